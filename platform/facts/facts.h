@@ -1,0 +1,39 @@
+#pragma once
+// The one place that answers platform facts: where per-user folders live and
+// what system and architecture we run on. The application was designed for
+// macOS folders; here the XDG base directories stand in for them:
+//   application data  -> $XDG_DATA_HOME   (~/.local/share)
+//   caches            -> $XDG_CACHE_HOME  (~/.cache)
+//   configuration     -> $XDG_CONFIG_HOME (~/.config)
+//   logs              -> $XDG_STATE_HOME/<app>/logs (~/.local/state)
+//   runtime files     -> $XDG_RUNTIME_DIR, else a private 0700 folder in the temp folder
+// Every answer is read from the environment at call time, so tests can point
+// HOME and XDG_* at temporary folders.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace platform::facts {
+
+std::filesystem::path home_dir();
+std::filesystem::path data_home();
+std::filesystem::path cache_home();
+std::filesystem::path config_home();
+std::filesystem::path state_home();
+std::filesystem::path log_dir(std::string_view app_name);
+// Creates the fallback folder (mode 0700, owned by us) when XDG_RUNTIME_DIR is unset.
+std::expected<std::filesystem::path, std::error_code> runtime_dir();
+
+// Lower-case system name as the application reports it ("linux", "macos").
+std::string_view os_name();
+// Architecture name ("x86_64", "aarch64"), read from the running kernel.
+std::string arch_name();
+
+// A setting that the environment may override: the variable's value when it
+// is set and not empty, else the default. Outside service addresses go through
+// this so tests can point them at fakes.
+std::string env_or(const char* name, std::string_view fallback);
+
+}  // namespace platform::facts

@@ -1,0 +1,32 @@
+#pragma once
+// Runs a program to completion with captured standard output and error, an
+// optional standard input and a hard time limit, so a hung child fails the test
+// instead of hanging it.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct ProcessResult {
+  int exit_code = -1;      // valid when exited
+  int term_signal = 0;     // nonzero when killed by a signal
+  bool timed_out = false;  // killed because it ran past the limit
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds elapsed{0};
+};
+
+struct ProcessOptions {
+  std::string stdin_data;
+  std::chrono::milliseconds timeout{30000};
+  // When set, the child gets exactly these variables instead of ours.
+  std::optional<std::map<std::string, std::string>> env;
+};
+
+// argv[0] is the program path; arguments are passed as raw bytes.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+}  // namespace test_support
