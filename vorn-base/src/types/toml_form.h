@@ -1,0 +1,46 @@
+// Identifiers in TOML configuration files, and the wording of configuration
+// errors: the messages keep the shape configuration readers of this library
+// have always printed ("invalid type: integer `5`, expected …", "missing field `x`").
+#pragma once
+
+#include <toml++/toml.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vorn-base/src/types.h"
+
+namespace vorn_base::types::toml_form {
+
+// What a value turned out to be: "integer `5`", "floating point `1.5`",
+// "boolean `true`", "string \"x\"", "sequence" (array), "map" (table, date, time).
+std::string unexpected_value(const toml::node& node);
+// "invalid type: <what it is>, expected <expected>"
+std::string invalid_type(const toml::node& node, std::string_view expected);
+// "missing field `<field>`"
+std::string missing_field(std::string_view field);
+
+// Reads a fixed-size identifier: a string of exactly 2N hexadecimal digits (the
+// hexadecimal decoder's message otherwise); any other value type is an invalid type.
+template <size_t N>
+struct HexOrBytesVisitor {
+  static constexpr std::string_view EXPECTING = "a hex string or byte buffer";
+  static std::expected<std::array<uint8_t, N>, std::string> visit(const toml::node& node);
+};
+extern template struct HexOrBytesVisitor<Hash::SIZE>;
+extern template struct HexOrBytesVisitor<Partition::SIZE>;
+
+// The lower-case digits written as the TOML string of an identifier.
+std::string serialize_hex(std::span<const uint8_t> bytes);
+
+std::expected<Hash, std::string> deserialize_hash(const toml::node& node);
+std::expected<Partition, std::string> deserialize_partition(const toml::node& node);
+
+// The value under `key`, or the missing-field message naming it.
+std::expected<const toml::node*, std::string> required_field(const toml::table& table, std::string_view key);
+
+}  // namespace vorn_base::types::toml_form
