@@ -1,0 +1,210 @@
+#include "src/core/app/commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "platform/facts/facts.h"
+#include "src/core/strict_json.h"
+#include "src/core/utf8.h"
+#include "src/lib/log.h"
+
+namespace app_lib::core::app::commands {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string quoted(const fs::path& p) { return fmt::format("{:?}", utf8::lossy(p.native())); }
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// Writes `bytes` to `target` through "<target>.tmp" and a rename.
+std::expected<void, std::error_code> replace_file(const fs::path& target, std::string_view bytes) {
+  fs::path tmp = target;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(last_error());
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto ec = last_error();
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(ec);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(std::string("read failed"));
+  if (!utf8::valid(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+AppConfiguration with_folder(std::string folder) {
+  AppConfiguration c;
+  c.data_folder = std::move(folder);
+  return c;
+}
+
+}  // namespace
+
+AppConfiguration AppConfiguration::defaults() { return with_folder("./data"); }
+
+std::string serialize(const AppConfiguration& config) {
+  // Built by hand so data_folder stays first whatever the other keys are.
+  std::string out = "{\"data_folder\":";
+  out += json(config.data_folder).dump(-1, ' ', false, json::error_handler_t::replace);
+  for (const auto& [key, value] : config.other) {
+    out += ',';
+    out += json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+    out += ':';
+    out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  out += '}';
+  return out;
+}
+
+std::expected<AppConfiguration, std::string> parse(std::string_view text) {
+  auto parsed = strict_json::parse(text, {"data_folder"});
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) {
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected struct AppConfiguration", strict_json::describe(*parsed)));
+  }
+  auto it = parsed->find("data_folder");
+  if (it == parsed->end()) return std::unexpected(std::string("missing field `data_folder`"));
+  if (!it->is_string()) {
+    return std::unexpected(fmt::format("invalid type: {}, expected a string", strict_json::describe(*it)));
+  }
+  AppConfiguration config;
+  config.data_folder = it->get<std::string>();
+  for (auto& [key, value] : parsed->items()) {
+    if (key != "data_folder") config.other.emplace(key, value);
+  }
+  return config;
+}
+
+fs::path app_data_dir_with_fallback() { return platform::facts::data_home() / std::string(kConfigFolderName); }
+
+fs::path settings_file_path() { return app_data_dir_with_fallback() / std::string(kSettingsFileName); }
+
+fs::path legacy_settings_file_path() {
+  return platform::facts::data_home() / std::string(kBundleIdentifier) / std::string(kSettingsFileName);
+}
+
+std::string default_data_folder_path() {
+  std::string app_name(kDefaultAppName);
+  if (const char* v = std::getenv("APP_NAME"); v != nullptr && utf8::valid(v)) app_name = v;
+  return utf8::lossy((platform::facts::data_home() / app_name / "data").native());
+}
+
+std::expected<void, std::error_code> migrate_legacy_app_configuration(const fs::path& config_folder) {
+  std::error_code ec;
+  fs::create_directories(config_folder, ec);
+  if (ec) return std::unexpected(ec);
+  const fs::path settings = config_folder / std::string(kSettingsFileName);
+  if (fs::exists(settings, ec)) return {};
+  const fs::path candidates[] = {legacy_settings_file_path()};
+  fs::create_directories(settings.parent_path(), ec);
+  if (ec) return std::unexpected(ec);
+  for (const auto& candidate : candidates) {
+    if (!fs::is_regular_file(candidate, ec)) continue;
+    log::info(kLogTarget, "Recovering app configuration from {} to {}", utf8::lossy(candidate.native()),
+              utf8::lossy(settings.native()));
+    std::ifstream in(candidate, std::ios::binary);
+    if (!in) return std::unexpected(last_error());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
+    return replace_file(settings, bytes);
+  }
+  return {};
+}
+
+AppConfiguration get_app_configurations() {
+  const fs::path config_folder = app_data_dir_with_fallback();
+  if (auto migrated = migrate_legacy_app_configuration(config_folder); !migrated) {
+    log::warn(kLogTarget, "Legacy app config migration skipped: {}", migrated.error().message());
+  }
+  const fs::path settings = config_folder / std::string(kSettingsFileName);
+  const std::string default_folder = default_data_folder_path();
+
+  std::error_code ec;
+  if (!fs::exists(settings, ec)) {
+    log::info(kLogTarget, "App config not found, creating default config at {}", quoted(settings));
+    AppConfiguration config = AppConfiguration::defaults();
+    config.data_folder = default_folder;
+    if (auto written = write_app_configuration(config); !written) {
+      log::error(kLogTarget, "Failed to create default config: {}", written.error().message());
+    }
+    return config;
+  }
+
+  auto text = read_text(settings);
+  if (!text) {
+    log::error(kLogTarget, "Failed to read app config at {}, returning default config instead. Error: {}",
+               quoted(settings), text.error());
+    capture_app_config_failure("config_read_failed", false, text.error());
+    return with_folder(default_folder);
+  }
+
+  auto config = parse(*text);
+  if (config) return *config;
+
+  std::optional<std::string> salvaged;
+  if (auto any = strict_json::parse(*text); any && any->is_object()) {
+    if (auto it = any->find("data_folder"); it != any->end() && it->is_string()) {
+      std::string_view trimmed = utf8::trim(it->get_ref<const std::string&>());
+      if (!trimmed.empty()) salvaged = std::string(trimmed);
+    }
+  }
+  log::error(kLogTarget, "Failed to parse app config at {} (salvaged_data_folder={}). Error: {}", quoted(settings),
+             salvaged.has_value(), config.error());
+  capture_app_config_failure("config_parse_failed", salvaged.has_value(), config.error());
+  return with_folder(salvaged ? *salvaged : default_folder);
+}
+
+fs::path get_vesk_data_folder_path() { return fs::path(get_app_configurations().data_folder); }
+
+std::expected<void, std::error_code> write_app_configuration(const AppConfiguration& config) {
+  const fs::path settings = settings_file_path();
+  std::error_code ec;
+  fs::create_directories(settings.parent_path(), ec);
+  if (ec) return std::unexpected(ec);
+  return replace_file(settings, serialize(config));
+}
+
+void capture_app_config_failure(std::string_view code, bool salvaged, std::string_view detail) {
+  // The crash-report client is not part of this build yet; the failure is
+  // already in the log line written by the caller.
+  (void)code;
+  (void)salvaged;
+  (void)detail;
+}
+
+}  // namespace app_lib::core::app::commands

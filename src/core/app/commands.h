@@ -1,0 +1,62 @@
+#pragma once
+// The settings file and the data folder. "settings.json" lives in a fixed
+// configuration folder and mainly says where the data folder is; nearly every
+// subsystem asks for the data folder through get_vesk_data_folder_path, which
+// re-reads the file on every call (nothing is cached, so a move of the data
+// folder takes effect at once) and never fails: every problem degrades to the
+// default data folder, or to the one salvaged from a damaged file.
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace app_lib::core::app::commands {
+
+inline constexpr std::string_view kLogTarget = "app_lib::core::app::commands";
+inline constexpr std::string_view kConfigFolderName = "Vesk";
+inline constexpr std::string_view kDefaultAppName = "Vesk";
+inline constexpr std::string_view kBundleIdentifier = "com.quorrel.app";
+inline constexpr std::string_view kSettingsFileName = "settings.json";
+
+struct AppConfiguration {
+  std::string data_folder;
+  // Every other top-level key of the file, kept and written back unchanged.
+  std::map<std::string, nlohmann::json> other;
+
+  // data_folder "./data": a placeholder that every producer replaces with the
+  // default data folder.
+  static AppConfiguration defaults();
+  bool operator==(const AppConfiguration&) const = default;
+};
+
+// Compact JSON: data_folder first, then the other keys in ascending byte order.
+std::string serialize(const AppConfiguration& config);
+// The file's form: an object with a string data_folder given once.
+std::expected<AppConfiguration, std::string> parse(std::string_view text);
+
+// The configuration folder: the OS data folder joined with "Vesk".
+std::filesystem::path app_data_dir_with_fallback();
+std::filesystem::path settings_file_path();
+// The settings file of the application's own folder, named after its bundle
+// identifier, that older versions used.
+std::filesystem::path legacy_settings_file_path();
+// OS data folder, then APP_NAME (else "Vesk"), then "data".
+std::string default_data_folder_path();
+
+std::expected<void, std::error_code> migrate_legacy_app_configuration(const std::filesystem::path& config_folder);
+
+AppConfiguration get_app_configurations();
+std::filesystem::path get_vesk_data_folder_path();
+
+// Writes the settings file through a ".tmp" sibling renamed over it, so a
+// reader never sees half a file.
+std::expected<void, std::error_code> write_app_configuration(const AppConfiguration& config);
+
+// Reports a handled failure of the settings file to the crash-report service.
+void capture_app_config_failure(std::string_view code, bool salvaged, std::string_view detail);
+
+}  // namespace app_lib::core::app::commands

@@ -1,0 +1,153 @@
+#include "src/core/utf8.h"
+
+namespace app_lib::core::utf8 {
+
+namespace {
+
+// Length of the well-formed sequence at `p`, or the length of its maximal
+// ill-formed prefix as a negative number (at least -1).
+int sequence_length(std::string_view s, std::size_t p) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(p);
+  if (c < 0x80) return 1;
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i <= need; ++i) {
+    if (p + i >= s.size()) return -i;
+    unsigned char d = b(p + i);
+    unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (d < l || d > h) return -i;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t p = 0;
+  while (p < bytes.size()) {
+    int n = sequence_length(bytes, p);
+    if (n > 0) {
+      out.append(bytes.substr(p, n));
+      p += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      p += -n;
+    }
+  }
+  return out;
+}
+
+bool valid(std::string_view bytes) {
+  std::size_t p = 0;
+  while (p < bytes.size()) {
+    int n = sequence_length(bytes, p);
+    if (n < 0) return false;
+    p += n;
+  }
+  return true;
+}
+
+char32_t next(std::string_view t, std::size_t& pos) {
+  const auto b = [&](std::size_t i) -> char32_t { return static_cast<unsigned char>(t[i]); };
+  char32_t c = b(pos);
+  if (c < 0x80) {
+    pos += 1;
+    return c;
+  }
+  if (c < 0xE0 && pos + 1 < t.size()) {
+    char32_t r = ((c & 0x1F) << 6) | (b(pos + 1) & 0x3F);
+    pos += 2;
+    return r;
+  }
+  if (c < 0xF0 && pos + 2 < t.size()) {
+    char32_t r = ((c & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F);
+    pos += 3;
+    return r;
+  }
+  if (pos + 3 < t.size()) {
+    char32_t r = ((c & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) | ((b(pos + 2) & 0x3F) << 6) | (b(pos + 3) & 0x3F);
+    pos += 4;
+    return r;
+  }
+  pos = t.size();  // truncated: only reachable with invalid input
+  return 0xFFFD;
+}
+
+void append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::size_t offset_of_last_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = text.size();
+  while (n > 0 && pos > 0) {
+    --pos;
+    if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80) --n;
+  }
+  return pos;
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t p = begin;
+    if (!is_white_space(next(text, p))) break;
+    begin = p;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t p = start;
+    if (!is_white_space(next(text, p))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace app_lib::core::utf8
