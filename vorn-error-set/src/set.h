@@ -339,7 +339,7 @@ concept ErrorSetType = requires { typename S::is_error_set; typename S::Kinds; }
   }
 
 // The same with the leaf kinds given as a vorn_error_set::set::TypeList.
-#define VORN_ERROR_SET_OF(Name, List)                             \
-  struct Name : ::vorn_error_set::set::ErrorSetOf<Name, List> { \
-    using ErrorSet::ErrorSet;                                     \
+#define VORN_ERROR_SET_OF(Name, ...)                                     \
+  struct Name : ::vorn_error_set::set::ErrorSetOf<Name, __VA_ARGS__> { \
+    using ErrorSet::ErrorSet;                                            \
   }
