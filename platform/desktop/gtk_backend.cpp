@@ -1,0 +1,5 @@
+#include "platform/desktop/core.h"
+
+namespace platform::desktop::detail {
+std::unique_ptr<Backend> make_gtk_backend(AppCore&) { return nullptr; }
+}  // namespace platform::desktop::detail

@@ -1,0 +1,271 @@
+// The headless backend: the event loop is a task queue woken through a pipe
+// (so a signal handler can wake it too); windows are records of their state
+// and of what their page received.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fmt/format.h>
+
+#include "platform/desktop/core.h"
+#include "platform/desktop/headless.h"
+#include "platform/desktop/headless_window.h"
+
+namespace platform::desktop::detail {
+
+namespace {
+
+std::atomic<int> g_signal_fd{-1};
+
+void on_signal(int) {
+  int fd = g_signal_fd.load();
+  if (fd >= 0) {
+    char c = 's';
+    [[maybe_unused]] auto n = ::write(fd, &c, 1);
+  }
+}
+
+class HeadlessBackend final : public Backend {
+ public:
+  explicit HeadlessBackend(AppCore& core) : core_(core) {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~HeadlessBackend() override {
+    if (g_signal_fd.load() == fds_[1]) g_signal_fd = -1;
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+
+  std::string_view name() const override { return "headless"; }
+
+  Result<std::unique_ptr<WindowImpl>> create_window(const std::shared_ptr<WebviewWindow>& rec) override {
+    return std::unique_ptr<WindowImpl>(std::make_unique<HeadlessWindow>(rec->config));
+  }
+
+  void handle_exit_signals() override {
+    g_signal_fd = fds_[1];
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
+
+  void run() override {
+    quit_ = false;
+    while (!quit_) {
+      pollfd p{fds_[0], POLLIN, 0};
+      int r = ::poll(&p, 1, -1);
+      if (r < 0 && errno != EINTR) break;
+      char buf[64];
+      bool signalled = false;
+      for (;;) {
+        auto n = ::read(fds_[0], buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) signalled |= buf[i] == 's';
+      }
+      if (signalled) core_.request_exit(0);
+      for (;;) {
+        std::function<void()> task;
+        {
+          std::lock_guard lock(mu_);
+          if (tasks_.empty()) break;
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+        }
+        task();
+        if (quit_) break;
+      }
+    }
+  }
+
+  void post(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    char c = 'p';
+    [[maybe_unused]] auto n = ::write(fds_[1], &c, 1);
+  }
+
+  void quit() override { quit_ = true; }
+
+ private:
+  AppCore& core_;
+  int fds_[2]{-1, -1};
+  std::mutex mu_;
+  std::deque<std::function<void()>> tasks_;
+  bool quit_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_headless_backend(AppCore& core) { return std::make_unique<HeadlessBackend>(core); }
+
+
+// ---------------------------------------------------------------------------
+// HeadlessWindow
+
+HeadlessWindow::HeadlessWindow(const WindowConfig& config) {
+  url_ = config.url.starts_with("http://") || config.url.starts_with("https://")
+             ? config.url
+             : fmt::format("{}/{}", kAppOrigin, config.url);
+  visible_ = config.visible;
+  focused_ = config.visible && config.focused;
+  maximized_ = config.maximized;
+  title_ = config.title;
+}
+
+#define LOCKED std::lock_guard lock(mu_)
+
+Result<void> HeadlessWindow::show() {
+  LOCKED;
+  visible_ = true;
+  return {};
+}
+Result<void> HeadlessWindow::hide() {
+  LOCKED;
+  visible_ = false;
+  focused_ = false;
+  return {};
+}
+Result<void> HeadlessWindow::set_focus() {
+  LOCKED;
+  focused_ = true;
+  return {};
+}
+Result<void> HeadlessWindow::minimize() {
+  LOCKED;
+  minimized_ = true;
+  focused_ = false;
+  return {};
+}
+Result<void> HeadlessWindow::unminimize() {
+  LOCKED;
+  minimized_ = false;
+  return {};
+}
+Result<void> HeadlessWindow::maximize() {
+  LOCKED;
+  maximized_ = true;
+  return {};
+}
+Result<void> HeadlessWindow::unmaximize() {
+  LOCKED;
+  maximized_ = false;
+  return {};
+}
+Result<void> HeadlessWindow::set_title(std::string title) {
+  LOCKED;
+  title_ = std::move(title);
+  return {};
+}
+void HeadlessWindow::destroy() {
+  LOCKED;
+  visible_ = false;
+  focused_ = false;
+}
+Result<bool> HeadlessWindow::is_visible() const {
+  LOCKED;
+  return visible_;
+}
+Result<bool> HeadlessWindow::is_minimized() const {
+  LOCKED;
+  return minimized_;
+}
+Result<bool> HeadlessWindow::is_maximized() const {
+  LOCKED;
+  return maximized_;
+}
+Result<bool> HeadlessWindow::is_focused() const {
+  LOCKED;
+  return focused_;
+}
+Result<std::string> HeadlessWindow::title() const {
+  LOCKED;
+  return title_;
+}
+Result<Theme> HeadlessWindow::theme() const {
+  LOCKED;
+  return theme_;
+}
+std::string HeadlessWindow::url() const {
+  LOCKED;
+  return url_;
+}
+void HeadlessWindow::set_url(std::string url) {
+  LOCKED;
+  url_ = std::move(url);
+}
+void HeadlessWindow::set_theme(Theme theme) {
+  LOCKED;
+  theme_ = theme;
+}
+void HeadlessWindow::set_focused(bool focused) {
+  LOCKED;
+  focused_ = focused;
+}
+Result<void> HeadlessWindow::eval(std::string script) {
+  {
+    LOCKED;
+    scripts_.push_back(std::move(script));
+  }
+  cv_.notify_all();
+  return {};
+}
+void HeadlessWindow::deliver_event(const std::string& name, const nlohmann::json& payload) {
+  {
+    LOCKED;
+    events_.push_back(headless::ReceivedEvent{name, payload});
+  }
+  cv_.notify_all();
+}
+void HeadlessWindow::deliver_channel(std::uint32_t id, const nlohmann::json& message) {
+  {
+    LOCKED;
+    channels_[id].push_back(message);
+  }
+  cv_.notify_all();
+}
+
+std::vector<headless::ReceivedEvent> HeadlessWindow::events() const {
+  LOCKED;
+  return events_;
+}
+
+std::optional<headless::ReceivedEvent> HeadlessWindow::wait_for_event(std::string_view name,
+                                                                      std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  std::optional<headless::ReceivedEvent> found;
+  cv_.wait_for(lock, timeout, [&] {
+    for (const auto& e : events_) {
+      if (e.name == name) {
+        found = e;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::vector<nlohmann::json> HeadlessWindow::channel_messages(std::uint32_t id) const {
+  LOCKED;
+  auto it = channels_.find(id);
+  return it == channels_.end() ? std::vector<nlohmann::json>{} : it->second;
+}
+
+bool HeadlessWindow::wait_for_channel_messages(std::uint32_t id, std::size_t count,
+                                               std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    auto it = channels_.find(id);
+    return it != channels_.end() && it->second.size() >= count;
+  });
+}
+
+}  // namespace platform::desktop::detail

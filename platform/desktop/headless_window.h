@@ -1,0 +1,57 @@
+#pragma once
+// A window of the headless backend: its state, and what its page received.
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "platform/desktop/core.h"
+#include "platform/desktop/headless.h"
+
+namespace platform::desktop::detail {
+
+class HeadlessWindow final : public WindowImpl {
+ public:
+  explicit HeadlessWindow(const WindowConfig& config);
+
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> set_focus() override;
+  Result<void> minimize() override;
+  Result<void> unminimize() override;
+  Result<void> maximize() override;
+  Result<void> unmaximize() override;
+  Result<void> set_title(std::string title) override;
+  void destroy() override;
+  Result<bool> is_visible() const override;
+  Result<bool> is_minimized() const override;
+  Result<bool> is_maximized() const override;
+  Result<bool> is_focused() const override;
+  Result<std::string> title() const override;
+  Result<Theme> theme() const override;
+  std::string url() const override;
+  Result<void> eval(std::string script) override;
+  void deliver_event(const std::string& name, const nlohmann::json& payload) override;
+  void deliver_channel(std::uint32_t id, const nlohmann::json& message) override;
+
+  void set_url(std::string url);
+  void set_theme(Theme theme);
+  void set_focused(bool focused);
+  std::vector<headless::ReceivedEvent> events() const;
+  std::optional<headless::ReceivedEvent> wait_for_event(std::string_view name, std::chrono::milliseconds timeout) const;
+  std::vector<nlohmann::json> channel_messages(std::uint32_t id) const;
+  bool wait_for_channel_messages(std::uint32_t id, std::size_t count, std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool visible_ = true, minimized_ = false, maximized_ = false, focused_ = false;
+  std::string title_;
+  std::string url_;
+  Theme theme_ = Theme::light;
+  std::vector<headless::ReceivedEvent> events_;
+  std::map<std::uint32_t, std::vector<nlohmann::json>> channels_;
+  std::vector<std::string> scripts_;
+};
+
+}  // namespace platform::desktop::detail

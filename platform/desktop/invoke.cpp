@@ -1,0 +1,146 @@
+#include "platform/desktop/invoke.h"
+
+#include <charconv>
+#include <fmt/format.h>
+
+namespace platform::desktop {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+}  // namespace
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+Origin Origin::from_url(std::string_view page_url) {
+  Origin o;
+  o.url = std::string(page_url);
+  // Our own content: the page origin, or no page at all (an embedded caller).
+  if (page_url.empty() || page_url == kAppOrigin || page_url.starts_with(std::string(kAppOrigin) + "/")) {
+    o.kind = Kind::local;
+  } else {
+    o.kind = Kind::remote;
+  }
+  return o;
+}
+
+Resolver::Resolver(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+void Resolver::send(InvokeResponse response) const {
+  if (!state_ || state_->used.exchange(true)) return;
+  if (state_->sink) state_->sink(std::move(response));
+}
+
+void Resolver::resolve(nlohmann::json value) const { send(InvokeResponse{true, std::move(value)}); }
+void Resolver::resolve_bytes(Bytes bytes) const { send(InvokeResponse{true, std::move(bytes)}); }
+void Resolver::reject(nlohmann::json error) const { send(InvokeResponse{false, std::move(error)}); }
+void Resolver::respond(CommandResult result) const {
+  if (result) {
+    resolve(std::move(*result));
+  } else {
+    reject(std::move(result.error()));
+  }
+}
+bool Resolver::answered() const { return state_ && state_->used.load(); }
+
+std::string_view Invoke::plugin_name() const {
+  std::string_view c = command;
+  if (!c.starts_with("plugin:")) return {};
+  c.remove_prefix(7);
+  auto bar = c.find('|');
+  return bar == std::string_view::npos ? std::string_view{} : c.substr(0, bar);
+}
+
+std::string_view Invoke::plugin_command() const {
+  std::string_view c = command;
+  if (!c.starts_with("plugin:")) return {};
+  auto bar = c.find('|');
+  return bar == std::string_view::npos ? std::string_view{} : c.substr(bar + 1);
+}
+
+namespace detail {
+
+std::expected<const nlohmann::json*, std::string> payload_value(const Invoke& inv, std::string_view key) {
+  if (std::holds_alternative<Bytes>(inv.body)) {
+    return std::unexpected(fmt::format(
+        "command {} expected a value for key {} but the IPC call used a bytes payload", inv.command, key));
+  }
+  const auto& j = std::get<nlohmann::json>(inv.body);
+  if (j.is_object()) {
+    auto it = j.find(std::string(key));
+    if (it != j.end()) return &*it;
+  }
+  return std::unexpected(fmt::format("command {} missing required key {}", inv.command, key));
+}
+
+std::string invalid_args(const Invoke& inv, std::string_view key, std::string_view why) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, inv.command, why);
+}
+
+std::string state_not_managed(const Invoke& inv, std::string_view key) {
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
+      inv.command);
+}
+
+std::string json_kind(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", j.get<bool>());
+    case nlohmann::json::value_t::string: return fmt::format("string \"{}\"", j.get<std::string>());
+    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", j.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", j.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", j.get<double>());
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const nlohmann::json& j, std::string_view expected) {
+  bool is_int = j.is_number_integer() || j.is_number_unsigned();
+  bool wants_int = expected.size() >= 2 && (expected[0] == 'u' || expected[0] == 'i') &&
+                   std::isdigit(static_cast<unsigned char>(expected[1]));
+  if (is_int && wants_int) return fmt::format("invalid value: {}, expected {}", json_kind(j), expected);
+  return fmt::format("invalid type: {}, expected {}", json_kind(j), expected);
+}
+
+}  // namespace detail
+
+std::expected<Channel, std::string> channel_arg(const Invoke& inv, std::string_view key) {
+  auto v = detail::payload_value(inv, key);
+  if (!v) return std::unexpected(v.error());
+  const auto& j = **v;
+  if (j.is_string()) {
+    std::string_view s = j.get_ref<const std::string&>();
+    if (s.starts_with(kChannelPrefix)) {
+      s.remove_prefix(kChannelPrefix.size());
+      std::uint32_t id = 0;
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
+      if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) return Channel(inv.webview, id);
+    }
+  }
+  return std::unexpected(detail::invalid_args(inv, key, "invalid channel value"));
+}
+
+const Bytes* raw_body(const Invoke& inv) { return std::get_if<Bytes>(&inv.body); }
+
+std::string channel_reference(std::uint32_t id) { return fmt::format("{}{}", kChannelPrefix, id); }
+
+}  // namespace platform::desktop
