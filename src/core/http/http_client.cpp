@@ -1,0 +1,547 @@
+#include "src/core/http/http_client.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <unordered_map>
+
+namespace app_lib::core::http {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+std::string_view error_name(HttpError e) {
+  switch (e) {
+    case HttpError::InvalidRequest: return "InvalidRequest";
+    case HttpError::Resolve: return "Resolve";
+    case HttpError::Connect: return "Connect";
+    case HttpError::Tls: return "Tls";
+    case HttpError::Proxy: return "Proxy";
+    case HttpError::Timeout: return "Timeout";
+    case HttpError::Send: return "Send";
+    case HttpError::Receive: return "Receive";
+    case HttpError::TooLarge: return "TooLarge";
+    case HttpError::Aborted: return "Aborted";
+    case HttpError::Shutdown: return "Shutdown";
+    case HttpError::Internal: return "Internal";
+  }
+  return "Internal";
+}
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+HttpError map_curl(CURLcode c) {
+  switch (c) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_NOT_BUILT_IN:
+      return HttpError::InvalidRequest;
+    case CURLE_COULDNT_RESOLVE_HOST: return HttpError::Resolve;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY: return HttpError::Proxy;
+    case CURLE_COULDNT_CONNECT: return HttpError::Connect;
+    case CURLE_OPERATION_TIMEDOUT: return HttpError::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return HttpError::Tls;
+    case CURLE_SEND_ERROR:
+    case CURLE_READ_ERROR: return HttpError::Send;
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return HttpError::Receive;
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_WRITE_ERROR: return HttpError::Aborted;
+    case CURLE_FILESIZE_EXCEEDED: return HttpError::TooLarge;
+    default: return HttpError::Internal;
+  }
+}
+
+struct Sock {
+  explicit Sock(const asio::any_io_executor& ex) : d(ex) {}
+  asio::posix::stream_descriptor d;
+  int want = 0;
+  bool owned = false;  // opened by us, closed by us when curl says so
+  bool reading = false;
+  bool writing = false;
+};
+
+struct Transfer {
+  explicit Transfer(const asio::any_io_executor& ex) : watchdog(ex) {}
+  CURL* easy = nullptr;
+  Request req;
+  Client::Handler handler;
+  Response resp;
+  curl_slist* headers = nullptr;
+  asio::steady_timer watchdog;
+  Timeouts limits;
+  Clock::time_point started;
+  Clock::time_point last_activity;
+  bool headers_done = false;
+  bool done = false;
+  std::optional<Failure> failure;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  Impl(asio::any_io_executor executor, ClientOptions o)
+      : ex(executor), strand(asio::make_strand(executor)), opts(std::move(o)), timer(strand) {}
+  ~Impl();
+
+  asio::any_io_executor ex;
+  asio::strand<asio::any_io_executor> strand;
+  ClientOptions opts;
+  CURLM* multi = nullptr;
+  asio::steady_timer timer;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+  bool closed = false;
+
+  void begin(Request req, Handler handler);
+  void action(curl_socket_t fd, int events);
+  void drain_done();
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
+  void arm(curl_socket_t fd, const std::shared_ptr<Sock>& s);
+  void arm_watchdog(const std::shared_ptr<Transfer>& t);
+  void close_all();
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*);
+  static int on_timer(CURLM*, long ms, void* userp);
+  static curl_socket_t on_open(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
+  static int on_close(void* clientp, curl_socket_t fd);
+  static size_t on_write(char* ptr, size_t size, size_t n, void* userp);
+  static size_t on_header(char* ptr, size_t size, size_t n, void* userp);
+  static size_t on_read(char* ptr, size_t size, size_t n, void* userp);
+};
+
+Client::Impl::~Impl() {
+  if (multi) {
+    for (auto& [easy, t] : transfers) {
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+      curl_slist_free_all(t->headers);
+    }
+    transfers.clear();
+    curl_multi_cleanup(multi);  // closes cached connections through on_close
+  }
+  for (auto& [fd, s] : socks) {
+    boost::system::error_code ec;
+    if (s->owned) {
+      s->d.close(ec);
+    } else {
+      s->d.release();
+    }
+  }
+}
+
+int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* self = static_cast<Impl*>(userp);
+  auto it = self->socks.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == self->socks.end()) return 0;
+    it->second->want = 0;
+    boost::system::error_code ec;
+    if (it->second->owned) {
+      it->second->d.cancel(ec);
+    } else {
+      it->second->d.release();
+      self->socks.erase(it);
+    }
+    return 0;
+  }
+  std::shared_ptr<Sock> s;
+  if (it == self->socks.end()) {
+    // A socket curl opened itself (the resolver's wake-up pair): watched, not owned.
+    s = std::make_shared<Sock>(self->strand);
+    boost::system::error_code ec;
+    s->d.assign(fd, ec);
+    if (ec) return -1;
+    self->socks.emplace(fd, s);
+  } else {
+    s = it->second;
+  }
+  s->want = what;
+  self->arm(fd, s);
+  return 0;
+}
+
+void Client::Impl::arm(curl_socket_t fd, const std::shared_ptr<Sock>& s) {
+  auto self = shared_from_this();
+  auto still_ours = [this, fd, s] {
+    auto it = socks.find(fd);
+    return !closed && it != socks.end() && it->second == s;
+  };
+  if ((s->want & CURL_POLL_IN) && !s->reading) {
+    s->reading = true;
+    s->d.async_wait(asio::posix::stream_descriptor::wait_read,
+                    asio::bind_executor(strand, [self, fd, s, still_ours](boost::system::error_code ec) {
+                      s->reading = false;
+                      if (!still_ours()) return;
+                      if (!ec && (s->want & CURL_POLL_IN)) self->action(fd, CURL_CSELECT_IN);
+                      if (still_ours()) self->arm(fd, s);
+                    }));
+  }
+  if ((s->want & CURL_POLL_OUT) && !s->writing) {
+    s->writing = true;
+    s->d.async_wait(asio::posix::stream_descriptor::wait_write,
+                    asio::bind_executor(strand, [self, fd, s, still_ours](boost::system::error_code ec) {
+                      s->writing = false;
+                      if (!still_ours()) return;
+                      if (!ec && (s->want & CURL_POLL_OUT)) self->action(fd, CURL_CSELECT_OUT);
+                      if (still_ours()) self->arm(fd, s);
+                    }));
+  }
+}
+
+int Client::Impl::on_timer(CURLM*, long ms, void* userp) {
+  auto* self = static_cast<Impl*>(userp);
+  if (ms < 0) {
+    self->timer.cancel();
+    return 0;
+  }
+  self->timer.expires_after(std::chrono::milliseconds(ms));
+  std::weak_ptr<Impl> weak = self->weak_from_this();
+  self->timer.async_wait(asio::bind_executor(self->strand, [weak](boost::system::error_code ec) {
+    auto s = weak.lock();
+    if (ec || !s || s->closed) return;
+    s->action(CURL_SOCKET_TIMEOUT, 0);
+  }));
+  return 0;
+}
+
+curl_socket_t Client::Impl::on_open(void* clientp, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* self = static_cast<Impl*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  auto s = std::make_shared<Sock>(self->strand);
+  boost::system::error_code ec;
+  s->d.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  s->owned = true;
+  self->socks[fd] = s;
+  return fd;
+}
+
+int Client::Impl::on_close(void* clientp, curl_socket_t fd) {
+  auto* self = static_cast<Impl*>(clientp);
+  auto it = self->socks.find(fd);
+  if (it != self->socks.end() && it->second->owned) {
+    boost::system::error_code ec;
+    it->second->d.close(ec);
+    self->socks.erase(it);
+    return 0;
+  }
+  return ::close(fd);
+}
+
+size_t Client::Impl::on_write(char* ptr, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t len = size * n;
+  t->last_activity = Clock::now();
+  std::string_view chunk(ptr, len);
+  if (t->req.on_body) {
+    if (!t->req.on_body(chunk)) {
+      t->failure = Failure{HttpError::Aborted, "response body consumer stopped the transfer"};
+      return 0;
+    }
+    return len;
+  }
+  if (t->resp.body.size() + len > t->req.max_body_bytes) {
+    t->failure = Failure{HttpError::TooLarge, "response body above " + std::to_string(t->req.max_body_bytes) + " bytes"};
+    return 0;
+  }
+  t->resp.body.append(chunk);
+  return len;
+}
+
+size_t Client::Impl::on_header(char* ptr, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t len = size * n;
+  t->last_activity = Clock::now();
+  std::string_view line(ptr, len);
+  if (line.starts_with("HTTP/")) {
+    // A new response block (interim, redirect or final) starts.
+    t->resp.headers.clear();
+    std::size_t sp = line.find(' ');
+    t->resp.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    return len;
+  }
+  std::string_view body = trim(line);
+  if (body.empty()) {
+    if (t->resp.status >= 200) t->headers_done = true;
+    return len;
+  }
+  std::size_t colon = body.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp.headers.push_back(Header{std::string(trim(body.substr(0, colon))), std::string(trim(body.substr(colon + 1)))});
+  }
+  return len;
+}
+
+size_t Client::Impl::on_read(char* ptr, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  t->last_activity = Clock::now();
+  auto r = t->req.body_source(ptr, size * n);
+  if (!r) {
+    t->failure = Failure{HttpError::Aborted, "request body source stopped the transfer"};
+    return CURL_READFUNC_ABORT;
+  }
+  return *r;
+}
+
+void Client::Impl::action(curl_socket_t fd, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi, fd, events, &running);
+  drain_done();
+}
+
+void Client::Impl::drain_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = transfers.find(msg->easy_handle);
+    if (it == transfers.end()) continue;
+    auto t = it->second;
+    finish(t, msg->data.result);
+  }
+}
+
+void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+  if (t->done) return;
+  t->done = true;
+  t->watchdog.cancel();
+  curl_multi_remove_handle(multi, t->easy);
+  Result r;
+  if (t->failure) {
+    r = std::unexpected(*t->failure);
+  } else if (code != CURLE_OK) {
+    std::string msg = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
+    r = std::unexpected(Failure{map_curl(code), std::move(msg)});
+  } else {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->resp.status = status;
+    r = std::move(t->resp);
+  }
+  transfers.erase(t->easy);
+  curl_easy_cleanup(t->easy);
+  curl_slist_free_all(t->headers);
+  t->headers = nullptr;
+  asio::post(strand, [h = std::move(t->handler), r = std::move(r)]() mutable { h(std::move(r)); });
+}
+
+void Client::Impl::arm_watchdog(const std::shared_ptr<Transfer>& t) {
+  using std::chrono::milliseconds;
+  std::optional<Clock::time_point> deadline;
+  bool waiting_headers = !t->headers_done && t->limits.headers.count() > 0;
+  if (waiting_headers) deadline = t->started + t->limits.headers;
+  if (t->limits.idle.count() > 0) {
+    auto idle_deadline = t->last_activity + t->limits.idle;
+    if (!deadline || idle_deadline < *deadline) deadline = idle_deadline;
+  }
+  if (!deadline) return;
+  t->watchdog.expires_at(*deadline);
+  std::weak_ptr<Transfer> weak = t;
+  t->watchdog.async_wait(asio::bind_executor(strand, [self = shared_from_this(), weak](boost::system::error_code ec) {
+    auto t = weak.lock();
+    if (ec || !t || t->done) return;
+    auto now = Clock::now();
+    if (!t->headers_done && t->limits.headers.count() > 0 && now >= t->started + t->limits.headers) {
+      t->failure = Failure{HttpError::Timeout, "no response headers within " + std::to_string(t->limits.headers.count()) + " ms"};
+      self->finish(t, CURLE_OPERATION_TIMEDOUT);
+    } else if (t->limits.idle.count() > 0 && now >= t->last_activity + t->limits.idle) {
+      t->failure = Failure{HttpError::Timeout, "no data for " + std::to_string(t->limits.idle.count()) + " ms"};
+      self->finish(t, CURLE_OPERATION_TIMEDOUT);
+    } else {
+      self->arm_watchdog(t);
+    }
+  }));
+}
+
+void Client::Impl::begin(Request req, Handler handler) {
+  if (closed) {
+    asio::post(strand, [h = std::move(handler)] { h(std::unexpected(Failure{HttpError::Shutdown, "client shut down"})); });
+    return;
+  }
+  auto t = std::make_shared<Transfer>(strand);
+  t->req = std::move(req);
+  t->handler = std::move(handler);
+  t->limits = t->req.timeouts.value_or(opts.timeouts);
+  t->started = t->last_activity = Clock::now();
+  CURL* e = curl_easy_init();
+  if (!e) {
+    asio::post(strand, [h = std::move(t->handler)] { h(std::unexpected(Failure{HttpError::Internal, "curl_easy_init"})); });
+    return;
+  }
+  t->easy = e;
+  Request& r = t->req;
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->limits.connect.count()));
+  if (t->limits.total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->limits.total.count()));
+  if (opts.ca_file) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file->c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  if (opts.proxy) curl_easy_setopt(e, CURLOPT_PROXY, opts.proxy->c_str());
+  if (opts.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, opts.no_proxy->c_str());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+
+  bool has_body = r.body_source || !r.body.empty();
+  if (r.body_source) {
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_off_t len = r.body_length ? static_cast<curl_off_t>(*r.body_length) : -1;
+    if (r.method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, len);
+    } else {
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, len);
+      if (r.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+  } else if (r.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (r.method == "GET" && r.body.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+  }
+
+  bool has_content_type = false;
+  for (const auto& h : r.headers) {
+    if (iequals(h.name, "Content-Type")) has_content_type = true;
+    std::string line = h.name + ": " + h.value;
+    if (h.value.empty()) line = h.name + ";";  // curl's way of sending an empty header
+    t->headers = curl_slist_append(t->headers, line.c_str());
+  }
+  // No 100-continue round trip, and no form content type we did not ask for.
+  t->headers = curl_slist_append(t->headers, "Expect:");
+  if (has_body && !has_content_type) t->headers = curl_slist_append(t->headers, "Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+
+  transfers.emplace(e, t);
+  CURLMcode mc = curl_multi_add_handle(multi, e);
+  if (mc != CURLM_OK) {
+    t->failure = Failure{HttpError::Internal, curl_multi_strerror(mc)};
+    t->done = false;
+    finish(t, CURLE_FAILED_INIT);
+    return;
+  }
+  arm_watchdog(t);
+}
+
+void Client::Impl::close_all() {
+  closed = true;
+  timer.cancel();
+  std::vector<std::shared_ptr<Transfer>> all;
+  for (auto& [e, t] : transfers) all.push_back(t);
+  for (auto& t : all) {
+    t->failure = Failure{HttpError::Shutdown, "client shut down"};
+    finish(t, CURLE_ABORTED_BY_CALLBACK);
+  }
+  // Idle cached connections may still be watched; nothing is re-armed now.
+  for (auto& [fd, s] : socks) {
+    boost::system::error_code ec;
+    s->d.cancel(ec);
+  }
+}
+
+// ---------------------------------------------------------------------------
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<Client> Client::create(asio::any_io_executor executor, ClientOptions options) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto impl = std::make_shared<Impl>(std::move(executor), std::move(options));
+  impl->multi = curl_multi_init();
+  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
+  curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() { shutdown(); }
+
+void Client::start(Request request, Handler handler) {
+  asio::post(impl_->strand, [impl = impl_, req = std::move(request), h = std::move(handler)]() mutable {
+    impl->begin(std::move(req), std::move(h));
+  });
+}
+
+void Client::shutdown() {
+  asio::post(impl_->strand, [impl = impl_] { impl->close_all(); });
+}
+
+const asio::any_io_executor& Client::executor() const { return impl_->ex; }
+const ClientOptions& Client::options() const { return impl_->opts; }
+
+}  // namespace app_lib::core::http

@@ -1,0 +1,146 @@
+#pragma once
+// The application's one outgoing HTTP client. libcurl does the protocol work
+// (HTTP/1.1 and HTTP/2, TLS against the system trust store, proxies from the
+// environment or set explicitly); its multi interface is driven by the Asio
+// executor the client is created on, so no thread of its own is started and a
+// request never blocks the caller.
+//
+//   auto client = http::Client::create(io.get_executor());
+//   http::Request req{.method = "POST", .url = url, .body = payload};
+//   req.headers.push_back({"Content-Type", "application/json"});
+//   http::Result r = co_await client->async_send(std::move(req), asio::use_awaitable);
+//
+// Every request is bounded: connect, time to the response headers, idle time
+// between bytes and (optionally) total time. Bodies may be streamed both ways.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app_lib::core::http {
+
+enum class HttpError {
+  InvalidRequest,  // malformed URL, unsupported scheme, bad option
+  Resolve,         // host name could not be resolved
+  Connect,         // no connection could be made
+  Tls,             // handshake or certificate verification failed
+  Proxy,           // the proxy refused or could not be reached
+  Timeout,         // a connect, header, idle or total limit ran out
+  Send,            // failed while sending the request
+  Receive,         // failed while receiving the response
+  TooLarge,        // response body above the request's limit
+  Aborted,         // the body consumer or source asked to stop
+  Shutdown,        // the client was shut down
+  Internal,
+};
+
+std::string_view error_name(HttpError e);
+
+struct Failure {
+  HttpError code;
+  std::string message;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Timeouts {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds headers{30'000};  // from the start to the final response headers
+  std::chrono::milliseconds idle{30'000};     // no byte moved either way
+  std::chrono::milliseconds total{0};         // zero: no total limit
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // Streams the request body instead of `body`: fills the buffer and returns
+  // the bytes written, 0 at the end, or std::nullopt to abort.
+  std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)> body_source;
+  // Known length of a streamed body; chunked transfer when absent.
+  std::optional<std::uint64_t> body_length;
+  // Streams the response body instead of collecting it; false aborts.
+  std::function<bool(std::string_view chunk)> on_body;
+  std::size_t max_body_bytes = 64 * 1024 * 1024;
+  std::optional<Timeouts> timeouts;  // the client's defaults when absent
+  bool follow_redirects = false;
+};
+
+struct Response {
+  long status = 0;
+  std::vector<Header> headers;  // of the final response, in arrival order
+  std::string body;             // empty when streamed through on_body
+
+  // First header of that name, compared case-insensitively.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+using Result = std::expected<Response, Failure>;
+
+struct ClientOptions {
+  std::string user_agent = "quorrel";
+  Timeouts timeouts;
+  // Replaces the system trust store (tests point it at their own CA).
+  std::optional<std::string> ca_file;
+  // Explicit proxy and exclusions; otherwise curl's environment variables
+  // (http_proxy, https_proxy, all_proxy, no_proxy) apply.
+  std::optional<std::string> proxy;
+  std::optional<std::string> no_proxy;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  using Handler = std::function<void(Result)>;
+
+  static std::shared_ptr<Client> create(boost::asio::any_io_executor executor, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts a request from any thread; the handler runs on the client's strand.
+  void start(Request request, Handler handler);
+
+  // Completion signature void(Result): works with use_awaitable, use_future,
+  // callbacks; the handler runs on its associated executor.
+  template <typename Token>
+  auto async_send(Request request, Token&& token) {
+    return boost::asio::async_initiate<Token, void(Result)>(
+        [self = shared_from_this()](auto handler, Request req) {
+          auto ex = boost::asio::get_associated_executor(handler, self->executor());
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          self->start(std::move(req), [shared, ex](Result r) {
+            boost::asio::dispatch(ex, [shared, r = std::move(r)]() mutable { std::move (*shared)(std::move(r)); });
+          });
+        },
+        token, std::move(request));
+  }
+
+  // Fails every transfer in flight with Shutdown and refuses new ones.
+  void shutdown();
+
+  const boost::asio::any_io_executor& executor() const;
+  const ClientOptions& options() const;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace app_lib::core::http

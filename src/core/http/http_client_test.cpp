@@ -1,0 +1,212 @@
+#include "src/core/http/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "tests/fakes/fake_crash_service.h"
+#include "tests/support/free_port.h"
+#include "tests/support/temp_dir.h"
+
+namespace app_lib::core::http {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runner_ = std::thread([this] { io_.run(); }); }
+  void TearDown() override {
+    clients_.clear();
+    work_.reset();
+    runner_.join();
+  }
+
+  std::shared_ptr<Client> client(ClientOptions opts = {}) {
+    clients_.push_back(Client::create(io_.get_executor(), std::move(opts)));
+    return clients_.back();
+  }
+
+  Result send(const std::shared_ptr<Client>& c, Request req) {
+    auto fut = c->async_send(std::move(req), asio::use_future);
+    if (fut.wait_for(30s) != std::future_status::ready) return std::unexpected(Failure{HttpError::Internal, "hung"});
+    return fut.get();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread runner_;
+  std::vector<std::shared_ptr<Client>> clients_;
+  fakes::FakeCrashService fake_;
+};
+
+TEST_F(HttpClientTest, PostsBodyAndReadsResponse) {
+  fake_.set_responder([](const fakes::ReceivedRequest&) {
+    return fakes::Reply{201, {{"X-Answer", "yes"}}, "created"};
+  });
+  Request req{.method = "POST", .url = fake_.base_url() + "/v1/things?a=1", .body = "{\"k\":1}"};
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.headers.push_back({"X-Install-Id", "abc"});
+  auto r = send(client(), std::move(req));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "created");
+  EXPECT_EQ(r->header("x-answer"), "yes");
+  auto got = fake_.requests().at(0);
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/v1/things?a=1");
+  EXPECT_EQ(got.body, "{\"k\":1}");
+  EXPECT_EQ(got.headers["content-type"], "application/json");
+  EXPECT_EQ(got.headers["x-install-id"], "abc");
+  EXPECT_EQ(got.headers.count("expect"), 0u);
+}
+
+TEST_F(HttpClientTest, BodyWithoutContentTypeGetsNoFormType) {
+  auto r = send(client(), Request{.method = "PUT", .url = fake_.base_url() + "/x", .body = "raw"});
+  ASSERT_TRUE(r.has_value());
+  auto got = fake_.requests().at(0);
+  EXPECT_EQ(got.method, "PUT");
+  EXPECT_EQ(got.body, "raw");
+  EXPECT_EQ(got.headers.count("content-type"), 0u);
+}
+
+TEST_F(HttpClientTest, StreamsBothWays) {
+  std::string big(300'000, 'z');
+  fake_.set_responder([&](const fakes::ReceivedRequest&) {
+    return fakes::Reply{200, {}, big};
+  });
+  std::size_t produced = 0;
+  Request req{.method = "POST", .url = fake_.base_url() + "/upload"};
+  req.body_source = [&](char* buf, std::size_t cap) -> std::optional<std::size_t> {
+    std::size_t n = std::min<std::size_t>(cap, 100'000 - produced);
+    std::fill(buf, buf + n, 'u');
+    produced += n;
+    return n;
+  };
+  std::size_t received = 0;
+  req.on_body = [&](std::string_view chunk) {
+    received += chunk.size();
+    return true;
+  };
+  auto r = send(client(), std::move(req));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(received, big.size());
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(fake_.requests().at(0).body, std::string(100'000, 'u'));
+}
+
+TEST_F(HttpClientTest, LimitsAreEnforced) {
+  struct LimitCase {
+    const char* name;
+    fakes::Reply reply;
+    Timeouts timeouts;
+    std::size_t max_body;
+    std::optional<HttpError> expected;
+  };
+  const LimitCase cases[] = {
+      {"headers_late", fakes::Reply{200, {}, "x", 3000ms}, Timeouts{.headers = 200ms, .idle = 10s}, 1000,
+       HttpError::Timeout},
+      {"body_stalls", fakes::Reply{200, {}, "", 0ms, {{"a", 0ms}, {"b", 3000ms}}}, Timeouts{.headers = 10s, .idle = 200ms},
+       1000, HttpError::Timeout},
+      {"slow_but_moving", fakes::Reply{200, {}, "", 0ms, {{"a", 100ms}, {"b", 100ms}, {"c", 100ms}}},
+       Timeouts{.headers = 10s, .idle = 1000ms}, 1000, std::nullopt},
+      {"total", fakes::Reply{200, {}, "", 0ms, {{"a", 0ms}, {"b", 3000ms}}},
+       Timeouts{.headers = 10s, .idle = 10s, .total = 300ms}, 1000, HttpError::Timeout},
+      {"too_large", fakes::Reply{200, {}, std::string(5000, 'x')}, Timeouts{}, 1000, HttpError::TooLarge},
+  };
+  for (const auto& c : cases) {
+    fake_.set_responder([&](const fakes::ReceivedRequest&) { return c.reply; });
+    Request req{.url = fake_.base_url() + "/" + c.name, .max_body_bytes = c.max_body, .timeouts = c.timeouts};
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = send(client(), std::move(req));
+    if (c.expected) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().code, *c.expected) << c.name << ": " << r.error().message;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << c.name;
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
+      EXPECT_EQ(r->body, "abc");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedAndBadUrl) {
+  auto port = test_support::free_loopback_port();
+  auto r = send(client(), Request{.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, HttpError::Connect);
+  r = send(client(), Request{.url = "ftp://127.0.0.1/x"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, HttpError::InvalidRequest);
+}
+
+TEST_F(HttpClientTest, ExplicitProxyCarriesTheRequest) {
+  ClientOptions opts;
+  opts.proxy = fake_.base_url();
+  auto r = send(client(opts), Request{.url = "http://service.invalid/health"});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(fake_.requests().at(0).target, "http://service.invalid/health");
+}
+
+TEST_F(HttpClientTest, ManyConcurrentRequests) {
+  auto c = client();
+  std::vector<std::future<Result>> futures;
+  for (int i = 0; i < 64; ++i) {
+    futures.push_back(c->async_send(Request{.url = fake_.base_url() + "/n" + std::to_string(i)}, asio::use_future));
+  }
+  for (auto& f : futures) {
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(fake_.requests().size(), 64u);
+}
+
+TEST_F(HttpClientTest, ShutdownFailsTransfersInFlight) {
+  fake_.set_responder([](const fakes::ReceivedRequest&) { return fakes::Reply{200, {}, "x", 5000ms}; });
+  auto c = client();
+  auto fut = c->async_send(Request{.url = fake_.base_url() + "/slow"}, asio::use_future);
+  ASSERT_TRUE(fake_.wait_for_requests(1, 10s));
+  c->shutdown();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, HttpError::Shutdown);
+  r = send(c, Request{.url = fake_.base_url() + "/after"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, HttpError::Shutdown);
+}
+
+TEST(HttpClientTls, CaFileOverrideDecidesTrust) {
+  auto id = fakes::make_self_signed_identity();
+  fakes::FakeCrashService tls_fake(id);
+  test_support::TempDir tmp;
+  std::ofstream(tmp / "ca.pem") << id.cert_pem;
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  {
+    ClientOptions trusted;
+    trusted.ca_file = (tmp / "ca.pem").string();
+    auto good = Client::create(io.get_executor(), trusted);
+    auto system = Client::create(io.get_executor());
+    auto r = good->async_send(Request{.url = tls_fake.base_url() + "/ok"}, asio::use_future).get();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    r = system->async_send(Request{.url = tls_fake.base_url() + "/ok"}, asio::use_future).get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, HttpError::Tls) << r.error().message;
+  }
+  guard.reset();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace app_lib::core::http
