@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "platform/facts/facts.h"
-#include "src/core/logging/redact.h"
+#include "src/core/utf8.h"
 
 namespace app_lib::core::logging {
 namespace fs = std::filesystem;
@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kAppName = "Quorrel";
 
-std::string file_name_text(const fs::path& p) { return redact::utf8_lossy(p.filename().native()); }
+std::string file_name_text(const fs::path& p) { return utf8::lossy(p.filename().native()); }
 
 bool is_dir_entry(const fs::directory_entry& e) {
   std::error_code ec;
@@ -186,7 +186,7 @@ std::optional<TailRead> read_tail_with_truncation(const fs::path& path, std::uin
     buf.append(chunk, static_cast<std::size_t>(n));
   }
   TailRead r;
-  r.text = redact::is_valid_utf8(buf) ? std::move(buf) : redact::utf8_lossy(buf);
+  r.text = utf8::valid(buf) ? std::move(buf) : utf8::lossy(buf);
   r.truncated = size > limit;
   return r;
 }

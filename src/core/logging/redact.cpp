@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/core/utf8.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -389,7 +391,7 @@ void apply_rule(const Code& code, const Replacer& replace, std::string& current)
   if (auto next = replace_all(code, current, replace)) current = std::move(*next);
 }
 
-std::string valid_copy(std::string_view text) { return is_valid_utf8(text) ? std::string(text) : utf8_lossy(text); }
+std::string valid_copy(std::string_view text) { return utf8::valid(text) ? std::string(text) : utf8::lossy(text); }
 
 std::string run_credentials(std::string text) {
   const CredentialRules& r = credential_rules();
@@ -475,41 +477,6 @@ const std::vector<Rule>& home_rules() {
   return rules;
 }
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes one code point of valid UTF-8 at `i`.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len;
-    if (!is_white_space(decode_at(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len;
-    if (!is_white_space(decode_at(s, start, len))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 std::atomic<const LocalHome*> g_local_home{nullptr};
 
 }  // namespace
@@ -556,7 +523,7 @@ std::optional<LocalHome> LocalHome::from_environment() {
     }
     home = result->pw_dir;
   }
-  return from_home(utf8_lossy(home));
+  return from_home(utf8::lossy(home));
 }
 
 std::optional<LocalHome> LocalHome::from_home(std::string_view home) {
@@ -656,7 +623,7 @@ std::string literal_or_encoded(std::string_view segment) {
 }
 
 bool is_shared_profile(std::string_view name) {
-  std::string lower(trim_white_space(name));
+  std::string lower(utf8::trim(name));
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -735,77 +702,6 @@ void edit_json_strings(nlohmann::json& value, const std::function<std::string(st
   } else if (value.is_array() || value.is_object()) {
     for (auto& element : value) edit_json_strings(element, edit);
   }
-}
-
-// ---------------------------------------------------------------------------
-// UTF-8.
-namespace {
-// Length of the well-formed sequence at i, or 0 when ill-formed; `bad` gets
-// the length of the maximal ill-formed subpart to replace.
-std::size_t well_formed(std::string_view s, std::size_t i, std::size_t& bad) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  bad = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    auto b = static_cast<unsigned char>(s[i + k]);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t bad;
-    std::size_t n = well_formed(bytes, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t bad;
-    std::size_t n = well_formed(bytes, i, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
 }
 
 }  // namespace app_lib::core::logging::redact

@@ -84,11 +84,6 @@ std::string literal_or_encoded(std::string_view segment);
 // names ("public", "default", "default user", "all users", "shared", "system").
 bool is_shared_profile(std::string_view name);
 
-// Replaces each ill-formed UTF-8 sequence by U+FFFD (maximal subparts), so the
-// result is always valid UTF-8.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
 // The home-path patterns in the syntax they are written in (test support: the
 // translation to the engine's syntax is checked against these).
 std::string_view home_rule_source(std::size_t index);

@@ -185,12 +185,7 @@ TEST(EditJsonStrings, TouchesValuesNotKeys) {
   EXPECT_EQ(v.dump(), R"({"b":true,"n":3,"sk-key":["[REDACTED:openai-legacy]",{"x":"[REDACTED:openai-legacy]"}],"z":null})");
 }
 
-TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one replacement
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
-  // Invalid input never breaks redaction.
+TEST(Utf8, InvalidInputNeverBreaksRedaction) {
   EXPECT_EQ(redact("\xFF sk-abc"), "\xEF\xBF\xBD [REDACTED:openai-legacy]");
 }
 
