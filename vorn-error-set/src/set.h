@@ -47,13 +47,10 @@ struct ConcatImpl<TypeList<As...>, TypeList<Bs...>> {
 };
 
 template <class... Ts>
-consteval bool all_distinct() {
-  constexpr TypeId ids[] = {type_id<Ts>()..., nullptr};
-  for (size_t i = 0; i < sizeof...(Ts); ++i)
-    for (size_t j = i + 1; j < sizeof...(Ts); ++j)
-      if (ids[i] == ids[j]) return false;
-  return true;
-}
+struct AllDistinct : std::true_type {};
+template <class T, class... Rest>
+struct AllDistinct<T, Rest...>
+    : std::bool_constant<!(std::is_same_v<T, Rest> || ...) && AllDistinct<Rest...>::value> {};
 
 struct AdoptTag {
   explicit AdoptTag() = default;
@@ -106,7 +103,7 @@ template <class Self, class... Leaves>
 class ErrorSet {
   using InternalValue = ::vorn_error_set::internal::Internal;
   static_assert(!one_of<InternalValue, Leaves...>, "Internal is every set's own variant, not a leaf");
-  static_assert(detail::all_distinct<Leaves...>(), "a set holds each leaf kind once");
+  static_assert(detail::AllDistinct<Leaves...>::value, "a set holds each leaf kind once");
 
  public:
   using is_error_set = void;
