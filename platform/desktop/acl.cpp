@@ -149,7 +149,7 @@ std::optional<UrlParts> split_url(std::string_view url, bool pattern) {
   if (!pattern) {
     // The default port counts as no port.
     if ((u.protocol == "http" && u.port == "80") || (u.protocol == "https" && u.port == "443")) u.port.clear();
-    if (u.pathname.empty()) u.pathname = "/";
+    if (u.pathname.empty()) u.pathname.push_back('/');
   }
   return u;
 }

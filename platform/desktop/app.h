@@ -168,20 +168,28 @@ class Webview;
 class Window;
 class Channel;
 
-// A process-wide table of resources that a webview's commands hand out by a
-// 32-bit id (fetch requests, update records); closed by "plugin:resources|close".
+// A webview's table of resources that its commands hand out by a 32-bit id
+// (store handles, fetch requests, update records); closed by
+// "plugin:resources|close". A lookup names the type it expects, so an id of
+// one kind never serves as another.
 class ResourceTable {
  public:
-  std::uint32_t add(std::shared_ptr<void> resource);
-  std::shared_ptr<void> get(std::uint32_t rid) const;
+  template <class T>
+  std::uint32_t add(std::shared_ptr<T> resource) {
+    return add_erased(typeid(T), std::move(resource));
+  }
   template <class T>
   std::shared_ptr<T> get_as(std::uint32_t rid) const {
-    return std::static_pointer_cast<T>(get(rid));
+    return std::static_pointer_cast<T>(get_erased(rid, typeid(T)));
   }
   bool close(std::uint32_t rid);
 
   struct Impl;
   std::shared_ptr<Impl> impl_;
+
+ private:
+  std::uint32_t add_erased(std::type_index type, std::shared_ptr<void> resource);
+  std::shared_ptr<void> get_erased(std::uint32_t rid, std::type_index type) const;
 };
 
 // ---------------------------------------------------------------------------

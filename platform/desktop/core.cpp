@@ -46,7 +46,7 @@ std::string_view to_string(ErrorCode code) {
 
 struct ResourceTable::Impl {
   std::mutex mu;
-  std::map<std::uint32_t, std::shared_ptr<void>> items;
+  std::map<std::uint32_t, std::pair<std::type_index, std::shared_ptr<void>>> items;
   std::uint32_t next = 1;
 };
 
@@ -57,20 +57,21 @@ ResourceTable::Impl& table_impl(const ResourceTable& t) {
 }
 }  // namespace
 
-std::uint32_t ResourceTable::add(std::shared_ptr<void> resource) {
+std::uint32_t ResourceTable::add_erased(std::type_index type, std::shared_ptr<void> resource) {
   auto& i = table_impl(*this);
   std::lock_guard lock(i.mu);
   std::uint32_t rid = i.next++;
   if (i.next == 0) i.next = 1;
-  i.items[rid] = std::move(resource);
+  i.items.insert_or_assign(rid, std::pair(type, std::move(resource)));
   return rid;
 }
 
-std::shared_ptr<void> ResourceTable::get(std::uint32_t rid) const {
+std::shared_ptr<void> ResourceTable::get_erased(std::uint32_t rid, std::type_index type) const {
   auto& i = table_impl(*this);
   std::lock_guard lock(i.mu);
   auto it = i.items.find(rid);
-  return it == i.items.end() ? nullptr : it->second;
+  if (it == i.items.end() || it->second.first != type) return nullptr;
+  return it->second.second;
 }
 
 bool ResourceTable::close(std::uint32_t rid) {

@@ -1,0 +1,60 @@
+#pragma once
+// The single-instance plugin ("single-instance"). The first start of the
+// application holds a lock file and listens on a Unix socket in the runtime
+// folder; a later start finds the lock taken, hands its arguments and working
+// directory to the first over the socket and ends. The first process gets them
+// on its main thread through the callback, and deep links among them go to
+// the "deep-link" plugin.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop/plugin.h"
+
+namespace platform::desktop::plugins {
+
+struct SingleInstanceOptions {
+  std::filesystem::path runtime_dir;  // empty: platform::facts::runtime_dir()
+  std::vector<std::string> args;      // empty: this process's command line
+  // How a later start ends after the hand-over (0) or when it could not
+  // reach the first (1). Tests replace it; by default the process ends.
+  std::function<void(int)> end_process;
+};
+
+class SingleInstancePlugin final : public Plugin {
+ public:
+  using Callback = std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)>;
+
+  SingleInstancePlugin(Callback callback, SingleInstanceOptions options = {});
+  ~SingleInstancePlugin() override;
+  std::string name() const override { return "single-instance"; }
+  std::expected<void, std::string> setup(const AppHandle& app, const nlohmann::json& config) override;
+
+  bool primary() const { return listen_fd_ >= 0; }
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+
+ private:
+  void accept_loop(std::weak_ptr<detail::AppCore> core);
+  void handle_client(int fd, const std::weak_ptr<detail::AppCore>& core);
+
+  Callback callback_;
+  SingleInstanceOptions options_;
+  std::filesystem::path socket_path_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_[2]{-1, -1};
+  std::thread acceptor_;
+};
+
+std::shared_ptr<SingleInstancePlugin> make_single_instance_plugin(SingleInstancePlugin::Callback callback,
+                                                                  SingleInstanceOptions options = {});
+
+// The message a later start sends: one JSON line {"args":[...],"cwd":"..."}.
+std::expected<void, std::string> hand_over(const std::filesystem::path& socket_path,
+                                           const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace platform::desktop::plugins

@@ -1,0 +1,17 @@
+#pragma once
+// Starting outside programs for the framework's plugins. Arguments go to the
+// program as separate argv elements; no shell is involved.
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace platform::desktop::detail {
+
+// Starts the program (looked up in PATH) and reaps it in the background.
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
+// Runs the program to completion; its exit status (or 128 + signal).
+std::expected<int, std::string> run_and_wait(const std::vector<std::string>& argv);
+
+}  // namespace platform::desktop::detail
