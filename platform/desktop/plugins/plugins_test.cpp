@@ -183,7 +183,7 @@ TEST(HttpPlugin, FetchesOnlyAdmittedUrlsThroughTheApplicationsClient) {
                                                  {"data", {1, 2, 3}}}}}));
   auto head = ok(app.call("plugin:http|fetch_send", {{"rid", rid}}));
   EXPECT_EQ(head["status"], 201);
-  EXPECT_EQ(head["headers"], (json{{"content-type", "text/plain"}}));
+  EXPECT_EQ(head["headers"], json::array({json::array({"content-type", "text/plain"})}));
   auto body = app.call("plugin:http|fetch_read_body", {{"rid", head["rid"]}});
   ASSERT_TRUE(body.ok);
   EXPECT_EQ(std::get<desktop::Bytes>(body.body), (desktop::Bytes{'h', 'i'}));
