@@ -179,7 +179,7 @@ TEST(HttpPlugin, FetchesOnlyAdmittedUrlsThroughTheApplicationsClient) {
   auto rid = ok(app.call("plugin:http|fetch", {{"clientConfig",
                                                 {{"method", "POST"},
                                                  {"url", "https://api.example.test:8443/v1"},
-                                                 {"headers", {{"x-a", "1"}}},
+                                                 {"headers", json::array({json::array({"x-a", "1"})})},
                                                  {"data", {1, 2, 3}}}}}));
   auto head = ok(app.call("plugin:http|fetch_send", {{"rid", rid}}));
   EXPECT_EQ(head["status"], 201);
@@ -190,6 +190,7 @@ TEST(HttpPlugin, FetchesOnlyAdmittedUrlsThroughTheApplicationsClient) {
   ASSERT_EQ(client->requests.size(), 1u);
   EXPECT_EQ(client->requests[0].method, "POST");
   EXPECT_EQ(client->requests[0].body, (desktop::Bytes{1, 2, 3}));
+  ASSERT_EQ(client->requests[0].headers.size(), 1u);
   EXPECT_EQ(client->requests[0].headers[0], (std::pair<std::string, std::string>{"x-a", "1"}));
   // A handle of another kind is no fetch.
   EXPECT_EQ(refused(app.call("plugin:http|fetch_send", {{"rid", head["rid"]}})), "resource id 2 is invalid");
