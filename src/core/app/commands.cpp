@@ -10,7 +10,9 @@
 #include <iterator>
 #include <optional>
 
+#include "platform/desktop/invoke.h"
 #include "platform/facts/facts.h"
+#include "src/core/state.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
 #include "src/lib/log.h"
@@ -93,6 +95,18 @@ std::string serialize(const AppConfiguration& config) {
 std::expected<AppConfiguration, std::string> parse(std::string_view text) {
   auto parsed = strict_json::parse(text, {"data_folder"});
   if (!parsed) return std::unexpected(parsed.error());
+  return from_json(*parsed);
+}
+
+nlohmann::json to_json(const AppConfiguration& config) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [key, value] : config.other) out[key] = value;
+  out["data_folder"] = config.data_folder;
+  return out;
+}
+
+std::expected<AppConfiguration, std::string> from_json(const nlohmann::json& value) {
+  const nlohmann::json* parsed = &value;
   if (!parsed->is_object()) {
     return std::unexpected(
         fmt::format("invalid type: {}, expected struct AppConfiguration", strict_json::describe(*parsed)));
@@ -104,8 +118,8 @@ std::expected<AppConfiguration, std::string> parse(std::string_view text) {
   }
   AppConfiguration config;
   config.data_folder = it->get<std::string>();
-  for (auto& [key, value] : parsed->items()) {
-    if (key != "data_folder") config.other.emplace(key, value);
+  for (auto& [key, item] : parsed->items()) {
+    if (key != "data_folder") config.other.emplace(key, item);
   }
   return config;
 }
@@ -205,6 +219,46 @@ void capture_app_config_failure(std::string_view code, bool salvaged, std::strin
   (void)code;
   (void)salvaged;
   (void)detail;
+}
+
+namespace {
+
+std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
+
+}  // namespace
+
+CommandResult get_app_configurations_command(platform::desktop::Invoke&) {
+  return to_json(get_app_configurations());
+}
+
+CommandResult get_user_home_path_command(platform::desktop::Invoke&) { return get_app_configurations().data_folder; }
+
+CommandResult update_app_configuration_command(platform::desktop::Invoke& inv) {
+  auto value = platform::desktop::arg<nlohmann::json>(inv, "configuration");
+  if (!value) return std::unexpected(value.error());
+  auto config = from_json(*value);
+  if (!config) return std::unexpected(platform::desktop::detail::invalid_args(inv, "configuration", config.error()));
+  if (auto written = write_app_configuration(*config); !written) return std::unexpected(written.error().message());
+  return nullptr;
+}
+
+CommandResult get_vesk_data_folder_path_command(platform::desktop::Invoke&) {
+  return path_text(get_vesk_data_folder_path());
+}
+
+CommandResult get_configuration_file_path_command(platform::desktop::Invoke&) { return path_text(settings_file_path()); }
+
+CommandResult default_data_folder_path_command(platform::desktop::Invoke&) { return default_data_folder_path(); }
+
+CommandResult app_token_command(platform::desktop::Invoke& inv) {
+  auto app_state = platform::desktop::state<core::state::AppState>(inv);
+  if (!app_state) return std::unexpected(app_state.error());
+  if (!(*app_state)->app_token) return nullptr;
+  return *(*app_state)->app_token;
+}
+
+CommandResult get_vesk_extensions_path_command(platform::desktop::Invoke&) {
+  return path_text(get_vesk_data_folder_path() / "extensions");
 }
 
 }  // namespace app_lib::core::app::commands

@@ -14,6 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace platform::desktop {
+struct Invoke;
+}
+
 namespace app_lib::core::app::commands {
 
 inline constexpr std::string_view kLogTarget = "app_lib::core::app::commands";
@@ -37,6 +41,8 @@ struct AppConfiguration {
 std::string serialize(const AppConfiguration& config);
 // The file's form: an object with a string data_folder given once.
 std::expected<AppConfiguration, std::string> parse(std::string_view text);
+std::expected<AppConfiguration, std::string> from_json(const nlohmann::json& value);
+nlohmann::json to_json(const AppConfiguration& config);
 
 // The configuration folder: the OS data folder joined with "Vesk".
 std::filesystem::path app_data_dir_with_fallback();
@@ -58,5 +64,17 @@ std::expected<void, std::error_code> write_app_configuration(const AppConfigurat
 
 // Reports a handled failure of the settings file to the crash-report service.
 void capture_app_config_failure(std::string_view code, bool salvaged, std::string_view detail);
+
+// Commands of the web interface over the settings and folders above.
+using CommandResult = std::expected<nlohmann::json, nlohmann::json>;
+CommandResult get_app_configurations_command(platform::desktop::Invoke& inv);
+// The data folder (not the user's home folder, whatever the name says).
+CommandResult get_user_home_path_command(platform::desktop::Invoke& inv);
+CommandResult update_app_configuration_command(platform::desktop::Invoke& inv);
+CommandResult get_vesk_data_folder_path_command(platform::desktop::Invoke& inv);
+CommandResult get_configuration_file_path_command(platform::desktop::Invoke& inv);
+CommandResult default_data_folder_path_command(platform::desktop::Invoke& inv);
+CommandResult app_token_command(platform::desktop::Invoke& inv);
+CommandResult get_vesk_extensions_path_command(platform::desktop::Invoke& inv);
 
 }  // namespace app_lib::core::app::commands

@@ -1,0 +1,120 @@
+#include "src/lib/app.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "platform/desktop/plugin.h"
+#include "platform/desktop/plugins/store.h"
+#include "src/core/server/agent_messages_route.h"
+#include "src/core/setup.h"
+#include "src/core/state.h"
+#include "src/lib/context.h"
+#include "src/lib/dispatch.h"
+
+namespace app_lib {
+
+namespace desktop = platform::desktop;
+
+namespace {
+
+struct ContextJob {
+  std::expected<desktop::Context, std::string> result = std::unexpected(std::string());
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result = context::make_context();
+  } catch (const std::exception& e) {
+    job->result = std::unexpected(std::string(e.what()));
+  }
+  return nullptr;
+}
+
+[[noreturn]] void fail_startup(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(kStartupFailedStatus);
+}
+
+}  // namespace
+
+std::shared_ptr<desktop::Plugin> app_exit_flag_plugin() {
+  return desktop::PluginBuilder("app-exit-flag")
+      .on_event([](const desktop::AppHandle&, const desktop::RunEvent& event) {
+        if (event.kind == desktop::RunEventKind::exit) {
+          core::server::agent_messages_route::APP_EXITING.store(true, std::memory_order_release);
+        }
+      })
+      .build();
+}
+
+std::vector<PluginSlot> plugins_in_order() {
+  // Plugins not in this build yet stay in their slot so the order is kept in
+  // one place: single instance, OS information, opener, dialogs, HTTP, the
+  // shell, document and hardware plugins and deep links.
+  return {
+      {"app-exit-flag", app_exit_flag_plugin()},
+      {"single-instance", nullptr},
+      {"os", nullptr},
+      {"opener", nullptr},
+      {"dialog", nullptr},
+      {"http", nullptr},
+      {"store", desktop::plugins::make_store_plugin()},
+      {"shell", nullptr},
+      {"rag", nullptr},
+      {"deep-link", nullptr},
+      {"hardware", nullptr},
+  };
+}
+
+void page_load_hook(const desktop::Webview& webview, const desktop::PageLoadPayload& payload) {
+  if (payload.event != desktop::PageLoadEvent::started || webview.label() != "main") return;
+  // A new page in the main window must call telemetry_ready again before the
+  // "blender-perf" and "game-telemetry" queues deliver to it; the queues are
+  // not part of this build yet.
+}
+
+desktop::Builder make_builder() {
+  desktop::Builder builder;
+  for (auto& slot : plugins_in_order()) {
+    if (slot.plugin) builder.plugin(slot.plugin);
+  }
+  builder.invoke_handler(dispatch_command).on_page_load(page_load_hook);
+  builder.manage(core::state::AppState::create());
+  builder.setup(core::setup::setup);
+  return builder;
+}
+
+std::expected<desktop::Context, std::string> create_context_on_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  pthread_setname_np(thread, "context-build");
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    return std::unexpected(
+        fmt::format("the compiled-in application context failed during its creation: {}", job.result.error()));
+  }
+  return std::move(job.result);
+}
+
+void run() {
+  desktop::Builder builder = make_builder();
+  auto context = create_context_on_thread();
+  if (!context) fail_startup(context.error());
+  auto app = builder.build(std::move(*context));
+  if (!app) fail_startup(fmt::format("error while running the application: {}", app.error().message));
+  app->run(core::setup::on_run_event);
+}
+
+}  // namespace app_lib

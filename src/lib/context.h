@@ -1,0 +1,46 @@
+#pragma once
+// The application context compiled into the program: the configuration record
+// (identity, build settings, the one window, the security policy of the web
+// interface, packaging and the settings of the framework's ready-made plugins),
+// the package information and the default window icon. Nothing of it is read
+// from disk; the hosts of outside services are settings the environment may
+// override, so deployments and tests can point them elsewhere.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/desktop/app.h"
+
+namespace app_lib::context {
+
+inline constexpr std::string_view kProductName = "Quorrel";
+inline constexpr std::string_view kVersion = "2.2.15";
+inline constexpr std::string_view kIdentifier = "com.quorrel.app";
+inline constexpr std::string_view kDevServerUrl = "http://127.0.0.1:1420/";
+
+// True in a development build, which loads the web interface from the
+// development server; a release build serves only its embedded pages.
+bool development_build();
+
+// The whole configuration record as one document, sections in the order
+// "identifier"... as written by the build ("productName", "version",
+// "identifier", "build", "app", "bundle", "plugins").
+nlohmann::ordered_json configuration_record();
+
+platform::desktop::PackageInfo package_info();
+platform::desktop::Icon default_window_icon();
+
+// Seven directives, each source list in its fixed order.
+std::vector<platform::desktop::CspDirective> content_security_policy();
+
+// Builds the framework's context; fails when a compiled-in value does not
+// parse (the development server address as a URL, the version as a semantic
+// version).
+std::expected<platform::desktop::Context, std::string> make_context();
+
+bool is_semantic_version(std::string_view text);
+bool is_http_url(std::string_view text);
+
+}  // namespace app_lib::context

@@ -1,0 +1,322 @@
+#include "src/lib/dispatch.h"
+
+#include <fmt/format.h>
+
+#include "src/core/app/commands.h"
+#include "src/lib/context.h"
+
+namespace app_lib {
+
+namespace {
+
+namespace desktop = platform::desktop;
+namespace commands = core::app::commands;
+
+// Rows in matching order. A row without a body belongs to a subsystem that is
+// not part of this build yet and answers that it is not available.
+constexpr CommandRow kCommands[] = {
+    {"join_path", CommandKind::sync},
+    {"mkdir", CommandKind::sync},
+    {"exists_sync", CommandKind::sync},
+    {"readdir_sync", CommandKind::sync},
+    {"read_file_sync", CommandKind::sync},
+    {"rm", CommandKind::sync},
+    {"mv", CommandKind::sync},
+    {"file_stat", CommandKind::sync},
+    {"write_file_sync", CommandKind::sync},
+    {"write_blob", CommandKind::sync},
+    {"write_workspace_media", CommandKind::sync},
+    {"copy_workspace_media", CommandKind::async},
+    {"save_image_attachment", CommandKind::async},
+    {"resolve_image_attachment", CommandKind::async},
+    {"delete_image_attachment", CommandKind::async},
+    {"video_job_status", CommandKind::async},
+    {"image_job_status", CommandKind::async},
+    {"write_yaml", CommandKind::sync},
+    {"read_yaml", CommandKind::sync},
+    {"decompress", CommandKind::sync},
+    {"open_dialog", CommandKind::async},
+    {"save_dialog", CommandKind::async},
+    {"get_app_configurations", CommandKind::sync, &commands::get_app_configurations_command},
+    {"get_user_home_path", CommandKind::sync, &commands::get_user_home_path_command},
+    {"update_app_configuration", CommandKind::sync, &commands::update_app_configuration_command},
+    {"get_vesk_data_folder_path", CommandKind::sync, &commands::get_vesk_data_folder_path_command},
+    {"get_configuration_file_path", CommandKind::sync, &commands::get_configuration_file_path_command},
+    {"default_data_folder_path", CommandKind::sync, &commands::default_data_folder_path_command},
+    {"change_app_data_folder", CommandKind::sync},
+    {"app_token", CommandKind::sync, &commands::app_token_command},
+    {"get_vesk_extensions_path", CommandKind::sync, &commands::get_vesk_extensions_path_command},
+    {"install_extensions", CommandKind::async},
+    {"get_active_extensions", CommandKind::sync},
+    {"relaunch", CommandKind::sync},
+    {"open_app_directory", CommandKind::sync},
+    {"open_file_explorer", CommandKind::sync},
+    {"factory_reset", CommandKind::sync},
+    {"read_logs", CommandKind::async},
+    {"read_redacted_log_tail", CommandKind::async},
+    {"is_library_available", CommandKind::sync},
+    {"launch_claude_code_with_config", CommandKind::sync},
+    {"clear_claude_code_env", CommandKind::sync},
+    {"get_supabase_config_status", CommandKind::sync},
+    {"start_oauth_flow", CommandKind::async},
+    {"cancel_oauth_flow", CommandKind::sync},
+    {"signin_with_password", CommandKind::async},
+    {"register_with_password", CommandKind::async},
+    {"request_password_reset", CommandKind::async},
+    {"get_session_token", CommandKind::sync},
+    {"request_log_upload", CommandKind::sync},
+    {"get_install_id", CommandKind::sync},
+    {"get_setup_id", CommandKind::sync},
+    {"log_gate_connectivity_probe", CommandKind::async},
+    {"get_rarur_network_env", CommandKind::async},
+    {"get_sentry_dsn", CommandKind::sync},
+    {"get_sentry_release", CommandKind::sync},
+    {"capture_handled_sentry_error", CommandKind::async},
+    {"capture_rarur_route_invariant_rejection", CommandKind::sync},
+    {"set_sentry_user_email", CommandKind::sync},
+    {"start_turn_trace", CommandKind::sync},
+    {"finish_turn_trace", CommandKind::sync},
+    {"checkpoints_preview_version", CommandKind::sync},
+    {"set_session_token", CommandKind::sync},
+    {"clear_session_token", CommandKind::sync},
+    {"refresh_session_token", CommandKind::async},
+    {"get_app_version", CommandKind::sync},
+    {"is_blender_connected", CommandKind::async},
+    {"blender_resource_snapshot", CommandKind::async},
+    {"telemetry_ready", CommandKind::sync},
+    {"get_blender_status", CommandKind::async},
+    {"get_last_blender_install_status", CommandKind::sync},
+    {"get_blender_scene_objects", CommandKind::async},
+    {"open_blender", CommandKind::async},
+    {"restart_blender", CommandKind::async},
+    {"get_blender_diagnostics", CommandKind::async},
+    {"run_blender_diagnostics", CommandKind::async},
+    {"begin_rarur_launch", CommandKind::sync},
+    {"issue_relay_key", CommandKind::async},
+    {"revoke_relay_key", CommandKind::sync},
+    {"get_rarur_app_server_runtime_flag", CommandKind::sync},
+    {"get_rarur_responses_websockets_flag", CommandKind::sync},
+    {"get_rarur_reasoning_summary_flag", CommandKind::sync},
+    {"get_tidy_net_switch", CommandKind::async},
+    {"take_recorded_agent_turn_stop", CommandKind::sync},
+    {"record_agent_turn_cancel", CommandKind::sync},
+    {"take_recorded_agent_turn_request_bytes", CommandKind::sync},
+    {"take_recorded_agent_turn_request_sizes", CommandKind::sync},
+    {"take_recorded_agent_turn_transport_notice", CommandKind::sync},
+    {"read_agent_turn_upload_progress", CommandKind::sync},
+    {"debug_trigger_panic", CommandKind::sync},
+    {"debug_trigger_sidecar_error", CommandKind::sync},
+    {"prepare_brellix_endpoint", CommandKind::async},
+    {"start_brellix_listener", CommandKind::async},
+    {"stop_brellix_listener", CommandKind::async},
+    {"rarur_process_spawn", CommandKind::async},
+    {"rarur_process_write", CommandKind::async},
+    {"rarur_process_kill", CommandKind::async},
+    {"rarur_process_bind_turn", CommandKind::async},
+    {"rarur_process_unbind_turn", CommandKind::async},
+    {"rarur_process_checkin", CommandKind::async},
+    {"rarur_process_checkout", CommandKind::async},
+    {"rarur_process_heartbeat", CommandKind::async},
+    {"rarur_process_set_awaiting_input", CommandKind::async},
+    {"local_server_port", CommandKind::sync},
+    {"byo_claude_mcp_mint_key", CommandKind::sync},
+    {"byo_claude_mcp_revoke_key", CommandKind::sync},
+    {"byo_chatgpt_computer_login", CommandKind::async},
+    {"byo_claude_detect", CommandKind::async},
+    {"byo_claude_install", CommandKind::async},
+    {"byo_claude_auth_status", CommandKind::async},
+    {"byo_claude_auth_login", CommandKind::async},
+    {"byo_claude_auth_cancel", CommandKind::async},
+    {"byo_claude_auth_login_code", CommandKind::async},
+    {"byo_claude_auth_logout", CommandKind::async},
+    {"byo_claude_turn_start", CommandKind::async},
+    {"byo_claude_turn_stop", CommandKind::async},
+    {"register_agent_turn_admission", CommandKind::sync},
+    {"register_agent_chat_binding", CommandKind::sync},
+    {"release_pristine_agent_turn_admission", CommandKind::sync},
+    {"get_agent_turn_admission_status", CommandKind::sync},
+    {"take_agent_turn_admission_denial", CommandKind::sync},
+    {"arm_agent_turn_admission_recovery", CommandKind::sync},
+    {"external_agent_token", CommandKind::sync},
+    {"external_agent_rotate_token", CommandKind::sync},
+    {"external_agent_clear_token", CommandKind::sync},
+    {"external_agent_setup_claude_code", CommandKind::async},
+    {"external_agent_setup_claude_desktop", CommandKind::sync},
+    {"external_agent_setup_rarur", CommandKind::async},
+    {"external_agent_setup_comfyui", CommandKind::async},
+    {"external_agent_pick_comfyui_folder", CommandKind::async},
+    {"external_agent_setup_grok", CommandKind::async},
+    {"external_agent_mark_configured", CommandKind::sync},
+    {"external_agent_connections", CommandKind::sync},
+    {"external_agent_forget", CommandKind::async},
+    {"external_agent_accept", CommandKind::sync},
+    {"external_agent_reject", CommandKind::sync},
+    {"external_agent_turn_failed", CommandKind::sync},
+    {"probe_local_access", CommandKind::sync},
+    {"open_permission_settings", CommandKind::sync},
+    {"get_blender_path", CommandKind::sync},
+    {"set_blender_path", CommandKind::sync},
+    {"list_installed_plugins", CommandKind::sync},
+    {"list_plugin_mcp_servers", CommandKind::sync},
+    {"restart_roblox_studio", CommandKind::async},
+    {"plugin_capability_report", CommandKind::async},
+    {"set_plugin_secret", CommandKind::sync},
+    {"clear_plugin_secret", CommandKind::sync},
+    {"plugin_secret_is_set", CommandKind::sync},
+    {"list_installed_plugin_connections", CommandKind::sync},
+    {"start_plugin_connection", CommandKind::async},
+    {"cancel_plugin_connection", CommandKind::sync},
+    {"disconnect_plugin_connection", CommandKind::async},
+    {"install_plugin_from_path", CommandKind::async},
+    {"fetch_plugin_catalog", CommandKind::async},
+    {"install_plugin_from_registry", CommandKind::async},
+    {"uninstall_plugin", CommandKind::sync},
+    {"register_provider_config", CommandKind::async},
+    {"unregister_provider_config", CommandKind::async},
+    {"get_provider_config", CommandKind::async},
+    {"list_provider_configs", CommandKind::async},
+    {"get_tools", CommandKind::async},
+    {"get_tools_for_servers", CommandKind::async},
+    {"get_server_summaries", CommandKind::async},
+    {"call_tool", CommandKind::async},
+    {"cancel_tool_call", CommandKind::async},
+    {"restart_mcp_servers", CommandKind::async},
+    {"get_connected_servers", CommandKind::async},
+    {"save_mcp_configs", CommandKind::async},
+    {"get_mcp_configs", CommandKind::async},
+    {"activate_mcp_server", CommandKind::async},
+    {"deactivate_mcp_server", CommandKind::async},
+    {"check_vesk_browser_extension_connected", CommandKind::async},
+    {"list_threads", CommandKind::async},
+    {"create_thread", CommandKind::async},
+    {"modify_thread", CommandKind::async},
+    {"delete_thread", CommandKind::async},
+    {"list_messages", CommandKind::async},
+    {"create_message", CommandKind::async},
+    {"modify_message", CommandKind::async},
+    {"delete_message", CommandKind::async},
+    {"get_thread_assistant", CommandKind::async},
+    {"create_thread_assistant", CommandKind::async},
+    {"modify_thread_assistant", CommandKind::async},
+    {"download_files", CommandKind::async},
+    {"cancel_download_task", CommandKind::async},
+    {"checkpoints_projects", CommandKind::async},
+    {"checkpoints_get_enabled", CommandKind::async},
+    {"checkpoints_set_enabled", CommandKind::async},
+    {"checkpoints_set_retention", CommandKind::async},
+    {"checkpoints_reclaim", CommandKind::async},
+    {"checkpoints_storage_summary", CommandKind::async},
+    {"checkpoints_live_thumbs", CommandKind::async},
+    {"checkpoints_history", CommandKind::async},
+    {"checkpoints_current_project", CommandKind::async},
+    {"checkpoints_snapshot", CommandKind::async},
+    {"checkpoints_restore", CommandKind::async},
+    {"checkpoints_verify", CommandKind::async},
+    {"checkpoints_keep_variation", CommandKind::async},
+    {"checkpoints_resolve_restore", CommandKind::async},
+    {"checkpoints_resolve_bisect", CommandKind::sync},
+    {"checkpoints_delete_project", CommandKind::async},
+    {"check_for_app_updates", CommandKind::async},
+    {"is_update_available", CommandKind::sync},
+    {"download_and_install_app_update", CommandKind::async},
+    {"attach_app_update_download", CommandKind::async},
+    {"set_update_install_hold", CommandKind::sync},
+    {"set_update_restart_waits_for_person", CommandKind::sync},
+    {"record_updater_install_attempt", CommandKind::async},
+    {"record_updater_install_stage", CommandKind::async},
+    {"legacy_install_status", CommandKind::async},
+    {"legacy_install_offer_shown", CommandKind::async},
+    {"legacy_install_dismissed", CommandKind::async},
+    {"legacy_install_remove", CommandKind::async},
+    {"legacy_install_open_apps_settings", CommandKind::async},
+    {"get_previous_app_version", CommandKind::sync},
+};
+static_assert(std::size(kCommands) == kCommandCount);
+
+constexpr std::size_t count_sync() {
+  std::size_t n = 0;
+  for (const auto& row : kCommands) n += row.kind == CommandKind::sync;
+  return n;
+}
+static_assert(count_sync() == 97);
+
+const CommandRow* find(std::string_view name) {
+  for (const auto& row : kCommands) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+std::string failed_text(std::string_view command, std::string_view why) {
+  return fmt::format("command {} failed: {}", command, why);
+}
+
+// A body reports its failures as values; anything it throws still answers the
+// call instead of unwinding into the event loop.
+void run_body(const CommandRow& row, desktop::Invoke& inv) {
+  try {
+    inv.resolver.respond(row.body(inv));
+  } catch (const std::exception& e) {
+    inv.resolver.reject(failed_text(row.name, e.what()));
+  }
+}
+
+// The application's own content; in a development build also the pages of
+// the development server, which stands in for the embedded pages there.
+bool from_own_content(const desktop::Origin& origin) {
+  if (origin.is_local()) return true;
+  return context::development_build() && origin.url.starts_with(context::kDevServerUrl);
+}
+
+}  // namespace
+
+std::span<const CommandRow> command_table() { return kCommands; }
+
+std::string not_available_text(std::string_view command) {
+  return fmt::format("Command {} is not available in this build", command);
+}
+
+std::string remote_refused_text(std::string_view command) {
+  return fmt::format("Command {} is not allowed from a remote page", command);
+}
+
+bool dispatch_command(desktop::Invoke& inv) {
+  const CommandRow* row = find(inv.command);
+  if (row == nullptr) return false;
+
+  // Application commands hand out secrets and reach the whole disk: only the
+  // application's own pages may call them, never a remote page that a window
+  // happens to show.
+  if (!from_own_content(inv.origin)) {
+    inv.resolver.reject(remote_refused_text(row->name));
+    return true;
+  }
+  if (row->body == nullptr && row->deferred == nullptr) {
+    inv.resolver.reject(not_available_text(row->name));
+    return true;
+  }
+
+  if (row->kind == CommandKind::sync) {
+    run_body(*row, inv);
+    return true;
+  }
+
+  // Nothing is taken from the call on this thread: the task extracts the
+  // arguments itself and answers when its body finishes.
+  desktop::AppHandle app = inv.app();
+  app.spawn([row, call = std::move(inv)]() mutable {
+    if (row->deferred != nullptr) {
+      desktop::Resolver resolver = call.resolver;
+      try {
+        row->deferred(std::move(call));
+      } catch (const std::exception& e) {
+        resolver.reject(failed_text(row->name, e.what()));
+      }
+      return;
+    }
+    run_body(*row, call);
+  });
+  return true;
+}
+
+}  // namespace app_lib

@@ -1,0 +1,161 @@
+#include "src/lib/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "platform/desktop/headless.h"
+#include "src/core/state.h"
+#include "src/lib/app.h"
+#include "src/lib/context.h"
+#include "tests/support/env_override.h"
+#include "tests/support/temp_dir.h"
+
+namespace app_lib {
+namespace {
+
+namespace desktop = platform::desktop;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::EnvOverride;
+using test_support::TempDir;
+
+TEST(CommandTable, HoldsTheFixedNamesInMatchingOrder) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), 215u);
+  std::set<std::string_view> names;
+  std::size_t sync = 0;
+  for (const auto& row : table) {
+    names.insert(row.name);
+    sync += row.kind == CommandKind::sync;
+  }
+  EXPECT_EQ(names.size(), 215u);
+  EXPECT_EQ(sync, 97u);
+  struct Row {
+    std::size_t number;
+    std::string_view name;
+    CommandKind kind;
+  };
+  for (const Row& r : {Row{1, "join_path", CommandKind::sync}, Row{12, "copy_workspace_media", CommandKind::async},
+                       Row{30, "app_token", CommandKind::sync}, Row{32, "install_extensions", CommandKind::async},
+                       Row{104, "local_server_port", CommandKind::sync}, Row{126, "external_agent_setup_claude_code", CommandKind::async},
+                       Row{127, "external_agent_setup_claude_desktop", CommandKind::sync},
+                       Row{200, "checkpoints_resolve_bisect", CommandKind::sync},
+                       Row{215, "get_previous_app_version", CommandKind::sync}}) {
+    EXPECT_EQ(table[r.number - 1].name, r.name);
+    EXPECT_EQ(table[r.number - 1].kind, r.kind) << r.name;
+  }
+}
+
+desktop::Context test_context() {
+  auto c = context::make_context();
+  EXPECT_TRUE(c) << c.error();
+  return *c;
+}
+
+class Dispatch : public testing::Test {
+ protected:
+  void start(desktop::Builder builder) {
+    auto r = desktop::headless::Runner::start(std::move(builder), test_context());
+    ASSERT_TRUE(r) << r.error().message;
+    runner = std::move(*r);
+    page.emplace(*desktop::headless::page(runner->app(), "main"));
+  }
+  void start_app() { start(make_builder()); }
+
+  // The answer's JSON, or its error text prefixed with "error: ".
+  std::string call(std::string command, json args = json::object(), desktop::headless::CallOptions options = {}) {
+    auto r = page->invoke(std::move(command), std::move(args), std::move(options));
+    const json& body = std::get<json>(r.body);
+    if (r.ok) return body.dump();
+    return "error: " + (body.is_string() ? body.get<std::string>() : body.dump());
+  }
+
+  TempDir home;
+  EnvOverride env{"XDG_DATA_HOME", home.path().string()};
+  std::unique_ptr<desktop::headless::Runner> runner;
+  std::optional<desktop::headless::Page> page;
+};
+
+TEST_F(Dispatch, ErrorTexts) {
+  start_app();
+  struct Case {
+    const char* name;
+    std::string command;
+    json args;
+    std::optional<desktop::Bytes> raw;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"unknown", "no_such_command", json::object(), {}, "error: Command no_such_command not found"},
+      {"case_differs", "App_token", json::object(), {}, "error: Command App_token not found"},
+      {"blank_around", "app_token ", json::object(), {}, "error: Command app_token  not found"},
+      {"not_in_this_build", "join_path", json::object(), {}, "error: Command join_path is not available in this build"},
+      {"async_not_in_this_build", "list_threads", json::object(), {},
+       "error: Command list_threads is not available in this build"},
+      {"missing_key", "update_app_configuration", json::object(), {},
+       "error: command update_app_configuration missing required key configuration"},
+      {"bytes_payload", "update_app_configuration", json::object(), desktop::Bytes{1, 2, 3},
+       "error: command update_app_configuration expected a value for key configuration but the IPC call used a bytes "
+       "payload"},
+      {"undecodable", "update_app_configuration", {{"configuration", {{"k", 1}}}}, {},
+       "error: invalid args `configuration` for command `update_app_configuration`: missing field `data_folder`"},
+  };
+  for (const auto& c : cases) {
+    desktop::headless::CallOptions options;
+    options.raw = c.raw;
+    EXPECT_EQ(call(c.command, c.args, options), c.answer) << c.name;
+  }
+  // The refused update left no settings file behind.
+  EXPECT_FALSE(std::filesystem::exists(home / "Vesk" / "settings.json"));
+}
+
+TEST_F(Dispatch, StateThatIsNotManaged) {
+  desktop::Builder builder;
+  builder.invoke_handler(dispatch_command);
+  start(std::move(builder));
+  EXPECT_EQ(call("app_token"),
+            "error: state not managed for field `state` on command `app_token`. You must call `.manage()` before using "
+            "this command");
+}
+
+TEST_F(Dispatch, SettingsCommandsAndTheToken) {
+  start_app();
+  const std::string data = (home / "Vesk" / "data").string();
+  EXPECT_EQ(call("get_app_configurations"), json({{"data_folder", data}}).dump());
+  EXPECT_EQ(call("get_vesk_data_folder_path"), json(data).dump());
+  EXPECT_EQ(call("get_user_home_path"), json(data).dump());
+  EXPECT_EQ(call("default_data_folder_path"), json(data).dump());
+  EXPECT_EQ(call("get_configuration_file_path"), json((home / "Vesk" / "settings.json").string()).dump());
+  EXPECT_EQ(call("get_vesk_extensions_path"), json(data + "/extensions").dump());
+
+  EXPECT_EQ(call("update_app_configuration", {{"configuration", {{"data_folder", "/elsewhere"}, {"theme", "dark"}}}}),
+            "null");
+  EXPECT_EQ(call("get_vesk_data_folder_path"), json("/elsewhere").dump());
+  std::ifstream in(home / "Vesk" / "settings.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, R"({"data_folder":"/elsewhere","theme":"dark"})");
+
+  auto token = json::parse(call("app_token"));
+  ASSERT_TRUE(token.is_string());
+  EXPECT_EQ(token.get<std::string>(), *runner->app().try_state<core::state::AppState>()->app_token);
+}
+
+TEST_F(Dispatch, RemotePagesGetNoApplicationCommand) {
+  start_app();
+  page->navigate("http://example.test/page");
+  // The navigation is posted to the loop; wait until calls come from the new page.
+  for (int i = 0; i < 200 && call("app_token").find("remote") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(call("app_token"), "error: Command app_token is not allowed from a remote page");
+  EXPECT_EQ(call("join_path"), "error: Command join_path is not allowed from a remote page");
+  EXPECT_EQ(call("no_such_command"), "error: Command no_such_command not found");
+  page->navigate("app://localhost/index.html");
+  for (int i = 0; i < 200 && call("app_token").starts_with("error"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(call("app_token").starts_with("error"));
+}
+
+}  // namespace
+}  // namespace app_lib
