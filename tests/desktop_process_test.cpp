@@ -1,0 +1,156 @@
+// The desktop framework across processes: the single-instance hand-over
+// between two real starts, a restart that re-executes the program, and the
+// window backend under an X server of the test's own.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::run_process;
+using test_support::TempDir;
+
+std::map<std::string, std::string> our_environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return env;
+}
+
+TEST(DesktopSingleInstance, ASecondStartHandsItsArgumentsToTheFirstAndEnds) {
+  TempDir runtime;
+  test_support::ProcessResult first;
+  std::thread t([&] { first = run_process({QUORREL_DESKTOP_PROBE_PATH, "instance", runtime.path().string()}, {.timeout = 30s}); });
+  auto sock = runtime / "com.example.probe.single-instance.sock";
+  for (int i = 0; i < 500 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(sock));
+
+  auto second = run_process(
+      {QUORREL_DESKTOP_PROBE_PATH, "instance", runtime.path().string(), "quorrel://open?x=1", "two words"},
+      {.timeout = 20s});
+  t.join();
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, "");
+  ASSERT_FALSE(first.timed_out);
+  EXPECT_EQ(first.exit_code, 0);
+  std::string expected_args = std::string("[\"") + QUORREL_DESKTOP_PROBE_PATH + "\",\"instance\",\"" +
+                              runtime.path().string() + "\",\"quorrel://open?x=1\",\"two words\"]";
+  EXPECT_EQ(first.out, "primary ready\nhanded-over " + expected_args + " " + std::filesystem::current_path().string() + "\n");
+  // The first start removed its socket on the way out; the next is first again.
+  EXPECT_FALSE(std::filesystem::exists(sock));
+  auto again = run_process({QUORREL_DESKTOP_PROBE_PATH, "instance", runtime.path().string()}, {.timeout = 1s});
+  EXPECT_TRUE(again.timed_out);
+  EXPECT_EQ(again.out, "primary ready\n");
+}
+
+TEST(DesktopRelaunch, RestartReExecutesTheSameProgramWithItsArguments) {
+  TempDir dir;
+  auto marker = dir / "marker";
+  auto r = run_process({QUORREL_DESKTOP_PROBE_PATH, "relaunch", marker.string()}, {.timeout = 30s});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The same process (same pid) prints once before and once after the exec.
+  auto nl = r.out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << r.out;
+  std::string pid = r.out.substr(6, nl - 6);
+  EXPECT_EQ(r.out, "first " + pid + "\nsecond " + pid + " " + marker.string() + "\n");
+}
+
+// An X server on a display number of its own choosing, ended with the test.
+class Xvfb {
+ public:
+  bool start() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 3);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[32];
+      auto n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (number.find('\n') == std::string::npos) return false;
+    display_ = ":" + number.substr(0, number.find('\n'));
+    return true;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "";
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    auto end = p.find(':', start);
+    std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+TEST(DesktopWindow, APageCallsACommandAndHearsAnEventUnderXvfb) {
+  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_TRUE(x.start());
+  TempDir home;
+  auto env = our_environment();
+  env["DISPLAY"] = x.display();
+  env.erase("WAYLAND_DISPLAY");
+  env["HOME"] = home.path().string();
+  env["XDG_RUNTIME_DIR"] = home.path().string();
+  auto r = run_process({QUORREL_DESKTOP_PROBE_PATH, "window"}, {.timeout = 90s, .env = env});
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("load started main app://localhost/index.html\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("load finished main app://localhost/index.html\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("report answer 42\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("report event {\"n\":42,\"origin_local\":true}\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("report refused \"Command nope not found\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("report bytes {\"kind\":\"raw\",\"size\":3}\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("exit\n")) << r.out;
+}
+
+}  // namespace

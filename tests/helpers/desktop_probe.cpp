@@ -1,0 +1,161 @@
+// A small application on the desktop framework, run as a process by the
+// desktop tests:
+//   desktop_probe window                      a page that calls a command and hears an event (needs a display)
+//   desktop_probe instance <runtime dir> ...  single-instance hand-over; prints what a later start handed over
+//   desktop_probe relaunch <marker file>      restarts itself once
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "platform/desktop/app.h"
+#include "platform/desktop/assets.h"
+#include "platform/desktop/invoke.h"
+#include "platform/desktop/plugins/single_instance.h"
+
+namespace desktop = platform::desktop;
+using nlohmann::json;
+
+namespace {
+
+void say(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+void watchdog(int seconds) {
+  std::thread([seconds] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    say("timeout");
+    std::_Exit(3);
+  }).detach();
+}
+
+constexpr const char* kPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>probe</title></head>
+<body><h1>probe</h1>
+<script nonce="__QUORREL_SCRIPT_NONCE__">
+  const ipc = window.__QUORREL_IPC__;
+  const report = (what, payload) => ipc.invoke('report', { what: what, payload: payload });
+  ipc.listen('pong', (e) => report('event', e.payload));
+  ipc.invoke('ping', { value: 41 }).then((r) => report('answer', r), (e) => report('error', String(e)));
+  ipc.invoke('nope').catch((e) => report('refused', e));
+  ipc.invoke('bytes', new Uint8Array([1, 2, 3]), { headers: { 'x-kind': 'raw' } }).then((r) => report('bytes', r));
+</script></body></html>)HTML";
+
+int window_mode() {
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  watchdog(60);
+  auto assets = std::make_shared<desktop::MemoryAssets>();
+  assets->add("/index.html", kPage);
+  desktop::Context ctx;
+  ctx.config.product_name = "Probe";
+  ctx.config.identifier = "com.example.probe";
+  ctx.config.windows = {desktop::WindowConfig{.label = "main", .url = "index.html", .title = "Probe"}};
+  ctx.config.csp = {{"default-src", {"'self'"}}, {"script-src", {"'self'"}}};
+  ctx.assets = assets;
+  auto seen = std::make_shared<std::set<std::string>>();
+  desktop::Builder b;
+  b.backend(desktop::BackendKind::gtk)
+      .on_page_load([](const desktop::Webview& wv, const desktop::PageLoadPayload& p) {
+        say(std::string("load ") + (p.event == desktop::PageLoadEvent::started ? "started " : "finished ") +
+            wv.label() + " " + p.url);
+      })
+      .invoke_handler([seen](desktop::Invoke& inv) -> bool {
+        if (inv.command == "ping") {
+          auto v = desktop::arg<int>(inv, "value");
+          if (!v) {
+            inv.resolver.reject(v.error());
+            return true;
+          }
+          inv.resolver.resolve(*v + 1);
+          (void)inv.app().emit("pong", json{{"n", 42}, {"origin_local", inv.origin.is_local()}});
+          return true;
+        }
+        if (inv.command == "bytes") {
+          const auto* body = desktop::raw_body(inv);
+          auto kind = inv.headers.get("x-kind");
+          inv.resolver.resolve(json{{"size", body ? body->size() : 0}, {"kind", kind ? std::string(*kind) : ""}});
+          return true;
+        }
+        if (inv.command == "report") {
+          auto what = desktop::arg<std::string>(inv, "what").value_or("?");
+          auto payload = desktop::arg<json>(inv, "payload").value_or(nullptr);
+          say("report " + what + " " + payload.dump());
+          inv.resolver.resolve(nullptr);
+          seen->insert(what);
+          if (seen->size() >= 4) inv.app().exit(0);
+          return true;
+        }
+        return false;
+      });
+  auto app = b.build(std::move(ctx));
+  if (!app) {
+    say("build failed: " + app.error().message);
+    return 2;
+  }
+  say("built");
+  return app->run_return([](const desktop::AppHandle&, const desktop::RunEvent& e) {
+    if (e.kind == desktop::RunEventKind::exit) say("exit");
+  });
+}
+
+int instance_mode(int argc, char** argv) {
+  watchdog(30);
+  std::vector<std::string> args(argv, argv + argc);
+  desktop::Context ctx;
+  ctx.config.identifier = "com.example.probe";
+  desktop::Builder b;
+  b.backend(desktop::BackendKind::headless)
+      .plugin(desktop::plugins::make_single_instance_plugin(
+          [](const desktop::AppHandle& app, std::vector<std::string> args, std::string cwd) {
+            say("handed-over " + json(args).dump() + " " + cwd);
+            app.exit(0);
+          },
+          {.runtime_dir = argv[2], .args = args}));
+  auto app = b.build(std::move(ctx));
+  if (!app) {
+    say("build failed: " + app.error().message);
+    return 2;
+  }
+  say("primary ready");
+  return app->run_return();
+}
+
+int relaunch_mode(const std::filesystem::path& marker) {
+  watchdog(30);
+  bool first = !std::filesystem::exists(marker);
+  if (first) std::ofstream(marker) << "1";
+  desktop::Context ctx;
+  ctx.config.identifier = "com.example.probe";
+  desktop::Builder b;
+  b.backend(desktop::BackendKind::headless);
+  auto app = b.build(std::move(ctx));
+  if (!app) return 2;
+  say(first ? "first " + std::to_string(::getpid()) : "second " + std::to_string(::getpid()) + " " + marker.string());
+  return app->run_return([first](const desktop::AppHandle& h, const desktop::RunEvent& e) {
+    if (e.kind != desktop::RunEventKind::ready) return;
+    if (first) {
+      // From another thread, as a command running on the runtime would.
+      std::thread([h] { h.restart(); }).detach();
+    } else {
+      h.exit(0);
+    }
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "window") return window_mode();
+  if (mode == "instance" && argc > 2) return instance_mode(argc, argv);
+  if (mode == "relaunch" && argc > 2) return relaunch_mode(argv[2]);
+  std::cerr << "usage: desktop_probe window | instance <runtime dir> [args...] | relaunch <marker>\n";
+  return 64;
+}
