@@ -34,30 +34,36 @@ std::map<std::string, std::string> our_environment() {
   return env;
 }
 
-TEST(DesktopSingleInstance, ASecondStartHandsItsArgumentsToTheFirstAndEnds) {
-  TempDir runtime;
+// One first start, one later start that hands over; the first prints what it got.
+void hand_over_cycle(const TempDir& runtime, const std::string& link) {
   test_support::ProcessResult first;
-  std::thread t([&] { first = run_process({QUORREL_DESKTOP_PROBE_PATH, "instance", runtime.path().string()}, {.timeout = 30s}); });
+  std::thread t([&] {
+    first = run_process({QUORREL_DESKTOP_PROBE_PATH, "instance", runtime.path().string()}, {.timeout = 30s});
+  });
   auto sock = runtime / "com.example.probe.single-instance.sock";
-  for (int i = 0; i < 500 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(sock));
 
-  auto second = run_process(
-      {QUORREL_DESKTOP_PROBE_PATH, "instance", runtime.path().string(), "quorrel://open?x=1", "two words"},
-      {.timeout = 20s});
+  auto second = run_process({QUORREL_DESKTOP_PROBE_PATH, "instance", runtime.path().string(), link, "two words"},
+                            {.timeout = 20s});
   t.join();
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out, "");
   ASSERT_FALSE(first.timed_out);
   EXPECT_EQ(first.exit_code, 0);
   std::string expected_args = std::string("[\"") + QUORREL_DESKTOP_PROBE_PATH + "\",\"instance\",\"" +
-                              runtime.path().string() + "\",\"quorrel://open?x=1\",\"two words\"]";
-  EXPECT_EQ(first.out, "primary ready\nhanded-over " + expected_args + " " + std::filesystem::current_path().string() + "\n");
-  // The first start removed its socket on the way out; the next is first again.
+                              runtime.path().string() + "\",\"" + link + "\",\"two words\"]";
+  EXPECT_EQ(first.out,
+            "primary ready\nhanded-over " + expected_args + " " + std::filesystem::current_path().string() + "\n");
+  // The first start removed its socket on the way out.
   EXPECT_FALSE(std::filesystem::exists(sock));
-  auto again = run_process({QUORREL_DESKTOP_PROBE_PATH, "instance", runtime.path().string()}, {.timeout = 1s});
-  EXPECT_TRUE(again.timed_out);
-  EXPECT_EQ(again.out, "primary ready\n");
+}
+
+TEST(DesktopSingleInstance, ASecondStartHandsItsArgumentsToTheFirstAndEnds) {
+  TempDir runtime;
+  hand_over_cycle(runtime, "quorrel://open?x=1");
+  // The lock went with the first process: the next start is a first again.
+  hand_over_cycle(runtime, "quorrel://again");
 }
 
 TEST(DesktopRelaunch, RestartReExecutesTheSameProgramWithItsArguments) {

@@ -422,7 +422,8 @@ class App {
   // Runs the event loop on the calling thread until it ends, then hands the
   // final exit event to the plugins and the callback and returns the code.
   int run_return(RunCallback callback = {});
-  // The same, then ends the process with that code. Never returns.
+  // The same, then ends the process with that code (std::quick_exit: no
+  // static destructors run under the runtime's threads). Never returns.
   [[noreturn]] void run(RunCallback callback = {});
 
  private:

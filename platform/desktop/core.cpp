@@ -703,8 +703,10 @@ void App::run(RunCallback callback) {
   int code = core_->run(std::move(callback));
   // The process ends here, as a native application's does: runtime threads
   // may still hold managed state, so no static destructors run under them.
+  // What must reach the disk is written in the exit event, or registered
+  // with std::at_quick_exit.
   std::fflush(nullptr);
-  std::_Exit(code);
+  std::quick_exit(code);
 }
 
 }  // namespace platform::desktop

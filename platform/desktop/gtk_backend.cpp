@@ -80,6 +80,9 @@ std::string js_json(const nlohmann::json& j) {
 }
 
 class GtkBackend;
+Theme current_theme();
+// Read from GTK on the loop thread; kept here for callers on other threads.
+std::atomic<Theme> g_theme{Theme::light};
 
 class GtkWebviewWindow final : public WindowImpl {
  public:
@@ -207,7 +210,16 @@ class GtkBackend final : public Backend {
     return std::unique_ptr<WindowImpl>(std::move(w));
   }
 
-  void run() override { gtk_main(); }
+  void run() override {
+    // The desktop's light or dark preference reaches every window.
+    g_theme = current_theme();
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      for (const char* prop : {"notify::gtk-application-prefer-dark-theme", "notify::gtk-theme-name"}) {
+        g_signal_connect(settings, prop, G_CALLBACK(&GtkBackend::on_theme_changed), this);
+      }
+    }
+    gtk_main();
+  }
 
   void post(std::function<void()> task) override {
     auto* fn = new std::function<void()>(std::move(task));
@@ -242,6 +254,7 @@ class GtkBackend final : public Backend {
 
  private:
   static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void on_theme_changed(GObject*, GParamSpec*, gpointer self);
   AppCore& core_;
 };
 
@@ -280,6 +293,14 @@ void GtkWebviewWindow::create() {
   gtk_window_set_decorated(win, config_.decorations);
   gtk_window_set_deletable(win, config_.closable);
   if (config_.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (const auto& icon = core_.context().default_window_icon;
+      icon && icon->width > 0 && icon->rgba.size() == std::size_t{icon->width} * icon->height * 4) {
+    GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                             static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                             static_cast<int>(icon->width * 4), nullptr, nullptr);
+    gtk_window_set_icon(win, pb);
+    g_object_unref(pb);
+  }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -310,12 +331,7 @@ void GtkWebviewWindow::refresh_visible() {
   visible_ = window_ && gtk_widget_get_visible(window_);
 }
 
-Result<Theme> GtkWebviewWindow::theme() const {
-  gboolean dark = FALSE;
-  if (GtkSettings* s = gtk_settings_get_default())
-    g_object_get(s, "gtk-application-prefer-dark-theme", &dark, nullptr);
-  return dark ? Theme::dark : Theme::light;
-}
+Result<Theme> GtkWebviewWindow::theme() const { return g_theme.load(); }
 
 void GtkWebviewWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWebviewWindow*>(data);
@@ -449,6 +465,26 @@ void GtkBackend::on_scheme(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+Theme current_theme() {
+  gboolean dark = FALSE;
+  gchar* name = nullptr;
+  if (GtkSettings* s = gtk_settings_get_default())
+    g_object_get(s, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+  std::string theme = name ? name : "";
+  g_free(name);
+  for (auto& c : theme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return dark || theme.ends_with("-dark") || theme.ends_with(":dark") ? Theme::dark : Theme::light;
+}
+
+void GtkBackend::on_theme_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  WindowEvent ev;
+  ev.kind = WindowEventKind::theme_changed;
+  ev.theme = current_theme();
+  g_theme = ev.theme;
+  for (auto& rec : self->core_.windows()) self->core_.on_window_event(rec, ev);
 }
 
 // ---------------------------------------------------------------------------
