@@ -1,0 +1,39 @@
+#pragma once
+// The blocking pool of a runtime: threads started on demand up to a cap, each
+// retiring after a keep-alive without work. Jobs run in submission order on
+// whichever thread is free; they are never interrupted.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace platform::async::detail {
+
+class BlockingPool {
+ public:
+  struct Job {
+    void (*run)(void*);   // runs the job and frees it
+    void (*drop)(void*);  // frees the job without running it
+    void* ctx;
+  };
+
+  // `on_thread_start` runs first on every new thread (naming, thread-locals).
+  BlockingPool(std::size_t max_threads, std::chrono::nanoseconds keep_alive, std::function<void()> on_thread_start);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // False (and the job dropped) when the pool is shut down, or when it has no
+  // thread and cannot start one.
+  bool submit(Job job);
+  // Drops queued jobs, then waits for running ones and for every thread to leave.
+  void shutdown();
+  std::size_t thread_count() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace platform::async::detail

@@ -1,0 +1,124 @@
+#pragma once
+// The executor every task of this toolkit runs on (included by .cpp files only).
+//
+// A task is one coroutine on its own strand of the runtime's io_context: its
+// pieces never run in parallel, so Asio's cancellation slots (which are not
+// thread-safe) can be emitted on the strand, and Asio's `||`-style composition
+// is safe on a multi-threaded context. The executor also carries the task's
+// locals and installs them around every function it runs (see task_local.h).
+//
+// Blocking semantics: "possibly" runs inline only when the caller already runs
+// on this task's strand; anything coming from elsewhere is queued. So spawning
+// never runs the child inside the spawner, as it would with a plain strand over
+// a possibly-blocking io_context executor.
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
+
+#include "platform/async/detail/locals.h"
+
+namespace platform::async::detail {
+
+class WaitRegistry;
+
+using IoExecutor = boost::asio::io_context::executor_type;
+using Strand = boost::asio::strand<IoExecutor>;
+using StrandNever = std::decay_t<decltype(boost::asio::require(
+    std::declval<const Strand&>(), boost::asio::execution::blocking.never))>;
+
+struct TaskCore : boost::intrusive_ref_counter<TaskCore, boost::thread_safe_counter> {
+  TaskCore(Strand s, LocalMapPtr l, WaitRegistry* r, std::shared_ptr<void> keep)
+      : keep_alive(std::move(keep)),
+        strand(std::move(s)),
+        strand_never(boost::asio::require(strand, boost::asio::execution::blocking.never)),
+        locals(std::move(l)),
+        registry(r) {}
+
+  // The runtime owning the io_context, so that the strand (whose destructor
+  // reaches into the context's strand service) never outlives the context.
+  // First member: released last.
+  std::shared_ptr<void> keep_alive;
+  Strand strand;
+  StrandNever strand_never;
+  LocalMapPtr locals;
+  WaitRegistry* registry;
+};
+
+template <typename F>
+struct RunWithLocals {
+  LocalMapPtr locals;
+  F f;
+  void operator()() {
+    LocalsInstall install(locals.get());
+    std::move(f)();
+  }
+};
+
+class TaskExecutor {
+ public:
+  explicit TaskExecutor(boost::intrusive_ptr<TaskCore> core, bool never = false) noexcept
+      : core_(std::move(core)), never_(never) {}
+  // Asio requires executors to copy without throwing; intrusive_ptr's copy
+  // does not say so although it cannot throw.
+  TaskExecutor(const TaskExecutor& o) noexcept : core_(o.core_), never_(o.never_) {}
+  TaskExecutor(TaskExecutor&& o) noexcept : core_(std::move(o.core_)), never_(o.never_) {}
+  TaskExecutor& operator=(const TaskExecutor& o) noexcept {
+    core_ = o.core_;
+    never_ = o.never_;
+    return *this;
+  }
+  TaskExecutor& operator=(TaskExecutor&& o) noexcept {
+    core_ = std::move(o.core_);
+    never_ = o.never_;
+    return *this;
+  }
+
+  TaskCore* core() const noexcept { return core_.get(); }
+
+  boost::asio::io_context& query(boost::asio::execution::context_t) const noexcept {
+    return boost::asio::query(core_->strand, boost::asio::execution::context);
+  }
+  boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
+    return never_ ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
+                  : boost::asio::execution::blocking_t(boost::asio::execution::blocking.possibly);
+  }
+  TaskExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept {
+    return TaskExecutor(core_, true);
+  }
+  TaskExecutor require(boost::asio::execution::blocking_t::possibly_t) const noexcept {
+    return TaskExecutor(core_, false);
+  }
+
+  template <typename Function>
+  void execute(Function&& f) const {
+    using Wrapped = RunWithLocals<std::decay_t<Function>>;
+    if (!never_ && core_->strand.running_in_this_thread()) {
+      core_->strand.execute(Wrapped{core_->locals, std::forward<Function>(f)});
+    } else {
+      core_->strand_never.execute(Wrapped{core_->locals, std::forward<Function>(f)});
+    }
+  }
+
+  friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+    return a.core_ == b.core_ && a.never_ == b.never_;
+  }
+  friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  boost::intrusive_ptr<TaskCore> core_;
+  bool never_;
+};
+
+// An executor for a child that runs on the same strand as the coroutine whose
+// executor is `parent`, with `locals` instead of the parent's. A parent that
+// is not a task gets a new strand on its io_context.
+TaskExecutor child_executor(const boost::asio::any_io_executor& parent, LocalMapPtr locals);
+
+}  // namespace platform::async::detail
