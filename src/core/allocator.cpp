@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+
+#include "vorn-base/src/allocator.h"
 
 namespace app_lib::core::allocator {
 
@@ -11,12 +14,11 @@ namespace {
 
 std::atomic<std::uint8_t> g_preset{static_cast<std::uint8_t>(Preset::not_applied)};
 
-// The library selects the system allocator when VORN_ALLOCATOR contains
-// "system" (case-sensitive, anywhere), otherwise its allocator kit; reading the
-// variable after the first allocation tells which one it took.
+// Which allocator the library's switch took at its first request: anything
+// but the system allocator is its allocator kit.
 bool library_uses_allocator_kit() {
-  const char* v = std::getenv("VORN_ALLOCATOR");
-  return v == nullptr || std::strstr(v, "system") == nullptr;
+  return &vorn_base::allocator::default_allocator() !=
+         static_cast<vorn_base::allocator::Allocator*>(&vorn_base::allocator::STANDARD_ALLOCATOR);
 }
 
 }  // namespace
@@ -52,8 +54,8 @@ Report startup() {
   static Report report;
   std::call_once(once, [] {
     // Make sure the library has made its choice before asking about it.
-    void* volatile probe = std::malloc(1);
-    std::free(probe);
+    void* volatile probe = ::operator new(1);
+    ::operator delete(probe);
     bool kit = library_uses_allocator_kit();
     report = Report{source_for(preset_state(), kit), kit};
   });
