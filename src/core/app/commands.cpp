@@ -12,6 +12,7 @@
 
 #include "platform/desktop/invoke.h"
 #include "platform/facts/facts.h"
+#include "src/core/logging/sentry_init.h"
 #include "src/core/state.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
@@ -214,11 +215,8 @@ std::expected<void, std::error_code> write_app_configuration(const AppConfigurat
 }
 
 void capture_app_config_failure(std::string_view code, bool salvaged, std::string_view detail) {
-  // The crash-report client is not part of this build yet; the failure is
-  // already in the log line written by the caller.
-  (void)code;
-  (void)salvaged;
-  (void)detail;
+  const logging::sentry_init::JsonMap context{{"salvaged_data_folder", salvaged}};
+  logging::sentry_init::capture_handled_error_with_context("app_config", code, detail, &context, nullptr);
 }
 
 namespace {
