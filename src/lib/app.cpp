@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "platform/desktop/executor.h"
 #include "platform/desktop/plugin.h"
 #include "platform/desktop/plugins/store.h"
 #include "src/core/server/agent_messages_route.h"
@@ -14,6 +15,7 @@
 #include "src/core/state.h"
 #include "src/lib/context.h"
 #include "src/lib/dispatch.h"
+#include "src/lib/runtime.h"
 
 namespace app_lib {
 
@@ -87,6 +89,7 @@ desktop::Builder make_builder() {
   builder.invoke_handler(dispatch_command).on_page_load(page_load_hook);
   builder.manage(core::state::AppState::create());
   builder.setup(core::setup::setup);
+  desktop::set_executor(builder, async_runtime().executor());
   return builder;
 }
 
