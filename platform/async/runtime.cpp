@@ -58,10 +58,13 @@ class RuntimeInner : public std::enable_shared_from_this<RuntimeInner> {
 
   std::expected<void, std::error_code> start() {
     work.emplace(io.get_executor());
-    pool = std::make_unique<BlockingPool>(opts.max_blocking_threads, opts.blocking_keep_alive,
-                                          [this] { on_thread_start(false); });
+    pool = std::make_unique<BlockingPool>(
+        opts.max_blocking_threads, opts.blocking_keep_alive, [this] { return next_thread_name(); },
+        [this](const std::string& name) { on_thread_start(false, name); });
     try {
-      for (std::size_t i = 0; i < workers_wanted; ++i) workers.emplace_back(&RuntimeInner::worker_main, this);
+      for (std::size_t i = 0; i < workers_wanted; ++i) {
+        workers.emplace_back(&RuntimeInner::worker_main, this, next_thread_name());
+      }
     } catch (const std::system_error& e) {
       return std::unexpected(e.code());
     }
@@ -96,17 +99,20 @@ class RuntimeInner : public std::enable_shared_from_this<RuntimeInner> {
   }
   void leave() { inflight.fetch_sub(1); }
 
-  void on_thread_start(bool worker) {
+  // Called by whoever starts a thread, before starting it.
+  std::string next_thread_name() {
+    return opts.thread_name ? opts.thread_name() : opts.name + "-" + std::to_string(thread_counter.fetch_add(1));
+  }
+
+  void on_thread_start(bool worker, std::string name) {
     t_runtime = this;
     t_worker = worker;
-    std::string name = opts.thread_name ? opts.thread_name()
-                                        : opts.name + "-" + std::to_string(thread_counter.fetch_add(1));
     if (name.size() > 15) name.resize(15);
     pthread_setname_np(pthread_self(), name.c_str());
   }
 
-  void worker_main() {
-    on_thread_start(true);
+  void worker_main(std::string name) {
+    on_thread_start(true, std::move(name));
     for (;;) {
       try {
         io.run();

@@ -51,7 +51,9 @@ struct RuntimeOptions {
   // How long an idle blocking thread waits for work before it ends.
   std::chrono::nanoseconds blocking_keep_alive = std::chrono::seconds(10);
   // Called once for every thread the runtime starts (workers and blocking
-  // threads) to name it; the system keeps the first 15 bytes.
+  // threads), just before starting it, to name it; the system keeps the first
+  // 15 bytes. Blocking threads start from whichever thread spawns the job, so
+  // this must be safe to call concurrently.
   std::function<std::string()> thread_name;
 };
 

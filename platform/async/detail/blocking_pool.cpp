@@ -12,7 +12,8 @@ namespace platform::async::detail {
 struct BlockingPool::State {
   std::size_t max_threads;
   std::chrono::nanoseconds keep_alive;
-  std::function<void()> on_thread_start;
+  std::function<std::string()> name_thread;
+  std::function<void(const std::string&)> on_thread_start;
 
   std::mutex mu;
   std::condition_variable work_cv;  // idle threads wait here
@@ -25,8 +26,8 @@ struct BlockingPool::State {
 
 namespace {
 
-void worker_loop(std::shared_ptr<BlockingPool::State> st) {
-  if (st->on_thread_start) st->on_thread_start();
+void worker_loop(std::shared_ptr<BlockingPool::State> st, std::string name) {
+  if (st->on_thread_start) st->on_thread_start(name);
   std::unique_lock lock(st->mu);
   for (;;) {
     if (!st->queue.empty()) {
@@ -50,10 +51,12 @@ void worker_loop(std::shared_ptr<BlockingPool::State> st) {
 }  // namespace
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::nanoseconds keep_alive,
-                           std::function<void()> on_thread_start)
+                           std::function<std::string()> name_thread,
+                           std::function<void(const std::string&)> on_thread_start)
     : st_(std::make_shared<State>()) {
   st_->max_threads = max_threads == 0 ? 1 : max_threads;
   st_->keep_alive = keep_alive;
+  st_->name_thread = std::move(name_thread);
   st_->on_thread_start = std::move(on_thread_start);
 }
 
@@ -78,7 +81,7 @@ bool BlockingPool::submit(Job job) {
   ++st_->live;
   lock.unlock();
   try {
-    std::thread(worker_loop, st_).detach();
+    std::thread(worker_loop, st_, st_->name_thread ? st_->name_thread() : std::string()).detach();
     return true;
   } catch (const std::system_error&) {
     lock.lock();

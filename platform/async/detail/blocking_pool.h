@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace platform::async::detail {
 
@@ -17,8 +18,10 @@ class BlockingPool {
     void* ctx;
   };
 
-  // `on_thread_start` runs first on every new thread (naming, thread-locals).
-  BlockingPool(std::size_t max_threads, std::chrono::nanoseconds keep_alive, std::function<void()> on_thread_start);
+  // `name_thread` runs on the starting side, once per thread; its result is
+  // handed to `on_thread_start`, which runs first on the new thread.
+  BlockingPool(std::size_t max_threads, std::chrono::nanoseconds keep_alive, std::function<std::string()> name_thread,
+               std::function<void(const std::string&)> on_thread_start);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;

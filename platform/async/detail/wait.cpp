@@ -224,6 +224,7 @@ void ReadyList::fire_all() noexcept {
     n->ready_next_ = nullptr;
     n->fire();
   }
+  tail_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -144,14 +144,21 @@ class ReadyList {
   ReadyList& operator=(const ReadyList&) = delete;
   ~ReadyList() { fire_all(); }
 
+  // Fired in push order.
   void push(WaitNode& n) noexcept {
-    n.ready_next_ = head_;
-    head_ = &n;
+    n.ready_next_ = nullptr;
+    if (tail_) {
+      tail_->ready_next_ = &n;
+    } else {
+      head_ = &n;
+    }
+    tail_ = &n;
   }
   void fire_all() noexcept;
 
  private:
   WaitNode* head_ = nullptr;
+  WaitNode* tail_ = nullptr;
 };
 
 // Suspends the calling coroutine until the owner fires the node. Throws

@@ -1,0 +1,199 @@
+#include "platform/async/time.h"
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/async/runtime.h"
+#include "platform/async/sync.h"
+#include "platform/async/task_local.h"
+#include "platform/async/test_util.h"
+
+namespace platform::async {
+namespace {
+
+namespace asio = boost::asio;
+using testing::eventually;
+using testing::make_runtime;
+using testing::nap;
+using testing::pending_waits;
+using namespace std::chrono_literals;
+
+struct SetOnExit {
+  std::atomic<bool>& flag;
+  ~SetOnExit() { flag = true; }
+};
+
+TEST(ManualClock, SleepersWakeOnlyWhenTheirDeadlineIsReachedInOrder) {
+  ManualClock clock;
+  ClockOverride use(clock);
+  auto rt = make_runtime(1);  // one worker runs woken tasks in wake order
+  auto h = rt.handle();
+  TimePoint start = now();
+  EXPECT_EQ(start, clock.now());
+
+  std::mutex mu;
+  std::vector<int> woke;
+  auto sleeper = [](std::mutex& mu, std::vector<int>& woke, int id, Duration d) -> asio::awaitable<void> {
+    co_await sleep(d);
+    std::lock_guard lock(mu);
+    woke.push_back(id);
+  };
+  auto a = h.spawn(sleeper(mu, woke, 1, 60s));
+  auto b = h.spawn(sleeper(mu, woke, 2, 30s));
+  auto c = h.spawn(sleeper(mu, woke, 3, 90s));
+  ASSERT_TRUE(clock.wait_for_sleepers(3));
+
+  clock.advance(29s);
+  EXPECT_EQ(clock.sleepers(), 3u);
+  clock.advance(31s);  // t = 60 s: b and a
+  (void)rt.block_on(a.join());
+  (void)rt.block_on(b.join());
+  EXPECT_EQ(clock.sleepers(), 1u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(woke, (std::vector<int>{2, 1}));
+  }
+  clock.advance(1h);
+  (void)rt.block_on(c.join());
+  EXPECT_EQ(now() - start, 1h + 60s);
+  // A deadline already passed does not wait.
+  EXPECT_TRUE(rt.block_on(sleep(0s)).has_value());
+}
+
+TEST(ManualClock, OverrideRestoresThePreviousClock) {
+  ManualClock outer;
+  ManualClock inner;
+  {
+    ClockOverride a(outer);
+    outer.advance(5s);
+    {
+      ClockOverride b(inner);
+      EXPECT_EQ(now(), inner.now());
+    }
+    EXPECT_EQ(now(), outer.now());
+  }
+  auto real = now();
+  EXPECT_LE(real - Clock::now(), 1s);
+}
+
+TEST(WithTimeout, ValueWhenBodyIsFirst) {
+  auto rt = make_runtime(2);
+  auto body = []() -> asio::awaitable<int> {
+    co_await nap(1ms);
+    co_return 5;
+  };
+  auto r = rt.block_on(with_timeout(10s, body())).value();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 5);
+  auto v = rt.block_on(with_timeout(10s, []() -> asio::awaitable<void> { co_return; }())).value();
+  EXPECT_TRUE(v.has_value());
+}
+
+// The body is cancelled at the awaited operation and has unwound before
+// with_timeout answers.
+TEST(WithTimeout, ElapsedCancelsTheBodyFirst) {
+  ManualClock clock;
+  ClockOverride use(clock);
+  auto rt = make_runtime(2);
+  Notify never;
+  std::atomic<bool> unwound{false};
+  auto task = rt.spawn([](Notify& never, std::atomic<bool>& unwound) -> asio::awaitable<bool> {
+    auto r = co_await with_timeout(30s, [](Notify& never, std::atomic<bool>& unwound) -> asio::awaitable<int> {
+      SetOnExit s{unwound};
+      co_await never.notified().wait();
+      co_return 1;
+    }(never, unwound));
+    co_return !r.has_value() && unwound.load();
+  }(never, unwound));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(eventually([&] { return pending_waits(rt.handle()) == 2; }));  // the sleep and the notify
+  clock.advance(30s);
+  EXPECT_TRUE(rt.block_on(task.join()).value().value());
+  EXPECT_EQ(pending_waits(rt.handle()), 0u);
+}
+
+TEST(WithTimeout, RealClockAroundAJoinLeavesTheJoinedTaskRunning) {
+  auto rt = make_runtime(2);
+  auto h = rt.handle();
+  Notify release;
+  auto slow = h.spawn([](Notify& r) -> asio::awaitable<int> {
+    co_await r.notified().wait();
+    co_return 3;
+  }(release));
+  ASSERT_TRUE(eventually([&] { return pending_waits(h) == 1; }));
+  auto r = rt.block_on(with_timeout(20ms, slow.join())).value();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(slow.is_finished());
+  release.notify_waiters();
+  EXPECT_EQ(rt.block_on(slow.join()).value().value(), 3);
+}
+
+TEST(Race, FirstWinsLoserIsCancelledAndBothShareTheTask) {
+  static const TaskLocal<int> kId;
+  auto rt = make_runtime(4);
+  Mutex m;
+  auto held = m.try_lock();
+  std::atomic<bool> loser_unwound{false};
+  auto body = [](Mutex& m, std::atomic<bool>& unwound) -> asio::awaitable<std::string> {
+    auto r = co_await race(
+        [](Mutex& m, std::atomic<bool>& unwound) -> asio::awaitable<int> {
+          SetOnExit s{unwound};
+          auto g = co_await m.lock();  // never granted
+          co_return 1;
+        }(m, unwound),
+        []() -> asio::awaitable<std::string> {
+          co_await nap(2ms);
+          co_return "b:" + std::to_string(*kId.get());
+        }());
+    if (r.index() != 1) co_return "wrong winner";
+    co_return std::get<1>(r);
+  };
+  auto got = rt.block_on(body(m, loser_unwound), Locals().with(kId, std::make_shared<int>(7))).value();
+  EXPECT_EQ(got, "b:7");
+  EXPECT_TRUE(loser_unwound);
+  EXPECT_EQ(pending_waits(rt.handle()), 0u);  // the lock wait is gone
+  held->unlock();
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST(Race, WinnerExceptionIsRethrownAndVoidIsMonostate) {
+  auto rt = make_runtime(2);
+  auto throws = []() -> asio::awaitable<bool> {
+    try {
+      (void)co_await race([]() -> asio::awaitable<void> {
+        co_await nap(1ms);
+        throw std::runtime_error("first");
+      }(), sleep(10s));
+    } catch (const std::runtime_error& e) {
+      co_return std::string(e.what()) == "first";
+    }
+    co_return false;
+  };
+  EXPECT_TRUE(rt.block_on(throws()).value());
+  auto voids = []() -> asio::awaitable<std::size_t> {
+    auto r = co_await race(sleep(10s), []() -> asio::awaitable<void> { co_return; }());
+    co_return r.index();
+  };
+  EXPECT_EQ(rt.block_on(voids()).value(), 1u);
+}
+
+TEST(Race, AbortingTheTaskCancelsBothBranches) {
+  auto rt = make_runtime(2);
+  auto h = rt.handle();
+  Notify never;
+  auto t = h.spawn([](Notify& n) -> asio::awaitable<void> {
+    (void)co_await race(n.notified().wait(), sleep(1h));
+  }(never));
+  ASSERT_TRUE(eventually([&] { return pending_waits(h) == 1; }));  // the notify (the timer is Asio's)
+  t.abort();
+  EXPECT_TRUE(rt.block_on(t.join()).value().error().is_cancelled());
+  EXPECT_EQ(pending_waits(h), 0u);
+}
+
+}  // namespace
+}  // namespace platform::async
