@@ -45,37 +45,41 @@ std::string generate_app_token() {
   return token;
 }
 
+boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> RunningServiceEnum::list_all_tools()
+    const {
+  if (!session) co_return std::unexpected(std::string("the MCP session is gone"));
+  co_return co_await session->list_all_tools();
+}
+
 AppState AppState::create() {
   AppState s;
   s.app_token = generate_app_token();
   s.mcp_running_services = make_shared_locked<std::map<std::string, RunningServiceEnum>>();
   s.download_manager = make_shared_locked<DownloadManagerState>();
   s.mcp_active_server_configs = make_shared_locked<std::map<std::string, nlohmann::json>>();
-  s.mcp_tool_call_cancels = make_shared_locked<std::map<std::string, std::shared_ptr<OneShotSignal>>>();
+  s.mcp_tool_call_cancels = make_shared_locked<std::map<std::string, platform::async::CancellationToken>>();
   s.mcp_settings = make_shared_locked<McpSettings>();
   s.mcp_shutdown = make_shared_locked<bool>(false);
-  s.mcp_monitor_tasks = make_shared_locked<std::map<std::string, std::shared_ptr<TaskHandle>>>();
+  s.mcp_monitor_tasks = make_shared_locked<std::map<std::string, platform::async::AbortHandle>>();
   s.mcp_server_pids = make_shared_locked<std::map<std::string, std::uint32_t>>();
   s.provider_configs = make_shared_locked<std::map<std::string, ProviderConfig>>();
-  s.mcp_reconnect = std::make_shared<Notifier>();
+  s.mcp_reconnect = std::make_shared<platform::async::Notify>();
   return s;
 }
 
-std::vector<ProviderConfig> AppState::list_provider_configs() const {
-  return provider_configs->with([](const std::map<std::string, ProviderConfig>& m) {
-    std::vector<ProviderConfig> out;
-    out.reserve(m.size());
-    for (const auto& [name, config] : m) out.push_back(config);
-    return out;
-  });
+boost::asio::awaitable<std::vector<ProviderConfig>> AppState::list_provider_configs() const {
+  auto configs = co_await provider_configs->lock();
+  std::vector<ProviderConfig> out;
+  out.reserve(configs->size());
+  for (const auto& [name, config] : *configs) out.push_back(config);
+  co_return out;
 }
 
-std::optional<ProviderConfig> AppState::get_provider_config(const std::string& name) const {
-  return provider_configs->with([&](const std::map<std::string, ProviderConfig>& m) -> std::optional<ProviderConfig> {
-    auto it = m.find(name);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
-  });
+boost::asio::awaitable<std::optional<ProviderConfig>> AppState::get_provider_config(std::string name) const {
+  auto configs = co_await provider_configs->lock();
+  auto it = configs->find(name);
+  if (it == configs->end()) co_return std::nullopt;
+  co_return it->second;
 }
 
 }  // namespace app_lib::core::state

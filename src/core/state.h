@@ -2,45 +2,65 @@
 // The main managed state: created once by the builder before the application
 // starts, handed to every command and task that asks for it by type, and kept
 // until the process ends. Every field except the token and the reconnect
-// signal is shared and guarded by its own lock, so a task can keep one field
-// while others are in use.
-#include <atomic>
-#include <condition_variable>
+// signal is shared and guarded by its own asynchronous lock, so a task can keep
+// one field across awaits while others are in use:
+//
+//   auto pids = co_await state.mcp_server_pids->lock();
+//   (*pids)["blender"] = pid;
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "platform/async/runtime.h"
+#include "platform/async/sync.h"
 
 namespace app_lib::core::state {
 
-// A value behind its own lock, shared by reference count.
+// A value behind its own asynchronous lock; the guard reaches the value and
+// may be moved into another task.
 template <class T>
-class Locked {
+class AsyncLocked {
  public:
-  explicit Locked(T value = T{}) : value_(std::move(value)) {}
-  // Runs `fn` with the value while holding the lock and returns its result.
-  template <class F>
-  auto with(F&& fn) {
-    std::lock_guard lock(mu_);
-    return fn(value_);
+  class Guard {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    friend class AsyncLocked;
+    Guard(platform::async::MutexGuard guard, T* value) : guard_(std::move(guard)), value_(value) {}
+    platform::async::MutexGuard guard_;
+    T* value_;
+  };
+
+  explicit AsyncLocked(T value = T{}) : value_(std::move(value)) {}
+
+  boost::asio::awaitable<Guard> lock() { co_return Guard(co_await mu_.lock(), &value_); }
+  // For callers outside a task; fails while another holder has it.
+  std::optional<Guard> try_lock() {
+    auto g = mu_.try_lock();
+    if (!g) return std::nullopt;
+    return Guard(std::move(*g), &value_);
   }
 
  private:
-  std::mutex mu_;
+  platform::async::Mutex mu_;
   T value_;
 };
 
 template <class T>
-using Shared = std::shared_ptr<Locked<T>>;
+using Shared = std::shared_ptr<AsyncLocked<T>>;
 
 template <class T>
 Shared<T> make_shared_locked(T value = T{}) {
-  return std::make_shared<Locked<T>>(std::move(value));
+  return std::make_shared<AsyncLocked<T>>(std::move(value));
 }
 
 struct McpSettings {
@@ -74,61 +94,27 @@ struct ProviderConfig {
 // The six keys in declaration order; absent optionals are null.
 nlohmann::ordered_json to_json(const ProviderConfig& config);
 
-// One running MCP client session; the MCP host owns what it holds.
+// A running MCP client session as the MCP toolkit's client handle offers it.
 class McpClientSession {
  public:
   virtual ~McpClientSession() = default;
+  // The server's complete tool list, or the toolkit's service error.
+  virtual boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> list_all_tools() = 0;
 };
+
+// One running MCP client session: started with or without the client
+// information (name and version) the client announces; both behave the same.
 struct RunningServiceEnum {
   enum class Kind { plain, with_client_info };
   Kind kind = Kind::plain;
   std::shared_ptr<McpClientSession> session;
+
+  // Callers bound it with a deadline of their own.
+  boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> list_all_tools() const;
 };
 
-// Cancels one running download.
-class CancellationToken {
- public:
-  void cancel() { cancelled_.store(true, std::memory_order_release); }
-  bool is_cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-
- private:
-  std::atomic<bool> cancelled_{false};
-};
 struct DownloadManagerState {
-  std::map<std::string, std::shared_ptr<CancellationToken>> tasks;
-};
-
-// A one-shot signal without payload (a pending tool call's cancellation).
-class OneShotSignal {
- public:
-  virtual ~OneShotSignal() = default;
-  virtual void fire() = 0;
-};
-
-// A server monitor task that the stop operation cancels.
-class TaskHandle {
- public:
-  virtual ~TaskHandle() = default;
-  virtual void abort() = 0;
-};
-
-// Wakes every waiting server monitor.
-class Notifier {
- public:
-  void notify_all() {
-    std::lock_guard lock(mu_);
-    ++generation_;
-    cv_.notify_all();
-  }
-  std::uint64_t generation() const {
-    std::lock_guard lock(mu_);
-    return generation_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t generation_ = 0;
+  std::map<std::string, platform::async::CancellationToken> tasks;
 };
 
 inline constexpr std::size_t kAppTokenLength = 32;
@@ -141,21 +127,24 @@ struct AppState {
   std::optional<std::string> app_token;
   Shared<std::map<std::string, RunningServiceEnum>> mcp_running_services;
   Shared<DownloadManagerState> download_manager;
+  // Cleared at exit.
   Shared<std::map<std::string, nlohmann::json>> mcp_active_server_configs;
-  Shared<std::map<std::string, std::shared_ptr<OneShotSignal>>> mcp_tool_call_cancels;
+  // One-shot signals without payload, by tool-call id.
+  Shared<std::map<std::string, platform::async::CancellationToken>> mcp_tool_call_cancels;
   Shared<McpSettings> mcp_settings;
   Shared<bool> mcp_shutdown;
-  Shared<std::map<std::string, std::shared_ptr<TaskHandle>>> mcp_monitor_tasks;
+  Shared<std::map<std::string, platform::async::AbortHandle>> mcp_monitor_tasks;
   Shared<std::map<std::string, std::uint32_t>> mcp_server_pids;
   Shared<std::map<std::string, ProviderConfig>> provider_configs;
-  std::shared_ptr<Notifier> mcp_reconnect;
+  std::shared_ptr<platform::async::Notify> mcp_reconnect;
 
   // The initial values: a fresh token, empty maps, default MCP settings.
   static AppState create();
 
-  // Independent copies of every provider configuration.
-  std::vector<ProviderConfig> list_provider_configs() const;
-  std::optional<ProviderConfig> get_provider_config(const std::string& name) const;
+  // Independent copies of every provider configuration; the lock is held
+  // only while copying.
+  boost::asio::awaitable<std::vector<ProviderConfig>> list_provider_configs() const;
+  boost::asio::awaitable<std::optional<ProviderConfig>> get_provider_config(std::string name) const;
 };
 
 }  // namespace app_lib::core::state

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "src/lib/runtime.h"
+
 namespace app_lib::core::state {
 namespace {
+
+template <class T>
+T run(boost::asio::awaitable<T> body) {
+  auto r = async_runtime().block_on(std::move(body));
+  EXPECT_TRUE(r);
+  return std::move(*r);
+}
 
 TEST(AppState, TwoStartsGetDifferentTokensOfLettersAndDigits) {
   AppState a = AppState::create(), b = AppState::create();
@@ -17,12 +26,23 @@ TEST(AppState, TwoStartsGetDifferentTokensOfLettersAndDigits) {
 
 TEST(AppState, InitialValues) {
   AppState s = AppState::create();
-  EXPECT_EQ(s.mcp_settings->with([](McpSettings& m) { return m; }), McpSettings{});
+  EXPECT_EQ(**s.mcp_settings->try_lock(), McpSettings{});
   EXPECT_EQ(to_json(McpSettings{}).dump(),
             R"({"toolCallTimeoutSeconds":30,"baseRestartDelayMs":1000,"maxRestartDelayMs":30000,"backoffMultiplier":2.0,"enableSmartToolRouting":true,"useLightweightRouterModel":false,"routerModelProvider":"","routerModelId":""})");
-  EXPECT_FALSE(s.mcp_shutdown->with([](bool& v) { return v; }));
-  EXPECT_TRUE(s.list_provider_configs().empty());
+  EXPECT_FALSE(**s.mcp_shutdown->try_lock());
+  EXPECT_TRUE(s.mcp_running_services->try_lock().value()->empty());
+  EXPECT_TRUE(run(s.list_provider_configs()).empty());
   EXPECT_TRUE(s.mcp_reconnect);
+}
+
+TEST(AppState, EachFieldHasItsOwnLock) {
+  AppState s = AppState::create();
+  auto held = s.mcp_server_pids->try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(s.mcp_server_pids->try_lock());
+  EXPECT_TRUE(s.provider_configs->try_lock());
+  held.reset();
+  EXPECT_TRUE(s.mcp_server_pids->try_lock());
 }
 
 TEST(ProviderConfig, JsonFormWithNullsAndEmptyLists) {
@@ -35,12 +55,12 @@ TEST(ProviderConfig, JsonFormWithNullsAndEmptyLists) {
 
 TEST(ProviderConfig, ListingReturnsIndependentCopies) {
   AppState s = AppState::create();
-  s.provider_configs->with([](auto& m) { m["p"] = ProviderConfig{.provider = "p", .models = {"a"}}; });
-  auto listed = s.list_provider_configs();
+  (*s.provider_configs->try_lock().value())["p"] = ProviderConfig{.provider = "p", .models = {"a"}};
+  auto listed = run(s.list_provider_configs());
   ASSERT_EQ(listed.size(), 1u);
   listed[0].models.push_back("b");
-  EXPECT_EQ(s.get_provider_config("p")->models, std::vector<std::string>{"a"});
-  EXPECT_FALSE(s.get_provider_config("q"));
+  EXPECT_EQ(run(s.get_provider_config("p"))->models, std::vector<std::string>{"a"});
+  EXPECT_FALSE(run(s.get_provider_config("q")));
 }
 
 }  // namespace
