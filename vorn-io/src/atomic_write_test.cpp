@@ -1,0 +1,284 @@
+// The atomic segmented write of the driver (write_file_segments_atomic).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "tests/support/temp_dir.h"
+#include "vorn-base/src/allocator/growvec.h"
+#include "vorn-base/src/test_util.h"
+#include "vorn-io/src/driver.h"
+#include "vorn-io/src/test_hooks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorn_io::driver;
+using vorn_base::io_error::ErrorKind;
+using vorn_base::testing::eventually;
+using vorn_base::testing::run_async;
+using vorn_io::buffer::BufferList;
+using vorn_io::testing::FaultHooks;
+
+const OpenOptions kReplace{.write = true, .create = true, .truncate = true};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+BufferList list_of(const std::vector<std::string>& parts) {
+  BufferList list;
+  for (const auto& p : parts) list.buffers.push_back(Bytes::copy_from({reinterpret_cast<const uint8_t*>(p.data()), p.size()}));
+  return list;
+}
+
+bool is_directory_fd(int fd) {
+  struct ::stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  auto write(BufferList list, bool sync = false, OpenOptions options = kReplace) {
+    return run_async(io().write_file_segments_atomic(std::move(list), vorn_io::buffer::NoHolder{}, temp, target,
+                                                     options, sync));
+  }
+  static IoDriver& io() { return IoDriver::global(); }
+
+  test_support::TempDir tmp;
+  fs::path temp = tmp / "index_00.tmp";
+  fs::path target = tmp / "index_00";
+};
+
+TEST_F(AtomicWrite, SegmentsBackToBack) {
+  write_text(target, "old content");
+  ASSERT_TRUE(write(list_of({"head", "", "er", "", "body"})).has_value());
+  EXPECT_EQ(read_text(target), "headerbody");
+  EXPECT_FALSE(fs::exists(temp));
+
+  ASSERT_TRUE(write(BufferList{}).has_value());
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST_F(AtomicWrite, ManySegmentsTakeOneCallPer1024) {
+  FaultHooks hooks;
+  std::atomic<int> calls{0};
+  hooks.pwritev = [&](int fd, const iovec* v, int n, off_t o) {
+    calls++;
+    EXPECT_LE(n, 1024);
+    return FaultHooks::real().pwritev(fd, v, n, o);
+  };
+  std::vector<std::string> parts;
+  std::string want;
+  for (int i = 0; i < 3000; ++i) {
+    parts.push_back(std::to_string(i) + ",");
+    want += parts.back();
+  }
+  ASSERT_TRUE(write(list_of(parts)).has_value());
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(read_text(target), want);
+}
+
+TEST_F(AtomicWrite, ShortWritesContinueInsideASegment) {
+  FaultHooks hooks;
+  hooks.pwritev = [](int fd, const iovec* v, int, off_t o) {
+    iovec part{v[0].iov_base, std::min<size_t>(v[0].iov_len, 3)};
+    return FaultHooks::real().pwritev(fd, &part, 1, o);
+  };
+  ASSERT_TRUE(write(list_of({"abcdefgh", "ij", "", "klmnopq"})).has_value());
+  EXPECT_EQ(read_text(target), "abcdefghijklmnopq");
+}
+
+TEST_F(AtomicWrite, ChunkedVectorsAsSegments) {
+  using vorn_base::allocator::growvec::GrowVec;
+  struct Bucket {
+    std::array<uint8_t, 16> header{};
+    GrowVec<uint32_t, 32> index;
+    std::vector<std::span<const uint8_t>> byte_segments() const {
+      std::vector<std::span<const uint8_t>> out{std::span<const uint8_t>(header)};
+      for (auto s : index.byte_segments()) out.push_back(s);
+      return out;
+    }
+  };
+  Bucket b;
+  b.header.fill(0xEE);
+  for (uint32_t i = 0; i < 100; ++i) b.index.push(i);
+  ASSERT_TRUE(run_async(io().write_file_segments_atomic(std::move(b), vorn_io::buffer::NoHolder{}, temp, target,
+                                                        kReplace, true))
+                  .has_value());
+  std::string bytes = read_text(target);
+  ASSERT_EQ(bytes.size(), 16u + 400u);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0xEE);
+  uint32_t last;
+  std::memcpy(&last, bytes.data() + 16 + 99 * 4, 4);
+  EXPECT_EQ(last, 99u);
+}
+
+TEST_F(AtomicWrite, FailuresLeaveTheTargetUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(FaultHooks&)> inject;
+    ErrorKind kind;
+  } cases[] = {
+      {"write fails",
+       [](FaultHooks& h) {
+         h.pwritev = [](int, const iovec*, int, off_t) -> ssize_t {
+           errno = ENOSPC;
+           return -1;
+         };
+       },
+       ErrorKind::StorageFull},
+      {"device takes nothing",
+       [](FaultHooks& h) { h.pwritev = [](int, const iovec*, int, off_t) -> ssize_t { return 0; }; },
+       ErrorKind::WriteZero},
+      {"file sync fails",
+       [](FaultHooks& h) {
+         h.fsync = [](int fd) {
+           if (is_directory_fd(fd)) return FaultHooks::real().fsync(fd);
+           errno = EIO;
+           return -1;
+         };
+       },
+       ErrorKind::Uncategorized},
+      {"rename fails",
+       [](FaultHooks& h) {
+         h.rename = [](const char*, const char*) {
+           errno = EXDEV;
+           return -1;
+         };
+       },
+       ErrorKind::CrossesDevices},
+  };
+  for (const Case& c : cases) {
+    write_text(target, "old");
+    FaultHooks hooks;
+    c.inject(hooks);
+    auto r = write(list_of({"new content"}), true);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(read_text(target), "old") << c.name;
+    EXPECT_FALSE(fs::exists(temp)) << c.name;
+  }
+}
+
+TEST_F(AtomicWrite, WriteZeroMessage) {
+  FaultHooks hooks;
+  hooks.pwritev = [](int, const iovec*, int, off_t) -> ssize_t { return 0; };
+  auto r = write(list_of({"x"}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "file refused further writes");
+}
+
+TEST_F(AtomicWrite, SyncFlagFlushesFileAndDirectory) {
+  FaultHooks hooks;
+  std::atomic<int> file_syncs{0}, dir_syncs{0};
+  hooks.fsync = [&](int fd) {
+    (is_directory_fd(fd) ? dir_syncs : file_syncs)++;
+    return FaultHooks::real().fsync(fd);
+  };
+  hooks.fdatasync = [&](int fd) {
+    file_syncs++;
+    return FaultHooks::real().fdatasync(fd);
+  };
+  ASSERT_TRUE(write(list_of({"a"}), false).has_value());
+  EXPECT_EQ(file_syncs.load() + dir_syncs.load(), 0);
+  ASSERT_TRUE(write(list_of({"b"}), true).has_value());
+  EXPECT_EQ(file_syncs.load(), 1);
+  EXPECT_EQ(dir_syncs.load(), 1);
+}
+
+TEST_F(AtomicWrite, FailedDirectorySyncIsReportedAfterTheRename) {
+  write_text(target, "old");
+  FaultHooks hooks;
+  hooks.fsync = [](int fd) {
+    if (!is_directory_fd(fd)) return FaultHooks::real().fsync(fd);
+    errno = EIO;
+    return -1;
+  };
+  auto r = write(list_of({"new"}), true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().raw_os_error(), EIO);
+  EXPECT_EQ(read_text(target), "new");  // the rename stays done
+  EXPECT_FALSE(fs::exists(temp));
+  // Without the sync flag the directory is not synced, so nothing can fail.
+  EXPECT_TRUE(write(list_of({"newer"}), false).has_value());
+}
+
+TEST_F(AtomicWrite, ExclusiveCreationKeepsALeftover) {
+  write_text(target, "old");
+  write_text(temp, "leftover");
+  auto r = write(list_of({"new"}), false, OpenOptions{.write = true, .create_new = true});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::AlreadyExists);
+  EXPECT_EQ(read_text(temp), "leftover");
+  EXPECT_EQ(read_text(target), "old");
+}
+
+TEST_F(AtomicWrite, DirectoryAsTargetFailsTheRename) {
+  fs::create_directory(target);
+  auto r = write(list_of({"new"}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::IsADirectory);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(fs::is_directory(target));
+}
+
+// A holder that notes, when it goes, whether the target already had its new content.
+struct Witness {
+  fs::path target;
+  std::shared_ptr<std::atomic<int>> seen;  // 0: not released, 1: released after the rename, 2: before
+  Witness(fs::path t, std::shared_ptr<std::atomic<int>> s) : target(std::move(t)), seen(std::move(s)) {}
+  Witness(Witness&& o) noexcept : target(std::move(o.target)), seen(std::move(o.seen)) {}
+  ~Witness() {
+    if (seen) *seen = read_text(target) == "replaced" ? 1 : 2;
+  }
+};
+
+TEST_F(AtomicWrite, CallerThatStopsWaitingStillGetsTheFileReplacedAndTheHolderReleasedLast) {
+  write_text(target, "old");
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  FaultHooks hooks;
+  std::atomic<bool> in_job{false};
+  std::atomic<bool> go{false};
+  hooks.pwritev = [&](int fd, const iovec* v, int n, off_t o) {
+    in_job = true;
+    while (!go) std::this_thread::yield();
+    return FaultHooks::real().pwritev(fd, v, n, o);
+  };
+  {
+    boost::asio::io_context ctx;
+    BufferList content = list_of({"replaced"});
+    boost::asio::co_spawn(
+        ctx,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await io().write_file_segments_atomic(std::move(content), Witness(target, seen), temp, target, kReplace,
+                                                   true);
+        },
+        boost::asio::detached);
+    ctx.run_one();  // starts the write; the job is now queued or running
+    ASSERT_TRUE(eventually([&] { return in_job.load(); }));
+  }  // the context and the waiting coroutine are gone
+  go = true;
+  ASSERT_TRUE(eventually([&] { return seen->load() != 0; }));
+  EXPECT_EQ(seen->load(), 1);
+  EXPECT_EQ(read_text(target), "replaced");
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#include "vorn-io/src/dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vorn-io/src/pool.h"
+#include "vorn-io/src/psync.h"
+
+namespace vorn_io::dir {
+
+Reader& Reader::operator=(Reader&& other) noexcept {
+  if (this != &other) {
+    if (dir_) ::closedir(dir_);
+    dir_ = std::exchange(other.dir_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Reader::~Reader() {
+  if (dir_) ::closedir(dir_);
+}
+
+Chunk read_std_chunk(Reader reader) {
+  Chunk chunk;
+  chunk.entries.reserve(kChunkEntries);
+  const int dfd = ::dirfd(reader.handle());
+  bool ended = false;
+  while (chunk.entries.size() < kChunkEntries) {
+    errno = 0;
+    dirent* e = ::readdir(reader.handle());
+    if (e == nullptr) {
+      if (errno != 0) chunk.entries.emplace_back(std::unexpected(IoError::last_os_error()));
+      ended = true;  // an error ends the listing too
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    DirEntry entry;
+    entry.name = e->d_name;
+    struct ::stat own {};
+    if (::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(own.st_mode)) {
+        entry.is_symlink = true;
+        if (auto target = psync::std_stat(reader.path() / entry.name)) entry.stat = *target;
+      } else {
+        entry.stat = stat::Stat::from(own);
+      }
+    }
+    chunk.entries.emplace_back(std::move(entry));
+  }
+  if (!ended) chunk.reader.emplace(std::move(reader));
+  return chunk;
+}
+
+boost::asio::awaitable<std::optional<EntryResult>> DirStream::next() {
+  if (entries_.empty()) {
+    if (!reader_) co_return std::nullopt;
+    Reader reader = std::move(*reader_);
+    reader_.reset();
+    auto task =
+        pool::SyscallPool::global().submit([r = std::move(reader)]() mutable { return read_std_chunk(std::move(r)); });
+    Chunk chunk = co_await std::move(task).wait();
+    if (chunk.entries.empty()) co_return std::nullopt;  // the reader, if any, is released with the chunk
+    reader_ = std::move(chunk.reader);
+    for (EntryResult& e : chunk.entries) entries_.push_back(std::move(e));
+  }
+  EntryResult out = std::move(entries_.front());
+  entries_.pop_front();
+  co_return out;
+}
+
+}  // namespace vorn_io::dir

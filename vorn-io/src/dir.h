@@ -1,0 +1,80 @@
+// Directory listings in chunks of at most 256 entries, so one listing never
+// holds a pool thread or memory for long; the first chunk rides on the job
+// that opens the directory.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vorn-base/src/io_error.h"
+#include "vorn-io/src/stat.h"
+
+namespace vorn_io::dir {
+
+using vorn_base::io_error::IoError;
+
+inline constexpr size_t kChunkEntries = 256;
+
+struct DirEntry {
+  std::string name;                   // never "." or ".."
+  std::optional<stat::Stat> stat;     // a link's target; absent when unreadable (a dangling link)
+  bool is_symlink = false;
+};
+
+using EntryResult = std::expected<DirEntry, IoError>;
+
+// An open platform directory handle and the directory's path.
+class Reader {
+ public:
+  Reader(DIR* dir, std::filesystem::path path) noexcept : dir_(dir), path_(std::move(path)) {}
+  Reader(Reader&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)), path_(std::move(other.path_)) {}
+  Reader& operator=(Reader&& other) noexcept;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader();
+
+  DIR* handle() const noexcept { return dir_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  DIR* dir_;
+  std::filesystem::path path_;
+};
+
+struct Chunk {
+  std::optional<Reader> reader;  // none once the end was seen
+  std::vector<EntryResult> entries;
+};
+
+// Up to 256 entries from the reader; the reader comes back unless the end
+// (or an error, which ends the listing) was met.
+Chunk read_std_chunk(Reader reader);
+
+class DirStream {
+ public:
+  DirStream(std::optional<Reader> reader, std::vector<EntryResult> entries)
+      : reader_(std::move(reader)), entries_(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())) {}
+  DirStream(DirStream&&) noexcept = default;
+  DirStream& operator=(DirStream&&) noexcept = default;
+
+  // The next entry (or the error in its place); none at the end. A buffered
+  // entry costs nothing, an empty buffer one job.
+  boost::asio::awaitable<std::optional<EntryResult>> next();
+
+ private:
+  std::optional<Reader> reader_;
+  std::deque<EntryResult> entries_;
+};
+
+}  // namespace vorn_io::dir

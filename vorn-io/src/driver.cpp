@@ -1,0 +1,161 @@
+#include "vorn-io/src/driver.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "vorn-base/src/env.h"
+
+namespace vorn_io::driver {
+
+namespace {
+using vorn_base::io_error::ErrorKind;
+using pool::SyscallPool;
+
+std::string ascii_lower(std::string_view v) {
+  std::string out(v);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+}  // namespace
+
+std::optional<IoError> check_whole_file_len(uint64_t length) {
+  if (length <= psync::kWholeFileLimit) return std::nullopt;
+  return IoError::custom(ErrorKind::InvalidInput,
+                         std::to_string(length) + " bytes exceeds the " + std::to_string(psync::kWholeFileLimit) +
+                             " byte whole-file limit; open the file and use read_exact_at or write_all_at");
+}
+
+std::optional<std::string> backend_warning(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  const std::string lower = ascii_lower(*value);
+  if (lower.empty() || lower == "auto" || lower == "psync") return std::nullopt;
+  IoError error = IoError::custom(ErrorKind::InvalidInput,
+                                  "unsupported VORN_IO_BACKEND \"" + lower + "\" (supported: auto, psync)");
+  return "vorn-io: " + error.to_string() + "; using the probed backend instead\n";
+}
+
+IoDriver& IoDriver::global() {
+  static IoDriver driver = [] {
+    auto value = vorn_base::env::process_var("VORN_IO_BACKEND");
+    if (auto warning = backend_warning(value ? std::optional<std::string_view>(*value) : std::nullopt)) {
+      std::fwrite(warning->data(), 1, warning->size(), stderr);
+      std::fflush(stderr);
+    }
+    return IoDriver(std::make_shared<psync::PsyncDriver>());
+  }();
+  return driver;
+}
+
+// Each operation: copies of its inputs into one job, awaited on the pool. The
+// job is built outside the co_await expression: GCC 12 destroys aggregate
+// temporaries (capturing lambdas among them) of a co_await expression twice.
+#define VORN_IO_JOB(...)                                      \
+  auto task = SyscallPool::global().submit(__VA_ARGS__);      \
+  auto result = co_await std::move(task).wait();             \
+  co_return result
+
+boost::asio::awaitable<std::expected<IoFile, IoError>> IoDriver::open(std::filesystem::path path,
+                                                                      OpenOptions options) const {
+  VORN_IO_JOB([b = backend_, path = std::move(path), options] { return b->open(b, path, options); });
+}
+
+boost::asio::awaitable<std::expected<IoDriver::OpenedHead, IoError>> IoDriver::open_read_head(
+    std::filesystem::path path, OpenOptions options, size_t head_length) const {
+  VORN_IO_JOB(
+      [b = backend_, path = std::move(path), options, head_length] { return b->open_read_head(b, path, options, head_length); });
+}
+
+boost::asio::awaitable<std::expected<struct ::stat, IoError>> IoDriver::metadata(std::filesystem::path path) const {
+  VORN_IO_JOB([b = backend_, path = std::move(path)] { return b->metadata(path); });
+}
+
+boost::asio::awaitable<std::expected<stat::Stat, IoError>> IoDriver::stat(std::filesystem::path path) const {
+  VORN_IO_JOB([path = std::move(path)] { return psync::std_stat(path); });
+}
+
+boost::asio::awaitable<std::expected<stat::Stat, IoError>> IoDriver::symlink_stat(std::filesystem::path path) const {
+  VORN_IO_JOB([b = backend_, path = std::move(path)] { return b->symlink_stat(path); });
+}
+
+boost::asio::awaitable<std::expected<std::optional<bool>, IoError>> IoDriver::holds_name_exactly(
+    std::filesystem::path) const {
+  co_return std::optional<bool>();  // cannot tell; nothing to ask the file system
+}
+
+boost::asio::awaitable<std::expected<void, IoError>> IoDriver::rename(std::filesystem::path from,
+                                                                      std::filesystem::path to) const {
+  VORN_IO_JOB([b = backend_, from = std::move(from), to = std::move(to)] { return b->rename(from, to); });
+}
+
+boost::asio::awaitable<std::expected<void, IoError>> IoDriver::remove_file(std::filesystem::path path) const {
+  VORN_IO_JOB([b = backend_, path = std::move(path)] { return b->remove_file(path); });
+}
+
+boost::asio::awaitable<std::expected<dir::DirStream, IoError>> IoDriver::read_dir(std::filesystem::path path) const {
+  VORN_IO_JOB([path = std::move(path)]() -> std::expected<dir::DirStream, IoError> {
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) return std::unexpected(IoError::last_os_error());
+    dir::Chunk first = dir::read_std_chunk(dir::Reader(d, path));
+    return dir::DirStream(std::move(first.reader), std::move(first.entries));
+  });
+}
+
+boost::asio::awaitable<std::expected<void, IoError>> IoDriver::create_dir_all(std::filesystem::path path) const {
+  VORN_IO_JOB([b = backend_, path = std::move(path)] { return b->create_dir_all(path); });
+}
+
+boost::asio::awaitable<std::expected<void, IoError>> IoDriver::set_permissions(std::filesystem::path path,
+                                                                               uint16_t mode) const {
+  VORN_IO_JOB([b = backend_, path = std::move(path), mode] { return b->set_permissions(path, mode); });
+}
+
+boost::asio::awaitable<std::expected<void, IoError>> IoDriver::make_owner_writable(std::filesystem::path path) const {
+  VORN_IO_JOB([b = backend_, path = std::move(path)] { return b->make_owner_writable(path); });
+}
+
+boost::asio::awaitable<std::expected<void, IoError>> IoDriver::remove_dir(std::filesystem::path path) const {
+  VORN_IO_JOB([b = backend_, path = std::move(path)] { return b->remove_dir(path); });
+}
+
+boost::asio::awaitable<std::expected<uint64_t, IoError>> IoDriver::copy(std::filesystem::path from,
+                                                                        std::filesystem::path to) const {
+  VORN_IO_JOB([b = backend_, from = std::move(from), to = std::move(to)] { return b->copy(from, to); });
+}
+
+boost::asio::awaitable<std::expected<void, IoError>> IoDriver::remove_dir_all(std::filesystem::path path) const {
+  VORN_IO_JOB([b = backend_, path = std::move(path)] { return b->remove_dir_all(path); });
+}
+
+boost::asio::awaitable<std::expected<Bytes, IoError>> IoDriver::read_file_bytes(std::filesystem::path path) const {
+  VORN_IO_JOB([b = backend_, path = std::move(path)] { return b->read_file_bytes(path); });
+}
+
+boost::asio::awaitable<std::expected<struct ::stat, IoError>> IoDriver::write_file_bytes(std::filesystem::path path,
+                                                                                         Bytes data, bool sync) const {
+  if (auto too_big = check_whole_file_len(data.size())) co_return std::unexpected(std::move(*too_big));
+  VORN_IO_JOB([b = backend_, path = std::move(path), data = std::move(data), sync] {
+    return b->write_file_bytes(path, data, sync);
+  });
+}
+
+boost::asio::awaitable<std::expected<struct ::stat, IoError>> IoDriver::file_metadata_raw(
+    std::shared_ptr<FileHandle> file) const {
+  VORN_IO_JOB([b = backend_, file = std::move(file)] { return b->file_metadata(*file); });
+}
+
+boost::asio::awaitable<std::expected<Bytes, IoError>> IoDriver::read_exact_at_raw(std::shared_ptr<FileHandle> file,
+                                                                                  uint64_t offset,
+                                                                                  size_t length) const {
+  if (length == 0) co_return Bytes();
+  VORN_IO_JOB([b = backend_, file = std::move(file), offset, length] { return b->read_exact_at(*file, offset, length); });
+}
+
+boost::asio::awaitable<std::expected<void, IoError>> IoDriver::sync_raw(std::shared_ptr<FileHandle> file,
+                                                                        bool data_only) const {
+  VORN_IO_JOB([b = backend_, file = std::move(file), data_only] { return b->sync(*file, data_only); });
+}
+
+#undef VORN_IO_JOB
+
+}  // namespace vorn_io::driver

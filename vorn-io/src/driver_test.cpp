@@ -1,0 +1,464 @@
+#include "vorn-io/src/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "vorn-base/src/test_util.h"
+#include "vorn-io/src/test_hooks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorn_io::driver;
+using vorn_base::io_error::ErrorKind;
+using vorn_base::testing::run_async;
+using vorn_io::buffer::BytesMut;
+using vorn_io::stat::FileKind;
+using vorn_io::testing::FaultHooks;
+
+IoDriver& io() { return IoDriver::global(); }
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+Bytes bytes_of(const std::string& s) {
+  return Bytes::copy_from({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
+
+// A caller's memory, offered as segments of the given sizes.
+struct Segments {
+  std::vector<std::vector<uint8_t>> parts;
+  explicit Segments(std::vector<size_t> sizes) {
+    for (size_t n : sizes) parts.emplace_back(n, 0);
+  }
+  std::vector<std::span<uint8_t>> byte_segments_mut() {
+    std::vector<std::span<uint8_t>> out;
+    for (auto& p : parts) out.emplace_back(p);
+    return out;
+  }
+  std::string joined() const {
+    std::string s;
+    for (auto& p : parts) s.append(p.begin(), p.end());
+    return s;
+  }
+};
+
+class Driver : public ::testing::Test {
+ protected:
+  test_support::TempDir tmp;
+};
+
+TEST_F(Driver, BackendChoice) {
+  for (std::optional<std::string_view> quiet :
+       {std::optional<std::string_view>(), std::optional<std::string_view>(""), std::optional<std::string_view>("auto"),
+        std::optional<std::string_view>("AUTO"), std::optional<std::string_view>("Psync")}) {
+    EXPECT_EQ(backend_warning(quiet), std::nullopt);
+  }
+  EXPECT_EQ(backend_warning("Uring"),
+            "vorn-io: unsupported VORN_IO_BACKEND \"uring\" (supported: auto, psync); using the probed backend instead\n");
+  EXPECT_EQ(backend_warning(" psync"),
+            "vorn-io: unsupported VORN_IO_BACKEND \" psync\" (supported: auto, psync); using the probed backend instead\n");
+}
+
+TEST_F(Driver, WholeFileReadLimitsAndKinds) {
+  std::string exact(8388608, 'x');
+  write_text(tmp / "exact", exact);
+  write_text(tmp / "over", exact + "y");
+  write_text(tmp / "empty", "");
+  auto ok = run_async(io().read_file_bytes(tmp / "exact"));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->size(), 8388608u);
+
+  auto over = run_async(io().read_file_bytes(tmp / "over"));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(over.error().to_string(),
+            "8388609 bytes exceeds the 8388608 byte whole-file limit; open the file and use read_exact_at or "
+            "write_all_at");
+
+  auto dir = run_async(io().read_file_bytes(tmp.path()));
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().kind(), ErrorKind::IsADirectory);
+  EXPECT_EQ(dir.error().to_string(), "is a directory, not a file");
+
+  auto empty = run_async(io().read_file_bytes(tmp / "empty"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  auto missing = run_async(io().read_file_bytes(tmp / "missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().raw_os_error(), ENOENT);
+}
+
+TEST_F(Driver, WholeFileReadOfAShrinkingOrGrowingFile) {
+  write_text(tmp / "f", std::string(100, 'a'));
+  {
+    FaultHooks hooks;  // the file is cut after its size was taken
+    hooks.pread = [](int fd, void* b, size_t n, off_t o) -> ssize_t {
+      if (o >= 60) return 0;
+      return FaultHooks::real().pread(fd, b, std::min<size_t>(n, 60 - static_cast<size_t>(o)), o);
+    };
+    auto shrank = run_async(io().read_file_bytes(tmp / "f"));
+    ASSERT_FALSE(shrank.has_value());
+    EXPECT_EQ(shrank.error().kind(), ErrorKind::UnexpectedEof);
+    EXPECT_EQ(shrank.error().to_string(), "file shrank while reading");
+  }
+  {
+    FaultHooks hooks;  // bytes are appended right after the size was taken
+    const fs::path path = tmp / "f";
+    hooks.fstat = [path](int fd, struct ::stat* st) {
+      int rc = FaultHooks::real().fstat(fd, st);
+      std::ofstream(path, std::ios::app) << "more";
+      return rc;
+    };
+    auto grew = run_async(io().read_file_bytes(tmp / "f"));
+    ASSERT_TRUE(grew.has_value());
+    EXPECT_EQ(str(*grew), std::string(100, 'a'));
+  }
+}
+
+TEST_F(Driver, InterruptedCallsAreRepeatedWhereListed) {
+  write_text(tmp / "f", "hello world");
+  FaultHooks hooks;
+  std::atomic<int> opens{0}, reads{0};
+  hooks.open = [&](const char* p, int f, mode_t m) {
+    if (opens.fetch_add(1) == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    return FaultHooks::real().open(p, f, m);
+  };
+  hooks.pread = [&](int fd, void* b, size_t n, off_t o) -> ssize_t {
+    if (reads.fetch_add(1) % 2 == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    return FaultHooks::real().pread(fd, b, std::min<size_t>(n, 3), o);  // short reads as well
+  };
+  auto data = run_async(io().read_file_bytes(tmp / "f"));
+  ASSERT_TRUE(data.has_value()) << data.error().to_string();
+  EXPECT_EQ(str(*data), "hello world");
+  EXPECT_EQ(opens.load(), 2);
+
+  auto file = run_async(io().open(tmp / "f", OpenOptions::reading()));
+  ASSERT_TRUE(file.has_value());
+  hooks.preadv = [](int, const iovec*, int, off_t) -> ssize_t {
+    errno = EINTR;
+    return -1;
+  };
+  auto vec = run_async(file->read_exact_vectored_at(0, Segments({4})));
+  ASSERT_FALSE(vec.has_value());  // a vectored read is tried once
+  EXPECT_EQ(vec.error().kind(), ErrorKind::Interrupted);
+}
+
+TEST_F(Driver, WholeFileWrite) {
+  auto st = run_async(io().write_file_bytes(tmp / "empty", Bytes(), false));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->st_size, 0);
+  EXPECT_TRUE(fs::exists(tmp / "empty"));
+
+  auto written = run_async(io().write_file_bytes(tmp / "f", bytes_of("content"), true));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->st_size, 7);
+  EXPECT_EQ(read_text(tmp / "f"), "content");
+
+  write_text(tmp / "big", "old");
+  BytesMut big = BytesMut::with_capacity(8388609);
+  big.resize(8388609);
+  auto refused = run_async(io().write_file_bytes(tmp / "big", std::move(big).freeze(), false));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(read_text(tmp / "big"), "old");
+}
+
+TEST_F(Driver, PositionalReadsAndWrites) {
+  auto file = run_async(io().open(tmp / "f", OpenOptions{.read = true, .write = true, .create = true}));
+  ASSERT_TRUE(file.has_value()) << file.error().to_string();
+  auto back = run_async(file->write_all_at(5, bytes_of("world")));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(str(*back), "world");  // handed back for reuse
+  ASSERT_TRUE(run_async(file->clone().write_all_at(0, bytes_of("hello"))).has_value());
+
+  auto head = run_async(file->read_exact_at(2, 6));
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(str(*head), "llowor");
+  auto none = run_async(file->read_exact_at(100, 0));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  auto past = run_async(file->read_exact_at(8, 5));
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().kind(), ErrorKind::UnexpectedEof);
+  EXPECT_EQ(past.error().to_string(), "file ended before the requested read length");
+
+  auto holder = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = holder;
+  ASSERT_TRUE(run_async(file->set_len(3, std::move(holder))).has_value());
+  EXPECT_TRUE(watch.expired());
+  auto meta = run_async(file->metadata());
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->st_size, 3);
+  EXPECT_TRUE(run_async(file->sync_data()).has_value());
+}
+
+TEST_F(Driver, WritesThatStallOrShortenAreHandled) {
+  auto file = run_async(io().open(tmp / "f", OpenOptions{.write = true, .create = true}));
+  ASSERT_TRUE(file.has_value());
+  FaultHooks hooks;
+  hooks.pwrite = [](int fd, const void* b, size_t n, off_t o) { return FaultHooks::real().pwrite(fd, b, std::min<size_t>(n, 2), o); };
+  ASSERT_TRUE(run_async(file->write_all_at(0, bytes_of("abcdefg"))).has_value());
+  EXPECT_EQ(read_text(tmp / "f"), "abcdefg");
+
+  hooks.pwrite = [](int, const void*, size_t, off_t) -> ssize_t { return 0; };
+  auto stalled = run_async(file->write_all_at(0, bytes_of("x")));
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().kind(), ErrorKind::WriteZero);
+  EXPECT_EQ(stalled.error().to_string(), "file refused further writes");
+
+  hooks.fdatasync = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  auto sync = run_async(file->sync_data());
+  ASSERT_FALSE(sync.has_value());
+  EXPECT_EQ(sync.error().raw_os_error(), EIO);
+}
+
+TEST_F(Driver, VectoredReads) {
+  std::string content;
+  for (int i = 0; i < 3000; ++i) content += static_cast<char>('a' + i % 26);
+  write_text(tmp / "f", content);
+  auto file = run_async(io().open(tmp / "f", OpenOptions::reading()));
+  ASSERT_TRUE(file.has_value());
+
+  FaultHooks hooks;
+  std::atomic<int> calls{0};
+  std::atomic<int> widest{0};
+  hooks.preadv = [&](int fd, const iovec* v, int n, off_t o) {
+    calls++;
+    widest = std::max(widest.load(), n);
+    return FaultHooks::real().preadv(fd, v, n, o);
+  };
+
+  auto empty = run_async(io().read_vectored_at_raw(file->handle(), 0, Segments({}), 0));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->second, 0u);
+  auto at_end = run_async(io().read_vectored_at_raw(file->handle(), 0, Segments({3, 4}), 7));
+  ASSERT_TRUE(at_end.has_value());
+  EXPECT_EQ(at_end->second, 0u);
+  EXPECT_EQ(calls.load(), 0);  // nothing to fill: no system call
+
+  auto one = run_async(io().read_vectored_at_raw(file->handle(), 0, Segments(std::vector<size_t>(1500, 2)), 0));
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(one->second, 2048u);  // the first 1024 segments only
+  EXPECT_EQ(widest.load(), 1024);
+
+  // Skipping lands inside a segment; zero-length segments do not count.
+  calls = 0;
+  auto whole = run_async(file->read_exact_vectored_at(0, Segments(std::vector<size_t>(1500, 2))));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->joined(), content);
+  EXPECT_EQ(calls.load(), 2);
+
+  hooks.preadv = [](int fd, const iovec* v, int n, off_t o) {
+    iovec first{v[0].iov_base, std::min<size_t>(v[0].iov_len, 3)};
+    (void)n;
+    return FaultHooks::real().preadv(fd, &first, 1, o);  // at most 3 bytes per call
+  };
+  auto partial = run_async(file->read_exact_vectored_at(10, Segments({5, 0, 7, 1})));
+  ASSERT_TRUE(partial.has_value());
+  EXPECT_EQ(partial->joined(), content.substr(10, 13));
+
+  hooks.preadv = nullptr;
+  auto past = run_async(file->read_exact_vectored_at(2990, Segments({20})));
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().to_string(), "file ended before the requested read length");
+}
+
+TEST_F(Driver, OpenReadHead) {
+  write_text(tmp / "f", "0123456789");
+  struct Case {
+    size_t head;
+    std::string want;
+  } cases[] = {{4, "0123"}, {10, "0123456789"}, {100, "0123456789"}, {0, ""}};
+  for (const Case& c : cases) {
+    auto opened = run_async(io().open_read_head(tmp / "f", OpenOptions::reading(), c.head));
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(str(opened->head), c.want);
+    EXPECT_EQ(opened->status.st_size, 10);
+    auto rest = run_async(opened->file.read_exact_at(8, 2));
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(str(*rest), "89");
+  }
+  FaultHooks hooks;
+  hooks.pread = [](int, void*, size_t, off_t) -> ssize_t { return 0; };
+  auto shrank = run_async(io().open_read_head(tmp / "f", OpenOptions::reading(), 4));
+  ASSERT_FALSE(shrank.has_value());
+  EXPECT_EQ(shrank.error().to_string(), "file shrank while reading");
+}
+
+TEST_F(Driver, OpenOptions) {
+  write_text(tmp / "exists", "x");
+  auto exclusive = run_async(io().open(tmp / "exists", OpenOptions{.write = true, .create_new = true}));
+  ASSERT_FALSE(exclusive.has_value());
+  EXPECT_EQ(exclusive.error().kind(), ErrorKind::AlreadyExists);
+  auto nothing = run_async(io().open(tmp / "exists", OpenOptions{}));
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error().kind(), ErrorKind::InvalidInput);
+  auto truncated = run_async(io().open(tmp / "exists", OpenOptions{.write = true, .truncate = true}));
+  ASSERT_TRUE(truncated.has_value());
+  EXPECT_EQ(fs::file_size(tmp / "exists"), 0u);
+
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(run_async(io().open(tmp / "made", OpenOptions{.write = true, .create = true})).has_value());
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(tmp / "made").permissions(), fs::perms(0644));  // 0666 less the mask
+}
+
+TEST_F(Driver, Listings) {
+  struct Case {
+    int files;
+  } cases[] = {{0}, {1}, {256}, {257}, {600}};
+  for (const Case& c : cases) {
+    const fs::path d = tmp / ("d" + std::to_string(c.files));
+    fs::create_directory(d);
+    for (int i = 0; i < c.files; ++i) write_text(d / std::to_string(i), "x");
+    auto stream = run_async(io().read_dir(d));
+    ASSERT_TRUE(stream.has_value());
+    std::set<std::string> names;
+    for (;;) {
+      auto e = run_async(stream->next());
+      if (!e) break;
+      ASSERT_TRUE(e->has_value());
+      EXPECT_EQ((*e)->stat->kind, FileKind::File);
+      names.insert((*e)->name);
+    }
+    EXPECT_EQ(names.size(), static_cast<size_t>(c.files));
+    EXPECT_FALSE(run_async(stream->next()).has_value());  // ended stays ended
+  }
+}
+
+TEST_F(Driver, ListingOfLinks) {
+  fs::create_directory(tmp / "d");
+  fs::create_directory(tmp / "target");
+  fs::create_directory_symlink(tmp / "target", tmp / "d/to_dir");
+  fs::create_symlink(tmp / "nowhere", tmp / "d/dangling");
+  auto stream = run_async(io().read_dir(tmp / "d"));
+  ASSERT_TRUE(stream.has_value());
+  std::map<std::string, vorn_io::dir::DirEntry> seen;
+  while (auto e = run_async(stream->next())) seen[(*e)->name] = **e;
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen["dangling"].is_symlink);
+  EXPECT_FALSE(seen["dangling"].stat.has_value());
+  EXPECT_TRUE(seen["to_dir"].is_symlink);
+  ASSERT_TRUE(seen["to_dir"].stat.has_value());
+  EXPECT_EQ(seen["to_dir"].stat->kind, FileKind::Directory);
+
+  auto missing = run_async(io().read_dir(tmp / "missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
+TEST_F(Driver, DirectoriesAndPermissions) {
+  EXPECT_TRUE(run_async(io().create_dir_all(tmp / "a/b/c")).has_value());
+  EXPECT_TRUE(run_async(io().create_dir_all(tmp / "a/b/c")).has_value());
+  write_text(tmp / "file", "x");
+  EXPECT_FALSE(run_async(io().create_dir_all(tmp / "file")).has_value());
+
+  fs::create_directory(tmp / "ro");
+  fs::permissions(tmp / "ro", fs::perms(0555));
+  ASSERT_TRUE(run_async(io().make_owner_writable(tmp / "ro")).has_value());
+  EXPECT_EQ(fs::status(tmp / "ro").permissions(), fs::perms(0755));
+  fs::permissions(tmp / "ro", fs::perms(01715));
+  ASSERT_TRUE(run_async(io().make_owner_writable(tmp / "ro")).has_value());
+  EXPECT_EQ(fs::status(tmp / "ro").permissions(), fs::perms(01715));  // already owner-writable: unchanged
+  auto on_file = run_async(io().make_owner_writable(tmp / "file"));
+  ASSERT_FALSE(on_file.has_value());
+  EXPECT_EQ(on_file.error().raw_os_error(), ENOTDIR);
+  fs::create_directory_symlink(tmp / "ro", tmp / "link");
+  auto on_link = run_async(io().make_owner_writable(tmp / "link"));
+  ASSERT_FALSE(on_link.has_value());  // the link is not followed (Linux reports ENOTDIR here)
+  EXPECT_TRUE(on_link.error().raw_os_error().has_value());
+
+  ASSERT_TRUE(run_async(io().set_permissions(tmp / "file", 0600)).has_value());
+  EXPECT_EQ(fs::status(tmp / "file").permissions(), fs::perms(0600));
+
+  auto kinds = run_async(io().stat(tmp / "link"));
+  ASSERT_TRUE(kinds.has_value());
+  EXPECT_EQ(kinds->kind, FileKind::Directory);
+  auto link = run_async(io().symlink_stat(tmp / "link"));
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(link->kind, FileKind::Other);
+  auto holds = run_async(io().holds_name_exactly(tmp / "file"));
+  ASSERT_TRUE(holds.has_value());
+  EXPECT_FALSE(holds->has_value());
+
+  ASSERT_TRUE(run_async(io().remove_dir_all(tmp / "a")).has_value());
+  EXPECT_FALSE(fs::exists(tmp / "a"));
+  EXPECT_FALSE(run_async(io().remove_dir_all(tmp / "a")).has_value());
+  fs::create_directory(tmp / "e");
+  EXPECT_TRUE(run_async(io().remove_dir(tmp / "e")).has_value());
+  EXPECT_TRUE(run_async(io().remove_file(tmp / "file")).has_value());
+  EXPECT_EQ(run_async(io().remove_file(tmp / "file")).error().kind(), ErrorKind::NotFound);
+}
+
+TEST_F(Driver, CopyKeepsContentAndModeBits) {
+  std::string content(200000, 'q');
+  write_text(tmp / "src", content);
+  fs::permissions(tmp / "src", fs::perms(0640));
+  write_text(tmp / "dst", "previous and longer content that must go");
+  fs::permissions(tmp / "dst", fs::perms(0666));
+  auto n = run_async(io().copy(tmp / "src", tmp / "dst"));
+  ASSERT_TRUE(n.has_value()) << n.error().to_string();
+  EXPECT_EQ(*n, content.size());
+  EXPECT_EQ(read_text(tmp / "dst"), content);
+  EXPECT_EQ(fs::status(tmp / "dst").permissions(), fs::perms(0640));
+  EXPECT_FALSE(run_async(io().copy(tmp.path(), tmp / "x")).has_value());
+}
+
+TEST_F(Driver, SyncParentDir) {
+  FaultHooks hooks;
+  std::atomic<int> opens{0};
+  hooks.open = [&](const char* p, int f, mode_t m) {
+    opens++;
+    return FaultHooks::real().open(p, f, m);
+  };
+  EXPECT_TRUE(vorn_io::psync::sync_parent_dir("/").has_value());
+  EXPECT_EQ(opens.load(), 0);
+  EXPECT_TRUE(vorn_io::psync::sync_parent_dir(tmp / "anything").has_value());
+  EXPECT_EQ(opens.load(), 1);
+  EXPECT_FALSE(vorn_io::psync::sync_parent_dir("relative").has_value());
+}
+
+TEST_F(Driver, RenameReplaces) {
+  write_text(tmp / "a", "new");
+  write_text(tmp / "b", "old");
+  ASSERT_TRUE(run_async(io().rename(tmp / "a", tmp / "b")).has_value());
+  EXPECT_EQ(read_text(tmp / "b"), "new");
+  auto meta = run_async(io().metadata(tmp / "b"));
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->st_size, 3);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#include "vorn-io/src/pool.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <string>
+
+#include "vorn-base/src/allocator.h"
+
+namespace vorn_io::pool {
+
+namespace {
+
+// Numbers worker threads; numbers are never reused.
+std::atomic<size_t> THREAD_ID{0};
+
+struct WorkerStart {
+  std::shared_ptr<PoolInner> pool;
+  std::string name;
+};
+
+void worker_loop(PoolInner& pool) {
+  std::unique_lock lock(pool.mu);
+  for (;;) {
+    if (!pool.state.queue.empty()) {
+      std::shared_ptr<Job> job = std::move(pool.state.queue.front());
+      pool.state.queue.pop_front();
+      lock.unlock();
+      job->run();
+      job.reset();
+      lock.lock();
+      continue;
+    }
+    pool.state.idle_workers += 1;
+    const auto deadline = std::chrono::steady_clock::now() + pool.options().keep_alive;
+    const std::cv_status status = pool.cv.wait_until(lock, deadline);
+    pool.state.idle_workers -= 1;
+    if (status == std::cv_status::timeout && pool.state.queue.empty()) {
+      pool.state.live_workers -= 1;
+      return;
+    }
+  }
+}
+
+void* worker_main(void* arg) {
+  std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
+  ::pthread_setname_np(::pthread_self(), start->name.c_str());
+  worker_loop(*start->pool);
+  return nullptr;  // the pool reference goes with `start`
+}
+
+}  // namespace
+
+namespace detail {
+void polled_after_completion() noexcept { vorn_base::allocator::fatal("a syscall task was polled after it completed"); }
+}  // namespace detail
+
+SyscallPool& SyscallPool::global() {
+  static SyscallPool pool = [] {
+    PoolOptions options;
+    auto budget = vorn_base::runtime::budget::budgeted_max_threads();
+    options.max_threads = budget ? *budget : requested_max_threads();
+    return SyscallPool(std::make_shared<PoolInner>(options));
+  }();
+  return pool;
+}
+
+SyscallPool SyscallPool::with_options(PoolOptions options) {
+  if (options.max_threads == 0) options.max_threads = 1;
+  return SyscallPool(std::make_shared<PoolInner>(options));
+}
+
+PoolState SyscallPool::counters() const {
+  std::lock_guard lock(inner_->mu);
+  PoolState s;
+  s.idle_workers = inner_->state.idle_workers;
+  s.live_workers = inner_->state.live_workers;
+  s.queue = inner_->state.queue;
+  return s;
+}
+
+void SyscallPool::enqueue(std::shared_ptr<Job> job) {
+  std::unique_lock lock(inner_->mu);
+  inner_->state.queue.push_back(std::move(job));
+  if (inner_->state.idle_workers > 0) {
+    inner_->cv.notify_one();
+    return;
+  }
+  if (inner_->state.live_workers < inner_->max_threads) {
+    inner_->state.live_workers += 1;
+    lock.unlock();
+    if (spawn_worker_thread(inner_)) run_without_worker();
+  }
+}
+
+void SyscallPool::run_without_worker() {
+  std::unique_lock lock(inner_->mu);
+  inner_->state.live_workers -= 1;
+  if (inner_->state.live_workers != 0 || inner_->state.queue.empty()) return;
+  std::shared_ptr<Job> job = std::move(inner_->state.queue.front());
+  inner_->state.queue.pop_front();
+  lock.unlock();
+  job->run();
+}
+
+std::optional<int> spawn_worker_thread(const std::shared_ptr<PoolInner>& pool) {
+  const size_t k = THREAD_ID.fetch_add(1, std::memory_order_relaxed);
+  auto start = std::make_unique<WorkerStart>(WorkerStart{pool, "vorn-io-" + std::to_string(k)});
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pool->options().create_thread(&thread, &attr, worker_main, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return rc;
+  start.release();  // the thread owns it now
+  return std::nullopt;
+}
+
+}  // namespace vorn_io::pool

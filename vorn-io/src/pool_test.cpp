@@ -1,0 +1,157 @@
+#include "vorn-io/src/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+
+#include "vorn-base/src/test_util.h"
+
+namespace {
+
+using namespace vorn_io::pool;
+using vorn_base::testing::eventually;
+using vorn_base::testing::run_async;
+using namespace std::chrono_literals;
+
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+size_t name_number(const std::string& name) { return std::stoul(name.substr(std::string("vorn-io-").size())); }
+
+TEST(SyscallPool, JobRunsOnANamedWorkerAndDeliversItsValue) {
+  auto pool = SyscallPool::with_options({.max_threads = 2});
+  auto name = run_async(pool.submit([] { return thread_name(); }).wait());
+  EXPECT_EQ(name.rfind("vorn-io-", 0), 0u) << name;
+}
+
+TEST(SyscallPool, EscapingFailureReachesTheAwaiterAndTheWorkerGoesOn) {
+  auto pool = SyscallPool::with_options({.max_threads = 1});
+  EXPECT_THROW(run_async(pool.submit([]() -> int { throw std::runtime_error("boom"); }).wait()), std::runtime_error);
+  EXPECT_EQ(run_async(pool.submit([] { return 7; }).wait()), 7);
+  EXPECT_EQ(pool.counters().live_workers, 1u);
+}
+
+TEST(SyscallPool, GrowsOnDemandUpToTheCap) {
+  auto pool = SyscallPool::with_options({.max_threads = 3});
+  std::latch release(1);
+  std::atomic<int> running{0};
+  std::vector<SyscallTask<int>> tasks;
+  for (int i = 0; i < 5; ++i) {
+    tasks.push_back(pool.submit([&] {
+      running.fetch_add(1);
+      release.wait();
+      return 1;
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return running.load() == 3; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(running.load(), 3);  // the other two wait for a busy worker
+  auto c = pool.counters();
+  EXPECT_EQ(c.live_workers, 3u);
+  EXPECT_EQ(c.queue.size(), 2u);
+  release.count_down();
+  int sum = 0;
+  for (auto& t : tasks) sum += run_async(std::move(t).wait());
+  EXPECT_EQ(sum, 5);
+  EXPECT_EQ(pool.counters().live_workers, 3u);
+}
+
+TEST(SyscallPool, OneWorkerRunsJobsInSubmissionOrder) {
+  auto pool = SyscallPool::with_options({.max_threads = 1});
+  std::mutex mu;
+  std::vector<int> order;
+  std::set<std::string> names;
+  std::vector<SyscallTask<int>> tasks;
+  for (int i = 0; i < 20; ++i) {
+    tasks.push_back(pool.submit([&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+      names.insert(thread_name());
+      return i;
+    }));
+  }
+  for (auto& t : tasks) run_async(std::move(t).wait());
+  std::vector<int> want(20);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(names.size(), 1u);
+}
+
+TEST(SyscallPool, IdleWorkerIsReusedAndRetiresAfterItsKeepAlive) {
+  auto pool = SyscallPool::with_options({.max_threads = 4, .keep_alive = 200ms});
+  const std::string first = run_async(pool.submit([] { return thread_name(); }).wait());
+  ASSERT_TRUE(eventually([&] { return pool.counters().idle_workers == 1; }));
+  const std::string second = run_async(pool.submit([] { return thread_name(); }).wait());
+  EXPECT_EQ(second, first);  // no thread was started for it
+  EXPECT_EQ(pool.counters().live_workers, 1u);
+
+  ASSERT_TRUE(eventually([&] { return pool.counters().live_workers == 0; }));
+  const std::string third = run_async(pool.submit([] { return thread_name(); }).wait());
+  EXPECT_GT(name_number(third), name_number(first));  // numbers are never reused
+}
+
+TEST(SyscallPool, DroppedHandleDoesNotStopTheJob) {
+  auto pool = SyscallPool::with_options({.max_threads = 1});
+  std::latch gate(1);
+  std::atomic<bool> ran{false};
+  auto blocker = pool.submit([&] {
+    gate.wait();
+    return 0;
+  });
+  { auto dropped = pool.submit([&] { ran = true; return 0; }); }
+  gate.count_down();
+  run_async(std::move(blocker).wait());
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+int refuse_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+TEST(SyscallPool, WithoutAnyWorkerTheSubmitterRunsTheJob) {
+  auto pool = SyscallPool::with_options({.max_threads = 2, .create_thread = refuse_thread});
+  const auto me = std::this_thread::get_id();
+  std::thread::id ran_on;
+  auto task = pool.submit([&] {
+    ran_on = std::this_thread::get_id();
+    return 5;
+  });
+  EXPECT_EQ(ran_on, me);  // before submit returned
+  EXPECT_EQ(pool.counters().live_workers, 0u);
+  EXPECT_EQ(run_async(std::move(task).wait()), 5);
+}
+
+TEST(SyscallPool, ManyAwaitersOnManyThreads) {
+  auto pool = SyscallPool::with_options({.max_threads = 8});
+  boost::asio::io_context ctx;
+  std::atomic<int> sum{0};
+  for (int i = 0; i < 2000; ++i) {
+    boost::asio::co_spawn(
+        ctx,
+        [&, i]() -> boost::asio::awaitable<void> {
+          auto task = pool.submit([i] { return i; });
+          sum += co_await std::move(task).wait();
+        },
+        boost::asio::detached);
+  }
+  std::vector<std::thread> runners;
+  for (int t = 0; t < 4; ++t) runners.emplace_back([&] { ctx.run(); });
+  for (auto& r : runners) r.join();
+  EXPECT_EQ(sum.load(), 1999 * 2000 / 2);
+}
+
+}  // namespace

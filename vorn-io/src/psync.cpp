@@ -1,0 +1,344 @@
+#include "vorn-io/src/psync.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <system_error>
+
+namespace vorn_io::psync {
+
+namespace {
+
+int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+constexpr Syscalls kReal{
+    .open = real_open,
+    .close = ::close,
+    .fstat = ::fstat,
+    .pread = ::pread,
+    .pwrite = ::pwrite,
+    .preadv = ::preadv,
+    .pwritev = ::pwritev,
+    .fsync = ::fsync,
+    .fdatasync = ::fdatasync,
+    .ftruncate = ::ftruncate,
+    .rename = ::rename,
+    .unlink = ::unlink,
+};
+
+std::atomic<const Syscalls*> g_sys{&kReal};
+
+IoError whole_file_error(uint64_t count) {
+  return IoError::custom(ErrorKind::InvalidInput,
+                         std::to_string(count) + " bytes exceeds the " + std::to_string(kWholeFileLimit) +
+                             " byte whole-file limit; open the file and use read_exact_at or write_all_at");
+}
+
+// Closes on scope exit unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) sys().close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+template <class Call>
+int retry_eintr(Call call) {
+  int rc;
+  do {
+    rc = call();
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+std::expected<void, IoError> check(int rc) {
+  if (rc < 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+}  // namespace
+
+const Syscalls& sys() noexcept { return *g_sys.load(std::memory_order_acquire); }
+const Syscalls& real_syscalls() noexcept { return kReal; }
+void set_syscalls_for_testing(const Syscalls* table) noexcept {
+  g_sys.store(table ? table : &kReal, std::memory_order_release);
+}
+
+std::expected<int, IoError> open_retrying(const char* path, int flags, mode_t mode) noexcept {
+  int fd = retry_eintr([&] { return sys().open(path, flags, mode); });
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  return fd;
+}
+
+std::expected<size_t, IoError> read_at_impl(int fd, std::span<uint8_t> dst, uint64_t offset) noexcept {
+  const size_t len = std::min(dst.size(), kMaxIoBytes);
+  ssize_t n;
+  do {
+    n = sys().pread(fd, dst.data(), len, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(IoError::last_os_error());
+  return static_cast<size_t>(n);
+}
+
+std::expected<size_t, IoError> write_at_impl(int fd, std::span<const uint8_t> src, uint64_t offset) noexcept {
+  const size_t len = std::min(src.size(), kMaxIoBytes);
+  ssize_t n;
+  do {
+    n = sys().pwrite(fd, src.data(), len, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(IoError::last_os_error());
+  return static_cast<size_t>(n);
+}
+
+std::expected<void, IoError> fill_at(int fd, std::span<uint8_t> buf, uint64_t offset, const char* eof_message) noexcept {
+  size_t done = 0;
+  while (done < buf.size()) {
+    auto n = read_at_impl(fd, buf.subspan(done), offset + done);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(IoError::custom(ErrorKind::UnexpectedEof, eof_message));
+    done += *n;
+  }
+  return {};
+}
+
+std::expected<void, IoError> sync_fd(int fd, bool data_only) noexcept {
+  return check(retry_eintr([&] { return data_only ? sys().fdatasync(fd) : sys().fsync(fd); }));
+}
+
+std::expected<void, IoError> sync_parent_dir(const std::filesystem::path& path) {
+  if (!path.has_relative_path()) return {};  // a root: nothing above it
+  const std::filesystem::path parent = path.parent_path();
+  auto fd = open_retrying(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  int rc = sys().fsync(*fd);
+  IoError err = IoError::last_os_error();
+  sys().close(*fd);
+  if (rc != 0) return std::unexpected(err);
+  return {};
+}
+
+std::expected<stat::Stat, IoError> std_stat(const std::filesystem::path& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  return stat::Stat::from(st);
+}
+
+// --- path operations ------------------------------------------------------------
+
+std::expected<file::IoFile, IoError> PsyncDriver::open(std::shared_ptr<PsyncDriver> self,
+                                                       const std::filesystem::path& path,
+                                                       const file::OpenOptions& options) {
+  auto flags = file::open_flags(options);
+  if (!flags) return std::unexpected(flags.error());
+  auto fd = open_retrying(path.c_str(), *flags, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  return file::IoFile(std::move(self), std::make_shared<file::FileHandle>(*fd));
+}
+
+std::expected<PsyncDriver::OpenedHead, IoError> PsyncDriver::open_read_head(std::shared_ptr<PsyncDriver> self,
+                                                                            const std::filesystem::path& path,
+                                                                            const file::OpenOptions& options,
+                                                                            size_t head_length) {
+  auto flags = file::open_flags(options);
+  if (!flags) return std::unexpected(flags.error());
+  auto opened = open_retrying(path.c_str(), *flags, 0666);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd(*opened);
+  struct ::stat st {};
+  if (sys().fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  const size_t n = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), head_length);
+  buffer::BytesMut buf = buffer::uninit_buffer(n);
+  if (auto filled = fill_at(fd.get(), buf.span(), 0, "file shrank while reading"); !filled)
+    return std::unexpected(filled.error());
+  return OpenedHead{file::IoFile(std::move(self), std::make_shared<file::FileHandle>(fd.release())), st,
+                    std::move(buf).freeze()};
+}
+
+std::expected<struct ::stat, IoError> PsyncDriver::metadata(const std::filesystem::path& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  return st;
+}
+
+std::expected<stat::Stat, IoError> PsyncDriver::symlink_stat(const std::filesystem::path& path) {
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  return stat::Stat::from(st);
+}
+
+std::expected<void, IoError> PsyncDriver::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return check(sys().rename(from.c_str(), to.c_str()));
+}
+
+std::expected<void, IoError> PsyncDriver::remove_file(const std::filesystem::path& path) {
+  return check(sys().unlink(path.c_str()));
+}
+
+std::expected<void, IoError> PsyncDriver::create_dir_all(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  // Existing already, or made meanwhile by another process: fine.
+  if (ec && !std::filesystem::is_directory(path)) return std::unexpected(IoError::from_raw_os_error(ec.value()));
+  return {};
+}
+
+std::expected<void, IoError> PsyncDriver::set_permissions(const std::filesystem::path& path, uint16_t mode) {
+  return check(retry_eintr([&] { return ::chmod(path.c_str(), mode); }));
+}
+
+std::expected<void, IoError> PsyncDriver::make_owner_writable(const std::filesystem::path& path) {
+  auto opened = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd(*opened);
+  struct ::stat st {};
+  if (sys().fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (st.st_mode & 0200) return {};
+  const mode_t mode = (st.st_mode & 07577) | 0200;
+  return check(retry_eintr([&] { return ::fchmod(fd.get(), mode); }));
+}
+
+std::expected<void, IoError> PsyncDriver::remove_dir(const std::filesystem::path& path) {
+  return check(::rmdir(path.c_str()));
+}
+
+std::expected<uint64_t, IoError> PsyncDriver::copy(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto in_fd = open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (!in_fd) return std::unexpected(in_fd.error());
+  Fd in(*in_fd);
+  struct ::stat st {};
+  if (sys().fstat(in.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(IoError::custom(ErrorKind::InvalidInput,
+                                           "the source path is neither a regular file nor a symlink to a regular file"));
+  }
+  const mode_t perm = st.st_mode & 07777;
+  auto out_fd = open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+  if (!out_fd) return std::unexpected(out_fd.error());
+  Fd out(*out_fd);
+
+  uint64_t copied = 0;
+  // A clone shares the blocks where the file system can; else the kernel
+  // copies; else we copy through a buffer.
+  if (::ioctl(out.get(), FICLONE, in.get()) == 0) {
+    copied = static_cast<uint64_t>(st.st_size);
+  } else {
+    bool kernel_copy = true;
+    for (;;) {
+      ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+      if (n > 0) {
+        copied += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (copied == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
+                          errno == EPERM || errno == EBADF)) {
+        kernel_copy = false;
+        break;
+      }
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (!kernel_copy) {
+      std::vector<uint8_t> buf(1 << 16);
+      for (;;) {
+        auto n = read_at_impl(in.get(), buf, copied);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        size_t done = 0;
+        while (done < *n) {
+          auto w = write_at_impl(out.get(), std::span<const uint8_t>(buf).subspan(done, *n - done), copied + done);
+          if (!w) return std::unexpected(w.error());
+          if (*w == 0) return std::unexpected(IoError::custom(ErrorKind::WriteZero, "failed to write whole buffer"));
+          done += *w;
+        }
+        copied += *n;
+      }
+    }
+  }
+  // The target may have existed with other permissions.
+  if (auto chmod = check(retry_eintr([&] { return ::fchmod(out.get(), perm); })); !chmod)
+    return std::unexpected(chmod.error());
+  return copied;
+}
+
+std::expected<void, IoError> PsyncDriver::remove_dir_all(const std::filesystem::path& path) {
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);  // links inside are removed, not followed
+  if (ec) return std::unexpected(IoError::from_raw_os_error(ec.value()));
+  return {};
+}
+
+std::expected<buffer::Bytes, IoError> PsyncDriver::read_file_bytes(const std::filesystem::path& path) {
+  auto opened = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd(*opened);
+  struct ::stat st {};
+  if (sys().fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::custom(ErrorKind::IsADirectory, "is a directory, not a file"));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > kWholeFileLimit) return std::unexpected(whole_file_error(size));
+  buffer::BytesMut buf = buffer::uninit_buffer(static_cast<size_t>(size));
+  if (auto filled = fill_at(fd.get(), buf.span(), 0, "file shrank while reading"); !filled)
+    return std::unexpected(filled.error());
+  return std::move(buf).freeze();
+}
+
+std::expected<struct ::stat, IoError> PsyncDriver::write_file_bytes(const std::filesystem::path& path,
+                                                                    const buffer::Bytes& data, bool sync_flag) {
+  auto opened = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd(*opened);
+  size_t done = 0;
+  while (done < data.size()) {
+    auto n = write_at_impl(fd.get(), data.span().subspan(done), done);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(IoError::custom(ErrorKind::WriteZero, "failed to write whole buffer"));
+    done += *n;
+  }
+  if (sync_flag) {
+    if (auto synced = sync_fd(fd.get(), true); !synced) return std::unexpected(synced.error());
+  }
+  struct ::stat st {};
+  if (sys().fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  return st;
+}
+
+// --- open-file operations ----------------------------------------------------------
+
+std::expected<struct ::stat, IoError> PsyncDriver::file_metadata(const file::FileHandle& file) {
+  struct ::stat st {};
+  if (sys().fstat(file.fd(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  return st;
+}
+
+std::expected<buffer::Bytes, IoError> PsyncDriver::read_exact_at(const file::FileHandle& file, uint64_t offset,
+                                                                 size_t length) {
+  buffer::BytesMut buf = buffer::uninit_buffer(length);
+  if (auto filled = fill_at(file.fd(), buf.span(), offset, "file ended before the requested read length"); !filled)
+    return std::unexpected(filled.error());
+  return std::move(buf).freeze();
+}
+
+std::expected<void, IoError> PsyncDriver::set_len(const file::FileHandle& file, uint64_t length) {
+  return check(retry_eintr([&] { return sys().ftruncate(file.fd(), static_cast<off_t>(length)); }));
+}
+
+std::expected<void, IoError> PsyncDriver::sync(const file::FileHandle& file, bool data_only) {
+  return sync_fd(file.fd(), data_only);
+}
+
+}  // namespace vorn_io::psync

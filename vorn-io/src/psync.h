@@ -1,0 +1,209 @@
+// The positional-I/O backend: the blocking bodies of every driver operation,
+// built on pread/pwrite/preadv/pwritev so nothing depends on a descriptor's
+// offset. These run on syscall-pool threads only.
+//
+// Every system call goes through the `Syscalls` table, which tests replace
+// to inject failures (EINTR, short transfers, a failed rename or sync).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "vorn-base/src/io_error.h"
+#include "vorn-io/src/buffer.h"
+#include "vorn-io/src/file.h"
+#include "vorn-io/src/stat.h"
+
+namespace vorn_io::psync {
+
+using vorn_base::io_error::ErrorKind;
+using vorn_base::io_error::IoError;
+
+struct Syscalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  int (*fstat)(int fd, struct ::stat* st);
+  ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset);
+  ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset);
+  ssize_t (*preadv)(int fd, const iovec* iov, int count, off_t offset);
+  ssize_t (*pwritev)(int fd, const iovec* iov, int count, off_t offset);
+  int (*fsync)(int fd);
+  int (*fdatasync)(int fd);
+  int (*ftruncate)(int fd, off_t length);
+  int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+};
+
+// The table in use.
+const Syscalls& sys() noexcept;
+// The operating system's calls.
+const Syscalls& real_syscalls() noexcept;
+// Routes every call through `table` until called again with null.
+void set_syscalls_for_testing(const Syscalls* table) noexcept;
+
+inline constexpr size_t kMaxIoSegments = 1024;       // IOV_MAX
+inline constexpr size_t kMaxIoBytes = 2147483647;    // one positional call asks for at most this
+inline constexpr uint64_t kWholeFileLimit = 8388608;  // 8 MiB
+
+// An open that repeats while interrupted; the descriptor or the error.
+std::expected<int, IoError> open_retrying(const char* path, int flags, mode_t mode = 0666) noexcept;
+// One pread (clamped), repeated while interrupted.
+std::expected<size_t, IoError> read_at_impl(int fd, std::span<uint8_t> dst, uint64_t offset) noexcept;
+// One pwrite (clamped), repeated while interrupted.
+std::expected<size_t, IoError> write_at_impl(int fd, std::span<const uint8_t> src, uint64_t offset) noexcept;
+// Opens the parent directory and fsyncs it once; a root has nothing to sync.
+std::expected<void, IoError> sync_parent_dir(const std::filesystem::path& path);
+std::expected<stat::Stat, IoError> std_stat(const std::filesystem::path& path);
+// fsync (or fdatasync for data only), repeated while interrupted.
+std::expected<void, IoError> sync_fd(int fd, bool data_only) noexcept;
+
+// Fills `buf` from offset 0 with reads until full; a read of 0 is
+// UnexpectedEof with `eof_message`.
+std::expected<void, IoError> fill_at(int fd, std::span<uint8_t> buf, uint64_t offset, const char* eof_message) noexcept;
+
+// The I/O vector of a segment list from byte `skip` on: empty segments left
+// out, at most kMaxIoSegments entries.
+template <class Span>
+std::vector<iovec> gather(const std::vector<Span>& segments, uint64_t skip) {
+  std::vector<iovec> iov;
+  for (const Span& seg : segments) {
+    if (iov.size() == kMaxIoSegments) break;
+    if (skip >= seg.size()) {
+      skip -= seg.size();
+      continue;
+    }
+    auto* base = const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(seg.data())) + skip;
+    const size_t len = seg.size() - static_cast<size_t>(skip);
+    skip = 0;
+    if (len == 0) continue;
+    iov.push_back(iovec{base, len});
+  }
+  return iov;
+}
+
+class PsyncDriver {
+ public:
+  // --- path operations -----------------------------------------------------
+  std::expected<file::IoFile, IoError> open(std::shared_ptr<PsyncDriver> self, const std::filesystem::path& path,
+                                            const file::OpenOptions& options);
+  struct OpenedHead {
+    file::IoFile file;
+    struct ::stat status;
+    buffer::Bytes head;
+  };
+  std::expected<OpenedHead, IoError> open_read_head(std::shared_ptr<PsyncDriver> self, const std::filesystem::path& path,
+                                                    const file::OpenOptions& options, size_t head_length);
+  std::expected<struct ::stat, IoError> metadata(const std::filesystem::path& path);
+  std::expected<stat::Stat, IoError> symlink_stat(const std::filesystem::path& path);
+  std::expected<void, IoError> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  std::expected<void, IoError> remove_file(const std::filesystem::path& path);
+  std::expected<void, IoError> create_dir_all(const std::filesystem::path& path);
+  std::expected<void, IoError> set_permissions(const std::filesystem::path& path, uint16_t mode);
+  std::expected<void, IoError> make_owner_writable(const std::filesystem::path& path);
+  std::expected<void, IoError> remove_dir(const std::filesystem::path& path);
+  std::expected<uint64_t, IoError> copy(const std::filesystem::path& from, const std::filesystem::path& to);
+  std::expected<void, IoError> remove_dir_all(const std::filesystem::path& path);
+  std::expected<buffer::Bytes, IoError> read_file_bytes(const std::filesystem::path& path);
+  std::expected<struct ::stat, IoError> write_file_bytes(const std::filesystem::path& path, const buffer::Bytes& data,
+                                                         bool sync);
+
+  // --- open-file operations -------------------------------------------------
+  std::expected<struct ::stat, IoError> file_metadata(const file::FileHandle& file);
+  std::expected<buffer::Bytes, IoError> read_exact_at(const file::FileHandle& file, uint64_t offset, size_t length);
+  std::expected<void, IoError> set_len(const file::FileHandle& file, uint64_t length);
+  std::expected<void, IoError> sync(const file::FileHandle& file, bool data_only);
+
+  template <buffer::WriteBuf B>
+  std::expected<B, IoError> write_all_at(const file::FileHandle& file, uint64_t offset, B buf) {
+    std::span<const uint8_t> bytes = buf.span();
+    size_t done = 0;
+    while (done < bytes.size()) {
+      auto n = write_at_impl(file.fd(), bytes.subspan(done), offset + done);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::unexpected(IoError::custom(ErrorKind::WriteZero, "file refused further writes"));
+      done += *n;
+    }
+    return buf;
+  }
+
+  // One preadv of the list's segments after `skip` bytes; 0 without a call
+  // when nothing is left to fill.
+  template <buffer::StableBufListMut L>
+  std::expected<std::pair<L, size_t>, IoError> read_vectored_at(const file::FileHandle& file, uint64_t offset, L list,
+                                                                uint64_t skip) {
+    std::vector<iovec> iov = gather(list.byte_segments_mut(), skip);
+    if (iov.empty()) return std::pair<L, size_t>(std::move(list), 0);
+    ssize_t n = sys().preadv(file.fd(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+    if (n < 0) return std::unexpected(IoError::last_os_error());
+    return std::pair<L, size_t>(std::move(list), static_cast<size_t>(n));
+  }
+
+  // Writes the segments to `temp`, optionally syncs, renames over `final`
+  // and (with sync) syncs the directory; the holder is released last.
+  template <buffer::StableBufList S, class Holder>
+  std::expected<void, IoError> write_file_segments_atomic(S segments, Holder holder, const std::filesystem::path& temp,
+                                                          const std::filesystem::path& final_path, int open_flags,
+                                                          bool sync_flag) {
+    [[maybe_unused]] Holder held = std::move(holder);  // declared first: destroyed last
+    std::optional<S> list(std::move(segments));
+    auto opened = open_retrying(temp.c_str(), open_flags, 0666);
+    if (!opened) return std::unexpected(opened.error());
+    const int fd = *opened;
+
+    std::optional<IoError> failure;
+    {
+      const std::vector<std::span<const uint8_t>> segs = list->byte_segments();
+      uint64_t total = 0;
+      for (const auto& s : segs) total += s.size();
+      uint64_t done = 0;
+      while (done < total) {
+        std::vector<iovec> iov = gather(segs, done);
+        ssize_t n = sys().pwritev(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(done));
+        if (n < 0) {
+          failure = IoError::last_os_error();
+          break;
+        }
+        if (n == 0) {
+          failure = IoError::custom(ErrorKind::WriteZero, "file refused further writes");
+          break;
+        }
+        done += static_cast<uint64_t>(n);
+      }
+    }
+    if (!failure) {
+      list.reset();
+      if (sync_flag) {
+        if (auto synced = sync_fd(fd, false); !synced) failure = synced.error();
+      }
+    }
+    sys().close(fd);
+    if (failure) {
+      (void)sys().unlink(temp.c_str());
+      return std::unexpected(*failure);
+    }
+    if (sys().rename(temp.c_str(), final_path.c_str()) != 0) {
+      IoError err = IoError::last_os_error();
+      (void)sys().unlink(temp.c_str());
+      return std::unexpected(err);
+    }
+    // A durable write needs a durable directory entry: a failed directory
+    // sync is reported (the rename stays done).
+    if (sync_flag) {
+      if (auto dir = sync_parent_dir(final_path); !dir) return std::unexpected(dir.error());
+    }
+    return {};
+  }
+};
+
+}  // namespace vorn_io::psync
