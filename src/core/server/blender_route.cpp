@@ -1,0 +1,409 @@
+#include "src/core/server/blender_route.h"
+
+// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "src/core/logging/sentry_init.h"
+#include "src/core/server/cors.h"
+#include "src/core/utf8.h"
+#include "src/lib/log.h"
+
+namespace app_lib::core::server::blender_route {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using blender::connection::DeliveryError;
+using blender::connection::DeliveryIoKind;
+using blender::connection::DeliveryPhase;
+using blender::types::SharedBlenderConnectionState;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+namespace {
+
+class SystemClock final : public RouteClock {
+ public:
+  Clock::time_point now() const override { return Clock::now(); }
+  awaitable<void> sleep_for(Clock::duration d) const override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+
+// Runs `op` against the clock; none when the time limit passed first.
+template <class T>
+awaitable<std::optional<T>> within(awaitable<T> op, Clock::duration limit, const RouteClock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  auto won = co_await (std::move(op) || clock.sleep_for(limit));
+  if (won.index() == 0) co_return std::move(std::get<0>(won));
+  co_return std::nullopt;
+}
+
+Clock::duration saturating_sub(Clock::duration a, Clock::duration b) { return a > b ? a - b : Clock::duration::zero(); }
+
+DeliveryError budget_error(std::string message, DeliveryPhase phase) {
+  DeliveryError e;
+  e.message = std::move(message);
+  e.phase = phase;
+  e.io_kind = DeliveryIoKind::timed_out;
+  return e;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Releases the lock, then closes a contention episode that a busy answer opened.
+void release_delivery_lock(ConnectionGuard& guard, SharedBlenderConnectionState& shared) {
+  guard.unlock();
+  if (shared.contention_reported.exchange(false, std::memory_order_acq_rel)) {
+    log::info(kLogTarget,
+              "diagnostic_schema=blender_bridge_reconnect_v1 event=connection_lock_contention_settled outcome=recovered");
+  }
+}
+
+std::string trim_copy(std::string_view s) {
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r' || s[b] == '\f' || s[b] == '\v')) ++b;
+  while (e > b &&
+         (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r' || s[e - 1] == '\f' ||
+          s[e - 1] == '\v')) {
+    --e;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+// Gives a screenshot command a fresh output path in the temporary folder
+// unless the caller named one.
+void prepare_screenshot(BlenderCommand& command) {
+  if (!command.params.is_object()) command.params = json::object();
+  auto it = command.params.find("filepath");
+  bool blank = it == command.params.end() || it->is_null() ||
+               (it->is_string() && trim_copy(it->get_ref<const std::string&>()).empty());
+  if (!blank) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  fs::path file = fs::absolute(tmp / fmt::format("blender_viewport_{}_{}.png", ::getpid(), ms), ec);
+  command.params["filepath"] = utf8::lossy(file.string());
+}
+
+bool under(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // the trailing "" of a folder written with a final slash
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+void post_process_screenshot(json& result, const json& params) {
+  std::string resized = "-";
+  if (auto it = result.find("resized"); it != result.end()) {
+    if (it->is_boolean()) resized = it->get<bool>() ? "true" : "false";
+    result.erase(it);
+  }
+  result.erase("file_bytes");
+  if (auto reason = screenshot_refusal(result, params)) {
+    mark_screenshot_not_embedded(result, *reason);
+    return;
+  }
+  // Embedding the checked file as an image data URL belongs to the image
+  // transport, which is not part of this build: the reply goes out with the
+  // path only.
+  log::debug(kLogTarget, "[blender] screenshot checked resized={}", resized);
+}
+
+}  // namespace
+
+const RouteClock& system_clock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+bool matches(const http::Request& request) { return request.path() == "/v1/blender"; }
+
+std::string duration_text(Clock::duration d) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  if (ns < 0) ns = 0;
+  auto fixed = [](long long whole, long long frac, int digits, std::string_view unit) {
+    std::string text = fmt::format("{}", whole);
+    if (frac > 0) {
+      std::string f = fmt::format("{:0{}}", frac, digits);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      text += "." + f;
+    }
+    return text + std::string(unit);
+  };
+  if (ns >= 1'000'000'000) return fixed(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return fixed(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  if (ns >= 1'000) return fixed(ns / 1'000, ns % 1'000, 3, "µs");
+  return fmt::format("{}ns", ns);
+}
+
+http::Response json_response(unsigned status, const BlenderResponse& reply, std::optional<std::string_view> origin) {
+  http::Response r;
+  r.status = status;
+  r.header("content-type", "application/json");
+  if (origin) r.header("access-control-allow-origin", std::string(*origin));
+  try {
+    r.body = reply.to_json_text();
+  } catch (const std::exception&) {
+    r.body = R"({"status":"error","message":"Failed to serialize response"})";
+  }
+  return r;
+}
+
+http::Response json_error(unsigned status, std::string message, std::optional<std::string_view> origin) {
+  return json_response(status, BlenderResponse::error_reply(std::move(message)), origin);
+}
+
+BlenderResponse bridge_busy_response(SharedBlenderConnectionState& shared) {
+  bool expected = false;
+  if (shared.contention_reported.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    log::warn(kLogTarget,
+              "diagnostic_schema=blender_bridge_reconnect_v1 event=connection_lock_contended "
+              "outcome=terminal_tool_error failure=bridge_busy failure_stage=lock_acquire retry_scheduled=false");
+    logging::sentry_init::JsonMap tags{{"diagnostic_schema", "blender_bridge_reconnect_v1"},
+                                       {"event", "connection_lock_contended"},
+                                       {"outcome", "terminal_tool_error"},
+                                       {"failure_stage", "lock_acquire"}};
+    logging::sentry_init::JsonMap extras{{"retry_scheduled", false}};
+    logging::sentry_init::capture_handled_error_with_context("blender_bridge", "bridge_busy", std::nullopt, &tags,
+                                                             &extras);
+  }
+  return BlenderResponse::error_reply("Blender bridge is busy with another command; retry after it finishes");
+}
+
+std::string_view terminal_code(std::string_view message) {
+  std::string m = lower(message);
+  auto has = [&](std::string_view needle) { return m.find(needle) != std::string::npos; };
+  if (has("retry budget exhausted")) return "retry_budget_exhausted";
+  if (has("did not report its protocol version") || has("no protocol_version") || has("no version information")) {
+    return "extension_stale";
+  }
+  if (has("protocol mismatch")) return "protocol_mismatch";
+  if (has("timed out") || has("timeout")) return "timeout";
+  if (has("cannot reach blender")) return "unreachable";
+  if (has("handshake failed")) return "handshake_failed";
+  if (has("failed to parse blender response")) return "parse_failed";
+  if (has("connection closed")) return "connection_closed";
+  return "unknown";
+}
+
+BlenderResponse terminal_bridge_response(std::string_view command_type, const DeliveryError& error) {
+  auto tags = error.telemetry_tags(command_type);
+  std::string_view code = terminal_code(error.message);
+  if (code == "unreachable" || code == "extension_stale") {
+    logging::sentry_init::capture_handled_warning_with_context("blender_bridge", code, error.message, &tags, nullptr);
+  } else {
+    logging::sentry_init::capture_handled_error_with_context("blender_bridge", code, error.message, &tags, nullptr);
+  }
+  if (auto label = blender::connection::delivery_label(error.phase)) {
+    return BlenderResponse::uncertain_delivery(error.message, *label);
+  }
+  return BlenderResponse::error_reply(error.message);
+}
+
+void buffer_variation_recipe_command(const http_server::RecipeBuffer& buffer, const BlenderCommand& command) {
+  if (!buffer || command.type != "execute_code") return;
+  json entry;
+  try {
+    entry = json{{"type", command.type}, {"params", command.params}};
+  } catch (const std::exception&) {
+    return;
+  }
+  std::lock_guard lock(buffer->mu);
+  buffer->commands.push_back(std::move(entry));
+  while (buffer->commands.size() > http_server::RecipeBufferState::kCapacity) buffer->commands.pop_front();
+}
+
+awaitable<BlenderResponse> forward_locked(ConnectionGuard& guard, const BlenderCommand& command,
+                                          Clock::time_point acquired_at, const RouteClock& clock) {
+  const blender::types::BlenderConfig config = guard->config;
+  const Clock::duration budget = std::chrono::seconds(static_cast<std::int64_t>(config.retry_budget_secs));
+  auto elapsed = [&] {
+    auto now = clock.now();
+    return now > acquired_at ? now - acquired_at : Clock::duration::zero();
+  };
+  auto exhausted_after = [&](DeliveryPhase phase) {
+    return budget_error(fmt::format("Blender bridge retry budget exhausted after {}", duration_text(elapsed())), phase);
+  };
+
+  auto stream = blender::connection::reusable_cached_stream(std::move(guard->cached_stream), "[blender]");
+  if (stream) {
+    DeliveryError err;
+    Clock::duration remaining = saturating_sub(budget, elapsed());
+    if (remaining == Clock::duration::zero()) {
+      err = budget_error("Blender bridge retry budget exhausted before command submission", DeliveryPhase::connect);
+    } else {
+      auto progress = blender::connection::new_progress();
+      auto done = co_await within(blender::connection::deliver_command(*stream, config, command, progress), remaining,
+                                  clock);
+      if (!done) {
+        err = exhausted_after(progress->phase());
+      } else if (*done) {
+        guard->cached_stream = std::move(stream);
+        co_return std::move(**done);
+      } else {
+        err = std::move(done->error());
+      }
+    }
+    if (!blender::connection::may_retry_delivery(command.type, err)) {
+      log::warn(kLogTarget, "[blender] bridge command failed: {}", err.message);
+      co_return terminal_bridge_response(command.type, err);
+    }
+    log::warn(kLogTarget, "[blender] dropping stale TCP stream: {}", err.message);
+    stream.reset();
+  }
+
+  Clock::duration delay = kFirstReconnectDelay;
+  std::optional<DeliveryPhase> last_phase;
+  for (;;) {
+    Clock::duration remaining = saturating_sub(budget, elapsed());
+    if (remaining == Clock::duration::zero()) {
+      DeliveryError err = exhausted_after(last_phase.value_or(DeliveryPhase::connect));
+      log::warn(kLogTarget, "[blender] {}", err.message);
+      co_return terminal_bridge_response(command.type, err);
+    }
+    auto progress = blender::connection::new_progress();
+    auto done =
+        co_await within(blender::connection::connect_handshake_deliver(config, command, progress), remaining, clock);
+    DeliveryError err;
+    if (!done) {
+      err = exhausted_after(progress->phase());
+    } else if (*done) {
+      guard->cached_stream = std::move((*done)->stream);
+      co_return std::move((*done)->response);
+    } else {
+      err = std::move(done->error());
+    }
+    remaining = saturating_sub(budget, elapsed());
+    if (!blender::connection::may_retry_delivery(command.type, err) || remaining <= delay) {
+      log::warn(kLogTarget, "[blender] terminal bridge failure: {}", err.message);
+      co_return terminal_bridge_response(command.type, err);
+    }
+    log::warn(kLogTarget, "[blender] transient connect/handshake error after {}, retrying in {}: {}",
+              duration_text(elapsed()), duration_text(delay), err.message);
+    co_await clock.sleep_for(delay);
+    delay = std::min<Clock::duration>(delay * 2, kMaxReconnectDelay);
+    last_phase = err.phase;
+  }
+}
+
+awaitable<BlenderResponse> forward(SharedBlenderConnection shared, BlenderCommand command, const RouteClock& clock) {
+  auto guard = co_await shared->conn.lock_for(kLockWait);
+  if (!guard) co_return bridge_busy_response(*shared);
+  if (auto refusal = (*guard)->managed_legacy_guard()) {
+    guard->unlock();
+    co_return std::move(*refusal);
+  }
+  BlenderResponse reply = co_await forward_locked(*guard, command, clock.now(), clock);
+  release_delivery_lock(*guard, *shared);
+  co_return reply;
+}
+
+awaitable<http::Response> handle(http::Request& request, SharedBlenderConnection shared,
+                                 http_server::SceneTouchedFlag scene_touched, http_server::RecipeBuffer recipe_buffer,
+                                 const RouteClock& clock) {
+  // Only the web interface (which always sends its Origin) and in-process
+  // callers use this route; a local program without an Origin is refused.
+  auto gate = cors::origin_gate(request, cors::MissingOrigin::refuse, &cors::capture_denied_cors_origin);
+  if (auto* answer = std::get_if<http::Response>(&gate)) co_return std::move(*answer);
+  std::optional<std::string> origin = std::get<std::optional<std::string>>(std::move(gate));
+
+  if (request.method != "POST") co_return json_error(405, "Use POST /v1/blender", origin);
+
+  auto body = co_await http::read_body(request, kBodyLimit);
+  if (!body) co_return json_error(body.error().status, std::move(body.error().message), origin);
+
+  auto parsed = BlenderCommand::parse(*body);
+  if (!parsed) co_return json_error(400, fmt::format("Invalid command JSON: {}", parsed.error()), origin);
+  BlenderCommand command = std::move(*parsed);
+
+  if (command.type == "plugin_call") {
+    co_return json_error(400, "plugin_call must use POST /v1/plugins/<id>", origin);
+  }
+  if (command.type == "get_viewport_screenshot") prepare_screenshot(command);
+  if (command.type == "render_preview") {
+    // The hidden background render is not part of this build.
+    co_return json_response(200, BlenderResponse::error_reply("render_preview is not available in this build"), origin);
+  }
+
+  auto guard = co_await shared->conn.lock_for(kLockWait);
+  if (!guard) co_return json_response(200, bridge_busy_response(*shared), origin);
+  if (auto refusal = (*guard)->managed_legacy_guard()) {
+    guard->unlock();
+    co_return json_response(200, *refusal, origin);
+  }
+  const Clock::time_point acquired_at = clock.now();
+  if (scene_touched) scene_touched->exchange(true, std::memory_order_acq_rel);
+  buffer_variation_recipe_command(recipe_buffer, command);
+  BlenderResponse reply = co_await forward_locked(*guard, command, acquired_at, clock);
+  release_delivery_lock(*guard, *shared);
+
+  if (command.type == "get_viewport_screenshot" && reply.status == "success" && reply.result &&
+      reply.result->is_object()) {
+    post_process_screenshot(*reply.result, command.params);
+  }
+  co_return json_response(200, reply, origin);
+}
+
+std::optional<std::string_view> screenshot_refusal(const json& result, const json& params) {
+  auto path_it = result.find("path");
+  if (path_it == result.end() || !path_it->is_string()) return "path_missing";
+  const json* filepath = params.is_object() && params.contains("filepath") ? &params["filepath"] : nullptr;
+  if (filepath == nullptr || !filepath->is_string()) return "filepath_missing";
+  const std::string& path = path_it->get_ref<const std::string&>();
+  if (path != filepath->get_ref<const std::string&>()) return "path_mismatch";
+  if (path.empty() || path[0] != '/') return "path_not_absolute";
+  fs::path p(path);
+  fs::path normal;
+  for (const auto& part : p) {
+    if (part == "..") return "path_has_relative_component";
+    if (part == "." || part.empty()) continue;
+    normal /= part;
+  }
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  if (!under(normal, tmp.lexically_normal())) return "path_outside_temp";
+  std::string name = normal.filename().string();
+  if (name.empty() || !utf8::valid(name) || !name.starts_with("blender_viewport_") || !name.ends_with(".png")) {
+    return "path_not_generated";
+  }
+  auto status = fs::symlink_status(normal, ec);
+  if (ec) return "metadata_error";
+  if (fs::is_symlink(status)) return "path_symlink";
+  if (!fs::is_regular_file(status)) return "path_not_file";
+  return std::nullopt;
+}
+
+void mark_screenshot_not_embedded(json& result, std::string_view reason) {
+  log::warn(kLogTarget, "[blender] screenshot_not_embedded diagnostic_schema=payload_bytes_v1 reason={}", reason);
+  logging::sentry_init::capture_handled_warning("blender_bridge", "screenshot_not_embedded", reason);
+  result["image_embedded"] = false;
+  result["image_embed_reason"] = reason;
+}
+
+}  // namespace app_lib::core::server::blender_route

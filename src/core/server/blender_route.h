@@ -1,0 +1,84 @@
+#pragma once
+// `/v1/blender`: one command {type, params} run in the user's Blender. The
+// route holds the process-wide connection lock while it delivers, retries
+// transient connection failures within a time budget, and answers the
+// extension's reply. Everything from the lock on answers HTTP 200: callers
+// read "status" in the body (busy, refused and failed deliveries included).
+//
+// `forward` is the same delivery for in-process callers (checkpoint commands,
+// scene objects): lock, managed guard, delivery with retries.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/core/blender/connection.h"
+#include "src/core/blender/types.h"
+#include "src/core/server/http_server.h"
+#include "src/core/server/http_types.h"
+
+namespace app_lib::core::server::blender_route {
+
+inline constexpr std::string_view kLogTarget = "app_lib::core::server::blender_route";
+inline constexpr std::size_t kBodyLimit = 4194304;
+inline constexpr std::chrono::milliseconds kLockWait{250};
+inline constexpr std::chrono::milliseconds kFirstReconnectDelay{250};
+inline constexpr std::chrono::milliseconds kMaxReconnectDelay{2000};
+
+using blender::types::BlenderCommand;
+using blender::types::BlenderConnectionState;
+using blender::types::BlenderResponse;
+using blender::types::SharedBlenderConnection;
+using ConnectionGuard = blender::ConnectionLock<BlenderConnectionState>::Guard;
+
+// Time as the delivery sees it: the budget, the back-off and the time limits
+// of each attempt all go through here, so tests can run them faster.
+class RouteClock {
+ public:
+  virtual ~RouteClock() = default;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+  virtual boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) const = 0;
+};
+const RouteClock& system_clock();
+
+bool matches(const http::Request& request);
+
+boost::asio::awaitable<http::Response> handle(http::Request& request, SharedBlenderConnection shared,
+                                              http_server::SceneTouchedFlag scene_touched,
+                                              http_server::RecipeBuffer recipe_buffer,
+                                              const RouteClock& clock = system_clock());
+
+boost::asio::awaitable<BlenderResponse> forward(SharedBlenderConnection shared, BlenderCommand command,
+                                                const RouteClock& clock = system_clock());
+
+// Delivers under a held lock, within the retry budget counted from `acquired_at`.
+boost::asio::awaitable<BlenderResponse> forward_locked(ConnectionGuard& guard, const BlenderCommand& command,
+                                                       std::chrono::steady_clock::time_point acquired_at,
+                                                       const RouteClock& clock = system_clock());
+
+http::Response json_response(unsigned status, const BlenderResponse& reply, std::optional<std::string_view> origin);
+http::Response json_error(unsigned status, std::string message, std::optional<std::string_view> origin);
+
+// The reply when the lock stays taken; reports the first of each contention episode.
+BlenderResponse bridge_busy_response(blender::types::SharedBlenderConnectionState& shared);
+
+// The final reply of a failed delivery (reported to crash reporting).
+BlenderResponse terminal_bridge_response(std::string_view command_type, const blender::connection::DeliveryError& error);
+// The report code of a failure message.
+std::string_view terminal_code(std::string_view message);
+
+void buffer_variation_recipe_command(const http_server::RecipeBuffer& buffer, const BlenderCommand& command);
+
+// "120.000214s", "250ms": a duration the way the logs show it.
+std::string duration_text(std::chrono::steady_clock::duration d);
+
+// Checks the path a screenshot reply names against the path we asked for;
+// the first reason it cannot be embedded, or none.
+std::optional<std::string_view> screenshot_refusal(const nlohmann::json& result, const nlohmann::json& params);
+
+// Marks a screenshot result as not embedded (logged and reported).
+void mark_screenshot_not_embedded(nlohmann::json& result, std::string_view reason);
+
+}  // namespace app_lib::core::server::blender_route

@@ -1,0 +1,428 @@
+#include "src/core/server/http_server.h"
+
+#include <charconv>
+#include <future>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/desktop/app.h"
+#include "platform/desktop/invoke.h"
+#include "src/core/logging/sentry_init.h"
+#include "src/core/server/blender_route.h"
+#include "src/core/server/server_connection.h"
+#include "src/lib/log.h"
+
+namespace app_lib::core::server::http_server {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kRouteKeyCut = 120;
+
+struct ReportedRoutes {
+  std::mutex mu;
+  std::set<std::string> keys;
+};
+
+ReportedRoutes& reported_routes() {
+  static ReportedRoutes routes;
+  return routes;
+}
+
+std::string_view cut(std::string_view s, std::size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+
+http::Response plain_not_found() {
+  http::Response r;
+  r.status = 404;
+  r.body = "Not Found";
+  return r;
+}
+
+http::Response health() {
+  http::Response r;
+  r.status = 200;
+  r.header("content-type", "application/json");
+  r.header("access-control-allow-origin", "*");
+  r.header("access-control-allow-methods", "GET");
+  r.body = R"({"status":"ok","service":"quorrel-local"})";
+  return r;
+}
+
+constexpr std::pair<std::string_view, std::string_view> kExpectedProbes[] = {
+    {"GET", "/chatgpt-unsupported/api/rarur/accounts/check"},
+    {"GET", "/chatgpt-unsupported/api/rarur/settings/user"},
+};
+
+http::Response unmatched(const http::Request& request) {
+  std::string key(cut(fmt::format("{} {}", request.method, request.path()), kRouteKeyCut));
+  bool fresh = false;
+  {
+    ReportedRoutes& routes = reported_routes();
+    std::lock_guard lock(routes.mu);
+    fresh = routes.keys.insert(key).second;
+  }
+  if (fresh) {
+    std::string_view path = request.path();
+    bool probe = false;
+    for (const auto& [m, p] : kExpectedProbes) probe = probe || (request.method == m && path == p);
+    if (probe) {
+      log::info(kLogTarget, "[local-server] expected rarur chatgpt probe answered 404: {}", key);
+    } else {
+      constexpr std::string_view kPrefix = "/chatgpt-unsupported";
+      bool chatgpt = path.starts_with(kPrefix) &&
+                     (path.size() == kPrefix.size() || path[kPrefix.size()] == '/');
+      log::warn(kLogTarget, "[local-server] unmatched route: {}", key);
+      logging::sentry_init::capture_handled_warning("local_server",
+                                                    chatgpt ? "unmatched_rarur_chatgpt_route" : "unmatched_route", key);
+    }
+  }
+  return plain_not_found();
+}
+
+awaitable<http::Response> unmatched_row(http::Request& request, const LocalServerContext&) {
+  co_return unmatched(request);
+}
+
+// A row whose handler belongs to a subsystem that is not part of this build:
+// the request is known, so it is not reported as unmatched.
+awaitable<http::Response> not_in_build(http::Request&, const LocalServerContext&) { co_return plain_not_found(); }
+
+awaitable<http::Response> blender_row(http::Request& request, const LocalServerContext& ctx) {
+  co_return co_await blender_route::handle(request, ctx.blender, ctx.scene_touched, ctx.recipe_buffer);
+}
+
+bool is_post_or_options(const http::Request& r) { return r.method == "POST" || r.method == "OPTIONS"; }
+
+bool plugin_managed_path(std::string_view path) {
+  constexpr std::string_view kPrefix = "/v1/plugins/";
+  constexpr std::string_view kSuffix = "/managed";
+  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return false;
+  if (path.size() < kPrefix.size() + kSuffix.size()) return false;
+  std::string_view id = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+  return !id.empty() && id.find('/') == std::string_view::npos;
+}
+
+using Handler = awaitable<http::Response> (*)(http::Request&, const LocalServerContext&);
+
+// The route table in matching order; the first matching row wins.
+Handler route(const http::Request& r) {
+  std::string_view p = r.path();
+  const std::string& m = r.method;
+  if (is_post_or_options(r) && p == "/v1/media/image") return &not_in_build;
+  if (is_post_or_options(r) && (p == "/v1/media/image/jobs" || p == "/v1/media/image/jobs/status")) return &not_in_build;
+  if (is_post_or_options(r) && (p == "/v1/media/video" || p == "/v1/media/video/status")) return &not_in_build;
+  if (m == "GET" && p == "/health") return nullptr;  // answered by the dispatcher itself
+  if (p == "/mcp/blender") return &not_in_build;
+  if (p == "/mcp") return &not_in_build;
+  if (m == "POST" && p == "/v1/prompt") return &not_in_build;
+  if (p == "/v1/blender/managed") return &not_in_build;
+  if (blender_route::matches(r)) return &blender_row;
+  if (is_post_or_options(r) && plugin_managed_path(p)) return &not_in_build;
+  if (is_post_or_options(r) && p.starts_with("/v1/plugins/")) return &not_in_build;
+  if (p == "/v1/checkpoints/snapshot" || p == "/v1/checkpoints/variation" || p == "/v1/checkpoints/history" ||
+      p == "/v1/checkpoints/bisect" || p == "/v1/checkpoints/restore") {
+    return &not_in_build;
+  }
+  if (m == "POST" && p == "/v1/rarur-otel-traces") return &not_in_build;
+  if ((m == "POST" && p == "/v1/responses") || (m == "GET" && p == "/v1/responses" && is_websocket_upgrade(r)) ||
+      (m == "GET" && p == "/v1/models")) {
+    return &not_in_build;
+  }
+  return &unmatched_row;
+}
+
+}  // namespace
+
+bool is_websocket_upgrade(const http::Request& request) {
+  auto upgrade = request.headers.get("upgrade");
+  if (!upgrade || !http::iequals(*upgrade, "websocket")) return false;
+  auto connection = request.headers.get("connection");
+  if (!connection) return false;
+  std::string_view rest = *connection;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view token = rest.substr(0, comma);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (http::iequals(token, "upgrade")) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+awaitable<http::Response> dispatch_with_connection(http::Request& request, const LocalServerContext& ctx) {
+  if (request.method == "GET" && request.path() == "/health") co_return health();
+  Handler handler = route(request);
+  try {
+    co_return co_await handler(request, ctx);
+  } catch (const std::exception& e) {
+    // A route answers its failures itself; this only keeps a fault in one
+    // request from taking the connection down without an answer.
+    log::warn(kLogTarget, "[local-server] route failed: {}", e.what());
+    http::Response r;
+    r.status = 500;
+    r.body = "Internal Server Error";
+    co_return r;
+  }
+}
+
+void reset_reported_routes_for_tests() {
+  ReportedRoutes& routes = reported_routes();
+  std::lock_guard lock(routes.mu);
+  routes.keys.clear();
+}
+
+// --- Context ---------------------------------------------------------------------------
+
+LocalServerContext minimal_context() {
+  LocalServerContext ctx;
+  ctx.blender = blender::types::make_shared_connection(blender::types::config_from_settings());
+  ctx.scene_touched = std::make_shared<std::atomic<bool>>(false);
+  ctx.recipe_buffer = std::make_shared<RecipeBufferState>();
+  return ctx;
+}
+
+std::optional<std::filesystem::path> plugins_root_or_warn(std::optional<std::filesystem::path> plugins_root) {
+  if (plugins_root) return plugins_root;
+  log::warn(kLogTarget, "[plugins] app data directory is unavailable; plugin HTTP calls will fail closed");
+  logging::sentry_init::capture_handled_warning("plugin_store", "root_unavailable", "");
+  return std::nullopt;
+}
+
+// --- Binding ------------------------------------------------------------------------------
+
+std::expected<Bound, std::error_code> bind_addr(asio::any_io_executor executor, std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::string host(address.substr(0, colon));
+  unsigned port = 0;
+  auto port_text = address.substr(colon + 1);
+  auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (perr != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
+  tcp::endpoint endpoint(ip, static_cast<std::uint16_t>(port));
+  tcp::acceptor acceptor(executor);
+  auto fail = [&](const boost::system::error_code& e) -> std::expected<Bound, std::error_code> {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return std::unexpected(std::error_code(e.value(), std::system_category()));
+  };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail(ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail(ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail(ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  acceptor.non_blocking(true, ec);
+  if (ec) return fail(ec);
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) return fail(ec);
+  return Bound{std::move(acceptor), local.port()};
+}
+
+// --- Start-up --------------------------------------------------------------------------------
+
+namespace {
+
+std::uint16_t preferred_port_of(std::string_view address) {
+  auto colon = address.rfind(':');
+  unsigned port = 0;
+  if (colon != std::string_view::npos) {
+    auto t = address.substr(colon + 1);
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
+    if (ec == std::errc() && end == t.data() + t.size() && port <= 65535) return static_cast<std::uint16_t>(port);
+  }
+  return 1337;
+}
+
+StartOutcome start_impl(const platform::desktop::AppHandle* app, LocalServerContext context,
+                        asio::any_io_executor executor, StartOptions options) {
+  auto record = [&](std::optional<std::uint16_t> port) {
+    if (app != nullptr) {
+      app->manage(LocalServerPort{port});
+      app->manage(LocalServerBoundAt{std::chrono::system_clock::now()});
+    }
+  };
+  const std::uint16_t preferred_port = preferred_port_of(options.preferred_address);
+  auto first = bind_addr(executor, options.preferred_address);
+  std::optional<std::error_code> first_error;
+  if (!first) {
+    first_error = first.error();
+    auto fallback_address = options.preferred_address.substr(0, options.preferred_address.rfind(':')) + ":0";
+    auto second = bind_addr(executor, fallback_address);
+    if (!second) {
+      record(std::nullopt);
+      log::warn(kLogTarget,
+                "[blender-server] cannot bind {} or an ephemeral port: {}. The in-app agent and Blender bridge are "
+                "unavailable.",
+                options.preferred_address, second.error().message());
+      spawn_local_server_bind_alert(executor, "bind_failed", second.error().message(), preferred_port,
+                                    options.port_owner);
+      return StartOutcome{};
+    }
+    first = std::move(second);
+  }
+  const std::uint16_t port = first->port;
+  record(port);
+  if (first_error) {
+    log::warn(kLogTarget, "[blender-server] cannot bind {}: {}. Fell back to ephemeral port {}.",
+              options.preferred_address, first_error->message(), port);
+    spawn_local_server_bind_alert(executor, "bind_fallback",
+                                  fmt::format("{}; fallback port: {}", first_error->message(), port), preferred_port,
+                                  options.port_owner);
+  }
+  auto server = LocalServer::serve(std::move(*first), std::move(context), options.limits);
+  return StartOutcome{port, std::move(server)};
+}
+
+}  // namespace
+
+StartOutcome start_local_server(const platform::desktop::AppHandle& app, LocalServerContext context,
+                                asio::any_io_executor executor, StartOptions options) {
+  return start_impl(&app, std::move(context), std::move(executor), std::move(options));
+}
+
+StartOutcome start_local_server(LocalServerContext context, asio::any_io_executor executor, StartOptions options) {
+  return start_impl(nullptr, std::move(context), std::move(executor), std::move(options));
+}
+
+void spawn_local_server_bind_alert(asio::any_io_executor executor, std::string code, std::string detail,
+                                   std::uint16_t preferred_port, PortOwnerLookup port_owner) {
+  asio::co_spawn(
+      executor,
+      [code = std::move(code), detail = std::move(detail), preferred_port,
+       port_owner = std::move(port_owner)]() mutable -> awaitable<void> {
+        if (port_owner) {
+          try {
+            if (auto name = co_await port_owner(preferred_port)) detail += "; port owner: " + *name;
+          } catch (const std::exception&) {
+            // The owner is a courtesy; the report goes out without it.
+          }
+        }
+        if (code == "bind_fallback") {
+          logging::sentry_init::capture_handled_warning("local_server", code, detail);
+        } else {
+          logging::sentry_init::capture_handled_error("local_server", code, detail);
+        }
+      },
+      asio::detached);
+}
+
+// --- Command -------------------------------------------------------------------------------
+
+std::expected<json, json> local_server_port_command(platform::desktop::Invoke& inv) {
+  auto state = platform::desktop::state<LocalServerPort>(inv, "port");
+  if (!state) return std::unexpected(json(state.error()));
+  if (!(*state)->port) return json(nullptr);
+  return json(*(*state)->port);
+}
+
+// --- The server ------------------------------------------------------------------------------
+
+struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
+  Impl(Bound bound, LocalServerContext context, ServerLimits limits, Dispatch dispatch)
+      : acceptor(std::move(bound.acceptor)),
+        context(std::move(context)),
+        limits(limits),
+        dispatch(std::move(dispatch)),
+        registry(std::make_shared<connection::Registry>()) {}
+
+  awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    std::string bound = address_text();
+    log::info(kLogTarget, "[blender-server] listening on http://{}", bound);
+    for (;;) {
+      tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+      auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      if (ec) {
+        // One refused, aborted or reset connection is skipped; anything else
+        // (too many open files) pauses accepting for a second.
+        if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+            ec == asio::error::connection_refused) {
+          continue;
+        }
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      connection::start(std::move(socket), registry, limits, context, dispatch);
+    }
+    log::info(kLogTarget, "[blender-server] shut down cleanly");
+  }
+
+  std::string address_text() const {
+    boost::system::error_code ec;
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) return std::string(kPreferredAddress);
+    return fmt::format("{}:{}", local.address().to_string(), local.port());
+  }
+
+  tcp::acceptor acceptor;
+  LocalServerContext context;
+  ServerLimits limits;
+  Dispatch dispatch;
+  std::shared_ptr<connection::Registry> registry;
+};
+
+std::shared_ptr<LocalServer> LocalServer::serve(Bound listener, LocalServerContext context, ServerLimits limits,
+                                                Dispatch dispatch) {
+  if (!dispatch) dispatch = [](http::Request& r, const LocalServerContext& c) { return dispatch_with_connection(r, c); };
+  std::shared_ptr<LocalServer> server(new LocalServer());
+  server->port_ = listener.port;
+  server->impl_ = std::make_shared<Impl>(std::move(listener), std::move(context), limits, std::move(dispatch));
+  server->bound_address_ = server->impl_->address_text();
+  auto impl = server->impl_;
+  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), [](std::exception_ptr e) {
+    if (!e) return;
+    std::string what = "unknown error";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+    log::warn(kLogTarget, "[blender-server] exited with error: {}", what);
+    logging::sentry_init::capture_handled_error("local_server", "serve_loop_exited", what);
+  });
+  return server;
+}
+
+LocalServer::~LocalServer() = default;
+
+void LocalServer::shutdown(std::chrono::milliseconds grace) {
+  if (!impl_) return;
+  auto impl = impl_;
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  asio::post(impl->acceptor.get_executor(), [impl, &closed] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    closed.set_value();
+  });
+  done.wait_for(grace);
+  impl->registry->drain(grace);
+}
+
+}  // namespace app_lib::core::server::http_server

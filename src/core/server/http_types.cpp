@@ -1,0 +1,79 @@
+#include "src/core/server/http_types.h"
+
+#include <fmt/format.h>
+
+namespace app_lib::core::server::http {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+class MemoryBody final : public BodySource {
+ public:
+  explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  boost::asio::awaitable<std::expected<std::string, std::string>> next_chunk() override {
+    co_return std::exchange(bytes_, std::string());
+  }
+
+ private:
+  std::string bytes_;
+};
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : items_) {
+    if (iequals(k, name)) out.emplace_back(v);
+  }
+  return out;
+}
+
+std::shared_ptr<BodySource> memory_body(std::string bytes) { return std::make_shared<MemoryBody>(std::move(bytes)); }
+
+std::string_view Request::path() const {
+  std::string_view t = target;
+  if (auto q = t.find('?'); q != std::string_view::npos) t = t.substr(0, q);
+  if (auto h = t.find('#'); h != std::string_view::npos) t = t.substr(0, h);
+  return t;
+}
+
+std::optional<std::string_view> Response::find_header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<std::string, BodyError>> read_body(Request& request, std::size_t limit) {
+  std::string out;
+  out.reserve(8192);
+  for (;;) {
+    auto chunk = co_await request.body->next_chunk();
+    if (!chunk) {
+      co_return std::unexpected(BodyError{400, fmt::format("Failed to read request body: {}", chunk.error())});
+    }
+    if (chunk->empty()) co_return out;
+    if (out.size() + chunk->size() > limit) {
+      co_return std::unexpected(BodyError{413, fmt::format("Request body exceeds {} bytes", limit)});
+    }
+    out.append(*chunk);
+  }
+}
+
+}  // namespace app_lib::core::server::http

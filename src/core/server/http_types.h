@@ -1,0 +1,106 @@
+#pragma once
+// The request and response that the loopback server hands its routes. The
+// same types serve HTTP/1.1, HTTP/2 and in-process calls (the MCP Blender
+// backend runs a local route without a socket).
+//
+// The body is not read before routing: the route that wins pulls it in
+// chunks with its own limit, so a refused or unmatched request costs nothing.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace app_lib::core::server::http {
+
+// Header fields in arrival order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  // The first field of that name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// Pulls a request body in chunks.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next bytes of the body; an empty string at its end; an error text
+  // when the transport failed.
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> next_chunk() = 0;
+};
+
+// A body already in memory (in-process calls, tests).
+std::shared_ptr<BodySource> memory_body(std::string bytes);
+
+struct Request {
+  std::string method;  // canonical upper-case text, "GET"
+  std::string target;  // as sent: path and query
+  Headers headers;
+  std::shared_ptr<BodySource> body;  // never null; an empty body ends at once
+  // "HTTP/1.1" or "HTTP/2.0"
+  std::string version = "HTTP/1.1";
+  // Built inside this process by a route that calls another route (never set
+  // for a request that came over the network).
+  bool in_process = false;
+
+  // The URI path without the query string.
+  std::string_view path() const;
+};
+
+// Pulls a streamed response body; an empty chunk ends it.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  virtual boost::asio::awaitable<std::string> next_chunk() = 0;
+};
+
+// Takes over an HTTP/1.1 connection after a 101 answer (the WebSocket leg of
+// the relay): the socket and the bytes already read past the request head.
+class UpgradeHandler {
+ public:
+  virtual ~UpgradeHandler() = default;
+  virtual boost::asio::awaitable<void> run(boost::asio::ip::tcp::socket socket, std::string already_read) = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, the body is streamed from here instead of `body`.
+  std::shared_ptr<ResponseStream> stream;
+  // With status 101 over HTTP/1.1: the handler that takes the connection once
+  // the head is written.
+  std::shared_ptr<UpgradeHandler> upgrade;
+
+  Response& header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  std::optional<std::string_view> find_header(std::string_view name) const;
+};
+
+// Reads the whole body into memory, refusing more than `limit` bytes
+// (exactly `limit` is accepted).
+struct BodyError {
+  unsigned status;  // 413 over the limit, 400 when reading failed
+  std::string message;
+};
+boost::asio::awaitable<std::expected<std::string, BodyError>> read_body(Request& request, std::size_t limit);
+
+}  // namespace app_lib::core::server::http

@@ -1,0 +1,665 @@
+#include "src/core/server/server_connection.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "src/lib/log.h"
+
+namespace app_lib::core::server::connection {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::awaitable;
+using asio::ip::tcp;
+using http_server::LocalServer;
+using http_server::LocalServerContext;
+using http_server::ServerLimits;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t kChunk = 65536;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool hop_by_hop(std::string_view name) {
+  return http::iequals(name, "connection") || http::iequals(name, "keep-alive") ||
+         http::iequals(name, "transfer-encoding") || http::iequals(name, "upgrade") ||
+         http::iequals(name, "proxy-connection");
+}
+
+// --- HTTP/1.1 -------------------------------------------------------------------------------
+
+struct H1State {
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  ServerLimits limits;
+  bool idle = true;
+  bool stop_after_request = false;
+  explicit H1State(tcp::socket s, ServerLimits l) : stream(std::move(s)), limits(l) {}
+};
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+class H1Body final : public http::BodySource {
+ public:
+  H1Body(std::shared_ptr<H1State> state, std::shared_ptr<Parser> parser, bool expects_continue)
+      : state_(std::move(state)), parser_(std::move(parser)), expects_continue_(expects_continue), chunk_(kChunk) {}
+
+  awaitable<std::expected<std::string, std::string>> next_chunk() override {
+    if (parser_->is_done()) co_return std::string();
+    if (expects_continue_) {
+      expects_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      state_->stream.expires_after(state_->limits.write_timeout);
+      auto [ec, n] = co_await asio::async_write(state_->stream, asio::buffer(kContinue), kTuple);
+      if (ec) co_return std::unexpected(ec.message());
+    }
+    for (;;) {
+      parser_->get().body().data = chunk_.data();
+      parser_->get().body().size = chunk_.size();
+      state_->stream.expires_after(state_->limits.idle_timeout);
+      auto [ec, n] = co_await bhttp::async_read(state_->stream, state_->buffer, *parser_, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return std::unexpected(ec.message());
+      std::size_t got = chunk_.size() - parser_->get().body().size;
+      if (got > 0) co_return std::string(chunk_.data(), got);
+      if (parser_->is_done()) co_return std::string();
+    }
+  }
+
+ private:
+  std::shared_ptr<H1State> state_;
+  std::shared_ptr<Parser> parser_;
+  bool expects_continue_;
+  std::vector<char> chunk_;
+};
+
+template <class Body>
+void fill_head(bhttp::response<Body>& res, const http::Response& r) {
+  res.result(r.status);
+  res.version(11);
+  for (const auto& [k, v] : r.headers) {
+    if (hop_by_hop(k) && r.status != 101) continue;
+    res.insert(k, v);
+  }
+}
+
+awaitable<bool> write_response(H1State& st, http::Response& r, bool keep_alive) {
+  if (r.stream) {
+    bhttp::response<bhttp::buffer_body> res;
+    fill_head(res, r);
+    res.keep_alive(keep_alive);
+    res.chunked(true);
+    res.body().data = nullptr;
+    res.body().more = true;
+    bhttp::response_serializer<bhttp::buffer_body> sr{res};
+    st.stream.expires_after(st.limits.write_timeout);
+    auto [hec, hn] = co_await bhttp::async_write_header(st.stream, sr, kTuple);
+    if (hec) co_return false;
+    for (;;) {
+      std::string chunk = co_await r.stream->next_chunk();
+      if (chunk.empty()) {
+        res.body().data = nullptr;
+        res.body().more = false;
+      } else {
+        res.body().data = chunk.data();
+        res.body().size = chunk.size();
+        res.body().more = true;
+      }
+      st.stream.expires_after(st.limits.write_timeout);
+      auto [ec, n] = co_await bhttp::async_write(st.stream, sr, kTuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return false;
+      if (chunk.empty()) co_return true;
+    }
+  }
+  bhttp::response<bhttp::string_body> res;
+  fill_head(res, r);
+  if (r.status == 101) {
+    // The head only: the connection belongs to the upgrade handler next.
+    bhttp::response_serializer<bhttp::string_body> sr{res};
+    st.stream.expires_after(st.limits.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write_header(st.stream, sr, kTuple);
+    co_return !ec;
+  }
+  res.keep_alive(keep_alive);
+  res.body() = std::move(r.body);
+  res.prepare_payload();
+  st.stream.expires_after(st.limits.write_timeout);
+  auto [ec, n] = co_await bhttp::async_write(st.stream, res, kTuple);
+  co_return !ec;
+}
+
+awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> registry,
+                         std::shared_ptr<const LocalServerContext> ctx, LocalServer::Dispatch dispatch) {
+  for (;;) {
+    auto parser = std::make_shared<Parser>();
+    parser->header_limit(static_cast<std::uint32_t>(st->limits.header_limit));
+    parser->body_limit(boost::none);
+    st->idle = true;
+    if (registry->stopping()) break;
+    st->stream.expires_after(st->limits.idle_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(st->stream, st->buffer, *parser, kTuple);
+    st->idle = false;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        static constexpr std::string_view kTooLarge =
+            "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+        st->stream.expires_after(st->limits.write_timeout);
+        co_await asio::async_write(st->stream, asio::buffer(kTooLarge), kTuple);
+      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+                 ec != asio::error::operation_aborted && ec != beast::error::timeout && ec != asio::error::connection_reset) {
+        static constexpr std::string_view kBad =
+            "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+        st->stream.expires_after(st->limits.write_timeout);
+        co_await asio::async_write(st->stream, asio::buffer(kBad), kTuple);
+      }
+      break;
+    }
+    auto& head = parser->get();
+    http::Request request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    for (const auto& field : head) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    bool expects_continue = false;
+    if (auto expect = request.headers.get("expect")) expects_continue = http::iequals(*expect, "100-continue");
+    request.body = std::make_shared<H1Body>(st, parser, expects_continue);
+
+    http::Response response = co_await dispatch(request, *ctx);
+
+    if (response.status == 101 && response.upgrade) {
+      if (!co_await write_response(*st, response, true)) break;
+      std::string already(static_cast<const char*>(st->buffer.data().data()), st->buffer.size());
+      st->stream.expires_never();
+      co_await response.upgrade->run(st->stream.release_socket(), std::move(already));
+      co_return;
+    }
+    // A body the route did not read is not drained: the connection closes.
+    bool keep_alive = head.keep_alive() && parser->is_done() && !st->stop_after_request && !registry->stopping();
+    if (!co_await write_response(*st, response, keep_alive)) break;
+    if (!keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  st->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  st->stream.close();
+}
+
+// --- HTTP/2 -----------------------------------------------------------------------------------
+
+struct H2Conn;
+
+struct H2Stream {
+  std::int32_t id = 0;
+  http::Request request;
+  std::size_t header_bytes = 0;
+  std::deque<std::string> chunks;
+  bool body_end = false;
+  bool closed = false;
+  bool responded = false;
+  std::unique_ptr<asio::steady_timer> waiter;
+  // Response body.
+  std::string out;
+  std::size_t out_off = 0;
+  bool out_done = true;
+  bool deferred = false;
+  void wake() {
+    if (waiter) waiter->cancel();
+  }
+};
+
+struct H2Conn : std::enable_shared_from_this<H2Conn> {
+  H2Conn(tcp::socket s, ServerLimits l, std::shared_ptr<const LocalServerContext> c, LocalServer::Dispatch d)
+      : socket(std::move(s)), wake_timer(socket.get_executor()), limits(l), ctx(std::move(c)), dispatch(std::move(d)) {}
+  ~H2Conn() {
+    if (session) nghttp2_session_del(session);
+  }
+
+  tcp::socket socket;
+  asio::steady_timer wake_timer;
+  ServerLimits limits;
+  std::shared_ptr<const LocalServerContext> ctx;
+  LocalServer::Dispatch dispatch;
+  nghttp2_session* session = nullptr;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams;
+  bool closed = false;
+  bool draining = false;
+
+  void signal() { wake_timer.cancel(); }
+
+  std::shared_ptr<H2Stream> find(std::int32_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+
+  void stop_gracefully() {
+    draining = true;
+    if (streams.empty() && session) nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+    signal();
+  }
+
+  void start_request(const std::shared_ptr<H2Stream>& st);
+  void submit(const std::shared_ptr<H2Stream>& st, http::Response& response);
+  awaitable<void> pump(std::shared_ptr<H2Stream> st, std::shared_ptr<http::ResponseStream> source);
+};
+
+class H2Body final : public http::BodySource {
+ public:
+  H2Body(std::shared_ptr<H2Conn> conn, std::shared_ptr<H2Stream> st) : conn_(std::move(conn)), st_(std::move(st)) {}
+  awaitable<std::expected<std::string, std::string>> next_chunk() override {
+    for (;;) {
+      if (!st_->chunks.empty()) {
+        std::string chunk = std::move(st_->chunks.front());
+        st_->chunks.pop_front();
+        // Reading opens the flow-control window again.
+        if (conn_->session && !st_->closed) nghttp2_session_consume(conn_->session, st_->id, chunk.size());
+        conn_->signal();
+        co_return chunk;
+      }
+      if (st_->body_end) co_return std::string();
+      if (st_->closed || conn_->closed) co_return std::unexpected(std::string("stream closed by peer"));
+      if (!st_->waiter) st_->waiter = std::make_unique<asio::steady_timer>(conn_->socket.get_executor());
+      st_->waiter->expires_after(conn_->limits.idle_timeout);
+      auto [ec] = co_await st_->waiter->async_wait(kTuple);
+      if (!ec) co_return std::unexpected(std::string("timed out waiting for request body"));
+    }
+  }
+
+ private:
+  std::shared_ptr<H2Conn> conn_;
+  std::shared_ptr<H2Stream> st_;
+};
+
+ssize_t read_response(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                      nghttp2_data_source* source, void*) {
+  auto* st = static_cast<H2Stream*>(source->ptr);
+  std::size_t n = std::min(length, st->out.size() - st->out_off);
+  if (n > 0) std::memcpy(buf, st->out.data() + st->out_off, n);
+  st->out_off += n;
+  if (st->out_off == st->out.size()) {
+    if (st->out_done) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (n == 0) {
+      st->deferred = true;
+      st->wake();
+      return NGHTTP2_ERR_DEFERRED;
+    }
+  }
+  if (st->out_off > kChunk * 4 || st->out_off == st->out.size()) {
+    st->out.erase(0, st->out_off);
+    st->out_off = 0;
+    st->wake();
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void H2Conn::submit(const std::shared_ptr<H2Stream>& st, http::Response& response) {
+  if (closed || st->closed || session == nullptr) return;
+  st->responded = true;
+  std::vector<std::string> storage;
+  storage.reserve(response.headers.size() * 2 + 4);
+  std::vector<nghttp2_nv> nva;
+  auto add = [&](std::string name, std::string value) {
+    storage.push_back(std::move(name));
+    storage.push_back(std::move(value));
+    const std::string& n = storage[storage.size() - 2];
+    const std::string& v = storage.back();
+    nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                             reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                             NGHTTP2_NV_FLAG_NONE});
+  };
+  add(":status", std::to_string(response.status));
+  for (const auto& [k, v] : response.headers) {
+    if (hop_by_hop(k)) continue;
+    add(lower(k), v);
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = st.get();
+  provider.read_callback = &read_response;
+  if (response.stream) {
+    st->out_done = false;
+    nghttp2_submit_response(session, st->id, nva.data(), nva.size(), &provider);
+    asio::co_spawn(socket.get_executor(), pump(st, response.stream), asio::detached);
+  } else {
+    add("content-length", std::to_string(response.body.size()));
+    st->out = std::move(response.body);
+    st->out_done = true;
+    nghttp2_submit_response(session, st->id, nva.data(), nva.size(), st->out.empty() ? nullptr : &provider);
+  }
+  // The rest of a body the route did not read is released as it arrives.
+  for (const auto& c : st->chunks) nghttp2_session_consume(session, st->id, c.size());
+  st->chunks.clear();
+  signal();
+}
+
+awaitable<void> H2Conn::pump(std::shared_ptr<H2Stream> st, std::shared_ptr<http::ResponseStream> source) {
+  auto self = shared_from_this();
+  for (;;) {
+    while (!st->closed && !closed && st->out.size() - st->out_off > kChunk * 4) {
+      if (!st->waiter) st->waiter = std::make_unique<asio::steady_timer>(socket.get_executor());
+      st->waiter->expires_after(limits.write_timeout);
+      co_await st->waiter->async_wait(kTuple);
+    }
+    if (st->closed || closed) co_return;
+    std::string chunk = co_await source->next_chunk();
+    if (st->closed || closed) co_return;
+    if (chunk.empty()) {
+      st->out_done = true;
+    } else {
+      st->out.append(chunk);
+    }
+    if (st->deferred) {
+      st->deferred = false;
+      nghttp2_session_resume_data(session, st->id);
+    }
+    signal();
+    if (chunk.empty()) co_return;
+  }
+}
+
+void H2Conn::start_request(const std::shared_ptr<H2Stream>& st) {
+  auto self = shared_from_this();
+  st->request.version = "HTTP/2.0";
+  st->request.body = std::make_shared<H2Body>(self, st);
+  asio::co_spawn(
+      socket.get_executor(),
+      [self, st]() -> awaitable<void> {
+        http::Response response = co_await self->dispatch(st->request, *self->ctx);
+        self->submit(st, response);
+      },
+      asio::detached);
+}
+
+int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* conn = static_cast<H2Conn*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (conn->draining) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
+  auto st = std::make_shared<H2Stream>();
+  st->id = frame->hd.stream_id;
+  conn->streams[st->id] = st;
+  return 0;
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+              const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+  auto* conn = static_cast<H2Conn*>(user);
+  auto st = conn->find(frame->hd.stream_id);
+  if (!st || frame->hd.type != NGHTTP2_HEADERS) return 0;
+  st->header_bytes += namelen + valuelen + 32;
+  if (st->header_bytes > conn->limits.header_limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::string n(reinterpret_cast<const char*>(name), namelen);
+  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    st->request.method = std::move(v);
+  } else if (n == ":path") {
+    st->request.target = std::move(v);
+  } else if (n == ":authority") {
+    st->request.headers.add("host", std::move(v));
+  } else if (!n.empty() && n[0] != ':') {
+    st->request.headers.add(std::move(n), std::move(v));
+  }
+  return 0;
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* conn = static_cast<H2Conn*>(user);
+  auto st = conn->find(frame->hd.stream_id);
+  if (!st) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS)) {
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->body_end = true;
+    conn->start_request(st);
+    return 0;
+  }
+  if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    st->body_end = true;
+    st->wake();
+  }
+  return 0;
+}
+
+int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                  std::size_t len, void* user) {
+  auto* conn = static_cast<H2Conn*>(user);
+  auto st = conn->find(stream_id);
+  if (!st || st->responded) {
+    // Nobody will read it: give the window back at once.
+    nghttp2_session_consume(session, stream_id, len);
+    return 0;
+  }
+  st->chunks.emplace_back(reinterpret_cast<const char*>(data), len);
+  st->wake();
+  return 0;
+}
+
+int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user) {
+  auto* conn = static_cast<H2Conn*>(user);
+  auto st = conn->find(stream_id);
+  if (!st) return 0;
+  std::size_t unread = 0;
+  for (const auto& c : st->chunks) unread += c.size();
+  if (unread > 0) nghttp2_session_consume_connection(session, unread);
+  st->closed = true;
+  st->wake();
+  conn->streams.erase(stream_id);
+  if (conn->draining && conn->streams.empty()) nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+awaitable<void> h2_reader(std::shared_ptr<H2Conn> c) {
+  std::vector<std::uint8_t> buf(kChunk);
+  for (;;) {
+    asio::steady_timer idle(c->socket.get_executor(), c->limits.idle_timeout);
+    using namespace asio::experimental::awaitable_operators;
+    auto won = co_await (c->socket.async_read_some(asio::buffer(buf), kTuple) ||
+                         idle.async_wait(asio::use_awaitable));
+    if (won.index() == 1) {
+      if (!c->streams.empty()) continue;  // requests under way keep the connection
+      break;
+    }
+    auto [ec, n] = std::get<0>(won);
+    if (ec) break;
+    if (nghttp2_session_mem_recv(c->session, buf.data(), n) < 0) break;
+    c->signal();
+  }
+  c->closed = true;
+  for (auto& [id, st] : c->streams) st->wake();
+  c->signal();
+}
+
+awaitable<void> h2_writer(std::shared_ptr<H2Conn> c) {
+  std::string out;
+  for (;;) {
+    out.clear();
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(c->session, &data);
+      if (n <= 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (out.size() > kChunk * 4) break;
+    }
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(out), kTuple);
+      if (ec) break;
+      continue;
+    }
+    if (c->closed) break;
+    if (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)) break;
+    c->wake_timer.expires_at(asio::steady_timer::time_point::max());
+    co_await c->wake_timer.async_wait(kTuple);
+  }
+  c->closed = true;
+  boost::system::error_code ignored;
+  c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  c->socket.close(ignored);
+}
+
+awaitable<void> serve_h2(std::shared_ptr<H2Conn> c, std::string already_read) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rv = nghttp2_session_server_new2(&c->session, cbs, c.get(), opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) co_return;
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, c->limits.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(c->limits.header_limit)},
+  };
+  nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+  if (!already_read.empty() &&
+      nghttp2_session_mem_recv(c->session, reinterpret_cast<const std::uint8_t*>(already_read.data()),
+                               already_read.size()) < 0) {
+    co_return;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  co_await (h2_reader(c) && h2_writer(c));
+}
+
+// --- Protocol choice ------------------------------------------------------------------------------
+
+awaitable<void> run(tcp::socket socket, std::shared_ptr<Registry> registry, ServerLimits limits,
+                    std::shared_ptr<const LocalServerContext> ctx, LocalServer::Dispatch dispatch) {
+  auto st = std::make_shared<H1State>(std::move(socket), limits);
+  auto ex = st->stream.get_executor();
+  auto h2 = std::make_shared<std::shared_ptr<H2Conn>>();
+  std::uint64_t id = registry->add(Registry::Hooks{
+      [ex, weak = std::weak_ptr<H1State>(st), h2] {
+        asio::post(ex, [weak, h2] {
+          if (*h2) {
+            (*h2)->stop_gracefully();
+            return;
+          }
+          if (auto s = weak.lock()) {
+            if (s->idle) s->stream.cancel();
+            else s->stop_after_request = true;
+          }
+        });
+      },
+      [ex, weak = std::weak_ptr<H1State>(st), h2] {
+        asio::post(ex, [weak, h2] {
+          boost::system::error_code ignored;
+          if (*h2) (*h2)->socket.close(ignored);
+          if (auto s = weak.lock()) s->stream.socket().close(ignored);
+        });
+      }});
+  struct Leave {
+    std::shared_ptr<Registry> r;
+    std::uint64_t id;
+    ~Leave() { r->remove(id); }
+  } leave{registry, id};
+
+  // Decide between HTTP/1.1 and the HTTP/2 preface from the first bytes.
+  bool is_h2 = false;
+  for (;;) {
+    std::string_view seen(static_cast<const char*>(st->buffer.data().data()), st->buffer.size());
+    std::size_t k = std::min(seen.size(), kPreface.size());
+    if (seen.substr(0, k) != kPreface.substr(0, k)) break;
+    if (seen.size() >= kPreface.size()) {
+      is_h2 = true;
+      break;
+    }
+    st->stream.expires_after(limits.idle_timeout);
+    auto [ec, n] = co_await st->stream.async_read_some(st->buffer.prepare(kChunk), kTuple);
+    if (ec) co_return;
+    st->buffer.commit(n);
+  }
+  if (!is_h2) {
+    co_await serve_h1(st, registry, ctx, dispatch);
+    co_return;
+  }
+  std::string already(static_cast<const char*>(st->buffer.data().data()), st->buffer.size());
+  st->stream.expires_never();
+  auto conn = std::make_shared<H2Conn>(st->stream.release_socket(), limits, ctx, dispatch);
+  *h2 = conn;
+  if (registry->stopping()) conn->draining = true;
+  co_await serve_h2(conn, std::move(already));
+  h2->reset();
+}
+
+}  // namespace
+
+std::uint64_t Registry::add(Hooks hooks) {
+  std::lock_guard lock(mu_);
+  std::uint64_t id = next_++;
+  live_.emplace(id, std::move(hooks));
+  return id;
+}
+
+void Registry::remove(std::uint64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    live_.erase(id);
+  }
+  cv_.notify_all();
+}
+
+void Registry::drain(std::chrono::milliseconds grace) {
+  stopping_.store(true, std::memory_order_release);
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, h] : live_) stops.push_back(h.stop);
+  }
+  for (auto& s : stops) s();
+  std::unique_lock lock(mu_);
+  if (cv_.wait_for(lock, grace, [&] { return live_.empty(); })) return;
+  std::vector<std::function<void()>> forces;
+  for (auto& [id, h] : live_) forces.push_back(h.force);
+  lock.unlock();
+  for (auto& f : forces) f();
+  lock.lock();
+  cv_.wait_for(lock, std::chrono::seconds(2), [&] { return live_.empty(); });
+}
+
+void start(tcp::socket socket, std::shared_ptr<Registry> registry, ServerLimits limits,
+           const LocalServerContext& context, const LocalServer::Dispatch& dispatch) {
+  auto ex = socket.get_executor();
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  // Each connection gets its own copy of the context.
+  auto ctx = std::make_shared<const LocalServerContext>(context);
+  asio::co_spawn(ex, run(std::move(socket), std::move(registry), limits, std::move(ctx), dispatch), asio::detached);
+}
+
+}  // namespace app_lib::core::server::connection
