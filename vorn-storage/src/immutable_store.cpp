@@ -35,7 +35,8 @@ StoreMatch ImmutableStore::query_scope() const noexcept {
 StoreResult<std::pair<Fragment, std::optional<Bytes>>> ImmutableStore::get_into(Handle self, Partition partition,
                                                                                  Address address,
                                                                                  std::span<uint8_t> destination) {
-  auto got = co_await self->get(self, partition, address);
+  auto op = self->get(self, partition, address);
+  auto got = co_await std::move(op);
   if (!got) co_return std::unexpected(std::move(got).error());
   if (!got->payload) co_return std::unexpected(StoreError(leaf::PayloadNotFound{address.hash}));
   Fragment fragment = got->fragment;

@@ -153,8 +153,10 @@ template <class Store>
 StoreResult<StoreMatchResult> query_one(std::shared_ptr<Store> store, Partition partition, Address address) {
   StoreMatchResult answer[1] = {};
   const Address addresses[1] = {address};
-  auto done = co_await store->query(store, partition, std::span<const Address>(addresses),
-                                    std::span<StoreMatchResult>(answer));
+  // The operation is made before it is awaited: GCC 12 may destroy
+  // temporaries of a co_await expression twice.
+  auto op = store->query(store, partition, std::span<const Address>(addresses), std::span<StoreMatchResult>(answer));
+  auto done = co_await std::move(op);
   if (!done) co_return std::unexpected(std::move(done).error());
   co_return answer[0];
 }
@@ -167,7 +169,8 @@ StoreResult<StoreMatchResult> query_one(std::shared_ptr<Store> store, Partition 
 template <class Store, class Guard>
 boost::asio::awaitable<std::optional<Guard>> claim_for_task(std::shared_ptr<Store> store, std::optional<Guard> held) {
   if (held) co_return std::move(held);
-  auto got = co_await store->hold_for_task(store);
+  auto op = store->hold_for_task(store);
+  auto got = co_await std::move(op);
   if (!got) co_return std::nullopt;
   co_return std::move(*got);
 }
