@@ -419,11 +419,11 @@ int AppCore::run(RunCallback callback) {
   run_callback_ = std::move(callback);
   main_thread_ = std::this_thread::get_id();
   running_ = true;
-  backend_->post([self = shared_from_this()] {
-    RunEvent ready;
-    ready.kind = RunEventKind::ready;
-    self->dispatch_run_event(ready);
-  });
+  // Ready comes first, before anything posted while the application was
+  // being built (an exit asked for from another thread, say).
+  RunEvent ready;
+  ready.kind = RunEventKind::ready;
+  dispatch_run_event(ready);
   backend_->run();
   running_ = false;
   if (!exit_fired_) {

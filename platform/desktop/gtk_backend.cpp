@@ -212,6 +212,7 @@ class GtkBackend final : public Backend {
 
   void run() override {
     // The desktop's light or dark preference reaches every window.
+    if (quit_requested_) return;  // asked for before the loop started
     g_theme = current_theme();
     if (GtkSettings* settings = gtk_settings_get_default()) {
       for (const char* prop : {"notify::gtk-application-prefer-dark-theme", "notify::gtk-theme-name"}) {
@@ -233,6 +234,7 @@ class GtkBackend final : public Backend {
   }
 
   void quit() override {
+    quit_requested_ = true;
     if (gtk_main_level() > 0) gtk_main_quit();
   }
 
@@ -256,6 +258,7 @@ class GtkBackend final : public Backend {
   static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
   static void on_theme_changed(GObject*, GParamSpec*, gpointer self);
   AppCore& core_;
+  bool quit_requested_ = false;
 };
 
 GtkWebviewWindow::GtkWebviewWindow(AppCore& core, GtkBackend& backend, const std::shared_ptr<WebviewWindow>& rec)

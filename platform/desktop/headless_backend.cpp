@@ -55,8 +55,8 @@ class HeadlessBackend final : public Backend {
     ::sigaction(SIGTERM, &sa, nullptr);
   }
 
+  // A quit asked for before the loop starts still ends it at once.
   void run() override {
-    quit_ = false;
     while (!quit_) {
       pollfd p{fds_[0], POLLIN, 0};
       int r = ::poll(&p, 1, -1);
