@@ -348,6 +348,19 @@ TEST_F(AppFixture, PluginsSeeSetupAndRunEventsInRegistrationOrderBeforeTheCallba
                              }));
 }
 
+TEST_F(AppFixture, AnExitAskedForBeforeTheLoopRunsStillFollowsTheReadyEvent) {
+  desktop::Builder b;
+  b.backend(desktop::BackendKind::headless);
+  auto app = b.build(two_windows());
+  ASSERT_TRUE(app);
+  // From another thread, so the request is queued for the loop.
+  std::thread([h = app->handle()] { h.exit(5); }).join();
+  std::vector<std::string> seen;
+  int code = app->run_return([&](const desktop::AppHandle&, const desktop::RunEvent& e) { seen.push_back(describe(e)); });
+  EXPECT_EQ(code, 5);
+  EXPECT_EQ(seen, (std::vector<std::string>{"ready", "exit_requested:5", "exit"}));
+}
+
 TEST_F(AppFixture, ExitCanBePreventedUntilTheLastWindowCloses) {
   auto journal = std::make_shared<Journal>();
   auto prevent = std::make_shared<std::atomic<bool>>(true);
