@@ -51,7 +51,9 @@
 //       auto permit = (co_await limit.acquire()).value();
 //       set.spawn(h, store_one(std::move(item), std::move(permit)), pa::Locals::current());
 //     }
-//     while (auto done = co_await set.join_next()) {
+//     for (;;) {  // (GCC 12: keep co_await out of loop conditions)
+//       auto done = co_await set.join_next();
+//       if (!done) break;
 //       if (!*done) co_return std::unexpected(Error::TaskFailed);
 //       if (!**done) co_return std::unexpected((*done)->error());
 //     }

@@ -71,6 +71,11 @@ class AbortHandle {
   std::shared_ptr<detail::TaskStateBase> st_;
 };
 
+namespace detail {
+template <typename T, bool Detach>
+class BasicJoinSet;
+}  // namespace detail
+
 template <typename T>
 class JoinHandle {
  public:
@@ -151,6 +156,8 @@ class Handle {
 
  private:
   friend class Runtime;
+  template <typename T, bool Detach>
+  friend class detail::BasicJoinSet;
   explicit Handle(std::shared_ptr<detail::RuntimeInner> inner) noexcept : inner_(std::move(inner)) {}
   std::shared_ptr<detail::RuntimeInner> inner_;
 };
