@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/core/app/commands.h"
+#include "src/core/threads/commands.h"
 #include "src/lib/context.h"
 
 namespace app_lib {
@@ -11,6 +12,7 @@ namespace {
 
 namespace desktop = platform::desktop;
 namespace commands = core::app::commands;
+namespace threads = core::threads::commands;
 
 // Rows in matching order. A row without a body belongs to a subsystem that is
 // not part of this build yet and answers that it is not available.
@@ -187,17 +189,17 @@ constexpr CommandRow kCommands[] = {
     {"activate_mcp_server", CommandKind::async},
     {"deactivate_mcp_server", CommandKind::async},
     {"check_vesk_browser_extension_connected", CommandKind::async},
-    {"list_threads", CommandKind::async},
-    {"create_thread", CommandKind::async},
-    {"modify_thread", CommandKind::async},
-    {"delete_thread", CommandKind::async},
-    {"list_messages", CommandKind::async},
-    {"create_message", CommandKind::async},
-    {"modify_message", CommandKind::async},
-    {"delete_message", CommandKind::async},
-    {"get_thread_assistant", CommandKind::async},
-    {"create_thread_assistant", CommandKind::async},
-    {"modify_thread_assistant", CommandKind::async},
+    {"list_threads", CommandKind::async, nullptr, &threads::list_threads_command},
+    {"create_thread", CommandKind::async, nullptr, &threads::create_thread_command},
+    {"modify_thread", CommandKind::async, nullptr, &threads::modify_thread_command},
+    {"delete_thread", CommandKind::async, nullptr, &threads::delete_thread_command},
+    {"list_messages", CommandKind::async, nullptr, &threads::list_messages_command},
+    {"create_message", CommandKind::async, nullptr, &threads::create_message_command},
+    {"modify_message", CommandKind::async, nullptr, &threads::modify_message_command},
+    {"delete_message", CommandKind::async, nullptr, &threads::delete_message_command},
+    {"get_thread_assistant", CommandKind::async, nullptr, &threads::get_thread_assistant_command},
+    {"create_thread_assistant", CommandKind::async, nullptr, &threads::create_thread_assistant_command},
+    {"modify_thread_assistant", CommandKind::async, nullptr, &threads::modify_thread_assistant_command},
     {"download_files", CommandKind::async},
     {"cancel_download_task", CommandKind::async},
     {"checkpoints_projects", CommandKind::async},

@@ -1,0 +1,147 @@
+#include "src/core/filesystem/image_attachments.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "src/core/utf8.h"
+
+namespace app_lib::core::filesystem::image_attachments {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// 8-4-4-4-12 hexadecimal digits.
+bool is_hyphenated_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_slot ? s[i] != '-' : !is_hex(s[i])) return false;
+  }
+  return true;
+}
+
+bool is_image_extension(std::string_view ext) {
+  std::string lower(ext);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower == "png" || lower == "jpg" || lower == "gif" || lower == "webp";
+}
+
+bool is_real_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::directory && !ec;
+}
+
+bool is_regular_nofollow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular && !ec;
+}
+
+std::optional<std::chrono::system_clock::time_point> birth_time(const fs::path& p) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0) return std::nullopt;
+  if ((stx.stx_mask & STATX_BTIME) == 0) return std::nullopt;
+  auto since_epoch = std::chrono::seconds(stx.stx_btime.tv_sec) + std::chrono::nanoseconds(stx.stx_btime.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+}  // namespace
+
+std::optional<fs::path> attachments_root(const fs::path& data_folder) {
+  fs::path folder = data_folder / kAttachmentsDirName;
+  if (!is_real_dir(folder)) return std::nullopt;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+bool is_attachment_name(const fs::path& path) {
+  const std::string name = path.filename().native();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string_view stem(name.data(), dot);
+  std::string_view ext(name.data() + dot + 1, name.size() - dot - 1);
+  if (!utf8::valid(stem) || !utf8::valid(ext)) return false;
+  return is_hyphenated_uuid(stem) && is_image_extension(ext);
+}
+
+std::expected<fs::path, std::string> resolve_image_attachment(const fs::path& data_folder, std::string_view reference) {
+  if (reference.empty() || reference.front() != '/' || reference.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string(kNotAnAttachment));
+  }
+  auto root = attachments_root(data_folder);
+  if (!root) return std::unexpected(std::string(kUnavailable));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(reference), ec);
+  if (ec) return std::unexpected(std::string(kUnavailable));
+  if (canonical.parent_path() != *root || !is_attachment_name(canonical) || !is_regular_nofollow(canonical)) {
+    return std::unexpected(std::string(kNotAnAttachment));
+  }
+  return canonical;
+}
+
+void collect_image_paths(const nlohmann::json& value, std::vector<std::string>& out) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (is_attachment_name(fs::path(s))) out.push_back(s);
+  } else if (value.is_array() || value.is_object()) {
+    for (const auto& item : value) collect_image_paths(item, out);
+  }
+}
+
+std::vector<std::string> referenced_image_attachments(std::span<const nlohmann::json> messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) collect_image_paths(m, out);
+  return out;
+}
+
+std::set<fs::path> resolved_image_attachments(const fs::path& data_folder, std::span<const std::string> references) {
+  std::set<fs::path> out;
+  for (const auto& r : references) {
+    if (auto p = resolve_image_attachment(data_folder, r)) out.insert(std::move(*p));
+  }
+  return out;
+}
+
+bool remove_resolved(const fs::path& root, const fs::path& path) {
+  if (!path.has_parent_path()) return false;
+  fs::path parent = path.parent_path();
+  if (!is_real_dir(parent)) return false;
+  std::error_code ec;
+  fs::path canonical_parent = fs::canonical(parent, ec);
+  if (ec || canonical_parent != root) return false;
+  if (!is_regular_nofollow(path)) return false;
+  return fs::remove(path, ec) && !ec;
+}
+
+std::vector<fs::path> stale_image_attachments(const fs::path& root, std::chrono::system_clock::time_point now,
+                                              std::chrono::system_clock::duration minimum_age) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return out;
+  std::size_t seen = 0;
+  for (; it != fs::directory_iterator() && seen < kStaleScanLimit; it.increment(ec)) {
+    if (ec) break;
+    ++seen;
+    std::error_code type_ec;
+    // The entry's own type: a link named like an attachment is never a candidate.
+    if (it->symlink_status(type_ec).type() != fs::file_type::regular || type_ec) continue;
+    const fs::path& p = it->path();
+    if (!is_attachment_name(p)) continue;
+    auto born = birth_time(p);
+    if (!born || *born > now || now - *born < minimum_age) continue;
+    out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace app_lib::core::filesystem::image_attachments
