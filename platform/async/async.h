@@ -60,6 +60,10 @@
 //     co_return std::expected<void, Error>{};
 //   }
 //   // inside store_one, kContext.get() is the caller's context.
+#include "platform/async/channel.h"
 #include "platform/async/errors.h"
+#include "platform/async/join_set.h"
 #include "platform/async/runtime.h"
+#include "platform/async/sync.h"
 #include "platform/async/task_local.h"
+#include "platform/async/time.h"
