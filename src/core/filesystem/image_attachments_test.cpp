@@ -1,0 +1,111 @@
+#include "src/core/filesystem/image_attachments.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace app_lib::core::filesystem::image_attachments {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+TEST(AttachmentName, UuidStemAndImageExtension) {
+  const std::pair<std::string, bool> cases[] = {
+      {std::string(kUuid) + ".png", true},
+      {std::string("/any/folder/") + kUuid + ".PNG", true},
+      {"0F8FAD5B-D9CB-469F-A165-70867728950E.webp", true},
+      {std::string(kUuid) + ".gif", true},
+      {std::string(kUuid) + ".jpg", true},
+      {std::string(kUuid) + ".jpeg", false},
+      {"0f8fad5bd9cb469fa16570867728950e.png", false},
+      {std::string(kUuid) + ".png.png", false},
+      {std::string(kUuid), false},
+      {"x.png", false},
+      {"0f8fad5b-d9cb-469f-a165-70867728950g.png", false},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(is_attachment_name(name), expected) << name;
+}
+
+TEST(CollectImagePaths, FindsNestedStringsAndKeepsDuplicates) {
+  std::string a = std::string("/d/attachments/") + kUuid + ".png";
+  json message{{"content", json::array({json{{"x", json::array({a})}}, a})},
+               {std::string(kUuid) + ".png", "key is not looked at"},
+               {"n", 1}};
+  EXPECT_EQ(referenced_image_attachments(std::vector<json>{message, json(a)}), (std::vector<std::string>{a, a, a}));
+}
+
+class Folder : public ::testing::Test {
+ protected:
+  fs::path file(const fs::path& rel, const std::string& text = "img") {
+    fs::path p = tmp / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p;
+  }
+  test_support::TempDir tmp;
+};
+
+TEST_F(Folder, ResolveStaysInsideTheAttachmentsFolder) {
+  std::string name = std::string(kUuid) + ".png";
+  std::string other = "1b4e28ba-2fa1-41d2-883f-0016d3cca427.jpg";
+  fs::path inside = file(fs::path("attachments") / name);
+  file(fs::path("attachments") / other);
+  file(fs::path("attachments/sub") / name);
+  file("attachments/x.png");
+  fs::path outside = file(fs::path("elsewhere") / other);
+  fs::create_symlink(tmp / "attachments" / other, tmp / "attachments" / "9b2e6f1a-0000-4000-8000-000000000000.png");
+  fs::create_symlink(outside, tmp / "attachments" / "9b2e6f1a-0000-4000-8000-000000000001.png");
+
+  fs::path root = fs::canonical(tmp / "attachments");
+  EXPECT_EQ(attachments_root(tmp.path()), root);
+  EXPECT_EQ(resolve_image_attachment(tmp.path(), inside.string()), root / name);
+  EXPECT_EQ(resolve_image_attachment(tmp.path(), (tmp / "attachments/9b2e6f1a-0000-4000-8000-000000000000.png").string()),
+            root / other);
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "not_an_attachment"},
+      {"attachments/" + name, "not_an_attachment"},
+      {inside.string() + std::string("\0", 1), "not_an_attachment"},
+      {(tmp / "attachments/missing.png").string(), "unavailable"},
+      {(tmp / "attachments/sub" / name).string(), "not_an_attachment"},
+      {(tmp / "attachments/x.png").string(), "not_an_attachment"},
+      {outside.string(), "not_an_attachment"},
+      {(tmp / "attachments/9b2e6f1a-0000-4000-8000-000000000001.png").string(), "not_an_attachment"},
+  };
+  for (const auto& [ref, code] : refused) EXPECT_EQ(resolve_image_attachment(tmp.path(), ref).error(), code) << ref;
+
+  std::vector<std::string> refs{inside.string(), outside.string(), inside.string()};
+  EXPECT_EQ(resolved_image_attachments(tmp.path(), refs), std::set<fs::path>{root / name});
+}
+
+TEST_F(Folder, LinkedAttachmentsFolderIsUnavailable) {
+  file(fs::path("real") / (std::string(kUuid) + ".png"));
+  fs::create_directory_symlink(tmp / "real", tmp / "attachments");
+  EXPECT_FALSE(attachments_root(tmp.path()).has_value());
+  EXPECT_EQ(resolve_image_attachment(tmp.path(), (tmp / "attachments" / (std::string(kUuid) + ".png")).string()).error(),
+            "unavailable");
+}
+
+TEST_F(Folder, RemoveResolvedOnlyRemovesRegularFilesOfTheRoot) {
+  fs::path target = file(fs::path("attachments") / (std::string(kUuid) + ".png"));
+  fs::path link = tmp / "attachments" / "1b4e28ba-2fa1-41d2-883f-0016d3cca427.png";
+  fs::create_symlink(target, link);
+  fs::path stray = file(fs::path("other") / (std::string(kUuid) + ".png"));
+  fs::path root = fs::canonical(tmp / "attachments");
+
+  EXPECT_FALSE(remove_resolved(root, link));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(remove_resolved(root, stray));
+  EXPECT_TRUE(fs::exists(stray));
+  EXPECT_TRUE(remove_resolved(root, root / target.filename()));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(remove_resolved(root, root / target.filename()));
+}
+
+}  // namespace
+}  // namespace app_lib::core::filesystem::image_attachments
