@@ -8,13 +8,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/time.h"
 #include "src/core/blender/sentry_facts.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/lib/log.h"
@@ -31,21 +31,19 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Runs `op` against a timer; none when the time limit passed first (the
+// Runs `op` within a time limit; none when the limit passed first (the
 // operation is then cancelled).
 template <class T>
 awaitable<std::optional<T>> within(awaitable<T> op, Clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto won = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (won.index() == 0) co_return std::move(std::get<0>(won));
-  co_return std::nullopt;
+  auto done = co_await platform::async::with_timeout(limit, std::move(op));
+  if (!done) co_return std::nullopt;
+  co_return std::move(*done);
 }
 
 std::chrono::seconds secs(std::uint64_t n) { return std::chrono::seconds(static_cast<std::int64_t>(n)); }
 
 awaitable<std::tuple<boost::system::error_code, tcp::endpoint>> resolve_and_connect(tcp::socket& socket,
-                                                                                     const BlenderConfig& config) {
+                                                                                     BlenderConfig config) {
   tcp::resolver resolver(socket.get_executor());
   auto [rec, endpoints] = co_await resolver.async_resolve(config.host, std::to_string(config.port), kTuple);
   if (rec) co_return std::tuple{rec, tcp::endpoint()};
@@ -199,7 +197,7 @@ std::expected<BlenderResponse, std::optional<std::string>> decode_reply(std::str
 
 // --- Connect, deliver, handshake ---------------------------------------------------
 
-awaitable<std::expected<Stream, std::string>> connect(const BlenderConfig& config) {
+awaitable<std::expected<Stream, std::string>> connect(BlenderConfig config) {
   std::string address = config.address();
   tcp::socket socket(co_await asio::this_coro::executor);
   auto done = co_await within(resolve_and_connect(socket, config), secs(config.connect_timeout_secs));
@@ -219,8 +217,8 @@ awaitable<std::expected<Stream, std::string>> connect(const BlenderConfig& confi
 }
 
 awaitable<std::expected<BlenderResponse, DeliveryError>> deliver_command(BridgeStream& stream,
-                                                                      const BlenderConfig& config,
-                                                                      const BlenderCommand& command,
+                                                                      BlenderConfig config,
+                                                                      BlenderCommand command,
                                                                       SharedProgress progress) {
   std::string frame;
   try {
@@ -248,7 +246,7 @@ awaitable<std::expected<BlenderResponse, DeliveryError>> deliver_command(BridgeS
   }
 
   progress->raise(DeliveryPhase::read);
-  const auto read_start = Clock::now();
+  const auto read_start = platform::async::now();
   const auto read_deadline = read_start + secs(read_limit);
   auto read_failure = [&](std::string message, DeliveryIoKind kind) {
     return failure(std::move(message), DeliveryPhase::read, kind).with_timing(write_start, read_limit);
@@ -261,7 +259,7 @@ awaitable<std::expected<BlenderResponse, DeliveryError>> deliver_command(BridgeS
   buffer.reserve(kReadChunk);
   std::vector<char> chunk(kReadChunk);
   for (;;) {
-    auto now = Clock::now();
+    auto now = platform::async::now();
     if (now >= read_deadline) co_return std::unexpected(timed_out());
     auto got = co_await within(stream.socket().async_read_some(asio::buffer(chunk), kTuple), read_deadline - now);
     if (!got) co_return std::unexpected(timed_out());
@@ -291,14 +289,14 @@ awaitable<std::expected<BlenderResponse, DeliveryError>> deliver_command(BridgeS
   }
 }
 
-awaitable<std::expected<BlenderResponse, std::string>> send_command(BridgeStream& stream, const BlenderConfig& config,
-                                                                 const BlenderCommand& command) {
+awaitable<std::expected<BlenderResponse, std::string>> send_command(BridgeStream& stream, BlenderConfig config,
+                                                                 BlenderCommand command) {
   auto r = co_await deliver_command(stream, config, command, new_progress());
   if (!r) co_return std::unexpected(std::move(r.error().message));
   co_return std::move(*r);
 }
 
-awaitable<std::expected<void, std::string>> do_handshake(BridgeStream& stream, const BlenderConfig& config) {
+awaitable<std::expected<void, std::string>> do_handshake(BridgeStream& stream, BlenderConfig config) {
   BlenderCommand hello{"handshake",
                        json{{"bridge_protocol", std::string(kBridgeProtocol)},
                             {"client_version", std::string(kClientVersion)}}};
@@ -353,8 +351,8 @@ awaitable<std::expected<void, std::string>> do_handshake(BridgeStream& stream, c
   co_return std::expected<void, std::string>();
 }
 
-awaitable<std::expected<Delivered, DeliveryError>> connect_handshake_deliver(const BlenderConfig& config,
-                                                                          const BlenderCommand& command,
+awaitable<std::expected<Delivered, DeliveryError>> connect_handshake_deliver(BlenderConfig config,
+                                                                          BlenderCommand command,
                                                                           SharedProgress progress) {
   progress->raise(DeliveryPhase::connect);
   auto stream = co_await connect(config);
@@ -410,7 +408,7 @@ bool may_retry_delivery(std::string_view command_type, const DeliveryError& erro
   return BlenderCommand::is_read_only_type(command_type);
 }
 
-awaitable<std::expected<void, BridgeProbeFailure>> probe_bridge(const BlenderConfig& config) {
+awaitable<std::expected<void, BridgeProbeFailure>> probe_bridge(BlenderConfig config) {
   using Kind = BridgeProbeFailure::Kind;
   auto stream = co_await connect(config);
   if (!stream) co_return std::unexpected(BridgeProbeFailure{Kind::unreachable, std::move(stream.error())});

@@ -88,16 +88,18 @@ class BridgeStream {
 };
 using Stream = std::unique_ptr<BridgeStream>;
 
-boost::asio::awaitable<std::expected<Stream, std::string>> connect(const BlenderConfig& config);
-boost::asio::awaitable<std::expected<void, std::string>> do_handshake(BridgeStream& stream, const BlenderConfig& config);
+// The coroutines take their arguments by value: a caller's temporary must not
+// be able to end before the coroutine that reads it.
+boost::asio::awaitable<std::expected<Stream, std::string>> connect(BlenderConfig config);
+boost::asio::awaitable<std::expected<void, std::string>> do_handshake(BridgeStream& stream, BlenderConfig config);
 boost::asio::awaitable<std::expected<BlenderResponse, std::string>> send_command(BridgeStream& stream,
-                                                                              const BlenderConfig& config,
-                                                                              const BlenderCommand& command);
+                                                                              BlenderConfig config,
+                                                                              BlenderCommand command);
 // The connection stays usable after success; after a failure its state is
 // unknown and callers close it.
 boost::asio::awaitable<std::expected<BlenderResponse, DeliveryError>> deliver_command(BridgeStream& stream,
-                                                                                   const BlenderConfig& config,
-                                                                                   const BlenderCommand& command,
+                                                                                   BlenderConfig config,
+                                                                                   BlenderCommand command,
                                                                                    SharedProgress progress);
 
 struct Delivered {
@@ -105,8 +107,8 @@ struct Delivered {
   Stream stream;
 };
 // Connect, handshake, deliver; on failure the connection is closed.
-boost::asio::awaitable<std::expected<Delivered, DeliveryError>> connect_handshake_deliver(const BlenderConfig& config,
-                                                                                       const BlenderCommand& command,
+boost::asio::awaitable<std::expected<Delivered, DeliveryError>> connect_handshake_deliver(BlenderConfig config,
+                                                                                       BlenderCommand command,
                                                                                        SharedProgress progress);
 
 // The same connection when nothing arrived on it unasked and the peer has not
@@ -120,7 +122,7 @@ struct BridgeProbeFailure {
   Kind kind;
   std::string text;
 };
-boost::asio::awaitable<std::expected<void, BridgeProbeFailure>> probe_bridge(const BlenderConfig& config);
+boost::asio::awaitable<std::expected<void, BridgeProbeFailure>> probe_bridge(BlenderConfig config);
 
 // Reports a failed hot reload of the extension, once per process.
 void observe_reload_failure(const nlohmann::json* result);

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/time.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/cors.h"
 #include "src/core/utf8.h"
@@ -34,22 +34,12 @@ using nlohmann::json;
 
 namespace {
 
-class SystemClock final : public RouteClock {
- public:
-  Clock::time_point now() const override { return Clock::now(); }
-  awaitable<void> sleep_for(Clock::duration d) const override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-};
-
-// Runs `op` against the clock; none when the time limit passed first.
+// Runs `op` within a time limit; none when the limit passed first.
 template <class T>
-awaitable<std::optional<T>> within(awaitable<T> op, Clock::duration limit, const RouteClock& clock) {
-  using namespace asio::experimental::awaitable_operators;
-  auto won = co_await (std::move(op) || clock.sleep_for(limit));
-  if (won.index() == 0) co_return std::move(std::get<0>(won));
-  co_return std::nullopt;
+awaitable<std::optional<T>> within(awaitable<T> op, Clock::duration limit) {
+  auto done = co_await platform::async::with_timeout(limit, std::move(op));
+  if (!done) co_return std::nullopt;
+  co_return std::move(*done);
 }
 
 Clock::duration saturating_sub(Clock::duration a, Clock::duration b) { return a > b ? a - b : Clock::duration::zero(); }
@@ -136,11 +126,6 @@ void post_process_screenshot(json& result, const json& params) {
 
 }  // namespace
 
-const RouteClock& system_clock() {
-  static const SystemClock clock;
-  return clock;
-}
-
 bool matches(const http::Request& request) { return request.path() == "/v1/blender"; }
 
 std::string duration_text(Clock::duration d) {
@@ -225,7 +210,7 @@ BlenderResponse terminal_bridge_response(std::string_view command_type, const De
   return BlenderResponse::error_reply(error.message);
 }
 
-void buffer_variation_recipe_command(const http_server::RecipeBuffer& buffer, const BlenderCommand& command) {
+void buffer_variation_recipe_command(const http_server::RecipeBuffer& buffer, BlenderCommand command) {
   if (!buffer || command.type != "execute_code") return;
   json entry;
   try {
@@ -238,12 +223,12 @@ void buffer_variation_recipe_command(const http_server::RecipeBuffer& buffer, co
   while (buffer->commands.size() > http_server::RecipeBufferState::kCapacity) buffer->commands.pop_front();
 }
 
-awaitable<BlenderResponse> forward_locked(ConnectionGuard& guard, const BlenderCommand& command,
-                                          Clock::time_point acquired_at, const RouteClock& clock) {
+awaitable<BlenderResponse> forward_locked(ConnectionGuard& guard, BlenderCommand command,
+                                          Clock::time_point acquired_at) {
   const blender::types::BlenderConfig config = guard->config;
   const Clock::duration budget = std::chrono::seconds(static_cast<std::int64_t>(config.retry_budget_secs));
   auto elapsed = [&] {
-    auto now = clock.now();
+    auto now = platform::async::now();
     return now > acquired_at ? now - acquired_at : Clock::duration::zero();
   };
   auto exhausted_after = [&](DeliveryPhase phase) {
@@ -258,8 +243,7 @@ awaitable<BlenderResponse> forward_locked(ConnectionGuard& guard, const BlenderC
       err = budget_error("Blender bridge retry budget exhausted before command submission", DeliveryPhase::connect);
     } else {
       auto progress = blender::connection::new_progress();
-      auto done = co_await within(blender::connection::deliver_command(*stream, config, command, progress), remaining,
-                                  clock);
+      auto done = co_await within(blender::connection::deliver_command(*stream, config, command, progress), remaining);
       if (!done) {
         err = exhausted_after(progress->phase());
       } else if (*done) {
@@ -288,7 +272,7 @@ awaitable<BlenderResponse> forward_locked(ConnectionGuard& guard, const BlenderC
     }
     auto progress = blender::connection::new_progress();
     auto done =
-        co_await within(blender::connection::connect_handshake_deliver(config, command, progress), remaining, clock);
+        co_await within(blender::connection::connect_handshake_deliver(config, command, progress), remaining);
     DeliveryError err;
     if (!done) {
       err = exhausted_after(progress->phase());
@@ -305,27 +289,26 @@ awaitable<BlenderResponse> forward_locked(ConnectionGuard& guard, const BlenderC
     }
     log::warn(kLogTarget, "[blender] transient connect/handshake error after {}, retrying in {}: {}",
               duration_text(elapsed()), duration_text(delay), err.message);
-    co_await clock.sleep_for(delay);
+    co_await platform::async::sleep(delay);
     delay = std::min<Clock::duration>(delay * 2, kMaxReconnectDelay);
     last_phase = err.phase;
   }
 }
 
-awaitable<BlenderResponse> forward(SharedBlenderConnection shared, BlenderCommand command, const RouteClock& clock) {
+awaitable<BlenderResponse> forward(SharedBlenderConnection shared, BlenderCommand command) {
   auto guard = co_await shared->conn.lock_for(kLockWait);
   if (!guard) co_return bridge_busy_response(*shared);
   if (auto refusal = (*guard)->managed_legacy_guard()) {
     guard->unlock();
     co_return std::move(*refusal);
   }
-  BlenderResponse reply = co_await forward_locked(*guard, command, clock.now(), clock);
+  BlenderResponse reply = co_await forward_locked(*guard, command, platform::async::now());
   release_delivery_lock(*guard, *shared);
   co_return reply;
 }
 
 awaitable<http::Response> handle(http::Request& request, SharedBlenderConnection shared,
-                                 http_server::SceneTouchedFlag scene_touched, http_server::RecipeBuffer recipe_buffer,
-                                 const RouteClock& clock) {
+                                 http_server::SceneTouchedFlag scene_touched, http_server::RecipeBuffer recipe_buffer) {
   // Only the web interface (which always sends its Origin) and in-process
   // callers use this route; a local program without an Origin is refused.
   auto gate = cors::origin_gate(request, cors::MissingOrigin::refuse, &cors::capture_denied_cors_origin);
@@ -356,10 +339,10 @@ awaitable<http::Response> handle(http::Request& request, SharedBlenderConnection
     guard->unlock();
     co_return json_response(200, *refusal, origin);
   }
-  const Clock::time_point acquired_at = clock.now();
+  const Clock::time_point acquired_at = platform::async::now();
   if (scene_touched) scene_touched->exchange(true, std::memory_order_acq_rel);
   buffer_variation_recipe_command(recipe_buffer, command);
-  BlenderResponse reply = co_await forward_locked(*guard, command, acquired_at, clock);
+  BlenderResponse reply = co_await forward_locked(*guard, command, acquired_at);
   release_delivery_lock(*guard, *shared);
 
   if (command.type == "get_viewport_screenshot" && reply.status == "success" && reply.result &&

@@ -33,30 +33,19 @@ using blender::types::BlenderResponse;
 using blender::types::SharedBlenderConnection;
 using ConnectionGuard = blender::ConnectionLock<BlenderConnectionState>::Guard;
 
-// Time as the delivery sees it: the budget, the back-off and the time limits
-// of each attempt all go through here, so tests can run them faster.
-class RouteClock {
- public:
-  virtual ~RouteClock() = default;
-  virtual std::chrono::steady_clock::time_point now() const = 0;
-  virtual boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) const = 0;
-};
-const RouteClock& system_clock();
-
 bool matches(const http::Request& request);
 
 boost::asio::awaitable<http::Response> handle(http::Request& request, SharedBlenderConnection shared,
                                               http_server::SceneTouchedFlag scene_touched,
-                                              http_server::RecipeBuffer recipe_buffer,
-                                              const RouteClock& clock = system_clock());
+                                              http_server::RecipeBuffer recipe_buffer);
 
-boost::asio::awaitable<BlenderResponse> forward(SharedBlenderConnection shared, BlenderCommand command,
-                                                const RouteClock& clock = system_clock());
+boost::asio::awaitable<BlenderResponse> forward(SharedBlenderConnection shared, BlenderCommand command);
 
-// Delivers under a held lock, within the retry budget counted from `acquired_at`.
-boost::asio::awaitable<BlenderResponse> forward_locked(ConnectionGuard& guard, const BlenderCommand& command,
-                                                       std::chrono::steady_clock::time_point acquired_at,
-                                                       const RouteClock& clock = system_clock());
+// Delivers under a held lock, within the retry budget counted from
+// `acquired_at`. Time (budget, back-off, attempt limits) is the toolkit's
+// clock, so tests can drive it by hand.
+boost::asio::awaitable<BlenderResponse> forward_locked(ConnectionGuard& guard, BlenderCommand command,
+                                                       std::chrono::steady_clock::time_point acquired_at);
 
 http::Response json_response(unsigned status, const BlenderResponse& reply, std::optional<std::string_view> origin);
 http::Response json_error(unsigned status, std::string message, std::optional<std::string_view> origin);
@@ -69,7 +58,7 @@ BlenderResponse terminal_bridge_response(std::string_view command_type, const bl
 // The report code of a failure message.
 std::string_view terminal_code(std::string_view message);
 
-void buffer_variation_recipe_command(const http_server::RecipeBuffer& buffer, const BlenderCommand& command);
+void buffer_variation_recipe_command(const http_server::RecipeBuffer& buffer, BlenderCommand command);
 
 // "120.000214s", "250ms": a duration the way the logs show it.
 std::string duration_text(std::chrono::steady_clock::duration d);

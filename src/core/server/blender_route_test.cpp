@@ -1,0 +1,307 @@
+#include "src/core/server/blender_route.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "platform/async/time.h"
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/fakes/report_recorder.h"
+
+namespace app_lib::core::server::blender_route {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+T run(asio::awaitable<T> aw) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+http::Request post(std::string body, std::optional<std::string> origin = "http://localhost:1420") {
+  http::Request r;
+  r.method = "POST";
+  r.target = "/v1/blender";
+  if (origin) r.headers.add("Origin", *origin);
+  r.body = http::memory_body(std::move(body));
+  return r;
+}
+
+struct Route {
+  // One event loop for the route's life: the cached bridge connection belongs to it.
+  asio::io_context io;
+  blender::types::SharedBlenderConnection shared;
+  http_server::SceneTouchedFlag flag = std::make_shared<std::atomic<bool>>(false);
+  http_server::RecipeBuffer buffer = std::make_shared<http_server::RecipeBufferState>();
+  explicit Route(std::uint16_t port, std::uint64_t budget = 120) {
+    blender::types::BlenderConfig c;
+    c.port = port;
+    c.retry_budget_secs = budget;
+    c.read_timeout_secs = 5;
+    shared = blender::types::make_shared_connection(c);
+  }
+  http::Response call(http::Request req) {
+    auto fut = asio::co_spawn(
+        io, [&]() -> asio::awaitable<http::Response> { co_return co_await handle(req, shared, flag, buffer); },
+        asio::use_future);
+    io.restart();
+    io.run();
+    return fut.get();
+  }
+};
+
+json body_of(const http::Response& r) { return json::parse(r.body); }
+
+TEST(BlenderRoute, ForwardsACommandAndReusesTheConnection) {
+  fakes::FakeBlenderExtension fake;
+  Route route(fake.port());
+  auto first = route.call(post(R"({"type":"execute_code","params":{"code":"x=1"}})"));
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(first.find_header("access-control-allow-origin"), "http://localhost:1420");
+  EXPECT_EQ(body_of(first)["result"]["params"]["code"], "x=1");
+  auto second = route.call(post(R"(["get_scene_info",{}])"));
+  EXPECT_EQ(body_of(second)["status"], "success");
+  EXPECT_EQ(fake.connections(), 1u);
+  EXPECT_EQ(fake.received_types(), (std::vector<std::string>{"handshake", "execute_code", "get_scene_info"}));
+  EXPECT_TRUE(route.flag->load());
+  std::lock_guard lock(route.buffer->mu);
+  ASSERT_EQ(route.buffer->commands.size(), 1u);
+  EXPECT_EQ(route.buffer->commands[0]["params"]["code"], "x=1");
+}
+
+TEST(BlenderRoute, RequestChecksComeBeforeTheBridge) {
+  Route route(1);  // nothing must reach the bridge
+  struct Case {
+    const char* name;
+    http::Request request;
+    unsigned status;
+    std::string message;  // empty: no body expected
+  };
+  auto get = post("");
+  get.method = "GET";
+  auto preflight = post("");
+  preflight.method = "OPTIONS";
+  auto foreign = post("{}", "http://evil.example");
+  auto bare = post(R"({"type":"get_scene_info","params":{}})", std::nullopt);
+  Case cases[] = {
+      {"preflight", preflight, 204, ""},
+      {"foreign origin", foreign, 403, ""},
+      {"no origin", bare, 403, ""},
+      {"get", get, 405, "Use POST /v1/blender"},
+      {"bad json", post("{"), 400, "Invalid command JSON: "},
+      {"no params", post(R"({"type":"x"})"), 400, "Invalid command JSON: missing field `params`"},
+      {"plugin call", post(R"({"type":"plugin_call","params":{}})"), 400, "plugin_call must use POST /v1/plugins/<id>"},
+      {"too large", post(std::string(kBodyLimit + 1, ' ')), 413, "Request body exceeds 4194304 bytes"},
+  };
+  for (auto& c : cases) {
+    auto r = route.call(std::move(c.request));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.message.empty()) {
+      EXPECT_TRUE(r.body.empty()) << c.name;
+    } else {
+      EXPECT_TRUE(body_of(r)["message"].get<std::string>().starts_with(c.message)) << c.name << ": " << r.body;
+    }
+  }
+  // Exactly the limit is read (and then refused as JSON, not as too large).
+  auto exact = route.call(post(std::string(kBodyLimit, ' ')));
+  EXPECT_EQ(exact.status, 400u);
+  EXPECT_FALSE(route.flag->load());
+}
+
+TEST(BlenderRoute, RetriesAnAbsentBlenderWithBackOffUntilTheBudgetEnds) {
+  std::uint16_t port;
+  {
+    fakes::FakeBlenderExtension gone;
+    port = gone.port();
+  }
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
+  Route route(port, 12);
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
+  asio::io_context io;
+  auto req = post(R"({"type":"execute_code","params":{}})");
+  auto fut = asio::co_spawn(io, handle(req, route.shared, route.flag, route.buffer), asio::use_future);
+  std::thread runner([&] { io.run(); });
+  // Whatever sleeps (an attempt's time limit or the back-off) is moved on in
+  // steps of 250 ms until the route gives up.
+  while (fut.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    if (!clock.wait_for_sleepers(1, std::chrono::milliseconds(20))) continue;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // let a refused connect come back first
+    clock.advance(std::chrono::milliseconds(250));
+  }
+  runner.join();
+  auto reply = body_of(fut.get());
+  EXPECT_EQ(reply["status"], "error");
+  EXPECT_FALSE(reply.contains("result")) << "nothing was written, so delivery is not uncertain";
+  EXPECT_TRUE(reply["message"].get<std::string>().starts_with("Cannot reach Blender at 127.0.0.1:")) << reply;
+  std::vector<std::string> delays;
+  for (const auto& line : rec.log_lines()) {
+    auto at = line.find("retrying in ");
+    if (at == std::string::npos) continue;
+    delays.push_back(line.substr(at + 12, line.find(':', at) - at - 12));
+  }
+  ASSERT_GE(delays.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 5),
+            (std::vector<std::string>{"250ms", "500ms", "1s", "2s", "2s"}));
+  for (std::size_t i = 4; i < delays.size(); ++i) EXPECT_EQ(delays[i], "2s");
+  // 12 s of budget: 0.25 + 0.5 + 1 + 2 * 5 = 11.75 s of back-off at most before less than 2 s remain.
+  EXPECT_LE(delays.size(), 8u);
+  EXPECT_EQ(rec.log_count("[blender] terminal bridge failure: Cannot reach Blender"), 1u);
+  EXPECT_EQ(rec.count("blender_bridge", "unreachable"), 1u);
+}
+
+TEST(BlenderRoute, DroppedAfterTheLineMeansUncertainDelivery) {
+  fakes::FakeBlenderExtension fake;
+  fake.script("execute_code", fakes::BlenderAction::drop());
+  fake.script("save_mainfile", fakes::BlenderAction::partial_then_close(R"({"status":)"));
+  Route route(fake.port());
+  auto reply = body_of(route.call(post(R"({"type":"execute_code","params":{"code":"boom"}})")));
+  EXPECT_EQ(reply["status"], "error");
+  EXPECT_EQ(reply["result"], json::parse(R"({"code":"blender_delivery_uncertain","delivery":"submitted","outcome":"unknown"})"));
+  EXPECT_EQ(reply["message"], "Connection closed by Blender before response");
+  // A scene-changing command is never sent twice.
+  EXPECT_EQ(fake.received_types(), (std::vector<std::string>{"handshake", "execute_code"}));
+
+  auto second = body_of(route.call(post(R"({"type":"save_mainfile","params":{}})")));
+  EXPECT_EQ(second["result"]["delivery"], "submitted");
+}
+
+TEST(BlenderRoute, ReadOnlyCommandsRetryOnAFreshConnection) {
+  fakes::FakeBlenderExtension fake;
+  fake.script("get_scene_info", fakes::BlenderAction::drop());
+  Route route(fake.port());
+  auto reply = body_of(route.call(post(R"({"type":"get_scene_info","params":{}})")));
+  EXPECT_EQ(reply["status"], "success") << reply;
+  EXPECT_EQ(fake.received_types(),
+            (std::vector<std::string>{"handshake", "get_scene_info", "handshake", "get_scene_info"}));
+}
+
+TEST(BlenderRoute, BusyWhileAnotherCommandHoldsTheLock) {
+  fakes::FakeBlenderExtension fake;
+  fake.script("execute_code", fakes::BlenderAction::reply({{"status", "success"}}, std::chrono::milliseconds(600)));
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
+  Route route(fake.port());
+  asio::io_context io;
+  auto call = [&](std::string body, std::chrono::milliseconds after) {
+    return asio::co_spawn(
+        io,
+        [&route, body = std::move(body), after]() -> asio::awaitable<http::Response> {
+          asio::steady_timer t(co_await asio::this_coro::executor, after);
+          co_await t.async_wait(asio::use_awaitable);
+          auto req = post(body);
+          co_return co_await handle(req, route.shared, route.flag, route.buffer);
+        },
+        asio::use_future);
+  };
+  auto slow = call(R"({"type":"execute_code","params":{}})", std::chrono::milliseconds(0));
+  auto busy1 = call(R"({"type":"get_scene_info","params":{}})", std::chrono::milliseconds(100));
+  auto busy2 = call(R"({"type":"get_scene_info","params":{}})", std::chrono::milliseconds(150));
+  io.run();
+  EXPECT_EQ(body_of(slow.get())["status"], "success");
+  for (auto* f : {&busy1, &busy2}) {
+    auto r = f->get();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(body_of(r)["message"], "Blender bridge is busy with another command; retry after it finishes");
+  }
+  EXPECT_EQ(rec.count("blender_bridge", "bridge_busy"), 1u);
+  EXPECT_EQ(rec.log_count("event=connection_lock_contention_settled"), 1u);
+  EXPECT_FALSE(route.shared->contention_reported.load());
+}
+
+TEST(BlenderRoute, RecipeBufferKeepsTheNewest256) {
+  auto buffer = std::make_shared<http_server::RecipeBufferState>();
+  for (int i = 0; i < 257; ++i) buffer_variation_recipe_command(buffer, BlenderCommand{"execute_code", json::object({{"i", i}})});
+  buffer_variation_recipe_command(buffer, BlenderCommand{"get_scene_info", json::object()});
+  ASSERT_EQ(buffer->commands.size(), 256u);
+  EXPECT_EQ(buffer->commands.front()["params"]["i"], 1);
+  EXPECT_EQ(buffer->commands.back()["params"]["i"], 256);
+}
+
+TEST(BlenderRoute, TerminalCodesAndDurations) {
+  const std::pair<const char*, const char*> codes[] = {
+      {"Blender bridge retry budget exhausted after 1s", "retry_budget_exhausted"},
+      {"Blender legacy compatibility probe returned no protocol_version — ...", "extension_stale"},
+      {"Blender extension protocol mismatch: ...", "protocol_mismatch"},
+      {"Send to Blender timed out", "timeout"},
+      {"Cannot reach Blender at 127.0.0.1:9875: Connection refused", "unreachable"},
+      {"Blender extension handshake failed: x", "handshake_failed"},
+      {"Failed to parse Blender response: x", "parse_failed"},
+      {"Connection closed by Blender before response", "connection_closed"},
+      {"something else", "unknown"},
+  };
+  for (auto [m, c] : codes) EXPECT_EQ(terminal_code(m), c) << m;
+  using namespace std::chrono;
+  EXPECT_EQ(duration_text(nanoseconds(120'000'214'000)), "120.000214s");
+  EXPECT_EQ(duration_text(milliseconds(250)), "250ms");
+  EXPECT_EQ(duration_text(seconds(2)), "2s");
+}
+
+TEST(BlenderRoute, ScreenshotPathsAreCheckedBeforeEmbedding) {
+  namespace fs = std::filesystem;
+  fs::path tmp = fs::temp_directory_path();
+  fs::path good = tmp / ("blender_viewport_test_" + std::to_string(::getpid()) + ".png");
+  std::ofstream(good) << "png";
+  fs::path link = tmp / ("blender_viewport_link_" + std::to_string(::getpid()) + ".png");
+  fs::remove(link);
+  fs::create_symlink(good, link);
+  auto check = [](std::string path, json filepath) {
+    return screenshot_refusal(json{{"path", path}}, json{{"filepath", filepath}});
+  };
+  EXPECT_EQ(screenshot_refusal(json::object(), json{{"filepath", "x"}}), "path_missing");
+  EXPECT_EQ(check("/a", nullptr), "filepath_missing");
+  EXPECT_EQ(check("/a", "/b"), "path_mismatch");
+  EXPECT_EQ(check("a.png", "a.png"), "path_not_absolute");
+  EXPECT_EQ(check((tmp / "../etc/blender_viewport_1.png").string(), (tmp / "../etc/blender_viewport_1.png").string()),
+            "path_has_relative_component");
+  EXPECT_EQ(check("/etc/blender_viewport_1.png", "/etc/blender_viewport_1.png"), "path_outside_temp");
+  EXPECT_EQ(check((tmp / "other.png").string(), (tmp / "other.png").string()), "path_not_generated");
+  EXPECT_EQ(check((tmp / "blender_viewport_missing.png").string(), (tmp / "blender_viewport_missing.png").string()),
+            "metadata_error");
+  EXPECT_EQ(check(link.string(), link.string()), "path_symlink");
+  EXPECT_EQ(check(good.string(), good.string()), std::nullopt);
+  EXPECT_EQ(check(tmp.string() + "//./" + good.filename().string(), tmp.string() + "//./" + good.filename().string()),
+            std::nullopt);
+  fs::remove(link);
+  fs::remove(good);
+}
+
+TEST(BlenderRoute, ScreenshotsGetAGeneratedPathAndAMarkWhenRefused) {
+  fakes::FakeBlenderExtension fake;
+  fake.script("get_viewport_screenshot",
+              fakes::BlenderAction::reply({{"status", "success"},
+                                           {"result", {{"path", "/etc/blender_viewport_1.png"}, {"resized", true}, {"file_bytes", 3}}}}));
+  Route route(fake.port());
+  auto reply = body_of(route.call(post(R"({"type":"get_viewport_screenshot","params":null})")));
+  auto sent = fake.received().back();
+  ASSERT_TRUE(sent["params"]["filepath"].is_string());
+  std::string path = sent["params"]["filepath"];
+  EXPECT_TRUE(path.starts_with(std::filesystem::temp_directory_path().string())) << path;
+  EXPECT_NE(path.find("blender_viewport_"), std::string::npos);
+  EXPECT_EQ(sent["params"].size(), 1u);
+  EXPECT_EQ(reply["result"]["image_embedded"], false);
+  EXPECT_EQ(reply["result"]["image_embed_reason"], "path_mismatch");
+  EXPECT_FALSE(reply["result"].contains("resized"));
+  EXPECT_FALSE(reply["result"].contains("file_bytes"));
+}
+
+}  // namespace
+}  // namespace app_lib::core::server::blender_route

@@ -1,0 +1,182 @@
+#include "src/core/server/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "src/core/server/cors.h"
+#include "tests/fakes/report_recorder.h"
+
+namespace app_lib::core::server::http_server {
+namespace {
+
+namespace asio = boost::asio;
+
+http::Response dispatch(std::string method, std::string target, http::Headers headers = {}) {
+  http::Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.headers = std::move(headers);
+  r.body = http::memory_body("");
+  LocalServerContext ctx = minimal_context();
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, dispatch_with_connection(r, ctx), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+http::Headers headers(std::initializer_list<std::pair<const char*, const char*>> items) {
+  http::Headers h;
+  for (auto [k, v] : items) h.add(k, v);
+  return h;
+}
+
+TEST(Dispatch, HealthAnswersWithoutChecks) {
+  for (const char* target : {"/health", "/health?x=1"}) {
+    auto r = dispatch("GET", target);
+    EXPECT_EQ(r.status, 200u) << target;
+    EXPECT_EQ(r.body, R"({"status":"ok","service":"quorrel-local"})");
+    EXPECT_EQ(r.find_header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r.find_header("access-control-allow-methods"), "GET");
+    EXPECT_EQ(r.find_header("content-type"), "application/json");
+  }
+  EXPECT_EQ(dispatch("POST", "/health").status, 404u);
+}
+
+TEST(Dispatch, UnmatchedRoutesAreReportedOncePerKey) {
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
+  reset_reported_routes_for_tests();
+  struct Case {
+    const char* method;
+    std::string target;
+    const char* code;  // nullptr: an expected probe, not reported
+  } cases[] = {
+      {"PUT", "/v1/media/image", "unmatched_route"},
+      {"GET", "/v1/plugins/foo", "unmatched_route"},
+      {"GET", "/v1/responses", "unmatched_route"},
+      {"GET", "/chatgpt-unsupported/api/rarur/accounts/check", nullptr},
+      {"GET", "/chatgpt-unsupported/other", "unmatched_rarur_chatgpt_route"},
+      {"GET", "/chatgpt-unsupportedX", "unmatched_route"},
+  };
+  for (const auto& c : cases) {
+    rec.clear();
+    for (int i = 0; i < 2; ++i) {
+      auto r = dispatch(c.method, c.target);
+      EXPECT_EQ(r.status, 404u) << c.target;
+      EXPECT_EQ(r.body, "Not Found");
+      EXPECT_TRUE(r.headers.empty());
+    }
+    if (c.code) {
+      EXPECT_EQ(rec.count("local_server", c.code), 1u) << c.target;
+      EXPECT_EQ(rec.log_count("[local-server] unmatched route: " + std::string(c.method) + " " + c.target), 1u);
+    } else {
+      EXPECT_EQ(rec.reports().size(), 0u);
+      EXPECT_EQ(rec.log_count("expected rarur chatgpt probe answered 404"), 1u);
+    }
+  }
+  // Keys are cut at 120 bytes: two paths that differ later count once.
+  rec.clear();
+  std::string base = "/x/" + std::string(130, 'a');
+  dispatch("GET", base + "1");
+  dispatch("GET", base + "2");
+  EXPECT_EQ(rec.count("local_server", "unmatched_route"), 1u);
+}
+
+TEST(Dispatch, RoutesAreMatchedInTableOrder) {
+  EXPECT_TRUE(is_websocket_upgrade(
+      http::Request{"GET", "/v1/responses", headers({{"Upgrade", "WebSocket"}, {"Connection", "keep-alive, Upgrade"}})}));
+  EXPECT_FALSE(is_websocket_upgrade(http::Request{"GET", "/v1/responses", headers({{"Upgrade", "websocket"}})}));
+  EXPECT_FALSE(is_websocket_upgrade(
+      http::Request{"GET", "/v1/responses", headers({{"Upgrade", "h2c"}, {"Connection", "upgrade"}})}));
+
+  // The Blender row answers with its own origin gate (a browser preflight).
+  auto pre = dispatch("OPTIONS", "/v1/blender", headers({{"Origin", "http://localhost:1421"}}));
+  EXPECT_EQ(pre.status, 204u);
+  EXPECT_EQ(pre.find_header("access-control-allow-origin"), "http://localhost:1421");
+  EXPECT_EQ(pre.find_header("access-control-allow-methods"), "POST, OPTIONS");
+  EXPECT_EQ(pre.find_header("access-control-allow-headers"), "content-type");
+}
+
+TEST(Cors, AllowListAndPreflights) {
+  for (const char* o : {"http://127.0.0.1:1420", "http://localhost:1420", "http://127.0.0.1:1421",
+                        "http://localhost:1421", "app://localhost", "http://app.localhost"}) {
+    EXPECT_EQ(cors::allowed_cors_origin(o), o);
+  }
+  for (const char* o : {"http://localhost:1420/", "HTTP://localhost:1420", "http://localhost:1422", ""}) {
+    EXPECT_FALSE(cors::allowed_cors_origin(o)) << o;
+  }
+  auto gate = [](const char* method, std::optional<std::string> origin, cors::MissingOrigin missing) {
+    http::Request r{method, "/v1/blender"};
+    if (origin) r.headers.add("origin", *origin);
+    return cors::origin_gate(r, missing, nullptr);
+  };
+  auto status = [](const cors::GateResult& g) { return std::get<http::Response>(g).status; };
+  EXPECT_EQ(status(gate("OPTIONS", "http://localhost:1421", cors::MissingOrigin::allow)), 204u);
+  EXPECT_EQ(status(gate("OPTIONS", "http://evil", cors::MissingOrigin::allow)), 403u);
+  EXPECT_EQ(status(gate("OPTIONS", std::nullopt, cors::MissingOrigin::allow)), 403u);
+  EXPECT_EQ(status(gate("POST", "http://evil", cors::MissingOrigin::allow)), 403u);
+  EXPECT_EQ(status(gate("POST", std::nullopt, cors::MissingOrigin::refuse)), 403u);
+  EXPECT_EQ(status(gate("POST", "bad\x01origin", cors::MissingOrigin::refuse)), 403u);
+  auto through = gate("POST", std::nullopt, cors::MissingOrigin::allow);
+  ASSERT_TRUE(std::holds_alternative<std::optional<std::string>>(through));
+  EXPECT_FALSE(std::get<std::optional<std::string>>(through));
+}
+
+TEST(Cors, RefusedOriginsAreReportedOnceWithinABoundedSet) {
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
+  cors::reset_denied_origins_for_tests();
+  for (int i = 0; i < 257; ++i) cors::capture_denied_cors_origin("http://o" + std::to_string(i));
+  cors::capture_denied_cors_origin("http://o256");  // still held
+  EXPECT_EQ(rec.count("blender_bridge", "cors_origin_denied"), 257u);
+  cors::capture_denied_cors_origin("http://o0");  // evicted by the 257th, so reported again
+  EXPECT_EQ(rec.count("blender_bridge", "cors_origin_denied"), 258u);
+  cors::capture_denied_cors_origin(std::string(130, 'z') + "1");
+  cors::capture_denied_cors_origin(std::string(130, 'z') + "2");
+  EXPECT_EQ(rec.count("blender_bridge", "cors_origin_denied"), 259u);
+}
+
+TEST(LocalServerStart, FallsBackWhenThePreferredPortIsTaken) {
+  asio::io_context io;
+  auto taken = bind_addr(io.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
+  StartOptions options;
+  options.preferred_address = "127.0.0.1:" + std::to_string(taken->port);
+  options.port_owner = [](std::uint16_t) -> asio::awaitable<std::optional<std::string>> { co_return "squatter"; };
+  auto outcome = start_local_server(minimal_context(), io.get_executor(), options);
+  ASSERT_TRUE(outcome.port);
+  EXPECT_NE(*outcome.port, taken->port);
+  EXPECT_EQ(outcome.server->bound_address(), "127.0.0.1:" + std::to_string(*outcome.port));
+  io.run_for(std::chrono::milliseconds(200));
+  auto reports = rec.reports();
+  ASSERT_EQ(rec.count("local_server", "bind_fallback"), 1u);
+  for (const auto& r : reports) {
+    if (!r.message.ends_with("bind_fallback")) continue;
+    std::string detail = r.extra.value("detail", std::string());
+    EXPECT_NE(detail.find("; fallback port: " + std::to_string(*outcome.port) + "; port owner: squatter"),
+              std::string::npos)
+        << detail;
+  }
+  outcome.server->shutdown(std::chrono::milliseconds(500));
+}
+
+TEST(LocalServerStart, BothBindsFailing) {
+  asio::io_context io;
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
+  StartOptions options;
+  options.preferred_address = "192.0.2.1:1337";  // not an address of this machine: both binds fail
+  auto outcome = start_local_server(minimal_context(), io.get_executor(), options);
+  EXPECT_FALSE(outcome.port);
+  EXPECT_FALSE(outcome.server);
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rec.count("local_server", "bind_failed"), 1u);
+}
+
+}  // namespace
+}  // namespace app_lib::core::server::http_server

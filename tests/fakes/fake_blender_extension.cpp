@@ -1,0 +1,218 @@
+#include "tests/fakes/fake_blender_extension.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace fakes {
+
+using nlohmann::json;
+
+BlenderAction BlenderAction::reply(const json& value, std::chrono::milliseconds delay) {
+  BlenderAction a;
+  a.bytes = value.dump() + "\n";
+  a.delay = delay;
+  return a;
+}
+
+BlenderAction BlenderAction::raw(std::string bytes, std::chrono::milliseconds delay) {
+  BlenderAction a;
+  a.bytes = std::move(bytes);
+  a.delay = delay;
+  return a;
+}
+
+BlenderAction BlenderAction::drop(std::chrono::milliseconds delay) {
+  BlenderAction a;
+  a.kind = Kind::close;
+  a.delay = delay;
+  return a;
+}
+
+BlenderAction BlenderAction::partial_then_close(std::string bytes) {
+  BlenderAction a;
+  a.kind = Kind::send_close;
+  a.bytes = std::move(bytes);
+  return a;
+}
+
+BlenderAction BlenderAction::sized(std::size_t total, bool newline) {
+  std::string head = R"({"status":"success","result":")";
+  std::string tail = R"("})";
+  std::size_t fixed = head.size() + tail.size() + (newline ? 1 : 0);
+  if (total < fixed) throw std::invalid_argument("reply too small");
+  BlenderAction a;
+  a.bytes = head + std::string(total - fixed, 'x') + tail + (newline ? "\n" : "");
+  a.piece = 65536;
+  return a;
+}
+
+FakeBlenderExtension::FakeBlenderExtension(Options options) : options_(std::move(options)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(options_.port);
+  socklen_t len = sizeof addr;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("fake Blender extension cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FakeBlenderExtension::~FakeBlenderExtension() { stop(); }
+
+void FakeBlenderExtension::stop() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (int fd : client_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listen_fd_);
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  cv_.notify_all();
+}
+
+void FakeBlenderExtension::accept_loop() {
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    ++connections_;
+    client_fds_.push_back(fd);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void FakeBlenderExtension::script(const std::string& type, BlenderAction action) {
+  std::lock_guard lock(mu_);
+  scripts_[type].push_back(std::move(action));
+}
+
+std::vector<json> FakeBlenderExtension::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+std::vector<std::string> FakeBlenderExtension::received_types() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& c : received_) out.push_back(c.value("type", std::string()));
+  return out;
+}
+
+std::size_t FakeBlenderExtension::connections() const {
+  std::lock_guard lock(mu_);
+  return connections_;
+}
+
+bool FakeBlenderExtension::wait_for(const std::string& type, std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::count_if(received_.begin(), received_.end(), [&](const json& c) {
+             return c.value("type", std::string()) == type;
+           })) >= count;
+  });
+}
+
+BlenderAction FakeBlenderExtension::next_action(const json& command) {
+  std::string type = command.value("type", std::string());
+  {
+    std::lock_guard lock(mu_);
+    auto it = scripts_.find(type);
+    if (it != scripts_.end() && !it->second.empty()) {
+      BlenderAction a = std::move(it->second.front());
+      it->second.pop_front();
+      return a;
+    }
+  }
+  if (type == "handshake") {
+    if (options_.handshake == Handshake::legacy) {
+      return BlenderAction::reply({{"status", "error"}, {"message", "Unknown command type: handshake"}});
+    }
+    json result{{"protocol", options_.protocol}, {"server_version", options_.version}};
+    if (options_.reload_failed) result["reload_failed"] = true;
+    return BlenderAction::reply({{"status", "success"}, {"result", result}});
+  }
+  if (type == "get_blender_info" && options_.handshake == Handshake::legacy) {
+    return BlenderAction::reply(
+        {{"status", "success"},
+         {"result", {{"protocol_version", options_.protocol}, {"addon_version", options_.version}}}});
+  }
+  return BlenderAction::reply(
+      {{"status", "success"}, {"result", {{"type", type}, {"params", command.value("params", json())}}}});
+}
+
+bool FakeBlenderExtension::act(int fd, const BlenderAction& action) {
+  if (action.delay.count() > 0) std::this_thread::sleep_for(action.delay);
+  if (action.kind == BlenderAction::Kind::close) return false;
+  std::size_t off = 0;
+  while (off < action.bytes.size()) {
+    std::size_t n = action.piece == 0 ? action.bytes.size() - off : std::min(action.piece, action.bytes.size() - off);
+    ssize_t w = ::send(fd, action.bytes.data() + off, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    off += static_cast<std::size_t>(w);
+    if (action.piece_pause.count() > 0 && off < action.bytes.size()) std::this_thread::sleep_for(action.piece_pause);
+  }
+  return action.kind == BlenderAction::Kind::send;
+}
+
+void FakeBlenderExtension::serve(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string pending;
+  char buf[65536];
+  bool open = true;
+  while (open) {
+    auto nl = pending.find('\n');
+    if (nl == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    std::string line = pending.substr(0, nl);
+    pending.erase(0, nl + 1);
+    json command = json::parse(line, nullptr, false);
+    {
+      std::lock_guard lock(mu_);
+      received_.push_back(command);
+    }
+    cv_.notify_all();
+    open = act(fd, next_action(command));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  std::lock_guard lock(mu_);
+  client_fds_.erase(std::remove(client_fds_.begin(), client_fds_.end(), fd), client_fds_.end());
+  ::close(fd);
+}
+
+}  // namespace fakes

@@ -1,0 +1,96 @@
+#pragma once
+// A stand-in for the application's extension inside Blender: a bridge service
+// on 127.0.0.1 that reads newline-terminated JSON commands and answers each
+// with one JSON reply, with the protocol handshake (or, in legacy mode, the
+// "Unknown command type: handshake" error and the get_blender_info probe).
+// Replies can be scripted per command type: slow, busy, closing after the
+// command arrived, closing mid-reply, oversized, malformed, or raw bytes.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fakes {
+
+struct BlenderAction {
+  enum class Kind {
+    send,         // write `bytes` (after `delay`), keep the connection
+    close,        // close without answering (after `delay`)
+    send_close,   // write `bytes`, then close
+  };
+  Kind kind = Kind::send;
+  std::string bytes;
+  std::chrono::milliseconds delay{0};
+  // Bytes are written in pieces of this size with `piece_pause` between them (0: at once).
+  std::size_t piece = 0;
+  std::chrono::milliseconds piece_pause{0};
+
+  static BlenderAction reply(const nlohmann::json& value, std::chrono::milliseconds delay = {});
+  static BlenderAction raw(std::string bytes, std::chrono::milliseconds delay = {});
+  static BlenderAction drop(std::chrono::milliseconds delay = {});
+  static BlenderAction partial_then_close(std::string bytes);
+  // A success reply padded to exactly `total` bytes (a trailing line feed included when `newline`).
+  static BlenderAction sized(std::size_t total, bool newline = false);
+};
+
+class FakeBlenderExtension {
+ public:
+  enum class Handshake { modern, legacy };
+  struct Options {
+    std::uint16_t port = 0;  // 0: any free port
+    Handshake handshake = Handshake::modern;
+    std::string protocol = "1.0.0";
+    std::string version = "4.2.1";
+    bool reload_failed = false;
+  };
+
+  explicit FakeBlenderExtension(Options options);
+  FakeBlenderExtension() : FakeBlenderExtension(Options{}) {}
+  ~FakeBlenderExtension();
+  FakeBlenderExtension(const FakeBlenderExtension&) = delete;
+  FakeBlenderExtension& operator=(const FakeBlenderExtension&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // Queues one action for the next command of that type; without one, a
+  // command gets {"status":"success","result":{"type":...,"params":...}}.
+  void script(const std::string& type, BlenderAction action);
+
+  // Every command received, handshakes included, in order.
+  std::vector<nlohmann::json> received() const;
+  std::vector<std::string> received_types() const;
+  std::size_t connections() const;
+  // Waits until `count` commands of that type arrived (false on timeout).
+  bool wait_for(const std::string& type, std::size_t count, std::chrono::milliseconds limit) const;
+
+  void stop();
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+  bool act(int fd, const BlenderAction& action);
+  BlenderAction next_action(const nlohmann::json& command);
+
+  Options options_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::string, std::deque<BlenderAction>> scripts_;
+  std::vector<nlohmann::json> received_;
+  std::vector<std::thread> workers_;
+  std::vector<int> client_fds_;
+  std::size_t connections_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace fakes
