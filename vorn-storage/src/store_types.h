@@ -8,6 +8,9 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <utility>
+
+#include "platform/async/channel.h"
 
 #include "vorn-base/src/types.h"
 
@@ -66,9 +69,19 @@ struct StoreGetData {
 
 // What one obliteration (with every recursive call for the pieces of a
 // fragment list) did; made by the caller with both counts 0 and read after.
-// The listing of a key/value store: (key, value) pairs that the store's
-// listing task sends; the stream ends once every sender is gone.
-class KeyValueStream;
+// One record of a key/value store: (key, value).
+using KeyValue = std::pair<Hash, Hash>;
+// The listing of a key/value store: the receiving end of an unbounded
+// channel that the store's listing task feeds. `recv()` gives the pairs in
+// the order sent, and none once every sender is gone and the buffer drained.
+// Consumed by one task.
+using KeyValueStream = platform::async::Receiver<KeyValue>;
+using KeyValueSender = platform::async::UnboundedSender<KeyValue>;
+
+// A new listing: the sender for the listing task, the stream for the caller.
+inline std::pair<KeyValueSender, KeyValueStream> key_value_channel() {
+  return platform::async::unbounded_channel<KeyValue>();
+}
 
 struct ObliterationCounts {
   std::atomic<uint64_t> entries{0};   // entries turned into tombstones
