@@ -1,0 +1,215 @@
+#include "src/core/log_writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fmt/format.h>
+
+#include "platform/desktop/app.h"
+#include "src/core/logging/diagnostic_files.h"
+#include "src/core/logging/redact.h"
+#include "src/core/logging/sentry_bridge.h"
+#include "src/core/logging/sentry_init.h"
+
+namespace app_lib::core::log_writer {
+
+namespace fs = std::filesystem;
+namespace plugins = platform::desktop::plugins;
+
+namespace {
+
+bool prefix_matches(std::string_view target, std::string_view prefix) {
+  if (!target.starts_with(prefix)) return false;
+  return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
+}
+
+plugins::LogLevel to_plugin_level(log::Level level) {
+  switch (level) {
+    case log::Level::error: return plugins::LogLevel::error;
+    case log::Level::warn: return plugins::LogLevel::warn;
+    case log::Level::info: return plugins::LogLevel::info;
+    case log::Level::debug: return plugins::LogLevel::debug;
+    case log::Level::trace: return plugins::LogLevel::trace;
+  }
+  return plugins::LogLevel::trace;
+}
+
+log::Level from_plugin_level(plugins::LogLevel level) {
+  switch (level) {
+    case plugins::LogLevel::error: return log::Level::error;
+    case plugins::LogLevel::warn: return log::Level::warn;
+    case plugins::LogLevel::info: return log::Level::info;
+    case plugins::LogLevel::debug: return log::Level::debug;
+    case plugins::LogLevel::trace: return log::Level::trace;
+  }
+  return log::Level::trace;
+}
+
+// Records that came from the web interface are not sent back to it.
+constexpr std::string_view kWebviewTarget = "webview";
+
+}  // namespace
+
+std::vector<TargetLevel> library_target_levels() {
+  return {
+      {"nghttp2", log::Level::info},           // HTTP/2
+      {"gnutls", log::Level::info},            // TLS
+      {"beast::http", log::Level::info},       // HTTP
+      {"beast::core", log::Level::info},       // HTTP utility layer
+      {"curl", log::Level::info},              // HTTP client
+      {"grpc", log::Level::info},              // service middleware
+      {"gtk", log::Level::info},               // windowing
+      {"webkit", log::Level::info},            // webview
+      {"beast::websocket", log::Level::info},  // WebSocket
+      {"asio::websocket", log::Level::info},   // its async wrapper
+  };
+}
+
+std::string format_line(std::chrono::system_clock::time_point at, std::string_view target, log::Level level,
+                        std::string_view message) {
+  std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target, log::level_name(level), message);
+}
+
+// --- RotatingFile -------------------------------------------------------------------
+
+RotatingFile::RotatingFile(fs::path folder, std::string stem, std::uint64_t max_bytes, std::size_t keep)
+    : folder_(std::move(folder)), stem_(std::move(stem)), max_bytes_(max_bytes), keep_(keep) {}
+
+RotatingFile::~RotatingFile() {
+  if (file_) std::fclose(file_);
+}
+
+fs::path RotatingFile::rotated_path(std::size_t n) const { return folder_ / fmt::format("{}.log.{}", stem_, n); }
+
+std::expected<void, std::string> RotatingFile::open() {
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  if (ec) return std::unexpected(fmt::format("cannot create log folder {}: {}", folder_.string(), ec.message()));
+  file_ = std::fopen(path().c_str(), "ae");
+  if (!file_) return std::unexpected(fmt::format("cannot open log file {}: {}", path().string(), std::strerror(errno)));
+  auto size = fs::file_size(path(), ec);
+  size_ = ec ? 0 : size;
+  return {};
+}
+
+void RotatingFile::rotate() {
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+  std::error_code ec;
+  if (keep_ == 0) {
+    fs::remove(path(), ec);
+  } else {
+    fs::remove(rotated_path(keep_), ec);
+    for (std::size_t n = keep_; n > 1; --n) fs::rename(rotated_path(n - 1), rotated_path(n), ec);
+    fs::rename(path(), rotated_path(1), ec);
+  }
+  file_ = std::fopen(path().c_str(), "ae");
+  size_ = 0;
+}
+
+void RotatingFile::write_line(std::string_view line) {
+  if (!file_) return;
+  std::uint64_t n = line.size() + 1;
+  if (size_ > 0 && size_ + n > max_bytes_) rotate();
+  if (!file_) return;
+  std::fwrite(line.data(), 1, line.size(), file_);
+  std::fputc('\n', file_);
+  size_ += n;
+}
+
+void RotatingFile::flush() {
+  if (file_) std::fflush(file_);
+}
+
+// --- LogWriter ----------------------------------------------------------------------
+
+LogWriter::LogWriter(log::Level default_level, std::vector<TargetLevel> target_levels, Outputs outputs, Clock now)
+    : default_level_(default_level), target_levels_(std::move(target_levels)), now_(std::move(now)),
+      outputs_(std::move(outputs)) {}
+
+bool LogWriter::enabled(log::Level level, std::string_view target) const {
+  const TargetLevel* best = nullptr;
+  for (const auto& t : target_levels_) {
+    if (prefix_matches(target, t.prefix) && (!best || t.prefix.size() > best->prefix.size())) best = &t;
+  }
+  return static_cast<int>(level) <= static_cast<int>(best ? best->level : default_level_);
+}
+
+void LogWriter::log(const log::Record& record) {
+  if (!enabled(record.level, record.target)) return;
+  std::string message = logging::redact::redact_credentials_only(record.message);
+  std::string line = format_line(now_(), record.target, record.level, message);
+  std::lock_guard lock(mu_);
+  if (outputs_.stdout_line) outputs_.stdout_line(line);
+  if (outputs_.webview && record.target != kWebviewTarget) {
+    plugins::LogRecord r;
+    r.level = to_plugin_level(record.level);
+    r.target = std::string(record.target);
+    r.message = message;
+    outputs_.webview(r);
+  }
+  if (outputs_.file) outputs_.file->write_line(line);
+}
+
+void LogWriter::flush() {
+  std::lock_guard lock(mu_);
+  std::fflush(stdout);
+  if (outputs_.file) outputs_.file->flush();
+}
+
+void LogWriter::write(const plugins::LogRecord& record) {
+  log::write(from_plugin_level(record.level), kWebviewTarget, record.message);
+}
+
+void LogWriter::set_webview(std::function<void(const plugins::LogRecord&)> webview) {
+  std::lock_guard lock(mu_);
+  outputs_.webview = std::move(webview);
+}
+
+std::expected<std::shared_ptr<LogWriter>, std::string> install(const platform::desktop::AppHandle& app,
+                                                               const fs::path& data_folder, std::string_view version) {
+  fs::path folder = data_folder / "logs";
+  std::string stem = logging::version_log_stem(version);
+  logging::sentry_init::set_app_log_path(folder / (stem + ".log"));
+
+  auto file = std::make_shared<RotatingFile>(folder, stem);
+  if (auto ok = file->open(); !ok) return std::unexpected(ok.error());
+  Outputs outputs;
+  outputs.stdout_line = [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+  };
+  outputs.webview = [app](const plugins::LogRecord& r) { plugins::LogPlugin::forward_to_webviews(app, r); };
+  outputs.file = file;
+  auto writer = std::make_shared<LogWriter>(log::Level::debug, library_target_levels(), std::move(outputs));
+
+  auto bridge = std::make_shared<logging::sentry_bridge::SentryLogBridge>(writer);
+  if (!log::set_logger(bridge, log::Level::debug)) {
+    return std::unexpected(std::string("attempted to set a logger after the logging system was already initialized"));
+  }
+  if (auto ok = app.plugin(plugins::make_log_plugin(writer)); !ok) return std::unexpected(ok.error().message);
+  return writer;
+}
+
+void check_api_base(std::string_view resolved, std::string_view configured) {
+  auto trimmed = [](std::string_view s) {
+    while (s.ends_with('/')) s.remove_suffix(1);
+    return s;
+  };
+  constexpr std::string_view target = "app_lib::core::auth::agent_token";
+  if (trimmed(resolved) == trimmed(configured)) {
+    log::info(target, "[api-base] broker (compile-time) and chat proxy (runtime) agree: {}", configured);
+  } else {
+    log::warn(target,
+              "[api-base] SPLIT-BRAIN: token broker (compile-time SERVICES_API_BASE_URL) targets {} but the chat "
+              "proxy (runtime QUORREL_API_BASE_URL) targets {}. Minted tokens will NOT verify at the proxy's api "
+              "\u2014 expect a 401 storm surfacing as `rarur_other` (#1088).",
+              configured, resolved);
+  }
+}
+
+}  // namespace app_lib::core::log_writer

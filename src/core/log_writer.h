@@ -1,0 +1,112 @@
+#pragma once
+// The process log writer: one filter (Debug, with the chatty libraries held at
+// Info) in front of three outputs in order: standard output, the web
+// interface (through the log plugin) and a version-named file in
+// <data folder>/logs that rotates at 5 MiB, keeping the 8 newest old files.
+//
+// Lines: "[2026-12-16][05:30:00][app_lib][INFO] message" (UTC). Credentials are
+// redacted from every message before it reaches any output.
+//
+//   auto writer = log_writer::install(app, data_folder, app.config().version);
+//   if (!writer) return fail(writer.error());  // start-up stops
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/desktop/plugins/log.h"
+#include "src/lib/log.h"
+
+namespace platform::desktop {
+class AppHandle;
+}
+
+namespace app_lib::core::log_writer {
+
+inline constexpr std::uint64_t kMaxFileBytes = 5ull * 1024 * 1024;
+inline constexpr std::size_t kKeepRotated = 8;
+
+struct TargetLevel {
+  std::string prefix;  // matches the target itself and anything below it ("prefix::...")
+  log::Level level;
+};
+
+// The ten library targets held at Info.
+std::vector<TargetLevel> library_target_levels();
+
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", time in UTC.
+std::string format_line(std::chrono::system_clock::time_point at, std::string_view target, log::Level level,
+                        std::string_view message);
+
+// <folder>/<stem>.log; when a write would take it past max_bytes it becomes
+// <stem>.log.1 (older ones shift up; the one past `keep` is deleted).
+class RotatingFile {
+ public:
+  RotatingFile(std::filesystem::path folder, std::string stem, std::uint64_t max_bytes = kMaxFileBytes,
+               std::size_t keep = kKeepRotated);
+  ~RotatingFile();
+  // Creates the folder and opens the file for appending.
+  std::expected<void, std::string> open();
+  void write_line(std::string_view line);
+  void flush();
+  std::filesystem::path path() const { return folder_ / (stem_ + ".log"); }
+  std::filesystem::path rotated_path(std::size_t n) const;
+
+ private:
+  void rotate();
+
+  std::filesystem::path folder_;
+  std::string stem_;
+  std::uint64_t max_bytes_;
+  std::size_t keep_;
+  std::FILE* file_ = nullptr;
+  std::uint64_t size_ = 0;
+};
+
+struct Outputs {
+  std::function<void(std::string_view line)> stdout_line;  // empty: none
+  std::function<void(const platform::desktop::plugins::LogRecord&)> webview;  // empty: none
+  std::shared_ptr<RotatingFile> file;  // null: none
+};
+
+class LogWriter final : public log::Logger, public platform::desktop::plugins::LogSink {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  LogWriter(log::Level default_level, std::vector<TargetLevel> target_levels, Outputs outputs,
+            Clock now = std::chrono::system_clock::now);
+
+  bool enabled(log::Level level, std::string_view target) const override;
+  void log(const log::Record& record) override;
+  void flush() override;
+  // Records written by the web interface through the log plugin.
+  void write(const platform::desktop::plugins::LogRecord& record) override;
+
+  void set_webview(std::function<void(const platform::desktop::plugins::LogRecord&)> webview);
+
+ private:
+  log::Level default_level_;
+  std::vector<TargetLevel> target_levels_;
+  Clock now_;
+  std::mutex mu_;
+  Outputs outputs_;
+};
+
+// Builds the writer for the application, publishes the log path for crash
+// reports, installs it (behind the crash-report bridge) as the process logger
+// and registers the "log" plugin. An error stops start-up.
+std::expected<std::shared_ptr<LogWriter>, std::string> install(const platform::desktop::AppHandle& app,
+                                                               const std::filesystem::path& data_folder,
+                                                               std::string_view version);
+
+// Service base-address check: logs agreement or the split-brain warning.
+void check_api_base(std::string_view resolved, std::string_view configured);
+
+}  // namespace app_lib::core::log_writer
