@@ -1,18 +1,215 @@
 #include "src/core/setup.h"
 
+#include <chrono>
+#include <fmt/format.h>
+
+#include "platform/desktop/plugins/store.h"
+#include "platform/keychain/keychain.h"
+#include "src/core/app/commands.h"
+#include "src/core/blender/types.h"
+#include "src/core/log_writer.h"
+#include "src/core/logging/sentry_init.h"
+#include "src/core/server/http_server.h"
+#include "src/core/threads/commands.h"
+#include "src/lib/log.h"
+#include "src/lib/runtime.h"
+
 namespace app_lib::core::setup {
 
-platform::desktop::SetupResult setup(platform::desktop::AppHandle& app) {
-  // The start-up order (log writer, updater, secret store, managed objects,
-  // background tasks, loopback server, ...) is not part of this build yet.
-  (void)app;
+namespace desktop = platform::desktop;
+namespace http_server = server::http_server;
+using StoreFile = desktop::plugins::Store;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib";
+
+using Result = std::expected<void, std::string>;
+
+StoreFile& store_of(Startup& s) { return *std::static_pointer_cast<StoreFile>(s.store); }
+
+Result save_store(Startup& s) {
+  if (!s.store || !store_of(s).save()) return std::unexpected(std::string("Failed to save store"));
   return {};
 }
 
-void on_run_event(const platform::desktop::AppHandle& app, const platform::desktop::RunEvent& event) {
-  // The exit sequence on the final exit event is not part of this build yet.
-  (void)app;
-  (void)event;
+// --- Steps that this build carries out --------------------------------------------
+
+Result install_log_writer(Startup& s) {
+  auto writer = log_writer::install(s.app, s.data_folder, s.version);
+  if (!writer) return std::unexpected(writer.error());
+  return {};
+}
+
+Result open_secret_store(Startup& s) {
+  auto outcome = secret_store::open_for_startup(s.data_folder, platform::keychain::default_backend(s.app.app_data_dir()));
+  s.secret_recovery = std::move(outcome.recovery);
+  s.secret_open_error = std::move(outcome.open_error);
+  s.app.manage(std::move(outcome.state));
+  return {};
+}
+
+// Reported only now that crash reporting exists.
+Result report_secret_store(Startup& s) {
+  if (s.secret_recovery) {
+    logging::sentry_init::capture_handled_warning("desktop_secret_store", s.secret_recovery->code,
+                                                  s.secret_recovery->detail);
+  }
+  if (s.secret_open_error) {
+    logging::sentry_init::capture_handled_error("desktop_secret_store", "init_failed", *s.secret_open_error);
+  }
+  return {};
+}
+
+Result read_launch_version(Startup& s) {
+  auto store = desktop::plugins::open_store(s.app, s.data_folder / "store.json");
+  if (!store) return std::unexpected(std::string("Store not initialized"));
+  s.store = *store;
+  auto previous = store_of(s).get("version");
+  s.previous_version = previous && previous->is_string() ? previous->get<std::string>() : std::string();
+  s.app.manage(PreviousLaunchVersion{s.previous_version});
+  return {};
+}
+
+Result write_launch_version(Startup& s) {
+  if (!s.store) return std::unexpected(std::string("Failed to save store"));
+  store_of(s).set("version", s.version);
+  return save_store(s);
+}
+
+Result manage_blender_connection(Startup& s) {
+  s.app.manage(blender::types::make_shared_connection());
+  return {};
+}
+
+Result start_local_server(Startup& s) {
+  auto ctx = http_server::minimal_context();
+  if (auto shared = s.app.try_state<blender::types::SharedBlenderConnection>()) ctx.blender = *shared;
+  ctx.threads_folder = s.data_folder / "threads";
+  if (auto state = s.app.try_state<secret_store::SecretStoreState>()) {
+    if (auto store = state->store()) {
+      ctx.secret_store = store;
+      ctx.plugin_secret_reader = std::make_shared<const http_server::PluginSecretReader>(
+          [store](std::string_view key) -> std::expected<std::optional<std::string>, std::monostate> {
+            auto value = store->get(key);
+            if (!value) return std::unexpected(std::monostate{});
+            if (!*value) return std::optional<std::string>();
+            return std::optional<std::string>(std::string((*value)->begin(), (*value)->end()));
+          });
+    }
+  }
+  // The registry of outside agent apps, the checkpoint and plugin roots, the
+  // relay upstream and the three coordinators join the context when their
+  // subsystems are part of the build.
+  auto outcome = http_server::start_local_server(s.app, std::move(ctx), async_runtime().executor());
+  s.server_bound = outcome.port.has_value();
+  if (outcome.server) s.app.manage(outcome.server);
+  return {};
+}
+
+}  // namespace
+
+std::vector<Step> setup_steps() {
+  return {
+      {"log writer", install_log_writer},
+      {"service base-address check", {}},  // needs the relay's resolved base address
+      {"updater plugin", {}},
+      {"secret store", open_secret_store},
+      {"sign-in and plugin-connection cancel handles", {}},
+      {"refresh of the shipped plugins", {}},
+      {"scoped-token listener state", {}},
+      {"install identifier, crash reporting and allocator report", {}},
+      {"account-backend configuration check", {}},
+      {"coding-agent registry", {}},
+      // The crash-report user and the install-identifier warning join this step.
+      {"deferred reports", report_secret_store},
+      {"launch version", read_launch_version},
+      {"Blender watch, game-engine presence and telemetry-queue expiry", {}},
+      {"post-update repair", {}},
+      {"chat-history probe", {}},
+      {"attachment sweep", {}},
+      {"web extensions", {}},
+      {"MCP configuration migrations", {}},
+      {"store running version", write_launch_version},
+      {"account-link coordinator", {}},
+      {"log, storage and device-event uploads", {}},
+      // The two turn-trace values follow the Blender connection when they exist.
+      {"Blender connection and turn-trace state", manage_blender_connection},
+      {"outside-agent connection registry", {}},
+      // Binding, the bind alert and serving; the coordinators join when built.
+      {"loopback server", start_local_server},
+      {"Blender set-up", {}},
+      {"Help menu", {}},
+      {"deep-link handling", {}},
+      {"MCP servers", {}},
+      {"main-window listener", {}},
+      {"bring-your-own agent leftovers", {}},
+  };
+}
+
+Result run_steps(const std::vector<Step>& steps, Startup& startup) {
+  for (const auto& step : steps) {
+    if (!step.run) continue;
+    if (auto ok = step.run(startup); !ok) return ok;
+  }
+  return {};
+}
+
+desktop::SetupResult setup(desktop::AppHandle& app) {
+  Startup startup;
+  startup.app = app;
+  startup.data_folder = app::commands::get_vesk_data_folder_path();
+  startup.version = app.config().version;
+  return run_steps(setup_steps(), startup);
+}
+
+// --- Exit ------------------------------------------------------------------------
+
+void drain_pending_thread_writes(const std::function<std::expected<void, std::string>()>& drain) {
+  auto drained = drain();
+  if (drained) return;
+  log::error(kTarget, "Failed to drain pending thread writes on exit: {}", drained.error());
+  logging::sentry_init::capture_handled_error_with_context("thread_persistence", "exit_message_write_failed",
+                                                           drained.error(), nullptr, nullptr);
+}
+
+void announce_shutdown(const desktop::AppHandle& app) {
+  if (!app) return;
+  auto window = app.get_webview_window("main");
+  if (!window) return;
+  (void)app.emit("app-shutting-down", nullptr);
+  (void)window->hide();
+}
+
+std::vector<ExitStep> exit_steps() {
+  return {
+      {"coding-agent processes", {}},
+      {"bring-your-own agent process groups", {}},
+      {"pending chat messages",
+       [](const desktop::AppHandle&) {
+         drain_pending_thread_writes([]() -> std::expected<void, std::string> {
+           auto joined = async_runtime().block_on(threads::commands::drain_pending_writes());
+           if (!joined) return std::unexpected(std::string("drain task ended before finishing"));
+           return std::move(*joined);
+         });
+       }},
+      {"web interface and main window", announce_shutdown},
+      // The MCP host stops its servers within 10 seconds and deletes this
+      // process's lock files here when it is part of the build.
+      {"MCP clean-up", {}},
+      {"done", [](const desktop::AppHandle&) { log::info(kTarget, "App cleanup completed"); }},
+  };
+}
+
+void run_exit_sequence(const desktop::AppHandle& app, const std::vector<ExitStep>& steps) {
+  for (const auto& step : steps) {
+    if (step.run) step.run(app);
+  }
+}
+
+void on_run_event(const desktop::AppHandle& app, const desktop::RunEvent& event) {
+  if (event.kind != desktop::RunEventKind::exit) return;
+  run_exit_sequence(app, exit_steps());
 }
 
 }  // namespace app_lib::core::setup
