@@ -88,6 +88,17 @@ std::string lower(std::string_view s) {
 
 std::atomic<bool> g_reload_failure_reported{false};
 
+// Built outside the coroutines: GCC 12 mishandles braced JSON initialisers
+// inside a coroutine body.
+BlenderCommand handshake_command() {
+  json params = json::object();
+  params["bridge_protocol"] = std::string(kBridgeProtocol);
+  params["client_version"] = std::string(kClientVersion);
+  return BlenderCommand{"handshake", std::move(params)};
+}
+
+BlenderCommand legacy_probe_command() { return BlenderCommand{"get_blender_info", json::object()}; }
+
 }  // namespace
 
 // --- Phases, kinds, progress --------------------------------------------------------
@@ -297,10 +308,7 @@ awaitable<std::expected<BlenderResponse, std::string>> send_command(BridgeStream
 }
 
 awaitable<std::expected<void, std::string>> do_handshake(BridgeStream& stream, BlenderConfig config) {
-  BlenderCommand hello{"handshake",
-                       json{{"bridge_protocol", std::string(kBridgeProtocol)},
-                            {"client_version", std::string(kClientVersion)}}};
-  auto reply = co_await send_command(stream, config, hello);
+  auto reply = co_await send_command(stream, config, handshake_command());
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 
   if (reply->status == "success") {
@@ -325,7 +333,7 @@ awaitable<std::expected<void, std::string>> do_handshake(BridgeStream& stream, B
   }
 
   log::warn(kLogTarget, "Blender extension does not support handshake; falling back to legacy get_blender_info probe");
-  auto legacy = co_await send_command(stream, config, BlenderCommand{"get_blender_info", json::object()});
+  auto legacy = co_await send_command(stream, config, legacy_probe_command());
   if (!legacy) co_return std::unexpected(std::move(legacy.error()));
   if (legacy->status != "success") {
     co_return std::unexpected(fmt::format(
