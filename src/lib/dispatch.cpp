@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/core/app/commands.h"
+#include "src/core/server/http_server.h"
 #include "src/core/threads/commands.h"
 #include "src/lib/context.h"
 
@@ -120,7 +121,7 @@ constexpr CommandRow kCommands[] = {
     {"rarur_process_checkout", CommandKind::async},
     {"rarur_process_heartbeat", CommandKind::async},
     {"rarur_process_set_awaiting_input", CommandKind::async},
-    {"local_server_port", CommandKind::sync},
+    {"local_server_port", CommandKind::sync, &core::server::http_server::local_server_port_command},
     {"byo_claude_mcp_mint_key", CommandKind::sync},
     {"byo_claude_mcp_revoke_key", CommandKind::sync},
     {"byo_chatgpt_computer_login", CommandKind::async},
