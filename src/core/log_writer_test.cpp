@@ -1,0 +1,95 @@
+#include "src/core/log_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace app_lib::core::log_writer {
+namespace {
+
+using std::chrono::system_clock;
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(LogWriterFormat, UtcLineWithCapitalLevel) {
+  // 2024-03-05 07:08:09 UTC
+  auto at = system_clock::time_point(std::chrono::seconds(1709622489));
+  EXPECT_EQ(format_line(at, "app_lib", log::Level::warn, "[secret-store] event=open ok=true"),
+            "[2024-03-05][07:08:09][app_lib][WARN] [secret-store] event=open ok=true");
+  EXPECT_EQ(format_line(at, "t", log::Level::trace, ""), "[2024-03-05][07:08:09][t][TRACE] ");
+}
+
+TEST(LogWriterFilter, LibrariesHeldAtInfoOwnModulesAtDebug) {
+  LogWriter writer(log::Level::debug, library_target_levels(), {});
+  struct Case {
+    log::Level level;
+    std::string_view target;
+    bool written;
+  } cases[] = {
+      {log::Level::debug, "gnutls", false},
+      {log::Level::info, "gnutls", true},
+      {log::Level::debug, "gnutls::handshake", false},
+      {log::Level::debug, "gnutlsx", true},  // a prefix only counts on a module boundary
+      {log::Level::debug, "app_lib::core::setup", true},
+      {log::Level::trace, "app_lib", false},
+      {log::Level::warn, "nghttp2", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(writer.enabled(c.level, c.target), c.written) << c.target << " " << log::level_name(c.level);
+  }
+}
+
+TEST(LogWriterOutputs, EveryOutputGetsTheRedactedLineAndPageRecordsStayOffThePage) {
+  test_support::TempDir dir;
+  auto file = std::make_shared<RotatingFile>(dir / "logs", "app-2.2.15");
+  ASSERT_TRUE(file->open());
+  std::vector<std::string> out_lines;
+  std::vector<std::string> page;
+  Outputs outputs{[&](std::string_view l) { out_lines.emplace_back(l); },
+                  [&](const platform::desktop::plugins::LogRecord& r) { page.push_back(r.message); }, file};
+  LogWriter writer(log::Level::debug, {}, std::move(outputs),
+                   [] { return system_clock::time_point(std::chrono::seconds(0)); });
+  writer.log(log::Record{log::Level::info, "app_lib", "token Authorization: Bearer sk-abcdefghijklmnopqrstuvwx"});
+  writer.log(log::Record{log::Level::info, "webview", "from the page"});
+  writer.flush();
+  ASSERT_EQ(out_lines.size(), 2u);
+  EXPECT_EQ(out_lines[0].find("sk-abcdefghijklmnopqrstuvwx"), std::string::npos) << out_lines[0];
+  EXPECT_TRUE(out_lines[0].starts_with("[1970-01-01][00:00:00][app_lib][INFO] "));
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].find("sk-abcdefghijklmnopqrstuvwx"), std::string::npos);
+  EXPECT_EQ(read_all(dir / "logs" / "app-2.2.15.log"), out_lines[0] + "\n" + out_lines[1] + "\n");
+}
+
+TEST(RotatingFile, RotatesPastLimitAndKeepsNewest) {
+  test_support::TempDir dir;
+  RotatingFile file(dir.path(), "app", /*max_bytes=*/100, /*keep=*/3);
+  ASSERT_TRUE(file.open());
+  const std::string line(49, 'x');  // 50 bytes with its newline: two per file
+  for (int i = 0; i < 12; ++i) file.write_line(std::to_string(i % 10) + line.substr(1));
+  file.flush();
+  // 12 lines = 6 files of two; the current plus 3 rotated remain.
+  EXPECT_EQ(read_all(file.path()).substr(0, 1), "0");  // lines 10, 11
+  EXPECT_EQ(read_all(file.rotated_path(1)).substr(0, 1), "8");
+  EXPECT_EQ(read_all(file.rotated_path(3)).substr(0, 1), "4");
+  EXPECT_FALSE(std::filesystem::exists(file.rotated_path(4)));
+  for (std::size_t n = 1; n <= 3; ++n) EXPECT_EQ(std::filesystem::file_size(file.rotated_path(n)), 100u);
+}
+
+TEST(RotatingFile, AppendsToExistingFileAndCountsItsSize) {
+  test_support::TempDir dir;
+  { std::ofstream(dir / "app.log") << std::string(99, 'a') << '\n'; }
+  RotatingFile file(dir.path(), "app", 100, 8);
+  ASSERT_TRUE(file.open());
+  file.write_line("b");
+  file.flush();
+  EXPECT_EQ(read_all(file.path()), "b\n");
+  EXPECT_EQ(std::filesystem::file_size(file.rotated_path(1)), 100u);
+}
+
+}  // namespace
+}  // namespace app_lib::core::log_writer
