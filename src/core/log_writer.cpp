@@ -152,7 +152,12 @@ void LogWriter::log(const log::Record& record) {
     r.message = message;
     outputs_.webview(r);
   }
-  if (outputs_.file) outputs_.file->write_line(line);
+  // Each line reaches the file at once: a crash must not lose the lines that
+  // explain it.
+  if (outputs_.file) {
+    outputs_.file->write_line(line);
+    outputs_.file->flush();
+  }
 }
 
 void LogWriter::flush() {
@@ -182,6 +187,7 @@ std::expected<std::shared_ptr<LogWriter>, std::string> install(const platform::d
   outputs.stdout_line = [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
+    std::fflush(stdout);
   };
   outputs.webview = [app](const plugins::LogRecord& r) { plugins::LogPlugin::forward_to_webviews(app, r); };
   outputs.file = file;
