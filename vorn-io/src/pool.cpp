@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -53,6 +54,26 @@ void* worker_main(void* arg) {
 
 namespace detail {
 void polled_after_completion() noexcept { vorn_base::allocator::fatal("a syscall task was polled after it completed"); }
+
+void WaitRegistry::add(std::weak_ptr<Abandonable> wait) {
+  std::lock_guard lock(mu_);
+  if (waits_.size() >= prune_at_) {
+    std::erase_if(waits_, [](const std::weak_ptr<Abandonable>& w) { return w.expired(); });
+    prune_at_ = std::max<size_t>(64, waits_.size() * 2);
+  }
+  waits_.push_back(std::move(wait));
+}
+
+void WaitRegistry::shutdown() {
+  std::vector<std::weak_ptr<Abandonable>> waits;
+  {
+    std::lock_guard lock(mu_);
+    waits.swap(waits_);
+  }
+  for (auto& w : waits) {
+    if (auto live = w.lock()) live->abandon();
+  }
+}
 }  // namespace detail
 
 SyscallPool& SyscallPool::global() {

@@ -24,11 +24,15 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,6 +71,32 @@ class Completion {
 
 namespace detail {
 [[noreturn]] void polled_after_completion() noexcept;
+
+// A wait that must let go of its handler when its execution context shuts
+// down: a job may outlive the context of the task that waits for it.
+class Abandonable {
+ public:
+  virtual ~Abandonable() = default;
+  virtual void abandon() noexcept = 0;
+};
+
+// Per execution context: the pool waits of its tasks, abandoned at shutdown
+// (the way the context's own services destroy their pending handlers).
+class WaitRegistry final : public boost::asio::execution_context::service {
+ public:
+  using key_type = WaitRegistry;
+  inline static boost::asio::execution_context::id id;
+
+  explicit WaitRegistry(boost::asio::execution_context& context) : service(context) {}
+  void add(std::weak_ptr<Abandonable> wait);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Abandonable>> waits_;
+  size_t prune_at_ = 64;
+};
 }  // namespace detail
 
 // One submitted job: queued as a Job, awaited as a Completion; one allocation.
@@ -152,20 +182,52 @@ class SyscallTask {
   static void await_completion(const std::shared_ptr<Completion<R>>& completion, Handler handler) {
     auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                     boost::asio::execution::outstanding_work.tracked);
-    struct Waiter {
-      Handler handler;
-      decltype(work) executor;
+    using Executor = decltype(work);
+
+    // The awaiting task's handler, given up either to the outcome or to the
+    // shutdown of its execution context, whichever comes first.
+    class Waiter final : public detail::Abandonable {
+     public:
+      Waiter(Handler h, Executor e) : handler_(std::move(h)), executor_(std::move(e)) {}
+      void deliver(Outcome<R> outcome) {
+        std::optional<Handler> h;
+        std::optional<Executor> e;
+        take(h, e);
+        if (!h) return;  // the context is gone, and the task with it
+        boost::asio::post(*e, [h = std::move(*h), o = std::move(outcome)]() mutable { std::move(h)(std::move(o)); });
+      }
+      void abandon() noexcept override {
+        std::optional<Handler> h;
+        std::optional<Executor> e;
+        take(h, e);  // both are destroyed here, outside the lock
+      }
+
+     private:
+      void take(std::optional<Handler>& h, std::optional<Executor>& e) {
+        std::lock_guard lock(mu_);
+        if (!handler_) return;
+        h.emplace(std::move(*handler_));
+        e.emplace(std::move(*executor_));
+        handler_.reset();
+        executor_.reset();
+      }
+
+      std::mutex mu_;
+      std::optional<Handler> handler_;
+      std::optional<Executor> executor_;
     };
-    auto waiter = std::make_shared<Waiter>(Waiter{std::move(handler), std::move(work)});
-    auto deliver = [waiter](Outcome<R> outcome) {
-      auto executor = waiter->executor;
-      boost::asio::post(executor, [waiter, o = std::move(outcome)]() mutable { std::move(waiter->handler)(std::move(o)); });
-    };
-    Waker waker = [completion, deliver] {
+
+    auto& context = boost::asio::query(work, boost::asio::execution::context);
+    auto waiter = std::make_shared<Waiter>(std::move(handler), std::move(work));
+    Waker waker = [completion, waiter] {
       Waker none;
-      if (auto outcome = completion->poll_result(none)) deliver(std::move(*outcome));
+      if (auto outcome = completion->poll_result(none)) waiter->deliver(std::move(*outcome));
     };
-    if (auto outcome = completion->poll_result(waker)) deliver(std::move(*outcome));
+    if (auto outcome = completion->poll_result(waker)) {
+      waiter->deliver(std::move(*outcome));
+      return;
+    }
+    boost::asio::use_service<detail::WaitRegistry>(context).add(waiter);
   }
 
   std::shared_ptr<Completion<R>> completion_;

@@ -1,0 +1,254 @@
+// A small process the library's cross-process tests run: it takes locks,
+// writes files atomically (and can be killed between the steps of a write),
+// starts the runtimes and the I/O driver under the environment it was given,
+// and exercises the allocator switch. It prints what it observed on standard
+// output; standard error stays the library's.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mimalloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "vorn-base/src/allocator.h"
+#include "vorn-base/src/fs/lock.h"
+#include "vorn-base/src/log.h"
+#include "vorn-base/src/runtime.h"
+#include "vorn-base/src/runtime/budget.h"
+#include "vorn-base/src/test_util.h"
+#include "vorn-io/src/driver.h"
+#include "vorn-io/src/pool.h"
+#include "vorn-io/src/test_hooks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vorn_base::testing::run_async;
+using namespace std::chrono_literals;
+
+void say(const std::string& line) {
+  std::string out = line + "\n";
+  (void)!::write(STDOUT_FILENO, out.data(), out.size());
+}
+
+int usage() {
+  std::fputs("usage: vorn_probe <command> ...\n", stderr);
+  return 2;
+}
+
+// --- locks -------------------------------------------------------------------------
+
+int lock_try(const fs::path& path) {
+  auto r = run_async(vorn_base::fs::lock::try_acquire_exact_path(path));
+  if (!r) {
+    say("error " + r.error().to_string());
+    return 1;
+  }
+  say(r->has_value() ? "acquired" : "held-elsewhere");
+  return 0;
+}
+
+int lock_wait(const fs::path& path) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_async(vorn_base::fs::lock::acquire_exact_path(path));
+  if (!r) {
+    say("error " + r.error().to_string());
+    return 1;
+  }
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  say("acquired after " + std::to_string(waited.count()) + " ms");
+  return 0;
+}
+
+int lock_hold(const fs::path& path, int ms) {
+  auto r = run_async(vorn_base::fs::lock::acquire_exact_path(path));
+  if (!r) return 1;
+  say("locked");
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return 0;
+}
+
+// --- atomic writes --------------------------------------------------------------------
+
+// 256 KiB of one letter in 64 segments; a reader must find all of one letter.
+vorn_io::buffer::BufferList content(char letter) {
+  vorn_io::buffer::BufferList list;
+  std::vector<uint8_t> part(4096, static_cast<uint8_t>(letter));
+  for (int i = 0; i < 64; ++i) list.buffers.push_back(vorn_io::buffer::Bytes::copy_from(part));
+  return list;
+}
+
+bool write_once(const fs::path& dir, char letter) {
+  auto r = run_async(vorn_io::driver::IoDriver::global().write_file_segments_atomic(
+      content(letter), vorn_io::buffer::NoHolder{}, dir / "bucket.tmp", dir / "bucket",
+      vorn_io::file::OpenOptions{.write = true, .create = true, .truncate = true}, true));
+  return r.has_value();
+}
+
+int atomic_loop(const fs::path& dir) {
+  for (long round = 0;; ++round) {
+    if (!write_once(dir, round % 2 == 0 ? 'A' : 'B')) return 1;
+  }
+}
+
+// Dies by SIGKILL at the named step of one write of 'B' over a file of 'A'.
+int atomic_kill(const fs::path& dir, std::string_view step) {
+  if (!write_once(dir, 'A')) return 1;
+  static std::string_view kill_at;
+  kill_at = step;
+  static std::atomic<int> writes{0};
+  vorn_io::testing::FaultHooks hooks;
+  auto die_if = [](std::string_view s) {
+    if (kill_at == s) ::kill(::getpid(), SIGKILL);
+  };
+  hooks.open = [die_if](const char* p, int f, mode_t m) {
+    int fd = vorn_io::testing::FaultHooks::real().open(p, f, m);
+    if (!(f & O_DIRECTORY)) die_if("opened");
+    return fd;
+  };
+  hooks.pwritev = [die_if](int fd, const iovec* v, int n, off_t o) {
+    // Half of the first segment only, then die: a partly written temporary file.
+    if (writes.fetch_add(1) == 0) {
+      iovec half{v[0].iov_base, v[0].iov_len / 2};
+      ssize_t w = vorn_io::testing::FaultHooks::real().pwritev(fd, &half, 1, o);
+      die_if("mid-write");
+      return w;
+    }
+    return vorn_io::testing::FaultHooks::real().pwritev(fd, v, n, o);
+  };
+  hooks.fsync = [die_if](int fd) {
+    struct ::stat st {};
+    ::fstat(fd, &st);
+    die_if(S_ISDIR(st.st_mode) ? "dir-sync" : "file-sync");
+    return vorn_io::testing::FaultHooks::real().fsync(fd);
+  };
+  hooks.rename = [die_if](const char* a, const char* b) {
+    die_if("before-rename");
+    int rc = vorn_io::testing::FaultHooks::real().rename(a, b);
+    die_if("after-rename");
+    return rc;
+  };
+  write_once(dir, 'B');
+  say("survived");
+  return 0;
+}
+
+// --- runtimes and the driver ---------------------------------------------------------------
+
+size_t threads_named(std::string_view prefix) {
+  size_t n = 0;
+  for (auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+int runtime_report() {
+  vorn_base::log::set_sink(std::make_shared<const vorn_base::log::Sink>(
+      [](vorn_base::log::Level, std::string_view target, std::string_view message) {
+        say("log " + std::string(target) + ": " + std::string(message));
+      }));
+  vorn_base::runtime::core_runtime();
+  vorn_base::runtime::core_runtime();
+  vorn_base::runtime::net_runtime();
+  // Workers name themselves as they start: wait (within reason) until the
+  // runtimes have the threads their budget gives them.
+  const auto shares = vorn_base::runtime::budget::thread_budget();
+  for (int i = 0; i < 500; ++i) {
+    if (threads_named("vorn-core-") >= shares[0] && threads_named("vorn-net-") >= shares[2]) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  say("core_workers=" + std::to_string(threads_named("vorn-core-")) +
+      " net_workers=" + std::to_string(threads_named("vorn-net-")) +
+      " pool_max=" + std::to_string(vorn_io::pool::SyscallPool::global().max_threads()));
+  return 0;
+}
+
+int io_env() {
+  auto& io = vorn_io::driver::IoDriver::global();
+  auto r = run_async(io.stat("/"));
+  say("pool_max=" + std::to_string(vorn_io::pool::SyscallPool::global().max_threads()) +
+      (r ? " ok" : " failed"));
+  return 0;
+}
+
+// --- allocator ----------------------------------------------------------------------------
+
+int alloc_select() {
+  using namespace vorn_base::allocator;
+  auto* p = new int(5);
+  const bool system = &default_allocator() == static_cast<Allocator*>(&STANDARD_ALLOCATOR);
+  say(std::string(system ? "system" : "kit") + " new_in_kit=" + (mi_is_in_heap_region(p) ? "1" : "0") +
+      " tracking=" + ((TRACKING_ALLOCATIONS & kTrackingFlag) ? "1" : "0") +
+      " stats=" + ((TRACKING_ALLOCATIONS & kStatisticsFlag) ? "1" : "0"));
+  delete p;
+  return 0;
+}
+
+int alloc_stats() {
+  using namespace vorn_base::allocator;
+  const uint64_t before = LIVE_BYTES.load();
+  void* p = GLOBAL_ALLOCATOR.allocate(100, 8);
+  const uint64_t during = LIVE_BYTES.load();
+  const uint64_t peak = PEAK_BYTES.load();
+  GLOBAL_ALLOCATOR.release(p, 100, 8);
+  const uint64_t after = LIVE_BYTES.load();
+  say("delta=" + std::to_string(during - before) + " back=" + std::to_string(after == before ? 1 : 0) +
+      " peak_ok=" + std::to_string(peak >= during ? 1 : 0));
+  say(memory_summary());
+  return 0;
+}
+
+[[gnu::noinline]] void* grow(void* p) {
+  return vorn_base::allocator::GLOBAL_ALLOCATOR.reallocate(p, 123457, 16, 223457);
+}
+
+int alloc_track() {
+  using namespace vorn_base::allocator;
+  void* p = GLOBAL_ALLOCATOR.allocate(123457, 16);
+  void* q = grow(p);
+  void* failed = GLOBAL_ALLOCATOR.reallocate(q, 223457, 16, static_cast<size_t>(1) << 62);  // cannot be served
+  GLOBAL_ALLOCATOR.release(q, 223457, 16);
+  say("p=" + std::to_string(reinterpret_cast<uintptr_t>(p)) + " q=" + std::to_string(reinterpret_cast<uintptr_t>(q)) +
+      " failed=" + std::to_string(failed == nullptr ? 1 : 0));
+  // The dump thread writes on its own; give it a moment to catch up.
+  std::this_thread::sleep_for(300ms);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string_view cmd = argv[1];
+  if (cmd == "lock-try" && argc == 3) return lock_try(argv[2]);
+  if (cmd == "lock-wait" && argc == 3) return lock_wait(argv[2]);
+  if (cmd == "lock-hold" && argc == 4) return lock_hold(argv[2], std::atoi(argv[3]));
+  if (cmd == "atomic-loop" && argc == 3) return atomic_loop(argv[2]);
+  if (cmd == "atomic-kill" && argc == 4) return atomic_kill(argv[2], argv[3]);
+  if (cmd == "runtime") return runtime_report();
+  if (cmd == "io-env") return io_env();
+  if (cmd == "alloc-select") return alloc_select();
+  if (cmd == "alloc-stats") return alloc_stats();
+  if (cmd == "alloc-track") return alloc_track();
+  return usage();
+}
