@@ -15,12 +15,17 @@
 //     cancellation and goes on, or computes without awaiting, is not stopped.
 //   - Runtime::shutdown (also the destructor) refuses new tasks, drops queued
 //     blocking jobs and waits for running ones, stops the workers and destroys
-//     every task that has not ended: their frames unwind (destructors run),
-//     join handles answer JoinError::Kind::Cancelled. A coroutine awaiting work
+//     every task that has not ended: their frames unwind (destructors run, on
+//     the thread calling shutdown and without the tasks' locals), join handles
+//     answer JoinError::Kind::Cancelled. A coroutine awaiting work
 //     of another runtime must do it through that runtime's join handle, never by
 //     awaiting a raw co_spawn there, or it would be resumed on a dead context.
 //   - A blocking job cannot be interrupted; shutdown waits for it, so keep
 //     them finite.
+//   - Code that uses Asio directly on Handle::executor() should co_spawn onto
+//     asio::make_strand(handle.executor()): the context has several threads,
+//     and Asio's cancellation slots (which the toolkit's waits use too) need
+//     the coroutine to run on a strand.
 #include <chrono>
 #include <cstddef>
 #include <expected>
