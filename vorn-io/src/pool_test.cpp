@@ -22,6 +22,7 @@
 namespace {
 
 using namespace vorn_io::pool;
+using asio_awaitable_void = boost::asio::awaitable<void>;
 using vorn_base::testing::eventually;
 using vorn_base::testing::run_async;
 using namespace std::chrono_literals;
@@ -118,6 +119,36 @@ TEST(SyscallPool, DroppedHandleDoesNotStopTheJob) {
   gate.count_down();
   run_async(std::move(blocker).wait());
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+struct SetOnDestroy {
+  std::atomic<bool>* flag;
+  ~SetOnDestroy() { *flag = true; }
+};
+
+asio_awaitable_void wait_for_job(SyscallPool& pool, std::latch& gate, std::atomic<bool>& frame_gone) {
+  SetOnDestroy guard{&frame_gone};
+  auto task = pool.submit([&gate] {
+    gate.wait();
+    return 0;
+  });
+  co_await std::move(task).wait();
+}
+
+TEST(SyscallPool, WaitersOfAContextThatShutsDownAreLetGo) {
+  auto pool = SyscallPool::with_options({.max_threads = 1});
+  std::latch gate(1);
+  std::atomic<bool> frame_gone{false};
+  {
+    boost::asio::io_context ctx;
+    boost::asio::co_spawn(ctx, wait_for_job(pool, gate, frame_gone), boost::asio::detached);
+    ctx.run_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(frame_gone.load());
+  }  // the waiting task goes with its context, before the job ends
+  EXPECT_TRUE(frame_gone.load());
+  gate.count_down();
+  // The job ends later and finds nobody to wake; the pool goes on.
+  EXPECT_EQ(run_async(pool.submit([] { return 3; }).wait()), 3);
 }
 
 int refuse_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
