@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <deque>
 #include <mutex>
 #include <utility>
 
+#include "platform/async/channel.h"
 #include "platform/async/runtime.h"
 #include "platform/async/sync.h"
 #include "vorn-base/src/log.h"
@@ -18,71 +18,15 @@ namespace {
 
 using Item = std::pair<VornEvent, std::optional<vorn_base::types::bytes::Bytes>>;
 
-// The unbounded queue between the command's tasks and the forwarding task.
-// It closes when the last sender is gone; items pushed while no receiver
-// exists are released at once.
-class Queue {
- public:
-  // False when nobody receives any more: the item is released.
-  bool push(Item item) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!receiving_) return false;
-      items_.push_back(std::move(item));
-    }
-    notify_.notify_one();
-    return true;
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    notify_.notify_one();
-  }
-  void stop_receiving() {
-    std::deque<Item> dropped;
-    std::lock_guard lock(mutex_);
-    receiving_ = false;
-    dropped.swap(items_);
-  }
-  // The next item, or none once the queue is closed and empty.
-  boost::asio::awaitable<std::optional<Item>> pop() {
-    for (;;) {
-      auto woken = notify_.notified();
-      {
-        std::lock_guard lock(mutex_);
-        if (!items_.empty()) {
-          Item item = std::move(items_.front());
-          items_.pop_front();
-          co_return std::optional<Item>(std::move(item));
-        }
-        if (closed_) co_return std::nullopt;
-      }
-      co_await woken.wait();
-    }
-  }
+using QueueReceiver = platform::async::Receiver<Item>;
+// The one long-lived strong sender is shared; `send` upgrades a weak
+// reference to it, so the queue closes once the drain has dropped it and the
+// last send in flight is done.
+using Sender = platform::async::UnboundedSender<Item>;
 
- private:
-  std::mutex mutex_;
-  std::deque<Item> items_;
-  bool closed_ = false;
-  bool receiving_ = true;
-  platform::async::Notify notify_;
-};
-
-// A strong sender: the queue closes when the last one is gone.
-struct Sender {
-  explicit Sender(std::shared_ptr<Queue> q) noexcept : queue(std::move(q)) {}
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  ~Sender() { queue->close(); }
-  std::shared_ptr<Queue> queue;
-};
-
-boost::asio::awaitable<void> forward_events(std::shared_ptr<Queue> queue, EventDispatcher::Callback callback,
+boost::asio::awaitable<void> forward_events(QueueReceiver queue, EventDispatcher::Callback callback,
                                             platform::async::CancellationToken token) {
-  while (auto item = co_await queue->pop()) {
+  while (auto item = co_await queue.recv()) {
     callback(item->first);
   }
   VornEvent end = VornEvent::make<event::VornEventIndex::StreamEnd>(event::VornStreamEndEventData{0});
@@ -115,15 +59,17 @@ EventDispatcher::~EventDispatcher() = default;
 
 EventDispatcher EventDispatcher::make(std::optional<Callback> callback) {
   auto state = std::make_shared<State>();
-  auto queue = std::make_shared<Queue>();
-  state->queue_sender = std::make_shared<Sender>(queue);
+  auto [sender, receiver] = platform::async::unbounded_channel<Item>();
+  state->queue_sender = std::make_shared<Sender>(std::move(sender));
   state->queue_weak_sender = state->queue_sender;
   if (callback && *callback) {
-    auto task = vorn_base::runtime::spawned_task(forward_events(queue, std::move(*callback), state->cancellation));
+    auto task = vorn_base::runtime::spawned_task(
+        forward_events(std::move(receiver), std::move(*callback), state->cancellation));
     state->forwarder_task = vorn_base::runtime::core_runtime().spawn(std::move(task).into_awaitable());
   } else {
+    // Nobody receives: every event is released as it is sent.
     state->cancellation.cancel();
-    queue->stop_receiving();
+    { QueueReceiver dropped = std::move(receiver); }
   }
   return EventDispatcher(std::move(state));
 }
@@ -141,7 +87,8 @@ void EventDispatcher::send_with_bytes_impl(VornEvent event,
   if (!state_) return;
   std::shared_ptr<Sender> sender = state_->queue_weak_sender.lock();
   if (!sender) return;
-  (void)sender->queue->push(Item(std::move(event), std::move(bytes)));
+  // A failed send hands the item back; it is released here.
+  (void)sender->send(Item(std::move(event), std::move(bytes)));
 }
 
 EventDispatcher::Hold::~Hold() {

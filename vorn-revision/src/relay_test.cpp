@@ -157,3 +157,32 @@ TEST(VornEventSend, ReachesTheRunningCommandsDispatcher) {
 }
 
 }  // namespace
+
+#include "vorn-revision/src/path.h"
+#include "vorn-revision/src/util/path.h"
+
+namespace {
+
+TEST(EmitPathIgnore, SendsThePathAsItsOnlyField) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto context = vorn_revision::runtime::ExecutionContext::new_client(
+      {}, vorn_revision::relay::EventDispatcher::make([&](const vorn_revision::event::VornEvent& e) {
+        if (auto p = e.get_if<vorn_revision::event::VornEventIndex::PathIgnore>()) {
+          std::lock_guard lock(mu);
+          seen.push_back(p->f0.to_string());
+        }
+      }));
+  auto body = []() -> boost::asio::awaitable<int> {
+    auto p = vorn_revision::util::path::RelativePath::from_str("Dir/ignored.bin");
+    co_await vorn_revision::path::emit_path_ignore(vorn_revision::util::path::vorn_string(p).to_string());
+    co_await vorn_revision::runtime::execution_context()->dispatcher.complete({});
+    co_return 0;
+  };
+  ASSERT_TRUE(vorn_base::runtime::core_runtime().block_on(vorn_base::runtime::VORN_CONTEXT.scope(
+      std::shared_ptr<const vorn_base::runtime::ContextValue>(context), body())));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"Dir/ignored.bin"});
+}
+
+}  // namespace

@@ -3,7 +3,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "vorn-revision/src/util/encoding.h"
+
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace vorn_revision::filter::glob {
@@ -177,11 +180,24 @@ std::shared_ptr<const Glob> Glob::compile(std::string_view pattern) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(regex.data()), regex.size(),
-                                   PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_DOTALL | PCRE2_ANCHORED |
+                                   PCRE2_UTF | PCRE2_DOTALL | PCRE2_ANCHORED |
                                        PCRE2_ENDANCHORED,
                                    &error, &offset, nullptr);
   if (code) (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  return std::shared_ptr<const Glob>(new Glob(std::string(pattern), code));
+  auto glob = std::shared_ptr<Glob>(new Glob(std::string(pattern), code));
+  constexpr std::string_view kSpecial = "*?[]{}\\";
+  const size_t first = pattern.find_first_of(kSpecial);
+  if (first == std::string_view::npos) {
+    glob->prefix_ = pattern;
+  } else {
+    glob->prefix_ = pattern.substr(0, first);
+    const size_t last = pattern.find_last_of(kSpecial);
+    std::string_view suffix = pattern.substr(last + 1);
+    // "**/" may stand for no component at all, taking its "/" along.
+    if (suffix.starts_with('/') && last >= 1 && pattern[last] == '*' && pattern[last - 1] == '*') suffix.remove_prefix(1);
+    glob->suffix_ = suffix;
+  }
+  return glob;
 }
 
 Glob::~Glob() {
@@ -190,8 +206,19 @@ Glob::~Glob() {
 
 bool Glob::matches(std::string_view text) const {
   if (!code_) return false;
-  const int rc = pcre2_match(static_cast<const pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(text.data()),
-                             text.size(), 0, 0, thread_match_data(), nullptr);
+  // The two may overlap ("a/**/b" against "a/b"), so only each is tested.
+  if (!text.starts_with(prefix_) || !text.ends_with(suffix_)) return false;
+  auto run = [&](std::string_view subject) {
+    return pcre2_match(static_cast<const pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                       subject.size(), 0, 0, thread_match_data(), nullptr);
+  };
+  const int rc = run(text);
+  if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) {
+    // A name that is not UTF-8: its invalid bytes read as U+FFFD.
+    const std::string lossy = util::encoding::lossy_utf8(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return run(lossy) >= 0;
+  }
   return rc >= 0;
 }
 

@@ -20,14 +20,18 @@ class Glob {
   Glob(const Glob&) = delete;
   Glob& operator=(const Glob&) = delete;
 
-  // The whole text must match. Texts that are not valid UTF-8 are matched
-  // on their valid parts only.
+  // The whole text must match. In a text that is not valid UTF-8 each
+  // invalid sequence reads as one U+FFFD.
   bool matches(std::string_view text) const;
   const std::string& pattern() const noexcept { return pattern_; }
 
  private:
   Glob(std::string pattern, void* code) noexcept : pattern_(std::move(pattern)), code_(code) {}
   std::string pattern_;
+  // Literal text every match starts and ends with: most texts fail these
+  // checks, which cost far less than running the expression.
+  std::string prefix_;
+  std::string suffix_;
   void* code_;  // pcre2_code_8; null when the pattern could not be compiled (never matches)
 };
 

@@ -664,6 +664,8 @@ std::optional<RelativePath> ExpandPathAncestors::next() {
   }
 }
 
+interface::VornString vorn_string(const RelativePath& path) { return interface::VornString::from_bytes(path.as_str()); }
+
 std::optional<RelativePath> repository_relative_path(const std::filesystem::path& root,
                                                      const std::filesystem::path& path) {
   auto p = RelativePath::new_from_user_path(root, path);

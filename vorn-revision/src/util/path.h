@@ -41,6 +41,7 @@
 
 #include "vorn-base/src/error.h"
 #include "vorn-error-set/src/set.h"
+#include "vorn-revision/src/interface.h"
 
 namespace vorn_revision::util::path {
 
@@ -267,6 +268,9 @@ class ExpandPathAncestors {
 };
 
 ExpandPathAncestors expand_path_ancestors(std::vector<RelativePath> paths);
+
+// The interface string of the path's text.
+interface::VornString vorn_string(const RelativePath& path);
 
 // `new_from_user_path` with the error turned into none.
 std::optional<RelativePath> repository_relative_path(const std::filesystem::path& root,
