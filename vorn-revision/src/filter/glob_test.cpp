@@ -5,7 +5,7 @@
 namespace vorn_revision::filter::glob {
 namespace {
 
-TEST(Glob, MatchTable) {
+TEST(FilterGlob, MatchTable) {
   struct Case {
     const char* pattern;
     const char* text;

@@ -32,7 +32,7 @@ size_t count_containing(const std::vector<vorn_base::testing::LogRecord>& record
   return n;
 }
 
-TEST(Unlink, MissingPathsAndLinksAreHandledWithoutFuss) {
+TEST(TreeUnlink, MissingPathsAndLinksAreHandledWithoutFuss) {
   test_support::TempDir dir;
   LogCapture log;
   EXPECT_TRUE(run_async(unlink_as(dir / "absent", RemovalKind::DirAll)));
@@ -51,7 +51,7 @@ TEST(Unlink, MissingPathsAndLinksAreHandledWithoutFuss) {
   EXPECT_FALSE(stdfs::exists(dir / "tree"));
 }
 
-TEST(Unlink, ANonEmptyDirectoryRefusesASingleRemoval) {
+TEST(TreeUnlink, ANonEmptyDirectoryRefusesASingleRemoval) {
   test_support::TempDir dir;
   stdfs::create_directory(dir / "full");
   touch(dir / "full" / "f");
@@ -66,7 +66,7 @@ TEST(Unlink, ANonEmptyDirectoryRefusesASingleRemoval) {
   EXPECT_EQ(count_containing(records, "retry after making it removable"), 0u);
 }
 
-TEST(Unlink, ATreeGetsOneRepairThenReportsTheSecondFailure) {
+TEST(TreeUnlink, ATreeGetsOneRepairThenReportsTheSecondFailure) {
   LogCapture log;
   const stdfs::path too_long = "/tmp/" + std::string(300, 'n');
   auto r = run_async(unlink_retrying(too_long, RemovalKind::DirAll));
@@ -77,7 +77,7 @@ TEST(Unlink, ATreeGetsOneRepairThenReportsTheSecondFailure) {
   EXPECT_EQ(records[1].message.find("retry"), std::string::npos);
 }
 
-TEST(Unlink, TheRepairMakesALockedTreeRemovable) {
+TEST(TreeUnlink, TheRepairMakesALockedTreeRemovable) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop the superuser";
   test_support::TempDir dir;
   stdfs::create_directories(dir / "locked" / "inner");
@@ -128,7 +128,7 @@ TEST(TempPaths, ScratchFilesAreCreatedExclusivelyInAPrivateFolder) {
   EXPECT_TRUE(std::regex_match(one->path.filename().native(), std::regex("mine-[A-Za-z0-9]{16}\\.~vorntemp")));
 }
 
-TEST(Executable, OnlyTheOwnerBitDecides) {
+TEST(ExecutableBits, OnlyTheOwnerBitDecides) {
   struct Case {
     uint32_t mode;
     bool executable;
@@ -146,7 +146,7 @@ TEST(Executable, OnlyTheOwnerBitDecides) {
   }
 }
 
-TEST(Executable, SetAndClearOnDisk) {
+TEST(ExecutableBits, SetAndClearOnDisk) {
   test_support::TempDir dir;
   touch(dir / "tool");
   ::chmod((dir / "tool").c_str(), 0644);

@@ -171,7 +171,7 @@ TEST(TextFunctions, DepthOrderAndPrefixes) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "a/b", "a/c", "a-b", "a.b"}));
 }
 
-TEST(Clean, LexicalNormalisation) {
+TEST(PathClean, LexicalNormalisation) {
   struct Case {
     const char* in;
     const char* out;

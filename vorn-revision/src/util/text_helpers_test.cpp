@@ -15,7 +15,7 @@ namespace {
 using namespace vorn_revision::util;
 using Bytes = std::vector<uint8_t>;
 
-TEST(Encoding, ByteOrderMarks) {
+TEST(BomDecoding, ByteOrderMarks) {
   struct Case {
     Bytes in;
     std::optional<encoding::Bom> bom;
@@ -36,7 +36,7 @@ TEST(Encoding, ByteOrderMarks) {
   EXPECT_FALSE(encoding::is_utf16_bom(Bytes{0xFF, 0xFE, 0, 0}));
 }
 
-TEST(Encoding, DisplayDecodingNeverFails) {
+TEST(BomDecoding, DisplayDecodingNeverFails) {
   EXPECT_EQ(encoding::decode_text_for_display(Bytes{0xFF, 0xFE, 0x41, 0x00}), "A");
   EXPECT_EQ(encoding::decode_text_for_display(Bytes{0xFE, 0xFF, 0x00, 0x41}), "A");
   EXPECT_EQ(encoding::decode_text_for_display(Bytes{0xEF, 0xBB, 0xBF, 0x41}), "A");
@@ -46,7 +46,7 @@ TEST(Encoding, DisplayDecodingNeverFails) {
       << "an unpaired surrogate is replaced and a last odd byte ignored";
 }
 
-TEST(Encoding, StrictDecodersNameTheFault) {
+TEST(BomDecoding, StrictDecodersNameTheFault) {
   EXPECT_EQ(encoding::decode_utf8(Bytes{'o', 'k'}).value(), "ok");
   struct Case {
     Bytes in;
@@ -69,14 +69,14 @@ TEST(Encoding, StrictDecodersNameTheFault) {
   EXPECT_EQ(encoding::lossy_utf8(Bytes{'a', 0xF0, 0x9F, 'b'}), "a\xEF\xBF\xBD" "b");
 }
 
-TEST(Url, RemoteUrlsCompareByHostAndPath) {
+TEST(RemoteUrl, RemoteUrlsCompareByHostAndPath) {
   EXPECT_EQ(url::normalize_remote_url("vorns://host/repo/"), "host/repo");
   EXPECT_EQ(url::normalize_remote_url("wyvs://host/repo"), "host/repo");
   EXPECT_EQ(url::normalize_remote_url("host//"), "host");
   EXPECT_EQ(url::normalize_remote_url("a://b://c"), "b://c");
 }
 
-TEST(Time, MillisecondsSinceTheEpoch) {
+TEST(MillisTime, MillisecondsSinceTheEpoch) {
   using namespace std::chrono;
   EXPECT_EQ(time::modified_millis(system_clock::time_point(seconds(3) + nanoseconds(4'999'999))), 3004u);
   EXPECT_EQ(time::modified_millis(system_clock::time_point(-seconds(5))), 0u);
