@@ -347,9 +347,9 @@ SCALARS = {
 INIT = {"uint8_t", "uint16_t", "uint32_t", "uint64_t", "bool"}
 
 
-def field_types(spec):
+def field_types(kinds):
     out = []
-    for kind in [k.strip() for k in spec.split(",")]:
+    for kind in [k.strip() for k in kinds.split(",")]:
         if kind == "2 hashes":
             out += ["Hash", "Hash"]
         elif kind.startswith("array of "):
@@ -364,10 +364,10 @@ def field_types(spec):
     return out
 
 
-def record(name, spec):
+def record(name, kinds):
     names = FIELD_NAMES.get(name)
     lines = ["struct %s {" % name]
-    for i, t in enumerate(field_types(spec)):
+    for i, t in enumerate(field_types(kinds)):
         fname = names[i] if names else "f%d" % i
         lines.append("  %s %s%s;" % (t, fname, "{}" if t in INIT else ""))
     for extra in EXTRA.get(name, []):
@@ -410,8 +410,8 @@ def main():
 
     with open(os.path.join(out_dir, "catalogue_records.inc"), "w") as f:
         f.write(banner + "// Inside namespace vorn_revision::event, after the field value types.\n\n")
-        for name, spec in NESTED:
-            f.write(record(name, spec) + "\n\n")
+        for name, kinds in NESTED:
+            f.write(record(name, kinds) + "\n\n")
         f.write("\n\n".join(records) + "\n")
 
     with open(os.path.join(out_dir, "catalogue_variants.inc"), "w") as f:
