@@ -29,7 +29,7 @@ T join_now(Runtime& rt, JoinHandle<T>& h) {
 // ---------------------------------------------------------------------------
 // Queues
 
-TEST(Channel, FifoAcrossSendersAndDrainAfterLastSenderGoes) {
+TEST(AsyncChannel, FifoAcrossSendersAndDrainAfterLastSenderGoes) {
   auto rt = make_runtime(2);
   auto [tx, rx] = unbounded_channel<int>();
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
@@ -55,7 +55,7 @@ TEST(Channel, FifoAcrossSendersAndDrainAfterLastSenderGoes) {
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
 }
 
-TEST(Channel, WaitingReceiverWakesOnSendAndOnLastSenderGone) {
+TEST(AsyncChannel, WaitingReceiverWakesOnSendAndOnLastSenderGone) {
   auto rt = make_runtime(2);
   auto h = rt.handle();
   auto [tx, rx] = channel<std::string>(4);
@@ -76,7 +76,7 @@ TEST(Channel, WaitingReceiverWakesOnSendAndOnLastSenderGone) {
 }
 
 // Capacity 2: further senders wait and move in, oldest first, as room frees.
-TEST(Channel, BoundedSendersWaitInOrder) {
+TEST(AsyncChannel, BoundedSendersWaitInOrder) {
   auto rt = make_runtime(1);
   auto h = rt.handle();
   auto [tx, rx] = channel<int>(2);
@@ -104,7 +104,7 @@ TEST(Channel, BoundedSendersWaitInOrder) {
   for (auto& s : senders) EXPECT_TRUE(join_now(rt, s));
 }
 
-TEST(Channel, ReceiverCloseFailsSendsButKeepsTheBuffer) {
+TEST(AsyncChannel, ReceiverCloseFailsSendsButKeepsTheBuffer) {
   auto rt = make_runtime(1);
   auto h = rt.handle();
   auto [tx, rx] = channel<int>(1);
@@ -122,7 +122,7 @@ TEST(Channel, ReceiverCloseFailsSendsButKeepsTheBuffer) {
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
 }
 
-TEST(Channel, DroppedReceiverDiscardsTheBufferAndFailsSends) {
+TEST(AsyncChannel, DroppedReceiverDiscardsTheBufferAndFailsSends) {
   auto value = std::make_shared<int>(5);
   std::weak_ptr<int> weak = value;
   auto [tx, rx] = unbounded_channel<std::shared_ptr<int>>();
@@ -136,7 +136,7 @@ TEST(Channel, DroppedReceiverDiscardsTheBufferAndFailsSends) {
 }
 
 // A cancelled receive takes nothing and a cancelled send sends nothing.
-TEST(Channel, CancelledOperationsLoseNothing) {
+TEST(AsyncChannel, CancelledOperationsLoseNothing) {
   auto rt = make_runtime(2);
   auto [tx, rx] = channel<int>(1);
   auto timed_recv = [](Receiver<int>& rx) -> asio::awaitable<bool> {
@@ -153,7 +153,7 @@ TEST(Channel, CancelledOperationsLoseNothing) {
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
 }
 
-TEST(Channel, ReceiverWaitingWhenItsRuntimeShutsDown) {
+TEST(AsyncChannel, ReceiverWaitingWhenItsRuntimeShutsDown) {
   auto [tx, rx] = unbounded_channel<int>();
   {
     auto rt = make_runtime(1);
@@ -167,7 +167,7 @@ TEST(Channel, ReceiverWaitingWhenItsRuntimeShutsDown) {
 
 // Producers on many threads through a small buffer: nothing lost or
 // duplicated, and each producer's values arrive in its order.
-TEST(Channel, StressManyProducersSmallBuffer) {
+TEST(AsyncChannel, StressManyProducersSmallBuffer) {
   auto rt = make_runtime(8);
   auto h = rt.handle();
   constexpr int kProducers = 8;
@@ -201,7 +201,7 @@ TEST(Channel, StressManyProducersSmallBuffer) {
 // ---------------------------------------------------------------------------
 // oneshot
 
-TEST(Oneshot, ValueBeforeOrAfterTheReceiverWaits) {
+TEST(AsyncOneshot, ValueBeforeOrAfterTheReceiverWaits) {
   auto rt = make_runtime(2);
   auto h = rt.handle();
   {
@@ -223,7 +223,7 @@ TEST(Oneshot, ValueBeforeOrAfterTheReceiverWaits) {
   }
 }
 
-TEST(Oneshot, EitherSideGoingIsSeenByTheOther) {
+TEST(AsyncOneshot, EitherSideGoingIsSeenByTheOther) {
   auto rt = make_runtime(2);
   auto h = rt.handle();
   {
@@ -248,7 +248,7 @@ TEST(Oneshot, EitherSideGoingIsSeenByTheOther) {
 // ---------------------------------------------------------------------------
 // watch
 
-TEST(Watch, LatestValueVersionsAndChanged) {
+TEST(AsyncWatch, LatestValueVersionsAndChanged) {
   auto rt = make_runtime(2);
   auto h = rt.handle();
   auto [tx, rx] = watch<std::string>("init");
@@ -277,7 +277,7 @@ TEST(Watch, LatestValueVersionsAndChanged) {
   EXPECT_FALSE(late.has_changed().value());
 }
 
-TEST(Watch, SenderGoneEndsWaitsAfterTheLastValue) {
+TEST(AsyncWatch, SenderGoneEndsWaitsAfterTheLastValue) {
   auto rt = make_runtime(2);
   auto h = rt.handle();
   auto [tx, rx] = watch<int>(0);
@@ -294,7 +294,7 @@ TEST(Watch, SenderGoneEndsWaitsAfterTheLastValue) {
 
 // The shape a start signal takes: wait until the flag is true, or learn that
 // the sender went.
-TEST(Watch, WaitForAPredicate) {
+TEST(AsyncWatch, WaitForAPredicate) {
   auto rt = make_runtime(2);
   auto h = rt.handle();
   {
@@ -323,7 +323,7 @@ TEST(Watch, WaitForAPredicate) {
   }
 }
 
-TEST(Watch, SendWithoutReceiversStillStores) {
+TEST(AsyncWatch, SendWithoutReceiversStillStores) {
   auto [tx, rx] = watch<int>(1);
   { auto gone = std::move(rx); }
   EXPECT_FALSE(tx.send(2));

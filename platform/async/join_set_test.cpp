@@ -26,7 +26,7 @@ struct CountOnExit {
   ~CountOnExit() { ++n; }
 };
 
-TEST(JoinSet, ResultsComeInCompletionOrder) {
+TEST(AsyncJoinSet, ResultsComeInCompletionOrder) {
   ManualClock clock;
   ClockOverride use(clock);
   auto rt = make_runtime(2);
@@ -63,7 +63,7 @@ TEST(JoinSet, ResultsComeInCompletionOrder) {
   EXPECT_EQ(got, (std::vector<int>{10, 20, 30}));
 }
 
-TEST(JoinSet, FailuresAndAbortsAreJoinErrors) {
+TEST(AsyncJoinSet, FailuresAndAbortsAreJoinErrors) {
   auto rt = make_runtime(2);
   auto h = rt.handle();
   auto body = [](Handle h) -> asio::awaitable<int> {
@@ -91,7 +91,7 @@ TEST(JoinSet, FailuresAndAbortsAreJoinErrors) {
   EXPECT_EQ(rt.block_on(body(h)).value(), 0);
 }
 
-TEST(JoinSet, DroppingTheSetAbortsWhatIsLeft) {
+TEST(AsyncJoinSet, DroppingTheSetAbortsWhatIsLeft) {
   auto rt = make_runtime(4);
   auto h = rt.handle();
   std::atomic<int> unwound{0};
@@ -110,7 +110,7 @@ TEST(JoinSet, DroppingTheSetAbortsWhatIsLeft) {
   EXPECT_EQ(pending_waits(h), 0u);
 }
 
-TEST(DetachingJoinSet, DroppingTheSetLetsTasksRunToTheirEnd) {
+TEST(AsyncDetachingJoinSet, DroppingTheSetLetsTasksRunToTheirEnd) {
   auto rt = make_runtime(4);
   auto h = rt.handle();
   std::atomic<int> finished{0};
@@ -131,7 +131,7 @@ TEST(DetachingJoinSet, DroppingTheSetLetsTasksRunToTheirEnd) {
   EXPECT_TRUE(eventually([&] { return finished.load() == 2; }));
 }
 
-TEST(JoinSet, CancelledJoinNextLeavesTheSetIntactAndShutdownWaits) {
+TEST(AsyncJoinSet, CancelledJoinNextLeavesTheSetIntactAndShutdownWaits) {
   auto rt = make_runtime(2);
   auto h = rt.handle();
   auto body = [](Handle h) -> asio::awaitable<int> {
@@ -166,7 +166,7 @@ TEST(JoinSet, CancelledJoinNextLeavesTheSetIntactAndShutdownWaits) {
   EXPECT_EQ(rt.block_on(body(h)).value(), 0);
 }
 
-TEST(JoinSet, DetachAllWakesAWaitingJoinNextWithNone) {
+TEST(AsyncJoinSet, DetachAllWakesAWaitingJoinNextWithNone) {
   auto rt = make_runtime(2);
   auto h = rt.handle();
   Notify go;
@@ -183,7 +183,7 @@ TEST(JoinSet, DetachAllWakesAWaitingJoinNextWithNone) {
 }
 
 // Many tasks on many threads finishing at once; every result arrives once.
-TEST(JoinSet, StressManyTasksFinishingConcurrently) {
+TEST(AsyncJoinSet, StressManyTasksFinishingConcurrently) {
   auto rt = make_runtime(8);
   auto h = rt.handle();
   auto body = [](Handle h) -> asio::awaitable<long> {

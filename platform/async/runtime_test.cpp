@@ -38,7 +38,7 @@ std::string thread_name() {
   return buf;
 }
 
-TEST(Runtime, SpawnJoinAndBlockOn) {
+TEST(AsyncRuntime, SpawnJoinAndBlockOn) {
   auto rt = make_runtime(2);
   auto outer = [](Handle h) -> asio::awaitable<int> {
     auto a = h.spawn(answer(20));
@@ -48,7 +48,7 @@ TEST(Runtime, SpawnJoinAndBlockOn) {
   EXPECT_EQ(rt.block_on(outer(rt.handle())).value(), 42);
 }
 
-TEST(Runtime, VoidTaskAndFailure) {
+TEST(AsyncRuntime, VoidTaskAndFailure) {
   auto rt = make_runtime(1);
   std::atomic<bool> ran{false};
   auto v = [](std::atomic<bool>& r) -> asio::awaitable<void> {
@@ -68,7 +68,7 @@ TEST(Runtime, VoidTaskAndFailure) {
   EXPECT_EQ(r.error().message, "boom");
 }
 
-TEST(Runtime, AbortCancelsTheAwaitedOperation) {
+TEST(AsyncRuntime, AbortCancelsTheAwaitedOperation) {
   auto rt = make_runtime(2);
   std::atomic<bool> unwound{false};
   struct Flag {
@@ -91,7 +91,7 @@ TEST(Runtime, AbortCancelsTheAwaitedOperation) {
   EXPECT_TRUE(unwound);
 }
 
-TEST(Runtime, AbortBeforeStartKeepsBodyFromRunning) {
+TEST(AsyncRuntime, AbortBeforeStartKeepsBodyFromRunning) {
   auto rt = make_runtime(1);
   std::latch gate(1);
   std::atomic<bool> ran{false};
@@ -113,7 +113,7 @@ TEST(Runtime, AbortBeforeStartKeepsBodyFromRunning) {
   EXPECT_FALSE(ran);
 }
 
-TEST(Runtime, AbortAfterFinishKeepsTheValue) {
+TEST(AsyncRuntime, AbortAfterFinishKeepsTheValue) {
   auto rt = make_runtime(1);
   auto h = rt.spawn(answer(7));
   h.state()->wait_blocking();
@@ -121,7 +121,7 @@ TEST(Runtime, AbortAfterFinishKeepsTheValue) {
   EXPECT_EQ(h.state()->take().value(), 7);
 }
 
-TEST(Runtime, DroppedJoinHandleDetaches) {
+TEST(AsyncRuntime, DroppedJoinHandleDetaches) {
   auto rt = make_runtime(2);
   std::atomic<int> done{0};
   {
@@ -133,7 +133,7 @@ TEST(Runtime, DroppedJoinHandleDetaches) {
   EXPECT_TRUE(eventually([&] { return done.load() == 1; }));
 }
 
-TEST(Runtime, ThreadsAreNamedAndKnowTheirRuntime) {
+TEST(AsyncRuntime, ThreadsAreNamedAndKnowTheirRuntime) {
   std::atomic<int> n{0};
   RuntimeOptions o;
   o.name = "named";
@@ -160,13 +160,13 @@ TEST(Runtime, ThreadsAreNamedAndKnowTheirRuntime) {
   EXPECT_GE(n.load(), 4);  // three workers and one blocking thread
 }
 
-TEST(Runtime, DefaultThreadNamesCount) {
+TEST(AsyncRuntime, DefaultThreadNamesCount) {
   auto rt = make_runtime(2, "rtname");
   auto name = rt.block_on([]() -> asio::awaitable<std::string> { co_return thread_name(); }()).value();
   EXPECT_TRUE(name == "rtname-0" || name == "rtname-1") << name;
 }
 
-TEST(Runtime, TaskOnOneRuntimeSeesItselfNotTheOther) {
+TEST(AsyncRuntime, TaskOnOneRuntimeSeesItselfNotTheOther) {
   auto a = make_runtime(1, "a");
   auto b = make_runtime(1, "b");
   auto which = []() -> asio::awaitable<std::string> { co_return Handle::try_current()->name(); };
@@ -174,7 +174,7 @@ TEST(Runtime, TaskOnOneRuntimeSeesItselfNotTheOther) {
   EXPECT_EQ(b.block_on(which()).value(), "b");
 }
 
-TEST(Runtime, BlockingPoolRespectsCapAndRetiresIdleThreads) {
+TEST(AsyncRuntime, BlockingPoolRespectsCapAndRetiresIdleThreads) {
   RuntimeOptions o;
   o.worker_threads = 1;
   o.max_blocking_threads = 2;
@@ -206,7 +206,7 @@ TEST(Runtime, BlockingPoolRespectsCapAndRetiresIdleThreads) {
   EXPECT_EQ(again.state()->take().value(), 5);
 }
 
-TEST(Runtime, BlockingAbortBeforeStart) {
+TEST(AsyncRuntime, BlockingAbortBeforeStart) {
   RuntimeOptions o;
   o.worker_threads = 1;
   o.max_blocking_threads = 1;
@@ -223,7 +223,7 @@ TEST(Runtime, BlockingAbortBeforeStart) {
   first.state()->wait_blocking();
 }
 
-TEST(Runtime, BlockOnFromBlockingThread) {
+TEST(AsyncRuntime, BlockOnFromBlockingThread) {
   auto rt = make_runtime(1);
   auto h = rt.handle();
   auto job = rt.spawn_blocking([h] { return h.block_on(answer(9)).value(); });
@@ -231,7 +231,7 @@ TEST(Runtime, BlockOnFromBlockingThread) {
   EXPECT_EQ(job.state()->take().value(), 9);
 }
 
-TEST(Runtime, ShutdownEndsEveryTask) {
+TEST(AsyncRuntime, ShutdownEndsEveryTask) {
   std::atomic<int> unwound{0};
   struct Count {
     std::atomic<int>& c;

@@ -30,7 +30,7 @@ T join_now(Runtime& rt, JoinHandle<T>& h) {
 // ---------------------------------------------------------------------------
 // Semaphore
 
-TEST(Semaphore, TryAcquireAndPermitLifetimes) {
+TEST(AsyncSemaphore, TryAcquireAndPermitLifetimes) {
   Semaphore s(3);
   {
     auto two = s.try_acquire_many(2);
@@ -67,7 +67,7 @@ TEST(Semaphore, TryAcquireAndPermitLifetimes) {
 
 // A large request at the head is not overtaken by small ones behind it; when
 // it is cancelled, the ones behind it go ahead.
-TEST(Semaphore, FifoAndCancelledHeadLetsOthersThrough) {
+TEST(AsyncSemaphore, FifoAndCancelledHeadLetsOthersThrough) {
   auto rt = make_runtime(1);
   auto h = rt.handle();
   Semaphore s(2);
@@ -91,7 +91,7 @@ TEST(Semaphore, FifoAndCancelledHeadLetsOthersThrough) {
   EXPECT_EQ(s.available_permits(), 1u);  // small's permit came back, `held` still out
 }
 
-TEST(Semaphore, CloseFailsWaitersAndLaterAcquires) {
+TEST(AsyncSemaphore, CloseFailsWaitersAndLaterAcquires) {
   auto rt = make_runtime(2);
   auto h = rt.handle();
   Semaphore s(1);
@@ -114,7 +114,7 @@ TEST(Semaphore, CloseFailsWaitersAndLaterAcquires) {
   EXPECT_EQ(s.available_permits(), 1u);
 }
 
-TEST(Semaphore, WaiterDestroyedByShutdownTakesNothing) {
+TEST(AsyncSemaphore, WaiterDestroyedByShutdownTakesNothing) {
   Semaphore s(1);
   auto held = s.try_acquire().value();
   {
@@ -131,7 +131,7 @@ TEST(Semaphore, WaiterDestroyedByShutdownTakesNothing) {
 // ---------------------------------------------------------------------------
 // Mutex
 
-TEST(Mutex, ExcludesAndServesInArrivalOrder) {
+TEST(AsyncMutex, ExcludesAndServesInArrivalOrder) {
   auto rt = make_runtime(1);
   auto h = rt.handle();
   Mutex m;
@@ -155,7 +155,7 @@ TEST(Mutex, ExcludesAndServesInArrivalOrder) {
   EXPECT_TRUE(m.try_lock().has_value());
 }
 
-TEST(Mutex, GuardMovesIntoAnotherTaskAndOutlivesTheMutex) {
+TEST(AsyncMutex, GuardMovesIntoAnotherTaskAndOutlivesTheMutex) {
   auto rt = make_runtime(2);
   auto h = rt.handle();
   auto m = std::make_unique<Mutex>();
@@ -176,7 +176,7 @@ TEST(Mutex, GuardMovesIntoAnotherTaskAndOutlivesTheMutex) {
   survivor.unlock();  // no crash: the guard owns the state
 }
 
-TEST(Mutex, StressManyThreadsNoOverlap) {
+TEST(AsyncMutex, StressManyThreadsNoOverlap) {
   auto rt = make_runtime(8);
   auto h = rt.handle();
   Mutex m;
@@ -209,7 +209,7 @@ TEST(Mutex, StressManyThreadsNoOverlap) {
 // ---------------------------------------------------------------------------
 // RwLock
 
-TEST(RwLock, ReadersShareWritersExcludeAndAreNotStarved) {
+TEST(AsyncRwLock, ReadersShareWritersExcludeAndAreNotStarved) {
   auto rt = make_runtime(2);
   auto h = rt.handle();
   RwLock l;
@@ -237,7 +237,7 @@ TEST(RwLock, ReadersShareWritersExcludeAndAreNotStarved) {
   EXPECT_TRUE(l.try_write().has_value());
 }
 
-TEST(RwLock, StressReadersSeeConsistentState) {
+TEST(AsyncRwLock, StressReadersSeeConsistentState) {
   auto rt = make_runtime(8);
   auto h = rt.handle();
   RwLock l;
@@ -270,7 +270,7 @@ TEST(RwLock, StressReadersSeeConsistentState) {
 // ---------------------------------------------------------------------------
 // Notify
 
-TEST(Notify, NotifyOneWithoutWaiterStoresOneNotification) {
+TEST(AsyncNotify, NotifyOneWithoutWaiterStoresOneNotification) {
   Notify n;
   n.notify_one();
   n.notify_one();
@@ -280,7 +280,7 @@ TEST(Notify, NotifyOneWithoutWaiterStoresOneNotification) {
   EXPECT_FALSE(b.is_notified());
 }
 
-TEST(Notify, RegistrationBeforeCheckLosesNoWake) {
+TEST(AsyncNotify, RegistrationBeforeCheckLosesNoWake) {
   auto rt = make_runtime(2);
   Notify n;
   auto reg = n.notified();
@@ -294,7 +294,7 @@ TEST(Notify, RegistrationBeforeCheckLosesNoWake) {
   EXPECT_FALSE(n.notified().is_notified());
 }
 
-TEST(Notify, NotifyWaitersWakesAllCurrentlyRegistered) {
+TEST(AsyncNotify, NotifyWaitersWakesAllCurrentlyRegistered) {
   auto rt = make_runtime(4);
   auto h = rt.handle();
   Notify n;
@@ -307,7 +307,7 @@ TEST(Notify, NotifyWaitersWakesAllCurrentlyRegistered) {
   for (auto& j : hs) EXPECT_TRUE(rt.block_on(j.join()).value().has_value());
 }
 
-TEST(Notify, NotifyOneWakesOldestAndUnconsumedNotificationIsPassedOn) {
+TEST(AsyncNotify, NotifyOneWakesOldestAndUnconsumedNotificationIsPassedOn) {
   auto rt = make_runtime(1);
   auto h = rt.handle();
   Notify n;
@@ -336,7 +336,7 @@ TEST(Notify, NotifyOneWakesOldestAndUnconsumedNotificationIsPassedOn) {
   EXPECT_TRUE(n.notified().is_notified());
 }
 
-TEST(Notify, CancelledWaitKeepsTheRegistration) {
+TEST(AsyncNotify, CancelledWaitKeepsTheRegistration) {
   auto rt = make_runtime(2);
   auto h = rt.handle();
   Notify n;
@@ -353,7 +353,7 @@ TEST(Notify, CancelledWaitKeepsTheRegistration) {
 // ---------------------------------------------------------------------------
 // CancellationToken
 
-TEST(CancellationToken, WakesWaitersAndChildrenButNotParents) {
+TEST(AsyncCancellationToken, WakesWaitersAndChildrenButNotParents) {
   auto rt = make_runtime(2);
   auto h = rt.handle();
   CancellationToken root;
@@ -376,7 +376,7 @@ TEST(CancellationToken, WakesWaitersAndChildrenButNotParents) {
 // ---------------------------------------------------------------------------
 // SingleFlight
 
-TEST(SingleFlight, ConcurrentCallersShareOneComputation) {
+TEST(AsyncSingleFlight, ConcurrentCallersShareOneComputation) {
   auto rt = make_runtime(4);
   auto h = rt.handle();
   SingleFlight<std::string, int> flights;
@@ -405,7 +405,7 @@ TEST(SingleFlight, ConcurrentCallersShareOneComputation) {
 
 // The leader goes away without a value (struct case: cancelled, or `make`
 // throws); the oldest follower takes over with its own computation.
-TEST(SingleFlight, DroppedLeaderHandsOver) {
+TEST(AsyncSingleFlight, DroppedLeaderHandsOver) {
   struct Case {
     const char* name;
     bool abort_leader;

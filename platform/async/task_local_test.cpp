@@ -39,12 +39,12 @@ asio::awaitable<void> nap(std::chrono::microseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-TEST(TaskLocal, OutsideAnyScopeThereIsNoValue) {
+TEST(AsyncTaskLocal, OutsideAnyScopeThereIsNoValue) {
   EXPECT_EQ(kNumber.get(), nullptr);
   EXPECT_TRUE(Locals::current().empty());
 }
 
-TEST(TaskLocal, SyncScopeNestsAndRestores) {
+TEST(AsyncTaskLocal, SyncScopeNestsAndRestores) {
   kNumber.sync_scope(std::make_shared<int>(1), [] {
     EXPECT_EQ(number(), 1);
     kName.sync_scope(std::make_shared<const std::string>("n"), [] {
@@ -62,7 +62,7 @@ TEST(TaskLocal, SyncScopeNestsAndRestores) {
   EXPECT_EQ(kNumber.get(), nullptr);
 }
 
-TEST(TaskLocal, SpawnInheritsOnlyWhenAsked) {
+TEST(AsyncTaskLocal, SpawnInheritsOnlyWhenAsked) {
   auto rt = make_runtime(4);
   auto h = rt.handle();
   auto probe = []() -> asio::awaitable<int> {
@@ -98,7 +98,7 @@ TEST(TaskLocal, SpawnInheritsOnlyWhenAsked) {
   EXPECT_EQ(got, (std::vector<int>{8, -1, 8}));
 }
 
-TEST(TaskLocal, ScopeSetsOneSlotAcrossSuspensionsAndRestores) {
+TEST(AsyncTaskLocal, ScopeSetsOneSlotAcrossSuspensionsAndRestores) {
   auto rt = make_runtime(4);
   auto body = []() -> asio::awaitable<std::vector<int>> {
     std::vector<int> seen;
@@ -131,7 +131,7 @@ TEST(TaskLocal, ScopeSetsOneSlotAcrossSuspensionsAndRestores) {
   EXPECT_EQ(rt.block_on(body(), locals).value(), (std::vector<int>{1, 32, 1, 1}));
 }
 
-TEST(TaskLocal, WithLocalsReplacesEverySlot) {
+TEST(AsyncTaskLocal, WithLocalsReplacesEverySlot) {
   auto rt = make_runtime(1);
   auto body = []() -> asio::awaitable<bool> {
     bool replaced = co_await with_locals(Locals().with(kNumber, std::make_shared<int>(9)),
@@ -144,7 +144,7 @@ TEST(TaskLocal, WithLocalsReplacesEverySlot) {
   EXPECT_TRUE(rt.block_on(body(), locals).value());
 }
 
-TEST(TaskLocal, InheritanceIsASnapshot) {
+TEST(AsyncTaskLocal, InheritanceIsASnapshot) {
   auto rt = make_runtime(2);
   auto body = [](Handle h) -> asio::awaitable<int> {
     auto snap = Locals::current();
@@ -162,7 +162,7 @@ TEST(TaskLocal, InheritanceIsASnapshot) {
   EXPECT_EQ(rt.block_on(body(rt.handle()), Locals().with(kNumber, std::make_shared<int>(1))).value(), 1);
 }
 
-TEST(TaskLocal, BlockingJobsSeeWhatTheyWereGiven) {
+TEST(AsyncTaskLocal, BlockingJobsSeeWhatTheyWereGiven) {
   RuntimeOptions o;
   o.worker_threads = 1;
   o.max_blocking_threads = 1;  // one thread: the second job runs where the first ran
@@ -175,7 +175,7 @@ TEST(TaskLocal, BlockingJobsSeeWhatTheyWereGiven) {
   EXPECT_EQ(without.state()->take().value(), -1);
 }
 
-TEST(TaskLocal, TasksSharingOneWorkerNeverSeeEachOther) {
+TEST(AsyncTaskLocal, TasksSharingOneWorkerNeverSeeEachOther) {
   auto rt = make_runtime(1);
   auto h = rt.handle();
   auto turn = [](int me) -> asio::awaitable<bool> {
@@ -192,7 +192,7 @@ TEST(TaskLocal, TasksSharingOneWorkerNeverSeeEachOther) {
   EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return number(); }()).value(), -1);
 }
 
-TEST(TaskLocal, ValueOutlivesSpawnerAndIsReleasedAfterwards) {
+TEST(AsyncTaskLocal, ValueOutlivesSpawnerAndIsReleasedAfterwards) {
   auto rt = make_runtime(2);
   auto value = std::make_shared<int>(11);
   std::weak_ptr<int> weak = value;
@@ -212,7 +212,7 @@ TEST(TaskLocal, ValueOutlivesSpawnerAndIsReleasedAfterwards) {
   EXPECT_TRUE(testing::eventually([&] { return weak.expired(); }));
 }
 
-TEST(TaskLocal, CoroutinesOnTheTaskExecutorShareItsLocals) {
+TEST(AsyncTaskLocal, CoroutinesOnTheTaskExecutorShareItsLocals) {
   auto rt = make_runtime(2);
   auto body = []() -> asio::awaitable<int> {
     co_return co_await asio::co_spawn(
@@ -229,7 +229,7 @@ TEST(TaskLocal, CoroutinesOnTheTaskExecutorShareItsLocals) {
 // Many tasks on many threads, each with its own value, suspending every way
 // the toolkit offers and spawning inheriting children, scopes and blocking
 // jobs; every observation must be the task's own value.
-TEST(TaskLocal, StressManyTasksManyThreadsNestedSpawns) {
+TEST(AsyncTaskLocal, StressManyTasksManyThreadsNestedSpawns) {
   auto rt = make_runtime(8);
   auto h = rt.handle();
   std::atomic<int> wrong{0};

@@ -28,7 +28,7 @@ struct SetOnExit {
   ~SetOnExit() { flag = true; }
 };
 
-TEST(ManualClock, SleepersWakeOnlyWhenTheirDeadlineIsReachedInOrder) {
+TEST(AsyncManualClock, SleepersWakeOnlyWhenTheirDeadlineIsReachedInOrder) {
   ManualClock clock;
   ClockOverride use(clock);
   auto rt = make_runtime(1);  // one worker runs woken tasks in wake order
@@ -65,7 +65,7 @@ TEST(ManualClock, SleepersWakeOnlyWhenTheirDeadlineIsReachedInOrder) {
   EXPECT_TRUE(rt.block_on(sleep(0s)).has_value());
 }
 
-TEST(ManualClock, OverrideRestoresThePreviousClock) {
+TEST(AsyncManualClock, OverrideRestoresThePreviousClock) {
   ManualClock outer;
   ManualClock inner;
   {
@@ -81,7 +81,7 @@ TEST(ManualClock, OverrideRestoresThePreviousClock) {
   EXPECT_LE(real - Clock::now(), 1s);
 }
 
-TEST(WithTimeout, ValueWhenBodyIsFirst) {
+TEST(AsyncWithTimeout, ValueWhenBodyIsFirst) {
   auto rt = make_runtime(2);
   auto body = []() -> asio::awaitable<int> {
     co_await nap(1ms);
@@ -96,7 +96,7 @@ TEST(WithTimeout, ValueWhenBodyIsFirst) {
 
 // The body is cancelled at the awaited operation and has unwound before
 // with_timeout answers.
-TEST(WithTimeout, ElapsedCancelsTheBodyFirst) {
+TEST(AsyncWithTimeout, ElapsedCancelsTheBodyFirst) {
   ManualClock clock;
   ClockOverride use(clock);
   auto rt = make_runtime(2);
@@ -117,7 +117,7 @@ TEST(WithTimeout, ElapsedCancelsTheBodyFirst) {
   EXPECT_EQ(pending_waits(rt.handle()), 0u);
 }
 
-TEST(WithTimeout, RealClockAroundAJoinLeavesTheJoinedTaskRunning) {
+TEST(AsyncWithTimeout, RealClockAroundAJoinLeavesTheJoinedTaskRunning) {
   auto rt = make_runtime(2);
   auto h = rt.handle();
   Notify release;
@@ -133,7 +133,7 @@ TEST(WithTimeout, RealClockAroundAJoinLeavesTheJoinedTaskRunning) {
   EXPECT_EQ(rt.block_on(slow.join()).value().value(), 3);
 }
 
-TEST(Race, FirstWinsLoserIsCancelledAndBothShareTheTask) {
+TEST(AsyncRace, FirstWinsLoserIsCancelledAndBothShareTheTask) {
   static const TaskLocal<int> kId;
   auto rt = make_runtime(4);
   Mutex m;
@@ -161,7 +161,7 @@ TEST(Race, FirstWinsLoserIsCancelledAndBothShareTheTask) {
   EXPECT_TRUE(m.try_lock().has_value());
 }
 
-TEST(Race, WinnerExceptionIsRethrownAndVoidIsMonostate) {
+TEST(AsyncRace, WinnerExceptionIsRethrownAndVoidIsMonostate) {
   auto rt = make_runtime(2);
   auto throws = []() -> asio::awaitable<bool> {
     try {
@@ -182,7 +182,7 @@ TEST(Race, WinnerExceptionIsRethrownAndVoidIsMonostate) {
   EXPECT_EQ(rt.block_on(voids()).value(), 1u);
 }
 
-TEST(Race, AbortingTheTaskCancelsBothBranches) {
+TEST(AsyncRace, AbortingTheTaskCancelsBothBranches) {
   auto rt = make_runtime(2);
   auto h = rt.handle();
   Notify never;
