@@ -414,12 +414,14 @@ LocalServer::~LocalServer() = default;
 void LocalServer::shutdown(std::chrono::milliseconds grace) {
   if (!impl_) return;
   auto impl = impl_;
-  std::promise<void> closed;
-  auto done = closed.get_future();
-  asio::post(impl->acceptor.get_executor(), [impl, &closed] {
+  // Shared: when the loop is not running the wait ends first, and the
+  // closing handler may still run later.
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  asio::post(impl->acceptor.get_executor(), [impl, closed] {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
-    closed.set_value();
+    closed->set_value();
   });
   done.wait_for(grace);
   impl->registry->drain(grace);

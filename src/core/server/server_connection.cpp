@@ -599,6 +599,8 @@ awaitable<void> run(tcp::socket socket, std::shared_ptr<Registry> registry, Serv
       is_h2 = true;
       break;
     }
+    // A stop that came before this read started would not cancel it.
+    if (registry->stopping()) co_return;
     st->stream.expires_after(limits.idle_timeout);
     auto [ec, n] = co_await st->stream.async_read_some(st->buffer.prepare(kChunk), kTuple);
     if (ec) co_return;
