@@ -33,7 +33,7 @@ http::Headers headers(std::initializer_list<std::pair<const char*, const char*>>
   return h;
 }
 
-TEST(Dispatch, HealthAnswersWithoutChecks) {
+TEST(RouteTable, HealthAnswersWithoutChecks) {
   for (const char* target : {"/health", "/health?x=1"}) {
     auto r = dispatch("GET", target);
     EXPECT_EQ(r.status, 200u) << target;
@@ -45,7 +45,7 @@ TEST(Dispatch, HealthAnswersWithoutChecks) {
   EXPECT_EQ(dispatch("POST", "/health").status, 404u);
 }
 
-TEST(Dispatch, UnmatchedRoutesAreReportedOncePerKey) {
+TEST(RouteTable, UnmatchedRoutesAreReportedOncePerKey) {
   auto& rec = fakes::ReportRecorder::get();
   rec.clear();
   reset_reported_routes_for_tests();
@@ -85,7 +85,7 @@ TEST(Dispatch, UnmatchedRoutesAreReportedOncePerKey) {
   EXPECT_EQ(rec.count("local_server", "unmatched_route"), 1u);
 }
 
-TEST(Dispatch, RoutesAreMatchedInTableOrder) {
+TEST(RouteTable, RoutesAreMatchedInTableOrder) {
   EXPECT_TRUE(is_websocket_upgrade(
       http::Request{"GET", "/v1/responses", headers({{"Upgrade", "WebSocket"}, {"Connection", "keep-alive, Upgrade"}})}));
   EXPECT_FALSE(is_websocket_upgrade(http::Request{"GET", "/v1/responses", headers({{"Upgrade", "websocket"}})}));
