@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -94,15 +95,21 @@ TEST(VornLockAcrossProcesses, WaiterGetsItWhenTheHolderLetsGo) {
   test_support::TempDir tmp;
   RawLock ours(tmp / "lock");
   ASSERT_TRUE(ours.try_lock());
+  // Ordering, not elapsed time: under load the child may start late, but it
+  // must never report the lock before we have let it go.
+  std::atomic<std::int64_t> unlocked_at{0};
   std::thread releaser([&] {
     std::this_thread::sleep_for(400ms);
+    unlocked_at = std::chrono::steady_clock::now().time_since_epoch().count();
     ours.unlock();
   });
   auto waited = probe({"lock-wait", (tmp / "lock").string()});
+  const auto returned_at = std::chrono::steady_clock::now().time_since_epoch().count();
   releaser.join();
   ASSERT_EQ(waited.exit_code, 0) << waited.err;
   ASSERT_EQ(waited.out.rfind("acquired after ", 0), 0u) << waited.out;
-  EXPECT_GE(std::stoi(waited.out.substr(15)), 300);
+  ASSERT_NE(unlocked_at.load(), 0);
+  EXPECT_GE(returned_at, unlocked_at.load());
 }
 
 TEST(VornLockAcrossProcesses, AKilledHolderReleasesTheLock) {
