@@ -123,13 +123,14 @@ bool remove_resolved(const fs::path& root, const fs::path& path) {
 }
 
 std::vector<fs::path> stale_image_attachments(const fs::path& root, std::chrono::system_clock::time_point now,
-                                              std::chrono::system_clock::duration minimum_age) {
+                                              std::chrono::system_clock::duration minimum_age,
+                                              std::size_t entry_limit) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) return out;
   std::size_t seen = 0;
-  for (; it != fs::directory_iterator() && seen < kStaleScanLimit; it.increment(ec)) {
+  for (; it != fs::directory_iterator() && seen < entry_limit; it.increment(ec)) {
     if (ec) break;
     ++seen;
     std::error_code type_ec;

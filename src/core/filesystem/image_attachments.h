@@ -52,11 +52,12 @@ std::set<std::filesystem::path> resolved_image_attachments(const std::filesystem
 // when a file was deleted.
 bool remove_resolved(const std::filesystem::path& root, const std::filesystem::path& path);
 
-// Over the first 100,000 entries of the folder, in listing order: regular
-// files with an attachment name whose creation time is known, not later than
-// `now`, and at least `minimum_age` before it.
+// Over the first `entry_limit` entries of the folder, in listing order:
+// regular files with an attachment name whose creation time is known, not
+// later than `now`, and at least `minimum_age` before it.
 std::vector<std::filesystem::path> stale_image_attachments(const std::filesystem::path& root,
                                                            std::chrono::system_clock::time_point now,
-                                                           std::chrono::system_clock::duration minimum_age);
+                                                           std::chrono::system_clock::duration minimum_age,
+                                                           std::size_t entry_limit = kStaleScanLimit);
 
 }  // namespace app_lib::core::filesystem::image_attachments

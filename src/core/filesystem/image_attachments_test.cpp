@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "tests/support/temp_dir.h"
@@ -105,6 +107,25 @@ TEST_F(Folder, RemoveResolvedOnlyRemovesRegularFilesOfTheRoot) {
   EXPECT_TRUE(remove_resolved(root, root / target.filename()));
   EXPECT_FALSE(fs::exists(target));
   EXPECT_FALSE(remove_resolved(root, root / target.filename()));
+}
+
+TEST_F(Folder, StaleFilesAreOldAttachmentsAmongTheFirstEntries) {
+  using namespace std::chrono_literals;
+  for (int i = 0; i < 12; ++i) file(fs::path("attachments") / (fmt::format("0f8fad5b-d9cb-469f-a165-7086772895{:02}", i) + ".png"));
+  file("attachments/not-an-attachment.png");
+  fs::create_directories(tmp / "attachments" / (std::string(kUuid) + ".gif"));
+  fs::path root = fs::canonical(tmp / "attachments");
+  auto now = std::chrono::system_clock::now();
+  if (stale_image_attachments(root, now + 48h, 24h).empty()) GTEST_SKIP() << "no creation times on this file system";
+
+  EXPECT_EQ(stale_image_attachments(root, now + 25h, 24h).size(), 12u);
+  EXPECT_TRUE(stale_image_attachments(root, now + 23h, 24h).empty());
+  EXPECT_TRUE(stale_image_attachments(root, now - 1h, 0h).empty());  // created "in the future"
+  // Only the first entries of the listing are looked at, whatever they are.
+  auto capped = stale_image_attachments(root, now + 25h, 24h, 5);
+  EXPECT_LE(capped.size(), 5u);
+  EXPECT_GE(capped.size(), 3u);
+  EXPECT_TRUE(stale_image_attachments(root, now + 25h, 24h, 0).empty());
 }
 
 }  // namespace

@@ -52,6 +52,34 @@ bool has_message_id(const Messages& messages, const std::string& id) {
   });
 }
 
+// Whether a stored message or a waiting update has this id: the same answer
+// as looking through read_current_messages, without parsing a file that
+// cannot hold the id. Every string of a file in our own form (no "\u" or "\/"
+// escape anywhere) has exactly one spelling, so when the quoted id is not
+// among its bytes no line has it; anything else is parsed. This keeps the
+// creation of a message from parsing the whole thread each time.
+std::expected<bool, std::string> message_id_known(const fs::path& data_folder, const std::string& thread_id,
+                                                  const fs::path& messages_path, const std::string& id) {
+  {
+    auto& table = pending_writes();
+    std::lock_guard guard(table.mutex);
+    auto it = table.entries.find(messages_path);
+    if (it != table.entries.end() && has_message_id(it->second.messages, id)) return true;
+  }
+  auto bytes = helpers::read_file_bytes(messages_path);
+  if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return false;
+  if (bytes) {
+    auto needle = helpers::compact_json(json(id));
+    if (needle && bytes->find(*needle) == std::string::npos && bytes->find("\\u") == std::string::npos &&
+        bytes->find("\\/") == std::string::npos) {
+      return false;
+    }
+  }
+  auto current = read_current_messages(data_folder, thread_id);
+  if (!current) return fail(current.error());
+  return has_message_id(*current, id);
+}
+
 // An id the web interface may choose itself: 1 to 64 of A-Z a-z 0-9 - _.
 bool is_choosable_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxChosenIdLength) return false;
@@ -319,9 +347,9 @@ Task<Result> create_message(fs::path data_folder, json message) {
   auto guard = co_await lock_thread(thread_id);
   if (auto made = utils::ensure_thread_dir_exists(data_folder, thread_id); !made) co_return fail(made.error());
   if (const std::string* id = string_member(message, "id")) {
-    auto current = read_current_messages(data_folder, thread_id);
-    if (!current) co_return fail(current.error());
-    if (has_message_id(*current, *id)) {
+    auto known = message_id_known(data_folder, thread_id, *path, *id);
+    if (!known) co_return fail(known.error());
+    if (*known) {
       // Its update came first and already holds the message.
       if (auto flushed = co_await flush_pending(data_folder, thread_id); !flushed) co_return fail(flushed.error());
       co_return message;

@@ -174,6 +174,29 @@ TEST_F(ThreadCommands, CreateMessageAddsAnIdAndAppendsOnce) {
   EXPECT_EQ(error(list_messages(data(), "a/b")), "Invalid thread id");
 }
 
+TEST_F(ThreadCommands, CreateMessageFindsAStoredIdInAnySpelling) {
+  struct Case {
+    const char* name;
+    std::string stored_line;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"plain", R"({"id":"m1","thread_id":"t1"})", "m1"},
+      {"unicode escape", R"({"id":"\u006d1","thread_id":"t1"})", "m1"},
+      {"escaped solidus", R"({"id":"a\/b","thread_id":"t1"})", "a/b"},
+      {"spaced", R"({ "thread_id" : "t1" , "id" : "x\"y" })", "x\"y"},
+  };
+  for (const auto& c : cases) {
+    test::write_text(messages_file("t1"), c.stored_line + "\n");
+    ok(create_message(data(), json{{"thread_id", "t1"}, {"id", c.id}, {"new", true}}));
+    EXPECT_EQ(read_text(messages_file("t1")), c.stored_line + "\n") << c.name;
+  }
+  // The id only inside another member is not the message's id.
+  test::write_text(messages_file("t1"), R"({"id":"other","quote":"m2"})" "\n");
+  ok(create_message(data(), json{{"thread_id", "t1"}, {"id", "m2"}}));
+  EXPECT_EQ(read_text(messages_file("t1")), R"({"id":"other","quote":"m2"})" "\n" R"({"id":"m2","thread_id":"t1"})" "\n");
+}
+
 TEST_F(ThreadCommands, CreateMessageWritesWaitingUpdatesFirst) {
   ok(create_message(data(), json{{"thread_id", "t1"}, {"id", "a"}, {"v", 1}}));
   ok(modify_message(data(), json{{"thread_id", "t1"}, {"id", "a"}, {"v", 2}}));  // written at once
