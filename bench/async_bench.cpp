@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -35,38 +36,48 @@ namespace {
 namespace asio = boost::asio;
 namespace pa = platform::async;
 
-constexpr std::size_t kThreads = 4;
 constexpr int kBatch = 1000;
 
+// Worker threads of the runtime under test and of the plain pool, set per
+// benchmark from its argument (1: no cross-thread hand-offs; 4: the usual).
+std::size_t g_threads = 4;
+
 pa::Runtime& toolkit() {
-  static pa::Runtime rt = [] {
+  static std::map<std::size_t, pa::Runtime> runtimes;
+  auto it = runtimes.find(g_threads);
+  if (it == runtimes.end()) {
     pa::RuntimeOptions o;
     o.name = "bench";
-    o.worker_threads = kThreads;
-    return std::move(pa::Runtime::create(std::move(o)).value());
-  }();
-  return rt;
+    o.worker_threads = g_threads;
+    it = runtimes.emplace(g_threads, std::move(pa::Runtime::create(std::move(o)).value())).first;
+  }
+  return it->second;
 }
 
 // A plain io_context with the same number of threads.
 struct PlainPool {
-  asio::io_context io{static_cast<int>(kThreads)};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<std::thread> threads;
-  PlainPool() {
-    for (std::size_t i = 0; i < kThreads; ++i) threads.emplace_back([this] { io.run(); });
+  explicit PlainPool(std::size_t n) : io(static_cast<int>(n)) {
+    for (std::size_t i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~PlainPool() {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
   }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
 };
 
 PlainPool& plain() {
-  static PlainPool pool;
-  return pool;
+  static std::map<std::size_t, std::unique_ptr<PlainPool>> pools;
+  auto& p = pools[g_threads];
+  if (!p) p = std::make_unique<PlainPool>(g_threads);
+  return *p;
 }
+
+// Every benchmark takes the thread count as its argument.
+void threads_from(benchmark::State& state) { g_threads = static_cast<std::size_t>(state.range(0)); }
 
 // Runs a coroutine on its own strand of the plain pool and waits for it.
 template <typename T>
@@ -94,6 +105,7 @@ asio::awaitable<int> child(int i) { co_return i + 1; }
 // spawn and await
 
 void BM_SpawnJoin_Toolkit(benchmark::State& state) {
+  threads_from(state);
   auto h = toolkit().handle();
   for (auto _ : state) {
     long sum = toolkit_run([](pa::Handle h) -> asio::awaitable<long> {
@@ -108,9 +120,10 @@ void BM_SpawnJoin_Toolkit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_SpawnJoin_Toolkit)->UseRealTime();
+BENCHMARK(BM_SpawnJoin_Toolkit)->Arg(1)->Arg(4)->UseRealTime();
 
 void BM_SpawnJoin_AsioCoSpawn(benchmark::State& state) {
+  threads_from(state);
   for (auto _ : state) {
     long sum = plain_run([]() -> asio::awaitable<long> {
       long s = 0;
@@ -123,7 +136,7 @@ void BM_SpawnJoin_AsioCoSpawn(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_SpawnJoin_AsioCoSpawn)->UseRealTime();
+BENCHMARK(BM_SpawnJoin_AsioCoSpawn)->Arg(1)->Arg(4)->UseRealTime();
 
 // Callback style: post the work to a fresh strand, post the result back to
 // the caller's strand, go on from there.
@@ -150,6 +163,7 @@ struct PostChain {
 };
 
 void BM_SpawnJoin_AsioPost(benchmark::State& state) {
+  threads_from(state);
   for (auto _ : state) {
     PostChain chain;
     auto fut = chain.done.get_future();
@@ -158,12 +172,13 @@ void BM_SpawnJoin_AsioPost(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_SpawnJoin_AsioPost)->UseRealTime();
+BENCHMARK(BM_SpawnJoin_AsioPost)->Arg(1)->Arg(4)->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // mutex
 
 void BM_MutexUncontended_Toolkit(benchmark::State& state) {
+  threads_from(state);
   pa::Mutex m;
   long counter = 0;
   for (auto _ : state) {
@@ -178,7 +193,7 @@ void BM_MutexUncontended_Toolkit(benchmark::State& state) {
   benchmark::DoNotOptimize(counter);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_MutexUncontended_Toolkit)->UseRealTime();
+BENCHMARK(BM_MutexUncontended_Toolkit)->Arg(1)->Arg(4)->UseRealTime();
 
 // The strand as the lock: hop onto it for the critical section, hop back.
 asio::awaitable<void> strand_section(asio::strand<asio::io_context::executor_type>& lock, long& counter) {
@@ -189,6 +204,7 @@ asio::awaitable<void> strand_section(asio::strand<asio::io_context::executor_typ
 }
 
 void BM_MutexUncontended_AsioStrand(benchmark::State& state) {
+  threads_from(state);
   auto lock = asio::make_strand(plain().io);
   long counter = 0;
   for (auto _ : state) {
@@ -200,11 +216,12 @@ void BM_MutexUncontended_AsioStrand(benchmark::State& state) {
   benchmark::DoNotOptimize(counter);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_MutexUncontended_AsioStrand)->UseRealTime();
+BENCHMARK(BM_MutexUncontended_AsioStrand)->Arg(1)->Arg(4)->UseRealTime();
 
 constexpr int kContenders = 8;
 
 void BM_MutexContended_Toolkit(benchmark::State& state) {
+  threads_from(state);
   auto h = toolkit().handle();
   pa::Mutex m;
   long counter = 0;
@@ -226,9 +243,10 @@ void BM_MutexContended_Toolkit(benchmark::State& state) {
   benchmark::DoNotOptimize(counter);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_MutexContended_Toolkit)->UseRealTime();
+BENCHMARK(BM_MutexContended_Toolkit)->Arg(1)->Arg(4)->UseRealTime();
 
 void BM_MutexContended_AsioStrand(benchmark::State& state) {
+  threads_from(state);
   auto lock = asio::make_strand(plain().io);
   long counter = 0;
   for (auto _ : state) {
@@ -249,7 +267,7 @@ void BM_MutexContended_AsioStrand(benchmark::State& state) {
   benchmark::DoNotOptimize(counter);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_MutexContended_AsioStrand)->UseRealTime();
+BENCHMARK(BM_MutexContended_AsioStrand)->Arg(1)->Arg(4)->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // channel throughput: one producer, one consumer, 10000 values
@@ -258,6 +276,7 @@ constexpr int kMessages = 10000;
 constexpr std::size_t kCapacity = 64;
 
 void BM_Channel_Toolkit(benchmark::State& state) {
+  threads_from(state);
   auto h = toolkit().handle();
   for (auto _ : state) {
     long sum = toolkit_run([](pa::Handle h) -> asio::awaitable<long> {
@@ -278,10 +297,11 @@ void BM_Channel_Toolkit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
-BENCHMARK(BM_Channel_Toolkit)->UseRealTime();
+BENCHMARK(BM_Channel_Toolkit)->Arg(1)->Arg(4)->UseRealTime();
 
 // Each value posted as a handler to the consumer's strand (no back-pressure).
 void BM_Channel_AsioPost(benchmark::State& state) {
+  threads_from(state);
   for (auto _ : state) {
     auto consumer = asio::make_strand(plain().io);
     long sum = 0;
@@ -300,11 +320,12 @@ void BM_Channel_AsioPost(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
-BENCHMARK(BM_Channel_AsioPost)->UseRealTime();
+BENCHMARK(BM_Channel_AsioPost)->Arg(1)->Arg(4)->UseRealTime();
 
 using AsioChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
 
 void BM_Channel_AsioConcurrentChannel(benchmark::State& state) {
+  threads_from(state);
   for (auto _ : state) {
     long sum = plain_run([]() -> asio::awaitable<long> {
       auto ch = std::make_shared<AsioChannel>(plain().io, kCapacity);
@@ -322,6 +343,6 @@ void BM_Channel_AsioConcurrentChannel(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
 }
-BENCHMARK(BM_Channel_AsioConcurrentChannel)->UseRealTime();
+BENCHMARK(BM_Channel_AsioConcurrentChannel)->Arg(1)->Arg(4)->UseRealTime();
 
 }  // namespace

@@ -104,7 +104,7 @@ class JoinHandle {
 
  private:
   static boost::asio::awaitable<std::expected<T, JoinError>> join_state(std::shared_ptr<detail::TaskState<T>> st) {
-    co_await detail::wait_on(st, nullptr);
+    if (!st->is_finished()) co_await detail::wait_on(st, nullptr);
     co_return st->take();
   }
 

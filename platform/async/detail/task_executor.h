@@ -32,12 +32,17 @@ using IoExecutor = boost::asio::io_context::executor_type;
 using Strand = boost::asio::strand<IoExecutor>;
 using StrandNever = std::decay_t<decltype(boost::asio::require(
     std::declval<const Strand&>(), boost::asio::execution::blocking.never))>;
+// Queued as a continuation of the running handler: the worker that queues it
+// runs it next, without waking another thread (Asio's defer).
+using StrandNeverCont = std::decay_t<decltype(boost::asio::require(
+    std::declval<const StrandNever&>(), boost::asio::execution::relationship.continuation))>;
 
 struct TaskCore : boost::intrusive_ref_counter<TaskCore, boost::thread_safe_counter> {
   TaskCore(Strand s, LocalMapPtr l, WaitRegistry* r, std::shared_ptr<void> keep)
       : keep_alive(std::move(keep)),
         strand(std::move(s)),
         strand_never(boost::asio::require(strand, boost::asio::execution::blocking.never)),
+        strand_never_cont(boost::asio::require(strand_never, boost::asio::execution::relationship.continuation)),
         locals(std::move(l)),
         registry(r) {}
 
@@ -47,6 +52,7 @@ struct TaskCore : boost::intrusive_ref_counter<TaskCore, boost::thread_safe_coun
   std::shared_ptr<void> keep_alive;
   Strand strand;
   StrandNever strand_never;
+  StrandNeverCont strand_never_cont;
   LocalMapPtr locals;
   WaitRegistry* registry;
 };
@@ -63,20 +69,22 @@ struct RunWithLocals {
 
 class TaskExecutor {
  public:
-  explicit TaskExecutor(boost::intrusive_ptr<TaskCore> core, bool never = false) noexcept
-      : core_(std::move(core)), never_(never) {}
+  explicit TaskExecutor(boost::intrusive_ptr<TaskCore> core, bool never = false, bool continuation = false) noexcept
+      : core_(std::move(core)), never_(never), cont_(continuation) {}
   // Asio requires executors to copy without throwing; intrusive_ptr's copy
   // does not say so although it cannot throw.
-  TaskExecutor(const TaskExecutor& o) noexcept : core_(o.core_), never_(o.never_) {}
-  TaskExecutor(TaskExecutor&& o) noexcept : core_(std::move(o.core_)), never_(o.never_) {}
+  TaskExecutor(const TaskExecutor& o) noexcept : core_(o.core_), never_(o.never_), cont_(o.cont_) {}
+  TaskExecutor(TaskExecutor&& o) noexcept : core_(std::move(o.core_)), never_(o.never_), cont_(o.cont_) {}
   TaskExecutor& operator=(const TaskExecutor& o) noexcept {
     core_ = o.core_;
     never_ = o.never_;
+    cont_ = o.cont_;
     return *this;
   }
   TaskExecutor& operator=(TaskExecutor&& o) noexcept {
     core_ = std::move(o.core_);
     never_ = o.never_;
+    cont_ = o.cont_;
     return *this;
   }
 
@@ -89,11 +97,21 @@ class TaskExecutor {
     return never_ ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
                   : boost::asio::execution::blocking_t(boost::asio::execution::blocking.possibly);
   }
+  boost::asio::execution::relationship_t query(boost::asio::execution::relationship_t) const noexcept {
+    return cont_ ? boost::asio::execution::relationship_t(boost::asio::execution::relationship.continuation)
+                 : boost::asio::execution::relationship_t(boost::asio::execution::relationship.fork);
+  }
   TaskExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept {
-    return TaskExecutor(core_, true);
+    return TaskExecutor(core_, true, cont_);
   }
   TaskExecutor require(boost::asio::execution::blocking_t::possibly_t) const noexcept {
-    return TaskExecutor(core_, false);
+    return TaskExecutor(core_, false, cont_);
+  }
+  TaskExecutor require(boost::asio::execution::relationship_t::fork_t) const noexcept {
+    return TaskExecutor(core_, never_, false);
+  }
+  TaskExecutor require(boost::asio::execution::relationship_t::continuation_t) const noexcept {
+    return TaskExecutor(core_, never_, true);
   }
 
   template <typename Function>
@@ -101,19 +119,22 @@ class TaskExecutor {
     using Wrapped = RunWithLocals<std::decay_t<Function>>;
     if (!never_ && core_->strand.running_in_this_thread()) {
       core_->strand.execute(Wrapped{core_->locals, std::forward<Function>(f)});
+    } else if (cont_) {
+      core_->strand_never_cont.execute(Wrapped{core_->locals, std::forward<Function>(f)});
     } else {
       core_->strand_never.execute(Wrapped{core_->locals, std::forward<Function>(f)});
     }
   }
 
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
-    return a.core_ == b.core_ && a.never_ == b.never_;
+    return a.core_ == b.core_ && a.never_ == b.never_ && a.cont_ == b.cont_;
   }
   friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
 
  private:
   boost::intrusive_ptr<TaskCore> core_;
   bool never_;
+  bool cont_;
 };
 
 // An executor for a child that runs on the same strand as the coroutine whose
