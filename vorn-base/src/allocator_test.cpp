@@ -15,7 +15,7 @@ namespace {
 
 using namespace vorn_base::allocator;
 
-TEST(AllocatorSelection, EnvironmentValues) {
+TEST(VornAllocatorSelection, EnvironmentValues) {
   struct Case {
     const char* allocator;
     const char* stats;
@@ -42,7 +42,7 @@ TEST(AllocatorSelection, EnvironmentValues) {
   }
 }
 
-TEST(AllocatorCounters, LiveAndPeak) {
+TEST(VornAllocatorCounters, LiveAndPeak) {
   const uint64_t live = LIVE_BYTES.load();
   count_allocated(100);
   EXPECT_EQ(LIVE_BYTES.load(), live + 100);
@@ -52,9 +52,9 @@ TEST(AllocatorCounters, LiveAndPeak) {
   EXPECT_GE(PEAK_BYTES.load(), live + 100);
 }
 
-class Backends : public ::testing::TestWithParam<Allocator*> {};
+class VornAllocatorBackends : public ::testing::TestWithParam<Allocator*> {};
 
-TEST_P(Backends, AlignmentZeroingAndReallocation) {
+TEST_P(VornAllocatorBackends, AlignmentZeroingAndReallocation) {
   Allocator& a = *GetParam();
   for (size_t align : {1, 8, 16, 64, 4096}) {
     for (size_t size : {1, 24, 100, 5000}) {
@@ -73,19 +73,19 @@ TEST_P(Backends, AlignmentZeroingAndReallocation) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(SystemAndKit, Backends,
+INSTANTIATE_TEST_SUITE_P(SystemAndKit, VornAllocatorBackends,
                          ::testing::Values(static_cast<Allocator*>(&STANDARD_ALLOCATOR),
                                            static_cast<Allocator*>(&rpmalloc::RPMALLOC_ALLOCATOR),
                                            static_cast<Allocator*>(&GLOBAL_ALLOCATOR)));
 
-TEST(AllocatorSwitch, CMallocStaysWithTheCLibrary) {
+TEST(VornAllocatorSwitch, CMallocStaysWithTheCLibrary) {
   void* p = std::calloc(64, 1);
   EXPECT_FALSE(mi_is_in_heap_region(p));
   std::free(p);
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-TEST(AllocatorSwitch, OperatorNewGoesToTheSelectedAllocator) {
+TEST(VornAllocatorSwitch, OperatorNewGoesToTheSelectedAllocator) {
   const bool system = selection_for(std::getenv("VORN_ALLOCATOR"), nullptr).system;
   auto small = std::make_unique<int>(3);
   auto big = std::make_unique<char[]>(1 << 20);
@@ -103,7 +103,7 @@ TEST(AllocatorSwitch, OperatorNewGoesToTheSelectedAllocator) {
 }
 #endif
 
-TEST(AllocatorSwitch, SummaryWithStatisticsOff) {
+TEST(VornAllocatorSwitch, SummaryWithStatisticsOff) {
   if (memory_stats_requested()) GTEST_SKIP() << "VORN_MEMORY_STATS is set for this run";
   const uint64_t growvec_mib = growvec::GROWVEC_MEMORY_USED.load() >> 20;
   EXPECT_EQ(memory_summary(),
@@ -112,14 +112,14 @@ TEST(AllocatorSwitch, SummaryWithStatisticsOff) {
                 std::to_string(growvec_mib) + " MiB of 0 MiB allocated; node blocks 0 MiB allocated");
 }
 
-TEST(AllocatorSwitch, DedicatedAllocatorsFollowTheChoice) {
+TEST(VornAllocatorSwitch, DedicatedAllocatorsFollowTheChoice) {
   const char* v = std::getenv("VORN_ALLOCATOR");
   const bool system = v != nullptr && std::strstr(v, "system") != nullptr;
   EXPECT_EQ(&growvec_allocator() == static_cast<Allocator*>(&STANDARD_ALLOCATOR), system);
   EXPECT_EQ(node_block_allocator() == nullptr, system);
 }
 
-TEST(AllocatorDeath, FailedAllocationMessage) {
+TEST(VornAllocatorDeathTest, FailedAllocationMessage) {
   EXPECT_DEATH(handle_alloc_error(12345), "memory allocation of 12345 bytes failed");
 }
 

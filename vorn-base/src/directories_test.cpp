@@ -10,13 +10,13 @@ namespace {
 using vorn_base::directories::project_directory;
 using vorn_base::directories::project_identifier;
 
-TEST(Directories, Identifier) {
+TEST(VornDirectories, Identifier) {
   EXPECT_EQ(project_identifier("com", "tolvrunde", "vorn"), "com.tolvrunde.vorn");
   EXPECT_EQ(project_identifier("com", "Tolv Runde", "my app"), "com.Tolv-Runde.my-app");
   EXPECT_EQ(project_identifier("", "org", ""), "org");
 }
 
-TEST(Directories, FoldersFollowXdg) {
+TEST(VornDirectories, FoldersFollowXdg) {
   test_support::TempDir home;
   test_support::EnvOverride env("HOME", home.path().string());
   env.set("XDG_CACHE_HOME", (home / "c").string())

@@ -22,7 +22,7 @@ std::optional<CallEnvironment> find_call(const ContextValue& value) {
 
 struct OtherContext : ContextValue {};
 
-class Env : public ::testing::Test {
+class VornEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     vorn_base::env::set_context_environment(&find_call);  // first caller wins; later calls change nothing
@@ -31,7 +31,7 @@ class Env : public ::testing::Test {
   test_support::EnvOverride process_{"VORN_AUTH_PATH", "/process/auth"};
 };
 
-TEST_F(Env, CallEnvironmentReplacesTheProcessValuesOfThePathVariables) {
+TEST_F(VornEnv, CallEnvironmentReplacesTheProcessValuesOfThePathVariables) {
   process_.set("VORN_GLOBAL_PATH", "/process/global").set("VORN_OTHER", "x");
   auto ctx = std::make_shared<CommandContext>();
   ctx->call = CallEnvironment{"/client/global", std::nullopt};
@@ -42,7 +42,7 @@ TEST_F(Env, CallEnvironmentReplacesTheProcessValuesOfThePathVariables) {
   });
 }
 
-TEST_F(Env, ProcessEnvironmentOutsideACommandOrWithoutCallEnvironment) {
+TEST_F(VornEnv, ProcessEnvironmentOutsideACommandOrWithoutCallEnvironment) {
   EXPECT_EQ(var("VORN_AUTH_PATH"), "/process/auth");
   auto local = std::make_shared<CommandContext>();  // a command run in this process
   VORN_CONTEXT.sync_scope(local, [] { EXPECT_EQ(var("VORN_AUTH_PATH"), "/process/auth"); });
@@ -50,7 +50,7 @@ TEST_F(Env, ProcessEnvironmentOutsideACommandOrWithoutCallEnvironment) {
                           [] { EXPECT_EQ(var("VORN_AUTH_PATH"), "/process/auth"); });
 }
 
-TEST_F(Env, InvalidUtf8CountsAsUnset) {
+TEST_F(VornEnv, InvalidUtf8CountsAsUnset) {
   process_.set("VORN_AUTH_PATH", "/bad\xff");
   EXPECT_EQ(var("VORN_AUTH_PATH"), std::nullopt);
   process_.set("VORN_AUTH_PATH", std::nullopt);

@@ -9,7 +9,7 @@ namespace {
 using vorn_base::io_error::ErrorKind;
 using vorn_base::io_error::IoError;
 
-TEST(IoError, OsAndCustomErrors) {
+TEST(VornIoError, OsAndCustomErrors) {
   IoError os = IoError::from_raw_os_error(ENOENT);
   EXPECT_EQ(os.kind(), ErrorKind::NotFound);
   EXPECT_EQ(os.raw_os_error(), ENOENT);

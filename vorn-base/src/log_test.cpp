@@ -14,7 +14,7 @@ struct FilterReset {
   ~FilterReset() { vorn_base::log::set_filter(Level::Trace); }
 };
 
-TEST(Log, RecordsReachTheSinkWithLevelAndTarget) {
+TEST(VornLog, RecordsReachTheSinkWithLevelAndTarget) {
   vorn_base::testing::LogCapture capture;
   VORN_LOG(Level::Warn, "vorn_base::fs::lock", "waited {} seconds", 5);
   auto records = capture.records();
@@ -24,7 +24,7 @@ TEST(Log, RecordsReachTheSinkWithLevelAndTarget) {
   EXPECT_EQ(records[0].message, "waited 5 seconds");
 }
 
-TEST(Log, RecordsBelowTheFilterAreNeitherFormattedNorDispatched) {
+TEST(VornLog, RecordsBelowTheFilterAreNeitherFormattedNorDispatched) {
   FilterReset reset;
   vorn_base::testing::LogCapture capture;
   vorn_base::log::set_filter(Level::Warn);
@@ -38,7 +38,7 @@ TEST(Log, RecordsBelowTheFilterAreNeitherFormattedNorDispatched) {
   EXPECT_EQ(capture.records()[0].message, "1");
 }
 
-TEST(Log, WithoutSinkRecordsAreDropped) {
+TEST(VornLog, WithoutSinkRecordsAreDropped) {
   vorn_base::log::set_sink(nullptr);
   vorn_base::log::dispatch_log(Level::Error, "t", "nobody listens");  // must simply return
   SUCCEED();

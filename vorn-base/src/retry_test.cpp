@@ -11,7 +11,7 @@ namespace {
 
 using vorn_base::retry::Retry;
 
-TEST(Retry, BaseDelaysDoubleUpToTheCapWithinTheJitterBound) {
+TEST(VornRetry, BaseDelaysDoubleUpToTheCapWithinTheJitterBound) {
   Retry r = Retry::reconnect();
   const uint64_t bases[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000, 30000, 30000};
   for (uint64_t base : bases) {
@@ -24,7 +24,7 @@ TEST(Retry, BaseDelaysDoubleUpToTheCapWithinTheJitterBound) {
   EXPECT_EQ(r.attempt, 10u);
 }
 
-TEST(Retry, JitterFollowsTheRandomDraw) {
+TEST(VornRetry, JitterFollowsTheRandomDraw) {
   struct Case {
     uint64_t interval;
     uint32_t random24;
@@ -46,14 +46,14 @@ TEST(Retry, JitterFollowsTheRandomDraw) {
   }
 }
 
-TEST(Retry, DoublingSaturatesAtTheCap) {
+TEST(VornRetry, DoublingSaturatesAtTheCap) {
   Retry r = Retry::make(UINT64_MAX / 2 + 1, UINT64_MAX, 3, 0.0f);
   EXPECT_EQ(r.next_interval_with(0), UINT64_MAX / 2 + 1);
   EXPECT_EQ(r.interval_ms, UINT64_MAX);
   EXPECT_EQ(r.next_interval_with(0), UINT64_MAX);
 }
 
-TEST(Retry, NoAttemptsGivesNothingAndWaitDoesNotSleep) {
+TEST(VornRetry, NoAttemptsGivesNothingAndWaitDoesNotSleep) {
   Retry r = Retry::make(10'000, 10'000, 0, 0.5f);
   EXPECT_FALSE(r.next_interval().has_value());
   EXPECT_EQ(r.interval_ms, 10'000u);
@@ -62,7 +62,7 @@ TEST(Retry, NoAttemptsGivesNothingAndWaitDoesNotSleep) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST(Retry, WaitSleepsAndCountsTheAttempt) {
+TEST(VornRetry, WaitSleepsAndCountsTheAttempt) {
   Retry r = Retry::make(1, 1, 2, 0.0f);
   EXPECT_TRUE(vorn_base::testing::run_async(r.wait()));
   EXPECT_TRUE(vorn_base::testing::run_async(r.wait()));

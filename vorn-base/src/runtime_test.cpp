@@ -39,7 +39,7 @@ std::string thread_name() {
   return buf;
 }
 
-TEST(RuntimeContext, NoneOutsideAnyScope) {
+TEST(VornRuntimeContext, NoneOutsideAnyScope) {
   EXPECT_EQ(try_vorn_context(), nullptr);
   auto seen = core_runtime().block_on([]() -> asio::awaitable<int> { co_return context_id(); }());
   ASSERT_TRUE(seen.has_value());
@@ -73,7 +73,7 @@ asio::awaitable<std::vector<int>> command_body() {
   co_return seen;
 }
 
-TEST(RuntimeContext, FollowsNestedSpawnsOfManyCommandsAtOnce) {
+TEST(VornRuntimeContext, FollowsNestedSpawnsOfManyCommandsAtOnce) {
   Handle rt = core_runtime();
   std::vector<pa::JoinHandle<std::vector<int>>> commands;
   for (int id = 1; id <= 40; ++id) {
@@ -88,7 +88,7 @@ TEST(RuntimeContext, FollowsNestedSpawnsOfManyCommandsAtOnce) {
   }
 }
 
-TEST(RuntimeContext, WrapperOutsideACommandIsPlain) {
+TEST(VornRuntimeContext, WrapperOutsideACommandIsPlain) {
   auto task = spawned_task([]() -> asio::awaitable<int> { co_return context_id(); }());
   EXPECT_FALSE(task.scoped());
   auto finished = task.observed().finished_flag();
@@ -98,7 +98,7 @@ TEST(RuntimeContext, WrapperOutsideACommandIsPlain) {
   EXPECT_TRUE(finished->load());
 }
 
-TEST(Runtimes, WhichRuntimeAnswers) {
+TEST(VornRuntimeHandles, WhichRuntimeAnswers) {
   EXPECT_TRUE(runtime() == core_runtime());
   auto other = pa::Runtime::create({.name = "other", .worker_threads = 1});
   ASSERT_TRUE(other.has_value());
@@ -112,7 +112,7 @@ TEST(Runtimes, WhichRuntimeAnswers) {
   other->shutdown();
 }
 
-TEST(Runtimes, ThreadsAreNamedByRuntime) {
+TEST(VornRuntimeHandles, ThreadsAreNamedByRuntime) {
   auto core = core_runtime().block_on([]() -> asio::awaitable<std::string> { co_return thread_name(); }());
   auto net = net_runtime().block_on([]() -> asio::awaitable<std::string> { co_return thread_name(); }());
   ASSERT_TRUE(core.has_value() && net.has_value());
@@ -159,7 +159,7 @@ asio::awaitable<void> guard_record_and_flush(std::atomic<int>& seen) {
   co_await runtime_flush_guarded();
 }
 
-TEST(GuardedTasks, FlushWaitsForWhatWasGuardedBefore) {
+TEST(VornGuardedTasks, FlushWaitsForWhatWasGuardedBefore) {
   std::atomic<int> ended{0};
   std::atomic<bool> release_late{false};
   spawn_guarded(sleep_then_count(30ms, ended));
@@ -175,7 +175,7 @@ TEST(GuardedTasks, FlushWaitsForWhatWasGuardedBefore) {
   EXPECT_EQ(guarded_task_count(), 0u);
 }
 
-TEST(GuardedTasks, GuardedTaskCarriesTheContext) {
+TEST(VornGuardedTasks, GuardedTaskCarriesTheContext) {
   std::atomic<int> seen{0};
   auto done =
       core_runtime().block_on(VORN_CONTEXT.scope(std::make_shared<const Command>(77), guard_record_and_flush(seen)));
@@ -183,7 +183,7 @@ TEST(GuardedTasks, GuardedTaskCarriesTheContext) {
   EXPECT_EQ(seen.load(), 77);
 }
 
-TEST(DetachingJoinSet, DroppedSetLetsItsTasksFinish) {
+TEST(VornDetachingJoinSet, DroppedSetLetsItsTasksFinish) {
   std::atomic<int> finished{0};
   {
     DetachingJoinSet<void> set;

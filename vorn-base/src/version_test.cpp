@@ -16,7 +16,7 @@ std::array<uint8_t, kStampAreaSize> area(std::string_view text) {
   return a;
 }
 
-TEST(Version, StampTexts) {
+TEST(VornVersion, StampTexts) {
   struct Case {
     std::array<uint8_t, kStampAreaSize> stamp;
     std::string want;
@@ -29,7 +29,7 @@ TEST(Version, StampTexts) {
   for (const Case& c : cases) EXPECT_EQ(version_from_stamp(c.stamp), c.want);
 }
 
-TEST(Version, UnstampedBinaryIsLocalAndKeepsItsMarker) {
+TEST(VornVersion, UnstampedBinaryIsLocalAndKeepsItsMarker) {
   EXPECT_EQ(std::string(VORN_LIBRARY_VERSION.get()), "0.12.1-nightly+local");
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(STAMP_SLOT), 32), kStampMarker);
 }

@@ -53,7 +53,7 @@ bool is_directory_fd(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-class AtomicWrite : public ::testing::Test {
+class VornAtomicWrite : public ::testing::Test {
  protected:
   auto write(BufferList list, bool sync = false, OpenOptions options = kReplace) {
     return run_async(io().write_file_segments_atomic(std::move(list), vorn_io::buffer::NoHolder{}, temp, target,
@@ -66,7 +66,7 @@ class AtomicWrite : public ::testing::Test {
   fs::path target = tmp / "index_00";
 };
 
-TEST_F(AtomicWrite, SegmentsBackToBack) {
+TEST_F(VornAtomicWrite, SegmentsBackToBack) {
   write_text(target, "old content");
   ASSERT_TRUE(write(list_of({"head", "", "er", "", "body"})).has_value());
   EXPECT_EQ(read_text(target), "headerbody");
@@ -77,7 +77,7 @@ TEST_F(AtomicWrite, SegmentsBackToBack) {
   EXPECT_EQ(fs::file_size(target), 0u);
 }
 
-TEST_F(AtomicWrite, ManySegmentsTakeOneCallPer1024) {
+TEST_F(VornAtomicWrite, ManySegmentsTakeOneCallPer1024) {
   FaultHooks hooks;
   std::atomic<int> calls{0};
   hooks.pwritev = [&](int fd, const iovec* v, int n, off_t o) {
@@ -96,7 +96,7 @@ TEST_F(AtomicWrite, ManySegmentsTakeOneCallPer1024) {
   EXPECT_EQ(read_text(target), want);
 }
 
-TEST_F(AtomicWrite, ShortWritesContinueInsideASegment) {
+TEST_F(VornAtomicWrite, ShortWritesContinueInsideASegment) {
   FaultHooks hooks;
   hooks.pwritev = [](int fd, const iovec* v, int, off_t o) {
     iovec part{v[0].iov_base, std::min<size_t>(v[0].iov_len, 3)};
@@ -106,7 +106,7 @@ TEST_F(AtomicWrite, ShortWritesContinueInsideASegment) {
   EXPECT_EQ(read_text(target), "abcdefghijklmnopq");
 }
 
-TEST_F(AtomicWrite, ChunkedVectorsAsSegments) {
+TEST_F(VornAtomicWrite, ChunkedVectorsAsSegments) {
   using vorn_base::allocator::growvec::GrowVec;
   struct Bucket {
     std::array<uint8_t, 16> header{};
@@ -131,7 +131,7 @@ TEST_F(AtomicWrite, ChunkedVectorsAsSegments) {
   EXPECT_EQ(last, 99u);
 }
 
-TEST_F(AtomicWrite, FailuresLeaveTheTargetUntouched) {
+TEST_F(VornAtomicWrite, FailuresLeaveTheTargetUntouched) {
   struct Case {
     const char* name;
     std::function<void(FaultHooks&)> inject;
@@ -178,7 +178,7 @@ TEST_F(AtomicWrite, FailuresLeaveTheTargetUntouched) {
   }
 }
 
-TEST_F(AtomicWrite, WriteZeroMessage) {
+TEST_F(VornAtomicWrite, WriteZeroMessage) {
   FaultHooks hooks;
   hooks.pwritev = [](int, const iovec*, int, off_t) -> ssize_t { return 0; };
   auto r = write(list_of({"x"}));
@@ -186,7 +186,7 @@ TEST_F(AtomicWrite, WriteZeroMessage) {
   EXPECT_EQ(r.error().to_string(), "file refused further writes");
 }
 
-TEST_F(AtomicWrite, SyncFlagFlushesFileAndDirectory) {
+TEST_F(VornAtomicWrite, SyncFlagFlushesFileAndDirectory) {
   FaultHooks hooks;
   std::atomic<int> file_syncs{0}, dir_syncs{0};
   hooks.fsync = [&](int fd) {
@@ -204,7 +204,7 @@ TEST_F(AtomicWrite, SyncFlagFlushesFileAndDirectory) {
   EXPECT_EQ(dir_syncs.load(), 1);
 }
 
-TEST_F(AtomicWrite, FailedDirectorySyncIsReportedAfterTheRename) {
+TEST_F(VornAtomicWrite, FailedDirectorySyncIsReportedAfterTheRename) {
   write_text(target, "old");
   FaultHooks hooks;
   hooks.fsync = [](int fd) {
@@ -221,7 +221,7 @@ TEST_F(AtomicWrite, FailedDirectorySyncIsReportedAfterTheRename) {
   EXPECT_TRUE(write(list_of({"newer"}), false).has_value());
 }
 
-TEST_F(AtomicWrite, ExclusiveCreationKeepsALeftover) {
+TEST_F(VornAtomicWrite, ExclusiveCreationKeepsALeftover) {
   write_text(target, "old");
   write_text(temp, "leftover");
   auto r = write(list_of({"new"}), false, OpenOptions{.write = true, .create_new = true});
@@ -231,7 +231,7 @@ TEST_F(AtomicWrite, ExclusiveCreationKeepsALeftover) {
   EXPECT_EQ(read_text(target), "old");
 }
 
-TEST_F(AtomicWrite, DirectoryAsTargetFailsTheRename) {
+TEST_F(VornAtomicWrite, DirectoryAsTargetFailsTheRename) {
   fs::create_directory(target);
   auto r = write(list_of({"new"}));
   ASSERT_FALSE(r.has_value());
@@ -251,7 +251,7 @@ struct Witness {
   }
 };
 
-TEST_F(AtomicWrite, CallerThatStopsWaitingStillGetsTheFileReplacedAndTheHolderReleasedLast) {
+TEST_F(VornAtomicWrite, CallerThatStopsWaitingStillGetsTheFileReplacedAndTheHolderReleasedLast) {
   write_text(target, "old");
   auto seen = std::make_shared<std::atomic<int>>(0);
   FaultHooks hooks;

@@ -63,12 +63,12 @@ struct Segments {
   }
 };
 
-class Driver : public ::testing::Test {
+class VornDriver : public ::testing::Test {
  protected:
   test_support::TempDir tmp;
 };
 
-TEST_F(Driver, BackendChoice) {
+TEST_F(VornDriver, BackendChoice) {
   for (std::optional<std::string_view> quiet :
        {std::optional<std::string_view>(), std::optional<std::string_view>(""), std::optional<std::string_view>("auto"),
         std::optional<std::string_view>("AUTO"), std::optional<std::string_view>("Psync")}) {
@@ -80,7 +80,7 @@ TEST_F(Driver, BackendChoice) {
             "vorn-io: unsupported VORN_IO_BACKEND \" psync\" (supported: auto, psync); using the probed backend instead\n");
 }
 
-TEST_F(Driver, WholeFileReadLimitsAndKinds) {
+TEST_F(VornDriver, WholeFileReadLimitsAndKinds) {
   std::string exact(8388608, 'x');
   write_text(tmp / "exact", exact);
   write_text(tmp / "over", exact + "y");
@@ -110,7 +110,7 @@ TEST_F(Driver, WholeFileReadLimitsAndKinds) {
   EXPECT_EQ(missing.error().raw_os_error(), ENOENT);
 }
 
-TEST_F(Driver, WholeFileReadOfAShrinkingOrGrowingFile) {
+TEST_F(VornDriver, WholeFileReadOfAShrinkingOrGrowingFile) {
   write_text(tmp / "f", std::string(100, 'a'));
   {
     FaultHooks hooks;  // the file is cut after its size was taken
@@ -137,7 +137,7 @@ TEST_F(Driver, WholeFileReadOfAShrinkingOrGrowingFile) {
   }
 }
 
-TEST_F(Driver, InterruptedCallsAreRepeatedWhereListed) {
+TEST_F(VornDriver, InterruptedCallsAreRepeatedWhereListed) {
   write_text(tmp / "f", "hello world");
   FaultHooks hooks;
   std::atomic<int> opens{0}, reads{0};
@@ -171,7 +171,7 @@ TEST_F(Driver, InterruptedCallsAreRepeatedWhereListed) {
   EXPECT_EQ(vec.error().kind(), ErrorKind::Interrupted);
 }
 
-TEST_F(Driver, WholeFileWrite) {
+TEST_F(VornDriver, WholeFileWrite) {
   auto st = run_async(io().write_file_bytes(tmp / "empty", Bytes(), false));
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->st_size, 0);
@@ -191,7 +191,7 @@ TEST_F(Driver, WholeFileWrite) {
   EXPECT_EQ(read_text(tmp / "big"), "old");
 }
 
-TEST_F(Driver, PositionalReadsAndWrites) {
+TEST_F(VornDriver, PositionalReadsAndWrites) {
   auto file = run_async(io().open(tmp / "f", OpenOptions{.read = true, .write = true, .create = true}));
   ASSERT_TRUE(file.has_value()) << file.error().to_string();
   auto back = run_async(file->write_all_at(5, bytes_of("world")));
@@ -221,7 +221,7 @@ TEST_F(Driver, PositionalReadsAndWrites) {
   EXPECT_TRUE(run_async(file->sync_data()).has_value());
 }
 
-TEST_F(Driver, WritesThatStallOrShortenAreHandled) {
+TEST_F(VornDriver, WritesThatStallOrShortenAreHandled) {
   auto file = run_async(io().open(tmp / "f", OpenOptions{.write = true, .create = true}));
   ASSERT_TRUE(file.has_value());
   FaultHooks hooks;
@@ -244,7 +244,7 @@ TEST_F(Driver, WritesThatStallOrShortenAreHandled) {
   EXPECT_EQ(sync.error().raw_os_error(), EIO);
 }
 
-TEST_F(Driver, VectoredReads) {
+TEST_F(VornDriver, VectoredReads) {
   std::string content;
   for (int i = 0; i < 3000; ++i) content += static_cast<char>('a' + i % 26);
   write_text(tmp / "f", content);
@@ -296,7 +296,7 @@ TEST_F(Driver, VectoredReads) {
   EXPECT_EQ(past.error().to_string(), "file ended before the requested read length");
 }
 
-TEST_F(Driver, OpenReadHead) {
+TEST_F(VornDriver, OpenReadHead) {
   write_text(tmp / "f", "0123456789");
   struct Case {
     size_t head;
@@ -318,7 +318,7 @@ TEST_F(Driver, OpenReadHead) {
   EXPECT_EQ(shrank.error().to_string(), "file shrank while reading");
 }
 
-TEST_F(Driver, OpenOptions) {
+TEST_F(VornDriver, OpenOptions) {
   write_text(tmp / "exists", "x");
   auto exclusive = run_async(io().open(tmp / "exists", OpenOptions{.write = true, .create_new = true}));
   ASSERT_FALSE(exclusive.has_value());
@@ -336,7 +336,7 @@ TEST_F(Driver, OpenOptions) {
   EXPECT_EQ(fs::status(tmp / "made").permissions(), fs::perms(0644));  // 0666 less the mask
 }
 
-TEST_F(Driver, Listings) {
+TEST_F(VornDriver, Listings) {
   struct Case {
     int files;
   } cases[] = {{0}, {1}, {256}, {257}, {600}};
@@ -359,7 +359,7 @@ TEST_F(Driver, Listings) {
   }
 }
 
-TEST_F(Driver, ListingOfLinks) {
+TEST_F(VornDriver, ListingOfLinks) {
   fs::create_directory(tmp / "d");
   fs::create_directory(tmp / "target");
   fs::create_directory_symlink(tmp / "target", tmp / "d/to_dir");
@@ -380,7 +380,7 @@ TEST_F(Driver, ListingOfLinks) {
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
 }
 
-TEST_F(Driver, DirectoriesAndPermissions) {
+TEST_F(VornDriver, DirectoriesAndPermissions) {
   EXPECT_TRUE(run_async(io().create_dir_all(tmp / "a/b/c")).has_value());
   EXPECT_TRUE(run_async(io().create_dir_all(tmp / "a/b/c")).has_value());
   write_text(tmp / "file", "x");
@@ -423,7 +423,7 @@ TEST_F(Driver, DirectoriesAndPermissions) {
   EXPECT_EQ(run_async(io().remove_file(tmp / "file")).error().kind(), ErrorKind::NotFound);
 }
 
-TEST_F(Driver, CopyKeepsContentAndModeBits) {
+TEST_F(VornDriver, CopyKeepsContentAndModeBits) {
   std::string content(200000, 'q');
   write_text(tmp / "src", content);
   fs::permissions(tmp / "src", fs::perms(0640));
@@ -437,7 +437,7 @@ TEST_F(Driver, CopyKeepsContentAndModeBits) {
   EXPECT_FALSE(run_async(io().copy(tmp.path(), tmp / "x")).has_value());
 }
 
-TEST_F(Driver, SyncParentDir) {
+TEST_F(VornDriver, SyncParentDir) {
   FaultHooks hooks;
   std::atomic<int> opens{0};
   hooks.open = [&](const char* p, int f, mode_t m) {
@@ -451,7 +451,7 @@ TEST_F(Driver, SyncParentDir) {
   EXPECT_FALSE(vorn_io::psync::sync_parent_dir("relative").has_value());
 }
 
-TEST_F(Driver, RenameReplaces) {
+TEST_F(VornDriver, RenameReplaces) {
   write_text(tmp / "a", "new");
   write_text(tmp / "b", "old");
   ASSERT_TRUE(run_async(io().rename(tmp / "a", tmp / "b")).has_value());

@@ -35,20 +35,20 @@ std::string thread_name() {
 
 size_t name_number(const std::string& name) { return std::stoul(name.substr(std::string("vorn-io-").size())); }
 
-TEST(SyscallPool, JobRunsOnANamedWorkerAndDeliversItsValue) {
+TEST(VornSyscallPool, JobRunsOnANamedWorkerAndDeliversItsValue) {
   auto pool = SyscallPool::with_options({.max_threads = 2});
   auto name = run_async(pool.submit([] { return thread_name(); }).wait());
   EXPECT_EQ(name.rfind("vorn-io-", 0), 0u) << name;
 }
 
-TEST(SyscallPool, EscapingFailureReachesTheAwaiterAndTheWorkerGoesOn) {
+TEST(VornSyscallPool, EscapingFailureReachesTheAwaiterAndTheWorkerGoesOn) {
   auto pool = SyscallPool::with_options({.max_threads = 1});
   EXPECT_THROW(run_async(pool.submit([]() -> int { throw std::runtime_error("boom"); }).wait()), std::runtime_error);
   EXPECT_EQ(run_async(pool.submit([] { return 7; }).wait()), 7);
   EXPECT_EQ(pool.counters().live_workers, 1u);
 }
 
-TEST(SyscallPool, GrowsOnDemandUpToTheCap) {
+TEST(VornSyscallPool, GrowsOnDemandUpToTheCap) {
   auto pool = SyscallPool::with_options({.max_threads = 3});
   std::latch release(1);
   std::atomic<int> running{0};
@@ -73,7 +73,7 @@ TEST(SyscallPool, GrowsOnDemandUpToTheCap) {
   EXPECT_EQ(pool.counters().live_workers, 3u);
 }
 
-TEST(SyscallPool, OneWorkerRunsJobsInSubmissionOrder) {
+TEST(VornSyscallPool, OneWorkerRunsJobsInSubmissionOrder) {
   auto pool = SyscallPool::with_options({.max_threads = 1});
   std::mutex mu;
   std::vector<int> order;
@@ -94,7 +94,7 @@ TEST(SyscallPool, OneWorkerRunsJobsInSubmissionOrder) {
   EXPECT_EQ(names.size(), 1u);
 }
 
-TEST(SyscallPool, IdleWorkerIsReusedAndRetiresAfterItsKeepAlive) {
+TEST(VornSyscallPool, IdleWorkerIsReusedAndRetiresAfterItsKeepAlive) {
   auto pool = SyscallPool::with_options({.max_threads = 4, .keep_alive = 200ms});
   const std::string first = run_async(pool.submit([] { return thread_name(); }).wait());
   ASSERT_TRUE(eventually([&] { return pool.counters().idle_workers == 1; }));
@@ -107,7 +107,7 @@ TEST(SyscallPool, IdleWorkerIsReusedAndRetiresAfterItsKeepAlive) {
   EXPECT_GT(name_number(third), name_number(first));  // numbers are never reused
 }
 
-TEST(SyscallPool, DroppedHandleDoesNotStopTheJob) {
+TEST(VornSyscallPool, DroppedHandleDoesNotStopTheJob) {
   auto pool = SyscallPool::with_options({.max_threads = 1});
   std::latch gate(1);
   std::atomic<bool> ran{false};
@@ -135,7 +135,7 @@ asio_awaitable_void wait_for_job(SyscallPool& pool, std::latch& gate, std::atomi
   co_await std::move(task).wait();
 }
 
-TEST(SyscallPool, WaitersOfAContextThatShutsDownAreLetGo) {
+TEST(VornSyscallPool, WaitersOfAContextThatShutsDownAreLetGo) {
   auto pool = SyscallPool::with_options({.max_threads = 1});
   std::latch gate(1);
   std::atomic<bool> frame_gone{false};
@@ -153,7 +153,7 @@ TEST(SyscallPool, WaitersOfAContextThatShutsDownAreLetGo) {
 
 int refuse_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
 
-TEST(SyscallPool, WithoutAnyWorkerTheSubmitterRunsTheJob) {
+TEST(VornSyscallPool, WithoutAnyWorkerTheSubmitterRunsTheJob) {
   auto pool = SyscallPool::with_options({.max_threads = 2, .create_thread = refuse_thread});
   const auto me = std::this_thread::get_id();
   std::thread::id ran_on;
@@ -166,7 +166,7 @@ TEST(SyscallPool, WithoutAnyWorkerTheSubmitterRunsTheJob) {
   EXPECT_EQ(run_async(std::move(task).wait()), 5);
 }
 
-TEST(SyscallPool, ManyAwaitersOnManyThreads) {
+TEST(VornSyscallPool, ManyAwaitersOnManyThreads) {
   auto pool = SyscallPool::with_options({.max_threads = 8});
   boost::asio::io_context ctx;
   std::atomic<int> sum{0};

@@ -21,7 +21,7 @@ std::vector<uint32_t> values(const V& v) {
   return std::vector<uint32_t>(v.begin(), v.end());
 }
 
-TEST(GrowVec, PushMakesChunksOfN) {
+TEST(VornGrowVec, PushMakesChunksOfN) {
   const uint64_t before = GROWVEC_MEMORY_USED.load();
   {
     Index v;
@@ -39,7 +39,7 @@ TEST(GrowVec, PushMakesChunksOfN) {
   EXPECT_EQ(GROWVEC_MEMORY_USED.load(), before);
 }
 
-TEST(GrowVec, InsertShiftsAcrossChunks) {
+TEST(VornGrowVec, InsertShiftsAcrossChunks) {
   struct Case {
     size_t len;
     size_t index;
@@ -57,7 +57,7 @@ TEST(GrowVec, InsertShiftsAcrossChunks) {
   }
 }
 
-TEST(GrowVec, InsertIntoFullChunkCarriesTheLastElementOn) {
+TEST(VornGrowVec, InsertIntoFullChunkCarriesTheLastElementOn) {
   Index v;
   for (uint32_t i = 0; i < 256; ++i) v.push(i);
   v.insert(0, 7777);
@@ -67,7 +67,7 @@ TEST(GrowVec, InsertIntoFullChunkCarriesTheLastElementOn) {
   EXPECT_EQ(v.get_unchecked(256), 255u);
 }
 
-TEST(GrowVec, UnzeroedSizes) {
+TEST(VornGrowVec, UnzeroedSizes) {
   struct Case {
     size_t n;
     size_t chunks;
@@ -86,7 +86,7 @@ TEST(GrowVec, UnzeroedSizes) {
   for (size_t i = 0; i < 256; ++i) EXPECT_EQ(reinterpret_cast<const uint32_t*>(segs[1].data())[i], 0u);
 }
 
-TEST(GrowVec, ReadFromRawBytes) {
+TEST(VornGrowVec, ReadFromRawBytes) {
   std::vector<uint32_t> src(300);
   std::iota(src.begin(), src.end(), 100);
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(src.data()), src.size() * 4);
@@ -104,7 +104,7 @@ TEST(GrowVec, ReadFromRawBytes) {
   EXPECT_EQ(GROWVEC_MEMORY_USED.load(), before);
 }
 
-TEST(GrowVec, ByteSegmentsCoverTheElements) {
+TEST(VornGrowVec, ByteSegmentsCoverTheElements) {
   GrowVec<uint32_t, 32> v;
   EXPECT_TRUE(v.byte_segments().empty());
   for (uint32_t i = 0; i < 33; ++i) v.push(i);
@@ -122,7 +122,7 @@ TEST(GrowVec, ByteSegmentsCoverTheElements) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(esegs[0].data()) % 8, 0u);
 }
 
-TEST(GrowVec, IterMutWritesInPlace) {
+TEST(VornGrowVec, IterMutWritesInPlace) {
   GrowVec<uint32_t, 4> v;
   for (uint32_t i = 0; i < 10; ++i) v.push(i);
   for (uint32_t& x : v.iter_mut()) x *= 2;
@@ -130,7 +130,7 @@ TEST(GrowVec, IterMutWritesInPlace) {
   EXPECT_TRUE((GrowVec<uint32_t, 4>().to_vec().empty()));
 }
 
-TEST(GrowVecDeath, InsertBeyondTheEnd) {
+TEST(VornGrowVecDeathTest, InsertBeyondTheEnd) {
   GrowVec<uint32_t, 4> v;
   for (uint32_t i = 0; i < 3; ++i) v.push(i);
   EXPECT_DEATH(v.insert(5, 1), "insertion index \\(is 5\\) should be <= len \\(is 3\\)");

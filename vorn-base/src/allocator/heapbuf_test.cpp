@@ -40,7 +40,7 @@ class CountingAllocator final : public Allocator {
 
 std::span<const uint8_t> bytes(const char* s) { return {reinterpret_cast<const uint8_t*>(s), std::strlen(s)}; }
 
-TEST(HeapBuf, GrowthFollowsDoubling) {
+TEST(VornHeapBuf, GrowthFollowsDoubling) {
   CountingAllocator counting;
   {
     HeapBuf buf = HeapBuf::with_capacity_in(0, &counting);
@@ -62,7 +62,7 @@ TEST(HeapBuf, GrowthFollowsDoubling) {
   EXPECT_EQ(counting.held, 0u);
 }
 
-TEST(HeapBuf, CapacityUpFrontAndTheSwitchAsDefault) {
+TEST(VornHeapBuf, CapacityUpFrontAndTheSwitchAsDefault) {
   HeapBuf buf = HeapBuf::with_capacity_in(64, nullptr);
   EXPECT_EQ(buf.capacity(), 64u);
   EXPECT_TRUE(buf.contents().empty());
@@ -70,7 +70,7 @@ TEST(HeapBuf, CapacityUpFrontAndTheSwitchAsDefault) {
   EXPECT_EQ(buf.capacity(), 64u);
 }
 
-TEST(HeapBufDeath, LayoutOverflow) {
+TEST(VornHeapBufDeathTest, LayoutOverflow) {
   EXPECT_DEATH(HeapBuf::layout(std::numeric_limits<size_t>::max()), "node name buffer capacity overflows a layout");
 }
 
@@ -79,7 +79,7 @@ struct NodeBlock {
   uint32_t count;
 };
 
-TEST(HeapBox, ZeroedInTheNodeBlockHeap) {
+TEST(VornHeapBox, ZeroedInTheNodeBlockHeap) {
   auto box = vorn_base::types::ZeroHeapAlloc<NodeBlock>::new_from_heap_zeroed();
   EXPECT_EQ(box.allocator(), node_block_allocator());
   for (uint64_t id : box->ids) EXPECT_EQ(id, 0u);

@@ -39,7 +39,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-TEST(FileLockPath, CreatesAndResolvesTheParent) {
+TEST(VornFileLockPath, CreatesAndResolvesTheParent) {
   test_support::TempDir tmp;
   fs::create_directory(tmp / "real");
   fs::create_directory_symlink(tmp / "real", tmp / "link");
@@ -49,7 +49,7 @@ TEST(FileLockPath, CreatesAndResolvesTheParent) {
   EXPECT_TRUE(fs::is_directory(tmp / "real/a/b"));
 }
 
-TEST(FileLockPath, Failures) {
+TEST(VornFileLockPath, Failures) {
   test_support::TempDir tmp;
   for (const char* no_file : {"/", "/a/..", ".", ""}) {
     auto p = file_lock_path(no_file, true);
@@ -68,7 +68,7 @@ TEST(FileLockPath, Failures) {
   EXPECT_EQ(trailing->filename(), "x.toml.lock");
 }
 
-TEST(FsLock, FileLockCreatesTheLockFileAndHoldsIt) {
+TEST(VornFsLock, FileLockCreatesTheLockFileAndHoldsIt) {
   test_support::TempDir tmp;
   auto lock = run_async(acquire_file_lock(tmp / "cfg/config.toml", true));
   ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
@@ -78,7 +78,7 @@ TEST(FsLock, FileLockCreatesTheLockFileAndHoldsIt) {
   EXPECT_FALSE(again->has_value());  // flocks of two descriptors exclude each other, also in one process
 }
 
-TEST(FsLock, TryAcquireOnAHeldLockGivesNoneAndLeavesNoDescriptor) {
+TEST(VornFsLock, TryAcquireOnAHeldLockGivesNoneAndLeavesNoDescriptor) {
   test_support::TempDir tmp;
   auto held = run_async(acquire_exact_path(tmp / "lock"));
   ASSERT_TRUE(held.has_value());
@@ -93,7 +93,7 @@ TEST(FsLock, TryAcquireOnAHeldLockGivesNoneAndLeavesNoDescriptor) {
   EXPECT_TRUE(third->has_value());
 }
 
-TEST(FsLock, WaiterGetsTheLockSoonAfterRelease) {
+TEST(VornFsLock, WaiterGetsTheLockSoonAfterRelease) {
   test_support::TempDir tmp;
   asio::io_context ctx;
   std::optional<FSLock> first;
@@ -124,7 +124,7 @@ TEST(FsLock, WaiterGetsTheLockSoonAfterRelease) {
   EXPECT_LT(acquired_at - released_at, 1s);  // pauses are at most 10 ms; generous against slow machines
 }
 
-TEST(FsLock, LongWaitWarnsExactlyOnce) {
+TEST(VornFsLock, LongWaitWarnsExactlyOnce) {
   test_support::TempDir tmp;
   vorn_base::testing::LogCapture capture;
   const fs::path lock_path = tmp / "lock";
@@ -154,7 +154,7 @@ TEST(FsLock, LongWaitWarnsExactlyOnce) {
             "Still waiting for lock \"" + lock_path.string() + "\" held by another process after 1 seconds");
 }
 
-TEST(FsLock, DirectoryLock) {
+TEST(VornFsLock, DirectoryLock) {
   test_support::TempDir tmp;
   auto missing = run_async(acquire_directory_lock(tmp / "nope"));
   ASSERT_FALSE(missing.has_value());
@@ -167,7 +167,7 @@ TEST(FsLock, DirectoryLock) {
   EXPECT_TRUE(fs::exists(tmp / "repo/lock"));
 }
 
-TEST(FsLock, OpenFailuresAreReported) {
+TEST(VornFsLock, OpenFailuresAreReported) {
   test_support::TempDir tmp;
   auto exact = run_async(acquire_exact_path(tmp / "missing/lock"));
   ASSERT_FALSE(exact.has_value());

@@ -8,7 +8,7 @@ namespace {
 
 using namespace vorn_base::runtime::budget;
 
-TEST(ThreadBudget, SharesForLimits) {
+TEST(VornThreadBudget, SharesForLimits) {
   struct Case {
     Shares requests;
     std::optional<size_t> limit;
@@ -31,7 +31,7 @@ TEST(ThreadBudget, SharesForLimits) {
   }
 }
 
-TEST(ThreadBudget, CountParsing) {
+TEST(VornThreadBudget, CountParsing) {
   struct Case {
     std::optional<std::string_view> value;
     std::optional<size_t> want;
@@ -43,7 +43,7 @@ TEST(ThreadBudget, CountParsing) {
   for (const Case& c : cases) EXPECT_EQ(parse_count(c.value), c.want) << c.value.value_or("<unset>");
 }
 
-TEST(ThreadBudget, EnvironmentRequestsAndLimit) {
+TEST(VornThreadBudget, EnvironmentRequestsAndLimit) {
   test_support::EnvOverride env("VORN_MAX_THREADS", "12");
   env.set("VORN_NET_THREADS", "1").set("VORN_IO_POOL_THREADS", "16");
   Shares r = requests_from_environment();
@@ -58,7 +58,7 @@ TEST(ThreadBudget, EnvironmentRequestsAndLimit) {
   EXPECT_EQ(thread_budget(), requests_from_environment());
 }
 
-TEST(PoolSize, Parsing) {
+TEST(VornPoolSize, Parsing) {
   const std::string ceiling = "VORN_IO_POOL_THREADS of 129 exceeds the 128-thread ceiling";
   const std::string zero = "VORN_IO_POOL_THREADS must be at least 1; a pool of 0 threads runs nothing";
   auto unsupported = [](std::string raw, std::string reason) {
@@ -87,13 +87,13 @@ TEST(PoolSize, Parsing) {
   for (const Case& c : cases) EXPECT_EQ(parse_pool_threads(c.raw), c.want) << c.raw;
 }
 
-TEST(PoolSize, DefaultIsTwicetheProcessorsUpTo16) {
+TEST(VornPoolSize, DefaultIsTwicetheProcessorsUpTo16) {
   auto n = available_parallelism();
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(default_max_threads(), std::min<size_t>(*n * 2, 16));
 }
 
-TEST(PoolSize, UnsetOrValidValueIsTakenSilently) {
+TEST(VornPoolSize, UnsetOrValidValueIsTakenSilently) {
   test_support::EnvOverride env("VORN_IO_POOL_THREADS", std::nullopt);
   EXPECT_EQ(requested_max_threads(), default_max_threads());
   env.set("VORN_IO_POOL_THREADS", " 7");
