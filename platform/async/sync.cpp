@@ -156,7 +156,7 @@ std::optional<Permit> Permit::split(std::size_t n) {
 bool Permit::merge(Permit&& other) {
   if (other.n_ == 0) return true;
   if (n_ != 0 && sem_ != other.sem_) return false;
-  if (!sem_) sem_ = other.sem_;
+  if (n_ == 0) sem_ = other.sem_;
   n_ += std::exchange(other.n_, 0);
   other.sem_.reset();
   return true;

@@ -63,6 +63,16 @@ TEST(AsyncSemaphore, TryAcquireAndPermitLifetimes) {
   EXPECT_EQ(s.available_permits(), 2u);
   s.add_permits(1);
   EXPECT_EQ(s.available_permits(), 3u);
+
+  // An emptied permit that takes over another semaphore's permits gives them
+  // back there.
+  Semaphore a(1), b(1);
+  auto from_a = a.try_acquire().value();
+  auto all_of_a = from_a.split(1);
+  EXPECT_TRUE(from_a.merge(b.try_acquire().value()));
+  from_a.release();
+  EXPECT_EQ(b.available_permits(), 1u);
+  EXPECT_EQ(a.available_permits(), 0u);
 }
 
 // A large request at the head is not overtaken by small ones behind it; when
