@@ -107,8 +107,13 @@ TEST_F(Dispatch, ErrorTexts) {
     options.raw = c.raw;
     EXPECT_EQ(call(c.command, c.args, options), c.answer) << c.name;
   }
-  // The refused update left no settings file behind.
-  EXPECT_FALSE(std::filesystem::exists(home / "Vesk" / "settings.json"));
+  // A fresh start may write the default settings file; the refused update
+  // must not have put its value into it.
+  if (std::filesystem::exists(home / "Vesk" / "settings.json")) {
+    std::ifstream in(home / "Vesk" / "settings.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("\"k\""), std::string::npos) << text;
+  }
 }
 
 TEST_F(Dispatch, StateThatIsNotManaged) {
