@@ -291,7 +291,7 @@ class ErrorSet {
   static Self adopt(std::unique_ptr<TracedObject> object) noexcept {
     return Self(detail::AdoptTag{}, std::move(object));
   }
-  static bool holds_type(TypeId t) noexcept { return ((t == type_id<Leaves>()) || ...); }
+  static bool holds_type([[maybe_unused]] TypeId t) noexcept { return ((t == type_id<Leaves>()) || ...); }
 
   template <class L>
   const L& value() const noexcept {
