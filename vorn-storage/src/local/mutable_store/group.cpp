@@ -1,0 +1,36 @@
+#include "vorn-storage/src/local/mutable_store/group.h"
+
+#include <cstdlib>
+
+namespace vorn_storage::local::mutable_store {
+
+MutableStoreGroup::MutableStoreGroup(GroupLevels levels, uint64_t capacity, MutableStoreVersion version)
+    : level(levels.level), fan_out_capacity(capacity), committed_level(levels.committed_level), store_version(version) {}
+
+MutableStoreGroup::~MutableStoreGroup() = default;
+
+SharedBucket MutableStoreGroup::bucket(uint32_t b) {
+  if (b > 255) std::abort();
+  if (published_[b].load(std::memory_order_acquire) != nullptr) return slots_[b];
+  std::lock_guard lock(slot_mu_);
+  if (!slots_[b]) {
+    slots_[b] = std::make_shared<BucketCell>();
+    published_[b].store(slots_[b].get(), std::memory_order_release);
+  }
+  return slots_[b];
+}
+
+SharedBucket MutableStoreGroup::try_bucket(uint32_t b) const noexcept {
+  if (b > 255) std::abort();
+  if (published_[b].load(std::memory_order_acquire) == nullptr) return nullptr;
+  return slots_[b];
+}
+
+bool MutableStoreGroup::any_dirty() const noexcept {
+  for (const auto& d : dirty) {
+    if (d.load(std::memory_order_acquire)) return true;
+  }
+  return false;
+}
+
+}  // namespace vorn_storage::local::mutable_store
