@@ -1,0 +1,235 @@
+// The pack files of one index group: payloads appended back to back to a few
+// large files in <group dir>/pack, named by dense decimal ids from 1, and
+// read back by (pack file id, offset, size). A store without a root keeps its
+// pack files in memory.
+//
+//   PackStore packs(group_dir, counters);
+//   auto at = co_await packs.store(payload);            // (id, offset)
+//   auto bytes = co_await packs.load(at->first, at->second, payload.size());
+//   co_await packs.flush_all(true);                      // durable from here on
+//
+// Appends are durable only after a sync of their file. A file whose sync
+// failed takes no further appends and fails every later sync until it is
+// truncated or the files are loaded afresh. Files that filled up are synced in
+// the background ("settled"); the sizes of files not yet settled are what the
+// bucket files record, so a reader can tell that a crash cut a file short.
+//
+// Lock order: the set's lock, then the writeable list's lock, then a file's
+// data lock; the pending-records mutex last and never across a wait.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
+
+#include "platform/async/sync.h"
+#include "vorn-base/src/types/bytes.h"
+#include "vorn-error-set/src/set.h"
+#include "vorn-io/src/file.h"
+
+namespace vorn_storage::maintenance {
+class GcCounters;
+}
+namespace vorn_storage::local::store_lock {
+class StoreLock;
+}
+
+namespace vorn_storage::packstore {
+
+using vorn_base::types::bytes::Bytes;
+using vorn_base::types::bytes::BytesMut;
+
+// Pack file failures: only `Internal`, a fixed text or an I/O error with its context.
+VORN_ERROR_SET(PackfileError);
+
+template <class T>
+using PackResult = boost::asio::awaitable<std::expected<T, PackfileError>>;
+
+// A file at or above this size takes no further appends (every offset fits 32 bits).
+inline constexpr uint64_t PACKFILE_FULL_SIZE = 3221225472;
+// Memory pack files grow by at least this much.
+inline constexpr size_t MEMORY_PACKFILE_GROWTH = 4194304;
+
+// A file size as the 32-bit value recorded elsewhere.
+constexpr uint32_t clamp_size(uint64_t size) noexcept {
+  return size > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+}
+
+// The size of a pack file not yet settled, as bucket files record it. Raw
+// form: 8 bytes, {id, size}, little-endian.
+struct PackfileSize {
+  uint32_t packfile = 0;
+  uint32_t size = 0;
+  bool operator==(const PackfileSize&) const = default;
+};
+static_assert(sizeof(PackfileSize) == 8);
+
+class PackFile {
+ public:
+  // Size and opened length from `length`; a file found full counts as settled.
+  PackFile(uint32_t id, std::optional<vorn_io::file::IoFile> file, uint64_t length);
+  PackFile(const PackFile&) = delete;
+  PackFile& operator=(const PackFile&) = delete;
+
+  // Absent for a pack file held in memory.
+  std::optional<vorn_io::file::IoFile> file;
+  // Guards `buffer` and changes of `size`.
+  platform::async::RwLock data;
+  BytesMut buffer;                 // contents of a memory pack file
+  std::atomic<uint64_t> size;      // where the next append goes
+  platform::async::Mutex sync_lock;
+  const uint32_t id;
+  uint32_t opened_length;          // length at opening (clamped); 0 after truncation
+  std::atomic<bool> dirty{false};        // appended or zeroed since the last good sync
+  std::atomic<bool> settled{false};      // full, and its contents synced
+  std::atomic<bool> sync_failed{false};  // refuses every further sync
+};
+
+// The open pack files: the file with id n at index n - 1.
+struct Packfiles {
+  std::vector<std::unique_ptr<PackFile>> files;
+  std::shared_ptr<void> anchor;  // WIRE
+};
+
+// The set's lock with the set; it is "in use" for the store lock while any
+// guard is held.
+class PackfileSet final {
+ public:
+  bool in_use() const;  // WIRE
+
+  platform::async::RwLock lock;
+  Packfiles value;  // read under a read guard, changed under the write guard
+};
+
+// A read guard of the set that keeps the set alive; it may be kept across
+// waits and moved into a write.
+class PackfilesGuard {
+ public:
+  PackfilesGuard(std::shared_ptr<PackfileSet> set, platform::async::ReadGuard guard) noexcept
+      : set_(std::move(set)), guard_(std::move(guard)) {}
+
+  const std::vector<std::unique_ptr<PackFile>>& files() const noexcept { return set_->value.files; }
+  // The file of `id`, when the set holds one.
+  PackFile* find(uint32_t id) const noexcept;
+  const std::shared_ptr<PackfileSet>& set() const noexcept { return set_; }
+
+ private:
+  std::shared_ptr<PackfileSet> set_;
+  platform::async::ReadGuard guard_;
+};
+
+// One positional write of a payload into the file at `index`; it owns its read
+// guard of the set, so the set cannot change while the write is in flight.
+class PackfileWrite {
+ public:
+  PackfileWrite(Bytes payload, PackfilesGuard packfiles, size_t index) noexcept
+      : payload_(std::move(payload)), packfiles_(std::move(packfiles)), index_(index) {}
+
+  PackFile& packfile() const noexcept { return *packfiles_.files()[index_]; }
+  // Every byte of the payload at `offset`, retrying transient failures.
+  PackResult<void> write_at(uint64_t offset);
+
+ private:
+  Bytes payload_;
+  PackfilesGuard packfiles_;
+  size_t index_;
+};
+
+class PackStore {
+ public:
+  // `root` is the group directory; the files live in its "pack" directory.
+  // Without a root the pack files are held in memory. Nothing is touched on disk.
+  explicit PackStore(std::optional<std::filesystem::path> root,
+                     std::shared_ptr<maintenance::GcCounters> counters = nullptr);
+  PackStore(const PackStore&) = delete;
+  PackStore& operator=(const PackStore&) = delete;
+
+  // The pack directory; none for a memory-only store.
+  const std::optional<std::filesystem::path>& root() const noexcept { return root_; }
+  // Sizes found by the last load.
+  uint64_t loaded_size() const noexcept { return loaded_size_.load(std::memory_order_relaxed); }
+
+  // --- loading and appends ---------------------------------------------------------
+  PackResult<PackfilesGuard> loaded_packfiles();
+  PackResult<PackfilesGuard> loaded_packfiles_owned();
+  // Loads the pack files when none are open, then fills the writeable list.
+  PackResult<void> resume();
+  // Appends the payload; (pack file id, offset).
+  PackResult<std::pair<uint32_t, uint32_t>> store(Bytes payload);
+  PackResult<Bytes> load(uint32_t id, uint32_t offset, uint32_t size);
+  // Reads into `destination`, which must stay valid until the call completes.
+  PackResult<void> load_into(uint32_t id, uint32_t offset, uint32_t size, std::span<uint8_t> destination);
+  PackResult<uint64_t> total_size();
+  PackResult<std::vector<uint64_t>> sizes();
+  // Takes the file out of the writeable list (syncing it in the background) and refills the list.
+  boost::asio::awaitable<void> mark_full(uint32_t id);
+  PackResult<void> refill();
+  // Ids that take appends now, in ascending order.
+  boost::asio::awaitable<std::vector<uint32_t>> writeable_ids();
+
+  // --- durability -------------------------------------------------------------------
+  static PackResult<void> sync_packfile(PackFile& file);
+  // With the flag: syncs the file, and stops writes to it when that fails.
+  PackResult<void> flush(uint32_t id, bool flag);
+  // Syncs every open file; with the flag, files released with a sync debt are loaded first.
+  PackResult<void> flush_all(bool flag);
+  // Marks each file full, then hands the error back.
+  boost::asio::awaitable<PackfileError> stop_writes_after_failed_sync(std::vector<uint32_t> ids,
+                                                                      PackfileError error);
+  // Background sync of a file that left the writeable list.
+  static void settle(std::shared_ptr<PackfileSet> set, uint32_t id);
+  // Records of the files not yet settled, written into `room`: (complete, count written).
+  boost::asio::awaitable<std::pair<bool, size_t>> unsettled_sizes(std::span<PackfileSize> room);
+  // Whether some file is now shorter than its record says.
+  PackResult<bool> short_of(std::span<const PackfileSize> records);
+  PackResult<std::vector<uint32_t>> opened_lengths();
+  // Closes every file unless the set or the writeable list is in use; files
+  // still owing a sync are remembered. Never waits.
+  void release_files();
+  // Drops every open file and record.
+  boost::asio::awaitable<void> forget();
+  // Registers the set with the store lock, so the lock sees its use.
+  boost::asio::awaitable<void> anchor(const std::shared_ptr<local::store_lock::StoreLock>& lock);
+
+  // --- compaction support -------------------------------------------------------------
+  PackResult<std::vector<uint64_t>> stop_writes(std::vector<uint32_t> ids);
+  PackResult<void> restart_writes(std::vector<uint32_t> ids);
+  PackResult<void> truncate(uint32_t id);
+  // Zeroes one payload's bytes and syncs the file.
+  PackResult<void> obliterate(uint32_t id, uint32_t offset, uint32_t size);
+
+  // Records of released files still owing a sync (a copy).
+  std::vector<PackfileSize> pending_records() const;
+
+ private:
+  struct Held;
+  PackResult<void> load_packfiles(Packfiles& set, std::vector<uint32_t>& writeable);
+  PackResult<void> fill_writeable(Packfiles& set, std::vector<uint32_t>& writeable);
+  boost::asio::awaitable<void> discard_empty_tail(Packfiles& set, std::vector<uint32_t>& writeable);
+  PackResult<void> empty_packfile(PackFile& file);
+  PackResult<std::unique_ptr<PackFile>> open_packfile(uint32_t id);
+  boost::asio::awaitable<Held> lock_both();
+
+  std::optional<std::filesystem::path> root_;
+  std::shared_ptr<PackfileSet> packfiles_;
+  size_t writeable_count_ = 1;
+  platform::async::RwLock writeable_lock_;
+  std::vector<uint32_t> writeable_;  // under writeable_lock_
+  std::shared_ptr<maintenance::GcCounters> gc_counters_;
+  std::atomic<uint64_t> loaded_size_{0};
+  mutable std::mutex pending_mutex_;
+  boost::container::small_vector<PackfileSize, 2> pending_sizes_;
+};
+
+}  // namespace vorn_storage::packstore

@@ -1,0 +1,462 @@
+#include "vorn-storage/src/packstore.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "vorn-base/src/runtime.h"
+#include "vorn-base/src/test_util.h"
+#include "vorn-io/src/test_hooks.h"
+#include "vorn-storage/src/maintenance.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorn_storage::packstore;
+using vorn_io::testing::FaultHooks;
+
+template <class T>
+T run(boost::asio::awaitable<T> body) {
+  auto done = vorn_base::runtime::core_runtime().block_on(std::move(body));
+  if (!done) throw std::runtime_error("task did not finish");
+  if constexpr (!std::is_void_v<T>) return std::move(*done);
+}
+
+Bytes bytes_of(const std::string& text) {
+  return Bytes::copy_from(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void sparse_file(const fs::path& p, uint64_t size) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// The path an open descriptor stands for.
+std::string fd_path(int fd) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+
+template <class T>
+std::string error_text(const std::expected<T, PackfileError>& r) {
+  return r ? std::string("<ok>") : r.error().to_string();
+}
+
+class PackStoreTest : public ::testing::Test {
+ protected:
+  test_support::TempDir tmp;
+  fs::path pack_dir() const { return tmp / "pack"; }
+};
+
+TEST_F(PackStoreTest, FirstAppendCreatesDirectoryAndFileOneWithPayloadsBackToBack) {
+  auto counters = std::make_shared<vorn_storage::maintenance::GcCounters>();
+  PackStore packs(tmp.path(), counters);
+  auto a = run(packs.store(bytes_of("hello")));
+  auto b = run(packs.store(bytes_of("world!")));
+  ASSERT_TRUE(a && b) << error_text(a) << error_text(b);
+  EXPECT_EQ(*a, std::make_pair(1u, 0u));
+  EXPECT_EQ(*b, std::make_pair(1u, 5u));
+  // No header, no framing: the file is the payloads.
+  EXPECT_EQ(names_in(pack_dir()), std::set<std::string>{"1"});
+  EXPECT_EQ(read_file(pack_dir() / "1"), "helloworld!");
+  auto back = run(packs.load(1, 5, 6));
+  ASSERT_TRUE(back) << error_text(back);
+  EXPECT_EQ(text_of(*back), "world!");
+  std::vector<uint8_t> into(8, 0xee);
+  auto filled = run(packs.load_into(1, 0, 5, into));
+  ASSERT_TRUE(filled) << error_text(filled);
+  EXPECT_EQ(std::string(into.begin(), into.begin() + 5), "hello");
+  EXPECT_EQ(into[5], 0xee);
+
+  // A second store on the same directory finds what was written.
+  PackStore again(tmp.path(), counters);
+  auto total = run(again.total_size());
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total, 11u);
+  EXPECT_EQ(counters->loaded_size.load(), 11u);  // the first store loaded an empty directory
+}
+
+TEST_F(PackStoreTest, LoadMakesIdsDenseAndIgnoresOtherNames) {
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+    size_t want_count;
+    std::set<std::string> want_names;
+  };
+  const Case cases[] = {
+      {{"1", "3"}, {}, 3, {"1", "2", "3"}},
+      {{"+7"}, {}, 7, {"+7", "1", "2", "3", "4", "5", "6", "7"}},
+      {{"007", "-1", "x2", "4294967296", "2.tmp"}, {}, 7, {"007", "-1", "x2", "4294967296", "2.tmp", "1", "2", "3", "4", "5", "6", "7"}},
+      {{"2"}, {"9"}, 2, {"1", "2", "9"}},  // a directory named by digits does not count
+      {{}, {}, 1, {"1"}},
+  };
+  for (const Case& c : cases) {
+    test_support::TempDir dir;
+    fs::create_directories(dir / "pack");
+    for (const auto& name : c.files) write_file(dir / "pack" / name, "ab");
+    for (const auto& name : c.dirs) fs::create_directory(dir / "pack" / name);
+    PackStore packs(dir.path());
+    auto sizes = run(packs.sizes());
+    ASSERT_TRUE(sizes) << error_text(sizes);
+    EXPECT_EQ(sizes->size(), c.want_count) << c.want_count;
+    EXPECT_EQ(names_in(dir / "pack"), c.want_names);
+  }
+}
+
+TEST_F(PackStoreTest, ReadFailuresNameTheirCause) {
+  PackStore packs(tmp.path());
+  ASSERT_TRUE(run(packs.store(bytes_of("abc"))));
+  PackStore memory(std::nullopt);
+  ASSERT_TRUE(run(memory.store(bytes_of("abc"))));
+  std::vector<uint8_t> small(2);
+  struct Case {
+    PackStore* store;
+    uint32_t id, offset, size;
+    const char* want;
+  };
+  const Case cases[] = {
+      {&packs, 0, 0, 3, "Invalid packfile"},
+      {&packs, 2, 0, 3, "Invalid packfile"},
+      {&packs, 1, 2, 3, "Failed reading from packstore file: "},
+      {&memory, 1, 2, 3, "Failed reading from packstore buffer, boundary violation"},
+      {&memory, 1, 0xFFFFFFFF, 3, "Failed reading from packstore buffer, boundary violation"},
+  };
+  for (const Case& c : cases) {
+    auto r = run(c.store->load(c.id, c.offset, c.size));
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_TRUE(r.error().to_string().starts_with(c.want)) << r.error().to_string();
+  }
+  auto nothing = run(packs.load(0, 0, 0));  // size 0 wins over a bad id
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->empty());
+  EXPECT_EQ(error_text(run(packs.load_into(1, 0, 3, small))), "Destination buffer is smaller than the payload to read");
+  auto short_read = run(packs.load_into(1, 1, 3, std::span<uint8_t>(small.data(), 2)));
+  EXPECT_FALSE(short_read);
+  std::vector<uint8_t> room(3);
+  EXPECT_TRUE(error_text(run(packs.load_into(1, 1, 3, room))).starts_with("Failed reading from packstore file into caller buffer: "));
+  EXPECT_EQ(error_text(run(packs.store(Bytes()))), "Failed to store invalid zero sized buffer");
+  EXPECT_EQ(error_text(run(memory.sizes())), "Packfile sizes need a packstore on disk");
+}
+
+TEST_F(PackStoreTest, FullThresholdMovesAppendsToANewFile) {
+  fs::create_directories(pack_dir());
+  sparse_file(pack_dir() / "1", PACKFILE_FULL_SIZE - 1);
+  sparse_file(pack_dir() / "2", 4294967296ull);
+  PackStore packs(tmp.path());
+  auto lengths = run(packs.opened_lengths());
+  ASSERT_TRUE(lengths);
+  EXPECT_EQ(*lengths, (std::vector<uint32_t>{static_cast<uint32_t>(PACKFILE_FULL_SIZE - 1), 0xFFFFFFFFu}));
+  EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{1});
+
+  auto crossing = run(packs.store(bytes_of("xy")));
+  ASSERT_TRUE(crossing) << error_text(crossing);
+  EXPECT_EQ(*crossing, std::make_pair(1u, static_cast<uint32_t>(PACKFILE_FULL_SIZE - 1)));
+  auto next = run(packs.store(bytes_of("z")));
+  ASSERT_TRUE(next) << error_text(next);
+  EXPECT_EQ(*next, std::make_pair(3u, 0u));
+  EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{3});
+  // Full files are settled (2 at load, 1 by the background sync) and no longer recorded.
+  ASSERT_TRUE(vorn_base::testing::eventually([&] {
+    std::array<PackfileSize, 13> room{};
+    auto [complete, n] = run(packs.unsettled_sizes(room));
+    return complete && n == 1 && room[0] == PackfileSize{3, 1};
+  }));
+}
+
+TEST_F(PackStoreTest, MemoryStoreStartsWithFileOne) {
+  PackStore memory(std::nullopt);
+  auto at = run(memory.store(bytes_of("abc")));
+  ASSERT_TRUE(at);
+  EXPECT_EQ(*at, std::make_pair(1u, 0u));
+  auto back = run(memory.load(1, 1, 2));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(text_of(*back), "bc");
+  // Memory stores have nothing to release or obliterate.
+  memory.release_files();
+  EXPECT_TRUE(run(memory.obliterate(1, 0, 3)));
+  EXPECT_EQ(text_of(*run(memory.load(1, 0, 3))), "abc");
+  EXPECT_EQ(error_text(run(memory.truncate(1))), "Truncating a packfile needs a packstore on disk");
+  EXPECT_EQ(error_text(run(memory.stop_writes({1}))), "Stopping writes needs a packstore on disk");
+}
+
+TEST_F(PackStoreTest, FailedAppendGivesItsRangeBack) {
+  PackStore packs(tmp.path());
+  ASSERT_TRUE(run(packs.store(bytes_of("abc"))));
+  {
+    FaultHooks hooks;
+    hooks.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+      errno = EIO;
+      return -1;
+    };
+    auto failed = run(packs.store(bytes_of("lost")));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().to_string().starts_with("Failed writing to packstore file: ")) << failed.error().to_string();
+  }
+  {
+    // Transient failures are retried.
+    FaultHooks hooks;
+    std::atomic<int> calls{0};
+    hooks.pwrite = [&](int fd, const void* b, size_t n, off_t o) -> ssize_t {
+      if (calls.fetch_add(1) < 2) {
+        errno = EAGAIN;
+        return -1;
+      }
+      return FaultHooks::real().pwrite(fd, b, n, o);
+    };
+    auto kept = run(packs.store(bytes_of("kept")));
+    ASSERT_TRUE(kept) << error_text(kept);
+    EXPECT_EQ(*kept, std::make_pair(1u, 3u));
+    EXPECT_EQ(calls.load(), 3);
+  }
+  EXPECT_EQ(read_file(pack_dir() / "1"), "abckept");
+}
+
+TEST_F(PackStoreTest, FailedSyncStopsWritesUntilTruncated) {
+  PackStore packs(tmp.path());
+  ASSERT_TRUE(run(packs.store(bytes_of("one"))));
+  const std::string first = (pack_dir() / "1").string();
+  std::atomic<bool> failing{true};
+  FaultHooks hooks;
+  auto fail_first = [&](int fd) {
+    if (failing && fd_path(fd) == first) {
+      errno = EIO;
+      return -1;
+    }
+    return FaultHooks::real().fdatasync(fd);
+  };
+  hooks.fdatasync = fail_first;
+  hooks.fsync = fail_first;
+
+  auto flushed = run(packs.flush_all(true));
+  ASSERT_FALSE(flushed);
+  EXPECT_TRUE(flushed.error().to_string().starts_with("Failed syncing packstore file: ")) << flushed.error().to_string();
+  EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{2});
+  auto moved = run(packs.store(bytes_of("two")));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, std::make_pair(2u, 0u));
+
+  failing = false;  // the disk recovers, the file stays refused
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(error_text(run(packs.flush_all(true))), "Packstore file failed an earlier sync");
+  }
+  EXPECT_EQ(error_text(run(packs.flush(1, true))), "Packstore file failed an earlier sync");
+  EXPECT_TRUE(run(packs.flush(1, false)));
+  EXPECT_EQ(error_text(run(packs.flush(3, true))), "Invalid packfile");
+
+  // Compaction empties it; then it syncs and takes appends again.
+  ASSERT_TRUE(run(packs.truncate(1))) ;
+  EXPECT_TRUE(run(packs.flush_all(true)));
+  EXPECT_EQ(run(packs.writeable_ids()), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(read_file(pack_dir() / "1"), "");
+  EXPECT_EQ(read_file(pack_dir() / "2"), "two");
+}
+
+TEST_F(PackStoreTest, SyncDebtsSurviveARelease) {
+  PackStore packs(tmp.path());
+  ASSERT_TRUE(run(packs.store(bytes_of("abc"))));
+  {
+    // In use: an append or read holds the set.
+    auto held = run(packs.loaded_packfiles());
+    ASSERT_TRUE(held);
+    packs.release_files();
+    EXPECT_EQ(held->files().size(), 1u);
+  }
+  packs.release_files();
+  EXPECT_EQ(packs.pending_records(), (std::vector<PackfileSize>{{1, 3}}));
+  std::array<PackfileSize, 13> room{};
+  auto [complete, n] = run(packs.unsettled_sizes(room));
+  EXPECT_TRUE(complete);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(room[0], (PackfileSize{1, 3}));
+  std::array<PackfileSize, 0> no_room{};
+  EXPECT_EQ(run(packs.unsettled_sizes(no_room)), std::make_pair(false, size_t{0}));
+
+  std::atomic<int> syncs{0};
+  FaultHooks hooks;
+  hooks.fdatasync = [&](int fd) {
+    syncs.fetch_add(1);
+    return FaultHooks::real().fdatasync(fd);
+  };
+  EXPECT_TRUE(run(packs.flush_all(true)));  // loads, and syncs the debt
+  EXPECT_EQ(syncs.load(), 1);
+  EXPECT_TRUE(packs.pending_records().empty());
+  EXPECT_TRUE(run(packs.flush_all(true)));
+  EXPECT_EQ(syncs.load(), 1);
+}
+
+TEST_F(PackStoreTest, UnsettledSizesNeedRoomForEveryFile) {
+  fs::create_directories(pack_dir());
+  for (int i = 1; i <= 14; ++i) write_file(pack_dir() / std::to_string(i), std::string(static_cast<size_t>(i), 'p'));
+  PackStore packs(tmp.path());
+  ASSERT_TRUE(run(packs.resume()));
+  std::array<PackfileSize, 13> room{};
+  auto [complete, n] = run(packs.unsettled_sizes(room));
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(n, 13u);
+  EXPECT_EQ(room[12], (PackfileSize{13, 13}));
+}
+
+TEST_F(PackStoreTest, ShortOfComparesOpenedLengths) {
+  fs::create_directories(pack_dir());
+  write_file(pack_dir() / "1", std::string(100, 'a'));
+  write_file(pack_dir() / "2", std::string(50, 'b'));
+  PackStore packs(tmp.path());
+  struct Case {
+    std::vector<PackfileSize> records;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{{1, 100}, {2, 50}}, false},
+      {{{1, 101}}, true},
+      {{{2, 40}, {1, 100}}, false},
+      {{{7, 1}}, true},   // beyond the last file: length 0
+      {{{7, 0}}, false},
+      {{{0, 1}}, true},
+  };
+  for (const Case& c : cases) {
+    auto r = run(packs.short_of(c.records));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.want) << c.records.size();
+  }
+}
+
+TEST_F(PackStoreTest, TruncateDiscardsEmptyTailAndReadmits) {
+  vorn_base::testing::LogCapture logs;
+  PackStore packs(tmp.path());
+  ASSERT_TRUE(run(packs.store(bytes_of("payload"))));
+  auto stopped = run(packs.stop_writes({1}));
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, std::vector<uint64_t>{7});
+  EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{2});
+  EXPECT_EQ(names_in(pack_dir()), (std::set<std::string>{"1", "2"}));
+  EXPECT_EQ(error_text(run(packs.truncate(2))), "Cannot truncate a writeable packfile");
+  EXPECT_EQ(error_text(run(packs.truncate(5))), "Invalid packfile");
+  EXPECT_EQ(error_text(run(packs.stop_writes({1, 9}))), "Invalid packfile");
+
+  ASSERT_TRUE(run(packs.truncate(1)));
+  EXPECT_EQ(names_in(pack_dir()), std::set<std::string>{"1"});
+  EXPECT_EQ(fs::file_size(pack_dir() / "1"), 0u);
+  EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{1});
+  std::vector<std::string> lines;
+  for (const auto& r : logs.records())
+    if (r.target == "vorn_storage::packstore") lines.push_back(r.message);
+  const std::vector<std::string> want = {
+      "Tried truncating a writeable packfile 2",
+      "Discard compacted and truncated packfile " + (pack_dir() / "2").string(),
+      "Truncated compacted packfile 1 to zero",
+  };
+  EXPECT_EQ(lines, want);
+  auto at = run(packs.store(bytes_of("again")));
+  ASSERT_TRUE(at);
+  EXPECT_EQ(*at, std::make_pair(1u, 0u));
+}
+
+TEST_F(PackStoreTest, RestartWritesSkipsFailedAndFullFiles) {
+  fs::create_directories(pack_dir());
+  write_file(pack_dir() / "1", "a");
+  sparse_file(pack_dir() / "2", PACKFILE_FULL_SIZE);
+  write_file(pack_dir() / "3", "c");
+  PackStore packs(tmp.path());
+  ASSERT_TRUE(run(packs.stop_writes({1, 3})));
+  EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{4});
+  ASSERT_TRUE(run(packs.restart_writes({3, 2, 1, 0, 11})));
+  // 4 was empty and last: discarded.
+  EXPECT_EQ(run(packs.writeable_ids()), (std::vector<uint32_t>{1, 3}));
+  EXPECT_FALSE(fs::exists(pack_dir() / "4"));
+}
+
+TEST_F(PackStoreTest, ObliterateZeroesThePayload) {
+  PackStore packs(tmp.path());
+  ASSERT_TRUE(run(packs.store(bytes_of("keep"))));
+  auto secret = run(packs.store(bytes_of("secret")));
+  ASSERT_TRUE(secret);
+  ASSERT_TRUE(run(packs.obliterate(1, secret->second, 6)));
+  EXPECT_EQ(read_file(pack_dir() / "1"), std::string("keep") + std::string(6, '\0'));
+  EXPECT_EQ(error_text(run(packs.obliterate(0, 0, 1))), "Invalid packfile");
+  EXPECT_EQ(error_text(run(packs.obliterate(4, 0, 1))), "Invalid packfile");
+}
+
+TEST_F(PackStoreTest, ObliterateReportsAFailedSync) {
+  PackStore packs(tmp.path());
+  ASSERT_TRUE(run(packs.store(bytes_of("secret"))));
+  FaultHooks hooks;
+  hooks.fdatasync = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  auto r = run(packs.obliterate(1, 0, 6));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with("Failed syncing packstore file: ")) << r.error().to_string();
+  EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{2});
+}
+
+TEST_F(PackStoreTest, ForgetDropsFilesAndDebts) {
+  PackStore packs(tmp.path());
+  ASSERT_TRUE(run(packs.store(bytes_of("abc"))));
+  packs.release_files();
+  ASSERT_EQ(packs.pending_records().size(), 1u);
+  run(packs.forget());
+  EXPECT_TRUE(packs.pending_records().empty());
+  EXPECT_EQ(packs.loaded_size(), 0u);
+  auto total = run(packs.total_size());
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total, 3u);
+}
+
+TEST_F(PackStoreTest, ConcurrentAppendsGetDisjointRanges) {
+  PackStore packs(tmp.path());
+  constexpr int kTasks = 64;
+  auto body = [&]() -> boost::asio::awaitable<std::vector<std::pair<uint32_t, uint32_t>>> {
+    auto on = vorn_base::runtime::core_runtime();
+    std::vector<platform::async::JoinHandle<std::expected<std::pair<uint32_t, uint32_t>, PackfileError>>> jobs;
+    for (int i = 0; i < kTasks; ++i) jobs.push_back(on.spawn(packs.store(bytes_of(std::string(10, static_cast<char>('A' + i % 26))))));
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (auto& job : jobs) {
+      auto join = job.join();
+      auto got = co_await std::move(join);
+      out.push_back(got && *got ? **got : std::make_pair(0u, 0u));
+    }
+    co_return out;
+  };
+  auto at = run(body());
+  std::set<uint32_t> offsets;
+  for (const auto& [id, offset] : at) {
+    EXPECT_EQ(id, 1u);
+    offsets.insert(offset);
+  }
+  EXPECT_EQ(offsets.size(), static_cast<size_t>(kTasks));
+  EXPECT_EQ(*offsets.rbegin(), (kTasks - 1) * 10u);
+  const std::string data = read_file(pack_dir() / "1");
+  ASSERT_EQ(data.size(), kTasks * 10u);
+  for (int i = 0; i < kTasks; ++i) {
+    const auto& [id, offset] = at[static_cast<size_t>(i)];
+    EXPECT_EQ(data.substr(offset, 10), std::string(10, static_cast<char>('A' + i % 26)));
+  }
+}
+
+}  // namespace
