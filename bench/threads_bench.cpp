@@ -38,10 +38,12 @@ fs::path fresh_folder() {
 
 boost::asio::awaitable<std::size_t> append_and_list(fs::path data_folder) {
   for (int i = 0; i < kMessages; ++i) {
-    auto made = co_await threads::commands::create_message(data_folder, message(i));
+    json next = message(i);
+    auto made = co_await threads::commands::create_message(data_folder, std::move(next));
     if (!made) throw std::runtime_error(made.error());
   }
-  auto listed = co_await threads::commands::list_messages(data_folder, "bench");
+  std::string thread_id = "bench";
+  auto listed = co_await threads::commands::list_messages(data_folder, std::move(thread_id));
   if (!listed) throw std::runtime_error(listed.error());
   co_return listed->size();
 }

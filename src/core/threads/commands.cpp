@@ -34,7 +34,8 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 Task<pa::MutexGuard> lock_thread(std::string thread_id) {
   // The table keeps the mutex alive for the whole process.
   auto lock = helpers::get_lock_for_thread(thread_id);
-  co_return co_await lock->lock();
+  auto guard = co_await lock->lock();
+  co_return guard;
 }
 
 // A string member of an object, or nothing.
@@ -124,7 +125,8 @@ Task<std::expected<void, std::string>> write_metadata(fs::path data_folder, std:
   auto write = [data_folder = std::move(data_folder), thread_id = std::move(thread_id), value = std::move(value)] {
     return helpers::update_thread_metadata(data_folder, thread_id, value);
   };
-  co_return co_await detail::on_blocking_pool(std::move(write));
+  auto written = co_await detail::on_blocking_pool(std::move(write));
+  co_return written;
 }
 
 std::expected<json, std::string> list_threads_blocking(const fs::path& data_folder) {
@@ -196,7 +198,8 @@ Task<void> delete_unreferenced(fs::path data_folder, std::string thread_id, std:
 
 Task<Result> list_threads(fs::path data_folder) {
   auto list = [data_folder = std::move(data_folder)] { return list_threads_blocking(data_folder); };
-  co_return co_await detail::on_blocking_pool(std::move(list));
+  auto listed = co_await detail::on_blocking_pool(std::move(list));
+  co_return listed;
 }
 
 Task<Result> create_thread(fs::path data_folder, json thread) {
@@ -226,7 +229,8 @@ Task<Result> create_thread(fs::path data_folder, json thread) {
   std::error_code ec;
   fs::create_directories(threads_dir / id, ec);
   if (ec) co_return fail(ec.message());
-  if (auto written = co_await write_metadata(data_folder, id, thread); !written) co_return fail(written.error());
+  auto written = co_await write_metadata(data_folder, id, thread);
+  if (!written) co_return fail(written.error());
   co_return thread;
 }
 
@@ -238,9 +242,8 @@ Task<Result> modify_thread(fs::path data_folder, json thread) {
   if (!dir) co_return fail(dir.error());
   auto guard = co_await lock_thread(id);
   if (!path_exists(*dir)) co_return fail("Thread directory does not exist");
-  if (auto written = co_await write_metadata(data_folder, id, std::move(thread)); !written) {
-    co_return fail(written.error());
-  }
+  auto written = co_await write_metadata(data_folder, id, std::move(thread));
+  if (!written) co_return fail(written.error());
   co_return nullptr;
 }
 
@@ -271,7 +274,9 @@ Task<Result> delete_thread(fs::path data_folder, std::string thread_id) {
     table.entries.erase(messages_path);
   }
   // The scan takes every thread's lock in turn, this one's included.
-  if (!candidates.empty()) co_await delete_unreferenced(data_folder, thread_id, std::move(candidates));
+  if (!candidates.empty()) {
+    co_await delete_unreferenced(data_folder, thread_id, std::move(candidates));
+  }
   co_return nullptr;
 }
 
@@ -298,9 +303,8 @@ Task<Result> create_thread_assistant(fs::path data_folder, std::string thread_id
   } else {
     list = json::array({assistant});
   }
-  if (auto written = co_await write_metadata(data_folder, thread_id, std::move(*meta)); !written) {
-    co_return fail(written.error());
-  }
+  auto written = co_await write_metadata(data_folder, thread_id, std::move(*meta));
+  if (!written) co_return fail(written.error());
   co_return assistant;
 }
 
@@ -320,9 +324,8 @@ Task<Result> modify_thread_assistant(fs::path data_folder, std::string thread_id
   });
   if (match == list->end()) co_return assistant;
   *match = assistant;
-  if (auto written = co_await write_metadata(data_folder, thread_id, std::move(*meta)); !written) {
-    co_return fail(written.error());
-  }
+  auto written = co_await write_metadata(data_folder, thread_id, std::move(*meta));
+  if (!written) co_return fail(written.error());
   co_return assistant;
 }
 
@@ -351,12 +354,14 @@ Task<Result> create_message(fs::path data_folder, json message) {
     if (!known) co_return fail(known.error());
     if (*known) {
       // Its update came first and already holds the message.
-      if (auto flushed = co_await flush_pending(data_folder, thread_id); !flushed) co_return fail(flushed.error());
+      auto flushed = co_await flush_pending(data_folder, thread_id);
+      if (!flushed) co_return fail(flushed.error());
       co_return message;
     }
   }
   // Waiting updates go first so that the new line follows them.
-  if (auto flushed = co_await flush_pending(data_folder, thread_id); !flushed) co_return fail(flushed.error());
+  auto flushed = co_await flush_pending(data_folder, thread_id);
+  if (!flushed) co_return fail(flushed.error());
   auto append = [path = *path, thread_id, message] { return helpers::append_message_line(path, thread_id, message); };
   auto appended = co_await detail::on_blocking_pool(std::move(append));
   if (!appended) co_return fail(appended.error());
@@ -377,9 +382,8 @@ Task<Result> modify_message(fs::path data_folder, json message) {
   auto current = read_current_messages(data_folder, thread_id);
   if (!current) co_return fail(current.error());
   bool known = has_message_id(*current, *id);
-  if (auto queued = co_await queue_message_write(data_folder, thread_id, *path, message); !queued) {
-    co_return fail(queued.error());
-  }
+  auto queued = co_await queue_message_write(data_folder, thread_id, *path, message);
+  if (!queued) co_return fail(queued.error());
   if (!known) {
     log::warn(kLogTarget,
               "modify_message: recreated missing message record after create/modify race "

@@ -96,14 +96,15 @@ Task<std::expected<void, std::string>> queue_message_write(fs::path data_folder,
     if (!entry.flush_scheduled) {
       entry.flush_scheduled = true;
       // Dropping the join handle detaches the task.
-      detail::runtime().spawn(
-          schedule_flush(thread_id, data_folder, wait > Clock::duration::zero() ? wait : Clock::duration(kFlushWindow)));
+      Clock::duration delay = wait > Clock::duration::zero() ? wait : Clock::duration(kFlushWindow);
+      detail::runtime().spawn(schedule_flush(thread_id, data_folder, delay));
     }
   }
   if (deferred) co_return std::expected<void, std::string>{};
   // The window is open: write now, still under the caller's thread lock. The
   // task started above then takes what arrives within the next window.
-  co_return co_await flush_pending(std::move(data_folder), std::move(thread_id));
+  auto flushed = co_await flush_pending(std::move(data_folder), std::move(thread_id));
+  co_return flushed;
 }
 
 Task<void> schedule_flush(std::string thread_id, fs::path data_folder, Clock::duration initial_delay) {
@@ -132,7 +133,8 @@ Task<void> schedule_flush(std::string thread_id, fs::path data_folder, Clock::du
       continue;
     }
 
-    if (auto flushed = co_await flush_pending_at_path(*path, thread_id); !flushed) {
+    auto flushed = co_await flush_pending_at_path(*path, thread_id);
+    if (!flushed) {
       log::warn(kLogTarget, "[threads] deferred messages.jsonl write for {} failed: {}", thread_id, flushed.error());
       logging::sentry_init::capture_handled_error_with_context("thread_persistence", "deferred_message_write_failed",
                                                                flushed.error(), nullptr, nullptr);
@@ -147,14 +149,16 @@ Task<void> schedule_flush(std::string thread_id, fs::path data_folder, Clock::du
       }
     }
     thread_guard.unlock();
-    co_await pa::sleep(kFlushWindow);
+    Clock::duration pause = kFlushWindow;
+    co_await pa::sleep(pause);
   }
 }
 
 Task<std::expected<void, std::string>> flush_pending(fs::path data_folder, std::string thread_id) {
   auto path = utils::get_messages_path(data_folder, thread_id);
   if (!path) co_return std::unexpected(path.error());
-  co_return co_await flush_pending_at_path(std::move(*path), std::move(thread_id));
+  auto flushed = co_await flush_pending_at_path(std::move(*path), std::move(thread_id));
+  co_return flushed;
 }
 
 Task<std::expected<void, std::string>> flush_pending_at_path(fs::path messages_path, std::string thread_id) {
@@ -215,7 +219,8 @@ Task<std::expected<void, std::string>> drain_pending_writes() {
     }
     auto thread_lock = helpers::get_lock_for_thread(thread_id);
     auto thread_guard = co_await thread_lock->lock();
-    if (auto flushed = co_await flush_pending_at_path(path, thread_id); !flushed) {
+    auto flushed = co_await flush_pending_at_path(path, thread_id);
+    if (!flushed) {
       failures.push_back(fmt::format("{}: {}", path.string(), flushed.error()));
       continue;
     }

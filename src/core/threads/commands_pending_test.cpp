@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/desktop/app.h"
+#include "src/core/setup.h"
 #include "src/core/threads/commands.h"
 #include "src/core/threads/test_support.h"
 
@@ -185,6 +187,18 @@ TEST_F(Deferred, ExitDrainWritesEveryThreadAndReportsFailuresTogether) {
   EXPECT_TRUE(pending_writes().entries.empty());
 }
 
+TEST_F(Deferred, ApplicationExitSequenceWritesWhatIsQueued) {
+  for (const char* t : {"a", "b"}) {
+    modify(t, "v1");
+    modify(t, "v2");  // waits for the window
+  }
+  setup::run_exit_sequence(platform::desktop::AppHandle(), setup::exit_steps());
+  for (const char* t : {"a", "b"}) {
+    EXPECT_EQ(read_text(messages_file(t)), line(t, "m1", "v2")) << t;
+    EXPECT_FALSE(has_entry(t)) << t;
+  }
+}
+
 Task<std::vector<std::string>> writer(fs::path data_folder, int worker, int count) {
   std::vector<std::string> errors;
   for (int i = 0; i < count; ++i) {
@@ -192,12 +206,15 @@ Task<std::vector<std::string>> writer(fs::path data_folder, int worker, int coun
     json m = message("shared", id, "draft");
     // Half of the messages get their update before their creation.
     if (i % 2 == 0) {
-      if (auto r = co_await create_message(data_folder, m); !r) errors.push_back(r.error());
+      auto created = co_await create_message(data_folder, m);
+      if (!created) errors.push_back(created.error());
     }
     m["text"] = "final";
-    if (auto r = co_await modify_message(data_folder, m); !r) errors.push_back(r.error());
+    auto modified = co_await modify_message(data_folder, m);
+    if (!modified) errors.push_back(modified.error());
     if (i % 2 == 1) {
-      if (auto r = co_await create_message(data_folder, m); !r) errors.push_back(r.error());
+      auto created = co_await create_message(data_folder, m);
+      if (!created) errors.push_back(created.error());
     }
   }
   co_return errors;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "src/core/threads/helpers.h"
 #include "src/core/threads/test_support.h"
 
@@ -260,6 +263,57 @@ TEST_F(ThreadCommands, DeleteMessageRewritesWithWaitingUpdates) {
   }
   EXPECT_EQ(ok(delete_message(data(), "t1", "no-such")), nullptr);
   EXPECT_EQ(read_text(messages_file("t1")), "{\"id\":\"a\",\"thread_id\":\"t1\",\"v\":3}\n");
+}
+
+// Every command that rewrites a messages file keeps the readable lines that
+// follow a damaged one; only the damaged line goes.
+TEST_F(ThreadCommands, RewritesKeepTheLinesAfterADamagedLine) {
+  struct Case {
+    const char* thread;
+    std::string torn_tail;  // left unterminated at the end of the file
+    std::function<Task<Result>(const std::string& thread)> command;
+    std::string added;  // what the command adds to the file
+  };
+  const Case cases[] = {
+      {"update", "",
+       [&](const std::string& t) { return modify_message(data(), json{{"thread_id", t}, {"id", "b"}}); },
+       "{\"id\":\"b\",\"thread_id\":\"update\"}\n"},
+      {"delete", "", [&](const std::string& t) { return delete_message(data(), t, "nothing-has-this-id"); }, ""},
+      {"append", "{\"id\":\"d\",\"te",
+       [&](const std::string& t) { return create_message(data(), json{{"thread_id", t}, {"id", "b"}}); },
+       "{\"id\":\"b\",\"thread_id\":\"append\"}\n"},
+  };
+  const std::string readable_before = "{\"id\":\"a\"}\n";
+  const std::string readable_after = "{\"id\":\"c\",\"n\":[1,2]}\n";
+  for (const auto& c : cases) {
+    write_text(messages_file(c.thread), readable_before + "{\"id\":\n" + readable_after + c.torn_tail);
+    logger().clear();
+    ok(c.command(c.thread));
+    EXPECT_EQ(read_text(messages_file(c.thread)), readable_before + readable_after + c.added) << c.thread;
+    EXPECT_FALSE(logger().lines(log::Level::warn, "[threads] messages.jsonl for " + std::string(c.thread) +
+                                                      " has a corrupt line 2; ")
+                     .empty())
+        << c.thread;
+  }
+}
+
+TEST_F(ThreadCommands, ConcurrentAssistantWritesOfOneThreadAreAllKept) {
+  ok(create_thread(data(), json{{"id", "t1"}}));
+  constexpr int kWriters = 24;
+  std::vector<platform::async::JoinHandle<Result>> writes;
+  for (int i = 0; i < kWriters; ++i) {
+    writes.push_back(rt.spawn(create_thread_assistant(data(), "t1", json{{"id", "a" + std::to_string(i)}})));
+  }
+  for (auto& w : writes) {
+    auto r = rt.block_on(w.join());
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_TRUE(**r) << (**r).error();
+  }
+  const json stored = stored_meta("t1");
+  std::set<std::string> ids;
+  for (const auto& a : stored["assistants"]) ids.insert(a["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kWriters));
+  EXPECT_FALSE(fs::exists(meta("t1").string() + ".tmp"));
 }
 
 TEST_F(ThreadCommands, ListMessagesOfAnUnknownThreadCreatesNothing) {

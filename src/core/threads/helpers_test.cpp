@@ -117,6 +117,12 @@ TEST_F(Store, FailedRewriteKeepsTheOldFile) {
   EXPECT_FALSE(write_messages_to_file(blocked, {json{{"id", "x"}}}));
   EXPECT_EQ(std::distance(fs::directory_iterator(blocked.parent_path()), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::is_directory(blocked));
+  // "thread.json" likewise keeps its content when its replacement fails.
+  ASSERT_TRUE(utils::ensure_thread_dir_exists(data(), "t3"));
+  ASSERT_TRUE(update_thread_metadata(data(), "t3", json{{"id", "t3"}}));
+  fs::create_directories(tmp / "threads/t3/thread.json.tmp/inside");
+  EXPECT_FALSE(update_thread_metadata(data(), "t3", json{{"id", "changed"}}));
+  EXPECT_EQ(read_text(tmp / "threads/t3/thread.json"), "{\n  \"id\": \"t3\"\n}");
   // No folder at all: the error is the system's text.
   EXPECT_EQ(write_messages_to_file(tmp / "nowhere/messages.jsonl", {}).error(), "No such file or directory");
 }
