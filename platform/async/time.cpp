@@ -47,6 +47,13 @@ class ManualClockCore final : public WaitOwner {
     return sleepers_.size();
   }
 
+  std::optional<TimePoint> next_deadline() const {
+    std::lock_guard lock(mu_);
+    WaitNode* w = sleepers_.front();
+    if (!w) return std::nullopt;
+    return static_cast<SleepOp*>(w->op())->deadline;
+  }
+
   bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return sleepers_.size() >= n; });
@@ -133,6 +140,7 @@ ManualClock::ManualClock() : core_(std::make_shared<detail::ManualClockCore>()) 
 TimePoint ManualClock::now() const { return core_->now(); }
 void ManualClock::advance(Duration d) { core_->advance(d); }
 std::size_t ManualClock::sleepers() const { return core_->sleepers(); }
+std::optional<TimePoint> ManualClock::next_deadline() const { return core_->next_deadline(); }
 bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit) const {
   return core_->wait_for_sleepers(n, limit);
 }

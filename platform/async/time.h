@@ -100,6 +100,8 @@ class ManualClock {
   void advance(Duration d);
   // Tasks asleep on this clock right now.
   std::size_t sleepers() const;
+  // The earliest deadline among those tasks; none while nothing sleeps.
+  std::optional<TimePoint> next_deadline() const;
   // Blocks the calling thread until at least `n` tasks sleep on this clock;
   // false if that did not happen within `limit` (real time).
   bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

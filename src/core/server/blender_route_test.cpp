@@ -140,12 +140,37 @@ TEST(BlenderRoute, RetriesAnAbsentBlenderWithBackOffUntilTheBudgetEnds) {
   auto req = post(R"({"type":"execute_code","params":{}})");
   auto fut = asio::co_spawn(io, handle(req, route.shared, route.flag, route.buffer), asio::use_future);
   std::thread runner([&] { io.run(); });
-  // Whatever sleeps (an attempt's time limit or the back-off) is moved on in
-  // steps of 250 ms until the route gives up.
+  // The clock moves only when the earliest sleeper is the announced back-off,
+  // so a refused connect that comes back late (a loaded machine) never eats
+  // into the budget. Only when nothing is announced for a long real-time
+  // while (a connect that hangs) is the attempt's own time limit moved on.
+  auto retries_logged = [&] {
+    std::vector<std::string> delays;
+    for (const auto& line : rec.log_lines()) {
+      auto at = line.find("retrying in ");
+      if (at != std::string::npos) delays.push_back(line.substr(at + 12, line.find(':', at) - at - 12));
+    }
+    return delays;
+  };
+  auto parse_delay = [](const std::string& d) -> platform::async::Duration {
+    if (d.ends_with("ms")) return std::chrono::milliseconds(std::stoi(d.substr(0, d.size() - 2)));
+    return std::chrono::seconds(std::stoi(d.substr(0, d.size() - 1)));
+  };
+  std::size_t consumed = 0;
+  auto idle_since = Clock::now();
   while (fut.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
     if (!clock.wait_for_sleepers(1, std::chrono::milliseconds(20))) continue;
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // let a refused connect come back first
-    clock.advance(std::chrono::milliseconds(250));
+    auto delays = retries_logged();
+    auto next = clock.next_deadline();
+    if (delays.size() > consumed && next && *next == clock.now() + parse_delay(delays[consumed])) {
+      clock.advance(parse_delay(delays[consumed++]));
+      idle_since = Clock::now();
+    } else if (Clock::now() - idle_since > std::chrono::seconds(5)) {
+      clock.advance(std::chrono::milliseconds(250));
+      idle_since = Clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   runner.join();
   auto reply = body_of(fut.get());
