@@ -173,6 +173,38 @@ void drain_pending_thread_writes(const std::function<std::expected<void, std::st
                                                            drained.error(), nullptr, nullptr);
 }
 
+namespace {
+
+void report_surface_failure(std::string_view source, std::string_view operation, std::string_view detail) {
+  log::warn("app_lib::core::setup", "[window] failed to surface main window (source={}, operation={}): {}", source,
+            operation, detail);
+  logging::sentry_init::JsonMap tags{{"source", std::string(source)}, {"operation", std::string(operation)}};
+  logging::sentry_init::capture_handled_warning_with_context("desktop_window", "focus_main_window_failed", detail,
+                                                             &tags, nullptr);
+}
+
+}  // namespace
+
+void focus_main_window(const desktop::AppHandle& app, std::string_view source) {
+  if (!app) return;
+  app.run_on_main_thread([app, source = std::string(source)] {
+    auto window = app.get_webview_window("main");
+    if (!window) {
+      report_surface_failure(source, "get_webview_window", "main window not found");
+      return;
+    }
+    // All three are issued whatever the earlier ones gave.
+    const std::pair<std::string_view, desktop::Result<void>> results[] = {
+        {"unminimize", window->unminimize()},
+        {"show", window->show()},
+        {"set_focus", window->set_focus()},
+    };
+    for (const auto& [operation, result] : results) {
+      if (!result) report_surface_failure(source, operation, result.error().message);
+    }
+  });
+}
+
 void announce_shutdown(const desktop::AppHandle& app) {
   if (!app) return;
   auto window = app.get_webview_window("main");

@@ -52,6 +52,14 @@ std::expected<void, std::string> run_steps(const std::vector<Step>& steps, Start
 
 platform::desktop::SetupResult setup(platform::desktop::AppHandle& app);
 
+// --- Main window -----------------------------------------------------------------
+
+// Un-minimises, shows and focuses the window "main" on the event loop's thread.
+// Never fails towards the caller: a missing window or a failed operation is
+// logged and reported, tagged with the caller's source label
+// ("second_instance", "oauth_success", "deep_link") and the operation.
+void focus_main_window(const platform::desktop::AppHandle& app, std::string_view source);
+
 // --- Exit ------------------------------------------------------------------------
 
 struct ExitStep {

@@ -9,12 +9,19 @@
 
 #include "platform/desktop/executor.h"
 #include "platform/desktop/plugin.h"
+#include "platform/desktop/plugins/deep_link.h"
+#include "platform/desktop/plugins/dialog.h"
+#include "platform/desktop/plugins/http.h"
+#include "platform/desktop/plugins/opener.h"
+#include "platform/desktop/plugins/os.h"
+#include "platform/desktop/plugins/single_instance.h"
 #include "platform/desktop/plugins/store.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/setup.h"
 #include "src/core/state.h"
 #include "src/lib/context.h"
 #include "src/lib/dispatch.h"
+#include "src/lib/fetch_client.h"
 #include "src/lib/runtime.h"
 
 namespace app_lib {
@@ -55,21 +62,27 @@ std::shared_ptr<desktop::Plugin> app_exit_flag_plugin() {
       .build();
 }
 
+void on_second_instance(const desktop::AppHandle& app, std::vector<std::string> /*args*/, std::string /*cwd*/) {
+  // A second start only brings the running application forward; its
+  // arguments and folder have no effect here (deep links among them reach the
+  // deep-link plugin).
+  core::setup::focus_main_window(app, "second_instance");
+}
+
 std::vector<PluginSlot> plugins_in_order() {
   // Plugins not in this build yet stay in their slot so the order is kept in
-  // one place: single instance, OS information, opener, dialogs, HTTP, the
-  // shell, document and hardware plugins and deep links.
+  // one place: the shell, document and hardware plugins.
   return {
       {"app-exit-flag", app_exit_flag_plugin()},
-      {"single-instance", nullptr},
-      {"os", nullptr},
-      {"opener", nullptr},
-      {"dialog", nullptr},
-      {"http", nullptr},
+      {"single-instance", desktop::plugins::make_single_instance_plugin(on_second_instance)},
+      {"os", desktop::plugins::make_os_plugin()},
+      {"opener", desktop::plugins::make_opener_plugin()},
+      {"dialog", desktop::plugins::make_dialog_plugin()},
+      {"http", desktop::plugins::make_http_plugin(std::make_shared<fetch_client::HttpFetchClient>())},
       {"store", desktop::plugins::make_store_plugin()},
       {"shell", nullptr},
       {"rag", nullptr},
-      {"deep-link", nullptr},
+      {"deep-link", desktop::plugins::make_deep_link_plugin()},
       {"hardware", nullptr},
   };
 }

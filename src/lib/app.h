@@ -27,6 +27,10 @@ inline constexpr std::size_t kContextThreadStack = 8u * 1024 * 1024;
 // final exit event.
 std::shared_ptr<platform::desktop::Plugin> app_exit_flag_plugin();
 
+// The single-instance plugin's callback: a second start of the application
+// brings the running one's main window to the front.
+void on_second_instance(const platform::desktop::AppHandle& app, std::vector<std::string> args, std::string cwd);
+
 // The plugins in registration order. A slot whose plugin is not part of this
 // build holds null and is skipped.
 struct PluginSlot {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/facts/facts.h"
+#include "src/lib/permissions.h"
 
 namespace app_lib::context {
 
@@ -312,6 +313,9 @@ std::expected<desktop::Context, std::string> make_context() {
   context.config.plugins = nlohmann::json::parse(record["plugins"].dump());
   context.package = package_info();
   context.default_window_icon = default_window_icon();
+  auto acl = permissions::permission_table();
+  if (!acl) return std::unexpected(acl.error());
+  context.acl = std::move(*acl);
   return context;
 }
 

@@ -2,7 +2,8 @@
 // The application context compiled into the program: the configuration record
 // (identity, build settings, the one window, the security policy of the web
 // interface, packaging and the settings of the framework's ready-made plugins),
-// the package information and the default window icon. Nothing of it is read
+// the permission table of the plugin commands (src/lib/permissions.h), the
+// package information and the default window icon. Nothing of it is read
 // from disk; the hosts of outside services are settings the environment may
 // override, so deployments and tests can point them elsewhere.
 #include <expected>

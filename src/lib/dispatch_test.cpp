@@ -56,6 +56,12 @@ desktop::Context test_context() {
 
 class Dispatch : public testing::Test {
  protected:
+  Dispatch() {
+    env.set("HOME", home.path().string())
+        .set("XDG_DATA_HOME", home.path().string())
+        .set("XDG_CONFIG_HOME", (home / "config").string())
+        .set("XDG_RUNTIME_DIR", home.path().string());
+  }
   void start(desktop::Builder builder) {
     auto r = desktop::headless::Runner::start(std::move(builder), test_context());
     ASSERT_TRUE(r) << r.error().message;
@@ -72,8 +78,10 @@ class Dispatch : public testing::Test {
     return "error: " + (body.is_string() ? body.get<std::string>() : body.dump());
   }
 
+  // The application's folders, single-instance lock and scheme registration
+  // stay inside a temporary home.
   TempDir home;
-  EnvOverride env{"XDG_DATA_HOME", home.path().string()};
+  EnvOverride env;
   std::unique_ptr<desktop::headless::Runner> runner;
   std::optional<desktop::headless::Page> page;
 };

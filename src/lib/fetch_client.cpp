@@ -1,0 +1,115 @@
+#include "src/lib/fetch_client.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <pthread.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace app_lib::fetch_client {
+
+namespace asio = boost::asio;
+namespace http = core::http;
+namespace plugins = platform::desktop::plugins;
+using namespace std::chrono_literals;
+
+struct HttpFetchClient::Loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::shared_ptr<http::Client> client;
+  std::thread thread;
+
+  explicit Loop(const http::ClientOptions& options) : client(http::Client::create(io.get_executor(), options)) {
+    thread = std::thread([this] {
+      pthread_setname_np(pthread_self(), "page-fetch");
+      io.run();
+    });
+  }
+  ~Loop() {
+    // Transfers in flight fail with the shutdown before the loop ends.
+    client->shutdown();
+    work.reset();
+    asio::post(io, [this] { io.stop(); });
+    if (thread.joinable()) thread.join();
+  }
+};
+
+namespace {
+
+// What the transfer and the waiting caller share; the transfer may outlive a
+// cancelled caller.
+struct Transfer {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> too_large{false};
+  std::string body;  // written by the client's loop only, read after the result
+  std::promise<http::Result> done;
+};
+
+}  // namespace
+
+HttpFetchClient::HttpFetchClient(http::ClientOptions options) : options_(std::move(options)) {}
+HttpFetchClient::~HttpFetchClient() = default;
+
+std::shared_ptr<http::Client> HttpFetchClient::client() {
+  std::lock_guard lock(mu_);
+  if (!loop_) loop_ = std::make_unique<Loop>(options_);
+  return loop_->client;
+}
+
+std::expected<plugins::HttpResponse, std::string> HttpFetchClient::send(const plugins::HttpRequest& request,
+                                                                         const std::atomic<bool>& cancelled) {
+  if (cancelled) return std::unexpected("request cancelled");
+  auto c = client();
+
+  http::Request req;
+  req.method = request.method.empty() ? std::string("GET") : request.method;
+  req.url = request.url;
+  for (const auto& [name, value] : request.headers) req.headers.push_back(http::Header{name, value});
+  req.body.assign(request.body.begin(), request.body.end());
+  if (request.connect_timeout_ms) {
+    http::Timeouts t = c->options().timeouts;
+    t.connect = std::chrono::milliseconds(*request.connect_timeout_ms);
+    req.timeouts = t;
+  }
+  // Pages follow redirects unless they ask for none.
+  req.follow_redirects = !request.max_redirections || *request.max_redirections > 0;
+
+  auto transfer = std::make_shared<Transfer>();
+  req.on_body = [transfer](std::string_view chunk) {
+    if (transfer->stop) return false;
+    if (transfer->body.size() + chunk.size() > kMaxFetchBody) {
+      transfer->too_large = true;
+      return false;
+    }
+    transfer->body.append(chunk);
+    return true;
+  };
+  auto result = transfer->done.get_future();
+  c->start(std::move(req), [transfer](http::Result r) { transfer->done.set_value(std::move(r)); });
+
+  while (result.wait_for(50ms) != std::future_status::ready) {
+    if (cancelled) {
+      transfer->stop = true;
+      return std::unexpected("request cancelled");
+    }
+  }
+  http::Result r = result.get();
+  if (!r) {
+    if (transfer->too_large) return std::unexpected(fmt::format("response body above {} bytes", kMaxFetchBody));
+    if (cancelled) return std::unexpected("request cancelled");
+    return std::unexpected(r.error().message.empty() ? std::string(http::error_name(r.error().code))
+                                                     : r.error().message);
+  }
+  plugins::HttpResponse out;
+  out.status = static_cast<int>(r->status);
+  for (auto& h : r->headers) out.headers.emplace_back(std::move(h.name), std::move(h.value));
+  out.body.assign(transfer->body.begin(), transfer->body.end());
+  return out;
+}
+
+}  // namespace app_lib::fetch_client

@@ -1,0 +1,89 @@
+#include "src/lib/fetch_client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/fakes/fake_crash_service.h"
+#include "tests/support/free_port.h"
+
+namespace app_lib::fetch_client {
+namespace {
+
+namespace plugins = platform::desktop::plugins;
+using namespace std::chrono_literals;
+
+std::string text(const platform::desktop::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(HttpFetchClient, SendsThePagesRequestAndReturnsTheWholeResponse) {
+  fakes::FakeCrashService server;
+  server.set_responder([](const fakes::ReceivedRequest& r) {
+    return fakes::Reply{.status = r.method == "PUT" ? 201u : 404u,
+                        .headers = {{"X-Answer", "yes"}},
+                        .body = "",
+                        .pieces = {{"he", 0ms}, {"llo", 20ms}}};
+  });
+  HttpFetchClient client;
+  plugins::HttpRequest req;
+  req.method = "PUT";
+  req.url = server.base_url() + "/things?a=1";
+  req.headers = {{"Content-Type", "application/json"}, {"X-Page", "1"}};
+  req.body = {'{', '}'};
+  std::atomic<bool> cancelled{false};
+  auto r = client.send(req, cancelled);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(text(r->body), "hello");
+  bool found = false;
+  for (const auto& [k, v] : r->headers) found = found || (k == "X-Answer" && v == "yes");
+  EXPECT_TRUE(found);
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].target, "/things?a=1");
+  EXPECT_EQ(seen[0].headers["x-page"], "1");
+  EXPECT_EQ(seen[0].body, "{}");
+}
+
+TEST(HttpFetchClient, ACancelledRequestEndsWithoutWaitingForTheServer) {
+  fakes::FakeCrashService server;
+  server.set_responder([](const fakes::ReceivedRequest&) {
+    return fakes::Reply{.status = 200, .headers = {}, .body = "late", .delay_before_headers = 30s};
+  });
+  HttpFetchClient client;
+  plugins::HttpRequest req;
+  req.url = server.base_url() + "/slow";
+
+  std::atomic<bool> already{true};
+  auto r = client.send(req, already);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "request cancelled");
+  EXPECT_TRUE(server.requests().empty());
+
+  std::atomic<bool> cancelled{false};
+  std::thread canceller([&] {
+    server.wait_for_requests(1, 5s);
+    cancelled = true;
+  });
+  auto started = std::chrono::steady_clock::now();
+  r = client.send(req, cancelled);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "request cancelled");
+  // It did not sit out the server's delay.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST(HttpFetchClient, AFailedConnectionIsAnError) {
+  HttpFetchClient client;
+  plugins::HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(test_support::free_loopback_port()) + "/";
+  std::atomic<bool> cancelled{false};
+  auto r = client.send(req, cancelled);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+}
+
+}  // namespace
+}  // namespace app_lib::fetch_client
