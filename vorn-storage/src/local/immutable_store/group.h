@@ -1,0 +1,95 @@
+// One of the immutable store's 256 index groups: its bucket slots (made on
+// first use), their dirty flags, its level state, its pack files, and the
+// flushes that bring changed buckets to disk: the group flush (durable or
+// not, fanning the group out to more buckets when it has grown) and the
+// quiet delayed flush after changes.
+//
+// Lock order: the store claim, then the group's flush lock, then bucket locks
+// in increasing bucket order, then a bucket's file lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/async/sync.h"
+#include "vorn-storage/src/local/immutable_store/bucket.h"
+#include "vorn-storage/src/local/immutable_store/error.h"
+#include "vorn-storage/src/packstore.h"
+
+namespace vorn_storage::maintenance {
+class GcCounters;
+}
+
+namespace vorn_storage::local::immutable_store {
+
+// What a group has left to write.
+enum class PendingFlush : uint8_t {
+  None = 0,
+  Access = 1,  // only last-access times changed
+  Dirty = 2,   // entries changed
+};
+
+class ImmutableStoreGroup {
+ public:
+  // `group_dir` is <root>/index/<gg> (none for a store without files); the
+  // group's pack files live in its "pack" directory.
+  ImmutableStoreGroup(std::optional<std::filesystem::path> group_dir, uint64_t level, uint64_t committed_level,
+                      uint64_t bucket_capacity, uint32_t version,
+                      std::shared_ptr<maintenance::GcCounters> counters = nullptr);
+  ImmutableStoreGroup(const ImmutableStoreGroup&) = delete;
+  ImmutableStoreGroup& operator=(const ImmutableStoreGroup&) = delete;
+
+  // Bucket i (below 256), made empty and unloaded on first use.
+  SharedBucket bucket(uint32_t i);
+  // Bucket i when it has been made.
+  SharedBucket try_bucket(uint32_t i) const;
+
+  bool needs_flush(uint32_t i) const noexcept { return dirty[i].load() || access_dirty[i].load(); }
+  PendingFlush pending_flush() const noexcept;
+  bool fan_out_uncommitted() const noexcept {
+    return pending_level != 0 || (committed_level != 0 && committed_level != level.load());
+  }
+
+  // Takes the payload location from every entry whose payload ends past its
+  // pack file, when the recorded sizes (or their absence of sense) say a
+  // crash may have cut a pack file short; the number cleared.
+  boost::asio::awaitable<std::expected<size_t, LocalImmutableStoreError>> clear_lost_payloads(
+      BucketEntries& entries, const RecordedSizes& sizes, uint32_t group_number, uint32_t bucket_number);
+  // Syncs every pack file of the group.
+  boost::asio::awaitable<std::expected<void, LocalImmutableStoreError>> flush_packstore();
+
+  // Entries of bucket i changed.
+  std::array<std::atomic<bool>, 256> dirty{};
+  // Only last-access times of bucket i changed.
+  std::array<std::atomic<bool>, 256> access_dirty{};
+  // Buckets in use: 1, 32, 64, 128 or 256; raised only by a fan-out holding
+  // every bucket of the new level.
+  std::atomic<uint64_t> level;
+  const uint64_t bucket_capacity;
+  // Level of the marker on disk (0: none) and of a commit whose renames may
+  // not have finished (0: none); changed under the flush lock.
+  uint64_t committed_level = 0;
+  uint64_t pending_level = 0;
+  // Format version written into every bucket header: 4 or 5.
+  const uint32_t version;
+  std::atomic<bool> flush_scheduled{false};
+  // A corrupt bucket file was set aside: its payload references are unknown,
+  // so compaction must leave the group's pack files alone.
+  std::atomic<bool> corrupt_bucket_set_aside{false};
+  packstore::PackStore packstore;
+  std::shared_ptr<platform::async::Mutex> flush_lock = std::make_shared<platform::async::Mutex>();
+
+ private:
+  mutable std::mutex slot_mutex_;
+  std::array<SharedBucket, 256> slots_;
+};
+
+}  // namespace vorn_storage::local::immutable_store
