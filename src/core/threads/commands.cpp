@@ -2,6 +2,8 @@
 // for the dispatcher.
 #include "src/core/threads/commands.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <exception>
 
@@ -53,6 +55,21 @@ bool has_message_id(const Messages& messages, const std::string& id) {
   });
 }
 
+// Whether the bytes hold a \u or \/ escape, the spellings of a string that
+// its compact form never uses.
+bool has_escape_u_or_solidus(std::string_view bytes) {
+  for (auto at = bytes.find('\\'); at != std::string_view::npos; at = bytes.find('\\', at + 1)) {
+    if (at + 1 < bytes.size() && (bytes[at + 1] == 'u' || bytes[at + 1] == '/')) return true;
+  }
+  return false;
+}
+
+// A quoted id starts with the quote, which is everywhere in a messages file:
+// the C library's substring search copes with that far better than find.
+bool contains(std::string_view haystack, std::string_view needle) {
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+}
+
 // Whether a stored message or a waiting update has this id: the same answer
 // as looking through read_current_messages, without parsing a file that
 // cannot hold the id. Every string of a file in our own form (no "\u" or "\/"
@@ -71,10 +88,7 @@ std::expected<bool, std::string> message_id_known(const fs::path& data_folder, c
   if (!bytes && bytes.error() == std::errc::no_such_file_or_directory) return false;
   if (bytes) {
     auto needle = helpers::compact_json(json(id));
-    if (needle && bytes->find(*needle) == std::string::npos && bytes->find("\\u") == std::string::npos &&
-        bytes->find("\\/") == std::string::npos) {
-      return false;
-    }
+    if (needle && !has_escape_u_or_solidus(*bytes) && !contains(*bytes, *needle)) return false;
   }
   auto current = read_current_messages(data_folder, thread_id);
   if (!current) return fail(current.error());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -80,17 +81,24 @@ std::expected<std::string, std::string> read_range(int fd, off_t from, off_t to)
 std::expected<std::string, int> read_all(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno);
-  std::string bytes;
-  char buf[64 * 1024];
+  // Read straight into the result, sized once for a file that does not grow
+  // meanwhile (one byte more, so that its end needs no second buffer).
+  struct stat st {};
+  std::size_t room = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  std::string bytes(std::max<std::size_t>(room + 1, 64 * 1024), '\0');
+  std::size_t filled = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
-    if (n == 0) return bytes;
-    bytes.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
   }
+  bytes.resize(filled);
+  return bytes;
 }
 
 // Writes the bytes to `tmp` (opened with `flags`), flushes them to disk and
