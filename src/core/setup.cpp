@@ -77,6 +77,12 @@ Result write_launch_version(Startup& s) {
   return save_store(s);
 }
 
+// Detached: start-up does not wait for the sweep of unused image attachments.
+Result start_attachment_sweep(Startup& s) {
+  threads::commands::sweep_image_attachments(s.data_folder);
+  return {};
+}
+
 Result manage_blender_connection(Startup& s) {
   s.app.manage(blender::types::make_shared_connection());
   return {};
@@ -127,7 +133,7 @@ std::vector<Step> setup_steps() {
       {"Blender watch, game-engine presence and telemetry-queue expiry", {}},
       {"post-update repair", {}},
       {"chat-history probe", {}},
-      {"attachment sweep", {}},
+      {"attachment sweep", start_attachment_sweep},
       {"web extensions", {}},
       {"MCP configuration migrations", {}},
       {"store running version", write_launch_version},

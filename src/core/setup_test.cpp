@@ -50,9 +50,13 @@ TEST(SetupSteps, FixedOrderOfTheBuiltSteps) {
   }
   // The secret store opens after the log writer, its reports wait for crash
   // reporting, and the loopback server comes after the Blender connection it serves.
-  std::vector<std::string_view> expected = {"log writer",          "secret store",
-                                            "deferred reports",    "launch version",
-                                            "store running version", "Blender connection and turn-trace state",
+  std::vector<std::string_view> expected = {"log writer",
+                                            "secret store",
+                                            "deferred reports",
+                                            "launch version",
+                                            "attachment sweep",
+                                            "store running version",
+                                            "Blender connection and turn-trace state",
                                             "loopback server"};
   EXPECT_EQ(built, expected);
   EXPECT_EQ(steps.front().name, "log writer");

@@ -62,6 +62,16 @@ TEST_F(ThreadsThroughDispatch, CommandsWorkOnTheDataFolder) {
   EXPECT_FALSE(fs::exists(threads / "t1"));
 }
 
+TEST_F(ThreadsThroughDispatch, EveryThreadCommandHasABody) {
+  const char* names[] = {"list_threads",         "create_thread",           "modify_thread",
+                         "delete_thread",        "get_thread_assistant",    "create_thread_assistant",
+                         "modify_thread_assistant", "list_messages",        "create_message",
+                         "modify_message",       "delete_message"};
+  for (const char* name : names) {
+    EXPECT_NE(call(name), "error: " + not_available_text(name)) << name;
+  }
+}
+
 TEST_F(ThreadsThroughDispatch, ArgumentAndCommandErrors) {
   EXPECT_EQ(call("list_messages"), "error: command list_messages missing required key threadId");
   EXPECT_EQ(call("delete_message", {{"threadId", "t1"}}),
