@@ -618,14 +618,14 @@ PackResult<std::vector<uint32_t>> PackStore::opened_lengths() {
   co_return out;
 }
 
-void PackStore::release_files() {
-  if (!root_) return;
+bool PackStore::release_files() {
+  if (!root_) return true;
   auto set_guard = packfiles_->lock.try_write();
-  if (!set_guard) return;
+  if (!set_guard) return false;
   auto writeable_guard = writeable_lock_.try_write();
-  if (!writeable_guard) return;
+  if (!writeable_guard) return false;
   auto& files = packfiles_->value.files;
-  if (files.empty()) return;
+  if (files.empty()) return true;
   {
     std::lock_guard lock(pending_mutex_);
     for (const auto& file : files) {
@@ -642,6 +642,7 @@ void PackStore::release_files() {
     while (!counter.compare_exchange_weak(current, current > released ? current - released : 0)) {
     }
   }
+  return true;
 }
 
 boost::asio::awaitable<void> PackStore::forget() {

@@ -195,8 +195,9 @@ class PackStore {
   PackResult<bool> short_of(std::span<const PackfileSize> records);
   PackResult<std::vector<uint32_t>> opened_lengths();
   // Closes every file unless the set or the writeable list is in use; files
-  // still owing a sync are remembered. Never waits.
-  void release_files();
+  // still owing a sync are remembered. Never waits. False when something was
+  // in use and the files stay open.
+  bool release_files();
   // Drops every open file and record.
   boost::asio::awaitable<void> forget();
   // Registers the set with the store lock, so the lock sees its use.

@@ -79,7 +79,7 @@ class ImmutableStoreGroup {
   uint64_t committed_level = 0;
   uint64_t pending_level = 0;
   // Format version written into every bucket header: 4 or 5.
-  const uint32_t version;
+  std::atomic<uint32_t> version;  // replaced when the store reloads
   std::atomic<bool> flush_scheduled{false};
   // A corrupt bucket file was set aside: its payload references are unknown,
   // so compaction must leave the group's pack files alone.

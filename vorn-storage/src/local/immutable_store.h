@@ -1,0 +1,250 @@
+// The local immutable store: a content-addressed store of fragment payloads
+// under <storage root>/immutable, indexed in 256 groups of bucket files (the
+// group is the hash's first byte), each group with its own pack files.
+//
+//   auto opened = co_await LocalImmutableStore::create_claimed(root, options, false);
+//   auto store = opened->first;                      // the opening claim is opened->second
+//   co_await store->put(store, partition, address, header, payload, false);
+//   auto got = co_await store->get(store, partition, address);
+//   co_await store->flush(store, true);
+//
+// Several processes may share a root: every operation claims the directory's
+// store lock, and a claim that finds the epoch moved by another process
+// reloads the cached index (`refresh`) before it goes on. Changes are made in
+// memory, the bucket marked, and written by a delayed group flush or an
+// explicit `flush`. A store opened without a root lives in memory only.
+//
+// Lock order: store claim, then a group's payload gate (a hold never waits)
+// or flush lock, then one bucket's lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/async/join_set.h"
+#include "platform/async/sync.h"
+#include "vorn-storage/src/immutable_store.h"
+#include "vorn-storage/src/local/immutable_store/entry.h"
+#include "vorn-storage/src/local/immutable_store/error.h"
+#include "vorn-storage/src/local/immutable_store/group.h"
+#include "vorn-storage/src/local/immutable_store/info.h"
+#include "vorn-storage/src/local/immutable_store/instruments.h"
+#include "vorn-storage/src/local/immutable_store/lookup.h"
+#include "vorn-storage/src/local/immutable_store/payload_gate.h"
+#include "vorn-storage/src/local/store_lock.h"
+
+namespace vorn_storage::maintenance {
+class GcCounters;
+}
+
+namespace vorn_storage::local::immutable_store {
+
+using payload_gate::PayloadGate;
+using store_lock::Claim;
+using store_lock::StoreGuard;
+using store_lock::StoreLock;
+using vorn_base::types::Bytes;
+using vorn_storage::immutable_store::ImmutableStore;
+using vorn_storage::immutable_store::StoreError;
+using vorn_storage::store_types::StoreGetData;
+using vorn_storage::store_types::StoreMatchResult;
+
+template <class T>
+using LocalResult = boost::asio::awaitable<std::expected<T, LocalImmutableStoreError>>;
+template <class T>
+using StoreResult = vorn_storage::immutable_store::StoreResult<T>;
+
+struct ImmutableStoreOptions {
+  uint64_t flush_delay_secs = 5;
+  uint64_t eviction_percent = 70;    // kept in 1..=99
+  uint64_t compaction_percent = 70;  // kept in 1..=99
+  uint64_t compaction_step_groups = 8;
+  uint64_t initial_level = 1;        // buckets of a group that has no directory yet
+  uint64_t fan_out_capacity = 1000;  // entries a bucket may reach before its group fans out
+  bool evict_copies_only = true;
+  bool all_copies = false;           // every entry counts as copied
+  bool isolates_partitions = false;
+  bool flush_copies = false;         // changes to copied entries also schedule a delayed flush
+  bool verify_write = false;         // read every stored payload back and check its hash
+  bool track_access = true;          // reads stamp last_access
+  bool retain = false;               // handed to the store lock
+};
+
+// The opening's adjustments: percentages outside 1..=99 become 70, and
+// VORN_IMMUTABLE_STORE_VERIFY_WRITE ("1", or "true" in any case) switches
+// verification on when the option is off.
+ImmutableStoreOptions adjusted_options(ImmutableStoreOptions options);
+
+// The current time for last-access stamps: whole seconds since the Unix
+// epoch, 0 before it. Tests move it with `set_last_access_clock`.
+using LastAccessClock = uint64_t (*)();
+uint64_t last_access_now();
+// Replaces the clock; null restores the system clock.
+void set_last_access_clock(LastAccessClock clock) noexcept;
+
+// The outcome of a claim that does not wait.
+struct TryHold {
+  enum class Kind { Held, Unlocked, Busy };
+  Kind kind = Kind::Unlocked;
+  std::optional<StoreGuard> guard;  // Held
+};
+
+// Per group: (current level, marker level); one bucket format version for all.
+struct Survey {
+  std::array<std::pair<uint64_t, uint64_t>, 256> levels{};
+  uint32_t version = 5;
+};
+
+// What `find` answers: zero fields but the group with MatchNone; zero data
+// but the tombstone flag for an obliterated entry.
+struct FindResult {
+  uint32_t group = 0;
+  ImmutableData data;
+  StoreMatch matched = StoreMatch::MatchNone;
+  Partition partition;
+  Context context;
+};
+
+class LocalImmutableStore final : public ImmutableStore,
+                                  public store_lock::LockedStore,
+                                  public std::enable_shared_from_this<LocalImmutableStore> {
+ public:
+  using Shared = std::shared_ptr<LocalImmutableStore>;
+  using Opened = std::pair<Shared, std::optional<StoreGuard>>;
+
+  // Opens (creating when needed) the store below `storage_root`; none: in
+  // memory. The guard is the opening claim, already a span.
+  static LocalResult<Opened> new_claimed(std::optional<std::filesystem::path> storage_root,
+                                         ImmutableStoreOptions options);
+  // new_claimed with its failure forwarded into StoreError; with `load_index`
+  // the whole index is read (a failure of that is dropped).
+  static StoreResult<Opened> create_claimed(std::optional<std::filesystem::path> storage_root,
+                                            ImmutableStoreOptions options, bool load_index);
+
+  ~LocalImmutableStore() override;
+
+  // --- ImmutableStore -------------------------------------------------------------------
+  const std::type_info& type_id() const noexcept override { return typeid(LocalImmutableStore); }
+  bool is_local_store() const noexcept override { return true; }
+  StoreResult<std::optional<StoreGuard>> hold_for_command(Handle self) override;
+  std::optional<StoreGuard> try_join_claim() override;
+  std::shared_ptr<StoreLock> store_lock() const override { return lock_; }
+  StoreResult<std::optional<StoreGuard>> hold_for_task(Handle self) override;
+  bool isolates_partitions() const noexcept override { return options_.isolates_partitions; }
+  StoreResult<StoreGetData> get(Handle self, Partition partition, Address address) override;
+  StoreResult<std::pair<Fragment, std::optional<Bytes>>> get_into(Handle self, Partition partition, Address address,
+                                                                   std::span<uint8_t> destination) override;
+  boost::asio::awaitable<bool> is_available(Handle self, std::chrono::nanoseconds timeout) override;
+  StoreResult<void> query(Handle self, Partition partition, std::span<const Address> addresses,
+                          std::span<StoreMatchResult> results) override;
+  StoreResult<StoreGetData> get_metadata(Handle self, Partition partition, Address address) override;
+  StoreResult<void> put(Handle self, Partition partition, Address address, Fragment fragment,
+                        std::optional<Bytes> payload, bool force) override;
+  StoreResult<void> obliterate(Handle self, Partition partition, Address address,
+                               std::shared_ptr<store_types::ObliterationCounts> counts) override;
+  StoreResult<uint64_t> evict(Handle self, uint64_t capacity, bool sync,
+                              std::shared_ptr<maintenance::GcEventSink> sink) override;
+  StoreResult<uint64_t> compact(Handle self, uint64_t max_size, std::optional<uint64_t> resume_at, bool flag,
+                                std::shared_ptr<maintenance::GcEventSink> sink) override;
+  boost::asio::awaitable<std::optional<uint64_t>> compact_resume_at(Handle self) override;
+  StoreResult<void> load_index(Handle self) override;
+  size_t max_query_batch() const noexcept override { return 0; }
+  StoreResult<void> flush(Handle self, bool sync) override;
+  boost::asio::awaitable<std::optional<uint64_t>> fragment_count(Handle self) override;
+  StoreResult<void> verify(Handle self, bool heal) override;
+  StoreResult<void> copy(Handle self, Partition source_partition, Address source_address, Partition target_partition,
+                         Context target_context, bool mark_copied, bool second_flag) override;
+
+  // --- LockedStore ------------------------------------------------------------------------
+  bool has_unflushed() const override;
+  bool release_files() override;
+
+  // --- claims ---------------------------------------------------------------------------------
+  // Always takes the lock (none without one); reloads the store when another
+  // process changed it.
+  boost::asio::awaitable<std::expected<std::optional<StoreGuard>, StoreError>> claim(bool writing);
+  boost::asio::awaitable<std::expected<StoreGuard, StoreError>> settle_claim(StoreGuard guard);
+  // As claim, but none when a command span of this process already covers it.
+  boost::asio::awaitable<std::expected<std::optional<Claim>, StoreError>> hold(bool writing);
+  boost::asio::awaitable<std::expected<TryHold, StoreError>> try_hold(bool writing);
+  LocalResult<void> refresh();
+  LocalResult<Survey> survey_groups();
+
+  // --- index ------------------------------------------------------------------------------------
+  LocalResult<void> deserialize_all_buckets();
+  LocalResult<FindResult> find(Partition partition, Address address, bool writing);
+  LocalResult<Bytes> load(uint32_t group, const ImmutableData& data);
+  // Records a put; see store_entry_in. Reads the bucket file first when needed.
+  LocalResult<StoreEntryOutcome> store_entry(Partition partition, Address address, Fragment data, PayloadPlace place,
+                                             bool force);
+  LocalResult<void> store(Partition partition, Address address, Fragment header, std::optional<Bytes> payload,
+                          bool force);
+
+  // --- flushing ---------------------------------------------------------------------------------
+  static LocalResult<void> flush_all(Shared store, std::optional<std::filesystem::path> root, bool sync);
+  // Schedules the delayed flush of group g after a change of an entry with `flags`.
+  boost::asio::awaitable<void> flush_later(uint32_t g, uint32_t flags);
+
+  // --- parts ------------------------------------------------------------------------------------
+  const std::optional<std::filesystem::path>& root() const noexcept { return root_; }
+  const ImmutableStoreOptions& options() const noexcept { return options_; }
+  const std::vector<std::shared_ptr<ImmutableStoreGroup>>& groups() const noexcept { return groups_; }
+  ImmutableStoreGroup& group(uint32_t g) const noexcept { return *groups_[g]; }
+  PayloadGate& payload_gate(uint32_t g) const noexcept { return *gates_[g]; }
+  const StoreInstruments& instruments() const noexcept { return instruments_; }
+  const std::shared_ptr<maintenance::GcCounters>& gc_counters() const noexcept { return gc_counters_; }
+  bool index_loaded() const noexcept { return index_loaded_.load(); }
+  boost::asio::awaitable<info::StoreInfo> info();
+  // Reloads done since opening (a stale claim each).
+  uint64_t refresh_count() const noexcept { return refreshes_.load(); }
+
+  // The bucket of the hash at the group's current level.
+  static uint32_t bucket_number(uint64_t level, const vorn_base::types::Hash& hash) noexcept;
+
+  LocalImmutableStore(std::optional<std::filesystem::path> root, ImmutableStoreOptions options,
+                      std::shared_ptr<StoreLock> lock, std::shared_ptr<maintenance::GcCounters> counters,
+                      std::vector<std::shared_ptr<ImmutableStoreGroup>> groups, info::StoreInfo info);
+
+ private:
+  struct DelayedFlushes {
+    platform::async::Mutex lock;
+    platform::async::DetachingJoinSet<void> tasks;
+  };
+
+  LocalResult<void> load_bucket(uint32_t g, uint32_t b, SharedBucket cell);
+  static boost::asio::awaitable<void> flush_delayed(std::weak_ptr<LocalImmutableStore> weak, uint64_t delay_secs,
+                                                    uint32_t g);
+  LocalResult<void> verify_written(Partition partition, Address address, const Fragment& header, uint32_t flags);
+  // Takes the payload location from the entry and every entry sharing it.
+  boost::asio::awaitable<void> forget_payload(Partition partition, Address address);
+
+  std::optional<std::filesystem::path> root_;
+  std::vector<std::shared_ptr<ImmutableStoreGroup>> groups_;
+  std::vector<std::unique_ptr<PayloadGate>> gates_;
+  std::vector<std::unique_ptr<DelayedFlushes>> delayed_;
+  ImmutableStoreOptions options_;
+  StoreInstruments instruments_;
+  std::shared_ptr<maintenance::GcCounters> gc_counters_;
+  platform::async::RwLock info_lock_;
+  info::StoreInfo info_;
+  platform::async::Semaphore eviction_permit_{1};
+  platform::async::Semaphore compaction_permit_{1};
+  std::atomic<uint64_t> gc_stop_count_{0};
+  std::atomic<uint64_t> compaction_progress_{0};
+  platform::async::Semaphore load_permit_{1};
+  std::shared_ptr<StoreLock> lock_;
+  std::atomic<bool> index_loaded_{false};
+  std::atomic<uint64_t> refreshes_{0};
+};
+
+}  // namespace vorn_storage::local::immutable_store
