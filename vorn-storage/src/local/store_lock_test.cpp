@@ -484,7 +484,20 @@ TEST(VornStoreLockChild, DISABLED_ClaimAndExit) {
   std::printf("claimed %llu\n", static_cast<unsigned long long>(epoch->counter));
 }
 
-test_support::ProcessResult run_claiming_child(const fs::path& dir) {
+// Claims the store in as many tenures as the environment asks, each one
+// begun and ended by this process alone.
+TEST(VornStoreLockChild, DISABLED_ClaimRepeatedly) {
+  const char* dir = std::getenv("VORN_STORE_LOCK_CHILD_ROOT");
+  const char* times = std::getenv("VORN_STORE_LOCK_CHILD_TIMES");
+  ASSERT_TRUE(dir && times);
+  auto lock = make_lock(dir);
+  for (int i = std::atoi(times); i > 0; --i) {
+    auto guard = acquire(lock, true);
+    guard.note_refreshed();
+  }
+}
+
+test_support::ProcessResult run_child(const std::string& test, const fs::path& dir, int times = 0) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -492,12 +505,38 @@ test_support::ProcessResult run_claiming_child(const fs::path& dir) {
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   env["VORN_STORE_LOCK_CHILD_ROOT"] = dir.string();
+  env["VORN_STORE_LOCK_CHILD_TIMES"] = std::to_string(times);
   test_support::ProcessOptions opts;
   opts.env = env;
+  opts.timeout = 60s;
   return test_support::run_process({fs::read_symlink("/proc/self/exe").string(),
-                                    "--gtest_filter=VornStoreLockChild.DISABLED_ClaimAndExit",
-                                    "--gtest_also_run_disabled_tests"},
+                                    "--gtest_filter=VornStoreLockChild." + test, "--gtest_also_run_disabled_tests"},
                                    opts);
+}
+
+test_support::ProcessResult run_claiming_child(const fs::path& dir) { return run_child("DISABLED_ClaimAndExit", dir); }
+
+TEST_F(VornStoreLock, ProcessesTakeTurnsAndNoClaimIsLost) {
+  constexpr int kProcesses = 3;
+  constexpr int kClaims = 15;
+  std::vector<test_support::ProcessResult> results(kProcesses);
+  std::vector<std::thread> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    children.emplace_back([&, i] { results[i] = run_child("DISABLED_ClaimRepeatedly", root, kClaims); });
+  }
+  // This process competes too.
+  auto lock = make_lock(root);
+  for (int i = 0; i < kClaims; ++i) {
+    auto guard = acquire(lock, true);
+    guard.note_refreshed();
+  }
+  for (auto& t : children) t.join();
+  for (const auto& r : results) ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // Every tenure advanced the counter exactly once, under one identifier.
+  auto epoch = disk_epoch(root);
+  ASSERT_TRUE(epoch);
+  EXPECT_EQ(epoch->counter, uint64_t{(kProcesses + 1) * kClaims});
+  EXPECT_FALSE(fs::exists(root / "epoch.new"));
 }
 
 TEST_F(VornStoreLock, ClaimByAnotherProcessMakesThisStoreReload) {
