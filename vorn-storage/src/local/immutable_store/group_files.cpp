@@ -5,17 +5,115 @@
 
 #include <fmt/format.h>
 
+#include "vorn-base/src/runtime.h"
+#include "vorn-storage/src/error.h"
+#include "vorn-storage/src/fs_util.h"
+#include "vorn-storage/src/local/fan_out.h"
+
 namespace vorn_storage::local::immutable_store {
 
 std::filesystem::path group_dir_of(const std::filesystem::path& root, uint32_t group) {
   return root / "index" / fmt::format("{:02x}", group & 0xFF);
 }
 
+namespace {
+
+using fan_out::GroupLevel;
+using GroupAnswer = std::expected<std::pair<uint32_t, GroupLevel>, LocalImmutableStoreError>;
+
+LocalResult<std::pair<uint32_t, GroupLevel>> survey_group(uint32_t g, std::filesystem::path dir) {
+  using Result = GroupAnswer;
+  auto testing = vorn_storage::fs_util::exists(dir);
+  auto present = co_await std::move(testing);
+  if (!present) {
+    co_return std::unexpected(
+        LocalImmutableStoreError::internal_with_context(std::move(present.error()), "Failed to read group directory"));
+  }
+  if (!*present) co_return Result(std::pair(g, GroupLevel::absent()));
+  auto recovering = fan_out::recover_level_transition(dir, nullptr, true);
+  auto recovered = co_await std::move(recovering);
+  if (!recovered) {
+    co_return std::unexpected(LocalImmutableStoreError::internal_with_context(
+        std::move(recovered.error()), "Failed to recover pending level transition for group"));
+  }
+  auto reading = fan_out::read_group_level(dir);
+  auto level = co_await std::move(reading);
+  if (!level) {
+    co_return std::unexpected(
+        LocalImmutableStoreError::internal_with_context(std::move(level.error()), "Failed to read level marker for group"));
+  }
+  co_return Result(std::pair(g, *level));
+}
+
+}  // namespace
+
 LocalResult<Survey> survey_store_groups(std::optional<std::filesystem::path> root, uint64_t initial_level) {
+  std::array<GroupLevel, 256> levels{};
+  if (root) {
+    const std::filesystem::path index = *root / "index";
+    auto listing = fan_out::existing_group_dirs(index, 256);
+    auto existing = co_await std::move(listing);
+    platform::async::JoinSet<GroupAnswer> tasks;
+    const auto handle = vorn_base::runtime::runtime();
+    for (uint32_t g = 0; g < 256; ++g) {
+      if (existing && !(*existing)[g]) continue;
+      auto task = vorn_base::runtime::spawned_task(survey_group(g, fan_out::group_dir_path(index, g)));
+      tasks.spawn(handle, std::move(task).into_awaitable());
+    }
+    std::optional<LocalImmutableStoreError> first;
+    for (;;) {
+      auto next = tasks.join_next();
+      auto done = co_await std::move(next);
+      if (!done) break;
+      if (!*done) {
+        if (!first)
+          first.emplace(LocalImmutableStoreError::internal_with_context(std::move(done->error()), "level marker task"));
+      } else if (!**done) {
+        if (!first) first.emplace(std::move(done->value().error()));
+      } else {
+        levels[(**done)->first] = (**done)->second;
+      }
+    }
+    if (first) co_return std::unexpected(std::move(*first));
+  }
+
+  bool any_marked = false;
+  bool all_absent = true;
+  for (const GroupLevel& l : levels) {
+    any_marked = any_marked || l.kind == GroupLevel::Kind::Marked;
+    all_absent = all_absent && l.kind == GroupLevel::Kind::Absent;
+  }
   Survey survey;
-  for (auto& pair : survey.levels) pair = {initial_level, 0};
-  if (!root) co_return survey;
-  co_return std::unexpected(LocalImmutableStoreError::internal("Opening a store on disk is not available yet: the group directories cannot be surveyed"));
+  uint64_t empty_level = initial_level;
+  if (!all_absent && !any_marked) {
+    bool older = false;
+    if (root) {
+      const std::filesystem::path index = *root / "index";
+      auto checking = vorn_base::runtime::runtime().spawn_blocking(
+          vorn_base::runtime::spawned_blocking_task([index] { return detect_any_older_immutable_bucket(index); }));
+      auto joining = checking.join();
+      auto checked = co_await std::move(joining);
+      older = checked && *checked;
+    }
+    if (!older) {
+      survey.version = 4;
+      empty_level = 256;
+    }
+  }
+  for (uint32_t g = 0; g < 256; ++g) {
+    switch (levels[g].kind) {
+      case GroupLevel::Kind::Marked:
+        survey.levels[g] = {levels[g].level, levels[g].level};
+        break;
+      case GroupLevel::Kind::Unmarked:
+        survey.levels[g] = {256, 0};
+        break;
+      case GroupLevel::Kind::Absent:
+        survey.levels[g] = {empty_level, 0};
+        break;
+    }
+  }
+  co_return survey;
 }
 
 void anchor_group_writes(ImmutableStoreGroup&, const std::shared_ptr<StoreLock>&) {}

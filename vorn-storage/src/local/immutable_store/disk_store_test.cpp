@@ -1,0 +1,139 @@
+// The immutable store on disk: opening, the info file, reloading after
+// another store object (standing in for another process) changed the root.
+#include "vorn-storage/src/local/immutable_store.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "vorn-base/src/runtime.h"
+#include "vorn-storage/src/hash.h"
+
+namespace {
+
+using namespace vorn_storage::local::immutable_store;
+namespace leaf = vorn_base::error;
+
+template <class T>
+T run(boost::asio::awaitable<T> body) {
+  auto r = vorn_base::runtime::core_runtime().block_on(std::move(body));
+  if (!r) throw std::runtime_error("task failed");
+  return std::move(*r);
+}
+
+std::vector<uint8_t> file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+ImmutableStoreOptions disk_options() {
+  ImmutableStoreOptions o;
+  o.flush_delay_secs = 3600;  // flushes in these tests are explicit
+  o.retain = true;
+  return o;
+}
+
+TEST(DiskStore, OpeningANewRootWritesTheInfoFile) {
+  test_support::TempDir dir;
+  auto opened = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_TRUE(opened->second) << "the opening claim comes back";
+  const auto info = file_bytes(dir / "immutable" / "info");
+  const std::vector<uint8_t> want = {'I', 'S', '_', 'I', 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(info, want);
+  EXPECT_TRUE(std::filesystem::exists(dir / "immutable" / "lock"));
+  auto& store = opened->first;
+  for (uint32_t g : {0u, 77u, 255u}) {
+    EXPECT_EQ(store->group(g).level.load(), 1u);
+    EXPECT_EQ(store->group(g).version.load(), 5u);
+  }
+  EXPECT_FALSE(store->index_loaded());
+}
+
+TEST(DiskStore, AShortInfoFileFailsTheOpeningAndStays) {
+  test_support::TempDir dir;
+  std::filesystem::create_directories(dir / "immutable");
+  { std::ofstream(dir / "immutable" / "info", std::ios::binary) << "IS_I0000000"; }
+  auto opened = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().to_string(), "Failed to create data store for repository.: Info file is 11 bytes, expected 12");
+  EXPECT_EQ(std::filesystem::file_size(dir / "immutable" / "info"), 11u);
+}
+
+TEST(DiskStore, APayloadPutOnDiskIsReadBack) {
+  test_support::TempDir dir;
+  auto opened = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
+  ASSERT_TRUE(opened);
+  auto store = opened->first;
+  opened->second.reset();
+  std::vector<uint8_t> bytes(65536);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13);
+  Address a{vorn_storage::hash::hash_slice(bytes), {}};
+  Partition p;
+  const Fragment h{0, 65536, 65536};
+  ASSERT_TRUE(run(store->put(store, p, a, h, Bytes::copy_from(bytes), false)));
+  std::vector<uint8_t> out(65536);
+  auto got = run(store->get_into(store, p, a, std::span<uint8_t>(out)));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(out, bytes);
+}
+
+// Two store objects on one root stand in for two processes: each keeps its
+// own view of the epoch.
+TEST(DiskStore, AWritingClaimMakesTheOtherStoreReloadOnce) {
+  test_support::TempDir dir;
+  auto a = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+  auto b = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+  const uint64_t before = b->refresh_count();
+  {
+    auto reading = run(b->claim(false));
+    ASSERT_TRUE(reading && *reading);
+  }
+  EXPECT_EQ(b->refresh_count(), before) << "nobody wrote yet";
+  {
+    auto writing = run(a->claim(true));
+    ASSERT_TRUE(writing && *writing);
+  }
+  {
+    auto reading = run(b->claim(false));
+    ASSERT_TRUE(reading && *reading);
+  }
+  EXPECT_EQ(b->refresh_count(), before + 1);
+  {
+    auto again = run(b->claim(false));
+    ASSERT_TRUE(again && *again);
+  }
+  EXPECT_EQ(b->refresh_count(), before + 1);
+  EXPECT_EQ(a->refresh_count(), 0u) << "the writer's own claim never makes it stale";
+}
+
+TEST(DiskStore, HoldsJoinACommandSpanThatCoversThem) {
+  test_support::TempDir dir;
+  auto store = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+  auto span = run(store->hold_for_command(store));
+  ASSERT_TRUE(span && *span);
+  EXPECT_TRUE((*span)->spanning());
+  auto covered = run(store->hold(false));
+  ASSERT_TRUE(covered);
+  EXPECT_FALSE(*covered) << "the command's span covers a read";
+  auto writing = run(store->hold(true));
+  ASSERT_TRUE(writing);
+  EXPECT_TRUE(*writing) << "a read span does not cover a write";
+}
+
+TEST(DiskStore, StoresWithoutALockNeverWait) {
+  auto store = run(LocalImmutableStore::create_claimed(std::nullopt, disk_options(), false)).value().first;
+  auto held = run(store->try_hold(true));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->kind, TryHold::Kind::Unlocked);
+  EXPECT_EQ(store->store_lock(), nullptr);
+  auto claim = run(store->claim(true));
+  ASSERT_TRUE(claim);
+  EXPECT_FALSE(*claim);
+  EXPECT_TRUE(run(store->is_available(store, std::chrono::milliseconds(100))));
+  EXPECT_EQ(run(store->fragment_count(store)), 0u);
+}
+
+}  // namespace
