@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-base/src/test_util.h"
+#include "vorn-io/src/test_hooks.h"
 
 extern char** environ;
 
@@ -257,6 +259,59 @@ TEST_F(VornStoreLock, DeletedDirectoryIsRecreatedAsANewStore) {
   EXPECT_EQ(epoch->counter, 1u);
   guard.note_refreshed();
   EXPECT_EQ(lock->view(), EpochState::valid(*epoch));
+}
+
+TEST_F(VornStoreLock, FailedEpochWriteLeavesNoTrace) {
+  // "epoch" is a directory that a rename cannot replace.
+  fs::create_directories(root / "epoch" / "occupied");
+  auto lock = make_lock(root);
+
+  // Beginning a tenure: the OS lock is let go again.
+  auto claim = run(lock->acquire(true));
+  ASSERT_FALSE(claim);
+  EXPECT_TRUE(another_process_can_lock(root / "lock"));
+  EXPECT_FALSE(fs::exists(root / "epoch.new"));
+
+  // Inside a tenure: the tenure goes on unclaimed.
+  std::optional<StoreGuard> shared = acquire(lock, false);
+  shared->note_refreshed();
+  EXPECT_FALSE(run(lock->acquire(true)));
+  EXPECT_FALSE(another_process_can_lock(root / "lock"));
+  EXPECT_TRUE(lock->try_join(false));
+  EXPECT_FALSE(lock->try_join(true));
+  shared.reset();
+  EXPECT_TRUE(another_process_can_lock(root / "lock"));
+}
+
+TEST_F(VornStoreLock, AbandonedClaimStillWritesItsEpoch) {
+  auto lock = make_lock(root);
+  std::promise<void> entered;
+  std::promise<void> proceed;
+  std::shared_future<void> go = proceed.get_future().share();
+  std::atomic<bool> first{true};
+  std::optional<vorn_io::testing::FaultHooks> hooks(std::in_place);
+  hooks->pwritev = [&](int fd, const iovec* v, int n, off_t o) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      go.wait();
+    }
+    return vorn_io::testing::FaultHooks::real().pwritev(fd, v, n, o);
+  };
+  auto rt = vorn_base::runtime::core_runtime();
+  auto claim = rt.spawn(lock->acquire(true));
+  entered.get_future().wait();  // the epoch write is under way
+  claim.abort();
+  auto joined = rt.block_on(claim.join());
+  ASSERT_TRUE(joined);
+  EXPECT_FALSE(*joined);  // the acquirer is gone
+  proceed.set_value();
+
+  EXPECT_TRUE(eventually([&] { return disk_epoch(root).has_value(); }));
+  EXPECT_EQ(disk_epoch(root)->counter, 1u);
+  EXPECT_TRUE(eventually([&] { return another_process_can_lock(root / "lock"); }));
+  hooks.reset();
+  auto guard = acquire(lock, true);
+  EXPECT_EQ(disk_epoch(root)->counter, 2u);
 }
 
 // --- one process, several store objects -----------------------------------------------------
