@@ -99,7 +99,12 @@ TEST_F(Builder, PluginCommandsFromTheMainWindowPassThePermissionTable) {
   EXPECT_EQ(std::get<nlohmann::json>(dialog.body), "Command plugin:dialog|open not allowed by ACL");
   // A page that navigated away to a remote site gets nothing.
   page->navigate("http://example.com/");
+  // The navigation is posted to the loop; wait until calls come from the new page.
   auto remote = page->invoke("plugin:os|platform");
+  for (int i = 0; i < 200 && remote.ok; ++i) {
+    std::this_thread::sleep_for(5ms);
+    remote = page->invoke("plugin:os|platform");
+  }
   EXPECT_FALSE(remote.ok);
   EXPECT_EQ(std::get<nlohmann::json>(remote.body), "Command plugin:os|platform not allowed by ACL");
   (*runner)->app().exit(0);
