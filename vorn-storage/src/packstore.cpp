@@ -654,9 +654,11 @@ boost::asio::awaitable<void> PackStore::forget() {
   pending_sizes_.clear();
 }
 
-boost::asio::awaitable<void> PackStore::anchor(const std::shared_ptr<local::store_lock::StoreLock>& lock) {
-  (void)lock;  // WIRE
-  co_return;
+boost::asio::awaitable<void> PackStore::anchor(std::shared_ptr<local::store_lock::StoreLock> lock) {
+  local::store_lock::LockAnchor made = lock->anchor(std::weak_ptr<local::store_lock::FilesInUse>(packfiles_));
+  auto op = packfiles_->lock.write();
+  auto guard = co_await std::move(op);
+  packfiles_->value.anchor = std::move(made);
 }
 
 std::vector<PackfileSize> PackStore::pending_records() const {

@@ -37,12 +37,10 @@
 #include "vorn-base/src/types/bytes.h"
 #include "vorn-error-set/src/set.h"
 #include "vorn-io/src/file.h"
+#include "vorn-storage/src/local/store_lock.h"
 
 namespace vorn_storage::maintenance {
 class GcCounters;
-}
-namespace vorn_storage::local::store_lock {
-class StoreLock;
 }
 
 namespace vorn_storage::packstore {
@@ -99,14 +97,14 @@ class PackFile {
 // The open pack files: the file with id n at index n - 1.
 struct Packfiles {
   std::vector<std::unique_ptr<PackFile>> files;
-  std::shared_ptr<void> anchor;  // WIRE
+  std::optional<local::store_lock::LockAnchor> anchor;
 };
 
 // The set's lock with the set; it is "in use" for the store lock while any
 // guard is held.
-class PackfileSet final {
+class PackfileSet final : public local::store_lock::FilesInUse {
  public:
-  bool in_use() const;  // WIRE
+  bool in_use() const override;
 
   platform::async::RwLock lock;
   Packfiles value;  // read under a read guard, changed under the write guard
@@ -201,7 +199,7 @@ class PackStore {
   // Drops every open file and record.
   boost::asio::awaitable<void> forget();
   // Registers the set with the store lock, so the lock sees its use.
-  boost::asio::awaitable<void> anchor(const std::shared_ptr<local::store_lock::StoreLock>& lock);
+  boost::asio::awaitable<void> anchor(std::shared_ptr<local::store_lock::StoreLock> lock);
 
   // --- compaction support -------------------------------------------------------------
   PackResult<std::vector<uint64_t>> stop_writes(std::vector<uint32_t> ids);

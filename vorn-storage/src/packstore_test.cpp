@@ -1,6 +1,7 @@
 #include "vorn-storage/src/packstore.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -457,6 +458,36 @@ TEST_F(PackStoreTest, ConcurrentAppendsGetDisjointRanges) {
     const auto& [id, offset] = at[static_cast<size_t>(i)];
     EXPECT_EQ(data.substr(offset, 10), std::string(10, static_cast<char>('A' + i % 26)));
   }
+}
+
+// Whether another open file description could take the directory's lock now.
+bool lock_file_free(const fs::path& dir) {
+  const int fd = ::open((dir / "lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST_F(PackStoreTest, StoreLockWaitsWhileThePackFilesAreInUse) {
+  auto lock = vorn_storage::local::store_lock::StoreLock::create(tmp.path(), true);
+  ASSERT_TRUE(lock);
+  PackStore packs(tmp.path());
+  run(packs.anchor(*lock));
+  ASSERT_TRUE(run(packs.store(bytes_of("abc"))));
+
+  auto guard = run((*lock)->acquire(true));
+  ASSERT_TRUE(guard);
+  std::optional<PackfilesGuard> reading;
+  reading.emplace(std::move(*run(packs.loaded_packfiles())));
+  auto set = reading->set();
+  EXPECT_TRUE(set->in_use());
+  EXPECT_FALSE(lock_file_free(tmp.path()));
+  guard = std::unexpected(vorn_base::io_error::IoError::other("dropped"));  // the last store guard goes
+  EXPECT_FALSE(lock_file_free(tmp.path()));  // kept: a read holds the pack files
+  reading.reset();
+  EXPECT_FALSE(set->in_use());
+  EXPECT_TRUE(vorn_base::testing::eventually([&] { return lock_file_free(tmp.path()); }));
 }
 
 }  // namespace

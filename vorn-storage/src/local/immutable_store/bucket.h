@@ -48,6 +48,7 @@ class GcCounters;
 namespace vorn_storage::local::immutable_store {
 
 class ImmutableStoreGroup;
+class BucketReadGuard;
 struct BucketCell;
 using SharedBucket = std::shared_ptr<BucketCell>;
 
@@ -137,6 +138,22 @@ struct ImmutableStoreBucket {
   static boost::asio::awaitable<std::expected<void, LocalImmutableStoreError>> deserialize(
       std::filesystem::path root, uint32_t group_number, uint32_t bucket_number, SharedBucket cell,
       std::shared_ptr<ImmutableStoreGroup> group, std::shared_ptr<maintenance::GcCounters> counters);
+
+  // Which mark made a bucket due for writing.
+  enum class DirtyKind : uint8_t { Entries, Access };
+  // Writes index_<bb> when the bucket is marked, clearing its marks first
+  // and marking it again on failure. Refused while the group's fan-out is
+  // uncommitted. The caller holds the bucket shared.
+  static boost::asio::awaitable<std::expected<void, LocalImmutableStoreError>> serialize(
+      std::filesystem::path root, std::shared_ptr<ImmutableStoreGroup> group, uint32_t group_number,
+      uint32_t bucket_number, BucketReadGuard guard, bool durable);
+  // The write itself, to `target` (through target + ".tmp"). Without
+  // `durable` the sizes of the pack files not yet settled are recorded;
+  // with it (or when they do not fit) the pack files are synced first. On
+  // failure the mark `which` is set again.
+  static boost::asio::awaitable<std::expected<void, LocalImmutableStoreError>> serialize_files(
+      std::filesystem::path target, BucketReadGuard guard, std::shared_ptr<ImmutableStoreGroup> group,
+      uint32_t bucket_number, DirtyKind which, bool durable);
 };
 
 // A bucket with its lock: shared for searches and file writes, exclusive

@@ -20,6 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/async/sync.h"
+#include "vorn-base/src/types.h"
+#include "vorn-storage/src/local/fan_out.h"
 #include "vorn-storage/src/local/immutable_store/bucket.h"
 #include "vorn-storage/src/local/immutable_store/error.h"
 #include "vorn-storage/src/packstore.h"
@@ -66,6 +68,17 @@ class ImmutableStoreGroup {
   // Syncs every pack file of the group.
   boost::asio::awaitable<std::expected<void, LocalImmutableStoreError>> flush_packstore();
 
+  // The bucket of `hash` at the group's level, its write lock held; a
+  // fan-out that ran while this waited is followed.
+  static boost::asio::awaitable<std::pair<uint32_t, BucketWriteGuard>> bucket_for_write(
+      std::shared_ptr<ImmutableStoreGroup> group, vorn_base::types::Hash hash);
+
+  // The delayed flush's writes: every marked bucket that exists, one at a
+  // time under the flush lock, without sync. It never fans out; failures are
+  // logged or dropped and the buckets stay marked.
+  static boost::asio::awaitable<void> flush_delayed_buckets(std::shared_ptr<ImmutableStoreGroup> group,
+                                                            uint32_t group_number, std::filesystem::path root);
+
   // Entries of bucket i changed.
   std::array<std::atomic<bool>, 256> dirty{};
   // Only last-access times of bucket i changed.
@@ -85,11 +98,27 @@ class ImmutableStoreGroup {
   // so compaction must leave the group's pack files alone.
   std::atomic<bool> corrupt_bucket_set_aside{false};
   packstore::PackStore packstore;
+  // Serialises the group's flushes.
   std::shared_ptr<platform::async::Mutex> flush_lock = std::make_shared<platform::async::Mutex>();
+  // Held (shared) by every file write of the group.
+  fan_out::SharedWriteAnchor write_anchor = std::make_shared<fan_out::WriteAnchor>();
 
  private:
   mutable std::mutex slot_mutex_;
   std::array<SharedBucket, 256> slots_;
 };
+
+// Spreads the entries of the group's buckets over more buckets when a
+// changed bucket holds more than the capacity (below level 256). Every old
+// bucket is loaded first; a load failure leaves the level as it was.
+boost::asio::awaitable<std::expected<void, LocalImmutableStoreError>> maybe_fan_out_immutable_group(
+    std::shared_ptr<ImmutableStoreGroup> group, std::filesystem::path root, uint32_t group_number);
+
+// Writes every bucket of the group that needs it, fanning the group out and
+// committing its new level where needed; with `durable` the pack files are
+// synced first and every file is synced. The caller holds the flush lock
+// (lock_flush) and a write share for the whole call. The first error.
+boost::asio::awaitable<std::expected<void, LocalImmutableStoreError>> flush_locked_group(
+    std::shared_ptr<ImmutableStoreGroup> group, uint32_t group_number, std::filesystem::path root, bool durable);
 
 }  // namespace vorn_storage::local::immutable_store
