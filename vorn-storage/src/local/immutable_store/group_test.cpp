@@ -170,14 +170,14 @@ TEST_F(GroupFlushTest, GrownGroupFansOutAndCommitsItsLevel) {
   std::vector<ImmutableStoreEntry> added;
   for (uint8_t i = 0; i < 9; ++i) {
     // byte 1 in buckets 0 (0x00..0x07) and 5 (0x28..0x2f) of level 32
-    added.push_back(entry_for(i < 5 ? static_cast<uint8_t>(i) : static_cast<uint8_t>(0x28 + i), i));
+    added.push_back(entry_for(i < 5 ? static_cast<uint8_t>(i) : static_cast<uint8_t>(0x28 + i - 5), i));
     add(group, added.back());
   }
   ASSERT_TRUE(flush(group, false));
   EXPECT_EQ(group->level.load(), 32u);
   EXPECT_EQ(group->committed_level, 32u);
   EXPECT_EQ(group->pending_level, 0u);
-  EXPECT_EQ(names_in(group_dir()), (std::set<std::string>{"index_00", "index_05", "level", "pack"}));
+  EXPECT_EQ(names_in(group_dir()), (std::set<std::string>{"index_00", "index_05", "level"}));
   const auto marker = read_bytes(group_dir() / "level");
   ASSERT_EQ(marker.size(), 16u);
   EXPECT_EQ(std::string(marker.begin(), marker.begin() + 4), "LVNO");
@@ -201,7 +201,7 @@ TEST_F(GroupFlushTest, SmallGroupStaysAtItsLevel) {
   for (uint8_t i = 0; i < 4; ++i) add(group, entry_for(i, i));
   ASSERT_TRUE(flush(group, false));
   EXPECT_EQ(group->level.load(), 32u);
-  EXPECT_EQ(names_in(group_dir()), (std::set<std::string>{"index_00", "pack"}));
+  EXPECT_EQ(names_in(group_dir()), (std::set<std::string>{"index_00"}));
 }
 
 TEST_F(GroupFlushTest, NewGroupWritesItsFirstMarker) {
@@ -209,7 +209,7 @@ TEST_F(GroupFlushTest, NewGroupWritesItsFirstMarker) {
   add(group, entry_for(0x80, 1));
   ASSERT_TRUE(flush(group, false));
   EXPECT_EQ(group->committed_level, 1u);
-  EXPECT_EQ(names_in(group_dir()), (std::set<std::string>{"index_00", "level", "pack"}));
+  EXPECT_EQ(names_in(group_dir()), (std::set<std::string>{"index_00", "level"}));
   EXPECT_EQ(le32_at(read_bytes(group_dir() / "level"), 8), 1u);
 }
 
@@ -242,7 +242,7 @@ TEST_F(GroupFlushTest, DelayedFlushWritesMarkedBucketsWithoutSync) {
   EXPECT_EQ(syncs.calls.load(), 0);
   EXPECT_EQ(group->pending_flush(), PendingFlush::None);
   EXPECT_EQ(group->committed_level, 1u);  // the first marker goes before the bucket
-  EXPECT_EQ(names_in(group_dir()), (std::set<std::string>{"index_00", "level", "pack"}));
+  EXPECT_EQ(names_in(group_dir()), (std::set<std::string>{"index_00", "level"}));
 }
 
 TEST_F(GroupFlushTest, FailedBucketWriteLeavesItMarked) {
