@@ -155,6 +155,46 @@ TEST_F(GroupFlushTest, DurableFlushSyncsPackFilesAndRecordsNothing) {
   EXPECT_EQ(syncs.calls.load(), before);
 }
 
+TEST_F(GroupFlushTest, PayloadsOfAPackFileCutShortByACrashAreClearedOnReload) {
+  // Without sync the bucket records how long the pack file was; a crash that
+  // loses the unsynced tail is noticed when the bucket is read again. A
+  // durable flush records nothing: its pack files were synced.
+  for (const bool durable : {false, true}) {
+    test_support::TempDir dir;
+    const fs::path gdir = dir / "index" / "2a";
+    auto group = std::make_shared<ImmutableStoreGroup>(gdir, 256, 0, 1000, 4);
+    auto at = run(group->packstore.store(vorn_storage::packstore::Bytes::copy_from(std::vector<uint8_t>(6, 7))));
+    ASSERT_TRUE(at);
+    ImmutableStoreEntry entry = entry_for(0x44, 1);
+    entry.data.flags |= FLAG_LOCAL_PAYLOAD;
+    entry.data.size_payload = 6;
+    entry.data.pack_file = at->first;
+    entry.data.pack_offset = at->second;
+    {
+      auto cell = group->bucket(0x44);
+      cell->bucket.loaded = true;
+      cell->bucket.insert(entry);
+      group->dirty[0x44].store(true);
+    }
+    auto body = [&]() -> boost::asio::awaitable<std::expected<void, LocalImmutableStoreError>> {
+      auto op = flush_locked_group(group, kGroup, dir.path(), durable);
+      auto done = co_await std::move(op);
+      co_return done;
+    };
+    ASSERT_TRUE(run(body()));
+    group.reset();
+    fs::resize_file(gdir / "pack" / "1", 2);  // what the disk kept
+
+    auto reopened = std::make_shared<ImmutableStoreGroup>(gdir, 256, 0, 1000, 4);
+    auto cell = reopened->bucket(0x44);
+    ASSERT_TRUE(run(ImmutableStoreBucket::deserialize(dir.path(), kGroup, 0x44, cell, reopened, nullptr)));
+    const auto got = cell->bucket.entries.to_vec();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data.pack_file, durable ? 1u : 0u) << durable;
+    EXPECT_EQ(reopened->dirty[0x44].load(), !durable) << durable;
+  }
+}
+
 TEST_F(GroupFlushTest, TooManyUnsettledPackFilesAreSyncedInstead) {
   fs::create_directories(group_dir() / "pack");
   for (int i = 1; i <= 14; ++i) std::ofstream(group_dir() / "pack" / std::to_string(i)) << "x";
