@@ -12,6 +12,7 @@
 #include "src/core/setup.h"
 #include "src/core/state.h"
 #include "src/lib/context.h"
+#include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -150,12 +151,29 @@ TEST_F(SecondInstance, BringsTheMainWindowForwardAndIgnoresItsArguments) {
   EXPECT_EQ((*runner)->wait(10s), 0);
 }
 
-TEST(FocusMainWindow, WithoutAMainWindowNothingHappensToTheCaller) {
+TEST(FocusMainWindow, WithoutAMainWindowTheFailureIsLoggedAndReportedOnce) {
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
   desktop::Context ctx;
   ctx.config.identifier = "com.example.focus";
   auto runner = desktop::headless::Runner::start(desktop::Builder(), std::move(ctx));
   ASSERT_TRUE(runner) << runner.error().message;
   core::setup::focus_main_window((*runner)->app(), "deep_link");
+
+  const std::string line =
+      "WARN [window] failed to surface main window (source=deep_link, operation=get_webview_window): main window "
+      "not found";
+  for (int i = 0; i < 1000 && recorder.count("desktop_window", "focus_main_window_failed") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(recorder.log_count(line), 1u);
+  ASSERT_EQ(recorder.count("desktop_window", "focus_main_window_failed"), 1u);
+  for (const auto& r : recorder.reports()) {
+    if (!r.message.ends_with("desktop_window.focus_main_window_failed")) continue;
+    EXPECT_EQ(r.level, "warning");
+    EXPECT_EQ(r.tags.at("source"), "deep_link");
+    EXPECT_EQ(r.tags.at("operation"), "get_webview_window");
+  }
   (*runner)->app().exit(0);
   EXPECT_EQ((*runner)->wait(10s), 0);
 }
