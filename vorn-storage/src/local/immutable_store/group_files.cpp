@@ -116,7 +116,9 @@ LocalResult<Survey> survey_store_groups(std::optional<std::filesystem::path> roo
   co_return survey;
 }
 
-void anchor_group_writes(ImmutableStoreGroup&, const std::shared_ptr<StoreLock>&) {}
+void anchor_group_writes(ImmutableStoreGroup& group, const std::shared_ptr<StoreLock>& lock) {
+  fan_out::anchor_writes(group.write_anchor, *lock);
+}
 
 void reset_group_levels(ImmutableStoreGroup& group, uint64_t level, uint64_t marker_level, uint32_t version) {
   group.level.store(level);
@@ -126,19 +128,30 @@ void reset_group_levels(ImmutableStoreGroup& group, uint64_t level, uint64_t mar
 }
 
 boost::asio::awaitable<platform::async::MutexGuard> await_group_writes(ImmutableStoreGroup& group) {
-  auto locking = group.flush_lock->lock();
-  auto guard = co_await std::move(locking);
+  auto waiting = fan_out::await_bucket_write(group.flush_lock, group.write_anchor);
+  auto guard = co_await std::move(waiting);
   co_return guard;
 }
 
-LocalResult<void> flush_group(std::shared_ptr<ImmutableStoreGroup>, uint32_t, std::filesystem::path, bool,
-                              std::shared_ptr<StoreLock>) {
-  co_return std::unexpected(LocalImmutableStoreError::internal("Flushing a group is not available yet"));
+LocalResult<void> flush_group(std::shared_ptr<ImmutableStoreGroup> group, uint32_t g, std::filesystem::path root,
+                              bool sync, std::shared_ptr<StoreLock> lock) {
+  std::expected<void, LocalImmutableStoreError> result;
+  {
+    auto locking = fan_out::lock_flush(group->flush_lock, group->write_anchor);
+    auto flush_guard = co_await std::move(locking);
+    auto share = fan_out::write_share(group->write_anchor);
+    auto flushing = flush_locked_group(group, g, root, sync);
+    result = co_await std::move(flushing);
+  }
+  // Once the group's files are written, the lock may go if nothing else needs it.
+  if (lock) lock->release_if_clean();
+  co_return result;
 }
 
-boost::asio::awaitable<void> write_marked_buckets(std::shared_ptr<ImmutableStoreGroup>, uint32_t,
-                                                  std::filesystem::path) {
-  co_return;
+boost::asio::awaitable<void> write_marked_buckets(std::shared_ptr<ImmutableStoreGroup> group, uint32_t g,
+                                                  std::filesystem::path root) {
+  auto writing = ImmutableStoreGroup::flush_delayed_buckets(std::move(group), g, std::move(root));
+  co_await std::move(writing);
 }
 
 }  // namespace vorn_storage::local::immutable_store
