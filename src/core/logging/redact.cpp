@@ -46,8 +46,10 @@ std::string boundary(std::string_view w) {
 }
 
 std::string translate(std::string_view src) {
-  static const std::string unicode_b = boundary(kUnicodeWord);
-  static const std::string ascii_b = boundary(kAsciiWord);
+  // The compiled rules are built lazily, possibly by a thread that logs while
+  // the process exits; everything they are built from is kept alive to the end.
+  static const std::string& unicode_b = *new std::string(boundary(kUnicodeWord));
+  static const std::string& ascii_b = *new std::string(boundary(kAsciiWord));
   constexpr std::string_view ascii_b_src = "(?-u:\\b)";
   std::string out;
   out.reserve(src.size() * 2);
@@ -320,7 +322,7 @@ struct CredentialRules {
 };
 
 const CredentialRules& credential_rules() {
-  static const CredentialRules rules = [] {
+  static const CredentialRules& rules = *new CredentialRules([] {
     const char* what = "valid redaction regex";
     CredentialRules r;
     r.pem_begin = compile_or_die(kPemBegin, what);
@@ -346,7 +348,7 @@ const CredentialRules& credential_rules() {
       r.rules.push_back(Rule{compile_or_die(pattern, what), literal(std::string(token))});
     }
     return r;
-  }();
+  }());
   return rules;
 }
 
@@ -354,7 +356,8 @@ constexpr std::string_view kEmailPattern =
     R"((?-u:\b)(?:[A-Za-z0-9._+-]|%[0-9A-Fa-f]{2}){1,64}(?:@|%40)[A-Za-z0-9.-]+\.[A-Za-z]{2,}(?-u:\b))";
 
 const Rule& email_rule() {
-  static const Rule rule{compile_or_die(kEmailPattern, "valid redaction regex"), literal(std::string(kEmailToken))};
+  static const Rule& rule =
+      *new Rule{compile_or_die(kEmailPattern, "valid redaction regex"), literal(std::string(kEmailToken))};
   return rule;
 }
 
@@ -412,7 +415,7 @@ std::string cat(std::initializer_list<std::string_view> parts) {
 }
 
 const std::array<std::string, 7>& home_sources() {
-  static const std::array<std::string, 7> sources = [] {
+  static const std::array<std::string, 7>& sources = *new std::array<std::string, 7>([] {
     const std::string closer_p = cat({R"('(?:[\s)", kPunct, R"(]|$))"});
     const std::string apos = cat({R"('[^\s)", kPunct, R"(])"});
     const std::string win = cat({R"((?i)()(?-u:\b)[a-z]:(?:\\+|/)users(?:\\+|/)(?:([^\\/:*?"<>|\s;=]+(?:[ \x{A0}\x{3000}][^\\/:*?"<>|\s;=]+)*)(\\+|/|"|)",
@@ -430,7 +433,7 @@ const std::array<std::string, 7>& home_sources() {
         unix_rule,
         R"((?i)%2F(?:users|home)%2F(.+?)(%2F|["'\s]|$))",
     };
-  }();
+  }());
   return sources;
 }
 
@@ -466,14 +469,14 @@ Step percent_encoded(std::string_view text, const Found& f, std::string& out) {
 }
 
 const std::vector<Rule>& home_rules() {
-  static const std::vector<Rule> rules = [] {
+  static const std::vector<Rule>& rules = *new std::vector<Rule>([] {
     const auto& src = home_sources();
     const Replacer fns[7] = {keep_shared_profile, keep_shared_profile, profile_with_closer, percent_encoded,
                              profile_with_closer, profile_with_closer, percent_encoded};
     std::vector<Rule> r;
     for (std::size_t i = 0; i < src.size(); ++i) r.push_back(Rule{compile_or_die(src[i], "valid home regex"), fns[i]});
     return r;
-  }();
+  }());
   return rules;
 }
 
