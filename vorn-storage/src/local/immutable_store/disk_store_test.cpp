@@ -9,7 +9,11 @@
 
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/runtime.h"
+#include "vorn-base/src/test_util.h"
 #include "vorn-storage/src/hash.h"
+#include "vorn-storage/src/local/fan_out.h"
+
+#include <fmt/format.h>
 
 namespace {
 
@@ -134,6 +138,94 @@ TEST(DiskStore, StoresWithoutALockNeverWait) {
   EXPECT_FALSE(*claim);
   EXPECT_TRUE(run(store->is_available(store, std::chrono::milliseconds(100))));
   EXPECT_EQ(run(store->fragment_count(store)), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                          static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(DiskStore, WholeIndexLoadsOnceAndReportsABucketItCannotRead) {
+  test_support::TempDir dir;
+  // A bucket file of a newer format in group 0: loading it fails, the file stays.
+  std::vector<uint8_t> newer(16 + 100, 0);
+  newer[0] = 7;
+  write_file(dir / "immutable" / "index" / "00" / "index_00", newer);
+  const auto marker = vorn_storage::local::fan_out::LevelHeaderSegment(1).bytes;
+  write_file(dir / "immutable" / "index" / "00" / "level", std::vector<uint8_t>(marker.begin(), marker.end()));
+  auto opened = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), true));
+  ASSERT_TRUE(opened) << "a failed whole-index load still opens the store";
+  auto store = opened->first;
+  opened->second.reset();
+  EXPECT_FALSE(store->index_loaded());
+  auto loaded = run(store->load_index(store));
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().to_string().find("loading the store's index"), std::string::npos)
+      << loaded.error().to_string();
+  EXPECT_NE(loaded.error().to_string().find("Incompatible store version 7"), std::string::npos)
+      << loaded.error().to_string();
+
+  std::filesystem::remove(dir / "immutable" / "index" / "00" / "index_00");
+  auto again = run(store->load_index(store));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_TRUE(store->index_loaded());
+  EXPECT_TRUE(run(store->deserialize_all_buckets())) << "a second load returns at once";
+  ASSERT_TRUE(run(store->refresh()));
+  EXPECT_FALSE(store->index_loaded()) << "a reload drops the index";
+}
+
+TEST(DiskStore, DelayedFlushIsScheduledOncePerGroupAndNotForCopies) {
+  test_support::TempDir dir;
+  auto store = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+  ImmutableStoreGroup& group = store->group(9);
+  run([&]() -> boost::asio::awaitable<int> {
+    co_await store->flush_later(9, FLAG_COPIED);
+    co_return 0;
+  }());
+  EXPECT_FALSE(group.flush_scheduled.load()) << "changes to copied entries wait for another flush";
+  run([&]() -> boost::asio::awaitable<int> {
+    co_await store->flush_later(9, 0);
+    co_await store->flush_later(9, 0);
+    co_return 0;
+  }());
+  EXPECT_TRUE(group.flush_scheduled.load());
+}
+
+TEST(DiskStore, AFlushWritesTheBucketsAnotherStoreObjectThenReads) {
+  test_support::TempDir dir;
+  ImmutableStoreOptions quick = disk_options();
+  quick.flush_delay_secs = 0;  // the delayed flush runs at once
+  auto writer = run(LocalImmutableStore::create_claimed(dir.path(), quick, false)).value().first;
+  std::vector<uint8_t> bytes(1000, 0x5A);
+  Address a{vorn_storage::hash::hash_slice(bytes), {}};
+  ASSERT_TRUE(run(writer->put(writer, Partition{}, a, Fragment{0, 1000, 1000}, Bytes::copy_from(bytes), false)));
+  const auto bucket_file = dir / "immutable" / "index" / fmt::format("{:02x}", a.hash.bytes[0]) / "index_00";
+  ASSERT_TRUE(vorn_base::testing::eventually([&] { return std::filesystem::exists(bucket_file); }));
+  auto reader = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+  auto got = run(reader->get(reader, Partition{}, a));
+  ASSERT_TRUE(got) << got.error().to_string();
+  // Nothing marked: an explicit flush has nothing to write.
+  EXPECT_TRUE(run(writer->flush(writer, true)));
+  EXPECT_FALSE(writer->has_unflushed());
+}
+
+TEST(DiskStore, AvailabilityWaitsForBucketLocksNoLongerThanTheTimeout) {
+  auto store = run(LocalImmutableStore::create_claimed(std::nullopt, disk_options(), false)).value().first;
+  EXPECT_TRUE(run(store->is_available(store, std::chrono::milliseconds(200))));
+  SharedBucket cell = store->group(3).bucket(0);
+  auto held = run([cell]() -> boost::asio::awaitable<BucketWriteGuard> {
+    auto locking = write_bucket(cell);
+    auto guard = co_await std::move(locking);
+    co_return guard;
+  }());
+  EXPECT_FALSE(run(store->is_available(store, std::chrono::milliseconds(50))));
+  held.unlock();
+  EXPECT_TRUE(run(store->is_available(store, std::chrono::milliseconds(200))));
 }
 
 }  // namespace
