@@ -1,0 +1,152 @@
+#include "vorn-storage/src/chunker.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "tests/support/temp_dir.h"
+#include "vorn-storage/src/fragment_engine.h"
+#include "vorn-storage/src/hash.h"
+#include "vorn-storage/src/pipeline_test_support.h"
+
+namespace {
+
+using namespace vorn_storage::chunker;
+using vorn_storage::content::ContentSource;
+using vorn_storage::testing::random_bytes;
+using vorn_storage::testing::run;
+using Cuts = std::vector<std::pair<uint64_t, uint64_t>>;
+
+uint64_t md5_gear_entry(uint8_t b) {
+  uint8_t input[64];
+  std::memset(input, b, sizeof input);
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(input, sizeof input, digest, &len, EVP_md5(), nullptr), 1);
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | digest[i];
+  return v;
+}
+
+TEST(VornStorageChunker, GearTableFollowsTheMd5Rule) {
+  const auto& table = gear_table();
+  EXPECT_EQ(table[0], 0x3b5d3c7d207e37dcULL);
+  for (int b = 0; b < 256; ++b) EXPECT_EQ(table[b], md5_gear_entry(static_cast<uint8_t>(b))) << "entry " << b;
+}
+
+TEST(VornStorageChunker, ContentDefinedChunksStayWithinTheirSizes) {
+  const auto data = random_bytes(3 << 20, 7);
+  const Cuts cuts = boundaries(data, ChunkingMode::content_defined());
+  ASSERT_GT(cuts.size(), 20u);
+  uint64_t at = 0;
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    EXPECT_EQ(cuts[i].first, at);
+    const uint64_t len = cuts[i].second - cuts[i].first;
+    EXPECT_LE(len, MAX_CHUNK_SIZE);
+    if (i + 1 < cuts.size()) {
+      EXPECT_GE(len, MIN_CHUNK_SIZE);
+    }
+    at = cuts[i].second;
+  }
+  EXPECT_EQ(at, data.size());
+  // Zeros never match a mask: every chunk is the maximum.
+  std::vector<uint8_t> zeros(600'000, 0);
+  EXPECT_EQ(boundaries(zeros, ChunkingMode::content_defined()),
+            (Cuts{{0, 262'144}, {262'144, 524'288}, {524'288, 600'000}}));
+}
+
+TEST(VornStorageChunker, BoundaryCases) {
+  const auto data = random_bytes(250'000, 1);
+  EXPECT_EQ(boundaries(data, ChunkingMode::fixed_size(100'000)),
+            (Cuts{{0, 100'000}, {100'000, 200'000}, {200'000, 250'000}}));
+  EXPECT_EQ(ChunkingMode::fixed_size(1'000'000).size, MAX_CHUNK_SIZE);
+  EXPECT_TRUE(boundaries({}, ChunkingMode::content_defined()).empty());
+  EXPECT_EQ(boundaries(std::span(data).first(32'768), ChunkingMode::content_defined()), (Cuts{{0, 32'768}}));
+}
+
+TEST(VornStorageChunker, ShiftedContentKeepsMostChunks) {
+  const auto data = random_bytes(4 << 20, 11);
+  std::vector<uint8_t> shifted(data);
+  shifted.insert(shifted.begin() + 1'000'000, {1, 2, 3, 4, 5, 6, 7});
+  auto hashes = [](const std::vector<uint8_t>& bytes) {
+    std::set<vorn_base::types::Hash> out;
+    for (auto [s, e] : boundaries(bytes, ChunkingMode::content_defined()))
+      out.insert(vorn_storage::hash::hash_slice(std::span(bytes).subspan(s, e - s)));
+    return out;
+  };
+  const auto before = hashes(data);
+  const auto after = hashes(shifted);
+  size_t shared = 0;
+  for (const auto& h : after) shared += before.count(h);
+  // Only the chunks around the insertion differ.
+  EXPECT_GE(shared + 3, after.size());
+}
+
+struct FileCase {
+  const char* name;
+  size_t size;
+  uint64_t fixed;  // 0: content-defined
+};
+
+TEST(VornStorageChunker, FileChunksEqualMemoryChunksAcrossWindowEdges) {
+  test_support::TempDir dir;
+  const FileCase cases[] = {
+      {"empty", 0, 0},
+      {"one byte", 1, 0},
+      {"below one window", 524'287, 0},
+      {"one window", 524'288, 0},
+      {"above one window", 524'289, 0},
+      {"many windows", 5'000'000, 0},
+      {"many windows, fixed", 3'000'001, 100'000},
+      {"one window, fixed", 524'288, 262'144},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Half zeros: long runs force maximum chunks between content-defined ones.
+    auto data = random_bytes(c.size, static_cast<uint32_t>(c.size));
+    for (size_t i = c.size / 3; i < c.size / 2; ++i) data[i] = 0;
+    const auto path = dir / "input.bin";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+    const ChunkingMode mode = c.fixed ? ChunkingMode::fixed_size(c.fixed) : ChunkingMode::content_defined();
+    const Cuts expected = boundaries(data, mode);
+    Cuts got = run([&]() -> boost::asio::awaitable<Cuts> {
+      auto handle = co_await ContentSource::file(path).open();
+      auto chunker = co_await FileChunker::open(std::move(*handle), mode, c.size);
+      Cuts out;
+      for (;;) {
+        auto next = co_await chunker.next_chunk();
+        if (!next || !*next) break;
+        auto& [bytes, offset] = **next;
+        EXPECT_EQ(0, std::memcmp(bytes.data(), data.data() + offset, bytes.size()));
+        out.emplace_back(offset, offset + bytes.size());
+      }
+      co_return out;
+    }());
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST(VornStorageChunker, ShrunkFileFailsAndStaysFailed) {
+  test_support::TempDir dir;
+  const auto path = dir / "input.bin";
+  const auto data = random_bytes(2'000'000, 3);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+  auto messages = run([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    auto handle = co_await ContentSource::file(path).open();
+    auto chunker = co_await FileChunker::content_defined(std::move(*handle), 3'000'000);
+    std::vector<std::string> errors;
+    for (int i = 0; i < 100 && errors.size() < 2; ++i) {
+      auto next = co_await chunker.next_chunk();
+      if (!next) errors.push_back(next.error().to_string());
+    }
+    co_return errors;
+  }());
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_NE(messages[0].find("read file for chunking"), std::string::npos) << messages[0];
+  EXPECT_EQ(messages[1], "chunker was used again after a read failure");
+}
+
+}  // namespace

@@ -1,0 +1,654 @@
+#include "vorn-storage/src/defragment.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/async/join_set.h"
+#include "platform/async/time.h"
+#include "vorn-base/src/log.h"
+#include "vorn-base/src/runtime.h"
+#include "vorn-error-set/src/ext.h"
+#include "vorn-io/src/driver.h"
+#include "vorn-storage/src/compress.h"
+#include "vorn-storage/src/concurrency.h"
+#include "vorn-storage/src/fragment_engine.h"
+
+namespace vorn_storage::defragment {
+
+namespace {
+
+constexpr std::string_view kTarget = "vorn_storage::read";
+
+using Status = std::expected<void, StorageError>;
+using vorn_base::types::Bytes;
+using vorn_base::types::Fragment;
+
+StorageError fail(std::string message) { return StorageError::internal(std::move(message)); }
+
+bool is_list(const Fragment& header) noexcept { return (header.flags & Fragment::FLAG_LIST) != 0; }
+
+boost::asio::awaitable<std::expected<FragmentWithPayload, StorageError>> load(ReadArgs args, Address address) {
+  auto op = read::load_fragment(args.options, args.store, address, args.partition, args.session);
+  co_return co_await std::move(op);
+}
+
+template <class T>
+void spawn_into(platform::async::JoinSet<T>& set, boost::asio::awaitable<T> body) {
+  auto task = vorn_base::runtime::spawned_task(std::move(body));
+  set.spawn(vorn_base::runtime::runtime(), std::move(task).into_awaitable());
+}
+
+template <class T>
+platform::async::JoinHandle<T> spawn_detached(boost::asio::awaitable<T> body) {
+  auto task = vorn_base::runtime::spawned_task(std::move(body));
+  return vorn_base::runtime::runtime().spawn(std::move(task).into_awaitable());
+}
+
+}  // namespace
+
+std::vector<FragmentReference> list_entries(std::span<const uint8_t> payload) {
+  std::vector<FragmentReference> out(payload.size() / FragmentReference::SIZE);
+  if (!out.empty()) std::memcpy(out.data(), payload.data(), out.size() * FragmentReference::SIZE);
+  return out;
+}
+
+std::expected<EntryWindow, StorageError> entry_window(std::span<const FragmentReference> entries, size_t index,
+                                                      uint64_t window_end) {
+  const FragmentReference& entry = entries[index];
+  if (entry.hash.is_zero()) {
+    return std::unexpected(
+        fail(fmt::format("fragment list entry {} at content offset {} has a zero hash", index, entry.offset_content)));
+  }
+  const uint64_t start = entry.offset_content;
+  const uint64_t end = index + 1 < entries.size() ? entries[index + 1].offset_content : window_end;
+  if (end < start) return std::unexpected(fail("fragment list offset_content is not strictly increasing inside content window"));
+  if (end == start) return std::unexpected(fail("fragment list chunk has zero size"));
+  return EntryWindow{start, end};
+}
+
+std::expected<std::optional<std::pair<size_t, size_t>>, StorageError> wanted_entries(
+    std::span<const FragmentReference> entries, uint64_t window_end, uint64_t start, uint64_t end) {
+  std::optional<size_t> first;
+  size_t last = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto window = entry_window(entries, i, window_end);
+    if (!window) return std::unexpected(std::move(window).error());
+    if (std::max(window->first, start) < std::min(window->second, end)) {
+      if (!first) first = i;
+      last = i + 1;
+    }
+  }
+  if (!first) return std::optional<std::pair<size_t, size_t>>();
+  return std::optional<std::pair<size_t, size_t>>(std::pair<size_t, size_t>{*first, last});
+}
+
+std::expected<void, StorageError> sublist_coverage(const FragmentReference& parent,
+                                                   std::span<const FragmentReference> sublist,
+                                                   uint64_t sublist_size, EntryWindow window) {
+  if (parent.hash.is_zero()) {
+    return std::unexpected(fail(fmt::format("fragment list entry at content offset {} has a zero hash", window.first)));
+  }
+  if (parent.offset_content != window.first || window.second < window.first) {
+    return std::unexpected(fail(fmt::format("fragment list entry at content offset {} is given the window {}..{}",
+                                            parent.offset_content, window.first, window.second)));
+  }
+  if (sublist.empty()) return std::unexpected(fail(fmt::format("fragment sublist at offset {} is empty", window.first)));
+  if (sublist_size == 0) {
+    return std::unexpected(fail(fmt::format("fragment sublist at offset {} expands to zero bytes", window.first)));
+  }
+  if (sublist[0].offset_content != parent.offset_content) {
+    return std::unexpected(fail(fmt::format("fragment sublist starts at {} but its parent entry places it at {}",
+                                            sublist[0].offset_content, parent.offset_content)));
+  }
+  if (parent.offset_content > std::numeric_limits<uint64_t>::max() - sublist_size) {
+    return std::unexpected(fail("fragment sublist offset + content size overflows u64"));
+  }
+  if (parent.offset_content + sublist_size != window.second) {
+    return std::unexpected(
+        fail(fmt::format("fragment sublist at content offset {} expands to {} bytes but its parent's list gives it {}",
+                         window.first, sublist_size, window.second - window.first)));
+  }
+  return {};
+}
+
+// --- walk --------------------------------------------------------------------------------
+
+namespace {
+
+struct WalkState {
+  ReadArgs args;
+  Context context;
+  LeafSender sender;
+  uint64_t start = 0;  // absolute range
+  uint64_t end = 0;
+};
+
+boost::asio::awaitable<Status> walk_leaf_level(std::shared_ptr<WalkState> walk, std::vector<FragmentReference> entries,
+                                               uint64_t first_offset, uint64_t total) {
+  if (first_offset > std::numeric_limits<uint64_t>::max() - total) {
+    co_return std::unexpected(fail("fragment list base_offset + total_content_size overflows u64"));
+  }
+  const uint64_t window_end = first_offset + total;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto window = entry_window(entries, i, window_end);
+    if (!window) co_return std::unexpected(std::move(window).error());
+    const auto [s, x] = *window;
+    if (x - s > vorn_base::types::FRAGMENT_SIZE_THRESHOLD) {
+      co_return std::unexpected(fail(fmt::format("fragment list chunk size {} exceeds FRAGMENT_SIZE_THRESHOLD {}", x - s,
+                                                 vorn_base::types::FRAGMENT_SIZE_THRESHOLD)));
+    }
+    const uint64_t lo = std::max(s, walk->start);
+    const uint64_t hi = std::min(x, walk->end);
+    if (lo >= hi) continue;
+    LeafReference leaf{entries[i].hash, lo - s, hi - s, walk->context, lo - walk->start, x - s};
+    auto send = walk->sender.send(leaf);
+    auto sent = co_await std::move(send);
+    if (!sent) co_return Status{};
+  }
+  co_return Status{};
+}
+
+boost::asio::awaitable<Status> walk_fragment_level(std::shared_ptr<WalkState> walk,
+                                                   std::vector<FragmentReference> entries, uint64_t total,
+                                                   uint32_t depth);
+
+boost::asio::awaitable<Status> walk_intermediate_level(std::shared_ptr<WalkState> walk,
+                                                       std::vector<FragmentReference> entries, uint64_t window_end,
+                                                       size_t first, size_t last, FragmentWithPayload peeked,
+                                                       uint32_t depth) {
+  bool leaves_below = false;
+  Status result;
+  // The first wanted sublist was loaded by the peek.
+  {
+    FragmentWithPayload& c = peeked;
+    if (c.second.size() < c.first.size_payload) co_return std::unexpected(fail("insufficient buffer"));
+    std::vector<FragmentReference> child = list_entries(c.second.span().first(c.first.size_payload));
+    auto window = entry_window(entries, first, window_end);
+    if (!window) co_return std::unexpected(std::move(window).error());
+    auto covered = sublist_coverage(entries[first], child, c.first.size_content, *window);
+    if (!covered) co_return std::unexpected(std::move(covered).error());
+    auto wanted = wanted_entries(child, window->second, walk->start, walk->end);
+    if (!wanted) co_return std::unexpected(std::move(wanted).error());
+    if (!*wanted) {
+      co_return std::unexpected(
+          fail(fmt::format("fragment sublist at content offset {} holds none of the range it was entered for", window->first)));
+    }
+    auto grand_op = load(walk->args, Address{child[(*wanted)->first].hash, walk->context});
+    auto grand = co_await std::move(grand_op);
+    if (!grand) co_return std::unexpected(std::move(grand).error());
+    if (!is_list(grand->first)) {
+      leaves_below = true;
+      const uint64_t base = child[0].offset_content;
+      auto op = walk_leaf_level(walk, std::move(child), base, c.first.size_content);
+      result = co_await std::move(op);
+    } else {
+      auto op = walk_fragment_level(walk, std::move(child), c.first.size_content, depth + 1);
+      result = co_await std::move(op);
+    }
+  }
+  if (!result || first + 1 == last) co_return result;
+
+  // The other sublists load ahead, at most 8 waiting, and are walked in order.
+  std::deque<std::pair<size_t, platform::async::JoinHandle<std::expected<FragmentWithPayload, StorageError>>>> ahead;
+  size_t next = first + 1;
+  auto launch_more = [&] {
+    while (next < last && ahead.size() < 8) {
+      if (walk->sender.is_closed()) return;
+      ahead.emplace_back(next, spawn_detached(load(walk->args, Address{entries[next].hash, walk->context})));
+      ++next;
+    }
+  };
+  launch_more();
+  while (!ahead.empty()) {
+    auto [index, handle] = std::move(ahead.front());
+    ahead.pop_front();
+    auto joined = co_await handle.join();
+    if (result) launch_more();
+    if (!result) continue;
+    if (!joined) {
+      result = std::unexpected(StorageError::internal_with_context(std::move(joined).error(), "load task join"));
+      continue;
+    }
+    if (!*joined) {
+      result = std::unexpected(std::move(*joined).error());
+      continue;
+    }
+    FragmentWithPayload& s = **joined;
+    if (s.second.size() < s.first.size_payload) {
+      result = std::unexpected(fail("insufficient buffer"));
+      continue;
+    }
+    std::vector<FragmentReference> sub = list_entries(s.second.span().first(s.first.size_payload));
+    auto window = entry_window(entries, index, window_end);
+    if (!window) {
+      result = std::unexpected(std::move(window).error());
+      continue;
+    }
+    auto covered = sublist_coverage(entries[index], sub, s.first.size_content, *window);
+    if (!covered) {
+      result = std::unexpected(std::move(covered).error());
+      continue;
+    }
+    if (leaves_below) {
+      const uint64_t base = sub[0].offset_content;
+      auto op = walk_leaf_level(walk, std::move(sub), base, s.first.size_content);
+      result = co_await std::move(op);
+    } else {
+      auto op = walk_fragment_level(walk, std::move(sub), s.first.size_content, depth + 1);
+      result = co_await std::move(op);
+    }
+  }
+  co_return result;
+}
+
+boost::asio::awaitable<Status> walk_fragment_level(std::shared_ptr<WalkState> walk,
+                                                   std::vector<FragmentReference> entries, uint64_t total,
+                                                   uint32_t depth) {
+  if (walk->sender.is_closed()) co_return Status{};
+  if (depth > MAX_WALK_DEPTH) {
+    co_return std::unexpected(fail(fmt::format("fragment tree recursion depth exceeded {}", MAX_WALK_DEPTH)));
+  }
+  if (entries.empty()) {
+    co_return std::unexpected(fail(fmt::format("fragment list is empty, claiming {} bytes of content", total)));
+  }
+  const uint64_t base = entries[0].offset_content;
+  if (base > std::numeric_limits<uint64_t>::max() - total) {
+    co_return std::unexpected(fail("fragment list base_offset + total_content_size overflows u64"));
+  }
+  const uint64_t window_end = base + total;
+  auto wanted = wanted_entries(entries, window_end, walk->start, walk->end);
+  if (!wanted) co_return std::unexpected(std::move(wanted).error());
+  if (!*wanted) co_return Status{};
+  const auto [first, last] = **wanted;
+  auto peek_op = load(walk->args, Address{entries[first].hash, walk->context});
+  auto peeked = co_await std::move(peek_op);
+  if (!peeked) co_return std::unexpected(std::move(peeked).error());
+  if (!is_list(peeked->first)) {
+    auto op = walk_leaf_level(walk, std::move(entries), base, total);
+    co_return co_await std::move(op);
+  }
+  auto op = walk_intermediate_level(walk, std::move(entries), window_end, first, last, std::move(*peeked), depth);
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> walk_fragment_tree(ReadArgs args, Context context, FragmentWithPayload root,
+                                                  uint64_t start, uint64_t end, LeafSender sender) {
+  const Fragment header = root.first;
+  if (root.second.size() < header.size_payload) co_return std::unexpected(fail("insufficient buffer"));
+  std::vector<FragmentReference> entries = list_entries(root.second.span().first(header.size_payload));
+  if (entries.empty()) {
+    co_return std::unexpected(fail(fmt::format("fragment list is empty, claiming {} bytes of content", header.size_content)));
+  }
+  const uint64_t base = entries[0].offset_content;
+  if (start > std::numeric_limits<uint64_t>::max() - base || end > std::numeric_limits<uint64_t>::max() - base) {
+    co_return std::unexpected(fail("content range offset overflow"));
+  }
+  auto walk = std::make_shared<WalkState>(WalkState{std::move(args), context, std::move(sender), base + start, base + end});
+  auto op = walk_fragment_level(walk, std::move(entries), header.size_content, 0);
+  co_return co_await std::move(op);
+}
+
+// --- into a buffer ----------------------------------------------------------------------
+
+namespace {
+
+// The whole child placed straight into the slice; false when it was not.
+boost::asio::awaitable<std::expected<bool, StorageError>> place_whole_leaf(ReadArgs args, Address child,
+                                                                           CallerBuffer slice, uint32_t depth) {
+  using Result = std::expected<bool, StorageError>;
+  std::optional<FragmentWithPayload> stored;    // as stored, possibly compressed
+  std::optional<FragmentWithPayload> expanded;  // content form
+  if (args.options.use_local_store) {
+    auto op = args.store->get_into(args.partition, child, slice.span());
+    auto got = co_await std::move(op);
+    if (got) {
+      if (!got->second) co_return got->first.size_content == slice.size();
+      stored.emplace(got->first, std::move(*got->second));
+    } else if (!got.error().is<vorn_base::error::AddressNotFound>() && !got.error().is<vorn_base::error::PayloadNotFound>()) {
+      StorageError e = vorn_error_set::ext::forward_error<StorageError>(std::move(got).error(),
+                                                                        "reading the content into the caller's buffer");
+      if (e.is<vorn_base::error::Oversized>()) co_return false;
+      co_return std::unexpected(std::move(e));
+    }
+  }
+  if (!stored) {
+    ReadArgs fresh = args;
+    fresh.options.use_local_store = false;
+    const auto snapshot = read::landed_before_probe(child, args.options);
+    auto since = read::stored_since(snapshot, args.partition, child);
+    if (co_await std::move(since)) fresh.options.use_local_store = true;
+    if (!fresh.session && !fresh.options.use_local_store) co_return false;
+    auto op = load(fresh, child);
+    auto loaded = co_await std::move(op);
+    if (!loaded) {
+      if (loaded.error().is<vorn_base::error::Oversized>()) co_return false;
+      co_return false;  // the load-and-copy step reports it
+    }
+    expanded = std::move(*loaded);
+  }
+  if (stored && !read::check_payload_sizes(stored->first, stored->second.size())) co_return false;
+  const Fragment& header = stored ? stored->first : expanded->first;
+  // Only a child that fills the slice exactly is placed whole.
+  if (header.size_content != slice.size()) co_return false;
+  auto max = read::check_max_content_size(header, args.options.max_content_size);
+  if (!max) {
+    if (max.error().is<vorn_base::error::Oversized>()) co_return false;
+    co_return std::unexpected(std::move(max).error());
+  }
+  if (stored) {
+    if ((stored->first.flags & Fragment::COMPRESSION_MASK) != 0) {
+      auto region = read::destination(slice.span(), stored->first.size_content);
+      if (!region) co_return std::unexpected(std::move(region).error());
+      auto into = compress::decompress_into_slice(stored->first, stored->second.span(), *region);
+      if (!into) {
+        VORN_LOG(vorn_base::log::Level::Detail, kTarget, "Fragment {} failed decompression into caller buffer: {:?}",
+                 child.hash.to_string(), into.error().debug_string());
+        co_return false;
+      }
+      co_return stored->first.size_content == slice.size();
+    }
+    if (is_list(stored->first)) {
+      auto plain = read::expand_payload(stored->first, stored->second);
+      if (!plain) {
+        VORN_LOG(vorn_base::log::Level::Detail, kTarget, "Fragment {} failed to open as a list: {:?}",
+                 child.hash.to_string(), plain.error().debug_string());
+        co_return false;
+      }
+      expanded = std::move(*plain);
+    } else {
+      auto copied = read::copy_into_buffer(stored->second.span(), slice.span());
+      if (!copied) co_return std::unexpected(std::move(copied).error());
+      co_return *copied == slice.size();
+    }
+  }
+  const uint64_t content = expanded->first.size_content;
+  auto op = deliver_root_into_buffer(std::nullopt, std::move(*expanded), slice.alias(), std::move(args), child, depth);
+  auto delivered = co_await std::move(op);
+  if (!delivered) co_return std::unexpected(std::move(delivered).error());
+  co_return Result(content == slice.size());
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> read_defragment_subread(ReadArgs args, Address child, uint64_t start, uint64_t end,
+                                                       CallerBuffer destination, uint32_t depth) {
+  if (start == 0) {
+    auto op = place_whole_leaf(args, child, destination.alias(), depth);
+    auto placed = co_await std::move(op);
+    if (!placed) co_return std::unexpected(std::move(placed).error());
+    if (*placed) co_return Status{};
+  }
+  auto op = load(args, child);
+  auto loaded = co_await std::move(op);
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  if (is_list(loaded->first)) {
+    auto nested = read_defragment(std::move(args), child, std::move(*loaded), start, end, std::move(destination), depth);
+    co_return co_await std::move(nested);
+  }
+  const Bytes& payload = loaded->second;
+  if (start > end || end > payload.size()) {
+    co_return std::unexpected(fail(fmt::format("unexpected size: buffer {} vs range {}..{}", payload.size(), start, end)));
+  }
+  if (end - start > destination.size()) {
+    co_return std::unexpected(fail(fmt::format("unexpected size: target {} vs range {}", destination.size(), end - start)));
+  }
+  if (end > start) std::memcpy(destination.data(), payload.data() + start, end - start);
+  co_return Status{};
+}
+
+boost::asio::awaitable<Status> read_defragment(ReadArgs args, Address list_address, FragmentWithPayload list,
+                                               uint64_t start, uint64_t end, CallerBuffer destination, uint32_t depth) {
+  if (depth > MAX_DEFRAGMENT_DEPTH) co_return std::unexpected(fail("defragment recursion depth exceeded"));
+  const Fragment header = list.first;
+  if (list.second.size() < header.size_payload) co_return std::unexpected(fail("insufficient buffer"));
+  if (list.second.size() < FragmentReference::SIZE) {
+    co_return std::unexpected(
+        fail(fmt::format("Defragmenting malformed fragment list, size {} is too small", list.second.size())));
+  }
+  std::vector<FragmentReference> entries = list_entries(list.second.span());
+  list.second = Bytes();
+  const uint64_t base = entries[0].offset_content;
+  if (start > std::numeric_limits<uint64_t>::max() - base) co_return std::unexpected(fail("fragment offset overflow"));
+  const uint64_t a = base + start;
+  uint64_t span = end > start ? end - start : 0;
+  if (span > destination.size()) span = destination.size();
+  if (header.size_content > std::numeric_limits<uint64_t>::max() - base) {
+    co_return std::unexpected(fail("fragment list content window overflows"));
+  }
+  const uint64_t list_end = header.size_content + base;
+  const uint64_t b = a + span;
+  auto wanted = wanted_entries(entries, list_end, a, b);
+  if (!wanted) co_return std::unexpected(std::move(wanted).error());
+  uint64_t remaining = span;
+  platform::async::JoinSet<Status> children;
+  std::optional<StorageError> first_error;
+  auto collect = [&](std::expected<Status, platform::async::JoinError> done) {
+    if (!done) {
+      if (!first_error) first_error.emplace(StorageError::internal_with_context(std::move(done).error(), "task failure"));
+    } else if (!*done && !first_error) {
+      first_error.emplace(std::move(*done).error());
+    }
+  };
+  if (*wanted) {
+    const auto [first, last] = **wanted;
+    for (size_t i = last; i > first && remaining > 0 && !first_error; --i) {
+      const FragmentReference& entry = entries[i - 1];
+      const uint64_t o = entry.offset_content;
+      if (a + remaining < o) break;
+      const uint64_t n = std::min(a + remaining - o, remaining);
+      const uint64_t s = a > o ? a - o : 0;
+      remaining -= n;
+      CallerBuffer slice = destination.split_off(destination.size() - n);
+      spawn_into(children, read_defragment_subread(args, Address{entry.hash, list_address.context}, s, s + n,
+                                                   std::move(slice), depth + 1));
+      for (;;) {
+        auto done = children.try_join_next();
+        if (!done) break;
+        collect(std::move(*done));
+      }
+    }
+  }
+  if (remaining > 0 && !first_error) {
+    first_error.emplace(fail(fmt::format("Defragmenting malformed fragment list, {} bytes of the range are in no entry", remaining)));
+  }
+  for (;;) {
+    auto done = co_await children.join_next();
+    if (!done) break;
+    collect(std::move(*done));
+  }
+  if (first_error) co_return std::unexpected(std::move(*first_error));
+  co_return Status{};
+}
+
+boost::asio::awaitable<Status> deliver_root_into_buffer(std::optional<Range> range, FragmentWithPayload root,
+                                                        CallerBuffer destination, ReadArgs args, Address address,
+                                                        uint32_t depth) {
+  const auto [s, e] = read::effective_range(range, root.first.size_content);
+  if (s == e) co_return Status{};
+  if (!is_list(root.first)) {
+    auto cut = read::cut_content(root.second, s, e);
+    if (!cut) co_return std::unexpected(std::move(cut).error());
+    auto copied = read::copy_into_buffer(cut->span(), destination.span());
+    if (!copied) co_return std::unexpected(std::move(copied).error());
+    co_return Status{};
+  }
+  auto fits = immutable_store::validate_buffer_capacity(e - s, destination.size());
+  if (!fits) {
+    co_return std::unexpected(vorn_error_set::ext::forward_error<StorageError>(std::move(fits).error(),
+                                                                              "writing content into the caller's memory"));
+  }
+  auto op = read_defragment(std::move(args), address, std::move(root), s, e, std::move(destination), depth);
+  co_return co_await std::move(op);
+}
+
+// --- into a file ----------------------------------------------------------------------------
+
+boost::asio::awaitable<std::expected<IoFile, IoError>> open_file_write(std::filesystem::path path, uint64_t length) {
+  auto op = vorn_io::driver::IoDriver::global().open(path, vorn_io::file::OpenOptions{.write = true, .create = true});
+  auto opened = co_await std::move(op);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  // A holder with a destructor keeps the driver's hand-over from looking unused.
+  auto sizing = opened->set_len(length, std::shared_ptr<void>());
+  auto sized = co_await std::move(sizing);
+  if (!sized) co_return std::unexpected(std::move(sized).error());
+  co_return std::move(*opened);
+}
+
+namespace {
+
+boost::asio::awaitable<Status> leaf_task(ReadArgs args, PieceSender pieces, LeafReference leaf,
+                                         std::optional<platform::async::Permit> permits) {
+  auto op = load(args, leaf.address());
+  auto loaded = co_await std::move(op);
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  if (is_list(loaded->first)) {
+    co_return std::unexpected(fail("expected leaf fragment but peer returned an intermediate fragment list"));
+  }
+  if (loaded->second.size() != leaf.leaf_size) {
+    co_return std::unexpected(fail(
+        fmt::format("leaf fragment content size {} does not match expected {}", loaded->second.size(), leaf.leaf_size)));
+  }
+  Piece piece{leaf.dest_offset, loaded->second.slice(leaf.window_start, leaf.window_end), std::move(permits)};
+  auto send = pieces.send(std::move(piece));
+  auto sent = co_await std::move(send);
+  (void)sent;  // a writer that has gone takes nothing; the permits come back with the piece
+  co_return Status{};
+}
+
+boost::asio::awaitable<Status> fetch_unordered(ReadArgs args, platform::async::Receiver<LeafReference> leaves,
+                                               PieceSender pieces) {
+  platform::async::JoinSet<Status> tasks;
+  std::optional<StorageError> first_error;
+  auto collect = [&](std::expected<Status, platform::async::JoinError> done) {
+    if (!done) {
+      if (!first_error) first_error.emplace(StorageError::internal_with_context(std::move(done).error(), "task failure"));
+    } else if (!*done && !first_error) {
+      first_error.emplace(std::move(*done).error());
+    }
+  };
+  for (;;) {
+    if (pieces.is_closed()) break;
+    auto receiving = leaves.recv();
+    std::optional<LeafReference> leaf = co_await std::move(receiving);
+    if (!leaf) break;
+    auto reserve = concurrency::acquire_fragment_memory_permit(leaf->leaf_size);
+    std::optional<platform::async::Permit> permits = co_await std::move(reserve);
+    if (pieces.is_closed()) break;
+    spawn_into(tasks, leaf_task(args, pieces, *leaf, std::move(permits)));
+    for (;;) {
+      auto done = tasks.try_join_next();
+      if (!done) break;
+      collect(std::move(*done));
+    }
+    if (first_error) break;
+  }
+  for (;;) {
+    auto done = co_await tasks.join_next();
+    if (!done) break;
+    collect(std::move(*done));
+  }
+  if (first_error) co_return std::unexpected(std::move(*first_error));
+  co_return Status{};
+}
+
+boost::asio::awaitable<Status> write_piece(IoFile file, Piece piece) {
+  auto op = file.write_all_at(piece.offset, std::move(piece.bytes));
+  auto written = co_await std::move(op);
+  piece.permits.reset();
+  if (!written) co_return std::unexpected(StorageError::internal_with_context(std::move(written).error(), "write to file"));
+  co_return Status{};
+}
+
+// Bytes of [0, total) that the ranges cover.
+uint64_t covered_bytes(std::vector<std::pair<uint64_t, uint64_t>> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  uint64_t covered = 0;
+  uint64_t reach = 0;
+  for (const auto& [s, e] : ranges) {
+    const uint64_t from = std::max(s, reach);
+    if (e > from) {
+      covered += e - from;
+      reach = e;
+    }
+  }
+  return covered;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceReceiver pieces) {
+  platform::async::JoinSet<Status> writes;
+  std::optional<StorageError> first_error;
+  std::vector<std::pair<uint64_t, uint64_t>> written;
+  auto collect = [&](std::expected<Status, platform::async::JoinError> done) {
+    if (!done) {
+      if (!first_error) first_error.emplace(StorageError::internal_with_context(std::move(done).error(), "write task"));
+    } else if (!*done && !first_error) {
+      first_error.emplace(std::move(*done).error());
+    }
+  };
+  for (;;) {
+    auto receiving = pieces.recv();
+    std::optional<Piece> piece = co_await std::move(receiving);
+    if (!piece) break;
+    const uint64_t n = piece->bytes.size();
+    if (piece->offset > std::numeric_limits<uint64_t>::max() - n) {
+      if (!first_error) first_error.emplace(fail("file write offset + data length overflows usize"));
+      break;
+    }
+    if (piece->offset + n > total) {
+      if (!first_error) first_error.emplace(fail(fmt::format("file write out of bounds: offset {} + {} > {}", piece->offset, n, total)));
+      break;
+    }
+    written.emplace_back(piece->offset, piece->offset + n);
+    spawn_into(writes, write_piece(file.clone(), std::move(*piece)));
+    for (;;) {
+      auto done = writes.try_join_next();
+      if (!done) break;
+      collect(std::move(*done));
+    }
+    if (first_error) break;
+  }
+  pieces.close();
+  for (;;) {
+    auto done = co_await writes.join_next();
+    if (!done) break;
+    collect(std::move(*done));
+  }
+  if (!first_error) {
+    // Positions, not byte counts: overlapping pieces must not hide a hole.
+    const uint64_t covered = covered_bytes(std::move(written));
+    if (covered != total) first_error.emplace(fail(fmt::format("defragmented content covers {} of {} bytes", covered, total)));
+  }
+  if (first_error) co_return std::unexpected(std::move(*first_error));
+  co_return Status{};
+}
+
+boost::asio::awaitable<Status> defragment_pipeline(ReadArgs args, Context context, FragmentWithPayload root, Range range,
+                                                   DefragmentSink sink) {
+  auto [leaf_tx, leaf_rx] = platform::async::channel<LeafReference>(LEAF_QUEUE_CAPACITY);
+  auto [piece_tx, piece_rx] = platform::async::channel<Piece>(PIECE_QUEUE_CAPACITY);
+  auto walk = spawn_detached(walk_fragment_tree(args, context, std::move(root), range.first, range.second, std::move(leaf_tx)));
+  auto fetch = spawn_detached(fetch_unordered(args, std::move(leaf_rx), std::move(piece_tx)));
+  auto write = spawn_detached(write_to_file(std::move(sink.file), sink.total, std::move(piece_rx)));
+  auto walked = co_await walk.join();
+  auto fetched = co_await fetch.join();
+  auto wrote = co_await write.join();
+  auto joined = [](std::expected<Status, platform::async::JoinError> outcome) -> Status {
+    if (!outcome) return std::unexpected(StorageError::internal_with_context(std::move(outcome).error(), "task failure"));
+    return std::move(*outcome);
+  };
+  Status w = joined(std::move(walked));
+  if (!w) co_return w;
+  Status f = joined(std::move(fetched));
+  if (!f) co_return f;
+  co_return joined(std::move(wrote));
+}
+
+}  // namespace vorn_storage::defragment

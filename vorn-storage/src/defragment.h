@@ -1,0 +1,126 @@
+// Reassembling a fragmented content. The walk visits the fragment lists of a
+// tree for a byte range and emits the leaves that overlap it, in content
+// order, through a bounded queue; `defragment_pipeline` streams them into a
+// file (concurrent leaf loads, positional writes); `read_defragment` fills a
+// caller's buffer, one task per list entry, recursing into nested lists.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/async/channel.h"
+#include "platform/async/sync.h"
+#include "vorn-base/src/io_error.h"
+#include "vorn-base/src/types.h"
+#include "vorn-io/src/file.h"
+#include "vorn-storage/src/caller_buffer.h"
+#include "vorn-storage/src/error.h"
+#include "vorn-storage/src/read.h"
+
+namespace vorn_storage::defragment {
+
+using caller_buffer::CallerBuffer;
+using error::StorageError;
+using read::Range;
+using read::ReadArgs;
+using vorn_base::io_error::IoError;
+using vorn_base::types::Address;
+using vorn_base::types::Context;
+using vorn_base::types::FragmentReference;
+using vorn_base::types::FragmentWithPayload;
+using vorn_base::types::Hash;
+using vorn_io::file::IoFile;
+
+inline constexpr uint32_t MAX_WALK_DEPTH = 8;
+inline constexpr uint32_t MAX_DEFRAGMENT_DEPTH = 16;
+inline constexpr size_t LEAF_QUEUE_CAPACITY = 512;
+inline constexpr size_t PIECE_QUEUE_CAPACITY = 128;
+
+// One leaf to deliver: bytes [window_start, window_end) of the leaf go to
+// `dest_offset` of the requested range.
+struct LeafReference {
+  Hash hash;
+  uint64_t window_start = 0;
+  uint64_t window_end = 0;
+  Context context;
+  uint64_t dest_offset = 0;
+  uint64_t leaf_size = 0;
+
+  Address address() const noexcept { return Address{hash, context}; }
+  bool operator==(const LeafReference&) const = default;
+};
+
+using LeafSender = platform::async::Sender<LeafReference>;
+
+// The whole 40-byte entries of a list payload (trailing bytes ignored).
+std::vector<FragmentReference> list_entries(std::span<const uint8_t> payload);
+
+using EntryWindow = std::pair<uint64_t, uint64_t>;
+std::expected<EntryWindow, StorageError> entry_window(std::span<const FragmentReference> entries, size_t index,
+                                                      uint64_t window_end);
+// [first, last) of the entries overlapping [start, end); none when none does.
+std::expected<std::optional<std::pair<size_t, size_t>>, StorageError> wanted_entries(
+    std::span<const FragmentReference> entries, uint64_t window_end, uint64_t start, uint64_t end);
+std::expected<void, StorageError> sublist_coverage(const FragmentReference& parent,
+                                                   std::span<const FragmentReference> sublist,
+                                                   uint64_t sublist_size, EntryWindow window);
+
+// Emits the leaves overlapping [start, end) of the root's content; ends with
+// success when the receiver goes away.
+boost::asio::awaitable<std::expected<void, StorageError>> walk_fragment_tree(ReadArgs args, Context context,
+                                                                             FragmentWithPayload root,
+                                                                             uint64_t start, uint64_t end,
+                                                                             LeafSender sender);
+
+// --- into a buffer ---------------------------------------------------------------------
+
+boost::asio::awaitable<std::expected<void, StorageError>> read_defragment(ReadArgs args, Address list_address,
+                                                                          FragmentWithPayload list, uint64_t start,
+                                                                          uint64_t end, CallerBuffer destination,
+                                                                          uint32_t depth);
+boost::asio::awaitable<std::expected<void, StorageError>> read_defragment_subread(ReadArgs args, Address child,
+                                                                                  uint64_t start, uint64_t end,
+                                                                                  CallerBuffer destination,
+                                                                                  uint32_t depth);
+// A leaf root by copying, a list root through `read_defragment`.
+boost::asio::awaitable<std::expected<void, StorageError>> deliver_root_into_buffer(std::optional<Range> range,
+                                                                                   FragmentWithPayload root,
+                                                                                   CallerBuffer destination,
+                                                                                   ReadArgs args, Address address,
+                                                                                   uint32_t depth);
+
+// --- into a file ----------------------------------------------------------------------------
+
+struct DefragmentSink {
+  IoFile file;
+  uint64_t total = 0;  // bytes of the range
+};
+
+// Opens (creating) the path for writing and sets its length.
+boost::asio::awaitable<std::expected<IoFile, IoError>> open_file_write(std::filesystem::path path, uint64_t length);
+
+struct Piece {
+  uint64_t offset = 0;
+  vorn_base::types::Bytes bytes;
+  std::optional<platform::async::Permit> permits;
+};
+using PieceSender = platform::async::Sender<Piece>;
+using PieceReceiver = platform::async::Receiver<Piece>;
+
+// Writes every piece at its offset; fails when the written ranges leave any
+// byte of [0, total) uncovered.
+boost::asio::awaitable<std::expected<void, StorageError>> write_to_file(IoFile file, uint64_t total,
+                                                                        PieceReceiver pieces);
+
+boost::asio::awaitable<std::expected<void, StorageError>> defragment_pipeline(ReadArgs args, Context context,
+                                                                              FragmentWithPayload root, Range range,
+                                                                              DefragmentSink sink);
+
+}  // namespace vorn_storage::defragment

@@ -1,0 +1,704 @@
+#include "vorn-storage/src/fragment_engine.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "vorn-base/src/log.h"
+#include "vorn-base/src/runtime.h"
+#include "vorn-error-set/src/ext.h"
+#include "vorn-storage/src/compress.h"
+#include "vorn-storage/src/concurrency.h"
+#include "vorn-storage/src/hash.h"
+#include "vorn-storage/src/read.h"
+
+namespace vorn_storage::fragment_engine {
+
+namespace leaf = vorn_base::error;
+using store_access::ProtocolError;
+using store_access::StoreError;
+using store_access::StoreMatch;
+using write_stats::counted_content_bytes;
+using write_stats::FragmentWriteStats;
+
+namespace {
+
+constexpr std::string_view kWriteTarget = "vorn_storage::write";
+
+struct KeyHasher {
+  size_t operator()(const StoreInFlightKey& key) const noexcept {
+    return std::hash<Partition>{}(key.partition) * 31 + std::hash<Address>{}(key.address);
+  }
+};
+
+using InFlightMap = concurrency::ShardedMap<StoreInFlightKey, CancellationToken, KeyHasher>;
+
+std::atomic<InFlightMap*> STORE_IN_FLIGHT{nullptr};
+
+InFlightMap& in_flight_map() {
+  static InFlightMap* map = [] {
+    auto* made = new InFlightMap;  // lives until the process ends
+    STORE_IN_FLIGHT.store(made, std::memory_order_release);
+    return made;
+  }();
+  return *map;
+}
+
+std::array<std::atomic<uint64_t>, STORES_LANDED_COUNT> STORES_LANDED{};
+
+std::atomic<uint32_t> COMPRESSION_MODE{0};
+
+Fragment leaf_header(const WriteOptions& options, uint64_t length) {
+  return Fragment{options.header_flags(), static_cast<uint32_t>(length), length};
+}
+
+Fragment list_header(const WriteOptions& options, uint64_t payload_len, uint64_t content_size) {
+  return Fragment{Fragment::FLAG_LIST | options.header_flags(), static_cast<uint32_t>(payload_len), content_size};
+}
+
+bool already_stored(const StoreMatchResult& found, bool keep_local, bool has_session) {
+  if (found.matched != StoreMatch::MatchFull) return false;
+  if (keep_local && !found.payload_local) return false;
+  if (has_session && !found.remote_held) return false;
+  return true;
+}
+
+void count_deduplicated(const std::shared_ptr<FragmentWriteStats>& stats, const Fragment& header) {
+  if (!stats) return;
+  stats->fragments_deduplicated.fetch_add(1);
+  stats->deduplicated_content_bytes.fetch_add(counted_content_bytes(header));
+}
+
+boost::asio::awaitable<StoreMatchResult> resolve_or_absent(SharedStore store, Partition partition, Address address) {
+  auto op = store->query_one(partition, address);
+  auto found = co_await std::move(op);
+  if (!found) co_return StoreMatchResult{};
+  co_return *found;
+}
+
+void observe(const WriteContext& write, const Fragment& header, const StoreOutcome& outcome) {
+  if (!write.tracker) return;
+  const auto& observer = write.tracker->observer();
+  if (observer && *observer) (*observer)(observed_fragment(header, outcome.local, outcome.remote), outcome.existed);
+}
+
+boost::asio::awaitable<std::expected<void, StorageError>> follower_future(SharedStore store, CancellationToken token,
+                                                                        Partition partition, Address address) {
+  co_await token.cancelled();
+  auto op = store->query_one(partition, address);
+  auto found = co_await std::move(op);
+  if (found && found->matched == StoreMatch::MatchFull && (found->payload_local || found->remote_held)) {
+    co_return std::expected<void, StorageError>{};
+  }
+  co_return std::unexpected(StorageError::internal(fmt::format("leader upload failed for {}", address.to_string())));
+}
+
+boost::asio::awaitable<std::expected<Placement, StorageError>> run_leader(LeaderInput input) {
+  auto op = leader_body(std::move(input));
+  co_return co_await std::move(op);
+}
+
+enum class CopyOutcome { Copied, Unavailable, Throttled };
+
+boost::asio::awaitable<CopyOutcome> remote_copy_retry(SharedSession session, Partition source_partition,
+                                                      Address source_address, Context target_context) {
+  auto allowed = session->can_copy_from(source_partition);
+  if (!co_await std::move(allowed)) co_return CopyOutcome::Unavailable;
+  Retry retry = store_retry();
+  for (;;) {
+    auto op = session->copy(source_partition, source_address, target_context);
+    auto copied = co_await std::move(op);
+    if (copied) co_return CopyOutcome::Copied;
+    if (copied.error().is<leaf::SlowDown>()) {
+      auto wait = retry.wait();
+      if (co_await std::move(wait)) continue;
+      VORN_LOG(vorn_base::log::Level::Detail, kWriteTarget,
+               "Copy of {} into context {} from partition {} still throttled after {} retries",
+               source_address.hash.to_string(), target_context.to_string(), source_partition.to_string(),
+               retry.attempt);
+      co_return CopyOutcome::Throttled;
+    }
+    VORN_LOG(vorn_base::log::Level::Detail, kWriteTarget, "Copy of {} into context {} from partition {} refused ({})",
+             source_address.hash.to_string(), target_context.to_string(), source_partition.to_string(),
+             copied.error().debug_string());
+    co_return CopyOutcome::Unavailable;
+  }
+}
+
+boost::asio::awaitable<std::expected<void, StorageError>> remote_put_retry(SharedSession session, Address address,
+                                                                         Fragment header, Bytes payload) {
+  Retry retry = store_retry();
+  for (;;) {
+    auto op = session->put(address, header, payload);
+    auto put = co_await std::move(op);
+    if (put) co_return std::expected<void, StorageError>{};
+    if (put.error().is<leaf::SlowDown>()) {
+      auto wait = retry.wait();
+      if (co_await std::move(wait)) continue;
+      co_return std::unexpected(StorageError(leaf::SlowDown{}));
+    }
+    co_return std::unexpected(error::protocol_error_to_storage(std::move(put).error(), address));
+  }
+}
+
+boost::asio::awaitable<std::expected<void, StorageError>> write_raw(SharedStore store, Partition partition,
+                                                                  Address address, Fragment header,
+                                                                  std::optional<Bytes> payload) {
+  Retry retry = store_retry();
+  for (;;) {
+    auto op = store->put(partition, address, header, payload, false);
+    auto put = co_await std::move(op);
+    if (put) co_return std::expected<void, StorageError>{};
+    if (put.error().is<leaf::SlowDown>()) {
+      auto wait = retry.wait();
+      if (co_await std::move(wait)) continue;
+      co_return std::unexpected(StorageError(leaf::SlowDown{}));
+    }
+    co_return std::unexpected(
+        vorn_error_set::ext::forward_error<StorageError>(std::move(put).error(), "store put failed"));
+  }
+}
+
+}  // namespace
+
+Retry store_retry() { return Retry::make(50, 1'000, 60, 0.5f); }
+
+// --- Payload -------------------------------------------------------------------------------
+
+std::span<const uint8_t> Payload::bytes() const noexcept {
+  if (const Bytes* shared = std::get_if<Bytes>(&value_)) return shared->span();
+  return std::get<std::span<const uint8_t>>(value_);
+}
+
+Bytes Payload::share() {
+  if (const Bytes* shared = std::get_if<Bytes>(&value_)) return *shared;
+  Bytes copy = Bytes::copy_from(std::get<std::span<const uint8_t>>(value_));
+  value_ = copy;
+  return copy;
+}
+
+Bytes Payload::into_shared() && {
+  if (Bytes* shared = std::get_if<Bytes>(&value_)) return std::move(*shared);
+  return Bytes::copy_from(std::get<std::span<const uint8_t>>(value_));
+}
+
+// --- registry ----------------------------------------------------------------------------
+
+size_t landed_index(const Hash& hash) noexcept {
+  return static_cast<size_t>(hash.bytes[0]) + 256 * static_cast<size_t>(hash.bytes[1] & 3);
+}
+
+uint64_t stores_landed(const Hash& hash) noexcept { return STORES_LANDED[landed_index(hash)].load(); }
+
+void StoreInFlightGuard::release() noexcept {
+  if (!armed_) return;
+  armed_ = false;
+  STORES_LANDED[landed_index(key_.address.hash)].fetch_add(1);
+  InFlightMap* map = STORE_IN_FLIGHT.load(std::memory_order_acquire);
+  if (map == nullptr) return;
+  std::optional<CancellationToken> token;
+  {
+    auto& shard = map->shard_of(key_);
+    std::unique_lock lock(shard.lock);
+    auto it = shard.map.find(key_);
+    if (it != shard.map.end()) {
+      token = std::move(it->second);
+      shard.map.erase(it);
+    }
+  }
+  if (token) token->cancel();
+}
+
+InFlight try_acquire_in_flight(Partition partition, Address address) {
+  StoreInFlightKey key{partition, address};
+  auto& shard = in_flight_map().shard_of(key);
+  std::unique_lock lock(shard.lock);
+  auto it = shard.map.find(key);
+  if (it != shard.map.end()) return InFlight(std::in_place_index<1>, it->second);
+  shard.map.emplace(key, CancellationToken());
+  return InFlight(std::in_place_index<0>, key);
+}
+
+std::optional<CancellationToken> store_in_flight_token(Partition partition, Address address) {
+  InFlightMap* map = STORE_IN_FLIGHT.load(std::memory_order_acquire);
+  if (map == nullptr) return std::nullopt;
+  StoreInFlightKey key{partition, address};
+  auto& shard = map->shard_of(key);
+  std::shared_lock lock(shard.lock);
+  auto it = shard.map.find(key);
+  if (it == shard.map.end()) return std::nullopt;
+  return it->second;
+}
+
+// --- the fragment store ---------------------------------------------------------------
+
+void set_compression_mode(uint32_t mode) noexcept { COMPRESSION_MODE.store(mode); }
+uint32_t compression_mode() noexcept { return COMPRESSION_MODE.load(); }
+
+Fragment observed_fragment(Fragment header, bool local, bool remote) noexcept {
+  if (local) header.flags |= FLAG_HELD_LOCALLY;
+  if (remote) header.flags |= FLAG_REMOTE;
+  return header;
+}
+
+boost::asio::awaitable<std::expected<StoreOutcome, StorageError>> store_fragment_publishing(StoreRequest request) {
+  using Result = std::expected<StoreOutcome, StorageError>;
+  const Fragment header = request.header;
+  const Address address = request.address;
+  const size_t payload_len = request.payload.size();
+  if (address.hash.is_zero() || payload_len == 0 || header.size_payload == 0) {
+    co_return std::unexpected(StorageError::internal("zero size or zero hash buffers can not be stored"));
+  }
+  if (header.size_payload > vorn_base::types::FRAGMENT_SIZE_THRESHOLD) {
+    co_return std::unexpected(StorageError(leaf::Oversized{
+        fmt::format("fragment size_payload {} exceeds FRAGMENT_SIZE_THRESHOLD {} on store_fragment", header.size_payload,
+                    vorn_base::types::FRAGMENT_SIZE_THRESHOLD)}));
+  }
+  if (payload_len != header.size_payload) {
+    co_return std::unexpected(StorageError::internal(fmt::format(
+        "store_fragment buffer length mismatch: buffer {} vs size_payload {}", payload_len, header.size_payload)));
+  }
+  const auto& stats = request.write.stats;
+  if (stats) {
+    stats->fragments_submitted.fetch_add(1);
+    stats->submitted_content_bytes.fetch_add(counted_content_bytes(header));
+  }
+  const bool has_session = request.session != nullptr;
+  StoreOutcome outcome{address, header.size_content, false, false, false};
+
+  if (request.write.tracker && request.payload.is_shared()) {
+    // Tracked: the work goes to the command's background tasks.
+    auto tracker = request.write.tracker;
+    auto claim = tracker->claim(request.store);
+    co_await std::move(claim);
+    InFlight flight = try_acquire_in_flight(request.partition, address);
+    if (flight.index() == 1) {
+      request.permit.reset();
+      tracker->spawn(follower_future(request.store, std::get<1>(std::move(flight)), request.partition, address));
+      count_deduplicated(stats, header);
+      outcome.existed = true;
+      observe(request.write, header, outcome);
+      co_return Result(std::in_place, outcome);
+    }
+    auto resolve = resolve_or_absent(request.store, request.partition, address);
+    StoreMatchResult found = co_await std::move(resolve);
+    if (already_stored(found, request.keep_local, has_session)) {
+      std::get<0>(flight).release();
+      request.permit.reset();
+      count_deduplicated(stats, header);
+      outcome.local = found.payload_local;
+      outcome.remote = found.remote_held;
+      outcome.existed = true;
+      observe(request.write, header, outcome);
+      co_return Result(std::in_place, outcome);
+    }
+    outcome.existed = found.matched != StoreMatch::MatchNone;
+    LeaderInput input{found,
+                      request.store,
+                      stats,
+                      header,
+                      request.session,
+                      address,
+                      request.partition,
+                      std::move(request.payload),
+                      std::move(request.permit),
+                      request.keep_local,
+                      std::optional<StoreInFlightGuard>(std::get<0>(std::move(flight)))};
+    tracker->spawn(run_leader(std::move(input)));
+    observe(request.write, header, outcome);
+    co_return Result(std::in_place, outcome);
+  }
+
+  // Inline: everything in the caller's task.
+  auto resolve = resolve_or_absent(request.store, request.partition, address);
+  StoreMatchResult found = co_await std::move(resolve);
+  if (already_stored(found, request.keep_local, has_session)) {
+    count_deduplicated(stats, header);
+    outcome.local = found.payload_local;
+    outcome.remote = found.remote_held;
+    outcome.existed = true;
+    observe(request.write, header, outcome);
+    co_return Result(std::in_place, outcome);
+  }
+  std::optional<StoreInFlightGuard> guard;
+  if (has_session) {
+    InFlight flight = try_acquire_in_flight(request.partition, address);
+    if (flight.index() == 1) {
+      auto waiting = std::get<1>(flight).cancelled();
+      co_await std::move(waiting);
+      auto again = resolve_or_absent(request.store, request.partition, address);
+      StoreMatchResult inherited = co_await std::move(again);
+      bool done = false;
+      if (inherited.matched == StoreMatch::MatchFull && inherited.remote_held) {
+        done = true;
+        outcome.local = inherited.payload_local;
+        outcome.remote = true;
+      } else if (!request.keep_local) {
+        done = true;
+        outcome.local = inherited.payload_local;
+        outcome.remote = false;
+      }
+      if (done) {
+        count_deduplicated(stats, header);
+        request.permit.reset();
+        outcome.existed = true;
+        observe(request.write, header, outcome);
+        co_return Result(std::in_place, outcome);
+      }
+    } else {
+      guard.emplace(std::get<0>(std::move(flight)));
+    }
+  }
+  LeaderInput input{found,
+                    request.store,
+                    stats,
+                    header,
+                    request.session,
+                    address,
+                    request.partition,
+                    std::move(request.payload),
+                    std::move(request.permit),
+                    request.keep_local,
+                    std::move(guard)};
+  auto leader = leader_body(std::move(input));
+  auto placed = co_await std::move(leader);
+  if (!placed) co_return std::unexpected(std::move(placed).error());
+  outcome.local = placed->local;
+  outcome.remote = placed->remote;
+  outcome.existed = found.matched != StoreMatch::MatchNone;
+  observe(request.write, header, outcome);
+  co_return Result(std::in_place, outcome);
+}
+
+boost::asio::awaitable<std::expected<Placement, StorageError>> leader_body(LeaderInput in) {
+  const auto& stats = in.stats;
+  Fragment header = in.header;
+  if (stats) {
+    stats->leader_runs.fetch_add(1);
+    stats->leader_content_bytes.fetch_add(counted_content_bytes(header));
+  }
+  bool has_local = in.found.payload_local;
+  bool published = in.found.matched == StoreMatch::MatchFull && in.found.remote_held;
+  bool published_here = false;
+  bool skip_upload = false;
+
+  if (!published && in.session) {
+    const bool copyable = (in.found.matched == StoreMatch::MatchHash || in.found.matched == StoreMatch::MatchPartition) &&
+                          in.found.remote_held && !in.found.partition.is_zero();
+    if (copyable) {
+      Address source{in.address.hash, in.found.context};
+      auto op = remote_copy_retry(in.session, in.found.partition, source, in.address.context);
+      CopyOutcome copied = co_await std::move(op);
+      if (copied == CopyOutcome::Copied) {
+        published = published_here = true;
+        if (stats) {
+          stats->published_by_leader.fetch_add(1);
+          stats->remote_copies.fetch_add(1);
+        }
+      } else if (copied == CopyOutcome::Throttled) {
+        skip_upload = true;
+      }
+    }
+  }
+
+  const bool needs_payload = published ? in.keep_local : true;
+  std::optional<Bytes> prepared;  // set when the payload was replaced
+  if (needs_payload && has_local) {
+    auto op = in.store->get(in.partition, in.address);
+    auto got = co_await std::move(op);
+    bool reused = false;
+    if (got) {
+      auto pair = std::move(*got).into_payload();
+      if (pair && read::check_payload_sizes(pair->first, pair->second.size())) {
+        header = pair->first;
+        prepared = std::move(pair->second);
+        reused = true;
+      }
+    }
+    if (!reused) has_local = false;
+  }
+  uint32_t mode = compression_mode();
+  if (mode < 1 || mode > 4) mode = 0;
+  if (needs_payload && !has_local && mode != 1) {
+    auto limit = concurrency::compress_limit_acquire();
+    std::optional<Permit> compress_permit = co_await std::move(limit);
+    auto packed = compress::compress(header, in.payload.bytes(), static_cast<compress::CompressionMode>(mode));
+    compress_permit.reset();
+    if (packed) {
+      header = packed->first;
+      prepared = std::move(packed->second);
+    }
+  }
+  if (stats) {
+    if (needs_payload) {
+      stats->payload_prepared(header);
+    } else {
+      stats->payloads_not_prepared.fetch_add(1);
+      stats->not_prepared_content_bytes.fetch_add(counted_content_bytes(header));
+    }
+  }
+  auto current_payload = [&]() -> Bytes { return prepared ? *prepared : in.payload.share(); };
+
+  if (!published && !skip_upload && in.session) {
+    auto op = remote_put_retry(in.session, in.address, header, current_payload());
+    auto uploaded = co_await std::move(op);
+    if (uploaded) {
+      published = published_here = true;
+      if (stats) {
+        stats->published_by_leader.fetch_add(1);
+        stats->remote_uploads.fetch_add(1);
+        stats->remote_upload_bytes.fetch_add(header.size_payload);
+      }
+    }
+  }
+  if (!published_here && stats) {
+    if (!in.session) {
+      stats->no_remote.fetch_add(1);
+    } else if (published) {
+      stats->already_published.fetch_add(1);
+    } else {
+      stats->not_published.fetch_add(1);
+    }
+  }
+  header.flags = published ? (header.flags | FLAG_REMOTE) : (header.flags & LOCAL_ONLY_FLAGS_MASK);
+  std::optional<Bytes> stored;
+  if (!published || in.keep_local) {
+    stored = prepared ? std::move(*prepared) : std::move(in.payload).into_shared();
+  } else {
+    in.permit.reset();
+  }
+  prepared.reset();
+  const bool stored_payload = stored.has_value();
+  const uint64_t stored_len = stored ? stored->size() : 0;
+  auto put = write_raw(in.store, in.partition, in.address, header, std::move(stored));
+  auto written = co_await std::move(put);
+  in.permit.reset();
+  if (in.guard) in.guard->release();
+  if (!written) co_return std::unexpected(std::move(written).error());
+  if (stats) {
+    stats->local_puts.fetch_add(1);
+    if (stored_payload) {
+      stats->local_payload_puts.fetch_add(1);
+      stats->local_payload_bytes.fetch_add(stored_len);
+    } else {
+      stats->local_header_only_puts.fetch_add(1);
+    }
+  }
+  co_return Placement{has_local || stored_payload, published};
+}
+
+// --- tree writing ------------------------------------------------------------------------
+
+std::vector<std::pair<uint64_t, uint64_t>> chunk_boundaries(std::span<const uint8_t> content, bool fixed,
+                                                            uint64_t size) {
+  return chunker::boundaries(content, fixed ? chunker::ChunkingMode::fixed_size(size)
+                                            : chunker::ChunkingMode::content_defined());
+}
+
+void ChunkResults::record(std::expected<StoreTaskResult, platform::async::JoinError> outcome) {
+  if (!outcome) {
+    if (!error) error.emplace(StorageError::internal_with_context(std::move(outcome).error(), "task failure"));
+    return;
+  }
+  if (*outcome) {
+    stored.push_back(**outcome);
+    return;
+  }
+  if (!error) error.emplace(std::move(*outcome).error());
+}
+
+void ChunkResults::reap(StoreTaskSet& set) {
+  for (;;) {
+    auto done = set.try_join_next();
+    if (!done) return;
+    record(std::move(*done));
+  }
+}
+
+namespace {
+
+boost::asio::awaitable<StoreTaskResult> store_task(WriteTarget target, Bytes payload, Fragment header, uint64_t index,
+                                                   uint64_t offset, std::optional<Permit> permit) {
+  const Address address{hash::hash_slice(payload.span()), target.context};
+  if (target.options.hash_only) co_return StoredChunk{address, index, offset, false, false};
+  StoreRequest request{Payload(std::move(payload)),
+                       address,
+                       header,
+                       target.write,
+                       target.partition,
+                       std::move(permit),
+                       target.store,
+                       target.session,
+                       target.options.keep_local};
+  auto op = store_fragment_publishing(std::move(request));
+  auto stored = co_await std::move(op);
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  co_return StoredChunk{address, index, offset, stored->local, stored->remote};
+}
+
+// Awaits every task and places the results into a list of `count` entries.
+struct Collected {
+  Bytes list;
+  bool all_local = true;
+  bool all_remote = true;
+};
+
+boost::asio::awaitable<std::expected<Collected, StorageError>> collect(ChunkResults results, StoreTaskSet set,
+                                                                      uint64_t count) {
+  for (;;) {
+    auto done = co_await set.join_next();
+    if (!done) break;
+    results.record(std::move(*done));
+  }
+  if (results.error) co_return std::unexpected(std::move(*results.error));
+  vorn_base::types::BytesMut buffer = vorn_base::types::BytesMut::with_capacity(count * FragmentReference::SIZE);
+  buffer.set_len(count * FragmentReference::SIZE);
+  Collected out;
+  for (const StoredChunk& chunk : results.stored) {
+    FragmentReference entry{chunk.address.hash, chunk.offset_content};
+    std::memcpy(buffer.data() + chunk.index * FragmentReference::SIZE, &entry, sizeof entry);
+    out.all_local = out.all_local && chunk.local;
+    out.all_remote = out.all_remote && chunk.remote;
+  }
+  out.list = std::move(buffer).freeze();
+  co_return out;
+}
+
+}  // namespace
+
+void spawn_store_task(StoreTaskSet& set, const WriteTarget& target, Bytes payload, Fragment header, uint64_t index,
+                      uint64_t offset, std::optional<Permit> permit) {
+  auto task = vorn_base::runtime::spawned_task(
+      store_task(target, std::move(payload), header, index, offset, std::move(permit)));
+  set.spawn(vorn_base::runtime::runtime(), std::move(task).into_awaitable());
+}
+
+boost::asio::awaitable<WriteOutcome> write_fragmented_from_file(ContentHandle handle, uint64_t size,
+                                                                WriteTarget target) {
+  const WriteOptions options = target.options;
+  auto opening = chunker::FileChunker::open(std::move(handle), options.chunking(), size);
+  std::optional<chunker::FileChunker> chunker = co_await std::move(opening);
+  auto fallback = std::make_shared<platform::async::Semaphore>(1);
+  StoreTaskSet set;
+  ChunkResults results;
+  uint64_t count = 0;
+  for (;;) {
+    auto next = chunker->next_chunk();
+    auto chunk = co_await std::move(next);
+    if (!chunk) co_return std::unexpected(std::move(chunk).error());
+    if (!*chunk) break;
+    results.reap(set);
+    if (results.error) break;
+    auto [bytes, offset] = std::move(**chunk);
+    auto budget_wait = concurrency::acquire_chunk_budget(fallback, bytes.size());
+    Permit budget = co_await std::move(budget_wait);
+    const Fragment header = leaf_header(options, bytes.size());
+    spawn_store_task(set, target, std::move(bytes), header, count, offset, std::move(budget));
+    ++count;
+  }
+  chunker.reset();
+  auto finish = write_chunk_list(std::move(results), std::move(set), count, size, std::move(target));
+  co_return co_await std::move(finish);
+}
+
+boost::asio::awaitable<WriteOutcome> write_chunk_list(ChunkResults results, StoreTaskSet set, uint64_t count,
+                                                      uint64_t content_size, WriteTarget target) {
+  auto collecting = collect(std::move(results), std::move(set), count);
+  auto collected = co_await std::move(collecting);
+  if (!collected) co_return std::unexpected(std::move(collected).error());
+  if (count == 0) {
+    co_return std::unexpected(
+        StorageError::internal(fmt::format("no chunks were written for {} bytes of content", content_size)));
+  }
+  auto permit_wait = concurrency::acquire_fragment_memory_permit(count * FragmentReference::SIZE);
+  std::optional<Permit> permit = co_await std::move(permit_wait);
+  auto root = write_fragmentlist(std::move(target), std::move(collected->list), content_size, std::move(permit));
+  auto written = co_await std::move(root);
+  if (!written) co_return written;
+  written->local = written->local && collected->all_local;
+  written->remote = written->remote && collected->all_remote;
+  co_return written;
+}
+
+boost::asio::awaitable<WriteOutcome> write_fragmentlist(WriteTarget target, Bytes list, uint64_t content_size,
+                                                        std::optional<Permit> permit) {
+  const WriteOptions options = target.options;
+  const uint64_t length = list.size();
+  if (length <= vorn_base::types::FRAGMENT_SIZE_THRESHOLD) {
+    const Address address{hash::hash_slice(list.span()), target.context};
+    if (options.hash_only) co_return WrittenContent{address, false, false};
+    if (!permit) {
+      auto wait = concurrency::acquire_fragment_memory_permit(length);
+      permit = co_await std::move(wait);
+    }
+    StoreRequest request{Payload(std::move(list)),
+                         address,
+                         list_header(options, length, content_size),
+                         target.write,
+                         target.partition,
+                         std::move(permit),
+                         target.store,
+                         target.session,
+                         true};
+    auto op = store_fragment_publishing(std::move(request));
+    auto stored = co_await std::move(op);
+    if (!stored) co_return std::unexpected(std::move(stored).error());
+    co_return WrittenContent{address, stored->local, stored->remote};
+  }
+
+  // Too long for one fragment: sublists of at most 6553 entries, one level up.
+  const auto* entries = reinterpret_cast<const FragmentReference*>(list.data());
+  const uint64_t entry_count = length / FragmentReference::SIZE;
+  StoreTaskSet set;
+  uint64_t sublists = 0;
+  uint64_t start = 0;
+  uint64_t running = 0;
+  while (start < length) {
+    const uint64_t remaining = length - start;
+    const uint64_t part = remaining == 262'160 ? 262'080 : std::min<uint64_t>(MAX_LIST_BYTES, remaining);
+    const uint64_t first = start / FragmentReference::SIZE;
+    const uint64_t after = (start + part) / FragmentReference::SIZE;
+    FragmentReference head;
+    std::memcpy(&head, entries + first, sizeof head);
+    uint64_t end_offset = content_size;
+    if (after < entry_count) {
+      FragmentReference next;
+      std::memcpy(&next, entries + after, sizeof next);
+      end_offset = next.offset_content;
+    }
+    const uint64_t sub_content = end_offset - head.offset_content;
+    std::optional<Permit> sub_permit;
+    if (!options.hash_only) {
+      const size_t n = concurrency::memory_permit_count(part);
+      if (permit && permit->count() >= n) sub_permit = permit->split(n);
+      if (!sub_permit) {
+        auto wait = concurrency::acquire_fragment_memory_permit(part);
+        sub_permit = co_await std::move(wait);
+      }
+    }
+    spawn_store_task(set, target, list.slice(start, start + part), list_header(options, part, sub_content), sublists,
+                     running, std::move(sub_permit));
+    running += sub_content;
+    start += part;
+    ++sublists;
+  }
+  auto parent_wait = concurrency::acquire_fragment_memory_permit(sublists * FragmentReference::SIZE);
+  std::optional<Permit> parent_permit = co_await std::move(parent_wait);
+  auto collecting = collect(ChunkResults{}, std::move(set), sublists);
+  auto collected = co_await std::move(collecting);
+  if (!collected) co_return std::unexpected(std::move(collected).error());
+  permit.reset();
+  list = Bytes();
+  auto upper = write_fragmentlist(std::move(target), std::move(collected->list), content_size, std::move(parent_permit));
+  auto written = co_await std::move(upper);
+  if (!written) co_return written;
+  written->local = written->local && collected->all_local;
+  written->remote = written->remote && collected->all_remote;
+  co_return written;
+}
+
+}  // namespace vorn_storage::fragment_engine

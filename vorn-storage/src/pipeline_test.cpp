@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/support/temp_dir.h"
+#include "vorn-io/src/test_hooks.h"
+#include "vorn-storage/src/defragment.h"
+#include "vorn-storage/src/hash.h"
+#include "vorn-storage/src/pipeline_test_support.h"
+#include "vorn-storage/src/read.h"
+#include "vorn-storage/src/write.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace leaf = vorn_base::error;
+using namespace vorn_storage;
+using vorn_storage::testing::FakeSession;
+using vorn_storage::testing::MemoryStore;
+using vorn_storage::testing::random_bytes;
+using vorn_storage::testing::run;
+using vorn_base::types::Address;
+using vorn_base::types::Bytes;
+using vorn_base::types::Context;
+using vorn_base::types::Fragment;
+using vorn_base::types::Partition;
+
+constexpr const char* kSuffix = ".~vorntemp";
+
+Context context_of(uint8_t b) {
+  Context c;
+  c.bytes.fill(b);
+  return c;
+}
+
+void write_file(const fs::path& p, std::span<const uint8_t> data) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+fragment_engine::WriteOptions plain_options() { return {}; }
+
+struct RoundTripCase {
+  const char* name;
+  size_t size;
+  enum Kind { Random, Sparse } kind;
+};
+
+class VornStoragePipeline : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  Partition partition{};
+  Context context = context_of(0x42);
+  test_support::TempDir dir;
+};
+
+TEST_F(VornStoragePipeline, RoundTripsThroughMemoryAndFiles) {
+  const RoundTripCase cases[] = {
+      {"empty", 0, RoundTripCase::Random},
+      {"one byte", 1, RoundTripCase::Random},
+      {"one below a leaf", 262'143, RoundTripCase::Random},
+      {"one leaf", 262'144, RoundTripCase::Random},
+      {"one above a leaf", 262'145, RoundTripCase::Random},
+      {"sparse", 3'000'000, RoundTripCase::Sparse},
+      {"random", 5'000'000, RoundTripCase::Random},
+      {"100 MiB", 100u << 20, RoundTripCase::Random},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> data = c.kind == RoundTripCase::Sparse ? std::vector<uint8_t>(c.size, 0) : random_bytes(c.size, 5);
+    if (c.kind == RoundTripCase::Sparse) {
+      for (size_t i = 0; i < c.size; i += 100'000) data[i] = 0xab;
+    }
+    const fs::path source = dir / "source.bin";
+    write_file(source, data);
+    auto from_file = run(write::write_from_file(plain_options(), content::ContentSource::file(source), store, context,
+                                                partition, nullptr, {}));
+    ASSERT_TRUE(from_file) << from_file.error().to_string();
+    const Address address = from_file->address;
+    if (c.size == 0) {
+      EXPECT_TRUE(address.hash.is_zero());
+    } else {
+      auto from_memory = run(write::write_content(plain_options(), Bytes::copy_from(data), store, partition, context,
+                                                  nullptr, {}, std::nullopt));
+      ASSERT_TRUE(from_memory) << from_memory.error().to_string();
+      EXPECT_EQ(*from_memory, address);
+      auto hashed = run(write::hash_file(content::ContentSource::file(source), store, context, partition));
+      ASSERT_TRUE(hashed);
+      EXPECT_EQ(*hashed, address.hash);
+    }
+
+    auto in_memory = run(read::read({}, std::nullopt, store, partition, address, nullptr));
+    ASSERT_TRUE(in_memory) << in_memory.error().to_string();
+    EXPECT_TRUE(in_memory->size() == data.size() && std::equal(data.begin(), data.end(), in_memory->begin()));
+
+    std::vector<uint8_t> slice(data.size());
+    auto into = run(read::read_into({}, std::nullopt, store, slice, address, partition, nullptr));
+    ASSERT_TRUE(into) << into.error().to_string();
+    EXPECT_TRUE(slice == data);
+
+    const fs::path restored = dir / "restored.bin";
+    auto to_file = run(read::read_into_file({}, std::nullopt, store, restored, kSuffix, partition, address, nullptr));
+    ASSERT_TRUE(to_file) << to_file.error().to_string();
+    EXPECT_TRUE(read_file(restored) == data);
+    EXPECT_FALSE(fs::exists(read::temporary_name(restored, kSuffix)));
+  }
+}
+
+TEST_F(VornStoragePipeline, RangesReadTheRightBytes) {
+  const auto data = random_bytes(1'500'000, 9);
+  auto address = run(write::write_content(plain_options(), Bytes::copy_from(data), store, partition, context, nullptr,
+                                          {}, std::nullopt));
+  ASSERT_TRUE(address);
+  const std::pair<uint64_t, uint64_t> ranges[] = {{0, 10}, {262'140, 700'001}, {1'499'999, 3'000'000}, {10, 5}};
+  for (auto [s, e] : ranges) {
+    auto got = run(read::read({}, std::pair{s, e}, store, partition, *address, nullptr));
+    ASSERT_TRUE(got) << got.error().to_string();
+    const auto [es, ee] = read::effective_range(std::pair{s, e}, data.size());
+    ASSERT_EQ(got->size(), ee - es);
+    EXPECT_TRUE(std::equal(got->begin(), got->end(), data.begin() + es));
+  }
+}
+
+TEST_F(VornStoragePipeline, TrackedWritesDeduplicateAndCount) {
+  const auto data = random_bytes(2'000'000, 21);
+  auto stats = std::make_shared<write_stats::FragmentWriteStats>();
+  for (int round = 0; round < 2; ++round) {
+    auto tracker = write_tracker::WriteTracker::make();
+    auto address = run(write::write_content(plain_options(), Bytes::copy_from(data), store, partition, context,
+                                            nullptr, {tracker, stats}, std::nullopt));
+    ASSERT_TRUE(address) << address.error().to_string();
+    auto done = run(write_tracker::WriteTracker::await_all(std::move(tracker)));
+    EXPECT_TRUE(done) << done.error().to_string();
+  }
+  const auto counts = stats->snapshot();
+  const size_t chunks = chunker::boundaries(data, chunker::ChunkingMode::content_defined()).size();
+  EXPECT_EQ(counts.fragments_submitted, 2 * (chunks + 1));
+  EXPECT_EQ(counts.submitted_content_bytes, 2 * data.size());
+  EXPECT_EQ(counts.fragments_deduplicated, chunks + 1);
+  EXPECT_EQ(counts.leader_runs, chunks + 1);
+  EXPECT_EQ(counts.no_remote, chunks + 1);
+  EXPECT_EQ(store->size(), chunks + 1);
+
+  // A tracker still held elsewhere cannot be awaited.
+  auto tracker = write_tracker::WriteTracker::make();
+  auto clone = tracker;
+  auto refused = run(write_tracker::WriteTracker::await_all(std::move(tracker)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "WriteTracker::await_all called while another Arc handle is live");
+}
+
+TEST_F(VornStoragePipeline, ConcurrentLoadsShareOneRemoteFetch) {
+  auto session = std::make_shared<FakeSession>();
+  session->delay = std::chrono::milliseconds(100);
+  const auto data = random_bytes(100'000, 4);
+  const Address address{hash::hash_slice(data), context};
+  session->hold(address.hash, {Fragment{0, 100'000, 100'000}, Bytes::copy_from(data)});
+  auto results = run([&]() -> boost::asio::awaitable<std::vector<bool>> {
+    platform::async::JoinSet<bool> set;
+    for (int i = 0; i < 8; ++i) {
+      set.spawn(vorn_base::runtime::runtime(), [](auto store, Partition p, Address a, auto session,
+                                                  std::vector<uint8_t> expected) -> boost::asio::awaitable<bool> {
+        auto got = co_await read::load_fragment({}, store, a, p, session);
+        co_return got && got->second.size() == expected.size() &&
+            std::equal(expected.begin(), expected.end(), got->second.begin());
+      }(store, partition, address, session, data));
+    }
+    std::vector<bool> out;
+    for (;;) {
+      auto done = co_await set.join_next();
+      if (!done) break;
+      out.push_back(done->value_or(false));
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(results, std::vector<bool>(8, true));
+  EXPECT_EQ(session->gets.load(), 1);
+  EXPECT_EQ(store->puts.load(), 1);
+  ASSERT_TRUE(store->entry(partition, address));
+  EXPECT_NE(store->entry(partition, address)->header.flags & 0x40000, 0u);
+}
+
+TEST_F(VornStoragePipeline, UnverifiedFetchesAreNotKept) {
+  auto session = std::make_shared<FakeSession>();
+  const auto data = random_bytes(50'000, 8);
+  const Address good{hash::hash_slice(data), context};
+  Address bad = good;
+  bad.hash.bytes[0] ^= 1;
+  session->hold(good.hash, {Fragment{0, 50'000, 50'000}, Bytes::copy_from(data)});
+  session->hold(bad.hash, {Fragment{0, 50'000, 50'000}, Bytes::copy_from(data)});
+  read::ReadOptions trusting;
+  trusting.trust_remote = true;
+  auto wrong = run(read::load_fragment(trusting, store, bad, partition, session));
+  ASSERT_TRUE(wrong);  // taken on trust, handed to the caller
+  EXPECT_FALSE(store->entry(partition, bad));  // but never kept
+  auto right = run(read::load_fragment(trusting, store, good, partition, session));
+  ASSERT_TRUE(right);
+  EXPECT_TRUE(store->entry(partition, good));
+  // Without trust the mismatch is an error.
+  Address other = bad;
+  other.context = context_of(1);
+  auto refused = run(read::load_fragment({}, store, other, partition, session));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("fragment hash mismatch"), std::string::npos);
+}
+
+TEST_F(VornStoragePipeline, LocalStoreFailuresWithoutRemote) {
+  const auto data = random_bytes(1000, 2);
+  auto address = run(write::write_content(plain_options(), Bytes::copy_from(data), store, partition, context, nullptr,
+                                          {}, std::nullopt));
+  ASSERT_TRUE(address);
+  store->fail_gets(leaf::Maintenance{});
+  auto failed = run(read::load_fragment({}, store, *address, partition, nullptr));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<leaf::Maintenance>()) << failed.error().to_string();
+  store->fail_gets(leaf::Maintenance{}, 0);
+  Address missing = *address;
+  missing.hash.bytes[5] ^= 0xff;
+  auto absent = run(read::load_fragment({}, store, missing, partition, nullptr));
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().is<leaf::AddressNotFound>());
+}
+
+struct FailedRestoreCase {
+  const char* name;
+  size_t size;
+  bool fail_rename;  // else every write fails
+};
+
+TEST_F(VornStoragePipeline, FailedRestoreKeepsTheOldFile) {
+  const FailedRestoreCase cases[] = {
+      {"single fragment, rename fails", 10'000, true},
+      {"fragment tree, writes fail", 1'000'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = random_bytes(c.size, 12);
+    auto address = run(write::write_content(plain_options(), Bytes::copy_from(data), store, partition, context,
+                                            nullptr, {}, std::nullopt));
+    ASSERT_TRUE(address);
+    const fs::path target = dir / "scene.blend";
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    write_file(target, old);
+    std::expected<read::FileRead, error::StorageError> result = std::unexpected(error::StorageError::internal("unset"));
+    {
+      vorn_io::testing::FaultHooks hooks;
+      if (c.fail_rename) {
+        hooks.rename = [](const char*, const char*) {
+          errno = EIO;
+          return -1;
+        };
+      } else {
+        hooks.pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
+          errno = ENOSPC;
+          return -1;
+        };
+        hooks.pwritev = [](int, const iovec*, int, off_t) -> ssize_t {
+          errno = ENOSPC;
+          return -1;
+        };
+      }
+      result = run(read::read_into_file({}, std::nullopt, store, target, kSuffix, partition, *address, nullptr));
+    }
+    EXPECT_FALSE(result);
+    EXPECT_EQ(read_file(target), old);
+    EXPECT_FALSE(fs::exists(read::temporary_name(target, kSuffix)));
+  }
+}
+
+TEST_F(VornStoragePipeline, FileWriterChecksBoundsAndCoverage) {
+  struct PieceAt {
+    uint64_t offset;
+    size_t length;
+  };
+  struct Case {
+    const char* name;
+    std::vector<PieceAt> pieces;
+    const char* error;  // null: success
+  };
+  const Case cases[] = {
+      {"exact cover", {{0, 7}, {7, 5}}, nullptr},
+      {"ends at the total", {{7, 5}, {0, 7}}, nullptr},
+      {"out of bounds", {{10, 5}}, "file write out of bounds: offset 10 + 5 > 12"},
+      {"too short", {{0, 7}}, "defragmented content covers 7 of 12 bytes"},
+      {"overlap hides a hole", {{0, 6}, {4, 6}}, "defragmented content covers 10 of 12 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / "pieces.bin";
+    auto outcome = run([&]() -> boost::asio::awaitable<std::expected<void, error::StorageError>> {
+      auto file = co_await defragment::open_file_write(path, 12);
+      auto [tx, rx] = platform::async::channel<defragment::Piece>(16);
+      for (const auto& p : c.pieces) {
+        std::vector<uint8_t> bytes(p.length, 0x5a);
+        co_await tx.send(defragment::Piece{p.offset, Bytes::copy_from(bytes), std::nullopt});
+      }
+      { auto closing = std::move(tx); }
+      co_return co_await defragment::write_to_file(file->clone(), 12, std::move(rx));
+    }());
+    if (c.error == nullptr) {
+      EXPECT_TRUE(outcome) << outcome.error().to_string();
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().to_string(), c.error);
+    }
+  }
+}
+
+TEST(VornStorageTemporaryName, KeepsTheOldExtension) {
+  EXPECT_EQ(read::temporary_name("a/scene.blend", kSuffix), fs::path("a/scene.blend.~vorntemp"));
+  EXPECT_EQ(read::temporary_name("archive.tar.gz", kSuffix), fs::path("archive.tar.gz.~vorntemp"));
+  EXPECT_EQ(read::temporary_name("README", kSuffix), fs::path("README..~vorntemp"));
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#include "vorn-storage/src/store_access.h"
+
+namespace vorn_storage::store_access {
+
+StoreAccess::~StoreAccess() = default;
+StorageSession::~StorageSession() = default;
+
+namespace {
+
+class ImmutableStoreAccess final : public StoreAccess {
+ public:
+  explicit ImmutableStoreAccess(ImmutableStore::Handle store) : store_(std::move(store)) {}
+
+  bool isolates_partitions() const noexcept override { return store_->isolates_partitions(); }
+
+  StoreResult<StoreGetData> get(Partition partition, Address address) override {
+    return store_->get(store_, partition, address);
+  }
+
+  StoreResult<std::pair<Fragment, std::optional<Bytes>>> get_into(Partition partition, Address address,
+                                                                   std::span<uint8_t> destination) override {
+    return store_->get_into(store_, partition, address, destination);
+  }
+
+  StoreResult<StoreMatchResult> query_one(Partition partition, Address address) override {
+    return immutable_store::query_one(store_, partition, address);
+  }
+
+  StoreResult<void> put(Partition partition, Address address, Fragment fragment, std::optional<Bytes> payload,
+                        bool force) override {
+    return store_->put(store_, partition, address, fragment, std::move(payload), force);
+  }
+
+  // The store guard type is not defined in this library yet, so no claim can
+  // be taken here: background stores run without holding the store open.
+  boost::asio::awaitable<StoreClaim> claim_for_task() override { co_return nullptr; }
+
+ private:
+  ImmutableStore::Handle store_;
+};
+
+}  // namespace
+
+SharedStore store_access(ImmutableStore::Handle store) {
+  return std::make_shared<ImmutableStoreAccess>(std::move(store));
+}
+
+}  // namespace vorn_storage::store_access
