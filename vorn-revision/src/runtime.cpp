@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "vorn-base/src/allocator.h"
+#include "vorn-storage/src/concurrency.h"
 
 namespace vorn_revision::runtime {
 
@@ -78,6 +79,9 @@ ExecutionContext::ExecutionContext(interface::VornGlobalArgs args, relay::EventD
 std::shared_ptr<ExecutionContext> ExecutionContext::new_client(interface::VornGlobalArgs args,
                                                                relay::EventDispatcher dispatcher) {
   execution_initialize();
+  // Only the values present when a limiter is first made take effect.
+  vorn_storage::concurrency::set_file_count_limit_config(args.file_count_limit);
+  vorn_storage::concurrency::set_compress_limit_config(args.compress_limit);
   if (args.command_id.empty()) args.command_id = interface::VornString::from_bytes(new_uuid_v4());
   dispatcher.set_command_id(args.command_id.to_string());
   return std::make_shared<ExecutionContext>(std::move(args), std::move(dispatcher), kClientContext);
