@@ -1,0 +1,362 @@
+// The content pipelines' headline figures: ingest (the write path, zstd level
+// 6, a commit's tracker) and restore (the read path into files) of one mixed
+// file set, each beside `git add` + `git commit` / `git checkout` and
+// `restic backup` / `restic restore` on the same files in the same run, and
+// BLAKE3 alone over the same bytes as the upper bound.
+//
+// The set's size comes from VORN_PIPELINE_BENCH_MB (default 128); the
+// figures in the report were taken at 1024. Stores are held in memory.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/async/join_set.h"
+#include "vorn-base/src/runtime.h"
+#include "vorn-storage/src/hash.h"
+#include "vorn-storage/src/pipeline_test_support.h"
+#include "vorn-storage/src/read.h"
+#include "vorn-storage/src/write.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorn_storage;
+using vorn_base::types::Address;
+using vorn_base::types::Context;
+using vorn_base::types::Partition;
+
+constexpr size_t kParallelFiles = 8;
+
+size_t set_bytes() {
+  const char* mb = std::getenv("VORN_PIPELINE_BENCH_MB");
+  const long n = mb ? std::strtol(mb, nullptr, 10) : 0;
+  return static_cast<size_t>(n > 0 ? n : 128) << 20;
+}
+
+// A scene export: vertex and face lines.
+void fill_text(std::vector<uint8_t>& out, size_t n, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> coord(-10.0, 10.0);
+  char line[96];
+  uint64_t face = 1;
+  while (out.size() < n) {
+    int len = (rng() % 2) ? std::snprintf(line, sizeof line, "v %.6f %.6f %.6f\n", coord(rng), coord(rng), coord(rng))
+                          : std::snprintf(line, sizeof line, "f %llu %llu %llu\n", (unsigned long long)face,
+                                          (unsigned long long)face + 1, (unsigned long long)face + 2);
+    face += 3;
+    out.insert(out.end(), line, line + len);
+  }
+  out.resize(n);
+}
+
+struct FileSet {
+  fs::path root;
+  fs::path files;
+  std::vector<fs::path> paths;
+  std::vector<std::vector<uint8_t>> contents;
+  size_t total = 0;
+
+  FileSet() {
+    std::string tmpl = (fs::temp_directory_path() / "vorn-pipeline-bench-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data()) ? fs::path(tmpl) : fs::temp_directory_path() / "vorn-pipeline-bench";
+    files = root / "files";
+    fs::create_directories(files);
+    const size_t want = set_bytes();
+    // Small project files, mid-size assets and large caches; a third each of
+    // text, incompressible media and sparse caches.
+    const size_t sizes[] = {16u << 10, 100u << 10, 700u << 10, 3u << 20, 20u << 20};
+    std::mt19937_64 rng(99);
+    for (size_t i = 0; total < want; ++i) {
+      const size_t n = std::min(sizes[i % std::size(sizes)], want - total);
+      std::vector<uint8_t> bytes;
+      bytes.reserve(n);
+      switch (i % 3) {
+        case 0:
+          fill_text(bytes, n, rng);
+          break;
+        case 1:
+          bytes.resize(n);
+          for (size_t k = 0; k + 8 <= n; k += 8) {
+            uint64_t v = rng();
+            std::memcpy(bytes.data() + k, &v, 8);
+          }
+          break;
+        default:
+          bytes.assign(n, 0);
+          for (size_t k = 0; k < n; k += 4096) bytes[k] = static_cast<uint8_t>(rng());
+      }
+      const fs::path p = files / ("file-" + std::to_string(i) + ".bin");
+      std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(n));
+      paths.push_back(p);
+      contents.push_back(std::move(bytes));
+      total += n;
+    }
+  }
+  ~FileSet() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path fresh(const std::string& name) const {
+    fs::path p = root / name;
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    fs::create_directories(p);
+    return p;
+  }
+};
+
+FileSet& file_set() {
+  static FileSet set;
+  return set;
+}
+
+bool on_path(const char* tool) {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    if (::access((std::string(dir) + "/" + tool).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+bool run_tool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// --- the pipelines ----------------------------------------------------------------------
+
+using Store = std::shared_ptr<testing::MemoryStore>;
+
+const Context kContext = [] {
+  Context c;
+  c.bytes.fill(7);
+  return c;
+}();
+
+// Every file through the write path, kParallelFiles at a time, as a commit does.
+boost::asio::awaitable<std::vector<Address>> ingest(Store store, std::vector<fs::path> paths) {
+  auto tracker = write_tracker::WriteTracker::make();
+  auto stats = std::make_shared<write_stats::FragmentWriteStats>();
+  std::vector<Address> out(paths.size());
+  platform::async::JoinSet<std::pair<size_t, Address>> set;
+  size_t next = 0;
+  for (;;) {
+    while (next < paths.size() && set.size() < kParallelFiles) {
+      auto body = [](Store store, fs::path p, size_t i, write_tracker::WriteContext w) -> boost::asio::awaitable<std::pair<size_t, Address>> {
+        auto written = co_await write::write_from_file({}, content::ContentSource::file(p), store, kContext, Partition{},
+                                                       nullptr, std::move(w));
+        co_return std::pair<size_t, Address>{i, written ? written->address : Address{}};
+      }(store, paths[next], next, write_tracker::WriteContext{tracker, stats});
+      set.spawn(vorn_base::runtime::runtime(), std::move(body));
+      ++next;
+    }
+    auto done = co_await set.join_next();
+    if (!done) break;
+    if (*done) out[(*done)->first] = (*done)->second;
+  }
+  auto finished = co_await write_tracker::WriteTracker::await_all(std::move(tracker));
+  if (!finished) out.clear();
+  co_return out;
+}
+
+boost::asio::awaitable<bool> restore(Store store, std::vector<Address> addresses, fs::path dir) {
+  platform::async::JoinSet<bool> set;
+  size_t next = 0;
+  bool ok = true;
+  for (;;) {
+    while (next < addresses.size() && set.size() < kParallelFiles) {
+      auto body = [](Store store, Address a, fs::path p) -> boost::asio::awaitable<bool> {
+        auto r = co_await read::read_into_file({}, std::nullopt, store, p, ".~vorntemp", Partition{}, a, nullptr);
+        co_return r.has_value();
+      }(store, addresses[next], dir / ("file-" + std::to_string(next) + ".bin"));
+      set.spawn(vorn_base::runtime::runtime(), std::move(body));
+      ++next;
+    }
+    auto done = co_await set.join_next();
+    if (!done) break;
+    ok = ok && done->value_or(false);
+  }
+  co_return ok;
+}
+
+void BM_Pipeline_Ingest(benchmark::State& state) {
+  const FileSet& set = file_set();
+  uint64_t stored = 0;
+  for (auto _ : state) {
+    auto store = std::make_shared<testing::MemoryStore>();
+    auto addresses = vorn_base::runtime::core_runtime().block_on(ingest(store, set.paths));
+    if (!addresses || addresses->empty()) {
+      state.SkipWithError("ingest failed");
+      return;
+    }
+    state.PauseTiming();
+    stored = store->payload_bytes();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set.total));
+  state.counters["set_MiB"] = static_cast<double>(set.total >> 20);
+  state.counters["stored_ratio"] = static_cast<double>(stored) / static_cast<double>(set.total);
+}
+BENCHMARK(BM_Pipeline_Ingest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_Pipeline_Restore(benchmark::State& state) {
+  const FileSet& set = file_set();
+  auto store = std::make_shared<testing::MemoryStore>();
+  auto addresses = vorn_base::runtime::core_runtime().block_on(ingest(store, set.paths));
+  if (!addresses || addresses->empty()) {
+    state.SkipWithError("ingest failed");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path out = set.fresh("restore-vorn");
+    state.ResumeTiming();
+    auto ok = vorn_base::runtime::core_runtime().block_on(restore(store, *addresses, out));
+    if (!ok || !*ok) {
+      state.SkipWithError("restore failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set.total));
+}
+BENCHMARK(BM_Pipeline_Restore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// --- git -----------------------------------------------------------------------------------
+
+std::vector<std::string> git(const fs::path& git_dir, const fs::path& work_tree, std::vector<std::string> rest) {
+  std::vector<std::string> args = {"git", "--git-dir=" + git_dir.string(), "--work-tree=" + work_tree.string(),
+                                   "-c", "user.name=bench", "-c", "user.email=bench@localhost"};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
+void BM_Git_AddCommit(benchmark::State& state) {
+  if (!on_path("git")) {
+    state.SkipWithError("git not installed");
+    return;
+  }
+  const FileSet& set = file_set();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path repo = set.fresh("git");
+    run_tool({"git", "init", "-q", "--bare", repo.string()});
+    state.ResumeTiming();
+    if (!run_tool(git(repo, set.files, {"add", "-A"})) || !run_tool(git(repo, set.files, {"commit", "-q", "-m", "bench"}))) {
+      state.SkipWithError("git failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set.total));
+}
+BENCHMARK(BM_Git_AddCommit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_Git_Checkout(benchmark::State& state) {
+  if (!on_path("git")) {
+    state.SkipWithError("git not installed");
+    return;
+  }
+  const FileSet& set = file_set();
+  const fs::path repo = set.fresh("git");
+  run_tool({"git", "init", "-q", "--bare", repo.string()});
+  if (!run_tool(git(repo, set.files, {"add", "-A"})) || !run_tool(git(repo, set.files, {"commit", "-q", "-m", "bench"}))) {
+    state.SkipWithError("git failed");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path out = set.fresh("restore-git");
+    state.ResumeTiming();
+    if (!run_tool(git(repo, out, {"checkout", "-q", "-f", "HEAD", "--", "."}))) {
+      state.SkipWithError("git checkout failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set.total));
+}
+BENCHMARK(BM_Git_Checkout)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// --- restic ----------------------------------------------------------------------------------
+
+bool restic_ready(benchmark::State& state) {
+  if (on_path("restic")) {
+    ::setenv("RESTIC_PASSWORD", "bench", 1);
+    return true;
+  }
+  state.SkipWithError("restic not installed (Debian package restic): comparison skipped");
+  return false;
+}
+
+void BM_Restic_Backup(benchmark::State& state) {
+  if (!restic_ready(state)) return;
+  const FileSet& set = file_set();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path repo = set.fresh("restic");
+    run_tool({"restic", "-q", "-r", repo.string(), "init"});
+    state.ResumeTiming();
+    if (!run_tool({"restic", "-q", "-r", repo.string(), "backup", set.files.string()})) {
+      state.SkipWithError("restic backup failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set.total));
+}
+BENCHMARK(BM_Restic_Backup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_Restic_Restore(benchmark::State& state) {
+  if (!restic_ready(state)) return;
+  const FileSet& set = file_set();
+  const fs::path repo = set.fresh("restic");
+  run_tool({"restic", "-q", "-r", repo.string(), "init"});
+  if (!run_tool({"restic", "-q", "-r", repo.string(), "backup", set.files.string()})) {
+    state.SkipWithError("restic backup failed");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path out = set.fresh("restore-restic");
+    state.ResumeTiming();
+    if (!run_tool({"restic", "-q", "-r", repo.string(), "restore", "latest", "--target", out.string()})) {
+      state.SkipWithError("restic restore failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set.total));
+}
+BENCHMARK(BM_Restic_Restore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// --- the upper bound --------------------------------------------------------------------------
+
+void BM_Pipeline_Blake3Only(benchmark::State& state) {
+  const FileSet& set = file_set();
+  for (auto _ : state) {
+    for (const auto& bytes : set.contents) benchmark::DoNotOptimize(hash::hash_slice(bytes));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set.total));
+}
+BENCHMARK(BM_Pipeline_Blake3Only)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace

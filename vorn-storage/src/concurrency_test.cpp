@@ -1,0 +1,50 @@
+#include "vorn-storage/src/concurrency.h"
+
+#include <gtest/gtest.h>
+
+#include "vorn-storage/src/pipeline_test_support.h"
+
+namespace {
+
+using namespace vorn_storage::concurrency;
+using vorn_storage::testing::run;
+
+TEST(VornStorageConcurrency, MemoryPermitCounts) {
+  const std::pair<uint64_t, size_t> cases[] = {
+      {0, 4}, {1, 4}, {4096, 4}, {4097, 5}, {262'144, 256}, {2ull << 30, FRAGMENT_LIMITER_PERMITS},
+  };
+  for (auto [bytes, permits] : cases) EXPECT_EQ(memory_permit_count(bytes), permits) << bytes << " bytes";
+}
+
+TEST(VornStorageConcurrency, ChunkBudgetFallsBackToTheWritesOwnPermit) {
+  auto memory = std::make_shared<Semaphore>(10);
+  auto fallback = std::make_shared<Semaphore>(1);
+  auto taken = run([&]() -> boost::asio::awaitable<std::vector<size_t>> {
+    std::vector<size_t> counts;
+    // 8 KiB fits the memory budget; the next does not and takes the fallback.
+    Permit first = co_await acquire_chunk_budget_from(memory, fallback, 8192);
+    Permit second = co_await acquire_chunk_budget_from(memory, fallback, 8192);
+    counts = {first.count(), second.count(), memory->available_permits(), fallback->available_permits()};
+    co_return counts;
+  }());
+  EXPECT_EQ(taken, (std::vector<size_t>{8, 1, 2, 0}));
+}
+
+TEST(VornStorageConcurrency, ChunkBudgetWaitsForWhicheverComesFirst) {
+  auto memory = std::make_shared<Semaphore>(4);
+  auto fallback = std::make_shared<Semaphore>(1);
+  auto held = run([&]() -> boost::asio::awaitable<size_t> {
+    auto all_memory = co_await memory->acquire_many(4);
+    auto the_fallback = co_await fallback->acquire();
+    auto releaser = [](Permit p) -> boost::asio::awaitable<void> {
+      co_await platform::async::sleep(std::chrono::milliseconds(20));
+      p.release();
+    }(std::move(*the_fallback));
+    vorn_base::runtime::runtime().spawn(std::move(releaser));
+    Permit got = co_await acquire_chunk_budget_from(memory, fallback, 1);
+    co_return got.count();
+  }());
+  EXPECT_EQ(held, 1u);  // the fallback's single permit
+}
+
+}  // namespace

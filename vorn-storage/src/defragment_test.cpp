@@ -1,0 +1,155 @@
+#include "vorn-storage/src/defragment.h"
+
+#include <gtest/gtest.h>
+
+#include "vorn-storage/src/hash.h"
+#include "vorn-storage/src/pipeline_test_support.h"
+#include "vorn-storage/src/write.h"
+
+namespace {
+
+using namespace vorn_storage;
+using namespace vorn_storage::defragment;
+using vorn_storage::testing::MemoryStore;
+using vorn_storage::testing::random_bytes;
+using vorn_storage::testing::run;
+using vorn_base::types::Bytes;
+using vorn_base::types::Fragment;
+using vorn_base::types::Partition;
+
+Context ctx() {
+  Context c;
+  c.bytes.fill(9);
+  return c;
+}
+
+FragmentReference ref(uint8_t fill, uint64_t offset) {
+  FragmentReference r;
+  r.hash.bytes.fill(fill);
+  r.offset_content = offset;
+  return r;
+}
+
+TEST(VornStorageWalk, EntryWindowsRefuseBrokenLists) {
+  struct Case {
+    const char* name;
+    std::vector<FragmentReference> entries;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"fine", {ref(1, 0), ref(2, 10)}, nullptr},
+      {"same offsets", {ref(1, 0), ref(2, 0)}, "fragment list chunk has zero size"},
+      {"descending", {ref(1, 10), ref(2, 5)}, "fragment list offset_content is not strictly increasing inside content window"},
+      {"zero hash", {ref(1, 0), ref(0, 10)}, "fragment list entry 1 at content offset 10 has a zero hash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The whole list is checked, also outside the range asked for.
+    auto wanted = wanted_entries(c.entries, 20, 0, 1);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(wanted);
+      EXPECT_EQ(**wanted, (std::pair<size_t, size_t>{0, 1}));
+    } else {
+      ASSERT_FALSE(wanted);
+      EXPECT_EQ(wanted.error().to_string(), c.error);
+    }
+  }
+  EXPECT_EQ(list_entries(std::vector<uint8_t>(85)).size(), 2u);
+  EXPECT_TRUE(list_entries(std::vector<uint8_t>(39)).empty());
+}
+
+class VornStorageTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = random_bytes(1'000'000, 77);
+    fragment_engine::WriteOptions options;
+    options.fixed_chunk_size = 262'144;
+    auto written = run(write::write_content(options, Bytes::copy_from(data), store, Partition{}, ctx(), nullptr, {}, std::nullopt));
+    ASSERT_TRUE(written);
+    address = *written;
+    auto root_load = run(read::load_fragment({}, store, address, Partition{}, nullptr));
+    ASSERT_TRUE(root_load);
+    root = *root_load;
+  }
+  read::ReadArgs args() { return read::ReadArgs{store, Partition{}, {}, nullptr, nullptr}; }
+
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  std::vector<uint8_t> data;
+  Address address;
+  vorn_base::types::FragmentWithPayload root;
+};
+
+TEST_F(VornStorageTree, WalkEmitsTheLeavesOfTheRange) {
+  auto leaves = run([&]() -> boost::asio::awaitable<std::vector<LeafReference>> {
+    auto [tx, rx] = platform::async::channel<LeafReference>(4);
+    auto walked = co_await walk_fragment_tree(args(), ctx(), root, 300'000, 600'000, std::move(tx));
+    EXPECT_TRUE(walked);
+    std::vector<LeafReference> out;
+    for (;;) {
+      auto leaf = co_await rx.recv();
+      if (!leaf) break;
+      out.push_back(*leaf);
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(leaves.size(), 2u);
+  EXPECT_EQ(leaves[0].window_start, 300'000u - 262'144u);
+  EXPECT_EQ(leaves[0].window_end, 262'144u);
+  EXPECT_EQ(leaves[0].dest_offset, 0u);
+  EXPECT_EQ(leaves[1].window_start, 0u);
+  EXPECT_EQ(leaves[1].window_end, 600'000u - 524'288u);
+  EXPECT_EQ(leaves[1].dest_offset, 524'288u - 300'000u);
+  EXPECT_EQ(leaves[1].leaf_size, 262'144u);
+  EXPECT_EQ(leaves[0].hash, hash::hash_slice(std::span(data).subspan(262'144, 262'144)));
+}
+
+TEST_F(VornStorageTree, WalkEndsQuietlyWhenTheConsumerLeaves) {
+  auto walked = run([&]() -> boost::asio::awaitable<std::expected<void, error::StorageError>> {
+    auto [tx, rx] = platform::async::channel<LeafReference>(1);
+    { auto gone = std::move(rx); }
+    co_return co_await walk_fragment_tree(args(), ctx(), root, 0, data.size(), std::move(tx));
+  }());
+  EXPECT_TRUE(walked);
+}
+
+TEST_F(VornStorageTree, BufferReadsRefuseMalformedListsAndDepth) {
+  struct Case {
+    const char* name;
+    vorn_base::types::FragmentWithPayload list;
+    uint32_t depth;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"39-byte list", {Fragment{1, 39, 100}, Bytes::copy_from(std::vector<uint8_t>(39, 1))}, 0,
+       "Defragmenting malformed fragment list, size 39 is too small"},
+      {"too deep", root, 17, "defragment recursion depth exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto buffer = caller_buffer::CallerBuffer::allocate(10);
+    auto got = run(read_defragment(args(), address, c.list, 0, 10, std::move(buffer), c.depth));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(), c.error);
+  }
+  // Sixteen nested levels below a root are allowed.
+  auto buffer = caller_buffer::CallerBuffer::allocate(10);
+  EXPECT_TRUE(run(read_defragment(args(), address, root, 0, 10, std::move(buffer), 16)));
+}
+
+TEST_F(VornStorageTree, ReadIntoWantsAnExactSlice) {
+  std::vector<uint8_t> longer(data.size() + 1);
+  auto too_long = run(read::read_into({}, std::nullopt, store, longer, address, Partition{}, nullptr));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().to_string(), "unexpected size: slice 1000001 vs content 1000000");
+  std::vector<uint8_t> shorter(data.size() - 1);
+  auto too_short = run(read::read_into({}, std::nullopt, store, shorter, address, Partition{}, nullptr));
+  ASSERT_FALSE(too_short);
+  EXPECT_NE(too_short.error().to_string().find("content of 1000000 bytes exceeds the 999999 byte destination buffer"),
+            std::string::npos);
+  // The zero address is read without touching anything.
+  std::vector<uint8_t> untouched(3, 7);
+  EXPECT_TRUE(run(read::read_into({}, std::nullopt, store, untouched, Address{}, Partition{}, nullptr)));
+  EXPECT_EQ(untouched, (std::vector<uint8_t>(3, 7)));
+}
+
+}  // namespace
