@@ -9,6 +9,7 @@
 #include "vorn-io/src/test_hooks.h"
 #include "vorn-storage/src/defragment.h"
 #include "vorn-storage/src/hash.h"
+#include "vorn-storage/src/local/immutable_store.h"
 #include "vorn-storage/src/pipeline_test_support.h"
 #include "vorn-storage/src/read.h"
 #include "vorn-storage/src/write.h"
@@ -317,6 +318,34 @@ TEST(VornStorageTemporaryName, KeepsTheOldExtension) {
   EXPECT_EQ(read::temporary_name("a/scene.blend", kSuffix), fs::path("a/scene.blend.~vorntemp"));
   EXPECT_EQ(read::temporary_name("archive.tar.gz", kSuffix), fs::path("archive.tar.gz.~vorntemp"));
   EXPECT_EQ(read::temporary_name("README", kSuffix), fs::path("README..~vorntemp"));
+}
+
+}  // namespace
+
+namespace {
+
+// The same content through the local immutable store held in memory.
+TEST(VornStorageLocalStore, RoundTripThroughTheLocalStore) {
+  using vorn_storage::local::immutable_store::ImmutableStoreOptions;
+  using vorn_storage::local::immutable_store::LocalImmutableStore;
+  auto opened = run(LocalImmutableStore::create_claimed(std::nullopt, ImmutableStoreOptions{}, false));
+  ASSERT_TRUE(opened);
+  auto store = store_access::store_access(opened->first);
+  test_support::TempDir dir;
+  const auto data = random_bytes(3'000'000, 31);
+  const Context context = context_of(0x17);
+  auto tracker = write_tracker::WriteTracker::make();
+  auto address = run(write::write_content({}, Bytes::copy_from(data), store, Partition{}, context, nullptr,
+                                          {tracker, nullptr}, std::nullopt));
+  ASSERT_TRUE(address) << address.error().to_string();
+  ASSERT_TRUE(run(write_tracker::WriteTracker::await_all(std::move(tracker))));
+  auto back = run(read::read({}, std::nullopt, store, Partition{}, *address, nullptr));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_TRUE(back->size() == data.size() && std::equal(data.begin(), data.end(), back->begin()));
+  const fs::path restored = dir / "restored.bin";
+  auto to_file = run(read::read_into_file({}, std::nullopt, store, restored, kSuffix, Partition{}, *address, nullptr));
+  ASSERT_TRUE(to_file) << to_file.error().to_string();
+  EXPECT_TRUE(read_file(restored) == data);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "vorn-storage/src/store_access.h"
 
+#include "vorn-storage/src/local/store_lock.h"
+
 namespace vorn_storage::store_access {
 
 StoreAccess::~StoreAccess() = default;
@@ -31,9 +33,13 @@ class ImmutableStoreAccess final : public StoreAccess {
     return store_->put(store_, partition, address, fragment, std::move(payload), force);
   }
 
-  // The store guard type is not defined in this library yet, so no claim can
-  // be taken here: background stores run without holding the store open.
-  boost::asio::awaitable<StoreClaim> claim_for_task() override { co_return nullptr; }
+  boost::asio::awaitable<StoreClaim> claim_for_task() override {
+    auto held = store_->try_join_claim();
+    auto op = immutable_store::claim_for_task(store_, std::move(held));
+    std::optional<local::store_lock::StoreGuard> guard = co_await std::move(op);
+    if (!guard) co_return nullptr;
+    co_return std::make_shared<local::store_lock::StoreGuard>(std::move(*guard));
+  }
 
  private:
   ImmutableStore::Handle store_;
