@@ -377,6 +377,26 @@ TEST_F(PackStoreTest, TruncateDiscardsEmptyTailAndReadmits) {
   EXPECT_EQ(*at, std::make_pair(1u, 0u));
 }
 
+TEST_F(PackStoreTest, TruncationWhoseSyncFailsKeepsTheFileOutOfWrites) {
+  PackStore packs(tmp.path());
+  ASSERT_TRUE(run(packs.store(bytes_of("payload"))));
+  ASSERT_TRUE(run(packs.stop_writes({1})));
+  {
+    FaultHooks hooks;
+    hooks.fdatasync = [](int) {
+      errno = EIO;
+      return -1;
+    };
+    auto r = run(packs.truncate(1));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with("Failed syncing truncated packstore file: ")) << r.error().to_string();
+  }
+  EXPECT_EQ(fs::file_size(pack_dir() / "1"), 0u);
+  ASSERT_TRUE(run(packs.restart_writes({1})));
+  EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{2});
+  EXPECT_EQ(error_text(run(packs.flush(1, true))), "Packstore file failed an earlier sync");
+}
+
 TEST_F(PackStoreTest, RestartWritesSkipsFailedAndFullFiles) {
   fs::create_directories(pack_dir());
   write_file(pack_dir() / "1", "a");

@@ -180,6 +180,10 @@ std::array<uint8_t, BUCKET_HEADER_SIZE> ImmutableStoreHeader::to_bytes() const n
   return out;
 }
 
+RecordedSizes ImmutableStoreHeader::recorded_sizes(uint32_t sizes, uint32_t first_size, std::span<const uint8_t> tail) {
+  return immutable_store::recorded_sizes(sizes, first_size, tail);
+}
+
 ImmutableStoreEntry ImmutableStoreEntryBeforeLastAccess::convert() const noexcept {
   ImmutableStoreEntry entry;
   entry.address = address;

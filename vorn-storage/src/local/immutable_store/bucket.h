@@ -73,6 +73,8 @@ struct ImmutableStoreHeader {
 
   static ImmutableStoreHeader from_bytes(std::span<const uint8_t, BUCKET_HEADER_SIZE> bytes) noexcept;
   std::array<uint8_t, BUCKET_HEADER_SIZE> to_bytes() const noexcept;
+  // What `sizes`, `first_size` and the bytes after the entries record.
+  static struct RecordedSizes recorded_sizes(uint32_t sizes, uint32_t first_size, std::span<const uint8_t> tail);
 };
 static_assert(sizeof(ImmutableStoreHeader) == BUCKET_HEADER_SIZE);
 
