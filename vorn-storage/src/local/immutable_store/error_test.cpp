@@ -8,6 +8,7 @@
 #include "vorn-base/src/io_error.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-storage/src/immutable_store.h"
+#include "vorn-storage/src/local/mutable_store/error.h"
 
 namespace {
 
@@ -16,6 +17,8 @@ using vorn_base::io_error::ErrorKind;
 using vorn_base::io_error::IoError;
 using vorn_base::types::Hash;
 using vorn_error_set::ext::forward;
+using vorn_error_set::ext::forward_any;
+using vorn_storage::local::mutable_store::LocalMutableStoreError;
 using vorn_storage::immutable_store::StoreError;
 using vorn_storage::local::immutable_store::LocalImmutableStoreError;
 
@@ -63,6 +66,15 @@ TEST(LocalStoreErrors, AnInternalIsNotNestedWhenItCrossesSets) {
   ASSERT_FALSE(out);
   EXPECT_EQ(&out.error().get_if<vorn_error_set::internal::Internal>()->held(), held);
   EXPECT_EQ(out.error().to_string(), "Failed to flush store to disk: Invalid packfile");
+}
+
+TEST(LocalStoreErrors, TheMutableSetWrapsALeafAsInternal) {
+  std::expected<void, StoreError> r = std::unexpected(StoreError(leaf::NotSupported{"listing"}));
+  auto out = forward_any<LocalMutableStoreError>(std::move(r), "Failed to list keys");
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is_internal());
+  EXPECT_EQ(out.error().to_string(), "Failed to list keys: Operation not supported: listing");
+  EXPECT_EQ(LocalMutableStoreError::internal("y").to_string(), "y");
 }
 
 TEST(LocalStoreErrors, AStoreErrorEntersTheImmutableSetWhole) {
