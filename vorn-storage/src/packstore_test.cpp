@@ -480,6 +480,41 @@ TEST_F(PackStoreTest, ConcurrentAppendsGetDisjointRanges) {
   }
 }
 
+TEST_F(PackStoreTest, ConcurrentAppendsAcrossTheFullThresholdAllReadBack) {
+  fs::create_directories(pack_dir());
+  sparse_file(pack_dir() / "1", PACKFILE_FULL_SIZE - 25);
+  PackStore packs(tmp.path());
+  constexpr int kTasks = 48;
+  auto payload = [](int i) { return std::string(10, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+  auto body = [&]() -> boost::asio::awaitable<std::vector<std::pair<uint32_t, uint32_t>>> {
+    auto on = vorn_base::runtime::core_runtime();
+    std::vector<platform::async::JoinHandle<std::expected<std::pair<uint32_t, uint32_t>, PackfileError>>> jobs;
+    for (int i = 0; i < kTasks; ++i) jobs.push_back(on.spawn(packs.store(bytes_of(payload(i)))));
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (auto& job : jobs) {
+      auto join = job.join();
+      auto got = co_await std::move(join);
+      out.push_back(got && *got ? **got : std::make_pair(0u, 0u));
+    }
+    co_return out;
+  };
+  const auto at = run(body());
+  std::set<uint32_t> ids;
+  for (int i = 0; i < kTasks; ++i) {
+    const auto [id, offset] = at[static_cast<size_t>(i)];
+    ASSERT_NE(id, 0u) << i;
+    ids.insert(id);
+    if (id == 1) {
+      EXPECT_LT(offset, PACKFILE_FULL_SIZE) << i;
+    }
+    auto back = run(packs.load(id, offset, static_cast<uint32_t>(payload(i).size())));
+    ASSERT_TRUE(back) << i;
+    EXPECT_EQ(text_of(*back), payload(i)) << i;
+  }
+  EXPECT_EQ(ids, (std::set<uint32_t>{1, 2}));
+  EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{2});
+}
+
 // Whether another open file description could take the directory's lock now.
 bool lock_file_free(const fs::path& dir) {
   const int fd = ::open((dir / "lock").c_str(), O_RDWR | O_CLOEXEC);
