@@ -14,6 +14,7 @@
 
 #include "platform/async/join_set.h"
 #include "platform/async/sync.h"
+#include "vorn-storage/src/local/fan_out.h"
 #include "vorn-storage/src/local/mutable_store/bucket.h"
 
 namespace vorn_storage::local::mutable_store {
@@ -33,6 +34,8 @@ class MutableStoreGroup {
 
   // Serialises the group's flushes.
   std::shared_ptr<platform::async::Mutex> flush_lock = std::make_shared<platform::async::Mutex>();
+  // Holds the store lock's anchor; every file write of the group holds a share.
+  fan_out::WriteAnchor anchor_slot = std::make_shared<fan_out::AnchorLock>();
   // Bucket b has changes not yet in its file.
   std::array<std::atomic<bool>, 256> dirty{};
   // Bucket files in use: 1, 32, 64, 128 or 256. Changed only by a fan-out

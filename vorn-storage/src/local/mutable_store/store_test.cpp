@@ -1,0 +1,457 @@
+#include "vorn-storage/src/local/mutable_store/store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+#include "vorn-base/src/runtime.h"
+#include "vorn-base/src/test_util.h"
+#include "vorn-io/src/test_hooks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorn_storage::local::mutable_store;
+using vorn_base::testing::run_async;
+
+Hash key_of(uint8_t b0, uint8_t b1, uint8_t tail) {
+  Hash h;
+  h.bytes[0] = b0;
+  h.bytes[1] = b1;
+  h.bytes[30] = tail;
+  return h;
+}
+
+Hash value_of(uint64_t n) {
+  Hash h;
+  std::memcpy(h.bytes.data(), &n, sizeof n);
+  h.bytes[31] = 1;  // never the zero hash
+  return h;
+}
+uint64_t count_of(const Hash& h) {
+  uint64_t n;
+  std::memcpy(&n, h.bytes.data(), sizeof n);
+  return n;
+}
+
+std::vector<uint8_t> read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Runs the store's coroutines on the library runtime, as callers do.
+template <class T>
+T on_runtime(boost::asio::awaitable<T> body) {
+  auto r = vorn_base::runtime::core_runtime().block_on(std::move(body));
+  if (!r) throw std::runtime_error("task failed: " + r.error().message);
+  return std::move(*r);
+}
+
+LocalMutableStore::Opened open_store(const std::optional<fs::path>& root, MutableStoreOptions options = {}) {
+  auto opened = on_runtime(LocalMutableStore::new_claimed(root, nullptr, options));
+  if (!opened) throw std::runtime_error("open failed: " + opened.error().to_string());
+  return std::move(*opened);
+}
+
+std::shared_ptr<LocalMutableStore> open_unclaimed(const std::optional<fs::path>& root,
+                                                  MutableStoreOptions options = {}) {
+  return open_store(root, options).first;
+}
+
+void put(const std::shared_ptr<LocalMutableStore>& s, Hash key, Hash value, uint32_t type = 3) {
+  auto r = on_runtime(s->store_typed(Context{}, key, value, type));
+  if (!r) throw std::runtime_error("store failed: " + r.error().to_string());
+}
+std::optional<Hash> get(const std::shared_ptr<LocalMutableStore>& s, Hash key, uint32_t type = 3) {
+  auto r = on_runtime(s->load_typed(Context{}, key, type));
+  if (!r) {
+    if (r.error().is<vorn_base::error::AddressNotFound>()) return std::nullopt;
+    throw std::runtime_error("load failed: " + r.error().to_string());
+  }
+  return *r;
+}
+void flush(const std::shared_ptr<LocalMutableStore>& s, bool sync = false) {
+  auto r = on_runtime(s->flush(s, sync));
+  if (!r) throw std::runtime_error("flush failed: " + r.error().to_string());
+}
+
+// --- opening -----------------------------------------------------------------------------------
+
+TEST(VornMutableStoreOpen, FreshRootIsBornAtTheCurrentLayout) {
+  test_support::TempDir dir;
+  auto [store, guard] = open_store(dir.path());
+  EXPECT_TRUE(guard.has_value());
+  EXPECT_EQ(read_bytes(dir / "mutable" / "version"), (std::vector<uint8_t>{3, 0, 0, 0}));
+  EXPECT_FALSE(store->needs_upgrade());
+  ASSERT_EQ(store->groups().size(), 256u);
+  for (const auto& g : store->groups()) {
+    EXPECT_EQ(g->level.load(), 1u);
+    EXPECT_EQ(g->store_version.load(), MutableStoreVersion::LazyFanOut);
+  }
+}
+
+TEST(VornMutableStoreOpen, VersionFile) {
+  struct Case {
+    const char* name;
+    bool index;
+    std::optional<std::vector<uint8_t>> file;
+    std::vector<uint8_t> after;
+    MutableStoreVersion version;
+    bool needs_upgrade;
+    bool logged;
+  };
+  const std::vector<uint8_t> v1{1, 0, 0, 0}, v2{2, 0, 0, 0}, v3{3, 0, 0, 0};
+  const Case cases[] = {
+      {"no file, no index", false, std::nullopt, v3, MutableStoreVersion::Initial, false, false},
+      {"no file, index", true, std::nullopt, v1, MutableStoreVersion::Initial, true, false},
+      {"1, index", true, v1, v1, MutableStoreVersion::Initial, true, true},
+      {"1, no index", false, v1, v3, MutableStoreVersion::Initial, false, true},
+      {"3 bytes", false, std::vector<uint8_t>{3, 0, 0}, v3, MutableStoreVersion::Initial, false, true},
+      {"7", true, std::vector<uint8_t>{7, 0, 0, 0}, v1, MutableStoreVersion::Initial, true, true},
+      {"2", true, v2, v2, MutableStoreVersion::TypedItems, false, false},
+      {"3", true, v3, v3, MutableStoreVersion::LazyFanOut, false, false},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    const fs::path root = dir / "mutable";
+    fs::create_directories(root);
+    if (c.index) fs::create_directories(root / "index");
+    if (c.file) write_bytes(root / "version", *c.file);
+    vorn_base::testing::LogCapture logs;
+    auto store = open_unclaimed(dir.path());
+    EXPECT_EQ(read_bytes(root / "version"), c.after) << c.name;
+    EXPECT_EQ(store->version(), c.version) << c.name;
+    EXPECT_EQ(store->needs_upgrade(), c.needs_upgrade) << c.name;
+    bool logged = false;
+    for (const auto& r : logs.records()) logged |= r.message == "Mutable store NOT at latest version: Initial";
+    EXPECT_EQ(logged, c.logged) << c.name;
+  }
+}
+
+TEST(VornMutableStoreOpen, TypedItemsWithoutMarkersIsAt256) {
+  test_support::TempDir dir;
+  const fs::path root = dir / "mutable";
+  write_bytes(root / "version", {2, 0, 0, 0});
+  write_bytes(root / "index" / "07" / "index_3a", std::vector<uint8_t>(16, 0));
+  auto store = open_unclaimed(dir.path());
+  for (const auto& g : store->groups()) {
+    EXPECT_EQ(g->level.load(), 256u);
+    EXPECT_EQ(g->store_version.load(), MutableStoreVersion::TypedItems);
+  }
+}
+
+TEST(VornMutableStoreOpen, OneMarkerMakesEmptyGroupsStartSmall) {
+  test_support::TempDir dir;
+  {
+    auto store = open_unclaimed(dir.path());
+    put(store, key_of(0x10, 0, 1), value_of(1));
+    flush(store);
+  }
+  // An old-layout group beside the marked one.
+  write_bytes(dir / "mutable" / "index" / "20" / "index_00", std::vector<uint8_t>(16, 0));
+  auto store = open_unclaimed(dir.path());
+  EXPECT_EQ(store->groups()[0x10]->level.load(), 1u);
+  EXPECT_EQ(store->groups()[0x10]->committed_level, 1u);
+  EXPECT_EQ(store->groups()[0x20]->level.load(), 256u);
+  EXPECT_EQ(store->groups()[0x20]->committed_level, 0u);
+  EXPECT_EQ(store->groups()[0x30]->level.load(), 1u);
+}
+
+TEST(VornMutableStoreOpen, InMemoryStoreHasNoLockAndNoFiles) {
+  auto [store, guard] = open_store(std::nullopt);
+  EXPECT_FALSE(guard);
+  EXPECT_FALSE(store->lock());
+  EXPECT_FALSE(on_runtime(store->hold_for_command(store))->has_value());
+  EXPECT_FALSE(store->try_join_claim());
+  EXPECT_FALSE(store->has_unflushed());
+  put(store, key_of(1, 2, 3), value_of(4));
+  EXPECT_TRUE(store->has_unflushed());
+  EXPECT_TRUE(store->release_files());
+  EXPECT_EQ(get(store, key_of(1, 2, 3)), value_of(4));
+  flush(store);
+  EXPECT_TRUE(store->has_unflushed());
+}
+
+// --- operations through the interface ----------------------------------------------------------
+
+TEST(VornMutableStore, InterfaceRoundTripsThroughFiles) {
+  test_support::TempDir dir;
+  using vorn_base::types::KeyType;
+  Partition p;
+  p.bytes[0] = 9;
+  const Hash k = key_of(0x55, 0x9f, 1);
+  {
+    std::shared_ptr<iface::MutableStore> s = open_unclaimed(dir.path());
+    ASSERT_TRUE(on_runtime(s->store(s, p, k, value_of(1), KeyType::BranchHead)));
+    auto swapped = on_runtime(s->compare_and_swap(s, p, k, value_of(1), value_of(2), KeyType::BranchHead));
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(*swapped, value_of(1));
+    auto missing = on_runtime(s->load(s, Partition{}, k, KeyType::BranchHead));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(),
+              "Address not found: " + k.to_string() + "-00000000000000000000000000000000");
+    ASSERT_TRUE(on_runtime(s->flush(s, true)));
+  }
+  std::shared_ptr<iface::MutableStore> s = open_unclaimed(dir.path());
+  auto loaded = on_runtime(s->load(s, p, k, KeyType::BranchHead));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, value_of(2));
+  EXPECT_FALSE(on_runtime(s->load(s, p, k, KeyType::BranchId)));
+  auto stream = on_runtime(s->list(s, p, KeyType::BranchHead));
+  ASSERT_TRUE(stream);
+  auto first = on_runtime(stream->recv());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first, typed_key(k, 3));
+  EXPECT_FALSE(on_runtime(stream->recv()));
+}
+
+TEST(VornMutableStore, ListingAcrossGroupsFiltersTypeAndContext) {
+  test_support::TempDir dir;
+  auto store = open_unclaimed(dir.path());
+  Context c1, c2;
+  c1.bytes[0] = 1;
+  c2.bytes[0] = 2;
+  size_t want_any = 0, want_c1 = 0;
+  for (uint32_t g = 0; g < 256; g += 17) {
+    for (uint32_t type : {4u, 5u}) {
+      for (const Context& c : {c1, c2}) {
+        ASSERT_TRUE(on_runtime(store->store_typed(c, key_of(g, g & 0xff, 1), value_of(g + 1), type)));
+        if (type == 5) {
+          ++want_any;
+          want_c1 += c == c1;
+        }
+      }
+    }
+  }
+  flush(store);
+  auto reopened = open_unclaimed(dir.path());
+  auto count = [&](Context c, uint32_t type) {
+    auto stream = on_runtime(reopened->list_typed(c, type));
+    EXPECT_TRUE(stream);
+    size_t n = 0;
+    for (;;) {
+      auto next = on_runtime(stream->recv());
+      if (!next) break;
+      EXPECT_EQ(next->first.bytes[2], 5);
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(Context{}, 5), want_any);
+  EXPECT_EQ(count(c1, 0x105), want_c1);
+  EXPECT_EQ(count(Context{}, 0), 0u);
+}
+
+// A corrupt bucket file fails the operation with a clear error, is set
+// aside, never deleted, and the rest of the store keeps working.
+TEST(VornMutableStore, CorruptBucketIsSetAsideAndReported) {
+  test_support::TempDir dir;
+  {
+    auto store = open_unclaimed(dir.path());
+    put(store, key_of(0x42, 1, 1), value_of(1));
+    put(store, key_of(0x43, 1, 1), value_of(2));
+    flush(store);
+  }
+  const fs::path bucket = dir / "mutable" / "index" / "42" / "index_00";
+  auto bytes = read_bytes(bucket);
+  ASSERT_EQ(bytes.size(), 100u);
+  bytes[8] = 7;  // count 7 for a file of one entry
+  write_bytes(bucket, bytes);
+
+  auto store = open_unclaimed(dir.path());
+  auto r = on_runtime(store->load_typed(Context{}, key_of(0x42, 1, 1), 3));
+  ASSERT_FALSE(r);
+  const std::string text = r.error().to_string();
+  EXPECT_NE(text.find("Failed to deserialize mutable store bucket for get"), std::string::npos) << text;
+  EXPECT_NE(text.find("corrupt mutable store bucket " + bucket.string()), std::string::npos) << text;
+  fs::path aside = bucket;
+  aside += ".corrupt";
+  EXPECT_NE(text.find(aside.string()), std::string::npos) << text;
+  EXPECT_EQ(read_bytes(aside), bytes);
+  EXPECT_EQ(get(store, key_of(0x43, 1, 1)), value_of(2));
+}
+
+// --- flushing and fan-out ----------------------------------------------------------------------
+
+TEST(VornMutableStore, FanOutCommitsTheNewLevel) {
+  test_support::TempDir dir;
+  MutableStoreOptions options;
+  options.fan_out_capacity = 8;
+  const fs::path group_dir = dir / "mutable" / "index" / "42";
+  std::vector<Hash> keys;
+  for (uint32_t i = 0; i < 9; ++i) keys.push_back(key_of(0x42, static_cast<uint8_t>(i * 29), static_cast<uint8_t>(i)));
+  {
+    auto store = open_unclaimed(dir.path(), options);
+    for (uint32_t i = 0; i < 8; ++i) put(store, keys[i], value_of(i + 1));
+    flush(store);  // exactly the capacity: no fan-out
+    EXPECT_EQ(store->groups()[0x42]->level.load(), 1u);
+    put(store, keys[8], value_of(9));
+    flush(store, true);
+    EXPECT_EQ(store->groups()[0x42]->level.load(), 32u);
+    EXPECT_EQ(store->groups()[0x42]->committed_level, 32u);
+  }
+  EXPECT_FALSE(fs::exists(group_dir / "level.pending"));
+  for (const auto& e : fs::directory_iterator(group_dir)) {
+    EXPECT_EQ(e.path().string().find(".new"), std::string::npos) << e.path();
+  }
+  auto store = open_unclaimed(dir.path(), options);
+  EXPECT_EQ(store->groups()[0x42]->level.load(), 32u);
+  for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(get(store, keys[i]), value_of(i + 1)) << i;
+}
+
+// --- processes ---------------------------------------------------------------------------------
+
+const char* env_or_null(const char* name) { return std::getenv(name); }
+
+std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+test_support::ProcessResult run_child(const std::string& test, std::map<std::string, std::string> env) {
+  test_support::ProcessOptions opts;
+  opts.timeout = std::chrono::seconds(120);
+  opts.env = std::move(env);
+  return test_support::run_process({self_exe(), "--gtest_filter=VornMutableStoreChild." + test}, opts);
+}
+
+constexpr uint8_t kCrashGroup = 0x42;
+constexpr uint32_t kCrashKeys = 12;
+constexpr uint32_t kCommittedKeys = 8;
+
+Hash crash_key(uint32_t i) { return key_of(kCrashGroup, static_cast<uint8_t>((i % 3) * 90), static_cast<uint8_t>(i)); }
+
+MutableStoreOptions crash_options() {
+  MutableStoreOptions o;
+  o.fan_out_capacity = kCommittedKeys;
+  return o;
+}
+
+// Child: commits 8 keys at level 1, adds 4 (past the capacity) and flushes
+// again, dying just before (or, for "after", just after) rename number
+// MUTSTORE_KILL_AT below the index directory.
+TEST(VornMutableStoreChild, FanOutCrash) {
+  const char* root = env_or_null("MUTSTORE_ROOT");
+  const char* kill_at = env_or_null("MUTSTORE_KILL_AT");
+  if (!root || !kill_at) GTEST_SKIP() << "run by the crash table";
+  auto store = open_unclaimed(fs::path(root), crash_options());
+  for (uint32_t i = 0; i < kCommittedKeys; ++i) put(store, crash_key(i), value_of(i + 1));
+  flush(store, true);
+  for (uint32_t i = kCommittedKeys; i < kCrashKeys; ++i) put(store, crash_key(i), value_of(i + 1));
+
+  static int target = std::atoi(kill_at);
+  static bool after = env_or_null("MUTSTORE_KILL_AFTER") != nullptr;
+  static int seen = 0;
+  vorn_io::testing::FaultHooks hooks;
+  hooks.rename = [](const char* from, const char* to) {
+    const bool counted = std::string_view(to).find("/index/") != std::string_view::npos;
+    if (counted && !after && ++seen == target) ::_exit(0);
+    int r = vorn_io::testing::FaultHooks::real().rename(from, to);
+    if (counted && after && ++seen == target) ::_exit(0);
+    return r;
+  };
+  flush(store, true);
+  std::printf("renames %d\n", seen);
+  std::fflush(stdout);
+}
+
+TEST(VornMutableStore, FanOutCommitCrashTable) {
+  // How many renames the commit makes: one child that is never killed.
+  int total = 0;
+  {
+    test_support::TempDir dir;
+    auto run = run_child("FanOutCrash", {{"MUTSTORE_ROOT", dir.path().string()}, {"MUTSTORE_KILL_AT", "100000"}});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    auto at = run.out.find("renames ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    total = std::atoi(run.out.c_str() + at + 8);
+  }
+  // Buckets written as ".new" (K), then level.pending, the K renames, level.
+  // Buckets 0, 11 and 22 of level 32 hold the keys.
+  const int written = 3;
+  ASSERT_EQ(total, 2 * written + 2);
+  for (int kill = 1; kill <= total + 1; ++kill) {
+    const bool after = kill == total + 1;
+    test_support::TempDir dir;
+    std::map<std::string, std::string> env{{"MUTSTORE_ROOT", dir.path().string()},
+                                           {"MUTSTORE_KILL_AT", std::to_string(after ? total : kill)}};
+    if (after) env["MUTSTORE_KILL_AFTER"] = "1";
+    auto run = run_child("FanOutCrash", env);
+    ASSERT_EQ(run.exit_code, 0) << kill << run.out << run.err;
+    ASSERT_EQ(run.out.find("renames "), std::string::npos) << "not killed at " << kill;
+
+    // The new layout is durable from the moment level.pending is in place.
+    const bool committed = after || kill > written + 1;
+    auto store = open_unclaimed(dir.path(), crash_options());
+    const auto& group = *store->groups()[kCrashGroup];
+    EXPECT_EQ(group.level.load(), committed ? 32u : 1u) << kill;
+    EXPECT_FALSE(fs::exists(dir / "mutable" / "index" / "42" / "level.pending")) << kill;
+    for (uint32_t i = 0; i < kCrashKeys; ++i) {
+      const bool want = i < kCommittedKeys || committed;
+      EXPECT_EQ(get(store, crash_key(i)), want ? std::optional<Hash>(value_of(i + 1)) : std::nullopt)
+          << "kill " << kill << " key " << i;
+    }
+    // The store goes on: the lost keys again, a flush, a reopen.
+    for (uint32_t i = kCommittedKeys; i < kCrashKeys; ++i) put(store, crash_key(i), value_of(i + 1));
+    flush(store, true);
+    store.reset();
+    auto again = open_unclaimed(dir.path(), crash_options());
+    EXPECT_EQ(again->groups()[kCrashGroup]->level.load(), 32u) << kill;
+    for (uint32_t i = 0; i < kCrashKeys; ++i) EXPECT_EQ(get(again, crash_key(i)), value_of(i + 1)) << kill << " " << i;
+  }
+}
+
+constexpr int kCasRounds = 150;
+
+// Child: increments one counter kCasRounds times by compare-and-swap,
+// flushing after each successful swap.
+TEST(VornMutableStoreChild, CasWorker) {
+  const char* root = env_or_null("MUTSTORE_ROOT");
+  if (!root || !env_or_null("MUTSTORE_CAS")) GTEST_SKIP() << "run by the two-process test";
+  auto store = open_unclaimed(fs::path(root));
+  const Hash k = key_of(0x77, 3, 0);
+  int retries = 0;
+  for (int done = 0; done < kCasRounds;) {
+    auto cur = get(store, k);
+    const Hash expected = cur.value_or(Hash{});
+    const Hash next = value_of((cur ? count_of(*cur) : 0) + 1);
+    auto swapped = on_runtime(store->compare_and_swap_typed(Context{}, k, expected, next, 3));
+    ASSERT_TRUE(swapped) << swapped.error().to_string();
+    if (*swapped == expected) {
+      flush(store);
+      ++done;
+    } else {
+      ++retries;
+    }
+  }
+  std::printf("retries %d\n", retries);
+}
+
+TEST(VornMutableStore, CompareAndSwapAcrossTwoProcesses) {
+  test_support::TempDir dir;
+  open_unclaimed(dir.path());
+  std::map<std::string, std::string> env{{"MUTSTORE_ROOT", dir.path().string()}, {"MUTSTORE_CAS", "1"}};
+  test_support::ProcessResult a, b;
+  std::thread ta([&] { a = run_child("CasWorker", env); });
+  std::thread tb([&] { b = run_child("CasWorker", env); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ(a.exit_code, 0) << a.out << a.err;
+  ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
+  auto store = open_unclaimed(dir.path());
+  auto v = get(store, key_of(0x77, 3, 0));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(count_of(*v), 2u * kCasRounds) << a.out << b.out;
+}
+
+}  // namespace
