@@ -312,6 +312,74 @@ TEST(VornMutableStore, FanOutCommitsTheNewLevel) {
   for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(get(store, keys[i]), value_of(i + 1)) << i;
 }
 
+// A rename failing half way through the commit leaves level.pending and the
+// written buckets dirty; the next flush rolls the commit forward first.
+TEST(VornMutableStore, FailedCommitIsRolledForwardByTheNextFlush) {
+  test_support::TempDir dir;
+  MutableStoreOptions options;
+  options.fan_out_capacity = 2;
+  const fs::path group_dir = dir / "mutable" / "index" / "42";
+  std::vector<Hash> keys;
+  for (uint32_t i = 0; i < 3; ++i) keys.push_back(key_of(0x42, static_cast<uint8_t>(i * 90), static_cast<uint8_t>(i)));
+  auto store = open_unclaimed(dir.path(), options);
+  for (uint32_t i = 0; i < 2; ++i) put(store, keys[i], value_of(i + 1));
+  flush(store);
+  put(store, keys[2], value_of(3));
+  {
+    vorn_io::testing::FaultHooks hooks;
+    hooks.rename = [](const char* from, const char* to) {
+      const std::string_view f(from);
+      if (f.size() > 4 && f.substr(f.size() - 4) == ".new") {
+        errno = EIO;
+        return -1;
+      }
+      return vorn_io::testing::FaultHooks::real().rename(from, to);
+    };
+    auto r = on_runtime(store->flush(store, false));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string().rfind("Failed to flush store to disk: Failed to rename .new bucket file during "
+                                          "fan-out commit: ",
+                                          0),
+              0u)
+        << r.error().to_string();
+  }
+  const auto& group = *store->groups()[0x42];
+  EXPECT_TRUE(fs::exists(group_dir / "level.pending"));
+  EXPECT_EQ(group.pending_level, 32u);
+  EXPECT_TRUE(group.dirty[0].load());
+  EXPECT_TRUE(store->has_unflushed());
+  flush(store);
+  EXPECT_FALSE(fs::exists(group_dir / "level.pending"));
+  EXPECT_EQ(group.pending_level, 0u);
+  EXPECT_EQ(group.committed_level, 32u);
+  EXPECT_FALSE(store->has_unflushed());
+  store.reset();
+  auto again = open_unclaimed(dir.path(), options);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(get(again, keys[i]), value_of(i + 1)) << i;
+}
+
+// With a delay, changes reach the files without an explicit flush, and a
+// group still at its first level gets its marker.
+TEST(VornMutableStore, DelayedFlushWritesChanges) {
+  test_support::TempDir dir;
+  MutableStoreOptions options;
+  options.flush_delay_secs = 1;
+  auto store = open_unclaimed(dir.path(), options);
+  for (uint32_t i = 0; i < 20; ++i) put(store, key_of(0x31, static_cast<uint8_t>(i), 0), value_of(i + 1));
+  const fs::path group_dir = dir / "mutable" / "index" / "31";
+  auto written = [&](uint64_t entries) {
+    std::error_code ec;
+    return fs::file_size(group_dir / "index_00", ec) == 16u + 84u * entries;
+  };
+  EXPECT_TRUE(vorn_base::testing::eventually([&] { return written(20); }));
+  EXPECT_TRUE(fs::exists(group_dir / "level"));
+  EXPECT_FALSE(store->has_unflushed());
+  EXPECT_FALSE(store->groups()[0x31]->flush_scheduled.load());
+  // A change after the flush woke schedules another.
+  put(store, key_of(0x31, 200, 0), value_of(99));
+  EXPECT_TRUE(vorn_base::testing::eventually([&] { return written(21); }));
+}
+
 // --- processes ---------------------------------------------------------------------------------
 
 const char* env_or_null(const char* name) { return std::getenv(name); }
