@@ -3,6 +3,10 @@
 // same run, with 1 and 8 tasks on the library runtime. The gap is the cost of
 // the store's claims, bucket locks and sorted buckets; the "StoreFlush" pair
 // adds a flush of the batch's changes to the store's files (no sync).
+//
+// The store is used as commands use it: under a command span
+// (`hold_for_command`), so an operation's claim is a check of the span, not
+// a round trip through the cross-process lock.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -49,6 +53,7 @@ Hash value_at(uint64_t n) {
 struct StoreFixture {
   fs::path dir;
   std::shared_ptr<LocalMutableStore> store;
+  std::optional<StoreGuard> span;
 
   StoreFixture() {
     dir = fs::temp_directory_path() / ("vorn_mutable_bench_" + std::to_string(::getpid()));
@@ -69,8 +74,12 @@ struct StoreFixture {
       co_return f.has_value();
     }(store));
     if (!fill || !*fill) throw std::runtime_error("cannot fill the bench store");
+    auto held = rt.block_on(store->hold_for_command(store));
+    if (!held || !*held) throw std::runtime_error("cannot hold the bench store");
+    span = std::move(**held);
   }
   ~StoreFixture() {
+    span.reset();
     store.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -142,7 +142,7 @@ std::expected<std::string, IoError> bucket_read_error(std::string_view context, 
 }
 
 fs::path format_bucket_path(const fs::path& root, uint32_t group, uint32_t bucket) {
-  return root / "index" / fmt::format("{:02x}", group & 0xff) / fmt::format("index_{:02x}", bucket & 0xff);
+  return fan_out::bucket_path(fan_out::root_group_dir(root, group), bucket);
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include "vorn-base/src/allocator/growvec.h"
 #include "vorn-base/src/io_error.h"
 #include "vorn-base/src/types.h"
+#include "vorn-storage/src/local/fan_out.h"
 #include "vorn-storage/src/local/mutable_store/error.h"
 
 namespace vorn_storage::local::mutable_store {
@@ -60,11 +61,7 @@ inline constexpr size_t BUCKET_HEAD_READ = 262144;
 
 // `key` with byte 2 replaced by the low byte of the item type.
 Hash typed_key(Hash key, uint32_t item_type) noexcept;
-// Bucket of a key byte 1 at a group level (1, 32, 64, 128 or 256).
-inline uint32_t bucket_of(uint64_t level, uint8_t key_byte1) noexcept {
-  if (level < 2) return 0;
-  return key_byte1 >> std::countr_zero(256 / level);
-}
+using fan_out::bucket_of;
 
 struct MutableStoreBucket {
   using Entries = vorn_base::allocator::growvec::GrowVec<MutableStoreEntry, 8>;

@@ -42,8 +42,6 @@ class RedirtyUnlessWritten {
   bool written_ = false;
 };
 
-fs::path group_dir(const fs::path& root, uint32_t g) { return fan_out::group_dir_path(root / "index", g); }
-
 }  // namespace
 
 void note_flushed(const std::shared_ptr<StoreLock>& lock) {
@@ -168,108 +166,72 @@ LocalMutableStoreError io_failure(E error, std::string_view context) {
   return LocalMutableStoreError::internal_with_context(std::move(error), context);
 }
 
+const char* commit_step_context(fan_out::CommitStep step) noexcept {
+  switch (step) {
+    case fan_out::CommitStep::CreateGroupDir:
+      return "Failed to create group directory for fan-out commit";
+    case fan_out::CommitStep::WriteBuckets:
+      return "Failed to write a bucket file during fan-out commit";
+    case fan_out::CommitStep::EmptyGroupMarker:
+      return "Failed to write level marker for empty group";
+    case fan_out::CommitStep::RemoveStaleFiles:
+      return "Failed to remove stale files from the group directory";
+    case fan_out::CommitStep::WritePending:
+      return "Failed to write level.pending";
+    case fan_out::CommitStep::Renames:
+      return "Failed to rename .new bucket file during fan-out commit";
+    case fan_out::CommitStep::WriteLevelMarker:
+      return "Failed to write level marker";
+    case fan_out::CommitStep::DeletePending:
+      return "Failed to delete level.pending";
+  }
+  return "Failed to commit the fan-out of a group";
+}
+
 // Brings the group's files from the committed level to its level in memory
 // without a moment where a reader could mix the two.
-boost::asio::awaitable<void> commit_fan_out(const GroupRef& at, const fs::path& root, bool sync, ErrorSlot& slot) {
+boost::asio::awaitable<void> commit_group(GroupRef at, std::shared_ptr<const fs::path> root, bool sync,
+                                          ErrorSlot* slot) {
   MutableStoreGroup& group = *at.group;
-  const uint64_t level = group.level.load(std::memory_order_acquire);
-  const fs::path dir = group_dir(root, at.number);
-  {
-    auto creating = IoDriver::global().create_dir_all(dir);
-    auto created = co_await std::move(creating);
-    if (!created) {
-      slot.record(io_failure(std::move(created).error(), "Failed to create group directory for fan-out commit"));
-      co_return;
-    }
-  }
-  fan_out::UnfinishedCommit unfinished(group.dirty);
-  for (uint32_t b = 0; b < level; ++b) {
-    if (!(b < group.committed_level || group.dirty[b].load(std::memory_order_acquire))) continue;
+  fan_out::FanOutCommit commit{*root, at.number, group.level.load(std::memory_order_acquire), group.anchor_slot, sync,
+                               &group.committed_level, &group.pending_level, &group.dirty};
+  // A changed bucket left empty has nothing to put on disk (the buckets
+  // below the committed level are rewritten whatever they hold).
+  fan_out::BucketNeedsWrite needs_write = [group_ptr = at.group](uint32_t b) {
+    MutableStoreGroup& g = *group_ptr;
+    if (!g.dirty[b].load(std::memory_order_acquire)) return false;
+    SharedBucket cell = g.bucket(b);
+    auto shared = cell->lock.try_read();
+    if (!shared) return true;
+    if (cell->bucket.len() != 0) return true;
+    g.dirty[b].store(false, std::memory_order_release);
+    return false;
+  };
+  fan_out::WriteNewBucket write_bucket = [at, sync, slot](uint32_t b, fs::path path) -> boost::asio::awaitable<bool> {
     SharedBucket cell = at.group->bucket(b);
     auto reading = cell->lock.read();
     auto shared = co_await std::move(reading);
-    if (cell->bucket.len() == 0 && b >= group.committed_level) {
-      group.dirty[b].store(false, std::memory_order_release);
-      continue;
-    }
     auto file_lock = cell->bucket.file_lock;
     auto locking = file_lock->lock();
     auto held = co_await std::move(locking);
-    group.dirty[b].store(false, std::memory_order_release);
-    auto writing = serialize_files(cell, fan_out::bucket_new_path(dir, b), at.group, b, sync);
+    at.group->dirty[b].store(false, std::memory_order_release);
+    auto writing = serialize_files(cell, std::move(path), at.group, b, sync);
     auto written = co_await std::move(writing);
-    if (written) {
-      unfinished.buckets.push_back(b);
-    } else {
-      slot.record(std::move(written).error());
-    }
-  }
-
-  if (unfinished.buckets.empty()) {
-    if (!slot.empty()) co_return;
-    auto marking = fan_out::write_level_marker(dir, level, group.anchor_slot, sync);
-    auto marked = co_await std::move(marking);
-    if (!marked) {
-      slot.record(io_failure(std::move(marked).error(), "Failed to write level marker for empty group"));
-      co_return;
-    }
-    group.committed_level = level;
-    co_return;
-  }
-  if (!slot.empty()) co_return;
-  {
-    auto removing = fan_out::remove_stale_files(dir, unfinished.buckets);
-    auto removed = co_await std::move(removing);
-    if (!removed) {
-      slot.record(io_failure(std::move(removed).error(), "Failed to remove stale files from the group directory"));
-      co_return;
-    }
-  }
-  {
-    auto pending = fan_out::write_level_pending(dir, level, group.anchor_slot, sync);
-    auto written = co_await std::move(pending);
     if (!written) {
-      slot.record(io_failure(std::move(written).error(), "Failed to write level.pending"));
-      co_return;
+      slot->record(std::move(written).error());
+      co_return false;
     }
-    group.pending_level = level;
+    co_return true;
+  };
+  auto committing = fan_out::commit_fan_out(std::move(commit), std::move(needs_write), std::move(write_bucket));
+  auto committed = co_await std::move(committing);
+  if (!committed && committed.error().error) {
+    slot->record(io_failure(std::move(*committed.error().error), commit_step_context(committed.error().step)));
   }
-  {
-    std::optional<LocalMutableStoreError> first;
-    for (uint32_t b : unfinished.buckets) {
-      auto renaming = IoDriver::global().rename(fan_out::bucket_new_path(dir, b), fan_out::bucket_path(dir, b));
-      auto renamed = co_await std::move(renaming);
-      if (!renamed && !first) {
-        first = io_failure(std::move(renamed).error(), "Failed to rename .new bucket file during fan-out commit");
-      }
-    }
-    if (first) {
-      slot.record(std::move(*first));
-      co_return;
-    }
-  }
-  {
-    auto marking = fan_out::write_level_marker(dir, level, group.anchor_slot, sync);
-    auto marked = co_await std::move(marking);
-    if (!marked) {
-      slot.record(io_failure(std::move(marked).error(), "Failed to write level marker"));
-      co_return;
-    }
-  }
-  {
-    auto deleting = fan_out::delete_level_pending(dir);
-    auto deleted = co_await std::move(deleting);
-    if (!deleted) {
-      slot.record(io_failure(std::move(deleted).error(), "Failed to delete level.pending"));
-      co_return;
-    }
-  }
-  group.committed_level = level;
-  group.pending_level = 0;
-  unfinished.buckets.clear();
 }
 
-boost::asio::awaitable<void> write_in_place(const GroupRef& at, const fs::path& root, bool sync, ErrorSlot& slot) {
+boost::asio::awaitable<void> write_in_place(GroupRef at, std::shared_ptr<const fs::path> root, bool sync,
+                                            ErrorSlot* slot) {
   MutableStoreGroup& group = *at.group;
   const uint64_t level = group.level.load(std::memory_order_acquire);
   for (uint32_t b = 0; b < level; ++b) {
@@ -278,9 +240,9 @@ boost::asio::awaitable<void> write_in_place(const GroupRef& at, const fs::path& 
     if (!cell) continue;
     auto reading = cell->lock.read();
     auto shared = co_await std::move(reading);
-    auto writing = serialize(cell, root, at.group, at.number, b, sync);
+    auto writing = serialize(cell, *root, at.group, at.number, b, sync);
     auto written = co_await std::move(writing);
-    if (!written) slot.record(std::move(written).error());
+    if (!written) slot->record(std::move(written).error());
   }
 }
 
@@ -290,7 +252,7 @@ LocalResult<void> flush_group(GroupRef at, std::shared_ptr<const fs::path> root,
   auto flush_guard = co_await std::move(locking);
   auto share = fan_out::write_share(group.anchor_slot);
 
-  auto rolling = fan_out::roll_pending_commit_forward(*root, at.number, group.committed_level, group.pending_level,
+  auto rolling = fan_out::roll_pending_commit_forward(*root, at.number, &group.committed_level, &group.pending_level,
                                                       group.anchor_slot, sync);
   auto rolled = co_await std::move(rolling);
   if (!rolled) co_return std::unexpected(io_failure(std::move(rolled).error(), "Failed to roll a failed fan-out commit forward"));
@@ -303,10 +265,10 @@ LocalResult<void> flush_group(GroupRef at, std::shared_ptr<const fs::path> root,
 
   if (group.store_version.load() == MutableStoreVersion::LazyFanOut &&
       group.committed_level != group.level.load(std::memory_order_acquire) && slot.empty()) {
-    auto committing = commit_fan_out(at, *root, sync, slot);
+    auto committing = commit_group(at, root, sync, &slot);
     co_await std::move(committing);
   } else if (slot.empty()) {
-    auto writing = write_in_place(at, *root, sync, slot);
+    auto writing = write_in_place(at, root, sync, &slot);
     co_await std::move(writing);
   }
   if (slot.error) co_return std::unexpected(std::move(*slot.error));
@@ -412,7 +374,7 @@ boost::asio::awaitable<void> flush_delayed(std::weak_ptr<LocalMutableStore> weak
     auto locking = fan_out::lock_flush(group->flush_lock, group->anchor_slot);
     auto flush_guard = co_await std::move(locking);
     if (!group->dirty[b].load(std::memory_order_acquire)) continue;
-    auto rolling = fan_out::roll_pending_commit_forward(root, g, group->committed_level, group->pending_level,
+    auto rolling = fan_out::roll_pending_commit_forward(root, g, &group->committed_level, &group->pending_level,
                                                         group->anchor_slot, false);
     auto rolled = co_await std::move(rolling);
     if (!rolled) {
@@ -420,8 +382,8 @@ boost::asio::awaitable<void> flush_delayed(std::weak_ptr<LocalMutableStore> weak
                rolled.error().to_string());
       co_return;
     }
-    auto marking = fan_out::commit_if_initial_level(root, g, group->anchor_slot, group->committed_level,
-                                                    group->pending_level, group->level.load(), false);
+    auto marking = fan_out::commit_if_initial_level(root, g, group->anchor_slot, &group->committed_level,
+                                                    &group->pending_level, group->level.load(), false);
     auto marked = co_await std::move(marking);
     if (!marked) {
       VORN_LOG(vorn_base::log::Level::Error, LOG_TARGET, "Failed to write level marker for group {}: {}", g,

@@ -26,6 +26,19 @@ SharedBucket MutableStoreGroup::try_bucket(uint32_t b) const noexcept {
   return slots_[b];
 }
 
+boost::asio::awaitable<std::pair<uint32_t, MutableStoreGroup::HeldBucket>> MutableStoreGroup::bucket_for_write(
+    std::shared_ptr<MutableStoreGroup> group, Hash typed_key) {
+  auto lock_bucket = [group](uint32_t b) -> boost::asio::awaitable<HeldBucket> {
+    SharedBucket cell = group->bucket(b);
+    auto locking = cell->lock.write();
+    auto guard = co_await std::move(locking);
+    co_return HeldBucket{std::move(cell), std::move(guard)};
+  };
+  auto finding = fan_out::bucket_for_write(&group->level, typed_key, lock_bucket);
+  auto found = co_await std::move(finding);
+  co_return found;
+}
+
 bool MutableStoreGroup::any_dirty() const noexcept {
   for (const auto& d : dirty) {
     if (d.load(std::memory_order_acquire)) return true;

@@ -35,7 +35,7 @@ class MutableStoreGroup {
   // Serialises the group's flushes.
   std::shared_ptr<platform::async::Mutex> flush_lock = std::make_shared<platform::async::Mutex>();
   // Holds the store lock's anchor; every file write of the group holds a share.
-  fan_out::WriteAnchor anchor_slot = std::make_shared<fan_out::AnchorLock>();
+  fan_out::SharedWriteAnchor anchor_slot = std::make_shared<fan_out::WriteAnchor>();
   // Bucket b has changes not yet in its file.
   std::array<std::atomic<bool>, 256> dirty{};
   // Bucket files in use: 1, 32, 64, 128 or 256. Changed only by a fan-out
@@ -63,6 +63,14 @@ class MutableStoreGroup {
     return pending_level != 0 || (committed_level != 0 && committed_level != level.load());
   }
   bool any_dirty() const noexcept;
+
+  // The bucket of a typed key at the group's level, held exclusively.
+  struct HeldBucket {
+    SharedBucket cell;
+    platform::async::WriteGuard guard;
+  };
+  static boost::asio::awaitable<std::pair<uint32_t, HeldBucket>> bucket_for_write(std::shared_ptr<MutableStoreGroup> group,
+                                                                                  Hash typed_key);
 
  private:
   std::mutex slot_mu_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -406,8 +407,7 @@ MutableStoreOptions crash_options() {
 }
 
 // Child: commits 8 keys at level 1, adds 4 (past the capacity) and flushes
-// again, dying just before (or, for "after", just after) rename number
-// MUTSTORE_KILL_AT below the index directory.
+// again, dying at point number MUTSTORE_KILL_AT of the fan-out commit.
 TEST(VornMutableStoreChild, FanOutCrash) {
   const char* root = env_or_null("MUTSTORE_ROOT");
   const char* kill_at = env_or_null("MUTSTORE_KILL_AT");
@@ -417,49 +417,43 @@ TEST(VornMutableStoreChild, FanOutCrash) {
   flush(store, true);
   for (uint32_t i = kCommittedKeys; i < kCrashKeys; ++i) put(store, crash_key(i), value_of(i + 1));
 
-  static int target = std::atoi(kill_at);
-  static bool after = env_or_null("MUTSTORE_KILL_AFTER") != nullptr;
-  static int seen = 0;
-  vorn_io::testing::FaultHooks hooks;
-  hooks.rename = [](const char* from, const char* to) {
-    const bool counted = std::string_view(to).find("/index/") != std::string_view::npos;
-    if (counted && !after && ++seen == target) ::_exit(0);
-    int r = vorn_io::testing::FaultHooks::real().rename(from, to);
-    if (counted && after && ++seen == target) ::_exit(0);
-    return r;
-  };
+  static const int target = std::atoi(kill_at);
+  static std::atomic<int> seen{0};
+  namespace hooks = vorn_storage::local::fan_out::test_hooks;
+  hooks::set_commit_hook([](hooks::CommitPoint point, uint32_t) {
+    if (++seen == target) {
+      std::printf("killed at %d\n", static_cast<int>(point));
+      std::fflush(stdout);
+      ::_exit(0);
+    }
+  });
   flush(store, true);
-  std::printf("renames %d\n", seen);
+  hooks::set_commit_hook(nullptr);
+  std::printf("points %d\n", seen.load());
   std::fflush(stdout);
 }
 
 TEST(VornMutableStore, FanOutCommitCrashTable) {
-  // How many renames the commit makes: one child that is never killed.
-  int total = 0;
+  // Buckets 0, 11 and 22 of level 32 hold the keys. The commit's points:
+  // group directory, 3 ".new" files, stale files removed, level.pending,
+  // 3 renames, level marker, committed.
+  const int written = 3;
+  const int points = 2 * written + 5;
   {
     test_support::TempDir dir;
     auto run = run_child("FanOutCrash", {{"MUTSTORE_ROOT", dir.path().string()}, {"MUTSTORE_KILL_AT", "100000"}});
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-    auto at = run.out.find("renames ");
-    ASSERT_NE(at, std::string::npos) << run.out;
-    total = std::atoi(run.out.c_str() + at + 8);
+    ASSERT_NE(run.out.find("points " + std::to_string(points)), std::string::npos) << run.out;
   }
-  // Buckets written as ".new" (K), then level.pending, the K renames, level.
-  // Buckets 0, 11 and 22 of level 32 hold the keys.
-  const int written = 3;
-  ASSERT_EQ(total, 2 * written + 2);
-  for (int kill = 1; kill <= total + 1; ++kill) {
-    const bool after = kill == total + 1;
+  for (int kill = 1; kill <= points; ++kill) {
     test_support::TempDir dir;
-    std::map<std::string, std::string> env{{"MUTSTORE_ROOT", dir.path().string()},
-                                           {"MUTSTORE_KILL_AT", std::to_string(after ? total : kill)}};
-    if (after) env["MUTSTORE_KILL_AFTER"] = "1";
-    auto run = run_child("FanOutCrash", env);
+    auto run = run_child("FanOutCrash", {{"MUTSTORE_ROOT", dir.path().string()},
+                                         {"MUTSTORE_KILL_AT", std::to_string(kill)}});
     ASSERT_EQ(run.exit_code, 0) << kill << run.out << run.err;
-    ASSERT_EQ(run.out.find("renames "), std::string::npos) << "not killed at " << kill;
+    ASSERT_NE(run.out.find("killed at"), std::string::npos) << "not killed at " << kill << run.out;
 
-    // The new layout is durable from the moment level.pending is in place.
-    const bool committed = after || kill > written + 1;
+    // The new layout is durable once level.pending is in place (point 6).
+    const bool committed = kill >= written + 3;
     auto store = open_unclaimed(dir.path(), crash_options());
     const auto& group = *store->groups()[kCrashGroup];
     EXPECT_EQ(group.level.load(), committed ? 32u : 1u) << kill;

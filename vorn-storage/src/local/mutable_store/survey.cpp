@@ -86,7 +86,7 @@ LocalResult<Survey> survey_groups(std::shared_ptr<const fs::path> root, MutableS
   }
 
   bool any_marked = false;
-  for (const auto& level : found) any_marked |= level.is_marked();
+  for (const auto& level : found) any_marked |= level.kind == fan_out::GroupLevel::Kind::Marked;
   Survey survey;
   uint64_t default_level = options.initial_level;
   survey.store_version = MutableStoreVersion::LazyFanOut;
@@ -96,9 +96,9 @@ LocalResult<Survey> survey_groups(std::shared_ptr<const fs::path> root, MutableS
   }
   survey.levels.reserve(256);
   for (const auto& level : found) {
-    if (level.is_marked()) {
-      survey.levels.push_back(GroupLevels{level.level(), level.level()});
-    } else if (level.is_unmarked()) {
+    if (level.kind == fan_out::GroupLevel::Kind::Marked) {
+      survey.levels.push_back(GroupLevels{level.level, level.level});
+    } else if (level.kind == fan_out::GroupLevel::Kind::Unmarked) {
       survey.levels.push_back(GroupLevels{256, 0});
     } else {
       survey.levels.push_back(GroupLevels{default_level, 0});

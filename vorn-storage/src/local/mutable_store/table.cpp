@@ -8,6 +8,8 @@ namespace {
 
 uint32_t bucket_of_key(uint64_t level, const Hash& key) noexcept { return bucket_of(level, key.bytes[1]); }
 
+static_assert(fan_out::BucketGroup<MutableStoreGroup>);
+
 // Reads the bucket's file when it is not loaded; the caller holds it exclusively.
 TableResult<void> ensure_loaded(const GroupRef& at, SharedBucket cell, uint32_t b) {
   if (cell->bucket.loaded || !at.root) co_return std::expected<void, LocalMutableStoreError>{};
@@ -17,18 +19,6 @@ TableResult<void> ensure_loaded(const GroupRef& at, SharedBucket cell, uint32_t 
 }
 
 }  // namespace
-
-boost::asio::awaitable<BucketForWrite> bucket_for_write(SharedGroup group, Hash typed_key) {
-  for (;;) {
-    const uint64_t level = group->level.load(std::memory_order_acquire);
-    const uint32_t b = bucket_of_key(level, typed_key);
-    SharedBucket cell = group->bucket(b);
-    auto locking = cell->lock.write();
-    auto guard = co_await std::move(locking);
-    if (group->level.load(std::memory_order_acquire) != level) continue;
-    co_return BucketForWrite{b, std::move(cell), std::move(guard)};
-  }
-}
 
 TableResult<Hash> load_value(GroupRef at, Context context, Hash typed_key) {
   for (;;) {
@@ -57,12 +47,14 @@ TableResult<Hash> load_value(GroupRef at, Context context, Hash typed_key) {
 }
 
 TableResult<bool> store_value(GroupRef at, Context context, Hash typed_key, Hash value) {
-  auto finding = bucket_for_write(at.group, typed_key);
-  BucketForWrite w = co_await std::move(finding);
-  auto loading = ensure_loaded(at, w.cell, w.number);
+  auto finding = MutableStoreGroup::bucket_for_write(at.group, typed_key);
+  auto placed = co_await std::move(finding);
+  const uint32_t number = placed.first;
+  MutableStoreGroup::HeldBucket& held = placed.second;
+  auto loading = ensure_loaded(at, held.cell, number);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  MutableStoreBucket& bucket = w.cell->bucket;
+  MutableStoreBucket& bucket = held.cell->bucket;
   const auto found = bucket.lookup(context, typed_key);
   if (found.found) {
     if (found.value == value) co_return false;
@@ -72,17 +64,19 @@ TableResult<bool> store_value(GroupRef at, Context context, Hash typed_key, Hash
     bucket.insert_at(found.position, MutableStoreEntry{context, typed_key, value});
   }
   // Set before the bucket lock goes, so a flush that takes the bucket next sees it.
-  at.group->dirty[w.number].store(true, std::memory_order_release);
+  at.group->dirty[number].store(true, std::memory_order_release);
   co_return true;
 }
 
 TableResult<Swapped> swap_value(GroupRef at, Context context, Hash typed_key, Hash expected, Hash new_value) {
-  auto finding = bucket_for_write(at.group, typed_key);
-  BucketForWrite w = co_await std::move(finding);
-  auto loading = ensure_loaded(at, w.cell, w.number);
+  auto finding = MutableStoreGroup::bucket_for_write(at.group, typed_key);
+  auto placed = co_await std::move(finding);
+  const uint32_t number = placed.first;
+  MutableStoreGroup::HeldBucket& held = placed.second;
+  auto loading = ensure_loaded(at, held.cell, number);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  MutableStoreBucket& bucket = w.cell->bucket;
+  MutableStoreBucket& bucket = held.cell->bucket;
   const auto found = bucket.lookup(context, typed_key);
   if (found.found) {
     if (found.value != expected || new_value == found.value) co_return Swapped{found.value, false};
@@ -91,7 +85,7 @@ TableResult<Swapped> swap_value(GroupRef at, Context context, Hash typed_key, Ha
     if (!expected.is_zero()) co_return Swapped{Hash{}, false};
     bucket.insert_at(found.position, MutableStoreEntry{context, typed_key, new_value});
   }
-  at.group->dirty[w.number].store(true, std::memory_order_release);
+  at.group->dirty[number].store(true, std::memory_order_release);
   co_return Swapped{found.value, true};
 }
 

@@ -29,14 +29,6 @@ struct GroupRef {
 template <class T>
 using TableResult = boost::asio::awaitable<std::expected<T, LocalMutableStoreError>>;
 
-// A bucket held exclusively at the group's current level.
-struct BucketForWrite {
-  uint32_t number = 0;
-  SharedBucket cell;
-  platform::async::WriteGuard guard;
-};
-boost::asio::awaitable<BucketForWrite> bucket_for_write(SharedGroup group, Hash typed_key);
-
 // The value of (typed key, context); the zero hash when there is none.
 TableResult<Hash> load_value(GroupRef at, Context context, Hash typed_key);
 
