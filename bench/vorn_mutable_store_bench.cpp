@@ -9,6 +9,7 @@
 // a round trip through the cross-process lock.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,9 @@ constexpr uint32_t kBatch = 4096;  // operations per iteration, split over the t
 constexpr uint32_t kItemType = 3;
 
 enum class Op { Load, Store, Cas, StoreFlush };
+
+// Stores write a value new to each batch, so none of them is a no-op.
+std::atomic<uint64_t> batch_round{0};
 
 Hash key_at(uint32_t i) {
   Hash h;
@@ -107,6 +111,7 @@ MapBaseline& baseline() {
 // One task's share of a batch: task t of n works on the keys i with i % n == t.
 boost::asio::awaitable<bool> store_worker(std::shared_ptr<LocalMutableStore> s, Op op, uint32_t t, uint32_t n) {
   uint64_t sum = 0;
+  const uint64_t round = batch_round.load() * kBatch;
   for (uint32_t j = 0, i = t; j < kBatch / n; ++j, i = (i + n) % kKeys) {
     const Hash key = key_at(i);
     if (op == Op::Load) {
@@ -124,7 +129,7 @@ boost::asio::awaitable<bool> store_worker(std::shared_ptr<LocalMutableStore> s, 
       auto r = co_await std::move(swapping);
       if (!r) co_return false;
     } else {
-      auto storing = s->store_typed(Context{}, key, value_at(j + 2), kItemType);
+      auto storing = s->store_typed(Context{}, key, value_at(round + j + 2), kItemType);
       auto r = co_await std::move(storing);
       if (!r) co_return false;
     }
@@ -135,6 +140,7 @@ boost::asio::awaitable<bool> store_worker(std::shared_ptr<LocalMutableStore> s, 
 
 boost::asio::awaitable<bool> map_worker(MapBaseline* m, Op op, uint32_t t, uint32_t n) {
   uint64_t sum = 0;
+  const uint64_t round = batch_round.load() * kBatch;
   for (uint32_t j = 0, i = t; j < kBatch / n; ++j, i = (i + n) % kKeys) {
     const Hash key = key_at(i);
     if (op == Op::Load) {
@@ -153,7 +159,7 @@ boost::asio::awaitable<bool> map_worker(MapBaseline* m, Op op, uint32_t t, uint3
       if (cur == seen) cur = value_at(n64 + 1);
     } else {
       std::unique_lock lock(m->mu);
-      m->map[key] = value_at(j + 2);
+      m->map[key] = value_at(round + j + 2);
     }
   }
   benchmark::DoNotOptimize(sum);
@@ -180,6 +186,7 @@ void BM_MutableStore(benchmark::State& state, Op op) {
   auto store = fixture().store;
   auto rt = vorn_base::runtime::core_runtime();
   for (auto _ : state) {
+    batch_round.fetch_add(1);
     auto done = rt.block_on([](std::shared_ptr<LocalMutableStore> s, Op op, uint32_t tasks) -> boost::asio::awaitable<bool> {
       auto batch = run_batch(tasks, [&](uint32_t t, uint32_t n) { return store_worker(s, op, t, n); });
       bool ok = co_await std::move(batch);
@@ -203,6 +210,7 @@ void BM_HashMap(benchmark::State& state, Op op) {
   MapBaseline* m = &baseline();
   auto rt = vorn_base::runtime::core_runtime();
   for (auto _ : state) {
+    batch_round.fetch_add(1);
     auto done = rt.block_on([](MapBaseline* m, Op op, uint32_t tasks) -> boost::asio::awaitable<bool> {
       auto batch = run_batch(tasks, [&](uint32_t t, uint32_t n) { return map_worker(m, op, t, n); });
       bool ok = co_await std::move(batch);
