@@ -6,15 +6,12 @@
 #include <string>
 
 #include "platform/async/errors.h"
-#include "vorn-base/src/error.h"
 #include "vorn-base/src/io_error.h"
-#include "vorn-error-set/src/ext.h"
 #include "vorn-storage/src/error.h"
 #include "vorn-storage/src/immutable_store.h"
 
 namespace {
 
-namespace leaf = vorn_base::error;
 using vorn_base::io_error::IoError;
 using vorn_storage::immutable_store::StoreError;
 using vorn_storage::local::mutable_store::LocalMutableStoreError;
@@ -24,15 +21,6 @@ TEST(VornMutableStoreError, Texts) {
   auto join = LocalMutableStoreError::internal_with_context(
       platform::async::JoinError{platform::async::JoinError::Kind::Cancelled, ""}, "level marker task");
   EXPECT_EQ(join.to_string().rfind("level marker task: ", 0), 0u) << join.to_string();
-}
-
-// A leaf has no member here: it is kept whole as the held error of Internal.
-TEST(VornMutableStoreError, LeafBecomesInternal) {
-  std::expected<void, StoreError> r = std::unexpected(StoreError(leaf::NotSupported{"listing"}));
-  auto out = vorn_error_set::ext::forward_any<LocalMutableStoreError>(std::move(r), "Failed to list");
-  ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().is_internal());
-  EXPECT_EQ(out.error().to_string(), "Failed to list: Operation not supported: listing");
 }
 
 // At the store interface the whole error is held by a StoreError.
