@@ -250,3 +250,24 @@ TEST(DiskStore, MaintenanceThisStoreDoesNotOfferSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DiskStore, AFailedReloadFailsTheClaimAndIsTriedAgain) {
+  test_support::TempDir dir;
+  auto a = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+  auto b = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
+  { auto writing = run(b->claim(true)); ASSERT_TRUE(writing); }
+  const auto info = dir / "immutable" / "info";
+  const auto good = file_bytes(info);
+  write_file(info, std::vector<uint8_t>(good.begin(), good.begin() + 11));
+  auto failed = run(a->claim(false));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "Failed to reload a store another process changed: Info file is 11 bytes, expected 12");
+  write_file(info, good);
+  auto retried = run(a->claim(false));
+  ASSERT_TRUE(retried) << retried.error().to_string();
+  EXPECT_EQ(a->refresh_count(), 1u);
+}
+
+}  // namespace
