@@ -271,3 +271,33 @@ TEST(DiskStore, AFailedReloadFailsTheClaimAndIsTriedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DiskStore, SurveyOfGroupsWithoutMarkers) {
+  struct Case {
+    const char* name;
+    uint8_t bucket_version;  // of the one bucket file, in group 5 without a marker
+    uint32_t store_version;
+    uint64_t empty_level;    // of groups without a directory
+  };
+  const Case cases[] = {
+      {"a store of the older layout keeps every group at 256", 4, 4, 256},
+      {"an older bucket file still opens the current layout", 2, 5, 1},
+  };
+  for (const Case& c : cases) {
+    test_support::TempDir dir;
+    std::vector<uint8_t> bucket(16, 0);
+    bucket[0] = c.bucket_version;
+    write_file(dir / "immutable" / "index" / "05" / "index_00", bucket);
+    auto opened = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error().to_string();
+    auto& store = opened->first;
+    EXPECT_EQ(store->group(5).level.load(), 256u) << c.name;
+    EXPECT_EQ(store->group(5).committed_level, 0u) << c.name;
+    EXPECT_EQ(store->group(6).level.load(), c.empty_level) << c.name;
+    EXPECT_EQ(store->group(6).version.load(), c.store_version) << c.name;
+  }
+}
+
+}  // namespace
