@@ -221,6 +221,10 @@ TEST_F(VornStoragePipeline, LocalStoreFailuresWithoutRemote) {
   auto failed = run(read::load_fragment({}, store, *address, partition, nullptr));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is<leaf::Maintenance>()) << failed.error().to_string();
+  std::vector<uint8_t> slice(data.size());
+  auto into = run(read::read_into({}, std::nullopt, store, slice, *address, partition, nullptr));
+  ASSERT_FALSE(into);
+  EXPECT_TRUE(into.error().is<leaf::Maintenance>()) << into.error().to_string();
   store->fail_gets(leaf::Maintenance{}, 0);
   Address missing = *address;
   missing.hash.bytes[5] ^= 0xff;

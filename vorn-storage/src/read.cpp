@@ -456,6 +456,11 @@ boost::asio::awaitable<std::expected<void, StorageError>> read_into(ReadOptions 
       if (raw.error().is<leaf::NotSupported>()) co_return std::unexpected(std::move(raw).error());
       auto since = stored_since(snapshot, partition, address);
       probe_allowed = co_await std::move(since);
+      // A failing local store is reported as itself when nothing else can be asked.
+      const bool remote_usable = session && options.use_remote && !options.local_only;
+      if (!probe_allowed && !remote_usable && !raw.error().is<leaf::AddressNotFound>()) {
+        co_return std::unexpected(std::move(raw).error());
+      }
     } else {
       const Fragment header = raw->first;
       bool delivered = false;
