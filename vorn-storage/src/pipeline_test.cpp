@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "tests/support/temp_dir.h"
+#include "vorn-base/src/test_util.h"
 #include "vorn-io/src/test_hooks.h"
 #include "vorn-storage/src/defragment.h"
 #include "vorn-storage/src/hash.h"
@@ -210,6 +211,33 @@ TEST_F(VornStoragePipeline, UnverifiedFetchesAreNotKept) {
   auto refused = run(read::load_fragment({}, store, other, partition, session));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("fragment hash mismatch"), std::string::npos);
+}
+
+TEST_F(VornStoragePipeline, BadCopiesAreHealedOrReplaced) {
+  auto session = std::make_shared<FakeSession>();
+  const auto data = random_bytes(40'000, 13);
+  const Address address{hash::hash_slice(data), context};
+  const vorn_base::types::FragmentWithPayload good{Fragment{0, 40'000, 40'000}, Bytes::copy_from(data)};
+  auto wrong = random_bytes(40'000, 14);
+  session->hold(address.hash, {Fragment{0, 40'000, 40'000}, Bytes::copy_from(wrong)});
+  session->healed_copy = good;
+  {
+    vorn_base::testing::LogCapture logs;
+    auto healed = run(read::load_fragment({}, store, address, partition, session));
+    ASSERT_TRUE(healed) << healed.error().to_string();
+    EXPECT_TRUE(healed->second == good.second);
+    EXPECT_EQ(session->gets.load(), 2);
+  }
+  // A local copy that cannot be expanded is fetched again and overwritten.
+  const Address second{hash::hash_slice(wrong), context};
+  session->hold(second.hash, {Fragment{0, 40'000, 40'000}, Bytes::copy_from(wrong)});
+  store->set_entry(partition, second, {Fragment{Fragment::FLAG_ZSTD, 100, 40'000}, Bytes::copy_from(std::vector<uint8_t>(100, 1))});
+  auto without_remote = run(read::load_fragment({}, store, second, partition, nullptr));
+  ASSERT_FALSE(without_remote);
+  EXPECT_TRUE(without_remote.error().is<leaf::AddressNotFound>());
+  auto refetched = run(read::load_fragment({}, store, second, partition, session));
+  ASSERT_TRUE(refetched) << refetched.error().to_string();
+  EXPECT_EQ(store->entry(partition, second)->header.size_payload, 40'000u);
 }
 
 TEST_F(VornStoragePipeline, LocalStoreFailuresWithoutRemote) {

@@ -152,7 +152,13 @@ class FakeSession final : public StorageSession {
     if (it == held_.end()) co_return std::unexpected(ProtocolError(vorn_base::error::NotFound{}));
     co_return it->second;
   }
-  ProtocolResult<bool> verify(Address, bool) override { co_return false; }
+  // Heals by replacing what it holds with `healed_copy`, when one is set.
+  ProtocolResult<bool> verify(Address address, bool) override {
+    std::lock_guard lock(mu_);
+    if (!healed_copy) co_return false;
+    held_[address.hash] = *healed_copy;
+    co_return true;
+  }
   boost::asio::awaitable<bool> can_copy_from(Partition) override { co_return false; }
   ProtocolResult<void> copy(Partition, Address, Context) override {
     co_return std::unexpected(ProtocolError(vorn_base::error::NotSupported{"copy"}));
@@ -170,6 +176,7 @@ class FakeSession final : public StorageSession {
 
   std::atomic<int> gets{0};
   std::chrono::milliseconds delay{0};
+  std::optional<FragmentWithPayload> healed_copy;
 
  private:
   std::mutex mu_;
