@@ -133,7 +133,8 @@ void BM_ImmutableStorePutCold(benchmark::State& state) {
   count(state);
 }
 
-// Warm: one open store; every batch brings new content.
+// Warm: one open store whose groups all hold content already; every batch
+// brings new content.
 std::optional<StoreGuard> command_span(const std::shared_ptr<LocalImmutableStore>& store) {
   auto span = run(store->hold_for_command(store));
   if (!span) std::abort();
@@ -145,7 +146,10 @@ void BM_ImmutableStorePutWarm(benchmark::State& state) {
   const fs::path root = fresh_dir("put-warm");
   auto store = open_store(root);
   auto span = command_span(store);
-  size_t next = 0;
+  // The first half of the corpus opens every group's directory and pack file.
+  for (size_t first = 0; first < kContents / 2; first += kBatch)
+    if (!run(put_batch(store, first))) std::abort();
+  size_t next = kContents / 2;
   for (auto _ : state) {
     if (!run(put_batch(store, next))) state.SkipWithError("put failed");
     next += kBatch;
@@ -239,7 +243,9 @@ void BM_PlainFilesPutCold(benchmark::State& state) {
 void BM_PlainFilesPutWarm(benchmark::State& state) {
   const Corpus& c = Corpus::get();
   const fs::path dir = fresh_dir("files-put-warm");
-  size_t next = 0;
+  for (size_t k = 0; k < kContents / 2; ++k)
+    if (!write_file(file_name(dir, k), c.bytes[k])) std::abort();
+  size_t next = kContents / 2;
   for (auto _ : state) {
     for (size_t i = 0; i < kBatch; ++i) {
       const size_t k = (next + i) % kContents;
@@ -288,11 +294,11 @@ void BM_PlainFilesGetWarm(benchmark::State& state) {
 
 BENCHMARK(BM_ImmutableStorePutCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Warm puts stop before the corpus is used up: a second round would dedup.
-BENCHMARK(BM_ImmutableStorePutWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kContents / kBatch);
+BENCHMARK(BM_ImmutableStorePutWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kContents / 2 / kBatch);
 BENCHMARK(BM_ImmutableStoreGetCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImmutableStoreGetWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainFilesPutCold)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainFilesPutWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kContents / kBatch);
+BENCHMARK(BM_PlainFilesPutWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kContents / 2 / kBatch);
 BENCHMARK(BM_PlainFilesGetCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainFilesGetWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
