@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,33 +257,76 @@ TEST(VornMutableStore, ListingAcrossGroupsFiltersTypeAndContext) {
   EXPECT_EQ(count(Context{}, 0), 0u);
 }
 
-// A corrupt bucket file fails the operation with a clear error, is set
-// aside, never deleted, and the rest of the store keeps working.
+// A corrupt bucket file fails whichever operation reads it with a clear
+// error naming the file; the file is set aside, never deleted, and the rest
+// of the store keeps working.
 TEST(VornMutableStore, CorruptBucketIsSetAsideAndReported) {
-  test_support::TempDir dir;
-  {
-    auto store = open_unclaimed(dir.path());
-    put(store, key_of(0x42, 1, 1), value_of(1));
-    put(store, key_of(0x43, 1, 1), value_of(2));
-    flush(store);
-  }
-  const fs::path bucket = dir / "mutable" / "index" / "42" / "index_00";
-  auto bytes = read_bytes(bucket);
-  ASSERT_EQ(bytes.size(), 100u);
-  bytes[8] = 7;  // count 7 for a file of one entry
-  write_bytes(bucket, bytes);
+  struct Case {
+    const char* context;
+    std::function<std::expected<void, StoreError>(const std::shared_ptr<LocalMutableStore>&)> op;
+  };
+  const Hash k = key_of(0x42, 1, 1);
+  auto drop_value = [](auto r) -> std::expected<void, StoreError> {
+    if (!r) return std::unexpected(std::move(r).error());
+    return {};
+  };
+  const Case cases[] = {
+      {"Failed to deserialize mutable store bucket for get",
+       [&](const auto& s) { return drop_value(on_runtime(s->load_typed(Context{}, k, 3))); }},
+      {"Failed to deserialize mutable store bucket for store",
+       [&](const auto& s) { return on_runtime(s->store_typed(Context{}, k, value_of(5), 3)); }},
+      {"Failed to deserialize mutable store bucket for compare-and-swap",
+       [&](const auto& s) { return drop_value(on_runtime(s->compare_and_swap_typed(Context{}, k, Hash{}, value_of(5), 3))); }},
+      {"Failed to deserialize mutable store bucket",
+       [&](const auto& s) { return drop_value(on_runtime(s->list_typed(Context{}, 3))); }},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    {
+      auto store = open_unclaimed(dir.path());
+      put(store, k, value_of(1));
+      put(store, key_of(0x43, 1, 1), value_of(2));
+      flush(store);
+    }
+    const fs::path bucket = dir / "mutable" / "index" / "42" / "index_00";
+    auto bytes = read_bytes(bucket);
+    ASSERT_EQ(bytes.size(), 100u);
+    bytes[8] = 7;  // count 7 for a file of one entry
+    write_bytes(bucket, bytes);
 
-  auto store = open_unclaimed(dir.path());
-  auto r = on_runtime(store->load_typed(Context{}, key_of(0x42, 1, 1), 3));
-  ASSERT_FALSE(r);
-  const std::string text = r.error().to_string();
-  EXPECT_NE(text.find("Failed to deserialize mutable store bucket for get"), std::string::npos) << text;
-  EXPECT_NE(text.find("corrupt mutable store bucket " + bucket.string()), std::string::npos) << text;
-  fs::path aside = bucket;
-  aside += ".corrupt";
-  EXPECT_NE(text.find(aside.string()), std::string::npos) << text;
-  EXPECT_EQ(read_bytes(aside), bytes);
-  EXPECT_EQ(get(store, key_of(0x43, 1, 1)), value_of(2));
+    auto store = open_unclaimed(dir.path());
+    auto r = c.op(store);
+    ASSERT_FALSE(r) << c.context;
+    const std::string text = r.error().to_string();
+    EXPECT_EQ(text.rfind(std::string(c.context) + ": corrupt mutable store bucket " + bucket.string(), 0), 0u) << text;
+    fs::path aside = bucket;
+    aside += ".corrupt";
+    EXPECT_NE(text.find(aside.string()), std::string::npos) << text;
+    EXPECT_EQ(read_bytes(aside), bytes) << c.context;
+    EXPECT_EQ(get(store, key_of(0x43, 1, 1)), value_of(2)) << c.context;
+  }
+}
+
+// Another store object's write makes this one stale: its next claim
+// reloads, so a bucket it had loaded is read again.
+TEST(VornMutableStore, StaleClaimReloads) {
+  test_support::TempDir dir;
+  auto a = open_unclaimed(dir.path());
+  auto b = open_unclaimed(dir.path());
+  const Hash k = key_of(0x21, 5, 0);
+  put(a, k, value_of(1));
+  flush(a);
+  EXPECT_EQ(get(b, k), value_of(1));
+  put(a, k, value_of(2));
+  flush(a);
+  EXPECT_EQ(get(b, k), value_of(2));
+
+  // Under a command span a read needs no claim of its own.
+  auto span = on_runtime(b->hold_for_command(b));
+  ASSERT_TRUE(span && *span);
+  auto held = on_runtime(b->hold(false));
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(held->has_value());
 }
 
 // --- flushing and fan-out ----------------------------------------------------------------------
