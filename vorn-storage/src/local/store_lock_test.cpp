@@ -407,7 +407,19 @@ TEST_F(VornStoreLock, SpansCoverTheirStore) {
   std::optional<StoreGuard> claim = acquire(lock, true);
   EXPECT_TRUE(lock->covers(true));
   claim.reset();
+
+  // Another store object's claim in a new tenure: the span's store is
+  // stale, so its span no longer covers it.
   span.reset();
+  auto other = make_lock(root);
+  std::optional<StoreGuard> other_span = acquire(other, false);
+  other_span->note_refreshed();
+  other_span = std::move(*other_span).into_span();
+  std::optional<StoreGuard> other_claim = acquire(other, true);
+  EXPECT_TRUE(other->covers(true));
+  EXPECT_FALSE(lock->covers(false));
+  other_claim.reset();
+  other_span.reset();
   EXPECT_FALSE(lock->covers(false));
   EXPECT_TRUE(another_process_can_lock(root / "lock"));
 }
@@ -426,6 +438,12 @@ TEST_F(VornStoreLock, EnclosingDirectoryIsHeldForTheWholeTenure) {
   }
   EXPECT_TRUE(another_process_can_lock(inner_dir / "lock"));
   EXPECT_TRUE(another_process_can_lock(root / "lock"));
+
+  // The enclosing directory busy in another process: nothing, at once, and
+  // the inner directory's lock is left alone.
+  ForeignHolder other(root / "lock");
+  EXPECT_FALSE(try_acquire(*inner, false));
+  EXPECT_TRUE(another_process_can_lock(inner_dir / "lock"));
 }
 
 // --- release ---------------------------------------------------------------------------------
