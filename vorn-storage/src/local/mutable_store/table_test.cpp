@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "platform/async/join_set.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-base/src/test_util.h"
+#include "vorn-storage/src/local/mutable_store/store.h"
 
 namespace {
 
@@ -186,6 +189,42 @@ void run_send(SharedGroup group, uint32_t type, Context c, vorn_storage::store_t
     co_await std::move(sending);
     co_return true;
   }(std::move(group), type, c, std::move(tx)));
+}
+
+// A load that waits for its bucket while the group fans out from 1 to 32
+// buckets finds the entry in its new bucket.
+TEST(VornMutableTable, LoadWaitingThroughAFanOut) {
+  auto rt = vorn_base::runtime::core_runtime();
+  auto group = std::make_shared<MutableStoreGroup>(GroupLevels{1, 0}, 8, MutableStoreVersion::LazyFanOut);
+  GroupRef at{group, 0x11, nullptr, false};
+  std::vector<Hash> keys;
+  for (uint8_t i = 0; i < 9; ++i) keys.push_back(typed_key(key_of(0x11, static_cast<uint8_t>(i * 28), 0, i), 3));
+  for (uint8_t i = 0; i < 9; ++i) ASSERT_TRUE(run_async(store_value(at, Context{}, keys[i], counter(i + 1))).has_value());
+
+  // A listing holds the table, so the fan-out waits for it (a waiting
+  // writer holds back new readers); then bucket 0 is made busy, so the
+  // fan-out queues for it, and the load queues behind the fan-out.
+  auto listing = run_async(group->table_lock.read());
+  auto fan_out = rt.spawn(maybe_fan_out_mutable_group(at));
+  ASSERT_TRUE(vorn_base::testing::eventually([&] { return !group->table_lock.try_read().has_value(); }));
+  auto busy = run_async(group->bucket(0)->lock.write());
+  listing.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the fan-out reach bucket 0
+  auto load = rt.spawn(load_value(at, Context{}, keys[8]));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  busy.unlock();
+  auto fanned = rt.block_on(fan_out.join());
+  ASSERT_TRUE(fanned && *fanned && **fanned);
+  EXPECT_EQ(group->level.load(), 32u);
+  auto loaded = rt.block_on(load.join());
+  ASSERT_TRUE(loaded && *loaded && **loaded);
+  EXPECT_EQ(***loaded, counter(9));
+  // Every key sits in its bucket of the new level.
+  for (uint8_t i = 0; i < 9; ++i) {
+    const uint32_t b = bucket_of(32, keys[i].bytes[1]);
+    EXPECT_TRUE(group->bucket(b)->bucket.lookup(Context{}, keys[i]).found) << int(i);
+    EXPECT_TRUE(group->dirty[b].load()) << int(i);
+  }
 }
 
 std::vector<KeyValue> drain(vorn_storage::store_types::KeyValueStream stream) {
