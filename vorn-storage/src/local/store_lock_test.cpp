@@ -1,6 +1,7 @@
 #include "vorn-storage/src/local/store_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -570,6 +571,20 @@ TEST(VornStoreLockChild, DISABLED_ClaimRepeatedly) {
   }
 }
 
+// Dies (SIGKILL) while its claim writes "epoch.new".
+TEST(VornStoreLockChild, DISABLED_DieDuringEpochWrite) {
+  const char* dir = std::getenv("VORN_STORE_LOCK_CHILD_ROOT");
+  ASSERT_NE(dir, nullptr);
+  auto lock = make_lock(dir);
+  vorn_io::testing::FaultHooks hooks;
+  hooks.pwritev = [](int fd, const iovec* v, int n, off_t o) {
+    (void)vorn_io::testing::FaultHooks::real().pwritev(fd, v, n, o);
+    ::raise(SIGKILL);
+    return ssize_t{-1};
+  };
+  (void)run(lock->acquire(true));
+}
+
 test_support::ProcessResult run_child(const std::string& test, const fs::path& dir, int times = 0) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -609,6 +624,25 @@ TEST_F(VornStoreLock, ProcessesTakeTurnsAndNoClaimIsLost) {
   auto epoch = disk_epoch(root);
   ASSERT_TRUE(epoch);
   EXPECT_EQ(epoch->counter, uint64_t{(kProcesses + 1) * kClaims});
+  EXPECT_FALSE(fs::exists(root / "epoch.new"));
+}
+
+TEST_F(VornStoreLock, ProcessKilledInAnEpochWriteBlocksNothing) {
+  auto lock = make_lock(root);
+  {
+    auto guard = acquire(lock, true);
+    guard.note_refreshed();
+  }
+  const Epoch before = *disk_epoch(root);
+  auto child = run_child("DISABLED_DieDuringEpochWrite", root);
+  ASSERT_EQ(child.term_signal, SIGKILL) << child.out << child.err;
+  EXPECT_TRUE(fs::exists(root / "epoch.new"));
+  EXPECT_EQ(disk_epoch(root), before);  // the old epoch is whole
+  EXPECT_TRUE(another_process_can_lock(root / "lock"));
+
+  auto guard = acquire(lock, true);
+  EXPECT_FALSE(guard.keeps_gate());  // nobody changed the store
+  EXPECT_EQ(disk_epoch(root), (Epoch{before.id, before.counter + 1}));
   EXPECT_FALSE(fs::exists(root / "epoch.new"));
 }
 
