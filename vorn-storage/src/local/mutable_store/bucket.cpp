@@ -194,8 +194,8 @@ boost::asio::awaitable<LoadResult> refuse_corrupt(fs::path path, std::string cor
         std::move(moved).error(), "Failed to set aside corrupt mutable store bucket"));
   }
   VORN_LOG(vorn_base::log::Level::Error, LOG_TARGET,
-           "Set aside corrupt mutable bucket {} as {} after deserialize failure: {}. Its entries are not used until "
-           "the file is repaired and put back.",
+           "Set aside corrupt mutable bucket {} as {} after deserialize failure: {}. The bucket is refused until "
+           "the file is repaired and put back, or the set-aside file is removed.",
            path.string(), aside->string(), corruption);
   co_return std::unexpected(LocalMutableStoreError::internal(
       fmt::format("corrupt mutable store bucket {}: {}; the file was set aside as {}", path.string(), corruption,
@@ -218,6 +218,22 @@ boost::asio::awaitable<LoadResult> deserialize(SharedBucket cell, fs::path root,
   auto opened = co_await std::move(open);
   if (!opened) {
     if (opened.error().kind() == ErrorKind::NotFound) {
+      // A bucket whose file was set aside stays refused: starting it empty
+      // would let a later write replace the branch heads it held.
+      fs::path aside = path;
+      aside += ".corrupt";
+      auto probe = vorn_storage::fs_util::exists(aside);
+      auto set_aside = co_await std::move(probe);
+      if (!set_aside) {
+        co_return std::unexpected(LocalMutableStoreError::internal_with_context(
+            std::move(set_aside).error(), "checking for a set-aside mutable store bucket"));
+      }
+      if (*set_aside) {
+        co_return std::unexpected(LocalMutableStoreError::internal(fmt::format(
+            "mutable store bucket {} was set aside as {} because it was corrupt; repair it and put it back, or "
+            "remove the set-aside file to start the bucket empty",
+            path.string(), aside.string())));
+      }
       b.entries = MutableStoreBucket::Entries();
       b.index = MutableStoreBucket::Index();
       b.loaded = true;

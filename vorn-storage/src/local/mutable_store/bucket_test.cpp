@@ -255,7 +255,20 @@ TEST_F(VornMutableBucketFile, CorruptFileIsKept) {
   EXPECT_TRUE(fs::exists(aside));
   EXPECT_TRUE(fs::exists(second));
 
-  // With the file gone the bucket loads empty.
+  // While a set-aside file is there the bucket stays refused, so no later
+  // write can start it over empty; once the set-aside files are dealt with
+  // it loads (empty) again.
+  for (bool refuse : {false, true}) {
+    auto still = load(cell, refuse);
+    ASSERT_FALSE(still);
+    EXPECT_EQ(still.error().to_string(), "mutable store bucket " + path.string() + " was set aside as " +
+                                             aside.string() +
+                                             " because it was corrupt; repair it and put it back, or remove the "
+                                             "set-aside file to start the bucket empty");
+    EXPECT_FALSE(cell->bucket.loaded);
+  }
+  fs::remove(aside);
+  fs::remove(second);
   ASSERT_TRUE(load(cell, false));
   EXPECT_TRUE(cell->bucket.loaded);
 }

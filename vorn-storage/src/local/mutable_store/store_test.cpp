@@ -304,6 +304,10 @@ TEST(VornMutableStore, CorruptBucketIsSetAsideAndReported) {
     EXPECT_NE(text.find(aside.string()), std::string::npos) << text;
     EXPECT_EQ(read_bytes(aside), bytes) << c.context;
     EXPECT_EQ(get(store, key_of(0x43, 1, 1)), value_of(2)) << c.context;
+    // The bucket stays refused: a swap expecting an absent key cannot start
+    // it over and replace what the set-aside file holds.
+    auto again = on_runtime(store->compare_and_swap_typed(Context{}, k, Hash{}, value_of(9), 3));
+    EXPECT_FALSE(again) << c.context;
   }
 }
 
