@@ -5,7 +5,9 @@
 // BLAKE3 alone over the same bytes as the upper bound.
 //
 // The set's size comes from VORN_PIPELINE_BENCH_MB (default 128); the
-// figures in the report were taken at 1024. Stores are held in memory.
+// figures in the report were taken at 1024. The pipelines run against an
+// in-memory store (the pipelines alone) and against the local immutable
+// store on disk (what a commit and a restore do).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -24,6 +26,7 @@
 #include "platform/async/join_set.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-storage/src/hash.h"
+#include "vorn-storage/src/local/immutable_store.h"
 #include "vorn-storage/src/pipeline_test_support.h"
 #include "vorn-storage/src/read.h"
 #include "vorn-storage/src/write.h"
@@ -147,7 +150,29 @@ bool run_tool(std::vector<std::string> args) {
 
 // --- the pipelines ----------------------------------------------------------------------
 
-using Store = std::shared_ptr<testing::MemoryStore>;
+using Store = store_access::SharedStore;
+
+// Argument 0: the in-memory store; 1: the local immutable store on disk.
+struct BenchStore {
+  Store store;
+  std::shared_ptr<local::immutable_store::LocalImmutableStore> local;
+
+  static BenchStore make(int64_t kind, const FileSet& set) {
+    if (kind == 0) return {std::make_shared<testing::MemoryStore>(), nullptr};
+    using local::immutable_store::LocalImmutableStore;
+    auto opened = vorn_base::runtime::core_runtime().block_on(
+        LocalImmutableStore::create_claimed(set.fresh("store"), local::immutable_store::ImmutableStoreOptions{}, false));
+    if (!opened || !*opened) return {};
+    auto shared = (*opened)->first;
+    return {store_access::store_access(shared), shared};
+  }
+  // Writes the index out, as the end of a commit does.
+  bool flush() {
+    if (!local) return true;
+    auto done = vorn_base::runtime::core_runtime().block_on(local->flush(local, false));
+    return done && done->has_value();
+  }
+};
 
 const Context kContext = [] {
   Context c;
@@ -165,8 +190,9 @@ boost::asio::awaitable<std::vector<Address>> ingest(Store store, std::vector<fs:
   for (;;) {
     while (next < paths.size() && set.size() < kParallelFiles) {
       auto body = [](Store store, fs::path p, size_t i, write_tracker::WriteContext w) -> boost::asio::awaitable<std::pair<size_t, Address>> {
-        auto written = co_await write::write_from_file({}, content::ContentSource::file(p), store, kContext, Partition{},
-                                                       nullptr, std::move(w));
+        auto writing = write::write_from_file({}, content::ContentSource::file(p), store, kContext, Partition{}, nullptr,
+                                              std::move(w));
+        auto written = co_await std::move(writing);
         co_return std::pair<size_t, Address>{i, written ? written->address : Address{}};
       }(store, paths[next], next, write_tracker::WriteContext{tracker, stats});
       set.spawn(vorn_base::runtime::runtime(), std::move(body));
@@ -176,7 +202,8 @@ boost::asio::awaitable<std::vector<Address>> ingest(Store store, std::vector<fs:
     if (!done) break;
     if (*done) out[(*done)->first] = (*done)->second;
   }
-  auto finished = co_await write_tracker::WriteTracker::await_all(std::move(tracker));
+  auto awaiting = write_tracker::WriteTracker::await_all(std::move(tracker));
+  auto finished = co_await std::move(awaiting);
   if (!finished) out.clear();
   co_return out;
 }
@@ -188,7 +215,8 @@ boost::asio::awaitable<bool> restore(Store store, std::vector<Address> addresses
   for (;;) {
     while (next < addresses.size() && set.size() < kParallelFiles) {
       auto body = [](Store store, Address a, fs::path p) -> boost::asio::awaitable<bool> {
-        auto r = co_await read::read_into_file({}, std::nullopt, store, p, ".~vorntemp", Partition{}, a, nullptr);
+        auto reading = read::read_into_file({}, std::nullopt, store, p, ".~vorntemp", Partition{}, a, nullptr);
+        auto r = co_await std::move(reading);
         co_return r.has_value();
       }(store, addresses[next], dir / ("file-" + std::to_string(next) + ".bin"));
       set.spawn(vorn_base::runtime::runtime(), std::move(body));
@@ -203,30 +231,34 @@ boost::asio::awaitable<bool> restore(Store store, std::vector<Address> addresses
 
 void BM_Pipeline_Ingest(benchmark::State& state) {
   const FileSet& set = file_set();
-  uint64_t stored = 0;
   for (auto _ : state) {
-    auto store = std::make_shared<testing::MemoryStore>();
-    auto addresses = vorn_base::runtime::core_runtime().block_on(ingest(store, set.paths));
-    if (!addresses || addresses->empty()) {
+    state.PauseTiming();
+    BenchStore target = BenchStore::make(state.range(0), set);
+    state.ResumeTiming();
+    if (!target.store) {
+      state.SkipWithError("store did not open");
+      return;
+    }
+    auto addresses = vorn_base::runtime::core_runtime().block_on(ingest(target.store, set.paths));
+    if (!addresses || addresses->empty() || !target.flush()) {
       state.SkipWithError("ingest failed");
       return;
     }
-    state.PauseTiming();
-    stored = store->payload_bytes();
-    store.reset();
-    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set.total));
   state.counters["set_MiB"] = static_cast<double>(set.total >> 20);
-  state.counters["stored_ratio"] = static_cast<double>(stored) / static_cast<double>(set.total);
 }
-BENCHMARK(BM_Pipeline_Ingest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Pipeline_Ingest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_Pipeline_Restore(benchmark::State& state) {
   const FileSet& set = file_set();
-  auto store = std::make_shared<testing::MemoryStore>();
-  auto addresses = vorn_base::runtime::core_runtime().block_on(ingest(store, set.paths));
-  if (!addresses || addresses->empty()) {
+  BenchStore target = BenchStore::make(state.range(0), set);
+  if (!target.store) {
+    state.SkipWithError("store did not open");
+    return;
+  }
+  auto addresses = vorn_base::runtime::core_runtime().block_on(ingest(target.store, set.paths));
+  if (!addresses || addresses->empty() || !target.flush()) {
     state.SkipWithError("ingest failed");
     return;
   }
@@ -234,7 +266,7 @@ void BM_Pipeline_Restore(benchmark::State& state) {
     state.PauseTiming();
     const fs::path out = set.fresh("restore-vorn");
     state.ResumeTiming();
-    auto ok = vorn_base::runtime::core_runtime().block_on(restore(store, *addresses, out));
+    auto ok = vorn_base::runtime::core_runtime().block_on(restore(target.store, *addresses, out));
     if (!ok || !*ok) {
       state.SkipWithError("restore failed");
       return;
@@ -242,7 +274,7 @@ void BM_Pipeline_Restore(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set.total));
 }
-BENCHMARK(BM_Pipeline_Restore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Pipeline_Restore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // --- git -----------------------------------------------------------------------------------
 

@@ -89,7 +89,8 @@ constexpr uint64_t MASK_L_LS = MASK_L << 1;
 
 boost::asio::awaitable<FileChunker::ReadOutcome> read_window_task(ContentHandle handle, WindowRead window) {
   auto op = handle.read_window(std::move(window));
-  co_return co_await std::move(op);
+  auto op_done = co_await std::move(op);
+  co_return std::move(op_done);
 }
 
 }  // namespace
@@ -154,12 +155,14 @@ std::vector<std::pair<uint64_t, uint64_t>> boundaries(std::span<const uint8_t> c
 
 boost::asio::awaitable<FileChunker> FileChunker::content_defined(ContentHandle handle, uint64_t size) {
   auto op = open(std::move(handle), ChunkingMode::content_defined(), size);
-  co_return co_await std::move(op);
+  auto op_done = co_await std::move(op);
+  co_return std::move(op_done);
 }
 
 boost::asio::awaitable<FileChunker> FileChunker::fixed_size(ContentHandle handle, uint64_t chunk_size, uint64_t size) {
   auto op = open(std::move(handle), ChunkingMode::fixed_size(chunk_size), size);
-  co_return co_await std::move(op);
+  auto op_done = co_await std::move(op);
+  co_return std::move(op_done);
 }
 
 boost::asio::awaitable<FileChunker> FileChunker::open(ContentHandle handle, ChunkingMode mode, uint64_t size) {
@@ -251,7 +254,9 @@ boost::asio::awaitable<std::expected<std::optional<FileChunker::Chunk>, StorageE
   if (failed_) co_return std::unexpected(StorageError::internal("chunker was used again after a read failure"));
   for (;;) {
     if (!queue_.empty()) {
-      auto [offset, length] = queue_.front();
+      auto offset_length = queue_.front();
+      auto offset = offset_length.first;
+      auto length = offset_length.second;
       queue_.pop_front();
       Bytes bytes = Bytes::copy_from(std::span<const uint8_t>(current_.data() + offset, length));
       const uint64_t at = handed_over_ + (offset - region_start_);

@@ -113,13 +113,18 @@ TEST(VornStorageChunker, FileChunksEqualMemoryChunksAcrossWindowEdges) {
     const ChunkingMode mode = c.fixed ? ChunkingMode::fixed_size(c.fixed) : ChunkingMode::content_defined();
     const Cuts expected = boundaries(data, mode);
     Cuts got = run([&]() -> boost::asio::awaitable<Cuts> {
-      auto handle = co_await ContentSource::file(path).open();
-      auto chunker = co_await FileChunker::open(std::move(*handle), mode, c.size);
+      const ContentSource source = ContentSource::file(path);
+      auto opening = source.open();
+      auto handle = co_await std::move(opening);
+      auto making = FileChunker::open(std::move(*handle), mode, c.size);
+      auto chunker = co_await std::move(making);
       Cuts out;
       for (;;) {
-        auto next = co_await chunker.next_chunk();
+        auto step = chunker.next_chunk();
+        auto next = co_await std::move(step);
         if (!next || !*next) break;
-        auto& [bytes, offset] = **next;
+        const Bytes& bytes = (**next).first;
+        const uint64_t offset = (**next).second;
         EXPECT_EQ(0, std::memcmp(bytes.data(), data.data() + offset, bytes.size()));
         out.emplace_back(offset, offset + bytes.size());
       }
@@ -135,11 +140,15 @@ TEST(VornStorageChunker, ShrunkFileFailsAndStaysFailed) {
   const auto data = random_bytes(2'000'000, 3);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
   auto messages = run([&]() -> boost::asio::awaitable<std::vector<std::string>> {
-    auto handle = co_await ContentSource::file(path).open();
-    auto chunker = co_await FileChunker::content_defined(std::move(*handle), 3'000'000);
+    const ContentSource source = ContentSource::file(path);
+    auto opening = source.open();
+    auto handle = co_await std::move(opening);
+    auto making = FileChunker::content_defined(std::move(*handle), 3'000'000);
+    auto chunker = co_await std::move(making);
     std::vector<std::string> errors;
     for (int i = 0; i < 100 && errors.size() < 2; ++i) {
-      auto next = co_await chunker.next_chunk();
+      auto step = chunker.next_chunk();
+      auto next = co_await std::move(step);
       if (!next) errors.push_back(next.error().to_string());
     }
     co_return errors;

@@ -90,7 +90,8 @@ boost::asio::awaitable<std::optional<Permit>> compress_limit_acquire() {
 
 boost::asio::awaitable<Permit> acquire_chunk_budget(std::shared_ptr<Semaphore> fallback, uint64_t bytes) {
   auto op = acquire_chunk_budget_from(fragment_limiter_owned(), std::move(fallback), bytes);
-  co_return co_await std::move(op);
+  auto op_done = co_await std::move(op);
+  co_return std::move(op_done);
 }
 
 boost::asio::awaitable<Permit> acquire_chunk_budget_from(std::shared_ptr<Semaphore> memory,
@@ -100,7 +101,8 @@ boost::asio::awaitable<Permit> acquire_chunk_budget_from(std::shared_ptr<Semapho
   if (auto now = fallback->try_acquire()) co_return std::move(*now);
   auto memory_wait = memory->acquire_many(n);
   auto fallback_wait = fallback->acquire();
-  auto first = co_await platform::async::race(std::move(memory_wait), std::move(fallback_wait));
+  auto racing = platform::async::race(std::move(memory_wait), std::move(fallback_wait));
+  auto first = co_await std::move(racing);
   AcquireResult won = first.index() == 0 ? std::move(std::get<0>(first)) : std::move(std::get<1>(first));
   if (won) co_return std::move(*won);
   // The winner's semaphore was closed: only the other one is left to wait on.

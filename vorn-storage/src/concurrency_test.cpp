@@ -22,8 +22,10 @@ TEST(VornStorageConcurrency, ChunkBudgetFallsBackToTheWritesOwnPermit) {
   auto taken = run([&]() -> boost::asio::awaitable<std::vector<size_t>> {
     std::vector<size_t> counts;
     // 8 KiB fits the memory budget; the next does not and takes the fallback.
-    Permit first = co_await acquire_chunk_budget_from(memory, fallback, 8192);
-    Permit second = co_await acquire_chunk_budget_from(memory, fallback, 8192);
+    auto one = acquire_chunk_budget_from(memory, fallback, 8192);
+    Permit first = co_await std::move(one);
+    auto two = acquire_chunk_budget_from(memory, fallback, 8192);
+    Permit second = co_await std::move(two);
     counts = {first.count(), second.count(), memory->available_permits(), fallback->available_permits()};
     co_return counts;
   }());
@@ -37,11 +39,13 @@ TEST(VornStorageConcurrency, ChunkBudgetWaitsForWhicheverComesFirst) {
     auto all_memory = co_await memory->acquire_many(4);
     auto the_fallback = co_await fallback->acquire();
     auto releaser = [](Permit p) -> boost::asio::awaitable<void> {
-      co_await platform::async::sleep(std::chrono::milliseconds(20));
+      auto pause = platform::async::sleep(std::chrono::milliseconds(20));
+      co_await std::move(pause);
       p.release();
     }(std::move(*the_fallback));
     vorn_base::runtime::runtime().spawn(std::move(releaser));
-    Permit got = co_await acquire_chunk_budget_from(memory, fallback, 1);
+    auto waiting = acquire_chunk_budget_from(memory, fallback, 1);
+    Permit got = co_await std::move(waiting);
     co_return got.count();
   }());
   EXPECT_EQ(held, 1u);  // the fallback's single permit

@@ -33,7 +33,8 @@ bool is_list(const Fragment& header) noexcept { return (header.flags & Fragment:
 
 boost::asio::awaitable<std::expected<FragmentWithPayload, StorageError>> load(ReadArgs args, Address address) {
   auto op = read::load_fragment(args.options, args.store, address, args.partition, args.session);
-  co_return co_await std::move(op);
+  auto op_done = co_await std::move(op);
+  co_return std::move(op_done);
 }
 
 template <class T>
@@ -136,7 +137,9 @@ boost::asio::awaitable<Status> walk_leaf_level(std::shared_ptr<WalkState> walk, 
   for (size_t i = 0; i < entries.size(); ++i) {
     auto window = entry_window(entries, i, window_end);
     if (!window) co_return std::unexpected(std::move(window).error());
-    const auto [s, x] = *window;
+    const auto s_x = *window;
+    const auto s = s_x.first;
+    const auto x = s_x.second;
     if (x - s > vorn_base::types::FRAGMENT_SIZE_THRESHOLD) {
       co_return std::unexpected(fail(fmt::format("fragment list chunk size {} exceeds FRAGMENT_SIZE_THRESHOLD {}", x - s,
                                                  vorn_base::types::FRAGMENT_SIZE_THRESHOLD)));
@@ -204,7 +207,9 @@ boost::asio::awaitable<Status> walk_intermediate_level(std::shared_ptr<WalkState
   };
   launch_more();
   while (!ahead.empty()) {
-    auto [index, handle] = std::move(ahead.front());
+    auto index_handle = std::move(ahead.front());
+    auto index = std::move(index_handle.first);
+    auto handle = std::move(index_handle.second);
     ahead.pop_front();
     auto joined = co_await handle.join();
     if (result) launch_more();
@@ -263,16 +268,20 @@ boost::asio::awaitable<Status> walk_fragment_level(std::shared_ptr<WalkState> wa
   auto wanted = wanted_entries(entries, window_end, walk->start, walk->end);
   if (!wanted) co_return std::unexpected(std::move(wanted).error());
   if (!*wanted) co_return Status{};
-  const auto [first, last] = **wanted;
+  const auto first_last = **wanted;
+  const auto first = first_last.first;
+  const auto last = first_last.second;
   auto peek_op = load(walk->args, Address{entries[first].hash, walk->context});
   auto peeked = co_await std::move(peek_op);
   if (!peeked) co_return std::unexpected(std::move(peeked).error());
   if (!is_list(peeked->first)) {
     auto op = walk_leaf_level(walk, std::move(entries), base, total);
-    co_return co_await std::move(op);
+    auto op_done = co_await std::move(op);
+    co_return std::move(op_done);
   }
   auto op = walk_intermediate_level(walk, std::move(entries), window_end, first, last, std::move(*peeked), depth);
-  co_return co_await std::move(op);
+  auto op_done = co_await std::move(op);
+  co_return std::move(op_done);
 }
 
 }  // namespace
@@ -291,7 +300,8 @@ boost::asio::awaitable<Status> walk_fragment_tree(ReadArgs args, Context context
   }
   auto walk = std::make_shared<WalkState>(WalkState{std::move(args), context, std::move(sender), base + start, base + end});
   auto op = walk_fragment_level(walk, std::move(entries), header.size_content, 0);
-  co_return co_await std::move(op);
+  auto op_done = co_await std::move(op);
+  co_return std::move(op_done);
 }
 
 // --- into a buffer ----------------------------------------------------------------------
@@ -322,7 +332,8 @@ boost::asio::awaitable<std::expected<bool, StorageError>> place_whole_leaf(ReadA
     fresh.options.use_local_store = false;
     const auto snapshot = read::landed_before_probe(child, args.options);
     auto since = read::stored_since(snapshot, args.partition, child);
-    if (co_await std::move(since)) fresh.options.use_local_store = true;
+    const bool since_yes = co_await std::move(since);
+    if (since_yes) fresh.options.use_local_store = true;
     if (!fresh.session && !fresh.options.use_local_store) co_return false;
     auto op = load(fresh, child);
     auto loaded = co_await std::move(op);
@@ -389,7 +400,8 @@ boost::asio::awaitable<Status> read_defragment_subread(ReadArgs args, Address ch
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
   if (is_list(loaded->first)) {
     auto nested = read_defragment(std::move(args), child, std::move(*loaded), start, end, std::move(destination), depth);
-    co_return co_await std::move(nested);
+    auto nested_done = co_await std::move(nested);
+    co_return std::move(nested_done);
   }
   const Bytes& payload = loaded->second;
   if (start > end || end > payload.size()) {
@@ -436,7 +448,9 @@ boost::asio::awaitable<Status> read_defragment(ReadArgs args, Address list_addre
     }
   };
   if (*wanted) {
-    const auto [first, last] = **wanted;
+    const auto first_last = **wanted;
+    const auto first = first_last.first;
+    const auto last = first_last.second;
     for (size_t i = last; i > first && remaining > 0 && !first_error; --i) {
       const FragmentReference& entry = entries[i - 1];
       const uint64_t o = entry.offset_content;
@@ -469,7 +483,9 @@ boost::asio::awaitable<Status> read_defragment(ReadArgs args, Address list_addre
 boost::asio::awaitable<Status> deliver_root_into_buffer(std::optional<Range> range, FragmentWithPayload root,
                                                         CallerBuffer destination, ReadArgs args, Address address,
                                                         uint32_t depth) {
-  const auto [s, e] = read::effective_range(range, root.first.size_content);
+  const auto s_e = read::effective_range(range, root.first.size_content);
+  const auto s = s_e.first;
+  const auto e = s_e.second;
   if (s == e) co_return Status{};
   if (!is_list(root.first)) {
     auto cut = read::cut_content(root.second, s, e);
@@ -484,7 +500,8 @@ boost::asio::awaitable<Status> deliver_root_into_buffer(std::optional<Range> ran
                                                                               "writing content into the caller's memory"));
   }
   auto op = read_defragment(std::move(args), address, std::move(root), s, e, std::move(destination), depth);
-  co_return co_await std::move(op);
+  auto op_done = co_await std::move(op);
+  co_return std::move(op_done);
 }
 
 // --- into a file ----------------------------------------------------------------------------
@@ -632,8 +649,12 @@ boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceR
 
 boost::asio::awaitable<Status> defragment_pipeline(ReadArgs args, Context context, FragmentWithPayload root, Range range,
                                                    DefragmentSink sink) {
-  auto [leaf_tx, leaf_rx] = platform::async::channel<LeafReference>(LEAF_QUEUE_CAPACITY);
-  auto [piece_tx, piece_rx] = platform::async::channel<Piece>(PIECE_QUEUE_CAPACITY);
+  auto leaf_queue = platform::async::channel<LeafReference>(LEAF_QUEUE_CAPACITY);
+  auto leaf_tx = std::move(leaf_queue.first);
+  auto leaf_rx = std::move(leaf_queue.second);
+  auto piece_queue = platform::async::channel<Piece>(PIECE_QUEUE_CAPACITY);
+  auto piece_tx = std::move(piece_queue.first);
+  auto piece_rx = std::move(piece_queue.second);
   auto walk = spawn_detached(walk_fragment_tree(args, context, std::move(root), range.first, range.second, std::move(leaf_tx)));
   auto fetch = spawn_detached(fetch_unordered(args, std::move(leaf_rx), std::move(piece_tx)));
   auto write = spawn_detached(write_to_file(std::move(sink.file), sink.total, std::move(piece_rx)));

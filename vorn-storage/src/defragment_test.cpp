@@ -81,12 +81,15 @@ class VornStorageTree : public ::testing::Test {
 
 TEST_F(VornStorageTree, WalkEmitsTheLeavesOfTheRange) {
   auto leaves = run([&]() -> boost::asio::awaitable<std::vector<LeafReference>> {
-    auto [tx, rx] = platform::async::channel<LeafReference>(4);
-    auto walked = co_await walk_fragment_tree(args(), ctx(), root, 300'000, 600'000, std::move(tx));
+    auto queue = platform::async::channel<LeafReference>(4);
+    auto rx = std::move(queue.second);
+    auto walking = walk_fragment_tree(args(), ctx(), root, 300'000, 600'000, std::move(queue.first));
+    auto walked = co_await std::move(walking);
     EXPECT_TRUE(walked);
     std::vector<LeafReference> out;
     for (;;) {
-      auto leaf = co_await rx.recv();
+      auto receiving = rx.recv();
+      auto leaf = co_await std::move(receiving);
       if (!leaf) break;
       out.push_back(*leaf);
     }
@@ -105,9 +108,11 @@ TEST_F(VornStorageTree, WalkEmitsTheLeavesOfTheRange) {
 
 TEST_F(VornStorageTree, WalkEndsQuietlyWhenTheConsumerLeaves) {
   auto walked = run([&]() -> boost::asio::awaitable<std::expected<void, error::StorageError>> {
-    auto [tx, rx] = platform::async::channel<LeafReference>(1);
-    { auto gone = std::move(rx); }
-    co_return co_await walk_fragment_tree(args(), ctx(), root, 0, data.size(), std::move(tx));
+    auto queue = platform::async::channel<LeafReference>(1);
+    { auto gone = std::move(queue.second); }
+    auto walking = walk_fragment_tree(args(), ctx(), root, 0, data.size(), std::move(queue.first));
+    auto walked = co_await std::move(walking);
+    co_return walked;
   }());
   EXPECT_TRUE(walked);
 }

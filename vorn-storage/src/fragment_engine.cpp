@@ -102,7 +102,8 @@ boost::asio::awaitable<std::expected<void, StorageError>> follower_future(Shared
 
 boost::asio::awaitable<std::expected<Placement, StorageError>> run_leader(LeaderInput input) {
   auto op = leader_body(std::move(input));
-  co_return co_await std::move(op);
+  auto op_done = co_await std::move(op);
+  co_return std::move(op_done);
 }
 
 enum class CopyOutcome { Copied, Unavailable, Throttled };
@@ -110,7 +111,8 @@ enum class CopyOutcome { Copied, Unavailable, Throttled };
 boost::asio::awaitable<CopyOutcome> remote_copy_retry(SharedSession session, Partition source_partition,
                                                       Address source_address, Context target_context) {
   auto allowed = session->can_copy_from(source_partition);
-  if (!co_await std::move(allowed)) co_return CopyOutcome::Unavailable;
+  const bool allowed_yes = co_await std::move(allowed);
+  if (!allowed_yes) co_return CopyOutcome::Unavailable;
   Retry retry = store_retry();
   for (;;) {
     auto op = session->copy(source_partition, source_address, target_context);
@@ -118,7 +120,8 @@ boost::asio::awaitable<CopyOutcome> remote_copy_retry(SharedSession session, Par
     if (copied) co_return CopyOutcome::Copied;
     if (copied.error().is<leaf::SlowDown>()) {
       auto wait = retry.wait();
-      if (co_await std::move(wait)) continue;
+      const bool wait_yes = co_await std::move(wait);
+      if (wait_yes) continue;
       VORN_LOG(vorn_base::log::Level::Detail, kWriteTarget,
                "Copy of {} into context {} from partition {} still throttled after {} retries",
                source_address.hash.to_string(), target_context.to_string(), source_partition.to_string(),
@@ -141,7 +144,8 @@ boost::asio::awaitable<std::expected<void, StorageError>> remote_put_retry(Share
     if (put) co_return std::expected<void, StorageError>{};
     if (put.error().is<leaf::SlowDown>()) {
       auto wait = retry.wait();
-      if (co_await std::move(wait)) continue;
+      const bool wait_yes = co_await std::move(wait);
+      if (wait_yes) continue;
       co_return std::unexpected(StorageError(leaf::SlowDown{}));
     }
     co_return std::unexpected(error::protocol_error_to_storage(std::move(put).error(), address));
@@ -158,7 +162,8 @@ boost::asio::awaitable<std::expected<void, StorageError>> write_raw(SharedStore 
     if (put) co_return std::expected<void, StorageError>{};
     if (put.error().is<leaf::SlowDown>()) {
       auto wait = retry.wait();
-      if (co_await std::move(wait)) continue;
+      const bool wait_yes = co_await std::move(wait);
+      if (wait_yes) continue;
       co_return std::unexpected(StorageError(leaf::SlowDown{}));
     }
     co_return std::unexpected(
@@ -596,7 +601,9 @@ boost::asio::awaitable<WriteOutcome> write_fragmented_from_file(ContentHandle ha
     if (!*chunk) break;
     results.reap(set);
     if (results.error) break;
-    auto [bytes, offset] = std::move(**chunk);
+    auto bytes_offset = std::move(**chunk);
+    auto bytes = std::move(bytes_offset.first);
+    auto offset = std::move(bytes_offset.second);
     auto budget_wait = concurrency::acquire_chunk_budget(fallback, bytes.size());
     Permit budget = co_await std::move(budget_wait);
     const Fragment header = leaf_header(options, bytes.size());
@@ -605,7 +612,8 @@ boost::asio::awaitable<WriteOutcome> write_fragmented_from_file(ContentHandle ha
   }
   chunker.reset();
   auto finish = write_chunk_list(std::move(results), std::move(set), count, size, std::move(target));
-  co_return co_await std::move(finish);
+  auto finish_done = co_await std::move(finish);
+  co_return std::move(finish_done);
 }
 
 boost::asio::awaitable<WriteOutcome> write_chunk_list(ChunkResults results, StoreTaskSet set, uint64_t count,

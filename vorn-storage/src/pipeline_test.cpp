@@ -169,7 +169,8 @@ TEST_F(VornStoragePipeline, ConcurrentLoadsShareOneRemoteFetch) {
     for (int i = 0; i < 8; ++i) {
       set.spawn(vorn_base::runtime::runtime(), [](auto store, Partition p, Address a, auto session,
                                                   std::vector<uint8_t> expected) -> boost::asio::awaitable<bool> {
-        auto got = co_await read::load_fragment({}, store, a, p, session);
+        auto loading = read::load_fragment({}, store, a, p, session);
+        auto got = co_await std::move(loading);
         co_return got && got->second.size() == expected.size() &&
             std::equal(expected.begin(), expected.end(), got->second.begin());
       }(store, partition, address, session, data));
@@ -328,14 +329,21 @@ TEST_F(VornStoragePipeline, FileWriterChecksBoundsAndCoverage) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir / "pieces.bin";
     auto outcome = run([&]() -> boost::asio::awaitable<std::expected<void, error::StorageError>> {
-      auto file = co_await defragment::open_file_write(path, 12);
-      auto [tx, rx] = platform::async::channel<defragment::Piece>(16);
+      auto opening = defragment::open_file_write(path, 12);
+      auto file = co_await std::move(opening);
+      auto queue = platform::async::channel<defragment::Piece>(16);
+      auto tx = std::move(queue.first);
+      auto rx = std::move(queue.second);
       for (const auto& p : c.pieces) {
         std::vector<uint8_t> bytes(p.length, 0x5a);
-        co_await tx.send(defragment::Piece{p.offset, Bytes::copy_from(bytes), std::nullopt});
+        defragment::Piece piece{p.offset, Bytes::copy_from(bytes), std::nullopt};
+        auto sending = tx.send(std::move(piece));
+        co_await std::move(sending);
       }
       { auto closing = std::move(tx); }
-      co_return co_await defragment::write_to_file(file->clone(), 12, std::move(rx));
+      auto writing = defragment::write_to_file(file->clone(), 12, std::move(rx));
+      auto written = co_await std::move(writing);
+      co_return written;
     }());
     if (c.error == nullptr) {
       EXPECT_TRUE(outcome) << outcome.error().to_string();

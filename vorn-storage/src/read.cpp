@@ -58,7 +58,8 @@ boost::asio::awaitable<FragmentResult> get_with_retry(SharedStore store, Partiti
     StoreError& e = got.error();
     if (e.is<leaf::SlowDown>()) {
       auto wait = retry.wait();
-      if (co_await std::move(wait)) continue;
+      const bool wait_yes = co_await std::move(wait);
+      if (wait_yes) continue;
       co_return std::unexpected(StorageError(leaf::SlowDown{}));
     }
     if (e.is<leaf::AddressNotFound>() || e.is<leaf::PayloadNotFound>()) co_return std::unexpected(address_not_found(address));
@@ -268,7 +269,8 @@ boost::asio::awaitable<std::expected<Loaded, StorageError>> fetch_remote(ReadOpt
       }
       if (got.error().is<leaf::SlowDown>()) {
         auto wait = retry.wait();
-        if (co_await std::move(wait)) continue;
+        const bool wait_yes = co_await std::move(wait);
+        if (wait_yes) continue;
         co_return std::unexpected(StorageError(leaf::SlowDown{}));
       }
       StorageError mapped = error::protocol_error_to_storage(std::move(got).error(), address);
@@ -276,7 +278,8 @@ boost::asio::awaitable<std::expected<Loaded, StorageError>> fetch_remote(ReadOpt
         ++reconnects;
         session->invalidate();
         auto wait = retry.wait();
-        if (co_await std::move(wait)) continue;
+        const bool wait_yes = co_await std::move(wait);
+        if (wait_yes) continue;
       }
       co_return std::unexpected(std::move(mapped));
     }
@@ -284,7 +287,8 @@ boost::asio::awaitable<std::expected<Loaded, StorageError>> fetch_remote(ReadOpt
     auto checked = check_receipt(received->first, received->second, address.hash, options.expand, options.trust_remote);
     if (checked) co_return Loaded{std::move(*received), std::move(*checked)};
     auto healing = heal_on_receipt(address, error::clone(checked.error()), session, healed);
-    if (!co_await std::move(healing)) co_return std::unexpected(std::move(checked).error());
+    const bool healing_yes = co_await std::move(healing);
+    if (!healing_yes) co_return std::unexpected(std::move(checked).error());
     healed = true;
   }
 }
@@ -368,7 +372,8 @@ boost::asio::awaitable<FragmentResult> load_fragment(ReadOptions options, Shared
   auto probed = co_await std::move(first);
   if (!probed && (probed.error().kind == Kind::Corrupt || probed.error().kind == Kind::Missing)) {
     auto since = stored_since(snapshot, partition, address);
-    if (co_await std::move(since)) {
+    const bool since_yes = co_await std::move(since);
+    if (since_yes) {
       auto again = probe_local(store, partition, address, options.expand, options.use_local_store);
       probed = co_await std::move(again);
     }
@@ -412,13 +417,16 @@ boost::asio::awaitable<FragmentResult> load_root(ReadOptions options, SharedStor
 
 boost::asio::awaitable<FragmentResult> read_raw(SharedStore store, Partition partition, Address address) {
   auto op = get_with_retry(std::move(store), partition, address);
-  co_return co_await std::move(op);
+  auto op_done = co_await std::move(op);
+  co_return std::move(op_done);
 }
 
 boost::asio::awaitable<std::expected<Bytes, StorageError>> read_root_content(FragmentWithPayload root,
                                                                              std::optional<Range> range,
                                                                              ReadArgs args, Address address) {
-  const auto [s, e] = effective_range(range, root.first.size_content);
+  const auto s_e = effective_range(range, root.first.size_content);
+  const auto s = s_e.first;
+  const auto e = s_e.second;
   if (s == e) co_return Bytes();
   if ((root.first.flags & Fragment::FLAG_LIST) == 0) co_return cut_content(root.second, s, e);
   caller_buffer::CallerBuffer buffer = caller_buffer::CallerBuffer::allocate(e - s);
@@ -436,7 +444,8 @@ boost::asio::awaitable<std::expected<Bytes, StorageError>> read(ReadOptions opti
   auto root = co_await std::move(op);
   if (!root) co_return std::unexpected(std::move(root).error());
   auto content = read_root_content(std::move(*root), range, ReadArgs{std::move(store), partition, options, std::move(session), nullptr}, address);
-  co_return co_await std::move(content);
+  auto content_done = co_await std::move(content);
+  co_return std::move(content_done);
 }
 
 boost::asio::awaitable<std::expected<void, StorageError>> read_into(ReadOptions options, std::optional<Range> range,
@@ -467,7 +476,9 @@ boost::asio::awaitable<std::expected<void, StorageError>> read_into(ReadOptions 
       if (check_payload_sizes(header, raw->second.size())) {
         auto fits = check_max_content_size(header, options.max_content_size);
         if (!fits) co_return std::unexpected(std::move(fits).error());
-        const auto [s, e] = effective_range(range, header.size_content);
+        const auto s_e = effective_range(range, header.size_content);
+        const auto s = s_e.first;
+        const auto e = s_e.second;
         auto view = fills_slice(slice, e - s);
         if (!view) co_return std::unexpected(std::move(view).error());
         if (!*view) co_return Result{};
@@ -493,7 +504,9 @@ boost::asio::awaitable<std::expected<void, StorageError>> read_into(ReadOptions 
     if (!loaded) co_return std::unexpected(std::move(loaded).error());
     root = std::move(*loaded);
   }
-  const auto [s, e] = effective_range(range, root->first.size_content);
+  const auto s_e = effective_range(range, root->first.size_content);
+  const auto s = s_e.first;
+  const auto e = s_e.second;
   auto view = fills_slice(slice, e - s);
   if (!view) co_return std::unexpected(std::move(view).error());
   if (!*view) co_return Result{};
@@ -547,7 +560,9 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
   using Result = std::expected<std::optional<struct ::stat>, StorageError>;
   const ReadOptions options = args.options;
   if (range && range->first > root.first.size_content) co_return Result(std::in_place, std::nullopt);
-  const auto [s, e] = effective_range(range, root.first.size_content);
+  const auto s_e = effective_range(range, root.first.size_content);
+  const auto s = s_e.first;
+  const auto e = s_e.second;
   // Every file goes to a temporary sibling first, so a failed write leaves
   // an existing destination as it was.
   const std::filesystem::path target = options.write_in_place ? path : temporary_name(path, suffix);
@@ -580,7 +595,8 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
         continue;
       }
       auto wait = retry.wait();
-      if (co_await std::move(wait)) continue;
+      const bool wait_yes = co_await std::move(wait);
+      if (wait_yes) continue;
       co_return std::unexpected(StorageError::internal_with_context(std::move(written).error(), "write to file: " + path.string()));
     }
   } else {
@@ -601,7 +617,8 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
         continue;
       }
       auto wait = retry.wait();
-      if (co_await std::move(wait)) continue;
+      const bool wait_yes = co_await std::move(wait);
+      if (wait_yes) continue;
       co_return std::unexpected(StorageError::internal_with_context(std::move(opened).error(), "failed to open file: " + path.string()));
     }
     auto claiming = args.store->claim_for_task();

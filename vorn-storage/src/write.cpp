@@ -26,7 +26,9 @@ std::pair<Address, Fragment> single_fragment(Context context, std::span<const ui
 boost::asio::awaitable<std::expected<StoreOutcome, StorageError>> write_single_fragment(
     WriteOptions options, SharedStore store, Context context, Payload payload, std::optional<Permit> permit,
     Partition partition, SharedSession session, WriteContext write) {
-  auto [address, header] = single_fragment(context, payload.bytes(), options.header_bit_17, options.keep_local);
+  auto address_header = single_fragment(context, payload.bytes(), options.header_bit_17, options.keep_local);
+  auto address = address_header.first;
+  auto header = address_header.second;
   if (options.hash_only) co_return StoreOutcome{address, header.size_content, false, false, false};
   if (!permit) {
     auto wait = concurrency::acquire_fragment_memory_permit(header.size_content);
@@ -35,7 +37,8 @@ boost::asio::awaitable<std::expected<StoreOutcome, StorageError>> write_single_f
   StoreRequest request{std::move(payload),  address,           header, std::move(write), partition, std::move(permit),
                        std::move(store),    std::move(session), options.keep_local};
   auto op = fragment_engine::store_fragment_publishing(std::move(request));
-  co_return co_await std::move(op);
+  auto op_done = co_await std::move(op);
+  co_return std::move(op_done);
 }
 
 boost::asio::awaitable<std::expected<Address, StorageError>> write_content(WriteOptions options, Bytes content,
@@ -85,7 +88,8 @@ boost::asio::awaitable<std::expected<Address, StorageError>> write_content_borro
   if (content.size() > SINGLE_FRAGMENT_LIMIT) {
     auto op = write_content(options, Bytes::copy_from(content), std::move(store), partition, context,
                             std::move(session), std::move(write), std::move(permit));
-    co_return co_await std::move(op);
+    auto op_done = co_await std::move(op);
+    co_return std::move(op_done);
   }
   auto op = write_single_fragment(options, std::move(store), context, Payload::borrowed(content), std::move(permit),
                                   partition, std::move(session), std::move(write));
@@ -134,7 +138,8 @@ boost::asio::awaitable<std::expected<WrittenContent, StorageError>> write_from_f
   }
   auto op = fragment_engine::write_fragmented_from_file(
       std::move(*handle), size, WriteTarget{std::move(store), context, partition, std::move(session), std::move(write), options});
-  co_return co_await std::move(op);
+  auto op_done = co_await std::move(op);
+  co_return std::move(op_done);
 }
 
 boost::asio::awaitable<std::expected<Hash, StorageError>> hash_file(ContentSource source, SharedStore store,
