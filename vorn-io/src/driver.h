@@ -145,7 +145,7 @@ class IoDriver {
     auto task = pool::SyscallPool::global().submit(
         [backend = backend_, file = std::move(file), length, holder = std::move(holder)]() mutable {
           auto result = backend->set_len(*file, length);
-          { Holder released = std::move(holder); }
+          { [[maybe_unused]] Holder released = std::move(holder); }
           return result;
         });
     auto result = co_await std::move(task).wait();
