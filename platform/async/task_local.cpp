@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 namespace platform::async::detail {
 
-thread_local const LocalMap* tls_locals = nullptr;
+constinit thread_local const LocalMap* tls_locals = nullptr;
 
 LocalMapPtr with_entry(const LocalMap* base, const void* key, std::shared_ptr<void> value) {
   auto map = boost::intrusive_ptr<LocalMap>(new LocalMap);

@@ -34,7 +34,9 @@ using LocalMapPtr = boost::intrusive_ptr<const LocalMap>;
 // The map of the code running on this thread; nullptr outside any task or scope.
 // A plain pointer, so reading it is safe even while the thread's storage is
 // being torn down.
-extern thread_local const LocalMap* tls_locals;
+// constinit: no dynamic initialisation, so every access is a plain TLS load
+// without an initialisation wrapper.
+extern constinit thread_local const LocalMap* tls_locals;
 
 // Installs a map on this thread for the object's lifetime and restores the
 // previous one afterwards, also when unwinding.
