@@ -419,6 +419,28 @@ std::string_view commit_step_name(CommitStep step) noexcept {
   return "unknown step";
 }
 
+std::string_view commit_failure_text(CommitStep step, std::string_view write_buckets_text) noexcept {
+  switch (step) {
+    case CommitStep::CreateGroupDir:
+      return "Failed to create group directory for fan-out commit";
+    case CommitStep::WriteBuckets:
+      return write_buckets_text;
+    case CommitStep::EmptyGroupMarker:
+      return "Failed to write level marker for empty group";
+    case CommitStep::RemoveStaleFiles:
+      return "Failed to remove stale files from the group directory";
+    case CommitStep::WritePending:
+      return "Failed to write level.pending";
+    case CommitStep::Renames:
+      return "Failed to rename .new bucket file during fan-out commit";
+    case CommitStep::WriteLevelMarker:
+      return "Failed to write level marker";
+    case CommitStep::DeletePending:
+      return "Failed to delete level.pending";
+  }
+  return "Failed to commit the fan-out of a group";
+}
+
 boost::asio::awaitable<std::expected<void, CommitFailure>> commit_fan_out(FanOutCommit commit,
                                                                           BucketNeedsWrite needs_write,
                                                                           WriteNewBucket write_bucket) {

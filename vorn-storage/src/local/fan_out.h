@@ -214,6 +214,9 @@ enum class CommitStep : uint8_t {
   DeletePending,
 };
 std::string_view commit_step_name(CommitStep step) noexcept;
+// The context both stores give a failed step's error; only the bucket
+// writing step is worded by the store itself.
+std::string_view commit_failure_text(CommitStep step, std::string_view write_buckets_text) noexcept;
 
 struct CommitFailure {
   CommitStep step;

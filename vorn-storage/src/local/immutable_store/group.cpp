@@ -277,25 +277,7 @@ boost::asio::awaitable<Result> maybe_fan_out_immutable_group(std::shared_ptr<Imm
 namespace {
 
 std::string_view commit_failure_text(fan_out::CommitStep step) {
-  switch (step) {
-    case fan_out::CommitStep::CreateGroupDir:
-      return "Failed to create group directory for fan-out commit";
-    case fan_out::CommitStep::WriteBuckets:
-      return "Failed to serialize storage bucket";
-    case fan_out::CommitStep::EmptyGroupMarker:
-      return "Failed to write level marker for empty group";
-    case fan_out::CommitStep::RemoveStaleFiles:
-      return "Failed to remove stale files from the group directory";
-    case fan_out::CommitStep::WritePending:
-      return "Failed to write level.pending";
-    case fan_out::CommitStep::Renames:
-      return "Failed to rename .new bucket file during fan-out commit";
-    case fan_out::CommitStep::WriteLevelMarker:
-      return "Failed to write level marker";
-    case fan_out::CommitStep::DeletePending:
-      return "Failed to delete level.pending";
-  }
-  return "Failed to commit the fan-out of a group";
+  return fan_out::commit_failure_text(step, "Failed to serialize storage bucket");
 }
 
 }  // namespace

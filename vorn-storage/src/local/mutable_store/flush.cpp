@@ -166,26 +166,8 @@ LocalMutableStoreError io_failure(E error, std::string_view context) {
   return LocalMutableStoreError::internal_with_context(std::move(error), context);
 }
 
-const char* commit_step_context(fan_out::CommitStep step) noexcept {
-  switch (step) {
-    case fan_out::CommitStep::CreateGroupDir:
-      return "Failed to create group directory for fan-out commit";
-    case fan_out::CommitStep::WriteBuckets:
-      return "Failed to write a bucket file during fan-out commit";
-    case fan_out::CommitStep::EmptyGroupMarker:
-      return "Failed to write level marker for empty group";
-    case fan_out::CommitStep::RemoveStaleFiles:
-      return "Failed to remove stale files from the group directory";
-    case fan_out::CommitStep::WritePending:
-      return "Failed to write level.pending";
-    case fan_out::CommitStep::Renames:
-      return "Failed to rename .new bucket file during fan-out commit";
-    case fan_out::CommitStep::WriteLevelMarker:
-      return "Failed to write level marker";
-    case fan_out::CommitStep::DeletePending:
-      return "Failed to delete level.pending";
-  }
-  return "Failed to commit the fan-out of a group";
+std::string_view commit_step_context(fan_out::CommitStep step) noexcept {
+  return fan_out::commit_failure_text(step, "Failed to write a bucket file during fan-out commit");
 }
 
 // Brings the group's files from the committed level to its level in memory
