@@ -30,6 +30,7 @@
 #include "vorn-storage/src/pipeline_test_support.h"
 #include "vorn-storage/src/read.h"
 #include "vorn-storage/src/write.h"
+#include "bench/external_tools.h"
 
 extern char** environ;
 
@@ -125,28 +126,8 @@ FileSet& file_set() {
   return set;
 }
 
-bool on_path(const char* tool) {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    if (::access((std::string(dir) + "/" + tool).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-bool run_tool(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench_tools::on_path;
+using bench_tools::run_tool;
 
 // --- the pipelines ----------------------------------------------------------------------
 
