@@ -1,5 +1,7 @@
 #include "platform/keychain/keychain.h"
 
+#include "platform/facts/private_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,33 +137,8 @@ class FileBackend final : public Backend {
   std::expected<void, Error> set(std::string_view service, std::string_view account, const Secret& secret) override {
     if (auto ok = ensure_folder(); !ok) return ok;
     auto path = folder_ / file_name(service, account);
-    auto tmp = path;
-    tmp += ".tmp";
-    ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(sys_error("cannot create", tmp, errno));
-    std::size_t done = 0;
-    while (done < secret.size()) {
-      ssize_t n = ::write(fd, secret.data() + done, secret.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(sys_error("cannot write", tmp, err));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return std::unexpected(sys_error("cannot write", tmp, err));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return std::unexpected(sys_error("cannot replace", path, err));
-    }
+    auto replaced = platform::facts::replace_private_file(path, secret);
+    if (!replaced) return std::unexpected(sys_error(replaced.error().what, replaced.error().path, replaced.error().err));
     return {};
   }
 

@@ -1,5 +1,7 @@
 #include "src/secret_store/vault.h"
 
+#include "platform/facts/private_file.h"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -87,41 +89,8 @@ std::expected<Bytes, VaultError> read_file(const std::filesystem::path& file) {
 }
 
 std::expected<void, VaultError> write_file_atomically(const std::filesystem::path& file, const Bytes& data) {
-  auto tmp = file;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(io_error("cannot create", tmp, errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(io_error("cannot write", tmp, err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_error("cannot sync", tmp, err));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_error("cannot replace", file, err));
-  }
-  // The rename itself survives a crash only once the folder is synced.
-  int dfd = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  auto replaced = platform::facts::replace_private_file(file, data);
+  if (!replaced) return std::unexpected(io_error(replaced.error().what, replaced.error().path, replaced.error().err));
   return {};
 }
 
