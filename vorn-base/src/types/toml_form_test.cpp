@@ -82,4 +82,52 @@ TEST(TomlForm, InvalidTypeWordingForOtherReaders) {
   EXPECT_EQ(unexpected_value(*doc.get("n")), "integer `7`");
 }
 
+TEST(TomlForm, UnsignedIntegersAcrossTheSignedRange) {
+  struct Case {
+    std::string literal;
+    std::string result;  // the value, or the refusal
+  } cases[] = {
+      {"0", "0"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"9223372036854775808", "9223372036854775808"},
+      {"18_446_744_073_709_551_615", "18446744073709551615"},
+      {"18446744073709551616", "invalid type: integer `18446744073709551616` as u128, expected u64"},
+      {"1000000000000000000000000000000000000000000", "integer number overflowed"},
+      {"-1", "invalid value: integer `-1`, expected u64"},
+      {"-9223372036854775809", "invalid value: integer `-9223372036854775809`, expected u64"},
+      {"1.0", "invalid type: floating point `1.0`, expected u64"},
+      {"\"7\"", "invalid type: string \"7\", expected u64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    auto doc = parse_document("[store]\nmax_size = " + c.literal + "\nother = [" + c.literal + "]\n", "config.toml");
+    ASSERT_TRUE(doc) << doc.error();
+    const toml::node* node = doc->at_path("store.max_size").node();
+    ASSERT_NE(node, nullptr);
+    auto value = read_u64(*node);
+    EXPECT_EQ(value ? std::to_string(*value) : value.error(), c.result);
+    // The same literal inside an array is kept as well.
+    auto in_array = read_u64(*doc->at_path("store.other[0]").node());
+    EXPECT_EQ(in_array ? std::to_string(*in_array) : in_array.error(), c.result);
+  }
+}
+
+TEST(TomlForm, SyntaxErrorsNameTheirPosition) {
+  auto doc = parse_document("a = 1\na = 2\n", "config.toml");
+  ASSERT_FALSE(doc);
+  EXPECT_NE(doc.error().find("at line 2, column"), std::string::npos) << doc.error();
+}
+
+TEST(TomlForm, RefusalWording) {
+  toml::table doc = toml::parse("n = -1\n");
+  EXPECT_EQ(duplicate_field("store"), "duplicate field `store`");
+  EXPECT_EQ(invalid_length(2, "struct StoreConfig with 5 elements"),
+            "invalid length 2, expected struct StoreConfig with 5 elements");
+  EXPECT_EQ(invalid_value(*doc.get("n"), "u64"), "invalid value: integer `-1`, expected u64");
+  const std::string_view two[] = {"None", "Razu"};
+  const std::string_view three[] = {"a", "b", "c"};
+  EXPECT_EQ(unknown_variant("razu", two), "unknown variant `razu`, expected `None` or `Razu`");
+  EXPECT_EQ(unknown_variant("x", three), "unknown variant `x`, expected one of `a`, `b`, `c`");
+}
+
 }  // namespace
