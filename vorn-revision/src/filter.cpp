@@ -656,7 +656,15 @@ std::expected<FilterInstance, FilterError> parse_filter(std::span<const uint8_t>
 
 boost::asio::awaitable<std::expected<FilterInstance, FilterError>> load_filter(std::filesystem::path file) {
   auto bytes = co_await vorn_io::driver::IoDriver::global().read_file_bytes(file);
-  if (!bytes) co_return FilterInstance();
+  if (!bytes) {
+    // Only an absent rule file means "no rules": rules that exist but cannot
+    // be read would otherwise silently stop excluding what the user excluded.
+    const auto kind = bytes.error().kind();
+    if (kind == vorn_base::io_error::ErrorKind::NotFound || kind == vorn_base::io_error::ErrorKind::IsADirectory) {
+      co_return FilterInstance();
+    }
+    co_return std::unexpected(FilterError::internal_with_context(bytes.error(), "reading " + file.string()));
+  }
   co_return parse_filter(bytes->span(), file);
 }
 

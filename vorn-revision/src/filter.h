@@ -199,7 +199,8 @@ class FilterInstance {
 // only names it in messages.
 std::expected<FilterInstance, FilterError> parse_filter(std::span<const uint8_t> bytes,
                                                         const std::filesystem::path& file);
-// An unreadable or missing file gives an empty instance.
+// A missing file (or a directory of that name) gives an empty instance; any
+// other read failure is an error.
 boost::asio::awaitable<std::expected<FilterInstance, FilterError>> load_filter(std::filesystem::path file);
 
 // A path as walks hand it over.
