@@ -52,8 +52,9 @@ std::expected<VfsType, std::string> read_vfs_type(const toml::node& node, std::s
   if (table == nullptr) return std::unexpected(at_key(node, path, "wanted string or table"));
   if (table->empty()) return std::unexpected(at_key(node, path, "wanted exactly 1 element, found 0 elements"));
   if (table->size() > 1) return std::unexpected(at_key(node, path, "wanted exactly 1 element, more than 1 element"));
-  const auto& [key, value] = *table->begin();
-  auto type = vfs_type_named(node, path, key.str());
+  auto entry = table->begin();  // its element lives inside the iterator
+  const toml::node& value = entry->second;
+  auto type = vfs_type_named(node, path, entry->first.str());
   if (!type) return type;
   if (const auto* inner = value.as_table()) {
     if (!inner->empty()) return std::unexpected(at_key(value, path, "expected empty table"));

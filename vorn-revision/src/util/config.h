@@ -97,7 +97,7 @@ template <ConfigRecord T>
 std::expected<T, LoadError> parse(std::span<const uint8_t> bytes, const std::filesystem::path& path) {
   auto record = detail::decode_record<T>(bytes, path);
   if (!record) return std::unexpected(detail::decode_error(path, record.error(), recovery_hint(path)));
-  return record;
+  return std::move(*record);
 }
 
 // The file as a record; a file that does not exist reads as T's defaults.
