@@ -35,6 +35,13 @@
 #include "vorn-io/src/driver.h"
 #include "vorn-io/src/pool.h"
 #include "vorn-io/src/test_hooks.h"
+#include "vorn-revision/src/global.h"
+#include "vorn-revision/src/repository/config.h"
+#include "vorn-revision/src/repository/dot_dir.h"
+#include "vorn-revision/src/shared_store.h"
+#include "vorn-revision/src/shared_store/registry.h"
+#include "vorn-revision/src/util/config.h"
+#include "vorn-revision/src/util/config/layer.h"
 
 namespace {
 
@@ -149,6 +156,131 @@ int atomic_kill(const fs::path& dir, std::string_view step) {
   return 0;
 }
 
+// --- configuration files ------------------------------------------------------------------
+
+namespace config = vorn_revision::util::config;
+namespace repo_config = vorn_revision::repository::config;
+using vorn_revision::shared_store::registry::SharedStoreRegistry;
+
+// Registers a directory in the shared-store registry. Creates "<gate>.trying"
+// before it asks for the registry's lock; once it holds the lock, creates
+// "<gate>.locked" and waits for "<gate>" itself before it saves.
+int registry_add(const std::string& remote, const fs::path& dir, const std::string& gate) {
+  std::ofstream(gate + ".trying") << "";
+  auto locked = run_async(SharedStoreRegistry::load_locked());
+  if (!locked) {
+    say("error " + locked.error().to_string());
+    return 1;
+  }
+  say("loaded " + std::to_string(locked->first.entries.size()));
+  std::ofstream(gate + ".locked") << "";
+  while (!fs::exists(gate)) std::this_thread::sleep_for(1ms);
+  locked->first.register_store(remote, dir);
+  auto saved = run_async(locked->first.save(std::move(locked->second)));
+  if (!saved) {
+    say("error " + saved.error().to_string());
+    return 1;
+  }
+  say("saved");
+  return 0;
+}
+
+repo_config::RepositoryConfig offline_record(std::string identity) {
+  return repo_config::RepositoryConfig{
+      .identity = std::move(identity),
+      .store = repo_config::StoreConfig::default_section(),
+      .file = repo_config::FileConfig{.direct_write = false, .flush_write = false},
+      .vfs = repo_config::VfsConfig{},
+  };
+}
+
+// Saves an "old" record, then a "new" one, dying by SIGKILL at the named step
+// of the second save.
+int config_kill(const fs::path& file, std::string_view step) {
+  if (!run_async(repo_config::save_config(file, offline_record("old")))) return 1;
+  static std::string_view kill_at;
+  kill_at = step;
+  auto die_if = [](std::string_view s) {
+    if (kill_at == s) ::kill(::getpid(), SIGKILL);
+  };
+  vorn_io::testing::FaultHooks hooks;
+  hooks.pwrite = [die_if](int fd, const void* b, size_t n, off_t o) {
+    if (kill_at != "mid-write") return vorn_io::testing::FaultHooks::real().pwrite(fd, b, n, o);
+    ssize_t w = vorn_io::testing::FaultHooks::real().pwrite(fd, b, n / 2, o);  // half, then die
+    die_if("mid-write");
+    return w;
+  };
+  hooks.fdatasync = [die_if](int fd) {
+    die_if("file-sync");
+    return vorn_io::testing::FaultHooks::real().fdatasync(fd);
+  };
+  hooks.rename = [die_if](const char* a, const char* b) {
+    die_if("before-rename");
+    int rc = vorn_io::testing::FaultHooks::real().rename(a, b);
+    die_if("after-rename");
+    return rc;
+  };
+  hooks.fsync = [die_if](int fd) {
+    die_if("dir-sync");
+    return vorn_io::testing::FaultHooks::real().fsync(fd);
+  };
+  auto saved = run_async(repo_config::save_config(file, offline_record("new")));
+  say(saved ? "survived" : "error " + saved.error().to_string());
+  return 0;
+}
+
+template <class R>
+bool report(std::string_view what, const R& result) {
+  if (result) {
+    say(std::string("ok ") + std::string(what));
+    return true;
+  }
+  say(std::string("error ") + std::string(what) + ": " + result.error().to_string());
+  return false;
+}
+
+// Creates, reads, locks and rewrites each of the library's five
+// configuration files: the repository's and the layer file in `tree`'s dot
+// directory, the global configuration, a shared store's and the registry
+// under VORN_GLOBAL_PATH.
+int config_tour(const fs::path& tree, const std::string& remote) {
+  bool ok = true;
+  const fs::path dot = *vorn_revision::repository::dot_dir::get_dot_vorn_path(tree);
+  fs::create_directories(dot);
+  auto record = offline_record("probe");
+  record.remote_url = remote;
+  record.shared_store_to_use = repo_config::SharedStoreToUseConfig{.use_shared_store = true};
+  ok &= report("config.toml save", run_async(repo_config::save_config(dot / "config.toml", record)));
+  auto read_back = run_async(repo_config::load_repository_config_from_dot_dir(dot));
+  ok &= report("config.toml load", read_back) && *read_back == record;
+
+  config::layer::LayerConfig layers;
+  layers.layers.push_back(config::layer::Layer{.target_path = "lib", .source_path = "src"});
+  ok &= report("layer.toml save", run_async(config::layer::save_layer_config(layers, dot / "layer.toml")));
+  auto layers_back = run_async(config::load<config::layer::LayerConfig>(dot / "layer.toml"));
+  ok &= report("layer.toml load", layers_back) && *layers_back == layers;
+
+  auto dir = run_async(vorn_revision::shared_store::resolve_shared_store_dir(std::nullopt, remote));
+  ok &= report("shared store dir", dir);
+  if (!dir) return 1;
+  ok &= report("shared store create",
+               run_async(vorn_revision::shared_store::create_shared_store_at(remote, *dir, *dir / "shared_store")));
+  auto global = run_async(vorn_revision::global::GlobalConfig::load_locked());
+  ok &= report("global config lock", global);
+  if (!global) return 1;
+  (void)global->first.set_default_path_for_remote_url(remote, *dir);
+  global->first.use_shared_store_automatically = true;
+  ok &= report("global config save", run_async(global->first.save(std::move(global->second))));
+  auto store = run_async(vorn_revision::shared_store::get_shared_store_path_for_repo(record));
+  ok &= report("shared store lookup", store) && *store == *dir / "shared_store";
+  auto registry = run_async(SharedStoreRegistry::load());
+  ok &= report("registry load", registry) && registry->entries.size() == 1;
+  auto filter = run_async(vorn_revision::repository::dot_dir::load_filter(tree));
+  ok &= report("filter", filter);
+  say(ok ? "tour complete" : "tour failed");
+  return ok ? 0 : 1;
+}
+
 // --- runtimes and the driver ---------------------------------------------------------------
 
 size_t threads_named(std::string_view prefix) {
@@ -245,6 +377,9 @@ int main(int argc, char** argv) {
   if (cmd == "lock-hold" && argc == 4) return lock_hold(argv[2], std::atoi(argv[3]));
   if (cmd == "atomic-loop" && argc == 3) return atomic_loop(argv[2]);
   if (cmd == "atomic-kill" && argc == 4) return atomic_kill(argv[2], argv[3]);
+  if (cmd == "registry-add" && argc == 5) return registry_add(argv[2], argv[3], argv[4]);
+  if (cmd == "config-kill" && argc == 4) return config_kill(argv[2], argv[3]);
+  if (cmd == "config-tour" && argc == 4) return config_tour(argv[2], argv[3]);
   if (cmd == "runtime") return runtime_report();
   if (cmd == "io-env") return io_env();
   if (cmd == "alloc-select") return alloc_select();

@@ -1,0 +1,149 @@
+// The revision library's configuration files seen from outside: each case
+// runs the vorn_probe helper as a separate process under its own
+// VORN_GLOBAL_PATH.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
+using test_support::run_process;
+
+const std::string kProbe = QUORREL_VORN_PROBE_PATH;
+
+ProcessResult probe(const std::vector<std::string>& args, const fs::path& global_root) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq == std::string::npos || kv.rfind("VORN_", 0) == 0) continue;
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["VORN_GLOBAL_PATH"] = global_root.string();
+  std::vector<std::string> argv{kProbe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessOptions opts;
+  opts.env = std::move(env);
+  opts.timeout = 60s;
+  return run_process(argv, opts);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether another open file description holds the flock.
+bool lock_is_held(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+TEST(VornConfigProcess, ASecondRegistryWriterWaitsAndKeepsTheFirstOnesEntry) {
+  test_support::TempDir root;
+  const std::string gate_a = (root / "gate-a").string();
+  const std::string gate_b = (root / "gate-b").string();
+  const fs::path registry = root / "data" / "stores" / "registry.toml";
+  auto wait_for = [](const std::string& file) {
+    while (!fs::exists(file)) std::this_thread::sleep_for(1ms);
+  };
+  std::ofstream(gate_b) << "";  // the second one saves as soon as it may
+  ProcessResult first, second;
+  std::thread a([&] { first = probe({"registry-add", "vorns://a/r", "/stores/a", gate_a}, root.path()); });
+  wait_for(gate_a + ".locked");
+  // The first process holds the registry's lock until its gate opens; the
+  // second asks for the lock meanwhile.
+  ASSERT_TRUE(lock_is_held(fs::path(registry.string() + ".lock")));
+  std::thread b([&] { second = probe({"registry-add", "vorns://b/r", "/stores/b", gate_b}, root.path()); });
+  wait_for(gate_b + ".trying");
+  EXPECT_FALSE(fs::exists(gate_b + ".locked"));
+  std::ofstream(gate_a) << "";
+  a.join();
+  b.join();
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_EQ(first.out, "loaded 0\nsaved\n");
+  EXPECT_EQ(second.out, "loaded 1\nsaved\n");  // it read the first one's saved result
+  EXPECT_EQ(read_file(registry),
+            "[[entries]]\nremote_url = \"vorns://a/r\"\npath = \"/stores/a\"\n"
+            "\n"
+            "[[entries]]\nremote_url = \"vorns://b/r\"\npath = \"/stores/b\"\n");
+}
+
+TEST(VornConfigProcess, AWriterKilledDuringASaveLeavesTheOldFileOrTheNewOne) {
+  const std::string old_text =
+      "identity = \"old\"\n\n[store]\nmax_capacity = 2000000\neviction_delay = 30\nmax_size = 10737418240\n"
+      "compaction_delay = 50\n\n[file]\ndirect_write = false\nflush_write = false\n\n[vfs]\nvfs_type = \"None\"\n";
+  std::string new_text = old_text;
+  new_text.replace(new_text.find("old"), 3, "new");
+  struct Case {
+    std::string step;
+    std::string expected;
+  } cases[] = {
+      {"mid-write", old_text}, {"file-sync", old_text}, {"before-rename", old_text},
+      {"after-rename", new_text}, {"dir-sync", new_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    test_support::TempDir root;
+    const fs::path file = root / "config.toml";
+    ProcessResult r = probe({"config-kill", file.string(), c.step}, root.path());
+    EXPECT_EQ(r.term_signal, SIGKILL) << r.out << r.err;
+    EXPECT_EQ(read_file(file), c.expected);
+  }
+}
+
+TEST(VornConfigProcess, EveryConfigurationFileIsCreatedReadLockedAndRewritten) {
+  test_support::TempDir root;
+  const fs::path tree = root / "tree";
+  const fs::path global = root / "global";
+  ProcessResult r = probe({"config-tour", tree.string(), "vorns://host:41337/team/repo"}, global);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("tour complete"), std::string::npos) << r.out;
+
+  const fs::path store_dir = global / "data" / "shared_store" / "host_41337_team_repo";
+  EXPECT_EQ(read_file(tree / ".vorn" / "config.toml"),
+            "remote_url = \"vorns://host:41337/team/repo\"\nidentity = \"probe\"\n\n"
+            "[shared_store_to_use]\nuse_shared_store = true\n\n"
+            "[store]\nmax_capacity = 2000000\neviction_delay = 30\nmax_size = 10737418240\ncompaction_delay = 50\n\n"
+            "[file]\ndirect_write = false\nflush_write = false\n\n[vfs]\nvfs_type = \"None\"\n");
+  EXPECT_EQ(read_file(tree / ".vorn" / "layer.toml").rfind("[[layers]]\ntarget_path = \"lib\"\n", 0), 0u);
+  EXPECT_EQ(read_file(store_dir / "shared_store" / "shared_store.toml"),
+            "remote_url = \"vorns://host:41337/team/repo\"\n\n[store_config]\nmax_capacity = 2000000\n"
+            "eviction_delay = 30\nmax_size = 10737418240\ncompaction_delay = 50\n");
+  EXPECT_EQ(read_file(global / "config" / "config.toml"),
+            "use_shared_store_automatically = true\n\n[default_shared_stores.\"host:41337/team/repo\"]\n"
+            "path_to_store = \"" + store_dir.string() + "\"\n");
+  EXPECT_EQ(read_file(global / "data" / "stores" / "registry.toml"),
+            "[[entries]]\nremote_url = \"vorns://host:41337/team/repo\"\npath = \"" + store_dir.string() + "\"\n");
+  // Both locked files were changed under their locks; no save left a temporary file behind.
+  EXPECT_TRUE(fs::exists(global / "config" / "config.toml.lock"));
+  EXPECT_TRUE(fs::exists(global / "data" / "stores" / "registry.toml.lock"));
+  for (const auto& entry : fs::recursive_directory_iterator(root.path()))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+}  // namespace
