@@ -2,16 +2,19 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "src/core/server/relay_auth.h"
 #include "src/core/utf8.h"
 #include "src/lib/log.h"
 
 namespace app_lib::secret_store {
 
 namespace keychain = platform::keychain;
+namespace relay_auth = core::server::relay_auth;
 
 namespace {
 
@@ -152,9 +155,15 @@ std::expected<std::shared_ptr<SecretStore>, SecretStoreError> SecretStore::open(
     }
   }
 
-  // The relay broker is seeded here with the stored session's identity once it
-  // is part of the build; the read still runs so a broken client fails open.
-  if (auto client = store->vault_.client(kClient); !client) return std::unexpected(vault_error(client.error()));
+  store->relay_ = relay_auth::RelayAuth::create();
+  auto client = store->vault_.client(kClient);
+  if (!client) return std::unexpected(vault_error(client.error()));
+  std::optional<SessionIdentity> stored_identity;
+  if (auto it = (*client)->find(to_bytes(kSessionTokenKey)); it != (*client)->end()) {
+    stored_identity = session_identity_of(it->second);
+  }
+  auto seeded = store->relay_->begin_session_write(std::move(stored_identity));
+  store->relay_->finish_session_write(seeded, /*committed=*/true);
 
   if (keychain_note && vault_note) {
     store->recovery_ = SecretStoreRecovery{"master_key_corrupt", *keychain_note + "; " + vault_note->detail};
@@ -215,12 +224,16 @@ std::expected<std::optional<SessionVersion>, SecretStoreError> SecretStore::writ
       return std::optional<SessionVersion>();
     }
   }
-  // The broker's session-write bracket opens here (when part of the build).
+  std::optional<relay_auth::PendingSessionWrite> bracket;
+  if (new_session) bracket = relay_->begin_session_write(session_identity_of(*new_session));
   vault::Clients next = vault_.clients();
   auto& store = next[kClient];
   for (auto& [k, v] : entries) store[to_bytes(k)] = std::move(v);
-  if (auto ok = vault_.commit(vault_path_, *key_, std::move(next)); !ok) return std::unexpected(vault_error(ok.error()));
-  return std::optional<SessionVersion>();
+  auto committed = vault_.commit(vault_path_, *key_, std::move(next));
+  std::optional<SessionVersion> version;
+  if (bracket) version = relay_->finish_session_write(*bracket, committed.has_value());
+  if (!committed) return std::unexpected(vault_error(committed.error()));
+  return version;
 }
 
 std::expected<void, SecretStoreError> SecretStore::clear(std::string_view key) {
@@ -232,17 +245,28 @@ std::expected<void, SecretStoreError> SecretStore::clear(std::string_view key) {
 std::expected<std::optional<SessionVersion>, SecretStoreError> SecretStore::clear_session_many(
     const std::vector<std::string>& keys) {
   std::lock_guard lock(mu_);
-  // A deletion of "session_token" opens the broker's bracket with no identity
-  // (when the broker is part of the build): it signs the account out.
+  // A deletion of "session_token" signs the account out, even when nothing was stored.
+  std::optional<relay_auth::PendingSessionWrite> bracket;
+  if (std::any_of(keys.begin(), keys.end(), [](const std::string& k) { return is_session_key(k); })) {
+    bracket = relay_->begin_session_write(std::nullopt);
+  }
+  auto finish = [&](bool committed) -> std::optional<SessionVersion> {
+    return bracket ? relay_->finish_session_write(*bracket, committed) : std::nullopt;
+  };
   auto client = vault_.client(kClient);
-  if (!client) return std::unexpected(vault_error(client.error()));
+  if (!client) {
+    finish(false);
+    return std::unexpected(vault_error(client.error()));
+  }
   vault::Clients next = vault_.clients();
   auto& store = next[kClient];
   bool changed = false;
   for (const auto& k : keys) changed |= store.erase(to_bytes(k)) > 0;
-  if (!changed) return std::optional<SessionVersion>();
-  if (auto ok = vault_.commit(vault_path_, *key_, std::move(next)); !ok) return std::unexpected(vault_error(ok.error()));
-  return std::optional<SessionVersion>();
+  if (!changed) return finish(true);
+  auto committed = vault_.commit(vault_path_, *key_, std::move(next));
+  auto version = finish(committed.has_value());
+  if (!committed) return std::unexpected(vault_error(committed.error()));
+  return version;
 }
 
 // --- Managed state -------------------------------------------------------------------------

@@ -6,9 +6,12 @@
 //   auto store = SecretStore::open(data_folder, keychain_backend);
 //   store->set("blender_path", bytes);            // one commit
 //   store->clear_session_many({"session_token", "refresh_token"});
+//   store->relay_auth()->begin_identified_launch();  // the relay broker it owns
 //
 // Every operation holds the vault lock from its first read to the end of its
-// commit. Changes are made on a copy of the entries and take effect in memory
+// commit; writes and clears of "session_token" run inside the relay broker's
+// session-write bracket (lock order: the vault lock, then the broker's), so
+// relay keys and cached upstream tokens of a previous account end with it. Changes are made on a copy of the entries and take effect in memory
 // only after the file was written, so memory never runs ahead of the file.
 #include <cstdint>
 #include <expected>
@@ -25,6 +28,10 @@
 
 #include "platform/keychain/keychain.h"
 #include "src/secret_store/vault.h"
+
+namespace app_lib::core::server::relay_auth {
+class RelayAuth;
+}
 
 namespace app_lib::secret_store {
 
@@ -86,6 +93,8 @@ class SecretStore {
   std::optional<SecretStoreRecovery> take_recovery();
 
   const std::filesystem::path& vault_path() const { return vault_path_; }
+  // Created and seeded with the stored session's identity by open.
+  const std::shared_ptr<core::server::relay_auth::RelayAuth>& relay_auth() const { return relay_; }
 
  private:
   SecretStore() = default;
@@ -93,8 +102,7 @@ class SecretStore {
   std::filesystem::path vault_path_;
   std::optional<SecretStoreRecovery> recovery_;
   std::shared_ptr<vault::KeyProvider> key_;
-  // The relay broker (its session-write bracket and seeded identity) joins here
-  // when it is part of the build; until then no session version is returned.
+  std::shared_ptr<core::server::relay_auth::RelayAuth> relay_;  // constant after open
   mutable std::mutex mu_;
   vault::Vault vault_;
 };

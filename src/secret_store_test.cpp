@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/keychain/memory.h"
+#include "src/core/server/relay_auth.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::secret_store {
@@ -167,8 +168,11 @@ TEST_F(SecretStoreTest, ClearOfAbsentKeysNeverTouchesTheFile) {
   auto store = open_ok();
   auto r = store->clear_session_many({"session_token", "refresh_token"});
   ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
+  EXPECT_TRUE(*r);  // a sign-out still passes the relay broker's bracket
   EXPECT_FALSE(std::filesystem::exists(vault_file()));
+  auto plain = store->clear_session_many({"refresh_token"});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(*plain);
   ASSERT_TRUE(store->set("a", to_bytes("1")));
   auto before = std::filesystem::last_write_time(vault_file());
   ASSERT_TRUE(store->clear("b"));
@@ -232,6 +236,70 @@ TEST_F(SecretStoreTest, LaterEntryWithSameKeyWinsAndFileIsPrivate) {
   struct stat st {};
   ASSERT_EQ(::stat(vault_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// --- The relay broker it owns ---------------------------------------------------------------
+
+namespace relay = core::server::relay_auth;
+
+TEST_F(SecretStoreTest, OpenSeedsTheBrokerWithTheStoredSession) {
+  ASSERT_TRUE(open_ok()->set_session_many({{"session_token", jwt(R"({"sub":"alice","session_id":"s1"})")}}));
+  auto store = open_ok();
+  auto launch = store->relay_auth()->begin_identified_launch();
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->identity, (SessionIdentity{"alice", "s1"}));
+  EXPECT_EQ(launch->ticket.identity, relay::identity_digest(SessionIdentity{"alice", "s1"}));
+}
+
+TEST_F(SecretStoreTest, SessionWritesGoThroughTheBrokersBracket) {
+  auto store = open_ok();
+  auto auth = store->relay_auth();
+  const Bytes alice = jwt(R"({"sub":"alice","session_id":"s1"})");
+  auto v1 = store->set_session_many({{"session_token", alice}});
+  ASSERT_TRUE(v1 && *v1);
+  auto launch = auth->begin_identified_launch();
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->version, **v1);
+  auto lease = auth->issue_for_launch_token(launch->ticket.encode());
+  ASSERT_TRUE(lease);
+  auth->with_state([](relay::State& s) {
+    s.upstream.cached = relay::CachedToken{1, s.session_epoch, std::make_shared<const relay::WipedText>("t"), {}, {}};
+  });
+
+  // The same identity again keeps keys and cache, with a new version.
+  auto v2 = store->set_session_many({{"session_token", jwt(R"({"sub":"alice","session_id":"s1","n":2})")}});
+  ASSERT_TRUE(v2 && *v2);
+  EXPECT_GT(**v2, **v1);
+  EXPECT_FALSE(lease->token().is_cancelled());
+  EXPECT_TRUE(auth->with_state([](relay::State& s) { return s.upstream.cached.has_value(); }));
+  EXPECT_TRUE(auth->issue_for_launch_token(launch->ticket.encode()));
+
+  // Writes without the session token open no bracket.
+  auto other = store->set_session_many({{"refresh_token", to_bytes("r")}});
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+
+  // Signing out ends every key and empties the cache.
+  auto v3 = store->clear_session_many({"session_token", "refresh_token"});
+  ASSERT_TRUE(v3 && *v3);
+  EXPECT_TRUE(lease->token().is_cancelled());
+  auto refused = auth->with_state([&](relay::State& s) { return s.check(relay::sha256(lease->key())); });
+  EXPECT_EQ(refused.error().reason, relay::RevokeReason::session_changed);
+  EXPECT_FALSE(auth->with_state([](relay::State& s) { return s.upstream.cached.has_value(); }));
+  EXPECT_EQ(auth->begin_identified_launch().error(), relay::IssueRefusal::no_session);
+}
+
+TEST_F(SecretStoreTest, AFailedVaultWriteLeavesTheSessionAbsent) {
+  auto store = open_ok();
+  ASSERT_TRUE(store->set_session_many({{"session_token", jwt(R"({"sub":"alice","session_id":"s1"})")}}));
+  auto tmp = std::filesystem::path(vault_file().string() + ".tmp");
+  std::filesystem::create_directories(tmp / "x");
+  auto failed = store->set_session_many({{"session_token", jwt(R"({"sub":"bob","session_id":"s2"})")}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(store->relay_auth()->begin_identified_launch().error(), relay::IssueRefusal::no_session);
+  std::filesystem::remove_all(tmp);
+  ASSERT_TRUE(store->set_session_many({{"session_token", jwt(R"({"sub":"bob","session_id":"s2"})")}}));
+  EXPECT_EQ(store->relay_auth()->begin_identified_launch()->identity, (SessionIdentity{"bob", "s2"}));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "src/core/app/commands.h"
 #include "src/core/server/http_server.h"
+#include "src/core/server/relay_auth.h"
+#include "src/core/server/turn_admission_commands.h"
 #include "src/core/threads/commands.h"
 #include "src/lib/context.h"
 
@@ -14,6 +16,8 @@ namespace {
 namespace desktop = platform::desktop;
 namespace commands = core::app::commands;
 namespace threads = core::threads::commands;
+namespace relay_auth = core::server::relay_auth;
+namespace admission = core::server::turn_admission_commands;
 
 // Rows in matching order. A row without a body belongs to a subsystem that is
 // not part of this build yet and answers that it is not available.
@@ -94,9 +98,9 @@ constexpr CommandRow kCommands[] = {
     {"restart_blender", CommandKind::async},
     {"get_blender_diagnostics", CommandKind::async},
     {"run_blender_diagnostics", CommandKind::async},
-    {"begin_rarur_launch", CommandKind::sync},
+    {"begin_rarur_launch", CommandKind::sync, &relay_auth::begin_rarur_launch_command},
     {"issue_relay_key", CommandKind::async},
-    {"revoke_relay_key", CommandKind::sync},
+    {"revoke_relay_key", CommandKind::sync, &relay_auth::revoke_relay_key_command},
     {"get_rarur_app_server_runtime_flag", CommandKind::sync},
     {"get_rarur_responses_websockets_flag", CommandKind::sync},
     {"get_rarur_reasoning_summary_flag", CommandKind::sync},
@@ -134,12 +138,12 @@ constexpr CommandRow kCommands[] = {
     {"byo_claude_auth_logout", CommandKind::async},
     {"byo_claude_turn_start", CommandKind::async},
     {"byo_claude_turn_stop", CommandKind::async},
-    {"register_agent_turn_admission", CommandKind::sync},
+    {"register_agent_turn_admission", CommandKind::sync, &admission::register_agent_turn_admission_command},
     {"register_agent_chat_binding", CommandKind::sync},
-    {"release_pristine_agent_turn_admission", CommandKind::sync},
-    {"get_agent_turn_admission_status", CommandKind::sync},
-    {"take_agent_turn_admission_denial", CommandKind::sync},
-    {"arm_agent_turn_admission_recovery", CommandKind::sync},
+    {"release_pristine_agent_turn_admission", CommandKind::sync, &admission::release_pristine_agent_turn_admission_command},
+    {"get_agent_turn_admission_status", CommandKind::sync, &admission::get_agent_turn_admission_status_command},
+    {"take_agent_turn_admission_denial", CommandKind::sync, &admission::take_agent_turn_admission_denial_command},
+    {"arm_agent_turn_admission_recovery", CommandKind::sync, &admission::arm_agent_turn_admission_recovery_command},
     {"external_agent_token", CommandKind::sync},
     {"external_agent_rotate_token", CommandKind::sync},
     {"external_agent_clear_token", CommandKind::sync},

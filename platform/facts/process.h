@@ -1,0 +1,33 @@
+#pragma once
+// One process of the process table, looked up by id: when it started and how
+// much resident memory it holds. Read from /proc each time, so an answer is as
+// fresh as the call.
+//
+//   auto info = platform::facts::process_lookup(pid);
+//   if (auto* found = std::get_if<platform::facts::ProcessFound>(&info)) use(found->start_time);
+//
+// The start time identifies a process across pid reuse: two processes with
+// the same pid and different start times are different programs.
+#include <cstdint>
+#include <filesystem>
+#include <variant>
+
+namespace platform::facts {
+
+struct ProcessFound {
+  std::uint64_t start_time = 0;      // seconds since the Unix epoch, never 0
+  std::uint64_t resident_bytes = 0;  // resident set size
+};
+struct ProcessNotFound {};
+// The table has an entry but it could not be read (a race with its exit, a
+// permission problem): the caller cannot tell whether the process lives.
+struct ProcessNoAnswer {};
+
+using ProcessLookup = std::variant<ProcessFound, ProcessNotFound, ProcessNoAnswer>;
+
+ProcessLookup process_lookup(std::uint32_t pid);
+
+// The same reading against another process table root (tests).
+ProcessLookup process_lookup_in(const std::filesystem::path& proc_root, std::uint32_t pid);
+
+}  // namespace platform::facts
