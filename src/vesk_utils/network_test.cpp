@@ -18,7 +18,8 @@ namespace vesk_utils::network {
 namespace {
 
 int listen_loopback(std::uint16_t port = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Close-on-exec: only the child it is handed to on purpose inherits it.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};

@@ -46,7 +46,9 @@ class SystemRows : public testing::Test {
     test_hooks::set_restart([this](const desktop::AppHandle&) { restarts++; });
     auto context = create_context_on_thread();
     EXPECT_TRUE(context) << context.error();
-    runner = std::move(desktop::headless::Runner::start(make_builder(), std::move(*context)).value());
+    auto started = desktop::headless::Runner::start(make_builder(), std::move(*context));
+    if (!started) throw std::runtime_error("application did not start: " + started.error().message);
+    runner = std::move(*started);
     page.emplace(desktop::headless::page(runner->app(), "main").value());
   }
   ~SystemRows() override {
