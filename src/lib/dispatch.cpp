@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "src/core/app/commands.h"
+#include "src/core/permissions/commands.h"
 #include "src/core/server/http_server.h"
 #include "src/core/server/relay_auth.h"
 #include "src/core/server/turn_admission_commands.h"
+#include "src/core/system/commands.h"
 #include "src/core/threads/commands.h"
 #include "src/lib/context.h"
 
@@ -18,6 +20,8 @@ namespace commands = core::app::commands;
 namespace threads = core::threads::commands;
 namespace relay_auth = core::server::relay_auth;
 namespace admission = core::server::turn_admission_commands;
+namespace sys = core::system::commands;
+namespace permissions = core::permissions::commands;
 
 // Rows in matching order. A row without a body belongs to a subsystem that is
 // not part of this build yet and answers that it is not available.
@@ -50,20 +54,20 @@ constexpr CommandRow kCommands[] = {
     {"get_vesk_data_folder_path", CommandKind::sync, &commands::get_vesk_data_folder_path_command},
     {"get_configuration_file_path", CommandKind::sync, &commands::get_configuration_file_path_command},
     {"default_data_folder_path", CommandKind::sync, &commands::default_data_folder_path_command},
-    {"change_app_data_folder", CommandKind::sync},
+    {"change_app_data_folder", CommandKind::sync, &commands::change_app_data_folder_command},
     {"app_token", CommandKind::sync, &commands::app_token_command},
     {"get_vesk_extensions_path", CommandKind::sync, &commands::get_vesk_extensions_path_command},
     {"install_extensions", CommandKind::async},
     {"get_active_extensions", CommandKind::sync},
-    {"relaunch", CommandKind::sync},
-    {"open_app_directory", CommandKind::sync},
-    {"open_file_explorer", CommandKind::sync},
-    {"factory_reset", CommandKind::sync},
-    {"read_logs", CommandKind::async},
-    {"read_redacted_log_tail", CommandKind::async},
-    {"is_library_available", CommandKind::sync},
-    {"launch_claude_code_with_config", CommandKind::sync},
-    {"clear_claude_code_env", CommandKind::sync},
+    {"relaunch", CommandKind::sync, &sys::relaunch_command},
+    {"open_app_directory", CommandKind::sync, &sys::open_app_directory_command},
+    {"open_file_explorer", CommandKind::sync, &sys::open_file_explorer_command},
+    {"factory_reset", CommandKind::sync, &sys::factory_reset_command},
+    {"read_logs", CommandKind::async, nullptr, &sys::read_logs_deferred},
+    {"read_redacted_log_tail", CommandKind::async, nullptr, &sys::read_redacted_log_tail_deferred},
+    {"is_library_available", CommandKind::sync, &sys::is_library_available_command},
+    {"launch_claude_code_with_config", CommandKind::sync, &sys::launch_claude_code_with_config_command},
+    {"clear_claude_code_env", CommandKind::sync, &sys::clear_claude_code_env_command},
     {"get_supabase_config_status", CommandKind::sync},
     {"start_oauth_flow", CommandKind::async},
     {"cancel_oauth_flow", CommandKind::sync},
@@ -73,7 +77,7 @@ constexpr CommandRow kCommands[] = {
     {"get_session_token", CommandKind::sync},
     {"request_log_upload", CommandKind::sync},
     {"get_install_id", CommandKind::sync},
-    {"get_setup_id", CommandKind::sync},
+    {"get_setup_id", CommandKind::sync, &sys::get_setup_id_command},
     {"log_gate_connectivity_probe", CommandKind::async},
     {"get_rarur_network_env", CommandKind::async},
     {"get_sentry_dsn", CommandKind::sync},
@@ -87,7 +91,7 @@ constexpr CommandRow kCommands[] = {
     {"set_session_token", CommandKind::sync},
     {"clear_session_token", CommandKind::sync},
     {"refresh_session_token", CommandKind::async},
-    {"get_app_version", CommandKind::sync},
+    {"get_app_version", CommandKind::sync, &sys::get_app_version_command},
     {"is_blender_connected", CommandKind::async},
     {"blender_resource_snapshot", CommandKind::async},
     {"telemetry_ready", CommandKind::sync},
@@ -159,8 +163,8 @@ constexpr CommandRow kCommands[] = {
     {"external_agent_accept", CommandKind::sync},
     {"external_agent_reject", CommandKind::sync},
     {"external_agent_turn_failed", CommandKind::sync},
-    {"probe_local_access", CommandKind::sync},
-    {"open_permission_settings", CommandKind::sync},
+    {"probe_local_access", CommandKind::sync, &sys::probe_local_access_command},
+    {"open_permission_settings", CommandKind::sync, &permissions::open_permission_settings_command},
     {"get_blender_path", CommandKind::sync},
     {"set_blender_path", CommandKind::sync},
     {"list_installed_plugins", CommandKind::sync},

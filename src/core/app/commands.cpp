@@ -3,18 +3,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "platform/desktop/invoke.h"
 #include "platform/facts/facts.h"
+#include "src/core/app/helpers.h"
+#include "src/core/byo_chatgpt/links.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/state.h"
 #include "src/core/strict_json.h"
+#include "src/core/system/commands.h"
 #include "src/core/utf8.h"
 #include "src/lib/log.h"
 
@@ -257,6 +262,72 @@ CommandResult app_token_command(platform::desktop::Invoke& inv) {
 
 CommandResult get_vesk_extensions_path_command(platform::desktop::Invoke&) {
   return path_text(get_vesk_data_folder_path() / "extensions");
+}
+
+namespace {
+
+// Whether `inner` is `outer` or lies below it, comparing whole components.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  auto parts = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    for (const auto& part : p.lexically_normal()) {
+      if (!part.empty()) out.push_back(part);
+    }
+    return out;
+  };
+  auto in = parts(inner), out = parts(outer);
+  return out.size() <= in.size() && std::equal(out.begin(), out.end(), in.begin());
+}
+
+// As written, and once more with links and relative parts resolved: a new
+// folder reached through a link into the current one is inside it as well.
+bool new_folder_inside(const fs::path& new_folder, const fs::path& current) {
+  if (lies_within(new_folder, current)) return true;
+  std::error_code ec1, ec2;
+  fs::path a = fs::weakly_canonical(new_folder, ec1);
+  fs::path b = fs::weakly_canonical(current, ec2);
+  return !ec1 && !ec2 && lies_within(a, b);
+}
+
+}  // namespace
+
+std::expected<void, std::string> change_app_data_folder(const std::string& new_folder_text) {
+  const fs::path current = get_vesk_data_folder_path();
+  const fs::path new_folder(new_folder_text);
+  std::error_code ec;
+  if (!fs::exists(new_folder, ec)) {
+    fs::create_directories(new_folder, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to create new data folder: {}", ec.message()));
+  }
+  if (fs::exists(current, ec)) {
+    log::info(kLogTarget, "Copying data from {} to {}", quoted(current), quoted(new_folder));
+    if (new_folder_inside(new_folder, current)) {
+      return std::unexpected(std::string("New data folder cannot be a subdirectory of the current data folder"));
+    }
+    if (auto copied = helpers::copy_dir_recursive(current, new_folder); !copied) {
+      return std::unexpected(fmt::format("Failed to copy data to new folder: {}", copied.error().text));
+    }
+  } else {
+    log::info(kLogTarget, "Current data folder does not exist, nothing to copy");
+  }
+  if (auto dropped = byo_chatgpt::drop_computer_links(new_folder); !dropped) {
+    const logging::sentry_init::JsonMap context{{"stage", "data_folder_move"}};
+    logging::sentry_init::capture_handled_warning_with_context_privacy_minimal(
+        "byo_chatgpt", "computer_login_move_failed", std::nullopt, &context, nullptr);
+    return std::unexpected(fmt::format("Failed to prepare the new data folder: {}", dropped.error().message()));
+  }
+  AppConfiguration config = get_app_configurations();
+  config.data_folder = new_folder_text;
+  if (auto written = write_app_configuration(config); !written) return std::unexpected(written.error().message());
+  return {};
+}
+
+CommandResult change_app_data_folder_command(platform::desktop::Invoke& inv) {
+  auto new_folder = platform::desktop::arg<std::string>(inv, "newDataFolder");
+  if (!new_folder) return std::unexpected(new_folder.error());
+  if (auto moved = change_app_data_folder(*new_folder); !moved) return std::unexpected(moved.error());
+  system::commands::restart_after_answer(inv.app());
+  return nullptr;
 }
 
 }  // namespace app_lib::core::app::commands

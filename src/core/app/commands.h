@@ -75,6 +75,15 @@ CommandResult get_vesk_data_folder_path_command(platform::desktop::Invoke& inv);
 CommandResult get_configuration_file_path_command(platform::desktop::Invoke& inv);
 CommandResult default_data_folder_path_command(platform::desktop::Invoke& inv);
 CommandResult app_token_command(platform::desktop::Invoke& inv);
+
+// Copies the data folder into `new_folder` (created when missing; never inside
+// the current folder), drops the copied ChatGPT sign-in links and points the
+// settings at the new folder. The old folder stays as it is. Errors are the
+// command's answer texts.
+std::expected<void, std::string> change_app_data_folder(const std::string& new_folder);
+// change_app_data_folder, then a restart once the call is answered: the vault,
+// the log file and every service still have files open in the old folder.
+CommandResult change_app_data_folder_command(platform::desktop::Invoke& inv);
 CommandResult get_vesk_extensions_path_command(platform::desktop::Invoke& inv);
 
 }  // namespace app_lib::core::app::commands

@@ -1,0 +1,334 @@
+#include "src/vesk_utils/network.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <sstream>
+
+#include "src/core/utf8.h"
+
+extern char** environ;
+
+namespace vesk_utils::network {
+
+namespace {
+
+namespace utf8 = app_lib::core::utf8;
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::string proc_path(std::uint32_t pid, std::string_view leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
+
+// Runs the program found on PATH with standard input and error on /dev/null
+// and collects its standard output; nothing when it cannot start or fails.
+std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string> split_white(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    if (i > start) words.emplace_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+template <class T>
+std::optional<T> parse_number(std::string_view text, int base = 10) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Inodes of the sockets listening on the port, from one /proc/net table.
+void listening_inodes(const std::string& table, std::uint16_t port, std::set<std::string>& inodes) {
+  auto text = read_small_file(table);
+  if (!text) return;
+  std::istringstream lines(*text);
+  std::string line;
+  std::getline(lines, line);  // the column heading
+  while (std::getline(lines, line)) {
+    auto fields = split_white(line);
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+    if (fields.size() < 10) continue;
+    const std::string& local = fields[1];
+    auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    auto local_port = parse_number<std::uint32_t>(std::string_view(local).substr(colon + 1), 16);
+    if (!local_port || *local_port != port) continue;
+    if (fields[3] != "0A") continue;  // TCP_LISTEN
+    if (fields[9] != "0") inodes.insert(fields[9]);
+  }
+}
+
+struct Ids {
+  uid_t real = 0, effective = 0;
+};
+
+std::optional<Ids> process_uids(std::uint32_t pid) {
+  auto status = read_small_file(proc_path(pid, "status"));
+  if (!status) return std::nullopt;
+  std::istringstream lines(*status);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    auto fields = split_white(std::string_view(line).substr(4));
+    if (fields.size() < 2) return std::nullopt;
+    auto real = parse_number<uid_t>(fields[0]);
+    auto effective = parse_number<uid_t>(fields[1]);
+    if (!real || !effective) return std::nullopt;
+    return Ids{*real, *effective};
+  }
+  return std::nullopt;
+}
+
+bool holds_listening_socket(std::uint32_t pid, const std::set<std::string>& inodes) {
+  if (inodes.empty()) return false;
+  const std::string fd_dir = proc_path(pid, "fd");
+  DIR* dir = ::opendir(fd_dir.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[128];
+    std::string link = fd_dir + "/" + entry->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string_view t(target, static_cast<std::size_t>(n));
+    if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
+    if (inodes.contains(std::string(t.substr(8, t.size() - 9)))) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+std::set<std::string> port_inodes(std::uint16_t port) {
+  std::set<std::string> inodes;
+  listening_inodes("/proc/net/tcp", port, inodes);
+  listening_inodes("/proc/net/tcp6", port, inodes);
+  return inodes;
+}
+
+bool environment_carries(std::uint32_t pid, std::string_view token) {
+  if (token.empty()) return false;
+  auto environ_text = read_small_file(proc_path(pid, "environ"));
+  if (!environ_text) return false;
+  std::string wanted = std::string(kMcpOwnerEnv) + "=" + std::string(token);
+  std::string_view rest = *environ_text;
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    if (entry == wanted) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+bool writer_gone(const McpLockOwner& lock) {
+  if (lock.pid == 0) return true;
+  auto started = process_start_time(lock.pid);
+  // Alive with another start time: the id now belongs to some other process.
+  return !started || *started != lock.start_time;
+}
+
+}  // namespace
+
+bool is_port_available(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ok = ok && ::listen(fd, 128) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::optional<std::vector<std::string>> get_process_command_line(std::uint32_t pid) {
+  auto out = run_capture({"ps", "-p", std::to_string(pid), "-o", "command="});
+  if (!out) return std::nullopt;
+  std::string text = utf8::lossy(*out);
+  auto words = split_white(utf8::trim(text));
+  if (words.empty()) return std::nullopt;
+  return words;
+}
+
+std::vector<std::uint32_t> listening_pids(std::uint16_t port) {
+  std::vector<std::uint32_t> pids;
+  auto inodes = port_inodes(port);
+  if (inodes.empty()) return pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (dirent* entry = ::readdir(proc)) {
+    auto pid = parse_number<std::uint32_t>(entry->d_name);
+    if (!pid) continue;
+    if (holds_listening_socket(*pid, inodes)) pids.push_back(*pid);
+  }
+  ::closedir(proc);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+  auto stat = read_small_file(proc_path(pid, "stat"));
+  if (!stat) return std::nullopt;
+  // The name in field 2 may hold blanks and parentheses; the fields after it
+  // start behind the last ')'.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  auto fields = split_white(std::string_view(*stat).substr(close + 1));
+  // fields[0] is field 3 (state); start time is field 22.
+  if (fields.size() < 20) return std::nullopt;
+  return parse_number<std::uint64_t>(fields[19]);
+}
+
+std::expected<ProcessHandle, std::error_code> ProcessHandle::open(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return std::unexpected(std::make_error_code(std::errc::no_such_process));
+  }
+  long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (fd < 0) return std::unexpected(last_error());
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return ProcessHandle(static_cast<int>(fd), pid);
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : fd_(other.fd_), pid_(other.pid_) { other.fd_ = -1; }
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    pid_ = other.pid_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ProcessHandle::alive() const {
+  if (fd_ < 0) return false;
+  // A pidfd reads as ready once its process has ended.
+  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+  int n = ::poll(&p, 1, 0);
+  return n == 0;
+}
+
+std::expected<void, std::error_code> ProcessHandle::signal(int signo) const {
+  if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (::syscall(SYS_pidfd_send_signal, fd_, signo, nullptr, 0) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::string_view verdict_name(OrphanVerdict verdict) {
+  switch (verdict) {
+    case OrphanVerdict::orphan: return "orphan";
+    case OrphanVerdict::gone: return "gone";
+    case OrphanVerdict::not_holding_port: return "not_holding_port";
+    case OrphanVerdict::foreign_user: return "foreign_user";
+    case OrphanVerdict::unmarked: return "unmarked";
+    case OrphanVerdict::owner_running: return "owner_running";
+  }
+  return "unknown";
+}
+
+OrphanVerdict is_orphaned_mcp_process(const ProcessHandle& process, std::uint16_t port, const McpLockOwner& lock) {
+  const std::uint32_t pid = process.pid();
+  if (!process.alive()) return OrphanVerdict::gone;
+  auto ids = process_uids(pid);
+  OrphanVerdict verdict = OrphanVerdict::orphan;
+  if (!ids) {
+    verdict = OrphanVerdict::gone;
+  } else if (ids->real != ::getuid() || ids->effective != ::geteuid()) {
+    verdict = OrphanVerdict::foreign_user;
+  } else if (!holds_listening_socket(pid, port_inodes(port))) {
+    verdict = OrphanVerdict::not_holding_port;
+  } else if (!environment_carries(pid, lock.owner_token)) {
+    verdict = OrphanVerdict::unmarked;
+  } else if (!writer_gone(lock)) {
+    verdict = OrphanVerdict::owner_running;
+  }
+  // Everything above read /proc/<pid>; it described the held process only if
+  // that process is still there now (its id cannot have been reused while it
+  // lives).
+  if (!process.alive()) return OrphanVerdict::gone;
+  return verdict;
+}
+
+}  // namespace vesk_utils::network
