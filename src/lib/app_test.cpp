@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
+
+#include "platform/async/test_util.h"
 
 #include "platform/desktop/headless.h"
 #include "platform/desktop/plugin.h"
@@ -11,6 +14,7 @@
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/setup.h"
 #include "src/core/state.h"
+#include "src/core/telemetry_buffer.h"
 #include "src/lib/context.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
@@ -176,6 +180,168 @@ TEST(FocusMainWindow, WithoutAMainWindowTheFailureIsLoggedAndReportedOnce) {
   }
   (*runner)->app().exit(0);
   EXPECT_EQ((*runner)->wait(10s), 0);
+}
+
+// The whole application, built as the program builds it, on the headless backend.
+class RunningApp : public AppHome {
+ protected:
+  void SetUp() override {
+    recorder.clear();
+    core::telemetry_buffer::reset_for_tests();
+    auto context = create_context_on_thread();
+    ASSERT_TRUE(context) << context.error();
+    auto started = desktop::headless::Runner::start(make_builder(), std::move(*context));
+    ASSERT_TRUE(started) << started.error().message;
+    runner = std::move(*started);
+    app = runner->app();
+    main = desktop::headless::page(app, "main");
+    ASSERT_TRUE(main);
+  }
+  void TearDown() override {
+    if (!runner) return;
+    app.exit(0);
+    EXPECT_EQ(runner->wait(10s), 0);
+  }
+  // Opens a window as the web interface does, through the main page.
+  desktop::headless::Page open_window(const std::string& label) {
+    auto r = main->invoke("plugin:webview|create_webview_window", {{"options", {{"label", label}}}});
+    EXPECT_TRUE(r.ok) << std::get<nlohmann::json>(r.body).dump();
+    auto page = desktop::headless::page(app, label);
+    EXPECT_TRUE(page) << label;
+    return *page;
+  }
+  // Calls from a page that navigated are answered for the new page once the
+  // navigation, posted to the loop, has run; a call queued behind it sees it.
+  void navigate(const desktop::headless::Page& page, const std::string& url) {
+    page.navigate(url);
+    (void)page.invoke("plugin:app|version");
+  }
+
+  fakes::ReportRecorder& recorder = fakes::ReportRecorder::get();
+  std::unique_ptr<desktop::headless::Runner> runner;
+  desktop::AppHandle app;
+  std::optional<desktop::headless::Page> main;
+};
+
+std::string error_of(const desktop::InvokeResponse& r) {
+  if (r.ok) return {};
+  return std::get<nlohmann::json>(r.body).is_string() ? std::get<nlohmann::json>(r.body).get<std::string>()
+                                                      : std::get<nlohmann::json>(r.body).dump();
+}
+
+using Permissions = RunningApp;
+
+TEST_F(Permissions, EachWindowReachesExactlyThePluginCommandsItsCapabilityGrants) {
+  std::map<std::string, desktop::headless::Page> pages{{"main", *main}};
+  for (const char* label :
+       {"system-monitor-window", "logs-app-window", "logs-window-local-api-server", "settings"}) {
+    pages.emplace(label, open_window(label));
+  }
+  struct Case {
+    const char* window;
+    const char* command;
+    bool passes;  // the table admits it (the plugin may still refuse its arguments)
+  };
+  const Case cases[] = {
+      {"main", "plugin:shell|spawn", true},
+      {"main", "plugin:shell|execute", true},
+      {"main", "plugin:store|get", true},
+      {"main", "plugin:window|close", true},
+      {"main", "plugin:updater|check", true},
+      {"main", "plugin:os|platform", true},
+      {"system-monitor-window", "plugin:store|get", false},
+      {"system-monitor-window", "plugin:hardware|get_system_usage", true},
+      {"system-monitor-window", "plugin:http|fetch_cancel", true},
+      {"system-monitor-window", "plugin:window|close", false},
+      {"system-monitor-window", "plugin:shell|execute", false},
+      {"logs-app-window", "plugin:http|fetch", false},
+      {"logs-app-window", "plugin:window|get_all_windows", true},
+      {"logs-app-window", "plugin:hardware|get_system_info", false},
+      {"logs-window-local-api-server", "plugin:log|log", true},
+      {"logs-window-local-api-server", "plugin:window|close", false},
+      {"settings", "plugin:event|listen", false},
+      {"settings", "plugin:app|version", false},
+      {"main", "plugin:dialog|open", false},
+      {"system-monitor-window", "plugin:dialog|message", false},
+      {"main", "plugin:hardware|refresh_system_info", false},
+      {"main", "plugin:single-instance|anything", false},
+  };
+  for (const auto& c : cases) {
+    auto r = pages.at(c.window).invoke(c.command, {{"rid", 0}});
+    const bool refused = error_of(r) == std::string("Command ") + c.command + " not allowed by ACL";
+    EXPECT_EQ(!refused, c.passes) << c.command << " from " << c.window << ": " << error_of(r);
+  }
+  // Application commands are not in the table: every window gets them.
+  for (auto& [label, page] : pages) {
+    auto port = page.invoke("local_server_port");
+    EXPECT_TRUE(port.ok) << label << ": " << error_of(port);
+  }
+  // A secondary window that shows a remote page gets no plugin command.
+  navigate(pages.at("system-monitor-window"), "http://127.0.0.1:9/");
+  EXPECT_EQ(error_of(pages.at("system-monitor-window").invoke("plugin:hardware|get_system_usage")),
+            "Command plugin:hardware|get_system_usage not allowed by ACL");
+}
+
+using WindowEvents = RunningApp;
+
+TEST_F(WindowEvents, ADeepLinkBringsTheMainWindowForward) {
+  auto window = app.get_webview_window("main");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->minimize());
+  ASSERT_TRUE(window->hide());
+  ASSERT_EQ(window->is_focused(), false);
+  // What the deep-link plugin announces for links handed over by a later start.
+  ASSERT_TRUE(app.emit(desktop::plugins::kDeepLinkEvent, nlohmann::json::array({"quorrel://thread/42?x=1"})));
+  EXPECT_TRUE(platform::async::testing::eventually([&] { return window->is_focused() == true; }));
+  EXPECT_EQ(window->is_minimized(), false);
+  EXPECT_EQ(window->is_visible(), true);
+  EXPECT_EQ(app.webview_windows().size(), 1u);  // the link opened nothing else
+  EXPECT_EQ(recorder.count("desktop_window", "focus_main_window_failed"), 0u);
+}
+
+TEST_F(WindowEvents, AThemeChangeReachesThePageAndTheLog) {
+  main->user_theme(desktop::Theme::dark);
+  auto event = main->wait_for_event("theme-changed", 10s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->payload, "dark");
+  main->user_theme(desktop::Theme::light);
+  EXPECT_TRUE(platform::async::testing::eventually(
+      [&] { return recorder.log_count("INFO System theme changed to: light for window: main") == 1; }));
+  EXPECT_EQ(recorder.log_count("INFO System theme changed to: dark for window: main"), 1u);
+}
+
+using Telemetry = RunningApp;
+
+TEST_F(Telemetry, TheMainPageTakesHeldEventsAndAReloadHoldsThemAgain) {
+  namespace tb = core::telemetry_buffer;
+  tb::emit(app, tb::Channel::blender_perf, tb::PerfEvent{"scene_stats", {{"objects", 3}}});
+  auto monitor = open_window("system-monitor-window");
+  // Another window takes nothing and leaves the queue as it is.
+  auto other = monitor.invoke("telemetry_ready", {{"channel", "blender-perf"}});
+  ASSERT_TRUE(other.ok) << error_of(other);
+  EXPECT_EQ(std::get<nlohmann::json>(other.body), nlohmann::json::array());
+
+  auto held = main->invoke("telemetry_ready", {{"channel", "blender-perf"}});
+  ASSERT_TRUE(held.ok) << error_of(held);
+  EXPECT_EQ(std::get<nlohmann::json>(held.body),
+            nlohmann::json::parse(R"([{"name":"scene_stats","properties":{"objects":3}}])"));
+  tb::emit(app, tb::Channel::blender_perf, tb::PerfEvent{"frame", {}});
+  auto live = main->wait_for_event("blender-perf", 10s);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->payload["name"], "frame");
+
+  // The page reloads: the page-load hook makes the queue hold again.
+  navigate(*main, "app://localhost/index.html");
+  tb::emit(app, tb::Channel::blender_perf, tb::PerfEvent{"after_reload", {}});
+  auto again = main->invoke("telemetry_ready", {{"channel", {{"blender-perf", nullptr}}}});
+  ASSERT_TRUE(again.ok) << error_of(again);
+  EXPECT_EQ(std::get<nlohmann::json>(again.body).size(), 1u);
+  EXPECT_EQ(std::get<nlohmann::json>(again.body)[0]["name"], "after_reload");
+
+  auto bad = main->invoke("telemetry_ready", {{"channel", "blender_perf"}});
+  EXPECT_EQ(error_of(bad),
+            "invalid args `channel` for command `telemetry_ready`: unknown variant `blender_perf`, expected "
+            "`blender-perf` or `game-telemetry`");
 }
 
 TEST(ContextThread, BuildsTheCompiledInContext) {

@@ -4,6 +4,7 @@
 
 #include "src/core/app/commands.h"
 #include "src/core/server/http_server.h"
+#include "src/core/telemetry_buffer.h"
 #include "src/core/threads/commands.h"
 #include "src/lib/context.h"
 
@@ -86,7 +87,7 @@ constexpr CommandRow kCommands[] = {
     {"get_app_version", CommandKind::sync},
     {"is_blender_connected", CommandKind::async},
     {"blender_resource_snapshot", CommandKind::async},
-    {"telemetry_ready", CommandKind::sync},
+    {"telemetry_ready", CommandKind::sync, &core::telemetry_buffer::telemetry_ready_command},
     {"get_blender_status", CommandKind::async},
     {"get_last_blender_install_status", CommandKind::sync},
     {"get_blender_scene_objects", CommandKind::async},
