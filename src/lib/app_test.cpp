@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -11,11 +13,13 @@
 #include "platform/desktop/plugin.h"
 #include "platform/desktop/plugins/single_instance.h"
 #include "platform/desktop/plugins/deep_link.h"
+#include "src/core/app/commands.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/setup.h"
 #include "src/core/state.h"
 #include "src/core/telemetry_buffer.h"
 #include "src/lib/context.h"
+#include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
@@ -182,11 +186,22 @@ TEST(FocusMainWindow, WithoutAMainWindowTheFailureIsLoggedAndReportedOnce) {
   EXPECT_EQ((*runner)->wait(10s), 0);
 }
 
+std::string app_log(const test_support::TempDir& home) {
+  std::string text;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with("app") && name.ends_with(".log")) {
+      std::ifstream in(e.path());
+      text += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return text;
+}
+
 // The whole application, built as the program builds it, on the headless backend.
 class RunningApp : public AppHome {
  protected:
   void SetUp() override {
-    recorder.clear();
     core::telemetry_buffer::reset_for_tests();
     auto context = create_context_on_thread();
     ASSERT_TRUE(context) << context.error();
@@ -217,7 +232,10 @@ class RunningApp : public AppHome {
     (void)page.invoke("plugin:app|version");
   }
 
-  fakes::ReportRecorder& recorder = fakes::ReportRecorder::get();
+  // The application's own log file: a whole application installs the
+  // process logger itself, so its lines are read where it writes them.
+  std::string log_text() const { return app_log(home); }
+
   std::unique_ptr<desktop::headless::Runner> runner;
   desktop::AppHandle app;
   std::optional<desktop::headless::Page> main;
@@ -246,7 +264,7 @@ TEST_F(Permissions, EachWindowReachesExactlyThePluginCommandsItsCapabilityGrants
       {"main", "plugin:shell|spawn", true},
       {"main", "plugin:shell|execute", true},
       {"main", "plugin:store|get", true},
-      {"main", "plugin:window|close", true},
+      {"main", "plugin:window|toggle_maximize", true},
       {"main", "plugin:updater|check", true},
       {"main", "plugin:os|platform", true},
       {"system-monitor-window", "plugin:store|get", false},
@@ -296,7 +314,7 @@ TEST_F(WindowEvents, ADeepLinkBringsTheMainWindowForward) {
   EXPECT_EQ(window->is_minimized(), false);
   EXPECT_EQ(window->is_visible(), true);
   EXPECT_EQ(app.webview_windows().size(), 1u);  // the link opened nothing else
-  EXPECT_EQ(recorder.count("desktop_window", "focus_main_window_failed"), 0u);
+  EXPECT_EQ(log_text().find("failed to surface main window"), std::string::npos);
 }
 
 TEST_F(WindowEvents, AThemeChangeReachesThePageAndTheLog) {
@@ -305,9 +323,13 @@ TEST_F(WindowEvents, AThemeChangeReachesThePageAndTheLog) {
   ASSERT_TRUE(event);
   EXPECT_EQ(event->payload, "dark");
   main->user_theme(desktop::Theme::light);
-  EXPECT_TRUE(platform::async::testing::eventually(
-      [&] { return recorder.log_count("INFO System theme changed to: light for window: main") == 1; }));
-  EXPECT_EQ(recorder.log_count("INFO System theme changed to: dark for window: main"), 1u);
+  ASSERT_TRUE(main->wait_for_event("theme-changed", 10s));
+  EXPECT_TRUE(platform::async::testing::eventually([&] {
+    return log_text().find("[app_lib::core::setup][INFO] System theme changed to: light for window: main") !=
+           std::string::npos;
+  }));
+  EXPECT_NE(log_text().find("[app_lib::core::setup][INFO] System theme changed to: dark for window: main"),
+            std::string::npos);
 }
 
 using Telemetry = RunningApp;
@@ -342,6 +364,56 @@ TEST_F(Telemetry, TheMainPageTakesHeldEventsAndAReloadHoldsThemAgain) {
   EXPECT_EQ(error_of(bad),
             "invalid args `channel` for command `telemetry_ready`: unknown variant `blender_perf`, expected "
             "`blender-perf` or `game-telemetry`");
+}
+
+using VersionChange = AppHome;
+
+TEST_F(VersionChange, AnUpdatedStartRepairsProbesAndStoresTheRunningVersion) {
+  fakes::FakeCrashService crash;
+  env.set("QUORREL_SENTRY_DSN", crash.dsn());
+  // Fake system tools that note their runs; the Dock domain has nothing to rewrite.
+  const auto calls = home / "calls.log";
+  for (const char* tool : {"lsregister", "defaults", "killall"}) {
+    std::ofstream(home / tool) << "#!/bin/sh\necho \"" << tool << " $*\" >> " << calls.string()
+                               << "\n[ \"$1\" = export ] && echo '<plist version=\"1.0\"><dict/></plist>'\nexit 0\n";
+    std::filesystem::permissions(home / tool, std::filesystem::perms::owner_all);
+  }
+  env.set("QUORREL_LSREGISTER_PATH", (home / "lsregister").string())
+      .set("QUORREL_DEFAULTS_PATH", (home / "defaults").string())
+      .set("QUORREL_KILLALL_PATH", (home / "killall").string());
+  const auto data = core::app::commands::get_vesk_data_folder_path();
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "store.json") << R"({"version": "2.2.14"})";
+
+  auto context = create_context_on_thread();
+  ASSERT_TRUE(context) << context.error();
+  auto runner = desktop::headless::Runner::start(make_builder(), std::move(*context));
+  ASSERT_TRUE(runner) << runner.error().message;
+  auto app = (*runner)->app();
+
+  std::ifstream in(calls);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "lsregister -f /Applications/Quorrel.app\ndefaults export com.apple.dock -\nkillall Dock\n");
+  EXPECT_NE(app_log(home).find("[app_lib][WARN] post-upgrade history probe: 0 threads after 2.2.14 -> 2.2.15"),
+            std::string::npos);
+  auto probe_reported = [&] {
+    for (const auto& e : crash.envelopes()) {
+      if (e.event().dump().find("chat_history.empty_after_upgrade") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (std::size_t n = 1; n <= 10 && !probe_reported(); ++n) {
+    if (!crash.wait_for_envelopes(n, 10s)) break;
+  }
+  EXPECT_TRUE(probe_reported());
+  auto previous = app.try_state<core::setup::PreviousLaunchVersion>();
+  ASSERT_TRUE(previous);
+  EXPECT_EQ(previous->value, "2.2.14");
+  auto stored = nlohmann::json::parse(std::ifstream(data / "store.json"));
+  EXPECT_EQ(stored["version"], "2.2.15");
+  EXPECT_TRUE(stored["install_id"].is_string());
+  app.exit(0);
+  EXPECT_EQ((*runner)->wait(10s), 0);
 }
 
 TEST(ContextThread, BuildsTheCompiledInContext) {
