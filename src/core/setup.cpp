@@ -191,7 +191,8 @@ Result start_local_server(Startup& s) {
   http_server::StartOptions options;
   // Scanning the process table reads many small files: off the worker threads.
   options.port_owner = [](std::uint16_t port) -> boost::asio::awaitable<std::optional<std::string>> {
-    auto joined = co_await async_runtime().spawn_blocking([port] { return blender::port_owner::find_port_listener_name(port); }).join();
+    auto lookup = async_runtime().spawn_blocking([port] { return blender::port_owner::find_port_listener_name(port); });
+    auto joined = co_await lookup.join();
     if (!joined) co_return std::nullopt;
     co_return std::move(*joined);
   };

@@ -23,7 +23,7 @@ namespace desktop = platform::desktop;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kFixture = fs::path(__FILE__).parent_path() / "asset_table" / "testdata";
+const fs::path kFixture = QUORREL_ASSET_FIXTURE_DIR;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
