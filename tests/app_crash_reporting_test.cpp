@@ -24,8 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Holds 127.0.0.1:1337 itself. Other tests start whole applications that
+// take the port for a while, so it waits (bounded) until the port is free.
 struct PortHolder {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  bool held = false;
   PortHolder() {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -33,7 +36,11 @@ struct PortHolder {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(1337);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(fd, 1);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!held && std::chrono::steady_clock::now() < deadline) {
+      held = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+      if (!held) std::this_thread::sleep_for(20ms);
+    }
   }
   ~PortHolder() { ::close(fd); }
 };
@@ -63,6 +70,7 @@ TEST(AppCrashReporting, TheBindFallbackReportCarriesTheInstallIdentifier) {
   std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
   ::chmod(shell.c_str(), 0755);
   PortHolder holder;
+  ASSERT_TRUE(holder.held) << "127.0.0.1:1337 stayed taken";
   const std::map<std::string, std::string> env{{"HOME", home.path().string()},
                                                {"XDG_DATA_HOME", (home / "data").string()},
                                                {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -109,7 +117,10 @@ TEST(AppCrashReporting, TheBindFallbackReportCarriesTheInstallIdentifier) {
   EXPECT_EQ(event["user"]["id"], install_id) << event.dump();
   const std::string detail = event["extra"].value("detail", "");
   EXPECT_NE(detail.find("; fallback port: "), std::string::npos) << detail;
-  EXPECT_NE(detail.find("; port owner: "), std::string::npos) << detail;
+  // This test holds the port, so it is the owner the report names.
+  std::string own_name;
+  std::getline(std::ifstream("/proc/self/comm"), own_name);
+  EXPECT_TRUE(detail.ends_with("; port owner: " + own_name)) << detail;
   // The start-up lines of the bind carry the application's own target.
   EXPECT_NE(result.out.find("[app_lib][WARN] [blender-server] cannot bind 127.0.0.1:1337"), std::string::npos)
       << result.out;
