@@ -25,6 +25,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -368,6 +369,10 @@ struct UriResponse {
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::uint8_t> body;
+  // Bytes that live as long as the process (the embedded assets), sent
+  // without a copy when `body` is empty.
+  std::span<const std::uint8_t> static_body;
+  std::span<const std::uint8_t> bytes() const { return body.empty() ? static_body : std::span<const std::uint8_t>(body); }
 };
 using UriSchemeHandler = std::function<UriResponse(const AppHandle&, const UriRequest&)>;
 

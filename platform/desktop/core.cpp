@@ -489,8 +489,11 @@ UriResponse AppCore::on_uri_request(std::string_view scheme, const UriRequest& r
     r.status = a.status;
     r.content_type = a.content_type;
     r.headers = a.headers;
-    auto bytes = a.bytes();
-    r.body.assign(bytes.begin(), bytes.end());
+    if (a.owned.empty()) {
+      r.static_body = a.body;  // a view of the table, valid for the process
+    } else {
+      r.body = std::move(a.owned);
+    }
     return r;
   }
   auto it = options_.schemes.find(std::string(scheme));

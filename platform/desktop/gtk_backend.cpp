@@ -454,12 +454,20 @@ void GtkBackend::on_scheme(WebKitURISchemeRequest* request, gpointer data) {
   std::string scheme = webkit_uri_scheme_request_get_scheme(request);
   UriResponse res = self->core_.on_uri_request(scheme, req);
 
-  auto* body = new std::vector<std::uint8_t>(std::move(res.body));
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
-  g_object_set_data_full(G_OBJECT(stream), "body", body,
-                         [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+  GInputStream* stream = nullptr;
+  gint64 length = 0;
+  if (res.body.empty()) {
+    // Static data of the program: handed to WebKit without a copy.
+    length = static_cast<gint64>(res.static_body.size());
+    stream = g_memory_input_stream_new_from_data(res.static_body.data(), static_cast<gssize>(length), nullptr);
+  } else {
+    auto* body = new std::vector<std::uint8_t>(std::move(res.body));
+    length = static_cast<gint64>(body->size());
+    stream = g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
+    g_object_set_data_full(G_OBJECT(stream), "body", body,
+                           [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
   if (!res.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, res.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

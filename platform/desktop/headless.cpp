@@ -74,6 +74,14 @@ bool Page::wait_for_channel_messages(std::uint32_t id, std::size_t count, std::c
   return w && w->wait_for_channel_messages(id, count, timeout);
 }
 
+UriResponse Page::request(std::string url) const {
+  UriRequest req;
+  req.url = std::move(url);
+  const auto colon = req.url.find("://");
+  const std::string scheme = colon == std::string::npos ? std::string() : req.url.substr(0, colon);
+  return app_.core()->on_uri_request(scheme, req);
+}
+
 void Page::navigate(std::string url) const {
   std::shared_ptr<detail::WebviewWindow> rec;
   auto* w = headless_window(app_, label_, &rec);

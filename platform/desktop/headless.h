@@ -48,6 +48,10 @@ class Page {
   std::vector<nlohmann::json> channel_messages(std::uint32_t id) const;
   bool wait_for_channel_messages(std::uint32_t id, std::size_t count, std::chrono::milliseconds timeout) const;
 
+  // A request of the page to a scheme of the application ("app://localhost/..."),
+  // answered as the webview would receive it.
+  UriResponse request(std::string url) const;
+
   // The page navigates: a page load starts and finishes.
   void navigate(std::string url) const;
   // The user acts on the window.

@@ -3,13 +3,21 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "platform/desktop/plugins/deep_link.h"
 #include "platform/desktop/plugins/store.h"
+#include "platform/desktop/plugins/updater.h"
 #include "platform/keychain/keychain.h"
+#include "src/core/allocator.h"
 #include "src/core/app/commands.h"
+#include "src/core/blender/port_owner.h"
 #include "src/core/blender/types.h"
+#include "src/core/http/http_client.h"
 #include "src/core/log_writer.h"
+#include "src/core/logging/install_id.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/http_server.h"
+#include "src/core/setup/launch_repair.h"
+#include "src/core/telemetry_buffer.h"
 #include "src/core/threads/commands.h"
 #include "src/lib/log.h"
 #include "src/lib/runtime.h"
@@ -41,6 +49,14 @@ Result install_log_writer(Startup& s) {
   return {};
 }
 
+// Until the updater's service is part of the build, the plugin's commands
+// answer that updates are not available here.
+Result register_updater_plugin(Startup& s) {
+  auto added = s.app.plugin(desktop::plugins::make_updater_plugin(nullptr));
+  if (!added) return std::unexpected(added.error().message);
+  return {};
+}
+
 Result open_secret_store(Startup& s) {
   auto outcome = secret_store::open_for_startup(s.data_folder, platform::keychain::default_backend(s.app.app_data_dir()));
   s.secret_recovery = std::move(outcome.recovery);
@@ -49,8 +65,42 @@ Result open_secret_store(Startup& s) {
   return {};
 }
 
+// The identifier comes first because every report is tagged with it; every
+// later failure of start-up is reported through what starts here.
+Result start_crash_reporting(Startup& s) {
+  auto id = logging::install_id::ensure_install_id(s.app);
+  if (id) {
+    s.install_id = *id;
+  } else {
+    s.install_id_error = id.error();
+  }
+  logging::sentry_init::init_sentry(
+      s.install_id, logging::sentry_init::SentryInitOptions{.http = http::Client::create(async_runtime().executor())});
+
+  const auto report = allocator::startup();
+  const std::string_view allocator_name = report.rpmalloc ? "rpmalloc" : "system";
+  log::info("app_lib::core::allocator", "[memory] allocator={} source={}", allocator_name, report.source);
+  if (report.source == "not_applied") {
+    logging::sentry_init::capture_handled_error("memory", "allocator_default_not_applied", allocator_name);
+  }
+  return {};
+}
+
 // Reported only now that crash reporting exists.
-Result report_secret_store(Startup& s) {
+Result report_deferred(Startup& s) {
+  if (auto state = s.app.try_state<secret_store::SecretStoreState>()) {
+    if (auto store = state->store()) {
+      auto token = store->get("session_token");
+      if (token && *token) {
+        const std::string text((*token)->begin(), (*token)->end());
+        if (auto email = logging::sentry_init::email_from_jwt(text)) logging::sentry_init::set_user_email(*email);
+      }
+    }
+  }
+  if (s.install_id_error) {
+    log::warn(kTarget, "[logging] install_id unavailable; bootstrap upload disabled: {}", *s.install_id_error);
+    logging::sentry_init::capture_handled_error("desktop_logging", "install_id_unavailable", *s.install_id_error);
+  }
   if (s.secret_recovery) {
     logging::sentry_init::capture_handled_warning("desktop_secret_store", s.secret_recovery->code,
                                                   s.secret_recovery->detail);
@@ -77,6 +127,27 @@ Result write_launch_version(Startup& s) {
   return save_store(s);
 }
 
+// Detached; the Blender watch and the game-engine presence report join here
+// with the Blender observability.
+Result start_background_watches(Startup&) {
+  telemetry_buffer::spawn_expiry();
+  return {};
+}
+
+Result repair_after_update(Startup& s) {
+  if (launch_repair::repair_due(s.previous_version, s.version)) {
+    launch_repair::run_post_update_repair(launch_repair::tools_from_settings());
+  }
+  return {};
+}
+
+Result probe_chat_history(Startup& s) {
+  if (launch_repair::probe_due(s.previous_version, s.version)) {
+    launch_repair::probe_chat_history(s.data_folder, s.previous_version, s.version);
+  }
+  return {};
+}
+
 // Detached: start-up does not wait for the sweep of unused image attachments.
 Result start_attachment_sweep(Startup& s) {
   threads::commands::sweep_image_attachments(s.data_folder);
@@ -85,6 +156,16 @@ Result start_attachment_sweep(Startup& s) {
 
 Result manage_blender_connection(Startup& s) {
   s.app.manage(blender::types::make_shared_connection());
+  return {};
+}
+
+Result deep_link_handling(Startup& s) {
+  install_deep_link_handling(s.app);
+  return {};
+}
+
+Result main_window_listener(Startup& s) {
+  setup_main_window_event_listener(s.app);
   return {};
 }
 
@@ -107,7 +188,15 @@ Result start_local_server(Startup& s) {
   // The registry of outside agent apps, the checkpoint and plugin roots, the
   // relay upstream and the three coordinators join the context when their
   // subsystems are part of the build.
-  auto outcome = http_server::start_local_server(s.app, std::move(ctx), async_runtime().executor());
+  http_server::StartOptions options;
+  // Scanning the process table reads many small files: off the worker threads.
+  options.port_owner = [](std::uint16_t port) -> boost::asio::awaitable<std::optional<std::string>> {
+    auto lookup = async_runtime().spawn_blocking([port] { return blender::port_owner::find_port_listener_name(port); });
+    auto joined = co_await lookup.join();
+    if (!joined) co_return std::nullopt;
+    co_return std::move(*joined);
+  };
+  auto outcome = http_server::start_local_server(s.app, std::move(ctx), async_runtime().executor(), std::move(options));
   s.server_bound = outcome.port.has_value();
   if (outcome.server) s.app.manage(outcome.server);
   return {};
@@ -119,20 +208,19 @@ std::vector<Step> setup_steps() {
   return {
       {"log writer", install_log_writer},
       {"service base-address check", {}},  // needs the relay's resolved base address
-      {"updater plugin", {}},
+      {"updater plugin", register_updater_plugin},
       {"secret store", open_secret_store},
       {"sign-in and plugin-connection cancel handles", {}},
       {"refresh of the shipped plugins", {}},
       {"scoped-token listener state", {}},
-      {"install identifier, crash reporting and allocator report", {}},
+      {"install identifier, crash reporting and allocator report", start_crash_reporting},
       {"account-backend configuration check", {}},
       {"coding-agent registry", {}},
-      // The crash-report user and the install-identifier warning join this step.
-      {"deferred reports", report_secret_store},
+      {"deferred reports", report_deferred},
       {"launch version", read_launch_version},
-      {"Blender watch, game-engine presence and telemetry-queue expiry", {}},
-      {"post-update repair", {}},
-      {"chat-history probe", {}},
+      {"Blender watch, game-engine presence and telemetry-queue expiry", start_background_watches},
+      {"post-update repair", repair_after_update},
+      {"chat-history probe", probe_chat_history},
       {"attachment sweep", start_attachment_sweep},
       {"web extensions", {}},
       {"MCP configuration migrations", {}},
@@ -145,10 +233,10 @@ std::vector<Step> setup_steps() {
       // Binding, the bind alert and serving; the coordinators join when built.
       {"loopback server", start_local_server},
       {"Blender set-up", {}},
-      {"Help menu", {}},
-      {"deep-link handling", {}},
+      {"Help menu", {}},  // the system's Help menu exists on macOS only
+      {"deep-link handling", deep_link_handling},
       {"MCP servers", {}},
-      {"main-window listener", {}},
+      {"main-window listener", main_window_listener},
       {"bring-your-own agent leftovers", {}},
   };
 }
@@ -207,6 +295,39 @@ void focus_main_window(const desktop::AppHandle& app, std::string_view source) {
     };
     for (const auto& [operation, result] : results) {
       if (!result) report_surface_failure(source, operation, result.error().message);
+    }
+  });
+}
+
+void install_deep_link_handling(const desktop::AppHandle& app) {
+  app.listen(desktop::plugins::kDeepLinkEvent, [app](const desktop::Event& event) {
+    // A payload that is not a list of links is not a link being opened.
+    if (!event.payload.is_array()) return;
+    for (const auto& url : event.payload) {
+      if (!url.is_string()) return;
+    }
+    focus_main_window(app, "deep_link");
+  });
+}
+
+void setup_main_window_event_listener(const desktop::AppHandle& app) {
+  auto window = app.get_webview_window("main");
+  if (!window) return;
+  window->on_window_event([app, label = window->label()](const desktop::WindowEvent& event) {
+    switch (event.kind) {
+      case desktop::WindowEventKind::theme_changed: {
+        const std::string_view theme = event.theme == desktop::Theme::dark ? "dark" : "light";
+        log::info("app_lib::core::setup", "System theme changed to: {} for window: {}", theme, label);
+        (void)app.emit("theme-changed", theme);
+        break;
+      }
+      // Closing starts the "app_close" storage upload and destruction
+      // releases the window's update install hold once the uploads and the
+      // updater are part of the build.
+      case desktop::WindowEventKind::close_requested:
+      case desktop::WindowEventKind::destroyed:
+      default:
+        break;
     }
   });
 }

@@ -30,6 +30,7 @@ struct Startup {
   std::string version;  // the running version; empty when absent
   std::string previous_version;
   std::optional<std::string> install_id;
+  std::optional<std::string> install_id_error;  // why the identifier is unavailable
   std::optional<secret_store::SecretStoreRecovery> secret_recovery;
   std::optional<std::string> secret_open_error;
   std::shared_ptr<void> store;  // "store.json" (platform::desktop::plugins::Store)
@@ -59,6 +60,14 @@ platform::desktop::SetupResult setup(platform::desktop::AppHandle& app);
 // logged and reported, tagged with the caller's source label
 // ("second_instance", "oauth_success", "deep_link") and the operation.
 void focus_main_window(const platform::desktop::AppHandle& app, std::string_view source);
+
+// Brings the main window forward for every link the application was asked
+// to open; the links themselves change nothing else.
+void install_deep_link_handling(const platform::desktop::AppHandle& app);
+
+// Reacts to the main window's theme changes (log line and "theme-changed" to
+// every webview). Attached only when the window exists.
+void setup_main_window_event_listener(const platform::desktop::AppHandle& app);
 
 // --- Exit ------------------------------------------------------------------------
 

@@ -51,13 +51,20 @@ TEST(SetupSteps, FixedOrderOfTheBuiltSteps) {
   // The secret store opens after the log writer, its reports wait for crash
   // reporting, and the loopback server comes after the Blender connection it serves.
   std::vector<std::string_view> expected = {"log writer",
+                                            "updater plugin",
                                             "secret store",
+                                            "install identifier, crash reporting and allocator report",
                                             "deferred reports",
                                             "launch version",
+                                            "Blender watch, game-engine presence and telemetry-queue expiry",
+                                            "post-update repair",
+                                            "chat-history probe",
                                             "attachment sweep",
                                             "store running version",
                                             "Blender connection and turn-trace state",
-                                            "loopback server"};
+                                            "loopback server",
+                                            "deep-link handling",
+                                            "main-window listener"};
   EXPECT_EQ(built, expected);
   EXPECT_EQ(steps.front().name, "log writer");
   EXPECT_EQ(steps.back().name, "bring-your-own agent leftovers");

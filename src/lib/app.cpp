@@ -19,6 +19,7 @@
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/setup.h"
 #include "src/core/state.h"
+#include "src/core/telemetry_buffer.h"
 #include "src/lib/context.h"
 #include "src/lib/dispatch.h"
 #include "src/lib/fetch_client.h"
@@ -90,8 +91,8 @@ std::vector<PluginSlot> plugins_in_order() {
 void page_load_hook(const desktop::Webview& webview, const desktop::PageLoadPayload& payload) {
   if (payload.event != desktop::PageLoadEvent::started || webview.label() != "main") return;
   // A new page in the main window must call telemetry_ready again before the
-  // "blender-perf" and "game-telemetry" queues deliver to it; the queues are
-  // not part of this build yet.
+  // queues deliver to it: its listeners do not exist yet.
+  for (auto channel : core::telemetry_buffer::kChannels) core::telemetry_buffer::stop_listening(channel);
 }
 
 desktop::Builder make_builder() {

@@ -2,16 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
+
+#include "platform/async/test_util.h"
 
 #include "platform/desktop/headless.h"
 #include "platform/desktop/plugin.h"
 #include "platform/desktop/plugins/single_instance.h"
 #include "platform/desktop/plugins/deep_link.h"
+#include "src/core/app/commands.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/setup.h"
 #include "src/core/state.h"
+#include "src/core/telemetry_buffer.h"
 #include "src/lib/context.h"
+#include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
@@ -175,6 +183,236 @@ TEST(FocusMainWindow, WithoutAMainWindowTheFailureIsLoggedAndReportedOnce) {
     EXPECT_EQ(r.tags.at("operation"), "get_webview_window");
   }
   (*runner)->app().exit(0);
+  EXPECT_EQ((*runner)->wait(10s), 0);
+}
+
+std::string app_log(const test_support::TempDir& home) {
+  std::string text;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with("app") && name.ends_with(".log")) {
+      std::ifstream in(e.path());
+      text += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return text;
+}
+
+// The whole application, built as the program builds it, on the headless backend.
+class RunningApp : public AppHome {
+ protected:
+  void SetUp() override {
+    core::telemetry_buffer::reset_for_tests();
+    auto context = create_context_on_thread();
+    ASSERT_TRUE(context) << context.error();
+    auto started = desktop::headless::Runner::start(make_builder(), std::move(*context));
+    ASSERT_TRUE(started) << started.error().message;
+    runner = std::move(*started);
+    app = runner->app();
+    main = desktop::headless::page(app, "main");
+    ASSERT_TRUE(main);
+  }
+  void TearDown() override {
+    if (!runner) return;
+    app.exit(0);
+    EXPECT_EQ(runner->wait(10s), 0);
+  }
+  // Opens a window as the web interface does, through the main page.
+  desktop::headless::Page open_window(const std::string& label) {
+    auto r = main->invoke("plugin:webview|create_webview_window", {{"options", {{"label", label}}}});
+    EXPECT_TRUE(r.ok) << std::get<nlohmann::json>(r.body).dump();
+    auto page = desktop::headless::page(app, label);
+    EXPECT_TRUE(page) << label;
+    return *page;
+  }
+  // Calls from a page that navigated are answered for the new page once the
+  // navigation, posted to the loop, has run; a call queued behind it sees it.
+  void navigate(const desktop::headless::Page& page, const std::string& url) {
+    page.navigate(url);
+    (void)page.invoke("plugin:app|version");
+  }
+
+  // The application's own log file: a whole application installs the
+  // process logger itself, so its lines are read where it writes them.
+  std::string log_text() const { return app_log(home); }
+
+  std::unique_ptr<desktop::headless::Runner> runner;
+  desktop::AppHandle app;
+  std::optional<desktop::headless::Page> main;
+};
+
+std::string error_of(const desktop::InvokeResponse& r) {
+  if (r.ok) return {};
+  return std::get<nlohmann::json>(r.body).is_string() ? std::get<nlohmann::json>(r.body).get<std::string>()
+                                                      : std::get<nlohmann::json>(r.body).dump();
+}
+
+using Permissions = RunningApp;
+
+TEST_F(Permissions, EachWindowReachesExactlyThePluginCommandsItsCapabilityGrants) {
+  std::map<std::string, desktop::headless::Page> pages{{"main", *main}};
+  for (const char* label :
+       {"system-monitor-window", "logs-app-window", "logs-window-local-api-server", "settings"}) {
+    pages.emplace(label, open_window(label));
+  }
+  struct Case {
+    const char* window;
+    const char* command;
+    bool passes;  // the table admits it (the plugin may still refuse its arguments)
+  };
+  const Case cases[] = {
+      {"main", "plugin:shell|spawn", true},
+      {"main", "plugin:shell|execute", true},
+      {"main", "plugin:store|get", true},
+      {"main", "plugin:window|toggle_maximize", true},
+      {"main", "plugin:updater|check", true},
+      {"main", "plugin:os|platform", true},
+      {"system-monitor-window", "plugin:store|get", false},
+      {"system-monitor-window", "plugin:hardware|get_system_usage", true},
+      {"system-monitor-window", "plugin:http|fetch_cancel", true},
+      {"system-monitor-window", "plugin:window|close", false},
+      {"system-monitor-window", "plugin:shell|execute", false},
+      {"logs-app-window", "plugin:http|fetch", false},
+      {"logs-app-window", "plugin:window|get_all_windows", true},
+      {"logs-app-window", "plugin:hardware|get_system_info", false},
+      {"logs-window-local-api-server", "plugin:log|log", true},
+      {"logs-window-local-api-server", "plugin:window|close", false},
+      {"settings", "plugin:event|listen", false},
+      {"settings", "plugin:app|version", false},
+      {"main", "plugin:dialog|open", false},
+      {"system-monitor-window", "plugin:dialog|message", false},
+      {"main", "plugin:hardware|refresh_system_info", false},
+      {"main", "plugin:single-instance|anything", false},
+  };
+  for (const auto& c : cases) {
+    auto r = pages.at(c.window).invoke(c.command, {{"rid", 0}});
+    const bool refused = error_of(r) == std::string("Command ") + c.command + " not allowed by ACL";
+    EXPECT_EQ(!refused, c.passes) << c.command << " from " << c.window << ": " << error_of(r);
+  }
+  // Application commands are not in the table: every window gets them.
+  for (auto& [label, page] : pages) {
+    auto port = page.invoke("local_server_port");
+    EXPECT_TRUE(port.ok) << label << ": " << error_of(port);
+  }
+  // A secondary window that shows a remote page gets no plugin command.
+  navigate(pages.at("system-monitor-window"), "http://127.0.0.1:9/");
+  EXPECT_EQ(error_of(pages.at("system-monitor-window").invoke("plugin:hardware|get_system_usage")),
+            "Command plugin:hardware|get_system_usage not allowed by ACL");
+}
+
+using WindowEvents = RunningApp;
+
+TEST_F(WindowEvents, ADeepLinkBringsTheMainWindowForward) {
+  auto window = app.get_webview_window("main");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->minimize());
+  ASSERT_TRUE(window->hide());
+  ASSERT_EQ(window->is_focused(), false);
+  // What the deep-link plugin announces for links handed over by a later start.
+  ASSERT_TRUE(app.emit(desktop::plugins::kDeepLinkEvent, nlohmann::json::array({"quorrel://thread/42?x=1"})));
+  EXPECT_TRUE(platform::async::testing::eventually([&] { return window->is_focused() == true; }));
+  EXPECT_EQ(window->is_minimized(), false);
+  EXPECT_EQ(window->is_visible(), true);
+  EXPECT_EQ(app.webview_windows().size(), 1u);  // the link opened nothing else
+  EXPECT_EQ(log_text().find("failed to surface main window"), std::string::npos);
+}
+
+TEST_F(WindowEvents, AThemeChangeReachesThePageAndTheLog) {
+  main->user_theme(desktop::Theme::dark);
+  auto event = main->wait_for_event("theme-changed", 10s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->payload, "dark");
+  main->user_theme(desktop::Theme::light);
+  ASSERT_TRUE(main->wait_for_event("theme-changed", 10s));
+  EXPECT_TRUE(platform::async::testing::eventually([&] {
+    return log_text().find("[app_lib::core::setup][INFO] System theme changed to: light for window: main") !=
+           std::string::npos;
+  }));
+  EXPECT_NE(log_text().find("[app_lib::core::setup][INFO] System theme changed to: dark for window: main"),
+            std::string::npos);
+}
+
+using Telemetry = RunningApp;
+
+TEST_F(Telemetry, TheMainPageTakesHeldEventsAndAReloadHoldsThemAgain) {
+  namespace tb = core::telemetry_buffer;
+  tb::emit(app, tb::Channel::blender_perf, tb::PerfEvent{"scene_stats", {{"objects", 3}}});
+  auto monitor = open_window("system-monitor-window");
+  // Another window takes nothing and leaves the queue as it is.
+  auto other = monitor.invoke("telemetry_ready", {{"channel", "blender-perf"}});
+  ASSERT_TRUE(other.ok) << error_of(other);
+  EXPECT_EQ(std::get<nlohmann::json>(other.body), nlohmann::json::array());
+
+  auto held = main->invoke("telemetry_ready", {{"channel", "blender-perf"}});
+  ASSERT_TRUE(held.ok) << error_of(held);
+  EXPECT_EQ(std::get<nlohmann::json>(held.body),
+            nlohmann::json::parse(R"([{"name":"scene_stats","properties":{"objects":3}}])"));
+  tb::emit(app, tb::Channel::blender_perf, tb::PerfEvent{"frame", {}});
+  auto live = main->wait_for_event("blender-perf", 10s);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->payload["name"], "frame");
+
+  // The page reloads: the page-load hook makes the queue hold again.
+  navigate(*main, "app://localhost/index.html");
+  tb::emit(app, tb::Channel::blender_perf, tb::PerfEvent{"after_reload", {}});
+  auto again = main->invoke("telemetry_ready", {{"channel", {{"blender-perf", nullptr}}}});
+  ASSERT_TRUE(again.ok) << error_of(again);
+  EXPECT_EQ(std::get<nlohmann::json>(again.body).size(), 1u);
+  EXPECT_EQ(std::get<nlohmann::json>(again.body)[0]["name"], "after_reload");
+
+  auto bad = main->invoke("telemetry_ready", {{"channel", "blender_perf"}});
+  EXPECT_EQ(error_of(bad),
+            "invalid args `channel` for command `telemetry_ready`: unknown variant `blender_perf`, expected "
+            "`blender-perf` or `game-telemetry`");
+}
+
+using VersionChange = AppHome;
+
+TEST_F(VersionChange, AnUpdatedStartRepairsProbesAndStoresTheRunningVersion) {
+  fakes::FakeCrashService crash;
+  env.set("QUORREL_SENTRY_DSN", crash.dsn());
+  // Fake system tools that note their runs; the Dock domain has nothing to rewrite.
+  const auto calls = home / "calls.log";
+  for (const char* tool : {"lsregister", "defaults", "killall"}) {
+    std::ofstream(home / tool) << "#!/bin/sh\necho \"" << tool << " $*\" >> " << calls.string()
+                               << "\n[ \"$1\" = export ] && echo '<plist version=\"1.0\"><dict/></plist>'\nexit 0\n";
+    std::filesystem::permissions(home / tool, std::filesystem::perms::owner_all);
+  }
+  env.set("QUORREL_LSREGISTER_PATH", (home / "lsregister").string())
+      .set("QUORREL_DEFAULTS_PATH", (home / "defaults").string())
+      .set("QUORREL_KILLALL_PATH", (home / "killall").string());
+  const auto data = core::app::commands::get_vesk_data_folder_path();
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "store.json") << R"({"version": "2.2.14"})";
+
+  auto context = create_context_on_thread();
+  ASSERT_TRUE(context) << context.error();
+  auto runner = desktop::headless::Runner::start(make_builder(), std::move(*context));
+  ASSERT_TRUE(runner) << runner.error().message;
+  auto app = (*runner)->app();
+
+  std::ifstream in(calls);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "lsregister -f /Applications/Quorrel.app\ndefaults export com.apple.dock -\nkillall Dock\n");
+  EXPECT_NE(app_log(home).find("[app_lib][WARN] post-upgrade history probe: 0 threads after 2.2.14 -> 2.2.15"),
+            std::string::npos);
+  auto probe_reported = [&] {
+    for (const auto& e : crash.envelopes()) {
+      if (e.event().dump().find("chat_history.empty_after_upgrade") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (std::size_t n = 1; n <= 10 && !probe_reported(); ++n) {
+    if (!crash.wait_for_envelopes(n, 10s)) break;
+  }
+  EXPECT_TRUE(probe_reported());
+  auto previous = app.try_state<core::setup::PreviousLaunchVersion>();
+  ASSERT_TRUE(previous);
+  EXPECT_EQ(previous->value, "2.2.14");
+  auto stored = nlohmann::json::parse(std::ifstream(data / "store.json"));
+  EXPECT_EQ(stored["version"], "2.2.15");
+  EXPECT_TRUE(stored["install_id"].is_string());
+  app.exit(0);
   EXPECT_EQ((*runner)->wait(10s), 0);
 }
 

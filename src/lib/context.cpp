@@ -4,7 +4,10 @@
 #include <cctype>
 #include <cmath>
 
+#include <png.h>
+
 #include "platform/facts/facts.h"
+#include "src/lib/asset_table.h"
 #include "src/lib/permissions.h"
 
 namespace app_lib::context {
@@ -206,24 +209,18 @@ desktop::PackageInfo package_info() {
   };
 }
 
-desktop::Icon default_window_icon() {
-  // A rounded square in the product's colour with a light ring: drawn here so
-  // the program carries no image files.
-  desktop::Icon icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0)};
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      const double dx = x - 15.5, dy = y - 15.5;
-      const double corner_x = std::max(0.0, std::abs(dx) - 10.0), corner_y = std::max(0.0, std::abs(dy) - 10.0);
-      const bool inside = corner_x * corner_x + corner_y * corner_y <= 36.0;
-      const double r = std::sqrt(dx * dx + dy * dy);
-      std::uint8_t* p = &icon.rgba[static_cast<std::size_t>(y * 32 + x) * 4];
-      if (!inside) continue;
-      const bool ring = r >= 6.0 && r <= 9.0;
-      p[0] = ring ? 0xF2 : 0x4B;
-      p[1] = ring ? 0xF2 : 0x3F;
-      p[2] = ring ? 0xF7 : 0xD6;
-      p[3] = 0xFF;
-    }
+std::optional<desktop::Icon> default_window_icon() {
+  // The shipped 32-pixel icon, decoded from the program's own copy.
+  auto bytes = asset_table::EmbeddedAssets(asset_table::icon_table()).get("/32x32.png");
+  if (!bytes) return std::nullopt;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes->data(), bytes->size())) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  desktop::Icon icon{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, icon.rgba.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return std::nullopt;
   }
   return icon;
 }
@@ -313,6 +310,8 @@ std::expected<desktop::Context, std::string> make_context() {
   context.config.plugins = nlohmann::json::parse(record["plugins"].dump());
   context.package = package_info();
   context.default_window_icon = default_window_icon();
+  // Static data of the program: the context only borrows it.
+  context.assets = std::shared_ptr<const desktop::AssetProvider>(std::shared_ptr<void>(), &asset_table::embedded_assets());
   auto acl = permissions::permission_table();
   if (!acl) return std::unexpected(acl.error());
   context.acl = std::move(*acl);

@@ -7,6 +7,7 @@
 // from disk; the hosts of outside services are settings the environment may
 // override, so deployments and tests can point them elsewhere.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,8 @@ bool development_build();
 nlohmann::ordered_json configuration_record();
 
 platform::desktop::PackageInfo package_info();
-platform::desktop::Icon default_window_icon();
+// The decoded "icons/32x32.png"; none when it does not decode.
+std::optional<platform::desktop::Icon> default_window_icon();
 
 // Seven directives, each source list in its fixed order.
 std::vector<platform::desktop::CspDirective> content_security_policy();

@@ -35,6 +35,20 @@ TEST(Context, IdentityWindowAndPackage) {
   EXPECT_EQ(c->default_window_icon->rgba.size(), 4096u);
 }
 
+TEST(Context, TheDefaultWindowIconHasThePixelsOfTheShippedPng) {
+  auto icon = default_window_icon();
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->width, 32u);
+  EXPECT_EQ(icon->height, 32u);
+  auto pixel = [&](int x, int y) {
+    const auto* p = &icon->rgba[static_cast<std::size_t>(y * 32 + x) * 4];
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(pixel(0, 0), (std::vector<int>{0, 0, 0, 0}));            // outside the rounded square
+  EXPECT_EQ(pixel(15, 15), (std::vector<int>{0x4B, 0x3F, 0xD6, 0xFF}));  // the body
+  EXPECT_EQ(pixel(22, 15), (std::vector<int>{0xF2, 0xF2, 0xF7, 0xFF}));  // the ring
+}
+
 TEST(Context, SevenDirectivesWithTheirSourcesInOrder) {
   std::map<std::string, std::vector<std::string>> csp;
   for (const auto& d : content_security_policy()) csp[d.name] = d.sources;

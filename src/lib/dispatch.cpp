@@ -8,6 +8,7 @@
 #include "src/core/server/relay_auth.h"
 #include "src/core/server/turn_admission_commands.h"
 #include "src/core/system/commands.h"
+#include "src/core/telemetry_buffer.h"
 #include "src/core/threads/commands.h"
 #include "src/lib/context.h"
 
@@ -94,7 +95,7 @@ constexpr CommandRow kCommands[] = {
     {"get_app_version", CommandKind::sync, &sys::get_app_version_command},
     {"is_blender_connected", CommandKind::async},
     {"blender_resource_snapshot", CommandKind::async},
-    {"telemetry_ready", CommandKind::sync},
+    {"telemetry_ready", CommandKind::sync, &core::telemetry_buffer::telemetry_ready_command},
     {"get_blender_status", CommandKind::async},
     {"get_last_blender_install_status", CommandKind::sync},
     {"get_blender_scene_objects", CommandKind::async},

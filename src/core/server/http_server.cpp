@@ -256,6 +256,10 @@ std::uint16_t preferred_port_of(std::string_view address) {
   return 1337;
 }
 
+// The bind lines belong to the application's start-up, whose lines carry the
+// application's own target.
+constexpr std::string_view kStartupTarget = "app_lib";
+
 StartOutcome start_impl(const platform::desktop::AppHandle* app, LocalServerContext context,
                         asio::any_io_executor executor, StartOptions options) {
   auto record = [&](std::optional<std::uint16_t> port) {
@@ -273,7 +277,7 @@ StartOutcome start_impl(const platform::desktop::AppHandle* app, LocalServerCont
     auto second = bind_addr(executor, fallback_address);
     if (!second) {
       record(std::nullopt);
-      log::warn(kLogTarget,
+      log::warn(kStartupTarget,
                 "[blender-server] cannot bind {} or an ephemeral port: {}. The in-app agent and Blender bridge are "
                 "unavailable.",
                 options.preferred_address, second.error().message());
@@ -286,7 +290,7 @@ StartOutcome start_impl(const platform::desktop::AppHandle* app, LocalServerCont
   const std::uint16_t port = first->port;
   record(port);
   if (first_error) {
-    log::warn(kLogTarget, "[blender-server] cannot bind {}: {}. Fell back to ephemeral port {}.",
+    log::warn(kStartupTarget, "[blender-server] cannot bind {}: {}. Fell back to ephemeral port {}.",
               options.preferred_address, first_error->message(), port);
     spawn_local_server_bind_alert(executor, "bind_fallback",
                                   fmt::format("{}; fallback port: {}", first_error->message(), port), preferred_port,
