@@ -1,5 +1,9 @@
 #include "src/core/fs_staged_dir.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "src/core/fs_atomic.h"
 
 namespace app_lib::core::fs_staged_dir {
@@ -17,11 +21,21 @@ struct Inspection {
   bool missing() const { return type == fs::file_type::not_found; }
 };
 
+// lstat itself: a path below a regular file is an error here (ENOTDIR), not
+// a missing entry as std::filesystem would report it.
 Inspection inspect(const fs::path& p) {
   Inspection out;
-  fs::file_status st = fs::symlink_status(p, out.error);
-  out.type = st.type();
-  if (out.type == fs::file_type::not_found) out.error.clear();
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      out.type = fs::file_type::not_found;
+    } else {
+      out.error = std::error_code(errno, std::generic_category());
+    }
+    return out;
+  }
+  out.type = S_ISDIR(st.st_mode) ? fs::file_type::directory : fs::file_type::regular;
+  if (S_ISLNK(st.st_mode)) out.type = fs::file_type::symlink;
   return out;
 }
 

@@ -106,14 +106,18 @@ TEST_F(Staged, FailureKinds) {
     auto r = commit_staged_dir_with(staged, dest, backup, c.flag, c.ops);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind) << kind_name(r.error().kind);
-    EXPECT_EQ(r.error().error, std::make_error_code(c.error)) << r.error().error.message();
+    EXPECT_TRUE(r.error().error == c.error) << r.error().error.message();
     EXPECT_FALSE(r.error().rollback_error);
-    if (c.kind == Kind::InvalidDestination) EXPECT_EQ(r.error().error.message(), kNotADirectoryText);
+    if (c.kind == Kind::InvalidDestination) {
+      EXPECT_EQ(r.error().error.message(), kNotADirectoryText);
+    }
     if (c.destination_version != nullptr) {
       EXPECT_EQ(read(destination / "version"), c.destination_version);
     }
     EXPECT_EQ(fs::exists(staged / "version"), c.staged_left);
-    if (c.staged_left) EXPECT_EQ(read(staged / "version"), "new");
+    if (c.staged_left) {
+      EXPECT_EQ(read(staged / "version"), "new");
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "src/core/filesystem/commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

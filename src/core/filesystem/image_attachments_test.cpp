@@ -179,8 +179,12 @@ TEST_F(Folder, StoreRefusals) {
             "save_image_attachment error: attachments_not_a_directory");
   EXPECT_TRUE(fs::is_empty(tmp / "real"));
 
-  EXPECT_EQ(write_image_attachment(tmp / "no" / "such" / "data", "png", png_bytes()).error(),
-            "save_image_attachment error: io_NotFound");
+  // A missing data folder is created with the attachments folder; one that
+  // is a file cannot be.
+  EXPECT_TRUE(write_image_attachment(tmp / "new" / "data", "png", png_bytes()));
+  file("plain", "x");
+  EXPECT_EQ(write_image_attachment(tmp / "plain", "png", png_bytes()).error(),
+            "save_image_attachment error: io_NotADirectory");
 }
 
 TEST_F(Folder, FolderSwappedDuringTheWriteIsCaught) {
