@@ -93,7 +93,8 @@ void BM_BsdtarZip(benchmark::State& state) {
     fs::remove_all(out);
     fs::create_directories(out);
     state.ResumeTiming();
-    if (!bench_tools::run_tool({"bsdtar", "-xf", zip.string(), "-C", out.string()})) state.SkipWithError("bsdtar failed");
+    if (!bench_tools::run_tool({"bsdtar", "-xf", zip.string(), "-C", out.string()}))
+      state.SkipWithError("bsdtar failed");
   }
   state.counters["MB/s"] = benchmark::Counter(kTotalBytes / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }

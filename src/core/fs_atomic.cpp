@@ -48,7 +48,8 @@ mode_t current_umask() {
 }  // namespace
 
 std::expected<void, std::error_code> atomic_replace(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (std::rename(from.c_str(), to.c_str()) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
   return {};
 }
 

@@ -19,7 +19,6 @@ std::expected<void, std::error_code> atomic_replace(const std::filesystem::path&
 // so a failed write leaves the old content whole. A new file gets mode 0666
 // before the process mask; an existing one keeps its mode. The parent folder
 // must exist. On failure the sibling is removed and errno is returned.
-std::expected<void, int> replace_file_contents(const std::filesystem::path& file,
-                                               std::span<const std::uint8_t> bytes);
+std::expected<void, int> replace_file_contents(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
 
 }  // namespace app_lib::core::fs_atomic

@@ -66,7 +66,9 @@ std::string_view kind_name(CommitStagedDirErrorKind kind) {
   return "";
 }
 
-StagedDirOps default_ops() { return StagedDirOps{.move = &fs_atomic::atomic_replace, .remove_tree = &remove_dir_tolerant}; }
+StagedDirOps default_ops() {
+  return StagedDirOps{.move = &fs_atomic::atomic_replace, .remove_tree = &remove_dir_tolerant};
+}
 
 std::expected<void, std::error_code> remove_dir_tolerant(const fs::path& path) {
   std::error_code ec;

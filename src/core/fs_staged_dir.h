@@ -24,7 +24,7 @@ enum class CommitStagedDirErrorKind { InvalidDestination, InspectDestination, Pr
 std::string_view kind_name(CommitStagedDirErrorKind kind);
 
 struct CommitStagedDirError {
-  std::error_code error;                        // of the failing step
+  std::error_code error;                          // of the failing step
   std::optional<std::error_code> rollback_error;  // set when a rollback ran and failed
   CommitStagedDirErrorKind kind;
 };

@@ -77,9 +77,8 @@ TEST_F(Staged, FailureKinds) {
          fs::create_directory_symlink(s.tmp / "real", s.destination);
        },
        false, default_ops(), Kind::InvalidDestination, std::errc::invalid_argument, nullptr, true},
-      {"destination_below_a_file",
-       [](Staged& s) { std::ofstream(s.tmp / "plain") << "x"; }, false, default_ops(), Kind::InspectDestination,
-       std::errc::not_a_directory, nullptr, true},
+      {"destination_below_a_file", [](Staged& s) { std::ofstream(s.tmp / "plain") << "x"; }, false, default_ops(),
+       Kind::InspectDestination, std::errc::not_a_directory, nullptr, true},
       {"backup_occupied",
        [](Staged& s) {
          s.old_tree();

@@ -47,8 +47,6 @@ std::filesystem::path normalize_path(const std::filesystem::path& path) {
   return std::filesystem::path(std::move(out));
 }
 
-std::string normalize_file_path(std::string_view text) {
-  return replace_all(replace_all(text, "file:/"), "file:\\");
-}
+std::string normalize_file_path(std::string_view text) { return replace_all(replace_all(text, "file:/"), "file:\\"); }
 
 }  // namespace vesk_utils::path

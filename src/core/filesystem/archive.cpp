@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kReadBlock = 64 * 1024;
-constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 struct ReadDeleter {
   void operator()(struct ::archive* a) const { archive_read_free(a); }
@@ -121,6 +120,20 @@ std::expected<void, std::string> write_all(int fd, std::span<const char> bytes) 
   return {};
 }
 
+std::expected<void, std::string> write_all_at(int fd, std::span<const char> bytes, la_int64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 // The name's components with "." dropped and ".." applied; nothing when the
 // name is absolute or a ".." climbs above its start.
 std::optional<std::vector<std::string>> enclosed_components(std::string_view name) {
@@ -185,20 +198,22 @@ std::expected<void, std::string> extract_zip_entry(struct ::archive* a, struct :
     std::string_view text = target != nullptr ? target : "";
     if (auto w = write_all(out.get(), text); !w) return w;
   } else {
-    std::vector<char> buffer(kCopyBuffer);
+    // Blocks come straight from the reader's buffers, without a copy.
     const std::uint64_t input_start = static_cast<std::uint64_t>(archive_filter_bytes(a, -1));
     std::uint64_t output = 0;
     while (true) {
-      la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
-      if (n == 0) break;
-      if (n < 0) {
-        if (n == ARCHIVE_RETRY) continue;
-        return std::unexpected(library_error(a));
-      }
-      output += static_cast<std::uint64_t>(n);
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      int r = archive_read_data_block(a, &block, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r == ARCHIVE_RETRY) continue;
+      // A warning here is a failed CRC check: the entry's bytes are damaged.
+      if (r != ARCHIVE_OK) return std::unexpected(library_error(a));
+      output += size;
       const std::uint64_t input = static_cast<std::uint64_t>(archive_filter_bytes(a, -1)) - input_start;
-      if (auto ok = budget.wrote(static_cast<std::uint64_t>(n), output, input); !ok) return ok;
-      if (auto w = write_all(out.get(), std::span<const char>(buffer.data(), static_cast<std::size_t>(n))); !w) {
+      if (auto ok = budget.wrote(size, output, input); !ok) return ok;
+      if (auto w = write_all_at(out.get(), std::span<const char>(static_cast<const char*>(block), size), offset); !w) {
         return w;
       }
     }
@@ -240,7 +255,8 @@ std::expected<void, std::string> extract_zip(int archive_fd, const fs::path& out
   ReadArchive a(archive_read_new());
   if (!a) return std::unexpected(std::string("Failed to allocate the zip reader"));
   archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_fd(a.get(), archive_fd, kReadBlock) != ARCHIVE_OK) return std::unexpected(library_error(a.get()));
+  if (archive_read_open_fd(a.get(), archive_fd, kReadBlock) != ARCHIVE_OK)
+    return std::unexpected(library_error(a.get()));
 
   Budget budget(limits);
   while (true) {
@@ -260,9 +276,10 @@ std::expected<void, std::string> extract_tar_gz(int archive_fd, const fs::path& 
   if (!a || !disk) return std::unexpected(std::string("Failed to allocate the tar reader"));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_fd(a.get(), archive_fd, kReadBlock) != ARCHIVE_OK) return std::unexpected(library_error(a.get()));
+  archive_write_disk_set_options(
+      disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_fd(a.get(), archive_fd, kReadBlock) != ARCHIVE_OK)
+    return std::unexpected(library_error(a.get()));
 
   Budget budget(limits);
   std::uint64_t output = 0;

@@ -22,10 +22,10 @@ namespace app_lib::core::filesystem::archive {
 // Guards against archives that expand without bound. Exceeding one stops the
 // extraction with a text naming the limit and its setting.
 struct Limits {
-  std::uint64_t max_entries = 100'000;                // entries of one archive
-  std::uint64_t max_total_bytes = 64ull << 30;        // bytes written for one archive
-  std::uint64_t max_ratio = 10'000;                   // written : compressed bytes, per zip entry or per tar stream
-  std::uint64_t ratio_floor_bytes = 1ull << 20;       // output below which the ratio is not checked
+  std::uint64_t max_entries = 100'000;           // entries of one archive
+  std::uint64_t max_total_bytes = 64ull << 30;   // bytes written for one archive
+  std::uint64_t max_ratio = 10'000;              // written : compressed bytes, per zip entry or per tar stream
+  std::uint64_t ratio_floor_bytes = 1ull << 20;  // output below which the ratio is not checked
 };
 
 inline constexpr const char* kMaxEntriesSetting = "QUORREL_DECOMPRESS_MAX_ENTRIES";

@@ -122,7 +122,8 @@ TEST_F(Extract, RefusedNamesStopAndEarlierEntriesStay) {
 }
 
 TEST_F(Extract, PermissionBitsAreMaskedAndLinksAreNotMade) {
-  auto r = zip({{"tool", "#!/bin/sh\n", ZipMethod::stored, 0106755}, {"link", "/etc/passwd", ZipMethod::stored, 0120777}});
+  auto r =
+      zip({{"tool", "#!/bin/sh\n", ZipMethod::stored, 0106755}, {"link", "/etc/passwd", ZipMethod::stored, 0120777}});
   ASSERT_TRUE(r) << r.error();
   struct stat st {};
   ASSERT_EQ(::stat((out / "tool").c_str(), &st), 0);
@@ -174,7 +175,7 @@ TEST_F(Extract, DamagedZipAnswersTheReaderText) {
   bytes[40] ^= 0x55;  // inside the stored data: the CRC no longer matches
   auto r = run(bytes, {}, &extract_zip);
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
+  EXPECT_NE(r.error().find("CRC"), std::string::npos) << r.error();
   auto garbage = run("not a zip at all", {}, &extract_zip);
   ASSERT_FALSE(garbage);
 }

@@ -213,7 +213,8 @@ CommandResult mv_command(Invoke& inv) {
   const fs::path destination = helpers::resolve_path((*args)[1]);
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return fail("mv error: Source path does not exist");
-  if (auto moved = fs_atomic::atomic_replace(source, destination); !moved) return fail(os_error_text(moved.error().value()));
+  if (auto moved = fs_atomic::atomic_replace(source, destination); !moved)
+    return fail(os_error_text(moved.error().value()));
   return nullptr;
 }
 
@@ -228,7 +229,8 @@ CommandResult file_stat_command(Invoke& inv) {
   const auto secs = st.st_mtim.tv_sec;
   constexpr auto kMaxSeconds = std::numeric_limits<std::uint64_t>::max() / 1000 - 1;
   if (secs >= 0 && static_cast<std::uint64_t>(secs) <= kMaxSeconds) {
-    out["modifiedMs"] = static_cast<std::uint64_t>(secs) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+    out["modifiedMs"] =
+        static_cast<std::uint64_t>(secs) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
   }
   return out;
 }
@@ -355,7 +357,8 @@ CommandResult decompress_command(Invoke& inv) {
   std::error_code ec;
   fs::create_directories(out->path, ec);
   if (ec) {
-    return fail(fmt::format("Failed to create output directory {}: {}", path_text(out->path), os_error_text(ec.value())));
+    return fail(
+        fmt::format("Failed to create output directory {}: {}", path_text(out->path), os_error_text(ec.value())));
   }
   int fd = ::open(archive_path->path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno_text());

@@ -96,7 +96,8 @@ TEST_F(FileCommands, InvalidArgumentTexts) {
       {"write_blob", {"x"}, "error: write_blob error: Invalid argument"},
       {"write_blob", {"", "QQ=="}, "error: write_blob error: Invalid argument"},
       {"join_path", "not-an-array",
-       "error: invalid args `args` for command `join_path`: invalid type: string \"not-an-array\", expected a sequence"},
+       "error: invalid args `args` for command `join_path`: invalid type: string \"not-an-array\", expected a "
+       "sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(call_args(c.command, c.args), c.answer) << c.command << " " << c.args.dump();
 }
@@ -221,7 +222,8 @@ TEST_F(FileCommands, WorkspaceMedia) {
   EXPECT_EQ(media("docs", "a%2Fb.png"), invalid);
   EXPECT_EQ(media("con", "a.png"), invalid);
   EXPECT_EQ(media("..", "a.png"), invalid);
-  EXPECT_TRUE(media("docs", "bad%FF.png").starts_with("error: write_workspace_media error: ")) << media("docs", "bad%FF.png");
+  EXPECT_TRUE(media("docs", "bad%FF.png").starts_with("error: write_workspace_media error: "))
+      << media("docs", "bad%FF.png");
 
   desktop::headless::CallOptions missing;
   missing.headers = {{"x-workspace-key", "docs"}, {"x-file-name", "caf\xc3\xa9.png"}};
@@ -239,7 +241,7 @@ TEST_F(FileCommands, Yaml) {
                                 {"savePath", "conf/a.yaml"}}),
             "error: No such file or directory (os error 2)");
   fs::create_directories(data / "conf");
-  json value = {{"name", "x"}, {"n", 3}, {"list", {1, "2", "true", nullptr, 2.0}}, {"empty", json::object()},
+  json value = {{"name", "x"},       {"n", 3},   {"list", {1, "2", "true", nullptr, 2.0}}, {"empty", json::object()},
                 {"text", "a: b\nc"}, {"neg", -7}};
   EXPECT_EQ(call("write_yaml", {{"data", value}, {"savePath", "conf/a.yaml"}}), "null");
   EXPECT_EQ(call("read_yaml", {{"path", "conf/a.yaml"}}), value.dump());
@@ -261,9 +263,9 @@ TEST_F(FileCommands, Yaml) {
 
   EXPECT_EQ(call("read_yaml", {{"path", "/etc/hosts"}}),
             "error: Path /etc/hosts is outside of Vesk data folder " + data.string());
-  EXPECT_EQ(call("write_yaml", {{"data", 1}, {"savePath", "../x.yaml"}}),
-            "error: Path " + (data.parent_path() / "x.yaml").string() + " is outside of Vesk data folder " +
-                data.string());
+  EXPECT_EQ(
+      call("write_yaml", {{"data", 1}, {"savePath", "../x.yaml"}}),
+      "error: Path " + (data.parent_path() / "x.yaml").string() + " is outside of Vesk data folder " + data.string());
   EXPECT_FALSE(fs::exists(data.parent_path() / "x.yaml"));
   EXPECT_EQ(call("read_yaml", {{"path", "missing.yaml"}}), "error: No such file or directory (os error 2)");
   EXPECT_EQ(call("read_yaml", json::object()), "error: command read_yaml missing required key path");
@@ -271,7 +273,8 @@ TEST_F(FileCommands, Yaml) {
 
 TEST_F(FileCommands, Decompress) {
   write(data / "in/ok.zip",
-        test_util::build_zip({{"ok.txt", "ok"}, {"dir/", "", ZipMethod::stored, 040755}, {"dir/z.txt", "zz", ZipMethod::zstd}}));
+        test_util::build_zip(
+            {{"ok.txt", "ok"}, {"dir/", "", ZipMethod::stored, 040755}, {"dir/z.txt", "zz", ZipMethod::zstd}}));
   EXPECT_EQ(call("decompress", {{"path", "in/ok.zip"}, {"outputDir", "out/one"}}), "null");
   EXPECT_EQ(read(data / "out/one/ok.txt"), "ok");
   EXPECT_EQ(read(data / "out/one/dir/z.txt"), "zz");

@@ -94,11 +94,12 @@ std::string os_error_text(int err) {
 }
 
 std::expected<ScopedPath, std::string> resolve_path_within_vesk_data_folder(const fs::path& folder,
-                                                                           std::string_view text) {
+                                                                            std::string_view text) {
   const fs::path base = normalize_scope_path(canonicalize_for_scope(folder));
-  const fs::path candidate = has_file_url_prefix(text) ? folder / file_url_remainder(text) : fs::path(std::string(text));
-  const fs::path joined =
-      !candidate.empty() && candidate.native().front() == '/' ? normalize_path(candidate) : normalize_path(base / candidate);
+  const fs::path candidate =
+      has_file_url_prefix(text) ? folder / file_url_remainder(text) : fs::path(std::string(text));
+  const fs::path joined = !candidate.empty() && candidate.native().front() == '/' ? normalize_path(candidate)
+                                                                                  : normalize_path(base / candidate);
   fs::path resolved = normalize_scope_path(canonicalize_for_scope(joined));
   if (!path_starts_with(resolved, base)) {
     return std::unexpected(

@@ -45,7 +45,7 @@ std::string os_error_text(int err);
 // to the folder unless absolute. Refused when the canonical result lies
 // outside the canonical folder (the folder itself is accepted).
 std::expected<ScopedPath, std::string> resolve_path_within_vesk_data_folder(const std::filesystem::path& folder,
-                                                                           std::string_view text);
+                                                                            std::string_view text);
 // The same against the data folder of the settings file.
 std::expected<ScopedPath, std::string> resolve_app_path_within_vesk_data_folder(std::string_view text);
 

@@ -13,9 +13,10 @@ TEST(WorkspaceKey, AcceptedKeysMapToOneFolder) {
 }
 
 TEST(WorkspaceKey, RefusedKeys) {
-  for (const char* key : {"", ".hidden", "..", "a/b", "a\\b", "a:b", "name.", " lead", "trail ", "\u00a0nbsp",
-                          "nbsp\u00a0", "\ufeffbom", "bom\ufeff", "tab\there", "bell\x07", "c1\u0085x", "con",
-                          "Con.txt", "CON .md", "aux", "nul", "prn.x", "lpt\u00b9", "com9", "COM1"}) {
+  for (const char* key :
+       {"",           ".hidden",    "..",        "a/b",       "a\\b",      "a:b",      "name.",     " lead", "trail ",
+        "\u00a0nbsp", "nbsp\u00a0", "\ufeffbom", "bom\ufeff", "tab\there", "bell\x07", "c1\u0085x", "con",   "Con.txt",
+        "CON .md",    "aux",        "nul",       "prn.x",     "lpt\u00b9", "com9",     "COM1"}) {
     EXPECT_FALSE(workspace_dir_in("/r", key)) << key;
   }
   EXPECT_FALSE(workspace_dir_in("/r", std::string_view("a\0b", 3)));

@@ -80,8 +80,8 @@ std::optional<json> resolve_plain(std::string_view s) {
   }
   if (s.starts_with("0x") && all_of(s.substr(2), is_hex)) return unsigned_from(s.substr(2), 16, false);
   if (s.starts_with("0o") && all_of(s.substr(2), is_octal)) return unsigned_from(s.substr(2), 8, false);
-  if (one_of(s, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN",
-                 ".NAN"})) {
+  if (one_of(s,
+             {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN"})) {
     // JSON has no infinities or NaN; they become null as in every JSON writer.
     return json(nullptr);
   }
@@ -100,8 +100,7 @@ std::expected<std::string, std::string> key_text(const YAML::Node& key) {
 std::expected<json, std::string> convert(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return json(nullptr);
+    case YAML::NodeType::Null: return json(nullptr);
     case YAML::NodeType::Scalar: {
       const std::string& text = node.Scalar();
       const std::string& tag = node.Tag();
@@ -145,21 +144,11 @@ std::string float_text(double d) {
 void emit(YAML::Emitter& out, const json& value) {
   switch (value.type()) {
     case json::value_t::null:
-    case json::value_t::discarded:
-      out << YAML::Null;
-      return;
-    case json::value_t::boolean:
-      out << value.get<bool>();
-      return;
-    case json::value_t::number_integer:
-      out << value.get<std::int64_t>();
-      return;
-    case json::value_t::number_unsigned:
-      out << value.get<std::uint64_t>();
-      return;
-    case json::value_t::number_float:
-      out << float_text(value.get<double>());
-      return;
+    case json::value_t::discarded: out << YAML::Null; return;
+    case json::value_t::boolean: out << value.get<bool>(); return;
+    case json::value_t::number_integer: out << value.get<std::int64_t>(); return;
+    case json::value_t::number_unsigned: out << value.get<std::uint64_t>(); return;
+    case json::value_t::number_float: out << float_text(value.get<double>()); return;
     case json::value_t::string: {
       const auto& s = value.get_ref<const std::string&>();
       if (resolve_plain(s)) out << YAML::DoubleQuoted;
@@ -183,9 +172,7 @@ void emit(YAML::Emitter& out, const json& value) {
       }
       out << YAML::EndMap;
       return;
-    case json::value_t::binary:
-      out << YAML::Null;
-      return;
+    case json::value_t::binary: out << YAML::Null; return;
   }
 }
 
@@ -199,7 +186,8 @@ std::expected<json, std::string> parse_document(std::string_view text) {
     // The library reports through exceptions; they end here as the error value.
     return std::unexpected(std::string(e.what()));
   }
-  if (documents.empty()) return std::unexpected(std::string("EOF while parsing a value: the YAML stream holds no document"));
+  if (documents.empty())
+    return std::unexpected(std::string("EOF while parsing a value: the YAML stream holds no document"));
   if (documents.size() > 1) {
     return std::unexpected(std::string("deserializing from YAML containing more than one document is not supported"));
   }

@@ -24,8 +24,7 @@ struct ZipMember {
 
 inline std::string compress_member(const std::string& data, ZipMethod method) {
   switch (method) {
-    case ZipMethod::stored:
-      return data;
+    case ZipMethod::stored: return data;
     case ZipMethod::deflate: {
       z_stream z{};
       if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
@@ -74,8 +73,8 @@ inline std::string build_zip(const std::vector<ZipMember>& members) {
   std::string central;
   for (const auto& m : members) {
     const std::string packed = compress_member(m.data, m.method);
-    const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()),
-                                                      static_cast<uInt>(m.data.size())));
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));
     const auto offset = static_cast<std::uint32_t>(out.size());
     const std::uint16_t needed = m.method == ZipMethod::zstd ? 63 : (m.method == ZipMethod::bzip2 ? 46 : 20);
     put32(out, 0x04034b50);
