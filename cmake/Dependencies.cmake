@@ -19,6 +19,9 @@ target_compile_definitions(quorrel_asio PUBLIC
 target_link_libraries(quorrel_asio PUBLIC Boost::headers Boost::system OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 add_library(dep::asio ALIAS quorrel_asio)
 add_library(dep::boost ALIAS Boost::headers)
+add_library(quorrel_boost_url STATIC ${PROJECT_SOURCE_DIR}/cmake/boost_url_impl.cpp)
+target_link_libraries(quorrel_boost_url PUBLIC Boost::headers)
+add_library(dep::boost_url ALIAS quorrel_boost_url)
 
 # --- Formatting and configuration formats -------------------------------------
 find_package(fmt REQUIRED)
@@ -42,6 +45,7 @@ target_link_libraries(quorrel_zstd_static INTERFACE ${ZSTD_STATIC_LIB})
 target_compile_definitions(quorrel_zstd_static INTERFACE ZSTD_STATIC_LINKING_ONLY)
 add_library(dep::zstd_static ALIAS quorrel_zstd_static)
 quorrel_pkg(lz4 liblz4)
+quorrel_pkg(zlib zlib)
 find_package(BZip2 REQUIRED)
 add_library(dep::bz2 ALIAS BZip2::BZip2)
 quorrel_pkg(webp libwebp)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/core/app/commands.h"
+#include "src/core/filesystem/commands.h"
 #include "src/core/permissions/commands.h"
 #include "src/core/server/http_server.h"
 #include "src/core/server/relay_auth.h"
@@ -18,6 +19,7 @@ namespace {
 
 namespace desktop = platform::desktop;
 namespace commands = core::app::commands;
+namespace files = core::filesystem::commands;
 namespace threads = core::threads::commands;
 namespace relay_auth = core::server::relay_auth;
 namespace admission = core::server::turn_admission_commands;
@@ -27,26 +29,26 @@ namespace permissions = core::permissions::commands;
 // Rows in matching order. A row without a body belongs to a subsystem that is
 // not part of this build yet and answers that it is not available.
 constexpr CommandRow kCommands[] = {
-    {"join_path", CommandKind::sync},
-    {"mkdir", CommandKind::sync},
-    {"exists_sync", CommandKind::sync},
-    {"readdir_sync", CommandKind::sync},
-    {"read_file_sync", CommandKind::sync},
-    {"rm", CommandKind::sync},
-    {"mv", CommandKind::sync},
-    {"file_stat", CommandKind::sync},
-    {"write_file_sync", CommandKind::sync},
-    {"write_blob", CommandKind::sync},
-    {"write_workspace_media", CommandKind::sync},
+    {"join_path", CommandKind::sync, &files::join_path_command},
+    {"mkdir", CommandKind::sync, &files::mkdir_command},
+    {"exists_sync", CommandKind::sync, &files::exists_sync_command},
+    {"readdir_sync", CommandKind::sync, &files::readdir_sync_command},
+    {"read_file_sync", CommandKind::sync, &files::read_file_sync_command},
+    {"rm", CommandKind::sync, &files::rm_command},
+    {"mv", CommandKind::sync, &files::mv_command},
+    {"file_stat", CommandKind::sync, &files::file_stat_command},
+    {"write_file_sync", CommandKind::sync, &files::write_file_sync_command},
+    {"write_blob", CommandKind::sync, &files::write_blob_command},
+    {"write_workspace_media", CommandKind::sync, &files::write_workspace_media_command},
     {"copy_workspace_media", CommandKind::async},
     {"save_image_attachment", CommandKind::async},
     {"resolve_image_attachment", CommandKind::async},
     {"delete_image_attachment", CommandKind::async},
     {"video_job_status", CommandKind::async},
     {"image_job_status", CommandKind::async},
-    {"write_yaml", CommandKind::sync},
-    {"read_yaml", CommandKind::sync},
-    {"decompress", CommandKind::sync},
+    {"write_yaml", CommandKind::sync, &files::write_yaml_command},
+    {"read_yaml", CommandKind::sync, &files::read_yaml_command},
+    {"decompress", CommandKind::sync, &files::decompress_command},
     {"open_dialog", CommandKind::async},
     {"save_dialog", CommandKind::async},
     {"get_app_configurations", CommandKind::sync, &commands::get_app_configurations_command},

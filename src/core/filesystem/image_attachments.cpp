@@ -2,9 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
+#include "src/core/filesystem/image_attachments_test_hooks.h"
 #include "src/core/utf8.h"
 
 namespace app_lib::core::filesystem::image_attachments {
@@ -25,12 +33,93 @@ bool is_hyphenated_uuid(std::string_view s) {
   return true;
 }
 
-bool is_image_extension(std::string_view ext) {
-  std::string lower(ext);
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return lower;
+}
+
+bool is_image_extension(std::string_view ext) {
+  std::string lower = ascii_lower(ext);
   return lower == "png" || lower == "jpg" || lower == "gif" || lower == "webp";
+}
+
+std::atomic<testing::AfterCreateHook> after_create_hook{nullptr};
+
+std::string new_uuid_v4() {
+  if (::sodium_init() < 0) std::abort();  // no usable random source at all
+  std::array<unsigned char, 16> b{};
+  ::randombytes_buf(b.data(), b.size());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+std::string_view category_name(int err) {
+  switch (err) {
+    case ENOENT: return "NotFound";
+    case EPERM: case EACCES: return "PermissionDenied";
+    case EEXIST: return "AlreadyExists";
+    case ENOTDIR: return "NotADirectory";
+    case EISDIR: return "IsADirectory";
+    case ENOTEMPTY: return "DirectoryNotEmpty";
+    case EROFS: return "ReadOnlyFilesystem";
+    case ENOSPC: return "StorageFull";
+    case EDQUOT: return "QuotaExceeded";
+    case EFBIG: return "FileTooLarge";
+    case ELOOP: return "FilesystemLoop";
+    case ENAMETOOLONG: return "InvalidFilename";
+    case EINVAL: return "InvalidInput";
+    case ENFILE: case EMFILE: return "TooManyOpenFiles";
+    case EMLINK: return "TooManyLinks";
+    case EBUSY: return "ResourceBusy";
+    case ETXTBSY: return "ExecutableFileBusy";
+    case EXDEV: return "CrossesDevices";
+    case ESTALE: return "StaleNetworkFileHandle";
+    case ESPIPE: return "NotSeekable";
+    case EINTR: return "Interrupted";
+    case ENOMEM: return "OutOfMemory";
+    case ENOSYS: case EOPNOTSUPP: return "Unsupported";
+    case EAGAIN: return "WouldBlock";
+    case EINPROGRESS: return "InProgress";
+    case E2BIG: return "ArgumentListTooLong";
+    case EDEADLK: return "Deadlock";
+    case EPIPE: return "BrokenPipe";
+    case EADDRINUSE: return "AddrInUse";
+    case EADDRNOTAVAIL: return "AddrNotAvailable";
+    case ENETDOWN: return "NetworkDown";
+    case ENETUNREACH: return "NetworkUnreachable";
+    case EHOSTUNREACH: return "HostUnreachable";
+    case ECONNREFUSED: return "ConnectionRefused";
+    case ECONNRESET: return "ConnectionReset";
+    case ECONNABORTED: return "ConnectionAborted";
+    case ENOTCONN: return "NotConnected";
+    case ETIMEDOUT: return "TimedOut";
+    default: return "Uncategorized";
+  }
+}
+
+std::unexpected<std::string> store_error(std::string_view code) {
+  return std::unexpected(fmt::format("save_image_attachment error: {}", code));
+}
+
+// 0 when every byte was written, else errno; -1 for a write that took nothing.
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return -1;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 bool is_real_dir(const fs::path& p) {
@@ -53,6 +142,56 @@ std::optional<std::chrono::system_clock::time_point> birth_time(const fs::path& 
 }
 
 }  // namespace
+
+void testing::set_after_create_hook(AfterCreateHook hook) { after_create_hook.store(hook); }
+
+std::string io_code(std::error_code error) { return fmt::format("io_{}", category_name(error.value())); }
+
+std::expected<fs::path, std::string> write_image_attachment(const fs::path& data_folder, std::string_view extension,
+                                                            std::vector<std::uint8_t> bytes) {
+  const std::string ext = ascii_lower(extension);
+  if (!is_image_extension(ext)) return store_error("unsupported_extension");
+  if (bytes.empty()) return store_error("empty_image");
+
+  const fs::path folder = data_folder / kAttachmentsDirName;
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(folder, ec);
+  if (st.type() == fs::file_type::not_found) {
+    ec.clear();
+    fs::create_directories(folder, ec);
+    if (ec) return store_error(io_code(ec));
+  } else if (ec) {
+    return store_error(io_code(ec));
+  } else if (st.type() != fs::file_type::directory) {
+    return store_error("attachments_not_a_directory");
+  }
+
+  fs::path canonical_data = fs::canonical(data_folder, ec);
+  if (ec) return store_error(io_code(ec));
+  const fs::path expected_root = canonical_data / kAttachmentsDirName;
+
+  const fs::path file = folder / (new_uuid_v4() + "." + ext);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return store_error(io_code(std::error_code(errno, std::generic_category())));
+  if (auto hook = after_create_hook.load()) hook(file);
+  int write_err = write_all(fd, bytes);
+  if (::close(fd) != 0 && write_err == 0) write_err = errno;
+
+  fs::path canonical_file = fs::canonical(file, ec);
+  std::optional<fs::path> landed_in;
+  if (!ec) landed_in = canonical_file.parent_path();
+
+  if (write_err != 0) {
+    ::unlink(file.c_str());
+    return store_error(write_err < 0 ? std::string(kWriteZeroCode)
+                                     : io_code(std::error_code(write_err, std::generic_category())));
+  }
+  if (landed_in != expected_root) {
+    ::unlink(file.c_str());
+    return store_error("attachments_moved");
+  }
+  return file;
+}
 
 std::optional<fs::path> attachments_root(const fs::path& data_folder) {
   fs::path folder = data_folder / kAttachmentsDirName;

@@ -1,7 +1,7 @@
 #pragma once
 // Image attachments of chat messages: files named "<uuid>.<ext>" in the
 // "attachments" folder of the data folder, referred to by absolute path.
-// These functions find references inside message JSON, resolve a reference
+// write_image_attachment stores a new one. The other functions find references inside message JSON, resolve a reference
 // back to a file without ever leaving the folder, remove one file safely and
 // pick the stale files of the start-up sweep. All of them make blocking file
 // system calls; none follows a symbolic link out of the folder.
@@ -15,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdint>
+#include <system_error>
+
 #include <nlohmann/json_fwd.hpp>
 
 namespace app_lib::core::filesystem::image_attachments {
@@ -24,6 +27,26 @@ inline constexpr std::string_view kNotAnAttachment = "not_an_attachment";
 inline constexpr std::string_view kUnavailable = "unavailable";
 // Entries of the folder looked at by one sweep.
 inline constexpr std::size_t kStaleScanLimit = 100'000;
+
+// Stores the image under a fresh "<uuid v4>.<extension>" in
+// "<data folder>/attachments" (created when missing) and answers its path,
+// built from `data_folder` as given. Failures are
+// "save_image_attachment error: <code>" with the codes
+// "unsupported_extension" (not png, jpg, gif or webp after lower-casing; no
+// dot), "empty_image", "attachments_not_a_directory" (a file or a link stands
+// there), "attachments_moved" (the written file did not land in the canonical
+// folder, for instance because the folder was swapped for a link meanwhile;
+// the file is removed) and io_code() of an OS error. A failed store leaves no
+// file behind.
+std::expected<std::filesystem::path, std::string> write_image_attachment(const std::filesystem::path& data_folder,
+                                                                         std::string_view extension,
+                                                                         std::vector<std::uint8_t> bytes);
+
+// "io_" and the category name of the OS error ("io_NotFound",
+// "io_PermissionDenied", …, "io_Uncategorized").
+std::string io_code(std::error_code error);
+// A write that accepted no bytes.
+inline constexpr std::string_view kWriteZeroCode = "io_WriteZero";
 
 // The canonical path of "<data folder>/attachments" when that entry itself
 // (not a link to one) is a folder; nothing otherwise.

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "src/core/filesystem/image_attachments_test_hooks.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::filesystem::image_attachments {
@@ -126,6 +127,89 @@ TEST_F(Folder, StaleFilesAreOldAttachmentsAmongTheFirstEntries) {
   EXPECT_LE(capped.size(), 5u);
   EXPECT_GE(capped.size(), 3u);
   EXPECT_TRUE(stale_image_attachments(root, now + 25h, 24h, 0).empty());
+}
+
+
+std::vector<std::uint8_t> png_bytes() { return {0x89, 'P', 'N', 'G'}; }
+
+TEST_F(Folder, StoreWritesAFreshlyNamedFileAndResolvesBack) {
+  auto first = write_image_attachment(tmp.path(), "PNG", png_bytes());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->parent_path(), tmp / "attachments");
+  EXPECT_TRUE(is_attachment_name(*first));
+  EXPECT_TRUE(first->extension() == ".png");
+  EXPECT_EQ(first->filename().native()[14], '4');  // version 4
+  std::ifstream in(*first, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "\x89PNG");
+  auto second = write_image_attachment(tmp.path(), "webp", png_bytes());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(*first, *second);
+  auto resolved = resolve_image_attachment(tmp.path(), first->string());
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(*resolved, fs::canonical(*first));
+}
+
+TEST_F(Folder, StoreRefusals) {
+  struct Case {
+    const char* name;
+    std::string extension;
+    std::vector<std::uint8_t> bytes;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"jpeg", "jpeg", png_bytes(), "unsupported_extension"},
+      {"dotted", ".png", png_bytes(), "unsupported_extension"},
+      {"empty_extension", "", png_bytes(), "unsupported_extension"},
+      {"empty_body", "png", {}, "empty_image"},
+  };
+  for (const auto& c : cases) {
+    auto r = write_image_attachment(tmp.path(), c.extension, c.bytes);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), "save_image_attachment error: " + c.code) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(tmp / "attachments"));
+
+  file("attachments", "a file");
+  EXPECT_EQ(write_image_attachment(tmp.path(), "png", png_bytes()).error(),
+            "save_image_attachment error: attachments_not_a_directory");
+  fs::remove(tmp / "attachments");
+  fs::create_directories(tmp / "real");
+  fs::create_symlink(tmp / "real", tmp / "attachments");
+  EXPECT_EQ(write_image_attachment(tmp.path(), "png", png_bytes()).error(),
+            "save_image_attachment error: attachments_not_a_directory");
+  EXPECT_TRUE(fs::is_empty(tmp / "real"));
+
+  // A missing data folder is created with the attachments folder; one that
+  // is a file cannot be.
+  EXPECT_TRUE(write_image_attachment(tmp / "new" / "data", "png", png_bytes()));
+  file("plain", "x");
+  EXPECT_EQ(write_image_attachment(tmp / "plain", "png", png_bytes()).error(),
+            "save_image_attachment error: io_NotADirectory");
+}
+
+TEST_F(Folder, FolderSwappedDuringTheWriteIsCaught) {
+  static fs::path data;
+  data = tmp.path();
+  fs::create_directories(data / "attachments");
+  testing::set_after_create_hook([](const fs::path&) {
+    fs::rename(data / "attachments", data / "elsewhere");
+    fs::create_symlink(data / "elsewhere", data / "attachments");
+  });
+  auto r = write_image_attachment(data, "gif", png_bytes());
+  testing::set_after_create_hook(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "save_image_attachment error: attachments_moved");
+  EXPECT_TRUE(fs::is_empty(data / "elsewhere"));
+}
+
+TEST(IoCode, CategoryNames) {
+  const std::pair<int, const char*> cases[] = {
+      {ENOENT, "io_NotFound"},        {EACCES, "io_PermissionDenied"}, {EPERM, "io_PermissionDenied"},
+      {ENOSPC, "io_StorageFull"},     {EDQUOT, "io_QuotaExceeded"},    {ELOOP, "io_FilesystemLoop"},
+      {ETXTBSY, "io_ExecutableFileBusy"}, {EMFILE, "io_TooManyOpenFiles"}, {EXDEV, "io_CrossesDevices"},
+      {ENOTCONN, "io_NotConnected"},  {EPROTO, "io_Uncategorized"},
+  };
+  for (const auto& [err, code] : cases) EXPECT_EQ(io_code(std::error_code(err, std::generic_category())), code) << err;
 }
 
 }  // namespace

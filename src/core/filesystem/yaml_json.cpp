@@ -1,0 +1,213 @@
+#include "src/core/filesystem/yaml_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <yaml-cpp/yaml.h>
+
+namespace app_lib::core::filesystem::yaml_json {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> options) {
+  for (auto o : options) {
+    if (s == o) return true;
+  }
+  return false;
+}
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::optional<json> unsigned_from(std::string_view digits, int base, bool negative) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (!negative) return json(v);
+  if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return std::nullopt;
+  return json(static_cast<std::int64_t>(0 - v));
+}
+
+// [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+bool is_core_float(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  std::size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+// The value a plain scalar stands for; nothing when it is text.
+std::optional<json> resolve_plain(std::string_view s) {
+  if (one_of(s, {"", "~", "null", "Null", "NULL"})) return json(nullptr);
+  if (one_of(s, {"true", "True", "TRUE"})) return json(true);
+  if (one_of(s, {"false", "False", "FALSE"})) return json(false);
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body.front() == '-' || body.front() == '+')) {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (all_of(body, is_digit)) {
+    if (auto v = unsigned_from(body, 10, negative)) return v;
+    return json(std::strtod(std::string(s).c_str(), nullptr));
+  }
+  if (s.starts_with("0x") && all_of(s.substr(2), is_hex)) return unsigned_from(s.substr(2), 16, false);
+  if (s.starts_with("0o") && all_of(s.substr(2), is_octal)) return unsigned_from(s.substr(2), 8, false);
+  if (one_of(s,
+             {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN"})) {
+    // JSON has no infinities or NaN; they become null as in every JSON writer.
+    return json(nullptr);
+  }
+  if (is_core_float(s)) return json(std::strtod(std::string(s).c_str(), nullptr));
+  return std::nullopt;
+}
+
+std::expected<json, std::string> convert(const YAML::Node& node);
+
+std::expected<std::string, std::string> key_text(const YAML::Node& key) {
+  if (key.IsNull()) return std::string("null");
+  if (!key.IsScalar()) return std::unexpected(std::string("mapping keys must be scalars to become JSON member names"));
+  return key.Scalar();
+}
+
+std::expected<json, std::string> convert(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null: return json(nullptr);
+    case YAML::NodeType::Scalar: {
+      const std::string& text = node.Scalar();
+      const std::string& tag = node.Tag();
+      if (tag == "!" || tag == kStrTag) return json(text);
+      if (auto v = resolve_plain(text)) return *v;
+      return json(text);
+    }
+    case YAML::NodeType::Sequence: {
+      json out = json::array();
+      for (const auto& item : node) {
+        auto v = convert(item);
+        if (!v) return v;
+        out.push_back(std::move(*v));
+      }
+      return out;
+    }
+    case YAML::NodeType::Map: {
+      json out = json::object();
+      for (const auto& item : node) {
+        auto k = key_text(item.first);
+        if (!k) return std::unexpected(k.error());
+        if (out.contains(*k)) return std::unexpected("duplicate mapping key \"" + *k + "\"");
+        auto v = convert(item.second);
+        if (!v) return v;
+        out[*k] = std::move(*v);
+      }
+      return out;
+    }
+  }
+  return json(nullptr);
+}
+
+std::string float_text(double d) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, ec == std::errc() ? end : buf);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+void emit(YAML::Emitter& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded: out << YAML::Null; return;
+    case json::value_t::boolean: out << value.get<bool>(); return;
+    case json::value_t::number_integer: out << value.get<std::int64_t>(); return;
+    case json::value_t::number_unsigned: out << value.get<std::uint64_t>(); return;
+    case json::value_t::number_float: out << float_text(value.get<double>()); return;
+    case json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      if (resolve_plain(s)) out << YAML::DoubleQuoted;
+      out << s;
+      return;
+    }
+    case json::value_t::array:
+      if (value.empty()) out << YAML::Flow;
+      out << YAML::BeginSeq;
+      for (const auto& item : value) emit(out, item);
+      out << YAML::EndSeq;
+      return;
+    case json::value_t::object:
+      if (value.empty()) out << YAML::Flow;
+      out << YAML::BeginMap;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        out << YAML::Key;
+        if (resolve_plain(it.key())) out << YAML::DoubleQuoted;
+        out << it.key() << YAML::Value;
+        emit(out, it.value());
+      }
+      out << YAML::EndMap;
+      return;
+    case json::value_t::binary: out << YAML::Null; return;
+  }
+}
+
+}  // namespace
+
+std::expected<json, std::string> parse_document(std::string_view text) {
+  std::vector<YAML::Node> documents;
+  try {
+    documents = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    // The library reports through exceptions; they end here as the error value.
+    return std::unexpected(std::string(e.what()));
+  }
+  if (documents.empty())
+    return std::unexpected(std::string("EOF while parsing a value: the YAML stream holds no document"));
+  if (documents.size() > 1) {
+    return std::unexpected(std::string("deserializing from YAML containing more than one document is not supported"));
+  }
+  try {
+    return convert(documents.front());
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<std::string, std::string> to_yaml(const json& value) {
+  YAML::Emitter out;
+  out.SetNullFormat(YAML::LowerNull);
+  out.SetBoolFormat(YAML::TrueFalseBool);
+  out.SetBoolFormat(YAML::LowerCase);
+  emit(out, value);
+  if (!out.good()) return std::unexpected(out.GetLastError());
+  std::string text = out.c_str();
+  text += '\n';
+  return text;
+}
+
+}  // namespace app_lib::core::filesystem::yaml_json
