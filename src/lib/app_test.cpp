@@ -14,6 +14,7 @@
 #include "src/lib/context.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib {
@@ -102,10 +103,10 @@ TEST_F(Builder, PluginCommandsFromTheMainWindowPassThePermissionTable) {
   page->navigate("http://example.com/");
   // The navigation is posted to the loop; wait until calls come from the new page.
   auto remote = page->invoke("plugin:os|platform");
-  for (int i = 0; i < 200 && remote.ok; ++i) {
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test_support::eventually([&] {
     remote = page->invoke("plugin:os|platform");
-  }
+    return !remote.ok;
+  }));
   EXPECT_FALSE(remote.ok);
   EXPECT_EQ(std::get<nlohmann::json>(remote.body), "Command plugin:os|platform not allowed by ACL");
   (*runner)->app().exit(0);
