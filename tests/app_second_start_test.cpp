@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,23 +29,27 @@ TEST(AppSecondStart, HandsOverToTheRunningApplicationAndEnds) {
                                                {"PATH", "/usr/bin:/bin"},
                                                {"SHELL", shell.string()}};
 
-  // The first runs until the limit ends it.
+  // The first runs until the test ends it, after the second start is over.
   test_support::ProcessResult first;
-  std::thread runner([&] { first = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 12s, .env = env}); });
+  std::atomic<bool> stop_first{false};
+  std::thread runner([&] {
+    first = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 120s, .env = env, .stop = &stop_first});
+  });
 
   const fs::path socket = home / "com.quorrel.app.single-instance.sock";
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  bool listening = fs::exists(socket);
+  bool listening = test_support::eventually([&] { return fs::exists(socket); }, 60s);
 
   test_support::ProcessResult second;
-  if (listening) second = test_support::run_process({QUORREL_APP_PATH, "quorrel://open?x=1"}, {.timeout = 10s, .env = env});
+  if (listening) {
+    second = test_support::run_process({QUORREL_APP_PATH, "quorrel://open?x=1"}, {.timeout = 60s, .env = env});
+  }
+  stop_first = true;
   runner.join();
   ASSERT_TRUE(listening) << first.err;
   EXPECT_FALSE(second.timed_out);
   // Status 0 only after the first acknowledged the hand-over.
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_TRUE(first.timed_out) << "first ended with " << first.exit_code << "\n" << first.err;
+  EXPECT_TRUE(first.stopped) << "first ended with " << first.exit_code << "\n" << first.err;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -115,20 +116,18 @@ TEST(VornLockAcrossProcesses, WaiterGetsItWhenTheHolderLetsGo) {
 TEST(VornLockAcrossProcesses, AKilledHolderReleasesTheLock) {
   test_support::TempDir tmp;
   ProcessResult holder;
-  std::thread run([&] { holder = probe({"lock-hold", (tmp / "lock").string(), "60000"}, {}, 1500ms); });
+  std::thread run([&] { holder = probe({"lock-hold", (tmp / "lock").string(), "60000"}); });
+  // The holder writes its process id beside the lock once it holds it.
+  const bool announced = test_support::eventually([&] { return fs::exists(tmp / "lock.held"); }, 30s);
+  pid_t pid = 0;
+  if (announced) std::ifstream(tmp / "lock.held") >> pid;
   RawLock ours(tmp / "lock");
-  bool saw_held = false;
-  for (int i = 0; i < 1000 && !saw_held; ++i) {
-    if (fs::exists(tmp / "lock") && !ours.try_lock()) {
-      saw_held = true;
-    } else {
-      ours.unlock();
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  const bool saw_held = announced && !ours.try_lock();
+  if (pid > 0) ::kill(pid, SIGKILL);
   run.join();
+  ASSERT_TRUE(announced) << holder.err;
   EXPECT_TRUE(saw_held);
-  EXPECT_TRUE(holder.timed_out);
+  EXPECT_EQ(holder.term_signal, SIGKILL);
   EXPECT_TRUE(ours.try_lock());  // the system dropped the lock with the process
 }
 

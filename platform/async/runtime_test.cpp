@@ -182,6 +182,7 @@ TEST(AsyncRuntime, BlockingPoolRespectsCapAndRetiresIdleThreads) {
   auto rt = std::move(Runtime::create(std::move(o)).value());
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
+  std::latch gate(1);
   std::vector<JoinHandle<void>> hs;
   for (int i = 0; i < 6; ++i) {
     hs.push_back(rt.spawn_blocking([&] {
@@ -189,16 +190,19 @@ TEST(AsyncRuntime, BlockingPoolRespectsCapAndRetiresIdleThreads) {
       int p = peak.load();
       while (now > p && !peak.compare_exchange_weak(p, now)) {
       }
-      std::this_thread::sleep_for(5ms);
+      gate.wait();
       --running;
     }));
   }
+  // The first two jobs hold their threads; the other four queue for them.
+  ASSERT_TRUE(eventually([&] { return running.load() == 2; }));
+  EXPECT_EQ(rt.handle().blocking_threads(), 2u);
+  gate.count_down();
   for (auto& h : hs) {
     h.state()->wait_blocking();
     EXPECT_TRUE(h.state()->take().has_value());
   }
   EXPECT_LE(peak.load(), 2);
-  EXPECT_GE(rt.handle().blocking_threads(), 1u);
   EXPECT_TRUE(eventually([&] { return rt.handle().blocking_threads() == 0; }));
   // A later job starts a fresh thread.
   auto again = rt.spawn_blocking([] { return 5; });
@@ -233,6 +237,7 @@ TEST(AsyncRuntime, BlockOnFromBlockingThread) {
 
 TEST(AsyncRuntime, ShutdownEndsEveryTask) {
   std::atomic<int> unwound{0};
+  std::atomic<int> started{0};
   struct Count {
     std::atomic<int>& c;
     ~Count() { ++c; }
@@ -241,21 +246,23 @@ TEST(AsyncRuntime, ShutdownEndsEveryTask) {
   Handle handle = [&] {
     auto rt = make_runtime(2);
     for (int i = 0; i < 10; ++i) {
-      hs.push_back(rt.spawn([](std::atomic<int>& u) -> asio::awaitable<int> {
+      hs.push_back(rt.spawn([](std::atomic<int>& u, std::atomic<int>& s) -> asio::awaitable<int> {
         Count c{u};
+        ++s;
         co_await sleep_for(1h);
         co_return 1;
-      }(unwound)));
+      }(unwound, started)));
     }
     // One task waits on the join of another (a wait of our own, not Asio's).
     auto first = hs.front();
-    hs.push_back(rt.spawn([](JoinHandle<int> other, std::atomic<int>& u) -> asio::awaitable<int> {
+    hs.push_back(rt.spawn([](JoinHandle<int> other, std::atomic<int>& u, std::atomic<int>& s) -> asio::awaitable<int> {
       Count c{u};
+      ++s;
       auto r = co_await other.join();
       co_return r ? *r : -1;
-    }(first, unwound)));
-    EXPECT_TRUE(eventually([&] { return !hs.back().is_finished(); }));
-    std::this_thread::sleep_for(20ms);
+    }(first, unwound, started)));
+    // Every body has begun (so each holds its Count) before the runtime goes.
+    EXPECT_TRUE(eventually([&] { return started.load() == 11; }));
     return rt.handle();
   }();  // the runtime is destroyed here
   EXPECT_EQ(unwound.load(), 11);

@@ -22,6 +22,7 @@
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib {
@@ -110,10 +111,10 @@ TEST_F(Builder, PluginCommandsFromTheMainWindowPassThePermissionTable) {
   page->navigate("http://example.com/");
   // The navigation is posted to the loop; wait until calls come from the new page.
   auto remote = page->invoke("plugin:os|platform");
-  for (int i = 0; i < 200 && remote.ok; ++i) {
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test_support::eventually([&] {
     remote = page->invoke("plugin:os|platform");
-  }
+    return !remote.ok;
+  }));
   EXPECT_FALSE(remote.ok);
   EXPECT_EQ(std::get<nlohmann::json>(remote.body), "Command plugin:os|platform not allowed by ACL");
   (*runner)->app().exit(0);

@@ -10,6 +10,7 @@
 #include "src/lib/app.h"
 #include "src/lib/context.h"
 #include "tests/support/env_override.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib {
@@ -160,14 +161,12 @@ TEST_F(Dispatch, RemotePagesGetNoApplicationCommand) {
   start_app();
   page->navigate("http://example.test/page");
   // The navigation is posted to the loop; wait until calls come from the new page.
-  for (int i = 0; i < 200 && call("app_token").find("remote") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(test_support::eventually([&] { return call("app_token").find("remote") != std::string::npos; }));
   EXPECT_EQ(call("app_token"), "error: Command app_token is not allowed from a remote page");
   EXPECT_EQ(call("join_path"), "error: Command join_path is not allowed from a remote page");
   EXPECT_EQ(call("no_such_command"), "error: Command no_such_command not found");
   page->navigate("app://localhost/index.html");
-  for (int i = 0; i < 200 && call("app_token").starts_with("error"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test_support::eventually([&] { return !call("app_token").starts_with("error"); }));
   EXPECT_FALSE(call("app_token").starts_with("error"));
 }
 

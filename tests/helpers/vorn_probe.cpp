@@ -27,6 +27,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "vorn-base/src/allocator.h"
+#include "vorn-base/src/allocator/tracking.h"
 #include "vorn-base/src/fs/lock.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
@@ -87,6 +88,10 @@ int lock_hold(const fs::path& path, int ms) {
   auto r = run_async(vorn_base::fs::lock::acquire_exact_path(path));
   if (!r) return 1;
   say("locked");
+  // Tells a waiting test, in one rename, that the lock is held and by whom.
+  const fs::path held = path.string() + ".held";
+  std::ofstream(held.string() + ".part") << ::getpid() << '\n';
+  fs::rename(held.string() + ".part", held);
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   return 0;
 }
@@ -362,8 +367,16 @@ int alloc_track() {
   GLOBAL_ALLOCATOR.release(q, 223457, 16);
   say("p=" + std::to_string(reinterpret_cast<uintptr_t>(p)) + " q=" + std::to_string(reinterpret_cast<uintptr_t>(q)) +
       " failed=" + std::to_string(failed == nullptr ? 1 : 0));
-  // The dump thread writes on its own; give it a moment to catch up.
-  std::this_thread::sleep_for(300ms);
+  // The dump thread writes on its own: wait until it has written the release of q.
+  auto released = [q] {
+    std::ifstream in("allocations.dmp", std::ios::binary);
+    uint64_t rec[4 + tracking::kStackSlots];  // time, address, size, slot count, stack
+    while (in.read(reinterpret_cast<char*>(rec), sizeof rec)) {
+      if (rec[1] == reinterpret_cast<uintptr_t>(q) && rec[2] == ~uint64_t{0}) return true;
+    }
+    return false;
+  };
+  if (!vorn_base::testing::eventually(released)) return 1;
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -70,6 +71,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       ::kill(pid, SIGKILL);
       break;
     }
+    if (opts.stop != nullptr && opts.stop->load()) {
+      r.stopped = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
@@ -77,6 +83,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (err_open) { fds[n] = {err[0], POLLIN, 0}; err_i = n++; }
     if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; in_i = n++; }
     int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+    if (opts.stop != nullptr) ms = std::min(ms, 20);  // looks at the flag between reads
     if (::poll(fds, n, ms) < 0 && errno != EINTR) break;
     char buf[65536];
     auto drain = [&](int idx, int fd, std::string& sink, bool& open) {

@@ -2,6 +2,7 @@
 // Runs a program to completion with captured standard output and error, an
 // optional standard input and a hard time limit, so a hung child fails the test
 // instead of hanging it.
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@ struct ProcessResult {
   int exit_code = -1;      // valid when exited
   int term_signal = 0;     // nonzero when killed by a signal
   bool timed_out = false;  // killed because it ran past the limit
+  bool stopped = false;    // killed because the test asked for it (`ProcessOptions::stop`)
   std::string out;
   std::string err;
   std::chrono::milliseconds elapsed{0};
@@ -24,6 +26,9 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{30000};
   // When set, the child gets exactly these variables instead of ours.
   std::optional<std::map<std::string, std::string>> env;
+  // When set and it turns true, the child is killed: for a program that runs
+  // until it is ended, once the test has seen what it needs.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // argv[0] is the program path; arguments are passed as raw bytes.

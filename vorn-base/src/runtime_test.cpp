@@ -138,8 +138,9 @@ asio::awaitable<void> wait_for_release(std::atomic<bool>& release) {
   while (!release) co_await pa::sleep(1ms);
 }
 
+// Guards its task only once the flush has taken what was guarded before it.
 asio::awaitable<void> guard_later(std::atomic<bool>& release) {
-  co_await pa::sleep(5ms);
+  while (guarded_task_count() != 0) co_await pa::sleep(1ms);
   spawn_guarded(wait_for_release(release));
 }
 

@@ -19,6 +19,7 @@
 #include "platform/desktop/plugins/store.h"
 #include "platform/desktop/plugins/updater.h"
 #include "tests/support/env_override.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace desktop = platform::desktop;
@@ -153,15 +154,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OpenerLauncher, XdgOpenGetsTheTargetAsOneArgument) {
   TempDir dir;
   auto script = dir / "xdg-open";
-  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"" << (dir / "args").string()
-                        << "\"; done\n";
+  // The arguments land in "args" in one rename, so its presence means the script is done.
+  const std::string part = (dir / "args.part").string();
+  std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"" << part << "\"; done\nmv \""
+                        << part << "\" \"" << (dir / "args").string() << "\"\n";
   ::chmod(script.c_str(), 0755);
   EnvOverride env("PATH", dir.path().string() + ":/usr/bin:/bin");
   plugins::XdgOpenLauncher launcher;
   ASSERT_TRUE(launcher.open("https://example.test/a b;touch pwned&c=$(id)"));
   EXPECT_FALSE(launcher.open("--help"));
-  for (int i = 0; i < 200 && !std::filesystem::exists(dir / "args"); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(dir / "args"); }));
   EXPECT_EQ(slurp(dir / "args"), "[https://example.test/a b;touch pwned&c=$(id)]\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
 }

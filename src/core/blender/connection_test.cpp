@@ -223,6 +223,9 @@ TEST(BridgeDelivery, ReplyFramingAndLimits) {
     fakes::BlenderAction action;
     std::string expect_error;  // empty: success
     DeliveryIoKind kind = DeliveryIoKind::other;
+    // Only the case about the timeout has a short one; for the others it only
+    // bounds a hang, since a loaded machine can take over a second for 1 MiB.
+    std::uint64_t read_timeout = 60;
   };
   auto split = fakes::BlenderAction::raw(R"({"status":"success","result":"a b c d e f"})" "\n");
   split.piece = 7;
@@ -239,12 +242,12 @@ TEST(BridgeDelivery, ReplyFramingAndLimits) {
       {"closed mid reply", fakes::BlenderAction::partial_then_close(R"({"status":)"),
        "Connection closed by Blender mid-response after 10 bytes", DeliveryIoKind::unexpected_eof},
       {"never completes", fakes::BlenderAction::raw(R"({"status":)"), "Blender response timed out after 1s",
-       DeliveryIoKind::timed_out},
+       DeliveryIoKind::timed_out, 1},
   };
   for (auto& c : cases) {
     fakes::FakeBlenderExtension fake;
     fake.script("get_scene_info", c.action);
-    auto cfg = config_for(fake, 1);
+    auto cfg = config_for(fake, c.read_timeout);
     auto progress = new_progress();
     const BlenderCommand scene{"get_scene_info", json::object()};
     auto r = run([&]() -> asio::awaitable<std::expected<Delivered, DeliveryError>> {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
-#include <thread>
+#include <optional>
+#include <utility>
 
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
@@ -15,6 +20,35 @@ namespace fs = std::filesystem;
 void write(const fs::path& p, std::string_view content = "x") {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
+}
+
+std::optional<std::pair<std::int64_t, std::uint32_t>> birth_time(const fs::path& p) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0) return std::nullopt;
+  if (!(stx.stx_mask & STATX_BTIME)) return std::nullopt;
+  return std::pair{static_cast<std::int64_t>(stx.stx_btime.tv_sec), stx.stx_btime.tv_nsec};
+}
+
+// Birth times cannot be set, and two files made back to back can share one
+// (the file system's clock is coarse). So the file meant to be newer is made
+// again until its birth time is strictly later than that of `older`.
+template <class Make>
+void make_newer_than(const fs::path& older, const fs::path& p, Make make) {
+  auto before = birth_time(older);
+  ASSERT_TRUE(before.has_value()) << "the file system keeps no birth times";
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    make();
+    auto t = birth_time(p);
+    ASSERT_TRUE(t.has_value());
+    if (*t > *before) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "birth times do not advance";
+    fs::remove(p);
+  }
+}
+
+void write_newer_than(const fs::path& older, const fs::path& p) {
+  make_newer_than(older, p, [&] { write(p); });
 }
 
 class DiagnosticFiles : public ::testing::Test {
@@ -59,27 +93,28 @@ TEST_F(DiagnosticFiles, EmptyVersionNames) {
 TEST_F(DiagnosticFiles, NewestCreationTimeWinsOverNewestFolder) {
   fs::path sessions = rarur / "home" / "x" / "sessions";
   write(sessions / "2026" / "01" / "01" / "rollout-new-folder.jsonl");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  write(sessions / "2025" / "12" / "31" / "rollout-created-later.jsonl");
+  write_newer_than(sessions / "2026" / "01" / "01" / "rollout-new-folder.jsonl",
+                   sessions / "2025" / "12" / "31" / "rollout-created-later.jsonl");
   EXPECT_EQ(newest_rollout_path(rarur), sessions / "2025" / "12" / "31" / "rollout-created-later.jsonl");
 }
 
 TEST_F(DiagnosticFiles, OnlyTwoNewestDayFoldersWithRecords) {
   fs::path sessions = rarur / "home" / "x" / "sessions";
   write(sessions / "2025" / "01" / "03" / "rollout-a.jsonl");
-  write(sessions / "2025" / "01" / "02" / "rollout-b.jsonl");
+  write_newer_than(sessions / "2025" / "01" / "03" / "rollout-a.jsonl",
+                   sessions / "2025" / "01" / "02" / "rollout-b.jsonl");
   write(sessions / "2025" / "01" / "02" / "other.txt");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  write(sessions / "2025" / "01" / "01" / "rollout-newest-but-third.jsonl");
+  write_newer_than(sessions / "2025" / "01" / "02" / "rollout-b.jsonl",
+                   sessions / "2025" / "01" / "01" / "rollout-newest-but-third.jsonl");
   EXPECT_EQ(newest_rollout_path(rarur), sessions / "2025" / "01" / "02" / "rollout-b.jsonl");
 }
 
 TEST_F(DiagnosticFiles, LinksAreNotCandidates) {
   fs::path day = rarur / "home" / "x" / "sessions" / "2025" / "01" / "01";
   write(day / "rollout-real.jsonl");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  write(tmp / "elsewhere.jsonl");
-  fs::create_symlink(tmp / "elsewhere.jsonl", day / "rollout-link.jsonl");
+  write_newer_than(day / "rollout-real.jsonl", tmp / "elsewhere.jsonl");
+  make_newer_than(day / "rollout-real.jsonl", day / "rollout-link.jsonl",
+                  [&] { fs::create_symlink(tmp / "elsewhere.jsonl", day / "rollout-link.jsonl"); });
   EXPECT_EQ(newest_rollout_path(rarur), day / "rollout-real.jsonl");
 }
 
