@@ -10,7 +10,9 @@
 #
 # Only targets that link the Asio library take part: the header is built with
 # its separate-compilation settings.
-option(QUORREL_PCH "Precompile the common outside headers" ON)
+# Off by default until a whole build and test run with them has been proven
+# on a quiet machine.
+option(QUORREL_PCH "Precompile the common outside headers" OFF)
 
 # A header is refused by a compile that defines a macro it looks at differently.
 # Some packages bring -pthread (so _REENTRANT) and gRPC's abseil brings
