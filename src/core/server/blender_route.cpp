@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include <boost/asio/steady_timer.hpp>
@@ -14,9 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/runtime.h"
 #include "platform/async/time.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/cors.h"
+#include "src/core/server/screenshot_transport.h"
 #include "src/core/utf8.h"
 #include "src/lib/log.h"
 
@@ -118,10 +121,9 @@ void post_process_screenshot(json& result, const json& params) {
     mark_screenshot_not_embedded(result, *reason);
     return;
   }
-  // Embedding the checked file as an image data URL belongs to the image
-  // transport, which is not part of this build: the reply goes out with the
-  // path only.
-  log::debug(kLogTarget, "[blender] screenshot checked resized={}", resized);
+  const bool lossless = params.is_object() && params.contains("lossless") && params["lossless"].is_boolean() &&
+                        params["lossless"].get<bool>();
+  embed_png(result, result["path"].get<std::string>(), lossless, "tool_screenshot", resized);
 }
 
 }  // namespace
@@ -347,7 +349,17 @@ awaitable<http::Response> handle(http::Request& request, SharedBlenderConnection
 
   if (command.type == "get_viewport_screenshot" && reply.status == "success" && reply.result &&
       reply.result->is_object()) {
-    post_process_screenshot(*reply.result, command.params);
+    // Transcoding an image is heavy work: keep it off the runtime's workers.
+    if (auto rt = platform::async::Handle::try_current()) {
+      auto job = rt->spawn_blocking([result = std::move(*reply.result), params = command.params]() mutable {
+        post_process_screenshot(result, params);
+        return result;
+      });
+      auto done = co_await job.join();
+      if (done) reply.result = std::move(*done);
+    } else {
+      post_process_screenshot(*reply.result, command.params);
+    }
   }
   co_return json_response(200, reply, origin);
 }
@@ -380,6 +392,40 @@ std::optional<std::string_view> screenshot_refusal(const json& result, const jso
   if (fs::is_symlink(status)) return "path_symlink";
   if (!fs::is_regular_file(status)) return "path_not_file";
   return std::nullopt;
+}
+
+void embed_png(json& result, const std::string& path, bool lossless, std::string_view provenance,
+               std::string_view resized) {
+  constexpr std::uintmax_t kMaxEmbedded = 8'388'608;
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return mark_screenshot_not_embedded(result, "read_error");
+  if (size > kMaxEmbedded) return mark_screenshot_not_embedded(result, "screenshot_too_large");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return mark_screenshot_not_embedded(result, "read_error");
+  std::string bytes(kMaxEmbedded + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return mark_screenshot_not_embedded(result, "read_error");
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() > kMaxEmbedded) return mark_screenshot_not_embedded(result, "screenshot_too_large");
+  if (!bytes.starts_with("\x89PNG\r\n\x1a\n")) return mark_screenshot_not_embedded(result, "not_png");
+  auto image = screenshot_transport::transport_image_from_png(bytes, lossless);
+  if (image.is_transcode_failure()) {
+    logging::sentry_init::capture_handled_warning("blender_bridge", "screenshot_transcode_failed",
+                                                  *image.png_kept_reason);
+  }
+  auto int_member = [&](const char* name) -> std::string {
+    auto it = result.find(name);
+    return it != result.end() && it->is_number_integer() ? std::to_string(it->get<std::int64_t>()) : "-1";
+  };
+  log::info(kLogTarget,
+            "[blender] screenshot_embedded diagnostic_schema=payload_bytes_v1 provenance={} file_bytes={} "
+            "data_url_bytes={} width={} height={} resized={} transport_format={} transport_bytes={} "
+            "transport_quality={} png_kept_reason={}",
+            provenance, bytes.size(), image.data_url.size(), int_member("width"), int_member("height"), resized,
+            image.format, image.bytes, image.quality ? std::to_string(*image.quality) : "-",
+            image.png_kept_reason.value_or("-"));
+  result["image_data_url"] = std::move(image.data_url);
 }
 
 void mark_screenshot_not_embedded(json& result, std::string_view reason) {

@@ -67,6 +67,12 @@ std::string duration_text(std::chrono::steady_clock::duration d);
 // the first reason it cannot be embedded, or none.
 std::optional<std::string_view> screenshot_refusal(const nlohmann::json& result, const nlohmann::json& params);
 
+// Adds the PNG file at `path` to the result as "image_data_url" through the
+// screenshot transport, or marks the result not embedded. `resized` is "true",
+// "false" or "-".
+void embed_png(nlohmann::json& result, const std::string& path, bool lossless, std::string_view provenance,
+               std::string_view resized);
+
 // Marks a screenshot result as not embedded (logged and reported).
 void mark_screenshot_not_embedded(nlohmann::json& result, std::string_view reason);
 

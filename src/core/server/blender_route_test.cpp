@@ -1,4 +1,5 @@
 #include "src/core/server/blender_route.h"
+#include "src/core/server/png_fixtures_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -326,6 +329,40 @@ TEST(BlenderRoute, ScreenshotsGetAGeneratedPathAndAMarkWhenRefused) {
   EXPECT_EQ(reply["result"]["image_embed_reason"], "path_mismatch");
   EXPECT_FALSE(reply["result"].contains("resized"));
   EXPECT_FALSE(reply["result"].contains("file_bytes"));
+}
+
+TEST(BlenderRoute, ScreenshotsAreEmbeddedAsTransportImages) {
+  namespace fs = std::filesystem;
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
+  const fs::path file = fs::temp_directory_path() / ("blender_viewport_embed_" + std::to_string(::getpid()) + ".png");
+  const std::string png = png_fixtures::make_png({.width = 160, .height = 90, .noisy = true});
+  std::ofstream(file, std::ios::binary) << png;
+  struct Case {
+    bool lossless;
+    std::string prefix;
+    std::string log;
+  };
+  const Case cases[] = {
+      {false, "data:image/jpeg;base64,", "transport_format=jpeg"},
+      {true, "data:image/png;base64,", "png_kept_reason=lossless_requested"},
+  };
+  for (const auto& c : cases) {
+    fakes::FakeBlenderExtension fake;
+    fake.script("get_viewport_screenshot",
+                fakes::BlenderAction::reply({{"status", "success"}, {"result", {{"path", file.string()}, {"width", 160}}}}));
+    Route route(fake.port());
+    json request = {{"type", "get_viewport_screenshot"}, {"params", {{"filepath", file.string()}, {"lossless", c.lossless}}}};
+    auto reply = body_of(route.call(post(request.dump())));
+    ASSERT_TRUE(reply["result"]["image_data_url"].is_string()) << reply.dump();
+    EXPECT_TRUE(reply["result"]["image_data_url"].get<std::string>().starts_with(c.prefix));
+    EXPECT_FALSE(reply["result"].contains("image_embedded"));
+    EXPECT_EQ(rec.log_count("[blender] screenshot_embedded diagnostic_schema=payload_bytes_v1 provenance=tool_screenshot"),
+              c.lossless ? 2u : 1u);
+    EXPECT_EQ(rec.log_count(c.log), 1u);
+  }
+  EXPECT_EQ(rec.count("blender_bridge", "screenshot_transcode_failed"), 0u);
+  fs::remove(file);
 }
 
 }  // namespace
