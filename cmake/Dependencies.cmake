@@ -51,7 +51,6 @@ add_library(dep::bz2 ALIAS BZip2::BZip2)
 quorrel_pkg(webp libwebp)
 quorrel_pkg(png libpng)
 quorrel_pkg(jpeg libjpeg)
-quorrel_pkg(zlib zlib)
 quorrel_pkg(xxhash libxxhash)
 include(${CMAKE_CURRENT_LIST_DIR}/Blake3.cmake)
 
