@@ -414,8 +414,15 @@ class FlightSlot {
   std::uint64_t flight_;
 };
 
-MintResult finish_mint(RelayAuth& auth, const SessionIdentity& identity, std::uint64_t epoch, Now start,
-                       std::expected<std::expected<Minted, MintError>, pa::Elapsed>& outcome) {
+// Called under the broker's lock: once a flight has its result, a new request
+// must either find the cache filled or start a flight of its own, never join
+// the finished one.
+void end_flight(State& s, std::uint64_t flight) {
+  if (s.upstream.in_flight && s.upstream.in_flight->flight == flight) s.upstream.in_flight.reset();
+}
+
+MintResult finish_mint(RelayAuth& auth, const SessionIdentity& identity, std::uint64_t epoch, std::uint64_t flight,
+                       Now start, std::expected<std::expected<Minted, MintError>, pa::Elapsed>& outcome) {
   if (!outcome) return std::unexpected(MintFailure{MintClass::transient, "mint_timeout"});
   if (!*outcome) return std::unexpected(MintFailure{class_of(outcome->error()), outcome->error().code});
   Minted& minted = **outcome;
@@ -424,6 +431,7 @@ MintResult finish_mint(RelayAuth& auth, const SessionIdentity& identity, std::ui
   }
   auto token = std::make_shared<const WipedText>(std::move(minted.token));
   return auth.with_state([&](State& s) -> MintResult {
+    end_flight(s, flight);
     if (s.session_epoch != epoch || !s.session || *s.session != identity) {
       return std::unexpected(MintFailure{MintClass::unauthorized, "identity_changed"});
     }
@@ -448,11 +456,12 @@ boost::asio::awaitable<void> run_mint(std::weak_ptr<RelayAuth> weak, std::shared
   auto outcome = co_await std::move(timed);
   auth = weak.lock();
   if (!auth) co_return;
-  MintResult result = finish_mint(*auth, identity, epoch, start, outcome);
+  MintResult result = finish_mint(*auth, identity, epoch, flight, start, outcome);
   if (!result) {
     const MintFailure failure = result.error();
     Now at = auth->now();
     auth->with_state([&](State& s) {
+      end_flight(s, flight);
       if (failure.cls == MintClass::unauthorized && s.session_epoch == epoch) {
         s.upstream.pause = MintPause{at.instant + kRefusalPause, failure.reason};
       }

@@ -108,7 +108,11 @@ class Upstream : public ::testing::Test {
   // Lets a started mint answer and the bearer finish.
   std::expected<AttemptBearer, ra::MintFailure> minted(const UpstreamAuth& a, MintAnswer answer) {
     auto h = start(a);
-    EXPECT_TRUE(pa::testing::eventually([&] { return mint.waiting() > 0; }));
+    if (!pa::testing::eventually([&] { return mint.waiting() > 0; })) {
+      // The bearer was answered without a mint; hand back what it got.
+      ADD_FAILURE() << "no mint started";
+      return finish(std::move(h));
+    }
     mint.answer(std::move(answer));
     return finish(std::move(h));
   }
