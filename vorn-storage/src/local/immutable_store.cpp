@@ -100,6 +100,7 @@ LocalResult<LocalImmutableStore::Opened> LocalImmutableStore::new_claimed(
 
   std::shared_ptr<StoreLock> lock;
   std::optional<StoreGuard> opening;
+  bool legacy = false;
   if (root) {
     auto created = IoDriver::global().create_dir_all(*root);
     (void)co_await std::move(created);  // a failure shows in the lock step
@@ -109,7 +110,12 @@ LocalResult<LocalImmutableStore::Opened> LocalImmutableStore::new_claimed(
           LocalImmutableStoreError::internal_with_context(std::move(made.error()), "Failed to open the store's lock directory"));
     }
     lock = std::move(*made);
-    auto acquire = lock->acquire(false);
+    // A store of the older layout is upgraded inside the opening, which then
+    // needs a writing claim: it changes the index on disk.
+    auto probing = IoDriver::global().metadata(*root / "pack");
+    auto probed = co_await std::move(probing);
+    legacy = probed && S_ISDIR(probed->st_mode);
+    auto acquire = lock->acquire(legacy);
     auto guard = co_await std::move(acquire);
     if (!guard) {
       co_return std::unexpected(
@@ -184,7 +190,7 @@ LocalResult<LocalImmutableStore::Opened> LocalImmutableStore::new_claimed(
   counters->set_store(std::weak_ptr<ImmutableStore>(std::static_pointer_cast<ImmutableStore>(store)));
   // A store of the older layout keeps its payloads in one global pack store.
   if (root) {
-    auto upgrading = upgrade_global_packfiles(store, *root);
+    auto upgrading = upgrade_global_packfiles(store, *root, /*claimed=*/legacy);
     auto upgraded = co_await std::move(upgrading);
     if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
   }

@@ -302,7 +302,8 @@ class LocalImmutableStore final : public ImmutableStore,
   LocalResult<void> write_bucket_of(uint32_t g, Address address, std::filesystem::path root);
   void report_compaction_end(const std::shared_ptr<maintenance::GcEventSink>& sink) const;
   // Moves the payloads of the older single pack store into the group pack stores.
-  static LocalResult<void> upgrade_global_packfiles(Shared store, std::filesystem::path root);
+  // `claimed`: the caller holds a writing claim already.
+  static LocalResult<void> upgrade_global_packfiles(Shared store, std::filesystem::path root, bool claimed);
 
   std::optional<std::filesystem::path> root_;
   std::vector<std::shared_ptr<ImmutableStoreGroup>> groups_;

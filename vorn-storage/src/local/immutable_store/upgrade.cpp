@@ -85,12 +85,24 @@ boost::asio::awaitable<BucketUpgrade> upgrade_bucket(std::shared_ptr<packstore::
                                                      uint32_t g, uint32_t b) {
   BucketUpgrade out;
   const fs::path records = upgrade_records_dir(root, g);
+  SharedBucket cell = group->bucket(b);
+  {
+    auto reading = read_bucket(cell);
+    auto bucket = co_await std::move(reading);
+    bool located = false;
+    for (auto it = bucket->entries.begin(); !located && it != bucket->entries.end(); ++it)
+      located = it->data.pack_file != 0;
+    if (!located) {
+      // Nothing names a pack file: nothing to move, nothing to rewrite.
+      out.written = true;
+      co_return out;
+    }
+  }
   if (co_await path_exists(records / bucket_marker_name(b))) {
     VORN_LOG(Level::Detail, kTarget, "Ignore upgrade of packstore for bucket {} {}, already upgraded", g, b);
     out.written = true;
     co_return out;
   }
-  SharedBucket cell = group->bucket(b);
   {
     auto writing = write_bucket(cell);
     auto bucket = co_await std::move(writing);
@@ -254,14 +266,18 @@ boost::asio::awaitable<std::expected<uint64_t, LocalImmutableStoreError>> retry_
 
 }  // namespace
 
-LocalResult<void> LocalImmutableStore::upgrade_global_packfiles(Shared store, fs::path root) {
+LocalResult<void> LocalImmutableStore::upgrade_global_packfiles(Shared store, fs::path root, bool claimed) {
   const fs::path old_dir = root / "pack";
   if (!(co_await is_dir(old_dir))) co_return Result();
-  auto holding = store->hold(true);
-  auto held = co_await std::move(holding);
-  if (!held) {
-    co_return std::unexpected(vorn_error_set::ext::forward_error_any<LocalImmutableStoreError>(
-        std::move(held.error()), "Failed to claim the store for a packfile upgrade"));
+  std::optional<Claim> hold;
+  if (!claimed) {
+    auto holding = store->hold(true);
+    auto held = co_await std::move(holding);
+    if (!held) {
+      co_return std::unexpected(vorn_error_set::ext::forward_error_any<LocalImmutableStoreError>(
+          std::move(held.error()), "Failed to claim the store for a packfile upgrade"));
+    }
+    hold = std::move(*held);
   }
   if (!(co_await is_dir(old_dir))) co_return Result();
   auto loading = store->deserialize_all_buckets();
@@ -293,7 +309,16 @@ LocalResult<void> LocalImmutableStore::upgrade_global_packfiles(Shared store, fs
   for (uint32_t g = 0; g < store->groups_.size(); ++g) {
     std::shared_ptr<ImmutableStoreGroup> group = store->groups_[g];
     const fs::path records = upgrade_records_dir(root, g);
-    if (!(co_await path_exists(records / kGroupDoneName))) {
+    bool located = false;
+    for (uint32_t b = 0; b < group->level.load() && !located; ++b) {
+      SharedBucket cell = group->try_bucket(b);
+      if (!cell) continue;
+      auto reading = read_bucket(cell);
+      auto bucket = co_await std::move(reading);
+      for (auto it = bucket->entries.begin(); !located && it != bucket->entries.end(); ++it)
+        located = it->data.pack_file != 0;
+    }
+    if (located && !(co_await path_exists(records / kGroupDoneName))) {
       auto making = IoDriver::global().create_dir_all(records);
       auto made = co_await std::move(making);
       if (!made) {
