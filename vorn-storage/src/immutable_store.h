@@ -111,16 +111,16 @@ class ImmutableStore {
                                 std::optional<Bytes> payload, bool force) = 0;
   virtual StoreResult<void> obliterate(Handle self, Partition partition, Address address,
                                        std::shared_ptr<ObliterationCounts> counts) = 0;
-  // Maintenance. A store without local files answers with empty success: a
-  // count of 0, no resume position, no fragment count.
+  // Maintenance.
   //
   // Count eviction down to `capacity` fragments; the number removed.
   virtual StoreResult<uint64_t> evict(Handle self, uint64_t capacity, bool sync,
                                       std::shared_ptr<GcEventSink> sink) = 0;
-  // One compaction step towards `max_size` bytes; the group to resume at, 0
+  // One compaction step towards `max_size` bytes; the group to go on at, none
   // once the compaction is done or there was nothing to do.
-  virtual StoreResult<uint64_t> compact(Handle self, uint64_t max_size, std::optional<uint64_t> resume_at, bool flag,
-                                        std::shared_ptr<GcEventSink> sink) = 0;
+  virtual StoreResult<std::optional<uint64_t>> compact(Handle self, uint64_t max_size,
+                                                       std::optional<uint64_t> resume_at, bool flag,
+                                                       std::shared_ptr<GcEventSink> sink) = 0;
   virtual boost::asio::awaitable<std::optional<uint64_t>> compact_resume_at(Handle self) = 0;
   // The default has nothing to load.
   virtual StoreResult<void> load_index(Handle self);

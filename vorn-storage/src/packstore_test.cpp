@@ -75,6 +75,7 @@ class PackStoreTest : public ::testing::Test {
 
 TEST_F(PackStoreTest, FirstAppendCreatesDirectoryAndFileOneWithPayloadsBackToBack) {
   auto counters = std::make_shared<vorn_storage::maintenance::GcCounters>();
+  counters->size_threshold.store(1000);  // loads are counted only while a threshold is set
   PackStore packs(tmp.path(), counters);
   auto a = run(packs.store(bytes_of("hello")));
   auto b = run(packs.store(bytes_of("world!")));

@@ -100,6 +100,7 @@ LocalResult<LocalImmutableStore::Opened> LocalImmutableStore::new_claimed(
 
   std::shared_ptr<StoreLock> lock;
   std::optional<StoreGuard> opening;
+  bool legacy = false;
   if (root) {
     auto created = IoDriver::global().create_dir_all(*root);
     (void)co_await std::move(created);  // a failure shows in the lock step
@@ -109,7 +110,12 @@ LocalResult<LocalImmutableStore::Opened> LocalImmutableStore::new_claimed(
           LocalImmutableStoreError::internal_with_context(std::move(made.error()), "Failed to open the store's lock directory"));
     }
     lock = std::move(*made);
-    auto acquire = lock->acquire(false);
+    // A store of the older layout is upgraded inside the opening, which then
+    // needs a writing claim: it changes the index on disk.
+    auto probing = IoDriver::global().metadata(*root / "pack");
+    auto probed = co_await std::move(probing);
+    legacy = probed && S_ISDIR(probed->st_mode);
+    auto acquire = lock->acquire(legacy);
     auto guard = co_await std::move(acquire);
     if (!guard) {
       co_return std::unexpected(
@@ -181,14 +187,12 @@ LocalResult<LocalImmutableStore::Opened> LocalImmutableStore::new_claimed(
       anchor_group_writes(*group, lock);
     }
   }
-  // Legacy global pack files (an older layout) are not upgraded by this store.
+  counters->set_store(std::weak_ptr<ImmutableStore>(std::static_pointer_cast<ImmutableStore>(store)));
+  // A store of the older layout keeps its payloads in one global pack store.
   if (root) {
-    auto meta = IoDriver::global().metadata(*root / "pack");
-    auto legacy = co_await std::move(meta);
-    if (legacy && S_ISDIR(legacy->st_mode)) {
-      co_return std::unexpected(LocalImmutableStoreError(
-          leaf::NotSupported{"upgrading the legacy global packfiles of " + root->string()}));
-    }
+    auto upgrading = upgrade_global_packfiles(store, *root, /*claimed=*/legacy);
+    auto upgraded = co_await std::move(upgrading);
+    if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
   }
 
   std::optional<StoreGuard> span;
@@ -197,11 +201,19 @@ LocalResult<LocalImmutableStore::Opened> LocalImmutableStore::new_claimed(
 }
 
 StoreResult<LocalImmutableStore::Opened> LocalImmutableStore::create_claimed(
-    std::optional<std::filesystem::path> storage_root, ImmutableStoreOptions options, bool load_index) {
+    std::optional<std::filesystem::path> storage_root, ImmutableStoreOptions options, bool load_index,
+    maintenance::GcOptions gc) {
   auto opening = new_claimed(std::move(storage_root), options);
   auto opened = co_await std::move(opening);
   auto out = forward<StoreError>(std::move(opened), "Failed to create data store for repository.");
   if (!out) co_return std::unexpected(std::move(out.error()));
+  // Set before any bucket is loaded for use; the loads of an upgrade inside
+  // the opening were not counted.
+  if (const auto& counters = out->first->gc_counters()) {
+    counters->size_threshold.store(gc.max_size.value_or(0));
+    counters->fragment_threshold.store(gc.max_capacity.value_or(0));
+    counters->flag.store(false);
+  }
   if (load_index) {
     auto load = out->first->deserialize_all_buckets();
     (void)co_await std::move(load);

@@ -42,10 +42,8 @@
 #include "vorn-storage/src/local/immutable_store/lookup.h"
 #include "vorn-storage/src/local/immutable_store/payload_gate.h"
 #include "vorn-storage/src/local/store_lock.h"
+#include "vorn-storage/src/maintenance.h"
 
-namespace vorn_storage::maintenance {
-class GcCounters;
-}
 
 namespace vorn_storage::local::immutable_store {
 
@@ -105,6 +103,32 @@ struct Survey {
   uint32_t version = 5;
 };
 
+// One entry that answered a fragment verification.
+struct ImmutableStoreVerifyMatch {
+  uint64_t position = 0;  // in the bucket's index
+  uint32_t entry = 0;     // the index value
+  Address address;
+  Partition partition;
+  ImmutableData data;
+};
+
+// What a fragment verification found.
+struct ImmutableStoreVerifyResult {
+  std::filesystem::path bucket_path;
+  std::vector<ImmutableStoreVerifyMatch> matches;
+  // The last problem found with a payload; none when every payload checked out.
+  std::optional<LocalImmutableStoreError> error;
+  uint64_t group = 0;
+  uint64_t bucket = 0;
+  uint64_t bucket_entries = 0;
+  uint64_t payload_locations = 0;  // distinct ImmutableData among the matches
+  bool healed = false;
+};
+
+// What one group compaction did: true when the group needs no more work in
+// this compaction, false when it stopped early (stop asked, fan-out).
+using GroupCompaction = std::expected<bool, StoreError>;
+
 // What `find` answers: zero fields but the group with MatchNone; zero data
 // but the tombstone flag for an obliterated entry.
 struct FindResult {
@@ -127,9 +151,11 @@ class LocalImmutableStore final : public ImmutableStore,
   static LocalResult<Opened> new_claimed(std::optional<std::filesystem::path> storage_root,
                                          ImmutableStoreOptions options);
   // new_claimed with its failure forwarded into StoreError; with `load_index`
-  // the whole index is read (a failure of that is dropped).
+  // the whole index is read (a failure of that is dropped). `gc` sets the
+  // load counters' thresholds (the options spawn_gc receives).
   static StoreResult<Opened> create_claimed(std::optional<std::filesystem::path> storage_root,
-                                            ImmutableStoreOptions options, bool load_index);
+                                            ImmutableStoreOptions options, bool load_index,
+                                            maintenance::GcOptions gc = {});
 
   ~LocalImmutableStore() override;
 
@@ -154,8 +180,9 @@ class LocalImmutableStore final : public ImmutableStore,
                                std::shared_ptr<store_types::ObliterationCounts> counts) override;
   StoreResult<uint64_t> evict(Handle self, uint64_t capacity, bool sync,
                               std::shared_ptr<maintenance::GcEventSink> sink) override;
-  StoreResult<uint64_t> compact(Handle self, uint64_t max_size, std::optional<uint64_t> resume_at, bool flag,
-                                std::shared_ptr<maintenance::GcEventSink> sink) override;
+  StoreResult<std::optional<uint64_t>> compact(Handle self, uint64_t max_size, std::optional<uint64_t> resume_at,
+                                               bool flag, std::shared_ptr<maintenance::GcEventSink> sink) override;
+  boost::asio::awaitable<void> stop_gc(Handle self, bool keep_stopped) override;
   boost::asio::awaitable<std::optional<uint64_t>> compact_resume_at(Handle self) override;
   StoreResult<void> load_index(Handle self) override;
   size_t max_query_batch() const noexcept override { return 0; }
@@ -189,6 +216,43 @@ class LocalImmutableStore final : public ImmutableStore,
                                              bool force);
   LocalResult<void> store(Partition partition, Address address, Fragment header, std::optional<Bytes> payload,
                           bool force);
+
+  // --- verification ---------------------------------------------------------------------------
+  // Checks the payloads of every entry answering `address` at `wanted`; with
+  // `heal` drops the entries whose payload is bad or missing.
+  StoreResult<ImmutableStoreVerifyResult> verify_fragment(Address address, Partition partition, StoreMatch wanted,
+                                                          bool heal);
+  // As verify_fragment, under the caller's claim.
+  StoreResult<ImmutableStoreVerifyResult> verify_fragment_held(std::filesystem::path root, Address address,
+                                                               Partition partition, StoreMatch wanted, bool heal);
+
+  // --- eviction -------------------------------------------------------------------------------
+  // The count eviction's body: the number removed and the claim it took.
+  boost::asio::awaitable<std::pair<uint64_t, std::optional<StoreGuard>>> evict_oldest(
+      uint64_t capacity, std::shared_ptr<maintenance::GcEventSink> sink);
+  // Trims bucket b of the group to `limit` entries, oldest access first.
+  static boost::asio::awaitable<uint64_t> evict_oldest_bucket(std::shared_ptr<ImmutableStoreGroup> group, uint32_t b,
+                                                               uint64_t limit, bool copies_only);
+  // Size eviction of group g towards `target` payload bytes: drops the
+  // payload locations of the least recently used payloads. (payloads, bytes).
+  boost::asio::awaitable<std::pair<uint64_t, uint64_t>> evict_group_sized(uint32_t g, uint64_t target,
+                                                                          std::optional<std::filesystem::path> root,
+                                                                          bool copies_only, bool sync);
+
+  // --- compaction -----------------------------------------------------------------------------
+  StoreResult<std::optional<uint64_t>> compact_packfiles(uint64_t max_size, std::optional<uint64_t> resume_at,
+                                                         bool flag, std::shared_ptr<maintenance::GcEventSink> sink);
+  // The pack file bytes of all groups (a group that cannot say counts 0).
+  boost::asio::awaitable<uint64_t> measure_packstores();
+  static boost::asio::awaitable<GroupCompaction> compact_group_packfiles(
+      Shared store, std::optional<std::filesystem::path> root, bool copies_only,
+      std::shared_ptr<maintenance::GcEventSink> sink, uint64_t group_target, bool flag,
+      CompactionInstruments instruments, uint32_t g);
+  uint64_t gc_stop_count() const noexcept { return gc_stop_count_.load(); }
+  uint64_t compaction_progress() const noexcept { return compaction_progress_.load(); }
+  // Groups whose compaction failed in a step, since opening; the resume
+  // point moves past them, so the next compaction has to redo them.
+  uint64_t compaction_failed_groups() const noexcept { return failed_groups_.load(); }
 
   // --- flushing ---------------------------------------------------------------------------------
   static LocalResult<void> flush_all(Shared store, std::optional<std::filesystem::path> root, bool sync);
@@ -228,6 +292,19 @@ class LocalImmutableStore final : public ImmutableStore,
   // Takes the payload location from the entry and every entry sharing it.
   boost::asio::awaitable<void> forget_payload(Partition partition, Address address);
 
+  enum class TombstoneOutcome { Already, Kept, Removed, NeedsPermit };
+  StoreResult<void> obliterate_one(Partition partition, Address address,
+                                   std::shared_ptr<store_types::ObliterationCounts> counts);
+  StoreResult<std::pair<TombstoneOutcome, ImmutableData>> tombstone(Partition partition, Address address,
+                                                                    bool holding);
+  boost::asio::awaitable<void> untombstone(Partition partition, Address address, ImmutableData data);
+  // Writes the bucket holding `address` now, durably, under its group's flush lock.
+  LocalResult<void> write_bucket_of(uint32_t g, Address address, std::filesystem::path root);
+  void report_compaction_end(const std::shared_ptr<maintenance::GcEventSink>& sink) const;
+  // Moves the payloads of the older single pack store into the group pack stores.
+  // `claimed`: the caller holds a writing claim already.
+  static LocalResult<void> upgrade_global_packfiles(Shared store, std::filesystem::path root, bool claimed);
+
   std::optional<std::filesystem::path> root_;
   std::vector<std::shared_ptr<ImmutableStoreGroup>> groups_;
   std::vector<std::unique_ptr<PayloadGate>> gates_;
@@ -241,6 +318,7 @@ class LocalImmutableStore final : public ImmutableStore,
   platform::async::Semaphore compaction_permit_{1};
   std::atomic<uint64_t> gc_stop_count_{0};
   std::atomic<uint64_t> compaction_progress_{0};
+  std::atomic<uint64_t> failed_groups_{0};
   platform::async::Semaphore load_permit_{1};
   std::shared_ptr<StoreLock> lock_;
   std::atomic<bool> index_loaded_{false};

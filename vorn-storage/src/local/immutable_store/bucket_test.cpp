@@ -183,6 +183,7 @@ TEST_F(BucketFileTest, WrittenImageHasTheExactLayoutAndReadsBack) {
   write_bytes(path(), bytes);
   auto cell = group->bucket(0);
   auto counters = std::make_shared<vorn_storage::maintenance::GcCounters>();
+  counters->fragment_threshold.store(1000);  // loads are counted only while a threshold is set
   auto loaded = load(cell, 0, counters);
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_TRUE(cell->bucket.loaded);

@@ -232,21 +232,18 @@ TEST(DiskStore, AvailabilityWaitsForBucketLocksNoLongerThanTheTimeout) {
 
 namespace {
 
-TEST(DiskStore, MaintenanceThisStoreDoesNotOfferSaysSo) {
+TEST(DiskStore, TheCompactorsResumePointIsExactlyEightBytes) {
   test_support::TempDir dir;
   auto store = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
-  auto evicted = run(store->evict(store, 10, false, nullptr));
-  ASSERT_FALSE(evicted);
-  EXPECT_EQ(evicted.error().to_string(), "Operation not supported: evict on the local immutable store");
-  EXPECT_FALSE(run(store->verify(store, false)));
-  EXPECT_FALSE(run(store->obliterate(store, Partition{}, Address{}, nullptr)));
   EXPECT_EQ(run(store->compact_resume_at(store)), std::nullopt);
   write_file(dir / "immutable" / "compact", {7, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(run(store->compact_resume_at(store)), 7u);
   write_file(dir / "immutable" / "compact", {7, 0, 0});
   EXPECT_EQ(run(store->compact_resume_at(store)), std::nullopt);
+  write_file(dir / "immutable" / "compact", {7, 0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(run(store->compact_resume_at(store)), std::nullopt);
   auto memory = run(LocalImmutableStore::create_claimed(std::nullopt, disk_options(), false)).value().first;
-  EXPECT_EQ(run(memory->evict(memory, 10, false, nullptr)).value(), 0u);
+  EXPECT_EQ(run(memory->compact_resume_at(memory)), std::nullopt);
 }
 
 }  // namespace

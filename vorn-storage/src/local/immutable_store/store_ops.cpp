@@ -477,38 +477,4 @@ StoreResult<void> LocalImmutableStore::copy(Handle, Partition source_partition, 
   co_return Result();
 }
 
-// --- maintenance this store does not offer ------------------------------------------------------------
-
-StoreResult<void> LocalImmutableStore::obliterate(Handle, Partition, Address,
-                                                  std::shared_ptr<store_types::ObliterationCounts>) {
-  co_return std::unexpected(StoreError(leaf::NotSupported{"obliterate on the local immutable store"}));
-}
-
-// A store without files has nothing to evict or compact.
-StoreResult<uint64_t> LocalImmutableStore::evict(Handle, uint64_t, bool, std::shared_ptr<maintenance::GcEventSink>) {
-  if (!root_) co_return uint64_t{0};
-  co_return std::unexpected(StoreError(leaf::NotSupported{"evict on the local immutable store"}));
-}
-
-StoreResult<uint64_t> LocalImmutableStore::compact(Handle, uint64_t, std::optional<uint64_t>, bool,
-                                                   std::shared_ptr<maintenance::GcEventSink>) {
-  if (!root_) co_return uint64_t{0};
-  co_return std::unexpected(StoreError(leaf::NotSupported{"compact on the local immutable store"}));
-}
-
-// The compactor's resume point: exactly 8 bytes in <root>/compact.
-boost::asio::awaitable<std::optional<uint64_t>> LocalImmutableStore::compact_resume_at(Handle) {
-  if (!root_) co_return std::nullopt;
-  auto reading = vorn_io::driver::IoDriver::global().read_file_bytes(*root_ / "compact");
-  auto bytes = co_await std::move(reading);
-  if (!bytes || bytes->size() != 8) co_return std::nullopt;
-  uint64_t at = 0;
-  std::memcpy(&at, bytes->data(), 8);
-  co_return at;
-}
-
-StoreResult<void> LocalImmutableStore::verify(Handle, bool) {
-  co_return std::unexpected(StoreError(leaf::NotSupported{"verify on the local immutable store"}));
-}
-
 }  // namespace vorn_storage::local::immutable_store

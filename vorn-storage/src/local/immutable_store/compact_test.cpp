@@ -1,0 +1,332 @@
+// Compaction of the local immutable store: dead bytes reclaimed with every
+// live payload kept byte for byte, the resumable steps, readers and writers
+// going on meanwhile, and a process killed at each step of a group
+// compaction or of an obliteration. The killed process is this test program,
+// run again with one disabled test selected and its orders in the environment.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "platform/async/join_set.h"
+#include "tests/support/env_override.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+#include "vorn-storage/src/local/immutable_store/compact_hooks.h"
+#include "vorn-storage/src/local/immutable_store/store_test_support.h"
+#include "vorn-storage/src/maintenance.h"
+
+namespace {
+
+using namespace vorn_storage::local::immutable_store;
+using namespace vorn_storage::local::immutable_store::testing;
+
+constexpr uint32_t kGroup = 5;
+constexpr size_t kPayload = 4096;
+constexpr size_t kContents = 40;
+constexpr uint64_t kCapacityForTen = 3658;  // level 1, 70 %: 10 entries per bucket
+
+class RecordingSink final : public vorn_storage::maintenance::GcEventSink {
+ public:
+  void eviction_begin(uint64_t) override {}
+  void eviction_progress(uint64_t) override {}
+  void eviction_end(uint64_t) override {}
+  void compaction_begin(uint64_t v) override { add("compaction_begin", v); }
+  void compaction_progress(uint64_t v) override { add("compaction_progress", v); }
+  void compaction_end(uint64_t v) override { add("compaction_end", v); }
+  std::vector<std::pair<std::string, uint64_t>> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  void add(std::string name, uint64_t v) {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::move(name), v);
+  }
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, uint64_t>> events_;
+};
+
+// Size eviction (copies only) finds nothing to drop: the contents are no copies.
+ImmutableStoreOptions compacting_options(uint64_t step_groups = 256) {
+  ImmutableStoreOptions o = quiet_options();
+  o.compaction_step_groups = step_groups;
+  return o;
+}
+
+// The same contents in every process: kContents of group kGroup.
+std::vector<Content> group_contents() {
+  std::vector<Content> out;
+  uint32_t seed = 1;
+  for (size_t i = 0; i < kContents; ++i) out.push_back(content_in_group(kGroup, seed, kPayload));
+  return out;
+}
+
+// Puts every content at its own time (oldest first), evicts the 30 oldest
+// (their bytes are dead from now on) and flushes. The survivors are the last 10.
+void build_store_with_dead_bytes(const std::filesystem::path& root) {
+  TestClock clock(1000);
+  ImmutableStoreOptions o = compacting_options();
+  o.evict_copies_only = false;
+  auto store = open_store(root, o);
+  const auto contents = group_contents();
+  for (size_t i = 0; i < contents.size(); ++i) {
+    clock.set(1000 + i);
+    ASSERT_TRUE(put(store, contents[i]));
+  }
+  ASSERT_EQ(run(store->evict(store, kCapacityForTen, true, nullptr)).value(), 30u);
+  ASSERT_TRUE(run(store->flush(store, true)));
+}
+
+uint64_t pack_bytes(const std::filesystem::path& root) {
+  uint64_t total = 0;
+  const auto dir = root / "immutable" / "index" / fmt::format("{:02x}", kGroup) / "pack";
+  for (const auto& f : std::filesystem::directory_iterator(dir)) total += std::filesystem::file_size(f.path());
+  return total;
+}
+
+// Every survivor is read back byte for byte; every evicted content is gone.
+void expect_contents(const std::shared_ptr<LocalImmutableStore>& store) {
+  const auto contents = group_contents();
+  for (size_t i = 0; i < contents.size(); ++i)
+    EXPECT_EQ(get(store, contents[i]), i < 30 ? "missing" : "found") << "content " << i;
+}
+
+TEST(Compaction, DeadBytesAreReclaimedAndLivePayloadsKept) {
+  test_support::TempDir dir;
+  build_store_with_dead_bytes(dir.path());
+  EXPECT_EQ(pack_bytes(dir.path()), kContents * kPayload);
+  auto store = open_store(dir.path(), compacting_options());
+  auto sink = std::make_shared<RecordingSink>();
+  auto step = run(store->compact(store, 1, std::nullopt, false, sink));
+  ASSERT_TRUE(step) << step.error().to_string();
+  EXPECT_EQ(*step, std::nullopt) << "one step of all 256 groups finishes the compaction";
+  EXPECT_EQ(pack_bytes(dir.path()), 10 * kPayload);
+  expect_contents(store);
+  using E = std::vector<std::pair<std::string, uint64_t>>;
+  EXPECT_EQ(sink->events(), (E{{"compaction_begin", 1},
+                               {"compaction_progress", 30 * kPayload},
+                               {"compaction_end", 30 * kPayload}}));
+  EXPECT_FALSE(std::filesystem::exists(dir / "immutable" / "compact"));
+  expect_contents(open_store(dir.path(), compacting_options()));
+}
+
+TEST(Compaction, AStoreBelowItsMaximumIsLeftAlone) {
+  test_support::TempDir dir;
+  build_store_with_dead_bytes(dir.path());
+  auto store = open_store(dir.path(), compacting_options());
+  LogRecorder log;
+  const uint64_t size = kContents * kPayload;
+  EXPECT_EQ(run(store->compact(store, size + 1, std::nullopt, false, nullptr)).value(), std::nullopt);
+  EXPECT_EQ(log.count(fmt::format("Packstore compactor skipping, current size {} is below threshold {}", size, size + 1)),
+            1u);
+  EXPECT_EQ(pack_bytes(dir.path()), size);
+  // At exactly the maximum it compacts.
+  EXPECT_EQ(run(store->compact(store, size, std::nullopt, false, nullptr)).value(), std::nullopt);
+  EXPECT_EQ(pack_bytes(dir.path()), 10 * kPayload);
+}
+
+TEST(Compaction, StepsResumeWhereThePreviousStepEnded) {
+  test_support::TempDir dir;
+  build_store_with_dead_bytes(dir.path());
+  auto store = open_store(dir.path(), compacting_options(100));
+  const auto resume_file = dir / "immutable" / "compact";
+  auto first = run(store->compact(store, 1, std::nullopt, false, nullptr));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 100u);
+  EXPECT_EQ(run(store->compact_resume_at(store)), 100u);
+  EXPECT_EQ(pack_bytes(dir.path()), 10 * kPayload) << "group 5 was in the first step";
+  // A new process resumes from the file, without measuring.
+  auto again = open_store(dir.path(), compacting_options(100));
+  auto resume = run(again->compact_resume_at(again));
+  ASSERT_EQ(resume, 100u);
+  EXPECT_EQ(run(again->compact(again, UINT64_MAX / 100, resume, false, nullptr)).value(), 200u);
+  EXPECT_EQ(run(again->compact(again, UINT64_MAX / 100, 200u, false, nullptr)).value(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(resume_file));
+  // A resume point past the last group is a fresh start.
+  EXPECT_EQ(run(again->compact(again, UINT64_MAX / 100, 300u, false, nullptr)).value(), std::nullopt);
+}
+
+TEST(Compaction, ZeroGroupsPerStepCompactsOneGroupPerStep) {
+  test_support::TempDir dir;
+  auto store = open_store(dir.path(), compacting_options(0));
+  EXPECT_EQ(run(store->compact(store, 0, std::nullopt, false, nullptr)).value(), 1u);
+  EXPECT_EQ(run(store->compact(store, 0, 255u, false, nullptr)).value(), std::nullopt);
+}
+
+TEST(Compaction, AStoppedStoreDoesNotCompact) {
+  test_support::TempDir dir;
+  build_store_with_dead_bytes(dir.path());
+  auto store = open_store(dir.path(), compacting_options());
+  run(store->stop_gc(store, true));
+  EXPECT_EQ(run(store->compact(store, 1, std::nullopt, false, nullptr)).value(), std::nullopt);
+  EXPECT_EQ(pack_bytes(dir.path()), kContents * kPayload);
+}
+
+TEST(Compaction, AGroupWithACorruptBucketSetAsideIsLeftAlone) {
+  test_support::TempDir dir;
+  build_store_with_dead_bytes(dir.path());
+  auto store = open_store(dir.path(), compacting_options());
+  store->group(kGroup).corrupt_bucket_set_aside.store(true);
+  EXPECT_EQ(run(store->compact(store, 1, std::nullopt, false, nullptr)).value(), std::nullopt);
+  EXPECT_EQ(pack_bytes(dir.path()), kContents * kPayload);
+}
+
+TEST(Compaction, ReadersAndWritersGoOnAndReadWhatWasWritten) {
+  test_support::TempDir dir;
+  build_store_with_dead_bytes(dir.path());
+  auto store = open_store(dir.path(), compacting_options());
+  const auto contents = group_contents();
+  std::vector<Content> fresh;
+  uint32_t seed = 50000000;
+  for (int i = 0; i < 24; ++i) fresh.push_back(content_in_group(kGroup, seed, kPayload));
+
+  auto reader = [](std::shared_ptr<LocalImmutableStore> store, std::vector<Content> live) -> boost::asio::awaitable<int> {
+    int wrong = 0;
+    for (int round = 0; round < 20; ++round) {
+      for (const Content& c : live) {
+        auto op = store->get(store, Partition{}, c.address);
+        auto got = co_await std::move(op);
+        if (!got || !got->payload ||
+            std::vector<uint8_t>(got->payload->span().begin(), got->payload->span().end()) != c.bytes)
+          ++wrong;
+      }
+    }
+    co_return wrong;
+  };
+  auto writer = [](std::shared_ptr<LocalImmutableStore> store, std::vector<Content> mine) -> boost::asio::awaitable<int> {
+    int wrong = 0;
+    for (const Content& c : mine) {
+      auto op = store->put(store, Partition{}, c.address, c.header, Bytes::copy_from(c.bytes), false);
+      auto put = co_await std::move(op);
+      if (!put) ++wrong;
+      auto read_op = store->get(store, Partition{}, c.address);
+      auto got = co_await std::move(read_op);
+      if (!got || !got->payload ||
+          std::vector<uint8_t>(got->payload->span().begin(), got->payload->span().end()) != c.bytes)
+        ++wrong;
+    }
+    co_return wrong;
+  };
+  auto compactor = [](std::shared_ptr<LocalImmutableStore> store) -> boost::asio::awaitable<int> {
+    auto op = store->compact(store, 1, std::nullopt, false, nullptr);
+    auto step = co_await std::move(op);
+    co_return step ? 0 : 1;
+  };
+  const std::vector<Content> live(contents.begin() + 30, contents.end());
+  auto body = [&]() -> boost::asio::awaitable<int> {
+    platform::async::JoinSet<int> tasks;
+    const auto handle = vorn_base::runtime::runtime();
+    tasks.spawn(handle, reader(store, live));
+    tasks.spawn(handle, reader(store, live));
+    tasks.spawn(handle, writer(store, std::vector<Content>(fresh.begin(), fresh.begin() + 12)));
+    tasks.spawn(handle, compactor(store));
+    tasks.spawn(handle, writer(store, std::vector<Content>(fresh.begin() + 12, fresh.end())));
+    int wrong = 0;
+    for (;;) {
+      auto next = tasks.join_next();
+      auto done = co_await std::move(next);
+      if (!done) break;
+      wrong += *done ? **done : 100;
+    }
+    co_return wrong;
+  };
+  EXPECT_EQ(run(body()), 0);
+  for (const Content& c : live) EXPECT_EQ(get(store, c), "found");
+  for (const Content& c : fresh) EXPECT_EQ(get(store, c), "found");
+  ASSERT_TRUE(run(store->flush(store, true)));
+  auto again = open_store(dir.path(), compacting_options());
+  for (const Content& c : live) EXPECT_EQ(get(again, c), "found");
+  for (const Content& c : fresh) EXPECT_EQ(get(again, c), "found");
+}
+
+// --- killed in the middle ------------------------------------------------------------------------
+
+void say(const std::string& line) {
+  std::string out = line + "\n";
+  (void)!::write(STDOUT_FILENO, out.data(), out.size());
+}
+
+const std::map<std::string, CompactionPoint>& points() {
+  static const std::map<std::string, CompactionPoint> all = {
+      {"copied", CompactionPoint::Copied},
+      {"copies-synced", CompactionPoint::CopiesSynced},
+      {"repointed", CompactionPoint::BucketsRepointed},
+      {"before-truncate", CompactionPoint::BeforeTruncate},
+      {"tombstone-written", CompactionPoint::TombstoneWritten},
+      {"payload-zeroed", CompactionPoint::PayloadZeroed},
+  };
+  return all;
+}
+
+// VORN_COMPACT_CHILD: "compact <point>" or "obliterate <point>".
+TEST(CompactionChild, DISABLED_Run) {
+  const char* order = std::getenv("VORN_COMPACT_CHILD");
+  const char* root = std::getenv("VORN_COMPACT_ROOT");
+  ASSERT_TRUE(order && root);
+  const std::string o = order;
+  const std::string verb = o.substr(0, o.find(' '));
+  const CompactionPoint point = points().at(o.substr(o.find(' ') + 1));
+  set_compaction_hook([point](CompactionPoint at, uint32_t, uint32_t) {
+    if (at == point) ::kill(::getpid(), SIGKILL);
+  });
+  auto store = open_store(std::filesystem::path(root), compacting_options());
+  if (verb == "compact") {
+    auto step = run(store->compact(store, 1, std::nullopt, false, nullptr));
+    say(step ? "done" : "failed " + step.error().to_string());
+    return;
+  }
+  const Content c = group_contents().back();
+  auto gone = run(store->obliterate(store, Partition{}, c.address, nullptr));
+  say(gone ? "done" : "failed " + gone.error().to_string());
+}
+
+test_support::ProcessResult child(const std::filesystem::path& root, const std::string& order) {
+  test_support::EnvOverride env;
+  env.set("VORN_COMPACT_CHILD", order).set("VORN_COMPACT_ROOT", root.string());
+  return test_support::run_process({"/proc/self/exe", "--gtest_filter=CompactionChild.DISABLED_Run",
+                                    "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
+}
+
+TEST(CompactionCrash, AKilledCompactionLosesNoLivePayload) {
+  for (const char* point : {"copied", "copies-synced", "repointed", "before-truncate"}) {
+    SCOPED_TRACE(point);
+    test_support::TempDir dir;
+    build_store_with_dead_bytes(dir.path());
+    auto killed = child(dir.path(), std::string("compact ") + point);
+    EXPECT_EQ(killed.term_signal, SIGKILL) << killed.out << killed.err;
+    {
+      auto store = open_store(dir.path(), compacting_options());
+      expect_contents(store);
+      // A later compaction finishes the work from the index as it is now.
+      auto step = run(store->compact(store, 1, std::nullopt, false, nullptr));
+      ASSERT_TRUE(step) << step.error().to_string();
+      expect_contents(store);
+      EXPECT_EQ(pack_bytes(dir.path()), 10 * kPayload);
+    }
+    expect_contents(open_store(dir.path(), compacting_options()));
+  }
+}
+
+TEST(CompactionCrash, AKilledObliterationNeverServesTheContentAgain) {
+  for (const char* point : {"tombstone-written", "payload-zeroed"}) {
+    SCOPED_TRACE(point);
+    test_support::TempDir dir;
+    build_store_with_dead_bytes(dir.path());
+    auto killed = child(dir.path(), std::string("obliterate ") + point);
+    EXPECT_EQ(killed.term_signal, SIGKILL) << killed.out << killed.err;
+    auto store = open_store(dir.path(), compacting_options());
+    const auto contents = group_contents();
+    EXPECT_EQ(get(store, contents.back()), "missing");
+    for (size_t i = 30; i + 1 < contents.size(); ++i) EXPECT_EQ(get(store, contents[i]), "found") << i;
+  }
+}
+
+}  // namespace

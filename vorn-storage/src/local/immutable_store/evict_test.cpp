@@ -1,0 +1,258 @@
+// Count eviction and size eviction of the local immutable store, by last
+// access, with the store's clock set by hand.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/support/temp_dir.h"
+#include "vorn-storage/src/local/immutable_store/evict_internal.h"
+#include "vorn-storage/src/local/immutable_store/store_test_support.h"
+#include "vorn-storage/src/maintenance.h"
+
+namespace {
+
+using namespace vorn_storage::local::immutable_store;
+using namespace vorn_storage::local::immutable_store::testing;
+
+class RecordingSink final : public vorn_storage::maintenance::GcEventSink {
+ public:
+  void eviction_begin(uint64_t v) override { add("eviction_begin", v); }
+  void eviction_progress(uint64_t v) override { add("eviction_progress", v); }
+  void eviction_end(uint64_t v) override { add("eviction_end", v); }
+  void compaction_begin(uint64_t v) override { add("compaction_begin", v); }
+  void compaction_progress(uint64_t v) override { add("compaction_progress", v); }
+  void compaction_end(uint64_t v) override { add("compaction_end", v); }
+  std::vector<std::pair<std::string, uint64_t>> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  void add(std::string name, uint64_t v) {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::move(name), v);
+  }
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, uint64_t>> events_;
+};
+
+// With level 1 and 70 %, a capacity of 3,658 gives every bucket a limit of 10.
+constexpr uint64_t kCapacityForTen = 3658;
+
+struct Filled {
+  std::vector<Content> contents;  // in access order, oldest first
+};
+
+// `n` contents of group `g`, each put at its own time (1000 + 10 i), some
+// flagged as copied.
+Filled fill(const std::shared_ptr<LocalImmutableStore>& store, TestClock& clock, uint32_t g, size_t n,
+            std::function<bool(size_t)> copied = [](size_t) { return true; }) {
+  Filled out;
+  uint32_t seed = 1;
+  for (size_t i = 0; i < n; ++i) {
+    Content c = content_in_group(g, seed, 512);
+    if (copied(i)) c.header.flags |= FLAG_COPIED;
+    clock.set(1000 + 10 * i);
+    EXPECT_TRUE(put(store, c));
+    out.contents.push_back(c);
+  }
+  return out;
+}
+
+TEST(CountEviction, TheOldestEntriesOfABucketOverItsShareGo) {
+  struct Case {
+    const char* name;
+    size_t entries;
+    size_t kept;  // the newest `kept` stay
+  };
+  const Case cases[] = {
+      {"over the limit loses its oldest", 20, 10},
+      {"at the limit is untouched", 10, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    TestClock clock(1000);
+    auto store = open_store(dir.path());
+    Filled f = fill(store, clock, 7, c.entries);
+    auto sink = std::make_shared<RecordingSink>();
+    auto removed = run(store->evict(store, kCapacityForTen, false, sink));
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, c.entries - c.kept);
+    for (size_t i = 0; i < c.entries; ++i)
+      EXPECT_EQ(get(store, f.contents[i]), i < c.entries - c.kept ? "missing" : "found") << i;
+    if (c.entries == c.kept) {
+      EXPECT_TRUE(sink->events().empty());
+    } else {
+      using E = std::vector<std::pair<std::string, uint64_t>>;
+      EXPECT_EQ(sink->events(), (E{{"eviction_begin", kCapacityForTen},
+                                   {"eviction_progress", c.entries - c.kept},
+                                   {"eviction_end", c.entries - c.kept}}));
+    }
+    // The eviction reaches the bucket file: a fresh opening sees the same.
+    ASSERT_TRUE(run(store->flush(store, true)));
+    auto again = open_store(dir.path());
+    EXPECT_EQ(get(again, f.contents.front()), c.entries == c.kept ? "found" : "missing");
+    EXPECT_EQ(get(again, f.contents.back()), "found");
+  }
+}
+
+TEST(CountEviction, EntriesSharingTheCutoffTimeAllGo) {
+  test_support::TempDir dir;
+  TestClock clock(1000);
+  auto store = open_store(dir.path());
+  Filled f = fill(store, clock, 9, 8);
+  // Twelve entries share the oldest access time: with 20 entries and a limit
+  // of 10 the cutoff is that time, and all twelve go.
+  uint32_t seed = 10000000;
+  std::vector<Content> same;
+  clock.set(500);
+  for (int i = 0; i < 12; ++i) {
+    Content c = content_in_group(9, seed, 512);
+    c.header.flags |= FLAG_COPIED;
+    ASSERT_TRUE(put(store, c));
+    same.push_back(c);
+  }
+  auto removed = run(store->evict(store, kCapacityForTen, false, nullptr));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 12u);
+  for (const Content& c : same) EXPECT_EQ(get(store, c), "missing");
+  for (const Content& c : f.contents) EXPECT_EQ(get(store, c), "found");
+}
+
+TEST(CountEviction, TheCopiesOnlySwitchSparesEntriesNotCopied) {
+  struct Case {
+    const char* name;
+    bool copies_only;
+    uint64_t removed;
+  };
+  const Case cases[] = {{"switch on: only copied entries are candidates", true, 10},
+                        {"switch off: any entry", false, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    TestClock clock(1000);
+    ImmutableStoreOptions o = quiet_options();
+    o.evict_copies_only = c.copies_only;
+    auto store = open_store(dir.path(), o);
+    // Even entries are copies: 0, 2, 4, ... 18 are candidates under the switch.
+    Filled f = fill(store, clock, 3, 20, [](size_t i) { return i % 2 == 0; });
+    auto removed = run(store->evict(store, kCapacityForTen, false, nullptr));
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed, c.removed);
+    for (size_t i = 0; i < 20; ++i) {
+      const bool gone = c.copies_only ? i % 2 == 0 : i < 10;
+      EXPECT_EQ(get(store, f.contents[i]), gone ? "missing" : "found") << i;
+    }
+  }
+}
+
+TEST(CountEviction, NoCandidateMeansNoClaimAndNoEvents) {
+  test_support::TempDir dir;
+  TestClock clock(1000);
+  auto store = open_store(dir.path());  // copies only
+  fill(store, clock, 4, 20, [](size_t) { return false; });
+  auto sink = std::make_shared<RecordingSink>();
+  EXPECT_EQ(run(store->evict(store, kCapacityForTen, false, sink)).value(), 0u);
+  EXPECT_TRUE(sink->events().empty());
+}
+
+TEST(CountEviction, AStoppedStoreEvictsNothing) {
+  test_support::TempDir dir;
+  TestClock clock(1000);
+  auto store = open_store(dir.path());
+  Filled f = fill(store, clock, 2, 20);
+  run(store->stop_gc(store, true));
+  EXPECT_EQ(run(store->evict(store, kCapacityForTen, false, nullptr)).value(), 0u);
+  EXPECT_EQ(get(store, f.contents.front()), "found");
+}
+
+TEST(CountEviction, AStopThatIsNotKeptOnlyWaitsForRunningWork) {
+  test_support::TempDir dir;
+  TestClock clock(1000);
+  auto store = open_store(dir.path());
+  fill(store, clock, 2, 20);
+  run(store->stop_gc(store, false));
+  EXPECT_EQ(run(store->evict(store, kCapacityForTen, false, nullptr)).value(), 10u);
+}
+
+TEST(CountEviction, AStoreWithoutFilesEvictsToo) {
+  TestClock clock(1000);
+  auto store = open_store(std::nullopt);
+  Filled f = fill(store, clock, 8, 20);
+  EXPECT_EQ(run(store->evict(store, kCapacityForTen, false, nullptr)).value(), 10u);
+  EXPECT_EQ(get(store, f.contents.front()), "missing");
+  EXPECT_EQ(get(store, f.contents.back()), "found");
+}
+
+TEST(CountEviction, LastAccessIsZeroBeforeTheEpoch) {
+  set_last_access_clock(nullptr);
+  EXPECT_GT(last_access_now(), 1600000000u);
+}
+
+// --- size eviction --------------------------------------------------------------------------
+
+TEST(SizeEviction, DropsTheOldestPayloadsOfTheGroupDownToTheTarget) {
+  test_support::TempDir dir;
+  TestClock clock(1000);
+  auto store = open_store(dir.path());
+  Filled f = fill(store, clock, 11, 10);  // 10 payloads of 512 bytes, one bucket
+  LogRecorder log;
+  // Target 2,600 bytes: dropping the 5 oldest leaves 2,560 < 2,600.
+  auto [payloads, bytes] = run(store->evict_group_sized(11, 2600, store->root(), true, false));
+  EXPECT_EQ(payloads, 5u);
+  EXPECT_EQ(bytes, 2560u);
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(get(store, f.contents[i]), i < 5 ? "no payload" : "found") << i;
+  // The entries stay, without the local-payload flag.
+  auto meta = run(store->get_metadata(store, Partition{}, f.contents[0].address));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->matched, StoreMatch::MatchFull);
+  EXPECT_EQ(meta->fragment.flags & FLAG_LOCAL_PAYLOAD, 0u);
+  EXPECT_EQ(log.count("Size evicted for group 11 with 5 payloads, 2560 of 5120 bytes orphaned in pack store"), 1u);
+  // The bucket was written: a fresh opening agrees.
+  auto again = open_store(dir.path());
+  EXPECT_EQ(get(again, f.contents[0]), "no payload");
+  EXPECT_EQ(get(again, f.contents[9]), "found");
+}
+
+TEST(SizeEviction, AGroupBelowItsTargetOrWithoutEvictableBytesIsSkipped) {
+  test_support::TempDir dir;
+  TestClock clock(1000);
+  auto store = open_store(dir.path());
+  Filled f = fill(store, clock, 12, 4, [](size_t) { return false; });
+  LogRecorder log;
+  using Pair = std::pair<uint64_t, uint64_t>;
+  EXPECT_EQ(run(store->evict_group_sized(12, 100000, store->root(), false, false)), Pair(0, 0));
+  EXPECT_EQ(run(store->evict_group_sized(12, 10, store->root(), true, false)), Pair(0, 0));
+  EXPECT_EQ(log.count("Size eviction for group 12 skipped, currently 2048 bytes, 0 evictable, target 10"), 1u);
+  EXPECT_EQ(get(store, f.contents[0]), "found");
+}
+
+TEST(SizeEviction, APayloadSharedByTwoEntriesIsEvictableOnlyWhenBothAre) {
+  ImmutableStoreBucket bucket;
+  Content c = content(5, 100);
+  auto entry = [&](uint8_t partition, uint32_t flags, uint64_t access) {
+    ImmutableStoreEntry e;
+    e.address = c.address;
+    e.partition.bytes[0] = partition;
+    e.data = ImmutableData{.flags = flags | FLAG_LOCAL_PAYLOAD, .size_payload = 100, .size_content = 100,
+                           .pack_offset = 0, .pack_file = 1, .last_access = access};
+    return e;
+  };
+  bucket.insert(entry(1, FLAG_COPIED, 50));
+  bucket.insert(entry(2, 0, 70));
+  auto payloads = bucket_payloads(bucket, true);
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_FALSE(payloads[0].evictable);
+  EXPECT_EQ(payloads[0].last_access, 70u);
+  EXPECT_TRUE(bucket_payloads(bucket, false)[0].evictable);
+}
+
+TEST(SizeEviction, TheCutoffIsTheFirstAccessTimeThatGetsBelowTheTarget) {
+  const std::vector<std::pair<uint32_t, uint64_t>> sizes = {{100, 30}, {100, 10}, {100, 20}};
+  EXPECT_EQ(eviction_cutoff(sizes, 300, 250), 10u);
+  EXPECT_EQ(eviction_cutoff(sizes, 300, 150), 20u);
+  EXPECT_EQ(eviction_cutoff(sizes, 300, 0), UINT64_MAX);
+}
+
+}  // namespace
