@@ -49,9 +49,6 @@ StorageError protocol_error_to_storage(Protocol error, const vorn_base::types::A
   if (error.template is<leaf::SlowDown>()) return detail::protocol_slow_down(at);
   if (error.template is<leaf::NotFound>() || error.template is<leaf::NoRemote>())
     return detail::protocol_address_not_found(address, at);
-  if constexpr (Protocol::template holds_kind<leaf::AddressNotFound>) {
-    if (error.template is<leaf::AddressNotFound>()) return detail::protocol_address_not_found(address, at);
-  }
   return detail::protocol_not_connected(error.to_string(), at);
 }
 
