@@ -21,18 +21,10 @@
 #include "vorn-base/src/error.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-error-set/src/set.h"
+#include "vorn-storage/src/error.h"
 
-namespace vorn_error_set::traced {
-
-// A task that could not be joined: "task was cancelled" or "task failed: <why>".
-template <>
-struct ErrorTraits<platform::async::JoinError> {
-  static void display(const platform::async::JoinError& e, std::string& out);
-  static void debug(const platform::async::JoinError& e, std::string& out);
-  static const ErrorObject* source(const platform::async::JoinError&) noexcept { return nullptr; }
-};
-
-}  // namespace vorn_error_set::traced
+// The display and debug texts of a task that could not be joined come with
+// the storage layer's error set.
 
 namespace vorn_revision::errors {
 

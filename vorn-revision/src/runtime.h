@@ -56,6 +56,8 @@ class ExecutionContext final : public vorn_base::runtime::ContextValue {
   uint32_t context_kind = kDefaultContext;
   // While set, the branch-record store skips its write.
   mutable std::atomic<bool> suppress_branch_store{false};
+  // A dry run whose repository contexts keep their key/value writes.
+  bool keeps_dry_run_writes = false;
 
   boost::asio::awaitable<std::string> user_id() const;
   boost::asio::awaitable<void> set_user_id(std::string id) const;

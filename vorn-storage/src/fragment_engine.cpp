@@ -139,7 +139,7 @@ boost::asio::awaitable<std::expected<void, StorageError>> remote_put_retry(Share
                                                                          Fragment header, Bytes payload) {
   Retry retry = store_retry();
   for (;;) {
-    auto op = session->put(address, header, payload);
+    auto op = session->put(std::optional<Bytes>(payload), address, header);
     auto put = co_await std::move(op);
     if (put) co_return std::expected<void, StorageError>{};
     if (put.error().is<leaf::SlowDown>()) {
@@ -246,6 +246,10 @@ std::optional<CancellationToken> store_in_flight_token(Partition partition, Addr
 
 void set_compression_mode(uint32_t mode) noexcept { COMPRESSION_MODE.store(mode); }
 uint32_t compression_mode() noexcept { return COMPRESSION_MODE.load(); }
+bool set_compression_mode_once(uint32_t mode) noexcept {
+  uint32_t unset = 0;
+  return COMPRESSION_MODE.compare_exchange_strong(unset, mode);
+}
 
 Fragment observed_fragment(Fragment header, bool local, bool remote) noexcept {
   if (local) header.flags |= FLAG_HELD_LOCALLY;

@@ -158,6 +158,8 @@ uint64_t stores_landed(const Hash& hash) noexcept;
 // refused codec, 4 zstd; other values count as 0.
 void set_compression_mode(uint32_t mode) noexcept;
 uint32_t compression_mode() noexcept;
+// Sets the mode only while it is still 0; true when this call set it.
+bool set_compression_mode_once(uint32_t mode) noexcept;
 
 // A copy of the header marked with where the fragment is held.
 Fragment observed_fragment(Fragment header, bool local, bool remote) noexcept;

@@ -163,10 +163,22 @@ class FakeSession final : public StorageSession {
   ProtocolResult<void> copy(Partition, Address, Context) override {
     co_return std::unexpected(ProtocolError(vorn_base::error::NotSupported{"copy"}));
   }
-  ProtocolResult<void> put(Address address, Fragment header, Bytes payload) override {
+  ProtocolResult<void> put(std::optional<Bytes> payload, Address address, Fragment header) override {
     std::lock_guard lock(mu_);
-    held_[address.hash] = {header, std::move(payload)};
+    held_[address.hash] = {header, payload ? std::move(*payload) : Bytes()};
     co_return std::expected<void, ProtocolError>{};
+  }
+  ProtocolResult<Fragment> get_metadata(Address address) override {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(address.hash);
+    if (it == held_.end()) co_return std::unexpected(ProtocolError(vorn_base::error::NotFound{}));
+    co_return it->second.first;
+  }
+  ProtocolResult<std::vector<uint8_t>> query(std::vector<Address> addresses) override {
+    std::lock_guard lock(mu_);
+    std::vector<uint8_t> out;
+    for (const auto& a : addresses) out.push_back(held_.contains(a.hash) ? 0 : 2);
+    co_return out;
   }
 
   void hold(const Hash& hash, FragmentWithPayload fragment) {

@@ -1,11 +1,20 @@
 #include "vorn-storage/src/store_access.h"
 
+#include <type_traits>
+
 #include "vorn-storage/src/local/store_lock.h"
 
 namespace vorn_storage::store_access {
 
 StoreAccess::~StoreAccess() = default;
 StorageSession::~StorageSession() = default;
+
+ProtocolError clone(const ProtocolError& error) {
+  return error.visit([&](const auto& value) -> ProtocolError {
+    using V = std::remove_cvref_t<decltype(value)>;
+    return ProtocolError(vorn_error_set::traced::Traced<V>(V(value), error.trace().clone()));
+  });
+}
 
 namespace {
 

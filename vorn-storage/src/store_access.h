@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -77,7 +78,11 @@ namespace leaf = vorn_base::error;
 // The failures of a remote storage call.
 VORN_ERROR_SET(ProtocolError, leaf::Disconnected, leaf::SlowDown, leaf::NotFound, leaf::NoRemote,
                leaf::NotConnected, leaf::NotAuthorized, leaf::NotAuthenticated, leaf::Maintenance,
-               leaf::NotSupported);
+               leaf::NotSupported, leaf::AddressNotFound, leaf::Oversized);
+
+// A second value of the same kind and trace, for a result handed to several
+// waiting callers. A leaf is copied; an `Internal` shares its held error.
+ProtocolError clone(const ProtocolError& error);
 
 template <class T>
 using ProtocolResult = boost::asio::awaitable<std::expected<T, ProtocolError>>;
@@ -98,7 +103,14 @@ class StorageSession {
   // Whether a server-side copy from that partition is allowed on this connection.
   virtual boost::asio::awaitable<bool> can_copy_from(Partition source_partition) = 0;
   virtual ProtocolResult<void> copy(Partition source_partition, Address source_address, Context target_context) = 0;
-  virtual ProtocolResult<void> put(Address address, Fragment header, Bytes payload) = 0;
+  // Stores the fragment; without a payload the server completes it from
+  // content it already holds.
+  virtual ProtocolResult<void> put(std::optional<Bytes> payload, Address address, Fragment header) = 0;
+  // The header of a held fragment; NotFound when the remote does not hold it.
+  virtual ProtocolResult<Fragment> get_metadata(Address address) = 0;
+  // One status byte per address, in order: 0 held, 1 held in the partition
+  // under another context, any other value not held.
+  virtual ProtocolResult<std::vector<uint8_t>> query(std::vector<Address> addresses) = 0;
 };
 
 using SharedSession = std::shared_ptr<StorageSession>;
