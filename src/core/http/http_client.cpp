@@ -468,6 +468,17 @@ void Client::Impl::begin(Request req, Handler handler) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
   }
 
+  // A line break in a header would end it early and smuggle in another one.
+  for (const auto& h : r.headers) {
+    if ((h.name + h.value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      t->failure = Failure{HttpError::InvalidRequest, "invalid HTTP header value for " + h.name};
+      curl_easy_cleanup(e);
+      t->easy = nullptr;
+      asio::post(strand, [h = std::move(t->handler), f = *t->failure] { h(std::unexpected(f)); });
+      return;
+    }
+  }
+
   bool has_content_type = false;
   for (const auto& h : r.headers) {
     if (iequals(h.name, "Content-Type")) has_content_type = true;
