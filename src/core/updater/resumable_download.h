@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 namespace app_lib::core::updater::resumable_download {
@@ -148,6 +149,24 @@ struct UpdateRequest {
   std::string signature;  // the minisign signature file, base64
   std::optional<std::string> proxy;
 };
+
+struct DownloadMetrics {
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> first_resume_from;
+  std::uint64_t duration_ms = 0;
+  std::uint64_t resumed_from_disk = 0;
+  std::optional<std::uint16_t> http_status;
+  std::uint32_t resumes = 0;
+  std::uint32_t retries = 0;
+  std::uint32_t restarts = 0;
+  std::string_view resume_supported = "untested";  // "untested", "yes", "no"
+};
+
+// Downloads, checks the size and verifies the signature; the verified archive
+// or the error's message. `on_event` runs on the download's task, in order.
+boost::asio::awaitable<std::expected<std::string, std::string>> download_verified_update(
+    UpdateRequest request, std::string public_key_base64, std::filesystem::path partials_dir, DownloadPolicy policy,
+    EventSink on_event);
 
 // Standard padded base64 decoded and read as UTF-8.
 std::expected<std::string, std::string> base64_to_string(std::string_view text);
