@@ -11,6 +11,7 @@
 #include "src/core/system/commands.h"
 #include "src/core/telemetry_buffer.h"
 #include "src/core/threads/commands.h"
+#include "src/core/updater/commands.h"
 #include "src/lib/context.h"
 
 namespace app_lib {
@@ -25,6 +26,7 @@ namespace relay_auth = core::server::relay_auth;
 namespace admission = core::server::turn_admission_commands;
 namespace sys = core::system::commands;
 namespace permissions = core::permissions::commands;
+namespace updater = core::updater::commands;
 
 // Rows in matching order. A row without a body belongs to a subsystem that is
 // not part of this build yet and answers that it is not available.
@@ -230,8 +232,8 @@ constexpr CommandRow kCommands[] = {
     {"checkpoints_resolve_restore", CommandKind::async},
     {"checkpoints_resolve_bisect", CommandKind::sync},
     {"checkpoints_delete_project", CommandKind::async},
-    {"check_for_app_updates", CommandKind::async},
-    {"is_update_available", CommandKind::sync},
+    {"check_for_app_updates", CommandKind::async, nullptr, &updater::check_for_app_updates_command},
+    {"is_update_available", CommandKind::sync, &updater::is_update_available_command},
     {"download_and_install_app_update", CommandKind::async},
     {"attach_app_update_download", CommandKind::async},
     {"set_update_install_hold", CommandKind::sync},

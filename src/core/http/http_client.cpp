@@ -113,6 +113,7 @@ struct Transfer {
   Clock::time_point started;
   Clock::time_point last_activity;
   bool headers_done = false;
+  bool head_seen = false;
   bool done = false;
   std::optional<Failure> failure;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -280,6 +281,16 @@ size_t Client::Impl::on_write(char* ptr, size_t size, size_t n, void* userp) {
   size_t len = size * n;
   t->last_activity = Clock::now();
   std::string_view chunk(ptr, len);
+  if (t->req.on_head && !t->head_seen) {
+    t->head_seen = true;
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->resp.status = status;
+    if (!t->req.on_head(t->resp)) {
+      t->failure = Failure{HttpError::Aborted, "response head consumer stopped the transfer"};
+      return 0;
+    }
+  }
   if (t->req.on_body) {
     if (!t->req.on_body(chunk)) {
       t->failure = Failure{HttpError::Aborted, "response body consumer stopped the transfer"};
@@ -425,7 +436,7 @@ void Client::Impl::begin(Request req, Handler handler) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (r.accept_encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->limits.connect.count()));
@@ -466,6 +477,17 @@ void Client::Impl::begin(Request req, Handler handler) {
     if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+  }
+
+  // A line break in a header would end it early and smuggle in another one.
+  for (const auto& h : r.headers) {
+    if ((h.name + h.value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      t->failure = Failure{HttpError::InvalidRequest, "invalid HTTP header value for " + h.name};
+      curl_easy_cleanup(e);
+      t->easy = nullptr;
+      asio::post(strand, [h = std::move(t->handler), f = *t->failure] { h(std::unexpected(f)); });
+      return;
+    }
   }
 
   bool has_content_type = false;

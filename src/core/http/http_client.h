@@ -64,6 +64,8 @@ struct Timeouts {
   std::chrono::milliseconds total{0};         // zero: no total limit
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -76,6 +78,11 @@ struct Request {
   std::optional<std::uint64_t> body_length;
   // Streams the response body instead of collecting it; false aborts.
   std::function<bool(std::string_view chunk)> on_body;
+  // Sees the final response's status and headers before its first body byte
+  // (not called for a response without a body); false aborts.
+  std::function<bool(const Response& head)> on_head;
+  // Ask for compressed bodies and decode them (off for byte ranges of a file).
+  bool accept_encoding = true;
   std::size_t max_body_bytes = 64 * 1024 * 1024;
   std::optional<Timeouts> timeouts;  // the client's defaults when absent
   bool follow_redirects = false;

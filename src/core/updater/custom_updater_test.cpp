@@ -1,0 +1,129 @@
+#include "src/core/updater/custom_updater.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "src/lib/runtime.h"
+#include "tests/fakes/fake_release_storage.h"
+#include "tests/support/env_override.h"
+
+// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace app_lib::core::updater::custom_updater {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(VersionComparison, RanksBySemanticVersionPrecedence) {
+  struct Case {
+    const char* current;
+    const char* candidate;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"2.2.15", "2.2.16", true},    {"2.3", "2.3.0", false},         {"v2.3.0", "2.3.0", false},
+      {"vv1.2", "1.2.0", false},     {"2.9.9", "2.10.0", true},       {"1.2.3-beta", "1.2.3", true},
+      {"1.2.3", "1.2.3-beta", false}, {"2.3.0-rc1", "2.3.0", true},     {"2.3.1", "2.3.0-beta.4", false},
+      {"2.3.0-beta.4", "2.3.1", true}, {"2.3.0-beta.2", "2.3.0-beta.10", true}, {"2.3.0-beta", "2.3.0-alpha", false},
+      {"2.3.0-1", "2.3.0-alpha", true}, {"1.0", "release", false},    {"", "0.0.1", true},
+      {"1.9", "v2.0", true},         {"2.0.0", "2.0.0", false},       {"1.2.3.4", "1.2.3.5", true},
+      {"1.2.3+build.9", "1.2.3+build.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CustomUpdater::is_update_available(c.current, c.candidate), c.newer)
+        << c.current << " -> " << c.candidate;
+  }
+}
+
+TEST(UpdateInfoRecord, ReadsOptionalMembersAndWritesAllSeven) {
+  auto info = UpdateInfo::from_json_text(R"({"version":"2.3.0","notes":null,"extra":1,"platforms":{"a":{}}})");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_FALSE(info->force_update.has_value());
+  EXPECT_EQ(info->to_json().dump(),
+            R"({"version":"2.3.0","notes":null,"pub_date":null,"platforms":{"a":{}},"url":null,"signature":null,)"
+            R"("force_update":null})");
+  EXPECT_FALSE(UpdateInfo::from_json_text(R"({"notes":"x"})"));
+  EXPECT_FALSE(UpdateInfo::from_json_text(R"({"version":2})"));
+  EXPECT_FALSE(UpdateInfo::from_json_text(R"({"version":"1","force_update":"yes"})"));
+  EXPECT_FALSE(UpdateInfo::from_json_text(R"({"version":"1","version":"2"})"));
+}
+
+class EndpointWalk : public testing::Test {
+ protected:
+  EndpointWalk() { env.set("QUORREL_UPDATER_SIGNING_KEY", "test-signing-key"); }
+
+  std::expected<UpdateInfo, UpdateError> check(std::vector<std::string> endpoints, std::string nonce = "seed") {
+    auto body = [](std::vector<std::string> e, std::string n) -> asio::awaitable<std::expected<UpdateInfo, UpdateError>> {
+      auto updater = CustomUpdater::create(co_await asio::this_coro::executor);
+      if (!updater) co_return std::unexpected(updater.error());
+      auto op = updater->check_for_updates(std::move(e), std::move(n), "2.2.15");
+      co_return co_await std::move(op);
+    };
+    auto r = async_runtime().block_on(body(std::move(endpoints), std::move(nonce)));
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  }
+
+  test_support::EnvOverride env;
+  fakes::FakeReleaseStorage primary;
+  fakes::FakeReleaseStorage fallback;
+};
+
+TEST_F(EndpointWalk, PrimaryOutageFallsBackWithoutSigning) {
+  primary.queue_manifest({503, "busy"});
+  fallback.queue_manifest({200, R"({"version":"2.3.0"})"});
+  auto r = check({primary.manifest_url(), fallback.manifest_url()});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->version, "2.3.0");
+  auto first = primary.requests();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].signed_headers);
+  EXPECT_EQ(first[0].header_problem, "");
+  EXPECT_EQ(first[0].headers["x-client-session"], "seed");
+  EXPECT_EQ(first[0].headers["x-client-version"], "2.2.15");
+  auto second = fallback.requests();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_FALSE(second[0].signed_headers);
+  EXPECT_EQ(second[0].header_problem, "");
+}
+
+TEST_F(EndpointWalk, AllFailingReportsTheLastEndpoint) {
+  primary.queue_manifest({404, "first missing"});
+  fallback.queue_manifest({404, "second missing"});
+  auto r = check({primary.manifest_url(), fallback.manifest_url()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Invalid response from server: Status 404 Not Found: second missing");
+  EXPECT_EQ(check({}).error().message(), "No endpoints configured");
+}
+
+TEST_F(EndpointWalk, BodyWithoutVersionIsAParseFailureAndTheNextIsAsked) {
+  primary.queue_manifest({200, R"({"notes":"x"})"});
+  fallback.queue_manifest({200, R"({"version":"9.0.0"})"});
+  auto r = check({primary.manifest_url(), fallback.manifest_url()});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->version, "9.0.0");
+  auto only = check({primary.manifest_url()});
+  ASSERT_FALSE(only);
+  EXPECT_TRUE(only.error().message().starts_with("Failed to parse update response: ")) << only.error().message();
+}
+
+TEST_F(EndpointWalk, NonceWithALineFeedFailsOnlyTheSignedEndpoint) {
+  primary.queue_manifest({200, R"({"version":"2.3.0"})"});
+  fallback.queue_manifest({200, R"({"version":"2.4.0"})"});
+  auto r = check({primary.manifest_url(), fallback.manifest_url()}, "seed\r\nX-Injected: 1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->version, "2.4.0");
+  EXPECT_TRUE(primary.requests().empty());
+  auto alone = check({primary.manifest_url()}, "a\nb");
+  ASSERT_FALSE(alone);
+  EXPECT_TRUE(alone.error().message().starts_with("HTTP request failed: ")) << alone.error().message();
+}
+
+TEST(UserAgent, NamesVersionSystemAndArchitecture) {
+  EXPECT_TRUE(CustomUpdater::build_user_agent("2.2.15").starts_with("Vesk/2.2.15 (linux; "));
+}
+
+}  // namespace
+}  // namespace app_lib::core::updater::custom_updater

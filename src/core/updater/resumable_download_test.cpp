@@ -1,0 +1,179 @@
+#include "src/core/updater/resumable_download.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "src/lib/runtime.h"
+#include "tests/fakes/fake_release_storage.h"
+#include "tests/support/temp_dir.h"
+
+// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace app_lib::core::updater::resumable_download {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string b64(std::string_view s) {
+  std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+// Keys and signatures come from the minisign tool itself.
+struct Signer {
+  explicit Signer(const fs::path& dir) : dir(dir) {
+    const std::string cmd = "cd '" + dir.string() + "' && minisign -G -W -p key.pub -s key.sec -f >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string pubkey() const { return b64(read(dir / "key.pub")); }
+  std::string sign(const std::string& bytes) const {
+    std::ofstream(dir / "archive", std::ios::binary) << bytes;
+    const std::string cmd = "cd '" + dir.string() + "' && minisign -S -s key.sec -m archive >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return b64(read(dir / "archive.minisig"));
+  }
+  fs::path dir;
+};
+
+class Download : public testing::Test {
+ protected:
+  Download() : signer(keys.path()), other(other_keys.path()) {
+    for (std::size_t i = 0; i < 200'000; ++i) archive.push_back(static_cast<char>('a' + i % 23));
+    storage.set_archive(archive, "\"v1\"", "Tue, 01 Dec 2026 10:00:00 GMT");
+    policy.initial_backoff = std::chrono::milliseconds(1);
+    policy.max_backoff = std::chrono::milliseconds(2);
+    policy.progress_interval = std::chrono::hours(1);
+  }
+
+  std::expected<std::string, std::string> run(std::string signature) {
+    UpdateRequest req{.headers = {}, .version = "2.3.0", .url = storage.archive_url(), .signature = std::move(signature)};
+    auto sink = [this](const UpdateDownloadEvent& e) { events.push_back(e.to_wire()); };
+    auto r = async_runtime().block_on(download_verified_update(req, signer.pubkey(), dir(), policy, sink));
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  }
+  fs::path dir() const { return cache / "updater-downloads"; }
+  std::size_t files_left() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir(), ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+    return n;
+  }
+
+  TempDir keys, other_keys, cache;
+  Signer signer, other;
+  fakes::FakeReleaseStorage storage;
+  std::string archive;
+  DownloadPolicy policy;
+  std::vector<std::string> events;
+};
+
+TEST_F(Download, FreshDownloadVerifiesAndLeavesNothingBehind) {
+  auto r = run(signer.sign(archive));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, archive);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), R"({"event":"Started","data":{"downloaded":0,"total":200000}})");
+  EXPECT_EQ(events[events.size() - 2], R"({"event":"Progress","data":{"downloaded":200000,"total":200000}})");
+  EXPECT_EQ(events.back(), R"({"event":"Finished"})");
+  EXPECT_EQ(files_left(), 0u);
+}
+
+TEST_F(Download, DroppedConnectionResumesWithRangeAndIfRange) {
+  storage.queue_archive({.drop_after = 70'000});
+  auto r = run(signer.sign(archive));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, archive);
+  auto seen = storage.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].headers["range"], "bytes=70000-199999");
+  EXPECT_EQ(seen[1].headers["if-range"], "\"v1\"");
+  EXPECT_NE(std::find(events.begin(), events.end(), R"({"event":"Resuming","data":{"attempt":2,"downloaded":70000,"total":200000}})"),
+            events.end());
+}
+
+TEST_F(Download, KeptCompleteFileIsConfirmedWithItsLastByte) {
+  // A first call that ends with the whole file on disk but is cut before finalize
+  // is simulated by writing the pair by hand.
+  auto paths = PartialPaths::make(dir(), "2.3.0", storage.archive_url());
+  fs::create_directories(dir());
+  std::ofstream(paths.part, std::ios::binary) << archive;
+  ASSERT_TRUE(write_meta(paths, {storage.archive_url(), archive.size(), "\"v1\"", std::nullopt}));
+  auto r = run(signer.sign(archive));
+  ASSERT_TRUE(r) << r.error();
+  auto seen = storage.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers["range"], "bytes=199999-199999");
+  EXPECT_EQ(events.front(), R"({"event":"Resuming","data":{"attempt":1,"downloaded":200000,"total":200000}})");
+  EXPECT_EQ(events[1], R"({"event":"Started","data":{"downloaded":200000,"total":200000}})");
+}
+
+TEST_F(Download, ChangedFileGoesBackToByteZero) {
+  storage.queue_archive({.drop_after = 50'000});
+  storage.queue_archive({.ignore_range = true});
+  auto r = run(signer.sign(archive));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, archive);
+  EXPECT_NE(std::find(events.begin(), events.end(), R"({"event":"Restarted","data":{"reason":"full_body_returned"}})"),
+            events.end());
+}
+
+TEST_F(Download, StatusOutsideTheRetriedOnesEndsAtOnce) {
+  storage.queue_archive({.status = 404});
+  auto r = run(signer.sign(archive));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "update download request failed with HTTP status 404");
+}
+
+TEST_F(Download, ServerErrorsWaitThenSucceed) {
+  storage.queue_archive({.status = 503});
+  storage.queue_archive({.status = 429});
+  auto r = run(signer.sign(archive));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(events[0], R"({"event":"Waiting","data":{"attempt":1,"downloaded":0,"total":null,"reason":"server"}})");
+}
+
+TEST_F(Download, TamperedOrForeignSignatureIsRejectedAndDiscarded) {
+  struct Case {
+    const char* name;
+    std::string signature;
+  };
+  std::string tampered = archive;
+  tampered[10] ^= 1;
+  const Case cases[] = {{"tampered", signer.sign(tampered)}, {"other key", other.sign(archive)}, {"not base64", "@@@"}};
+  for (const auto& c : cases) {
+    auto r = run(c.signature);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().starts_with("update signature verification failed: ")) << c.name << ": " << r.error();
+    EXPECT_EQ(files_left(), 0u) << c.name;
+  }
+}
+
+TEST_F(Download, ArchiveAboveTheCapEndsWithoutKeepingBytes) {
+  policy.max_bytes = 1000;
+  auto r = run(signer.sign(archive));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "update download is larger than the 1000 bytes allowed (200000 bytes)");
+  EXPECT_EQ(files_left(), 0u);
+}
+
+TEST(MinisignVerify, BadKeyTextIsReported) {
+  auto r = base64_to_string("not base64!");
+  ASSERT_FALSE(r);
+}
+
+}  // namespace
+}  // namespace app_lib::core::updater::resumable_download
