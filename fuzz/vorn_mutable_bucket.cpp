@@ -35,11 +35,18 @@ std::vector<std::uint8_t> build(quorrel_fuzz::Input& in, std::vector<store::Muta
   return file;
 }
 
+// As the loader does: a parsed index that names an entry past the entry
+// count is a corrupt file; a bucket that passes serves lookups of its keys.
 void parse(std::span<const std::uint8_t> file, std::uint64_t length) {
   auto head = file.first(std::min<std::size_t>(file.size(), store::BUCKET_HEAD_READ));
   auto parsed = store::parse_bucket_head(head, length);
-  if (parsed.kind == store::ParsedBucket::Kind::Content && !store::index_in_range(parsed.entries, parsed.index)) {
-    std::abort();
+  if (parsed.kind != store::ParsedBucket::Kind::Content || !store::index_in_range(parsed.entries, parsed.index)) return;
+  store::MutableStoreBucket bucket;
+  bucket.entries = std::move(parsed.entries);
+  bucket.index = std::move(parsed.index);
+  for (std::size_t i = 0; i < bucket.index.size(); ++i) {
+    const auto& e = bucket.at_position(i);
+    (void)bucket.lookup(e.context, e.key);
   }
 }
 
