@@ -2,8 +2,9 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 600
 
-.PHONY: run test bench build configure bootstrap clean
+.PHONY: run test bench fuzz build configure bootstrap clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -22,6 +23,10 @@ test: build
 
 bench: build
 	@$(BUILD_DIR)/bench/quorrel_bench
+
+# Fuzzes every harness in fuzz/ for FUZZ_SECONDS each (AFL++, own build folder).
+fuzz: bootstrap
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
 
 clean:
 	@rm -rf $(BUILD_DIR)
