@@ -1,6 +1,7 @@
 // quorrel: the application's process entry. The same executable is also the
 // coding agent's hook program, so the hidden modes are answered before
 // anything of the application starts.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,11 +11,26 @@
 #include "src/core/utf8.h"
 #include "src/lib/app.h"
 #include "src/lib/shell_path.h"
+#include "vorn-base/src/allocator.h"
 
 namespace {
 
-// Runs before main and before the revision library's first allocation, which
-// is when it picks its allocator.
+// The revision library picks its allocator at its first allocation, and a C++
+// shared library among ours allocates from its static initialiser, before any
+// constructor of this program runs. So the default is handed to the library
+// from a pre-initialiser (which runs before every shared library's
+// initialisers but too early to change the environment: the C library sets its
+// environment up afterwards), and the variable itself is set by the
+// constructor, for the report and for child processes.
+void hand_default_to_library(int, char**, char** envp) {
+  for (char** e = envp; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, "VORN_ALLOCATOR=", 15) == 0) return;
+  }
+  vorn_base::allocator::set_unset_env_default("system");
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kHandDefaultToLibrary)(int, char**, char**) =
+    &hand_default_to_library;
+
 [[gnu::constructor(101)]] void preset_allocator() { app_lib::core::allocator::default_to_system_allocator(); }
 
 // Uninstalling is done by the package manager on this platform; these modes

@@ -21,6 +21,7 @@ namespace {
 constexpr size_t kMinAlign = alignof(std::max_align_t);
 
 std::atomic<Allocator*> SELECTED_ALLOCATOR{nullptr};
+std::atomic<const char*> UNSET_ENV_DEFAULT{nullptr};
 
 constinit rpmalloc::RpmallocHeapAllocator RPMALLOC_HEAP_ALLOCATOR;
 constinit rpmalloc::RpmallocHeapAllocator NODE_BLOCK_HEAP_ALLOCATOR;
@@ -36,7 +37,9 @@ bool allocator_wants_system() noexcept {
 Allocator* select_once() noexcept {
   static Allocator* const chosen = [] {
     measure_from_environment();
-    Selection sel = selection_for(std::getenv("VORN_ALLOCATOR"), nullptr);
+    const char* chosen_by = std::getenv("VORN_ALLOCATOR");
+    if (chosen_by == nullptr) chosen_by = UNSET_ENV_DEFAULT.load(std::memory_order_acquire);
+    Selection sel = selection_for(chosen_by, nullptr);
     if (sel.tracking) TRACKING_ALLOCATIONS |= kTrackingFlag;
     return sel.system ? static_cast<Allocator*>(&STANDARD_ALLOCATOR)
                       : static_cast<Allocator*>(&rpmalloc::RPMALLOC_ALLOCATOR);
@@ -110,6 +113,8 @@ bool memory_stats_requested() noexcept {
   static const bool requested = stats_value_on(std::getenv("VORN_MEMORY_STATS"));
   return requested;
 }
+
+void set_unset_env_default(const char* value) noexcept { UNSET_ENV_DEFAULT.store(value, std::memory_order_release); }
 
 Allocator& default_allocator() noexcept {
   Allocator* a = SELECTED_ALLOCATOR.load(std::memory_order_acquire);

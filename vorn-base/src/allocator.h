@@ -76,6 +76,12 @@ Selection selection_for(const char* vorn_allocator, const char* vorn_memory_stat
 
 // The selected allocator (selected at the first call) and the flags.
 Allocator& default_allocator() noexcept;
+
+// The value the switch reads when VORN_ALLOCATOR is unset at its first
+// request. For a program that wants another default than the allocator kit:
+// shared libraries may allocate before the program's own constructors can set
+// the variable, so it is set from a pre-initialiser, before any of them.
+void set_unset_env_default(const char* value) noexcept;
 // Sets the statistics flag from VORN_MEMORY_STATS (part of the selection).
 void measure_from_environment() noexcept;
 // VORN_MEMORY_STATS set, not empty and not "0"; computed once.

@@ -2,6 +2,7 @@
 // manual clock, one-off passes reporting to a sink, the load counters'
 // one-shot triggers and the process-wide sink provider.
 #include "vorn-storage/src/maintenance.h"
+#include "vorn-storage/src/maintenance_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,27 +18,7 @@ using namespace vorn_storage::local::immutable_store::testing;
 using namespace vorn_storage::maintenance;
 using platform::async::testing::eventually;
 
-class RecordingSink final : public GcEventSink {
- public:
-  void eviction_begin(uint64_t v) override { add("eviction_begin", v); }
-  void eviction_progress(uint64_t v) override { add("eviction_progress", v); }
-  void eviction_end(uint64_t v) override { add("eviction_end", v); }
-  void compaction_begin(uint64_t v) override { add("compaction_begin", v); }
-  void compaction_progress(uint64_t v) override { add("compaction_progress", v); }
-  void compaction_end(uint64_t v) override { add("compaction_end", v); }
-  std::vector<std::pair<std::string, uint64_t>> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  void add(std::string name, uint64_t v) {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(std::move(name), v);
-  }
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, uint64_t>> events_;
-};
+using vorn_storage::maintenance::testing::RecordingSink;
 
 std::shared_ptr<LocalImmutableStore> memory_store_with_twenty(TestClock& clock) {
   ImmutableStoreOptions o = quiet_options();

@@ -21,6 +21,7 @@
 #include "vorn-storage/src/local/immutable_store/compact_hooks.h"
 #include "vorn-storage/src/local/immutable_store/store_test_support.h"
 #include "vorn-storage/src/maintenance.h"
+#include "vorn-storage/src/maintenance_test_support.h"
 
 namespace {
 
@@ -32,27 +33,7 @@ constexpr size_t kPayload = 4096;
 constexpr size_t kContents = 40;
 constexpr uint64_t kCapacityForTen = 3658;  // level 1, 70 %: 10 entries per bucket
 
-class RecordingSink final : public vorn_storage::maintenance::GcEventSink {
- public:
-  void eviction_begin(uint64_t) override {}
-  void eviction_progress(uint64_t) override {}
-  void eviction_end(uint64_t) override {}
-  void compaction_begin(uint64_t v) override { add("compaction_begin", v); }
-  void compaction_progress(uint64_t v) override { add("compaction_progress", v); }
-  void compaction_end(uint64_t v) override { add("compaction_end", v); }
-  std::vector<std::pair<std::string, uint64_t>> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  void add(std::string name, uint64_t v) {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(std::move(name), v);
-  }
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, uint64_t>> events_;
-};
+using vorn_storage::maintenance::testing::RecordingSink;
 
 // Size eviction (copies only) finds nothing to drop: the contents are no copies.
 ImmutableStoreOptions compacting_options(uint64_t step_groups = 256) {

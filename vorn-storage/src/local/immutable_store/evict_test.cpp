@@ -8,33 +8,14 @@
 #include "vorn-storage/src/local/immutable_store/evict_internal.h"
 #include "vorn-storage/src/local/immutable_store/store_test_support.h"
 #include "vorn-storage/src/maintenance.h"
+#include "vorn-storage/src/maintenance_test_support.h"
 
 namespace {
 
 using namespace vorn_storage::local::immutable_store;
 using namespace vorn_storage::local::immutable_store::testing;
 
-class RecordingSink final : public vorn_storage::maintenance::GcEventSink {
- public:
-  void eviction_begin(uint64_t v) override { add("eviction_begin", v); }
-  void eviction_progress(uint64_t v) override { add("eviction_progress", v); }
-  void eviction_end(uint64_t v) override { add("eviction_end", v); }
-  void compaction_begin(uint64_t v) override { add("compaction_begin", v); }
-  void compaction_progress(uint64_t v) override { add("compaction_progress", v); }
-  void compaction_end(uint64_t v) override { add("compaction_end", v); }
-  std::vector<std::pair<std::string, uint64_t>> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  void add(std::string name, uint64_t v) {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(std::move(name), v);
-  }
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, uint64_t>> events_;
-};
+using vorn_storage::maintenance::testing::RecordingSink;
 
 // With level 1 and 70 %, a capacity of 3,658 gives every bucket a limit of 10.
 constexpr uint64_t kCapacityForTen = 3658;
