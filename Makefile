@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
 
-.PHONY: run test bench fuzz build configure bootstrap clean
+.PHONY: run test bench fuzz build configure bootstrap clean format format-check
 
 bootstrap:
 	@scripts/bootstrap
@@ -30,3 +30,18 @@ fuzz: bootstrap
 
 clean:
 	@rm -rf $(BUILD_DIR)
+
+# Layout: .clang-format. `make format` rewrites every C++ file of the tree;
+# `make format-check` reports the lines changed since FORMAT_BASE that the
+# formatter would change, and fails if there are any (old code is not checked).
+CLANG_FORMAT ?= clang-format-14
+FORMAT_BASE ?= main
+FORMAT_FILES = git ls-files -- '*.h' '*.hpp' '*.cpp' '*.cc' '*.c'
+
+format:
+	@$(FORMAT_FILES) | xargs -r $(CLANG_FORMAT) -i
+
+format-check:
+	@out=$$(git clang-format-14 --binary $(CLANG_FORMAT) --diff $$(git merge-base $(FORMAT_BASE) HEAD) -- $$($(FORMAT_FILES))); \
+	case "$$out" in ""|"no modified files to format"|"clang-format did not modify any files") ;; \
+	*) echo "$$out"; echo "format-check: run make format, or $(CLANG_FORMAT) -i on the files above"; exit 1;; esac

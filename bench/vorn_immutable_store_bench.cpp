@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-storage/src/hash.h"
 #include "vorn-storage/src/local/immutable_store.h"
@@ -65,12 +66,7 @@ fs::path fresh_dir(const char* what) {
   return p;
 }
 
-template <class T>
-T run(boost::asio::awaitable<T> body) {
-  auto r = vorn_base::runtime::core_runtime().block_on(std::move(body));
-  if (!r) std::abort();
-  return std::move(*r);
-}
+using bench_support::run_on_core;
 
 ImmutableStoreOptions bench_options() {
   ImmutableStoreOptions o;
@@ -80,7 +76,7 @@ ImmutableStoreOptions bench_options() {
 }
 
 std::shared_ptr<LocalImmutableStore> open_store(const fs::path& root) {
-  auto opened = run(LocalImmutableStore::create_claimed(root, bench_options(), false));
+  auto opened = run_on_core(LocalImmutableStore::create_claimed(root, bench_options(), false));
   if (!opened) std::abort();
   return opened->first;
 }
@@ -124,7 +120,7 @@ void BM_ImmutableStorePutCold(benchmark::State& state) {
     const fs::path root = fresh_dir("put-cold");
     auto store = open_store(root);
     state.ResumeTiming();
-    if (!run(put_batch(store, 0))) state.SkipWithError("put failed");
+    if (!run_on_core(put_batch(store, 0))) state.SkipWithError("put failed");
     state.PauseTiming();
     store.reset();
     fs::remove_all(root);
@@ -136,7 +132,7 @@ void BM_ImmutableStorePutCold(benchmark::State& state) {
 // Warm: one open store whose groups all hold content already; every batch
 // brings new content.
 std::optional<StoreGuard> command_span(const std::shared_ptr<LocalImmutableStore>& store) {
-  auto span = run(store->hold_for_command(store));
+  auto span = run_on_core(store->hold_for_command(store));
   if (!span) std::abort();
   return std::move(*span);
 }
@@ -148,10 +144,10 @@ void BM_ImmutableStorePutWarm(benchmark::State& state) {
   auto span = command_span(store);
   // The first half of the corpus opens every group's directory and pack file.
   for (size_t first = 0; first < kContents / 2; first += kBatch)
-    if (!run(put_batch(store, first))) std::abort();
+    if (!run_on_core(put_batch(store, first))) std::abort();
   size_t next = kContents / 2;
   for (auto _ : state) {
-    if (!run(put_batch(store, next))) state.SkipWithError("put failed");
+    if (!run_on_core(put_batch(store, next))) state.SkipWithError("put failed");
     next += kBatch;
   }
   count(state);
@@ -166,8 +162,8 @@ fs::path filled_root() {
     const fs::path r = fresh_dir("filled");
     auto store = open_store(r);
     for (size_t first = 0; first < kContents; first += kBatch)
-      if (!run(put_batch(store, first))) std::abort();
-    if (!run(store->flush(store, true))) std::abort();
+      if (!run_on_core(put_batch(store, first))) std::abort();
+    if (!run_on_core(store->flush(store, true))) std::abort();
     return r;
   }();
   return root;
@@ -181,7 +177,7 @@ void BM_ImmutableStoreGetCold(benchmark::State& state) {
     state.PauseTiming();
     auto store = open_store(root);  // buckets and pack files not loaded yet
     state.ResumeTiming();
-    if (!run(get_batch(store, next, buffer.data()))) state.SkipWithError("get failed");
+    if (!run_on_core(get_batch(store, next, buffer.data()))) state.SkipWithError("get failed");
     next += kBatch;
     state.PauseTiming();
     store.reset();
@@ -196,10 +192,10 @@ void BM_ImmutableStoreGetWarm(benchmark::State& state) {
   auto span = command_span(store);
   std::vector<uint8_t> buffer(kFragment);
   for (size_t first = 0; first < kContents; first += kBatch)  // load every bucket and pack file
-    if (!run(get_batch(store, first, buffer.data()))) std::abort();
+    if (!run_on_core(get_batch(store, first, buffer.data()))) std::abort();
   size_t next = 0;
   for (auto _ : state) {
-    if (!run(get_batch(store, next, buffer.data()))) state.SkipWithError("get failed");
+    if (!run_on_core(get_batch(store, next, buffer.data()))) state.SkipWithError("get failed");
     next += kBatch;
   }
   count(state);

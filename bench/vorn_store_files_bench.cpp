@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-storage/src/local/immutable_store/bucket.h"
 #include "vorn-storage/src/local/immutable_store/group.h"
@@ -61,11 +62,7 @@ Bytes payload_of(size_t n) {
   return Bytes::copy_from(data);
 }
 
-template <class T>
-T run(boost::asio::awaitable<T> body) {
-  auto done = vorn_base::runtime::core_runtime().block_on(std::move(body));
-  if constexpr (!std::is_void_v<T>) return std::move(*done);
-}
+using bench_support::run_on_core;
 
 boost::asio::awaitable<void> append_loop(benchmark::State& state, PackStore& packs, Bytes payload) {
   for (auto _ : state) {
@@ -81,7 +78,7 @@ boost::asio::awaitable<void> append_loop(benchmark::State& state, PackStore& pac
 void BM_PackStoreAppend(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   PackStore packs(fresh_dir("append-" + std::to_string(size)));
-  run(append_loop(state, packs, payload_of(size)));
+  run_on_core(append_loop(state, packs, payload_of(size)));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_PackStoreAppend)->Arg(4 << 10)->Arg(64 << 10)->Arg(256 << 10)->Iterations(2000)->UseRealTime();
@@ -133,7 +130,7 @@ boost::asio::awaitable<void> read_loop(benchmark::State& state, PackStore& packs
 void BM_PackStoreRead(benchmark::State& state) {
   const auto size = static_cast<uint32_t>(state.range(0));
   PackStore packs(read_dir());
-  run(read_loop(state, packs, size));
+  run_on_core(read_loop(state, packs, size));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_PackStoreRead)->Arg(4 << 10)->Arg(64 << 10)->Arg(256 << 10)->UseRealTime();
@@ -185,7 +182,7 @@ void BM_BucketLoad(benchmark::State& state) {
       }
     }
   };
-  run(loop());
+  run_on_core(loop());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (16 + uint64_t{count} * 100)));
 }

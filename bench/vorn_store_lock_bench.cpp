@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-storage/src/local/fan_out.h"
 #include "vorn-storage/src/local/store_lock.h"
@@ -24,37 +25,19 @@ using vorn_storage::local::store_lock::StoreGuard;
 using vorn_storage::local::store_lock::StoreLock;
 namespace fan_out = vorn_storage::local::fan_out;
 
-// A scratch directory removed at the end of the benchmark.
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string templ = (fs::temp_directory_path() / "vorn-lock-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir = templ;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-template <class T>
-T block(boost::asio::awaitable<T> body) {
-  auto r = vorn_base::runtime::core_runtime().block_on(std::move(body));
-  if (!r) throw std::runtime_error("task failed");
-  return std::move(*r);
-}
+using bench_support::run_on_core;
+using bench_support::ScratchDir;
 
 StoreGuard acquire(const std::shared_ptr<StoreLock>& lock, bool claim) {
-  auto guard = block(lock->acquire(claim));
+  auto guard = run_on_core(lock->acquire(claim));
   if (!guard) throw std::runtime_error(guard.error().to_string());
   guard->note_refreshed();
   return std::move(*guard);
 }
 
 void BM_StoreLockJoin(benchmark::State& state) {
-  Scratch scratch;
-  auto lock = StoreLock::create(scratch.dir, true).value();
+  ScratchDir scratch("vorn-lock-bench");
+  auto lock = StoreLock::create(scratch.path(), true).value();
   StoreGuard held = acquire(lock, true);
   for (auto _ : state) {
     auto joined = lock->try_join(true);
@@ -64,16 +47,16 @@ void BM_StoreLockJoin(benchmark::State& state) {
 BENCHMARK(BM_StoreLockJoin);
 
 void BM_StoreLockCovers(benchmark::State& state) {
-  Scratch scratch;
-  auto lock = StoreLock::create(scratch.dir, true).value();
+  ScratchDir scratch("vorn-lock-bench");
+  auto lock = StoreLock::create(scratch.path(), true).value();
   StoreGuard span = acquire(lock, true).into_span();
   for (auto _ : state) benchmark::DoNotOptimize(lock->covers(true));
 }
 BENCHMARK(BM_StoreLockCovers);
 
 void BM_StoreLockTenure(benchmark::State& state) {
-  Scratch scratch;
-  auto lock = StoreLock::create(scratch.dir, true).value();
+  ScratchDir scratch("vorn-lock-bench");
+  auto lock = StoreLock::create(scratch.path(), true).value();
   for (auto _ : state) {
     StoreGuard guard = acquire(lock, false);
     benchmark::DoNotOptimize(guard);
@@ -82,13 +65,13 @@ void BM_StoreLockTenure(benchmark::State& state) {
 BENCHMARK(BM_StoreLockTenure);
 
 void BM_RawFlockTenure(benchmark::State& state) {
-  Scratch scratch;
-  const fs::path file = scratch.dir / "lock";
+  ScratchDir scratch("vorn-lock-bench");
+  const fs::path file = scratch.path() / "lock";
   for (auto _ : state) {
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) state.SkipWithError("flock");
     std::array<char, 16> epoch{};
-    int efd = ::open((scratch.dir / "epoch").c_str(), O_RDONLY | O_CLOEXEC);
+    int efd = ::open((scratch.path() / "epoch").c_str(), O_RDONLY | O_CLOEXEC);
     if (efd >= 0) {
       benchmark::DoNotOptimize(::pread(efd, epoch.data(), epoch.size(), 0));
       ::close(efd);
@@ -99,19 +82,19 @@ void BM_RawFlockTenure(benchmark::State& state) {
 BENCHMARK(BM_RawFlockTenure);
 
 void BM_LevelMarkerRoundTrip(benchmark::State& state) {
-  Scratch scratch;
+  ScratchDir scratch("vorn-lock-bench");
   for (auto _ : state) {
-    auto written = block(fan_out::write_level_marker(scratch.dir, 32, nullptr, false));
-    auto read = block(fan_out::read_level_header_file(scratch.dir / "level"));
+    auto written = run_on_core(fan_out::write_level_marker(scratch.path(), 32, nullptr, false));
+    auto read = run_on_core(fan_out::read_level_header_file(scratch.path() / "level"));
     if (!written || !read || *read != 32u) state.SkipWithError("level file");
   }
 }
 BENCHMARK(BM_LevelMarkerRoundTrip);
 
 void BM_RawLevelFileRoundTrip(benchmark::State& state) {
-  Scratch scratch;
-  const fs::path final_path = scratch.dir / "level";
-  const fs::path temp = scratch.dir / "level.tmp";
+  ScratchDir scratch("vorn-lock-bench");
+  const fs::path final_path = scratch.path() / "level";
+  const fs::path temp = scratch.path() / "level.tmp";
   const fan_out::LevelHeaderSegment header(32);
   for (auto _ : state) {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

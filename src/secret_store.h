@@ -71,21 +71,21 @@ struct SessionIdentity {
 };
 std::optional<SessionIdentity> session_identity_of(std::span<const std::uint8_t> value);
 
-std::expected<Bytes, platform::keychain::Error> generate_and_store_master_key(const platform::keychain::Entry& entry);
+[[nodiscard]] std::expected<Bytes, platform::keychain::Error> generate_and_store_master_key(const platform::keychain::Entry& entry);
 
 class SecretStore {
  public:
-  static std::expected<std::shared_ptr<SecretStore>, SecretStoreError> open(
+  [[nodiscard]] static std::expected<std::shared_ptr<SecretStore>, SecretStoreError> open(
       const std::filesystem::path& data_folder, std::shared_ptr<platform::keychain::Backend> keychain);
 
-  std::expected<std::optional<Bytes>, SecretStoreError> get(std::string_view key) const;
-  std::expected<void, SecretStoreError> set(std::string_view key, Bytes value);
-  std::expected<std::optional<SessionVersion>, SecretStoreError> set_session_many(
+  [[nodiscard]] std::expected<std::optional<Bytes>, SecretStoreError> get(std::string_view key) const;
+  [[nodiscard]] std::expected<void, SecretStoreError> set(std::string_view key, Bytes value);
+  [[nodiscard]] std::expected<std::optional<SessionVersion>, SecretStoreError> set_session_many(
       std::vector<std::pair<std::string, Bytes>> entries);
-  std::expected<std::optional<SessionVersion>, SecretStoreError> write_session_entries(
+  [[nodiscard]] std::expected<std::optional<SessionVersion>, SecretStoreError> write_session_entries(
       std::vector<std::pair<std::string, Bytes>> entries, bool only_if_same_session);
-  std::expected<void, SecretStoreError> clear(std::string_view key);
-  std::expected<std::optional<SessionVersion>, SecretStoreError> clear_session_many(
+  [[nodiscard]] std::expected<void, SecretStoreError> clear(std::string_view key);
+  [[nodiscard]] std::expected<std::optional<SessionVersion>, SecretStoreError> clear_session_many(
       const std::vector<std::string>& keys);
 
   // Set by open when something had to be regenerated or moved aside; the

@@ -51,7 +51,7 @@
 //       auto permit = (co_await limit.acquire()).value();
 //       set.spawn(h, store_one(std::move(item), std::move(permit)), pa::Locals::current());
 //     }
-//     for (;;) {  // (GCC 12: keep co_await out of loop conditions)
+//     for (;;) {  // co_await in the body, into a named result (docs/architecture.md)
 //       auto done = co_await set.join_next();
 //       if (!done) break;
 //       if (!*done) co_return std::unexpected(Error::TaskFailed);

@@ -234,7 +234,7 @@ class Receiver {
   // The next value; none once the queue has ended and is drained.
   boost::asio::awaitable<std::optional<T>> recv() { return recv_on(core_); }
 
-  std::expected<T, TryRecvError> try_recv() {
+  [[nodiscard]] std::expected<T, TryRecvError> try_recv() {
     std::optional<T> out;
     switch (core_->try_pop(out)) {
       case detail::QueueCore<T>::kDone:
@@ -274,7 +274,7 @@ class Sender : public detail::SenderBase<T> {
   // receiver is closed or gone.
   boost::asio::awaitable<std::expected<void, SendError<T>>> send(T value) { return send_on(this->core_, std::move(value)); }
 
-  std::expected<void, TrySendError<T>> try_send(T value) {
+  [[nodiscard]] std::expected<void, TrySendError<T>> try_send(T value) {
     switch (this->core_->try_push(value)) {
       case detail::QueueCore<T>::kDone:
         return {};
@@ -304,7 +304,7 @@ class UnboundedSender : public detail::SenderBase<T> {
   using detail::SenderBase<T>::SenderBase;
 
   // Never waits; fails (handing the value back) once the receiver is closed or gone.
-  std::expected<void, SendError<T>> send(T value) {
+  [[nodiscard]] std::expected<void, SendError<T>> send(T value) {
     if (this->core_->try_push(value) == detail::QueueCore<T>::kDone) return {};
     return std::unexpected(SendError<T>{std::move(value)});
   }
@@ -432,7 +432,7 @@ class OneshotSender {
 
   // Fails, handing the value back, when the receiver is gone or a value was
   // sent already.
-  std::expected<void, T> send(T value) {
+  [[nodiscard]] std::expected<void, T> send(T value) {
     if (auto back = core_->send(std::move(value))) return std::unexpected(std::move(*back));
     return {};
   }
@@ -462,7 +462,7 @@ class OneshotReceiver {
   // was taken already).
   boost::asio::awaitable<std::expected<T, RecvError>> recv() { return recv_on(core_); }
 
-  std::expected<T, TryRecvError> try_recv() {
+  [[nodiscard]] std::expected<T, TryRecvError> try_recv() {
     std::optional<T> out;
     int r = core_->try_take(out);
     if (r == 0) return std::move(*out);
@@ -611,7 +611,7 @@ class WatchReceiver {
 
   // Whether a value newer than the last one seen exists; Closed once the
   // sender is gone and nothing new is left.
-  std::expected<bool, RecvError> has_changed() const {
+  [[nodiscard]] std::expected<bool, RecvError> has_changed() const {
     if (core_->version() > seen_) return true;
     if (!core_->sender_alive()) return std::unexpected(RecvError::Closed);
     return false;
@@ -620,7 +620,7 @@ class WatchReceiver {
   // Waits for a value newer than the last one seen and marks it seen. The
   // receiver must outlive the wait.
   boost::asio::awaitable<std::expected<void, RecvError>> changed() {
-    // (GCC 12: no co_await inside conditions or with structured bindings.)
+    // Awaited into a named result (see "Coroutines and GCC 12" in docs/architecture.md).
     auto r = co_await newer_than(core_, seen_);
     if (!r) co_return std::unexpected(r.error());
     seen_ = *r;

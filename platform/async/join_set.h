@@ -78,7 +78,7 @@ class BasicJoinSet {
  private:
   static boost::asio::awaitable<void> shutdown_of(std::shared_ptr<JoinSetCore> core) {
     core->abort_all();
-    // (GCC 12 miscompiles co_await in a loop condition; keep it in the body.)
+    // Awaited into a named result in the body (see "Coroutines and GCC 12" in docs/architecture.md).
     for (;;) {
       auto r = co_await join_next_of(core);
       if (!r) break;

@@ -143,7 +143,7 @@ class Handle {
   // be called on a worker thread of this runtime (that aborts the process: it
   // could deadlock); blocking threads and foreign threads are fine.
   template <typename T>
-  std::expected<T, JoinError> block_on(boost::asio::awaitable<T> body, Locals locals = {}) const {
+  [[nodiscard]] std::expected<T, JoinError> block_on(boost::asio::awaitable<T> body, Locals locals = {}) const {
     detail::check_block_on(*inner_);
     JoinHandle<T> h = spawn(std::move(body), std::move(locals));
     h.state()->wait_blocking();
@@ -171,7 +171,7 @@ class Handle {
 class Runtime {
  public:
   // Fails only when the system refuses the threads.
-  static std::expected<Runtime, std::error_code> create(RuntimeOptions options = {});
+  [[nodiscard]] static std::expected<Runtime, std::error_code> create(RuntimeOptions options = {});
 
   Runtime(Runtime&&) noexcept;
   Runtime& operator=(Runtime&&) noexcept;
@@ -188,7 +188,7 @@ class Runtime {
     return handle().spawn_blocking(std::forward<F>(f), std::move(locals));
   }
   template <typename T>
-  std::expected<T, JoinError> block_on(boost::asio::awaitable<T> body, Locals locals = {}) const {
+  [[nodiscard]] std::expected<T, JoinError> block_on(boost::asio::awaitable<T> body, Locals locals = {}) const {
     return handle().block_on(std::move(body), std::move(locals));
   }
 

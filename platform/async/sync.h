@@ -76,7 +76,7 @@ class Semaphore {
   // Waits until `n` permits can be taken at once (after every earlier waiter).
   boost::asio::awaitable<std::expected<Permit, AcquireError>> acquire_many(std::size_t n);
   std::expected<Permit, TryAcquireError> try_acquire() { return try_acquire_many(1); }
-  std::expected<Permit, TryAcquireError> try_acquire_many(std::size_t n);
+  [[nodiscard]] std::expected<Permit, TryAcquireError> try_acquire_many(std::size_t n);
 
   void add_permits(std::size_t n);
   // Fails every waiter and every later acquire with Closed. Permits held stay

@@ -88,7 +88,7 @@ TEST(AsyncTaskLocal, SpawnInheritsOnlyWhenAsked) {
         }(h),
         Locals::current());
     auto plain = h.spawn([]() -> asio::awaitable<int> { co_return number(); }());
-    // (GCC 12 cannot co_await inside a braced initialiser.)
+    // No co_await inside a braced initialiser (see "Coroutines and GCC 12" in docs/architecture.md).
     int a = (co_await inherit.join()).value();
     int b = (co_await plain.join()).value();
     std::vector<int> out{a, b, number()};

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/async/runtime.h"
+#include "tests/support/eventually.h"
 
 namespace platform::async::testing {
 
@@ -40,15 +41,6 @@ inline std::size_t pending_waits(const Handle& h) {
       detail::registry_of(boost::asio::query(h.executor(), boost::asio::execution::context)));
 }
 
-// Polls `cond` until it holds or `limit` passes (a bound against hangs, not a timing).
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using test_support::eventually;
 
 }  // namespace platform::async::testing

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/ascii.h"
+
 namespace platform::desktop {
 
 std::string not_allowed_text(std::string_view command) { return fmt::format("Command {} not allowed by ACL", command); }
@@ -119,7 +121,7 @@ std::optional<UrlParts> split_url(std::string_view url, bool pattern) {
   auto colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   u.protocol = std::string(url.substr(0, colon));
-  for (auto& c : u.protocol) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  platform::text::make_ascii_lower(u.protocol);
   std::string_view rest = url.substr(colon + 3);
   std::size_t host_end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, host_end);
@@ -137,7 +139,7 @@ std::optional<UrlParts> split_url(std::string_view url, bool pattern) {
     u.port = std::string(authority.substr(c + 1));
   }
   u.hostname = std::string(host);
-  for (auto& c : u.hostname) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  platform::text::make_ascii_lower(u.hostname);
   if (!pattern && u.hostname.empty()) return std::nullopt;
   std::size_t q = rest.find('?'), h = rest.find('#');
   std::size_t path_end = std::min(q, h);

@@ -53,7 +53,7 @@ struct PermissionTableData {
 class PermissionTable final : public AccessControl {
  public:
   // Parses every pattern once; a pattern that does not parse is an error.
-  static Result<std::shared_ptr<PermissionTable>> compile(PermissionTableData data);
+  [[nodiscard]] static Result<std::shared_ptr<PermissionTable>> compile(PermissionTableData data);
 
   std::optional<ResolvedAccess> resolve(std::string_view command, std::string_view window_label,
                                         std::string_view webview_label, const Origin& origin) const override;

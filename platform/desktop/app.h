@@ -222,9 +222,9 @@ class AppHandle {
 
   // Events to the webviews and to listeners of the application.
   // emit: every webview and every application listener of the name.
-  Result<void> emit(std::string_view event, const nlohmann::json& payload = nullptr) const;
+  [[nodiscard]] Result<void> emit(std::string_view event, const nlohmann::json& payload = nullptr) const;
   // emit_to: the webview with that label only.
-  Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload = nullptr) const;
+  [[nodiscard]] Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload = nullptr) const;
   EventId listen(std::string_view event, EventHandler handler) const;
   EventId once(std::string_view event, EventHandler handler) const;
   void unlisten(EventId id) const;
@@ -232,10 +232,10 @@ class AppHandle {
   // Windows.
   std::optional<Window> get_webview_window(std::string_view label) const;
   std::vector<Window> webview_windows() const;
-  Result<Window> create_window(const WindowConfig& config) const;
+  [[nodiscard]] Result<Window> create_window(const WindowConfig& config) const;
 
   // Plugins registered later (from the setup hook). Setup runs at once.
-  Result<void> plugin(std::shared_ptr<Plugin> plugin) const;
+  [[nodiscard]] Result<void> plugin(std::shared_ptr<Plugin> plugin) const;
   std::shared_ptr<Plugin> find_plugin(std::string_view name) const;
   template <class P>
   std::shared_ptr<P> plugin_as(std::string_view name) const {
@@ -284,25 +284,25 @@ class Window {
   AppHandle app() const { return app_; }
   Webview webview() const;
 
-  Result<void> show() const;
-  Result<void> hide() const;
-  Result<void> set_focus() const;
-  Result<void> minimize() const;
-  Result<void> unminimize() const;
-  Result<void> maximize() const;
-  Result<void> unmaximize() const;
-  Result<void> set_title(std::string_view title) const;
+  [[nodiscard]] Result<void> show() const;
+  [[nodiscard]] Result<void> hide() const;
+  [[nodiscard]] Result<void> set_focus() const;
+  [[nodiscard]] Result<void> minimize() const;
+  [[nodiscard]] Result<void> unminimize() const;
+  [[nodiscard]] Result<void> maximize() const;
+  [[nodiscard]] Result<void> unmaximize() const;
+  [[nodiscard]] Result<void> set_title(std::string_view title) const;
   // Close as the user would: a close-requested event that may prevent it.
-  Result<void> close() const;
+  [[nodiscard]] Result<void> close() const;
   // Close without asking.
-  Result<void> destroy() const;
+  [[nodiscard]] Result<void> destroy() const;
 
-  Result<bool> is_visible() const;
-  Result<bool> is_minimized() const;
-  Result<bool> is_maximized() const;
-  Result<bool> is_focused() const;
-  Result<std::string> title() const;
-  Result<Theme> theme() const;
+  [[nodiscard]] Result<bool> is_visible() const;
+  [[nodiscard]] Result<bool> is_minimized() const;
+  [[nodiscard]] Result<bool> is_maximized() const;
+  [[nodiscard]] Result<bool> is_focused() const;
+  [[nodiscard]] Result<std::string> title() const;
+  [[nodiscard]] Result<Theme> theme() const;
 
   void on_window_event(std::function<void(const WindowEvent&)> handler) const;
 
@@ -323,8 +323,8 @@ class Webview {
   AppHandle app() const { return app_; }
   Window window() const { return Window(app_, rec_); }
   std::string url() const;
-  Result<void> emit(std::string_view event, const nlohmann::json& payload = nullptr) const;
-  Result<void> eval(std::string_view script) const;
+  [[nodiscard]] Result<void> emit(std::string_view event, const nlohmann::json& payload = nullptr) const;
+  [[nodiscard]] Result<void> eval(std::string_view script) const;
   ResourceTable& resources() const;
 
   const std::shared_ptr<detail::WebviewWindow>& record() const { return rec_; }
@@ -341,7 +341,7 @@ class Channel {
   Channel() = default;
   Channel(Webview webview, std::uint32_t id) : webview_(std::move(webview)), id_(id) {}
   std::uint32_t id() const { return id_; }
-  Result<void> send(const nlohmann::json& message) const;
+  [[nodiscard]] Result<void> send(const nlohmann::json& message) const;
 
  private:
   Webview webview_;
@@ -405,7 +405,7 @@ class Builder {
 
   // Initialises the plugins in order, opens the configured windows and runs
   // the setup hook once. An error here means the application cannot run.
-  Result<App> build(Context context);
+  [[nodiscard]] Result<App> build(Context context);
 
   struct Impl;
   Impl& impl() { return *impl_; }

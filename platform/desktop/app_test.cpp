@@ -14,6 +14,7 @@
 #include "platform/desktop/headless.h"
 #include "platform/desktop/invoke.h"
 #include "platform/desktop/plugin.h"
+#include "tests/support/expected.h"
 
 namespace desktop = platform::desktop;
 using namespace std::chrono_literals;
@@ -134,7 +135,7 @@ class AppFixture : public testing::Test {
           inv.resolver.reject(ch.error());
           return true;
         }
-        for (int i = 0; i < 3; ++i) ch->send(json{{"n", i}});
+        for (int i = 0; i < 3; ++i) EXPECT_OK(ch->send(json{{"n", i}}));
         inv.resolver.resolve(nullptr);
         return true;
       }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/text/ascii.h"
+
 namespace platform::desktop {
 
 namespace {
@@ -125,7 +127,7 @@ std::string render_csp(const std::vector<CspDirective>& csp) {
 std::string content_type_for(std::string_view key) {
   auto dot = key.rfind('.');
   std::string ext = dot == std::string_view::npos ? std::string() : std::string(key.substr(dot + 1));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  platform::text::make_ascii_lower(ext);
   static const std::pair<const char*, const char*> kTypes[] = {
       {"html", "text/html"},       {"htm", "text/html"},         {"js", "text/javascript"},
       {"mjs", "text/javascript"},  {"css", "text/css"},          {"json", "application/json"},

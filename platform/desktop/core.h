@@ -28,23 +28,23 @@ namespace platform::desktop::detail {
 class WindowImpl {
  public:
   virtual ~WindowImpl() = default;
-  virtual Result<void> show() = 0;
-  virtual Result<void> hide() = 0;
-  virtual Result<void> set_focus() = 0;
-  virtual Result<void> minimize() = 0;
-  virtual Result<void> unminimize() = 0;
-  virtual Result<void> maximize() = 0;
-  virtual Result<void> unmaximize() = 0;
-  virtual Result<void> set_title(std::string title) = 0;
+  [[nodiscard]] virtual Result<void> show() = 0;
+  [[nodiscard]] virtual Result<void> hide() = 0;
+  [[nodiscard]] virtual Result<void> set_focus() = 0;
+  [[nodiscard]] virtual Result<void> minimize() = 0;
+  [[nodiscard]] virtual Result<void> unminimize() = 0;
+  [[nodiscard]] virtual Result<void> maximize() = 0;
+  [[nodiscard]] virtual Result<void> unmaximize() = 0;
+  [[nodiscard]] virtual Result<void> set_title(std::string title) = 0;
   virtual void destroy() = 0;
-  virtual Result<bool> is_visible() const = 0;
-  virtual Result<bool> is_minimized() const = 0;
-  virtual Result<bool> is_maximized() const = 0;
-  virtual Result<bool> is_focused() const = 0;
-  virtual Result<std::string> title() const = 0;
-  virtual Result<Theme> theme() const = 0;
+  [[nodiscard]] virtual Result<bool> is_visible() const = 0;
+  [[nodiscard]] virtual Result<bool> is_minimized() const = 0;
+  [[nodiscard]] virtual Result<bool> is_maximized() const = 0;
+  [[nodiscard]] virtual Result<bool> is_focused() const = 0;
+  [[nodiscard]] virtual Result<std::string> title() const = 0;
+  [[nodiscard]] virtual Result<Theme> theme() const = 0;
   virtual std::string url() const = 0;
-  virtual Result<void> eval(std::string script) = 0;
+  [[nodiscard]] virtual Result<void> eval(std::string script) = 0;
   // Into the page: an event, a channel message, the answer to a call.
   virtual void deliver_event(const std::string& name, const nlohmann::json& payload) = 0;
   virtual void deliver_channel(std::uint32_t id, const nlohmann::json& message) = 0;
@@ -81,7 +81,7 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual std::string_view name() const = 0;
-  virtual Result<std::unique_ptr<WindowImpl>> create_window(const std::shared_ptr<WebviewWindow>& rec) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<WindowImpl>> create_window(const std::shared_ptr<WebviewWindow>& rec) = 0;
   // Runs the loop on the calling thread until quit().
   virtual void run() = 0;
   // Thread-safe; the task runs on the loop thread, in posting order.
@@ -124,7 +124,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   ~AppCore();
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
-  Result<void> start();  // backend, plugins, windows, setup hook
+  [[nodiscard]] Result<void> start();  // backend, plugins, windows, setup hook
 
   const Context& context() const { return context_; }
   Backend& backend() { return *backend_; }
@@ -135,20 +135,20 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::shared_ptr<void> state(std::type_index type) const;
 
   // Events.
-  Result<void> emit(std::string_view name, const nlohmann::json& payload);
-  Result<void> emit_to(std::string_view label, std::string_view name, const nlohmann::json& payload);
+  [[nodiscard]] Result<void> emit(std::string_view name, const nlohmann::json& payload);
+  [[nodiscard]] Result<void> emit_to(std::string_view label, std::string_view name, const nlohmann::json& payload);
   EventId listen(std::string_view name, EventHandler handler, bool once);
   void unlisten(EventId id);
 
   // Windows.
   std::shared_ptr<WebviewWindow> window(std::string_view label) const;
   std::vector<std::shared_ptr<WebviewWindow>> windows() const;
-  Result<std::shared_ptr<WebviewWindow>> create_window(const WindowConfig& config);
+  [[nodiscard]] Result<std::shared_ptr<WebviewWindow>> create_window(const WindowConfig& config);
   void request_close(const std::shared_ptr<WebviewWindow>& rec);
   void destroy_window(const std::shared_ptr<WebviewWindow>& rec);
 
   // Plugins.
-  Result<void> add_plugin(std::shared_ptr<Plugin> plugin);
+  [[nodiscard]] Result<void> add_plugin(std::shared_ptr<Plugin> plugin);
   std::shared_ptr<Plugin> find_plugin(std::string_view name) const;
 
   // Threads and exit.

@@ -13,6 +13,7 @@
 
 #include "platform/desktop/core.h"
 #include "platform/desktop/plugins/dialog.h"
+#include "platform/text/ascii.h"
 
 namespace platform::desktop::detail {
 
@@ -485,7 +486,7 @@ Theme current_theme() {
     g_object_get(s, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
   std::string theme = name ? name : "";
   g_free(name);
-  for (auto& c : theme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  platform::text::make_ascii_lower(theme);
   return dark || theme.ends_with("-dark") || theme.ends_with(":dark") ? Theme::dark : Theme::light;
 }
 

@@ -14,23 +14,23 @@ class HeadlessWindow final : public WindowImpl {
  public:
   explicit HeadlessWindow(const WindowConfig& config);
 
-  Result<void> show() override;
-  Result<void> hide() override;
-  Result<void> set_focus() override;
-  Result<void> minimize() override;
-  Result<void> unminimize() override;
-  Result<void> maximize() override;
-  Result<void> unmaximize() override;
-  Result<void> set_title(std::string title) override;
+  [[nodiscard]] Result<void> show() override;
+  [[nodiscard]] Result<void> hide() override;
+  [[nodiscard]] Result<void> set_focus() override;
+  [[nodiscard]] Result<void> minimize() override;
+  [[nodiscard]] Result<void> unminimize() override;
+  [[nodiscard]] Result<void> maximize() override;
+  [[nodiscard]] Result<void> unmaximize() override;
+  [[nodiscard]] Result<void> set_title(std::string title) override;
   void destroy() override;
-  Result<bool> is_visible() const override;
-  Result<bool> is_minimized() const override;
-  Result<bool> is_maximized() const override;
-  Result<bool> is_focused() const override;
-  Result<std::string> title() const override;
-  Result<Theme> theme() const override;
+  [[nodiscard]] Result<bool> is_visible() const override;
+  [[nodiscard]] Result<bool> is_minimized() const override;
+  [[nodiscard]] Result<bool> is_maximized() const override;
+  [[nodiscard]] Result<bool> is_focused() const override;
+  [[nodiscard]] Result<std::string> title() const override;
+  [[nodiscard]] Result<Theme> theme() const override;
   std::string url() const override;
-  Result<void> eval(std::string script) override;
+  [[nodiscard]] Result<void> eval(std::string script) override;
   void deliver_event(const std::string& name, const nlohmann::json& payload) override;
   void deliver_channel(std::uint32_t id, const nlohmann::json& message) override;
 

@@ -3,19 +3,13 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "platform/text/ascii.h"
+
 namespace platform::desktop {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
+using platform::text::eq_ignore_ascii_case;
 
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
@@ -23,7 +17,7 @@ constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [k, v] : items_) {
-    if (iequals(k, name)) return std::string_view(v);
+    if (eq_ignore_ascii_case(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }

@@ -119,7 +119,7 @@ struct Invoke {
 namespace detail {
 
 // The JSON value under the key, or the missing-key / bytes-payload text.
-std::expected<const nlohmann::json*, std::string> payload_value(const Invoke& inv, std::string_view key);
+[[nodiscard]] std::expected<const nlohmann::json*, std::string> payload_value(const Invoke& inv, std::string_view key);
 std::string invalid_args(const Invoke& inv, std::string_view key, std::string_view why);
 std::string state_not_managed(const Invoke& inv, std::string_view key);
 std::string json_kind(const nlohmann::json& j);
@@ -156,7 +156,7 @@ constexpr std::string_view type_name() {
 }
 
 template <class T>
-std::expected<T, std::string> convert(const nlohmann::json& j) {
+[[nodiscard]] std::expected<T, std::string> convert(const nlohmann::json& j) {
   if constexpr (std::is_same_v<T, nlohmann::json>) {
     return j;
   } else if constexpr (is_optional<T>::value) {
@@ -230,7 +230,7 @@ std::expected<T, std::string> convert(const nlohmann::json& j) {
 // A named argument of the JSON payload, converted to T. An absent key is an
 // error unless T is std::optional (absent and null both give nullopt).
 template <class T>
-std::expected<T, std::string> arg(const Invoke& inv, std::string_view key) {
+[[nodiscard]] std::expected<T, std::string> arg(const Invoke& inv, std::string_view key) {
   auto v = detail::payload_value(inv, key);
   if (!v) {
     if constexpr (detail::is_optional<T>::value) {
@@ -245,14 +245,14 @@ std::expected<T, std::string> arg(const Invoke& inv, std::string_view key) {
 
 // A managed value by type; the key shows only in the error text.
 template <class T>
-std::expected<std::shared_ptr<T>, std::string> state(const Invoke& inv, std::string_view key = "state") {
+[[nodiscard]] std::expected<std::shared_ptr<T>, std::string> state(const Invoke& inv, std::string_view key = "state") {
   auto s = inv.app().template try_state<T>();
   if (!s) return std::unexpected(detail::state_not_managed(inv, key));
   return s;
 }
 
 // A callback channel that the page created and passed under the key.
-std::expected<Channel, std::string> channel_arg(const Invoke& inv, std::string_view key);
+[[nodiscard]] std::expected<Channel, std::string> channel_arg(const Invoke& inv, std::string_view key);
 
 // The raw body of a raw-body call, or nothing for a JSON payload.
 const Bytes* raw_body(const Invoke& inv);

@@ -24,7 +24,7 @@ class Plugin {
   virtual ~Plugin() = default;
   virtual std::string name() const = 0;
   // Receives the plugin's entry of the configuration record (null when none).
-  virtual std::expected<void, std::string> setup(const AppHandle& app, const nlohmann::json& config);
+  [[nodiscard]] virtual std::expected<void, std::string> setup(const AppHandle& app, const nlohmann::json& config);
   // A command of this plugin, already admitted by the access control; answer
   // through inv.resolver and return true, or return false when unknown.
   virtual bool invoke(Invoke& inv);

@@ -10,8 +10,8 @@
 namespace platform::desktop::detail {
 
 // Starts the program (looked up in PATH) and reaps it in the background.
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
+[[nodiscard]] std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 // Runs the program to completion; its exit status (or 128 + signal).
-std::expected<int, std::string> run_and_wait(const std::vector<std::string>& argv);
+[[nodiscard]] std::expected<int, std::string> run_and_wait(const std::vector<std::string>& argv);
 
 }  // namespace platform::desktop::detail

@@ -24,7 +24,7 @@ std::filesystem::path config_home();
 std::filesystem::path state_home();
 std::filesystem::path log_dir(std::string_view app_name);
 // Creates the fallback folder (mode 0700, owned by us) when XDG_RUNTIME_DIR is unset.
-std::expected<std::filesystem::path, std::error_code> runtime_dir();
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> runtime_dir();
 
 // Lower-case system name as the application reports it ("linux", "macos").
 std::string_view os_name();

@@ -36,8 +36,8 @@ struct Error {
 class Backend {
  public:
   virtual ~Backend() = default;
-  virtual std::expected<Secret, Error> get(std::string_view service, std::string_view account) = 0;
-  virtual std::expected<void, Error> set(std::string_view service, std::string_view account,
+  [[nodiscard]] virtual std::expected<Secret, Error> get(std::string_view service, std::string_view account) = 0;
+  [[nodiscard]] virtual std::expected<void, Error> set(std::string_view service, std::string_view account,
                                          const Secret& secret) = 0;
   // "secret-service", "file" or "memory": for logs and diagnostics.
   virtual std::string_view name() const = 0;

@@ -54,7 +54,7 @@ class RotatingFile {
                std::size_t keep = kKeepRotated);
   ~RotatingFile();
   // Creates the folder and opens the file for appending.
-  std::expected<void, std::string> open();
+  [[nodiscard]] std::expected<void, std::string> open();
   void write_line(std::string_view line);
   void flush();
   std::filesystem::path path() const { return folder_ / (stem_ + ".log"); }
@@ -102,7 +102,7 @@ class LogWriter final : public log::Logger, public platform::desktop::plugins::L
 // Builds the writer for the application, publishes the log path for crash
 // reports, installs it (behind the crash-report bridge) as the process logger
 // and registers the "log" plugin. An error stops start-up.
-std::expected<std::shared_ptr<LogWriter>, std::string> install(const platform::desktop::AppHandle& app,
+[[nodiscard]] std::expected<std::shared_ptr<LogWriter>, std::string> install(const platform::desktop::AppHandle& app,
                                                                const std::filesystem::path& data_folder,
                                                                std::string_view version);
 

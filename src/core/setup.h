@@ -49,9 +49,9 @@ struct Step {
 // The start-up steps in their fixed order.
 std::vector<Step> setup_steps();
 // Runs the steps in order and stops at the first error.
-std::expected<void, std::string> run_steps(const std::vector<Step>& steps, Startup& startup);
+[[nodiscard]] std::expected<void, std::string> run_steps(const std::vector<Step>& steps, Startup& startup);
 
-platform::desktop::SetupResult setup(platform::desktop::AppHandle& app);
+[[nodiscard]] platform::desktop::SetupResult setup(platform::desktop::AppHandle& app);
 
 // --- Main window -----------------------------------------------------------------
 

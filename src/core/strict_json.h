@@ -16,7 +16,7 @@ namespace app_lib::core::strict_json {
 // chain of member names from the top value joined with "." ("tool_input",
 // "payload.name"), with "*" standing for any array element
 // ("payload.content.*.type"). The error is a short reader message.
-std::expected<nlohmann::json, std::string> parse(std::string_view text,
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse(std::string_view text,
                                                  std::initializer_list<std::string_view> unique = {});
 
 // Short name of a JSON value's type for error texts ("a string", "null", ...).

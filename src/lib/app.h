@@ -48,6 +48,6 @@ platform::desktop::Builder make_builder();
 
 // Creates the compiled-in context on a dedicated thread with an 8 MiB stack
 // and waits for it. The error is the line start-up prints before ending.
-std::expected<platform::desktop::Context, std::string> create_context_on_thread();
+[[nodiscard]] std::expected<platform::desktop::Context, std::string> create_context_on_thread();
 
 }  // namespace app_lib

@@ -41,7 +41,7 @@ std::vector<platform::desktop::CspDirective> content_security_policy();
 // Builds the framework's context; fails when a compiled-in value does not
 // parse (the development server address as a URL, the version as a semantic
 // version).
-std::expected<platform::desktop::Context, std::string> make_context();
+[[nodiscard]] std::expected<platform::desktop::Context, std::string> make_context();
 
 bool is_semantic_version(std::string_view text);
 bool is_http_url(std::string_view text);

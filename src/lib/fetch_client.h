@@ -21,7 +21,7 @@ class HttpFetchClient final : public platform::desktop::plugins::FetchClient {
 
   // Blocks until the response (body included) is in, the request failed, or
   // `cancelled` turned true ("request cancelled"; the transfer is stopped).
-  std::expected<platform::desktop::plugins::HttpResponse, std::string> send(
+  [[nodiscard]] std::expected<platform::desktop::plugins::HttpResponse, std::string> send(
       const platform::desktop::plugins::HttpRequest& request, const std::atomic<bool>& cancelled) override;
 
   struct Loop;

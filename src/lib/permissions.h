@@ -37,6 +37,6 @@ std::vector<std::string> remote_patterns(bool development);
 platform::desktop::PermissionTableData permission_table_data(const std::vector<std::string>& remote);
 
 // The compiled table of this build; fails when a pattern does not parse.
-std::expected<std::shared_ptr<const platform::desktop::AccessControl>, std::string> permission_table();
+[[nodiscard]] std::expected<std::shared_ptr<const platform::desktop::AccessControl>, std::string> permission_table();
 
 }  // namespace app_lib::permissions

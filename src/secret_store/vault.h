@@ -31,7 +31,7 @@ struct VaultError {
 class KeyProvider {
  public:
   static constexpr std::size_t kKeyBytes = 32;
-  static std::expected<std::shared_ptr<KeyProvider>, VaultError> create(std::span<const std::uint8_t> key);
+  [[nodiscard]] static std::expected<std::shared_ptr<KeyProvider>, VaultError> create(std::span<const std::uint8_t> key);
   ~KeyProvider();
   KeyProvider(const KeyProvider&) = delete;
   KeyProvider& operator=(const KeyProvider&) = delete;
@@ -57,14 +57,14 @@ class KeyProvider {
 class Vault {
  public:
   // Reads the file and keeps the named client. file_missing when the file does not exist.
-  std::expected<void, VaultError> load_client(const std::filesystem::path& file, const std::string& client,
+  [[nodiscard]] std::expected<void, VaultError> load_client(const std::filesystem::path& file, const std::string& client,
                                               const KeyProvider& key);
-  std::expected<void, VaultError> create_client(const std::string& client);
-  std::expected<const ClientStore*, VaultError> client(const std::string& name) const;
+  [[nodiscard]] std::expected<void, VaultError> create_client(const std::string& client);
+  [[nodiscard]] std::expected<const ClientStore*, VaultError> client(const std::string& name) const;
   const Clients& clients() const { return clients_; }
 
   // Writes `next` as the whole vault and adopts it only when the write succeeded.
-  std::expected<void, VaultError> commit(const std::filesystem::path& file, const KeyProvider& key, Clients next);
+  [[nodiscard]] std::expected<void, VaultError> commit(const std::filesystem::path& file, const KeyProvider& key, Clients next);
 
  private:
   Clients clients_;
@@ -72,6 +72,6 @@ class Vault {
 
 // Serialised form (exposed for tests of damaged files).
 Bytes serialize(const Clients& clients);
-std::expected<Clients, VaultError> deserialize(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<Clients, VaultError> deserialize(std::span<const std::uint8_t> bytes);
 
 }  // namespace app_lib::secret_store::vault

@@ -51,7 +51,7 @@ std::string_view kind_name(ErrorKind kind) noexcept;
 // The kind an errno value stands for; Uncategorized for the rest.
 ErrorKind kind_of_errno(int code) noexcept;
 
-class IoError {
+class [[nodiscard]] IoError {
  public:
   // An error of a failed system call.
   static IoError from_raw_os_error(int code) noexcept { return IoError(code); }

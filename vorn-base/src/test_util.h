@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "tests/support/eventually.h"
 #include "vorn-base/src/log.h"
 
 namespace vorn_base::testing {
@@ -34,16 +35,7 @@ T run_async(boost::asio::awaitable<T> body) {
   return std::move(*out);
 }
 
-// Polls `cond` until it holds or `limit` passes (a bound against hangs).
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using test_support::eventually;
 
 struct LogRecord {
   log::Level level;

@@ -53,7 +53,7 @@ void append_hex(std::string& out, std::span<const uint8_t> bytes);
 std::string to_hex(std::span<const uint8_t> bytes);
 // Decodes exactly out.size() bytes. Checks, in order: odd length, length, then
 // every character (either case accepted).
-std::expected<void, FromHexError> decode_hex(std::string_view text, std::span<uint8_t> out);
+[[nodiscard]] std::expected<void, FromHexError> decode_hex(std::string_view text, std::span<uint8_t> out);
 
 // ---------------------------------------------------------------------------
 // Identifiers
@@ -69,7 +69,7 @@ struct Hash {
   // The first 32 bytes of `buf`; the zero hash when it holds fewer. Never fails.
   static Hash from_bytes(std::span<const uint8_t> buf) noexcept;
   // Exactly 64 hexadecimal digits.
-  static std::expected<Hash, FromHexError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Hash, FromHexError> parse(std::string_view text);
 
   std::span<const uint8_t, SIZE> as_bytes() const noexcept { return bytes; }
   Bytes to_bytes() const;
@@ -92,7 +92,7 @@ struct Context {
   // The first 16 bytes of `buf`; the zero context when it holds fewer.
   static Context from_bytes(std::span<const uint8_t> buf) noexcept;
   // Exactly 32 hexadecimal digits.
-  static std::expected<Context, FromHexError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Context, FromHexError> parse(std::string_view text);
 
   std::span<const uint8_t, SIZE> as_bytes() const noexcept { return bytes; }
 
@@ -123,7 +123,7 @@ struct Address {
   Context context;
 
   // "<hash>" or "<hash>-<context>"; a bare hash names the unscoped address.
-  static std::expected<Address, FromHexError> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Address, FromHexError> parse(std::string_view text);
   // From the two byte fields of a protocol message, each by the rules of
   // Hash::from_bytes and Context::from_bytes.
   static Address from_parts(std::span<const uint8_t> hash_bytes, std::span<const uint8_t> context_bytes) noexcept;
@@ -204,7 +204,7 @@ using FragmentWithPayload = std::pair<Fragment, Bytes>;
 
 // The check a remote storage client applies to every header a server sends:
 // nothing when acceptable, else the first failing check's message.
-std::expected<void, std::string_view> validate_fragment_response(const Fragment& fragment) noexcept;
+[[nodiscard]] std::expected<void, std::string_view> validate_fragment_response(const Fragment& fragment) noexcept;
 
 // One entry of a fragment list: the child's hash and where its content starts.
 struct alignas(8) FragmentReference {

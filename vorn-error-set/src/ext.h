@@ -34,7 +34,7 @@ inline constexpr bool holds_all_kinds_v = [] {
 namespace detail {
 
 template <class T, class F, class E>
-std::expected<T, F> pass_value(std::expected<T, E>&& r) {
+[[nodiscard]] std::expected<T, F> pass_value(std::expected<T, E>&& r) {
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -78,7 +78,7 @@ F forward_error_any(E&& error, std::string_view context, std::source_location at
 // Strict: offered only when F holds every leaf kind of E (else use forward_any).
 template <ErrorSetType F, class T, ErrorSetType E>
   requires holds_all_kinds_v<E, F>
-std::expected<T, F> forward(std::expected<T, E>&& result, std::string_view context,
+[[nodiscard]] std::expected<T, F> forward(std::expected<T, E>&& result, std::string_view context,
                             std::source_location at = std::source_location::current()) {
   if (result.has_value()) [[likely]]
     return detail::pass_value<T, F>(std::move(result));
@@ -88,7 +88,7 @@ std::expected<T, F> forward(std::expected<T, E>&& result, std::string_view conte
 // As `forward`; `make_context` (returning std::string) runs only on error.
 template <ErrorSetType F, class T, ErrorSetType E, class MakeContext>
   requires holds_all_kinds_v<E, F> && std::convertible_to<std::invoke_result_t<MakeContext>, std::string>
-std::expected<T, F> forward_with(std::expected<T, E>&& result, MakeContext&& make_context,
+[[nodiscard]] std::expected<T, F> forward_with(std::expected<T, E>&& result, MakeContext&& make_context,
                                  std::source_location at = std::source_location::current()) {
   if (result.has_value()) [[likely]]
     return detail::pass_value<T, F>(std::move(result));
@@ -98,7 +98,7 @@ std::expected<T, F> forward_with(std::expected<T, E>&& result, MakeContext&& mak
 }
 
 template <ErrorSetType F, class T, ErrorSetType E>
-std::expected<T, F> forward_any(std::expected<T, E>&& result, std::string_view context,
+[[nodiscard]] std::expected<T, F> forward_any(std::expected<T, E>&& result, std::string_view context,
                                 std::source_location at = std::source_location::current()) {
   if (result.has_value()) [[likely]]
     return detail::pass_value<T, F>(std::move(result));
@@ -118,7 +118,7 @@ template <traced::ErrorValue G>
 }
 
 template <class T, traced::ErrorValue G>
-std::expected<T, Traced<Internal>> internal(std::expected<T, G>&& result, std::string_view context,
+[[nodiscard]] std::expected<T, Traced<Internal>> internal(std::expected<T, G>&& result, std::string_view context,
                                             std::source_location at = std::source_location::current()) {
   if (result.has_value()) [[likely]]
     return detail::pass_value<T, Traced<Internal>>(std::move(result));
@@ -127,7 +127,7 @@ std::expected<T, Traced<Internal>> internal(std::expected<T, G>&& result, std::s
 
 template <class T, traced::ErrorValue G, class MakeContext>
   requires std::convertible_to<std::invoke_result_t<MakeContext>, std::string>
-std::expected<T, Traced<Internal>> internal_with(std::expected<T, G>&& result, MakeContext&& make_context,
+[[nodiscard]] std::expected<T, Traced<Internal>> internal_with(std::expected<T, G>&& result, MakeContext&& make_context,
                                                  std::source_location at = std::source_location::current()) {
   if (result.has_value()) [[likely]]
     return detail::pass_value<T, Traced<Internal>>(std::move(result));
@@ -143,7 +143,7 @@ std::expected<T, Traced<Internal>> internal_with(std::expected<T, G>&& result, M
 // about and forwards the rest.
 template <ErrorSetType F, class T, ErrorSetType E, class Map>
   requires std::convertible_to<std::invoke_result_t<Map, E&&>, F>
-std::expected<T, F> map_matched_err(std::expected<T, E>&& result, std::string_view context, Map&& map,
+[[nodiscard]] std::expected<T, F> map_matched_err(std::expected<T, E>&& result, std::string_view context, Map&& map,
                                     std::source_location at = std::source_location::current()) {
   if (result.has_value()) [[likely]]
     return detail::pass_value<T, F>(std::move(result));

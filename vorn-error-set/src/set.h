@@ -175,7 +175,7 @@ class ErrorSet {
 
   // The set value for the box's leaf kind, or the box back untouched. A box
   // holding an `Internal` always comes back.
-  static std::expected<Self, TracedBox> try_from_inner(TracedBox&& box) noexcept {
+  [[nodiscard]] static std::expected<Self, TracedBox> try_from_inner(TracedBox&& box) noexcept {
     if (holds_type(box.error().type())) return adopt(std::move(box).release());
     return std::unexpected(std::move(box));
   }
@@ -331,12 +331,12 @@ concept ErrorSetType = requires { typename S::is_error_set; typename S::Kinds; }
 
 // One declaration per module set: the name, then its leaf kinds in variant order.
 #define VORN_ERROR_SET(Name, ...)                                        \
-  struct Name : ::vorn_error_set::set::ErrorSet<Name __VA_OPT__(, ) __VA_ARGS__> { \
+  struct [[nodiscard]] Name : ::vorn_error_set::set::ErrorSet<Name __VA_OPT__(, ) __VA_ARGS__> { \
     using ErrorSet::ErrorSet;                                            \
   }
 
 // The same with the leaf kinds given as a vorn_error_set::set::TypeList.
 #define VORN_ERROR_SET_OF(Name, ...)                                     \
-  struct Name : ::vorn_error_set::set::ErrorSetOf<Name, __VA_ARGS__> { \
+  struct [[nodiscard]] Name : ::vorn_error_set::set::ErrorSetOf<Name, __VA_ARGS__> { \
     using ErrorSet::ErrorSet;                                            \
   }

@@ -3,20 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/text/ascii.h"
 #include "vorn-base/src/env.h"
 
 namespace vorn_io::driver {
 
 namespace {
-using vorn_base::io_error::ErrorKind;
 using pool::SyscallPool;
-
-std::string ascii_lower(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using vorn_base::io_error::ErrorKind;
 }  // namespace
 
 std::optional<IoError> check_whole_file_len(uint64_t length) {
@@ -28,7 +22,7 @@ std::optional<IoError> check_whole_file_len(uint64_t length) {
 
 std::optional<std::string> backend_warning(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  const std::string lower = ascii_lower(*value);
+  const std::string lower = platform::text::to_ascii_lower(*value);
   if (lower.empty() || lower == "auto" || lower == "psync") return std::nullopt;
   IoError error = IoError::custom(ErrorKind::InvalidInput,
                                   "unsupported VORN_IO_BACKEND \"" + lower + "\" (supported: auto, psync)");
@@ -48,8 +42,7 @@ IoDriver& IoDriver::global() {
 }
 
 // Each operation: copies of its inputs into one job, awaited on the pool. The
-// job is built outside the co_await expression: GCC 12 destroys aggregate
-// temporaries (capturing lambdas among them) of a co_await expression twice.
+// job is built outside the co_await expression (see "Coroutines and GCC 12" in docs/architecture.md).
 #define VORN_IO_JOB(...)                                      \
   auto task = SyscallPool::global().submit(__VA_ARGS__);      \
   auto result = co_await std::move(task).wait();             \

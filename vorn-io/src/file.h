@@ -38,7 +38,7 @@ struct OpenOptions {
 
 // The open(2) flags for the options (close-on-exec always); InvalidInput for
 // combinations the platform refuses (no access mode, creation without write).
-std::expected<int, IoError> open_flags(const OpenOptions& options);
+[[nodiscard]] std::expected<int, IoError> open_flags(const OpenOptions& options);
 
 // One descriptor, closed when the last holder lets go.
 class FileHandle {

@@ -166,8 +166,7 @@ class SyscallTask {
   // The job's value, once it has run; re-raises a failure that escaped it.
   // Resumes on the awaiting task's executor.
   boost::asio::awaitable<R> wait() && {
-    // The initiation is a named local: GCC 12 destroys aggregate temporaries
-    // (a capturing lambda among them) of a co_await expression twice.
+    // The initiation is a named local (see "Coroutines and GCC 12" in docs/architecture.md).
     auto initiation = [completion = std::move(completion_)](auto handler) {
       await_completion(completion, std::move(handler));
     };

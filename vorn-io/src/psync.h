@@ -57,20 +57,20 @@ inline constexpr size_t kMaxIoBytes = 2147483647;    // one positional call asks
 inline constexpr uint64_t kWholeFileLimit = 8388608;  // 8 MiB
 
 // An open that repeats while interrupted; the descriptor or the error.
-std::expected<int, IoError> open_retrying(const char* path, int flags, mode_t mode = 0666) noexcept;
+[[nodiscard]] std::expected<int, IoError> open_retrying(const char* path, int flags, mode_t mode = 0666) noexcept;
 // One pread (clamped), repeated while interrupted.
-std::expected<size_t, IoError> read_at_impl(int fd, std::span<uint8_t> dst, uint64_t offset) noexcept;
+[[nodiscard]] std::expected<size_t, IoError> read_at_impl(int fd, std::span<uint8_t> dst, uint64_t offset) noexcept;
 // One pwrite (clamped), repeated while interrupted.
-std::expected<size_t, IoError> write_at_impl(int fd, std::span<const uint8_t> src, uint64_t offset) noexcept;
+[[nodiscard]] std::expected<size_t, IoError> write_at_impl(int fd, std::span<const uint8_t> src, uint64_t offset) noexcept;
 // Opens the parent directory and fsyncs it once; a root has nothing to sync.
-std::expected<void, IoError> sync_parent_dir(const std::filesystem::path& path);
-std::expected<stat::Stat, IoError> std_stat(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, IoError> sync_parent_dir(const std::filesystem::path& path);
+[[nodiscard]] std::expected<stat::Stat, IoError> std_stat(const std::filesystem::path& path);
 // fsync (or fdatasync for data only), repeated while interrupted.
-std::expected<void, IoError> sync_fd(int fd, bool data_only) noexcept;
+[[nodiscard]] std::expected<void, IoError> sync_fd(int fd, bool data_only) noexcept;
 
 // Fills `buf` from offset 0 with reads until full; a read of 0 is
 // UnexpectedEof with `eof_message`.
-std::expected<void, IoError> fill_at(int fd, std::span<uint8_t> buf, uint64_t offset, const char* eof_message) noexcept;
+[[nodiscard]] std::expected<void, IoError> fill_at(int fd, std::span<uint8_t> buf, uint64_t offset, const char* eof_message) noexcept;
 
 // The I/O vector of a segment list from byte `skip` on: empty segments left
 // out, at most kMaxIoSegments entries.
@@ -95,37 +95,37 @@ std::vector<iovec> gather(const std::vector<Span>& segments, uint64_t skip) {
 class PsyncDriver {
  public:
   // --- path operations -----------------------------------------------------
-  std::expected<file::IoFile, IoError> open(std::shared_ptr<PsyncDriver> self, const std::filesystem::path& path,
+  [[nodiscard]] std::expected<file::IoFile, IoError> open(std::shared_ptr<PsyncDriver> self, const std::filesystem::path& path,
                                             const file::OpenOptions& options);
   struct OpenedHead {
     file::IoFile file;
     struct ::stat status;
     buffer::Bytes head;
   };
-  std::expected<OpenedHead, IoError> open_read_head(std::shared_ptr<PsyncDriver> self, const std::filesystem::path& path,
+  [[nodiscard]] std::expected<OpenedHead, IoError> open_read_head(std::shared_ptr<PsyncDriver> self, const std::filesystem::path& path,
                                                     const file::OpenOptions& options, size_t head_length);
-  std::expected<struct ::stat, IoError> metadata(const std::filesystem::path& path);
-  std::expected<stat::Stat, IoError> symlink_stat(const std::filesystem::path& path);
-  std::expected<void, IoError> rename(const std::filesystem::path& from, const std::filesystem::path& to);
-  std::expected<void, IoError> remove_file(const std::filesystem::path& path);
-  std::expected<void, IoError> create_dir_all(const std::filesystem::path& path);
-  std::expected<void, IoError> set_permissions(const std::filesystem::path& path, uint16_t mode);
-  std::expected<void, IoError> make_owner_writable(const std::filesystem::path& path);
-  std::expected<void, IoError> remove_dir(const std::filesystem::path& path);
-  std::expected<uint64_t, IoError> copy(const std::filesystem::path& from, const std::filesystem::path& to);
-  std::expected<void, IoError> remove_dir_all(const std::filesystem::path& path);
-  std::expected<buffer::Bytes, IoError> read_file_bytes(const std::filesystem::path& path);
-  std::expected<struct ::stat, IoError> write_file_bytes(const std::filesystem::path& path, const buffer::Bytes& data,
+  [[nodiscard]] std::expected<struct ::stat, IoError> metadata(const std::filesystem::path& path);
+  [[nodiscard]] std::expected<stat::Stat, IoError> symlink_stat(const std::filesystem::path& path);
+  [[nodiscard]] std::expected<void, IoError> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  [[nodiscard]] std::expected<void, IoError> remove_file(const std::filesystem::path& path);
+  [[nodiscard]] std::expected<void, IoError> create_dir_all(const std::filesystem::path& path);
+  [[nodiscard]] std::expected<void, IoError> set_permissions(const std::filesystem::path& path, uint16_t mode);
+  [[nodiscard]] std::expected<void, IoError> make_owner_writable(const std::filesystem::path& path);
+  [[nodiscard]] std::expected<void, IoError> remove_dir(const std::filesystem::path& path);
+  [[nodiscard]] std::expected<uint64_t, IoError> copy(const std::filesystem::path& from, const std::filesystem::path& to);
+  [[nodiscard]] std::expected<void, IoError> remove_dir_all(const std::filesystem::path& path);
+  [[nodiscard]] std::expected<buffer::Bytes, IoError> read_file_bytes(const std::filesystem::path& path);
+  [[nodiscard]] std::expected<struct ::stat, IoError> write_file_bytes(const std::filesystem::path& path, const buffer::Bytes& data,
                                                          bool sync);
 
   // --- open-file operations -------------------------------------------------
-  std::expected<struct ::stat, IoError> file_metadata(const file::FileHandle& file);
-  std::expected<buffer::Bytes, IoError> read_exact_at(const file::FileHandle& file, uint64_t offset, size_t length);
-  std::expected<void, IoError> set_len(const file::FileHandle& file, uint64_t length);
-  std::expected<void, IoError> sync(const file::FileHandle& file, bool data_only);
+  [[nodiscard]] std::expected<struct ::stat, IoError> file_metadata(const file::FileHandle& file);
+  [[nodiscard]] std::expected<buffer::Bytes, IoError> read_exact_at(const file::FileHandle& file, uint64_t offset, size_t length);
+  [[nodiscard]] std::expected<void, IoError> set_len(const file::FileHandle& file, uint64_t length);
+  [[nodiscard]] std::expected<void, IoError> sync(const file::FileHandle& file, bool data_only);
 
   template <buffer::WriteBuf B>
-  std::expected<B, IoError> write_all_at(const file::FileHandle& file, uint64_t offset, B buf) {
+  [[nodiscard]] std::expected<B, IoError> write_all_at(const file::FileHandle& file, uint64_t offset, B buf) {
     std::span<const uint8_t> bytes = buf.span();
     size_t done = 0;
     while (done < bytes.size()) {
@@ -140,7 +140,7 @@ class PsyncDriver {
   // One preadv of the list's segments after `skip` bytes; 0 without a call
   // when nothing is left to fill.
   template <buffer::StableBufListMut L>
-  std::expected<std::pair<L, size_t>, IoError> read_vectored_at(const file::FileHandle& file, uint64_t offset, L list,
+  [[nodiscard]] std::expected<std::pair<L, size_t>, IoError> read_vectored_at(const file::FileHandle& file, uint64_t offset, L list,
                                                                 uint64_t skip) {
     std::vector<iovec> iov = gather(list.byte_segments_mut(), skip);
     if (iov.empty()) return std::pair<L, size_t>(std::move(list), 0);
@@ -152,7 +152,7 @@ class PsyncDriver {
   // Writes the segments to `temp`, optionally syncs, renames over `final`
   // and (with sync) syncs the directory; the holder is released last.
   template <buffer::StableBufList S, class Holder>
-  std::expected<void, IoError> write_file_segments_atomic(S segments, Holder holder, const std::filesystem::path& temp,
+  [[nodiscard]] std::expected<void, IoError> write_file_segments_atomic(S segments, Holder holder, const std::filesystem::path& temp,
                                                           const std::filesystem::path& final_path, int open_flags,
                                                           bool sync_flag) {
     [[maybe_unused]] Holder held = std::move(holder);  // declared first: destroyed last

@@ -21,10 +21,7 @@
 #include "vorn-base/src/error.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-error-set/src/set.h"
-#include "vorn-storage/src/error.h"
-
-// The display and debug texts of a task that could not be joined come with
-// the storage layer's error set.
+#include "vorn-storage/src/error.h"  // the texts of a failed task join (JoinError)
 
 namespace vorn_revision::errors {
 
@@ -33,7 +30,7 @@ using vorn_error_set::location::Location;
 using vorn_error_set::set::ErrorSetType;
 using vorn_error_set::set::TracedBox;
 
-struct StateErrors : vorn_error_set::set::ErrorSetOf<StateErrors, leaf::RevisionKinds> {
+struct [[nodiscard]] StateErrors : vorn_error_set::set::ErrorSetOf<StateErrors, leaf::RevisionKinds> {
   using ErrorSet::ErrorSet;
   bool is_slow_down() const noexcept { return is<leaf::SlowDown>(); }
 };
@@ -52,7 +49,7 @@ concept HasOverloadTest = ErrorSetType<E> && requires(const E& e) {
 // that error is forwarded into F (with the context and the caller's location);
 // every other error is dropped and the result holds no value.
 template <ErrorSetType F, class V, HasOverloadTest E>
-std::expected<std::optional<V>, F> absent_unless(std::expected<V, E>&& result, std::string_view context,
+[[nodiscard]] std::expected<std::optional<V>, F> absent_unless(std::expected<V, E>&& result, std::string_view context,
                                                  std::source_location at = std::source_location::current()) {
   if (result.has_value()) [[likely]]
     return std::optional<V>(std::move(*result));
@@ -66,7 +63,7 @@ std::expected<std::optional<V>, F> absent_unless(std::expected<V, E>&& result, s
 // joined task's result passes unchanged (no trace entry); a task that failed
 // or was cancelled becomes `Internal` with the join failure as its source.
 template <class T>
-std::expected<T, StateErrors> internal(std::expected<std::expected<T, StateErrors>, platform::async::JoinError>&& joined,
+[[nodiscard]] std::expected<T, StateErrors> internal(std::expected<std::expected<T, StateErrors>, platform::async::JoinError>&& joined,
                                        std::string_view context,
                                        std::source_location at = std::source_location::current()) {
   if (joined.has_value()) [[likely]]

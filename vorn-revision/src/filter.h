@@ -170,7 +170,7 @@ class FilterInstance {
   static std::tuple<std::string, bool, bool> compile(std::string_view rule);
 
   // Appends one exclusion (rule text without "!").
-  std::expected<void, FilterError> add_exclusion(std::string_view rule);
+  [[nodiscard]] std::expected<void, FilterError> add_exclusion(std::string_view rule);
   // Appends an inclusion of exactly this path and of its whole subtree.
   void add_path_inclusion(const RelativePath& path);
 
@@ -197,7 +197,7 @@ class FilterInstance {
 
 // The rule file's bytes (UTF-8, or UTF-16 by mark or by detection); `file`
 // only names it in messages.
-std::expected<FilterInstance, FilterError> parse_filter(std::span<const uint8_t> bytes,
+[[nodiscard]] std::expected<FilterInstance, FilterError> parse_filter(std::span<const uint8_t> bytes,
                                                         const std::filesystem::path& file);
 // A missing file (or a directory of that name) gives an empty instance; any
 // other read failure is an error.

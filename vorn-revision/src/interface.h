@@ -210,7 +210,7 @@ enum class VornMetadataType : uint32_t {
   Binary = 255,
 };
 // Any other value is Internal "unknown metadata value type".
-std::expected<VornMetadataType, metadata::MetadataError> metadata_type_from_u32(uint32_t value);
+[[nodiscard]] std::expected<VornMetadataType, metadata::MetadataError> metadata_type_from_u32(uint32_t value);
 
 // 0 local, 1 remote; displayed "remote" for 1 and "local" for anything else.
 enum class VornBranchLocation : uint32_t { Local = 0, Remote = 1 };

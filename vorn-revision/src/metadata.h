@@ -23,15 +23,15 @@ VORN_ERROR_SET(MetadataError, leaf::InvalidArguments, leaf::FileNotFound, leaf::
 // The value conversions check the length of the value bytes, not the type
 // code they were stored with; a wrong length is Internal "metadata type mismatch".
 struct Metadata {
-  static std::expected<vorn_base::types::Address, MetadataError> to_address(std::span<const uint8_t> value);
+  [[nodiscard]] static std::expected<vorn_base::types::Address, MetadataError> to_address(std::span<const uint8_t> value);
   // Any non-zero byte is true.
-  static std::expected<bool, MetadataError> to_bool(std::span<const uint8_t> value);
-  static std::expected<vorn_base::types::Context, MetadataError> to_context(std::span<const uint8_t> value);
-  static std::expected<vorn_base::types::Hash, MetadataError> to_hash(std::span<const uint8_t> value);
+  [[nodiscard]] static std::expected<bool, MetadataError> to_bool(std::span<const uint8_t> value);
+  [[nodiscard]] static std::expected<vorn_base::types::Context, MetadataError> to_context(std::span<const uint8_t> value);
+  [[nodiscard]] static std::expected<vorn_base::types::Hash, MetadataError> to_hash(std::span<const uint8_t> value);
   // Little-endian.
-  static std::expected<uint64_t, MetadataError> to_u64(std::span<const uint8_t> value);
+  [[nodiscard]] static std::expected<uint64_t, MetadataError> to_u64(std::span<const uint8_t> value);
   // Valid UTF-8 of any length.
-  static std::expected<std::string, MetadataError> to_string(std::span<const uint8_t> value);
+  [[nodiscard]] static std::expected<std::string, MetadataError> to_string(std::span<const uint8_t> value);
 };
 
 }  // namespace vorn_revision::metadata

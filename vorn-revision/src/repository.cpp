@@ -1,15 +1,11 @@
 #include "vorn-revision/src/repository.h"
 
+#include "platform/text/ascii.h"
+
 namespace vorn_revision::repository {
 
-namespace {
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
 std::optional<std::string_view> strip_prefix_ignore_ascii_case(std::string_view data, std::string_view prefix) {
-  if (data.size() < prefix.size()) return std::nullopt;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (ascii_lower(data[i]) != ascii_lower(prefix[i])) return std::nullopt;
+  if (!platform::text::starts_with_ignore_ascii_case(data, prefix)) return std::nullopt;
   return data.substr(prefix.size());
 }
 

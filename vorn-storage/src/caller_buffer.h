@@ -64,6 +64,6 @@ class CallerBuffer {
 
 // The allocation as a shared buffer, when this is the last window and covers
 // it whole; otherwise "failed to reclaim buffer after defragmenting".
-std::expected<Bytes, StorageError> assembled(CallerBuffer buffer);
+[[nodiscard]] std::expected<Bytes, StorageError> assembled(CallerBuffer buffer);
 
 }  // namespace vorn_storage::caller_buffer

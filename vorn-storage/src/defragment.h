@@ -63,12 +63,12 @@ using LeafSender = platform::async::Sender<LeafReference>;
 std::vector<FragmentReference> list_entries(std::span<const uint8_t> payload);
 
 using EntryWindow = std::pair<uint64_t, uint64_t>;
-std::expected<EntryWindow, StorageError> entry_window(std::span<const FragmentReference> entries, size_t index,
+[[nodiscard]] std::expected<EntryWindow, StorageError> entry_window(std::span<const FragmentReference> entries, size_t index,
                                                       uint64_t window_end);
 // [first, last) of the entries overlapping [start, end); none when none does.
-std::expected<std::optional<std::pair<size_t, size_t>>, StorageError> wanted_entries(
+[[nodiscard]] std::expected<std::optional<std::pair<size_t, size_t>>, StorageError> wanted_entries(
     std::span<const FragmentReference> entries, uint64_t window_end, uint64_t start, uint64_t end);
-std::expected<void, StorageError> sublist_coverage(const FragmentReference& parent,
+[[nodiscard]] std::expected<void, StorageError> sublist_coverage(const FragmentReference& parent,
                                                    std::span<const FragmentReference> sublist,
                                                    uint64_t sublist_size, EntryWindow window);
 

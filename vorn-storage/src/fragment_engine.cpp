@@ -1,8 +1,5 @@
 #include "vorn-storage/src/fragment_engine.h"
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <array>
 #include <cstring>

@@ -153,8 +153,7 @@ template <class Store>
 StoreResult<StoreMatchResult> query_one(std::shared_ptr<Store> store, Partition partition, Address address) {
   StoreMatchResult answer[1] = {};
   const Address addresses[1] = {address};
-  // The operation is made before it is awaited: GCC 12 may destroy
-  // temporaries of a co_await expression twice.
+  // The operation is made before it is awaited (see "Coroutines and GCC 12" in docs/architecture.md).
   auto op = store->query(store, partition, std::span<const Address>(addresses), std::span<StoreMatchResult>(answer));
   auto done = co_await std::move(op);
   if (!done) co_return std::unexpected(std::move(done).error());
@@ -180,18 +179,18 @@ boost::asio::awaitable<std::optional<Guard>> claim_for_task(std::shared_ptr<Stor
 
 // size_payload at most FRAGMENT_SIZE_THRESHOLD; so is size_content unless the
 // header is a fragment list. Oversized otherwise.
-std::expected<void, StoreError> validate_fragment_size(const Fragment& fragment);
+[[nodiscard]] std::expected<void, StoreError> validate_fragment_size(const Fragment& fragment);
 // validate_fragment_size, then the buffer holds exactly size_payload bytes.
-std::expected<void, StoreError> validate_fragment_payload(const Fragment& fragment, size_t buffer_len);
+[[nodiscard]] std::expected<void, StoreError> validate_fragment_payload(const Fragment& fragment, size_t buffer_len);
 // An uncompressed, unlisted header stands for exactly its payload.
-std::expected<void, StoreError> validate_plain_payload_size(const Fragment& fragment);
+[[nodiscard]] std::expected<void, StoreError> validate_plain_payload_size(const Fragment& fragment);
 // The content fits the destination; Oversized otherwise.
-std::expected<void, StoreError> validate_buffer_capacity(size_t content_len, size_t destination_len);
+[[nodiscard]] std::expected<void, StoreError> validate_buffer_capacity(size_t content_len, size_t destination_len);
 // The payload bytes are the content bytes: no low flag bit, equal sizes.
 bool payload_is_content(const Fragment& fragment) noexcept;
 // The ingress check of a header that comes from outside the store.
-std::expected<void, StoreError> refuse_inconsistency(const Fragment& fragment);
+[[nodiscard]] std::expected<void, StoreError> refuse_inconsistency(const Fragment& fragment);
 // What a store's put checks before it writes anything.
-std::expected<void, StoreError> refuse_put(const Fragment& fragment, bool check_payload, size_t payload_len);
+[[nodiscard]] std::expected<void, StoreError> refuse_put(const Fragment& fragment, bool check_payload, size_t payload_len);
 
 }  // namespace vorn_storage::immutable_store

@@ -69,13 +69,13 @@ Range effective_range(std::optional<Range> range, uint64_t size) noexcept;
 
 // --- payload checks and views ---------------------------------------------------------
 
-std::expected<void, StorageError> check_payload_sizes(const Fragment& header, size_t payload_len);
-std::expected<void, StorageError> check_max_content_size(const Fragment& header, std::optional<uint64_t> max);
-std::expected<Bytes, StorageError> cut_content(const Bytes& payload, uint64_t start, uint64_t end);
+[[nodiscard]] std::expected<void, StorageError> check_payload_sizes(const Fragment& header, size_t payload_len);
+[[nodiscard]] std::expected<void, StorageError> check_max_content_size(const Fragment& header, std::optional<uint64_t> max);
+[[nodiscard]] std::expected<Bytes, StorageError> cut_content(const Bytes& payload, uint64_t start, uint64_t end);
 // None when the content is empty; the first n bytes of the slice otherwise.
-std::expected<std::optional<std::span<uint8_t>>, StorageError> fills_slice(std::span<uint8_t> slice, uint64_t n);
-std::expected<std::span<uint8_t>, StorageError> destination(std::span<uint8_t> slice, uint64_t n);
-std::expected<size_t, StorageError> copy_into_buffer(std::span<const uint8_t> bytes, std::span<uint8_t> slice);
+[[nodiscard]] std::expected<std::optional<std::span<uint8_t>>, StorageError> fills_slice(std::span<uint8_t> slice, uint64_t n);
+[[nodiscard]] std::expected<std::span<uint8_t>, StorageError> destination(std::span<uint8_t> slice, uint64_t n);
+[[nodiscard]] std::expected<size_t, StorageError> copy_into_buffer(std::span<const uint8_t> bytes, std::span<uint8_t> slice);
 
 // --- fragment loading ---------------------------------------------------------------------
 
@@ -85,7 +85,7 @@ struct Loaded {
   FragmentWithPayload raw;
   std::optional<FragmentWithPayload> expanded;
 
-  std::expected<FragmentWithPayload, StorageError> take(bool expand) const;
+  [[nodiscard]] std::expected<FragmentWithPayload, StorageError> take(bool expand) const;
 };
 
 // Why a local probe gave nothing.
@@ -97,11 +97,11 @@ struct LocalFailure {
   std::shared_ptr<StorageError> error;
 };
 
-std::expected<FragmentWithPayload, StorageError> expand_payload(const Fragment& header, const Bytes& payload);
-std::expected<FragmentWithPayload, StorageError> verify_receipt(const Fragment& header, const Bytes& payload,
+[[nodiscard]] std::expected<FragmentWithPayload, StorageError> expand_payload(const Fragment& header, const Bytes& payload);
+[[nodiscard]] std::expected<FragmentWithPayload, StorageError> verify_receipt(const Fragment& header, const Bytes& payload,
                                                                const Hash& expected);
 // Absent when the caller keeps the raw form.
-std::expected<std::optional<FragmentWithPayload>, StorageError> check_receipt(const Fragment& header,
+[[nodiscard]] std::expected<std::optional<FragmentWithPayload>, StorageError> check_receipt(const Fragment& header,
                                                                              const Bytes& payload,
                                                                              const Hash& expected, bool expand,
                                                                              bool trust_remote);

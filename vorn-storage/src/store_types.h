@@ -64,7 +64,7 @@ struct StoreGetData {
 
   // The header and payload; a match without payload is an Internal failure.
   // The extra pair is dropped either way.
-  std::expected<FragmentWithPayload, immutable_store::StoreError> into_payload() &&;
+  [[nodiscard]] std::expected<FragmentWithPayload, immutable_store::StoreError> into_payload() &&;
 };
 
 // What one obliteration (with every recursive call for the pieces of a

@@ -99,7 +99,7 @@ class TaskState final : public TaskStateBase {
   }
 
   // The task's outcome; once only.
-  std::expected<T, JoinError> take() {
+  [[nodiscard]] std::expected<T, JoinError> take() {
     std::lock_guard lock(mu_);
     if (!result_ || taken_) {
       return std::unexpected(JoinError{JoinError::Kind::Failed,

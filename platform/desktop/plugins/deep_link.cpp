@@ -6,6 +6,7 @@
 #include "platform/desktop/fs_util.h"
 #include "platform/desktop/process.h"
 #include "platform/facts/facts.h"
+#include "platform/text/ascii.h"
 
 namespace platform::desktop::plugins {
 
@@ -132,7 +133,7 @@ std::vector<std::string> DeepLinkPlugin::links_in(const std::vector<std::string>
     auto colon = a.find(':');
     if (colon == std::string::npos) continue;
     std::string scheme = a.substr(0, colon);
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    platform::text::make_ascii_lower(scheme);
     for (const auto& s : schemes_) {
       if (s == scheme) {
         out.push_back(a);

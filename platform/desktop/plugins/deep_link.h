@@ -21,7 +21,7 @@ inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 class SchemeRegistrar {
  public:
   virtual ~SchemeRegistrar() = default;
-  virtual std::expected<void, std::string> register_schemes(const AppHandle& app,
+  [[nodiscard]] virtual std::expected<void, std::string> register_schemes(const AppHandle& app,
                                                             const std::vector<std::string>& schemes) = 0;
 };
 
@@ -30,7 +30,7 @@ class SchemeRegistrar {
 // with xdg-mime when that tool exists.
 class DesktopFileRegistrar final : public SchemeRegistrar {
  public:
-  std::expected<void, std::string> register_schemes(const AppHandle& app,
+  [[nodiscard]] std::expected<void, std::string> register_schemes(const AppHandle& app,
                                                     const std::vector<std::string>& schemes) override;
   static std::string desktop_entry(const std::string& name, const std::filesystem::path& exe,
                                    const std::vector<std::string>& schemes);
@@ -40,7 +40,7 @@ class DeepLinkPlugin final : public Plugin {
  public:
   explicit DeepLinkPlugin(std::shared_ptr<SchemeRegistrar> registrar, std::vector<std::string> launch_args = {});
   std::string name() const override { return "deep-link"; }
-  std::expected<void, std::string> setup(const AppHandle& app, const nlohmann::json& config) override;
+  [[nodiscard]] std::expected<void, std::string> setup(const AppHandle& app, const nlohmann::json& config) override;
   bool invoke(Invoke& inv) override;
 
   const std::vector<std::string>& schemes() const { return schemes_; }

@@ -51,7 +51,7 @@ class DialogPlugin final : public Plugin {
   // Null: the backend's dialogs.
   explicit DialogPlugin(std::shared_ptr<DialogHost> host = nullptr);
   std::string name() const override { return "dialog"; }
-  std::expected<void, std::string> setup(const AppHandle& app, const nlohmann::json& config) override;
+  [[nodiscard]] std::expected<void, std::string> setup(const AppHandle& app, const nlohmann::json& config) override;
   bool invoke(Invoke& inv) override;
 
   std::optional<std::filesystem::path> blocking_pick_folder(const DialogOptions& options = {});
@@ -59,7 +59,7 @@ class DialogPlugin final : public Plugin {
   std::optional<std::filesystem::path> blocking_save_file(const DialogOptions& options);
   bool blocking_message(const std::string& title, const std::string& text, MessageKind kind, bool ask);
 
-  static std::expected<DialogOptions, std::string> parse_options(const nlohmann::json& j);
+  [[nodiscard]] static std::expected<DialogOptions, std::string> parse_options(const nlohmann::json& j);
 
  private:
   std::shared_ptr<DialogHost> host_;

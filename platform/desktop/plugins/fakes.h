@@ -16,7 +16,7 @@ namespace platform::desktop::plugins::fakes {
 
 class RecordingLauncher final : public Launcher {
  public:
-  std::expected<void, std::string> open(const std::string& target) override {
+  [[nodiscard]] std::expected<void, std::string> open(const std::string& target) override {
     std::lock_guard lock(mu);
     opened.push_back(target);
     if (fail) return std::unexpected(*fail);
@@ -75,7 +75,7 @@ class RecordingDialogs final : public DialogHost {
 
 class RecordingFetchClient final : public FetchClient {
  public:
-  std::expected<HttpResponse, std::string> send(const HttpRequest& r, const std::atomic<bool>&) override {
+  [[nodiscard]] std::expected<HttpResponse, std::string> send(const HttpRequest& r, const std::atomic<bool>&) override {
     std::lock_guard lock(mu);
     requests.push_back(r);
     return response;
@@ -97,7 +97,7 @@ class RecordingLogSink final : public LogSink {
 
 class RecordingRegistrar final : public SchemeRegistrar {
  public:
-  std::expected<void, std::string> register_schemes(const AppHandle&, const std::vector<std::string>& s) override {
+  [[nodiscard]] std::expected<void, std::string> register_schemes(const AppHandle&, const std::vector<std::string>& s) override {
     std::lock_guard lock(mu);
     registered.push_back(s);
     return {};
@@ -108,12 +108,12 @@ class RecordingRegistrar final : public SchemeRegistrar {
 
 class FakeUpdater final : public UpdaterService {
  public:
-  std::expected<std::optional<UpdateRecord>, std::string> check(const UpdaterConfig& c) override {
+  [[nodiscard]] std::expected<std::optional<UpdateRecord>, std::string> check(const UpdaterConfig& c) override {
     std::lock_guard lock(mu);
     checked.push_back(c);
     return found;
   }
-  std::expected<void, std::string> install(const UpdateRecord& r, std::span<const std::uint8_t> a) override {
+  [[nodiscard]] std::expected<void, std::string> install(const UpdateRecord& r, std::span<const std::uint8_t> a) override {
     std::lock_guard lock(mu);
     installed.emplace_back(r.version, a.size());
     return {};

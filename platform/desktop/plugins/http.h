@@ -39,7 +39,7 @@ class FetchClient {
   virtual ~FetchClient() = default;
   // Blocking; runs on the async runtime. `cancelled` turns true when the page
   // cancels the request.
-  virtual std::expected<HttpResponse, std::string> send(const HttpRequest& request,
+  [[nodiscard]] virtual std::expected<HttpResponse, std::string> send(const HttpRequest& request,
                                                         const std::atomic<bool>& cancelled) = 0;
 };
 

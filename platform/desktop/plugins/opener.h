@@ -17,26 +17,26 @@ class Launcher {
  public:
   virtual ~Launcher() = default;
   // Opens the target with the system's default handler, without waiting.
-  virtual std::expected<void, std::string> open(const std::string& target) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> open(const std::string& target) = 0;
 };
 
 // Runs "xdg-open <target>" with the target as its own argument.
 class XdgOpenLauncher final : public Launcher {
  public:
-  std::expected<void, std::string> open(const std::string& target) override;
+  [[nodiscard]] std::expected<void, std::string> open(const std::string& target) override;
 };
 
 class OpenerPlugin final : public Plugin {
  public:
   explicit OpenerPlugin(std::shared_ptr<Launcher> launcher);
   std::string name() const override { return "opener"; }
-  std::expected<void, std::string> setup(const AppHandle& app, const nlohmann::json& config) override;
+  [[nodiscard]] std::expected<void, std::string> setup(const AppHandle& app, const nlohmann::json& config) override;
   bool invoke(Invoke& inv) override;
 
-  std::expected<void, std::string> open_url(const std::string& url);
-  std::expected<void, std::string> open_path(const std::filesystem::path& path);
+  [[nodiscard]] std::expected<void, std::string> open_url(const std::string& url);
+  [[nodiscard]] std::expected<void, std::string> open_path(const std::filesystem::path& path);
   // Shows the folder that holds the item.
-  std::expected<void, std::string> reveal_item_in_dir(const std::filesystem::path& path);
+  [[nodiscard]] std::expected<void, std::string> reveal_item_in_dir(const std::filesystem::path& path);
 
   // Whether the scopes admit the URL or the path.
   bool url_admitted(const ResolvedAccess& access, const std::string& url) const;

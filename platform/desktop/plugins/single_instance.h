@@ -32,7 +32,7 @@ class SingleInstancePlugin final : public Plugin {
   SingleInstancePlugin(Callback callback, SingleInstanceOptions options = {});
   ~SingleInstancePlugin() override;
   std::string name() const override { return "single-instance"; }
-  std::expected<void, std::string> setup(const AppHandle& app, const nlohmann::json& config) override;
+  [[nodiscard]] std::expected<void, std::string> setup(const AppHandle& app, const nlohmann::json& config) override;
 
   bool primary() const { return listen_fd_ >= 0; }
   const std::filesystem::path& socket_path() const { return socket_path_; }
@@ -54,7 +54,7 @@ std::shared_ptr<SingleInstancePlugin> make_single_instance_plugin(SingleInstance
                                                                   SingleInstanceOptions options = {});
 
 // The message a later start sends: one JSON line {"args":[...],"cwd":"..."}.
-std::expected<void, std::string> hand_over(const std::filesystem::path& socket_path,
+[[nodiscard]] std::expected<void, std::string> hand_over(const std::filesystem::path& socket_path,
                                            const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace platform::desktop::plugins

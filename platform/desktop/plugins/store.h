@@ -24,7 +24,7 @@ namespace platform::desktop::plugins {
 class Store {
  public:
   // Loads the file; a missing file is an empty store.
-  static std::expected<std::shared_ptr<Store>, std::string> load(std::filesystem::path path);
+  [[nodiscard]] static std::expected<std::shared_ptr<Store>, std::string> load(std::filesystem::path path);
 
   const std::filesystem::path& path() const { return path_; }
   std::optional<nlohmann::json> get(std::string_view key) const;
@@ -37,9 +37,9 @@ class Store {
   std::vector<std::pair<std::string, nlohmann::json>> entries() const;
   std::size_t length() const;
 
-  std::expected<void, std::string> save() const;
+  [[nodiscard]] std::expected<void, std::string> save() const;
   // Replaces the in-memory pairs with the file's.
-  std::expected<void, std::string> reload();
+  [[nodiscard]] std::expected<void, std::string> reload();
 
   explicit Store(std::filesystem::path path) : path_(std::move(path)) {}
 
@@ -53,7 +53,7 @@ class Store {
 // One instance per path for the whole application.
 class StoreCollection {
  public:
-  std::expected<std::shared_ptr<Store>, std::string> open(const std::filesystem::path& path);
+  [[nodiscard]] std::expected<std::shared_ptr<Store>, std::string> open(const std::filesystem::path& path);
   std::shared_ptr<Store> find(const std::filesystem::path& path) const;
 
  private:
@@ -65,7 +65,7 @@ class StorePlugin final : public Plugin {
  public:
   StorePlugin();
   std::string name() const override { return "store"; }
-  std::expected<void, std::string> setup(const AppHandle& app, const nlohmann::json& config) override;
+  [[nodiscard]] std::expected<void, std::string> setup(const AppHandle& app, const nlohmann::json& config) override;
   bool invoke(Invoke& inv) override;
   StoreCollection& stores() { return stores_; }
   // A relative path is taken inside the application's data folder.
@@ -80,6 +80,6 @@ class StorePlugin final : public Plugin {
 std::shared_ptr<StorePlugin> make_store_plugin();
 
 // The shared store for a path, through the registered "store" plugin.
-std::expected<std::shared_ptr<Store>, std::string> open_store(const AppHandle& app, const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::shared_ptr<Store>, std::string> open_store(const AppHandle& app, const std::filesystem::path& path);
 
 }  // namespace platform::desktop::plugins

@@ -36,22 +36,22 @@ class UpdaterService {
  public:
   virtual ~UpdaterService() = default;
   // nullopt: no update.
-  virtual std::expected<std::optional<UpdateRecord>, std::string> check(const UpdaterConfig& config) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<UpdateRecord>, std::string> check(const UpdaterConfig& config) = 0;
   // Replaces the installed application with the verified archive.
-  virtual std::expected<void, std::string> install(const UpdateRecord& record, std::span<const std::uint8_t> archive) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> install(const UpdateRecord& record, std::span<const std::uint8_t> archive) = 0;
 };
 
 class UpdaterPlugin final : public Plugin {
  public:
   explicit UpdaterPlugin(std::shared_ptr<UpdaterService> service);
   std::string name() const override { return "updater"; }
-  std::expected<void, std::string> setup(const AppHandle& app, const nlohmann::json& config) override;
+  [[nodiscard]] std::expected<void, std::string> setup(const AppHandle& app, const nlohmann::json& config) override;
   bool invoke(Invoke& inv) override;
 
   const UpdaterConfig& config() const { return config_; }
   // A copy of the record registered under rid in the webview's table.
-  std::expected<UpdateRecord, std::string> record(const Webview& webview, std::uint32_t rid) const;
-  std::expected<void, std::string> install(const UpdateRecord& record, std::span<const std::uint8_t> archive);
+  [[nodiscard]] std::expected<UpdateRecord, std::string> record(const Webview& webview, std::uint32_t rid) const;
+  [[nodiscard]] std::expected<void, std::string> install(const UpdateRecord& record, std::span<const std::uint8_t> archive);
   // The folder the running executable is installed in.
   static std::optional<std::filesystem::path> bundle_path_for(const std::filesystem::path& executable);
 

@@ -40,8 +40,8 @@ struct AppConfiguration {
 // Compact JSON: data_folder first, then the other keys in ascending byte order.
 std::string serialize(const AppConfiguration& config);
 // The file's form: an object with a string data_folder given once.
-std::expected<AppConfiguration, std::string> parse(std::string_view text);
-std::expected<AppConfiguration, std::string> from_json(const nlohmann::json& value);
+[[nodiscard]] std::expected<AppConfiguration, std::string> parse(std::string_view text);
+[[nodiscard]] std::expected<AppConfiguration, std::string> from_json(const nlohmann::json& value);
 nlohmann::json to_json(const AppConfiguration& config);
 
 // The configuration folder: the OS data folder joined with "Vesk".
@@ -53,37 +53,37 @@ std::filesystem::path legacy_settings_file_path();
 // OS data folder, then APP_NAME (else "Vesk"), then "data".
 std::string default_data_folder_path();
 
-std::expected<void, std::error_code> migrate_legacy_app_configuration(const std::filesystem::path& config_folder);
+[[nodiscard]] std::expected<void, std::error_code> migrate_legacy_app_configuration(const std::filesystem::path& config_folder);
 
 AppConfiguration get_app_configurations();
 std::filesystem::path get_vesk_data_folder_path();
 
 // Writes the settings file through a ".tmp" sibling renamed over it, so a
 // reader never sees half a file.
-std::expected<void, std::error_code> write_app_configuration(const AppConfiguration& config);
+[[nodiscard]] std::expected<void, std::error_code> write_app_configuration(const AppConfiguration& config);
 
 // Reports a handled failure of the settings file to the crash-report service.
 void capture_app_config_failure(std::string_view code, bool salvaged, std::string_view detail);
 
 // Commands of the web interface over the settings and folders above.
 using CommandResult = std::expected<nlohmann::json, nlohmann::json>;
-CommandResult get_app_configurations_command(platform::desktop::Invoke& inv);
+[[nodiscard]] CommandResult get_app_configurations_command(platform::desktop::Invoke& inv);
 // The data folder (not the user's home folder, whatever the name says).
-CommandResult get_user_home_path_command(platform::desktop::Invoke& inv);
-CommandResult update_app_configuration_command(platform::desktop::Invoke& inv);
-CommandResult get_vesk_data_folder_path_command(platform::desktop::Invoke& inv);
-CommandResult get_configuration_file_path_command(platform::desktop::Invoke& inv);
-CommandResult default_data_folder_path_command(platform::desktop::Invoke& inv);
-CommandResult app_token_command(platform::desktop::Invoke& inv);
+[[nodiscard]] CommandResult get_user_home_path_command(platform::desktop::Invoke& inv);
+[[nodiscard]] CommandResult update_app_configuration_command(platform::desktop::Invoke& inv);
+[[nodiscard]] CommandResult get_vesk_data_folder_path_command(platform::desktop::Invoke& inv);
+[[nodiscard]] CommandResult get_configuration_file_path_command(platform::desktop::Invoke& inv);
+[[nodiscard]] CommandResult default_data_folder_path_command(platform::desktop::Invoke& inv);
+[[nodiscard]] CommandResult app_token_command(platform::desktop::Invoke& inv);
 
 // Copies the data folder into `new_folder` (created when missing; never inside
 // the current folder), drops the copied ChatGPT sign-in links and points the
 // settings at the new folder. The old folder stays as it is. Errors are the
 // command's answer texts.
-std::expected<void, std::string> change_app_data_folder(const std::string& new_folder);
+[[nodiscard]] std::expected<void, std::string> change_app_data_folder(const std::string& new_folder);
 // change_app_data_folder, then a restart once the call is answered: the vault,
 // the log file and every service still have files open in the old folder.
-CommandResult change_app_data_folder_command(platform::desktop::Invoke& inv);
-CommandResult get_vesk_extensions_path_command(platform::desktop::Invoke& inv);
+[[nodiscard]] CommandResult change_app_data_folder_command(platform::desktop::Invoke& inv);
+[[nodiscard]] CommandResult get_vesk_extensions_path_command(platform::desktop::Invoke& inv);
 
 }  // namespace app_lib::core::app::commands

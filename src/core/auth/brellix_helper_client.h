@@ -43,7 +43,7 @@ using Stream = boost::asio::local::stream_protocol::socket;
 bool is_valid_utf8(std::string_view bytes);
 
 // Endpoint rules; returns the path to connect to (the raw path, unchanged).
-Result validate_endpoint(std::string_view raw_path);
+[[nodiscard]] Result validate_endpoint(std::string_view raw_path);
 
 // args: the arguments after the program name, as raw bytes.
 boost::asio::awaitable<Result> run_brellix_helper_client(std::vector<std::string> args);

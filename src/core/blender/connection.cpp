@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/text/ascii.h"
 #include "src/core/blender/sentry_facts.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/lib/log.h"
@@ -78,18 +79,12 @@ std::string mismatch_text(std::string_view reported) {
       kBridgeProtocol, reported);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using platform::text::to_ascii_lower;
 
 std::atomic<bool> g_reload_failure_reported{false};
 
-// Built outside the coroutines: GCC 12 mishandles braced JSON initialisers
-// inside a coroutine body.
+// Built outside the coroutines, so no braced JSON list meets a co_await
+// (see "Coroutines and GCC 12" in docs/architecture.md).
 BlenderCommand handshake_command() {
   json params = json::object();
   params["bridge_protocol"] = std::string(kBridgeProtocol);
@@ -403,7 +398,7 @@ bool may_retry_delivery(std::string_view command_type, const DeliveryError& erro
       "os error 32",        "os error 104",     "os error 110",    "os error 111",    "os error 54",
       "os error 60",        "os error 61",
   };
-  std::string text = lower(error.message);
+  std::string text = to_ascii_lower(error.message);
   bool transient = false;
   for (auto needle : kTransient) {
     if (text.find(needle) != std::string::npos) {

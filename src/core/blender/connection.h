@@ -131,6 +131,6 @@ std::string_view elapsed_bucket(std::uint64_t whole_seconds);
 
 // Reads one reply from the bytes gathered so far: the reply, or why not; no
 // reason (nullopt) means the bytes end inside the value and more are needed.
-std::expected<BlenderResponse, std::optional<std::string>> decode_reply(std::string_view bytes);
+[[nodiscard]] std::expected<BlenderResponse, std::optional<std::string>> decode_reply(std::string_view bytes);
 
 }  // namespace app_lib::core::blender::connection

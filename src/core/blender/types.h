@@ -55,9 +55,9 @@ struct BlenderCommand {
   nlohmann::ordered_json to_json() const;
   // An object with "type" (string) and "params" (any value), other members
   // ignored, neither given twice; or a two-element array [type, params].
-  static std::expected<BlenderCommand, std::string> from_json(const nlohmann::json& value);
+  [[nodiscard]] static std::expected<BlenderCommand, std::string> from_json(const nlohmann::json& value);
   // The text as one JSON value (white space around it allowed) read as above.
-  static std::expected<BlenderCommand, std::string> parse(std::string_view text);
+  [[nodiscard]] static std::expected<BlenderCommand, std::string> parse(std::string_view text);
 
   // The type itself when it is one of the bridge types telemetry knows, else "other".
   static std::string_view telemetry_type(std::string_view type);
@@ -82,7 +82,7 @@ struct BlenderResponse {
   std::string to_json_text() const;
   // An object with a string "status"; optional members of the right types;
   // unknown members dropped; a member given twice refused.
-  static std::expected<BlenderResponse, std::string> from_json(const nlohmann::json& value);
+  [[nodiscard]] static std::expected<BlenderResponse, std::string> from_json(const nlohmann::json& value);
 };
 
 // What sits behind the connection lock.

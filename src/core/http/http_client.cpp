@@ -15,6 +15,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/text/ascii.h"
+
 namespace app_lib::core::http {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -39,11 +41,7 @@ std::string_view error_name(HttpError e) {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using platform::text::eq_ignore_ascii_case;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -492,7 +490,7 @@ void Client::Impl::begin(Request req, Handler handler) {
 
   bool has_content_type = false;
   for (const auto& h : r.headers) {
-    if (iequals(h.name, "Content-Type")) has_content_type = true;
+    if (eq_ignore_ascii_case(h.name, "Content-Type")) has_content_type = true;
     std::string line = h.name + ": " + h.value;
     if (h.value.empty()) line = h.name + ";";  // curl's way of sending an empty header
     t->headers = curl_slist_append(t->headers, line.c_str());
@@ -532,7 +530,7 @@ void Client::Impl::close_all() {
 // ---------------------------------------------------------------------------
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (eq_ignore_ascii_case(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }

@@ -22,10 +22,10 @@ inline constexpr std::string_view kKey = "install_id";
 
 // The stored identifier, or a new version-4 UUID saved to the store; the error
 // is the store's text when it cannot be opened or saved.
-std::expected<std::string, std::string> ensure_install_id(const platform::desktop::AppHandle& app);
+[[nodiscard]] std::expected<std::string, std::string> ensure_install_id(const platform::desktop::AppHandle& app);
 
 // The same against an already opened store, or the error of opening it.
-std::expected<std::string, std::string> ensure_install_id_in(
+[[nodiscard]] std::expected<std::string, std::string> ensure_install_id_in(
     const std::expected<std::shared_ptr<platform::desktop::plugins::Store>, std::string>& store);
 
 }  // namespace app_lib::core::logging::install_id

@@ -46,7 +46,7 @@ struct Dsn {
   std::string project_id;
 
   // scheme://public_key[:secret]@host[:port][/path]/project_id
-  static std::expected<Dsn, std::string> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Dsn, std::string> parse(std::string_view text);
   std::string envelope_url() const;
   std::string auth_header(std::string_view client_name) const;
   std::string to_string() const;

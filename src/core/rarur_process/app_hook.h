@@ -22,7 +22,7 @@ std::string ascii_json(const nlohmann::json& value);
 
 // Reads standard input to its end, keeping at most `cap` bytes; what lies beyond
 // is not read. Fails with the errno of a read error.
-std::expected<std::string, int> read_stdin(std::size_t cap);
+[[nodiscard]] std::expected<std::string, int> read_stdin(std::size_t cap);
 
 // Writes all of `text` to standard output; false when a write fails.
 bool write_all_stdout(std::string_view text);

@@ -8,6 +8,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "platform/text/ascii.h"
 #include "src/core/rarur_process/app_hook.h"
 #include "src/core/strict_json.h"
 
@@ -41,15 +42,8 @@ bool contains(std::string_view s, std::string_view p) { return s.find(p) != std:
 bool is_marker(std::string_view w) { return !w.empty() && w[0] == '\0'; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
+using platform::text::eq_ignore_ascii_case;
+using platform::text::to_ascii_lower;
 
 struct Wrapper {
   std::string_view name;
@@ -193,16 +187,16 @@ bool is_shell(std::string_view name) {
 std::optional<LaunchKind> check_program(const Words& w, const Vars& vars, int depth) {
   const std::string program = expand(w[0], vars);
   const std::string_view name = basename(program);
-  if (iequals(name, "blender")) return LaunchKind::direct;
+  if (eq_ignore_ascii_case(name, "blender")) return LaunchKind::direct;
 
   if (name == "open") {
     for (std::size_t k = 1; k < w.size(); ++k) {
       if (is_marker(w[k])) continue;
-      const std::string a = lower(expand(w[k], vars));
+      const std::string a = to_ascii_lower(expand(w[k], vars));
       if (a == "-a" || a == "-b") {
         if (k + 1 < w.size()) {
           ++k;
-          if (contains(lower(expand(w[k], vars)), "blender")) return LaunchKind::open;
+          if (contains(to_ascii_lower(expand(w[k], vars)), "blender")) return LaunchKind::open;
         }
         continue;
       }
@@ -248,7 +242,7 @@ std::optional<LaunchKind> check_program(const Words& w, const Vars& vars, int de
     static constexpr std::array<std::string_view, 7> launchers = {
         "subprocess", "popen", "system", "exec", "spawn", "process(", "do shell script"};
     for (const auto& code : codes) {
-      const std::string l = lower(code);
+      const std::string l = to_ascii_lower(code);
       bool counts = contains(l, "`");
       for (auto launcher : launchers) counts = counts || contains(l, launcher);
       if (!counts) continue;
@@ -596,7 +590,7 @@ std::string error_json(std::string_view kind) {
 std::string answer_for_input(std::string_view input) {
   auto text = command_text(input);
   if (!text) return error_json(text.error());
-  if (!contains(lower(*text), "blend")) return {};
+  if (!contains(to_ascii_lower(*text), "blend")) return {};
   auto kind = launch_in(*text, 0);
   return kind ? deny_json(*kind) : std::string();
 }

@@ -1,8 +1,5 @@
 #include "src/core/server/blender_route.h"
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
+#include "platform/text/ascii.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/cors.h"
 #include "src/core/server/screenshot_transport.h"
@@ -55,13 +53,7 @@ DeliveryError budget_error(std::string message, DeliveryPhase phase) {
   return e;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using platform::text::to_ascii_lower;
 
 // Releases the lock, then closes a contention episode that a busy answer opened.
 void release_delivery_lock(ConnectionGuard& guard, SharedBlenderConnectionState& shared) {
@@ -183,7 +175,7 @@ BlenderResponse bridge_busy_response(SharedBlenderConnectionState& shared) {
 }
 
 std::string_view terminal_code(std::string_view message) {
-  std::string m = lower(message);
+  std::string m = to_ascii_lower(message);
   auto has = [&](std::string_view needle) { return m.find(needle) != std::string::npos; };
   if (has("retry budget exhausted")) return "retry_budget_exhausted";
   if (has("did not report its protocol version") || has("no protocol_version") || has("no version information")) {

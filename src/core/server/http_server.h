@@ -122,7 +122,7 @@ struct Bound {
   std::uint16_t port;
 };
 // Binds a TCP listener to "host:port" (resolved as an address), non-blocking.
-std::expected<Bound, std::error_code> bind_addr(boost::asio::any_io_executor executor, std::string_view address);
+[[nodiscard]] std::expected<Bound, std::error_code> bind_addr(boost::asio::any_io_executor executor, std::string_view address);
 
 struct ServerLimits {
   std::size_t header_limit = 64 * 1024;
@@ -199,6 +199,6 @@ bool is_websocket_upgrade(const http::Request& request);
 void reset_reported_routes_for_tests();
 
 // IPC command `local_server_port`: the bound port, or null.
-std::expected<nlohmann::json, nlohmann::json> local_server_port_command(platform::desktop::Invoke& inv);
+[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> local_server_port_command(platform::desktop::Invoke& inv);
 
 }  // namespace app_lib::core::server::http_server

@@ -6,8 +6,6 @@ namespace app_lib::core::server::http {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 class MemoryBody final : public BodySource {
  public:
   explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
@@ -20,14 +18,6 @@ class MemoryBody final : public BodySource {
 };
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [k, v] : items_) {

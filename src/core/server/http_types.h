@@ -19,6 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/text/ascii.h"
+
 namespace app_lib::core::server::http {
 
 // Header fields in arrival order; names compare without regard to ASCII case.
@@ -34,7 +36,8 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
+// Header names and tokens compare without regard to ASCII case.
+inline bool iequals(std::string_view a, std::string_view b) { return platform::text::eq_ignore_ascii_case(a, b); }
 
 // Pulls a request body in chunks.
 class BodySource {

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/text/ascii.h"
 #include "src/core/blender/types.h"
 #include "src/core/server/http_server.h"
 #include "tests/fakes/fake_blender_extension.h"
@@ -95,10 +96,7 @@ CurlReply fetch(const std::string& url, long http_version, const std::string& me
 
 bool has_header(const std::string& raw, std::string_view line) {
   // Header names arrive lower-case over HTTP/2 and as sent over HTTP/1.1.
-  std::string lower_raw, lower_line(line);
-  for (char ch : raw) lower_raw += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  for (char& ch : lower_line) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return lower_raw.find(lower_line + "\r\n") != std::string::npos;
+  return platform::text::to_ascii_lower(raw).find(platform::text::to_ascii_lower(line) + "\r\n") != std::string::npos;
 }
 
 struct Protocol {

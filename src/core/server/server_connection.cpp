@@ -22,6 +22,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/text/ascii.h"
 #include "src/lib/log.h"
 
 namespace app_lib::core::server::connection {
@@ -41,13 +42,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kChunk = 65536;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using platform::text::to_ascii_lower;
 
 bool hop_by_hop(std::string_view name) {
   return http::iequals(name, "connection") || http::iequals(name, "keep-alive") ||
@@ -338,7 +333,7 @@ void H2Conn::submit(const std::shared_ptr<H2Stream>& st, http::Response& respons
   add(":status", std::to_string(response.status));
   for (const auto& [k, v] : response.headers) {
     if (hop_by_hop(k)) continue;
-    add(lower(k), v);
+    add(to_ascii_lower(k), v);
   }
   nghttp2_data_provider provider{};
   provider.source.ptr = st.get();

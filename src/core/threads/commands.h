@@ -108,7 +108,7 @@ Task<std::expected<void, std::string>> flush_pending_at_path(std::filesystem::pa
 void mark_flushed(const std::filesystem::path& messages_path);
 // The file's messages with the waiting updates merged in, read on the calling
 // thread. The caller holds the thread's lock.
-std::expected<Messages, std::string> read_current_messages(const std::filesystem::path& data_folder,
+[[nodiscard]] std::expected<Messages, std::string> read_current_messages(const std::filesystem::path& data_folder,
                                                            std::string_view thread_id);
 // For the exit sequence: writes every thread's waiting updates and removes the
 // entries written. One failing thread does not stop the others; the error
@@ -149,7 +149,7 @@ using AttachmentSet = std::set<std::filesystem::path>;
 Task<std::expected<AttachmentSet, std::string>> referenced_attachments(std::filesystem::path data_folder);
 // The scan itself, for a thread that may block (it waits for each thread's
 // lock in turn through the runtime).
-std::expected<AttachmentSet, std::string> scan_referenced_attachments(const std::filesystem::path& data_folder);
+[[nodiscard]] std::expected<AttachmentSet, std::string> scan_referenced_attachments(const std::filesystem::path& data_folder);
 // The "path" of every image attachment of the queued messages: the members of
 // "queues" in name order, then those of "inRun".
 std::vector<std::string> queued_image_attachments(const nlohmann::json& queues, const nlohmann::json* in_run);
@@ -170,7 +170,7 @@ struct SweepReport {
 // The sweep's blocking work at the given time: no report when there is no
 // attachments folder or no stale file; the error when the reference scan
 // failed. Runs on a thread that may block.
-std::expected<std::optional<SweepReport>, std::string> run_attachment_sweep(
+[[nodiscard]] std::expected<std::optional<SweepReport>, std::string> run_attachment_sweep(
     const std::filesystem::path& data_folder, std::chrono::system_clock::time_point now);
 // Logs an outcome of the sweep (nothing when there is no report).
 void log_sweep_outcome(const std::expected<std::optional<SweepReport>, std::string>& outcome);

@@ -19,8 +19,7 @@ std::string join_error_text(const platform::async::JoinError& error);
 // Runs `f` (answering std::expected<T, std::string>) on the blocking pool and
 // waits for it; a job that fails itself answers the failure's text.
 //
-// GCC 12 destroys a lambda or other aggregate made inside a co_await
-// expression twice, so callers name the job first:
+// Callers name the job first (see "Coroutines and GCC 12" in docs/architecture.md):
 //   auto job = [...] { ... };
 //   auto result = co_await on_blocking_pool(std::move(job));
 template <class F>
@@ -34,6 +33,6 @@ Task<std::invoke_result_t<F&>> on_blocking_pool(F f) {
 
 // Takes a thread's lock from a thread that may block (not a worker of the
 // runtime); the error when the runtime could not serve the wait.
-std::expected<platform::async::MutexGuard, std::string> lock_thread_blocking(std::string_view thread_id);
+[[nodiscard]] std::expected<platform::async::MutexGuard, std::string> lock_thread_blocking(std::string_view thread_id);
 
 }  // namespace app_lib::core::threads::commands::detail

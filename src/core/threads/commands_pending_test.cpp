@@ -12,6 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::eventually;
 using test::read_text;
 
 json message(const std::string& thread, const std::string& id, const std::string& text) {

@@ -31,7 +31,7 @@ using Messages = std::vector<nlohmann::json>;
 
 // Writes "thread.json" pretty-printed through "thread.json.tmp" and a rename.
 // The thread's folder must exist; the caller holds the thread's lock.
-std::expected<void, std::string> update_thread_metadata(const std::filesystem::path& data_folder,
+[[nodiscard]] std::expected<void, std::string> update_thread_metadata(const std::filesystem::path& data_folder,
                                                         std::string_view thread_id, const nlohmann::json& value);
 
 // Every line of a messages file that is one JSON value, in file order, and the
@@ -41,21 +41,21 @@ struct MessageLines {
   Messages messages;
   std::vector<std::size_t> corrupt_lines;
 };
-std::expected<MessageLines, std::string> read_message_lines(const std::filesystem::path& path);
+[[nodiscard]] std::expected<MessageLines, std::string> read_message_lines(const std::filesystem::path& path);
 
 // The readable messages of the file. A damaged line is skipped with a warning
 // and the lines after it are still read, so a later rewrite keeps them.
-std::expected<Messages, std::string> read_messages_at_path(const std::filesystem::path& path,
+[[nodiscard]] std::expected<Messages, std::string> read_messages_at_path(const std::filesystem::path& path,
                                                            std::string_view thread_id);
 
 // Replaces the file with the messages, one compact line each, through a
 // temporary sibling "<path>.tmp-<pid>-<nanoseconds>" that is flushed to disk
 // and renamed over it. On failure the file keeps its previous content.
-std::expected<void, std::string> write_messages_to_file(const std::filesystem::path& path, const Messages& messages);
+[[nodiscard]] std::expected<void, std::string> write_messages_to_file(const std::filesystem::path& path, const Messages& messages);
 
 // Appends one compact line, first repairing a last line that is not one JSON
 // value (dropping it) and ending an unterminated last line.
-std::expected<void, std::string> append_message_line(const std::filesystem::path& path, std::string_view thread_id,
+[[nodiscard]] std::expected<void, std::string> append_message_line(const std::filesystem::path& path, std::string_view thread_id,
                                                      const nlohmann::json& message);
 
 // The one lock of a thread id, made on first request and kept for the life of
@@ -65,12 +65,12 @@ using ThreadLock = std::shared_ptr<platform::async::Mutex>;
 ThreadLock get_lock_for_thread(std::string_view thread_id);
 
 // One JSON value (white space around it allowed); the error is the parser's text.
-std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 // The whole file as bytes.
-std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
 
 // Compact and pretty forms of the two files; the error is the serialiser's.
-std::expected<std::string, std::string> compact_json(const nlohmann::json& value);
-std::expected<std::string, std::string> pretty_json(const nlohmann::json& value);
+[[nodiscard]] std::expected<std::string, std::string> compact_json(const nlohmann::json& value);
+[[nodiscard]] std::expected<std::string, std::string> pretty_json(const nlohmann::json& value);
 
 }  // namespace app_lib::core::threads::helpers

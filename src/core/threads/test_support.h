@@ -28,9 +28,12 @@
 #include "src/lib/log.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/support/env_override.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::threads::test {
+
+using test_support::eventually;
 
 // The process's log writer for these tests: keeps every record's message.
 class RecordingLogger : public log::Logger {
@@ -120,15 +123,6 @@ class ThreadsFixture : public ::testing::Test {
     auto joined = rt.block_on(rt.handle().spawn_blocking(std::move(f)).join());
     EXPECT_TRUE(joined.has_value() && joined->has_value());
     return std::move(**joined);
-  }
-
-  // Polls (real time) until `done` holds; false after ten seconds.
-  static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
   }
 
   const std::filesystem::path& data() const { return tmp.path(); }

@@ -134,7 +134,7 @@ using GrowIterMut = GrowIterBase<T, N, true>;
 // file: UnexpectedEof, "failed to fill whole buffer".
 struct SliceReader {
   std::span<const uint8_t> rest;
-  std::expected<void, io_error::IoError> read_exact(std::span<uint8_t> out);
+  [[nodiscard]] std::expected<void, io_error::IoError> read_exact(std::span<uint8_t> out);
 };
 
 template <class T, size_t N>

@@ -58,15 +58,15 @@ class FSLock {
 };
 
 // <canonical parent>/<file name>.lock, creating the parent first when asked.
-std::expected<std::filesystem::path, IoError> file_lock_path(const std::filesystem::path& path, bool create_dirs);
+[[nodiscard]] std::expected<std::filesystem::path, IoError> file_lock_path(const std::filesystem::path& path, bool create_dirs);
 
 // Opens the file for reading, or creates it (mode 0666) when that fails.
-std::expected<LockFile, IoError> open_lock_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<LockFile, IoError> open_lock_file(const std::filesystem::path& path);
 // open_lock_file, and once more after 10 ms.
 boost::asio::awaitable<std::expected<LockFile, IoError>> open_with_retry(std::filesystem::path path);
 
 // One non-blocking exclusive flock.
-std::expected<void, IoError> try_lock(const LockFile& file);
+[[nodiscard]] std::expected<void, IoError> try_lock(const LockFile& file);
 bool is_lock_contended(const IoError& error) noexcept;
 
 // Takes the lock file at exactly this path, waiting as long as it takes.

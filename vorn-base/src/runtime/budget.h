@@ -38,7 +38,7 @@ Shares thread_budget();
 // Twice the processors available, at most 16; 4 when unknown.
 size_t default_max_threads();
 // VORN_IO_POOL_THREADS as a pool size; the error text when it is not one.
-std::expected<size_t, std::string> parse_pool_threads(std::string_view raw);
+[[nodiscard]] std::expected<size_t, std::string> parse_pool_threads(std::string_view raw);
 // The size asked for by the environment: a bad value writes one line to
 // standard error and gives the default.
 size_t requested_max_threads();

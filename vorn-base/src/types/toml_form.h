@@ -50,7 +50,7 @@ std::expected<uint64_t, std::string> read_u64(const toml::node& node);
 template <size_t N>
 struct HexOrBytesVisitor {
   static constexpr std::string_view EXPECTING = "a hex string or byte buffer";
-  static std::expected<std::array<uint8_t, N>, std::string> visit(const toml::node& node);
+  [[nodiscard]] static std::expected<std::array<uint8_t, N>, std::string> visit(const toml::node& node);
 };
 extern template struct HexOrBytesVisitor<Hash::SIZE>;
 extern template struct HexOrBytesVisitor<Partition::SIZE>;
@@ -58,10 +58,10 @@ extern template struct HexOrBytesVisitor<Partition::SIZE>;
 // The lower-case digits written as the TOML string of an identifier.
 std::string serialize_hex(std::span<const uint8_t> bytes);
 
-std::expected<Hash, std::string> deserialize_hash(const toml::node& node);
-std::expected<Partition, std::string> deserialize_partition(const toml::node& node);
+[[nodiscard]] std::expected<Hash, std::string> deserialize_hash(const toml::node& node);
+[[nodiscard]] std::expected<Partition, std::string> deserialize_partition(const toml::node& node);
 
 // The value under `key`, or the missing-field message naming it.
-std::expected<const toml::node*, std::string> required_field(const toml::table& table, std::string_view key);
+[[nodiscard]] std::expected<const toml::node*, std::string> required_field(const toml::table& table, std::string_view key);
 
 }  // namespace vorn_base::types::toml_form

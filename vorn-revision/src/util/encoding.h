@@ -24,9 +24,9 @@ bool is_utf16_bom(std::span<const uint8_t> bytes);
 std::string decode_text_for_display(std::span<const uint8_t> bytes);
 
 // The text itself, or "not valid UTF-8: <why>".
-std::expected<std::string_view, std::string> decode_utf8(std::span<const uint8_t> bytes);
+[[nodiscard]] std::expected<std::string_view, std::string> decode_utf8(std::span<const uint8_t> bytes);
 // "UTF-16 LE ends mid code unit", "not valid UTF-16 BE: unpaired surrogate found: d800".
-std::expected<std::string, std::string> decode_utf16(std::span<const uint8_t> bytes, bool big_endian);
+[[nodiscard]] std::expected<std::string, std::string> decode_utf16(std::span<const uint8_t> bytes, bool big_endian);
 // "UTF-32 is not a supported encoding".
 std::string refuse_utf32();
 

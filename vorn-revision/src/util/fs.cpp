@@ -118,7 +118,7 @@ std::filesystem::path generate_temppath(std::string_view prefix) {
 boost::asio::awaitable<std::expected<TempFile, IoError>> create_temp_file(std::string_view prefix) {
   std::filesystem::path scratch = generate_temppath(prefix);
   std::string dir_template = (temp_dir() / "vorn-XXXXXX").native();
-  // Two statements: GCC 12 destroys temporaries of a co_await expression twice.
+  // Two statements (see "Coroutines and GCC 12" in docs/architecture.md).
   auto job = vorn_io::pool::SyscallPool::global().submit([dir_template]() mutable -> std::expected<std::string, IoError> {
     if (!::mkdtemp(dir_template.data())) return std::unexpected(IoError::last_os_error());
     return dir_template;

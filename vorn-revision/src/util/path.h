@@ -106,11 +106,11 @@ std::string clean(std::string s);
 
 // The path made absolute against the running command's working directory
 // (none outside a command, or when it is empty), else the process's.
-std::expected<std::filesystem::path, PathError> make_absolute(std::string_view text);
-std::expected<std::filesystem::path, PathError> make_absolute_from(std::string_view text,
+[[nodiscard]] std::expected<std::filesystem::path, PathError> make_absolute(std::string_view text);
+[[nodiscard]] std::expected<std::filesystem::path, PathError> make_absolute_from(std::string_view text,
                                                                    std::optional<std::string_view> base);
 // The absolute, cleaned UTF-8 text of a filesystem path.
-std::expected<std::string, PathError> absolute_clean(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, PathError> absolute_clean(const std::filesystem::path& path);
 
 // ---------------------------------------------------------------------------
 // Paths
@@ -132,7 +132,7 @@ class RelativePathBuf {
   // A user path relative to the working-tree root. The root part is matched
   // component by component; it must be spelled as the root is (see the
   // header comment); the rest keeps the user's letter case.
-  static std::expected<RelativePathBuf, PathError> relative_to_root(const std::filesystem::path& root,
+  [[nodiscard]] static std::expected<RelativePathBuf, PathError> relative_to_root(const std::filesystem::path& root,
                                                                     const std::filesystem::path& path);
 
   std::string_view as_str() const noexcept { return text_; }
@@ -164,13 +164,13 @@ class RelativePath {
   // Takes the text as it is (no validation, no trimming).
   static RelativePath from_str(std::string_view text);
   // A path typed relative to the repository root, normalised and validated.
-  static std::expected<RelativePath, PathError> new_from_initial_path(std::string_view text);
+  [[nodiscard]] static std::expected<RelativePath, PathError> new_from_initial_path(std::string_view text);
   // Trusted join of two valid pieces: one trailing "/" of base and one leading
   // "/" of rest are removed.
   static RelativePath new_from_clean_parts(std::string_view base, std::string_view rest);
   // A user path relative to the working-tree root, refusing names of the dot
   // directory and names that resolve elsewhere.
-  static std::expected<RelativePath, PathError> new_from_user_path(const std::filesystem::path& root,
+  [[nodiscard]] static std::expected<RelativePath, PathError> new_from_user_path(const std::filesystem::path& root,
                                                                    const std::filesystem::path& path);
 
   std::string_view as_str() const noexcept;
@@ -195,9 +195,9 @@ class RelativePath {
   // (parent, name) of the lower-case text.
   std::pair<std::string_view, std::string_view> split_lowercase() const noexcept;
 
-  std::expected<std::filesystem::path, PathError> to_absolute_path(const std::filesystem::path& root) const;
+  [[nodiscard]] std::expected<std::filesystem::path, PathError> to_absolute_path(const std::filesystem::path& root) const;
   // Computes the absolute path only while `slot` is empty and keeps it there.
-  std::expected<const std::filesystem::path*, PathError> to_absolute_path_cached(
+  [[nodiscard]] std::expected<const std::filesystem::path*, PathError> to_absolute_path_cached(
       const std::filesystem::path& root, std::optional<std::filesystem::path>& slot) const;
 
   RelativePathBuf to_buf_with_capacity() const;
@@ -213,7 +213,7 @@ class RelativePath {
   // another. Any list holding the root gives the empty list. Two paths whose
   // shared leading part is spelled in different case are refused (see the
   // header comment).
-  static std::expected<std::vector<RelativePath>, PathError> dedup_to_supersets(std::vector<RelativePath> paths);
+  [[nodiscard]] static std::expected<std::vector<RelativePath>, PathError> dedup_to_supersets(std::vector<RelativePath> paths);
 
   std::string to_string() const { return std::string(as_str()); }
   void display(std::string& out) const { out += as_str(); }

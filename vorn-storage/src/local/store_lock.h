@@ -249,12 +249,12 @@ class StoreLock : public std::enable_shared_from_this<StoreLock> {
   // The lock of an existing directory (canonicalised), sharing the process's
   // entry for it. `validates_by_epoch` false makes every new tenure count as
   // a change. Fails with the error of canonicalisation.
-  static std::expected<std::shared_ptr<StoreLock>, IoError> create(const std::filesystem::path& path,
+  [[nodiscard]] static std::expected<std::shared_ptr<StoreLock>, IoError> create(const std::filesystem::path& path,
                                                                    bool validates_by_epoch);
   // As create; the directory's OS lock is then only ever held while the
   // enclosing store's lock is held too (the first setting for a directory
   // stays).
-  static std::expected<std::shared_ptr<StoreLock>, IoError> new_within(const std::filesystem::path& path,
+  [[nodiscard]] static std::expected<std::shared_ptr<StoreLock>, IoError> new_within(const std::filesystem::path& path,
                                                                        bool validates_by_epoch,
                                                                        const std::shared_ptr<StoreLock>& enclosing);
 

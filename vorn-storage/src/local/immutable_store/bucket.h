@@ -200,7 +200,7 @@ std::filesystem::path format_bucket_path(const std::filesystem::path& root, uint
 
 // A read that ran out of bytes is a corrupt file: `what` + ": " + the error.
 // Any other failure stays an I/O error.
-std::expected<std::string, IoError> bucket_read_error(IoError error, std::string_view what);
+[[nodiscard]] std::expected<std::string, IoError> bucket_read_error(IoError error, std::string_view what);
 
 // What the bytes of a bucket file say.
 struct ParsedBucket {

@@ -83,7 +83,7 @@ struct StoreEntryOutcome {
 // PayloadNotFound (a put without payload on an obliterated entry) or a hash
 // collision (another size under the same hash, unless that entry is
 // obliterated, which is then overwritten).
-std::expected<StoreEntryOutcome, LocalImmutableStoreError> store_entry_in(EntryTable& entries, EntryIndex& index,
+[[nodiscard]] std::expected<StoreEntryOutcome, LocalImmutableStoreError> store_entry_in(EntryTable& entries, EntryIndex& index,
                                                                           const Partition& partition,
                                                                           const Address& address, const Fragment& data,
                                                                           PayloadPlace place, bool force, uint64_t now);

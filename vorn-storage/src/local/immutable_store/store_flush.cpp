@@ -2,9 +2,6 @@
 // group, and the delayed flush a change schedules for its group.
 #include "vorn-storage/src/local/immutable_store.h"
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "platform/async/time.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-error-set/src/ext.h"

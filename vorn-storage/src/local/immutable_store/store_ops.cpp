@@ -1,9 +1,6 @@
 // Reads, writes and copies of the local immutable store.
 #include "vorn-storage/src/local/immutable_store.h"
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <cstring>
 
 #include <fmt/format.h>

@@ -125,7 +125,7 @@ bool index_in_range(const MutableStoreBucket::Entries& entries, const MutableSto
 
 // "{context}: {error}" when the error is an early end of file (a corruption
 // text), else the error itself.
-std::expected<std::string, IoError> bucket_read_error(std::string_view context, IoError error);
+[[nodiscard]] std::expected<std::string, IoError> bucket_read_error(std::string_view context, IoError error);
 
 // index/<gg>/index_<bb> below the store root.
 std::filesystem::path format_bucket_path(const std::filesystem::path& root, uint32_t group, uint32_t bucket);
@@ -149,6 +149,6 @@ struct BucketSegments {
   SharedBucket keep;  // keeps the chunks allocated while a write job owns this
   std::vector<std::span<const uint8_t>> byte_segments() const;
 };
-std::expected<BucketSegments, LocalMutableStoreError> bucket_segments(SharedBucket cell, uint32_t version);
+[[nodiscard]] std::expected<BucketSegments, LocalMutableStoreError> bucket_segments(SharedBucket cell, uint32_t version);
 
 }  // namespace vorn_storage::local::mutable_store

@@ -1,0 +1,62 @@
+// What the benchmarks share: a scratch folder removed when the benchmark ends,
+// and running a task to its end on the library's core runtime.
+//
+//   bench_support::ScratchDir scratch("vorn-lock-bench");
+//   auto lock = bench_support::run_on_core(open_store(scratch.path()));
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vorn-base/src/runtime.h"
+
+namespace bench_support {
+
+// A new folder under the temp folder, named "<prefix>-XXXXXX"; removed with
+// everything in it when the object goes away.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view prefix) {
+    std::string templ = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(templ.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    path_ = templ;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The task's value. A task that could not be joined ends the benchmark run:
+// there is no figure to report.
+template <class T>
+T run_on_core(boost::asio::awaitable<T> body) {
+  auto joined = vorn_base::runtime::core_runtime().block_on(std::move(body));
+  if (!joined) {
+    std::fprintf(stderr, "benchmark task failed: %s\n", joined.error().message.c_str());
+    std::abort();
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*joined);
+}
+
+}  // namespace bench_support

@@ -1,3 +1,0 @@
-#include "vorn-revision/src/errors.h"
-
-#include "vorn-error-set/src/location.h"
