@@ -61,5 +61,6 @@ template <ResultLike R>
 
 }  // namespace test_support
 
-#define ASSERT_OK(result) ASSERT_PRED_FORMAT1(::test_support::IsOk, result)
-#define EXPECT_OK(result) EXPECT_PRED_FORMAT1(::test_support::IsOk, result)
+// Variadic so that a result type with a comma (`std::expected<T, E>()`) needs no parentheses.
+#define ASSERT_OK(...) GTEST_ASSERT_(::test_support::IsOk(#__VA_ARGS__, __VA_ARGS__), GTEST_FATAL_FAILURE_)
+#define EXPECT_OK(...) GTEST_ASSERT_(::test_support::IsOk(#__VA_ARGS__, __VA_ARGS__), GTEST_NONFATAL_FAILURE_)
