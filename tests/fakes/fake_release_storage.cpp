@@ -20,9 +20,6 @@
 
 #include <fmt/format.h>
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace fakes {
 
 namespace asio = boost::asio;

@@ -1,8 +1,5 @@
 #include "vorn-storage/src/maintenance.h"
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 
 #include "platform/async/time.h"

@@ -1,8 +1,5 @@
 #include "src/core/updater/commands.h"
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/this_coro.hpp>
 
 #include <set>

@@ -1,8 +1,5 @@
 #include "src/core/updater/custom_updater.h"
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 

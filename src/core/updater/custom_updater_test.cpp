@@ -8,9 +8,6 @@
 #include "tests/fakes/fake_release_storage.h"
 #include "tests/support/env_override.h"
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace app_lib::core::updater::custom_updater {
 namespace {
 

@@ -1,8 +1,5 @@
 #include "src/core/updater/resumable_download.h"
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fcntl.h>
 #include <unistd.h>
 

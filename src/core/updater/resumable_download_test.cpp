@@ -10,9 +10,6 @@
 #include "tests/fakes/fake_release_storage.h"
 #include "tests/support/temp_dir.h"
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace app_lib::core::updater::resumable_download {
 namespace {
 

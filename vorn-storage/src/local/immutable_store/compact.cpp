@@ -11,9 +11,6 @@
 // into it any longer, after a drain of the group's payload gate.
 #include "vorn-storage/src/local/immutable_store.h"
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <array>
 #include <chrono>

@@ -4,9 +4,6 @@
 // of one group so that compaction can reclaim their bytes.
 #include "vorn-storage/src/local/immutable_store.h"
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <chrono>
 #include <queue>

@@ -9,9 +9,6 @@
 // holds compaction off, so no payload moves meanwhile.
 #include "vorn-storage/src/local/immutable_store.h"
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 
 #include <fmt/format.h>

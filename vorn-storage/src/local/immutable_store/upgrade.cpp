@@ -16,9 +16,6 @@
 // otherwise be read against the group's pack files.
 #include "vorn-storage/src/local/immutable_store.h"
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/stat.h>
 
 #include <chrono>

@@ -5,9 +5,6 @@
 // content again.
 #include "vorn-storage/src/local/immutable_store.h"
 
-// GCC 12 misreads the coroutine frame allocator of Asio awaitables here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <set>
 
