@@ -201,7 +201,9 @@ TEST_F(DataFolderMove, UnpreparableLinksAreReportedAndKeepTheSettings) {
   EXPECT_EQ(configured(), current.string());
   EXPECT_EQ(recorder.count("byo_chatgpt", "computer_login_move_failed"), 1u);
   for (const auto& r : recorder.reports()) {
-    if (r.message.ends_with("byo_chatgpt.computer_login_move_failed")) EXPECT_EQ(r.tags.at("stage"), "data_folder_move");
+    if (r.message.ends_with("byo_chatgpt.computer_login_move_failed")) {
+      EXPECT_EQ(r.tags.at("stage"), "data_folder_move");
+    }
   }
 }
 

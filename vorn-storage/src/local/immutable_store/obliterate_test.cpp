@@ -65,7 +65,9 @@ Listed listed(const std::shared_ptr<LocalImmutableStore>& store, bool store_midd
   std::vector<uint8_t> records;
   for (int i = 0; i < 3; ++i) {
     l.parts.push_back(content_in_group(kGroup, seed, 2000));
-    if (i != 1 || store_middle) EXPECT_TRUE(put(store, l.parts.back()));
+    if (i != 1 || store_middle) {
+      EXPECT_TRUE(put(store, l.parts.back()));
+    }
     std::vector<uint8_t> record(40, 0);
     std::copy(l.parts.back().address.hash.bytes.begin(), l.parts.back().address.hash.bytes.end(), record.begin());
     records.insert(records.end(), record.begin(), record.end());
