@@ -6,6 +6,7 @@
 #include <string>
 
 #include "src/core/logging/redact.h"
+#include "tests/support/redaction_worst_cases.h"
 
 namespace {
 namespace redact = app_lib::core::logging::redact;
@@ -59,5 +60,18 @@ void BM_ScrubHomePaths(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tail().size()));
 }
 BENCHMARK(BM_ScrubHomePaths)->Unit(benchmark::kMillisecond);
+
+// The crash-report path over inputs built for each rule's slowest case; the
+// argument picks the input.
+void BM_RedactWorstCase(benchmark::State& state) {
+  static const auto inputs = test_support::redaction_worst_cases();
+  const auto& in = inputs.at(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string r = redact::scrub_home_paths(redact::redact(in));
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_RedactWorstCase)->DenseRange(0, 18)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,14 +35,42 @@ std::map<std::string, std::string> our_environment() {
   return env;
 }
 
+// Blocks until the first start says it listens (it writes to the pipe once its
+// socket accepts), or the time limit passes. The socket file alone is no sign:
+// a stale one may still be there from an earlier start.
+bool wait_ready(const std::filesystem::path& fifo, std::chrono::milliseconds limit) {
+  int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Keep a writer of our own open so poll does not report hang-up before the
+  // child has opened its end.
+  int keep = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  bool ready = false;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) > 0) {
+    char buf[16];
+    ready = ::read(fd, buf, sizeof buf) > 0;
+  }
+  ::close(keep);
+  ::close(fd);
+  return ready;
+}
+
 // One first start, one later start that hands over; the first prints what it got.
 void hand_over_cycle(const TempDir& runtime, const std::string& link) {
+  auto fifo = runtime / "ready.fifo";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto env = our_environment();
+  env["QUORREL_PROBE_READY_FIFO"] = fifo.string();
   test_support::ProcessResult first;
   std::thread t([&] {
-    first = run_process({QUORREL_DESKTOP_PROBE_PATH, "instance", runtime.path().string()}, {.timeout = 30s});
+    first = run_process({QUORREL_DESKTOP_PROBE_PATH, "instance", runtime.path().string()},
+                        {.timeout = 30s, .env = env});
   });
+  bool ready = wait_ready(fifo, 30s);
+  if (!ready) t.join();
+  ASSERT_TRUE(ready) << first.out << first.err;
   auto sock = runtime / "com.example.probe.single-instance.sock";
-  for (int i = 0; i < 1000 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(sock));
 
   auto second = run_process({QUORREL_DESKTOP_PROBE_PATH, "instance", runtime.path().string(), link, "two words"},

@@ -3,6 +3,7 @@
 //   desktop_probe window                      a page that calls a command and hears an event (needs a display)
 //   desktop_probe instance <runtime dir> ...  single-instance hand-over; prints what a later start handed over
 //   desktop_probe relaunch <marker file>      restarts itself once
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -124,6 +125,13 @@ int instance_mode(int argc, char** argv) {
     return 2;
   }
   say("primary ready");
+  // A test waiting for this start to listen reads the pipe it named.
+  if (const char* ready = std::getenv("QUORREL_PROBE_READY_FIFO"); ready && *ready) {
+    if (int fd = ::open(ready, O_WRONLY | O_CLOEXEC); fd >= 0) {
+      (void)::write(fd, "ready\n", 6);
+      ::close(fd);
+    }
+  }
   return app->run_return();
 }
 

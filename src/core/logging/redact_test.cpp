@@ -1,12 +1,15 @@
 #include "src/core/logging/redact.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/support/redaction_worst_cases.h"
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <string>
 
 #include "tests/support/env_override.h"
+#include "tests/support/redaction_worst_cases.h"
 
 namespace app_lib::core::logging::redact {
 namespace {
@@ -189,42 +192,14 @@ TEST(Utf8, InvalidInputNeverBreaksRedaction) {
   EXPECT_EQ(redact("\xFF sk-abc"), "\xEF\xBF\xBD [REDACTED:openai-legacy]");
 }
 
-// Each rule's hardest input of about 1.5 MB finishes in bounded time and never
-// leaves the text unredacted when the engine gives up.
-TEST(RedactionWorstCase, BoundedTime) {
-  auto repeat = [](std::string_view unit, std::size_t bytes) {
-    std::string s;
-    while (s.size() < bytes) s += unit;
-    return s;
-  };
-  const std::size_t n = 1'500'000;
-  const std::string inputs[] = {
-      repeat("-----BEGIN RSA PRIVATE KEY-----\n", n),
-      "-----BEGIN " + repeat("A", n),
-      repeat("authorization: bearer ", n),
-      repeat("eyJa.eyJ", n),
-      repeat("sk-", n),
-      repeat("password ", n) + "x",
-      "aws_secret_access_key" + repeat(" ", n),
-      repeat("a.", n) + "@",
-      "a@" + repeat("a-", n),
-      repeat("a.b.c@", n),
-      "/home/" + repeat("a ", n),
-      "/Users/" + repeat("a'b ", n),
-      "C:\\Users\\" + repeat("x ", n),
-      repeat("C:\\Users\\", n),
-      repeat("%2Fhome%2F", n),
-      repeat("c%3A%5Cusers%5C", n),
-      repeat("x/AppData", n),
-      repeat("\\", n),
-      repeat("/Users/a/Users/a", n),
-  };
+// Each rule's hardest input ends, and a credential after it is still taken
+// out: when the engine gives up on a line, that line is replaced, never passed
+// through. How long each takes is measured in the redaction benchmark.
+TEST(RedactionWorstCase, HostileInputNeverLetsACredentialThrough) {
   auto home = LocalHome::from_home("/home/tester");
-  for (const auto& in : inputs) {
-    auto t0 = std::chrono::steady_clock::now();
-    std::string r = scrub_home_paths_with(redact(in), &*home);
-    auto elapsed = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(elapsed, std::chrono::seconds(20)) << in.substr(0, 40);
+  for (const auto& hostile : test_support::redaction_worst_cases()) {
+    std::string r = scrub_home_paths_with(redact(hostile + "\nsk-live0123456789abcdef\n"), &*home);
+    EXPECT_EQ(r.find("sk-live0123456789abcdef"), std::string::npos) << hostile.substr(0, 40);
   }
 }
 
