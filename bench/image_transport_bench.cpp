@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "bench/external_tools.h"
+#include "bench/bench_support.h"
 #include "src/core/server/png_fixtures_test_support.h"
 #include "src/core/server/screenshot_transport.h"
 #include "src/core/server/webp_transport.h"
@@ -100,8 +101,8 @@ BENCHMARK(BM_RewriteEightScreenshots_Warm)->Unit(benchmark::kMillisecond)->Itera
 void BM_Cwebp_EightScreenshots_Sequential(benchmark::State& state) {
   if (!bench_tools::on_path("cwebp")) return state.SkipWithError("cwebp not installed");
   const auto& c = corpus();
-  fs::path dir = fs::temp_directory_path() / ("quorrel_bench_webp_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  bench_support::ScratchDir scratch("quorrel-bench-webp");
+  const fs::path& dir = scratch.path();
   for (std::size_t i = 0; i < c.pngs.size(); ++i) std::ofstream(dir / (std::to_string(i) + ".png")) << c.pngs[i];
   for (auto _ : state) {
     for (std::size_t i = 0; i < c.pngs.size(); ++i) {
@@ -113,7 +114,6 @@ void BM_Cwebp_EightScreenshots_Sequential(benchmark::State& state) {
   std::uintmax_t total = 0;
   for (std::size_t i = 0; i < c.pngs.size(); ++i) total += fs::file_size(dir / (std::to_string(i) + ".webp"));
   state.counters["webp_bytes"] = static_cast<double>(total);
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_Cwebp_EightScreenshots_Sequential)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
@@ -129,8 +129,8 @@ BENCHMARK(BM_TransportImageFromPng)->Unit(benchmark::kMillisecond)->Iterations(3
 void BM_Cjpeg_Quality85(benchmark::State& state) {
   if (!bench_tools::on_path("cjpeg")) return state.SkipWithError("cjpeg not installed");
   const auto& c = corpus();
-  fs::path dir = fs::temp_directory_path() / ("quorrel_bench_jpeg_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  bench_support::ScratchDir scratch("quorrel-bench-jpeg");
+  const fs::path& dir = scratch.path();
   {
     std::ofstream ppm(dir / "s.ppm", std::ios::binary);
     ppm << "P6\n1920 1080\n255\n" << c.rgb0;
@@ -140,7 +140,6 @@ void BM_Cjpeg_Quality85(benchmark::State& state) {
                            (dir / "s.ppm").string()});
   }
   state.counters["jpeg_bytes"] = static_cast<double>(fs::file_size(dir / "s.jpg"));
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_Cjpeg_Quality85)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "vorn-io/src/driver.h"
+#include "bench/bench_support.h"
 #include "vorn-io/src/pool.h"
 
 namespace {
@@ -31,14 +32,13 @@ constexpr size_t kFileBytes = 16 << 20;
 
 // A scratch folder with one 16 MiB file, made once per run.
 const fs::path& scratch() {
+  static const bench_support::ScratchDir scratch_dir("vorn-io-bench");
   static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("vorn-io-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
+    const fs::path& d = scratch_dir.path();
     std::vector<char> block(1 << 20, 'v');
     int fd = ::open((d / "data").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     for (size_t i = 0; i < kFileBytes / block.size(); ++i) (void)!::write(fd, block.data(), block.size());
     ::close(fd);
-    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("vorn-io-bench-" + std::to_string(::getpid()))); });
     return d;
   }();
   return dir;

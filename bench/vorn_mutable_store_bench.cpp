@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/async/join_set.h"
+#include "bench/bench_support.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
 
@@ -55,14 +56,12 @@ Hash value_at(uint64_t n) {
 }
 
 struct StoreFixture {
-  fs::path dir;
+  bench_support::ScratchDir scratch{"vorn-mutable-bench"};
+  fs::path dir = scratch.path();
   std::shared_ptr<LocalMutableStore> store;
   std::optional<StoreGuard> span;
 
   StoreFixture() {
-    dir = fs::temp_directory_path() / ("vorn_mutable_bench_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     auto rt = vorn_base::runtime::core_runtime();
     auto opened = rt.block_on(LocalMutableStore::new_claimed(dir, nullptr, MutableStoreOptions{}));
     if (!opened || !*opened) throw std::runtime_error("cannot open the bench store");
@@ -85,8 +84,6 @@ struct StoreFixture {
   ~StoreFixture() {
     span.reset();
     store.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "platform/async/test_util.h"
 
@@ -146,10 +145,7 @@ TEST_F(SecondInstance, BringsTheMainWindowForwardAndIgnoresItsArguments) {
   ASSERT_TRUE(sent) << sent.error();
 
   // The callback runs on the event loop's thread after the acknowledgement.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (window->is_focused() != true && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(test_support::eventually([&] { return window->is_focused() == true; }));
   EXPECT_EQ(window->is_minimized(), false);
   EXPECT_EQ(window->is_visible(), true);
   EXPECT_EQ(window->is_focused(), true);
@@ -172,9 +168,7 @@ TEST(FocusMainWindow, WithoutAMainWindowTheFailureIsLoggedAndReportedOnce) {
   const std::string line =
       "WARN [window] failed to surface main window (source=deep_link, operation=get_webview_window): main window "
       "not found";
-  for (int i = 0; i < 1000 && recorder.count("desktop_window", "focus_main_window_failed") == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(test_support::eventually([&] { return recorder.count("desktop_window", "focus_main_window_failed") > 0; }));
   EXPECT_EQ(recorder.log_count(line), 1u);
   ASSERT_EQ(recorder.count("desktop_window", "focus_main_window_failed"), 1u);
   for (const auto& r : recorder.reports()) {
