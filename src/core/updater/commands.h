@@ -22,10 +22,7 @@
 
 namespace app_lib::core::updater::commands {
 
-struct UpdateDownloads {
-  std::mutex mu;
-  std::optional<resumable_download::InFlight> in_flight;  // guarded by mu
-};
+using resumable_download::UpdateDownloads;
 UpdateDownloads& update_downloads();
 
 // "<os>-<arch>", this client's key in the manifest's "platforms".

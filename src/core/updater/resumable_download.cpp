@@ -112,31 +112,6 @@ std::optional<std::string> strong_etag(std::string_view tag) {
   return std::string(tag);
 }
 
-struct ContentRange {
-  std::uint64_t first, last;
-  std::optional<std::uint64_t> size;
-};
-
-std::optional<ContentRange> parse_content_range(std::string_view v) {
-  v = utf8::trim(v);
-  if (!v.starts_with("bytes ")) return std::nullopt;
-  v.remove_prefix(6);
-  auto slash = v.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view range = v.substr(0, slash), size = utf8::trim(v.substr(slash + 1));
-  auto dash = range.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto first = parse_u64(range.substr(0, dash));
-  auto last = parse_u64(range.substr(dash + 1));
-  if (!first || !last || *last < *first) return std::nullopt;
-  ContentRange cr{*first, *last, std::nullopt};
-  if (size != "*") {
-    auto n = parse_u64(size);
-    if (!n) return std::nullopt;
-    cr.size = n;
-  }
-  return cr;
-}
 
 std::pair<sentry_init::JsonMap, sentry_init::JsonMap> telemetry(std::string_view version, std::string_view failure_class,
                                                                 const DownloadMetrics& m, std::uint64_t downloaded) {
@@ -292,7 +267,7 @@ struct AttemptState {
                 offset, fmt_opt(total));
     }
     dl.send_started_once(offset, total);
-    last_progress = Clock::now();
+    last_progress = platform::async::now();
     return true;
   }
 
@@ -332,7 +307,7 @@ struct AttemptState {
       left -= static_cast<std::size_t>(n);
     }
     offset += chunk.size();
-    d->last_data = Clock::now();
+    d->last_data = platform::async::now();
     if (d->last_data - last_progress >= d->policy.progress_interval) {
       d->emit(UpdateDownloadEvent::progress(offset, total));
       last_progress = d->last_data;
@@ -411,6 +386,27 @@ std::string verify_failure_message(const FinalizeError& e) { return e.message();
 
 }  // namespace
 
+std::optional<ContentRange> parse_content_range(std::string_view v) {
+  v = utf8::trim(v);
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  auto slash = v.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view range = v.substr(0, slash), size = utf8::trim(v.substr(slash + 1));
+  auto dash = range.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto first = parse_u64(range.substr(0, dash));
+  auto last = parse_u64(range.substr(dash + 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange cr{*first, *last, std::nullopt};
+  if (size != "*") {
+    auto n = parse_u64(size);
+    if (!n) return std::nullopt;
+    cr.size = n;
+  }
+  return cr;
+}
+
 asio::awaitable<std::expected<std::string, std::string>> download_verified_update(UpdateRequest request,
                                                                                    std::string public_key_base64,
                                                                                    fs::path partials_dir,
@@ -424,13 +420,13 @@ asio::awaitable<std::expected<std::string, std::string>> download_verified_updat
   options.timeouts.connect = policy.connect_timeout;
   options.proxy = d.req.proxy;
   d.client = http::Client::create(co_await asio::this_coro::executor, std::move(options));
-  const auto began = Clock::now();
+  const auto began = platform::async::now();
 
   auto fail = [&](DownloadError e) -> std::string {
     const std::uint64_t kept = part_len(d.paths.part);
     if (e.kind == DownloadError::Kind::TooManyRestarts || e.kind == DownloadError::Kind::TooLarge) discard_partial(d.paths);
     d.metrics.duration_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::async::now() - began).count());
     report_download_failure(d.req.version, e, d.metrics, kept);
     return e.message();
   };
@@ -451,11 +447,12 @@ asio::awaitable<std::expected<std::string, std::string>> download_verified_updat
   d.metrics.total = d.meta ? d.meta->total : std::nullopt;
   log::info(kLog, "{} start version={} resume_from={} total={}", kTag, d.req.version, kept, fmt_opt(d.metrics.total));
 
-  d.last_data = Clock::now();
+  d.last_data = platform::async::now();
   auto waited = std::chrono::milliseconds(0);
   std::uint32_t since_progress = 0;
   auto delay = policy.initial_backoff;
   std::uint32_t attempt = 0;
+  std::string last_error_class = "-";
   for (;;) {
     ++attempt;
     const std::uint64_t before = part_len(d.paths.part);
@@ -466,7 +463,7 @@ asio::awaitable<std::expected<std::string, std::string>> download_verified_updat
                 fmt_opt(d.metrics.total));
       d.emit(UpdateDownloadEvent::resuming(attempt, before, d.metrics.total));
     }
-    const auto attempt_start = Clock::now();
+    const auto attempt_start = platform::async::now();
     auto op = run_attempt(d);
     AttemptResult r = co_await std::move(op);
     if (part_len(d.paths.part) > before) {
@@ -480,7 +477,8 @@ asio::awaitable<std::expected<std::string, std::string>> download_verified_updat
                 "{} complete version={} bytes={} retries={} resumes={} restarts={} resumed_from_disk={} "
                 "first_resume_from={} last_error_class={} resume_supported={}",
                 kTag, d.req.version, part_len(d.paths.part), d.metrics.retries, d.metrics.resumes, d.metrics.restarts,
-                d.metrics.resumed_from_disk, fmt_opt(d.metrics.first_resume_from), "-", d.metrics.resume_supported);
+                d.metrics.resumed_from_disk, fmt_opt(d.metrics.first_resume_from), last_error_class,
+                d.metrics.resume_supported);
       break;
     }
     const AttemptError& e = r.error();
@@ -495,7 +493,8 @@ asio::awaitable<std::expected<std::string, std::string>> download_verified_updat
     }
     ++d.metrics.retries;
     ++since_progress;
-    const auto since = Clock::now() - std::max(d.last_data, attempt_start);
+    last_error_class = class_text(e.failure);
+    const auto since = platform::async::now() - std::max(d.last_data, attempt_start);
     waited += std::min(std::chrono::duration_cast<std::chrono::milliseconds>(since), 2 * policy.stall_timeout);
     const std::uint64_t now_len = part_len(d.paths.part);
     if (waited >= policy.give_up_after && since_progress >= policy.min_retries) {
@@ -513,7 +512,7 @@ asio::awaitable<std::expected<std::string, std::string>> download_verified_updat
     delay = std::min(delay * 2, policy.max_backoff);
   }
   d.metrics.duration_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::async::now() - began).count());
 
   // Finalize: from here on the next download of this update starts at byte 0.
   const auto expected = read_meta(d.paths.meta).and_then([](const PartialMeta& m) { return m.total; });

@@ -9,13 +9,15 @@
 // (the bytes received so far) and "<stem>-<hash>.json" (what the server said
 // about the file), written through a ".json.tmp" sibling and a rename.
 // Only one download runs per process: its record sits in the in-flight slot
-// (commands.h), whose mutex guards it.
+// (commands::update_downloads()), whose mutex guards it; later callers attach
+// to it and receive its events and its result.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "platform/async/channel.h"
 
 namespace app_lib::core::updater::resumable_download {
 
@@ -59,17 +63,60 @@ struct UpdateDownloadEvent {
 
 using EventSink = std::function<void(const UpdateDownloadEvent&)>;
 
+// The owner's final result: success, or the error text every attached caller
+// receives.
+using Outcome = std::expected<void, std::string>;
+// Empty while the download runs.
+using OutcomeReceiver = platform::async::WatchReceiver<std::optional<Outcome>>;
+
+inline constexpr std::string_view kStoppedUnexpectedly = "the update download stopped unexpectedly";
+
 // The running download as the in-flight slot holds it: the pages that follow
-// it, each under its own key, and the last event, replayed to a page that joins.
+// it, each under its own key, the last event, replayed to a page that joins,
+// and the channel through which the owner's result reaches every caller.
 struct InFlight {
+  InFlight();
+
   std::vector<std::pair<std::string, EventSink>> listeners;
   std::optional<UpdateDownloadEvent> last_event;
+  platform::async::WatchSender<std::optional<Outcome>> outcome;
 
   // A page that joins again replaces its earlier listener and goes last.
-  void attach(std::string key, EventSink sink);
+  // Called with the slot's lock held; the receiver sees only a later result.
+  OutcomeReceiver attach(std::string key, EventSink sink);
   // Keeps the snapshot and forwards the event to every listener in order.
   void publish(const UpdateDownloadEvent& event);
 };
+
+// The process-wide slot of the one download (commands::update_downloads()).
+struct UpdateDownloads {
+  std::mutex mu;
+  std::optional<InFlight> in_flight;  // guarded by mu
+};
+
+// Held by the caller that stored its InFlight in the slot, until it publishes
+// its result. Dropped unreleased (the task ended or was cancelled first), it
+// publishes kStoppedUnexpectedly so no attached caller waits forever.
+class DownloadOwner {
+ public:
+  explicit DownloadOwner(UpdateDownloads& slot) : slot_(&slot) {}
+  DownloadOwner(const DownloadOwner&) = delete;
+  DownloadOwner& operator=(const DownloadOwner&) = delete;
+  ~DownloadOwner();
+
+  // Empties the slot, stores the result, then closes the channel, so every
+  // receiver attached before this sees the result. An already empty slot
+  // publishes nothing.
+  void release(Outcome outcome);
+
+ private:
+  UpdateDownloads* slot_;
+  bool released_ = false;
+};
+
+// The owner's result once published; kStoppedUnexpectedly when the channel
+// closes without one.
+boost::asio::awaitable<Outcome> wait_for_outcome(OutcomeReceiver receiver);
 
 // --- Policy and errors ----------------------------------------------------------------------
 
@@ -130,6 +177,14 @@ struct PartialMeta {
   // Nothing when the text is not the record.
   static std::optional<PartialMeta> from_json_text(std::string_view text);
 };
+
+// A "Content-Range" value "bytes first-last/size" ("*" for an unknown size);
+// nothing when malformed or when last comes before first.
+struct ContentRange {
+  std::uint64_t first, last;
+  std::optional<std::uint64_t> size;
+};
+std::optional<ContentRange> parse_content_range(std::string_view value);
 
 char file_name_char(char c);
 std::optional<PartialMeta> read_meta(const std::filesystem::path& meta);

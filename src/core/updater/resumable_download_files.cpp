@@ -126,11 +126,14 @@ std::string Event::to_wire() const {
   return out.dump();
 }
 
-void InFlight::attach(std::string key, EventSink sink) {
+InFlight::InFlight() : outcome(platform::async::watch<std::optional<Outcome>>(std::nullopt).first) {}
+
+OutcomeReceiver InFlight::attach(std::string key, EventSink sink) {
   log::info(kLog, "{} attached to the running download", "[updater-download]");
   if (last_event && sink) sink(*last_event);
   std::erase_if(listeners, [&](const auto& l) { return l.first == key; });
   listeners.emplace_back(std::move(key), std::move(sink));
+  return outcome.subscribe();
 }
 
 void InFlight::publish(const UpdateDownloadEvent& event) {
@@ -138,6 +141,31 @@ void InFlight::publish(const UpdateDownloadEvent& event) {
   for (auto& [key, sink] : listeners) {
     if (sink) sink(event);
   }
+}
+
+void DownloadOwner::release(Outcome result) {
+  released_ = true;
+  std::optional<InFlight> taken;
+  {
+    std::lock_guard lock(slot_->mu);
+    if (!slot_->in_flight) return;
+    taken = std::move(slot_->in_flight);
+    slot_->in_flight.reset();
+    taken->outcome.send(std::move(result));
+    // Dropping the record closes the channel; the value is already stored, so
+    // a receiver woken by the close still finds it.
+    taken.reset();
+  }
+}
+
+DownloadOwner::~DownloadOwner() {
+  if (!released_) release(std::unexpected(std::string(kStoppedUnexpectedly)));
+}
+
+boost::asio::awaitable<Outcome> wait_for_outcome(OutcomeReceiver receiver) {
+  auto got = co_await receiver.wait_for([](const std::optional<Outcome>& v) { return v.has_value(); });
+  if (!got) co_return std::unexpected(std::string(kStoppedUnexpectedly));
+  co_return std::move(**got);
 }
 
 // --- Policy and errors ----------------------------------------------------------------------

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "src/core/updater/resumable_download.h"
+#include "src/lib/runtime.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::updater::resumable_download {
@@ -94,6 +96,64 @@ TEST(InFlightRecord, RejoiningPageReplacesItsListenerAndGetsTheSnapshot) {
   EXPECT_EQ(a.size(), 1u);
   ASSERT_EQ(b.size(), 2u);
   EXPECT_EQ(b[0], R"({"event":"Started","data":{"downloaded":0,"total":5}})");
+}
+
+Outcome wait(OutcomeReceiver r) {
+  auto joined = async_runtime().block_on(wait_for_outcome(std::move(r)));
+  if (!joined) return std::unexpected(std::string("join failed"));
+  return *joined;
+}
+
+// Every caller attached before the release gets the owner's result, though the
+// channel closes right after it; one already waiting is woken by it.
+TEST(DownloadOwnerGuard, ReleasedResultReachesEveryAttachedCaller) {
+  const Outcome results[] = {Outcome{}, std::unexpected(std::string("update download gave up"))};
+  for (const auto& result : results) {
+    UpdateDownloads slot;
+    slot.in_flight.emplace();
+    DownloadOwner owner(slot);
+    auto early = slot.in_flight->attach("page-a", nullptr);
+    auto late = slot.in_flight->attach("page-b", nullptr);
+    Outcome seen_by_waiter;
+    std::thread waiter([&, r = std::move(early)]() mutable { seen_by_waiter = wait(std::move(r)); });
+    owner.release(result);
+    waiter.join();
+    EXPECT_EQ(seen_by_waiter, result);
+    EXPECT_EQ(wait(std::move(late)), result);
+    EXPECT_FALSE(slot.in_flight.has_value());
+  }
+}
+
+TEST(DownloadOwnerGuard, DroppedWithoutAResultEveryWaiterHearsItStopped) {
+  UpdateDownloads slot;
+  slot.in_flight.emplace();
+  std::optional<OutcomeReceiver> a, b;
+  {
+    DownloadOwner owner(slot);
+    a = slot.in_flight->attach("one", nullptr);
+    b = slot.in_flight->attach("two", nullptr);
+  }
+  EXPECT_FALSE(slot.in_flight.has_value());
+  EXPECT_EQ(wait(std::move(*a)), std::unexpected(std::string(kStoppedUnexpectedly)));
+  EXPECT_EQ(wait(std::move(*b)), std::unexpected(std::string(kStoppedUnexpectedly)));
+  EXPECT_EQ(kStoppedUnexpectedly.size(), 40u);
+}
+
+TEST(DownloadOwnerGuard, ReleaseOnAnEmptiedSlotPublishesNothing) {
+  UpdateDownloads slot;
+  slot.in_flight.emplace();
+  auto r = slot.in_flight->attach("page", nullptr);
+  std::optional<InFlight> taken = std::move(slot.in_flight);
+  slot.in_flight.reset();
+  DownloadOwner owner(slot);
+  owner.release(Outcome{});
+  EXPECT_FALSE(slot.in_flight.has_value());
+  EXPECT_EQ(r.borrow(), std::nullopt);
+  // The next owner finds the slot free and its own channel.
+  slot.in_flight.emplace();
+  auto next = slot.in_flight->attach("page", nullptr);
+  DownloadOwner(slot).release(Outcome{});
+  EXPECT_EQ(wait(std::move(next)), Outcome{});
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/async/time.h"
 #include "src/lib/runtime.h"
 #include "tests/fakes/fake_release_storage.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::updater::resumable_download {
@@ -165,6 +167,68 @@ TEST_F(Download, ArchiveAboveTheCapEndsWithoutKeepingBytes) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "update download is larger than the 1000 bytes allowed (200000 bytes)");
   EXPECT_EQ(files_left(), 0u);
+}
+
+// Restarts from byte 0 for each way the server can disown the kept bytes; the
+// one after the allowed five ends the download.
+TEST_F(Download, RestartReasonsAndTheRestartLimit) {
+  struct Case {
+    const char* name;
+    std::vector<fakes::ArchiveScript> scripts;
+    const char* restarted;
+  };
+  const Case cases[] = {
+      {"forged range", {{.drop_after = 1000}, {.content_range = "bytes 5-199999/200000"}}, "range_mismatch"},
+      {"416", {{.drop_after = 1000}, {.status = 416}}, "range_not_satisfiable"},
+  };
+  for (const auto& c : cases) {
+    events.clear();
+    for (const auto& script : c.scripts) storage.queue_archive(script);
+    auto r = run(signer.sign(archive));
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, archive) << c.name;
+    const std::string wanted = std::string(R"({"event":"Restarted","data":{"reason":")") + c.restarted + R"("}})";
+    EXPECT_NE(std::find(events.begin(), events.end(), wanted), events.end()) << c.name;
+  }
+
+  storage.queue_archive({.drop_after = 1000});
+  for (int i = 0; i < 6; ++i) storage.queue_archive({.ignore_range = true, .drop_after = 1000});
+  UpdateRequest req{.headers = {}, .version = "2.3.0", .url = storage.archive_url(), .signature = signer.sign(archive)};
+  auto r = async_runtime().block_on(download_verified_update(req, signer.pubkey(), dir(), policy, nullptr));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), "update download restarted 6 times because the file kept changing on the server");
+}
+
+// The waits between failed attempts double from 1 s to 15 s; the download
+// gives up once 600 s were spent waiting without progress and at least five
+// attempts failed since the last progress.
+TEST_F(Download, BackOffDoublesToItsCeilingThenGivesUp) {
+  policy = DownloadPolicy{};
+  policy.progress_interval = std::chrono::hours(1);
+  for (int i = 0; i < 60; ++i) storage.queue_archive({.status = 503});
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use_clock(clock);
+  UpdateRequest req{.headers = {}, .version = "2.3.0", .url = storage.archive_url(), .signature = signer.sign(archive)};
+  auto task = async_runtime().spawn(download_verified_update(req, signer.pubkey(), dir(), policy, nullptr));
+  std::vector<long> waits;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(test_support::eventually([&] { return task.is_finished() || clock.sleepers() > 0; }));
+    if (task.is_finished()) break;
+    auto wait = *clock.next_deadline() - clock.now();
+    waits.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+    clock.advance(wait);
+  }
+  auto r = async_runtime().block_on(task.join());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r);
+  ASSERT_FALSE(**r);
+  std::vector<long> expected = {1, 2, 4, 8};
+  expected.resize(43, 15);
+  EXPECT_EQ(waits, expected);
+  EXPECT_EQ((*r)->error(),
+            "update download gave up after 44 retries without a connection for 600s (error_class=http_5xx); 0 bytes "
+            "are kept to resume");
 }
 
 TEST(MinisignVerify, BadKeyTextIsReported) {
