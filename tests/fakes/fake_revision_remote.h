@@ -67,6 +67,7 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
   }
 
   int connects() const { return connects_.load(); }
+  int session_pool_calls() const { return session_pool_calls_.load(); }
   int invalidations() const { return invalidations_.load(); }
 
   // The connector the transport slot or a RemoteConnections table is given.
@@ -129,6 +130,7 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     std::shared_ptr<vp::StorageConnector> storage_connector() override { return nullptr; }
     vp::ProtocolResult<std::shared_ptr<vp::SessionPool>> session_pool(std::string,
                                                                       vorn_base::types::Partition) override {
+      remote_->session_pool_calls_.fetch_add(1);
       co_return std::unexpected(vp::ProtocolError(vorn_base::error::NotSupported{"storage sessions"}));
     }
     std::shared_ptr<platform::async::Semaphore> cache_get_permits(size_t) override { return nullptr; }
@@ -159,6 +161,7 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
   std::map<vorn_base::types::Partition, vp::RepositoryData> repositories_;  // guarded by mu_
   std::atomic<bool> broken_{false};
   std::atomic<int> connects_{0};
+  std::atomic<int> session_pool_calls_{0};
   std::atomic<int> invalidations_{0};
 };
 

@@ -132,9 +132,8 @@ std::optional<ConnectResult> SharedConnect::peek() const {
 namespace {
 
 boost::asio::awaitable<void> settle(std::shared_ptr<SharedConnect::State> state,
-                                    boost::asio::awaitable<ConnectResult> operation) {
+                                    vorn_base::runtime::ContextTask<ConnectResult> task) {
   auto net = vorn_base::runtime::net_runtime();
-  auto task = vorn_base::runtime::spawned_task(std::move(operation));
   auto handle = net.spawn(std::move(task).into_awaitable());
   auto joined = co_await handle.join();
   ConnectResult result = joined ? std::move(*joined)
@@ -151,7 +150,9 @@ boost::asio::awaitable<void> settle(std::shared_ptr<SharedConnect::State> state,
 SharedConnect shared_connect(boost::asio::awaitable<ConnectResult> operation) {
   auto state = std::make_shared<SharedConnect::State>();
   auto net = vorn_base::runtime::net_runtime();
-  net.spawn(settle(state, std::move(operation)));
+  // The context is taken here, on the caller's task: settle itself runs
+  // outside any command.
+  net.spawn(settle(state, vorn_base::runtime::spawned_task(std::move(operation))));
   return SharedConnect(std::move(state));
 }
 
