@@ -15,6 +15,8 @@
 #include "vorn-revision/src/interface.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/shared_store.h"
+#include "vorn-revision/src/event.h"
+#include "vorn-storage/src/gc_event.h"
 #include "vorn-storage/src/local/immutable_store.h"
 
 namespace vorn_revision::repository::stores {
@@ -135,6 +137,43 @@ void cache_in_memory_stores(const fs::path& key, std::shared_ptr<ImmutableStore>
   map.entries[key] = {std::move(immutable), std::move(mutable_store)};
 }
 
+namespace {
+
+// Sends through the dispatcher of the command that was running when the sink
+// was asked for; the collector's tasks call it from any thread.
+class GcEventForwarder final : public vorn_storage::maintenance::GcEventSink {
+ public:
+  explicit GcEventForwarder(std::shared_ptr<const runtime::ExecutionContext> context) : context_(std::move(context)) {}
+  void eviction_begin(uint64_t n) override { send<223>(event::VornGcEvictionBeginEventData{n}); }
+  void eviction_progress(uint64_t n) override { send<224>(event::VornGcEvictionProgressEventData{n}); }
+  void eviction_end(uint64_t n) override { send<225>(event::VornGcEvictionEndEventData{n}); }
+  void compaction_begin(uint64_t n) override { send<226>(event::VornGcCompactionBeginEventData{n}); }
+  void compaction_progress(uint64_t n) override { send<227>(event::VornGcCompactionProgressEventData{n}); }
+  void compaction_end(uint64_t n) override { send<228>(event::VornGcCompactionEndEventData{n}); }
+
+ private:
+  template <uint32_t I, class T>
+  void send(T payload) {
+    context_->dispatcher.send(event::VornEvent::make<I>(std::move(payload)));
+  }
+  std::shared_ptr<const runtime::ExecutionContext> context_;
+};
+
+}  // namespace
+
+std::shared_ptr<vorn_storage::maintenance::GcEventSink> gc_event_sink() {
+  auto context = runtime::try_execution_context();
+  if (!context) return nullptr;
+  return std::make_shared<GcEventForwarder>(std::move(context));
+}
+
+vorn_storage::maintenance::GcOptions gc_options(const StoreOptions& options) {
+  vorn_storage::maintenance::GcOptions gc{.max_capacity = options.max_capacity, .max_size = options.max_size};
+  if (options.eviction_delay.count() > 0) gc.eviction_delay = options.eviction_delay;
+  if (options.compaction_delay.count() > 0) gc.compaction_delay = options.compaction_delay;
+  return gc;
+}
+
 StoreOptions incremental_gc_options(bool first, bool second, const std::optional<config::StoreConfig>& store) {
   if (first || second) return StoreOptions{};
   return store.value_or(config::StoreConfig::default_section()).to_options();
@@ -175,10 +214,9 @@ boost::asio::awaitable<std::expected<OpenedStore<ImmutableStore>, RepositoryErro
     auto e = forward_error<RepositoryError>(std::move(opened).error(), "Failed to create data store for repository.");
     co_return std::unexpected(forward_error<RepositoryError>(std::move(e), "Failed to create local store"));
   }
-  // Background maintenance with `options` starts here once the store's
-  // maintenance loops are available; the options are carried to this point.
-  (void)options;
   std::shared_ptr<ImmutableStore> store = opened->first;
+  vorn_storage::gc_event::set_gc_event_sink_provider(&gc_event_sink);
+  vorn_storage::maintenance::spawn_gc(store, gc_options(options));
   cache_both<ImmutableStore>(root, key, store, &cache_immutable_store);
   co_return Result(OpenedStore<ImmutableStore>{std::move(store), std::move(opened->second)});
 }

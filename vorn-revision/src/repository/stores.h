@@ -28,6 +28,7 @@
 #include "vorn-storage/src/immutable_store.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
 #include "vorn-storage/src/local/store_lock.h"
+#include "vorn-storage/src/maintenance.h"
 #include "vorn-storage/src/mutable_store.h"
 
 namespace vorn_revision::repository::stores {
@@ -58,6 +59,14 @@ std::optional<std::pair<std::shared_ptr<ImmutableStore>, std::shared_ptr<Mutable
     const std::filesystem::path& key);
 void cache_in_memory_stores(const std::filesystem::path& key, std::shared_ptr<ImmutableStore> immutable,
                             std::shared_ptr<MutableStore> mutable_store);
+
+// The maintenance loops' sink for the running command: each collector event
+// reaches the command's caller as one event carrying the number. Nothing
+// outside a command.
+std::shared_ptr<vorn_storage::maintenance::GcEventSink> gc_event_sink();
+
+// The store options as the maintenance loops take them.
+vorn_storage::maintenance::GcOptions gc_options(const StoreOptions& options);
 
 // No limits when either flag is set; else the store section, or the default
 // section when there is none.

@@ -5,11 +5,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "platform/async/test_util.h"
 #include "platform/async/time.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/runtime.h"
+#include "vorn-revision/src/event.h"
+#include "vorn-revision/src/relay.h"
+#include "vorn-revision/src/runtime.h"
+#include "vorn-revision/src/test_command.h"
 
 namespace vorn_revision::repository::stores {
 namespace {
@@ -114,6 +120,59 @@ TEST(StoresTest, KeepAliveDropsItsStoresAfterItsSleep) {
   // The task drops its stores right after it wakes; wait for that, not for time.
   EXPECT_TRUE(pa::testing::eventually([&] { return get_cached_mutable_store(key) == nullptr; }));
   EXPECT_EQ(get_cached_immutable_store(key), nullptr);
+}
+
+TEST(StoresTest, GcEventsReachTheCommandThatAskedForTheSink) {
+  EXPECT_EQ(gc_event_sink(), nullptr);
+  std::mutex mu;
+  std::vector<std::pair<uint32_t, uint64_t>> seen;
+  auto dispatcher = relay::EventDispatcher::make([&](const event::VornEvent& e) {
+    std::lock_guard lock(mu);
+    if (auto* p = e.get_if<223>()) seen.emplace_back(223, p->f0);
+    if (auto* p = e.get_if<224>()) seen.emplace_back(224, p->f0);
+    if (auto* p = e.get_if<225>()) seen.emplace_back(225, p->f0);
+    if (auto* p = e.get_if<226>()) seen.emplace_back(226, p->f0);
+    if (auto* p = e.get_if<227>()) seen.emplace_back(227, p->f0);
+    if (auto* p = e.get_if<228>()) seen.emplace_back(228, p->f0);
+  });
+  testing::run_command(
+      []() -> boost::asio::awaitable<bool> {
+        auto sink = gc_event_sink();
+        EXPECT_NE(sink, nullptr);
+        if (!sink) co_return false;
+        sink->eviction_begin(1);
+        sink->eviction_progress(2);
+        sink->eviction_end(3);
+        sink->compaction_begin(4);
+        sink->compaction_progress(5);
+        sink->compaction_end(6);
+        auto draining = runtime::execution_context()->dispatcher.drain();
+        co_await std::move(draining);
+        co_return true;
+      }(),
+      false, std::move(dispatcher));
+  std::lock_guard lock(mu);
+  const std::vector<std::pair<uint32_t, uint64_t>> expected = {{223, 1}, {224, 2}, {225, 3},
+                                                              {226, 4}, {227, 5}, {228, 6}};
+  EXPECT_EQ(seen, expected);
+}
+
+// Opening a store starts its evictor and compactor when the options set both
+// limits; they end once the store is gone.
+TEST(StoresTest, OpeningAStoreStartsItsMaintenance) {
+  pa::ManualClock clock;
+  pa::ClockOverride use(clock);
+  test_support::TempDir dir;
+  StoreOptions options{.max_capacity = 5, .max_size = 1, .eviction_delay = std::chrono::seconds(30),
+                       .compaction_delay = std::chrono::seconds(50)};
+  {
+    auto immutable = block(create_immutable_store_at_path(dir.path() / "maintained", options, false));
+    ASSERT_TRUE(immutable) << immutable.error().debug_string();
+    ASSERT_TRUE(clock.wait_for_sleepers(2));
+    EXPECT_EQ(*clock.next_deadline() - clock.now(), std::chrono::seconds(30));
+  }
+  clock.advance(std::chrono::seconds(50));
+  EXPECT_TRUE(pa::testing::eventually([&] { return clock.sleepers() == 0; }));
 }
 
 }  // namespace
