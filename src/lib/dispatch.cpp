@@ -8,6 +8,7 @@
 #include "src/core/server/http_server.h"
 #include "src/core/server/relay_auth.h"
 #include "src/core/server/turn_admission_commands.h"
+#include "src/core/server/turn_record_commands.h"
 #include "src/core/system/commands.h"
 #include "src/core/telemetry_buffer.h"
 #include "src/core/threads/commands.h"
@@ -24,6 +25,7 @@ namespace files = core::filesystem::commands;
 namespace threads = core::threads::commands;
 namespace relay_auth = core::server::relay_auth;
 namespace admission = core::server::turn_admission_commands;
+namespace turn_records = core::server::turn_record_commands;
 namespace sys = core::system::commands;
 namespace permissions = core::permissions::commands;
 namespace updater = core::updater::commands;
@@ -90,7 +92,7 @@ constexpr CommandRow kCommands[] = {
     {"capture_handled_sentry_error", CommandKind::async},
     {"capture_rarur_route_invariant_rejection", CommandKind::sync},
     {"set_sentry_user_email", CommandKind::sync},
-    {"start_turn_trace", CommandKind::sync},
+    {"start_turn_trace", CommandKind::sync, &turn_records::start_turn_trace_command},
     {"finish_turn_trace", CommandKind::sync},
     {"checkpoints_preview_version", CommandKind::sync},
     {"set_session_token", CommandKind::sync},
@@ -114,12 +116,16 @@ constexpr CommandRow kCommands[] = {
     {"get_rarur_responses_websockets_flag", CommandKind::sync},
     {"get_rarur_reasoning_summary_flag", CommandKind::sync},
     {"get_tidy_net_switch", CommandKind::async},
-    {"take_recorded_agent_turn_stop", CommandKind::sync},
-    {"record_agent_turn_cancel", CommandKind::sync},
-    {"take_recorded_agent_turn_request_bytes", CommandKind::sync},
-    {"take_recorded_agent_turn_request_sizes", CommandKind::sync},
-    {"take_recorded_agent_turn_transport_notice", CommandKind::sync},
-    {"read_agent_turn_upload_progress", CommandKind::sync},
+    {"take_recorded_agent_turn_stop", CommandKind::sync, &turn_records::take_recorded_agent_turn_stop_command},
+    {"record_agent_turn_cancel", CommandKind::sync, &turn_records::record_agent_turn_cancel_command},
+    {"take_recorded_agent_turn_request_bytes", CommandKind::sync,
+     &turn_records::take_recorded_agent_turn_request_bytes_command},
+    {"take_recorded_agent_turn_request_sizes", CommandKind::sync,
+     &turn_records::take_recorded_agent_turn_request_sizes_command},
+    {"take_recorded_agent_turn_transport_notice", CommandKind::sync,
+     &turn_records::take_recorded_agent_turn_transport_notice_command},
+    {"read_agent_turn_upload_progress", CommandKind::sync,
+     &turn_records::read_agent_turn_upload_progress_command},
     {"debug_trigger_panic", CommandKind::sync},
     {"debug_trigger_sidecar_error", CommandKind::sync},
     {"prepare_brellix_endpoint", CommandKind::async},
@@ -148,7 +154,7 @@ constexpr CommandRow kCommands[] = {
     {"byo_claude_turn_start", CommandKind::async},
     {"byo_claude_turn_stop", CommandKind::async},
     {"register_agent_turn_admission", CommandKind::sync, &admission::register_agent_turn_admission_command},
-    {"register_agent_chat_binding", CommandKind::sync},
+    {"register_agent_chat_binding", CommandKind::sync, &turn_records::register_agent_chat_binding_command},
     {"release_pristine_agent_turn_admission", CommandKind::sync, &admission::release_pristine_agent_turn_admission_command},
     {"get_agent_turn_admission_status", CommandKind::sync, &admission::get_agent_turn_admission_status_command},
     {"take_agent_turn_admission_denial", CommandKind::sync, &admission::take_agent_turn_admission_denial_command},

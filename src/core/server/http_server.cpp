@@ -19,6 +19,7 @@
 #include "platform/desktop/invoke.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/blender_route.h"
+#include "src/core/server/rarur_otel_route.h"
 #include "src/core/server/server_connection.h"
 #include "src/lib/log.h"
 
@@ -105,6 +106,10 @@ awaitable<http::Response> blender_row(http::Request& request, const LocalServerC
   co_return co_await blender_route::handle(request, ctx.blender, ctx.scene_touched, ctx.recipe_buffer);
 }
 
+awaitable<http::Response> rarur_otel_row(http::Request& request, const LocalServerContext&) {
+  co_return co_await rarur_otel_route::handle(request);
+}
+
 bool is_post_or_options(const http::Request& r) { return r.method == "POST" || r.method == "OPTIONS"; }
 
 bool plugin_managed_path(std::string_view path) {
@@ -137,7 +142,7 @@ Handler route(const http::Request& r) {
       p == "/v1/checkpoints/bisect" || p == "/v1/checkpoints/restore") {
     return &not_in_build;
   }
-  if (m == "POST" && p == "/v1/rarur-otel-traces") return &not_in_build;
+  if (m == "POST" && p == rarur_otel_route::kPath) return &rarur_otel_row;
   if ((m == "POST" && p == "/v1/responses") || (m == "GET" && p == "/v1/responses" && is_websocket_upgrade(r)) ||
       (m == "GET" && p == "/v1/models")) {
     return &not_in_build;

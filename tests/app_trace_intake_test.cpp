@@ -1,0 +1,120 @@
+// The running application serves the coding agent's trace intake on its
+// loopback server: a request without a live turn token is refused there with
+// the route's own answer (401 "{}"), not the server's "Not Found".
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "tests/support/eventually.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Holds 127.0.0.1:1337 (or finds it held already), so the application falls
+// back to a port it names in its log.
+struct PortHolder {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  PortHolder() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(1337);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(fd, 1);
+  }
+  ~PortHolder() { ::close(fd); }
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::optional<int> logged_port(const fs::path& root) {
+  static const std::regex name(R"(app(-.*)?\.log)");
+  static const std::regex line(R"(Fell back to ephemeral port (\d+)\.)");
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!std::regex_match(it->path().filename().string(), name)) continue;
+    std::string log = read_all(it->path());
+    std::smatch m;
+    if (std::regex_search(log, m, line)) return std::stoi(m[1]);
+  }
+  return std::nullopt;
+}
+
+// One HTTP/1.1 request over a fresh connection; the whole answer as text.
+std::string http_exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(AppTraceIntake, TheRunningProgramServesTheRoute) {
+  test_support::TempDir home;
+  fs::path shell = home / "login-shell";
+  std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
+  ::chmod(shell.c_str(), 0755);
+  PortHolder holder;
+  std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                         {"XDG_DATA_HOME", (home / "data").string()},
+                                         {"XDG_CONFIG_HOME", (home / "config").string()},
+                                         {"XDG_RUNTIME_DIR", home.path().string()},
+                                         {"PATH", "/usr/bin:/bin"},
+                                         {"SHELL", shell.string()}};
+  test_support::ProcessResult app;
+  std::atomic<bool> stop{false};
+  std::thread runner([&] { app = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 120s, .env = env, .stop = &stop}); });
+
+  std::optional<int> port;
+  bool bound = test_support::eventually([&] { return (port = logged_port(home.path())).has_value(); }, 60s);
+  std::string refused, plain;
+  if (bound) {
+    refused = http_exchange(*port,
+                       "POST /v1/rarur-otel-traces HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "x-quorrel-rarur-otel: " + std::string(64, 'a') +
+                           "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    plain = http_exchange(*port, "POST /v1/unknown-route HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                            "Connection: close\r\n\r\n");
+  }
+  stop = true;
+  runner.join();
+  ASSERT_TRUE(bound) << app.out << app.err;
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 401")) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\n\r\n{}")) << refused;
+  EXPECT_NE(refused.find("application/json"), std::string::npos) << refused;
+  EXPECT_TRUE(plain.starts_with("HTTP/1.1 404")) << plain;
+}
+
+}  // namespace
