@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/desktop/headless.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
@@ -12,6 +14,7 @@
 #include "tests/fakes/fake_account_backend.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
+#include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib {
@@ -36,10 +39,13 @@ class AccountCommands : public testing::Test {
         .set("QUORREL_SUPABASE_URL", backend.base_url())
         .set("QUORREL_SUPABASE_ANON_KEY", "test-anon-key")
         .set("QUORREL_API_BASE_URL", service.base_url());
+  }
+  // Starts the application; a test sets its own environment first.
+  void start() {
     auto context = create_context_on_thread();
-    EXPECT_TRUE(context) << context.error();
+    ASSERT_TRUE(context) << context.error();
     auto started = desktop::headless::Runner::start(make_builder(), std::move(*context));
-    EXPECT_TRUE(started) << started.error().message;
+    ASSERT_TRUE(started) << started.error().message;
     runner = std::move(*started);
     page.emplace(*desktop::headless::page(runner->app(), "main"));
     runner->app().manage(OauthBrowser{[this](const std::string& url) -> std::expected<void, std::string> {
@@ -58,6 +64,7 @@ class AccountCommands : public testing::Test {
     }});
   }
   ~AccountCommands() override {
+    if (!runner) return;
     runner->app().exit(0);
     runner->wait(10s);
   }
@@ -87,6 +94,7 @@ class AccountCommands : public testing::Test {
 };
 
 TEST_F(AccountCommands, PasswordSignInRefreshAndSignOutAgainstTheBackend) {
+  start();
   backend.add_user("ada@example.com", "correct horse 42");
   EXPECT_EQ(call("signin_with_password", {{"email", "ada@example.com"}, {"password", "wrong"}}),
             (json{{"ok", false}, {"error", "Wrong email or password"}}));
@@ -124,6 +132,7 @@ TEST_F(AccountCommands, PasswordSignInRefreshAndSignOutAgainstTheBackend) {
 }
 
 TEST_F(AccountCommands, RegistrationOutcomes) {
+  start();
   backend.add_user("taken@example.com", "pw");
   EXPECT_EQ(call("register_with_password", {{"email", "taken@example.com"}, {"password", "pw"}}),
             (json{{"ok", false}, {"error", "This email is already registered. Sign in instead."}}));
@@ -157,6 +166,7 @@ TEST_F(AccountCommands, RegistrationOutcomes) {
 }
 
 TEST_F(AccountCommands, PasswordResetAnswers) {
+  start();
   EXPECT_EQ(call("request_password_reset", {{"email", "ada@example.com"}}),
             (json{{"ok", true}, {"error", nullptr}, {"retry_after_secs", nullptr}}));
   auto recover = backend.requests_to("/auth/v1/recover").at(0);
@@ -183,6 +193,7 @@ TEST_F(AccountCommands, PasswordResetAnswers) {
 }
 
 TEST_F(AccountCommands, BrowserSignInWithPkceStoresTheSessionAndFocusesTheWindow) {
+  start();
   EXPECT_EQ(call("start_oauth_flow", {{"provider", "google"}}), (json{{"ok", true}, {"error", nullptr}}));
   auto urls = opened_urls();
   ASSERT_EQ(urls.size(), 1u);
@@ -213,6 +224,7 @@ TEST_F(AccountCommands, BrowserSignInWithPkceStoresTheSessionAndFocusesTheWindow
 }
 
 TEST_F(AccountCommands, BrowserSignInRefusalsCancelAndTimeout) {
+  start();
   EXPECT_EQ(call("start_oauth_flow", {{"provider", "Google"}}),
             (json{{"ok", false}, {"error", "Unsupported provider: Google"}}));
   EXPECT_TRUE(opened_urls().empty());
@@ -240,6 +252,7 @@ TEST_F(AccountCommands, BrowserSignInRefusalsCancelAndTimeout) {
 }
 
 TEST_F(AccountCommands, SetAndGetKeepTheTokenAsGivenAndStartUpReportsThePlaceholderKey) {
+  start();
   EXPECT_EQ(call("get_supabase_config_status"), "missing_or_placeholder");
   EXPECT_EQ(call("set_session_token", {{"token", " not-a-jwt "}}), nullptr);
   EXPECT_EQ(call("get_session_token"), " not-a-jwt ");
@@ -252,6 +265,60 @@ TEST_F(AccountCommands, SetAndGetKeepTheTokenAsGivenAndStartUpReportsThePlacehol
     return log_text().find("[brellix] revoke_skipped_no_live_credential: trigger=sign_out") != std::string::npos;
   }));
   EXPECT_TRUE(backend.requests_to("/auth/v1/logout").empty());
+}
+
+TEST_F(AccountCommands, AnUnreachableBackendIsANetworkFailureWithItsReport) {
+  fakes::FakeCrashService crash;
+  env.set("QUORREL_SUPABASE_URL", fmt::format("http://127.0.0.1:{}", test_support::free_loopback_port()))
+      .set("QUORREL_SENTRY_DSN", crash.dsn());
+  core::auth::AuthBudgets b;
+  b.retry_delays[0] = 1ms;
+  b.retry_delays[1] = 1ms;
+  b.jitter_max = 0ms;
+  core::auth::set_auth_budgets(b);
+  start();
+  const json r = call("signin_with_password", {{"email", "ada@example.com"}, {"password", "pw"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["errorCode"], "network");
+  EXPECT_EQ(r["netErrorKind"], "connect_refused");
+  EXPECT_TRUE(r["error"].get<std::string>().starts_with("Token exchange failed: HTTP send: ")) << r.dump();
+  auto find = [&](const std::string& code) -> std::optional<json> {
+    for (const auto& e : crash.envelopes()) {
+      if (e.event()["fingerprint"] == json{"handled", "desktop_auth", code}) return e.event();
+    }
+    return std::nullopt;
+  };
+  std::optional<json> event;
+  for (std::size_t n = 1; n <= 10 && !event; ++n) {
+    if (!crash.wait_for_envelopes(n, 20s)) break;
+    event = find("token_exchange");
+  }
+  ASSERT_TRUE(event);
+  // Start-up reported the placeholder key of this build.
+  auto config = find("auth_config_invalid");
+  ASSERT_TRUE(config);
+  EXPECT_EQ((*config)["extra"]["auth_config_status"], "missing_or_placeholder");
+  const json& extra = (*event)["extra"];
+  EXPECT_EQ(extra["attempts"], "3") << event->dump();
+  EXPECT_EQ(extra["net_error_kind"], "connect_refused");
+  EXPECT_EQ(extra["endpoint"], "password");
+  EXPECT_FALSE(extra.contains("http_status"));
+  EXPECT_NE(log_text().find("[auth] signin_with_password failed: token_exchange"), std::string::npos);
+}
+
+TEST_F(AccountCommands, CancelEndsAPasswordSignInThatWaitsForTheBackend) {
+  start();
+  backend.add_user("ada@example.com", "pw");
+  backend.script("/auth/v1/token?grant_type=password", [](const fakes::ReceivedRequest&) {
+    return fakes::Reply{.status = 400, .body = "{}", .delay_before_headers = 60s};
+  });
+  auto pending = page->invoke_async("signin_with_password", {{"email", "ada@example.com"}, {"password", "pw"}},
+                                    {.timeout = 30s});
+  ASSERT_TRUE(test_support::eventually([&] { return !backend.requests_to("/auth/v1/token").empty(); }));
+  EXPECT_EQ(call("cancel_oauth_flow"), nullptr);
+  EXPECT_EQ(body_of(pending.get()), (json{{"ok", false}, {"error", "Sign-in cancelled"}}));
+  EXPECT_EQ(call("get_session_token"), nullptr);
+  EXPECT_EQ(log_text().find("signin_with_password failed"), std::string::npos);
 }
 
 }  // namespace
