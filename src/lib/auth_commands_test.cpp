@@ -251,6 +251,23 @@ TEST_F(AccountCommands, BrowserSignInRefusalsCancelAndTimeout) {
   core::auth::set_auth_budgets(saved);
 }
 
+TEST_F(AccountCommands, TheLoopbackAnswersOtherPathsWith404AndAProviderRefusalWithTheFailurePage) {
+  start();
+  follow = false;
+  auto flow = page->invoke_async("start_oauth_flow", {{"provider", "google"}}, {.timeout = 30s});
+  ASSERT_TRUE(test_support::eventually([&] { return opened_urls().size() == 1; }));
+  const std::string url = opened_urls()[0];
+  const std::string marker = "redirect_to=http%3A%2F%2F127.0.0.1%3A";
+  const auto at = url.find(marker) + marker.size();
+  const std::string port = url.substr(at, url.find('%', at) - at);
+  const std::string loopback = "http://127.0.0.1:" + port;
+  EXPECT_EQ(fakes::follow_redirects(loopback + "/favicon.ico"), std::vector<std::string>{"404 " + loopback + "/favicon.ico"});
+  const std::string refusal = loopback + "/callback?error=access_denied&error_description=User%20denied";
+  EXPECT_EQ(fakes::follow_redirects(refusal), std::vector<std::string>{"400 " + refusal});
+  EXPECT_EQ(body_of(flow.get()), (json{{"ok", false}, {"error", "Token exchange failed: User denied"}}));
+  EXPECT_EQ(call("get_session_token"), nullptr);
+}
+
 TEST_F(AccountCommands, SetAndGetKeepTheTokenAsGivenAndStartUpReportsThePlaceholderKey) {
   start();
   EXPECT_EQ(call("get_supabase_config_status"), "missing_or_placeholder");
