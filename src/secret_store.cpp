@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "src/core/auth/scoped_token_session_revocation.h"
 #include "src/core/server/relay_auth.h"
 #include "src/core/utf8.h"
 #include "src/lib/log.h"
@@ -24,17 +25,6 @@ SecretStoreError vault_error(const vault::VaultError& e) { return {SecretStoreEr
 
 bool is_session_key(std::string_view key) { return key == kSessionTokenKey; }
 
-std::optional<std::string> base64url_decode(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "=",
-                        &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
-
 }  // namespace
 
 Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -51,23 +41,11 @@ std::string SecretStoreError::to_string() const {
 // --- Session identity ---------------------------------------------------------------
 
 std::optional<SessionIdentity> SessionIdentity::from_session_jwt(std::string_view token) {
-  auto first = token.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  auto second = token.find('.', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  if (sodium_init() < 0) return std::nullopt;
-  auto payload = base64url_decode(token.substr(first + 1, second - first - 1));
-  if (!payload) return std::nullopt;
-  auto claims = nlohmann::json::parse(*payload, nullptr, false);
-  if (!claims.is_object()) return std::nullopt;
-  auto claim = [&](const char* name) -> std::string {
-    auto it = claims.find(name);
-    if (it == claims.end() || !it->is_string()) return {};
-    return std::string(core::utf8::trim(it->get_ref<const std::string&>()));
-  };
-  SessionIdentity id{claim("sub"), claim("session_id")};
-  if (id.subject.empty() || id.session_id.empty()) return std::nullopt;
-  return id;
+  namespace claims = core::auth::scoped_token_session_revocation;
+  auto subject = claims::jwt_claim(token, "sub");
+  auto session = claims::jwt_claim(token, "session_id");
+  if (!subject || !session) return std::nullopt;
+  return SessionIdentity{std::move(*subject), std::move(*session)};
 }
 
 std::optional<SessionIdentity> session_identity_of(std::span<const std::uint8_t> value) {

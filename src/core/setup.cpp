@@ -8,6 +8,7 @@
 #include "platform/desktop/plugins/updater.h"
 #include "platform/keychain/keychain.h"
 #include "src/core/allocator.h"
+#include "src/core/auth/oauth.h"
 #include "src/core/app/commands.h"
 #include "src/core/blender/port_owner.h"
 #include "src/core/blender/types.h"
@@ -62,6 +63,19 @@ Result open_secret_store(Startup& s) {
   s.secret_recovery = std::move(outcome.recovery);
   s.secret_open_error = std::move(outcome.open_error);
   s.app.manage(std::move(outcome.state));
+  return {};
+}
+
+// The plugin connections' own cancel handle joins when that subsystem does.
+Result manage_cancel_handles(Startup& s) {
+  s.app.manage_shared(std::make_shared<auth::oauth::OauthCancel>());
+  return {};
+}
+
+// A build with a placeholder or foreign key starts normally; sign-in will fail,
+// so the cause is logged and reported once here.
+Result check_account_backend_configuration(Startup&) {
+  auth::oauth::check_config_at_startup();
   return {};
 }
 
@@ -210,11 +224,11 @@ std::vector<Step> setup_steps() {
       {"service base-address check", {}},  // needs the relay's resolved base address
       {"updater plugin", register_updater_plugin},
       {"secret store", open_secret_store},
-      {"sign-in and plugin-connection cancel handles", {}},
+      {"sign-in and plugin-connection cancel handles", manage_cancel_handles},
       {"refresh of the shipped plugins", {}},
       {"scoped-token listener state", {}},
       {"install identifier, crash reporting and allocator report", start_crash_reporting},
-      {"account-backend configuration check", {}},
+      {"account-backend configuration check", check_account_backend_configuration},
       {"coding-agent registry", {}},
       {"deferred reports", report_deferred},
       {"launch version", read_launch_version},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/core/app/commands.h"
+#include "src/lib/auth_commands.h"
 #include "src/core/filesystem/commands.h"
 #include "src/core/permissions/commands.h"
 #include "src/core/server/http_server.h"
@@ -75,13 +76,13 @@ constexpr CommandRow kCommands[] = {
     {"is_library_available", CommandKind::sync, &sys::is_library_available_command},
     {"launch_claude_code_with_config", CommandKind::sync, &sys::launch_claude_code_with_config_command},
     {"clear_claude_code_env", CommandKind::sync, &sys::clear_claude_code_env_command},
-    {"get_supabase_config_status", CommandKind::sync},
-    {"start_oauth_flow", CommandKind::async},
-    {"cancel_oauth_flow", CommandKind::sync},
-    {"signin_with_password", CommandKind::async},
-    {"register_with_password", CommandKind::async},
-    {"request_password_reset", CommandKind::async},
-    {"get_session_token", CommandKind::sync},
+    {"get_supabase_config_status", CommandKind::sync, &get_supabase_config_status_command},
+    {"start_oauth_flow", CommandKind::async, nullptr, &start_oauth_flow_deferred},
+    {"cancel_oauth_flow", CommandKind::sync, &cancel_oauth_flow_command},
+    {"signin_with_password", CommandKind::async, nullptr, &signin_with_password_deferred},
+    {"register_with_password", CommandKind::async, nullptr, &register_with_password_deferred},
+    {"request_password_reset", CommandKind::async, nullptr, &request_password_reset_deferred},
+    {"get_session_token", CommandKind::sync, &get_session_token_command},
     {"request_log_upload", CommandKind::sync},
     {"get_install_id", CommandKind::sync},
     {"get_setup_id", CommandKind::sync, &sys::get_setup_id_command},
@@ -95,9 +96,9 @@ constexpr CommandRow kCommands[] = {
     {"start_turn_trace", CommandKind::sync, &turn_records::start_turn_trace_command},
     {"finish_turn_trace", CommandKind::sync},
     {"checkpoints_preview_version", CommandKind::sync},
-    {"set_session_token", CommandKind::sync},
-    {"clear_session_token", CommandKind::sync},
-    {"refresh_session_token", CommandKind::async},
+    {"set_session_token", CommandKind::sync, &set_session_token_command},
+    {"clear_session_token", CommandKind::sync, &clear_session_token_command},
+    {"refresh_session_token", CommandKind::async, nullptr, &refresh_session_token_deferred},
     {"get_app_version", CommandKind::sync, &sys::get_app_version_command},
     {"is_blender_connected", CommandKind::async},
     {"blender_resource_snapshot", CommandKind::async},

@@ -1,7 +1,9 @@
 #include "src/core/auth/http_client.h"
 
 #include <chrono>
+#include <mutex>
 
+#include "platform/async/channel.h"
 #include "platform/facts/facts.h"
 #include "src/lib/runtime.h"
 
@@ -14,6 +16,33 @@ std::string supabase_url() { return platform::facts::env_or("QUORREL_SUPABASE_UR
 // The deployment's key is supplied at build or run time; none is compiled in.
 std::string supabase_anon_key() { return platform::facts::env_or("QUORREL_SUPABASE_ANON_KEY", ""); }
 
+std::string supabase_host_suffix() { return platform::facts::env_or("QUORREL_SUPABASE_HOST_SUFFIX", ".supabase.co"); }
+
+std::string password_reset_redirect_url() {
+  return platform::facts::env_or("QUORREL_PASSWORD_RESET_REDIRECT_URL", "https://quorrel.app/reset-password");
+}
+
+namespace {
+std::mutex& budgets_mu() {
+  static std::mutex mu;
+  return mu;
+}
+AuthBudgets& budgets_slot() {
+  static AuthBudgets b;
+  return b;
+}
+}  // namespace
+
+AuthBudgets auth_budgets() {
+  std::lock_guard lock(budgets_mu());
+  return budgets_slot();
+}
+
+void set_auth_budgets(const AuthBudgets& budgets) {
+  std::lock_guard lock(budgets_mu());
+  budgets_slot() = budgets;
+}
+
 http::ClientOptions auth_client_builder() {
   http::ClientOptions options;
   options.timeouts.total = std::chrono::seconds(15);
@@ -23,6 +52,25 @@ http::ClientOptions auth_client_builder() {
 std::shared_ptr<http::Client> http_client() {
   static const std::shared_ptr<http::Client> client = http::Client::create(async_runtime().executor(), auth_client_builder());
   return client;
+}
+
+std::shared_ptr<http::Client> supabase_auth_client() {
+  static const std::shared_ptr<http::Client> client = [] {
+    http::ClientOptions options;
+    options.timeouts.connect = auth_budgets().connect_limit;
+    return http::Client::create(async_runtime().executor(), options);
+  }();
+  return client;
+}
+
+boost::asio::awaitable<http::Result> send_abandonable(std::shared_ptr<http::Client> client, http::Request request) {
+  auto [tx, rx] = platform::async::oneshot<http::Result>();
+  auto sender = std::make_shared<decltype(tx)>(std::move(tx));
+  client->start(std::move(request), [sender](http::Result r) { (void)sender->send(std::move(r)); });
+  auto op = rx.recv();
+  auto got = co_await std::move(op);
+  if (!got) co_return std::unexpected(http::Failure{http::HttpError::Internal, "the request ended without a result"});
+  co_return std::move(*got);
 }
 
 }  // namespace app_lib::core::auth

@@ -362,11 +362,27 @@ void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
   t->watchdog.cancel();
   curl_multi_remove_handle(multi, t->easy);
   Result r;
-  if (t->failure) {
-    r = std::unexpected(*t->failure);
-  } else if (code != CURLE_OK) {
-    std::string msg = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
-    r = std::unexpected(Failure{map_curl(code), std::move(msg)});
+  if (t->failure || code != CURLE_OK) {
+    Failure f = t->failure ? *t->failure
+                           : Failure{map_curl(code), t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code))};
+    long os_errno = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
+    f.os_errno = static_cast<int>(os_errno);
+    curl_off_t connected_at = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected_at);
+    switch (f.code) {
+      case HttpError::Resolve:
+      case HttpError::Connect:
+      case HttpError::Proxy:
+      case HttpError::Tls: f.while_connecting = true; break;
+      case HttpError::Timeout: f.while_connecting = connected_at == 0; break;
+      default: break;
+    }
+    if (t->headers_done && t->resp.status > 0) {
+      f.while_reading_body = true;
+      f.status = t->resp.status;
+    }
+    r = std::unexpected(std::move(f));
   } else {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);

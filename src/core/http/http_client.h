@@ -50,6 +50,14 @@ std::string_view error_name(HttpError e);
 struct Failure {
   HttpError code;
   std::string message;
+  // No connection was made yet (resolving, connecting, proxy or TLS set-up).
+  bool while_connecting = false;
+  // The response head had arrived; its body could not be read to the end.
+  bool while_reading_body = false;
+  // The status of that response, with while_reading_body.
+  long status = 0;
+  // The system's error number for the failed socket operation; 0 when none.
+  int os_errno = 0;
 };
 
 struct Header {

@@ -14,6 +14,7 @@
 #include "src/core/logging/diagnostic_files.h"
 #include "src/core/logging/redact.h"
 #include "src/core/logging/sentry.h"
+#include "src/core/auth/scoped_token_session_revocation.h"
 #include "src/core/utf8.h"
 #include "src/lib/context.h"
 #include "src/lib/log.h"
@@ -168,22 +169,11 @@ void set_scope_user(std::optional<std::string> email) {
 }
 
 std::optional<std::string> email_from_jwt(std::string_view token) {
-  std::size_t dot = token.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  std::string_view seg = token.substr(dot + 1);
-  seg = seg.substr(0, seg.find('.'));
-  while (seg.ends_with('=')) seg.remove_suffix(1);
-  if (sodium_init() < 0) return std::nullopt;
-  std::string bytes(seg.size(), '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), seg.data(), seg.size(), nullptr,
-                        &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
+  auto payload = auth::scoped_token_session_revocation::jwt_claims(token);
+  if (!payload || !payload->is_object() || !payload->contains("email") || !(*payload)["email"].is_string()) {
     return std::nullopt;
   }
-  bytes.resize(len);
-  auto payload = nlohmann::json::parse(bytes, nullptr, false);
-  if (!payload.is_object() || !payload.contains("email") || !payload["email"].is_string()) return std::nullopt;
-  std::string email(utf8::trim(payload["email"].get_ref<const std::string&>()));
+  std::string email(utf8::trim((*payload)["email"].get_ref<const std::string&>()));
   std::string lower;
   icu::UnicodeString::fromUTF8(email).toLower(icu::Locale::getRoot()).toUTF8String(lower);
   if (lower.empty()) return std::nullopt;

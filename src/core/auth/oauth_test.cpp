@@ -1,0 +1,429 @@
+#include "src/core/auth/oauth.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/async/time.h"
+#include "src/core/auth/http_client.h"
+#include "src/core/auth/oauth_callback.h"
+#include "src/core/auth/scoped_token_session_revocation.h"
+#include "src/core/auth/supabase_net.h"
+#include "src/lib/runtime.h"
+#include "tests/fakes/fake_account_backend.h"
+#include "tests/support/env_override.h"
+#include "tests/support/free_port.h"
+
+namespace app_lib::core::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using oauth::OauthErrorKind;
+using supabase_net::SupabaseEndpoint;
+
+// Restores the budgets a test shrank.
+class BudgetScope {
+ public:
+  explicit BudgetScope(const AuthBudgets& b) : saved_(auth_budgets()) { set_auth_budgets(b); }
+  ~BudgetScope() { set_auth_budgets(saved_); }
+
+ private:
+  AuthBudgets saved_;
+};
+
+// Runs a task to its end, moving the manual clock to each sleeper's deadline.
+template <typename T>
+T drive(platform::async::ManualClock& clock, boost::asio::awaitable<T> body) {
+  auto task = async_runtime().spawn(std::move(body));
+  while (!task.is_finished()) {
+    if (auto d = clock.next_deadline()) {
+      clock.advance(*d - clock.now());
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  auto joined = async_runtime().block_on(task.join());
+  return std::move(joined.value().value());
+}
+
+template <typename T>
+T run(boost::asio::awaitable<T> body) {
+  return std::move(async_runtime().block_on(std::move(body)).value());
+}
+
+std::string jwt_with(const json& claims) {
+  return fakes::base64url(R"({"alg":"ES256"})") + "." + fakes::base64url(claims.dump()) + ".sig";
+}
+
+// --- Retries and failure kinds -------------------------------------------------------
+
+TEST(SupabasePostJson, RefusedConnectionsAreTriedThreeTimesOnTheToolkitClock) {
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
+  const std::string url = fmt::format("http://127.0.0.1:{}/auth/v1/signup", test_support::free_loopback_port());
+  auto r = drive(clock, supabase_net::supabase_post_json(url, "key", json::object(), SupabaseEndpoint::signup, false));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().attempts, 3u);
+  EXPECT_EQ(r.error().net_error_kind, "connect_refused");
+  EXPECT_FALSE(r.error().http_status);
+  EXPECT_TRUE(r.error().message.starts_with("HTTP send: ")) << r.error().message;
+}
+
+TEST(SupabasePostJson, ARefreshIntoAStalledConnectGivesUpAfterOneAttempt) {
+  // The budgets scaled down by the same factor: a retry would start after the
+  // connect limit plus its delay, leaving less than the reserve.
+  AuthBudgets b;
+  b.connect_limit = 160ms;
+  b.refresh_budget = 260ms;
+  b.retry_reserve = 160ms;
+  b.attempt_limit = 260ms;
+  b.retry_delays[0] = 10ms;
+  b.retry_delays[1] = 30ms;
+  b.jitter_max = 0ms;
+  BudgetScope scope(b);
+  fakes::StallingListener stall;
+  const std::string url = fmt::format("http://127.0.0.1:{}/auth/v1/token?grant_type=refresh_token", stall.port());
+  auto r = run(supabase_net::supabase_post_json(url, "key", json::object(), SupabaseEndpoint::refresh, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().attempts, 1u);
+  EXPECT_EQ(r.error().net_error_kind, "connect_timeout");
+}
+
+TEST(SupabasePostJson, ATimeoutAfterConnectIsRetriedForSignupOnly) {
+  AuthBudgets b;
+  b.attempt_limit = 150ms;
+  BudgetScope scope(b);
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
+  fakes::FakeCrashService slow;
+  slow.set_responder([](const fakes::ReceivedRequest&) {
+    return fakes::Reply{.status = 200, .body = "{}", .delay_before_headers = 30s};
+  });
+  struct Case {
+    SupabaseEndpoint endpoint;
+    bool connect_only;
+    std::uint32_t attempts;
+  };
+  for (const Case c : {Case{SupabaseEndpoint::password, true, 1}, Case{SupabaseEndpoint::signup, false, 3}}) {
+    auto r = drive(clock, supabase_net::supabase_post_json(slow.base_url() + "/x", "key", json::object(), c.endpoint,
+                                                           c.connect_only));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().attempts, c.attempts) << supabase_net::as_str(c.endpoint);
+    EXPECT_EQ(r.error().net_error_kind, "timeout");
+  }
+}
+
+TEST(SupabasePostJson, AnErrorStatusIsAnAnswerAndASlowBodyIsABodyFailure) {
+  AuthBudgets b;
+  b.attempt_limit = 200ms;
+  BudgetScope scope(b);
+  fakes::FakeCrashService svc;
+  svc.set_responder([](const fakes::ReceivedRequest& r) {
+    if (r.target == "/busy") return fakes::Reply{.status = 503, .body = "busy"};
+    return fakes::Reply{.status = 200, .pieces = {{.bytes = "{\"a\":"}, {.bytes = "1}", .pause_before = 30s}}};
+  });
+  auto busy = run(supabase_net::supabase_post_json(svc.base_url() + "/busy", "key", json::object(),
+                                                   SupabaseEndpoint::signup, false));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->attempts, 1u);
+  EXPECT_EQ(svc.requests().size(), 1u);
+
+  auto slow = run(supabase_net::supabase_post_json(svc.base_url() + "/slow", "key", json::object(),
+                                                   SupabaseEndpoint::signup, false));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().net_error_kind, "body");
+  EXPECT_EQ(slow.error().http_status, 200);
+  EXPECT_EQ(slow.error().attempts, 1u);
+  EXPECT_TRUE(slow.error().message.starts_with("read body: ")) << slow.error().message;
+}
+
+TEST(SupabasePostJson, EveryRequestCarriesTheKeyAndTheJsonBody) {
+  fakes::FakeCrashService svc;
+  svc.set_responder([](const fakes::ReceivedRequest&) { return fakes::Reply{.status = 200, .body = "{}"}; });
+  auto r = run(supabase_net::supabase_post_json(svc.base_url() + "/p", "anon-key", json{{"email", "a@b"}},
+                                                SupabaseEndpoint::password, true));
+  ASSERT_TRUE(r);
+  auto got = svc.requests().at(0);
+  EXPECT_EQ(got.headers["apikey"], "anon-key");
+  EXPECT_EQ(json::parse(got.body), (json{{"email", "a@b"}}));
+}
+
+TEST(StatusFailure, NamesTheEndpointStatusAndBody) {
+  auto f = supabase_net::status_failure(SupabaseEndpoint::password, 1, 500, "boom");
+  EXPECT_EQ(f.message, "supabase password grant returned 500 Internal Server Error: boom");
+  EXPECT_EQ(f.http_status, 500);
+  EXPECT_FALSE(f.net_error_kind);
+}
+
+TEST(NetErrorKind, DecidedFromWhereAndTheSystemError) {
+  using http::HttpError;
+  struct Case {
+    http::Failure f;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {{.code = HttpError::Connect, .message = "", .while_connecting = true, .os_errno = ECONNREFUSED}, "connect_refused"},
+      {{.code = HttpError::Receive, .message = "", .os_errno = ECONNRESET}, "connect_reset"},
+      {{.code = HttpError::Timeout, .message = "", .while_connecting = true}, "connect_timeout"},
+      {{.code = HttpError::Timeout, .message = ""}, "timeout"},
+      {{.code = HttpError::Resolve, .message = "", .while_connecting = true}, "dns"},
+      {{.code = HttpError::Tls, .message = "", .while_connecting = true}, "tls"},
+      {{.code = HttpError::Timeout, .message = "", .while_reading_body = true, .status = 200}, "body"},
+      {{.code = HttpError::Connect, .message = "", .while_connecting = true}, "connect_other"},
+      {{.code = HttpError::Receive, .message = ""}, "other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(supabase_net::net_error_kind(c.f), c.kind) << c.kind;
+  EXPECT_EQ(supabase_net::kind_from_message("Connection refused (os error 111)"), "connect_refused");
+  EXPECT_EQ(supabase_net::kind_from_message("SSL handshake"), "tls");
+  EXPECT_FALSE(supabase_net::kind_from_message("something else"));
+}
+
+TEST(Retryable, InvalidRequestsAreNeverRetried) {
+  http::Failure bad{.code = http::HttpError::InvalidRequest, .message = "", .while_connecting = true};
+  EXPECT_FALSE(supabase_net::retryable(1, bad, false));
+  http::Failure refused{.code = http::HttpError::Connect, .message = "", .while_connecting = true};
+  EXPECT_TRUE(supabase_net::retryable(2, refused, true));
+  EXPECT_FALSE(supabase_net::retryable(3, refused, true));
+}
+
+// --- Tables --------------------------------------------------------------------------
+
+TEST(ConfigStatus, Table) {
+  const std::string header = fakes::base64url(R"({"alg":"HS256","typ":"JWT"})");
+  const std::string sig = fakes::base64url("signature-bytes");
+  auto key = [&](const std::string& payload) { return header + "." + fakes::base64url(payload) + "." + sig; };
+  const std::string url = "https://abcdref.example.co";
+  struct Case {
+    std::string name, key;
+    oauth::SupabaseConfigStatus want;
+  };
+  using enum oauth::SupabaseConfigStatus;
+  const Case cases[] = {
+      {"empty", "", missing_or_placeholder},
+      {"short", "abc.def.ghi", missing_or_placeholder},
+      {"placeholder", "PlaceHolder-anon-key-for-this-build-000", missing_or_placeholder},
+      {"two segments", header + "." + fakes::base64url(R"({"ref":"abcdref"})"), missing_or_placeholder},
+      {"padded header", header + "=." + fakes::base64url(R"({"ref":"abcdref"})") + "." + sig, missing_or_placeholder},
+      {"empty signature", header + "." + fakes::base64url(R"({"ref":"abcdref"})") + ".", missing_or_placeholder},
+      {"payload not json", header + "." + fakes::base64url("not json at all") + "." + sig, missing_or_placeholder},
+      {"matching ref", key(R"({"ref":"abcdref","role":"anon"})"), ok},
+      {"other project", key(R"({"ref":"otherref","role":"anon"})"), project_mismatch},
+      {"no ref", key(R"({"role":"anon"})"), ok},
+      {"ref not a string", key(R"({"ref":7})"), ok},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(oauth::config_status_of(c.key, url, ".example.co"), c.want) << c.name;
+  }
+  EXPECT_EQ(oauth::config_status_of(key(R"({"ref":"otherref"})"), "http://abcdref.example.co", ".example.co"), ok);
+}
+
+TEST(CheckAuthConfigResponse, OnlyA401Or403NamingTheKey) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    bool invalid;
+  };
+  const Case cases[] = {
+      {401, R"({"message":"Invalid API key"})", true},
+      {403, "no apikey", true},
+      {401, R"({"error":"invalid_grant","error_description":"Invalid login credentials"})", false},
+      {400, "apikey", false},
+      {500, "api key", false},
+  };
+  for (const auto& c : cases) {
+    auto r = oauth::check_auth_config_response(c.status, c.body);
+    EXPECT_EQ(r.has_value(), c.invalid) << c.status << " " << c.body;
+    if (r) {
+      EXPECT_EQ(r->kind, OauthErrorKind::AuthConfigInvalid);
+    }
+  }
+}
+
+TEST(JwtClaims, Table) {
+  namespace rev = scoped_token_session_revocation;
+  const std::string payload = fakes::base64url(R"({"sub":"  u1  ","blank":"  ","exp":100})");
+  struct Case {
+    std::string name, token;
+    std::optional<std::string> sub;
+  };
+  std::string padded = "h." + payload;
+  while (padded.size() % 4 != 0) padded += "=";
+  const Case cases[] = {
+      {"plain", "h." + payload + ".s", "u1"},
+      {"padded payload", padded + ".s", "u1"},
+      {"no dot", payload, std::nullopt},
+      {"not json", "h." + fakes::base64url("nope") + ".s", std::nullopt},
+      {"not base64url", "h.***.s", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rev::jwt_sub(c.token), c.sub) << c.name;
+  EXPECT_FALSE(rev::jwt_claim("h." + payload + ".s", "blank"));
+  EXPECT_FALSE(rev::jwt_claim("h." + payload + ".s", "exp"));
+}
+
+TEST(JwtIsLive, ExpMustLieMoreThanFiveSecondsAhead) {
+  namespace rev = scoped_token_session_revocation;
+  const std::uint64_t now = 1'000'000;
+  struct Case {
+    json exp;
+    bool live;
+  };
+  const Case cases[] = {{now + 5, false}, {now + 6, true}, {std::to_string(now + 60), false}, {double(now + 60.5), false},
+                        {-1, false},      {nullptr, false}};
+  for (const auto& c : cases) EXPECT_EQ(rev::jwt_is_live(jwt_with({{"exp", c.exp}}), now), c.live) << c.exp.dump();
+  EXPECT_FALSE(rev::jwt_is_live("no-claims", now));
+  EXPECT_TRUE(rev::jwt_is_live(jwt_with({{"exp", UINT64_MAX}}), UINT64_MAX - 10));
+  EXPECT_FALSE(rev::jwt_is_live(jwt_with({{"exp", UINT64_MAX}}), UINT64_MAX - 2));  // the sum saturates
+  EXPECT_FALSE(rev::jwt_is_live(jwt_with({{"exp", UINT64_MAX}}), UINT64_MAX));
+}
+
+TEST(SessionIdentity, ReadsBothClaimsThroughTheSharedReader) {
+  auto id = secret_store::SessionIdentity::from_session_jwt(jwt_with({{"sub", "u"}, {"session_id", " s "}}));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->session_id, "s");
+  EXPECT_FALSE(secret_store::SessionIdentity::from_session_jwt(jwt_with({{"sub", "u"}})));
+}
+
+TEST(TokenResponse, AccessTokenRequiredOthersOptional) {
+  auto only = oauth::parse_token_response(R"({"access_token":"a"})");
+  ASSERT_TRUE(only) << only.error();
+  EXPECT_FALSE(only->refresh_token);
+  EXPECT_FALSE(only->expires_in);
+  auto full = oauth::parse_token_response(R"({"access_token":"a","refresh_token":"r","expires_in":3600,"user":{}})");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->refresh_token, "r");
+  EXPECT_EQ(full->expires_in, 3600u);
+  for (std::string bad : {R"({"refresh_token":"r"})", R"([])", R"({"access_token":1})",
+                          R"({"access_token":"a","access_token":"b"})", R"({"access_token":"a"} x)"}) {
+    auto r = oauth::parse_token_response(bad);
+    EXPECT_FALSE(r) << bad;
+  }
+  auto missing = oauth::parse_token_response(R"({"refresh_token":"secret-refresh"})");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("access_token"), std::string::npos);
+  EXPECT_EQ(missing.error().find("secret-refresh"), std::string::npos);
+}
+
+TEST(RefreshRefusal, Table) {
+  struct Case {
+    unsigned status;
+    std::string body;
+    bool refusal;
+  };
+  const Case cases[] = {
+      {400, R"({"error_code":"refresh_token_not_found"})", true},
+      {400, R"({"error_code":"bad_json"})", false},
+      {400, R"({"error":"invalid_grant"})", true},
+      {401, R"({"msg":null})", true},
+      {403, R"({"error_description":"x"})", true},
+      {404, R"({"other":1})", false},
+      {400, "not json", false},
+      {402, R"({"error_code":"x"})", false},
+      {500, R"({"error_code":"x"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oauth::is_refresh_refusal(c.status, c.body), c.refusal) << c.status << c.body;
+}
+
+TEST(RateLimitSeconds, FirstDigitsClampedToOneAndThreeHundred) {
+  auto body = [](const std::string& msg) {
+    return json{{"error_code", "over_email_send_rate_limit"}, {"msg", msg}}.dump();
+  };
+  EXPECT_EQ(oauth::rate_limit_seconds(body("For security purposes, you can only request this after 60 seconds.")), 60u);
+  EXPECT_EQ(oauth::rate_limit_seconds(body("after 0 seconds")), 1u);
+  EXPECT_EQ(oauth::rate_limit_seconds(body("after 3600 seconds")), 300u);
+  EXPECT_EQ(oauth::rate_limit_seconds(body("after 99999999999999999999999 seconds")), 300u);
+  EXPECT_FALSE(oauth::rate_limit_seconds(body("no digits")));
+  EXPECT_FALSE(oauth::rate_limit_seconds("not json"));
+  EXPECT_FALSE(oauth::rate_limit_seconds(json{{"error_code", "other"}, {"msg", "60"}}.dump()));
+}
+
+TEST(CallbackQuery, Table) {
+  struct Case {
+    std::string query;
+    std::optional<std::string> code, error;
+  };
+  const Case cases[] = {
+      {"code=abc%2Fdef&state=x", "abc/def", std::nullopt},
+      {"error=access_denied&error_description=User%20denied", std::nullopt, "User denied"},
+      {"error_description=first&error=second", std::nullopt, "first"},
+      {"", std::nullopt, std::nullopt},
+      {"code=", "", std::nullopt},
+      {"error=", std::nullopt, ""},
+      {"code", std::nullopt, std::nullopt},
+      {"%63ode=x", std::nullopt, std::nullopt},
+      {"code=a+b%zz%4", "a+b%zz%4", std::nullopt},
+      {"code=%FF", std::nullopt, std::nullopt},
+      {"code=one&code=two", "two", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto q = oauth::parse_callback_query(c.query);
+    EXPECT_EQ(q.code, c.code) << c.query;
+    EXPECT_EQ(q.error, c.error) << c.query;
+  }
+}
+
+TEST(CallbackPage, TextsAreEscapedAndThePagesHaveTheirParts) {
+  auto html = oauth::render_callback_page(
+      {.title = "<t>", .heading = "h&", .body = "<script>x</script>", .secondary = "", .hint = "\"q\"", .success = false});
+  EXPECT_EQ(html.find("<script>"), std::string::npos);
+  EXPECT_NE(html.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
+  EXPECT_EQ(html.find("class=\"badge\""), std::string::npos);
+  const auto& ok = oauth::callback_page_ok();
+  EXPECT_NE(ok.find("class=\"badge\""), std::string::npos);
+  EXPECT_NE(ok.find("data:image/webp;base64,UklGR"), std::string::npos);
+  EXPECT_NE(ok.find("quorrel://auth/return"), std::string::npos);
+  EXPECT_NE(oauth::callback_page_fail().find("Return to Quorrel and try again."), std::string::npos);
+}
+
+TEST(Pkce, VerifierAndChallengeAsTheBackendChecksThem) {
+  auto p = oauth::make_pkce();
+  EXPECT_EQ(p.verifier.size(), 43u);
+  EXPECT_EQ(p.challenge.size(), 43u);
+  EXPECT_EQ(p.challenge, fakes::sha256_base64url(p.verifier));
+  EXPECT_EQ(oauth::authorize_url("https://b", "google", "http://127.0.0.1:5/callback", "c-_"),
+            "https://b/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A5%2Fcallback"
+            "&code_challenge=c-_&code_challenge_method=S256");
+}
+
+TEST(OauthErrorTexts, DisplayAndCodes) {
+  using K = OauthErrorKind;
+  struct Case {
+    oauth::OauthError e;
+    std::string text;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {oauth::OauthError::of(K::UnsupportedProvider, "Google"), "Unsupported provider: Google", "unsupported_provider"},
+      {oauth::OauthError::of(K::Timeout), "OAuth flow timed out after 5 minutes", std::nullopt},
+      {oauth::OauthError::of(K::Cancelled), "Sign-in cancelled", std::nullopt},
+      {oauth::OauthError::rate_limited(60), "Email rate limited; retry in 60s", std::nullopt},
+      {oauth::OauthError::of(K::SecretStoreWrite, "disk full"), "Vault write failed: disk full", "vault"},
+      {oauth::OauthError::of(K::NoCode), "Supabase returned no auth code", "no_code"},
+      {oauth::OauthError::of(K::SessionExpired, "m"), "Session expired: m", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.e.to_string(), c.text);
+    EXPECT_EQ(c.e.report_code(), c.code) << c.text;
+  }
+}
+
+TEST(OauthCancel, AnOlderFlowEndingDoesNotClearTheNewerOnesHandle) {
+  oauth::OauthCancel slot;
+  auto older = slot.register_flow();
+  std::optional<oauth::CancelGuard> older_guard(std::in_place, slot, older);
+  auto newer = slot.register_flow();
+  oauth::CancelGuard newer_guard(slot, newer);
+  older_guard.reset();
+  EXPECT_FALSE(slot.empty());
+  slot.cancel();
+  EXPECT_TRUE(newer->is_cancelled());
+  EXPECT_FALSE(older->is_cancelled());
+  slot.cancel();  // nothing left: a second cancel does nothing
+  EXPECT_TRUE(slot.empty());
+}
+
+}  // namespace
+}  // namespace app_lib::core::auth

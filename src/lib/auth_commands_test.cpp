@@ -1,0 +1,342 @@
+#include "src/lib/auth_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/desktop/headless.h"
+#include "src/core/auth/http_client.h"
+#include "src/core/auth/scoped_token_session_revocation.h"
+#include "src/core/auth/supabase_sign_out.h"
+#include "src/lib/app.h"
+#include "tests/fakes/fake_account_backend.h"
+#include "tests/support/env_override.h"
+#include "tests/support/eventually.h"
+#include "tests/support/free_port.h"
+#include "tests/support/temp_dir.h"
+
+namespace app_lib {
+namespace {
+
+namespace desktop = platform::desktop;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+json body_of(const desktop::InvokeResponse& r) { return std::get<json>(r.body); }
+
+// The running application against the account fakes: the backend (with its
+// OpenID Connect provider) and the service API, every address from the
+// environment, the browser a stand-in that follows the redirects.
+class AccountCommands : public testing::Test {
+ protected:
+  AccountCommands() : backend(&provider) {
+    env.set("HOME", home.path().string())
+        .set("XDG_DATA_HOME", (home / "data").string())
+        .set("XDG_CONFIG_HOME", (home / "config").string())
+        .set("XDG_RUNTIME_DIR", home.path().string())
+        .set("QUORREL_SUPABASE_URL", backend.base_url())
+        .set("QUORREL_SUPABASE_ANON_KEY", "test-anon-key")
+        .set("QUORREL_API_BASE_URL", service.base_url());
+  }
+  // Starts the application; a test sets its own environment first.
+  void start() {
+    auto context = create_context_on_thread();
+    ASSERT_TRUE(context) << context.error();
+    auto started = desktop::headless::Runner::start(make_builder(), std::move(*context));
+    ASSERT_TRUE(started) << started.error().message;
+    runner = std::move(*started);
+    page.emplace(*desktop::headless::page(runner->app(), "main"));
+    runner->app().manage(OauthBrowser{[this](const std::string& url) -> std::expected<void, std::string> {
+      {
+        std::lock_guard lock(mu);
+        opened.push_back(url);
+      }
+      if (follow) {
+        std::thread([this, url] {
+          auto hops = fakes::follow_redirects(url);
+          std::lock_guard lock(mu);
+          visits.push_back(hops);
+        }).detach();
+      }
+      return {};
+    }});
+  }
+  ~AccountCommands() override {
+    if (!runner) return;
+    runner->app().exit(0);
+    runner->wait(10s);
+  }
+
+  json call(const std::string& command, json args = json::object()) {
+    auto r = page->invoke(command, std::move(args), {.timeout = 30s});
+    EXPECT_TRUE(r.ok) << command << ": " << body_of(r).dump();
+    return body_of(r);
+  }
+  std::vector<std::string> opened_urls() {
+    std::lock_guard lock(mu);
+    return opened;
+  }
+  std::string log_text() { return call("read_logs").get<std::string>(); }
+
+  test_support::TempDir home;
+  test_support::EnvOverride env;
+  fakes::FakeOidcProvider provider;
+  fakes::FakeAccountBackend backend;
+  fakes::FakeServiceApi service;
+  std::unique_ptr<desktop::headless::Runner> runner;
+  std::optional<desktop::headless::Page> page;
+  std::mutex mu;
+  std::vector<std::string> opened;
+  std::vector<std::vector<std::string>> visits;
+  std::atomic<bool> follow{true};
+};
+
+TEST_F(AccountCommands, PasswordSignInRefreshAndSignOutAgainstTheBackend) {
+  start();
+  backend.add_user("ada@example.com", "correct horse 42");
+  EXPECT_EQ(call("signin_with_password", {{"email", "ada@example.com"}, {"password", "wrong"}}),
+            (json{{"ok", false}, {"error", "Wrong email or password"}}));
+  EXPECT_EQ(call("signin_with_password", {{"email", "ada@example.com"}, {"password", "correct horse 42"}}),
+            (json{{"ok", true}, {"error", nullptr}}));
+  const json first = call("get_session_token");
+  ASSERT_TRUE(first.is_string());
+  EXPECT_EQ(core::auth::scoped_token_session_revocation::jwt_sub(first.get<std::string>()), "user-ada@example.com");
+
+  EXPECT_EQ(call("refresh_session_token"), (json{{"ok", true}, {"error", nullptr}, {"denied", false}}));
+  const json second = call("get_session_token");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(backend.requests_to("/auth/v1/token?grant_type=refresh_token").size(), 1u);
+
+  EXPECT_EQ(call("clear_session_token"), nullptr);
+  EXPECT_EQ(call("get_session_token"), nullptr);
+  ASSERT_TRUE(test_support::eventually([&] { return !backend.requests_to("/auth/v1/logout").empty(); }));
+  auto logout = backend.requests_to("/auth/v1/logout").at(0);
+  EXPECT_EQ(logout.target, "/auth/v1/logout?scope=local");
+  EXPECT_EQ(logout.headers["apikey"], "test-anon-key");
+  EXPECT_EQ(logout.headers["authorization"], "Bearer " + second.get<std::string>());
+  ASSERT_TRUE(service.wait_for_requests(1, 10s));
+  EXPECT_EQ(service.requests().at(0).headers["authorization"], "Bearer " + second.get<std::string>());
+
+  // Nothing stored: no refresh, and the answer says the session cannot be refreshed.
+  EXPECT_EQ(call("refresh_session_token"),
+            (json{{"ok", false}, {"error", "Supabase returned no auth code"}, {"denied", true}}));
+
+  ASSERT_TRUE(test_support::eventually([&] {
+    return log_text().find("[supabase-auth] session signed out upstream: refreshed=false") != std::string::npos;
+  }));
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("correct horse 42"), std::string::npos);
+  for (const auto& token : backend.issued_tokens()) EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+TEST_F(AccountCommands, RegistrationOutcomes) {
+  start();
+  backend.add_user("taken@example.com", "pw");
+  EXPECT_EQ(call("register_with_password", {{"email", "taken@example.com"}, {"password", "pw"}}),
+            (json{{"ok", false}, {"error", "This email is already registered. Sign in instead."}}));
+  backend.set_confirm_email(true);
+  EXPECT_EQ(call("register_with_password", {{"email", "new@example.com"}, {"password", "pw"}}),
+            (json{{"ok", false},
+                  {"error", "Check your e-mail to confirm your account, then sign in."},
+                  {"errorCode", "email_confirmation_required"}}));
+  EXPECT_EQ(call("get_session_token"), nullptr);
+  backend.set_confirm_email(false);
+  EXPECT_EQ(call("register_with_password", {{"email", "fresh@example.com"}, {"password", "pw"}}),
+            (json{{"ok", true}, {"error", nullptr}}));
+  EXPECT_TRUE(call("get_session_token").is_string());
+  backend.script("/auth/v1/signup", [](const fakes::ReceivedRequest&) {
+    return fakes::Reply{.status = 422, .body = R"({"error_code":"weak_password","msg":"Password is too weak"})"};
+  });
+  EXPECT_EQ(call("register_with_password", {{"email", "w@example.com"}, {"password", "1"}}),
+            (json{{"ok", false},
+                  {"error", R"(Password is too weak: {"error_code":"weak_password","msg":"Password is too weak"})"}}));
+  backend.script("/auth/v1/signup", [](const fakes::ReceivedRequest&) {
+    return fakes::Reply{.status = 401, .body = R"({"message":"Invalid API key"})"};
+  });
+  EXPECT_EQ(call("register_with_password", {{"email", "w@example.com"}, {"password", "1"}}),
+            (json{{"ok", false},
+                  {"error",
+                   "auth_config_invalid: This build's account configuration is invalid. Your password was not checked."},
+                  {"errorCode", "auth_config_invalid"}}));
+  // A missing argument is the framework's refusal.
+  auto missing = page->invoke("register_with_password", {{"email", "x"}});
+  EXPECT_FALSE(missing.ok);
+}
+
+TEST_F(AccountCommands, PasswordResetAnswers) {
+  start();
+  EXPECT_EQ(call("request_password_reset", {{"email", "ada@example.com"}}),
+            (json{{"ok", true}, {"error", nullptr}, {"retry_after_secs", nullptr}}));
+  auto recover = backend.requests_to("/auth/v1/recover").at(0);
+  EXPECT_TRUE(recover.target.starts_with("/auth/v1/recover?redirect_to=https%3A%2F%2F")) << recover.target;
+  struct Case {
+    std::string msg;
+    unsigned secs;
+  };
+  for (const Case& c : {Case{"you can only request this after 60 seconds", 60}, Case{"after 0 seconds", 1},
+                       Case{"after 3600 seconds", 300}}) {
+    backend.script("/auth/v1/recover", [c](const fakes::ReceivedRequest&) {
+      return fakes::Reply{.status = 429,
+                          .body = json{{"error_code", "over_email_send_rate_limit"}, {"msg", c.msg}}.dump()};
+    });
+    EXPECT_EQ(call("request_password_reset", {{"email", "ada@example.com"}}),
+              (json{{"ok", false}, {"error", nullptr}, {"retry_after_secs", c.secs}}));
+  }
+  backend.script("/auth/v1/recover",
+                 [](const fakes::ReceivedRequest&) { return fakes::Reply{.status = 503, .body = "down"}; });
+  EXPECT_EQ(call("request_password_reset", {{"email", "ada@example.com"}}),
+            (json{{"ok", false},
+                  {"error", "Token exchange failed: supabase recover returned 503 Service Unavailable: down"},
+                  {"retry_after_secs", nullptr}}));
+}
+
+TEST_F(AccountCommands, BrowserSignInWithPkceStoresTheSessionAndFocusesTheWindow) {
+  start();
+  EXPECT_EQ(call("start_oauth_flow", {{"provider", "google"}}), (json{{"ok", true}, {"error", nullptr}}));
+  auto urls = opened_urls();
+  ASSERT_EQ(urls.size(), 1u);
+  const std::string prefix = backend.base_url() + "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A";
+  EXPECT_TRUE(urls[0].starts_with(prefix)) << urls[0];
+  EXPECT_NE(urls[0].find("%2Fcallback&code_challenge="), std::string::npos);
+  EXPECT_TRUE(urls[0].ends_with("&code_challenge_method=S256"));
+  const json token = call("get_session_token");
+  ASSERT_TRUE(token.is_string());
+  EXPECT_EQ(core::auth::scoped_token_session_revocation::jwt_claim(token.get<std::string>(), "email"),
+            "oidc@example.com");
+  auto window = runner->app().get_webview_window("main");
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(test_support::eventually([&] {
+    auto f = window->is_focused();
+    return f && *f;
+  }));
+  // The provider was asked through discovery-less redirects; the backend checked S256.
+  EXPECT_FALSE(provider.requests().empty());
+  EXPECT_EQ(backend.requests_to("/auth/v1/token?grant_type=pkce").size(), 1u);
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::lock_guard lock(mu);
+    return !visits.empty();
+  }));
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(visits[0].empty());
+  EXPECT_TRUE(visits[0].back().starts_with("200 http://127.0.0.1:")) << visits[0].back();
+}
+
+TEST_F(AccountCommands, BrowserSignInRefusalsCancelAndTimeout) {
+  start();
+  EXPECT_EQ(call("start_oauth_flow", {{"provider", "Google"}}),
+            (json{{"ok", false}, {"error", "Unsupported provider: Google"}}));
+  EXPECT_TRUE(opened_urls().empty());
+
+  // The browser never comes back: cancel ends the newest flow only.
+  follow = false;
+  auto older = page->invoke_async("start_oauth_flow", {{"provider", "apple"}}, {.timeout = 30s});
+  ASSERT_TRUE(test_support::eventually([&] { return opened_urls().size() == 1; }));
+  auto newer = page->invoke_async("start_oauth_flow", {{"provider", "email"}}, {.timeout = 30s});
+  ASSERT_TRUE(test_support::eventually([&] { return opened_urls().size() == 2; }));
+  EXPECT_EQ(call("cancel_oauth_flow"), nullptr);
+  EXPECT_EQ(body_of(newer.get()), (json{{"ok", false}, {"error", "Sign-in cancelled"}}));
+  EXPECT_EQ(call("cancel_oauth_flow"), nullptr);
+  // The older flow still waits; its browser returns now.
+  auto hops = fakes::follow_redirects(opened_urls()[0]);
+  EXPECT_EQ(body_of(older.get()), (json{{"ok", true}, {"error", nullptr}}));
+
+  core::auth::AuthBudgets b = core::auth::auth_budgets();
+  const auto saved = b;
+  b.oauth_wait = 100ms;
+  core::auth::set_auth_budgets(b);
+  EXPECT_EQ(call("start_oauth_flow", {{"provider", "google"}}),
+            (json{{"ok", false}, {"error", "OAuth flow timed out after 5 minutes"}}));
+  core::auth::set_auth_budgets(saved);
+}
+
+TEST_F(AccountCommands, TheLoopbackAnswersOtherPathsWith404AndAProviderRefusalWithTheFailurePage) {
+  start();
+  follow = false;
+  auto flow = page->invoke_async("start_oauth_flow", {{"provider", "google"}}, {.timeout = 30s});
+  ASSERT_TRUE(test_support::eventually([&] { return opened_urls().size() == 1; }));
+  const std::string url = opened_urls()[0];
+  const std::string marker = "redirect_to=http%3A%2F%2F127.0.0.1%3A";
+  const auto at = url.find(marker) + marker.size();
+  const std::string port = url.substr(at, url.find('%', at) - at);
+  const std::string loopback = "http://127.0.0.1:" + port;
+  EXPECT_EQ(fakes::follow_redirects(loopback + "/favicon.ico"), std::vector<std::string>{"404 " + loopback + "/favicon.ico"});
+  const std::string refusal = loopback + "/callback?error=access_denied&error_description=User%20denied";
+  EXPECT_EQ(fakes::follow_redirects(refusal), std::vector<std::string>{"400 " + refusal});
+  EXPECT_EQ(body_of(flow.get()), (json{{"ok", false}, {"error", "Token exchange failed: User denied"}}));
+  EXPECT_EQ(call("get_session_token"), nullptr);
+}
+
+TEST_F(AccountCommands, SetAndGetKeepTheTokenAsGivenAndStartUpReportsThePlaceholderKey) {
+  start();
+  EXPECT_EQ(call("get_supabase_config_status"), "missing_or_placeholder");
+  EXPECT_EQ(call("set_session_token", {{"token", " not-a-jwt "}}), nullptr);
+  EXPECT_EQ(call("get_session_token"), " not-a-jwt ");
+  EXPECT_NE(log_text().find("[auth-config] Supabase anon key is missing_or_placeholder: sign-in, sign-up and session "
+                            "refresh will fail in this build"),
+            std::string::npos);
+  // Signing out with a token that is not live and no refresh token: no sign-out request.
+  EXPECT_EQ(call("clear_session_token"), nullptr);
+  ASSERT_TRUE(test_support::eventually([&] {
+    return log_text().find("[brellix] revoke_skipped_no_live_credential: trigger=sign_out") != std::string::npos;
+  }));
+  EXPECT_TRUE(backend.requests_to("/auth/v1/logout").empty());
+}
+
+TEST_F(AccountCommands, AnUnreachableBackendIsANetworkFailureWithItsReport) {
+  fakes::FakeCrashService crash;
+  env.set("QUORREL_SUPABASE_URL", fmt::format("http://127.0.0.1:{}", test_support::free_loopback_port()))
+      .set("QUORREL_SENTRY_DSN", crash.dsn());
+  core::auth::AuthBudgets b;
+  b.retry_delays[0] = 1ms;
+  b.retry_delays[1] = 1ms;
+  b.jitter_max = 0ms;
+  core::auth::set_auth_budgets(b);
+  start();
+  const json r = call("signin_with_password", {{"email", "ada@example.com"}, {"password", "pw"}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["errorCode"], "network");
+  EXPECT_EQ(r["netErrorKind"], "connect_refused");
+  EXPECT_TRUE(r["error"].get<std::string>().starts_with("Token exchange failed: HTTP send: ")) << r.dump();
+  auto find = [&](const std::string& code) -> std::optional<json> {
+    for (const auto& e : crash.envelopes()) {
+      if (e.event()["fingerprint"] == json{"handled", "desktop_auth", code}) return e.event();
+    }
+    return std::nullopt;
+  };
+  std::optional<json> event;
+  for (std::size_t n = 1; n <= 10 && !event; ++n) {
+    if (!crash.wait_for_envelopes(n, 20s)) break;
+    event = find("token_exchange");
+  }
+  ASSERT_TRUE(event);
+  // Start-up reported the placeholder key of this build.
+  auto config = find("auth_config_invalid");
+  ASSERT_TRUE(config);
+  EXPECT_EQ((*config)["extra"]["auth_config_status"], "missing_or_placeholder");
+  const json& extra = (*event)["extra"];
+  EXPECT_EQ(extra["attempts"], "3") << event->dump();
+  EXPECT_EQ(extra["net_error_kind"], "connect_refused");
+  EXPECT_EQ(extra["endpoint"], "password");
+  EXPECT_FALSE(extra.contains("http_status"));
+  EXPECT_NE(log_text().find("[auth] signin_with_password failed: token_exchange"), std::string::npos);
+}
+
+TEST_F(AccountCommands, CancelEndsAPasswordSignInThatWaitsForTheBackend) {
+  start();
+  backend.add_user("ada@example.com", "pw");
+  backend.script("/auth/v1/token?grant_type=password", [](const fakes::ReceivedRequest&) {
+    return fakes::Reply{.status = 400, .body = "{}", .delay_before_headers = 60s};
+  });
+  auto pending = page->invoke_async("signin_with_password", {{"email", "ada@example.com"}, {"password", "pw"}},
+                                    {.timeout = 30s});
+  ASSERT_TRUE(test_support::eventually([&] { return !backend.requests_to("/auth/v1/token").empty(); }));
+  EXPECT_EQ(call("cancel_oauth_flow"), nullptr);
+  EXPECT_EQ(body_of(pending.get()), (json{{"ok", false}, {"error", "Sign-in cancelled"}}));
+  EXPECT_EQ(call("get_session_token"), nullptr);
+  EXPECT_EQ(log_text().find("signin_with_password failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace app_lib
