@@ -143,17 +143,6 @@ void capture_upload_failures(const std::vector<UploadOutcome>& outcomes) {
 
 }  // namespace
 
-namespace test_hooks {
-void reset_storage_upload_state() {
-  {
-    std::lock_guard lock(last_upload_at().mu);
-    last_upload_at().at.reset();
-  }
-  std::lock_guard lock(successful_uploads().mu);
-  successful_uploads().files.clear();
-}
-}  // namespace test_hooks
-
 std::string sanitize_reason(std::string_view reason) {
   std::string out;
   for (char c : reason) {
@@ -369,3 +358,14 @@ boost::asio::awaitable<void> spawn_periodic_storage_uploads(platform::desktop::A
 }
 
 }  // namespace app_lib::core::logging::storage_upload
+
+namespace app_lib::core::logging::test_hooks {
+void reset_storage_upload_state() {
+  {
+    std::lock_guard lock(storage_upload::last_upload_at().mu);
+    storage_upload::last_upload_at().at.reset();
+  }
+  std::lock_guard lock(storage_upload::successful_uploads().mu);
+  storage_upload::successful_uploads().files.clear();
+}
+}  // namespace app_lib::core::logging::test_hooks
