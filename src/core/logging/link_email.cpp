@@ -61,9 +61,12 @@ bool same(const DesiredState& a, const DesiredState& b) {
   return a->text() == b->text();
 }
 
-bool publish_desired(CoordinatorHandle& handle, DesiredState next) {
+// The milestone of an accepted change is written before the task is woken, so
+// the log shows the hand-off ahead of the attempt it causes.
+bool publish_desired(CoordinatorHandle& handle, DesiredState next, std::string_view status, std::string_view reason) {
   std::lock_guard lock(handle.publish_mu);
   if (same(handle.sender.borrow(), next)) return false;
+  log_milestone(handle.registration, "wait", status, reason, 0);
   handle.sender.send(std::move(next));
   return true;
 }
@@ -247,14 +250,14 @@ void submit_access_token(std::string token) {
   }
   auto handle = current_handle();
   if (!handle) return;
-  if (publish_desired(*handle, std::move(wrapped))) log_milestone(handle->registration, "wait", "queued", "new_token", 0);
+  publish_desired(*handle, std::move(wrapped), "queued", "new_token");
   report_closed_channel_once(*handle);
 }
 
 void clear_access_token() {
   auto handle = current_handle();
   if (!handle) return;
-  if (publish_desired(*handle, nullptr)) log_milestone(handle->registration, "wait", "cleared", "session_cleared", 0);
+  publish_desired(*handle, nullptr, "cleared", "session_cleared");
   report_closed_channel_once(*handle);
 }
 
