@@ -41,8 +41,9 @@ struct Files {
 
   Files() {
     ::setenv("XDG_STATE_HOME", (scratch.path() / "state").c_str(), 1);
-    fill(app_log,
-         "[2026-01-12][10:14:04][app_lib::core::auth][INFO] [auth] event=session_refreshed user=jane.doe@example.com\n");
+    fill(
+        app_log,
+        "[2026-01-12][10:14:04][app_lib::core::auth][INFO] [auth] event=session_refreshed user=jane.doe@example.com\n");
     fill(sdk_log, "[sdk] POST /v1/responses status=200 authorization: Bearer sk-proj-abcDEF123_xyz0123456789\n");
     fill(ext_log, "[blender] operator=render frame=12 samples=128 device=gpu time_ms=845 memory_mb=2048\n");
     fill(rollout, "{\"type\":\"event_msg\",\"payload\":{\"text\":\"key sk-proj-abcDEF123_xyz0123456789 used\"}}\n");
@@ -84,12 +85,25 @@ void BM_JqRawfileObject(benchmark::State& state) {
     return;
   }
   const Files& f = Files::get();
-  std::vector<std::string> args = {"jq", "-n", "-c", "--rawfile", "a", f.app_log.string(), "--rawfile", "o",
-                                   f.sdk_log.string(), "--rawfile", "b", f.ext_log.string(), "--rawfile", "r",
-                                   f.rollout.string(),
-                                   "{app_log:$a,app_version:\"1.0.0\",arch:\"x86_64\",blender_ext_log:$b,"
-                                   "metadata:{diagnostic_schema:\"desktop_log_snapshot_v1\",source:\"desktop-bootstrap\","
-                                   "tail_bytes_per_file:1500000},openai_sdk_log:$o,os:\"linux\",rarur_rollout_log:$r}"};
+  std::vector<std::string> args = {
+      "jq",
+      "-n",
+      "-c",
+      "--rawfile",
+      "a",
+      f.app_log.string(),
+      "--rawfile",
+      "o",
+      f.sdk_log.string(),
+      "--rawfile",
+      "b",
+      f.ext_log.string(),
+      "--rawfile",
+      "r",
+      f.rollout.string(),
+      "{app_log:$a,app_version:\"1.0.0\",arch:\"x86_64\",blender_ext_log:$b,"
+      "metadata:{diagnostic_schema:\"desktop_log_snapshot_v1\",source:\"desktop-bootstrap\","
+      "tail_bytes_per_file:1500000},openai_sdk_log:$o,os:\"linux\",rarur_rollout_log:$r}"};
   long child_peak = 0;
   for (auto _ : state) {
     std::vector<char*> argv;

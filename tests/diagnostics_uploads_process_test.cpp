@@ -51,7 +51,8 @@ TEST(DiagnosticsUploadsProcess, StartupAndCloseUploadsReachTheServices) {
   std::atomic<bool> stop{false};
   test_support::ProcessResult result;
   std::thread app([&] {
-    result = test_support::run_process({QUORREL_DIAGNOSTICS_PROBE_PATH, token}, {.timeout = 90s, .env = env, .stop = &stop});
+    result =
+        test_support::run_process({QUORREL_DIAGNOSTICS_PROBE_PATH, token}, {.timeout = 90s, .env = env, .stop = &stop});
   });
   const std::string objects = "/storage/v1/object/user-logs/jane%2Bprobe%40example.com/";
   const bool arrived = service.wait_for_requests_to("/v1/logs/installation", 1, 60s) &&

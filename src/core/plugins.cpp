@@ -33,7 +33,8 @@ std::vector<std::string> list_installed_plugins_at(const fs::path& root) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);
   if (ec) {
-    if (ec != std::errc::no_such_file_or_directory) log::warn(kLogTarget, "[plugins] store unreadable: {}", ec.message());
+    if (ec != std::errc::no_such_file_or_directory)
+      log::warn(kLogTarget, "[plugins] store unreadable: {}", ec.message());
     return manifests;
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -159,9 +159,8 @@ bool FakeProductService::wait_for_requests_to(const std::string& prefix, std::si
                                               std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_for(lock, timeout, [&] {
-    return static_cast<std::size_t>(std::count_if(state_->requests.begin(), state_->requests.end(), [&](const auto& r) {
-             return r.target.starts_with(prefix);
-           })) >= n;
+    return static_cast<std::size_t>(std::count_if(state_->requests.begin(), state_->requests.end(),
+                                                  [&](const auto& r) { return r.target.starts_with(prefix); })) >= n;
   });
 }
 

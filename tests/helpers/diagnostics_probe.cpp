@@ -42,8 +42,8 @@ std::optional<std::string> stored_session_token(const desktop::AppHandle& app) {
 void run_steps(const desktop::AppHandle& app, const std::string& token) {
   // What sign-in leaves behind: the session token in the secret store.
   auto state = app.try_state<app_lib::secret_store::SecretStoreState>();
-  if (!state || !state->store() || !state->store()->set(app_lib::secret_store::kSessionTokenKey,
-                                                         app_lib::secret_store::to_bytes(token))) {
+  if (!state || !state->store() ||
+      !state->store()->set(app_lib::secret_store::kSessionTokenKey, app_lib::secret_store::to_bytes(token))) {
     say("no secret store");
     std::_Exit(5);
   }

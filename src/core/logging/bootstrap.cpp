@@ -62,7 +62,9 @@ nlohmann::json body_of(std::string_view os, std::string_view arch, std::string_v
   return body;
 }
 
-std::string compact(const nlohmann::json& body) { return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string compact(const nlohmann::json& body) {
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 boost::asio::awaitable<void> send_ordinary_snapshot(std::string body, std::string install_id, const Kind& kind) {
   auto guard = co_await installation_upload_in_flight().lock();
@@ -187,7 +189,8 @@ boost::asio::awaitable<void> upload_bootstrap_logs(platform::desktop::AppHandle 
 
 void spawn_periodic_log_uploads(const platform::desktop::AppHandle&, std::string install_id, std::string os,
                                 std::string arch, std::string app_version) {
-  async_runtime().spawn(periodic_uploads(std::move(install_id), std::move(os), std::move(arch), std::move(app_version)));
+  async_runtime().spawn(
+      periodic_uploads(std::move(install_id), std::move(os), std::move(arch), std::move(app_version)));
 }
 
 }  // namespace app_lib::core::logging::bootstrap

@@ -58,9 +58,8 @@ boost::asio::awaitable<void> upload_bootstrap_logs(platform::desktop::AppHandle 
 boost::asio::awaitable<void> upload_logs(platform::desktop::AppHandle app, std::string install_id, std::string os,
                                          std::string arch, std::string app_version, bool periodic);
 // The same for a given data folder.
-boost::asio::awaitable<void> upload_logs_in(std::filesystem::path data_folder, std::string install_id,
-                                            std::string os, std::string arch, std::string app_version,
-                                            bool periodic);
+boost::asio::awaitable<void> upload_logs_in(std::filesystem::path data_folder, std::string install_id, std::string os,
+                                            std::string arch, std::string app_version, bool periodic);
 
 // The four tails of the data folder's diagnostic log set, each cut to `limit`.
 LogSnapshot read_snapshot(const std::filesystem::path& data_folder, std::string_view app_version, std::uint64_t limit);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/desktop/app.h"
-#include "src/core/logging/upload_test_support.h"
+#include "src/core/logging/test_uploads.h"
 
 namespace app_lib::core::logging::bootstrap {
 namespace {
@@ -26,10 +26,9 @@ TEST(BootstrapBody, MembersInKeyOrderAndAbsentTailsAsNull) {
   LogSnapshot s;
   s.app_log = "hello";
   const std::string body = build_upload_body("linux", "x86_64", "2.3.0", false, s).dump();
-  EXPECT_EQ(body,
-            R"({"app_log":"hello","app_version":"2.3.0","arch":"x86_64","blender_ext_log":null,)"
-            R"("metadata":{"diagnostic_schema":"desktop_log_snapshot_v1","source":"desktop-bootstrap",)"
-            R"("tail_bytes_per_file":1500000},"openai_sdk_log":null,"os":"linux","rarur_rollout_log":null})");
+  EXPECT_EQ(body, R"({"app_log":"hello","app_version":"2.3.0","arch":"x86_64","blender_ext_log":null,)"
+                  R"("metadata":{"diagnostic_schema":"desktop_log_snapshot_v1","source":"desktop-bootstrap",)"
+                  R"("tail_bytes_per_file":1500000},"openai_sdk_log":null,"os":"linux","rarur_rollout_log":null})");
   const auto periodic = build_upload_body("linux", "x86_64", "", true, LogSnapshot{});
   EXPECT_EQ(periodic["metadata"]["source"], "desktop-periodic");
   EXPECT_EQ(periodic["metadata"]["tail_bytes_per_file"], 262144);

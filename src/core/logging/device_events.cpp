@@ -3,9 +3,9 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
-#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <sodium.h>
 
 #include <array>
 #include <cerrno>
@@ -227,10 +227,12 @@ std::optional<std::string> bounded(std::optional<std::string> text) {
 
 std::optional<std::string> machine_uid_from(std::string_view machine_id_text) {
   std::string_view hex = utf8::trim(machine_id_text);
-  if (hex.size() != 32 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) return std::nullopt;
+  if (hex.size() != 32 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+    return std::nullopt;
   std::array<std::uint8_t, 16> key{};
   std::size_t bin_len = 0;
-  if (sodium_hex2bin(key.data(), key.size(), hex.data(), hex.size(), nullptr, &bin_len, nullptr) != 0 || bin_len != 16) {
+  if (sodium_hex2bin(key.data(), key.size(), hex.data(), hex.size(), nullptr, &bin_len, nullptr) != 0 ||
+      bin_len != 16) {
     return std::nullopt;
   }
   std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> mac{};

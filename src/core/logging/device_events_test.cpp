@@ -7,7 +7,7 @@
 
 #include "platform/desktop/app.h"
 #include "platform/facts/facts.h"
-#include "src/core/logging/upload_test_support.h"
+#include "src/core/logging/test_uploads.h"
 
 namespace app_lib::core::logging::device_events {
 namespace {
@@ -76,7 +76,8 @@ TEST_F(ConfigTree, ManifestsAndClassicAddOnsMakeTheInventory) {
   fs::create_directories(addons / "__pycache__");
   write(addons / "notes.txt");
   fs::create_directories(addons / "no_init");
-  for (const char* ignored : {"4", "4.2.1", "4.x", "x4.2", "abc"}) manifest(ignored, "user_default", "Z", "id = \"Z\"\n");
+  for (const char* ignored : {"4", "4.2.1", "4.x", "x4.2", "abc"})
+    manifest(ignored, "user_default", "Z", "id = \"Z\"\n");
   manifest("10.15", "repo2", "X", "id = \"X\"\n");
 
   auto inventory = extension_inventory(root);
@@ -85,9 +86,9 @@ TEST_F(ConfigTree, ManifestsAndClassicAddOnsMakeTheInventory) {
   for (const auto& e : inventory->entries) {
     got.push_back(e.id + "|" + e.version.value_or("-") + "|" + e.repo + "|" + e.blender);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"X|-|repo2|10.15", "X|1.0.2|user_default|4.2", "bar|-|legacy|4.2",
-                                           "blank_id|-|user_default|4.2", "foo|-|legacy|4.2",
-                                           "no_id|3|user_default|4.2"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"X|-|repo2|10.15", "X|1.0.2|user_default|4.2", "bar|-|legacy|4.2",
+                                      "blank_id|-|user_default|4.2", "foo|-|legacy|4.2", "no_id|3|user_default|4.2"}));
   EXPECT_EQ(inventory->total, 6u);
 }
 
@@ -119,7 +120,8 @@ DeviceSnapshot snapshot_with(std::size_t plugin_count, std::optional<std::size_t
   if (extension_count) {
     ExtensionInventory inv;
     for (std::size_t i = 0; i < *extension_count; ++i) {
-      inv.entries.push_back({fmt::format("extension_with_a_rather_long_identifier_{:04}", i), "1.0", "user_default", "4.2"});
+      inv.entries.push_back(
+          {fmt::format("extension_with_a_rather_long_identifier_{:04}", i), "1.0", "user_default", "4.2"});
     }
     inv.total = inv.entries.size();
     s.extensions = inv;

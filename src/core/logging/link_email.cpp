@@ -127,7 +127,7 @@ asio::awaitable<std::expected<void, async::RecvError>> wait_change(Receiver& pro
 }
 
 asio::awaitable<std::optional<AttemptOutcome>> attempt_until(async::JoinHandle<AttemptOutcome>& attempt,
-                                                            async::TimePoint end) {
+                                                             async::TimePoint end) {
   auto joined = attempt.join();
   auto deadline = async::sleep_until(end);
   auto first = co_await async::race(std::move(joined), std::move(deadline));
@@ -279,7 +279,8 @@ AttemptOutcome classify_response(long status, std::optional<std::string_view> li
   if (status == 429) return outcome(Kind::retry, "rate-limited", "rate_limited");
   if (status == 403) return outcome(Kind::terminal, "auth-rejected", "http_403", code);
   if (status >= 500 && status <= 599) return outcome(Kind::retry, "server-error", "server_error");
-  if (status >= 400 && status <= 499) return outcome(Kind::terminal, "terminal-client-error", "terminal_client_error", code);
+  if (status >= 400 && status <= 499)
+    return outcome(Kind::terminal, "terminal-client-error", "terminal_client_error", code);
   if (status < 200 || status > 299) return outcome(Kind::retry, "unexpected-http-status", "unexpected_http_status");
   if (!link_status) return outcome(Kind::retry, "missing-link-status", "missing_status_header");
   if (!visible_ascii(*link_status)) return outcome(Kind::retry, "malformed-link-status", "malformed_status_header");

@@ -111,12 +111,11 @@ AttemptOutcome classify_response(long status, std::optional<std::string_view> li
 enum class WindowEnd { settled, interrupted, sender_gone };
 
 boost::asio::awaitable<void> run_coordinator(CoordinatorConfig config,
-                                             platform::async::WatchReceiver<DesiredState> receiver,
-                                             RetryPolicy policy);
+                                             platform::async::WatchReceiver<DesiredState> receiver, RetryPolicy policy);
 boost::asio::awaitable<WindowEnd> run_retry_window(const CoordinatorConfig& config,
                                                    platform::async::WatchReceiver<DesiredState>& receiver,
                                                    DesiredState token, RetryPolicy policy);
-boost::asio::awaitable<AttemptOutcome> send_link_attempt(std::shared_ptr<http::Client> client,
-                                                         CoordinatorConfig config, DesiredState token);
+boost::asio::awaitable<AttemptOutcome> send_link_attempt(std::shared_ptr<http::Client> client, CoordinatorConfig config,
+                                                         DesiredState token);
 
 }  // namespace app_lib::core::logging::link_email

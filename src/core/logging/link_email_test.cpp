@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/facts/facts.h"
-#include "src/core/logging/upload_test_support.h"
+#include "src/core/logging/test_uploads.h"
 
 namespace app_lib::core::logging::link_email {
 namespace {
@@ -22,7 +22,10 @@ TEST(LinkEmailRegistration, ValuesAreTrimmedCutAndMadeSafe) {
       {"   ", "unknown"},
       {"two words", "two_words"},
       {std::string(100, 'v'), std::string(64, 'v')},
-      {"a\x01" "b\xc2\x85" "c", "a_b_c"},
+      {"a\x01"
+       "b\xc2\x85"
+       "c",
+       "a_b_c"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(bounded_registration_value(in), out) << in;
 }
@@ -42,7 +45,10 @@ TEST(LinkEmailClassification, StatusAndHeaderDecideTheOutcome) {
       {503, std::nullopt, Kind::retry, "server-error", "server_error"},
       {404, std::nullopt, Kind::terminal, "terminal-client-error", "terminal_client_error"},
       {302, std::nullopt, Kind::retry, "unexpected-http-status", "unexpected_http_status"},
-      {200, "link\x01" "ed", Kind::retry, "malformed-link-status", "malformed_status_header"},
+      {200,
+       "link\x01"
+       "ed",
+       Kind::retry, "malformed-link-status", "malformed_status_header"},
       {200, std::nullopt, Kind::retry, "missing-link-status", "missing_status_header"},
       {200, "linked", Kind::success, "linked", "terminal_success"},
       {204, "secondary-account", Kind::success, "secondary-account", "terminal_success"},
@@ -264,9 +270,8 @@ TEST_F(LinkEmail, UnreachableServiceExhaustsTheWindow) {
   std::vector<platform::async::Duration> starts;
   auto exhausted = [&] { return has_line("event=exhaustion"); };
   for (int guard = 0; guard < 100 && !exhausted(); ++guard) {
-    ASSERT_TRUE(eventually([&] {
-      return exhausted() || (count("event=retry") == count("event=attempt") && clock.sleepers() == 1);
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return exhausted() || (count("event=retry") == count("event=attempt") && clock.sleepers() == 1); }));
     while (starts.size() < service.requests().size()) starts.push_back(clock.now() - t0);
     if (exhausted()) break;
     const auto wait = *clock.next_deadline() - clock.now();

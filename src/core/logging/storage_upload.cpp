@@ -70,8 +70,8 @@ std::optional<Metadata> read_metadata(const fs::path& path) {
   Metadata m;
   m.size = st.stx_size;
   if (st.stx_mask & STATX_BTIME) {
-    m.created = WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st.stx_btime.tv_sec) +
-                                                                         std::chrono::nanoseconds(st.stx_btime.tv_nsec)));
+    m.created = WallTime(std::chrono::duration_cast<WallTime::duration>(
+        std::chrono::seconds(st.stx_btime.tv_sec) + std::chrono::nanoseconds(st.stx_btime.tv_nsec)));
   }
   return m;
 }
@@ -79,12 +79,9 @@ std::optional<Metadata> read_metadata(const fs::path& path) {
 std::optional<std::string> read_text(const DiagnosticFile& file) {
   switch (file.kind) {
     case DiagnosticFileKind::AppLog:
-    case DiagnosticFileKind::ComponentLog:
-      return bootstrap::read_redacted_tail(file.path, kLogTailBytes);
-    case DiagnosticFileKind::RarurRollout:
-      return bootstrap::read_redacted_rarur_rollout_tail(file.path, kLogTailBytes);
-    case DiagnosticFileKind::CorruptThreadMap:
-      return bootstrap::read_redacted_tail(file.path, kThreadMapTailBytes);
+    case DiagnosticFileKind::ComponentLog: return bootstrap::read_redacted_tail(file.path, kLogTailBytes);
+    case DiagnosticFileKind::RarurRollout: return bootstrap::read_redacted_rarur_rollout_tail(file.path, kLogTailBytes);
+    case DiagnosticFileKind::CorruptThreadMap: return bootstrap::read_redacted_tail(file.path, kThreadMapTailBytes);
   }
   return std::nullopt;
 }
@@ -147,7 +144,8 @@ std::string sanitize_reason(std::string_view reason) {
   std::string out;
   for (char c : reason) {
     if (out.size() == kReasonChars) break;
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (keep) out += c;
   }
   return out.empty() ? std::string("webview") : out;
@@ -155,7 +153,8 @@ std::string sanitize_reason(std::string_view reason) {
 
 bool throttle_decision(std::optional<TimePoint> last, TimePoint now, bool force) {
   if (force || !last) return true;
-  const auto elapsed = now > *last ? std::chrono::duration_cast<std::chrono::seconds>(now - *last) : std::chrono::seconds(0);
+  const auto elapsed =
+      now > *last ? std::chrono::duration_cast<std::chrono::seconds>(now - *last) : std::chrono::seconds(0);
   return elapsed >= kThrottle;
 }
 
@@ -197,7 +196,8 @@ std::string object_url(std::string_view base_url, std::string_view email, std::s
       encoded += fmt::format("%{:02X}", c);
     }
   }
-  return upload_internal::join_base(base_url, fmt::format("/storage/v1/object/{}/{}/{}", kStorageLogBucket, encoded, name));
+  return upload_internal::join_base(base_url,
+                                    fmt::format("/storage/v1/object/{}/{}/{}", kStorageLogBucket, encoded, name));
 }
 
 boost::asio::awaitable<UploadOutcome> upload_object(UploadBody body, std::string token, std::string email,
@@ -220,12 +220,14 @@ boost::asio::awaitable<UploadOutcome> upload_object(UploadBody body, std::string
   if (!result) {
     const std::string text = redact_and_truncate(result.error().message);
     log::warn(kLogTarget, "[logging] storage upload failed ({}, {}): {}", reason, body.name, text);
-    outcome = Failed{body.name, fmt::format("{}: {}: {}", reason, body.name, text), failure_tags("transport", std::nullopt)};
+    outcome =
+        Failed{body.name, fmt::format("{}: {}: {}", reason, body.name, text), failure_tags("transport", std::nullopt)};
     co_return outcome;
   }
   const long status = result->status;
   if (status >= 200 && status <= 299) {
-    if (retried) log::info(kLogTarget, "[logging] storage log uploaded after conflict retry ({}, {})", reason, body.name);
+    if (retried)
+      log::info(kLogTarget, "[logging] storage log uploaded after conflict retry ({}, {})", reason, body.name);
     log::info(kLogTarget, "[logging] storage log uploaded ({}, {}, {})", reason, body.name,
               upload_internal::status_text(status));
     outcome = Uploaded{body.path, body.created, body.size};

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "src/core/logging/diagnostic_files.h"
-#include "src/core/logging/upload_test_support.h"
+#include "src/core/logging/test_uploads.h"
 #include "src/core/utf8.h"
 
 namespace app_lib::core::logging::storage_upload {
@@ -27,11 +27,8 @@ std::string jwt_with_email(std::string_view email) {
 
 TEST(StorageUploadReason, SanitisedToLettersDigitsUnderscoreAndDash) {
   const std::pair<std::string, std::string> cases[] = {
-      {"crash report!", "crashreport"},
-      {"?!. ,", "webview"},
-      {std::string(40, 'q'), std::string(32, 'q')},
-      {"app_close", "app_close"},
-      {"a-b_c\xc3\xa9", "a-b_c"},
+      {"crash report!", "crashreport"}, {"?!. ,", "webview"},       {std::string(40, 'q'), std::string(32, 'q')},
+      {"app_close", "app_close"},       {"a-b_c\xc3\xa9", "a-b_c"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_reason(in), out) << in;
 }
@@ -45,8 +42,8 @@ TEST(StorageUploadThrottle, FortyFiveWholeSecondsUnlessForced) {
     bool go;
   };
   const Case cases[] = {
-      {std::nullopt, t0, false, true}, {t0, t0 + 30s, false, false}, {t0, t0 + 30s, true, true},
-      {t0, t0 + 44'999ms, false, false}, {t0, t0 + 45s, false, true}, {t0 + 10s, t0, false, false},
+      {std::nullopt, t0, false, true},   {t0, t0 + 30s, false, false}, {t0, t0 + 30s, true, true},
+      {t0, t0 + 44'999ms, false, false}, {t0, t0 + 45s, false, true},  {t0 + 10s, t0, false, false},
   };
   for (const auto& c : cases) EXPECT_EQ(throttle_decision(c.last, c.now, c.force), c.go);
 }
@@ -215,8 +212,9 @@ TEST_F(StorageUpload, ExpiredTokenIsNotReported) {
   clock.advance(700ms);
   ASSERT_TRUE(eventually([&] { return running.is_finished(); }));
   EXPECT_EQ(service.requests().size(), 2u);
-  EXPECT_EQ(logger().lines(kLogTarget, log::Level::info),
-            std::vector<std::string>{"[logging] storage upload skipped (startup, app-2.3.0.log): session token expired"});
+  EXPECT_EQ(
+      logger().lines(kLogTarget, log::Level::info),
+      std::vector<std::string>{"[logging] storage upload skipped (startup, app-2.3.0.log): session token expired"});
   EXPECT_TRUE(logger().lines(kLogTarget, log::Level::warn).empty());
   EXPECT_TRUE(reports("storage_log_upload_failed").empty());
 }
