@@ -7,6 +7,7 @@
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
 #include "src/core/auth/supabase_sign_out.h"
+#include "src/core/logging/device_events.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/setup.h"
@@ -31,10 +32,12 @@ constexpr std::string_view kTarget = "app_lib";
 using TokenResult = std::expected<oauth::SupabaseTokenResponse, OauthError>;
 
 // Announces a completed sign-in to the device-event log ("login").
-void announce_sign_in(const std::optional<std::string>& /*session_token*/) {}
+void announce_sign_in(const desktop::AppHandle& app, std::optional<std::string> session_token) {
+  core::logging::device_events::spawn("login", app, std::move(session_token));
+}
 
-json on_auth_success(secret_store::SecretStore& store, const std::string& email) {
-  announce_sign_in(session_token(store));
+json on_auth_success(const desktop::AppHandle& app, secret_store::SecretStore& store, const std::string& email) {
+  announce_sign_in(app, session_token(store));
   sentry_init::set_user_email(email);
   return json{{"ok", true}, {"error", nullptr}};
 }
@@ -97,7 +100,7 @@ asio::awaitable<void> run_password_flow(desktop::Invoke inv, PasswordFlow flow) 
       outcome = oauth::persist_tokens(*store, *tokens);
     }
   }
-  if (outcome) co_return inv.resolver.resolve(on_auth_success(*store, *email));
+  if (outcome) co_return inv.resolver.resolve(on_auth_success(inv.app(), *store, *email));
   capture_auth_failure(name, outcome.error());
   inv.resolver.resolve(password_flow_failed(outcome.error()));
 }

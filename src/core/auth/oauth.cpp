@@ -15,6 +15,7 @@
 #include "src/core/auth/oauth_callback.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
 #include "src/core/auth/supabase_net.h"
+#include "src/core/logging/link_email.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/http_server.h"
 #include "src/core/strict_json.h"
@@ -207,10 +208,12 @@ bool OauthCancel::empty() const {
 
 // Hands the new access token to the install–account link, so diagnostics can
 // name the account the install belongs to.
-void announce_access_token(std::string_view /*access_token*/) {}
+void announce_access_token(std::string_view access_token) {
+  core::logging::link_email::submit_access_token(std::string(access_token));
+}
 
 // Tells the install–account link that the account session ended.
-void announce_signed_out() {}
+void announce_signed_out() { core::logging::link_email::clear_access_token(); }
 
 std::expected<void, OauthError> persist_tokens(secret_store::SecretStore& store, const SupabaseTokenResponse& tokens) {
   std::optional<std::string> previous;
