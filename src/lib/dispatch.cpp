@@ -4,6 +4,7 @@
 
 #include "src/core/app/commands.h"
 #include "src/core/filesystem/commands.h"
+#include "src/core/logging/sentry_init_reports.h"
 #include "src/core/permissions/commands.h"
 #include "src/core/server/http_server.h"
 #include "src/core/server/relay_auth.h"
@@ -88,7 +89,8 @@ constexpr CommandRow kCommands[] = {
     {"get_sentry_dsn", CommandKind::sync},
     {"get_sentry_release", CommandKind::sync},
     {"capture_handled_sentry_error", CommandKind::async},
-    {"capture_rarur_route_invariant_rejection", CommandKind::sync},
+    {"capture_rarur_route_invariant_rejection", CommandKind::sync,
+     &core::logging::sentry_init::capture_rarur_route_invariant_rejection_command},
     {"set_sentry_user_email", CommandKind::sync},
     {"start_turn_trace", CommandKind::sync},
     {"finish_turn_trace", CommandKind::sync},
