@@ -78,6 +78,7 @@ find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
 # --- Desktop --------------------------------------------------------------------
 quorrel_pkg(secret libsecret-1)
+quorrel_pkg(gio gio-2.0)
 quorrel_pkg(gtk gtk+-3.0)
 quorrel_pkg(webkit webkit2gtk-4.1)
 

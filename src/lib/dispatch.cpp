@@ -5,6 +5,7 @@
 #include "src/core/app/commands.h"
 #include "src/lib/auth_commands.h"
 #include "src/core/filesystem/commands.h"
+#include "src/core/logging/sentry_init_reports.h"
 #include "src/core/permissions/commands.h"
 #include "src/core/server/http_server.h"
 #include "src/core/server/relay_auth.h"
@@ -91,7 +92,8 @@ constexpr CommandRow kCommands[] = {
     {"get_sentry_dsn", CommandKind::sync},
     {"get_sentry_release", CommandKind::sync},
     {"capture_handled_sentry_error", CommandKind::async},
-    {"capture_rarur_route_invariant_rejection", CommandKind::sync},
+    {"capture_rarur_route_invariant_rejection", CommandKind::sync,
+     &core::logging::sentry_init::capture_rarur_route_invariant_rejection_command},
     {"set_sentry_user_email", CommandKind::sync},
     {"start_turn_trace", CommandKind::sync, &turn_records::start_turn_trace_command},
     {"finish_turn_trace", CommandKind::sync},

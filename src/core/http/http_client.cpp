@@ -274,6 +274,32 @@ int Client::Impl::on_close(void* clientp, curl_socket_t fd) {
   return ::close(fd);
 }
 
+namespace {
+
+// The protocol version and peer of the transfer's final response.
+void fill_connection_info(CURL* easy, Response& resp) {
+  long version = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0: resp.version = "HTTP/1.0"; break;
+    case CURL_HTTP_VERSION_1_1: resp.version = "HTTP/1.1"; break;
+    case CURL_HTTP_VERSION_2_0: resp.version = "HTTP/2.0"; break;
+    case CURL_HTTP_VERSION_3: resp.version = "HTTP/3.0"; break;
+    default: resp.version.clear();
+  }
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+  if (ip && *ip) {
+    std::string_view addr(ip);
+    resp.remote_addr = addr.find(':') != std::string_view::npos ? "[" + std::string(addr) + "]" : std::string(addr);
+    resp.remote_addr += ":" + std::to_string(port);
+  }
+}
+
+}  // namespace
+
 size_t Client::Impl::on_write(char* ptr, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
@@ -284,6 +310,7 @@ size_t Client::Impl::on_write(char* ptr, size_t size, size_t n, void* userp) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->resp.status = status;
+    fill_connection_info(t->easy, t->resp);
     if (!t->req.on_head(t->resp)) {
       t->failure = Failure{HttpError::Aborted, "response head consumer stopped the transfer"};
       return 0;
@@ -387,6 +414,7 @@ void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     t->resp.status = status;
+    fill_connection_info(t->easy, t->resp);
     r = std::move(t->resp);
   }
   transfers.erase(t->easy);

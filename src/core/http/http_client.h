@@ -100,6 +100,8 @@ struct Response {
   long status = 0;
   std::vector<Header> headers;  // of the final response, in arrival order
   std::string body;             // empty when streamed through on_body
+  std::string version;          // of the final response: "HTTP/1.1", "HTTP/2.0"; empty when unknown
+  std::string remote_addr;      // the answering peer as address:port ("[::1]:443"); empty when unknown
 
   // First header of that name, compared case-insensitively.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -1,0 +1,67 @@
+// The whole application as a process, for the network-report tests:
+//   network_report_probe <trigger> <JSON "input" of the route-invariant command>...
+// Once the main window is ready it starts a network-block report with the
+// trigger, then calls capture_rarur_route_invariant_rejection from the page
+// once per further argument and prints each answer. It runs on until the test
+// ends it (the limit only guards a hang).
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop/headless.h"
+#include "src/core/logging/network_block_forensics.h"
+#include "src/lib/app.h"
+
+namespace desktop = platform::desktop;
+
+namespace {
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: network_report_probe <trigger> [<input JSON>...]\n";
+    return 64;
+  }
+  static const std::string trigger = argv[1];
+  std::vector<nlohmann::json> inputs;
+  for (int i = 2; i < argc; ++i) inputs.push_back(nlohmann::json::parse(argv[i]));
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(90));
+    say("timeout");
+    std::_Exit(3);
+  }).detach();
+
+  auto context = app_lib::create_context_on_thread();
+  if (!context) return 2;
+  auto builder = app_lib::make_builder();
+  builder.backend(desktop::BackendKind::headless);
+  auto app = builder.build(std::move(*context));
+  if (!app) {
+    say("build failed: " + app.error().message);
+    return 2;
+  }
+  return app->run_return([inputs](const desktop::AppHandle& h, const desktop::RunEvent& e) {
+    if (e.kind != desktop::RunEventKind::ready) return;
+    std::thread([h, inputs] {
+      app_lib::core::logging::network_block_forensics::spawn_network_block_report(trigger);
+      say("report started");
+      auto page = desktop::headless::page(h, "main");
+      if (!page) {
+        say("no page");
+        std::_Exit(4);
+      }
+      for (const auto& input : inputs) {
+        auto answer = page->invoke("capture_rarur_route_invariant_rejection", {{"input", input}},
+                                   {.timeout = std::chrono::seconds(30)});
+        say(std::string(answer.ok ? "answered " : "refused ") +
+            (std::holds_alternative<nlohmann::json>(answer.body) ? std::get<nlohmann::json>(answer.body).dump() : ""));
+      }
+    }).detach();
+  });
+}
