@@ -178,8 +178,8 @@ boost::asio::awaitable<Result> heartbeat_body(std::shared_ptr<RarurProcessRegist
 boost::asio::awaitable<Result> ready(Result r) { co_return r; }
 
 boost::asio::awaitable<void> kill_all_within(std::shared_ptr<RarurProcessRegistry> registry) {
-  auto done = co_await pa::with_timeout(std::chrono::duration_cast<pa::Duration>(kExitWindow),
-                                        registry->kill_all("app_exit"));
+  auto killing = pa::with_timeout(std::chrono::duration_cast<pa::Duration>(kExitWindow), registry->kill_all("app_exit"));
+  auto done = co_await std::move(killing);
   (void)done;
 }
 

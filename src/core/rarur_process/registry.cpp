@@ -437,8 +437,9 @@ boost::asio::awaitable<KillOutcome> RarurProcessRegistry::stop_process(std::shar
   KillOutcome out;
   out.killed_descendants = joined ? *joined : 0;
   listener.reset();
-  auto waited = co_await pa::with_timeout(std::chrono::duration_cast<pa::Duration>(kExitConfirmation),
-                                          wait_exited(std::move(watch)));
+  auto waiting =
+      pa::with_timeout(std::chrono::duration_cast<pa::Duration>(kExitConfirmation), wait_exited(std::move(watch)));
+  auto waited = co_await std::move(waiting);
   out.exited = waited.has_value() && *waited;
   co_return out;
 }

@@ -118,8 +118,8 @@ boost::asio::awaitable<void> waiter(facts::UniqueFd pidfd, std::uint32_t pid,
   }
   exit_tx.send(std::optional<ExitInfo>(exit));
   runtime.spawn(stop_leftover_group(pid));
-  auto drained = co_await pa::with_timeout(std::chrono::duration_cast<pa::Duration>(kDrainWindow),
-                                           join_both(out_pump, err_pump));
+  auto draining = pa::with_timeout(std::chrono::duration_cast<pa::Duration>(kDrainWindow), join_both(out_pump, err_pump));
+  auto drained = co_await std::move(draining);
   if (!drained) {
     out_pump.abort();
     err_pump.abort();
@@ -373,8 +373,9 @@ boost::asio::awaitable<std::expected<SpawnSuccess, std::string>> spawn_retained(
     listener = std::move(*handle);
   }
   auto identity = co_await backend->identity(pid);
-  auto refused = co_await registry->register_process(
-      registry::Registration{key, launch->session, process, std::move(listener), identity});
+  registry::Registration registration{key, launch->session, process, std::move(listener), identity};
+  auto registering = registry->register_process(std::move(registration));
+  auto refused = co_await std::move(registering);
   if (refused) co_return Result(std::unexpect, *refused);
   co_return SpawnSuccess{key, pid, launch->ticket};
 }
