@@ -9,8 +9,10 @@
 //       text "$STDIO<n>" becomes channel n and "$KEY<n>" the process key of
 //       the n-th successful spawn. Prints "answer <step> <ok|err> <json>".
 //   {"wait": {"channel": n, "event": "Terminated"}}   waits for that event on
-//       the channel (10 s); prints "waited <step> <true|false>".
-//   {"crash": true}   ends this process with SIGKILL at once.
+//       the channel (10 s); prints "waited <step> <true|false>"; with "text"
+//       instead, waits for that text in the channel's standard output.
+//   {"crash": true}   prints the channels, then ends this process with SIGKILL.
+//   {"pidfile": true}   prints "pidfile <step> <contents or null>".
 // At the end it prints "channel <n> <json array>" per channel used, then
 // (with "exit") asks the application to exit and prints "exit_ms <n>" once
 // the exit sequence has run.
@@ -27,6 +29,7 @@
 #include <thread>
 
 #include "platform/desktop/headless.h"
+#include "src/core/setup.h"
 #include "src/lib/app.h"
 #include "src/secret_store.h"
 
@@ -99,11 +102,17 @@ json substitute(const json& value, const std::vector<std::string>& keys, std::se
   return value;
 }
 
-bool has_event(const desktop::headless::Page& page, std::uint32_t channel, const std::string& event) {
+bool has_event(const desktop::headless::Page& page, std::uint32_t channel, const std::string& event,
+               const std::string& text) {
+  std::string out;
   for (const auto& m : page.channel_messages(channel)) {
-    if (m.is_object() && m.value("event", "") == event) return true;
+    if (!m.is_object()) continue;
+    if (text.empty() && m.value("event", "") == event) return true;
+    if (m.value("event", "") == "Stdout") {
+      for (const auto& b : m["payload"]) out += static_cast<char>(b.get<int>());
+    }
   }
-  return false;
+  return !text.empty() && out.find(text) != std::string::npos;
 }
 
 void run_script(const desktop::AppHandle& h, const json& script) {
@@ -138,19 +147,26 @@ void run_script(const desktop::AppHandle& h, const json& script) {
     } else if (step.contains("wait")) {
       const auto channel = step["wait"]["channel"].get<std::uint32_t>();
       const auto event = step["wait"].value("event", "Terminated");
+      const auto text = step["wait"].value("text", "");
       bool seen = false;
-      for (std::size_t count = 1; count < 100000 && !seen; ++count) {
-        if (has_event(*page, channel, event)) {
+      for (;;) {
+        // The count is taken before the look, so a message that arrives in
+        // between is seen by the look or awaited by the wait.
+        const auto count = page->channel_messages(channel).size();
+        if (has_event(*page, channel, event, text)) {
           seen = true;
           break;
         }
-        if (!page->wait_for_channel_messages(channel, page->channel_messages(channel).size() + 1,
-                                             std::chrono::seconds(10)))
-          break;
+        if (!page->wait_for_channel_messages(channel, count + 1, std::chrono::seconds(10))) break;
       }
-      say("waited " + std::to_string(index) + (seen || has_event(*page, channel, event) ? " true" : " false"));
+      say("waited " + std::to_string(index) + (seen || has_event(*page, channel, event, text) ? " true" : " false"));
+    } else if (step.contains("pidfile")) {
+      std::ifstream file(h.app_data_dir() / "rarur-retained-processes.json");
+      std::stringstream contents;
+      contents << file.rdbuf();
+      say("pidfile " + std::to_string(index) + " " + (file ? contents.str() : std::string("null")));
     } else if (step.contains("crash")) {
-      std::cout.flush();
+      for (auto n : channels) say("channel " + std::to_string(n) + " " + json(page->channel_messages(n)).dump());
       ::raise(SIGKILL);
     }
     ++index;
@@ -189,6 +205,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   int code = app->run_return([script](const desktop::AppHandle& h, const desktop::RunEvent& e) {
+    // The application's own handler runs the exit sequence.
+    app_lib::core::setup::on_run_event(h, e);
     if (e.kind != desktop::RunEventKind::ready) return;
     std::thread([h, script] { run_script(h, script); }).detach();
   });
