@@ -352,7 +352,8 @@ std::optional<std::string> scoped_token_command_error(const json& value) {
   for (const char* key : {"refreshIntervalMs", "timeoutMs"}) {
     auto v = value.find(key);
     if (v == value.end() || v->is_null()) continue;
-    if (!v->is_number_unsigned()) return desktop::detail::invalid_type(*v, "u64");
+    if (!v->is_number_integer() || (!v->is_number_unsigned() && v->get<std::int64_t>() < 0))
+      return desktop::detail::invalid_type(*v, "u64");
   }
   return std::nullopt;
 }

@@ -198,7 +198,9 @@ TEST_F(Registry, AnIdleProcessOverTheMemoryCapIsKilledAndReported) {
     const bool over = rss > 524'288'000u;
     EXPECT_EQ(p->reason(), over ? std::optional<std::string>("rss_cap") : std::nullopt);
     EXPECT_EQ(captured("retained_process_rss_cap").size(), over ? 1u : 0u);
-    if (over) EXPECT_NE(captured("retained_process_rss_cap")[0].find("rss_mb=500"), std::string::npos);
+    if (over) {
+      EXPECT_NE(captured("retained_process_rss_cap")[0].find("rss_mb=500"), std::string::npos);
+    }
   }
 }
 
@@ -292,17 +294,18 @@ TEST_F(Registry, CheckInDecidesAndEvictsTheOtherIdleProcess) {
   struct Case {
     std::string name;
     std::string thread;
-    ClientVerdict verdict;
+    bool retain;
+    const char* client_reason;  // null: none given
     bool unbind;
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"still bound", "t", {true, std::nullopt}, false, "not_unbound"},
-      {"client reason kept", "t", {false, "user_cancel"}, true, "user_cancel"},
-      {"client reason replaced", "t", {false, "User Cancel"}, true, "client_refused"},
-      {"thread key with a slash", "a/b", {true, std::nullopt}, true, "invalid_thread_key"},
-      {"thread key too long", std::string(257, 'a'), {true, std::nullopt}, true, "invalid_thread_key"},
-      {"live payload wall", "walled", {true, std::nullopt}, true, "payload_wall"},
+      {"still bound", "t", true, nullptr, false, "not_unbound"},
+      {"client reason kept", "t", false, "user_cancel", true, "user_cancel"},
+      {"client reason replaced", "t", false, "User Cancel", true, "client_refused"},
+      {"thread key with a slash", "a/b", true, nullptr, true, "invalid_thread_key"},
+      {"thread key too long", std::string(257, 'a'), true, nullptr, true, "invalid_thread_key"},
+      {"live payload wall", "walled", true, nullptr, true, "payload_wall"},
   };
   walls.insert("walled");
   for (const auto& c : cases) {
@@ -311,7 +314,8 @@ TEST_F(Registry, CheckInDecidesAndEvictsTheOtherIdleProcess) {
     ASSERT_TRUE(run(registry->bind_turn("c-" + c.name, "turn")).ok);
     if (c.unbind) registry->unbind_turn("c-" + c.name);
     rollouts["/r/c"] = RolloutStat{1, 2};
-    auto out = run(registry->checkin(CheckinRequest{"c-" + c.name, c.thread, c.verdict, "/r/c"}));
+    ClientVerdict verdict{c.retain, c.client_reason ? std::optional<std::string>(c.client_reason) : std::nullopt};
+    auto out = run(registry->checkin(CheckinRequest{"c-" + c.name, c.thread, verdict, "/r/c"}));
     EXPECT_FALSE(out.retain);
     EXPECT_EQ(out.reason, c.reason);
     EXPECT_EQ(p->reason(), c.reason);
@@ -407,7 +411,8 @@ TEST_F(Registry, AnExitWhileIdleIsReportedAndAKilledExitIsNot) {
   auto killed = add("killed");
   run(registry->kill("killed", "client_kill"));
   // The exit watcher runs as its own task; wait for the entry to go.
-  ASSERT_TRUE(test_support::eventually([&] { return !phase("idle"); }));
+  ASSERT_TRUE(test_support::eventually([&] { return !captured("retained_process_crashed_idle").empty(); }));
+  EXPECT_FALSE(phase("idle"));
   EXPECT_EQ(captured("retained_process_crashed_idle").size(), 1u);
 }
 

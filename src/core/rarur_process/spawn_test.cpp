@@ -133,6 +133,21 @@ TEST_F(SpawnSequence, RefusalsAreCodes) {
   EXPECT_EQ(reg->len(), 0u);
 }
 
+TEST_F(SpawnSequence, ASpawnEvictsTheIdleProcessesEvenWhenItThenFails) {
+  std::vector<std::shared_ptr<FakeProcess>> idle;
+  for (std::string key : {"a", "b"}) {
+    auto p = std::make_shared<FakeProcess>(key == "a" ? 1 : 2);
+    auto registering = reg->register_process(registry::Registration{key, {{"alice", "s1"}, 1}, p, nullptr, std::nullopt});
+    ASSERT_FALSE(*rt.handle().block_on(std::move(registering)));
+    auto lock = reg->lock_guard();
+    reg->inner().entries.at(key).transition(registry::Phase::Idle, {});
+    idle.push_back(p);
+  }
+  EXPECT_EQ(spawn({{"RARUR_HOME", "/h"}, {"A-B", "x"}}).error(), "invalid_env");
+  for (const auto& p : idle) EXPECT_EQ(p->reason(), "spawn_evict");
+  EXPECT_EQ(reg->len(), 0u);
+}
+
 class RecordingSink final : public StdioSink {
  public:
   void stdout_chunk(std::vector<std::uint8_t> bytes) override {
