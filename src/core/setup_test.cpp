@@ -54,6 +54,7 @@ TEST(SetupSteps, FixedOrderOfTheBuiltSteps) {
                                             "updater plugin",
                                             "secret store",
                                             "install identifier, crash reporting and allocator report",
+                                            "coding-agent registry",
                                             "deferred reports",
                                             "launch version",
                                             "Blender watch, game-engine presence and telemetry-queue expiry",

@@ -288,6 +288,7 @@ void kill_all_for_app_exit(const std::shared_ptr<RarurProcessRegistry>& registry
 }
 
 void stop_agents_at_exit(const desktop::AppHandle& app) {
+  if (!app) return;
   auto state = app.try_state<RarurProcessRegistryState>();
   if (!state || !state->registry || state->registry->len() == 0) return;
   kill_all_for_app_exit(state->registry);

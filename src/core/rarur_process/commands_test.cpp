@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "src/core/rarur_process/registry_test_support.h"
+#include "src/lib/runtime.h"
+
 namespace app_lib::core::rarur_process::commands {
 namespace {
 
@@ -47,6 +50,33 @@ TEST(RarurChannelEvents, CarryBytesAndTheEnd) {
   EXPECT_EQ(ChannelSink::terminated_event({3, std::nullopt}, std::nullopt),
             (json{{"event", "Terminated"}, {"payload", {{"code", 3}, {"signal", nullptr}, {"killReason", nullptr}}}}));
   EXPECT_EQ(ChannelSink::terminated_event({std::nullopt, 9}, "app_exit")["payload"]["killReason"], "app_exit");
+}
+
+boost::asio::awaitable<void> exit_from_a_worker(std::shared_ptr<registry::RarurProcessRegistry> reg) {
+  kill_all_for_app_exit(reg);
+  co_return;
+}
+
+TEST(RarurAppExit, KillsEveryAgentAndGivesUpOnAStuckOneAfterTheWindow) {
+  registry::RegistryDeps deps;
+  deps.clock = std::make_shared<registry::testing::FakeClock>();
+  deps.telemetry = std::make_shared<registry::testing::RecordingTelemetry>();
+  deps.runtime = async_runtime();
+  auto reg = registry::RarurProcessRegistry::create(std::move(deps), registry::FlagSource::EnvOn);
+  std::vector<std::shared_ptr<registry::testing::FakeProcess>> agents;
+  for (std::uint32_t pid : {1u, 2u, 3u}) {
+    auto p = std::make_shared<registry::testing::FakeProcess>(pid);
+    p->ignores_kill = pid == 3;
+    registry::Registration registration{"k" + std::to_string(pid), {{"a", "s"}, 1}, p, nullptr, std::nullopt};
+    auto registering = reg->register_process(std::move(registration));
+    ASSERT_FALSE(*async_runtime().block_on(std::move(registering)));
+    agents.push_back(p);
+  }
+  // From a worker of the runtime itself: neither a deadlock nor a failure.
+  auto exited = async_runtime().spawn(exit_from_a_worker(reg));
+  ASSERT_TRUE(async_runtime().block_on(exited.join()));
+  EXPECT_EQ(reg->len(), 0u);
+  for (const auto& p : agents) EXPECT_EQ(p->reason(), "app_exit");
 }
 
 }  // namespace

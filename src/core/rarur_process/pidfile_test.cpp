@@ -3,20 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "src/core/rarur_process/registry_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::rarur_process::pidfile {
 namespace {
-
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(PidfileFormat, ReadsWhatItAcceptsAndNothingElse) {
   struct Case {

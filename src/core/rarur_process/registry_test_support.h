@@ -37,7 +37,7 @@ class FakeProcess final : public ProcessControl {
   std::uint32_t pid() const override { return pid_; }
   std::uint32_t kill() override {
     ++kills;
-    exit(ExitInfo{std::nullopt, 15});
+    if (!ignores_kill) exit(ExitInfo{std::nullopt, 15});
     return descendants;
   }
   void note_kill_reason(std::string_view reason) override {
@@ -63,6 +63,7 @@ class FakeProcess final : public ProcessControl {
   std::atomic<std::uint64_t> events{0};
   std::optional<std::uint64_t> rss = 1024;
   std::uint32_t descendants = 0;
+  bool ignores_kill = false;  // a process stuck where no signal reaches it
   std::mutex mu;
   std::optional<std::string> kill_reason;  // guarded by mu
   std::vector<std::uint8_t> written;       // guarded by mu
