@@ -52,10 +52,18 @@ void write_out(int fd, const std::string& text) {
   for (;;) ::pause();
 }
 
+// Returns once the grandchild is settled (in its new session when asked), so
+// that what the agent prints next is true of it.
 pid_t start_grandchild(bool new_session, bool keep_stdout) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
     if (new_session) ::setsid();
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(ready[1], &c, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
     if (!keep_stdout) {
       int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 1);
@@ -64,6 +72,10 @@ pid_t start_grandchild(bool new_session, bool keep_stdout) {
     ::close(0);
     wait_forever();
   }
+  ::close(ready[1]);
+  char c = 0;
+  [[maybe_unused]] auto n = ::read(ready[0], &c, 1);
+  ::close(ready[0]);
   return pid;
 }
 
