@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <charconv>
 #include <fstream>
 #include <optional>
@@ -78,6 +80,12 @@ ProcessLookup process_lookup_in(const std::filesystem::path& proc_root, std::uin
   long per_second = ::sysconf(_SC_CLK_TCK);
   if (!ticks || !boot || per_second <= 0) return ProcessNoAnswer{};
   ProcessFound found;
+  auto parent = field(text.substr(close + 1), 4 - 2);
+  auto group = field(text.substr(close + 1), 5 - 2);
+  auto parent_v = parent ? to_u64(*parent) : std::nullopt;
+  auto group_v = group ? to_u64(*group) : std::nullopt;
+  found.parent = static_cast<std::uint32_t>(parent_v.value_or(0));
+  found.group = static_cast<std::uint32_t>(group_v.value_or(0));
   found.start_time = *boot + *ticks / static_cast<std::uint64_t>(per_second);
   if (found.start_time == 0) return ProcessNoAnswer{};
 
@@ -92,5 +100,54 @@ ProcessLookup process_lookup_in(const std::filesystem::path& proc_root, std::uin
 }
 
 ProcessLookup process_lookup(std::uint32_t pid) { return process_lookup_in("/proc", pid); }
+
+std::optional<std::vector<ProcessRow>> process_table_in(const std::filesystem::path& proc_root) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(proc_root, ec);
+  if (ec) return std::nullopt;
+  std::vector<ProcessRow> rows;
+  long page = ::sysconf(_SC_PAGESIZE);
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    auto pid = to_u64(name);
+    if (!pid || *pid == 0 || *pid > UINT32_MAX) continue;
+    int error = 0;
+    auto stat = read_small(entry.path() / "stat", error);
+    if (!stat) continue;
+    std::string_view text = *stat;
+    auto close = text.rfind(')');
+    if (close == std::string_view::npos) continue;
+    auto parent = field(text.substr(close + 1), 4 - 2);
+    auto group = field(text.substr(close + 1), 5 - 2);
+    auto rss_pages = field(text.substr(close + 1), 24 - 2);
+    auto parent_v = parent ? to_u64(*parent) : std::nullopt;
+    auto group_v = group ? to_u64(*group) : std::nullopt;
+    auto rss_v = rss_pages ? to_u64(*rss_pages) : std::nullopt;
+    if (!parent_v || !group_v) continue;
+    ProcessRow row;
+    row.pid = static_cast<std::uint32_t>(*pid);
+    row.parent = static_cast<std::uint32_t>(*parent_v);
+    row.group = static_cast<std::uint32_t>(*group_v);
+    if (rss_v && page > 0) row.resident_bytes = *rss_v * static_cast<std::uint64_t>(page);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::optional<std::vector<ProcessRow>> process_table() { return process_table_in("/proc"); }
+
+std::optional<std::string> process_exe_in(const std::filesystem::path& proc_root, std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(proc_root / std::to_string(pid) / "exe", ec);
+  if (ec) return std::nullopt;
+  std::string text = target.string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> process_exe(std::uint32_t pid) { return process_exe_in("/proc", pid); }
 
 }  // namespace platform::facts

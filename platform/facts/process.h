@@ -10,13 +10,18 @@
 // the same pid and different start times are different programs.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 namespace platform::facts {
 
 struct ProcessFound {
   std::uint64_t start_time = 0;      // seconds since the Unix epoch, never 0
   std::uint64_t resident_bytes = 0;  // resident set size
+  std::uint32_t parent = 0;          // parent pid
+  std::uint32_t group = 0;           // process group id
 };
 struct ProcessNotFound {};
 // The table has an entry but it could not be read (a race with its exit, a
@@ -29,5 +34,24 @@ ProcessLookup process_lookup(std::uint32_t pid);
 
 // The same reading against another process table root (tests).
 ProcessLookup process_lookup_in(const std::filesystem::path& proc_root, std::uint32_t pid);
+
+// One row of the whole table.
+struct ProcessRow {
+  std::uint32_t pid = 0;
+  std::uint32_t parent = 0;
+  std::uint32_t group = 0;
+  std::uint64_t resident_bytes = 0;
+};
+
+// Every process that could be read, in no particular order; a process that
+// ends while the table is read is left out. None when the table itself cannot
+// be listed.
+std::optional<std::vector<ProcessRow>> process_table();
+std::optional<std::vector<ProcessRow>> process_table_in(const std::filesystem::path& proc_root);
+
+// The process's executable path, without the " (deleted)" the kernel appends
+// once the file was replaced; none when the process is gone or unreadable.
+std::optional<std::string> process_exe(std::uint32_t pid);
+std::optional<std::string> process_exe_in(const std::filesystem::path& proc_root, std::uint32_t pid);
 
 }  // namespace platform::facts

@@ -16,6 +16,7 @@
 #include "src/core/log_writer.h"
 #include "src/core/logging/install_id.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/rarur_process/commands.h"
 #include "src/core/server/http_server.h"
 #include "src/core/setup/launch_repair.h"
 #include "src/core/telemetry_buffer.h"
@@ -173,6 +174,13 @@ Result manage_blender_connection(Startup& s) {
   return {};
 }
 
+// Sweeps the agents an earlier run left behind and builds the registry.
+Result setup_coding_agent_registry(Startup& s) {
+  auto folder = s.app.app_data_dir();
+  rarur_process::commands::setup_registry(s.app, folder.empty() ? std::nullopt : std::optional(folder));
+  return {};
+}
+
 Result deep_link_handling(Startup& s) {
   install_deep_link_handling(s.app);
   return {};
@@ -229,7 +237,7 @@ std::vector<Step> setup_steps() {
       {"scoped-token listener state", {}},
       {"install identifier, crash reporting and allocator report", start_crash_reporting},
       {"account-backend configuration check", check_account_backend_configuration},
-      {"coding-agent registry", {}},
+      {"coding-agent registry", setup_coding_agent_registry},
       {"deferred reports", report_deferred},
       {"launch version", read_launch_version},
       {"Blender watch, game-engine presence and telemetry-queue expiry", start_background_watches},
@@ -356,7 +364,7 @@ void announce_shutdown(const desktop::AppHandle& app) {
 
 std::vector<ExitStep> exit_steps() {
   return {
-      {"coding-agent processes", {}},
+      {"coding-agent processes", rarur_process::commands::stop_agents_at_exit},
       {"bring-your-own agent process groups", {}},
       {"pending chat messages",
        [](const desktop::AppHandle&) {

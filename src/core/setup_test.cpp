@@ -56,6 +56,7 @@ TEST(SetupSteps, FixedOrderOfTheBuiltSteps) {
                                             "sign-in and plugin-connection cancel handles",
                                             "install identifier, crash reporting and allocator report",
                                             "account-backend configuration check",
+                                            "coding-agent registry",
                                             "deferred reports",
                                             "launch version",
                                             "Blender watch, game-engine presence and telemetry-queue expiry",

@@ -7,6 +7,7 @@
 #include "src/core/filesystem/commands.h"
 #include "src/core/logging/sentry_init_reports.h"
 #include "src/core/permissions/commands.h"
+#include "src/core/rarur_process/commands.h"
 #include "src/core/server/http_server.h"
 #include "src/core/server/relay_auth.h"
 #include "src/core/server/turn_admission_commands.h"
@@ -31,6 +32,7 @@ namespace turn_records = core::server::turn_record_commands;
 namespace sys = core::system::commands;
 namespace permissions = core::permissions::commands;
 namespace updater = core::updater::commands;
+namespace rarur = core::rarur_process::commands;
 
 // Rows in matching order. A row without a body belongs to a subsystem that is
 // not part of this build yet and answers that it is not available.
@@ -134,15 +136,15 @@ constexpr CommandRow kCommands[] = {
     {"prepare_brellix_endpoint", CommandKind::async},
     {"start_brellix_listener", CommandKind::async},
     {"stop_brellix_listener", CommandKind::async},
-    {"rarur_process_spawn", CommandKind::async},
-    {"rarur_process_write", CommandKind::async},
-    {"rarur_process_kill", CommandKind::async},
-    {"rarur_process_bind_turn", CommandKind::async},
-    {"rarur_process_unbind_turn", CommandKind::async},
-    {"rarur_process_checkin", CommandKind::async},
-    {"rarur_process_checkout", CommandKind::async},
-    {"rarur_process_heartbeat", CommandKind::async},
-    {"rarur_process_set_awaiting_input", CommandKind::async},
+    {"rarur_process_spawn", CommandKind::async, nullptr, &rarur::rarur_process_spawn_command},
+    {"rarur_process_write", CommandKind::async, nullptr, &rarur::rarur_process_write_command},
+    {"rarur_process_kill", CommandKind::async, nullptr, &rarur::rarur_process_kill_command},
+    {"rarur_process_bind_turn", CommandKind::async, nullptr, &rarur::rarur_process_bind_turn_command},
+    {"rarur_process_unbind_turn", CommandKind::async, nullptr, &rarur::rarur_process_unbind_turn_command},
+    {"rarur_process_checkin", CommandKind::async, nullptr, &rarur::rarur_process_checkin_command},
+    {"rarur_process_checkout", CommandKind::async, nullptr, &rarur::rarur_process_checkout_command},
+    {"rarur_process_heartbeat", CommandKind::async, nullptr, &rarur::rarur_process_heartbeat_command},
+    {"rarur_process_set_awaiting_input", CommandKind::async, nullptr, &rarur::rarur_process_set_awaiting_input_command},
     {"local_server_port", CommandKind::sync, &core::server::http_server::local_server_port_command},
     {"byo_claude_mcp_mint_key", CommandKind::sync},
     {"byo_claude_mcp_revoke_key", CommandKind::sync},

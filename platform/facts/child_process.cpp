@@ -1,0 +1,264 @@
+#include "platform/facts/child_process.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace platform::facts {
+
+namespace {
+
+std::string errno_text(std::string_view step, int err) { return std::string(step) + ": " + std::strerror(err); }
+
+// A descriptor of ours must not sit on 0 to 2, where the child's dup2 would
+// clobber it before it is copied; move it above when it does.
+bool lift(int& fd) {
+  if (fd > 2) return true;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  ::close(fd);
+  fd = moved;
+  return true;
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::expected<Pipe, std::string> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe", errno));
+  if (!lift(fds[0]) || !lift(fds[1])) {
+    int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(errno_text("pipe", err));
+  }
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Only async-signal-safe calls from here to execve: the parent has threads.
+[[noreturn]] void run_child(const ChildSpec& spec, char* const* argv, char* const* envp, pid_t parent, int in_read,
+                            int out_write, int err_write, int report_write) {
+  auto fail = [report_write](int err) {
+    [[maybe_unused]] auto n = ::write(report_write, &err, sizeof err);
+    ::_exit(127);
+  };
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  if (::setpgid(0, 0) != 0) fail(errno);
+  if (spec.parent_death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, spec.parent_death_signal) != 0) fail(errno);
+    // The parent may have died before the signal was armed.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  if (::dup2(in_read, 0) < 0 || ::dup2(out_write, 1) < 0 || ::dup2(err_write, 2) < 0) fail(errno);
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    long max = ::sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (spec.nice != 0) {
+    errno = 0;
+    if (::nice(spec.nice) == -1 && errno != 0) fail(errno);
+  }
+  ::execve(argv[0], argv, envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+std::expected<StartedChild, std::string> start_here(const ChildSpec& spec) {
+  // Everything the child needs is built before the fork.
+  std::string program = spec.program.string();
+  std::vector<std::string> arg_text;
+  arg_text.push_back(program);
+  for (const auto& a : spec.args) arg_text.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = spec.env;
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  auto in = make_pipe();
+  if (!in) return std::unexpected(in.error());
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+  auto report = make_pipe();
+  if (!report) return std::unexpected(report.error());
+
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(errno_text("fork", errno));
+  if (pid == 0) {
+    run_child(spec, argv.data(), envp.data(), parent, in->read.get(), out->write.get(), err->write.get(),
+              report->write.get());
+  }
+  // The child's ends are the child's alone now.
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+  report->write.reset();
+
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(errno_text("exec", child_errno));
+  }
+
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(errno_text("pidfd_open", e));
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  // The parent's setpgid closes the window in which a kill of the group could
+  // miss a child that has not reached its own setpgid yet.
+  ::setpgid(pid, pid);
+  StartedChild started;
+  started.pid = static_cast<std::uint32_t>(pid);
+  started.pidfd = UniqueFd(pidfd);
+  started.stdin_fd = std::move(in->write);
+  started.stdout_fd = std::move(out->read);
+  started.stderr_fd = std::move(err->read);
+  return started;
+}
+
+// The one forking thread: lives until the process ends.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* s = new Spawner();  // never destroyed: the thread must outlive every child
+    return *s;
+  }
+
+  std::expected<StartedChild, std::string> run(const ChildSpec& spec) {
+    if (std::this_thread::get_id() == thread_id_) return start_here(spec);
+    std::packaged_task<std::expected<StartedChild, std::string>()> task([&spec] { return start_here(spec); });
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread t([this] { loop(); });
+    thread_id_ = t.get_id();
+    t.detach();
+  }
+
+  void loop() {
+    ::pthread_setname_np(::pthread_self(), "child-spawner");
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  std::thread::id thread_id_;               // constant after construction
+};
+
+ChildExit exit_of(const siginfo_t& info) {
+  ChildExit e;
+  if (info.si_code == CLD_EXITED) {
+    e.code = info.si_status;
+  } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    e.signal = info.si_status;
+  }
+  return e;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<StartedChild, std::string> start_child(const ChildSpec& spec) { return Spawner::instance().run(spec); }
+
+std::optional<ChildExit> reap_if_ended(int pidfd) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return ChildExit{};
+  if (info.si_pid == 0) return std::nullopt;
+  return exit_of(info);
+}
+
+ChildExit wait_child(int pidfd) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return ChildExit{};
+  return exit_of(info);
+}
+
+bool group_alive(std::uint32_t group) {
+  if (group == 0) return false;
+  return ::killpg(static_cast<pid_t>(group), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace platform::facts

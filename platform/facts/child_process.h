@@ -1,0 +1,89 @@
+#pragma once
+// Starting a supervised child program with pipes on its three standard
+// streams, in a process group of its own, held by a pidfd.
+//
+//   platform::facts::ChildSpec spec{.program = exe, .args = {"serve"}, .env = {"PATH=/usr/bin"}};
+//   auto child = platform::facts::start_child(spec);
+//   if (!child) log(child.error());
+//   auto ended = platform::facts::reap_if_ended(child->pidfd.get());  // none while it runs
+//
+// What the child gets: the program with exactly the given environment; the
+// three pipe ends as descriptors 0 to 2 and no other descriptor of ours (all
+// others are closed when the program starts); its own process group (group id
+// = pid); default signal handling and an empty signal mask; the niceness
+// increment; and a parent-death signal, so that it is told when this process
+// dies without cleaning up. The parent's pipe ends are close-on-exec, so
+// later children of other threads do not inherit them.
+//
+// Every fork happens on one long-lived thread of this module: the kernel sends
+// the parent-death signal when the thread that forked ends, not the process,
+// so forking from a short-lived thread would signal the child too early.
+#include <sys/types.h>
+
+#include <csignal>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::facts {
+
+// One owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+struct ChildSpec {
+  std::filesystem::path program;     // run as given, not looked up in PATH
+  std::vector<std::string> args;     // after argv[0] (argv[0] is the program path)
+  std::vector<std::string> env;      // "NAME=value" entries: the child's whole environment
+  int nice = 0;                      // added to the child's niceness; 0 keeps ours
+  int parent_death_signal = SIGTERM; // 0: none
+};
+
+struct StartedChild {
+  std::uint32_t pid = 0;  // also its process group id
+  UniqueFd pidfd;         // holds the process; the exit shows as readable
+  UniqueFd stdin_fd;      // write end
+  UniqueFd stdout_fd;     // read end
+  UniqueFd stderr_fd;     // read end
+};
+
+// Starts the child; the error is the system's text of why it could not start
+// (including an exec failure in the child, such as a missing program).
+[[nodiscard]] std::expected<StartedChild, std::string> start_child(const ChildSpec& spec);
+
+// How a child ended: its exit status, or the signal that ended it. Both absent
+// when waiting for it failed.
+struct ChildExit {
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+// Reaps the child when it has ended; none while it still runs.
+std::optional<ChildExit> reap_if_ended(int pidfd);
+// Blocks until the child ends, then reaps it.
+ChildExit wait_child(int pidfd);
+
+// Whether any process is still in the group (a zombie leader counts until reaped).
+bool group_alive(std::uint32_t group);
+
+}  // namespace platform::facts

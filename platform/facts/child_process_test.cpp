@@ -1,0 +1,75 @@
+#include "platform/facts/child_process.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/facts/process.h"
+
+namespace platform::facts {
+namespace {
+
+std::string read_line(int fd) {
+  std::string out;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') out += c;
+  return out;
+}
+
+TEST(ChildProcess, AChildStartedFromAShortLivedThreadOutlivesIt) {
+  std::optional<StartedChild> child;
+  std::thread([&] {
+    auto started = start_child({.program = "/bin/cat"});
+    ASSERT_TRUE(started) << started.error();
+    child = std::move(*started);
+  }).join();
+  ASSERT_TRUE(child);
+  // The thread is gone; the parent-death signal follows the spawner thread,
+  // so cat still runs and echoes.
+  ASSERT_EQ(::write(child->stdin_fd.get(), "x\n", 2), 2);
+  EXPECT_EQ(read_line(child->stdout_fd.get()), "x");
+  EXPECT_FALSE(reap_if_ended(child->pidfd.get()));
+  auto lookup = process_lookup(child->pid);
+  auto* found = std::get_if<ProcessFound>(&lookup);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->group, child->pid);
+  child->stdin_fd.reset();
+  auto ended = wait_child(child->pidfd.get());
+  EXPECT_EQ(ended.code, 0);
+  EXPECT_FALSE(group_alive(child->pid));
+}
+
+TEST(ChildProcess, AMissingProgramIsAnErrorAndASignalIsReported) {
+  auto missing = start_child({.program = "/nonexistent/program"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("exec"), std::string::npos);
+  auto child = start_child({.program = "/bin/sleep", .args = {"30"}});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(::killpg(static_cast<pid_t>(child->pid), SIGKILL), 0);
+  auto ended = wait_child(child->pidfd.get());
+  EXPECT_EQ(ended.signal, SIGKILL);
+  EXPECT_FALSE(ended.code);
+}
+
+TEST(ProcessTable, ListsThisProcessWithItsParentAndGroup) {
+  auto table = process_table();
+  ASSERT_TRUE(table);
+  bool seen = false;
+  for (const auto& row : *table) {
+    if (row.pid != static_cast<std::uint32_t>(::getpid())) continue;
+    seen = true;
+    EXPECT_EQ(row.parent, static_cast<std::uint32_t>(::getppid()));
+    EXPECT_EQ(row.group, static_cast<std::uint32_t>(::getpgrp()));
+    EXPECT_GT(row.resident_bytes, 0u);
+  }
+  EXPECT_TRUE(seen);
+  auto exe = process_exe(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(exe);
+  EXPECT_TRUE(exe->ends_with("platform_facts_tests"));
+}
+
+}  // namespace
+}  // namespace platform::facts

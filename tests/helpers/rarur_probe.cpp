@@ -1,0 +1,215 @@
+// The whole application, run as a process by the coding-agent runtime tests:
+//   rarur_probe <script file>
+// The script is a JSON object: "session" ({"sub", "session_id"} signs in
+// before the first step), "steps" (run in order from the main window's page)
+// and "exit" (true: the application exits after the last step).
+//
+// Steps:
+//   {"invoke": name, "args": {...}}   calls the command; in the arguments the
+//       text "$STDIO<n>" becomes channel n and "$KEY<n>" the process key of
+//       the n-th successful spawn. Prints "answer <step> <ok|err> <json>".
+//   {"wait": {"channel": n, "event": "Terminated"}}   waits for that event on
+//       the channel (10 s); prints "waited <step> <true|false>"; with "text"
+//       instead, waits for that text in the channel's standard output.
+//   {"crash": true}   prints the channels, then ends this process with SIGKILL.
+//   {"pidfile": true}   prints "pidfile <step> <contents or null>".
+// At the end it prints "channel <n> <json array>" per channel used, then
+// (with "exit") asks the application to exit and prints "exit_ms <n>" once
+// the exit sequence has run.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/desktop/headless.h"
+#include "src/core/setup.h"
+#include "src/lib/app.h"
+#include "src/secret_store.h"
+
+namespace desktop = platform::desktop;
+using json = nlohmann::json;
+
+namespace {
+
+std::atomic<long long> g_exit_started{0};
+
+void say(const std::string& line) {
+  std::cout << line << std::endl;
+  std::cout.flush();
+}
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string b64url(const std::string& in) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  while (i + 2 < in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += tbl[v >> 18 & 63];
+    out += tbl[v >> 12 & 63];
+    out += tbl[v >> 6 & 63];
+    out += tbl[v & 63];
+    i += 3;
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += tbl[v >> 18 & 63];
+    out += tbl[v >> 12 & 63];
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += tbl[v >> 18 & 63];
+    out += tbl[v >> 12 & 63];
+    out += tbl[v >> 6 & 63];
+  }
+  return out;
+}
+
+json substitute(const json& value, const std::vector<std::string>& keys, std::set<std::uint32_t>& channels) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (s.starts_with("$STDIO")) {
+      auto n = static_cast<std::uint32_t>(std::stoul(s.substr(6)));
+      channels.insert(n);
+      return desktop::channel_reference(n);
+    }
+    if (s.starts_with("$KEY")) {
+      auto n = std::stoul(s.substr(4));
+      return n < keys.size() ? json(keys[n]) : json("~rp.missing");
+    }
+    return value;
+  }
+  if (value.is_object()) {
+    json out = json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = substitute(it.value(), keys, channels);
+    return out;
+  }
+  if (value.is_array()) {
+    json out = json::array();
+    for (const auto& v : value) out.push_back(substitute(v, keys, channels));
+    return out;
+  }
+  return value;
+}
+
+bool has_event(const desktop::headless::Page& page, std::uint32_t channel, const std::string& event,
+               const std::string& text) {
+  std::string out;
+  for (const auto& m : page.channel_messages(channel)) {
+    if (!m.is_object()) continue;
+    if (text.empty() && m.value("event", "") == event) return true;
+    if (m.value("event", "") == "Stdout") {
+      for (const auto& b : m["payload"]) out += static_cast<char>(b.get<int>());
+    }
+  }
+  return !text.empty() && out.find(text) != std::string::npos;
+}
+
+void run_script(const desktop::AppHandle& h, const json& script) {
+  auto page = desktop::headless::page(h, "main");
+  if (!page) {
+    say("no page");
+    std::_Exit(4);
+  }
+  if (script.contains("session") && script["session"].is_object()) {
+    auto state = h.try_state<app_lib::secret_store::SecretStoreState>();
+    auto store = state ? state->store() : nullptr;
+    if (!store) {
+      say("no store");
+    } else {
+      std::string token = b64url("{\"alg\":\"none\"}") + "." + b64url(script["session"].dump()) + ".sig";
+      auto written = store->set_session_many({{"session_token", std::vector<std::uint8_t>(token.begin(), token.end())}});
+      say(std::string("session ") + (written ? "ok" : "failed"));
+    }
+  }
+  std::vector<std::string> keys;
+  std::set<std::uint32_t> channels;
+  int index = 0;
+  for (const auto& step : script.value("steps", json::array())) {
+    if (step.contains("invoke")) {
+      auto args = substitute(step.value("args", json::object()), keys, channels);
+      auto answer = page->invoke(step["invoke"].get<std::string>(), args, {.timeout = std::chrono::seconds(30)});
+      json body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
+      if (answer.ok && step["invoke"] == "rarur_process_spawn" && body.is_object() && body.value("ok", false)) {
+        keys.push_back(body["processKey"].get<std::string>());
+      }
+      say("answer " + std::to_string(index) + (answer.ok ? " ok " : " err ") + body.dump());
+    } else if (step.contains("wait")) {
+      const auto channel = step["wait"]["channel"].get<std::uint32_t>();
+      const auto event = step["wait"].value("event", "Terminated");
+      const auto text = step["wait"].value("text", "");
+      bool seen = false;
+      for (;;) {
+        // The count is taken before the look, so a message that arrives in
+        // between is seen by the look or awaited by the wait.
+        const auto count = page->channel_messages(channel).size();
+        if (has_event(*page, channel, event, text)) {
+          seen = true;
+          break;
+        }
+        if (!page->wait_for_channel_messages(channel, count + 1, std::chrono::seconds(10))) break;
+      }
+      say("waited " + std::to_string(index) + (seen || has_event(*page, channel, event, text) ? " true" : " false"));
+    } else if (step.contains("pidfile")) {
+      std::ifstream file(h.app_data_dir() / "rarur-retained-processes.json");
+      std::stringstream contents;
+      contents << file.rdbuf();
+      say("pidfile " + std::to_string(index) + " " + (file ? contents.str() : std::string("null")));
+    } else if (step.contains("crash")) {
+      for (auto n : channels) say("channel " + std::to_string(n) + " " + json(page->channel_messages(n)).dump());
+      ::raise(SIGKILL);
+    }
+    ++index;
+  }
+  for (auto n : channels) say("channel " + std::to_string(n) + " " + json(page->channel_messages(n)).dump());
+  if (script.value("exit", true)) {
+    g_exit_started = now_ms();
+    h.exit(0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: rarur_probe <script file>\n";
+    return 64;
+  }
+  std::ifstream in(argv[1]);
+  std::stringstream text;
+  text << in.rdbuf();
+  const json script = json::parse(text.str());
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    say("timeout");
+    std::_Exit(3);
+  }).detach();
+
+  auto context = app_lib::create_context_on_thread();
+  if (!context) return 2;
+  auto builder = app_lib::make_builder();
+  builder.backend(desktop::BackendKind::headless);
+  auto app = builder.build(std::move(*context));
+  if (!app) {
+    say("build failed: " + app.error().message);
+    return 2;
+  }
+  int code = app->run_return([script](const desktop::AppHandle& h, const desktop::RunEvent& e) {
+    // The application's own handler runs the exit sequence.
+    app_lib::core::setup::on_run_event(h, e);
+    if (e.kind != desktop::RunEventKind::ready) return;
+    std::thread([h, script] { run_script(h, script); }).detach();
+  });
+  say("exit_ms " + std::to_string(now_ms() - g_exit_started.load()));
+  return code;
+}
