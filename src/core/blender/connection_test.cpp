@@ -327,15 +327,15 @@ TEST(ConnectionLock, ManyThreadsRacingTimeouts) {
   std::atomic<int> inside{0};
   std::atomic<int> overlap{0};
   std::atomic<int> acquired{0};
-  for (int i = 0; i < 400; ++i) {
-    asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<void> {
-      auto g = co_await lock.lock_for(std::chrono::microseconds(200));
-      if (!g) co_return;
-      if (inside.fetch_add(1) != 0) overlap++;
-      acquired++;
-      inside.fetch_sub(1);
-    }(), asio::detached);
-  }
+  // Named, so that the captures the coroutines refer to outlive io.run().
+  auto contender = [&]() -> asio::awaitable<void> {
+    auto g = co_await lock.lock_for(std::chrono::microseconds(200));
+    if (!g) co_return;
+    if (inside.fetch_add(1) != 0) overlap++;
+    acquired++;
+    inside.fetch_sub(1);
+  };
+  for (int i = 0; i < 400; ++i) asio::co_spawn(asio::make_strand(io), contender(), asio::detached);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();
