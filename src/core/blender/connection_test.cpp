@@ -250,8 +250,12 @@ TEST(BridgeDelivery, ReplyFramingAndLimits) {
     auto cfg = config_for(fake, c.read_timeout);
     auto progress = new_progress();
     const BlenderCommand scene{"get_scene_info", json::object()};
-    auto r = run([&]() -> asio::awaitable<std::expected<Delivered, DeliveryError>> {
-      co_return co_await connect_handshake_deliver(cfg, scene, progress);
+    // The delivered connection belongs to run()'s event loop, so it is closed
+    // inside it rather than returned past the loop's end.
+    auto r = run([&]() -> asio::awaitable<std::expected<BlenderResponse, DeliveryError>> {
+      auto delivered = co_await connect_handshake_deliver(cfg, scene, progress);
+      if (!delivered) co_return std::unexpected(std::move(delivered.error()));
+      co_return std::move(delivered->response);
     }());
     if (c.expect_error.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
