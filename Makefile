@@ -3,8 +3,15 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 600
+TEST_TIMEOUT ?= 300
 
-.PHONY: run test bench fuzz build configure bootstrap clean format format-check
+# Sanitizer builds keep their own folders; their tests get a longer time limit
+# as everything runs several times slower.
+ASAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
+SANITIZER_TIMEOUT ?= 900
+
+.PHONY: run test test-asan test-tsan bench fuzz build configure bootstrap clean format format-check
 
 bootstrap:
 	@scripts/bootstrap
@@ -19,7 +26,17 @@ run: build
 	@$(BUILD_DIR)/src/quorrel
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
+
+# AddressSanitizer with UBSan and LeakSanitizer; ThreadSanitizer. Suppressions
+# and run-time options: sanitizers/. The benchmarks are left out of both.
+test-asan:
+	@$(MAKE) --no-print-directory test BUILD_DIR=$(ASAN_DIR) TEST_TIMEOUT=$(SANITIZER_TIMEOUT) \
+	  CMAKE_FLAGS="-DQUORREL_SANITIZE=ON -DQUORREL_TSAN=OFF -DQUORREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)"
+
+test-tsan:
+	@$(MAKE) --no-print-directory test BUILD_DIR=$(TSAN_DIR) TEST_TIMEOUT=$(SANITIZER_TIMEOUT) \
+	  CMAKE_FLAGS="-DQUORREL_TSAN=ON -DQUORREL_SANITIZE=OFF -DQUORREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)"
 
 bench: build
 	@$(BUILD_DIR)/bench/quorrel_bench

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/eventually.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -234,18 +235,25 @@ TEST(VornRuntimes, BudgetAndObsoleteVariables) {
 
 // --- allocator switch -------------------------------------------------------------------------
 
+// Under a sanitizer operator new is the sanitizer's whatever the choice, so
+// only the choice itself is checked there.
+std::string kit_new(std::string line) {
+  if (test_support::kSanitizerBuild) line.replace(line.find("new_in_kit=1"), 12, "new_in_kit=0");
+  return line;
+}
+
 TEST(VornAllocator, SelectionFromTheEnvironment) {
   struct Case {
     std::map<std::string, std::string> env;
     std::string want;
   } cases[] = {
-      {{}, "kit new_in_kit=1 tracking=0 stats=0\n"},
+      {{}, kit_new("kit new_in_kit=1 tracking=0 stats=0\n")},
       {{{"VORN_ALLOCATOR", "system"}}, "system new_in_kit=0 tracking=0 stats=0\n"},
-      {{{"VORN_ALLOCATOR", "System"}}, "kit new_in_kit=1 tracking=0 stats=0\n"},
+      {{{"VORN_ALLOCATOR", "System"}}, kit_new("kit new_in_kit=1 tracking=0 stats=0\n")},
       {{{"VORN_ALLOCATOR", "nosystemhere"}}, "system new_in_kit=0 tracking=0 stats=0\n"},
-      {{{"VORN_MEMORY_STATS", "00"}}, "kit new_in_kit=1 tracking=0 stats=1\n"},
-      {{{"VORN_MEMORY_STATS", "0"}}, "kit new_in_kit=1 tracking=0 stats=0\n"},
-      {{{"VORN_MEMORY_STATS", ""}}, "kit new_in_kit=1 tracking=0 stats=0\n"},
+      {{{"VORN_MEMORY_STATS", "00"}}, kit_new("kit new_in_kit=1 tracking=0 stats=1\n")},
+      {{{"VORN_MEMORY_STATS", "0"}}, kit_new("kit new_in_kit=1 tracking=0 stats=0\n")},
+      {{{"VORN_MEMORY_STATS", ""}}, kit_new("kit new_in_kit=1 tracking=0 stats=0\n")},
   };
   for (const Case& c : cases) {
     auto r = probe({"alloc-select"}, c.env);
@@ -278,7 +286,11 @@ std::vector<DumpRecord> read_dump(const fs::path& p) {
 TEST(VornAllocator, TrackingWritesTheDumpFile) {
   test_support::TempDir tmp;
   ProcessOptions opts;
-  opts.env = env_with({{"VORN_ALLOCATOR", "system+tracking"}});
+  opts.env = env_with({{"VORN_ALLOCATOR", "system+tracking"},
+                       // The probe asks for 2^62 bytes to see the failure; a
+                       // sanitizer's malloc answers null then only when told to.
+                       {"ASAN_OPTIONS", "allocator_may_return_null=1"},
+                       {"TSAN_OPTIONS", "allocator_may_return_null=1"}});
   auto r = run_process({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" alloc-track", tmp.path().string(), kProbe}, opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   uint64_t p = 0, q = 0;
@@ -319,7 +331,7 @@ TEST(VornAllocator, TrackingWithoutAWritableFolderStillRuns) {
   opts.env = env_with({{"VORN_ALLOCATOR", "tracking"}});
   auto r = run_process({"/bin/sh", "-c", "cd /proc && exec \"$0\" alloc-select", kProbe}, opts);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "kit new_in_kit=1 tracking=1 stats=0\n");
+  EXPECT_EQ(r.out, kit_new("kit new_in_kit=1 tracking=1 stats=0\n"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "platform/lifetime/keep_until_exit.h"
+
 namespace app_lib::log {
 
 namespace {
@@ -27,7 +29,7 @@ std::string_view level_name(Level level) {
 bool set_logger(std::shared_ptr<Logger> logger, Level max_level) {
   if (!logger) return false;
   // Kept alive for the rest of the process, like the records' receivers expect.
-  auto* keep = new std::shared_ptr<Logger>(std::move(logger));
+  auto* keep = platform::lifetime::keep_until_exit<std::shared_ptr<Logger>>(std::move(logger));
   Logger* expected = nullptr;
   if (!g_logger.compare_exchange_strong(expected, keep->get(), std::memory_order_acq_rel)) {
     delete keep;

@@ -84,8 +84,10 @@ TEST(VornAllocatorSwitch, CMallocStaysWithTheCLibrary) {
   std::free(p);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(VornAllocatorSwitch, OperatorNewGoesToTheSelectedAllocator) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds keep the sanitizer's own operator new, so there is no switch to test";
+#endif
   const bool system = selection_for(std::getenv("VORN_ALLOCATOR"), nullptr).system;
   auto small = std::make_unique<int>(3);
   auto big = std::make_unique<char[]>(1 << 20);
@@ -101,7 +103,6 @@ TEST(VornAllocatorSwitch, OperatorNewGoesToTheSelectedAllocator) {
   EXPECT_EQ(&default_allocator(), system ? static_cast<Allocator*>(&STANDARD_ALLOCATOR)
                                          : static_cast<Allocator*>(&rpmalloc::RPMALLOC_ALLOCATOR));
 }
-#endif
 
 TEST(VornAllocatorSwitch, SummaryWithStatisticsOff) {
   if (memory_stats_requested()) GTEST_SKIP() << "VORN_MEMORY_STATS is set for this run";

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/allocator.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime/budget.h"
@@ -60,11 +61,11 @@ SharedRuntime build_net() {
 // Built once, never shut down: the slots are leaked on purpose so that no
 // runtime is torn down by static destruction while tasks may still run.
 const SharedRuntime& core_slot() {
-  static const SharedRuntime* slot = new SharedRuntime(build_core());
+  static const SharedRuntime* slot = platform::lifetime::keep_until_exit<SharedRuntime>(build_core());
   return *slot;
 }
 const SharedRuntime& net_slot() {
-  static const SharedRuntime* slot = new SharedRuntime(build_net());
+  static const SharedRuntime* slot = platform::lifetime::keep_until_exit<SharedRuntime>(build_net());
   return *slot;
 }
 
@@ -76,7 +77,7 @@ std::atomic<Guard*> RUNTIME_GUARD{nullptr};
 
 Guard& guard() {
   static Guard* g = [] {
-    auto* made = new Guard;  // lives until the process ends
+    auto* made = platform::lifetime::keep_until_exit<Guard>();  // lives until the process ends
     RUNTIME_GUARD.store(made, std::memory_order_release);
     return made;
   }();

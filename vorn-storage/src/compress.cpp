@@ -15,6 +15,7 @@
 #include <boost/lockfree/queue.hpp>
 #include <fmt/format.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/env.h"
 #include "vorn-base/src/log.h"
 
@@ -119,7 +120,7 @@ struct Shared {
 };
 
 Shared& shared() {
-  static Shared* const state = new Shared(zstd_compression_level());
+  static Shared* const state = platform::lifetime::keep_until_exit<Shared>(zstd_compression_level());
   return *state;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 
 namespace vorn_storage::concurrency {
@@ -36,7 +37,8 @@ size_t memory_permit_count(uint64_t bytes) noexcept {
 
 const std::shared_ptr<Semaphore>& fragment_limiter_arc() {
   // Leaked on purpose: permits may be given back during static destruction.
-  static const auto* limiter = new std::shared_ptr<Semaphore>(std::make_shared<Semaphore>(FRAGMENT_LIMITER_PERMITS));
+  static const auto* limiter = platform::lifetime::keep_until_exit<std::shared_ptr<Semaphore>>(
+      std::make_shared<Semaphore>(FRAGMENT_LIMITER_PERMITS));
   return *limiter;
 }
 

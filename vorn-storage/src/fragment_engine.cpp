@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-error-set/src/ext.h"
@@ -41,7 +42,7 @@ std::atomic<InFlightMap*> STORE_IN_FLIGHT{nullptr};
 
 InFlightMap& in_flight_map() {
   static InFlightMap* map = [] {
-    auto* made = new InFlightMap;  // lives until the process ends
+    auto* made = platform::lifetime::keep_until_exit<InFlightMap>();  // lives until the process ends
     STORE_IN_FLIGHT.store(made, std::memory_order_release);
     return made;
   }();

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/lifetime/keep_until_exit.h"
+
 namespace vorn_storage::gc_event {
 
 namespace {
@@ -15,7 +17,7 @@ struct Slot {
 // Lives to the end of the process: background passes may ask for the sink
 // while static objects are being destroyed.
 Slot& slot() {
-  static Slot* s = new Slot;
+  static Slot* s = platform::lifetime::keep_until_exit<Slot>();
   return *s;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-storage/src/concurrency.h"
 
 namespace vorn_storage::read_flight {
@@ -23,7 +24,7 @@ std::atomic<FlightMap*> READ_IN_FLIGHT{nullptr};
 
 FlightMap& flight_map() {
   static FlightMap* map = [] {
-    auto* made = new FlightMap;  // lives until the process ends
+    auto* made = platform::lifetime::keep_until_exit<FlightMap>();  // lives until the process ends
     READ_IN_FLIGHT.store(made, std::memory_order_release);
     return made;
   }();

@@ -250,8 +250,12 @@ TEST(BridgeDelivery, ReplyFramingAndLimits) {
     auto cfg = config_for(fake, c.read_timeout);
     auto progress = new_progress();
     const BlenderCommand scene{"get_scene_info", json::object()};
-    auto r = run([&]() -> asio::awaitable<std::expected<Delivered, DeliveryError>> {
-      co_return co_await connect_handshake_deliver(cfg, scene, progress);
+    // The delivered connection belongs to run()'s event loop, so it is closed
+    // inside it rather than returned past the loop's end.
+    auto r = run([&]() -> asio::awaitable<std::expected<BlenderResponse, DeliveryError>> {
+      auto delivered = co_await connect_handshake_deliver(cfg, scene, progress);
+      if (!delivered) co_return std::unexpected(std::move(delivered.error()));
+      co_return std::move(delivered->response);
     }());
     if (c.expect_error.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().message);
@@ -327,15 +331,15 @@ TEST(ConnectionLock, ManyThreadsRacingTimeouts) {
   std::atomic<int> inside{0};
   std::atomic<int> overlap{0};
   std::atomic<int> acquired{0};
-  for (int i = 0; i < 400; ++i) {
-    asio::co_spawn(asio::make_strand(io), [&]() -> asio::awaitable<void> {
-      auto g = co_await lock.lock_for(std::chrono::microseconds(200));
-      if (!g) co_return;
-      if (inside.fetch_add(1) != 0) overlap++;
-      acquired++;
-      inside.fetch_sub(1);
-    }(), asio::detached);
-  }
+  // Named, so that the captures the coroutines refer to outlive io.run().
+  auto contender = [&]() -> asio::awaitable<void> {
+    auto g = co_await lock.lock_for(std::chrono::microseconds(200));
+    if (!g) co_return;
+    if (inside.fetch_add(1) != 0) overlap++;
+    acquired++;
+    inside.fetch_sub(1);
+  };
+  for (int i = 0; i < 400; ++i) asio::co_spawn(asio::make_strand(io), contender(), asio::detached);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();

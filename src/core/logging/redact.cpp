@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/utf8.h"
 
 #include <array>
@@ -576,7 +577,7 @@ std::string LocalHome::apply(std::string_view text) const {
 
 bool install_local_home(LocalHome home) {
   // Leaked on purpose: readers may hold the pointer until the process ends.
-  auto* fresh = new LocalHome(std::move(home));
+  auto* fresh = platform::lifetime::keep_until_exit<LocalHome>(std::move(home));
   const LocalHome* expected = nullptr;
   if (g_local_home.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
   delete fresh;

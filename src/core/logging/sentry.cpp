@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/http/http_client.h"
 
 namespace app_lib::core::logging::sentry {
@@ -335,7 +336,7 @@ struct Hub {
 };
 
 Hub& hub() {
-  static auto* h = new Hub;  // never destroyed: captures may run during exit
+  static auto* h = platform::lifetime::keep_until_exit<Hub>();  // never destroyed: captures may run during exit
   return *h;
 }
 

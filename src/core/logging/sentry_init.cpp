@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/allocator.h"
 #include "src/core/logging/diagnostic_files.h"
 #include "src/core/logging/redact.h"
@@ -44,7 +45,7 @@ struct Globals {
 };
 
 Globals& globals() {
-  static auto* g = new Globals;  // never destroyed: captures may run during exit
+  static auto* g = platform::lifetime::keep_until_exit<Globals>();  // never destroyed: captures may run during exit
   return *g;
 }
 

@@ -139,7 +139,7 @@ TEST(BlenderRoute, RetriesAnAbsentBlenderWithBackOffUntilTheBudgetEnds) {
   Route route(port, 12);
   platform::async::ManualClock clock;
   platform::async::ClockOverride use(clock);
-  asio::io_context io;
+  asio::io_context& io = route.io;
   auto req = post(R"({"type":"execute_code","params":{}})");
   auto fut = asio::co_spawn(io, handle(req, route.shared, route.flag, route.buffer), asio::use_future);
   std::thread runner([&] { io.run(); });
@@ -228,7 +228,8 @@ TEST(BlenderRoute, BusyWhileAnotherCommandHoldsTheLock) {
   auto& rec = fakes::ReportRecorder::get();
   rec.clear();
   Route route(fake.port());
-  asio::io_context io;
+  // The route's own loop: the bridge connection it caches must not outlive it.
+  asio::io_context& io = route.io;
   auto call = [&](std::string body, std::chrono::milliseconds after) {
     return asio::co_spawn(
         io,

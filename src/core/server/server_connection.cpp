@@ -265,31 +265,38 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   awaitable<void> pump(std::shared_ptr<H2Stream> st, std::shared_ptr<http::ResponseStream> source);
 };
 
+// The body is held by the stream's own request, so it must not own the stream
+// or its connection: that would be a cycle that keeps both, and the nghttp2
+// session with them, alive after the connection ends. A read holds them for
+// as long as it waits.
 class H2Body final : public http::BodySource {
  public:
-  H2Body(std::shared_ptr<H2Conn> conn, std::shared_ptr<H2Stream> st) : conn_(std::move(conn)), st_(std::move(st)) {}
+  H2Body(const std::shared_ptr<H2Conn>& conn, const std::shared_ptr<H2Stream>& st) : conn_(conn), st_(st) {}
   awaitable<std::expected<std::string, std::string>> next_chunk() override {
+    auto conn = conn_.lock();
+    auto st = st_.lock();
+    if (!conn || !st) co_return std::unexpected(std::string("stream closed by peer"));
     for (;;) {
-      if (!st_->chunks.empty()) {
-        std::string chunk = std::move(st_->chunks.front());
-        st_->chunks.pop_front();
+      if (!st->chunks.empty()) {
+        std::string chunk = std::move(st->chunks.front());
+        st->chunks.pop_front();
         // Reading opens the flow-control window again.
-        if (conn_->session && !st_->closed) nghttp2_session_consume(conn_->session, st_->id, chunk.size());
-        conn_->signal();
+        if (conn->session && !st->closed) nghttp2_session_consume(conn->session, st->id, chunk.size());
+        conn->signal();
         co_return chunk;
       }
-      if (st_->body_end) co_return std::string();
-      if (st_->closed || conn_->closed) co_return std::unexpected(std::string("stream closed by peer"));
-      if (!st_->waiter) st_->waiter = std::make_unique<asio::steady_timer>(conn_->socket.get_executor());
-      st_->waiter->expires_after(conn_->limits.idle_timeout);
-      auto [ec] = co_await st_->waiter->async_wait(kTuple);
+      if (st->body_end) co_return std::string();
+      if (st->closed || conn->closed) co_return std::unexpected(std::string("stream closed by peer"));
+      if (!st->waiter) st->waiter = std::make_unique<asio::steady_timer>(conn->socket.get_executor());
+      st->waiter->expires_after(conn->limits.idle_timeout);
+      auto [ec] = co_await st->waiter->async_wait(kTuple);
       if (!ec) co_return std::unexpected(std::string("timed out waiting for request body"));
     }
   }
 
  private:
-  std::shared_ptr<H2Conn> conn_;
-  std::shared_ptr<H2Stream> st_;
+  std::weak_ptr<H2Conn> conn_;
+  std::weak_ptr<H2Stream> st_;
 };
 
 ssize_t read_response(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/http_types.h"
 #include "src/core/strict_json.h"
@@ -373,7 +374,8 @@ void TurnAdmissionRegistry::reset() {
 }
 
 TurnAdmissionRegistry& registry() {
-  static TurnAdmissionRegistry* r = new TurnAdmissionRegistry();  // lives as long as the process
+  // Lives as long as the process.
+  static TurnAdmissionRegistry* r = platform::lifetime::keep_until_exit<TurnAdmissionRegistry>();
   return *r;
 }
 

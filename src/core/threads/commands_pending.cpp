@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/threads/commands.h"
 #include "src/core/threads/commands_internal.h"
@@ -75,7 +76,7 @@ void merge_messages(Messages& messages, const Messages& updates) {
 
 PendingWritesTable& pending_writes() {
   // Never destroyed: flush tasks may still run while the process ends.
-  static auto* table = new PendingWritesTable;
+  static auto* table = platform::lifetime::keep_until_exit<PendingWritesTable>();
   return *table;
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/threads/utils.h"
 #include "src/core/utf8.h"
 #include "src/lib/log.h"
@@ -142,7 +143,7 @@ struct LockTable {
 LockTable& lock_table() {
   // Never destroyed: detached flush work may still ask for a lock while the
   // process is ending.
-  static auto* table = new LockTable;
+  static auto* table = platform::lifetime::keep_until_exit<LockTable>();
   return *table;
 }
 

@@ -4,10 +4,6 @@
 // and small file helpers.
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -60,10 +56,6 @@ class RecordingLogger : public log::Logger {
   static RecordingLogger& instance() {
     static std::shared_ptr<RecordingLogger> logger = [] {
       auto l = std::make_shared<RecordingLogger>();
-#if defined(__SANITIZE_ADDRESS__)
-      // The log facade keeps its writer for the rest of the process on purpose.
-      __lsan::ScopedDisabler kept_for_the_process;
-#endif
       EXPECT_TRUE(log::set_logger(l, log::Level::info)) << "another log writer is installed";
       return l;
     }();

@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/allocator.h"
 
 namespace vorn_base::allocator::tracking {
@@ -30,7 +31,7 @@ struct Queue {
 };
 
 Queue* queue() noexcept {
-  static Queue* q = new Queue;  // never freed: producers may run until exit
+  static Queue* q = platform::lifetime::keep_until_exit<Queue>();  // never freed: producers may run until exit
   return q;
 }
 

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 
 namespace vorn_base::telemetry::metrics {
@@ -180,7 +181,8 @@ struct GlobalProvider {
 };
 
 GlobalProvider& global() {
-  static GlobalProvider* g = new GlobalProvider();  // lives to the process end; instruments may outlive statics
+  // Lives to the process end: instruments may outlive statics.
+  static GlobalProvider* g = platform::lifetime::keep_until_exit<GlobalProvider>();
   return *g;
 }
 

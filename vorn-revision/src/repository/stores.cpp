@@ -9,6 +9,7 @@
 
 #include "platform/async/sync.h"
 #include "platform/async/time.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-error-set/src/ext.h"
@@ -39,23 +40,24 @@ struct PathMap {
 
 // Process-wide, created on first use and never destroyed.
 PathMap<std::weak_ptr<LocalMutableStore>>& mutable_cache() {
-  static auto* map = new PathMap<std::weak_ptr<LocalMutableStore>>();
+  static auto* map = platform::lifetime::keep_until_exit<PathMap<std::weak_ptr<LocalMutableStore>>>();
   return *map;
 }
 PathMap<std::weak_ptr<ImmutableStore>>& immutable_cache() {
-  static auto* map = new PathMap<std::weak_ptr<ImmutableStore>>();
+  static auto* map = platform::lifetime::keep_until_exit<PathMap<std::weak_ptr<ImmutableStore>>>();
   return *map;
 }
 PathMap<std::pair<std::shared_ptr<ImmutableStore>, std::shared_ptr<MutableStore>>>& memory_cache() {
-  static auto* map = new PathMap<std::pair<std::shared_ptr<ImmutableStore>, std::shared_ptr<MutableStore>>>();
+  static auto* map = platform::lifetime::keep_until_exit<
+      PathMap<std::pair<std::shared_ptr<ImmutableStore>, std::shared_ptr<MutableStore>>>>();
   return *map;
 }
 PathMap<std::shared_ptr<pa::Mutex>>& immutable_init_mutexes() {
-  static auto* map = new PathMap<std::shared_ptr<pa::Mutex>>();
+  static auto* map = platform::lifetime::keep_until_exit<PathMap<std::shared_ptr<pa::Mutex>>>();
   return *map;
 }
 PathMap<std::shared_ptr<pa::Mutex>>& mutable_init_mutexes() {
-  static auto* map = new PathMap<std::shared_ptr<pa::Mutex>>();
+  static auto* map = platform::lifetime::keep_until_exit<PathMap<std::shared_ptr<pa::Mutex>>>();
   return *map;
 }
 

@@ -4,6 +4,8 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "platform/lifetime/keep_until_exit.h"
+
 namespace vorn_revision::repository::write_token {
 
 namespace {
@@ -17,7 +19,7 @@ struct WriteMutexes {
 };
 
 WriteMutexes& write_mutexes() {
-  static WriteMutexes* mutexes = new WriteMutexes();
+  static WriteMutexes* mutexes = platform::lifetime::keep_until_exit<WriteMutexes>();
   return *mutexes;
 }
 

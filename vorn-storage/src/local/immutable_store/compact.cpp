@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-error-set/src/ext.h"
@@ -41,7 +42,7 @@ constexpr std::string_view kTarget = "vorn_storage::local::immutable_store";
 constexpr uint64_t kGroups = 256;
 
 std::function<void(CompactionPoint, uint32_t, uint32_t)>& hook_slot() {
-  static auto* hook = new std::function<void(CompactionPoint, uint32_t, uint32_t)>;
+  static auto* hook = platform::lifetime::keep_until_exit<std::function<void(CompactionPoint, uint32_t, uint32_t)>>();
   return *hook;
 }
 
@@ -53,7 +54,7 @@ StoreError packfile_error(packstore::PackfileError error, std::string context) {
 // texts live to the end of the process, as recorded attributes borrow them.
 std::array<metrics::Attribute, 1> group_label(uint32_t g) {
   static const auto* texts = [] {
-    auto* t = new std::array<std::string, 256>;
+    auto* t = platform::lifetime::keep_until_exit<std::array<std::string, 256>>();
     for (uint32_t i = 0; i < 256; ++i) (*t)[i] = std::to_string(i);
     return t;
   }();
