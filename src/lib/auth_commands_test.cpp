@@ -116,8 +116,23 @@ TEST_F(AccountCommands, PasswordSignInRefreshAndSignOutAgainstTheBackend) {
   EXPECT_EQ(logout.target, "/auth/v1/logout?scope=local");
   EXPECT_EQ(logout.headers["apikey"], "test-anon-key");
   EXPECT_EQ(logout.headers["authorization"], "Bearer " + second.get<std::string>());
-  ASSERT_TRUE(service.wait_for_requests(1, 10s));
-  EXPECT_EQ(service.requests().at(0).headers["authorization"], "Bearer " + second.get<std::string>());
+  // The product service hears the sign-in as a "login" device event with the
+  // first token, and the sign-out as the revocation of the refreshed one.
+  auto to_service = [&](std::string_view target) {
+    std::vector<fakes::ReceivedRequest> found;
+    for (auto& r : service.requests()) {
+      if (r.target == target) found.push_back(r);
+    }
+    return found;
+  };
+  ASSERT_TRUE(test_support::eventually([&] {
+    return !to_service("/v1/auth/scoped-token/revoke-session").empty() && !to_service("/v1/device-events").empty();
+  }));
+  EXPECT_EQ(to_service("/v1/auth/scoped-token/revoke-session").at(0).headers["authorization"],
+            "Bearer " + second.get<std::string>());
+  const auto login = to_service("/v1/device-events").at(0);
+  EXPECT_EQ(login.headers.at("authorization"), "Bearer " + first.get<std::string>());
+  EXPECT_EQ(json::parse(login.body).value("event_type", ""), "login");
 
   // Nothing stored: no refresh, and the answer says the session cannot be refreshed.
   EXPECT_EQ(call("refresh_session_token"),

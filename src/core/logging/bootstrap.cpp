@@ -8,6 +8,7 @@
 #include "platform/async/sync.h"
 #include "platform/async/time.h"
 #include "platform/desktop/app.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/app/commands.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/logging/diagnostic_files.h"
@@ -36,7 +37,7 @@ constexpr Kind kPeriodic{"desktop-periodic", kPeriodicTailBytes, "periodic_snaps
 const Kind& kind_of(bool periodic) { return periodic ? kPeriodic : kStartup; }
 
 platform::async::Mutex& installation_upload_in_flight() {
-  static platform::async::Mutex* mutex = new platform::async::Mutex();
+  static platform::async::Mutex* mutex = platform::lifetime::keep_until_exit<platform::async::Mutex>();
   return *mutex;
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/async/time.h"
 #include "platform/facts/facts.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
@@ -47,7 +48,7 @@ struct Cell {
   std::shared_ptr<CoordinatorHandle> handle;  // set at most once per run, under mu
 };
 Cell& coordinator() {
-  static auto* cell = new Cell();
+  static auto* cell = platform::lifetime::keep_until_exit<Cell>();
   return *cell;
 }
 

@@ -25,6 +25,7 @@
 
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/logging/connectivity_probe.h"
 #include "src/core/logging/network_block_forensics_internal.h"
 #include "src/lib/runtime.h"
@@ -44,7 +45,7 @@ struct ProbeSettings {
 };
 
 ProbeSettings& probe_settings() {
-  static auto* s = new ProbeSettings;
+  static auto* s = platform::lifetime::keep_until_exit<ProbeSettings>();
   return *s;
 }
 

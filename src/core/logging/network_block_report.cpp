@@ -16,6 +16,7 @@
 
 #include "platform/async/runtime.h"
 #include "platform/facts/facts.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/logging/connectivity_probe.h"
 #include "src/core/logging/network_block_forensics.h"
@@ -406,7 +407,7 @@ void send_report(const NetworkBlockReport& r, std::string_view trigger) {
 }
 
 void spawn_network_block_report(std::string_view trigger) {
-  static auto* last_report_at = new connectivity_probe::DebounceRecord;  // process-wide, never destroyed
+  static auto* last_report_at = platform::lifetime::keep_until_exit<connectivity_probe::DebounceRecord>();  // process-wide, never destroyed
   if (!connectivity_probe::debounce(*last_report_at, pa::now(), kReportInterval)) return;
   // Detached: the report answers nobody.
   async_runtime().spawn(run_report(std::string(trigger)));

@@ -7,6 +7,7 @@
 #include <set>
 #include <tuple>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 
@@ -30,17 +31,17 @@ struct OnceSet {
 };
 
 OnceSet<std::string>& destination_set(int id) {
-  static auto* sets = new std::array<OnceSet<std::string>, 2>;  // never destroyed: captures may run during exit
+  static auto* sets = platform::lifetime::keep_until_exit<std::array<OnceSet<std::string>, 2>>();  // never destroyed: captures may run during exit
   return (*sets)[static_cast<std::size_t>(id)];
 }
 
 OnceSet<std::pair<std::string, std::string>>& invariant_set() {
-  static auto* set = new OnceSet<std::pair<std::string, std::string>>;
+  static auto* set = platform::lifetime::keep_until_exit<OnceSet<std::pair<std::string, std::string>>>();
   return *set;
 }
 
 OnceSet<std::tuple<std::string, std::string, std::string>>& integrity_set() {
-  static auto* set = new OnceSet<std::tuple<std::string, std::string, std::string>>;
+  static auto* set = platform::lifetime::keep_until_exit<OnceSet<std::tuple<std::string, std::string, std::string>>>();
   return *set;
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/async/sync.h"
 #include "platform/desktop/app.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/app/commands.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/logging/bootstrap.h"
@@ -40,12 +41,12 @@ struct LastUpload {
   std::optional<TimePoint> at;  // guarded by mu
 };
 LastUpload& last_upload_at() {
-  static auto* last = new LastUpload();
+  static auto* last = platform::lifetime::keep_until_exit<LastUpload>();
   return *last;
 }
 
 platform::async::Mutex& upload_in_flight() {
-  static auto* mutex = new platform::async::Mutex();
+  static auto* mutex = platform::lifetime::keep_until_exit<platform::async::Mutex>();
   return *mutex;
 }
 
@@ -54,7 +55,7 @@ struct Uploads {
   std::map<fs::path, std::pair<WallTime, std::uint64_t>> files;  // guarded by mu
 };
 Uploads& successful_uploads() {
-  static auto* uploads = new Uploads();
+  static auto* uploads = platform::lifetime::keep_until_exit<Uploads>();
   return *uploads;
 }
 

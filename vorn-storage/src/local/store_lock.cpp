@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-io/src/driver.h"
 
@@ -65,7 +66,7 @@ struct Registry {
 
 Registry& registry() {
   // Never destroyed: guards may still be dropped while statics go away.
-  static Registry* r = new Registry;
+  static Registry* r = platform::lifetime::keep_until_exit<Registry>();
   return *r;
 }
 
