@@ -65,7 +65,7 @@ RazuInterfaceError RazuInterface::no_razu_error(std::source_location at) {
 
 std::expected<std::shared_ptr<RazuInterface>, RazuMountError> RazuInterface::mount(MountResources resources) {
   { [[maybe_unused]] MountResources released = std::move(resources); }
-  return std::unexpected(vorn_error_set::ext::forward_error_any<RazuMountError>(no_razu_error(), "Mounting"));
+  return std::unexpected(RazuMountError::internal(kNotEnabled));
 }
 
 boost::asio::awaitable<std::expected<void, RazuInterfaceError>> RazuInterface::wait_until_ready() const {
