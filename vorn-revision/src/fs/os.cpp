@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "vorn-base/src/log.h"
+#include "vorn-base/src/text.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-io/src/driver.h"
 #include "vorn-revision/src/immutable.h"
@@ -28,32 +29,8 @@ using vorn_io::stat::FileKind;
 
 bool is_not_found(const IoError& e) noexcept { return e.kind() == ErrorKind::NotFound; }
 
-std::string lossy(std::string_view bytes) {
-  // Replacement characters for every byte that does not start valid UTF-8.
-  std::string out;
-  size_t i = 0;
-  auto cont = [&](size_t k) { return k < bytes.size() && (static_cast<uint8_t>(bytes[k]) & 0xC0) == 0x80; };
-  while (i < bytes.size()) {
-    const auto c = static_cast<uint8_t>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = cont(i + k);
-    if (ok && len == 2 && c < 0xC2) ok = false;
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool is_utf8(std::string_view bytes) { return lossy(bytes) == bytes; }
-
 FsError not_text(std::string_view name, std::string_view context) {
-  FsError error(filesystem_provider::leaf::InvalidArguments{lossy(name)});
+  FsError error(filesystem_provider::leaf::InvalidArguments{vorn_base::text::lossy_utf8(name)});
   error.push_trace(vorn_error_set::location::Location::with_context(context));
   return error;
 }
@@ -61,7 +38,7 @@ FsError not_text(std::string_view name, std::string_view context) {
 }  // namespace
 
 std::expected<std::string, FsError> entry_name(std::string name) {
-  if (is_utf8(name)) return name;
+  if (vorn_base::text::is_valid_utf8(name)) return name;
   return std::unexpected(not_text(name, "A directory entry names what is not text"));
 }
 
@@ -83,7 +60,7 @@ boost::asio::awaitable<std::expected<PathListingResult, FsError>> list_path(std:
   auto status = co_await io.stat(path);
   if (!status || status->kind != FileKind::File) co_return PathListingResult(ListedNothing{});
   const std::string name = path.filename().native();
-  if (!is_utf8(name)) co_return std::unexpected(not_text(name, "Failed to list the path"));
+  if (!vorn_base::text::is_valid_utf8(name)) co_return std::unexpected(not_text(name, "Failed to list the path"));
   co_return PathListingResult(FileListItem{name, *status, vorn_storage::hash::hash_string(name)});
 }
 
