@@ -104,6 +104,10 @@ boost::asio::awaitable<std::expected<std::optional<DirectoryEntry>, FsError>> Di
 
 FilesystemProvider::~FilesystemProvider() = default;
 
+boost::asio::awaitable<std::expected<SharedOperation, FsError>> begin_operation_of(const SharedContext& context) {
+  co_return co_await context->filesystem->begin_operation();
+}
+
 // --- InstanceOperationImpl --------------------------------------------------------------------
 
 InstanceOperationImpl::InstanceOperationImpl(StaticDispatchInstanceOperation operation, bool holds_whole_revisions)

@@ -32,6 +32,7 @@
 #include "vorn-base/src/error.h"
 #include "vorn-base/src/io_error.h"
 #include "vorn-base/src/types.h"
+#include "vorn-error-set/src/ext.h"
 #include "vorn-error-set/src/set.h"
 #include "vorn-io/src/buffer.h"
 #include "vorn-io/src/dir.h"
@@ -212,5 +213,30 @@ class InstanceOperationImpl {
   std::atomic<bool> clock_floor_set_{false};
   uint64_t clock_floor_ = 0;  // valid once clock_floor_set_ is true
 };
+
+// The operation of the context's provider.
+boost::asio::awaitable<std::expected<SharedOperation, FsError>> begin_operation_of(const SharedContext& context);
+
+// The frame of a command's work on the tree: begin, run the body, finalize
+// whether the body succeeded or not. The body's error wins over a finalize
+// error; `E` is the caller's error set.
+template <class T, class E, class Body>
+boost::asio::awaitable<std::expected<T, E>> with_operation(SharedContext context, Body body) {
+  auto begun = co_await begin_operation_of(context);
+  if (!begun) {
+    co_return std::unexpected(
+        vorn_error_set::ext::forward_error_any<E>(std::move(begun).error(), "Failed to start filesystem operation"));
+  }
+  SharedOperation op = std::move(*begun);
+  auto running = body(op);
+  std::expected<T, E> result = co_await std::move(running);
+  auto finalized = co_await op->finalize();
+  if (!result) co_return result;
+  if (!finalized) {
+    co_return std::unexpected(vorn_error_set::ext::forward_error_any<E>(std::move(finalized).error(),
+                                                                        "Failed to finish filesystem operation"));
+  }
+  co_return result;
+}
 
 }  // namespace vorn_revision::fs::filesystem_provider

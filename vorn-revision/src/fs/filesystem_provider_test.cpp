@@ -90,6 +90,15 @@ boost::asio::awaitable<std::pair<uint64_t, uint64_t>> two_floors(SharedContext c
   co_return std::pair{first, second};
 }
 
+using repository::error::RepositoryError;
+
+boost::asio::awaitable<std::expected<int, RepositoryError>> body_answer(SharedOperation op, bool fail,
+                                                                        SharedOperation* kept) {
+  *kept = op;
+  if (fail) co_return std::unexpected(RepositoryError::internal("body failed"));
+  co_return 42;
+}
+
 TEST(FileInfoFromStat, RegularFilesDirectoriesAndEverythingElse) {
   struct Case {
     const char* name;
@@ -217,6 +226,36 @@ TEST(Operation, TheClockFloorIsStampedOncePerOperation) {
   };
   auto failed = run_command(two_floors(context));
   EXPECT_EQ(failed.first, 0u);
+}
+
+TEST(WithOperation, FinalizesAfterTheBodyWhateverItsOutcome) {
+  test_support::TempDir dir;
+  auto context = context_at(dir.path());
+  for (bool fail : {false, true}) {
+    SharedOperation kept;
+    auto result = run_command(with_operation<int, RepositoryError>(
+        context, [&](SharedOperation op) { return body_answer(std::move(op), fail, &kept); }));
+    if (fail) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().to_string(), "body failed");
+    } else {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(*result, 42);
+    }
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(run_command(kept->finalize())) << "already finalized by the frame";
+  }
+
+  auto invalid = std::make_shared<const RepositoryContext>(RepositoryContext::new_with_state(
+      ContextPaths{dir.path(), dir / ".vorn"}, nullptr, nullptr, {}, {}, RemoteState::no_remote(), nullptr,
+      std::make_shared<invalid_filesystem_provider::InvalidFilesystemProvider>()));
+  SharedOperation never;
+  auto refused = run_command(with_operation<int, RepositoryError>(
+      invalid, [&](SharedOperation op) { return body_answer(std::move(op), false, &never); }));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "Failed to start filesystem operation: Attempting a filesystem operation on an invalid filesystem provider");
+  EXPECT_FALSE(never);
 }
 
 }  // namespace
