@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
+#include <span>
+#include <vector>
 
 #include "vorn-base/src/log.h"
+#include "vorn-base/src/runtime.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-io/src/driver.h"
 #include "vorn-revision/src/fs/os.h"
@@ -57,38 +59,63 @@ std::vector<FragmentReference> references_of(const vorn_base::types::Bytes& payl
   return out;
 }
 
-// Hands out the file's bytes in order, read in windows of at most 512 KiB.
+boost::asio::awaitable<std::expected<vorn_base::types::Bytes, vorn_base::io_error::IoError>> read_window(
+    vorn_io::file::IoFile file, uint64_t offset, size_t length) {
+  auto reading = file.read_exact_at(offset, length);
+  co_return co_await std::move(reading);
+}
+
+// Hands out the file's bytes in order, read in windows of at most 512 KiB
+// into one buffer; the next window is read while the current one is hashed.
+// A handed-out span stays valid until the next `take`.
 class WindowReader {
  public:
   WindowReader(vorn_io::file::IoFile file, std::filesystem::path path, uint64_t size)
       : file_(std::move(file)), path_(std::move(path)), size_(size) {}
 
   // The next `n` bytes; none when the file ends first.
-  boost::asio::awaitable<std::expected<std::optional<std::vector<uint8_t>>, StorageError>> take(uint64_t n) {
-    using Out = std::expected<std::optional<std::vector<uint8_t>>, StorageError>;
-    while (held_.size() < n) {
-      if (read_ >= size_) co_return Out(std::nullopt);
-      const uint64_t length = std::min(kWindow, size_ - read_);
-      auto reading = file_.read_exact_at(read_, static_cast<size_t>(length));
-      auto window = co_await std::move(reading);
-      if (!window) {
-        co_return std::unexpected(
-            StorageError::internal_with_context(window.error(), fmt::format("read file: {}", path_.native())));
+  boost::asio::awaitable<std::expected<std::optional<std::span<const uint8_t>>, StorageError>> take(uint64_t n) {
+    using Out = std::expected<std::optional<std::span<const uint8_t>>, StorageError>;
+    if (held_.size() - start_ < n) {
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(start_));
+      start_ = 0;
+      while (held_.size() < n) {
+        if (!pending_) {
+          if (requested_ >= size_) co_return Out(std::nullopt);
+          start_read();
+        }
+        auto joined = co_await pending_->join();
+        pending_.reset();
+        if (!joined) co_return std::unexpected(StorageError::internal("hash compare read task failure"));
+        if (!*joined) {
+          co_return std::unexpected(
+              StorageError::internal_with_context((*joined).error(), fmt::format("read file: {}", path_.native())));
+        }
+        held_.insert(held_.end(), (*joined)->span().begin(), (*joined)->span().end());
+        if (requested_ < size_) start_read();
       }
-      held_.insert(held_.end(), window->span().begin(), window->span().end());
-      read_ += length;
     }
-    std::vector<uint8_t> out(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
-    co_return Out(std::move(out));
+    std::span<const uint8_t> out(held_.data() + start_, static_cast<size_t>(n));
+    start_ += n;
+    co_return Out(out);
   }
 
  private:
+  void start_read() {
+    const size_t length = static_cast<size_t>(std::min(kWindow, size_ - requested_));
+    auto task = vorn_base::runtime::spawned_task(read_window(file_, requested_, length));
+    pending_.emplace(vorn_base::runtime::runtime().spawn(std::move(task).into_awaitable()));
+    requested_ += length;
+  }
+
   vorn_io::file::IoFile file_;
   std::filesystem::path path_;
   uint64_t size_;
-  uint64_t read_ = 0;
-  std::deque<uint8_t> held_;
+  uint64_t requested_ = 0;  // file bytes asked for so far
+  std::optional<platform::async::JoinHandle<std::expected<vorn_base::types::Bytes, vorn_base::io_error::IoError>>>
+      pending_;                // the window being read
+  std::vector<uint8_t> held_;  // read and not yet handed out from start_ on
+  size_t start_ = 0;
 };
 
 struct Store {
