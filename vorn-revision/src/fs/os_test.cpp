@@ -182,6 +182,16 @@ TEST_F(OsDoor, NamesFoldingToGivesEverySpellingInListingOrder) {
   EXPECT_FALSE(run_async(op.names_folding_to(rel("missing"), "x")));
 }
 
+// The path layer finds on-disk spellings through the OS operation; the exact
+// test cannot tell, so every component goes through the folded lookup.
+TEST_F(OsDoor, ServesTheCaseVariantLookupOfThePathLayer) {
+  stdfs::create_directories(dir / "Docs");
+  touch(dir / "Docs" / "Notes.TXT");
+  auto found = run_async(util::fs::filesystem_path(op, "", rel("docs/notes.txt")));
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(found->as_str(), "Docs/Notes.TXT");
+}
+
 TEST_F(OsDoor, WholeFileWritesUpToTheLimitAndKeepTheTargetOnFailure) {
   constexpr size_t kLimit = 8'388'608;
   touch(dir / "target", "old");
