@@ -4,10 +4,6 @@
 // parent then checks what the child left on disk.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/env_override.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-io/src/test_hooks.h"
 #include "vorn-revision/src/fs/filesystem_provider.h"
 #include "vorn-revision/src/repository/context.h"
 #include "vorn-revision/src/test_command.h"
-
-extern char** environ;
 
 namespace vorn_revision::fs {
 namespace {
@@ -89,9 +85,9 @@ boost::asio::awaitable<std::vector<std::string>> child_work(SharedContext contex
   co_return seen;
 }
 
-TEST(DoorChild, Run) {
+TEST(DoorChild, DISABLED_Run) {
   const char* tree = std::getenv(kTreeVar);
-  if (tree == nullptr) GTEST_SKIP() << "runs only as the child of DoorProcess";
+  ASSERT_NE(tree, nullptr) << "runs only as the child of DoorProcess";
   auto context = std::make_shared<const RepositoryContext>(RepositoryContext::new_with_state(
       ContextPaths{tree, stdfs::path(tree) / ".vorn"}, nullptr, nullptr, {}, {}, RemoteState::no_remote(), nullptr,
       RepositoryContext::default_filesystem(tree)));
@@ -103,21 +99,11 @@ TEST(DoorChild, Run) {
 TEST(DoorProcess, AChildWorksOnARealTreeThroughTheDoor) {
   test_support::TempDir dir;
   std::ofstream(dir / "kept") << "precious";
-  const std::string exe = stdfs::read_symlink("/proc/self/exe").string();
-  const std::string filter = "--gtest_filter=DoorChild.Run";
-  const std::string var = std::string(kTreeVar) + "=" + dir.path().string();
-  std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  envp.push_back(const_cast<char*>(var.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  test_support::EnvOverride env;
+  env.set(kTreeVar, dir.path().string());
+  auto child = test_support::run_process({"/proc/self/exe", "--gtest_filter=DoorChild.DISABLED_Run",
+                                          "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
+  EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
 
   EXPECT_EQ(read_all(dir / "report"),
             "made\nwritten\nrenamed\nwrite refused\nremove refused\nfinalized\n");
