@@ -41,13 +41,15 @@ Chunk read_std_chunk(Reader reader) {
     DirEntry entry;
     entry.name = e->d_name;
     struct ::stat own {};
-    if (::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (psync::sys().fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(own.st_mode)) {
         entry.is_symlink = true;
         if (auto target = psync::std_stat(reader.path() / entry.name)) entry.stat = *target;
       } else {
         entry.stat = stat::Stat::from(own);
       }
+    } else {
+      entry.stat_error = IoError::last_os_error();
     }
     chunk.entries.emplace_back(std::move(entry));
   }

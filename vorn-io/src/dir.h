@@ -30,6 +30,8 @@ struct DirEntry {
   std::string name;                   // never "." or ".."
   std::optional<stat::Stat> stat;     // a link's target; absent when unreadable (a dangling link)
   bool is_symlink = false;
+  // Why the entry's own status (not a link target's) could not be read.
+  std::optional<IoError> stat_error;
 };
 
 using EntryResult = std::expected<DirEntry, IoError>;

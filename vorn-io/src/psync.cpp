@@ -28,6 +28,9 @@ constexpr Syscalls kReal{
     .ftruncate = ::ftruncate,
     .rename = ::rename,
     .unlink = ::unlink,
+    .stat = ::stat,
+    .lstat = ::lstat,
+    .fstatat = ::fstatat,
 };
 
 std::atomic<const Syscalls*> g_sys{&kReal};
@@ -131,7 +134,7 @@ std::expected<void, IoError> sync_parent_dir(const std::filesystem::path& path) 
 
 std::expected<stat::Stat, IoError> std_stat(const std::filesystem::path& path) {
   struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (sys().stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
   return stat::Stat::from(st);
 }
 
@@ -168,13 +171,13 @@ std::expected<PsyncDriver::OpenedHead, IoError> PsyncDriver::open_read_head(std:
 
 std::expected<struct ::stat, IoError> PsyncDriver::metadata(const std::filesystem::path& path) {
   struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (sys().stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
   return st;
 }
 
 std::expected<stat::Stat, IoError> PsyncDriver::symlink_stat(const std::filesystem::path& path) {
   struct ::stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (sys().lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
   return stat::Stat::from(st);
 }
 
@@ -275,7 +278,7 @@ std::expected<uint64_t, IoError> PsyncDriver::copy(const std::filesystem::path& 
 
 std::expected<void, IoError> PsyncDriver::remove_dir_all(const std::filesystem::path& path) {
   struct ::stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (sys().lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
   std::error_code ec;
   std::filesystem::remove_all(path, ec);  // links inside are removed, not followed
   if (ec) return std::unexpected(IoError::from_raw_os_error(ec.value()));

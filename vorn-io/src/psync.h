@@ -43,6 +43,10 @@ struct Syscalls {
   int (*ftruncate)(int fd, off_t length);
   int (*rename)(const char* from, const char* to);
   int (*unlink)(const char* path);
+  // Status reads: following links, not following, and relative to a directory.
+  int (*stat)(const char* path, struct ::stat* st);
+  int (*lstat)(const char* path, struct ::stat* st);
+  int (*fstatat)(int dirfd, const char* name, struct ::stat* st, int flags);
 };
 
 // The table in use.

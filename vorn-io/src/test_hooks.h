@@ -21,6 +21,9 @@ struct FaultHooks {
   std::function<int(int)> fsync;
   std::function<int(int)> fdatasync;
   std::function<int(const char*, const char*)> rename;
+  std::function<int(const char*, struct ::stat*)> stat;
+  std::function<int(const char*, struct ::stat*)> lstat;
+  std::function<int(int, const char*, struct ::stat*, int)> fstatat;
 
   FaultHooks() {
     current() = this;
@@ -54,6 +57,9 @@ struct FaultHooks {
         .ftruncate = [](int fd, off_t l) { return real().ftruncate(fd, l); },
         .rename = [](const char* a, const char* b) { return current()->rename ? current()->rename(a, b) : real().rename(a, b); },
         .unlink = [](const char* p) { return real().unlink(p); },
+        .stat = [](const char* p, struct ::stat* st) { return current()->stat ? current()->stat(p, st) : real().stat(p, st); },
+        .lstat = [](const char* p, struct ::stat* st) { return current()->lstat ? current()->lstat(p, st) : real().lstat(p, st); },
+        .fstatat = [](int d, const char* n, struct ::stat* st, int f) { return current()->fstatat ? current()->fstatat(d, n, st, f) : real().fstatat(d, n, st, f); },
     };
     return t;
   }

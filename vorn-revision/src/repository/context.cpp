@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vorn-error-set/src/ext.h"
+#include "vorn-revision/src/fs/os.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/store/write_discarding.h"
 
@@ -35,8 +36,8 @@ std::shared_ptr<const RepositoryPredicate> allow_all_repositories() {
   return std::make_shared<const RepositoryPredicate>([](const Partition&) { return true; });
 }
 
-std::shared_ptr<fs::FilesystemProvider> RepositoryContext::default_filesystem(std::filesystem::path path) {
-  return std::make_shared<fs::OsFilesystem>(std::move(path));
+std::shared_ptr<fs::filesystem_provider::FilesystemProvider> RepositoryContext::default_filesystem(std::filesystem::path path) {
+  return std::make_shared<fs::os::OsFilesystem>(std::move(path));
 }
 
 RepositoryContext RepositoryContext::new_context(ContextParts parts) {
@@ -50,7 +51,7 @@ RepositoryContext RepositoryContext::new_with_state(std::optional<ContextPaths> 
                                                     std::shared_ptr<MutableStore> mutable_store,
                                                     Partition repository_id, std::array<uint8_t, 16> instance_id,
                                                     RemoteState remote, std::shared_ptr<const filter::Filter> filter,
-                                                    std::shared_ptr<fs::FilesystemProvider> filesystem) {
+                                                    std::shared_ptr<fs::filesystem_provider::FilesystemProvider> filesystem) {
   RepositoryContext c;
   if (discards_writes())
     mutable_store = std::make_shared<store::write_discarding::WriteDiscardingMutableStore>(std::move(mutable_store));

@@ -121,7 +121,7 @@ struct ContextParts {
   std::shared_ptr<const filter::Filter> filter;
   Partition repository_id;
   std::array<uint8_t, 16> instance_id{};
-  std::shared_ptr<fs::FilesystemProvider> filesystem;
+  std::shared_ptr<fs::filesystem_provider::FilesystemProvider> filesystem;
 };
 
 class RepositoryContext {
@@ -134,11 +134,11 @@ class RepositoryContext {
                                           std::shared_ptr<vorn_storage::mutable_store::MutableStore> mutable_store,
                                           Partition repository_id, std::array<uint8_t, 16> instance_id,
                                           RemoteState remote, std::shared_ptr<const filter::Filter> filter,
-                                          std::shared_ptr<fs::FilesystemProvider> filesystem);
+                                          std::shared_ptr<fs::filesystem_provider::FilesystemProvider> filesystem);
   static RepositoryContext new_server_context(std::shared_ptr<vorn_storage::immutable_store::ImmutableStore> immutable,
                                               std::shared_ptr<vorn_storage::mutable_store::MutableStore> mutable_store,
                                               Partition repository_id);
-  static std::shared_ptr<fs::FilesystemProvider> default_filesystem(std::filesystem::path path);
+  static std::shared_ptr<fs::filesystem_provider::FilesystemProvider> default_filesystem(std::filesystem::path path);
 
   RepositoryContext(RepositoryContext&&) noexcept = default;
   RepositoryContext& operator=(RepositoryContext&&) noexcept = default;
@@ -174,7 +174,7 @@ class RepositoryContext {
   std::optional<ContextPaths> paths;
   std::shared_ptr<vorn_storage::immutable_store::ImmutableStore> immutable_store;
   std::shared_ptr<vorn_storage::mutable_store::MutableStore> mutable_store;
-  std::shared_ptr<fs::FilesystemProvider> filesystem;
+  std::shared_ptr<fs::filesystem_provider::FilesystemProvider> filesystem;
   SharedRemote remote_slot;
   std::shared_ptr<const filter::Filter> filter;
   std::shared_ptr<const RepositoryPredicate> repository_filter;

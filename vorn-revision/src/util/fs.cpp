@@ -58,9 +58,16 @@ boost::asio::awaitable<std::optional<bool>> removal_is_dir(std::filesystem::path
 }
 
 boost::asio::awaitable<std::expected<void, IoError>> unlink_as(std::filesystem::path path, RemovalKind dir_kind) {
-  auto is_dir = co_await removal_is_dir(path);
-  if (!is_dir) co_return std::expected<void, IoError>();
-  co_return co_await unlink_retrying(std::move(path), *is_dir ? dir_kind : RemovalKind::File);
+  auto st = co_await IoDriver::global().symlink_stat(path);
+  if (!st) {
+    if (st.error().kind() == ErrorKind::NotFound) co_return std::expected<void, IoError>();
+    // Only absence is success: a path we cannot look at may still be there,
+    // and callers would go on as if it were gone.
+    VORN_LOG(Level::Detail, kTarget, "Stat of path to delete {} failed: {}", path.native(), shown(st.error()));
+    co_return std::unexpected(st.error());
+  }
+  const bool is_dir = st->kind == vorn_io::stat::FileKind::Directory;
+  co_return co_await unlink_retrying(std::move(path), is_dir ? dir_kind : RemovalKind::File);
 }
 
 boost::asio::awaitable<std::expected<void, IoError>> unlink_retrying(std::filesystem::path path, RemovalKind kind) {

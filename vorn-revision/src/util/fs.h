@@ -35,8 +35,8 @@ using util::path::RelativePath;
 enum class RemovalKind : uint8_t { File = 0, Dir = 1, DirAll = 2 };
 
 // Removes the path: directories by `dir_kind`, anything else as a file
-// (a link to a directory removes the link). A path that is not there, or
-// whose status cannot be read, is left alone and counts as success.
+// (a link to a directory removes the link). A path that is not there counts
+// as success; a status that cannot be read for another reason is the error.
 boost::asio::awaitable<std::expected<void, IoError>> unlink_as(std::filesystem::path path, RemovalKind dir_kind);
 // Directory or not, without following a final link; none when unknown.
 boost::asio::awaitable<std::optional<bool>> removal_is_dir(std::filesystem::path path);

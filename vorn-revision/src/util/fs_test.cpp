@@ -14,6 +14,7 @@
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/test_util.h"
+#include "vorn-io/src/test_hooks.h"
 
 namespace {
 
@@ -75,6 +76,20 @@ TEST(TreeUnlink, ATreeGetsOneRepairThenReportsTheSecondFailure) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_NE(records[0].message.find("- retry after making it removable"), std::string::npos);
   EXPECT_EQ(records[1].message.find("retry"), std::string::npos);
+}
+
+TEST(TreeUnlink, AStatusThatCannotBeReadIsAnErrorAndTheFileStays) {
+  test_support::TempDir dir;
+  touch(dir / "kept");
+  vorn_io::testing::FaultHooks hooks;
+  hooks.lstat = [](const char*, struct ::stat*) {
+    errno = EACCES;
+    return -1;
+  };
+  auto r = run_async(unlink_as(dir / "kept", RemovalKind::DirAll));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::PermissionDenied);
+  EXPECT_TRUE(stdfs::exists(dir / "kept"));
 }
 
 TEST(TreeUnlink, TheRepairMakesALockedTreeRemovable) {

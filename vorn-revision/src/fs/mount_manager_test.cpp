@@ -1,0 +1,131 @@
+#include "vorn-revision/src/fs/mount_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "vorn-revision/src/fs/os.h"
+#include "vorn-revision/src/test_command.h"
+
+namespace vorn_revision::fs::mount_manager {
+namespace {
+
+namespace stdfs = std::filesystem;
+using razu::RazuFilesystem;
+using razu::RazuInterface;
+using razu::RazuOperation;
+using vorn_revision::testing::run_command;
+
+// Every way into the absent mount service says the same thing.
+TEST(Razu, EveryServiceCallIsRefused) {
+  auto iface = std::make_shared<RazuInterface>(7);
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    std::string want;
+  } cases[] = {
+      {"mount", [] { return RazuInterface::mount(razu::MountResources{}).error().to_string(); },
+       "RAZU feature not enabled"},
+      {"wait until ready", [&] { return run_command(iface->wait_until_ready()).error().to_string(); },
+       "RAZU feature not enabled"},
+      {"freeze", [&] { return run_command(iface->freeze()).error().to_string(); }, "RAZU feature not enabled"},
+      {"thaw", [&] { return run_command(iface->thaw({}, true)).error().to_string(); }, "RAZU feature not enabled"},
+      {"begin an operation",
+       [&] { return run_command(RazuFilesystem("/work/tree", iface).begin_operation()).error().to_string(); },
+       "Freezing RAZU file system: RAZU feature not enabled"},
+      {"finalize an operation",
+       [&] {
+         auto op = std::make_shared<RazuOperation>(std::make_shared<const os::OsOperation>("/work/tree"), iface,
+                                                   "/work/tree");
+         filesystem_provider::InstanceOperationImpl impl({.os = nullptr, .razu = op}, false);
+         return run_command(impl.finalize()).error().to_string();
+       },
+       "Thawing RAZU file system: RAZU feature not enabled"},
+      {"file information",
+       [&] {
+         RazuOperation op(std::make_shared<const os::OsOperation>("/work/tree"), iface, "/work/tree");
+         return run_command(op.file_info(util::path::RelativePath::from_str("a"))).error().to_string();
+       },
+       "Unable to find file node"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.want) << c.name;
+}
+
+TEST(Razu, NoManagerIsEverInstalled) {
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 100; ++k) found += MountManagerState::mount_manager() != nullptr;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(found.load(), 0);
+}
+
+TEST(Razu, AttachUndoesTheRegistrationWhenTheMountNeverBecomesReady) {
+  test_support::TempDir dir;
+  MountManager manager;
+  auto iface = std::make_shared<RazuInterface>(3);
+  auto path = MountPath::make(dir / "mnt");
+  ASSERT_TRUE(path);
+  auto attached = run_command(manager.attach(*path, iface, {}));
+  ASSERT_FALSE(attached);
+  EXPECT_EQ(attached.error().to_string(), "Failed waiting for mount to be ready: RAZU feature not enabled");
+  EXPECT_EQ(manager.mount_count(), 0u);
+  EXPECT_EQ(manager.interface_count(), 0u);
+  EXPECT_TRUE(iface->gate().closed());
+
+  auto provider = manager.get_mount_filesystem_provider(dir / "mnt");
+  ASSERT_FALSE(provider);
+  EXPECT_EQ(provider.error().to_string(), "invalid path: " + (stdfs::canonical(dir.path()) / "mnt").string());
+}
+
+TEST(Razu, MountPathsResolveTheirParentAndKeepTheName) {
+  test_support::TempDir dir;
+  stdfs::create_directory(dir / "real");
+  stdfs::create_directory_symlink(dir / "real", dir / "alias");
+  auto through_link = MountPath::make(dir / "alias" / "mnt");
+  ASSERT_TRUE(through_link);
+  EXPECT_EQ(through_link->path(), stdfs::canonical(dir / "real") / "mnt");
+  auto bare = MountPath::make("mnt");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->path(), "mnt");
+
+  for (const char* refused : {"/", "a/..", "/no/such/parent/mnt"}) {
+    auto made = MountPath::make(refused);
+    ASSERT_FALSE(made) << refused;
+    EXPECT_EQ(made.error().to_string(), std::string("invalid path: ") + refused);
+  }
+  auto form = through_link->nul_terminated_razu_form();
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->back(), '\0');
+  EXPECT_EQ(form->substr(0, form->size() - 1), through_link->path().native());
+}
+
+TEST(Razu, TheWrittenSetHoldsEachPathOnceAndNeverTheRoot) {
+  RazuOperation op(std::make_shared<const os::OsOperation>("/work/tree"), std::make_shared<RazuInterface>(1),
+                   "/work/tree");
+  op.record_written(util::path::RelativePath());
+  EXPECT_TRUE(op.written().empty());
+  op.record_written(util::path::RelativePath::from_str("a/b"));
+  op.record_written(util::path::RelativePath::from_str("a/b"));
+  EXPECT_EQ(op.written(), std::vector<std::string>{"a/b"});
+}
+
+TEST(HandleGate, ClosingWaitsForOpenHandlesAndClosingTwiceIsHarmless) {
+  razu::HandleGate gate;
+  ASSERT_TRUE(gate.enter());
+  std::thread closer([&] { gate.close(); });
+  gate.leave();
+  closer.join();
+  EXPECT_TRUE(gate.closed());
+  EXPECT_FALSE(gate.enter());
+  gate.close();
+}
+
+}  // namespace
+}  // namespace vorn_revision::fs::mount_manager

@@ -1,0 +1,250 @@
+// Whether a working file still holds a stored content, read as little as
+// possible: sizes and remembered hashes, then one whole-content hash for
+// small or single-fragment content, then the stored chunk boundaries (stop
+// at the first differing chunk), and re-chunking only as the last resort.
+// Nothing is written to any store.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "vorn-base/src/log.h"
+#include "vorn-base/src/runtime.h"
+#include "vorn-error-set/src/ext.h"
+#include "vorn-io/src/driver.h"
+#include "vorn-revision/src/fs/os.h"
+#include "vorn-revision/src/immutable.h"
+#include "vorn-revision/src/repository/context.h"
+#include "vorn-storage/src/concurrency.h"
+#include "vorn-storage/src/hash.h"
+#include "vorn-storage/src/read.h"
+#include "vorn-storage/src/store_access.h"
+
+namespace vorn_revision::fs::os {
+
+namespace {
+
+constexpr const char* kTarget = "vorn_revision::fs::os";
+constexpr uint64_t kWholeHashLimit = 32'768;
+constexpr uint64_t kSingleFragmentLimit = vorn_base::types::FRAGMENT_SIZE_THRESHOLD;  // 262,144
+constexpr uint64_t kWindow = 524'288;
+
+using vorn_base::types::Address;
+using vorn_base::types::Fragment;
+using vorn_base::types::FragmentReference;
+using vorn_io::driver::IoDriver;
+using vorn_storage::error::StorageError;
+using vorn_storage::write::ContentHashes;
+using vorn_storage::write::Decision;
+using vorn_storage::write::Verdict;
+
+enum class Walk : uint8_t { Holds, Differs, Unusable };
+
+NodeComparison from_verdict(Verdict v) {
+  switch (v) {
+    case Verdict::Same: return NodeComparison::Holds;
+    case Verdict::Unreadable: return NodeComparison::CannotTell;
+    case Verdict::Differs:
+    case Verdict::DiffersUnderCurrentChunking: break;
+  }
+  return NodeComparison::Differs;
+}
+
+std::vector<FragmentReference> references_of(const vorn_base::types::Bytes& payload) {
+  const size_t count = payload.size() / FragmentReference::SIZE;
+  std::vector<FragmentReference> out(count);
+  if (count > 0) std::memcpy(out.data(), payload.data(), count * FragmentReference::SIZE);
+  return out;
+}
+
+boost::asio::awaitable<std::expected<vorn_base::types::Bytes, vorn_base::io_error::IoError>> read_window(
+    vorn_io::file::IoFile file, uint64_t offset, size_t length) {
+  auto reading = file.read_exact_at(offset, length);
+  co_return co_await std::move(reading);
+}
+
+// Hands out the file's bytes in order, read in windows of at most 512 KiB
+// into one buffer; the next window is read while the current one is hashed.
+// A handed-out span stays valid until the next `take`.
+class WindowReader {
+ public:
+  WindowReader(vorn_io::file::IoFile file, std::filesystem::path path, uint64_t size)
+      : file_(std::move(file)), path_(std::move(path)), size_(size) {}
+
+  // The next `n` bytes; none when the file ends first.
+  boost::asio::awaitable<std::expected<std::optional<std::span<const uint8_t>>, StorageError>> take(uint64_t n) {
+    using Out = std::expected<std::optional<std::span<const uint8_t>>, StorageError>;
+    if (held_.size() - start_ < n) {
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(start_));
+      start_ = 0;
+      while (held_.size() < n) {
+        if (!pending_) {
+          if (requested_ >= size_) co_return Out(std::nullopt);
+          start_read();
+        }
+        auto joined = co_await pending_->join();
+        pending_.reset();
+        if (!joined) co_return std::unexpected(StorageError::internal("hash compare read task failure"));
+        if (!*joined) {
+          co_return std::unexpected(
+              StorageError::internal_with_context((*joined).error(), fmt::format("read file: {}", path_.native())));
+        }
+        held_.insert(held_.end(), (*joined)->span().begin(), (*joined)->span().end());
+        if (requested_ < size_) start_read();
+      }
+    }
+    std::span<const uint8_t> out(held_.data() + start_, static_cast<size_t>(n));
+    start_ += n;
+    co_return Out(out);
+  }
+
+ private:
+  void start_read() {
+    const size_t length = static_cast<size_t>(std::min(kWindow, size_ - requested_));
+    auto task = vorn_base::runtime::spawned_task(read_window(file_, requested_, length));
+    pending_.emplace(vorn_base::runtime::runtime().spawn(std::move(task).into_awaitable()));
+    requested_ += length;
+  }
+
+  vorn_io::file::IoFile file_;
+  std::filesystem::path path_;
+  uint64_t size_;
+  uint64_t requested_ = 0;  // file bytes asked for so far
+  std::optional<platform::async::JoinHandle<std::expected<vorn_base::types::Bytes, vorn_base::io_error::IoError>>>
+      pending_;                // the window being read
+  std::vector<uint8_t> held_;  // read and not yet handed out from start_ on
+  size_t start_ = 0;
+};
+
+struct Store {
+  vorn_storage::store_access::SharedStore store;
+  vorn_base::types::Partition partition;
+  vorn_storage::read::ReadOptions options;
+  vorn_base::types::Context context;
+};
+
+boost::asio::awaitable<std::expected<vorn_base::types::FragmentWithPayload, StorageError>> load(const Store& s,
+                                                                                                 const vorn_base::types::Hash& hash) {
+  auto loading = vorn_storage::read::load_fragment(s.options, s.store, Address{hash, s.context}, s.partition,
+                                                   /*session=*/nullptr);
+  co_return co_await std::move(loading);
+}
+
+// Walks the references of one list covering [.., list_end) of the file.
+boost::asio::awaitable<std::expected<Walk, StorageError>> walk(const Store& s, WindowReader& reader,
+                                                                std::vector<FragmentReference> entries,
+                                                                uint64_t list_end) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const uint64_t start = entries[i].offset_content;
+    const uint64_t end = i + 1 < entries.size() ? entries[i + 1].offset_content : list_end;
+    if (end < start) co_return Walk::Unusable;
+    const uint64_t cover = end - start;
+    if (cover > kSingleFragmentLimit) {
+      auto nested = co_await load(s, entries[i].hash);
+      if (!nested) co_return Walk::Unusable;
+      if (!(nested->first.flags & Fragment::FLAG_LIST)) {
+        VORN_LOG(vorn_base::log::Level::Detail, kTarget, "Subfragment was not expected fragment list");
+        co_return Walk::Unusable;
+      }
+      auto inner = walk(s, reader, references_of(nested->second), end);
+      auto walked = co_await std::move(inner);
+      if (!walked || *walked != Walk::Holds) co_return walked;
+      continue;
+    }
+    auto bytes = co_await reader.take(cover);
+    if (!bytes) co_return std::unexpected(std::move(bytes).error());
+    if (!*bytes) co_return Walk::Unusable;
+    if (vorn_storage::hash::hash_slice(**bytes) != entries[i].hash) co_return Walk::Differs;
+  }
+  co_return Walk::Holds;
+}
+
+boost::asio::awaitable<std::expected<Walk, StorageError>> chunk_comparison(const Store& s, std::filesystem::path path,
+                                                                            uint64_t file_size,
+                                                                            vorn_base::types::Bytes list_payload) {
+  auto opening = IoDriver::global().open(path, vorn_io::file::OpenOptions{.read = true});
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return Walk::Unusable;  // mapped to "cannot tell" by the caller
+  const uint64_t windows = file_size > kWindow ? 2 : 1;
+  auto wait = vorn_storage::concurrency::acquire_fragment_memory_permit(std::min(file_size, kWindow) * windows);
+  auto memory = co_await std::move(wait);
+  WindowReader reader(std::move(*opened), path, file_size);
+  auto walking = walk(s, reader, references_of(list_payload), file_size);
+  co_return co_await std::move(walking);
+}
+
+FsError comparison_failure(StorageError error) {
+  error.push_trace(vorn_error_set::location::Location::with_context("comparing file against stored content"));
+  return vorn_error_set::ext::forward_error_any<FsError>(std::move(error),
+                                                         "Failed to compare the file to stored content");
+}
+
+}  // namespace
+
+OsOperation::Result<NodeComparison> OsOperation::file_holds_content(SharedContext context, RelativePath path,
+                                                                    std::shared_ptr<ContentHashes> hashes,
+                                                                    Address expected, uint64_t expected_size) const {
+  auto placed = absolute(path);
+  if (!placed) co_return std::unexpected(std::move(placed).error());
+  auto permit = co_await vorn_storage::concurrency::file_count_limit_acquire();
+  if (!permit) {
+    co_return std::unexpected(
+        vorn_error_set::ext::forward_error_any<FsError>(std::move(permit).error(), "permit failed"));
+  }
+  auto status = co_await IoDriver::global().stat(*placed);
+  if (!status) co_return NodeComparison::CannotTell;
+  const uint64_t file_size = status->size;
+  if (!hashes) hashes = std::make_shared<ContentHashes>();
+
+  switch (hashes->decides(expected.hash, expected_size, file_size)) {
+    case Decision::Same: co_return NodeComparison::Holds;
+    case Decision::Differs: co_return NodeComparison::Differs;
+    case Decision::Undecided: break;
+  }
+  const auto source = vorn_storage::content::ContentSource::file(*placed);
+  auto whole = [&]() { return vorn_storage::write::whole_content_matches(source, hashes, file_size, expected.hash); };
+  if (file_size <= kWholeHashLimit) {
+    auto compared = whole();
+    co_return from_verdict(co_await std::move(compared));
+  }
+
+  Store s{vorn_storage::store_access::store_access(context->immutable_store), context->repository_id,
+          immutable::read_options_from_repository(*context), expected.context};
+  auto top = co_await load(s, expected.hash);
+  bool rechunk = false;
+  if (!top) {
+    if (file_size <= kSingleFragmentLimit) {
+      auto compared = whole();
+      const Verdict v = co_await std::move(compared);
+      if (v == Verdict::Same || v == Verdict::Unreadable) co_return from_verdict(v);
+    }
+    rechunk = true;
+  } else if (top->first.size_content != file_size) {
+    co_return NodeComparison::Differs;
+  } else if (!(top->first.flags & Fragment::FLAG_LIST)) {
+    auto compared = whole();
+    co_return from_verdict(co_await std::move(compared));
+  } else {
+    auto comparing = chunk_comparison(s, *placed, file_size, top->second);
+    auto walked = co_await std::move(comparing);
+    if (!walked) co_return std::unexpected(comparison_failure(std::move(walked).error()));
+    if (*walked == Walk::Holds) co_return NodeComparison::Holds;
+    if (*walked == Walk::Differs) co_return NodeComparison::Differs;
+    rechunk = true;
+  }
+  (void)rechunk;
+  auto hashing = vorn_storage::write::hashed_under_current_chunking(s.store, source, hashes, expected.context,
+                                                                    s.partition, expected, file_size);
+  auto hashed = co_await std::move(hashing);
+  if (!hashed) {
+    // A file that vanished or cannot be opened any more cannot be told apart.
+    auto still = co_await IoDriver::global().stat(*placed);
+    if (!still) co_return NodeComparison::CannotTell;
+    co_return std::unexpected(comparison_failure(std::move(hashed).error()));
+  }
+  co_return from_verdict(*hashed);
+}
+
+}  // namespace vorn_revision::fs::os
