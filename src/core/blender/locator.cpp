@@ -63,7 +63,7 @@ std::expected<ParsedBlenderVersion, ProbeFailure> probe_cached_blocking(const fs
 template <class F>
 awaitable<std::invoke_result_t<F&>> off_worker(F f) {
   if (auto rt = platform::async::Handle::try_current()) {
-    auto job = rt->spawn_blocking(std::move(f));
+    auto job = rt->spawn_blocking(f);
     auto done = co_await job.join();
     if (done) co_return std::move(*done);
   }
@@ -195,12 +195,16 @@ std::expected<ParsedBlenderVersion, ProbeFailure> read_blender_version_blocking(
 
 awaitable<std::expected<ParsedBlenderVersion, ProbeFailure>> read_blender_version_result(fs::path exe,
                                                                                       std::chrono::milliseconds limit) {
-  co_return co_await off_worker([exe, limit] { return read_blender_version_blocking(exe, limit); });
+  auto probe = [exe, limit] { return read_blender_version_blocking(exe, limit); };
+  auto job = off_worker(std::move(probe));
+  co_return co_await std::move(job);
 }
 
 awaitable<std::expected<ParsedBlenderVersion, ProbeFailure>> cached_blender_version_result(fs::path exe) {
   if (auto hit = cached(exe)) co_return *hit;
-  co_return co_await off_worker([exe] { return probe_cached_blocking(exe); });
+  auto probe = [exe] { return probe_cached_blocking(exe); };
+  auto job = off_worker(std::move(probe));
+  co_return co_await std::move(job);
 }
 
 awaitable<std::expected<ParsedBlenderVersion, ProbeFailure>> cached_blender_exe_version(fs::path exe) {
@@ -325,8 +329,10 @@ awaitable<InstallResolution> resolve_blender_install_detailed(std::optional<std:
   std::optional<fs::path> skipped;
   auto admitted = admit(running.value_or(std::vector<process::RunningBlender>{}), skipped);
   auto probe = [](const fs::path& p) { return probe_blender_exe_version(p); };
+  auto select = [&] { return select_admitted_running_install_with(admitted, probe); };
   if (distinct_running_exe_count(admitted) == 1) {
-    auto pick = co_await off_worker([&] { return select_admitted_running_install_with(admitted, probe); });
+    auto job = off_worker(select);
+    auto pick = co_await std::move(job);
     if (pick && is_supported_version(*pick)) {
       log_resolved_install("running-process", pick->path);
       record_running_process_resolution();
@@ -337,7 +343,8 @@ awaitable<InstallResolution> resolve_blender_install_detailed(std::optional<std:
     log_resolved_install("disk", disk->path);
     co_return InstallResolution{std::move(*disk), std::nullopt};
   }
-  auto any = co_await off_worker([&] { return select_admitted_running_install_with(admitted, probe); });
+  auto any_job = off_worker(select);
+  auto any = co_await std::move(any_job);
   if (any) {
     log_resolved_install("running-process", any->path);
     record_running_process_resolution();

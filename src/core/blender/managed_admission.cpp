@@ -265,7 +265,8 @@ json ManagedAdmission::absence_answer(std::optional<TimePoint> absent_at, bool s
 awaitable<HealthOutcome> ManagedAdmission::health(ManagedTransport t) {
   t.expected_instance = owner_instance;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto h = co_await mt::health(t);
+    auto op1 = mt::health(t);
+    auto h = co_await std::move(op1);
     if (h) {
       absence.reset();
       owner_instance = h->instance;
@@ -280,7 +281,8 @@ awaitable<HealthOutcome> ManagedAdmission::health(ManagedTransport t) {
       }
       co_return HealthOutcome(issue_with("managed_owner_unobservable", l));
     }
-    auto legacy = co_await mt::confirms_legacy(t);
+    auto op2 = mt::confirms_legacy(t);
+    auto legacy = co_await std::move(op2);
     if (legacy && *legacy) co_return HealthOutcome(LegacyBridge{});
     if (reservation) {
       absence.reset();
@@ -329,7 +331,8 @@ awaitable<std::optional<json>> ManagedAdmission::reconcile(ManagedTransport t) {
   bool transport_failed = false;
   if (!reservation->ticket) {
     mt::ControlRequest again = reservation->plugin->reserve(reservation->key);
-    auto r = co_await mt::request(t, std::move(again));
+    auto op3 = mt::request(t, std::move(again));
+    auto r = co_await std::move(op3);
     if (r) {
       auto ticket = status_is(r->reply, "success") ? result_ticket(r->reply) : std::nullopt;
       if (!ticket) co_return refuse();
@@ -340,7 +343,9 @@ awaitable<std::optional<json>> ManagedAdmission::reconcile(ManagedTransport t) {
   }
   if (!transport_failed) {
     t.progress = connection::new_progress();
-    auto r = co_await mt::request(t, mt::Status{*reservation->ticket});
+    mt::ControlRequest status = mt::Status{*reservation->ticket};
+    auto op4 = mt::request(t, std::move(status));
+    auto r = co_await std::move(op4);
     if (r) {
       if (fenced(r->reply)) {
         reservation.reset();
@@ -355,7 +360,8 @@ awaitable<std::optional<json>> ManagedAdmission::reconcile(ManagedTransport t) {
 }
 
 awaitable<json> ManagedAdmission::send_reserve(ManagedTransport t, mt::ControlRequest reserve) {
-  auto r = co_await mt::request(t, std::move(reserve));
+  auto op5 = mt::request(t, std::move(reserve));
+  auto r = co_await std::move(op5);
   if (!r) co_return issue("managed_operation_uncertain");
   if (status_is(r->reply, "success")) {
     if (auto ticket = result_ticket(r->reply); ticket && reservation) reservation->ticket = *ticket;
@@ -364,7 +370,9 @@ awaitable<json> ManagedAdmission::send_reserve(ManagedTransport t, mt::ControlRe
 }
 
 awaitable<json> ManagedAdmission::observe_reserved(ManagedTransport t, ManagedTicket ticket) {
-  auto r = co_await mt::request(t, mt::Status{ticket});
+  mt::ControlRequest status = mt::Status{ticket};
+  auto op6 = mt::request(t, std::move(status));
+  auto r = co_await std::move(op6);
   if (!r) co_return issue("managed_operation_uncertain");
   json reply = std::move(r->reply);
   if (reply.is_object() && reply.contains("result") && reply["result"].is_object()) reply["result"]["op"] = "reserve";
@@ -378,7 +386,8 @@ awaitable<json> ManagedAdmission::observe(ManagedTransport t, std::string ticket
   if (instance_exited(ticket->instance)) co_return owner_exited(*ticket);
   t.expected_instance = ticket->instance;
   mt::ControlRequest req = want_result ? mt::ControlRequest(mt::Result{*ticket}) : mt::ControlRequest(mt::Status{*ticket});
-  auto r = co_await mt::request(t, std::move(req));
+  auto op7 = mt::request(t, std::move(req));
+  auto r = co_await std::move(op7);
   if (!r) {
     Liveness liveness = Liveness::Unknown;
     if (owner_instance && *owner_instance == ticket->instance) {
@@ -402,7 +411,8 @@ awaitable<json> ManagedAdmission::observe_plugin(ManagedTransport t, std::string
   auto ticket = ManagedTicket::parse(ticket_text);
   bool conceal = ticket && reservation && reservation->ticket == *ticket && reservation->plugin &&
                  reservation->plugin->conceal_errors;
-  json reply = co_await observe(std::move(t), std::move(ticket_text), want_result);
+  auto op8 = observe(std::move(t), std::move(ticket_text), want_result);
+  json reply = co_await std::move(op8);
   if (conceal) reply = conceal_plugin_error(std::move(reply));
   co_return reply;
 }
@@ -442,14 +452,16 @@ awaitable<std::optional<BlenderResponse>> before_legacy(BlenderConnectionState& 
   ManagedAdmission& adm = *state.admission;
   if (!adm.enabled) co_return std::nullopt;
   const BlenderConfig config = state.config;
-  auto reconciled = co_await adm.reconcile(adm.transport(config));
+  auto op9 = adm.reconcile(adm.transport(config));
+  auto reconciled = co_await std::move(op9);
   if (reconciled) co_return guard_refusal(*reconciled);
   const TimePoint deadline =
       platform::async::now() + std::chrono::seconds(static_cast<std::int64_t>(config.retry_budget_secs));
   for (;;) {
     auto now = platform::async::now();
     auto left = deadline > now ? deadline - now : platform::async::Duration::zero();
-    auto outcome = co_await platform::async::with_timeout(left, adm.health(adm.transport(config)));
+    auto health = adm.health(adm.transport(config));
+    auto outcome = co_await platform::async::with_timeout(left, std::move(health));
     if (outcome) {
       if (std::holds_alternative<LegacyBridge>(*outcome)) {
         adm.clear_owned_note();
@@ -516,7 +528,8 @@ namespace {
 
 awaitable<json> action_health(BlenderConnectionState& state) {
   ManagedAdmission& adm = *state.admission;
-  auto outcome = co_await adm.health(adm.transport(state.config));
+  auto op10 = adm.health(adm.transport(state.config));
+  auto outcome = co_await std::move(op10);
   if (auto* h = std::get_if<ManagedHealth>(&outcome)) co_return std::move(h->reply);
   if (std::holds_alternative<LegacyBridge>(outcome)) {
     co_return json::parse(R"({"status":"success","result":{"managed":false,"op":"health","capabilities":[]}})");
@@ -530,15 +543,18 @@ awaitable<json> action_reserve(BlenderConnectionState& state, ReserveAction a) {
   if (!mt::valid(req)) co_return ManagedAdmission::error("bad_request");
   if (adm.reservation) {
     if (adm.reservation->key != a.key) {
-      auto refused = co_await adm.reconcile(adm.transport(state.config));
+      auto op11 = adm.reconcile(adm.transport(state.config));
+      auto refused = co_await std::move(op11);
       if (refused) co_return std::move(*refused);
     } else if (adm.reservation->command_type != a.command_type || adm.reservation->digest != a.digest) {
       co_return ManagedAdmission::error("key_conflict");
     } else if (adm.reservation->ticket) {
-      co_return co_await adm.observe_reserved(adm.transport(state.config), *adm.reservation->ticket);
+      auto op12 = adm.observe_reserved(adm.transport(state.config), *adm.reservation->ticket);
+      co_return co_await std::move(op12);
     }
   }
-  auto outcome = co_await adm.health(adm.transport(state.config));
+  auto op13 = adm.health(adm.transport(state.config));
+  auto outcome = co_await std::move(op13);
   if (std::holds_alternative<LegacyBridge>(outcome)) co_return ManagedAdmission::error("managed_operations_unsupported");
   if (auto* reply = std::get_if<json>(&outcome)) co_return std::move(*reply);
   const auto& h = std::get<ManagedHealth>(outcome);
@@ -546,7 +562,8 @@ awaitable<json> action_reserve(BlenderConnectionState& state, ReserveAction a) {
     if (h.active_count != 0) co_return adm.refuse();
     adm.reservation = Reservation{std::nullopt, a.key, a.command_type, a.digest, std::nullopt, false};
   }
-  co_return co_await adm.send_reserve(adm.transport(state.config), std::move(req));
+  auto op14 = adm.send_reserve(adm.transport(state.config), std::move(req));
+  co_return co_await std::move(op14);
 }
 
 awaitable<json> action_submit(BlenderConnectionState& state, SubmitAction a) {
@@ -563,7 +580,8 @@ awaitable<json> action_submit(BlenderConnectionState& state, SubmitAction a) {
   }
   mt::ControlRequest req = mt::Submit{*ticket, a.command_json, a.digest};
   if (!mt::valid(req)) co_return ManagedAdmission::error("bad_request");
-  auto r = co_await mt::request(adm.transport(state.config), std::move(req));
+  auto op15 = mt::request(adm.transport(state.config), std::move(req));
+  auto r = co_await std::move(op15);
   if (!r) co_return adm.issue("managed_operation_uncertain");
   adm.release_if_fenced(*ticket, r->reply);
   co_return std::move(r->reply);
@@ -584,13 +602,17 @@ awaitable<json> handle_managed(BlenderConnectionState& state, ManagedAction acti
   } else if (std::holds_alternative<HealthAction>(action)) {
     reply = co_await action_health(state);
   } else if (auto* r = std::get_if<ReserveAction>(&action)) {
-    reply = co_await action_reserve(state, std::move(*r));
+    auto op16 = action_reserve(state, std::move(*r));
+    reply = co_await std::move(op16);
   } else if (auto* s = std::get_if<SubmitAction>(&action)) {
-    reply = co_await action_submit(state, std::move(*s));
+    auto op17 = action_submit(state, std::move(*s));
+    reply = co_await std::move(op17);
   } else if (auto* st = std::get_if<StatusAction>(&action)) {
-    reply = co_await adm.observe(adm.transport(state.config), st->ticket, false);
+    auto op18 = adm.observe(adm.transport(state.config), st->ticket, false);
+    reply = co_await std::move(op18);
   } else if (auto* res = std::get_if<ResultAction>(&action)) {
-    reply = co_await adm.observe(adm.transport(state.config), res->ticket, true);
+    auto op19 = adm.observe(adm.transport(state.config), res->ticket, true);
+    reply = co_await std::move(op19);
   } else {
     // Wait is run by the route without the lock (handle_wait).
     reply = ManagedAdmission::error("bad_request");
@@ -608,7 +630,8 @@ awaitable<json> handle_wait(BlenderConfig config, bool enabled, WaitAction actio
   t.config = std::move(config);
   t.timeout = kActionTimeout + std::chrono::milliseconds(action.timeout_ms);
   t.expected_instance = ticket->instance;
-  auto r = co_await mt::request(t, std::move(req));
+  auto op20 = mt::request(t, std::move(req));
+  auto r = co_await std::move(op20);
   if (!r) {
     log::info(kLogTarget, "[blender-managed] managed_wait_unavailable ({})", mt::failure_name(r.error().failure));
     co_return ManagedAdmission::error("managed_wait_unavailable");
@@ -622,7 +645,8 @@ awaitable<json> plugin_reserve(BlenderConnectionState& state, PluginReserveActio
   ManagedAdmission& adm = *state.admission;
   if (a.prepared && !a.prepared->matches(a.plugin_id, a.tool)) co_return ManagedAdmission::error("bad_request");
   if (adm.reservation && adm.reservation->key != a.key) {
-    auto refused = co_await adm.reconcile(adm.transport(state.config));
+    auto op21 = adm.reconcile(adm.transport(state.config));
+    auto refused = co_await std::move(op21);
     if (refused) co_return std::move(*refused);
   }
   if (adm.reservation) {
@@ -630,19 +654,23 @@ awaitable<json> plugin_reserve(BlenderConnectionState& state, PluginReserveActio
       co_return ManagedAdmission::error("key_conflict");
     }
     if (adm.reservation->ticket) {
-      co_return co_await adm.observe_reserved(adm.transport(state.config), *adm.reservation->ticket);
+      auto op22 = adm.observe_reserved(adm.transport(state.config), *adm.reservation->ticket);
+      co_return co_await std::move(op22);
     }
-    co_return co_await adm.send_reserve(adm.transport(state.config), adm.reservation->plugin->reserve(a.key));
+    auto op23 = adm.send_reserve(adm.transport(state.config), adm.reservation->plugin->reserve(a.key));
+    co_return co_await std::move(op23);
   }
   if (!a.prepared) co_return ManagedAdmission::error("managed_reservation_missing");
-  auto outcome = co_await adm.health(adm.transport(state.config));
+  auto op24 = adm.health(adm.transport(state.config));
+  auto outcome = co_await std::move(op24);
   if (std::holds_alternative<LegacyBridge>(outcome)) co_return ManagedAdmission::error("managed_operations_unsupported");
   if (auto* reply = std::get_if<json>(&outcome)) co_return std::move(*reply);
   const auto& h = std::get<ManagedHealth>(outcome);
   if (!h.plugin_ops) co_return ManagedAdmission::error("managed_plugin_operations_unsupported");
   if (h.active_count != 0) co_return adm.refuse();
   adm.reservation = Reservation{std::nullopt, a.key, "plugin_call", a.prepared->digest, *a.prepared, false};
-  co_return co_await adm.send_reserve(adm.transport(state.config), a.prepared->reserve(a.key));
+  auto op25 = adm.send_reserve(adm.transport(state.config), a.prepared->reserve(a.key));
+  co_return co_await std::move(op25);
 }
 
 awaitable<json> plugin_submit(BlenderConnectionState& state, std::string ticket_text) {
@@ -655,7 +683,8 @@ awaitable<json> plugin_submit(BlenderConnectionState& state, std::string ticket_
   }
   const PreparedPlugin& plugin = *adm.reservation->plugin;
   mt::ControlRequest req = mt::PluginSubmit{*ticket, plugin.command_json, plugin.digest};
-  auto r = co_await mt::request(adm.transport(state.config), std::move(req));
+  auto op26 = mt::request(adm.transport(state.config), std::move(req));
+  auto r = co_await std::move(op26);
   if (!r) {
     if (r.error().failure == ControlFailure::PeerUntrusted) {
       log::warn(kLogTarget, "[blender-managed] bridge_peer_untrusted: the bridge peer is not a process of this user");
@@ -676,14 +705,17 @@ awaitable<json> handle_managed_plugin(BlenderConnectionState& state, ManagedPlug
   if (!adm.enabled) {
     reply = ManagedAdmission::error("managed_operations_disabled");
   } else if (auto* r = std::get_if<PluginReserveAction>(&action)) {
-    reply = co_await plugin_reserve(state, std::move(*r));
+    auto op27 = plugin_reserve(state, std::move(*r));
+    reply = co_await std::move(op27);
   } else {
     auto& t = std::get<PluginTicketAction>(action);
     if (t.kind == PluginTicketAction::Kind::submit) {
-      reply = co_await plugin_submit(state, t.ticket);
+      auto op28 = plugin_submit(state, t.ticket);
+      reply = co_await std::move(op28);
     } else {
-      reply = co_await adm.observe_plugin(adm.transport(state.config), t.ticket,
-                                          t.kind == PluginTicketAction::Kind::result);
+      auto observed = adm.observe_plugin(adm.transport(state.config), t.ticket,
+                                         t.kind == PluginTicketAction::Kind::result);
+      reply = co_await std::move(observed);
     }
   }
   finish(state, reply);

@@ -201,6 +201,16 @@ awaitable<std::expected<bool, ControlFailure>> legacy_exchange(ManagedTransport 
   if (!conn) co_return std::unexpected(conn.error());
   auto reply = co_await exchange_frame(*conn, legacy_probe_frame(), *t.progress, false);
   if (!reply) co_return std::unexpected(reply.error());
+  // An extension older than the handshake has no managed operations either.
+  if (string_equals(member(*reply, "status"), "error")) {
+    for (const char* key : {"message", "error"}) {
+      const json* text = member(*reply, key);
+      if (text != nullptr && text->is_string() &&
+          text->get_ref<const std::string&>().find("Unknown command type: handshake") != std::string::npos) {
+        co_return true;
+      }
+    }
+  }
   const json* result = member(*reply, "result");
   if (!string_equals(member(*reply, "status"), "success") || result == nullptr ||
       !string_equals(member(*result, "protocol"), connection::kBridgeProtocol)) {
@@ -507,20 +517,23 @@ awaitable<std::expected<ManagedExchange, ControlError>> request(ManagedTransport
   if (!valid(control) || (ticket && t.expected_instance && ticket->instance != *t.expected_instance)) {
     co_return std::unexpected(fail(ControlFailure::InvalidRequest, *t.progress));
   }
-  auto done = co_await bounded<Outcome>(t, run_exchange(t, std::move(control)));
+  auto op1 = bounded<Outcome>(t, run_exchange(t, std::move(control)));
+  auto done = co_await std::move(op1);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return ManagedExchange{std::move(done->health), std::move(*done->reply)};
 }
 
 awaitable<std::expected<ManagedHealth, ControlError>> health(ManagedTransport t) {
   t.progress = connection::new_progress();
-  auto done = co_await bounded<Outcome>(t, run_exchange(t, std::nullopt));
+  auto op2 = bounded<Outcome>(t, run_exchange(t, std::nullopt));
+  auto done = co_await std::move(op2);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::move(done->health);
 }
 
 awaitable<std::expected<bool, ControlError>> confirms_legacy(ManagedTransport t) {
-  co_return co_await bounded<bool>(t, legacy_exchange(t));
+  auto op3 = bounded<bool>(t, legacy_exchange(t));
+  co_return co_await std::move(op3);
 }
 
 }  // namespace app_lib::core::blender::managed_transport
