@@ -1,5 +1,9 @@
 #include "tests/fakes/fake_blender_extension.h"
 
+#include <atomic>
+
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -69,6 +73,7 @@ FakeBlenderExtension::FakeBlenderExtension(Options options) : options_(std::move
     throw std::runtime_error("fake Blender extension cannot listen");
   }
   port_ = ntohs(addr.sin_port);
+  change_instance();
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -154,6 +159,9 @@ BlenderAction FakeBlenderExtension::next_action(const json& command) {
       return a;
     }
   }
+  if (options_.managed && (type == "bridge_health" || type.starts_with("operation_"))) {
+    return BlenderAction::reply(managed_reply(command));
+  }
   if (type == "handshake") {
     if (options_.handshake == Handshake::legacy) {
       return BlenderAction::reply({{"status", "error"}, {"message", "Unknown command type: handshake"}});
@@ -204,6 +212,7 @@ void FakeBlenderExtension::serve(int fd) {
     json command = json::parse(line, nullptr, false);
     {
       std::lock_guard lock(mu_);
+      raw_frames_.push_back(line);
       received_.push_back(command);
     }
     cv_.notify_all();
@@ -213,6 +222,103 @@ void FakeBlenderExtension::serve(int fd) {
   std::lock_guard lock(mu_);
   client_fds_.erase(std::remove(client_fds_.begin(), client_fds_.end(), fd), client_fds_.end());
   ::close(fd);
+}
+
+// --- Managed service ------------------------------------------------------------------
+
+std::string FakeBlenderExtension::instance() const {
+  std::lock_guard lock(mu_);
+  return instance_;
+}
+
+void FakeBlenderExtension::change_instance() {
+  static std::atomic<std::uint32_t> counter{1};
+  std::uint32_t n = counter.fetch_add(1);
+  std::lock_guard lock(mu_);
+  instance_ = fmt::format("{:08x}-0000-4000-8000-{:012x}", n, static_cast<std::uint64_t>(::getpid()));
+  issued_ = 0;
+}
+
+void FakeBlenderExtension::set_foreign_active(std::uint64_t count) {
+  std::lock_guard lock(mu_);
+  foreign_active_ = count;
+}
+
+std::vector<FakeBlenderExtension::Operation> FakeBlenderExtension::ledger() const {
+  std::lock_guard lock(mu_);
+  return ledger_;
+}
+
+std::vector<std::string> FakeBlenderExtension::raw_frames() const {
+  std::lock_guard lock(mu_);
+  return raw_frames_;
+}
+
+json FakeBlenderExtension::managed_reply(const json& command) {
+  std::lock_guard lock(mu_);
+  const std::string type = command.value("type", std::string());
+  const json params = command.value("params", json::object());
+  std::uint64_t active = foreign_active_;
+  for (const auto& op : ledger_) {
+    if (op.state != "terminal" && op.ticket.starts_with(instance_)) ++active;
+  }
+  if (type == "bridge_health") {
+    json caps = json::array({"managed_ops_v1"});
+    if (options_.plugin_ops) caps.push_back("managed_plugin_ops_v1");
+    json result{{"managed", true},       {"op", "health"},         {"protocol", options_.protocol},
+                {"capabilities", caps},  {"instance", instance_},  {"issued", issued_},
+                {"scene_epoch", scene_epoch_}, {"active_count", active}, {"background", true},
+                {"blender_version", options_.version}, {"exports", json::object()}};
+    if (options_.process_id) result["process_id"] = *options_.process_id;
+    return {{"status", "success"}, {"result", result}};
+  }
+  const std::string op = type.substr(std::string("operation_").size());
+  auto error = [&](std::string code) {
+    return json{{"status", "error"}, {"result", {{"managed", true}, {"op", type}, {"code", code}}}};
+  };
+  auto find = [&](const std::string& ticket) -> Operation* {
+    for (auto& o : ledger_) {
+      if (o.ticket == ticket) return &o;
+    }
+    return nullptr;
+  };
+  auto state_reply = [&](const Operation& o, const std::string& name) {
+    return json{{"status", "success"},
+                {"result", {{"managed", true}, {"op", name}, {"ticket", o.ticket}, {"state", o.state}, {"outcome", o.outcome}}}};
+  };
+  if (op == "reserve") {
+    std::string key = params.value("key", std::string());
+    for (auto& o : ledger_) {
+      if (o.key == key && o.ticket.starts_with(instance_)) {
+        if (o.digest != params.value("digest", std::string())) return error("key_conflict");
+        return state_reply(o, "reserve");
+      }
+    }
+    if (active != 0) return error("managed_operation_busy");
+    Operation o;
+    o.ticket = fmt::format("{}:{}", instance_, ++issued_);
+    o.key = key;
+    o.command_type = params.value("command_type", std::string());
+    o.digest = params.value("digest", std::string());
+    ledger_.push_back(o);
+    return state_reply(ledger_.back(), "reserve");
+  }
+  Operation* o = find(params.value("ticket", std::string()));
+  if (o == nullptr) return error("unknown_ticket");
+  if (op == "submit") {
+    if (o->state != "reserved") return state_reply(*o, "submit");
+    if (params.value("digest", std::string()) != o->digest) return error("digest_mismatch");
+    o->command_json = params.value("command_json", std::string());
+    o->state = "terminal";
+    o->outcome = "completed";
+    ++scene_epoch_;
+    json reply = state_reply(*o, "submit");
+    reply["response"] = {{"status", "success"}, {"result", {{"executed", true}}}};
+    return reply;
+  }
+  json reply = state_reply(*o, op);
+  if (op == "result" && o->state == "terminal") reply["response"] = {{"status", "success"}, {"result", {{"executed", true}}}};
+  return reply;
 }
 
 }  // namespace fakes

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,22 @@ class FakeBlenderExtension {
     std::string protocol = "1.0.0";
     std::string version = "4.2.1";
     bool reload_failed = false;
+    // The managed-operation service: health frames and operation_* frames
+    // answered from a ledger of reserved operations.
+    bool managed = false;
+    bool plugin_ops = true;
+    std::optional<std::uint32_t> process_id;
+  };
+
+  // One operation in the managed ledger.
+  struct Operation {
+    std::string ticket;
+    std::string key;
+    std::string command_type;
+    std::string digest;
+    std::string state = "reserved";  // reserved, terminal
+    std::string outcome = "pending";
+    std::optional<std::string> command_json;
   };
 
   explicit FakeBlenderExtension(Options options);
@@ -73,7 +90,18 @@ class FakeBlenderExtension {
 
   void stop();
 
+  // --- Managed service -------------------------------------------------------------
+  std::string instance() const;
+  // A new service instance, as after the extension restarted (the ledger is kept).
+  void change_instance();
+  // Operations held besides the ledger's own (another client's work).
+  void set_foreign_active(std::uint64_t count);
+  std::vector<Operation> ledger() const;
+  // Every line received, exactly as it arrived (without the newline).
+  std::vector<std::string> raw_frames() const;
+
  private:
+  nlohmann::json managed_reply(const nlohmann::json& command);
   void accept_loop();
   void serve(int fd);
   bool act(int fd, const BlenderAction& action);
@@ -90,6 +118,12 @@ class FakeBlenderExtension {
   std::vector<std::thread> workers_;
   std::vector<int> client_fds_;
   std::size_t connections_ = 0;
+  std::string instance_;
+  std::uint64_t issued_ = 0;
+  std::uint64_t scene_epoch_ = 0;
+  std::uint64_t foreign_active_ = 0;
+  std::vector<Operation> ledger_;
+  std::vector<std::string> raw_frames_;
   bool stopping_ = false;
 };
 

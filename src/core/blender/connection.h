@@ -83,6 +83,10 @@ class BridgeStream {
   explicit BridgeStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
+  // The same-user peer check's verdict on this connection, once it ran; a
+  // command carrying plugin secrets is written only when it is true.
+  std::optional<bool> peer_same_user;
+
  private:
   boost::asio::ip::tcp::socket socket_;
 };

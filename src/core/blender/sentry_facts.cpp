@@ -1,5 +1,7 @@
 #include "src/core/blender/sentry_facts.h"
 
+#include "src/core/blender/process.h"
+
 namespace app_lib::core::blender::sentry_facts {
 
 namespace {
@@ -86,7 +88,7 @@ FactSet facts(Clock::time_point now) {
       out.tags["blender_headless"] = "unknown";
     }
   }
-  out.tags["blender_processes"] = "unknown";
+  out.tags["blender_processes"] = process::blender_processes_tag(now);
   return out;
 }
 

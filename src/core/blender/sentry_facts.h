@@ -64,8 +64,8 @@ struct FactSet {
 // "unrecognized". Anything else changes nothing.
 void note_addon_version(const nlohmann::json* value, std::string_view key, Clock::time_point now = Clock::now());
 
-// The running-process scan is not part of this build; until it is, the
-// process count reads "unknown".
+// "blender_processes" counts the Blenders of a process scan under a minute
+// old (taken after the record's lock is released), else reads "unknown".
 FactSet facts(Clock::time_point now = Clock::now());
 
 // Under 30 s "under_30s", under 60 "30s_1m", under 180 "1m_3m", under 600 "3m_10m", else "10m_plus".

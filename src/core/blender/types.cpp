@@ -6,6 +6,7 @@
 
 #include "platform/facts/facts.h"
 #include "src/core/blender/connection.h"
+#include "src/core/blender/managed_admission.h"
 #include "src/core/strict_json.h"
 
 namespace app_lib::core::blender::types {
@@ -155,12 +156,11 @@ std::expected<BlenderResponse, std::string> BlenderResponse::from_json(const jso
 
 // --- Connection state ----------------------------------------------------------------
 
-BlenderConnectionState::BlenderConnectionState() = default;
+BlenderConnectionState::BlenderConnectionState()
+    : admission(std::make_unique<managed_admission::ManagedAdmission>()) {}
 BlenderConnectionState::~BlenderConnectionState() = default;
 BlenderConnectionState::BlenderConnectionState(BlenderConnectionState&&) noexcept = default;
 BlenderConnectionState& BlenderConnectionState::operator=(BlenderConnectionState&&) noexcept = default;
-
-std::optional<BlenderResponse> BlenderConnectionState::managed_legacy_guard() { return std::nullopt; }
 
 namespace {
 BlenderConnectionState initial_state(BlenderConfig config, std::shared_ptr<std::atomic<std::uint64_t>> ownership) {

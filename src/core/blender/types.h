@@ -24,6 +24,9 @@
 namespace app_lib::core::blender::connection {
 class BridgeStream;
 }
+namespace app_lib::core::blender::managed_admission {
+class ManagedAdmission;
+}
 
 namespace app_lib::core::blender::types {
 
@@ -98,10 +101,9 @@ struct BlenderConnectionState {
   BlenderConfig config;
   // The published managed owner; the same cell as SharedBlenderConnectionState::ownership.
   std::shared_ptr<std::atomic<std::uint64_t>> ownership;
-
-  // A refusal reply when a managed operation holds Blender, else none. Managed
-  // operations are not part of this build, so nothing can hold Blender yet.
-  std::optional<BlenderResponse> managed_legacy_guard();
+  // The managed operations this application reserved (managed_admission.h);
+  // always present. Direct commands pass managed_admission::managed_legacy_guard first.
+  std::unique_ptr<managed_admission::ManagedAdmission> admission;
 };
 
 struct SharedBlenderConnectionState {

@@ -15,6 +15,7 @@
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
 #include "platform/text/ascii.h"
+#include "src/core/blender/managed_admission.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/cors.h"
 #include "src/core/server/screenshot_transport.h"
@@ -292,8 +293,9 @@ awaitable<BlenderResponse> forward_locked(ConnectionGuard& guard, BlenderCommand
 awaitable<BlenderResponse> forward(SharedBlenderConnection shared, BlenderCommand command) {
   auto guard = co_await shared->conn.lock_for(kLockWait);
   if (!guard) co_return bridge_busy_response(*shared);
-  if (auto refusal = (*guard)->managed_legacy_guard()) {
-    guard->unlock();
+  auto refusal = co_await blender::managed_admission::managed_legacy_guard(**guard);
+  if (refusal) {
+    release_delivery_lock(*guard, *shared);
     co_return std::move(*refusal);
   }
   BlenderResponse reply = co_await forward_locked(*guard, command, platform::async::now());
@@ -329,8 +331,9 @@ awaitable<http::Response> handle(http::Request& request, SharedBlenderConnection
 
   auto guard = co_await shared->conn.lock_for(kLockWait);
   if (!guard) co_return json_response(200, bridge_busy_response(*shared), origin);
-  if (auto refusal = (*guard)->managed_legacy_guard()) {
-    guard->unlock();
+  auto refusal = co_await blender::managed_admission::managed_legacy_guard(**guard);
+  if (refusal) {
+    release_delivery_lock(*guard, *shared);
     co_return json_response(200, *refusal, origin);
   }
   const Clock::time_point acquired_at = platform::async::now();

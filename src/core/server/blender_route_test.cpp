@@ -81,8 +81,12 @@ TEST(BlenderRoute, ForwardsACommandAndReusesTheConnection) {
   EXPECT_EQ(body_of(first)["result"]["params"]["code"], "x=1");
   auto second = route.call(post(R"(["get_scene_info",{}])"));
   EXPECT_EQ(body_of(second)["status"], "success");
-  EXPECT_EQ(fake.connections(), 1u);
-  EXPECT_EQ(fake.received_types(), (std::vector<std::string>{"handshake", "execute_code", "get_scene_info"}));
+  // Each command first passes the managed guard (a health frame, then the
+  // plain handshake that shows a bridge without managed operations, each on a
+  // connection of its own); the command itself reuses the kept connection.
+  EXPECT_EQ(fake.connections(), 5u);
+  EXPECT_EQ(fake.received_types(), (std::vector<std::string>{"bridge_health", "handshake", "handshake", "execute_code",
+                                                             "bridge_health", "handshake", "get_scene_info"}));
   EXPECT_TRUE(route.flag->load());
   std::lock_guard lock(route.buffer->mu);
   ASSERT_EQ(route.buffer->commands.size(), 1u);
@@ -140,8 +144,18 @@ TEST(BlenderRoute, RetriesAnAbsentBlenderWithBackOffUntilTheBudgetEnds) {
   platform::async::ManualClock clock;
   platform::async::ClockOverride use(clock);
   asio::io_context& io = route.io;
-  auto req = post(R"({"type":"execute_code","params":{}})");
-  auto fut = asio::co_spawn(io, handle(req, route.shared, route.flag, route.buffer), asio::use_future);
+  // The delivery itself: with no extension at all the route's managed guard
+  // answers first (see GuardAnswersWhenNoExtensionListens).
+  BlenderCommand command{"execute_code", json::object()};
+  auto fut = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<http::Response> {
+        auto guard = co_await route.shared->conn.lock();
+        auto op = forward_locked(guard, command, platform::async::now());
+        auto reply = co_await std::move(op);
+        co_return json_response(200, reply, std::nullopt);
+      },
+      asio::use_future);
   std::thread runner([&] { io.run(); });
   // The clock moves only when the earliest sleeper is the announced back-off,
   // so a refused connect that comes back late (a loaded machine) never eats
@@ -196,6 +210,50 @@ TEST(BlenderRoute, RetriesAnAbsentBlenderWithBackOffUntilTheBudgetEnds) {
   EXPECT_EQ(rec.count("blender_bridge", "unreachable"), 1u);
 }
 
+TEST(BlenderRoute, GuardAnswersWhenNoExtensionListens) {
+  std::uint16_t port;
+  {
+    fakes::FakeBlenderExtension gone;
+    port = gone.port();
+  }
+  Route route(port, 12);
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
+  asio::io_context io;
+  auto req = post(R"({"type":"execute_code","params":{}})");
+  auto fut = asio::co_spawn(io, handle(req, route.shared, route.flag, route.buffer), asio::use_future);
+  std::thread runner([&] { io.run(); });
+  // Moves the clock only while the guard's pause between health attempts is the one sleeper.
+  while (fut.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    if (!clock.wait_for_sleepers(1, std::chrono::milliseconds(20))) continue;
+    auto next = clock.next_deadline();
+    if (clock.sleepers() == 1 && next && *next - clock.now() <= std::chrono::milliseconds(250)) {
+      clock.advance(*next - clock.now());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  runner.join();
+  auto reply = body_of(fut.get());
+  EXPECT_EQ(reply, json::parse(R"({"status":"error","message":"managed_owner_unobservable",
+    "error":"managed_owner_unobservable","result":{"code":"managed_owner_unobservable","delivery":"not_submitted",
+    "managed":true}})"));
+  EXPECT_FALSE(route.flag->load()) << "nothing reached Blender";
+}
+
+TEST(BlenderRoute, GuardRefusesWhileManagedWorkHoldsBlender) {
+  fakes::FakeBlenderExtension fake({.managed = true});
+  fake.set_foreign_active(1);
+  Route route(fake.port());
+  auto reply = body_of(route.call(post(R"({"type":"execute_code","params":{"code":"x=1"}})")));
+  EXPECT_EQ(reply["result"]["delivery"], "not_submitted") << reply;
+  EXPECT_EQ(reply["result"]["code"], "managed_operation_busy");
+  EXPECT_EQ(fake.received_types(), std::vector<std::string>{"bridge_health"});
+  fake.set_foreign_active(0);
+  auto ok = body_of(route.call(post(R"({"type":"execute_code","params":{"code":"x=1"}})")));
+  EXPECT_EQ(ok["status"], "success") << ok;
+}
+
 TEST(BlenderRoute, DroppedAfterTheLineMeansUncertainDelivery) {
   fakes::FakeBlenderExtension fake;
   fake.script("execute_code", fakes::BlenderAction::drop());
@@ -206,7 +264,8 @@ TEST(BlenderRoute, DroppedAfterTheLineMeansUncertainDelivery) {
   EXPECT_EQ(reply["result"], json::parse(R"({"code":"blender_delivery_uncertain","delivery":"submitted","outcome":"unknown"})"));
   EXPECT_EQ(reply["message"], "Connection closed by Blender before response");
   // A scene-changing command is never sent twice.
-  EXPECT_EQ(fake.received_types(), (std::vector<std::string>{"handshake", "execute_code"}));
+  EXPECT_EQ(fake.received_types(),
+            (std::vector<std::string>{"bridge_health", "handshake", "handshake", "execute_code"}));
 
   auto second = body_of(route.call(post(R"({"type":"save_mainfile","params":{}})")));
   EXPECT_EQ(second["result"]["delivery"], "submitted");
@@ -219,7 +278,8 @@ TEST(BlenderRoute, ReadOnlyCommandsRetryOnAFreshConnection) {
   auto reply = body_of(route.call(post(R"({"type":"get_scene_info","params":{}})")));
   EXPECT_EQ(reply["status"], "success") << reply;
   EXPECT_EQ(fake.received_types(),
-            (std::vector<std::string>{"handshake", "get_scene_info", "handshake", "get_scene_info"}));
+            (std::vector<std::string>{"bridge_health", "handshake", "handshake", "get_scene_info", "handshake",
+                                      "get_scene_info"}));
 }
 
 TEST(BlenderRoute, BusyWhileAnotherCommandHoldsTheLock) {

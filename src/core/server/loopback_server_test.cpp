@@ -231,6 +231,22 @@ TEST(LoopbackServer, ShutdownEndsOpenConnections) {
   }
 }
 
+TEST(LoopbackServer, ManagedWorkKeepsDirectCommandsOut) {
+  fakes::FakeBlenderExtension fake({.managed = true});
+  fake.set_foreign_active(1);
+  test_support::EnvOverride env(blender::types::kBridgePortVariable, std::to_string(fake.port()));
+  RunningServer s;
+  auto r = fetch(s.url("/v1/blender"), CURL_HTTP_VERSION_1_1, "POST",
+                 {"Origin: http://localhost:1420", "Content-Type: application/json"},
+                 R"({"type":"execute_code","params":{"code":"x = 1"}})");
+  ASSERT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 200);
+  auto body = json::parse(r.body, nullptr, false);
+  EXPECT_EQ(body["result"]["delivery"], "not_submitted") << r.body;
+  EXPECT_EQ(body["result"]["code"], "managed_operation_busy") << r.body;
+  for (const auto& type : fake.received_types()) EXPECT_NE(type, "execute_code");
+}
+
 TEST(LoopbackServer, ShutdownLetsARequestUnderWayFinish) {
   fakes::FakeBlenderExtension fake;
   fake.script("get_scene_info",

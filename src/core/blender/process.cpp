@@ -1,0 +1,460 @@
+#include "src/core/blender/process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+
+#include "platform/async/runtime.h"
+#include "platform/facts/child_process.h"
+#include "platform/facts/process_list.h"
+#include "platform/text/ascii.h"
+#include "src/core/blender/locator.h"
+#include "src/core/utf8.h"
+#include "src/lib/log.h"
+
+extern char** environ;
+
+namespace app_lib::core::blender::process {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+using platform::async::TimePoint;
+
+namespace {
+
+constexpr std::size_t kUserLaunchedLimit = 32;
+
+std::mutex g_cache_mu;
+std::optional<ProcessScanCache> g_cache;  // created on first use, under g_cache_mu
+
+std::mutex g_launched_mu;
+std::optional<std::deque<std::uint32_t>> g_launched;
+
+std::atomic<bool> g_in_flight{false};
+
+struct LivenessEntry {
+  TimePoint at;
+  std::uint32_t pid;
+  Liveness verdict;
+};
+std::mutex g_liveness_mu;
+std::optional<LivenessEntry> g_liveness;
+
+std::mutex g_source_mu;
+std::function<std::optional<std::string>()> g_source;
+
+std::optional<std::string> read_process_list() {
+  std::function<std::optional<std::string>()> source;
+  {
+    std::lock_guard lock(g_source_mu);
+    source = g_source;
+  }
+  if (source) return source();
+  return platform::facts::own_process_list();
+}
+
+template <class T>
+bool number(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size();
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string_view file_name(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::vector<std::uint32_t> user_launched_copy() {
+  std::lock_guard lock(g_launched_mu);
+  if (!g_launched) return {};
+  return {g_launched->begin(), g_launched->end()};
+}
+
+// The list of this user's Blenders with their versions; none when the process
+// table could not be read.
+std::optional<std::vector<RunningBlender>> scan_running_blender() {
+  auto text = read_process_list();
+  if (!text) return std::nullopt;
+  auto listed = parse_process_list(*text, static_cast<std::uint32_t>(::getpid()), user_launched_copy());
+  std::vector<RunningBlender> out;
+  for (auto& [pid, path] : listed) {
+    RunningBlender b{path, std::nullopt, pid};
+    auto probed = locator::probe_blender_exe_version(path);
+    if (probed) {
+      b.version = *probed;
+    } else {
+      fs::path p(path);
+      for (auto it = p.end(); it != p.begin();) {
+        --it;
+        if (auto inferred = locator::version_from_dir_name(it->string())) {
+          log::warn(kLogTarget,
+                    "[blender-status] version {}.{} inferred from running-process path {} is unverified because the "
+                    "executable version probe failed",
+                    inferred->first, inferred->second, path);
+          break;
+        }
+      }
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::optional<std::vector<RunningBlender>> select_last_good(const std::optional<LastGood>& last_good, TimePoint now) {
+  if (last_good && now - last_good->at < kStaleFallback) {
+    log::debug(kLogTarget, "[blender-status] process scan timed out; using last successful scan");
+    return last_good->blenders;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_in_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(dir) / program;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view liveness_text(Liveness l) {
+  switch (l) {
+    case Liveness::Alive: return "alive";
+    case Liveness::Exited: return "exited";
+    case Liveness::Unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+// --- Process list ----------------------------------------------------------------
+
+std::optional<ListedProcess> parse_process_line(std::string_view line) {
+  line = trim(line);
+  auto blank = line.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  ListedProcess p;
+  if (!number(line.substr(0, blank), p.pid)) return std::nullopt;
+  std::string_view rest = trim(line.substr(blank + 1));
+  blank = rest.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  if (!number(rest.substr(0, blank), p.ppid)) return std::nullopt;
+  p.path = std::string(trim(rest.substr(blank + 1)));
+  if (p.path.empty()) return std::nullopt;
+  return p;
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> parse_process_list(std::string_view text, std::uint32_t self_pid,
+                                                                      const std::vector<std::uint32_t>& launched) {
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    auto p = parse_process_line(line);
+    if (!p) continue;
+    std::string name = platform::text::to_ascii_lower(file_name(p->path));
+    if (name != "blender" && name != "blender.exe") continue;
+    if (p->ppid == self_pid && std::find(launched.begin(), launched.end(), p->pid) == launched.end()) {
+      log::info(kLogTarget, "[blender-status] ignoring self-spawned Blender child in process scan: {}", p->path);
+      continue;
+    }
+    out.emplace_back(p->pid, std::move(p->path));
+  }
+  return out;
+}
+
+// --- Children ----------------------------------------------------------------------
+
+CapturedRun run_capture_blocking(const std::string& program, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit) {
+  CapturedRun run;
+  auto resolved = find_in_path(program);
+  if (!resolved) return run;
+  platform::facts::ChildSpec spec;
+  spec.program = *resolved;
+  spec.args = args;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) spec.env.emplace_back(*e);
+  auto child = platform::facts::start_child(spec);
+  if (!child) return run;
+  child->stdin_fd.reset();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2] = {{out_open ? child->stdout_fd.get() : -1, POLLIN, 0},
+                     {err_open ? child->stderr_fd.get() : -1, POLLIN, 0}};
+    int rc = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    if (fds[0].revents != 0) {
+      ssize_t n = ::read(child->stdout_fd.get(), buf, sizeof buf);
+      if (n > 0) run.output.append(buf, static_cast<std::size_t>(n));
+      else if (n == 0 || errno != EINTR) out_open = false;
+    }
+    if (fds[1].revents != 0) {
+      ssize_t n = ::read(child->stderr_fd.get(), buf, sizeof buf);
+      if (n <= 0 && (n == 0 || errno != EINTR)) err_open = false;
+    }
+  }
+  if (out_open || err_open) {
+    // Its own process group: everything it started goes with it.
+    ::kill(-static_cast<pid_t>(child->pid), SIGKILL);
+    platform::facts::wait_child(child->pidfd.get());
+    run.end = CapturedRun::End::timeout;
+    return run;
+  }
+  pollfd exit_fd{child->pidfd.get(), POLLIN, 0};
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (::poll(&exit_fd, 1, std::max<int>(0, static_cast<int>(left.count()))) <= 0) {
+    ::kill(-static_cast<pid_t>(child->pid), SIGKILL);
+    platform::facts::wait_child(child->pidfd.get());
+    run.end = CapturedRun::End::timeout;
+    return run;
+  }
+  auto ended = platform::facts::wait_child(child->pidfd.get());
+  run.end = ended.code == 0 ? CapturedRun::End::ok : CapturedRun::End::nonzero_exit;
+  return run;
+}
+
+std::optional<std::string> run_with_timeout_blocking(const std::string& program, const std::vector<std::string>& args,
+                                                     std::chrono::milliseconds limit) {
+  auto run = run_capture_blocking(program, args, limit);
+  if (run.end != CapturedRun::End::ok) return std::nullopt;
+  return utf8::lossy(run.output);
+}
+
+awaitable<std::optional<std::string>> run_with_timeout(std::string program, std::vector<std::string> args,
+                                                       std::chrono::milliseconds limit) {
+  if (auto rt = platform::async::Handle::try_current()) {
+    auto job = rt->spawn_blocking([program, args, limit] { return run_with_timeout_blocking(program, args, limit); });
+    auto done = co_await job.join();
+    if (done) co_return std::move(*done);
+    co_return std::nullopt;
+  }
+  co_return run_with_timeout_blocking(program, args, limit);
+}
+
+// --- Scan cache --------------------------------------------------------------------
+
+awaitable<std::optional<std::vector<RunningBlender>>> find_running_blender_with_timeout(std::chrono::milliseconds limit,
+                                                                                         bool allow_stale) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(g_cache_mu);
+    if (!g_cache) g_cache.emplace();
+    auto now = platform::async::now();
+    if (g_cache->last_started && now - *g_cache->last_started < kReuseWindow) {
+      if (!g_cache->last_good) co_return std::nullopt;
+      if (g_cache->last_good->at >= *g_cache->last_started) co_return g_cache->last_good->blenders;
+      if (allow_stale) co_return select_last_good(g_cache->last_good, now);
+      co_return std::nullopt;
+    }
+    generation = g_cache->generation;
+  }
+  const TimePoint started = platform::async::now();
+  std::optional<std::vector<RunningBlender>> outcome;
+  bool in_time = true;
+  if (auto rt = platform::async::Handle::try_current()) {
+    auto job = rt->spawn_blocking([] { return scan_running_blender(); });
+    auto done = co_await platform::async::with_timeout(limit, job.join());
+    if (done && *done) {
+      outcome = std::move(**done);
+    } else {
+      in_time = false;
+    }
+  } else {
+    outcome = scan_running_blender();
+  }
+  if (!in_time) outcome.reset();
+
+  std::lock_guard lock(g_cache_mu);
+  if (g_cache->generation != generation) co_return outcome;
+  if (g_cache->last_started && *g_cache->last_started > started) co_return outcome;
+  g_cache->last_started = started;
+  if (outcome) {
+    g_cache->last_good = LastGood{started, *outcome};
+    co_return outcome;
+  }
+  if (allow_stale) co_return select_last_good(g_cache->last_good, platform::async::now());
+  co_return std::nullopt;
+}
+
+awaitable<std::optional<std::vector<RunningBlender>>> find_running_blender() {
+  co_return co_await find_running_blender_with_timeout(std::chrono::seconds(2), false);
+}
+
+awaitable<std::optional<std::vector<RunningBlender>>> find_running_blender_for_diagnosis() {
+  co_return co_await find_running_blender_with_timeout(std::chrono::seconds(4), true);
+}
+
+void refresh_scan_in_background() {
+  auto rt = platform::async::Handle::try_current();
+  if (!rt) return;
+  if (g_in_flight.exchange(true, std::memory_order_acq_rel)) return;
+  rt->spawn([]() -> awaitable<void> {
+    auto ignored = co_await find_running_blender_with_timeout(std::chrono::seconds(4), false);
+    (void)ignored;
+    g_in_flight.store(false, std::memory_order_release);
+  }());
+}
+
+std::optional<std::pair<TimePoint, const std::vector<RunningBlender>*>> fresh_snapshot(const ProcessScanCache& cache,
+                                                                                      std::uint64_t max_age_secs) {
+  if (!cache.last_started || !cache.last_good || cache.last_good->at < *cache.last_started) return std::nullopt;
+  auto age = platform::async::now() - cache.last_good->at;
+  if (std::chrono::duration_cast<std::chrono::seconds>(age).count() > static_cast<std::int64_t>(max_age_secs)) {
+    return std::nullopt;
+  }
+  return std::pair{cache.last_good->at, &cache.last_good->blenders};
+}
+
+bool with_scan_cache(const std::function<void(ProcessScanCache&)>& f) {
+  std::lock_guard lock(g_cache_mu);
+  if (!g_cache) return false;
+  f(*g_cache);
+  return true;
+}
+
+void invalidate_process_scan() {
+  std::lock_guard lock(g_cache_mu);
+  if (!g_cache) return;
+  ++g_cache->generation;
+  g_cache->last_started.reset();
+}
+
+void note_user_launched_blender(std::uint32_t pid, std::string_view executable) {
+  {
+    std::lock_guard lock(g_launched_mu);
+    if (!g_launched) g_launched.emplace();
+    if (std::find(g_launched->begin(), g_launched->end(), pid) != g_launched->end()) return;
+    g_launched->push_back(pid);
+    while (g_launched->size() > kUserLaunchedLimit) g_launched->pop_front();
+  }
+  invalidate_process_scan();
+  log::info(kLogTarget, "[blender-status] counting self-launched Blender (pid {}) as the user's Blender: {}", pid,
+            executable);
+}
+
+std::string blender_processes_tag(TimePoint now) {
+  std::string tag = "unknown";
+  with_scan_cache([&](ProcessScanCache& c) {
+    if (!c.last_good || now - c.last_good->at > std::chrono::seconds(60)) return;
+    auto n = c.last_good->blenders.size();
+    tag = n >= 3 ? "3_plus" : std::to_string(n);
+  });
+  return tag;
+}
+
+// --- Liveness ----------------------------------------------------------------------
+
+Liveness pid_liveness_blocking(std::uint32_t pid) {
+  auto signed_pid = static_cast<std::int32_t>(pid);
+  if (signed_pid < 1) {
+    log::warn(kLogTarget, "[process-liveness] refusing to probe out-of-range pid {}", signed_pid);
+    return Liveness::Unknown;
+  }
+  if (::kill(signed_pid, 0) == 0) return Liveness::Alive;
+  int err = errno;
+  if (err == ESRCH) return Liveness::Exited;
+  log::warn(kLogTarget, "[process-liveness] liveness check for pid {} was unanswerable: {}", pid, std::strerror(err));
+  return Liveness::Unknown;
+}
+
+awaitable<Liveness> pid_liveness(std::uint32_t pid) { co_return pid_liveness_blocking(pid); }
+
+Liveness cached_pid_liveness(std::uint32_t pid) {
+  auto now = platform::async::now();
+  {
+    std::lock_guard lock(g_liveness_mu);
+    if (g_liveness && g_liveness->pid == pid && now - g_liveness->at < std::chrono::seconds(5)) {
+      return g_liveness->verdict;
+    }
+  }
+  Liveness verdict = pid_liveness_blocking(pid);
+  std::lock_guard lock(g_liveness_mu);
+  g_liveness = LivenessEntry{now, pid, verdict};
+  return verdict;
+}
+
+// --- Port listener -----------------------------------------------------------------
+
+std::optional<std::string> parse_lsof_name(std::string_view output) {
+  while (!output.empty()) {
+    auto nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
+    if (line.starts_with('c')) {
+      line.remove_prefix(1);
+      if (line.empty()) return std::nullopt;
+      return std::string(line);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::vector<std::string> lsof_args(std::uint16_t port) {
+  return {"-nP", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-Fc"};
+}
+}  // namespace
+
+awaitable<std::optional<std::string>> find_port_listener_name(std::uint16_t port) {
+  auto run = run_with_timeout("lsof", lsof_args(port), std::chrono::seconds(2));
+  auto out = co_await std::move(run);
+  if (!out) co_return std::nullopt;
+  co_return parse_lsof_name(*out);
+}
+
+namespace testing {
+
+void set_process_list_source(std::function<std::optional<std::string>()> source) {
+  std::lock_guard lock(g_source_mu);
+  g_source = std::move(source);
+}
+
+void reset() {
+  {
+    std::lock_guard lock(g_cache_mu);
+    g_cache.reset();
+  }
+  {
+    std::lock_guard lock(g_launched_mu);
+    g_launched.reset();
+  }
+  std::lock_guard lock(g_liveness_mu);
+  g_liveness.reset();
+}
+
+}  // namespace testing
+
+}  // namespace app_lib::core::blender::process
