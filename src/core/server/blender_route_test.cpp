@@ -219,7 +219,7 @@ TEST(BlenderRoute, GuardAnswersWhenNoExtensionListens) {
   Route route(port, 12);
   platform::async::ManualClock clock;
   platform::async::ClockOverride use(clock);
-  asio::io_context io;
+  asio::io_context& io = route.io;
   auto req = post(R"({"type":"execute_code","params":{}})");
   auto fut = asio::co_spawn(io, handle(req, route.shared, route.flag, route.buffer), asio::use_future);
   std::thread runner([&] { io.run(); });
