@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -105,7 +106,9 @@ bool NodeBlockReader::is_node_in_use(uint32_t slot) const {
   const NodeBlockData& d = *data_->data;
   if (slot >= d.slots_used) return false;
   uint32_t at = d.free_head;
-  for (uint32_t step = 0; step < d.free_count && at != NO_NODE; ++step) {
+  // A chain longer than the block has slots is damaged; it is not followed further.
+  const uint32_t steps = std::min<uint32_t>(d.free_count, NODE_BLOCK_SLOTS);
+  for (uint32_t step = 0; step < steps && at != NO_NODE; ++step) {
     const uint32_t free_slot = at & 0x1ff;
     if (free_slot == slot) return false;
     at = d.nodes[free_slot].sibling;
