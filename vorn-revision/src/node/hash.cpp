@@ -70,15 +70,22 @@ Hash directory_hash(std::vector<ChildHashData>& children, std::span<const uint8_
     const auto bn = name_of(b);
     return std::lexicographical_compare(an.begin(), an.end(), bn.begin(), bn.end());
   });
-  blake3_hasher hasher;
-  blake3_hasher_init_keyed(&hasher, reinterpret_cast<const uint8_t*>(DIRECTORY_HASH_KEY.data()));
+  // One contiguous input: BLAKE3 is far faster on large updates than on
+  // three small ones per child.
+  std::vector<uint8_t> input;
+  input.reserve(children.size() * (sizeof(NodeHashData) + 4) + names.size());
   for (const auto& child : children) {
-    blake3_hasher_update(&hasher, &child.data, sizeof(NodeHashData));
+    const auto* record = reinterpret_cast<const uint8_t*>(&child.data);
+    input.insert(input.end(), record, record + sizeof(NodeHashData));
     const auto name = name_of(child);
     const auto length = static_cast<uint32_t>(name.size());
-    blake3_hasher_update(&hasher, &length, sizeof length);
-    if (!name.empty()) blake3_hasher_update(&hasher, name.data(), name.size());
+    const auto* length_bytes = reinterpret_cast<const uint8_t*>(&length);
+    input.insert(input.end(), length_bytes, length_bytes + sizeof length);
+    input.insert(input.end(), name.begin(), name.end());
   }
+  blake3_hasher hasher;
+  blake3_hasher_init_keyed(&hasher, reinterpret_cast<const uint8_t*>(DIRECTORY_HASH_KEY.data()));
+  if (!input.empty()) blake3_hasher_update(&hasher, input.data(), input.size());
   Hash out;
   blake3_hasher_finalize(&hasher, out.bytes.data(), out.bytes.size());
   return out;
