@@ -36,7 +36,10 @@
 #include "vorn-io/src/driver.h"
 #include "vorn-io/src/pool.h"
 #include "vorn-io/src/test_hooks.h"
+#include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/global.h"
+#include "vorn-revision/src/revision.h"
+#include "vorn-storage/src/local/mutable_store/store.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/metadata.h"
 #include "vorn-revision/src/nametable.h"
@@ -196,6 +199,82 @@ int read(const std::string& dir, const std::string& block_text, const std::strin
 }
 
 }  // namespace tree
+
+// --- branches: heads moved by several processes over one store directory ---------
+
+namespace branches {
+
+using vorn_base::types::Hash;
+using vorn_revision::testing::block_on;
+namespace branch = vorn_revision::branch;
+
+struct Opened {
+  vorn_revision::repository::context::SharedContext context;
+};
+
+std::optional<Opened> open_repository(const std::string& dir) {
+  auto immutable = block_on(vorn_storage::local::immutable_store::LocalImmutableStore::create_claimed(
+      fs::path(dir) / "immutable", vorn_storage::local::immutable_store::ImmutableStoreOptions{}, true));
+  if (!immutable) return say("error " + immutable.error().to_string()), std::nullopt;
+  auto mutable_store = block_on(vorn_storage::local::mutable_store::create_claimed(
+      fs::path(dir) / "mutable", immutable->first, vorn_storage::local::mutable_store::MutableStoreOptions{}));
+  if (!mutable_store) return say("error " + mutable_store.error().to_string()), std::nullopt;
+  // The opening claims end here: every later access takes the directory lock
+  // for itself, so another process can move the head in between.
+  immutable->second.reset();
+  mutable_store->second.reset();
+  vorn_base::types::Partition repository_id;
+  repository_id.bytes.fill(0x42);
+  using vorn_revision::repository::context::RepositoryContext;
+  auto context = RepositoryContext::new_with_state(std::nullopt, immutable->first, mutable_store->first, repository_id,
+                                                   {}, vorn_revision::repository::context::RemoteState::no_remote(),
+                                                   nullptr, nullptr)
+                     .with_write_token(vorn_revision::repository::write_token::RepositoryWriteToken::without_guard());
+  return Opened{std::make_shared<const RepositoryContext>(std::move(context))};
+}
+
+int finish(const Opened& o, int code) {
+  auto flushed = block_on(o.context->flush(true));
+  if (!flushed) return say("error " + flushed.error().to_string()), 1;
+  return code;
+}
+
+int create(const std::string& dir, const std::string& name) {
+  auto o = open_repository(dir);
+  if (!o) return 1;
+  auto id = block_on(branch::create(o->context, name, branch::fallback_id(name), {}, "", "probe", 1, false, false));
+  if (!id) return say("error " + id.error().to_string()), finish(*o, 1);
+  say("id " + id->to_string());
+  return finish(*o, 0);
+}
+
+int move(const std::string& dir, const std::string& name, const std::string& expected, const std::string& next) {
+  auto o = open_repository(dir);
+  if (!o) return 1;
+  auto from = Hash::parse(expected);
+  auto to = Hash::parse(next);
+  if (!from || !to) return say("error bad hash"), 2;
+  auto moved = block_on(branch::store_latest(o->context, branch::fallback_id(name), *from, *to, false));
+  if (!moved) {
+    say("error " + moved.error().to_string());
+    return finish(*o, 3);
+  }
+  say("stored");
+  return finish(*o, 0);
+}
+
+int resolve(const std::string& dir, const std::string& specifier) {
+  auto o = open_repository(dir);
+  if (!o) return 1;
+  auto resolved = block_on(vorn_revision::revision::resolve(o->context, specifier, 0));
+  if (!resolved) return say("error " + resolved.error().to_string()), 1;
+  say("revision " + resolved->to_string());
+  auto history = block_on(branch::load_latest_history(o->context, branch::fallback_id("main"), 100));
+  say("history " + std::to_string(history.size()));
+  return 0;
+}
+
+}  // namespace branches
 
 int usage() {
   std::fputs("usage: vorn_probe <command> ...\n", stderr);
@@ -537,6 +616,9 @@ int main(int argc, char** argv) {
   if (cmd == "config-tour" && argc == 4) return config_tour(argv[2], argv[3]);
   if (cmd == "tree-write" && argc == 3) return tree::write(argv[2]);
   if (cmd == "tree-read" && argc == 5) return tree::read(argv[2], argv[3], argv[4]);
+  if (cmd == "branch-create" && argc == 4) return branches::create(argv[2], argv[3]);
+  if (cmd == "branch-move" && argc == 6) return branches::move(argv[2], argv[3], argv[4], argv[5]);
+  if (cmd == "revision-resolve" && argc == 4) return branches::resolve(argv[2], argv[3]);
   if (cmd == "runtime") return runtime_report();
   if (cmd == "io-env") return io_env();
   if (cmd == "alloc-select") return alloc_select();
