@@ -53,6 +53,7 @@ TEST(BranchKeys, FallbackIdAndNameKeys) {
   EXPECT_NE(fallback_id("Main"), fallback_id("main"));
   EXPECT_EQ(mutable_name_key("Main"), mutable_name_key("main"));
   EXPECT_EQ(mutable_name_key("main").key_type, 2u);
+  EXPECT_EQ(mutable_name_key("\xC3\x84RGER"), mutable_name_key("\xC3\xA4rger"));  // full Unicode lower-casing
   vorn_base::types::Partition repo;
   EXPECT_EQ(mutable_key("branch-metadata", repo, Context::zero()).key_type, 1u);
   EXPECT_EQ(mutable_key("branch-head", repo, Context::zero()).key_type, 3u);
