@@ -4,6 +4,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "vorn-base/src/result_code.h"
+#include "vorn-revision/src/errors.h"
+
 #include "vorn-revision/src/store/handles.h"
 #include "vorn-revision/src/test_context.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
@@ -277,6 +280,22 @@ TEST(BranchNames, LoadNameToId) {
   ASSERT_TRUE(block_on(store_latest(repo.writable, fallback_id("legacy"), Hash::zero(), hash_of(1), false)));
   EXPECT_EQ(*block_on(load_name_to_id(repo.writable, "legacy")), fallback_id("legacy"));
   EXPECT_EQ(*block_on(load_name_to_id_local(repo.writable, "legacy")), fallback_id("legacy"));
+}
+
+}  // namespace
+}  // namespace vorn_revision::branch
+
+
+namespace vorn_revision::branch {
+namespace {
+
+TEST(BranchErrors, ResultCodesByKind) {
+  using vorn_base::error::result_code;
+  EXPECT_EQ(result_code(BranchError(leaf::BranchAdvanced{})), 41);
+  EXPECT_EQ(result_code(BranchError(leaf::BranchNotFound{"main"})), 87);
+  EXPECT_EQ(result_code(BranchError(leaf::MissingIdentity{})), 110);
+  EXPECT_EQ(result_code(BranchError::internal("Invalid parent")), -1);
+  EXPECT_EQ(result_code(vorn_revision::errors::StateErrors(leaf::RevisionNotFound{"HEAD"})), 88);
 }
 
 }  // namespace
