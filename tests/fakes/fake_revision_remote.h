@@ -1,7 +1,11 @@
 // An in-process revision server behind the connection seam, over in-memory
 // stores. Tests script the environment answer (a CompressionMode value), the
 // user name, failures of the next calls and the broken mark, and read how
-// many connects were made.
+// many connects were made. Its storage sessions serve fragments (get, query
+// status bytes, get_metadata, put, copy, verify with heal), its key/value
+// service serves records, and its administration service obliterates;
+// fragments can be held corrupt until a healing verify, and session calls
+// can be scripted to fail.
 //
 //   auto remote = std::make_shared<FakeRevisionRemote>();
 //   remote->fail_next_connects(ProtocolFailure::SlowDown, 1);
@@ -15,7 +19,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "vorn-revision/src/protocol.h"
 
@@ -66,6 +74,38 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     repositories_[id] = vp::RepositoryData{id, std::move(name), metadata};
   }
 
+  // A fragment the server holds.
+  void hold_fragment(vorn_base::types::Address address, vorn_base::types::Fragment header,
+                     vorn_base::types::Bytes payload) {
+    std::lock_guard lock(mu_);
+    fragments_[address] = {header, std::move(payload)};
+  }
+  // Served with a flipped first byte until a verify with heal repairs it.
+  void corrupt_until_healed(vorn_base::types::Address address) {
+    std::lock_guard lock(mu_);
+    corrupt_.insert(address);
+  }
+  bool holds_fragment(vorn_base::types::Address address) const {
+    std::lock_guard lock(mu_);
+    return fragments_.count(address) != 0;
+  }
+  // The next `count` storage-session and key/value calls fail so.
+  void fail_next_session_calls(ProtocolFailure failure, int count = 1) {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < count; ++i) session_failures_.push_back(failure);
+  }
+  // Queries answer one status byte fewer than asked for.
+  void answer_short_queries(bool shorter) { short_queries_.store(shorter); }
+  std::optional<vorn_base::types::Hash> value(vorn_base::types::Hash key, uint32_t key_type) const {
+    std::lock_guard lock(mu_);
+    auto it = values_.find({key, key_type});
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  int session_calls() const { return session_calls_.load(); }
+  int gets() const { return gets_.load(); }
+  int heals() const { return heals_.load(); }
   int connects() const { return connects_.load(); }
   int session_pool_calls() const { return session_pool_calls_.load(); }
   int invalidations() const { return invalidations_.load(); }
@@ -80,6 +120,15 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
   vp::Connector connector() {
     auto self = shared_from_this();
     return [self](vp::ConnectRequest request) { return self->connect(std::move(request)); };
+  }
+
+  std::optional<ProtocolFailure> take_session_failure() {
+    session_calls_.fetch_add(1);
+    std::lock_guard lock(mu_);
+    if (session_failures_.empty()) return std::nullopt;
+    auto f = session_failures_.front();
+    session_failures_.pop_front();
+    return f;
   }
 
   std::optional<ProtocolFailure> take_failure() {
@@ -111,6 +160,172 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     std::shared_ptr<FakeRevisionRemote> remote_;
   };
 
+  using Address = vorn_base::types::Address;
+  using Bytes = vorn_base::types::Bytes;
+  using Fragment = vorn_base::types::Fragment;
+  using Hash = vorn_base::types::Hash;
+  template <class T>
+  using PR = vp::ProtocolResult<T>;
+  static vp::ProtocolError not_found() { return vp::ProtocolError(vorn_base::error::NotFound{}); }
+
+  class Session final : public vorn_storage::store_access::StorageSession {
+   public:
+    explicit Session(std::shared_ptr<FakeRevisionRemote> remote) : remote_(std::move(remote)) {}
+    PR<void> ensure() override {
+      auto failure = remote_->take_session_failure();
+      if (failure) co_return std::unexpected(protocol_failure(*failure));
+      co_return std::expected<void, vp::ProtocolError>{};
+    }
+    void invalidate() override {}
+    PR<vorn_base::types::FragmentWithPayload> get(Address address, bool) override {
+      remote_->gets_.fetch_add(1);
+      auto failure = remote_->take_session_failure();
+      if (failure) co_return std::unexpected(protocol_failure(*failure));
+      std::lock_guard lock(remote_->mu_);
+      auto it = remote_->fragments_.find(address);
+      if (it == remote_->fragments_.end()) co_return std::unexpected(not_found());
+      if (remote_->corrupt_.count(address) == 0) co_return it->second;
+      std::vector<uint8_t> bad(it->second.second.span().begin(), it->second.second.span().end());
+      if (!bad.empty()) bad[0] ^= 0xff;
+      co_return vorn_base::types::FragmentWithPayload{it->second.first, Bytes::copy_from(bad)};
+    }
+    PR<bool> verify(Address address, bool heal) override {
+      auto failure = remote_->take_session_failure();
+      if (failure) co_return std::unexpected(protocol_failure(*failure));
+      std::lock_guard lock(remote_->mu_);
+      if (!heal || remote_->corrupt_.erase(address) == 0) co_return false;
+      remote_->heals_.fetch_add(1);
+      co_return true;
+    }
+    boost::asio::awaitable<bool> can_copy_from(vorn_base::types::Partition) override { co_return true; }
+    PR<void> copy(vorn_base::types::Partition, Address source, vorn_base::types::Context target) override {
+      auto failure = remote_->take_session_failure();
+      if (failure) co_return std::unexpected(protocol_failure(*failure));
+      std::lock_guard lock(remote_->mu_);
+      auto it = remote_->fragments_.find(source);
+      if (it == remote_->fragments_.end()) co_return std::unexpected(not_found());
+      auto copied = it->second;
+      remote_->fragments_[Address{source.hash, target}] = std::move(copied);
+      co_return std::expected<void, vp::ProtocolError>{};
+    }
+    PR<void> put(std::optional<Bytes> payload, Address address, Fragment header) override {
+      auto failure = remote_->take_session_failure();
+      if (failure) co_return std::unexpected(protocol_failure(*failure));
+      std::lock_guard lock(remote_->mu_);
+      remote_->last_put_header_ = header;
+      if (!payload) {
+        for (const auto& [held, fragment] : remote_->fragments_) {
+          if (held.hash == address.hash) payload = fragment.second;
+        }
+        if (!payload) co_return std::unexpected(not_found());
+      }
+      remote_->fragments_[address] = {header, std::move(*payload)};
+      co_return std::expected<void, vp::ProtocolError>{};
+    }
+    PR<Fragment> get_metadata(Address address) override {
+      auto failure = remote_->take_session_failure();
+      if (failure) co_return std::unexpected(protocol_failure(*failure));
+      std::lock_guard lock(remote_->mu_);
+      auto it = remote_->fragments_.find(address);
+      if (it == remote_->fragments_.end()) co_return std::unexpected(not_found());
+      co_return it->second.first;
+    }
+    PR<std::vector<uint8_t>> query(std::vector<Address> addresses) override {
+      auto failure = remote_->take_session_failure();
+      if (failure) co_return std::unexpected(protocol_failure(*failure));
+      std::lock_guard lock(remote_->mu_);
+      std::vector<uint8_t> statuses;
+      for (const auto& address : addresses) {
+        uint8_t status = 2;
+        for (const auto& [held, fragment] : remote_->fragments_) {
+          if (held == address) {
+            status = 0;
+            break;
+          }
+          if (held.hash == address.hash) status = 1;
+        }
+        statuses.push_back(status);
+      }
+      if (remote_->short_queries_.load() && !statuses.empty()) statuses.pop_back();
+      co_return statuses;
+    }
+
+   private:
+    std::shared_ptr<FakeRevisionRemote> remote_;
+  };
+
+  class KeyValue final : public vp::Storage {
+   public:
+    explicit KeyValue(std::shared_ptr<FakeRevisionRemote> remote) : remote_(std::move(remote)) {}
+    PR<Hash> mutable_load(uint64_t, Hash key, uint32_t key_type) override {
+      auto failure = remote_->take_session_failure();
+      if (failure) co_return std::unexpected(protocol_failure(*failure));
+      auto held = remote_->value(key, key_type);
+      if (!held) co_return std::unexpected(not_found());
+      co_return *held;
+    }
+    PR<void> mutable_store(uint64_t, Hash key, Hash value, uint32_t key_type) override {
+      auto failure = remote_->take_session_failure();
+      if (failure) co_return std::unexpected(protocol_failure(*failure));
+      std::lock_guard lock(remote_->mu_);
+      remote_->values_[{key, key_type}] = value;
+      co_return std::expected<void, vp::ProtocolError>{};
+    }
+    PR<Hash> mutable_compare_and_swap(uint64_t, Hash key, Hash expected, Hash new_value, uint32_t key_type) override {
+      auto failure = remote_->take_session_failure();
+      if (failure) co_return std::unexpected(protocol_failure(*failure));
+      std::lock_guard lock(remote_->mu_);
+      Hash& slot = remote_->values_[{key, key_type}];
+      const Hash before = slot;
+      if (before == expected) slot = new_value;
+      co_return before;
+    }
+
+   private:
+    std::shared_ptr<FakeRevisionRemote> remote_;
+  };
+
+  class Pool final : public vp::SessionPool {
+   public:
+    explicit Pool(std::shared_ptr<FakeRevisionRemote> remote) : remote_(std::move(remote)) {}
+    uint64_t next_index() override { return next_++; }
+    bool serves(std::string_view) const override { return true; }
+    std::shared_ptr<vorn_storage::store_access::StorageSession> session() override {
+      return std::make_shared<Session>(remote_);
+    }
+    PR<std::pair<std::shared_ptr<vp::Storage>, uint64_t>> ensure_storage() override {
+      auto failure = remote_->take_session_failure();
+      if (failure) co_return std::unexpected(protocol_failure(*failure));
+      co_return std::pair{std::static_pointer_cast<vp::Storage>(std::make_shared<KeyValue>(remote_)), uint64_t{1}};
+    }
+
+   private:
+    std::shared_ptr<FakeRevisionRemote> remote_;
+    std::atomic<uint64_t> next_{0};
+  };
+
+  class AdminService final : public vp::Admin {
+   public:
+    explicit AdminService(std::shared_ptr<FakeRevisionRemote> remote) : remote_(std::move(remote)) {}
+    PR<void> obliterate(Address address) override {
+      auto failure = remote_->take_session_failure();
+      if (failure) co_return std::unexpected(protocol_failure(*failure));
+      std::lock_guard lock(remote_->mu_);
+      if (remote_->fragments_.erase(address) == 0) co_return std::unexpected(not_found());
+      co_return std::expected<void, vp::ProtocolError>{};
+    }
+
+   private:
+    std::shared_ptr<FakeRevisionRemote> remote_;
+  };
+
+ public:
+  std::optional<Fragment> last_put_header() const {
+    std::lock_guard lock(mu_);
+    return last_put_header_;
+  }
+
+ private:
   class Conn final : public vp::Connection {
    public:
     Conn(std::shared_ptr<FakeRevisionRemote> remote, vorn_base::types::Partition partition)
@@ -131,9 +346,16 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     vp::ProtocolResult<std::shared_ptr<vp::SessionPool>> session_pool(std::string,
                                                                       vorn_base::types::Partition) override {
       remote_->session_pool_calls_.fetch_add(1);
-      co_return std::unexpected(vp::ProtocolError(vorn_base::error::NotSupported{"storage sessions"}));
+      std::lock_guard lock(pool_mu_);
+      if (!pool_) pool_ = std::make_shared<Pool>(remote_);
+      co_return pool_;
     }
-    std::shared_ptr<platform::async::Semaphore> cache_get_permits(size_t) override { return nullptr; }
+    std::shared_ptr<platform::async::Semaphore> cache_get_permits(size_t permits) override {
+      std::lock_guard lock(pool_mu_);
+      if (permits == 0) return nullptr;
+      if (!permits_) permits_ = std::make_shared<platform::async::Semaphore>(permits);
+      return permits_;
+    }
     vp::ProtocolResult<std::shared_ptr<vp::Connection>> connect_module(vorn_base::types::Partition id) override {
       co_return std::make_shared<Conn>(remote_, id);
     }
@@ -145,13 +367,16 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
       return std::make_shared<Repo>(remote_);
     }
     vp::ProtocolResult<std::shared_ptr<vp::Admin>> admin() override {
-      co_return std::unexpected(vp::ProtocolError(vorn_base::error::NotSupported{"admin"}));
+      co_return std::static_pointer_cast<vp::Admin>(std::make_shared<AdminService>(remote_));
     }
     vorn_base::types::Partition partition() const { return partition_; }
 
    private:
     std::shared_ptr<FakeRevisionRemote> remote_;
     vorn_base::types::Partition partition_;
+    std::mutex pool_mu_;
+    std::shared_ptr<vp::SessionPool> pool_;                  // guarded by pool_mu_
+    std::shared_ptr<platform::async::Semaphore> permits_;  // guarded by pool_mu_
   };
 
   mutable std::mutex mu_;
@@ -159,6 +384,15 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
   std::string user_name_ = "fake-user";               // guarded by mu_
   std::deque<ProtocolFailure> failures_;              // guarded by mu_
   std::map<vorn_base::types::Partition, vp::RepositoryData> repositories_;  // guarded by mu_
+  std::map<Address, vorn_base::types::FragmentWithPayload> fragments_;  // guarded by mu_
+  std::set<Address> corrupt_;                                          // guarded by mu_
+  std::map<std::pair<Hash, uint32_t>, Hash> values_;                   // guarded by mu_
+  std::deque<ProtocolFailure> session_failures_;                       // guarded by mu_
+  std::optional<Fragment> last_put_header_;                            // guarded by mu_
+  std::atomic<bool> short_queries_{false};
+  std::atomic<int> session_calls_{0};
+  std::atomic<int> gets_{0};
+  std::atomic<int> heals_{0};
   std::atomic<bool> broken_{false};
   std::atomic<int> connects_{0};
   std::atomic<int> session_pool_calls_{0};

@@ -36,7 +36,19 @@
 #include "vorn-io/src/driver.h"
 #include "vorn-io/src/pool.h"
 #include "vorn-io/src/test_hooks.h"
+#include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/global.h"
+#include "vorn-revision/src/revision.h"
+#include "vorn-storage/src/local/mutable_store/store.h"
+#include "vorn-revision/src/immutable.h"
+#include "vorn-revision/src/metadata.h"
+#include "vorn-revision/src/nametable.h"
+#include "vorn-revision/src/node/block.h"
+#include "vorn-revision/src/node/file_metadata.h"
+#include "vorn-revision/src/node/hash.h"
+#include "vorn-revision/src/test_context.h"
+#include "vorn-storage/src/hash.h"
+#include "vorn-storage/src/local/immutable_store.h"
 #include "vorn-revision/src/repository/config.h"
 #include "vorn-revision/src/repository/dot_dir.h"
 #include "vorn-revision/src/shared_store.h"
@@ -54,6 +66,215 @@ void say(const std::string& line) {
   std::string out = line + "\n";
   (void)!::write(STDOUT_FILENO, out.data(), out.size());
 }
+
+
+// --- stored trees ----------------------------------------------------------------
+
+namespace tree {
+
+namespace node = vorn_revision::node;
+using vorn_base::types::Address;
+using vorn_base::types::Bytes;
+using vorn_base::types::Context;
+using vorn_base::types::Hash;
+using vorn_revision::testing::block_on;
+
+struct Opened {
+  vorn_revision::repository::context::SharedContext context;
+  std::shared_ptr<vorn_storage::immutable_store::ImmutableStore> store;
+  std::optional<vorn_storage::immutable_store::StoreGuard> claim;
+};
+
+std::optional<Opened> open_store(const std::string& dir) {
+  auto opened = block_on(vorn_storage::local::immutable_store::LocalImmutableStore::create_claimed(
+      fs::path(dir), vorn_storage::local::immutable_store::ImmutableStoreOptions{}, true));
+  if (!opened) {
+    say("error " + opened.error().to_string());
+    return std::nullopt;
+  }
+  Opened o;
+  o.store = opened->first;
+  o.claim = std::move(opened->second);
+  o.context = vorn_revision::testing::memory_context(o.store);
+  return o;
+}
+
+uint32_t add(node::NodeBlock& block, uint32_t parent, std::string_view name, uint16_t flags, Address content,
+             uint64_t size) {
+  auto w = block.writer();
+  const uint32_t id = *w.take_slot();
+  node::Node& n = w.node(id);
+  auto stored = w.node_name_store(name, 0, 0);
+  n.name_offset = stored->first;
+  n.name_length = stored->second;
+  n.name_hash = vorn_storage::hash::hash_string(name);
+  n.flags = flags;
+  n.parent = parent;
+  n.size = size;
+  n.address = content;
+  n.sibling = w.node(parent).child;  // newest first: the chain order differs from the name order
+  w.node(parent).child = id;
+  return id;
+}
+
+node::BlockLookup lookup(node::NodeBlock block) {
+  return [block](uint32_t index) -> std::optional<node::NodeBlock> {
+    if (index != 0) return std::nullopt;
+    return block;
+  };
+}
+
+std::string names_of(const node::NodeBlock& block) {
+  std::string out;
+  auto r = block.reader();
+  for (uint32_t slot = 1; slot < r.data().slots_used; ++slot) {
+    auto area = r.names();
+    const auto& n = r.node(slot);
+    out += std::string(reinterpret_cast<const char*>(area.data()) + n.name_offset, n.name_length) + ",";
+  }
+  return out;
+}
+
+// Writes a small tree (its block, one file's metadata blob and file-metadata
+// block) into the store directory and prints what a reader needs.
+int write(const std::string& dir) {
+  auto o = open_store(dir);
+  if (!o) return 1;
+  const auto options = vorn_revision::immutable::write_options_from_repository(*o->context);
+  auto content = block_on(vorn_revision::immutable::write(
+      o->context, Context::zero(), Bytes::copy_from(std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}), options));
+  if (!content) return say("error " + content.error().to_string()), 1;
+  node::NodeBlock block = node::NodeBlock::new_zeroed();
+  block.writer().data().slots_used = 1;
+  const uint32_t docs = add(block, 0, "Docs", 0, Address{}, 0);
+  add(block, docs, "A.txt", node::NodeFlags::File, *content, 5);
+  add(block, docs, "a.txt", node::NodeFlags::File, *content, 5);
+  const uint32_t tool = add(block, 0, "run.sh", node::NodeFlags::File, *content, 5);
+  block.writer().node(tool).mode = 1;
+  if (!node::rehash_tree(lookup(block), 0)) return say("error rehash"), 1;
+  vorn_revision::metadata::Metadata m;
+  (void)m.set_string("message", "first tree");
+  (void)m.set_u64("timestamp", 1765843200);
+  (void)m.set_bool("protect", true);
+  auto meta = block_on(vorn_revision::metadata::Metadata::serialize(m, o->context));
+  if (!meta) return say("error " + meta.error().to_string()), 1;
+  auto files = node::NodeFileMetadataBlock::new_zeroed();
+  files.writer().node(tool).metadata = *meta;
+  auto files_address = block_on(files.write(o->context));
+  auto block_address = block_on(block.write(o->context));
+  if (!files_address || !block_address) return say("error writing blocks"), 1;
+  if (!block_on(o->store->flush(o->store, true))) return say("error flush"), 1;
+  say("block " + block_address->to_string());
+  say("file-metadata " + files_address->to_string());
+  say("root-hash " + block.node(0).address.hash.to_string());
+  say("root-size " + std::to_string(block.node(0).size));
+  say("names " + names_of(block));
+  return 0;
+}
+
+// Reads what `write` printed back, and hashes the loaded tree again.
+int read(const std::string& dir, const std::string& block_text, const std::string& files_text) {
+  auto o = open_store(dir);
+  if (!o) return 1;
+  auto block_address = Address::parse(block_text);
+  auto files_address = Address::parse(files_text);
+  if (!block_address || !files_address) return say("error address"), 1;
+  auto names = std::make_shared<vorn_revision::nametable::NameTableSlot>(Hash::zero());
+  auto block = block_on(node::NodeBlock::load(o->context, *block_address, names));
+  if (!block) return say("error " + block.error().to_string()), 1;
+  if (!block_on(block->deserialize_nametable(o->context))) return say("error names"), 1;
+  auto files = block_on(node::NodeFileMetadataBlock::load(o->context, *files_address));
+  if (!files) return say("error " + files.error().to_string()), 1;
+  const uint32_t tool = 4;
+  auto meta = block_on(vorn_revision::metadata::Metadata::deserialize(files->node(tool).metadata, o->context));
+  if (!meta) return say("error " + meta.error().to_string()), 1;
+  say("root-hash " + block->node(0).address.hash.to_string());
+  say("root-size " + std::to_string(block->node(0).size));
+  say("names " + names_of(*block));
+  say("message " + meta->get_string("message").value_or("?"));
+  say("timestamp " + std::to_string(meta->get_timestamp().value_or(0)));
+  if (!node::rehash_tree(lookup(*block), 0)) return say("error rehash"), 1;
+  say("rehash " + block->node(0).address.hash.to_string());
+  return 0;
+}
+
+}  // namespace tree
+
+// --- branches: heads moved by several processes over one store directory ---------
+
+namespace branches {
+
+using vorn_base::types::Hash;
+using vorn_revision::testing::block_on;
+namespace branch = vorn_revision::branch;
+
+struct Opened {
+  vorn_revision::repository::context::SharedContext context;
+};
+
+std::optional<Opened> open_repository(const std::string& dir) {
+  auto immutable = block_on(vorn_storage::local::immutable_store::LocalImmutableStore::create_claimed(
+      fs::path(dir) / "immutable", vorn_storage::local::immutable_store::ImmutableStoreOptions{}, true));
+  if (!immutable) return say("error " + immutable.error().to_string()), std::nullopt;
+  auto mutable_store = block_on(vorn_storage::local::mutable_store::create_claimed(
+      fs::path(dir) / "mutable", immutable->first, vorn_storage::local::mutable_store::MutableStoreOptions{}));
+  if (!mutable_store) return say("error " + mutable_store.error().to_string()), std::nullopt;
+  // The opening claims end here: every later access takes the directory lock
+  // for itself, so another process can move the head in between.
+  immutable->second.reset();
+  mutable_store->second.reset();
+  vorn_base::types::Partition repository_id;
+  repository_id.bytes.fill(0x42);
+  using vorn_revision::repository::context::RepositoryContext;
+  auto context = RepositoryContext::new_with_state(std::nullopt, immutable->first, mutable_store->first, repository_id,
+                                                   {}, vorn_revision::repository::context::RemoteState::no_remote(),
+                                                   nullptr, nullptr)
+                     .with_write_token(vorn_revision::repository::write_token::RepositoryWriteToken::without_guard());
+  return Opened{std::make_shared<const RepositoryContext>(std::move(context))};
+}
+
+int finish(const Opened& o, int code) {
+  auto flushed = block_on(o.context->flush(true));
+  if (!flushed) return say("error " + flushed.error().to_string()), 1;
+  return code;
+}
+
+int create(const std::string& dir, const std::string& name) {
+  auto o = open_repository(dir);
+  if (!o) return 1;
+  auto id = block_on(branch::create(o->context, name, branch::fallback_id(name), {}, "", "probe", 1, false, false));
+  if (!id) return say("error " + id.error().to_string()), finish(*o, 1);
+  say("id " + id->to_string());
+  return finish(*o, 0);
+}
+
+int move(const std::string& dir, const std::string& name, const std::string& expected, const std::string& next) {
+  auto o = open_repository(dir);
+  if (!o) return 1;
+  auto from = Hash::parse(expected);
+  auto to = Hash::parse(next);
+  if (!from || !to) return say("error bad hash"), 2;
+  auto moved = block_on(branch::store_latest(o->context, branch::fallback_id(name), *from, *to, false));
+  if (!moved) {
+    say("error " + moved.error().to_string());
+    return finish(*o, 3);
+  }
+  say("stored");
+  return finish(*o, 0);
+}
+
+int resolve(const std::string& dir, const std::string& specifier) {
+  auto o = open_repository(dir);
+  if (!o) return 1;
+  auto resolved = block_on(vorn_revision::revision::resolve(o->context, specifier, 0));
+  if (!resolved) return say("error " + resolved.error().to_string()), 1;
+  say("revision " + resolved->to_string());
+  auto history = block_on(branch::load_latest_history(o->context, branch::fallback_id("main"), 100));
+  say("history " + std::to_string(history.size()));
+  return 0;
+}
+
+}  // namespace branches
 
 int usage() {
   std::fputs("usage: vorn_probe <command> ...\n", stderr);
@@ -393,6 +614,11 @@ int main(int argc, char** argv) {
   if (cmd == "registry-add" && argc == 5) return registry_add(argv[2], argv[3], argv[4]);
   if (cmd == "config-kill" && argc == 4) return config_kill(argv[2], argv[3]);
   if (cmd == "config-tour" && argc == 4) return config_tour(argv[2], argv[3]);
+  if (cmd == "tree-write" && argc == 3) return tree::write(argv[2]);
+  if (cmd == "tree-read" && argc == 5) return tree::read(argv[2], argv[3], argv[4]);
+  if (cmd == "branch-create" && argc == 4) return branches::create(argv[2], argv[3]);
+  if (cmd == "branch-move" && argc == 6) return branches::move(argv[2], argv[3], argv[4], argv[5]);
+  if (cmd == "revision-resolve" && argc == 4) return branches::resolve(argv[2], argv[3]);
   if (cmd == "runtime") return runtime_report();
   if (cmd == "io-env") return io_env();
   if (cmd == "alloc-select") return alloc_select();

@@ -1,22 +1,96 @@
-// Reading and writing a repository's content blobs through its opened
-// context: the options the storage pipelines get for one repository.
+// Content blobs of one opened repository: reads and writes through its
+// immutable store and partition, with the remote session resolved lazily for
+// remote fall-back and publishing, and the bulk prefetch (`cache`) that
+// makes whole fragment trees local before they are walked.
 //
-//   auto options = read_options_from_repository(*context);
-//   co_await vorn_storage::read::read_into_file(options, ..., context->repository_id, address, session);
+//   auto address = co_await immutable::write(context, Context::zero(), bytes,
+//                                            immutable::write_options_from_repository(*context));
+//   auto back = co_await immutable::read(context, *address, immutable::read_options_from_repository(*context));
+//   auto fetched = co_await immutable::cache(context, {root}, /*descend=*/true);
+//
+// Every operation captures the store and session when it is built; nothing
+// here locks except the context's session slots (held for one lookup).
 #pragma once
 
-#include "vorn-storage/src/read.h"
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
 
-namespace vorn_revision::repository::context {
-class RepositoryContext;
-}
+#include <boost/asio/awaitable.hpp>
+
+#include "vorn-base/src/error.h"
+#include "vorn-base/src/types.h"
+#include "vorn-error-set/src/set.h"
+#include "vorn-revision/src/repository/context.h"
+#include "vorn-storage/src/fragment_engine.h"
+#include "vorn-storage/src/read.h"
+#include "vorn-storage/src/store_access.h"
+#include "vorn-storage/src/write_tracker.h"
 
 namespace vorn_revision::immutable {
 
-// Repository reads: expanded content, local store first, remote allowed;
-// fetched fragments are kept unless the context reads the file system
-// directly; files are written in place when the context asks for direct
-// writes. Payload trust and file syncing come from the running command.
-vorn_storage::read::ReadOptions read_options_from_repository(const repository::context::RepositoryContext& context);
+namespace leaf = vorn_base::error;
+
+VORN_ERROR_SET(ImmutableError, leaf::AddressNotFound, leaf::PayloadNotFound, leaf::Disconnected,
+               leaf::InvalidArguments, leaf::Maintenance, leaf::NoRemote, leaf::NotAuthenticated,
+               leaf::NotAuthorized, leaf::NotConnected, leaf::NotFound, leaf::NotSupported, leaf::Oversized,
+               leaf::SlowDown);
+
+using repository::context::RepositoryContext;
+using repository::context::SharedContext;
+using vorn_base::types::Address;
+using vorn_base::types::Bytes;
+using vorn_base::types::Context;
+using vorn_storage::fragment_engine::WriteOptions;
+using vorn_storage::read::ReadOptions;
+using vorn_storage::store_access::SharedSession;
+using vorn_storage::write_tracker::WriteTracker;
+
+template <class T>
+using ImmutableResult = boost::asio::awaitable<std::expected<T, ImmutableError>>;
+
+// The session remote work of this context uses: none when the context is
+// known to have no remote. The session resolves on first use and reports
+// NoRemote once the context is gone. One per context and session name.
+SharedSession resolve_session(const SharedContext& context);
+
+// Expanded content, remote fetch allowed, verification unless the command
+// trusts the remote, in-place file writes when the repository asks for them.
+ReadOptions read_options_from_repository(const RepositoryContext& context);
+// Publishing only when neither the command is a dry run nor the context
+// skips remote writes.
+WriteOptions write_options_from_repository(const RepositoryContext& context);
+
+ImmutableResult<Bytes> read(SharedContext context, Address address, ReadOptions options);
+// `destination` must be exactly as long as the content and stay valid until completion.
+ImmutableResult<void> read_into(SharedContext context, Address address, std::span<uint8_t> destination,
+                                ReadOptions options);
+ImmutableResult<Address> write(SharedContext context, Context content_context, Bytes bytes, WriteOptions options);
+ImmutableResult<Address> write_with_tracker(SharedContext context, Context content_context, Bytes bytes,
+                                            WriteOptions options, std::shared_ptr<WriteTracker> tracker);
+// `bytes` must stay valid until completion.
+ImmutableResult<Address> write_borrowed(SharedContext context, Context content_context,
+                                        std::span<const uint8_t> bytes, WriteOptions options);
+
+// Held here with its payload; a failed query counts as not held.
+boost::asio::awaitable<bool> is_stored_local(SharedContext context, Address address);
+// Appends one address per entry of a fragment-list payload, each in the
+// list's context; a payload shorter than one entry gives none.
+void push_subfragments(std::span<const uint8_t> payload, Context parent_context, std::vector<Address>& out);
+
+// The per-connection cap on concurrent remote gets of `cache`, read once
+// from VORN_CACHE_GETS: 512 when unset or not a count; 0 lifts the cap.
+size_t cache_gets();
+// The cap for one value of VORN_CACHE_GETS (null: unset), with its log lines.
+size_t parse_cache_gets(const char* text);
+
+// Makes the addresses local, fetching the missing ones from the remote;
+// with `descend` also every fragment below them, one level per round (at
+// most 20). The number fetched, or the first error met: a failure never
+// stops the walk early.
+ImmutableResult<uint64_t> cache(SharedContext context, std::vector<Address> addresses, bool descend);
 
 }  // namespace vorn_revision::immutable

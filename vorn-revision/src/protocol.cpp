@@ -48,6 +48,10 @@ std::string_view mode_name(uint32_t mode) {
 }  // namespace
 
 SessionPool::~SessionPool() = default;
+
+ProtocolResult<std::pair<std::shared_ptr<Storage>, uint64_t>> SessionPool::ensure_storage() {
+  co_return std::unexpected(ProtocolError(vorn_base::error::NotSupported{"key/value storage"}));
+}
 Storage::~Storage() = default;
 StorageConnector::~StorageConnector() = default;
 Repository::~Repository() = default;

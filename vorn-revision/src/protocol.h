@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +43,8 @@ using vorn_storage::store_access::StorageSession;
 template <class T>
 using ProtocolResult = boost::asio::awaitable<std::expected<T, ProtocolError>>;
 
+class Storage;
+
 // The pooled storage sessions of one partition and session name.
 class SessionPool {
  public:
@@ -52,6 +55,10 @@ class SessionPool {
   virtual bool serves(std::string_view session_name) const = 0;
   // A storage session over the pool.
   virtual std::shared_ptr<StorageSession> session() = 0;
+  // Makes the pool's next session ready on the server and gives the
+  // connection's key/value service with that session's numeric id. The
+  // default has no key/value service: NotSupported.
+  virtual ProtocolResult<std::pair<std::shared_ptr<Storage>, uint64_t>> ensure_storage();
 };
 
 // The server's key/value store, scoped by the session's numeric id.

@@ -36,6 +36,10 @@ class HeapBuf {
   std::span<const uint8_t> contents() const noexcept {
     return capacity_ == 0 ? std::span<const uint8_t>() : std::span<const uint8_t>(data_, len_);
   }
+  // The bytes in use, for rewriting in place.
+  std::span<uint8_t> contents_mut() noexcept {
+    return capacity_ == 0 ? std::span<uint8_t>() : std::span<uint8_t>(data_, len_);
+  }
   size_t size() const noexcept { return capacity_ == 0 ? 0 : len_; }
   size_t capacity() const noexcept { return capacity_; }
 

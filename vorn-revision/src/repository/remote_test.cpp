@@ -94,8 +94,7 @@ TEST_F(RemoteConnect, NoRemoteWithoutContactingTheServer) {
   EXPECT_EQ(fake->connects(), 0);
 }
 
-// Storage sessions are warmed up only for a real repository id; the warm-up's
-// own failure (the fake has no sessions) does not fail the connection.
+// Storage sessions are warmed up only for a real repository id.
 TEST_F(RemoteConnect, ConnectsAndWarmsUpSessionsForARealRepository) {
   config::RepositoryConfig config;
   config.remote_url = "vorns://server/team";

@@ -28,4 +28,12 @@ StoreResult<void> WriteHandle::store(Partition repository_id, Hash key, Hash val
   co_return stored;
 }
 
+StoreResult<Hash> WriteHandle::compare_and_swap(Partition repository_id, Hash key, Hash expected, Hash value,
+                                                uint32_t key_type) const {
+  auto store = store_;
+  auto op = store->compare_and_swap(store, repository_id, key, expected, value, static_cast<KeyType>(key_type));
+  auto swapped = co_await std::move(op);
+  co_return swapped;
+}
+
 }  // namespace vorn_revision::store::handles

@@ -35,6 +35,11 @@ class WriteHandle {
   explicit WriteHandle(std::shared_ptr<MutableStore> store) : store_(std::move(store)) {}
   StoreResult<void> store(vorn_base::types::Partition repository_id, vorn_base::types::Hash key,
                           vorn_base::types::Hash value, uint32_t key_type) const;
+  // Writes `value` only when the key holds `expected` (absent counts as
+  // zero); answers the value held before the call either way.
+  StoreResult<vorn_base::types::Hash> compare_and_swap(vorn_base::types::Partition repository_id,
+                                                       vorn_base::types::Hash key, vorn_base::types::Hash expected,
+                                                       vorn_base::types::Hash value, uint32_t key_type) const;
 
  private:
   std::shared_ptr<MutableStore> store_;

@@ -1,0 +1,520 @@
+#include "vorn-revision/src/branch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "vorn-base/src/log.h"
+#include "vorn-error-set/src/ext.h"
+#include "vorn-revision/src/immutable.h"
+#include "vorn-revision/src/store/handles.h"
+#include "vorn-storage/src/hash.h"
+
+namespace vorn_revision::branch {
+
+namespace {
+
+using vorn_base::log::Level;
+using vorn_base::types::Address;
+using vorn_error_set::ext::forward_any;
+using vorn_error_set::ext::forward_error_any;
+
+constexpr size_t kMaxNameBytes = 1000;
+constexpr size_t kBranchPointBytes = 48;
+
+std::string hex_id(const Context& id) { return id.to_string(); }
+
+// A missing key becomes BranchNotFound naming `missing`; any other store
+// failure keeps its kind under `context_text`.
+template <class T>
+std::expected<T, BranchError> from_store(std::expected<T, vorn_storage::immutable_store::StoreError>&& result,
+                                         const std::string& missing, std::string_view context_text) {
+  if (result.has_value()) return std::move(*result);
+  const auto& error = result.error();
+  if (error.template is<leaf::AddressNotFound>() || error.template is<leaf::PayloadNotFound>())
+    return std::unexpected(BranchError(leaf::BranchNotFound{missing}));
+  return std::unexpected(forward_error_any<BranchError>(std::move(result).error(), context_text));
+}
+
+bool has_write_access(const SharedContext& repository) { return repository->write_token.has_value(); }
+
+std::expected<void, BranchError> with_text(std::expected<void, metadata::MetadataError>&& result,
+                                           std::string_view context_text) {
+  return forward_any<BranchError>(std::move(result), context_text);
+}
+
+// The repository's default branch, as its repository-metadata record names it.
+boost::asio::awaitable<std::expected<Context, BranchError>> default_branch(SharedContext repository) {
+  auto key = store::keys::repository_key("repository-metadata", repository->repository_id);
+  auto loaded = co_await store::handles::ReadHandle(repository->mutable_store)
+                    .load(repository->repository_id, key.hash, key.key_type);
+  auto hash = from_store(std::move(loaded), repository->repository_id.to_string(), "Failed to load repository metadata");
+  if (!hash) co_return std::unexpected(std::move(hash).error());
+  auto blob = co_await Metadata::deserialize(*hash, repository);
+  if (!blob) co_return std::unexpected(forward_error_any<BranchError>(std::move(blob).error(), "Failed to load repository metadata"));
+  auto id = blob->get_context("default-branch");
+  if (!id) co_return std::unexpected(forward_error_any<BranchError>(std::move(id).error(), "Failed to load repository metadata"));
+  co_return *id;
+}
+
+}  // namespace
+
+// --- keys and names ---
+
+store::keys::KeyRecord mutable_key(std::string_view record, const vorn_base::types::Partition& repository_id,
+                                   const Context& branch_id) {
+  return store::keys::branch_key(record, repository_id, branch_id);
+}
+
+uint32_t mutable_key_type(std::string_view record) noexcept { return store::keys::branch_key_type(record); }
+
+store::keys::KeyRecord mutable_name_key(std::string_view name) { return store::keys::branch_name_key(name); }
+
+Context fallback_id(std::string_view name) {
+  auto digest = vorn_storage::hash::hash_slice(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
+  Context id;
+  std::copy_n(digest.bytes.begin(), Context::SIZE, id.bytes.begin());
+  return id;
+}
+
+std::optional<Context> id_in_name(std::string_view name) noexcept {
+  if (name.size() != 2 * Context::SIZE) return std::nullopt;
+  auto parsed = Context::parse(name);
+  if (!parsed || parsed->is_zero()) return std::nullopt;
+  return *parsed;
+}
+
+bool is_valid_name(std::string_view name) noexcept {
+  if (name.empty() || name.size() > kMaxNameBytes) return false;
+  return !id_in_name(name).has_value();
+}
+
+// --- typed records ---
+
+BranchResult<Hash> mutable_load(SharedContext repository, std::string record, Context branch_id) {
+  auto key = mutable_key(record, repository->repository_id, branch_id);
+  auto loaded = co_await store::handles::ReadHandle(repository->mutable_store)
+                    .load(repository->repository_id, key.hash, key.key_type);
+  // A stored zero reads as absent.
+  if (loaded && loaded->is_zero())
+    co_return std::unexpected(BranchError(leaf::BranchNotFound{hex_id(branch_id)}));
+  auto value = from_store(std::move(loaded), hex_id(branch_id), "Failed to load data from mutable store");
+  if (value)
+    VORN_LOG(Level::Detail, kLogTarget, "Load {} for branch {} repository {}: {}", record, hex_id(branch_id),
+             repository->repository_id.to_string(), value->to_string());
+  co_return value;
+}
+
+BranchResult<void> mutable_store(SharedContext repository, std::string record, Context branch_id, Hash value) {
+  auto key = mutable_key(record, repository->repository_id, branch_id);
+  VORN_LOG(Level::Detail, kLogTarget, "Store {} = {} for branch {} repository {}", record, value.to_string(),
+           hex_id(branch_id), repository->repository_id.to_string());
+  if (!has_write_access(repository)) co_return std::unexpected(BranchError(leaf::WriteRequired{}));
+  auto stored = co_await store::handles::WriteHandle(repository->mutable_store)
+                    .store(repository->repository_id, key.hash, value, key.key_type);
+  co_return forward_any<BranchError>(std::move(stored), "Failed to store data in mutable store");
+}
+
+BranchResult<Hash> mutable_try_store(SharedContext repository, std::string record, Context branch_id, Hash expected,
+                                     Hash value) {
+  auto key = mutable_key(record, repository->repository_id, branch_id);
+  if (!has_write_access(repository)) co_return std::unexpected(BranchError(leaf::WriteRequired{}));
+  auto swapped = co_await store::handles::WriteHandle(repository->mutable_store)
+                     .compare_and_swap(repository->repository_id, key.hash, expected, value, key.key_type);
+  co_return forward_any<BranchError>(std::move(swapped), "Failed to compare-and-swap mutable store");
+}
+
+// --- metadata ---
+
+BranchResult<Hash> metadata_hash(SharedContext repository, Context branch_id) {
+  // A remote answer would be asked here once the remote revision service
+  // exists; without one the local error stands.
+  co_return co_await mutable_load(repository, "branch-metadata", branch_id);
+}
+
+BranchResult<Metadata> load_metadata(SharedContext repository, Hash hash) {
+  auto blob = co_await Metadata::deserialize(hash, repository);
+  co_return forward_any<BranchError>(std::move(blob), "Failed to deserialize branch metadata");
+}
+
+BranchResult<Metadata> metadata_local(SharedContext repository, Context branch_id) {
+  auto hash = co_await metadata_hash(repository, branch_id);
+  if (!hash) co_return std::unexpected(std::move(hash).error());
+  co_return co_await load_metadata(repository, *hash);
+}
+
+BranchResult<Metadata> metadata(SharedContext repository, Context branch_id) {
+  co_return co_await metadata_local(repository, branch_id);
+}
+
+BranchResult<Hash> metadata_store(SharedContext repository, Context branch_id, Metadata value) {
+  auto written = co_await Metadata::serialize(value, repository);
+  if (!written)
+    co_return std::unexpected(
+        forward_error_any<BranchError>(std::move(written).error(), "Failed to serialize branch metadata"));
+  auto stored = co_await mutable_store(repository, "branch-metadata", branch_id, *written);
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  co_return *written;
+}
+
+std::expected<void, BranchError> metadata_populate(Metadata& value, const Context& id, std::string_view name,
+                                                   std::string_view category, std::string_view creator,
+                                                   uint64_t created, const std::vector<BranchPoint>& stack) {
+  if (auto r = with_text(value.set_binary("id", id.bytes), "Failed to populate branch ID metadata"); !r) return r;
+  if (auto r = with_text(value.set_string("name", name), "Failed to populate branch name metadata"); !r) return r;
+  if (auto r = with_text(value.set_string("category", category), "Failed to populate branch category metadata"); !r)
+    return r;
+  if (auto r = with_text(value.set_string("creator", creator), "Failed to populate branch creator metadata"); !r)
+    return r;
+  if (auto r = with_text(value.set_u64("created", created), "Failed to populate branch created metadata"); !r) return r;
+  if (auto r = with_text(value.set_bool("protect", false), "Failed to populate branch protect metadata"); !r) return r;
+  if (stack.empty()) return {};
+  auto bytes = stack_to_bytes(stack);
+  if (auto r = with_text(value.set_binary("stack", bytes), "Failed to populate branch stack metadata"); !r) return r;
+  (void)value.set_context("parent", stack.front().branch);
+  (void)value.set_hash("branch-point", stack.front().revision);
+  return {};
+}
+
+std::expected<bool, BranchError> patch_missing_metadata_fields(Metadata& value, std::string_view category,
+                                                               std::string_view creator, uint64_t created) {
+  bool patched = false;
+  if (!value.get_string("category")) {
+    if (auto r = with_text(value.set_string("category", category), "Failed to patch CATEGORY metadata"); !r)
+      return std::unexpected(std::move(r).error());
+    patched = true;
+  }
+  if (!value.get_string("creator")) {
+    if (auto r = with_text(value.set_string("creator", creator), "Failed to patch CREATOR metadata"); !r)
+      return std::unexpected(std::move(r).error());
+    patched = true;
+  }
+  if (!value.get_u64("created")) {
+    if (auto r = with_text(value.set_u64("created", created), "Failed to patch CREATED metadata"); !r)
+      return std::unexpected(std::move(r).error());
+    patched = true;
+  }
+  return patched;
+}
+
+std::expected<std::string, BranchError> name(const Metadata& value) {
+  return forward_any<BranchError>(value.get_string("name"), "reading branch name from metadata");
+}
+
+std::expected<std::string, BranchError> category(const Metadata& value) {
+  return forward_any<BranchError>(value.get_string("category"), "reading branch category from metadata");
+}
+
+std::vector<BranchPoint> stack_from_bytes(std::span<const uint8_t> bytes) {
+  std::vector<BranchPoint> out;
+  out.reserve(bytes.size() / kBranchPointBytes);
+  for (size_t at = 0; at + kBranchPointBytes <= bytes.size(); at += kBranchPointBytes) {
+    BranchPoint point;
+    std::memcpy(point.revision.bytes.data(), bytes.data() + at, Hash::SIZE);
+    std::memcpy(point.branch.bytes.data(), bytes.data() + at + Hash::SIZE, Context::SIZE);
+    out.push_back(point);
+  }
+  return out;
+}
+
+std::vector<uint8_t> stack_to_bytes(const std::vector<BranchPoint>& stack) {
+  std::vector<uint8_t> out;
+  out.reserve(stack.size() * kBranchPointBytes);
+  for (const auto& point : stack) {
+    out.insert(out.end(), point.revision.bytes.begin(), point.revision.bytes.end());
+    out.insert(out.end(), point.branch.bytes.begin(), point.branch.bytes.end());
+  }
+  return out;
+}
+
+std::vector<BranchPoint> stack(const Metadata& value) {
+  if (auto raw = value.get("stack")) return stack_from_bytes(*raw);
+  auto parent = value.get_context("parent");
+  if (!parent || parent->is_zero()) return {};
+  auto revision = value.get_hash("branch-point");
+  return {BranchPoint{*parent, revision ? *revision : Hash::zero()}};
+}
+
+// --- names ---
+
+BranchResult<void> store_name_to_id(SharedContext repository, std::string name, Context id) {
+  auto key = mutable_name_key(name);
+  if (!has_write_access(repository)) co_return std::unexpected(BranchError(leaf::WriteRequired{}));
+  Hash value;
+  std::copy(id.bytes.begin(), id.bytes.end(), value.bytes.begin());
+  auto stored = co_await store::handles::WriteHandle(repository->mutable_store)
+                    .store(repository->repository_id, key.hash, value, key.key_type);
+  co_return forward_any<BranchError>(std::move(stored), "Failed to store name-to-id mapping");
+}
+
+BranchResult<Context> load_name_to_id_local(SharedContext repository, std::string name) {
+  auto key = mutable_name_key(name);
+  auto loaded = co_await store::handles::ReadHandle(repository->mutable_store)
+                    .load(repository->repository_id, key.hash, key.key_type);
+  if (loaded && loaded->is_zero()) co_return std::unexpected(BranchError(leaf::BranchNotFound{name}));
+  auto value = from_store(std::move(loaded), name, "Failed to resolve branch name");
+  if (!value) co_return std::unexpected(std::move(value).error());
+  Context id;
+  std::copy_n(value->bytes.begin(), Context::SIZE, id.bytes.begin());
+  co_return id;
+}
+
+BranchResult<Context> load_name_to_id(SharedContext repository, std::string name) {
+  if (auto id = id_in_name(name)) co_return *id;
+  if (auto local = co_await load_name_to_id_local(repository, name)) co_return *local;
+  // The remote's answer would be asked here once the remote revision service exists.
+  auto fallback = fallback_id(name);
+  if (!fallback.is_zero()) {
+    auto head = co_await load_latest(repository, fallback);
+    if (head && !head->is_zero()) {
+      (void)co_await store_name_to_id(repository, name, fallback);
+      co_return fallback;
+    }
+  }
+  co_return std::unexpected(BranchError(leaf::BranchNotFound{std::move(name)}));
+}
+
+boost::asio::awaitable<bool> check_local_deleted(SharedContext repository, Hash metadata_hash,
+                                                 std::optional<std::string> known_name, Context known_id,
+                                                 Context branch_id) {
+  auto blob = co_await load_metadata(repository, metadata_hash);
+  if (!blob) co_return false;
+  auto stored = name(*blob);
+  if (!stored) co_return false;
+  if (known_name && *known_name == *stored) co_return known_id != branch_id;
+  auto mapped = co_await load_name_to_id_local(repository, *stored);
+  if (!mapped) co_return true;
+  co_return *mapped != branch_id;
+}
+
+// --- other ---
+
+boost::asio::awaitable<bool> exist_local(SharedContext repository, Context branch_id) {
+  auto loaded = co_await mutable_load(repository, "branch-metadata", branch_id);
+  co_return loaded.has_value();
+}
+
+boost::asio::awaitable<void> store_last_sync(SharedContext repository, Context branch_id, Hash revision) {
+  (void)co_await mutable_store(repository, "branch-last-sync", branch_id, revision);
+}
+
+// --- head ---
+
+std::array<uint8_t, 64> BranchLatestHistory::to_bytes() const {
+  std::array<uint8_t, 64> out{};
+  std::copy(latest.bytes.begin(), latest.bytes.end(), out.begin());
+  std::copy(previous.bytes.begin(), previous.bytes.end(), out.begin() + Hash::SIZE);
+  return out;
+}
+
+BranchLatestHistory BranchLatestHistory::from_bytes(std::span<const uint8_t> bytes) {
+  BranchLatestHistory entry;
+  if (bytes.size() != 64) return entry;
+  entry.latest = Hash::from_bytes(bytes.first(Hash::SIZE));
+  entry.previous = Hash::from_bytes(bytes.subspan(Hash::SIZE));
+  return entry;
+}
+
+namespace {
+
+// An unreadable entry counts as empty: a new chain starts from it.
+boost::asio::awaitable<BranchLatestHistory> read_history_entry(SharedContext repository, Hash hash) {
+  if (hash.is_zero()) co_return BranchLatestHistory{};
+  auto read = co_await immutable::read(repository, Address{hash, Context::zero()},
+                                       immutable::read_options_from_repository(*repository));
+  if (!read) co_return BranchLatestHistory{};
+  co_return BranchLatestHistory::from_bytes(read->span());
+}
+
+}  // namespace
+
+BranchResult<void> store_latest(SharedContext repository, Context branch_id, Hash expected, Hash new_head,
+                                bool synced) {
+  VORN_LOG(Level::Detail, kLogTarget, "Store {} = {} for branch {}", "branch-head", new_head.to_string(),
+           hex_id(branch_id));
+  auto held = co_await mutable_try_store(repository, "branch-head", branch_id, expected, new_head);
+  if (!held) co_return std::unexpected(std::move(held).error());
+  if (*held != expected) {
+    VORN_LOG(Level::Detail, kLogTarget, "Branch {} advanced to {} while storing latest {} (expected {})",
+             hex_id(branch_id), held->to_string(), new_head.to_string(), expected.to_string());
+    co_return std::unexpected(BranchError(leaf::BranchAdvanced{}));
+  }
+  // The sync trusts an absent status less than a wrong one, so say so.
+  auto status = co_await mutable_store(repository, "branch-head-status", branch_id, synced ? Hash::zero() : new_head);
+  if (!status)
+    VORN_LOG(Level::Warn, kLogTarget, "Failed to store head status of branch {}: {}", hex_id(branch_id),
+             status.error().to_string());
+  if (new_head.is_zero()) co_return std::expected<void, BranchError>{};
+  co_return co_await store_latest_history(repository, branch_id, new_head);
+}
+
+BranchResult<void> store_latest_history(SharedContext repository, Context branch_id, Hash new_head) {
+  auto previous_record = co_await mutable_load(repository, "branch-head-history", branch_id);
+  Hash previous = previous_record ? *previous_record : Hash::zero();
+  auto newest = co_await read_history_entry(repository, previous);
+  if (newest.latest == new_head) co_return std::expected<void, BranchError>{};
+  auto bytes = BranchLatestHistory{new_head, previous}.to_bytes();
+  auto written = co_await immutable::write_borrowed(repository, Context::zero(), bytes,
+                                                    immutable::write_options_from_repository(*repository));
+  if (!written)
+    co_return std::unexpected(
+        forward_error_any<BranchError>(std::move(written).error(), "Failed to write branch latest history"));
+  co_return co_await mutable_store(repository, "branch-head-history", branch_id, written->hash);
+}
+
+BranchResult<Hash> load_latest(SharedContext repository, Context branch_id) {
+  if (branch_id.is_zero()) co_return Hash::zero();
+  auto head = co_await mutable_load(repository, "branch-head", branch_id);
+  if (head) co_return *head;
+  if (!head.error().is<leaf::BranchNotFound>()) co_return head;
+  auto meta = co_await metadata_hash(repository, branch_id);
+  if (meta) co_return Hash::zero();
+  co_return head;
+}
+
+BranchResult<bool> load_latest_divergent(SharedContext repository, Context branch_id) {
+  if (branch_id.is_zero()) co_return false;
+  auto status = co_await mutable_load(repository, "branch-head-status", branch_id);
+  if (status) co_return !status->is_zero();
+  if (status.error().is<leaf::BranchNotFound>()) co_return false;
+  co_return std::unexpected(std::move(status).error());
+}
+
+boost::asio::awaitable<std::vector<Hash>> load_latest_history(SharedContext repository, Context branch_id,
+                                                              size_t limit) {
+  std::vector<Hash> out;
+  auto record = co_await mutable_load(repository, "branch-head-history", branch_id);
+  Hash at = record ? *record : Hash::zero();
+  while (!at.is_zero() && out.size() < limit) {
+    auto entry = co_await read_history_entry(repository, at);
+    if (entry.latest.is_zero()) break;
+    out.push_back(entry.latest);
+    at = entry.previous;
+  }
+  co_return out;
+}
+
+// --- creation ---
+
+namespace {
+
+BranchResult<void> check_parent(SharedContext repository, Context id, std::vector<BranchPoint> stack) {
+  if (stack.empty()) co_return std::expected<void, BranchError>{};
+  const auto parent = stack.front().branch;
+  if (parent.is_zero()) {
+    VORN_LOG(Level::Error, kLogTarget, "Branch cannot have zero parent");
+    co_return std::unexpected(BranchError::internal("Invalid parent"));
+  }
+  if (parent == id) {
+    VORN_LOG(Level::Error, kLogTarget, "Branch cannot have itself as parent");
+    co_return std::unexpected(BranchError::internal("Invalid parent"));
+  }
+  auto meta = co_await metadata(repository, parent);
+  if (!meta) {
+    VORN_LOG(Level::Warn, kLogTarget,
+             "Could not get branch metadata to check for branch category, parent does not exist");
+    co_return std::expected<void, BranchError>{};
+  }
+  auto kind = category(*meta);
+  if (kind && *kind == "personal") {
+    VORN_LOG(Level::Error, kLogTarget, "Branch cannot have a personal branch as parent");
+    co_return std::unexpected(BranchError::internal("Invalid parent"));
+  }
+  co_return std::expected<void, BranchError>{};
+}
+
+BranchResult<void> check_start_revision(SharedContext repository, std::vector<BranchPoint> stack) {
+  if (stack.empty() || !stack.front().revision.is_zero()) co_return std::expected<void, BranchError>{};
+  auto default_id = co_await default_branch(repository);
+  if (!default_id)
+    co_return std::unexpected(forward_error_any<BranchError>(std::move(default_id).error(),
+                                                             "Failed to load repository metadata for parent validation"));
+  const auto parent = stack.front().branch;
+  if (parent.is_zero() || parent == *default_id) co_return std::expected<void, BranchError>{};
+  VORN_LOG(Level::Error, kLogTarget, "Zero parent revision but parent branch is not default branch");
+  co_return std::unexpected(BranchError::internal("Invalid parent"));
+}
+
+}  // namespace
+
+BranchResult<Context> create(SharedContext repository, std::string name_text, Context id,
+                             std::vector<BranchPoint> stack, std::string category_text, std::string creator,
+                             uint64_t created, bool skip_store, bool with_links) {
+  if (!is_valid_name(name_text)) co_return std::unexpected(BranchError::internal("Invalid name"));
+
+  if (auto existing = co_await load_name_to_id(repository, name_text)) {
+    if (co_await metadata_hash(repository, *existing)) {
+      VORN_LOG(Level::Detail, kLogTarget, "Branch name {} already exists with ID {}", name_text, hex_id(*existing));
+      co_return std::unexpected(BranchError(leaf::BranchAlreadyExists{name_text}));
+    }
+    VORN_LOG(Level::Detail, kLogTarget, "Stale name mapping for {} -> {}, metadata missing", name_text,
+             hex_id(*existing));
+  }
+
+  // A known id is restored rather than created a second time.
+  if (auto known_hash = co_await metadata_hash(repository, id)) {
+    if (auto known = co_await load_metadata(repository, *known_hash)) {
+      auto stored_name = name(*known);
+      std::string stored = stored_name ? *stored_name : std::string();
+      if (stored.empty())
+        VORN_LOG(Level::Info, kLogTarget, "Restoring branch with partial metadata as '{}' ({})", name_text,
+                 hex_id(id));
+      if (stored == name_text) {
+        VORN_LOG(Level::Info, kLogTarget, "Restoring deleted branch '{}' ({})", name_text, hex_id(id));
+      } else if (!stored.empty()) {
+        if (co_await load_name_to_id(repository, stored)) {
+          VORN_LOG(Level::Error, kLogTarget, "Branch ID {} already exists under name '{}'", hex_id(id), stored);
+          co_return std::unexpected(BranchError(leaf::BranchAlreadyExists{stored}));
+        }
+        VORN_LOG(Level::Info, kLogTarget, "Restoring deleted branch '{}' as '{}' ({})", stored, name_text,
+                 hex_id(id));
+      }
+      bool renamed = stored != name_text;
+      if (renamed) {
+        auto set = with_text(known->set_string("name", name_text), "Failed to update branch name metadata");
+        if (!set) co_return std::unexpected(std::move(set).error());
+      }
+      auto patched = patch_missing_metadata_fields(*known, category_text, creator, created);
+      if (!patched) co_return std::unexpected(std::move(patched).error());
+      if (renamed || *patched) {
+        auto stored_blob = co_await metadata_store(repository, id, std::move(*known));
+        if (!stored_blob) co_return std::unexpected(std::move(stored_blob).error());
+      }
+      auto mapped = co_await store_name_to_id(repository, name_text, id);
+      if (!mapped) co_return std::unexpected(std::move(mapped).error());
+      co_return id;
+    }
+  }
+
+  Hash start = stack.empty() ? Hash::zero() : stack.front().revision;
+  // Both checks always run; the first failure is reported.
+  auto parent_ok = co_await check_parent(repository, id, stack);
+  auto start_ok = co_await check_start_revision(repository, stack);
+  if (!parent_ok) co_return std::unexpected(std::move(parent_ok).error());
+  if (!start_ok) co_return std::unexpected(std::move(start_ok).error());
+  if (skip_store) co_return id;
+
+  std::string stack_text;
+  for (const auto& point : stack) stack_text += point.debug_string();
+  VORN_LOG(Level::Detail, kLogTarget, "Creating branch {} {} with stack [{}] at signature {}", name_text, hex_id(id),
+           stack_text, start.to_string());
+  // Linked repositories are re-pinned by the linked-repositories step, which
+  // this build does not have yet.
+  if (with_links && !start.is_zero())
+    co_return std::unexpected(BranchError(leaf::NotSupported{"creating a branch in linked repositories"}));
+
+  Metadata fresh;
+  auto populated = metadata_populate(fresh, id, name_text, category_text, creator, created, stack);
+  if (!populated) co_return std::unexpected(std::move(populated).error());
+  auto blob = co_await metadata_store(repository, id, std::move(fresh));
+  if (!blob) co_return std::unexpected(std::move(blob).error());
+  auto mapped = co_await store_name_to_id(repository, name_text, id);
+  if (!mapped) co_return std::unexpected(std::move(mapped).error());
+  auto head = co_await store_latest(repository, id, Hash::zero(), start, false);
+  if (!head) co_return std::unexpected(std::move(head).error());
+  co_return id;
+}
+
+}  // namespace vorn_revision::branch

@@ -1,0 +1,302 @@
+#include "vorn-revision/src/branch.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "vorn-base/src/result_code.h"
+#include "vorn-revision/src/errors.h"
+
+#include "vorn-revision/src/store/handles.h"
+#include "vorn-revision/src/test_context.h"
+#include "vorn-storage/src/local/mutable_store/store.h"
+
+namespace vorn_revision::branch {
+namespace {
+
+using repository::context::RemoteState;
+using repository::context::RepositoryContext;
+using testing::block_on;
+
+struct Repo {
+  SharedContext writable;
+  SharedContext read_only;
+};
+
+Repo make_repo() {
+  auto immutable = testing::memory_immutable_store();
+  auto opened = block_on(vorn_storage::local::mutable_store::create_claimed(
+      std::nullopt, immutable, vorn_storage::local::mutable_store::MutableStoreOptions{}));
+  std::shared_ptr<vorn_storage::mutable_store::MutableStore> mutable_store = opened->first;
+  vorn_base::types::Partition id;
+  id.bytes.fill(3);
+  auto make = [&] {
+    return RepositoryContext::new_with_state(std::nullopt, immutable, mutable_store, id, {}, RemoteState::no_remote(),
+                                             nullptr, nullptr);
+  };
+  auto writable = make().with_write_token(repository::write_token::RepositoryWriteToken::without_guard());
+  return {std::make_shared<const RepositoryContext>(std::move(writable)),
+          std::make_shared<const RepositoryContext>(make())};
+}
+
+Hash hash_of(uint8_t fill) {
+  Hash h;
+  h.bytes.fill(fill);
+  return h;
+}
+
+Context context_of(uint8_t fill) {
+  Context c;
+  c.bytes.fill(fill);
+  return c;
+}
+
+TEST(BranchKeys, FallbackIdAndNameKeys) {
+  EXPECT_EQ(fallback_id("main").to_string(), "e726318bbc3fd75ac8733a7e030cc35b");
+  EXPECT_NE(fallback_id("Main"), fallback_id("main"));
+  EXPECT_EQ(mutable_name_key("Main"), mutable_name_key("main"));
+  EXPECT_EQ(mutable_name_key("main").key_type, 2u);
+  EXPECT_EQ(mutable_name_key("\xC3\x84RGER"), mutable_name_key("\xC3\xA4rger"));  // full Unicode lower-casing
+  vorn_base::types::Partition repo;
+  EXPECT_EQ(mutable_key("branch-metadata", repo, Context::zero()).key_type, 1u);
+  EXPECT_EQ(mutable_key("branch-head", repo, Context::zero()).key_type, 3u);
+  EXPECT_EQ(mutable_key("branch-head-status", repo, Context::zero()).key_type, 0u);
+  // The repository id is part of a record key.
+  vorn_base::types::Partition other;
+  other.bytes.fill(1);
+  EXPECT_NE(mutable_key("branch-head", repo, Context::zero()), mutable_key("branch-head", other, Context::zero()));
+}
+
+TEST(BranchNames, Validity) {
+  struct Case {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"main", true},
+      {"", false},
+      {std::string(1000, 'x'), true},
+      {std::string(1001, 'x'), false},
+      {"0123456789abcdef0123456789abcdef", false},
+      {"0123456789ABCDEF0123456789ABCDEF", false},
+      {"0123456789abcDEF0123456789AbCdEf", false},
+      {std::string(32, '0'), true},
+      {"0123456789abcdef0123456789abcdeg", true},
+      {"0123456789abcdef0123456789abcde", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_name(c.name), c.valid) << c.name.substr(0, 40);
+}
+
+TEST(BranchRecords, ZeroReadsAsAbsentAndReadOnlyWritesNothing) {
+  auto repo = make_repo();
+  auto id = context_of(9);
+  ASSERT_TRUE(block_on(mutable_store(repo.writable, "branch-last-sync", id, hash_of(1))));
+  EXPECT_EQ(*block_on(mutable_load(repo.writable, "branch-last-sync", id)), hash_of(1));
+  ASSERT_TRUE(block_on(mutable_store(repo.writable, "branch-last-sync", id, Hash::zero())));
+  auto absent = block_on(mutable_load(repo.writable, "branch-last-sync", id));
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().to_string(), "branch not found: " + id.to_string());
+
+  auto refused = block_on(mutable_store(repo.read_only, "branch-last-sync", id, hash_of(2)));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<leaf::WriteRequired>());
+  auto head = block_on(store_latest(repo.read_only, id, Hash::zero(), hash_of(2), false));
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(head.error().is<leaf::WriteRequired>());
+  EXPECT_FALSE(block_on(mutable_load(repo.writable, "branch-head", id)));
+  EXPECT_FALSE(block_on(mutable_load(repo.writable, "branch-last-sync", id)));
+}
+
+TEST(BranchHead, CompareAndSwapStatusAndHistory) {
+  auto repo = make_repo();
+  auto id = context_of(4);
+  // Commit-like moves set the status to the new head; a sync clears it.
+  ASSERT_TRUE(block_on(store_latest(repo.writable, id, Hash::zero(), hash_of(1), false)));
+  EXPECT_TRUE(*block_on(load_latest_divergent(repo.writable, id)));
+  ASSERT_TRUE(block_on(store_latest(repo.writable, id, hash_of(1), hash_of(2), false)));
+  ASSERT_TRUE(block_on(store_latest(repo.writable, id, hash_of(2), hash_of(3), true)));
+  EXPECT_FALSE(*block_on(load_latest_divergent(repo.writable, id)));
+  // Storing the head again adds no history entry.
+  ASSERT_TRUE(block_on(store_latest(repo.writable, id, hash_of(3), hash_of(3), false)));
+  EXPECT_EQ(*block_on(mutable_load(repo.writable, "branch-head-status", id)), hash_of(3));
+  EXPECT_EQ(block_on(load_latest_history(repo.writable, id, 10)), (std::vector<Hash>{hash_of(3), hash_of(2), hash_of(1)}));
+
+  // A writer that read an old head loses and writes nothing.
+  auto stale = block_on(store_latest(repo.writable, id, hash_of(2), hash_of(7), false));
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().is<leaf::BranchAdvanced>());
+  EXPECT_EQ(stale.error().to_string(), "Branch has been advanced by another instance, sync and re-stage to commit");
+  EXPECT_EQ(*block_on(load_latest(repo.writable, id)), hash_of(3));
+  EXPECT_EQ(*block_on(mutable_load(repo.writable, "branch-head-status", id)), hash_of(3));
+  EXPECT_EQ(block_on(load_latest_history(repo.writable, id, 10)).size(), 3u);
+}
+
+TEST(BranchHead, RacingWritersOneWins) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto repo = make_repo();
+  auto id = context_of(5);
+  for (uint8_t round = 1; round <= 20; round += 2) {
+    Hash expected = block_on(load_latest(repo.writable, id)).value_or(Hash::zero());
+    auto results = block_on([&]() -> boost::asio::awaitable<std::pair<bool, bool>> {
+      auto [a, b] = co_await (store_latest(repo.writable, id, expected, hash_of(round), false) &&
+                              store_latest(repo.writable, id, expected, hash_of(round + 1), false));
+      EXPECT_TRUE(a || a.error().is<leaf::BranchAdvanced>());
+      EXPECT_TRUE(b || b.error().is<leaf::BranchAdvanced>());
+      co_return std::pair<bool, bool>{a.has_value(), b.has_value()};
+    }());
+    ASSERT_NE(results.first, results.second) << "exactly one writer wins";
+    Hash winner = results.first ? hash_of(round) : hash_of(round + 1);
+    EXPECT_EQ(*block_on(load_latest(repo.writable, id)), winner);
+    EXPECT_EQ(block_on(load_latest_history(repo.writable, id, 1)).front(), winner);
+  }
+}
+
+TEST(BranchHead, LoadLatestOfBranchWithoutHead) {
+  auto repo = make_repo();
+  auto id = context_of(6);
+  EXPECT_TRUE(block_on(load_latest(repo.writable, id)).error().is<leaf::BranchNotFound>());
+  ASSERT_TRUE(block_on(mutable_store(repo.writable, "branch-metadata", id, hash_of(8))));
+  EXPECT_EQ(*block_on(load_latest(repo.writable, id)), Hash::zero());
+  EXPECT_EQ(*block_on(load_latest(repo.writable, Context::zero())), Hash::zero());
+}
+
+TEST(BranchMetadata, StackDecoding) {
+  std::vector<uint8_t> raw(100, 0);
+  raw[0] = 1;
+  raw[32] = 2;
+  raw[48] = 3;
+  auto points = stack_from_bytes(raw);
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].revision.bytes[0], 1);
+  EXPECT_EQ(points[0].branch.bytes[0], 2);
+  EXPECT_EQ(points[1].revision.bytes[0], 3);
+
+  Metadata parent_only;
+  ASSERT_TRUE(parent_only.set_context("parent", context_of(4)));
+  ASSERT_EQ(stack(parent_only).size(), 1u);
+  EXPECT_TRUE(stack(parent_only)[0].revision.is_zero());
+  Metadata zero_parent;
+  ASSERT_TRUE(zero_parent.set_context("parent", Context::zero()));
+  EXPECT_TRUE(stack(zero_parent).empty());
+
+  Metadata full;
+  ASSERT_TRUE(metadata_populate(full, context_of(1), "main", "", "me", 5, {}));
+  EXPECT_FALSE(*patch_missing_metadata_fields(full, "c", "x", 9));
+  ASSERT_TRUE(full.set_binary("created", std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_TRUE(*patch_missing_metadata_fields(full, "c", "x", 9));
+  EXPECT_EQ(*full.get_u64("created"), 9u);
+  EXPECT_EQ(*full.get_string("creator"), "me");
+}
+
+TEST(BranchCreate, Table) {
+  auto repo = make_repo();
+  auto main_id = fallback_id("main");
+  BranchPoint start{main_id, hash_of(1)};
+  ASSERT_EQ(*block_on(create(repo.writable, "main", main_id, {}, "", "me", 1, false, false)), main_id);
+  ASSERT_TRUE(block_on(store_latest(repo.writable, main_id, Hash::zero(), hash_of(1), false)));
+  EXPECT_EQ(*block_on(load_name_to_id(repo.writable, "MAIN")), main_id);
+  EXPECT_EQ(*name(*block_on(metadata(repo.writable, main_id))), "main");
+
+  Metadata personal;
+  ASSERT_TRUE(metadata_populate(personal, context_of(0x70), "mine", "personal", "me", 1, {}));
+  ASSERT_TRUE(block_on(metadata_store(repo.writable, context_of(0x70), std::move(personal))));
+
+  struct Case {
+    std::string label;
+    std::string name;
+    Context id;
+    std::vector<BranchPoint> stack;
+    bool with_links;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"invalid name", "", context_of(0x11), {}, false, "Invalid name"},
+      {"name taken", "main", context_of(0x12), {}, false, "Branch main already exists, use switch instead"},
+      {"name taken in other case", "Main", context_of(0x13), {}, false, "Branch Main already exists, use switch instead"},
+      {"same id, same name", "main", main_id, {}, false, "Branch main already exists, use switch instead"},
+      {"zero parent", "f1", context_of(0x14), {{Context::zero(), hash_of(1)}}, false, "Invalid parent"},
+      {"itself as parent", "f2", context_of(0x15), {{context_of(0x15), hash_of(1)}}, false, "Invalid parent"},
+      {"personal parent", "f3", context_of(0x16), {{context_of(0x70), hash_of(1)}}, false, "Invalid parent"},
+      {"unknown parent passes", "f4", context_of(0x17), {{context_of(0x71), hash_of(2)}}, false, ""},
+      {"child of main", "feature", context_of(0x18), {start}, false, ""},
+      {"linked step", "f5", context_of(0x19), {start}, true,
+       "Operation not supported: creating a branch in linked repositories"},
+      {"linked step, no start", "f6", context_of(0x1a), {}, true, ""},
+  };
+  for (auto& c : cases) {
+    auto created = block_on(create(repo.writable, c.name, c.id, c.stack, "", "me", 2, false, c.with_links));
+    if (c.error.empty()) {
+      ASSERT_TRUE(created) << c.label << ": " << created.error().to_string();
+      EXPECT_EQ(*created, c.id);
+      Hash want = c.stack.empty() ? Hash::zero() : c.stack.front().revision;
+      EXPECT_EQ(*block_on(load_latest(repo.writable, c.id)), want) << c.label;
+    } else {
+      ASSERT_FALSE(created) << c.label;
+      EXPECT_EQ(created.error().to_string(), c.error) << c.label;
+      EXPECT_FALSE(block_on(exist_local(repo.writable, c.id)) && c.id != main_id) << c.label << " wrote metadata";
+    }
+  }
+  auto feature = block_on(metadata(repo.writable, context_of(0x18)));
+  ASSERT_TRUE(feature);
+  EXPECT_EQ(stack(*feature), std::vector<BranchPoint>{start});
+  EXPECT_EQ(*feature->get_context("parent"), main_id);
+
+  // skip_store checks but writes nothing.
+  ASSERT_TRUE(block_on(create(repo.writable, "dry", context_of(0x20), {start}, "", "me", 3, true, false)));
+  EXPECT_FALSE(block_on(exist_local(repo.writable, context_of(0x20))));
+  // A read-only repository refuses before writing.
+  auto refused = block_on(create(repo.read_only, "ro", context_of(0x21), {}, "", "me", 3, false, false));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<leaf::WriteRequired>());
+  EXPECT_FALSE(block_on(exist_local(repo.writable, context_of(0x21))));
+}
+
+TEST(BranchCreate, RestoreDeletedBranch) {
+  auto repo = make_repo();
+  auto id = context_of(0x30);
+  ASSERT_TRUE(block_on(create(repo.writable, "topic", id, {}, "", "me", 1, false, false)));
+  // Deleting by name: the name no longer maps to the id.
+  auto key = mutable_name_key("topic");
+  ASSERT_TRUE(block_on(store::handles::WriteHandle(repo.writable->mutable_store)
+                           .store(repo.writable->repository_id, key.hash, Hash::zero(), key.key_type)));
+  EXPECT_TRUE(block_on(check_local_deleted(repo.writable, *block_on(metadata_hash(repo.writable, id)), std::nullopt,
+                                           Context::zero(), id)));
+  // Restored under a new name: "name" rewritten, the id keeps its records.
+  ASSERT_EQ(*block_on(create(repo.writable, "renamed", id, {}, "", "me", 2, false, false)), id);
+  EXPECT_EQ(*block_on(load_name_to_id(repo.writable, "renamed")), id);
+  EXPECT_EQ(*name(*block_on(metadata(repo.writable, id))), "renamed");
+  // The id is in use under "renamed" now.
+  auto again = block_on(create(repo.writable, "third", id, {}, "", "me", 3, false, false));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "Branch renamed already exists, use switch instead");
+}
+
+TEST(BranchNames, LoadNameToId) {
+  auto repo = make_repo();
+  // A hex id is taken as it is, with no record.
+  EXPECT_EQ(block_on(load_name_to_id(repo.writable, "0102030405060708090a0b0c0d0e0f10"))->bytes.front(), 1);
+  auto missing = block_on(load_name_to_id(repo.writable, "nowhere"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "branch not found: nowhere");
+  // A head under the fallback id is found and the name recorded.
+  ASSERT_TRUE(block_on(store_latest(repo.writable, fallback_id("legacy"), Hash::zero(), hash_of(1), false)));
+  EXPECT_EQ(*block_on(load_name_to_id(repo.writable, "legacy")), fallback_id("legacy"));
+  EXPECT_EQ(*block_on(load_name_to_id_local(repo.writable, "legacy")), fallback_id("legacy"));
+}
+
+}  // namespace
+}  // namespace vorn_revision::branch
+
+
+namespace vorn_revision::branch {
+namespace {
+
+TEST(BranchErrors, ResultCodesByKind) {
+  using vorn_base::error::result_code;
+  EXPECT_EQ(result_code(BranchError(leaf::BranchAdvanced{})), 41);
+  EXPECT_EQ(result_code(BranchError(leaf::BranchNotFound{"main"})), 87);
+  EXPECT_EQ(result_code(BranchError(leaf::MissingIdentity{})), 110);
+  EXPECT_EQ(result_code(BranchError::internal("Invalid parent")), -1);
+  EXPECT_EQ(result_code(vorn_revision::errors::StateErrors(leaf::RevisionNotFound{"HEAD"})), 88);
+}
+
+}  // namespace
+}  // namespace vorn_revision::branch

@@ -1,0 +1,187 @@
+#include "vorn-revision/src/revision.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "vorn-base/src/log.h"
+#include "vorn-error-set/src/ext.h"
+#include "vorn-revision/src/branch.h"
+
+namespace vorn_revision::revision {
+
+namespace {
+
+namespace leaf = vorn_base::error;
+using vorn_base::log::Level;
+using vorn_error_set::ext::forward_error_any;
+
+constexpr size_t kSignatureDigits = 64;
+
+bool is_hex_digit(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+StateErrors not_found(std::string_view specifier) {
+  return StateErrors(leaf::RevisionNotFound{std::string(specifier)});
+}
+
+// Decimal u64 with an optional leading "+", nothing else.
+std::expected<uint64_t, std::string> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  if (!std::all_of(text.begin(), text.end(), is_digit)) return std::unexpected(std::string("invalid digit found in string"));
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return std::unexpected(std::string("number too large to fit in target type"));
+  return value;
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool is_hash_signature(std::string_view text) noexcept {
+  return text.size() == kSignatureDigits && std::all_of(text.begin(), text.end(), is_hex_digit);
+}
+
+std::expected<Hash, StateErrors> parse_hash_signature(std::string_view signature, std::string_view specifier) {
+  auto parsed = Hash::parse(signature);
+  if (parsed) return *parsed;
+  VORN_LOG(Level::Debug, kLogTarget, "Malformed revision signature {}: invalid hash", quoted(signature));
+  return std::unexpected(not_found(specifier));
+}
+
+std::expected<BranchTarget, StateErrors> branch_target(std::string_view target, std::string_view specifier) {
+  if (equals_ascii_ci(target, "LATEST") || equals_ascii_ci(target, "HEAD")) return Latest{};
+  if (!target.empty() && target.size() != kSignatureDigits && std::all_of(target.begin(), target.end(), is_digit)) {
+    auto number = parse_u64(target);
+    if (number) return Number{*number};
+    VORN_LOG(Level::Debug, kLogTarget, "Invalid revision number {}: {}", quoted(target), number.error());
+    return std::unexpected(not_found(specifier));
+  }
+  if (is_hash_signature(target)) {
+    auto hash = parse_hash_signature(target, specifier);
+    if (!hash) return std::unexpected(std::move(hash).error());
+    return Signature{*hash};
+  }
+  if (!target.empty() && std::all_of(target.begin(), target.end(), is_hex_digit)) {
+    VORN_LOG(Level::Debug, kLogTarget, "Partial revision hash signature {} is not supported", quoted(target));
+    return std::unexpected(StateErrors(leaf::NotSupported{fmt::format(
+        "partial revision hash signature {} - give the whole {} character signature, a revision number, or "
+        "<branch>@<revision number>",
+        quoted(target), kSignatureDigits)}));
+  }
+  VORN_LOG(Level::Debug, kLogTarget, "Malformed revision specifier {}", quoted(target));
+  return std::unexpected(not_found(specifier));
+}
+
+std::expected<Specifier, StateErrors> parse_specifier(std::string_view specifier) {
+  std::string_view signature = specifier;
+  std::optional<uint64_t> offset;
+  if (auto tilde = specifier.find('~'); tilde != std::string_view::npos) {
+    signature = specifier.substr(0, tilde);
+    auto offset_text = specifier.substr(tilde + 1);
+    if (offset_text.empty()) {
+      offset = 1;
+    } else {
+      auto parsed = parse_u64(offset_text);
+      if (!parsed) {
+        VORN_LOG(Level::Debug, kLogTarget, "Malformed revision offset {}: {}", quoted(offset_text), parsed.error());
+        return std::unexpected(not_found(specifier));
+      }
+      offset = *parsed;
+    }
+  }
+  if (is_hash_signature(signature)) {
+    auto hash = parse_hash_signature(signature, specifier);
+    if (!hash) return std::unexpected(std::move(hash).error());
+    return Specifier{std::nullopt, Signature{*hash}, offset};
+  }
+  std::string_view branch_name;
+  std::string_view target = signature;
+  if (auto at = signature.find('@'); at != std::string_view::npos) {
+    branch_name = signature.substr(0, at);
+    target = signature.substr(at + 1);
+  }
+  auto parsed_target = branch_target(target, specifier);
+  if (!parsed_target) return std::unexpected(std::move(parsed_target).error());
+  return Specifier{std::string(branch_name), *parsed_target, offset};
+}
+
+boost::asio::awaitable<std::expected<ResolvedRevision, StateErrors>> resolve_revision(
+    repository::context::SharedContext repository, std::string specifier, uint32_t search_location) {
+  auto parsed = parse_specifier(specifier);
+  if (!parsed) co_return std::unexpected(std::move(parsed).error());
+  VORN_LOG(Level::Debug, kLogTarget, "Resolving signature {}, offset {}", specifier,
+           parsed->offset ? fmt::format("Some({})", *parsed->offset) : std::string("None"));
+  const bool local_allowed = search_location != 1;
+
+  ResolvedRevision resolved;
+  if (!parsed->branch) {
+    resolved.revision = std::get<Signature>(parsed->target).hash;
+  } else {
+    if (parsed->branch->empty())
+      co_return std::unexpected(StateErrors(leaf::NotSupported{"the current anchor's branch (\"@...\")"}));
+    auto id = co_await branch::load_name_to_id(repository, *parsed->branch);
+    if (!id) {
+      if (id.error().is<leaf::BranchNotFound>()) co_return std::unexpected(not_found(specifier));
+      co_return std::unexpected(forward_error_any<StateErrors>(std::move(id).error(), "Invalid branch specifier"));
+    }
+    auto meta = co_await branch::metadata_hash(repository, *id);
+    resolved.branch = BranchReference{*id, meta ? *meta : Hash::zero()};
+    if (std::holds_alternative<Latest>(parsed->target)) {
+      if (local_allowed) {
+        auto head = co_await branch::load_latest(repository, *id);
+        if (head) resolved.revision = *head;
+      }
+    } else if (auto* number = std::get_if<Number>(&parsed->target)) {
+      (void)number;
+      co_return std::unexpected(StateErrors(leaf::NotSupported{"revision numbers need the revision history walk"}));
+    } else {
+      resolved.revision = std::get<Signature>(parsed->target).hash;
+    }
+    if (!resolved.revision.is_zero())
+      VORN_LOG(Level::Debug, kLogTarget, "Resolved to branch {} revision {}", id->to_string(),
+               resolved.revision.to_string());
+  }
+  if (resolved.revision.is_zero()) co_return std::unexpected(not_found(specifier));
+  if (parsed->offset && *parsed->offset > 0)
+    co_return std::unexpected(StateErrors(leaf::NotSupported{"revision offsets need the revision history walk"}));
+  co_return resolved;
+}
+
+boost::asio::awaitable<std::expected<Hash, StateErrors>> resolve(repository::context::SharedContext repository,
+                                                                std::string specifier, uint32_t search_location) {
+  auto resolved = co_await resolve_revision(std::move(repository), std::move(specifier), search_location);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  co_return resolved->revision;
+}
+
+}  // namespace vorn_revision::revision

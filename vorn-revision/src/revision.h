@@ -1,0 +1,80 @@
+// Revision specifiers: the text a command names a revision by, and its
+// resolution against the repository. Forms: a full 64-digit hash,
+// "<branch>@LATEST" / "@HEAD" / "@<number>" / "@<hash>", an empty branch for
+// the current one ("@5"), each optionally followed by "~<steps back>".
+//
+//   auto spec = revision::parse_specifier("main@5~2");   // branch "main", Number 5, offset 2
+//   auto resolved = co_await revision::resolve_revision(context, "main@HEAD", 0);
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vorn-base/src/types.h"
+#include "vorn-revision/src/errors.h"
+#include "vorn-revision/src/repository/context.h"
+
+namespace vorn_revision::revision {
+
+using errors::StateErrors;
+using vorn_base::types::Context;
+using vorn_base::types::Hash;
+
+inline constexpr std::string_view kLogTarget = "vorn_revision::revision";
+
+struct Latest {
+  bool operator==(const Latest&) const = default;
+};
+struct Number {
+  uint64_t value = 0;
+  bool operator==(const Number&) const = default;
+};
+struct Signature {
+  Hash hash;
+  bool operator==(const Signature&) const = default;
+};
+using BranchTarget = std::variant<Latest, Number, Signature>;
+
+// A specifier taken apart; `branch` is absent for a full hash signature.
+struct Specifier {
+  std::optional<std::string> branch;  // empty text: the current branch
+  BranchTarget target;
+  std::optional<uint64_t> offset;
+  bool operator==(const Specifier&) const = default;
+};
+
+struct BranchReference {
+  Context id;
+  Hash metadata;
+  bool operator==(const BranchReference&) const = default;
+};
+
+struct ResolvedRevision {
+  Hash revision;
+  std::optional<BranchReference> branch;
+  bool operator==(const ResolvedRevision&) const = default;
+};
+
+// Exactly 64 hex digits of either case.
+bool is_hash_signature(std::string_view text) noexcept;
+std::expected<Hash, StateErrors> parse_hash_signature(std::string_view signature, std::string_view specifier);
+std::expected<BranchTarget, StateErrors> branch_target(std::string_view target, std::string_view specifier);
+// The grammar alone: no store is read.
+std::expected<Specifier, StateErrors> parse_specifier(std::string_view specifier);
+// The text between double quotes, with backslash escapes for quotes,
+// backslashes and control characters.
+std::string quoted(std::string_view text);
+
+// `search_location`: 0 local and remote, 1 remote only, 2 local only.
+boost::asio::awaitable<std::expected<ResolvedRevision, StateErrors>> resolve_revision(
+    repository::context::SharedContext repository, std::string specifier, uint32_t search_location);
+boost::asio::awaitable<std::expected<Hash, StateErrors>> resolve(repository::context::SharedContext repository,
+                                                                std::string specifier, uint32_t search_location);
+
+}  // namespace vorn_revision::revision
