@@ -10,8 +10,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <regex>
+#include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,14 +24,22 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Holds 127.0.0.1:1337 (or finds it already held by someone else).
+// Holds the preferred port for the test's life. Other tests' applications may
+// hold it a while; the holder waits until they let it go, so the application
+// under test always finds it taken by us.
 struct PortHolder {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  bool held = false;
   PortHolder() {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(1337);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(fd, 1);
+    held = test_support::eventually(
+        [&] { return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0; },
+        std::chrono::seconds(120));
   }
   ~PortHolder() { ::close(fd); }
 };
@@ -53,17 +64,33 @@ TEST(AppStartup, TakenPortFallsBackAndIsLoggedInTheLogFile) {
   std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
   ::chmod(shell.c_str(), 0755);
   PortHolder holder;
+  ASSERT_TRUE(holder.held);
 
-  // The application runs until it is stopped; the limit ends it.
+  // The application runs until it is stopped: once its log holds the fallback
+  // line and its vault key exists, the test ends it.
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    test_support::eventually(
+        [&] {
+          auto log = find_file(home.path(), std::regex(R"(app(-.*)?\.log)"));
+          return log && read_all(*log).find("Fell back to ephemeral port") != std::string::npos &&
+                 find_file(home.path(), std::regex(R"(quorrel\.vault-master-key\.secret)"));
+        },
+        std::chrono::seconds(120));
+    stop = true;
+  });
   auto result = test_support::run_process(
-      {QUORREL_APP_PATH}, {.timeout = 8s,
+      {QUORREL_APP_PATH}, {.timeout = 180s,
                            .env = std::map<std::string, std::string>{{"HOME", home.path().string()},
                                                                      {"XDG_DATA_HOME", (home / "data").string()},
                                                                      {"XDG_CONFIG_HOME", (home / "config").string()},
                                                                      {"XDG_RUNTIME_DIR", home.path().string()},
                                                                      {"PATH", "/usr/bin:/bin"},
-                                                                     {"SHELL", shell.string()}}});
-  ASSERT_TRUE(result.timed_out) << "exit " << result.exit_code << "\n" << result.err;
+                                                                     {"SHELL", shell.string()}},
+                           .stop = &stop});
+  stop = true;
+  watcher.join();
+  ASSERT_TRUE(result.stopped) << "exit " << result.exit_code << "\n" << result.err;
 
   auto log_file = find_file(home.path(), std::regex(R"(app(-.*)?\.log)"));
   ASSERT_TRUE(log_file) << result.out;
