@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_crash_service.h"
+#include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,27 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Holds 127.0.0.1:1337 itself. Other tests start whole applications that
-// take the port for a while, so it waits (bounded) until the port is free.
-struct PortHolder {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  bool held = false;
-  PortHolder() {
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(1337);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!held && std::chrono::steady_clock::now() < deadline) {
-      held = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-      if (!held) std::this_thread::sleep_for(20ms);
-    }
-  }
-  ~PortHolder() { ::close(fd); }
-};
 
 // The children of this process that run the given program.
 std::vector<pid_t> children_running(const fs::path& program) {
@@ -69,8 +49,8 @@ TEST(AppCrashReporting, TheBindFallbackReportCarriesTheInstallIdentifier) {
   fs::path shell = home / "login-shell";
   std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
   ::chmod(shell.c_str(), 0755);
-  PortHolder holder;
-  ASSERT_TRUE(holder.held) << "127.0.0.1:1337 stayed taken";
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
   const std::map<std::string, std::string> env{{"HOME", home.path().string()},
                                                {"XDG_DATA_HOME", (home / "data").string()},
                                                {"XDG_CONFIG_HOME", (home / "config").string()},

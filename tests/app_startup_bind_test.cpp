@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/eventually.h"
+#include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,27 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Holds 127.0.0.1:1337 (or finds it already held by someone else).
-// Holds the preferred port for the test's life. Other tests' applications may
-// hold it a while; the holder waits until they let it go, so the application
-// under test always finds it taken by us.
-struct PortHolder {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  bool held = false;
-  PortHolder() {
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(1337);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    held = test_support::eventually(
-        [&] { return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0; },
-        std::chrono::seconds(120));
-  }
-  ~PortHolder() { ::close(fd); }
-};
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -63,8 +43,8 @@ TEST(AppStartup, TakenPortFallsBackAndIsLoggedInTheLogFile) {
   fs::path shell = home / "login-shell";
   std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
   ::chmod(shell.c_str(), 0755);
-  PortHolder holder;
-  ASSERT_TRUE(holder.held);
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
 
   // The application runs until it is stopped: once its log holds the fallback
   // line and its vault key exists, the test ends it.

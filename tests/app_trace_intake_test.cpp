@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/eventually.h"
+#include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,20 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Holds 127.0.0.1:1337 (or finds it held already), so the application falls
-// back to a port it names in its log.
-struct PortHolder {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  PortHolder() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(1337);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(fd, 1);
-  }
-  ~PortHolder() { ::close(fd); }
-};
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -86,7 +73,8 @@ TEST(AppTraceIntake, TheRunningProgramServesTheRoute) {
   fs::path shell = home / "login-shell";
   std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
   ::chmod(shell.c_str(), 0755);
-  PortHolder holder;
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
   std::map<std::string, std::string> env{{"HOME", home.path().string()},
                                          {"XDG_DATA_HOME", (home / "data").string()},
                                          {"XDG_CONFIG_HOME", (home / "config").string()},

@@ -1,0 +1,44 @@
+#pragma once
+// Holds the application's preferred loopback port (127.0.0.1:1337) for a
+// test's life, so the application under test must fall back to a port of the
+// system's choosing. Other tests start whole applications that hold the port a
+// while; the holder waits (bounded) until they let it go.
+//
+//   test_support::PreferredPortHolder holder;
+//   ASSERT_TRUE(holder.held());
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "tests/support/eventually.h"
+
+namespace test_support {
+
+class PreferredPortHolder {
+ public:
+  explicit PreferredPortHolder(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(1337);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = eventually(
+        [&] { return ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0; },
+        limit);
+  }
+  ~PreferredPortHolder() { ::close(fd_); }
+  PreferredPortHolder(const PreferredPortHolder&) = delete;
+  PreferredPortHolder& operator=(const PreferredPortHolder&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  bool held_ = false;
+};
+
+}  // namespace test_support
