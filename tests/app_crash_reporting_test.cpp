@@ -25,24 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The children of this process that run the given program.
-std::vector<pid_t> children_running(const fs::path& program) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
-    std::string pid, comm, state;
-    long ppid = 0;
-    stat >> pid >> comm >> state >> ppid;
-    if (ppid != ::getpid()) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(it->path() / "exe", link_ec) == fs::canonical(program)) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 TEST(AppCrashReporting, TheBindFallbackReportCarriesTheInstallIdentifier) {
   fakes::FakeCrashService crash;
   test_support::TempDir home;
@@ -78,7 +60,7 @@ TEST(AppCrashReporting, TheBindFallbackReportCarriesTheInstallIdentifier) {
     if (!crash.wait_for_envelopes(n, 30s)) break;
     report = bind_report();
   }
-  for (pid_t pid : children_running(QUORREL_APP_PATH)) ::kill(pid, SIGTERM);
+  for (pid_t pid : test_support::children_running(QUORREL_APP_PATH)) ::kill(pid, SIGTERM);
   app.join();
   ASSERT_TRUE(report) << result.out << result.err;
 

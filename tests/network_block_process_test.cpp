@@ -23,23 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::vector<pid_t> children_running(const fs::path& program) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
-    std::string pid, comm, state;
-    long ppid = 0;
-    stat >> pid >> comm >> state >> ppid;
-    if (ppid != ::getpid()) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(it->path() / "exe", link_ec) == fs::canonical(program)) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
 std::optional<json> event_with_message(const fakes::FakeCrashService& crash, const std::string& message) {
   for (const auto& e : crash.envelopes()) {
     json event = e.event();
@@ -93,7 +76,7 @@ TEST(NetworkBlockProcess, ReportAndRouteInvariantFromTheRunningApplication) {
     block = event_with_message(crash, "handled warning: network.network_blocked");
     invariant = event_with_message(crash, "rarur route invariant rejected");
   }
-  for (pid_t pid : children_running(QUORREL_NETWORK_REPORT_PROBE_PATH)) ::kill(pid, SIGTERM);
+  for (pid_t pid : test_support::children_running(QUORREL_NETWORK_REPORT_PROBE_PATH)) ::kill(pid, SIGTERM);
   app.join();
   ASSERT_TRUE(block) << result.out << result.err;
   ASSERT_TRUE(invariant) << result.out << result.err;

@@ -21,6 +21,7 @@
 #include "src/core/logging/link_email.h"
 #include "src/core/logging/storage_upload.h"
 #include "src/lib/app.h"
+#include "tests/helpers/headless_app.h"
 #include "src/lib/runtime.h"
 #include "src/secret_store.h"
 
@@ -29,7 +30,7 @@ namespace logging = app_lib::core::logging;
 
 namespace {
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+using probe::say;
 
 std::optional<std::string> stored_session_token(const desktop::AppHandle& app) {
   auto state = app.try_state<app_lib::secret_store::SecretStoreState>();
@@ -83,23 +84,5 @@ int main(int argc, char** argv) {
     return 64;
   }
   const std::string token = argv[1];
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(90));
-    say("timeout");
-    std::_Exit(3);
-  }).detach();
-
-  auto context = app_lib::create_context_on_thread();
-  if (!context) return 2;
-  auto builder = app_lib::make_builder();
-  builder.backend(desktop::BackendKind::headless);
-  auto app = builder.build(std::move(*context));
-  if (!app) {
-    say("build failed: " + app.error().message);
-    return 2;
-  }
-  return app->run_return([token](const desktop::AppHandle& h, const desktop::RunEvent& e) {
-    if (e.kind != desktop::RunEventKind::ready) return;
-    std::thread([h, token] { run_steps(h, token); }).detach();
-  });
+  return probe::run_headless_app({.on_ready = [token](const desktop::AppHandle& h) { run_steps(h, token); }});
 }

@@ -14,12 +14,13 @@
 #include "platform/desktop/headless.h"
 #include "src/core/logging/network_block_forensics.h"
 #include "src/lib/app.h"
+#include "tests/helpers/headless_app.h"
 
 namespace desktop = platform::desktop;
 
 namespace {
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+using probe::say;
 
 }  // namespace
 
@@ -31,37 +32,19 @@ int main(int argc, char** argv) {
   static const std::string trigger = argv[1];
   std::vector<nlohmann::json> inputs;
   for (int i = 2; i < argc; ++i) inputs.push_back(nlohmann::json::parse(argv[i]));
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(90));
-    say("timeout");
-    std::_Exit(3);
-  }).detach();
-
-  auto context = app_lib::create_context_on_thread();
-  if (!context) return 2;
-  auto builder = app_lib::make_builder();
-  builder.backend(desktop::BackendKind::headless);
-  auto app = builder.build(std::move(*context));
-  if (!app) {
-    say("build failed: " + app.error().message);
-    return 2;
-  }
-  return app->run_return([inputs](const desktop::AppHandle& h, const desktop::RunEvent& e) {
-    if (e.kind != desktop::RunEventKind::ready) return;
-    std::thread([h, inputs] {
-      app_lib::core::logging::network_block_forensics::spawn_network_block_report(trigger);
-      say("report started");
-      auto page = desktop::headless::page(h, "main");
-      if (!page) {
-        say("no page");
-        std::_Exit(4);
-      }
-      for (const auto& input : inputs) {
-        auto answer = page->invoke("capture_rarur_route_invariant_rejection", {{"input", input}},
-                                   {.timeout = std::chrono::seconds(30)});
-        say(std::string(answer.ok ? "answered " : "refused ") +
-            (std::holds_alternative<nlohmann::json>(answer.body) ? std::get<nlohmann::json>(answer.body).dump() : ""));
-      }
-    }).detach();
-  });
+  return probe::run_headless_app({.on_ready = [inputs](const desktop::AppHandle& h) {
+    app_lib::core::logging::network_block_forensics::spawn_network_block_report(trigger);
+    say("report started");
+    auto page = desktop::headless::page(h, "main");
+    if (!page) {
+      say("no page");
+      std::_Exit(4);
+    }
+    for (const auto& input : inputs) {
+      auto answer = page->invoke("capture_rarur_route_invariant_rejection", {{"input", input}},
+                                 {.timeout = std::chrono::seconds(30)});
+      say(std::string(answer.ok ? "answered " : "refused ") +
+          (std::holds_alternative<nlohmann::json>(answer.body) ? std::get<nlohmann::json>(answer.body).dump() : ""));
+    }
+  }});
 }

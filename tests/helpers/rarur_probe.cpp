@@ -31,6 +31,7 @@
 #include "platform/desktop/headless.h"
 #include "src/core/setup.h"
 #include "src/lib/app.h"
+#include "tests/helpers/headless_app.h"
 #include "src/secret_store.h"
 
 namespace desktop = platform::desktop;
@@ -189,26 +190,11 @@ int main(int argc, char** argv) {
   std::stringstream text;
   text << in.rdbuf();
   const json script = json::parse(text.str());
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(120));
-    say("timeout");
-    std::_Exit(3);
-  }).detach();
-
-  auto context = app_lib::create_context_on_thread();
-  if (!context) return 2;
-  auto builder = app_lib::make_builder();
-  builder.backend(desktop::BackendKind::headless);
-  auto app = builder.build(std::move(*context));
-  if (!app) {
-    say("build failed: " + app.error().message);
-    return 2;
-  }
-  int code = app->run_return([script](const desktop::AppHandle& h, const desktop::RunEvent& e) {
-    // The application's own handler runs the exit sequence.
-    app_lib::core::setup::on_run_event(h, e);
-    if (e.kind != desktop::RunEventKind::ready) return;
-    std::thread([h, script] { run_script(h, script); }).detach();
+  int code = probe::run_headless_app({
+      .limit = std::chrono::seconds(120),
+      // The application's own handler runs the exit sequence.
+      .on_event = app_lib::core::setup::on_run_event,
+      .on_ready = [script](const desktop::AppHandle& h) { run_script(h, script); },
   });
   say("exit_ms " + std::to_string(now_ms() - g_exit_started.load()));
   return code;

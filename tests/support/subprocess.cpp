@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace test_support {
@@ -114,6 +117,31 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
   r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return r;
+}
+
+std::vector<pid_t> children_running(const std::filesystem::path& program) {
+  namespace fs = std::filesystem;
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const fs::path wanted = fs::canonical(program, ec);
+  if (ec) return out;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // The command name is in parentheses and may hold spaces; the parent pid is
+    // the second field after it.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != ::getpid()) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path() / "exe", link_ec) == wanted) out.push_back(std::stoi(name));
+  }
+  return out;
 }
 
 }  // namespace test_support

@@ -2,8 +2,11 @@
 // Runs a program to completion with captured standard output and error, an
 // optional standard input and a hard time limit, so a hung child fails the test
 // instead of hanging it.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,5 +36,9 @@ struct ProcessOptions {
 
 // argv[0] is the program path; arguments are passed as raw bytes.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+
+// The pids of this process's children that run `program`: what a test ends
+// when a child it started in the background outlived it.
+std::vector<pid_t> children_running(const std::filesystem::path& program);
 
 }  // namespace test_support

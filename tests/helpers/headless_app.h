@@ -1,0 +1,51 @@
+#pragma once
+// The start every headless probe shares: the application built on the headless
+// backend, a watchdog that ends a probe stuck past its limit (so the test that
+// runs it fails instead of hanging), and a callback once the window is ready.
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "platform/desktop/headless.h"
+#include "src/lib/app.h"
+
+namespace probe {
+
+inline void say(const std::string& line) { std::cout << line << std::endl; }
+
+struct HeadlessRun {
+  std::chrono::seconds limit{90};
+  // Also hand every run event to the application's own handler (its exit sequence).
+  std::function<void(const platform::desktop::AppHandle&, const platform::desktop::RunEvent&)> on_event;
+  std::function<void(const platform::desktop::AppHandle&)> on_ready;
+};
+
+// Returns the application's exit code, or 2 when it could not be built.
+inline int run_headless_app(HeadlessRun run) {
+  std::thread([limit = run.limit] {
+    std::this_thread::sleep_for(limit);
+    say("timeout");
+    std::_Exit(3);
+  }).detach();
+
+  auto context = app_lib::create_context_on_thread();
+  if (!context) return 2;
+  auto builder = app_lib::make_builder();
+  builder.backend(platform::desktop::BackendKind::headless);
+  auto app = builder.build(std::move(*context));
+  if (!app) {
+    say("build failed: " + app.error().message);
+    return 2;
+  }
+  return app->run_return([run = std::move(run)](const platform::desktop::AppHandle& h, const platform::desktop::RunEvent& e) {
+    if (run.on_event) run.on_event(h, e);
+    if (e.kind != platform::desktop::RunEventKind::ready) return;
+    // The steps wait on the event loop, so they run beside it.
+    std::thread([h, on_ready = run.on_ready] { on_ready(h); }).detach();
+  });
+}
+
+}  // namespace probe
