@@ -18,8 +18,11 @@
 #include "platform/async/task_local.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
+#include "vorn-error-set/src/location.h"
 #include "vorn-error-set/src/ext.h"
+#include "vorn-revision/src/event.h"
 #include "vorn-revision/src/runtime.h"
+#include "vorn-storage/src/content.h"
 #include "vorn-storage/src/write.h"
 
 namespace vorn_revision::immutable {
@@ -42,6 +45,8 @@ constexpr std::string_view kTarget = "vorn_revision::immutable";
 constexpr size_t kQueryChunk = 100;
 constexpr size_t kOutstandingBound = 1000;
 constexpr int kMaxRounds = 20;
+// Content read into a working-tree file lands in "<name>.<ext>.~vorntemp" first.
+constexpr std::string_view kTemporarySuffix = ".~vorntemp";
 
 template <class E>
 ImmutableError into_immutable(E&& error, std::string_view context,
@@ -236,7 +241,7 @@ ImmutableResult<void> read_into(SharedContext context, Address address, std::spa
 ImmutableResult<Address> write_with_tracker(SharedContext context, Context content_context, Bytes bytes,
                                             WriteOptions options, std::shared_ptr<WriteTracker> tracker) {
   SharedSession session = options.publish ? resolve_session(context) : nullptr;
-  vorn_storage::write_tracker::WriteContext write{std::move(tracker), nullptr};
+  WriteContext write = write_context(std::move(tracker));
   auto op = vorn_storage::write::write_content(options, std::move(bytes), store_of(*context), context->repository_id,
                                                content_context, std::move(session), std::move(write), std::nullopt);
   auto written = co_await std::move(op);
@@ -253,10 +258,82 @@ ImmutableResult<Address> write_borrowed(SharedContext context, Context content_c
                                         std::span<const uint8_t> bytes, WriteOptions options) {
   SharedSession session = options.publish ? resolve_session(context) : nullptr;
   auto op = vorn_storage::write::write_content_borrowed(options, bytes, store_of(*context), context->repository_id,
-                                                        content_context, std::move(session), {}, std::nullopt);
+                                                        content_context, std::move(session), write_context(nullptr),
+                                                        std::nullopt);
   auto written = co_await std::move(op);
   if (!written) co_return std::unexpected(into_immutable(std::move(written).error(), "writing immutable content"));
   co_return *written;
+}
+
+ImmutableResult<FileRead> read_into_file(SharedContext context, Address address, std::filesystem::path destination,
+                                         ReadOptions options) {
+  auto session = resolve_session(context);
+  auto op = vorn_storage::read::read_into_file(options, std::nullopt, store_of(*context), std::move(destination),
+                                               std::string(kTemporarySuffix), context->repository_id, address,
+                                               std::move(session));
+  auto got = co_await std::move(op);
+  if (!got) co_return std::unexpected(into_immutable(std::move(got).error(), "reading immutable data"));
+  co_return std::move(*got);
+}
+
+ImmutableResult<FragmentWithPayload> load_raw(SharedContext context, Address address, ReadOptions options) {
+  auto session = resolve_session(context);
+  auto op = vorn_storage::read::load_fragment(options, store_of(*context), address, context->repository_id,
+                                              std::move(session));
+  auto got = co_await std::move(op);
+  if (!got) co_return std::unexpected(into_immutable(std::move(got).error(), "reading immutable data"));
+  co_return std::move(*got);
+}
+
+ImmutableResult<Address> write_from_file_with_tracker(SharedContext context, std::filesystem::path path,
+                                                      Context content_context, WriteOptions options,
+                                                      std::shared_ptr<WriteTracker> tracker) {
+  SharedSession session = options.publish ? resolve_session(context) : nullptr;
+  auto op = vorn_storage::write::write_from_file(options, vorn_storage::content::ContentSource::file(std::move(path)),
+                                                 store_of(*context), content_context, context->repository_id,
+                                                 std::move(session), write_context(std::move(tracker)));
+  auto written = co_await std::move(op);
+  if (!written) {
+    co_return std::unexpected(into_immutable(std::move(written).error(), "writing immutable content from file"));
+  }
+  co_return written->address;
+}
+
+WriteContext write_context(std::shared_ptr<WriteTracker> tracker) {
+  return WriteContext{std::move(tracker), ambient_fragment_stats()};
+}
+
+std::shared_ptr<FragmentWriteStats> ambient_fragment_stats() {
+  auto command = runtime::try_execution_context();
+  // Progress level 0 turns the statistics off together with progress.
+  if (!command || command->global_args.progress_level == 0) return nullptr;
+  return command->fragment_stats<FragmentWriteStats>();
+}
+
+std::shared_ptr<WriteTracker> commit_write_tracker(bool report) {
+  auto tracker = WriteTracker::make();
+  // Stores finish on whatever task ran them, so the command is taken now.
+  auto command = report ? runtime::try_execution_context() : nullptr;
+  if (command) {
+    tracker->set_observer(std::make_shared<const WriteTracker::Observer>(
+        [command = std::move(command)](const Fragment& header, bool existed) {
+          command->dispatcher.send(
+              event::VornEvent::make<113>(event::VornFragmentWriteEventData{header, static_cast<uint8_t>(existed)}));
+        }));
+  }
+  return tracker;
+}
+
+void keep_store_failure(std::optional<ImmutableError>& first, StoreTaskOutcome outcome) {
+  if (outcome && *outcome) return;
+  if (first) return;
+  if (!outcome) {
+    auto error = ImmutableError::internal("store task did not finish: " + outcome.error().message);
+    error.push_trace(vorn_error_set::location::Location::with_context("storing cached fragment"));
+    first.emplace(std::move(error));
+    return;
+  }
+  first.emplace(into_immutable(std::move(*outcome).error(), "storing cached fragment"));
 }
 
 boost::asio::awaitable<bool> is_stored_local(SharedContext context, Address address) {

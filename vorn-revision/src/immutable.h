@@ -15,12 +15,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/async/join_set.h"
 #include "vorn-base/src/error.h"
 #include "vorn-base/src/types.h"
 #include "vorn-error-set/src/set.h"
@@ -28,6 +31,7 @@
 #include "vorn-storage/src/fragment_engine.h"
 #include "vorn-storage/src/read.h"
 #include "vorn-storage/src/store_access.h"
+#include "vorn-storage/src/write_stats.h"
 #include "vorn-storage/src/write_tracker.h"
 
 namespace vorn_revision::immutable {
@@ -44,9 +48,13 @@ using repository::context::SharedContext;
 using vorn_base::types::Address;
 using vorn_base::types::Bytes;
 using vorn_base::types::Context;
+using vorn_base::types::FragmentWithPayload;
 using vorn_storage::fragment_engine::WriteOptions;
+using vorn_storage::read::FileRead;
 using vorn_storage::read::ReadOptions;
 using vorn_storage::store_access::SharedSession;
+using vorn_storage::write_stats::FragmentWriteStats;
+using vorn_storage::write_tracker::WriteContext;
 using vorn_storage::write_tracker::WriteTracker;
 
 template <class T>
@@ -74,6 +82,33 @@ ImmutableResult<Address> write_with_tracker(SharedContext context, Context conte
 // `bytes` must stay valid until completion.
 ImmutableResult<Address> write_borrowed(SharedContext context, Context content_context,
                                         std::span<const uint8_t> bytes, WriteOptions options);
+
+// Writes the content to `destination` through the sibling
+// "<name>.<ext>.~vorntemp" renamed over it when complete, or in place when
+// the options ask for it, so a failed read leaves the old file as it was.
+ImmutableResult<FileRead> read_into_file(SharedContext context, Address address, std::filesystem::path destination,
+                                         ReadOptions options);
+// One fragment as the options ask for it; a list stays a list.
+ImmutableResult<FragmentWithPayload> load_raw(SharedContext context, Address address, ReadOptions options);
+ImmutableResult<Address> write_from_file_with_tracker(SharedContext context, std::filesystem::path path,
+                                                      Context content_context, WriteOptions options,
+                                                      std::shared_ptr<WriteTracker> tracker);
+
+// The tracker with the running command's fragment statistics.
+WriteContext write_context(std::shared_ptr<WriteTracker> tracker);
+// The running command's fragment statistics when it collects them (a
+// progress level other than 0); none outside a command.
+std::shared_ptr<FragmentWriteStats> ambient_fragment_stats();
+// A tracker for one commit; with `report`, every fragment its writes store
+// is sent to the running command's caller as a fragment-write event.
+std::shared_ptr<WriteTracker> commit_write_tracker(bool report);
+
+// What a background store task of the revision layer ends with: its own
+// answer, or the join failure of a task that never finished.
+using StoreTaskOutcome =
+    std::expected<std::expected<void, vorn_storage::error::StorageError>, platform::async::JoinError>;
+// Keeps the first failure of several store tasks; later ones are dropped.
+void keep_store_failure(std::optional<ImmutableError>& first, StoreTaskOutcome outcome);
 
 // Held here with its payload; a failed query counts as not held.
 boost::asio::awaitable<bool> is_stored_local(SharedContext context, Address address);

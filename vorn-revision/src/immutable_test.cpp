@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/fakes/fake_revision_remote.h"
+#include "tests/support/temp_dir.h"
+#include "vorn-revision/src/event.h"
 #include "vorn-revision/src/test_command.h"
 #include "vorn-revision/src/test_context.h"
 #include "vorn-storage/src/hash.h"
@@ -23,6 +29,8 @@ using vorn_base::types::Hash;
 using vorn_base::types::Partition;
 using vorn_revision::testing::memory_context;
 using vorn_revision::testing::run_command;
+using vorn_revision::testing::run_command_with;
+namespace fs = std::filesystem;
 
 struct Piece {
   Address address;
@@ -170,6 +178,154 @@ TEST(ImmutableTest, WriteWithoutPublishingTouchesNoRemote) {
   ASSERT_TRUE(written);
   EXPECT_EQ(remote->session_calls(), 0);
   EXPECT_TRUE(run_command(is_stored_local(context, *written)));
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Bytes bytes_of(std::string_view text) {
+  return Bytes::copy_from(std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+TEST(ImmutableFiles, ReadIntoFileGoesThroughTheTemporarySiblingUnlessWrittenInPlace) {
+  test_support::TempDir dir;
+  auto context = memory_context();
+  auto written = run_command(write(context, Context::zero(), bytes_of("new content"),
+                                   write_options_from_repository(*context)));
+  ASSERT_TRUE(written) << written.error().debug_string();
+  const fs::path destination = dir / "model.obj";
+  std::ofstream(destination) << "old";
+  // A folder where the temporary file must go makes the replacing read fail
+  // and shows which name it uses; the old file is left as it was.
+  fs::create_directory(dir / "model.obj.~vorntemp");
+  auto options = read_options_from_repository(*context);
+  auto blocked = run_command(read_into_file(context, *written, destination, options));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(file_text(destination), "old");
+
+  auto in_place = options;
+  in_place.write_in_place = true;
+  auto direct = run_command(read_into_file(context, *written, destination, in_place));
+  ASSERT_TRUE(direct) << direct.error().debug_string();
+  EXPECT_EQ(file_text(destination), "new content");
+
+  fs::remove(dir / "model.obj.~vorntemp");
+  std::ofstream(destination) << "old";
+  auto replaced = run_command(read_into_file(context, *written, destination, options));
+  ASSERT_TRUE(replaced) << replaced.error().debug_string();
+  EXPECT_EQ(file_text(destination), "new content");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(ImmutableFiles, AMissingAddressIsReportedWithTheReadContext) {
+  test_support::TempDir dir;
+  auto context = memory_context();
+  Address missing;
+  missing.hash.bytes.fill(9);
+  auto got = run_command(read_into_file(context, missing, dir / "x.bin", read_options_from_repository(*context)));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is<leaf::AddressNotFound>());
+  EXPECT_FALSE(fs::exists(dir / "x.bin"));
+}
+
+TEST(ImmutableFiles, FileContentRoundTripsAndLargeContentStaysAListWhenLoadedRaw) {
+  test_support::TempDir dir;
+  auto context = memory_context();
+  // Larger than one leaf fragment, so the root is a list.
+  std::string content(600 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 7);
+  std::ofstream(dir / "scene.blend", std::ios::binary) << content;
+  auto written = run_command(write_from_file_with_tracker(context, dir / "scene.blend", Context::zero(),
+                                                          write_options_from_repository(*context), nullptr));
+  ASSERT_TRUE(written) << written.error().debug_string();
+  auto back = run_command(read(context, *written, read_options_from_repository(*context)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(back->data()), back->size()), content);
+
+  auto raw = run_command(load_raw(context, *written, read_options_from_repository(*context)));
+  ASSERT_TRUE(raw) << raw.error().debug_string();
+  EXPECT_TRUE(raw->first.flags & Fragment::FLAG_LIST);
+  EXPECT_EQ(raw->first.size_content, content.size());
+  EXPECT_LT(raw->second.size(), content.size());
+
+  auto missing = run_command(write_from_file_with_tracker(context, dir / "absent", Context::zero(),
+                                                          write_options_from_repository(*context), nullptr));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().debug_string().find("writing immutable content from file"), std::string::npos)
+      << missing.error().debug_string();
+}
+
+TEST(ImmutableTracking, FragmentStatisticsFollowTheProgressLevel) {
+  EXPECT_EQ(ambient_fragment_stats(), nullptr);
+  auto same = [](int progress) {
+    interface::VornGlobalArgs args;
+    args.progress_level = progress;
+    return run_command_with(args, []() -> boost::asio::awaitable<std::pair<bool, bool>> {
+      auto first = ambient_fragment_stats();
+      auto second = write_context(nullptr).stats;
+      co_return std::pair{first != nullptr, first == second};
+    }());
+  };
+  EXPECT_EQ(same(0), std::pair(false, true));
+  EXPECT_EQ(same(1), std::pair(true, true));
+}
+
+TEST(ImmutableTracking, ACommitTrackerReportsEveryStoredFragmentOnlyWhenAsked) {
+  for (bool report : {true, false}) {
+    auto context = memory_context();
+    std::mutex mu;
+    std::vector<event::VornFragmentWriteEventData> seen;
+    auto dispatcher = relay::EventDispatcher::make([&](const event::VornEvent& e) {
+      if (auto p = e.get_if<113>()) {
+        std::lock_guard lock(mu);
+        seen.push_back(*p);
+      }
+    });
+    auto body = [](repository::context::SharedContext context, bool report) -> boost::asio::awaitable<bool> {
+      auto tracker = commit_write_tracker(report);
+      auto first = write_with_tracker(context, Context::zero(), bytes_of("one"),
+                                      write_options_from_repository(*context), tracker);
+      auto a = co_await std::move(first);
+      auto second = write_with_tracker(context, Context::zero(), bytes_of("one"),
+                                       write_options_from_repository(*context), tracker);
+      auto b = co_await std::move(second);
+      auto settled = co_await WriteTracker::await_all(std::move(tracker));
+      co_await runtime::execution_context()->dispatcher.complete(event::VornErrorDetail::success());
+      co_return a.has_value() && b.has_value() && settled.has_value();
+    };
+    ASSERT_TRUE(run_command(body(context, report), false, std::move(dispatcher)));
+    std::lock_guard lock(mu);
+    if (!report) {
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].f0.size_content, 3u);
+    EXPECT_EQ(seen[0].f1, 0);  // stored now
+    EXPECT_EQ(seen[1].f1, 1);  // already there
+  }
+}
+
+TEST(ImmutableTracking, OnlyTheFirstStoreFailureIsKept) {
+  using vorn_storage::error::StorageError;
+  std::optional<ImmutableError> first;
+  keep_store_failure(first, StoreTaskOutcome{});
+  EXPECT_FALSE(first);
+  keep_store_failure(first, std::unexpected(platform::async::JoinError{platform::async::JoinError::Kind::Cancelled, "dropped"}));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->is_internal());
+  EXPECT_EQ(first->to_string(), "storing cached fragment: store task did not finish: dropped");
+  keep_store_failure(first, std::expected<void, StorageError>(std::unexpected(StorageError(leaf::SlowDown{}))));
+  EXPECT_TRUE(first->is_internal());
+
+  std::optional<ImmutableError> slot;
+  keep_store_failure(slot, std::expected<void, StorageError>(std::unexpected(StorageError(leaf::SlowDown{}))));
+  ASSERT_TRUE(slot);
+  EXPECT_TRUE(slot->is<leaf::SlowDown>());
 }
 
 }  // namespace

@@ -14,15 +14,21 @@
 namespace vorn_revision::testing {
 
 template <class T>
-T run_command(boost::asio::awaitable<T> body, bool dry_run = false,
-              relay::EventDispatcher dispatcher = relay::EventDispatcher::inert()) {
-  interface::VornGlobalArgs args;
-  args.dry_run = dry_run;
+T run_command_with(interface::VornGlobalArgs args, boost::asio::awaitable<T> body,
+                   relay::EventDispatcher dispatcher = relay::EventDispatcher::inert()) {
   auto context = runtime::ExecutionContext::new_client(std::move(args), std::move(dispatcher));
   auto scoped = vorn_base::runtime::VORN_CONTEXT.scope(
       std::shared_ptr<const vorn_base::runtime::ContextValue>(context), std::move(body));
   auto result = vorn_base::runtime::core_runtime().block_on(std::move(scoped));
   return std::move(*result);
+}
+
+template <class T>
+T run_command(boost::asio::awaitable<T> body, bool dry_run = false,
+              relay::EventDispatcher dispatcher = relay::EventDispatcher::inert()) {
+  interface::VornGlobalArgs args;
+  args.dry_run = dry_run;
+  return run_command_with(std::move(args), std::move(body), std::move(dispatcher));
 }
 
 }  // namespace vorn_revision::testing
