@@ -717,7 +717,7 @@ void push_env_path(std::vector<fs::path>& list, const char* variable) {
 
 LaunchPathRoots LaunchPathRoots::from_environment() {
   LaunchPathRoots roots;
-  push_env_path(roots.applications, "QUORREL_APPLICATIONS_DIR");
+  roots.applications.emplace_back(platform::facts::env_or("QUORREL_APPLICATIONS_DIR", "/Applications"));
   push_env_path(roots.user_profile, "HOME");
   push_env_path(roots.temp, "TEMP");
   push_env_path(roots.temp, "TMP");
