@@ -118,7 +118,7 @@ TEST(Unpack, RefusesEntriesAndLinksThatLeaveTheDestination) {
 TEST(Unpack, CorruptDataIsTheReadersError) {
   TempDir dir;
   auto archive = fakes::make_bundle_archive("2.3.0");
-  archive.resize(archive.size() / 2);
+  archive.resize(30);  // the gzip header and a little of the stream
   auto r = bundle_archive::unpack(bytes(archive), dir / "new.app");
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().text.empty());

@@ -246,9 +246,9 @@ TEST(UrlSnapshot, HostTailAndKind) {
   EXPECT_FALSE(url_snapshot(std::nullopt));
 }
 
-class Reports : public testing::Test {
+class InstallReports : public testing::Test {
  protected:
-  Reports() {
+  InstallReports() {
     env.set("HOME", home.path().string()).set("XDG_DATA_HOME", home.path().string());
     fakes::ReportRecorder::get().clear();
   }
@@ -257,7 +257,7 @@ class Reports : public testing::Test {
   EnvOverride env;
 };
 
-TEST_F(Reports, StageWithoutAnAttemptStartsOne) {
+TEST_F(InstallReports, StageWithoutAnAttemptStartsOne) {
   ASSERT_TRUE(record_updater_install_stage({.stage = "Download Failed!", .target_version = "2.3.0",
                                             .downloaded_bytes = 5, .error = "Network unreachable"},
                                            "2.2.14"));
@@ -280,8 +280,9 @@ TEST_F(Reports, StageWithoutAnAttemptStartsOne) {
     EXPECT_EQ(r.tags.at("platform"), "linux");
     EXPECT_EQ(r.tags.at("last_stage"), "download_failed");
     EXPECT_EQ(r.tags.at("diagnosis_guess"), "target_not_registered_after_attempt");
-    EXPECT_EQ(r.extra["attempt"]["attemptId"], a.attempt_id);
-    EXPECT_EQ(r.extra["registry_candidates"], json::array());
+    // Extras travel as JSON texts.
+    EXPECT_EQ(json::parse(r.extra["attempt"].get<std::string>())["attemptId"], a.attempt_id);
+    EXPECT_EQ(r.extra["registry_candidates"], "[]");
   }
   EXPECT_EQ(rec.log_count("event=install_stage attempt_id=" + a.attempt_id +
                           " stage=download_failed current_version=2.2.14 target_version=2.3.0 downloaded_bytes=5 "
@@ -289,7 +290,7 @@ TEST_F(Reports, StageWithoutAnAttemptStartsOne) {
             1u);
 }
 
-TEST_F(Reports, LaterStagesKeepWhatTheyDoNotGive) {
+TEST_F(InstallReports, LaterStagesKeepWhatTheyDoNotGive) {
   ASSERT_TRUE(record_updater_install_stage({.stage = "downloading", .target_version = "2.3.0", .total_bytes = 9,
                                             .error = "Signature bad"},
                                            "2.2.14"));
@@ -306,7 +307,7 @@ TEST_F(Reports, LaterStagesKeepWhatTheyDoNotGive) {
   EXPECT_EQ(fakes::ReportRecorder::get().count("updater", "download_or_install_failed"), 0u);
 }
 
-TEST_F(Reports, AttemptReplacesTheRecordAndAnswersTheSummary) {
+TEST_F(InstallReports, AttemptReplacesTheRecordAndAnswersTheSummary) {
   ASSERT_TRUE(record_updater_install_stage({.stage = "old", .target_version = "1.0.0"}, "0.9.0"));
   auto r = record_updater_install_attempt({.target_version = "2.3.0",
                                            .current_version = std::nullopt,
@@ -357,7 +358,7 @@ TEST_F(Reports, AttemptReplacesTheRecordAndAnswersTheSummary) {
   EXPECT_FALSE(stored().update_url);
 }
 
-TEST_F(Reports, AStoreThatCannotBeWrittenIsTheCommandsError) {
+TEST_F(InstallReports, AStoreThatCannotBeWrittenIsTheCommandsError) {
   // The data folder's place is taken by a file.
   std::ofstream(home / "blocker") << "x";
   env.set("XDG_DATA_HOME", (home / "blocker").string());
