@@ -277,6 +277,33 @@ TEST_F(InstallCommands, AcrossVolumesTheInstallStagesBesideTheBundle) {
   EXPECT_EQ(staging_folders(bundle_root.path()), 0u);
 }
 
+TEST_F(InstallCommands, SignedArchivesThatReachOutOfTheBundleAreRefused) {
+  using fakes::ArchiveEntry;
+  struct Case {
+    const char* name;
+    std::vector<ArchiveEntry> entries;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"parent entry",
+       {{.path = "App/version.txt", .content = "999.0.0"}, {.path = "App/../../x", .content = "bad"}},
+       "update install failed: update archive entry escapes the bundle: ../../x"},
+      {"link out",
+       {{.path = "App/version.txt", .content = "999.0.0"},
+        {.path = "App/lib", .kind = ArchiveEntry::Kind::symlink, .link_target = "../.."}},
+       "update install failed: update archive entry escapes the bundle: lib -> ../.."},
+  };
+  std::uint32_t channel = 20;
+  for (const auto& c : cases) {
+    const auto archive = fakes::make_update_archive(c.entries);
+    offer("999.0.0", archive, signer, archive);
+    EXPECT_EQ(install(*page, check(), ++channel), (json{{"rejected", c.answer}})) << c.name;
+    EXPECT_EQ(tree(bundle), before) << c.name;
+    EXPECT_FALSE(fs::exists(bundle_root / "x")) << c.name;
+    EXPECT_EQ(staging_folders(home / "tmp"), 0u) << c.name;
+  }
+}
+
 TEST_F(InstallCommands, WithoutABundleNothingIsReplaced) {
   env.set("QUORREL_BUNDLE_DIR", std::nullopt);
   offer("999.0.0");
