@@ -94,9 +94,15 @@ TEST_F(HiddenModes, UninstallModesEndWithStatus87AndNoOutput) {
   const std::vector<std::vector<std::string>> cases = {
       {"--uninstall"},
       {"--uninstall", "{5f0c3a4e-1b2c-4d5e-8f90-a1b2c3d4e5f6}"},
+      {"--uninstall", "{5F0C3A4E-1B2C-4D5E-8F90-A1B2C3D4E5F6}"},
       {"--uninstall", "5f0c3a4e-1b2c-4d5e-8f90-a1b2c3d4e5f6"},
       {"--uninstall", "{a}", "{b}"},
+      {"--uninstall-run"},
       {"--uninstall-run", "{5f0c3a4e-1b2c-4d5e-8f90-a1b2c3d4e5f6}"},
+      {"--uninstall-run", "{5f0c3a4e-1b2c-4d5e-8f90-a1b2c3d4e5f6}", "{5f0c3a4e-1b2c-4d5e-8f90-a1b2c3d4e5f6}"},
+      {"--uninstall-run", "5f0c3a4e-1b2c-4d5e-8f90-a1b2c3d4e5f6"},
+      {"--uninstall-run", "{5f0c3a4e1b2c4d5e8f90a1b2c3d4e5f6}"},
+      {"--uninstall-run", "{not-a-uuid}"},
   };
   for (const auto& args : cases) {
     auto r = quorrel(args);
@@ -125,7 +131,9 @@ TEST_F(HiddenModes, TidyHandbackStatuses) {
 TEST_F(HiddenModes, AFurtherArgumentMeansTheNormalStart) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--rarur-shell-guard", "x"},
                                                std::vector<std::string>{"--rarur-tidy-handback", "x"},
-                                               std::vector<std::string>{"--uninstallx"}}) {
+                                               std::vector<std::string>{"--uninstallx"},
+                                               std::vector<std::string>{"foo", "--uninstall"},
+                                               std::vector<std::string>{"--help"}}) {
     fs::remove(home / "started");
     auto r = quorrel(args, R"({"tool_input":{"command":"blender"}})");
     EXPECT_TRUE(normal_start_reached()) << args[0];

@@ -21,6 +21,8 @@
 #include "src/core/setup/launch_repair.h"
 #include "src/core/telemetry_buffer.h"
 #include "src/core/threads/commands.h"
+#include "src/core/updater/install_hold.h"
+#include "src/core/updater/plugin_service.h"
 #include "src/lib/log.h"
 #include "src/lib/runtime.h"
 
@@ -51,10 +53,9 @@ Result install_log_writer(Startup& s) {
   return {};
 }
 
-// Until the updater's service is part of the build, the plugin's commands
-// answer that updates are not available here.
 Result register_updater_plugin(Startup& s) {
-  auto added = s.app.plugin(desktop::plugins::make_updater_plugin(nullptr));
+  auto added = s.app.plugin(
+      desktop::plugins::make_updater_plugin(std::make_shared<updater::plugin_service::Service>()));
   if (!added) return std::unexpected(added.error().message);
   return {};
 }
@@ -343,11 +344,17 @@ void setup_main_window_event_listener(const desktop::AppHandle& app) {
         (void)app.emit("theme-changed", theme);
         break;
       }
-      // Closing starts the "app_close" storage upload and destruction
-      // releases the window's update install hold once the uploads and the
-      // updater are part of the build.
+      // A closed window's hold keeps an install from waiting on a page that
+      // is gone, unless the person put the restart off and the application
+      // is ending (closing the last window ends it too).
+      case desktop::WindowEventKind::destroyed: {
+        const bool exiting = updater::install_hold::application_exiting() || app.webview_windows().empty();
+        updater::install_hold::window_destroyed(label, exiting);
+        break;
+      }
+      // Closing starts the "app_close" storage upload once the uploads are
+      // part of the build.
       case desktop::WindowEventKind::close_requested:
-      case desktop::WindowEventKind::destroyed:
       default:
         break;
     }
@@ -389,7 +396,9 @@ void run_exit_sequence(const desktop::AppHandle& app, const std::vector<ExitStep
 }
 
 void on_run_event(const desktop::AppHandle& app, const desktop::RunEvent& event) {
+  if (event.kind == desktop::RunEventKind::exit_requested) updater::install_hold::mark_application_exiting();
   if (event.kind != desktop::RunEventKind::exit) return;
+  updater::install_hold::mark_application_exiting();
   run_exit_sequence(app, exit_steps());
 }
 

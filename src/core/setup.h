@@ -14,14 +14,13 @@
 #include <vector>
 
 #include "platform/desktop/app.h"
+#include "src/core/updater/launch_version.h"
 #include "src/secret_store.h"
 
 namespace app_lib::core::setup {
 
 // The version that "store.json" held before this launch; empty on a first start.
-struct PreviousLaunchVersion {
-  std::string value;
-};
+using PreviousLaunchVersion = updater::launch_version::PreviousLaunchVersion;
 
 // What the hook keeps between its steps until it returns.
 struct Startup {

@@ -16,6 +16,10 @@
 #include "src/core/telemetry_buffer.h"
 #include "src/core/threads/commands.h"
 #include "src/core/updater/commands.h"
+#include "src/core/updater/diagnostics.h"
+#include "src/core/updater/install_hold.h"
+#include "src/core/updater/launch_version.h"
+#include "src/core/updater/legacy_machine_install.h"
 #include "src/lib/context.h"
 
 namespace app_lib {
@@ -32,6 +36,10 @@ namespace turn_records = core::server::turn_record_commands;
 namespace sys = core::system::commands;
 namespace permissions = core::permissions::commands;
 namespace updater = core::updater::commands;
+namespace install_hold = core::updater::install_hold;
+namespace update_diagnostics = core::updater::diagnostics;
+namespace legacy = core::updater::legacy_machine_install;
+namespace launch_version = core::updater::launch_version;
 namespace rarur = core::rarur_process::commands;
 
 // Rows in matching order. A row without a body belongs to a subsystem that is
@@ -245,18 +253,19 @@ constexpr CommandRow kCommands[] = {
     {"checkpoints_delete_project", CommandKind::async},
     {"check_for_app_updates", CommandKind::async, nullptr, &updater::check_for_app_updates_command},
     {"is_update_available", CommandKind::sync, &updater::is_update_available_command},
-    {"download_and_install_app_update", CommandKind::async},
-    {"attach_app_update_download", CommandKind::async},
-    {"set_update_install_hold", CommandKind::sync},
-    {"set_update_restart_waits_for_person", CommandKind::sync},
-    {"record_updater_install_attempt", CommandKind::async},
-    {"record_updater_install_stage", CommandKind::async},
-    {"legacy_install_status", CommandKind::async},
-    {"legacy_install_offer_shown", CommandKind::async},
-    {"legacy_install_dismissed", CommandKind::async},
-    {"legacy_install_remove", CommandKind::async},
-    {"legacy_install_open_apps_settings", CommandKind::async},
-    {"get_previous_app_version", CommandKind::sync},
+    {"download_and_install_app_update", CommandKind::async, nullptr, &updater::download_and_install_app_update_command},
+    {"attach_app_update_download", CommandKind::async, nullptr, &updater::attach_app_update_download_command},
+    {"set_update_install_hold", CommandKind::sync, &install_hold::set_update_install_hold_command},
+    {"set_update_restart_waits_for_person", CommandKind::sync,
+     &install_hold::set_update_restart_waits_for_person_command},
+    {"record_updater_install_attempt", CommandKind::async, &update_diagnostics::record_updater_install_attempt_command},
+    {"record_updater_install_stage", CommandKind::async, &update_diagnostics::record_updater_install_stage_command},
+    {"legacy_install_status", CommandKind::async, &legacy::legacy_install_status_command},
+    {"legacy_install_offer_shown", CommandKind::async, &legacy::legacy_install_offer_shown_command},
+    {"legacy_install_dismissed", CommandKind::async, &legacy::legacy_install_dismissed_command},
+    {"legacy_install_remove", CommandKind::async, &legacy::legacy_install_remove_command},
+    {"legacy_install_open_apps_settings", CommandKind::async, &legacy::legacy_install_open_apps_settings_command},
+    {"get_previous_app_version", CommandKind::sync, &launch_version::get_previous_app_version_command},
 };
 static_assert(std::size(kCommands) == kCommandCount);
 

@@ -8,7 +8,7 @@
 #include "src/core/allocator.h"
 #include "src/core/rarur_process/shell_guard.h"
 #include "src/core/rarur_process/tidy_handback.h"
-#include "src/core/utf8.h"
+#include "src/core/updater/uninstall.h"
 #include "src/lib/app.h"
 #include "src/lib/shell_path.h"
 #include "vorn-base/src/allocator.h"
@@ -33,10 +33,6 @@ void hand_default_to_library(int, char**, char** envp) {
 
 [[gnu::constructor(101)]] void preset_allocator() { app_lib::core::allocator::default_to_system_allocator(); }
 
-// Uninstalling is done by the package manager on this platform; these modes
-// only answer their status.
-constexpr int kUninstallStatus = 87;
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,10 +41,7 @@ int main(int argc, char** argv) {
 
   if (auto status = tidy_handback::exit_code_if_requested(args)) return *status;
   if (auto status = shell_guard::exit_code_if_requested(args)) return *status;
-  if (args.size() >= 2) {
-    const std::string first = app_lib::core::utf8::lossy(args[1]);
-    if (first == "--uninstall" || first == "--uninstall-run") return kUninstallStatus;
-  }
+  if (auto status = app_lib::core::updater::uninstall::exit_code_if_requested(args)) return *status;
 
   app_lib::shell_path::import_login_shell_path();
   app_lib::run();

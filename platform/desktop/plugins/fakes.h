@@ -108,12 +108,16 @@ class RecordingRegistrar final : public SchemeRegistrar {
 
 class FakeUpdater final : public UpdaterService {
  public:
-  [[nodiscard]] std::expected<std::optional<UpdateRecord>, std::string> check(const UpdaterConfig& c) override {
-    std::lock_guard lock(mu);
-    checked.push_back(c);
-    return found;
+  void check(const UpdaterConfig& c, std::function<void(CheckResult)> done) override {
+    std::optional<UpdateRecord> answer;
+    {
+      std::lock_guard lock(mu);
+      checked.push_back(c);
+      answer = found;
+    }
+    done(answer);
   }
-  [[nodiscard]] std::expected<void, std::string> install(const UpdateRecord& r, std::span<const std::uint8_t> a) override {
+  [[nodiscard]] std::expected<void, InstallError> install(const UpdateRecord& r, std::span<const std::uint8_t> a) override {
     std::lock_guard lock(mu);
     installed.emplace_back(r.version, a.size());
     return {};

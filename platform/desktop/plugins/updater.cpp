@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/facts/facts.h"
+
 namespace platform::desktop::plugins {
 
 namespace {
@@ -10,19 +12,22 @@ constexpr const char* kUnavailable = "the updater is not available in this build
 }  // namespace
 
 UpdaterPlugin::UpdaterPlugin(std::shared_ptr<UpdaterService> service) : service_(std::move(service)) {
-  commands_.async("check", [this](Invoke& inv) -> CommandResult {
-    if (!service_) return err(kUnavailable);
-    auto r = service_->check(config_);
-    if (!r) return err(r.error());
-    if (!*r) return nlohmann::json(nullptr);
-    auto record = std::make_shared<UpdateRecord>(**r);
-    auto rid = inv.webview.resources().add(record);
-    return nlohmann::json{{"rid", rid},
-                          {"currentVersion", record->current_version},
-                          {"version", record->version},
-                          {"date", record->date ? nlohmann::json(*record->date) : nlohmann::json(nullptr)},
-                          {"body", record->body ? nlohmann::json(*record->body) : nlohmann::json(nullptr)},
-                          {"rawJson", record->raw_json}};
+  commands_.deferred("check", [this](Invoke inv) {
+    if (!service_) return inv.resolver.reject(kUnavailable);
+    auto webview = inv.webview;
+    auto resolver = inv.resolver;
+    service_->check(config_, [webview, resolver](CheckResult r) mutable {
+      if (!r) return resolver.reject(r.error());
+      if (!*r) return resolver.resolve(nlohmann::json(nullptr));
+      auto record = std::make_shared<UpdateRecord>(std::move(**r));
+      auto rid = webview.resources().add(record);
+      resolver.resolve(nlohmann::json{{"rid", rid},
+                                      {"currentVersion", record->current_version},
+                                      {"version", record->version},
+                                      {"date", record->date ? nlohmann::json(*record->date) : nlohmann::json(nullptr)},
+                                      {"body", record->body ? nlohmann::json(*record->body) : nlohmann::json(nullptr)},
+                                      {"rawJson", record->raw_json}});
+    });
   });
   for (const char* c : {"download", "install", "download_and_install"}) {
     commands_.sync(c, [](Invoke&) -> CommandResult { return err(kUnavailable); });
@@ -52,15 +57,20 @@ std::expected<UpdateRecord, std::string> UpdaterPlugin::record(const Webview& we
   return *r;
 }
 
-std::expected<void, std::string> UpdaterPlugin::install(const UpdateRecord& record,
-                                                        std::span<const std::uint8_t> archive) {
-  if (!service_) return std::unexpected(kUnavailable);
+std::expected<void, InstallError> UpdaterPlugin::install(const UpdateRecord& record,
+                                                         std::span<const std::uint8_t> archive) {
+  if (!service_) return std::unexpected(InstallError{std::make_error_code(std::errc::not_supported), kUnavailable});
   return service_->install(record, archive);
 }
 
 std::optional<std::filesystem::path> UpdaterPlugin::bundle_path_for(const std::filesystem::path& executable) {
+  const std::string configured = facts::env_or("QUORREL_BUNDLE_DIR", "");
+  if (!configured.empty()) return std::filesystem::path(configured);
   if (!executable.has_parent_path()) return std::nullopt;
-  return executable.parent_path();
+  std::error_code ec;
+  const auto folder = executable.parent_path();
+  if (!std::filesystem::is_regular_file(folder / kBundleMarker, ec)) return std::nullopt;
+  return folder;
 }
 
 std::shared_ptr<UpdaterPlugin> make_updater_plugin(std::shared_ptr<UpdaterService> service) {

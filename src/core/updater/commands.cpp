@@ -25,24 +25,6 @@ using nlohmann::json;
 
 constexpr std::string_view kLog = "app_lib::core::updater::commands";
 
-struct Resolved {
-  cu::ResolvedVersion version;
-  bool slot_absent = false;
-};
-
-Resolved resolve(const cu::UpdateInfo& info, const std::string& key) {
-  if (!info.platforms || !info.platforms->is_object()) return {cu::top_level_fallback(info)};
-  auto slot = info.platforms->find(key);
-  if (slot == info.platforms->end()) return {cu::top_level_fallback(info), true};
-  if (!slot->is_object()) return {cu::top_level_fallback(info)};
-  auto version = slot->find("version");
-  if (version == slot->end()) return {cu::top_level_fallback(info)};
-  if (!version->is_string()) return {{info.version, info.force_update, cu::SlotResolution::MalformedSlotVersion}};
-  std::optional<bool> force;
-  if (auto f = slot->find("force_update"); f != slot->end() && f->is_boolean()) force = f->get<bool>();
-  return {{version->get<std::string>(), force, cu::SlotResolution::SlotVersion}};
-}
-
 void sweep_when_idle(const std::optional<std::filesystem::path>& dir) {
   if (!dir) return;
   auto& slot = update_downloads();
@@ -51,6 +33,29 @@ void sweep_when_idle(const std::optional<std::filesystem::path>& dir) {
 }
 
 }  // namespace
+
+SlotChoice choose_slot(const cu::UpdateInfo& info, const std::string& key) {
+  SlotChoice c{cu::top_level_fallback(info), false, info.url, info.signature};
+  if (!info.platforms || !info.platforms->is_object()) return c;
+  auto slot = info.platforms->find(key);
+  if (slot == info.platforms->end()) {
+    c.slot_absent = true;
+    return c;
+  }
+  if (!slot->is_object()) return c;
+  if (auto u = slot->find("url"); u != slot->end() && u->is_string()) c.url = u->get<std::string>();
+  if (auto sig = slot->find("signature"); sig != slot->end() && sig->is_string()) c.signature = sig->get<std::string>();
+  auto version = slot->find("version");
+  if (version == slot->end()) return c;
+  if (!version->is_string()) {
+    c.version = {info.version, info.force_update, cu::SlotResolution::MalformedSlotVersion};
+    return c;
+  }
+  std::optional<bool> force;
+  if (auto f = slot->find("force_update"); f != slot->end() && f->is_boolean()) force = f->get<bool>();
+  c.version = {version->get<std::string>(), force, cu::SlotResolution::SlotVersion};
+  return c;
+}
 
 UpdateDownloads& update_downloads() {
   static UpdateDownloads slot;
@@ -105,7 +110,7 @@ asio::awaitable<std::expected<json, std::string>> check_for_app_updates(json upd
   if (!info) co_return std::unexpected(info.error().message());
 
   const std::string key = slot_key();
-  Resolved r = resolve(*info, key);
+  SlotChoice r = choose_slot(*info, key);
   if (r.slot_absent) {
     log::warn(kLog, "Update manifest has no '{}' slot (top-level version {}); staying silent", key, info->version);
     if (should_capture_once("manifest_slot_absent", key)) {

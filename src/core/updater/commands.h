@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/invoke.h"
+#include "platform/desktop/plugins/updater.h"
+#include "src/core/updater/custom_updater.h"
 #include "src/core/updater/resumable_download.h"
 
 namespace app_lib::core::updater::commands {
@@ -35,10 +37,39 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> check_for_app
     nlohmann::json updater_section, std::string nonce_seed, std::string current_version,
     std::optional<std::filesystem::path> partials_dir);
 
+// This client's slot of a manifest: the version acted on, whether the slot is
+// missing, and the download address and signature (the slot's own when it has
+// them, else the top level's).
+struct SlotChoice {
+  custom_updater::ResolvedVersion version;
+  bool slot_absent = false;
+  std::optional<std::string> url;
+  std::optional<std::string> signature;
+};
+SlotChoice choose_slot(const custom_updater::UpdateInfo& info, const std::string& key);
+
 bool should_capture_once(std::string_view kind, std::string_view key);
 void capture_malformed_slot_version(std::string_view slot_key, std::string_view version);
 
 void check_for_app_updates_command(platform::desktop::Invoke inv);
+
+// --- Download and install ----------------------------------------------------------------------
+//
+// The first caller of download_and_install_app_update owns the one download:
+// it downloads and verifies, waits until no page holds the install, then
+// installs over the bundle (beside it across volumes). Every later caller of
+// either command follows the owner's events and receives its result.
+
+// Sends each event's wire text on the page's channel; a failed send is ignored.
+resumable_download::EventSink channel_sink(platform::desktop::Channel channel);
+
+// The owner's work once it holds the slot, from the record lookup to the
+// install; the result every caller receives.
+boost::asio::awaitable<resumable_download::Outcome> download_and_install(platform::desktop::Webview webview,
+                                                                         std::uint32_t rid);
+
+void download_and_install_app_update_command(platform::desktop::Invoke inv);
+void attach_app_update_download_command(platform::desktop::Invoke inv);
 platform::desktop::CommandResult is_update_available_command(platform::desktop::Invoke& inv);
 
 }  // namespace app_lib::core::updater::commands

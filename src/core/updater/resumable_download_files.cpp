@@ -137,7 +137,23 @@ OutcomeReceiver InFlight::attach(std::string key, EventSink sink) {
 }
 
 void InFlight::publish(const UpdateDownloadEvent& event) {
-  last_event = event;
+  // A page that joins later is shown where the download stands, not how it got there.
+  using Kind = UpdateDownloadEvent::Kind;
+  switch (event.kind) {
+    case Kind::Started:
+    case Kind::Progress:
+      last_event = UpdateDownloadEvent::progress(event.downloaded, event.total);
+      break;
+    case Kind::Waiting:
+    case Kind::Finished:
+      last_event = event;
+      break;
+    case Kind::Resuming:
+      break;
+    case Kind::Restarted:
+      last_event = UpdateDownloadEvent::progress(0, std::nullopt);
+      break;
+  }
   for (auto& [key, sink] : listeners) {
     if (sink) sink(event);
   }

@@ -95,7 +95,38 @@ TEST(InFlightRecord, RejoiningPageReplacesItsListenerAndGetsTheSnapshot) {
   ASSERT_EQ(f.listeners.size(), 1u);
   EXPECT_EQ(a.size(), 1u);
   ASSERT_EQ(b.size(), 2u);
-  EXPECT_EQ(b[0], R"({"event":"Started","data":{"downloaded":0,"total":5}})");
+  // A page that joins is shown where the download stands: Started replays as Progress.
+  EXPECT_EQ(b[0], R"({"event":"Progress","data":{"downloaded":0,"total":5}})");
+}
+
+TEST(InFlightRecord, TheSnapshotFollowsTheEventKind) {
+  struct Case {
+    const char* name;
+    std::vector<UpdateDownloadEvent> published;
+    std::string replayed;  // empty: nothing
+  };
+  const Case cases[] = {
+      {"progress", {UpdateDownloadEvent::progress(7, std::nullopt)}, R"({"event":"Progress","data":{"downloaded":7,"total":null}})"},
+      {"waiting", {UpdateDownloadEvent::waiting(2, 7, 9, WaitReason::Server)},
+       R"({"event":"Waiting","data":{"attempt":2,"downloaded":7,"total":9,"reason":"server"}})"},
+      {"resuming keeps the last", {UpdateDownloadEvent::progress(7, 9), UpdateDownloadEvent::resuming(3, 7, 9)},
+       R"({"event":"Progress","data":{"downloaded":7,"total":9}})"},
+      {"resuming alone", {UpdateDownloadEvent::resuming(3, 7, 9)}, ""},
+      {"restarted", {UpdateDownloadEvent::progress(7, 9), UpdateDownloadEvent::restarted(RestartReason::RangeMismatch)},
+       R"({"event":"Progress","data":{"downloaded":0,"total":null}})"},
+      {"finished", {UpdateDownloadEvent::finished()}, R"({"event":"Finished"})"},
+  };
+  for (const auto& c : cases) {
+    InFlight f;
+    for (const auto& e : c.published) f.publish(e);
+    std::vector<std::string> seen;
+    f.attach("late", [&](const UpdateDownloadEvent& e) { seen.push_back(e.to_wire()); });
+    if (c.replayed.empty()) {
+      EXPECT_TRUE(seen.empty()) << c.name;
+    } else {
+      EXPECT_EQ(seen, std::vector<std::string>{c.replayed}) << c.name;
+    }
+  }
 }
 
 Outcome wait(OutcomeReceiver r) {
