@@ -208,9 +208,11 @@ DesktopFeatures DesktopFeatures::from_response(const std::optional<nlohmann::jso
   };
   f.rarur_keep_alive = flag("rarur_keep_alive");
   f.tidy_net = flag("tidy_net");
-  if (auto it = value->find("tidy_net_bytes"); it != value->end() && it->is_number_unsigned()) {
-    const auto n = it->get<std::uint64_t>();
-    if (n != 0) f.tidy_net_bytes = n;
+  if (auto it = value->find("tidy_net_bytes"); it != value->end() && it->is_number_integer()) {
+    if (it->is_number_unsigned() || it->get<std::int64_t>() > 0) {
+      const auto n = it->get<std::uint64_t>();
+      if (n != 0) f.tidy_net_bytes = n;
+    }
   }
   return f;
 }

@@ -78,7 +78,9 @@ TEST_F(Mint, RepliesAndStatusesTable) {
     }
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, *c.kind) << c.name;
-    if (!c.detail.empty()) EXPECT_EQ(r.error().detail, c.detail) << c.name;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.error().detail, c.detail) << c.name;
+    }
   }
 }
 

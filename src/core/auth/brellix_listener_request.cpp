@@ -95,8 +95,10 @@ Class classify_config_destination(std::string_view text, std::uint16_t port) {
   auto* providers = doc.get_as<toml::table>("model_providers");
   if (providers == nullptr || providers->empty()) return Class::MissingConfig;
   if (providers->size() > 1) return Class::MultipleProviders;
-  const auto& [id, entry] = *providers->begin();
-  auto* provider = entry.as_table();
+  // The iterator owns the pair it hands out: keep it alive while reading.
+  auto first = providers->begin();
+  const std::string id(first->first.str());
+  auto* provider = first->second.as_table();
   if (provider == nullptr) return Class::Unparseable;
   auto* base_url = provider->get_as<std::string>("base_url");
   if (base_url == nullptr) return Class::MissingConfig;
@@ -104,7 +106,7 @@ Class classify_config_destination(std::string_view text, std::uint16_t port) {
                                                                                         : Class::NonLoopback;
   auto* selected = doc.get_as<std::string>("model_provider");
   if (selected == nullptr) return Class::MissingConfig;
-  if (selected->get() != id.str()) return Class::NonLoopback;
+  if (selected->get() != id) return Class::NonLoopback;
   auto* chatgpt = doc.get_as<std::string>("chatgpt_base_url");
   if (chatgpt == nullptr) return Class::MissingConfig;
   constexpr std::string_view kUnsupported = "/chatgpt-unsupported";

@@ -51,7 +51,9 @@ class RuntimeDir : public testing::Test {
     fs::path p = dir / name;
     fs::create_directories(p);
     fs::permissions(p, mode, fs::perm_options::replace);
-    if (owner) EXPECT_EQ(::chown(p.c_str(), *owner, *owner), 0);
+    if (owner) {
+      EXPECT_EQ(::chown(p.c_str(), *owner, *owner), 0);
+    }
     return p;
   }
   test_support::TempDir dir;
@@ -90,7 +92,9 @@ TEST_F(RuntimeDir, LineageTable) {
   for (const auto& c : cases) {
     auto r = verify_unix_runtime_dir_lineage(c.path.string(), uid);
     EXPECT_EQ(reason_of(r), c.reason) << c.name;
-    if (!r && c.mode) EXPECT_EQ(r.error().diagnostic->mode, c.mode) << c.name;
+    if (!r && c.mode) {
+      EXPECT_EQ(r.error().diagnostic->mode, c.mode) << c.name;
+    }
   }
 }
 
@@ -328,7 +332,9 @@ class Connection : public testing::Test {
     Stream server(rt.executor());
     Stream client(rt.executor());
     boost::asio::local::connect_pair(server, client);
-    if (!bytes.empty()) EXPECT_EQ(::send(client.native_handle(), bytes.data(), bytes.size(), 0), (ssize_t)bytes.size());
+    if (!bytes.empty()) {
+      EXPECT_EQ(::send(client.native_handle(), bytes.data(), bytes.size(), 0), (ssize_t)bytes.size());
+    }
     if (close) ::shutdown(client.native_handle(), SHUT_WR);
     auto outcome = rt.block_on(handle_unix_accepted_helper_stream(std::move(server), policy));
     std::string got;
