@@ -141,9 +141,12 @@ TEST_F(BrellixListenerProcess, TheAgentsBrellixGetsTheLaunchKeyAndNoOtherCallerD
   EXPECT_EQ(key.back(), '\n');
   EXPECT_EQ(r.answers[14]["body"], true) << "the broker did not hold the served key as live";
 
+  // The listener closes before reading, so the request's bytes meet a reset:
+  // on the read as a rule, on the write when the close came first.
   for (int refused : {6, 7, 8, 9, 10}) {
     EXPECT_EQ(r.ran[refused]["rc"], 1) << refused;
-    EXPECT_EQ(r.ran[refused]["out"], "brellix failed: ReadFailed\n") << refused;
+    const std::string out = r.ran[refused]["out"].get<std::string>();
+    EXPECT_TRUE(out == "brellix failed: ReadFailed\n" || out == "brellix failed: WriteFailed\n") << refused << out;
   }
   EXPECT_EQ(r.count("[brellix-listener] helper connection rejected: InvalidRarurProcessBinding"), 4u)
       << r.process.out;  // the outside run and the three raw clients
