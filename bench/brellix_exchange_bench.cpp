@@ -2,8 +2,8 @@
 // output: against the application's real listener (peer checks over the
 // process table, the broker's key table) and against the tests' scripted
 // listener that answers at once, in the same run.
-#include <benchmark/benchmark.h>
 #include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <fstream>
@@ -52,8 +52,8 @@ void exchange(benchmark::State& state, const std::string& socket) {
 // The bench process is the supervised agent: brellix is its direct child.
 void BM_BrellixExchangeRealListener(benchmark::State& state) {
   test_support::TempDir dir;
-  auto store = *app_lib::secret_store::SecretStore::open(dir.path(),
-                                                         std::make_shared<platform::keychain::MemoryBackend>());
+  auto store =
+      *app_lib::secret_store::SecretStore::open(dir.path(), std::make_shared<platform::keychain::MemoryBackend>());
   const std::string jwt = b64url("{\"alg\":\"none\"}") + "." + b64url(R"({"sub":"bench","session_id":"s1"})") + ".x";
   if (!store->set_session_many({{"session_token", app_lib::secret_store::to_bytes(jwt)}})) {
     state.SkipWithError("no session");

@@ -3,8 +3,8 @@
 // (/bin/sh started by the application), which runs the built brellix. The
 // launch's relay key reaches only that brellix; every other caller is refused
 // before a byte is read.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -99,27 +99,28 @@ TEST_F(BrellixListenerProcess, TheAgentsBrellixGetsTheLaunchKeyAndNoOtherCallerD
   const std::string brellix = QUORREL_BRELLIX_PATH;
   const std::string sock = "\"$ANSWER1\"";
   const json steps = json::array({
-      invoke("begin_rarur_launch", json::object()),  // 0
+      invoke("begin_rarur_launch", json::object()),        // 0
       invoke("prepare_brellix_endpoint", json::object()),  // 1
-      {{"config", (home / "agent").string()}},  // 2
-      {{"agent", true}},  // 3
+      {{"config", (home / "agent").string()}},             // 2
+      {{"agent", true}},                                   // 3
       invoke("start_brellix_listener",
              {{"rarurHome", (home / "agent").string()},
               {"rarurPid", "$AGENT"},
               {"scopedTokenCommand", {{"command", brellix}, {"args", {"$ANSWER1"}}, {"timeoutMs", 30000}}},
-              {"launch", "$ANSWER0.launch"}}),  // 4
+              {"launch", "$ANSWER0.launch"}}),    // 4
       agent_run(brellix + " " + sock + " 2>&1"),  // 5: the key
       {{"run", brellix + " " + sock + " 2>&1"}},  // 6: outside the agent's family
       agent_run((copies / "renamed" / "brellix-copy").string() + " " + sock + " 2>&1"),  // 7
-      agent_run((copies / "elsewhere" / "brellix").string() + " " + sock + " 2>&1"),  // 8
-      agent_run("setsid " + brellix + " " + sock + " 2>&1"),  // 9: a new login session
+      agent_run((copies / "elsewhere" / "brellix").string() + " " + sock + " 2>&1"),     // 8
+      agent_run("setsid " + brellix + " " + sock + " 2>&1"),                             // 9: a new login session
       agent_run("setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+dac_override "
-                "--ambient-caps=+dac_override " + brellix + " " + sock + " 2>&1"),  // 10: another user
-      {{"raw", {{"path", "$ANSWER1"}, {"send", "{\"method\":\"MINT\"}\n"}}}},  // 11
+                "--ambient-caps=+dac_override " +
+                brellix + " " + sock + " 2>&1"),                                   // 10: another user
+      {{"raw", {{"path", "$ANSWER1"}, {"send", "{\"method\":\"MINT\"}\n"}}}},      // 11
       {{"raw", {{"path", "$ANSWER1"}, {"send", "{\"method\":\"mint\"}\nmore"}}}},  // 12
-      {{"raw", {{"path", "$ANSWER1"}, {"send", ""}}}},  // 13: silence
-      invoke("revoke_relay_key", {{"key", "$ANSWER5.out"}}),  // 14: the broker knew the key as live
-      agent_run(brellix + " " + sock + " 2>&1"),  // 15: after the key ended
+      {{"raw", {{"path", "$ANSWER1"}, {"send", ""}}}},                             // 13: silence
+      invoke("revoke_relay_key", {{"key", "$ANSWER5.out"}}),                     // 14: the broker knew the key as live
+      agent_run(brellix + " " + sock + " 2>&1"),                                 // 15: after the key ended
       invoke("stop_brellix_listener", {{"listenerId", "$ANSWER4.listenerId"}}),  // 16
       invoke("stop_brellix_listener", {{"listenerId", "$ANSWER4.listenerId"}}),  // 17
       {{"agent_exit", true}},
@@ -132,8 +133,9 @@ TEST_F(BrellixListenerProcess, TheAgentsBrellixGetsTheLaunchKeyAndNoOtherCallerD
   EXPECT_TRUE(std::regex_match(endpoint, std::regex(".*/tmp/qvr-[A-Za-z0-9]{8}/brellix\\.sock"))) << endpoint;
   const json started = r.answers[4]["body"];
   ASSERT_TRUE(started["ok"]) << started << r.process.out;
-  EXPECT_TRUE(std::regex_match(started["listenerId"].get<std::string>(),
-                               std::regex("rarur-listener-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      started["listenerId"].get<std::string>(),
+      std::regex("rarur-listener-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
 
   ASSERT_EQ(r.ran[5]["rc"], 0) << r.ran[5] << r.process.out;
   const std::string key = r.ran[5]["out"].get<std::string>();
@@ -160,7 +162,7 @@ TEST_F(BrellixListenerProcess, TheAgentsBrellixGetsTheLaunchKeyAndNoOtherCallerD
   EXPECT_EQ(r.answers[16]["body"], json({{"error", nullptr}, {"ok", true}}));
   EXPECT_EQ(r.answers[17]["body"], json({{"error", nullptr}, {"ok", true}}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(endpoint))) << "the stopped listener left its socket";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(fs::path(endpoint).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(st.st_uid, ::geteuid());

@@ -100,9 +100,8 @@ TEST(DesktopFeaturesFrom, Table) {
 
 TEST(CommitMint, RemembersTheTokenAndTheTidyNetValues) {
   const secret_store::SessionIdentity id{"user-7", "s-1"};
-  commit_minted_agent_token("tok-7", 60, DesktopFeatures{.rarur_keep_alive = false, .tidy_net = true,
-                                                         .tidy_net_bytes = 4096},
-                            id);
+  commit_minted_agent_token("tok-7", 60,
+                            DesktopFeatures{.rarur_keep_alive = false, .tidy_net = true, .tidy_net_bytes = 4096}, id);
   {
     auto latest = rev::lock_latest_mint();
     ASSERT_TRUE(latest.slot);

@@ -25,8 +25,8 @@ inline constexpr int kMaxWalk = 64;
 inline constexpr std::size_t kMaxReportedShapes = 16;
 
 struct UnixProcessFacts {
-  std::string start_identity;  // "<os>-lstart-<start>"
-  std::string session_key;     // "sid-<sid>"
+  std::string start_identity;             // "<os>-lstart-<start>"
+  std::string session_key;                // "sid-<sid>"
   std::optional<std::string> executable;  // none when unknown or the file was deleted
   std::uint32_t parent = 0;
 };

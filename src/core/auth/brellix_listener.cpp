@@ -92,8 +92,9 @@ json RuntimeDirDiagnostic::to_json() const {
 }
 
 std::string RuntimeDirDiagnostic::debug() const {
-  return fmt::format("RuntimeDirDiagnostic {{ stage: \"{}\", reason: \"{}\", mode: {}, owner_matches: {}, os_error: {} }}",
-                     stage, reason, some_or_none(mode), some_or_none(owner_matches), some_or_none(os_error));
+  return fmt::format(
+      "RuntimeDirDiagnostic {{ stage: \"{}\", reason: \"{}\", mode: {}, owner_matches: {}, os_error: {} }}", stage,
+      reason, some_or_none(mode), some_or_none(owner_matches), some_or_none(os_error));
 }
 
 std::string debug_optional(const std::optional<RuntimeDirDiagnostic>& diagnostic) {
@@ -144,7 +145,7 @@ Expected<void> verify_unix_runtime_dir_lineage(const std::string& path, std::uin
   if (path.empty() || path.front() != '/') return std::unexpected(dir_failure("lineage", "relative_root"));
   std::string item = path;
   for (;;) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(item.c_str(), &st) != 0) {
       if (errno != ENOENT) return std::unexpected(dir_failure("lineage", "inspect_failed", {}, {}, errno));
     } else if (S_ISDIR(st.st_mode)) {
@@ -185,13 +186,13 @@ bool clean_absolute(std::string_view path) { return brellix_transport::is_clean_
 Expected<std::string> verify_unix_runtime_dir(const std::string& folder, std::string_view expected_user_key) {
   const std::uint32_t uid = ::geteuid();
   if (auto lineage = verify_unix_runtime_dir_lineage(folder, uid); !lineage) return std::unexpected(lineage.error());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(dir_failure("create", "inspect_failed", {}, {}, errno));
     std::vector<std::string> missing;
     std::string item = folder;
     for (;;) {
-      struct stat up{};
+      struct stat up {};
       if (::lstat(item.c_str(), &up) == 0) break;
       if (errno != ENOENT) return std::unexpected(dir_failure("create", "inspect_failed", {}, {}, errno));
       missing.push_back(item);
@@ -202,7 +203,7 @@ Expected<std::string> verify_unix_runtime_dir(const std::string& folder, std::st
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       bool created = ::mkdir(it->c_str(), 0700) == 0;
       if (!created && errno != EEXIST) return std::unexpected(dir_failure("create", "create_failed", {}, {}, errno));
-      struct stat made{};
+      struct stat made {};
       if (::lstat(it->c_str(), &made) != 0) {
         return std::unexpected(dir_failure("create", "inspect_failed", {}, {}, errno));
       }
@@ -217,7 +218,8 @@ Expected<std::string> verify_unix_runtime_dir(const std::string& folder, std::st
     return std::unexpected(stat_failure("create", "leaf_type", st));
   }
   if (auto lineage = verify_unix_runtime_dir_lineage(folder, uid); !lineage) return std::unexpected(lineage.error());
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(dir_failure("snapshot", "inspect_failed", {}, {}, errno));
+  if (::lstat(folder.c_str(), &st) != 0)
+    return std::unexpected(dir_failure("snapshot", "inspect_failed", {}, {}, errno));
   if (!clean_absolute(folder)) return std::unexpected(stat_failure("snapshot", "invalid_path", st));
   const bool owner_ok = brellix_transport::unix_user_id_key(st.st_uid) == expected_user_key;
   if (S_ISDIR(st.st_mode) && owner_ok && (st.st_mode & 0777) == 0700) return folder;
@@ -237,7 +239,8 @@ void capture_runtime_dir_failure(const BrellixListenerCommandError& failure, std
                                  std::string_view candidate, bool as_warning) {
   if (!failure.diagnostic) return;
   const auto& d = *failure.diagnostic;
-  log::warn(kLogTarget, "[rarur-runtime-dir] failure={} candidate={} stage={} reason={} mode={} owner_matches={} os_error={}",
+  log::warn(kLogTarget,
+            "[rarur-runtime-dir] failure={} candidate={} stage={} reason={} mode={} owner_matches={} os_error={}",
             event, candidate, d.stage, d.reason, some_or_none(d.mode), some_or_none(d.owner_matches),
             some_or_none(d.os_error));
   sentry_init::JsonMap tags{{"runtime_dir_stage", json(d.stage)},
@@ -331,7 +334,7 @@ Expected<std::string> try_candidate(const Candidate& c, const TrustedSession& tr
   auto created = create_named_folder(c.parent);
   if (!created) return std::unexpected(dir_failure("allocation", "create_failed", {}, {}, created.error()));
   RemovalGuard guard(*created);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(created->c_str(), &st) != 0) {
     return std::unexpected(dir_failure("allocation", "inspect_failed", {}, {}, errno));
   }

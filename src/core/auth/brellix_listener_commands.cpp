@@ -88,9 +88,7 @@ json stop_listener(BrellixListenerState& state, std::string_view id) {
   return json{{"error", nullptr}, {"ok", true}};
 }
 
-void prepare_brellix_endpoint_command(desktop::Invoke inv) {
-  async_runtime().spawn(answer_prepare(inv.resolver));
-}
+void prepare_brellix_endpoint_command(desktop::Invoke inv) { async_runtime().spawn(answer_prepare(inv.resolver)); }
 
 void start_brellix_listener_command(desktop::Invoke inv) {
   auto home = desktop::arg<std::string>(inv, "rarurHome");
@@ -110,10 +108,10 @@ void start_brellix_listener_command(desktop::Invoke inv) {
   BrellixListenerStartRequest request{std::move(*command), std::move(*home), *pid, std::move(*launch)};
   const auto port = bound_port(inv);
   // Building confirms the agent process with short pauses: off the workers.
-  async_runtime().spawn_blocking([request = std::move(request), listeners = *state, store_state = *store, port,
-                                  resolver = inv.resolver] {
-    resolver.resolve(start_listener(*listeners, request, *store_state, port));
-  });
+  async_runtime().spawn_blocking(
+      [request = std::move(request), listeners = *state, store_state = *store, port, resolver = inv.resolver] {
+        resolver.resolve(start_listener(*listeners, request, *store_state, port));
+      });
 }
 
 void stop_brellix_listener_command(desktop::Invoke inv) {

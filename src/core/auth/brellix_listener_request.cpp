@@ -102,8 +102,8 @@ Class classify_config_destination(std::string_view text, std::uint16_t port) {
   if (provider == nullptr) return Class::Unparseable;
   auto* base_url = provider->get_as<std::string>("base_url");
   if (base_url == nullptr) return Class::MissingConfig;
-  if (base_url->get() != base + "/v1") return loopback_port_of(base_url->get(), "/v1") ? Class::LoopbackWrongPort
-                                                                                        : Class::NonLoopback;
+  if (base_url->get() != base + "/v1")
+    return loopback_port_of(base_url->get(), "/v1") ? Class::LoopbackWrongPort : Class::NonLoopback;
   auto* selected = doc.get_as<std::string>("model_provider");
   if (selected == nullptr) return Class::MissingConfig;
   if (selected->get() != id) return Class::NonLoopback;

@@ -54,7 +54,7 @@ ListenerErrorCode code_of(relay_auth::IssueRefusal r) {
 }
 
 std::optional<PeerCredentials> so_peercred(int fd) {
-  struct ucred cred{};
+  struct ucred cred {};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
   return PeerCredentials{cred.pid, cred.uid};
@@ -193,7 +193,7 @@ void ListenerHandle::stop_once() {
 }
 
 void remove_owned_unix_socket_path_if_socket(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
   if (S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
 }
@@ -243,7 +243,8 @@ Expected<UnixBrellixListenerRuntime> build_unix_brellix_listener_runtime(
   if (!trusted) return std::unexpected(plain(ListenerErrorCode::invalid_rarur_process));
   auto agent = brellix_helper_parent::resolve_unix_process_facts(request.rarur_pid);
   if (!agent) return std::unexpected(plain(ListenerErrorCode::invalid_rarur_process));
-  if (agent->session_key != trusted->session_key) return std::unexpected(plain(ListenerErrorCode::invalid_rarur_process));
+  if (agent->session_key != trusted->session_key)
+    return std::unexpected(plain(ListenerErrorCode::invalid_rarur_process));
 
   const std::string& socket_arg = request.scoped_token_command.args.front();
   auto slash = socket_arg.rfind('/');
@@ -272,8 +273,8 @@ Expected<UnixBrellixListenerRuntime> build_unix_brellix_listener_runtime(
   UnixBrellixListenerRuntime runtime;
   runtime.runtime_dir = *verified;
   runtime.trusted = *trusted;
-  runtime.supervised = brellix_helper_parent::SupervisedIdentity{request.rarur_pid, agent->start_identity,
-                                                                 agent->session_key};
+  runtime.supervised =
+      brellix_helper_parent::SupervisedIdentity{request.rarur_pid, agent->start_identity, agent->session_key};
   runtime.observe = brellix_helper_parent::observer_for(runtime.supervised);
   runtime.credential = ListenerCredential{brellix_broker::serve_relay_key(lease), lease, probe, *owner};
   return runtime;
@@ -288,7 +289,7 @@ Expected<ListenerHandle> UnixBrellixListenerRuntime::start(const BrellixListener
   }
   const auto& args = request.scoped_token_command.args;
   if (!args.empty() && args.front() != socket_path) return std::unexpected(plain(ListenerErrorCode::invalid_endpoint));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(socket_path.c_str(), &st) == 0 || errno != ENOENT) {
     return std::unexpected(plain(ListenerErrorCode::invalid_endpoint));
   }
@@ -324,8 +325,8 @@ Expected<ListenerHandle> UnixBrellixListenerRuntime::start(const BrellixListener
     remove_owned_unix_socket_path_if_socket(socket_path);
     return std::unexpected(plain(ListenerErrorCode::invalid_rarur_process));
   }
-  rt.spawn(relay_auth::revoke_on_owner_exit(relay_auth::kOwnerWatchInterval, lease, credential.probe,
-                                            credential.owner));
+  rt.spawn(
+      relay_auth::revoke_on_owner_exit(relay_auth::kOwnerWatchInterval, lease, credential.probe, credential.owner));
 
   auto policy = std::make_shared<ConnectionPolicy>();
   policy->trusted = trusted;

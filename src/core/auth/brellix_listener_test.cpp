@@ -3,13 +3,13 @@
 // listener ids and handles, and one connection served over a socket pair.
 #include "src/core/auth/brellix_listener.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
-#include <boost/asio/local/connect_pair.hpp>
 #include <fstream>
 #include <regex>
+#include <boost/asio/local/connect_pair.hpp>
 
 #include "src/lib/runtime.h"
 #include "tests/support/temp_dir.h"
@@ -120,7 +120,7 @@ TEST_F(RuntimeDir, PreparedEndpointIsAPrivateFolderOfTheFirstGoodCandidate) {
   auto socket = prepare_endpoint_in({{"os_temp", good.string()}});
   ASSERT_TRUE(socket) << socket.error();
   EXPECT_TRUE(std::regex_match(*socket, std::regex(good.string() + "/qvr-[A-Za-z0-9]{8}/brellix\\.sock")));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(fs::path(*socket).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, uid);
@@ -140,8 +140,8 @@ TEST_F(RuntimeDir, AWorldWritableTempFolderIsPassedOverForTheNext) {
   // Other-writable without the sticky bit is refused for every owner.
   const auto loose = make("loose", fs::perms(0777));
   const auto good = make("good", fs::perms(0700));
-  auto socket = prepare_endpoint_in({{"os_temp", loose.string()}, {"private_tmp", "/private/tmp"},
-                                     {"short_tmp", good.string()}});
+  auto socket =
+      prepare_endpoint_in({{"os_temp", loose.string()}, {"private_tmp", "/private/tmp"}, {"short_tmp", good.string()}});
   ASSERT_TRUE(socket) << socket.error();
   EXPECT_TRUE(socket->starts_with(good.string()));
   EXPECT_TRUE(fs::is_empty(loose));
@@ -170,8 +170,9 @@ TEST(RuntimeDirDiagnosticForms, JsonAndDebug) {
   RuntimeDirDiagnostic d{"lineage", "ancestor_writable", 0775, true, std::nullopt};
   EXPECT_EQ(d.to_json().dump(),
             R"({"mode":509,"os_error":null,"owner_matches":true,"reason":"ancestor_writable","stage":"lineage"})");
-  EXPECT_EQ(debug_optional(d), "Some(RuntimeDirDiagnostic { stage: \"lineage\", reason: \"ancestor_writable\", "
-                               "mode: Some(509), owner_matches: Some(true), os_error: None })");
+  EXPECT_EQ(debug_optional(d),
+            "Some(RuntimeDirDiagnostic { stage: \"lineage\", reason: \"ancestor_writable\", "
+            "mode: Some(509), owner_matches: Some(true), os_error: None })");
 }
 
 // --- Start request and destinations ------------------------------------------------
@@ -211,7 +212,10 @@ TEST(Destination, Table) {
 
 class StartRequest : public testing::Test {
  protected:
-  StartRequest() { std::ofstream(home / "config.toml") << config("http://127.0.0.1:4242/v1", "http://127.0.0.1:4242/chatgpt-unsupported"); }
+  StartRequest() {
+    std::ofstream(home / "config.toml") << config("http://127.0.0.1:4242/v1",
+                                                  "http://127.0.0.1:4242/chatgpt-unsupported");
+  }
   BrellixListenerStartRequest request() const {
     return BrellixListenerStartRequest{
         ScopedTokenCommandIpc{"/opt/q/brellix", {"/tmp/qvr-abcdefgh/brellix.sock"}, std::nullopt, std::nullopt},
@@ -274,7 +278,8 @@ TEST(ScopedTokenCommandJson, ArgumentErrors) {
 
 TEST(ListenerIds, MadeIdsPassTheStopRule) {
   const std::string id = new_listener_id();
-  EXPECT_TRUE(std::regex_match(id, std::regex("rarur-listener-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("rarur-listener-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_TRUE(valid_listener_id(id));
   EXPECT_NE(new_listener_id(), id);
   EXPECT_TRUE(valid_listener_id(std::string(128, 'a')));
@@ -291,7 +296,9 @@ TEST(ListenerHandles, StopRunsOnceAndADroppedHandleStops) {
     h.stop_once();
   }
   EXPECT_EQ(stops, 1);
-  { ListenerHandle dropped([&] { ++stops; }); }
+  {
+    ListenerHandle dropped([&] { ++stops; });
+  }
   EXPECT_EQ(stops, 2);
 
   BrellixListenerState state;
@@ -310,15 +317,16 @@ class Connection : public testing::Test {
     auto p = std::make_shared<ConnectionPolicy>();
     p->trusted = TrustedSession{"uid-1000", "sid-7"};
     p->supervised = brellix_helper_parent::SupervisedIdentity{50, "linux-lstart-1", "sid-7"};
-    p->observe = [this](std::uint32_t pid) -> std::expected<brellix_helper_parent::HelperObservation,
-                                                            brellix_transport::BrellixTransportError> {
+    p->observe = [this](std::uint32_t pid)
+        -> std::expected<brellix_helper_parent::HelperObservation, brellix_transport::BrellixTransportError> {
       return brellix_helper_parent::HelperObservation{
           executable, "sid-7", brellix_helper_parent::ObservedRarurHelperAncestorProcess{50, "linux-lstart-1", "sid-7"},
           pid};
     };
     p->broker = brellix_broker::BrellixBrokerPolicy{"/opt/q/brellix"};
     p->credential = [this]() -> brellix_broker::CredentialOutcome {
-      if (!live) return std::unexpected(agent_token::AgentTokenError{agent_token::AgentTokenError::Kind::NoSession, {}});
+      if (!live)
+        return std::unexpected(agent_token::AgentTokenError{agent_token::AgentTokenError::Kind::NoSession, {}});
       return std::optional(std::make_shared<const server::relay_auth::WipedText>(std::string("rk-abc")));
     };
     p->peer_credentials = [this](int) { return std::optional(PeerCredentials{77, peer_uid}); };
@@ -388,13 +396,15 @@ TEST_F(Connection, RequestTable) {
 
 TEST_F(Connection, PeerAndBrokerRefusalsWriteNothing) {
   peer_uid = 1001;
-  EXPECT_EQ(exchange("{\"method\":\"mint\"}\n", false), std::pair(std::string(), std::optional(BrellixTransportErrorCode::InvalidPeer)));
+  EXPECT_EQ(exchange("{\"method\":\"mint\"}\n", false),
+            std::pair(std::string(), std::optional(BrellixTransportErrorCode::InvalidPeer)));
   peer_uid = 1000;
   executable = "/other/brellix";
   EXPECT_EQ(exchange("{\"method\":\"mint\"}\n", false).second, BrellixTransportErrorCode::InvalidBrokerCaller);
   executable = "/opt/q/brellix";
   live = false;
-  EXPECT_EQ(exchange("{\"method\":\"mint\"}\n", false), std::pair(std::string(), std::optional(BrellixTransportErrorCode::InvalidBrokerCaller)));
+  EXPECT_EQ(exchange("{\"method\":\"mint\"}\n", false),
+            std::pair(std::string(), std::optional(BrellixTransportErrorCode::InvalidBrokerCaller)));
 }
 
 TEST_F(Connection, SilenceIsRefusedWhenTheDeadlinePasses) {

@@ -42,7 +42,7 @@ bool inside(const fs::path& inner, const fs::path& root) {
 
 // The creation (birth) time; the modification time where the file system keeps none.
 std::optional<struct timespec> creation_time(const fs::path& file) {
-  struct statx sx{};
+  struct statx sx {};
   if (::statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) return std::nullopt;
   if (sx.stx_mask & STATX_BTIME) return timespec{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
   return timespec{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
@@ -73,7 +73,8 @@ std::expected<std::vector<fs::path>, GateRefusal> child_directories(const fs::pa
     auto status = fs::status(it->path(), ec);
     if (ec) return std::unexpected(missing);
     if (!fs::is_directory(status)) continue;
-    if (out.size() >= kMaxChildFolders) return std::unexpected(GateRefusal{Class::Unparseable, Reason::EnumerationLimit});
+    if (out.size() >= kMaxChildFolders)
+      return std::unexpected(GateRefusal{Class::Unparseable, Reason::EnumerationLimit});
     out.push_back(it->path());
   }
   if (ec) return std::unexpected(missing);
@@ -100,7 +101,7 @@ std::optional<GateRefusal> check_mint_gate(const GateInputs& in) {
       if (ec) return GateRefusal{Class::MissingConfig, Reason::UnreadableConfig};
       if (!inside(folder, root)) return GateRefusal{Class::Unparseable, Reason::RootEscape};
       const fs::path file = folder / "config.toml";
-      struct stat st{};
+      struct stat st {};
       if (::lstat(file.c_str(), &st) != 0) {
         if (errno == ENOENT) continue;
         return GateRefusal{Class::MissingConfig, Reason::UnreadableConfig};
@@ -134,7 +135,7 @@ void report_gate_refusal(const GateRefusal& refusal) {
   log::debug(kLogTarget, "Rarur mint destination refused: class={}, reason={}",
              logging::sentry_init::debug_name(refusal.first), name(refusal.second));
   logging::sentry_init::capture_rarur_route_destination_family(refusal.first,
-                                                              logging::sentry_init::kMintRouteDestinationFamily);
+                                                               logging::sentry_init::kMintRouteDestinationFamily);
 }
 
 RelayKeyIpcResult RelayKeyIpcResult::refused(std::string message, std::optional<std::string> code) {
@@ -152,9 +153,10 @@ boost::asio::awaitable<RelayKeyIpcResult> issue_relay_key(std::shared_ptr<secret
                                                           std::optional<std::uint32_t> pid) {
   auto store = store_state ? store_state->store() : nullptr;
   if (!store || !store->relay_auth()) {
-    co_return RelayKeyIpcResult::refused(
-        store_state ? store_state->unavailable_error() : std::string("Secure storage failed to initialize. Restart Quorrel."),
-        std::nullopt);
+    co_return RelayKeyIpcResult::refused(store_state
+                                             ? store_state->unavailable_error()
+                                             : std::string("Secure storage failed to initialize. Restart Quorrel."),
+                                         std::nullopt);
   }
   if (auto refusal = check_mint_gate(gate)) {
     report_gate_refusal(*refusal);
@@ -166,9 +168,10 @@ boost::asio::awaitable<RelayKeyIpcResult> issue_relay_key(std::shared_ptr<secret
   if (!lease) {
     const auto code = relay_auth::as_str(lease.error());
     log::warn("app_lib", "[relay-auth] no relay key for the IPC: {}", code);
-    std::string message = lease.error() == relay_auth::IssueRefusal::no_session
-                              ? agent_token::AgentTokenError{agent_token::AgentTokenError::Kind::NoSession, {}}.to_string()
-                              : std::string(kCouldNotStart);
+    std::string message =
+        lease.error() == relay_auth::IssueRefusal::no_session
+            ? agent_token::AgentTokenError{agent_token::AgentTokenError::Kind::NoSession, {}}.to_string()
+            : std::string(kCouldNotStart);
     co_return RelayKeyIpcResult::refused(std::move(message), std::string(code));
   }
   RelayKeyIpcResult ok;

@@ -2,8 +2,8 @@
 // not need a process.
 #include "src/core/auth/brellix_mint_gate.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -20,8 +20,10 @@ using Clock = std::chrono::system_clock;
 
 std::string config(std::uint16_t port) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  return "model_provider = \"q\"\nchatgpt_base_url = \"" + base + "/chatgpt-unsupported\"\n[model_providers.q]\n"
-         "base_url = \"" + base + "/v1\"\n";
+  return "model_provider = \"q\"\nchatgpt_base_url = \"" + base +
+         "/chatgpt-unsupported\"\n[model_providers.q]\n"
+         "base_url = \"" +
+         base + "/v1\"\n";
 }
 
 class Gate : public testing::Test {
@@ -37,8 +39,8 @@ class Gate : public testing::Test {
   std::optional<GateRefusal> check(std::chrono::seconds bound_after_now) {
     const auto now = Clock::now();
     const auto bound = now + bound_after_now;
-    return check_mint_gate(
-        GateInputs{.port = 4242, .bound_at = bound, .root = root, .now = std::max(now, bound) + std::chrono::seconds(1)});
+    return check_mint_gate(GateInputs{
+        .port = 4242, .bound_at = bound, .root = root, .now = std::max(now, bound) + std::chrono::seconds(1)});
   }
   test_support::TempDir dir;
   fs::path root = dir / "rarur-app-server";
@@ -57,7 +59,8 @@ TEST_F(Gate, Table) {
       << "a wrong port written after the binding is current";
   EXPECT_EQ(check(std::chrono::seconds(60)), std::nullopt) << "written long before the binding: stale";
 
-  write("b/old", "model_provider = \"q\"\nchatgpt_base_url = \"x\"\n[model_providers.q]\nbase_url = \"https://a.b/v1\"\n");
+  write("b/old",
+        "model_provider = \"q\"\nchatgpt_base_url = \"x\"\n[model_providers.q]\nbase_url = \"https://a.b/v1\"\n");
   EXPECT_EQ(check(std::chrono::seconds(60)), (GateRefusal{Class::NonLoopback, Reason::Destination}))
       << "a stale non-loopback file still refuses";
   fs::remove_all(root / "b");
@@ -83,13 +86,15 @@ TEST_F(Gate, ALinkOutOfTheRootRefuses) {
 }
 
 TEST(RelayKeyAnswer, JsonForms) {
-  EXPECT_EQ(RelayKeyIpcResult::refused("down", std::nullopt).to_json().dump(), R"({"error":"down","key":null,"ok":false})");
+  EXPECT_EQ(RelayKeyIpcResult::refused("down", std::nullopt).to_json().dump(),
+            R"({"error":"down","key":null,"ok":false})");
   EXPECT_EQ(RelayKeyIpcResult::refused("x", "no_process").to_json()["error_code"], "no_process");
 }
 
 TEST(RelayKey, RefusalsBeforeTheBroker) {
   test_support::TempDir dir;
-  auto unavailable = std::make_shared<secret_store::SecretStoreState>(secret_store::SecretStoreState::unavailable("locked"));
+  auto unavailable =
+      std::make_shared<secret_store::SecretStoreState>(secret_store::SecretStoreState::unavailable("locked"));
   auto r = async_runtime().block_on(issue_relay_key(unavailable, GateInputs{}, std::nullopt, 1)).value();
   EXPECT_EQ(r.to_json(), nlohmann::json({{"ok", false}, {"key", nullptr}, {"error", "locked"}}));
 }

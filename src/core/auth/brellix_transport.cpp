@@ -87,7 +87,8 @@ std::expected<std::string, BrellixTransportErrorCode> parse_helper_request_json(
     return std::unexpected(BrellixTransportErrorCode::InvalidRequest);
   }
   auto method = parsed->find("method");
-  if (method == parsed->end() || !method->is_string()) return std::unexpected(BrellixTransportErrorCode::InvalidRequest);
+  if (method == parsed->end() || !method->is_string())
+    return std::unexpected(BrellixTransportErrorCode::InvalidRequest);
   return method->get<std::string>();
 }
 
