@@ -39,7 +39,7 @@ std::string b64url(const std::string& in) {
   return out;
 }
 
-void exchange(benchmark::State& state, const std::string& socket) {
+void run_exchanges(benchmark::State& state, const std::string& socket) {
   for (auto _ : state) {
     auto r = test_support::run_process({QUORREL_BRELLIX_PATH, socket}, {.timeout = 20s});
     if (r.exit_code != 0 || r.out.empty()) {
@@ -85,7 +85,7 @@ void BM_BrellixExchangeRealListener(benchmark::State& state) {
     state.SkipWithError(std::string(handle.error().safe_code()).c_str());
     return;
   }
-  exchange(state, *socket);
+  run_exchanges(state, *socket);
 }
 BENCHMARK(BM_BrellixExchangeRealListener)->Unit(benchmark::kMillisecond);
 
@@ -93,7 +93,7 @@ void BM_BrellixExchangeScriptedListener(benchmark::State& state) {
   test_support::TempDir dir;
   const fs::path socket = dir / "brellix.sock";
   fakes::ScriptedUnixListener fake(socket, {fakes::Send{"rk-bench\n"}});
-  exchange(state, socket.string());
+  run_exchanges(state, socket.string());
 }
 BENCHMARK(BM_BrellixExchangeScriptedListener)->Unit(benchmark::kMillisecond);
 
