@@ -4,6 +4,7 @@
 // launch's relay key reaches only that brellix; every other caller is refused
 // before a byte is read.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -97,6 +98,7 @@ TEST_F(BrellixListenerProcess, TheAgentsBrellixGetsTheLaunchKeyAndNoOtherCallerD
   test_support::PreferredPortHolder holder;
   ASSERT_TRUE(holder.held());
   const std::string brellix = QUORREL_BRELLIX_PATH;
+  const bool as_root = ::geteuid() == 0;
   const std::string sock = "\"$ANSWER1\"";
   const json steps = json::array({
       invoke("begin_rarur_launch", json::object()),        // 0
@@ -113,9 +115,10 @@ TEST_F(BrellixListenerProcess, TheAgentsBrellixGetsTheLaunchKeyAndNoOtherCallerD
       agent_run((copies / "renamed" / "brellix-copy").string() + " " + sock + " 2>&1"),  // 7
       agent_run((copies / "elsewhere" / "brellix").string() + " " + sock + " 2>&1"),     // 8
       agent_run("setsid " + brellix + " " + sock + " 2>&1"),                             // 9: a new login session
-      agent_run("setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+dac_override "
-                "--ambient-caps=+dac_override " +
-                brellix + " " + sock + " 2>&1"),                                   // 10: another user
+// Only root can start a child under another user.
+      agent_run(as_root ? "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+dac_override "
+                          "--ambient-caps=+dac_override " + brellix + " " + sock + " 2>&1"
+                        : std::string(":")),  // 10: another user
       {{"raw", {{"path", "$ANSWER1"}, {"send", "{\"method\":\"MINT\"}\n"}}}},      // 11
       {{"raw", {{"path", "$ANSWER1"}, {"send", "{\"method\":\"mint\"}\nmore"}}}},  // 12
       {{"raw", {{"path", "$ANSWER1"}, {"send", ""}}}},                             // 13: silence
@@ -145,7 +148,9 @@ TEST_F(BrellixListenerProcess, TheAgentsBrellixGetsTheLaunchKeyAndNoOtherCallerD
 
   // The listener closes before reading, so the request's bytes meet a reset:
   // on the read as a rule, on the write when the close came first.
-  for (int refused : {6, 7, 8, 9, 10}) {
+  std::vector<int> refused_runs{6, 7, 8, 9};
+  if (as_root) refused_runs.push_back(10);
+  for (int refused : refused_runs) {
     EXPECT_EQ(r.ran[refused]["rc"], 1) << refused;
     const std::string out = r.ran[refused]["out"].get<std::string>();
     EXPECT_TRUE(out == "brellix failed: ReadFailed\n" || out == "brellix failed: WriteFailed\n") << refused << out;
@@ -153,7 +158,7 @@ TEST_F(BrellixListenerProcess, TheAgentsBrellixGetsTheLaunchKeyAndNoOtherCallerD
   EXPECT_EQ(r.count("[brellix-listener] helper connection rejected: InvalidRarurProcessBinding"), 4u)
       << r.process.out;  // the outside run and the three raw clients
   EXPECT_EQ(r.count("[brellix-listener] helper connection rejected: InvalidBrokerCaller"), 3u);
-  EXPECT_EQ(r.count("[brellix-listener] helper connection rejected: InvalidPeer"), 2u);
+  EXPECT_EQ(r.count("[brellix-listener] helper connection rejected: InvalidPeer"), as_root ? 2u : 1u);
   for (int raw : {11, 12, 13}) EXPECT_EQ(r.raw[raw], 0) << raw;
 
   EXPECT_EQ(r.ran[15]["rc"], 1);
