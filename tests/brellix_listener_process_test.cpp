@@ -67,7 +67,9 @@ class BrellixListenerProcess : public testing::Test {
     std::istringstream lines(r.process.out);
     std::string line;
     while (std::getline(lines, line)) {
-      std::istringstream words(line);
+      const auto marker = line.find("@@probe ");
+      if (marker == std::string::npos) continue;
+      std::istringstream words(line.substr(marker + 8));
       std::string kind;
       int n = 0;
       words >> kind >> n;
@@ -81,6 +83,8 @@ class BrellixListenerProcess : public testing::Test {
         r.ran[n] = json::parse(rest);
       } else if (kind == "raw") {
         r.raw[n] = std::stol(rest);
+      } else if (kind == "timeout") {
+        ADD_FAILURE() << "the probe ran out of time";
       }
     }
     return r;
@@ -159,7 +163,10 @@ TEST_F(BrellixListenerProcess, TheAgentsBrellixGetsTheLaunchKeyAndNoOtherCallerD
       << r.process.out;  // the outside run and the three raw clients
   EXPECT_EQ(r.count("[brellix-listener] helper connection rejected: InvalidBrokerCaller"), 3u);
   EXPECT_EQ(r.count("[brellix-listener] helper connection rejected: InvalidPeer"), as_root ? 2u : 1u);
-  for (int raw : {11, 12, 13}) EXPECT_EQ(r.raw[raw], 0) << raw;
+  for (int raw : {11, 12, 13}) {
+    ASSERT_TRUE(r.raw.contains(raw)) << raw;
+    EXPECT_EQ(r.raw[raw], 0) << raw;
+  }
 
   EXPECT_EQ(r.ran[15]["rc"], 1);
   EXPECT_EQ(r.count("[brellix] no credential: mint_no_session"), 1u);

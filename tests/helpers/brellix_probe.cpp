@@ -1,6 +1,6 @@
 // The whole application, run as a process by the scoped-token listener tests:
 //   brellix_probe <script file>
-// The script is a JSON object: "session" ({"sub", "session_id"} signs in
+// Every line it prints itself starts with "@@probe ". The script is a JSON object: "session" ({"sub", "session_id"} signs in
 // before the first step) and "steps", run in order from the main window's
 // page; the application exits after the last step.
 //
@@ -47,9 +47,16 @@ using json = nlohmann::json;
 
 namespace {
 
+// One write per line, marked: the application's log lines share this
+// standard output, and a line of theirs may still lack its line feed.
 void say(const std::string& line) {
-  std::cout << line << std::endl;
-  std::cout.flush();
+  const std::string marked = "@@probe " + line + "\n";
+  std::size_t done = 0;
+  while (done < marked.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, marked.data() + done, marked.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 std::string b64url(const std::string& in) {
@@ -174,7 +181,7 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       say("agent " + std::to_string(index) + " " + std::to_string(agent.pid));
     } else if (step.contains("agent_run")) {
       std::string line = substitute_text(step["agent_run"].get<std::string>(), answers, agent) + "\n";
-      if (::write(agent.in, line.data(), line.size()) < 0) say("agent write failed");
+      if (::write(agent.in, line.data(), line.size()) < 0) say("note agent write failed");
       std::string out;
       int rc = -1;
       char buf[4096];
@@ -206,7 +213,9 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       path.copy(addr.sun_path, sizeof addr.sun_path - 1);
       long received = -1;
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        if (!send.empty() && ::send(fd, send.data(), send.size(), MSG_NOSIGNAL) < 0) say("raw send failed");
+        // The listener may refuse (close) before the bytes go out; what
+        // counts is that nothing comes back.
+        if (!send.empty()) (void)::send(fd, send.data(), send.size(), MSG_NOSIGNAL);
         received = 0;
         char b[256];
         for (;;) {
