@@ -87,6 +87,7 @@ ProcessLookup process_lookup_in(const std::filesystem::path& proc_root, std::uin
   found.parent = static_cast<std::uint32_t>(parent_v.value_or(0));
   found.group = static_cast<std::uint32_t>(group_v.value_or(0));
   found.start_time = *boot + *ticks / static_cast<std::uint64_t>(per_second);
+  found.start_ticks = *ticks;
   if (found.start_time == 0) return ProcessNoAnswer{};
 
   auto statm = read_small(dir / "statm", error);
@@ -149,5 +150,19 @@ std::optional<std::string> process_exe_in(const std::filesystem::path& proc_root
 }
 
 std::optional<std::string> process_exe(std::uint32_t pid) { return process_exe_in("/proc", pid); }
+
+std::optional<std::string> process_exe_unless_deleted_in(const std::filesystem::path& proc_root, std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(proc_root / std::to_string(pid) / "exe", ec);
+  if (ec) return std::nullopt;
+  std::string text = target.string();
+  if (text.empty() || text.ends_with(" (deleted)")) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> process_exe_unless_deleted(std::uint32_t pid) {
+  return process_exe_unless_deleted_in("/proc", pid);
+}
 
 }  // namespace platform::facts

@@ -22,6 +22,7 @@ struct ProcessFound {
   std::uint64_t resident_bytes = 0;  // resident set size
   std::uint32_t parent = 0;          // parent pid
   std::uint32_t group = 0;           // process group id
+  std::uint64_t start_ticks = 0;     // clock ticks from boot to the start: finer than start_time
 };
 struct ProcessNotFound {};
 // The table has an entry but it could not be read (a race with its exit, a
@@ -53,5 +54,9 @@ std::optional<std::vector<ProcessRow>> process_table_in(const std::filesystem::p
 // once the file was replaced; none when the process is gone or unreadable.
 std::optional<std::string> process_exe(std::uint32_t pid);
 std::optional<std::string> process_exe_in(const std::filesystem::path& proc_root, std::uint32_t pid);
+// The same, but none once the file was replaced or removed: a deleted
+// executable is no longer the program at that path.
+std::optional<std::string> process_exe_unless_deleted(std::uint32_t pid);
+std::optional<std::string> process_exe_unless_deleted_in(const std::filesystem::path& proc_root, std::uint32_t pid);
 
 }  // namespace platform::facts

@@ -8,6 +8,8 @@
 #include "platform/desktop/plugins/updater.h"
 #include "platform/keychain/keychain.h"
 #include "src/core/allocator.h"
+#include "src/core/auth/agent_token.h"
+#include "src/core/auth/brellix_listener.h"
 #include "src/core/auth/oauth.h"
 #include "src/core/app/commands.h"
 #include "src/core/blender/port_owner.h"
@@ -18,6 +20,7 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/rarur_process/commands.h"
 #include "src/core/server/http_server.h"
+#include "src/core/server/upstream_auth.h"
 #include "src/core/setup/launch_repair.h"
 #include "src/core/telemetry_buffer.h"
 #include "src/core/threads/commands.h"
@@ -71,6 +74,13 @@ Result open_secret_store(Startup& s) {
 // The plugin connections' own cancel handle joins when that subsystem does.
 Result manage_cancel_handles(Startup& s) {
   s.app.manage_shared(std::make_shared<auth::oauth::OauthCancel>());
+  return {};
+}
+
+// Every listener the web interface starts lives in this table until it is
+// stopped or the application ends.
+Result manage_listener_state(Startup& s) {
+  s.app.manage_shared(std::make_shared<auth::brellix_listener::BrellixListenerState>());
   return {};
 }
 
@@ -199,6 +209,11 @@ Result start_local_server(Startup& s) {
   if (auto state = s.app.try_state<secret_store::SecretStoreState>()) {
     if (auto store = state->store()) {
       ctx.secret_store = store;
+      // The relay's broker mints upstream tokens from the account session.
+      if (store->relay_auth()) {
+        ctx.relay_upstream = std::make_shared<const server::agent_messages_route::RelayUpstream>(
+            server::agent_messages_route::RelayUpstream{store->relay_auth(), auth::agent_token::upstream_mint_for_store(store)});
+      }
       ctx.plugin_secret_reader = std::make_shared<const http_server::PluginSecretReader>(
           [store](std::string_view key) -> std::expected<std::optional<std::string>, std::monostate> {
             auto value = store->get(key);
@@ -208,8 +223,8 @@ Result start_local_server(Startup& s) {
           });
     }
   }
-  // The registry of outside agent apps, the checkpoint and plugin roots, the
-  // relay upstream and the three coordinators join the context when their
+  // The registry of outside agent apps, the checkpoint and plugin roots and
+  // the three coordinators join the context when their
   // subsystems are part of the build.
   http_server::StartOptions options;
   // Scanning the process table reads many small files: off the worker threads.
@@ -235,7 +250,7 @@ std::vector<Step> setup_steps() {
       {"secret store", open_secret_store},
       {"sign-in and plugin-connection cancel handles", manage_cancel_handles},
       {"refresh of the shipped plugins", {}},
-      {"scoped-token listener state", {}},
+      {"scoped-token listener state", manage_listener_state},
       {"install identifier, crash reporting and allocator report", start_crash_reporting},
       {"account-backend configuration check", check_account_backend_configuration},
       {"coding-agent registry", setup_coding_agent_registry},

@@ -54,6 +54,7 @@ TEST(SetupSteps, FixedOrderOfTheBuiltSteps) {
                                             "updater plugin",
                                             "secret store",
                                             "sign-in and plugin-connection cancel handles",
+                                            "scoped-token listener state",
                                             "install identifier, crash reporting and allocator report",
                                             "account-backend configuration check",
                                             "coding-agent registry",

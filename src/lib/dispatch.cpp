@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "src/core/app/commands.h"
+#include "src/core/auth/brellix_listener.h"
+#include "src/core/auth/brellix_mint_gate.h"
 #include "src/lib/auth_commands.h"
 #include "src/core/filesystem/commands.h"
 #include "src/core/logging/sentry_init_reports.h"
@@ -41,6 +43,8 @@ namespace update_diagnostics = core::updater::diagnostics;
 namespace legacy = core::updater::legacy_machine_install;
 namespace launch_version = core::updater::launch_version;
 namespace rarur = core::rarur_process::commands;
+namespace brellix_listener = core::auth::brellix_listener;
+namespace mint_gate = core::auth::brellix_mint_gate;
 
 // Rows in matching order. A row without a body belongs to a subsystem that is
 // not part of this build yet and answers that it is not available.
@@ -123,7 +127,7 @@ constexpr CommandRow kCommands[] = {
     {"get_blender_diagnostics", CommandKind::async},
     {"run_blender_diagnostics", CommandKind::async},
     {"begin_rarur_launch", CommandKind::sync, &relay_auth::begin_rarur_launch_command},
-    {"issue_relay_key", CommandKind::async},
+    {"issue_relay_key", CommandKind::async, nullptr, &mint_gate::issue_relay_key_command},
     {"revoke_relay_key", CommandKind::sync, &relay_auth::revoke_relay_key_command},
     {"get_rarur_app_server_runtime_flag", CommandKind::sync},
     {"get_rarur_responses_websockets_flag", CommandKind::sync},
@@ -141,9 +145,9 @@ constexpr CommandRow kCommands[] = {
      &turn_records::read_agent_turn_upload_progress_command},
     {"debug_trigger_panic", CommandKind::sync},
     {"debug_trigger_sidecar_error", CommandKind::sync},
-    {"prepare_brellix_endpoint", CommandKind::async},
-    {"start_brellix_listener", CommandKind::async},
-    {"stop_brellix_listener", CommandKind::async},
+    {"prepare_brellix_endpoint", CommandKind::async, nullptr, &brellix_listener::prepare_brellix_endpoint_command},
+    {"start_brellix_listener", CommandKind::async, nullptr, &brellix_listener::start_brellix_listener_command},
+    {"stop_brellix_listener", CommandKind::async, nullptr, &brellix_listener::stop_brellix_listener_command},
     {"rarur_process_spawn", CommandKind::async, nullptr, &rarur::rarur_process_spawn_command},
     {"rarur_process_write", CommandKind::async, nullptr, &rarur::rarur_process_write_command},
     {"rarur_process_kill", CommandKind::async, nullptr, &rarur::rarur_process_kill_command},

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "src/core/auth/brellix_listener.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_retained.h"
+#include "src/core/server/http_server.h"
 #include "src/core/server/relay_auth.h"
 #include "src/lib/log.h"
 #include "src/lib/runtime.h"
@@ -51,6 +53,15 @@ std::optional<registry::CommittedSession> committed_session(const desktop::AppHa
   });
 }
 
+// The spawn's listener: dropping it stops the listener.
+class OwnedListener : public registry::ListenerHandle {
+ public:
+  explicit OwnedListener(auth::brellix_listener::ListenerHandle handle) : handle_(std::move(handle)) {}
+
+ private:
+  auth::brellix_listener::ListenerHandle handle_;
+};
+
 class AppSpawnBackend final : public spawn::SpawnBackend {
  public:
   AppSpawnBackend(desktop::AppHandle app, std::shared_ptr<spawn::StdioSink> sink)
@@ -75,9 +86,26 @@ class AppSpawnBackend final : public spawn::SpawnBackend {
   }
 
   std::expected<std::unique_ptr<registry::ListenerHandle>, std::string> start_listener(
-      spawn::ListenerStartRequest) override {
-    // The scoped-token listener runtime is not part of this build.
-    return std::unexpected(std::string("listener_runtime_unavailable"));
+      spawn::ListenerStartRequest request) override {
+    namespace listener = auth::brellix_listener;
+    auto fail = [](const listener::BrellixListenerCommandError& e) {
+      auto result = listener::listener_start_error_result(e);
+      return std::unexpected(result["error"].is_string() ? result["error"].get<std::string>()
+                                                         : std::string("listener_start_failed"));
+    };
+    auto command = listener::ScopedTokenCommandIpc::from_json(request.command);
+    if (!command) return std::unexpected(std::string("listener_start_failed"));
+    listener::BrellixListenerStartRequest start{std::move(*command), std::move(request.rarur_home), request.pid,
+                                                std::move(request.launch)};
+    auto state = app_.try_state<secret_store::SecretStoreState>();
+    if (!state) return fail(listener::BrellixListenerCommandError::plain(
+        listener::ListenerErrorCode::listener_runtime_unavailable));
+    auto port = app_.try_state<server::http_server::LocalServerPort>();
+    auto runtime = listener::build_unix_brellix_listener_runtime(start, *state, port ? port->port : std::nullopt);
+    if (!runtime) return fail(runtime.error());
+    auto handle = std::move(*runtime).start(start);
+    if (!handle) return fail(handle.error());
+    return std::make_unique<OwnedListener>(std::move(*handle));
   }
 
   boost::asio::awaitable<std::optional<registry::PidfileEntry>> identity(std::uint32_t pid) override {

@@ -1,5 +1,7 @@
 #include "src/core/server/agent_messages_retained.h"
 
+#include "src/core/auth/tidy_net_switch.h"
+
 #include "src/lib/log.h"
 
 namespace app_lib::core::server::agent_messages_retained {
@@ -87,6 +89,11 @@ void notify_session_changed(const std::optional<std::string>& session_token, std
   }
   *guard.value = ReportedSessionRecord{identity, version};
   retained_bindings()->on_session_changed(identity, version);
+  guard.lock.unlock();
+  // Rollout values of another account must not outlive its session.
+  std::optional<std::string> account;
+  if (identity) account = identity->subject;
+  auth::tidy_net_switch::forget_unless_account(account);
 }
 
 }  // namespace app_lib::core::server::agent_messages_retained

@@ -52,7 +52,7 @@ namespace app_lib::core::server::connections {
 class ConnectionRegistry;
 struct AppConnection;
 }  // namespace app_lib::core::server::connections
-namespace app_lib::core::server::relay_auth {
+namespace app_lib::core::server::agent_messages_route {
 struct RelayUpstream;
 }
 
@@ -102,7 +102,7 @@ struct LocalServerContext {
   std::shared_ptr<checkpoints::BisectCoordinator> bisect_coordinator;
   std::shared_ptr<const PluginSecretReader> plugin_secret_reader;
   std::shared_ptr<secret_store::SecretStore> secret_store;
-  std::shared_ptr<const relay_auth::RelayUpstream> relay_upstream;
+  std::shared_ptr<const agent_messages_route::RelayUpstream> relay_upstream;
   std::shared_ptr<prompt_coordinator::PromptCoordinator> prompt_coordinator;
   std::shared_ptr<connections::ConnectionRegistry> connection_registry;
   std::shared_ptr<const ConnectionCallback> connection_callback;
