@@ -1,0 +1,56 @@
+#pragma once
+// What an MCP client session needs of a connection: send one JSON-RPC message,
+// receive the next message from the server (none once the connection has
+// ended), and close. Transports push what arrives into an InboundQueue, which
+// receive() drains.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/async/channel.h"
+
+namespace platform::mcp {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> send(nlohmann::json message) = 0;
+  virtual boost::asio::awaitable<std::optional<nlohmann::json>> receive() = 0;
+  // Ends the connection, waiting at most about 2 seconds; later sends fail.
+  virtual boost::asio::awaitable<void> close() = 0;
+  // Ends the connection at once without waiting (a dropped session).
+  virtual void abort() noexcept = 0;
+};
+
+// Messages that arrived and are not yet received; ending it makes receive()
+// answer none once drained.
+class InboundQueue {
+ public:
+  InboundQueue() {
+    auto [tx, rx] = async::unbounded_channel<nlohmann::json>();
+    tx_.emplace(std::move(tx));
+    rx_.emplace(std::move(rx));
+  }
+  // Thread-safe.
+  void push(nlohmann::json message) {
+    if (tx_) (void)tx_->send(std::move(message));
+  }
+  void end() {
+    if (rx_) rx_->close();
+  }
+  boost::asio::awaitable<std::optional<nlohmann::json>> next() { return rx_->recv(); }
+
+ private:
+  std::optional<async::UnboundedSender<nlohmann::json>> tx_;
+  std::optional<async::Receiver<nlohmann::json>> rx_;
+};
+
+// Text of a JSON body that may hold one message or a batch: each element.
+// Nothing for text that is not JSON.
+std::optional<std::vector<nlohmann::json>> parse_messages(std::string_view text);
+
+}  // namespace platform::mcp
