@@ -72,8 +72,9 @@ std::optional<state::McpSettings> convert_settings(const json& v) {
 }
 
 json settings_json(const state::McpSettings& s) {
+  const nlohmann::ordered_json ordered = state::to_json(s);
   json out = json::object();
-  for (const auto& [key, value] : state::to_json(s).items()) out[key] = value;
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) out[it.key()] = it.value();
   return out;
 }
 
