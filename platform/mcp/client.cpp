@@ -122,7 +122,9 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ClientSession>, std::string
   json params = {{"protocolVersion", kProtocolVersion},
                  {"capabilities", json::object()},
                  {"clientInfo", {{"name", info.name}, {"version", info.version}}}};
-  auto init = co_await session->request("initialize", std::move(params), initialize_limit);
+  std::string method = "initialize";
+  auto initializing = session->request(std::move(method), std::move(params), initialize_limit);
+  auto init = co_await std::move(initializing);
   if (!init) {
     co_await transport->close();
     co_return std::unexpected(init.error().text());
@@ -132,7 +134,9 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ClientSession>, std::string
     co_return std::unexpected(std::string("the initialize result is not an object"));
   }
   session->initialize_result_ = std::move(*init);
-  auto initialized = co_await session->notify("notifications/initialized", nullptr);
+  std::string note = "notifications/initialized";
+  auto notifying = session->notify(std::move(note), json());
+  auto initialized = co_await std::move(notifying);
   if (!initialized) {
     co_await transport->close();
     co_return std::unexpected(initialized.error());
@@ -207,7 +211,9 @@ boost::asio::awaitable<std::expected<json, CallError>> ClientSession::request(
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> ClientSession::notify(std::string method, json params) {
-  auto sent = co_await transport_->send(message_of(std::nullopt, method, params));
+  json message = message_of(std::nullopt, method, params);
+  auto sending = transport_->send(std::move(message));
+  auto sent = co_await std::move(sending);
   co_return sent;
 }
 
@@ -218,7 +224,9 @@ boost::asio::awaitable<std::expected<std::vector<json>, std::string>> ClientSess
   for (;;) {
     json params = json::object();
     if (cursor) params["cursor"] = *cursor;
-    auto page = co_await request("tools/list", std::move(params));
+    std::string method = "tools/list";
+    auto listing = request(std::move(method), std::move(params));
+    auto page = co_await std::move(listing);
     if (!page) co_return std::unexpected(page.error().text());
     auto list = page->find("tools");
     if (list == page->end() || !list->is_array()) co_return std::unexpected(std::string("the tools/list result has no tools"));
@@ -234,7 +242,9 @@ boost::asio::awaitable<std::expected<std::vector<json>, std::string>> ClientSess
 
 boost::asio::awaitable<std::expected<json, CallError>> ClientSession::call_tool(std::string name, json arguments) {
   json params = {{"name", std::move(name)}, {"arguments", std::move(arguments)}};
-  auto r = co_await request("tools/call", std::move(params));
+  std::string method = "tools/call";
+  auto calling = request(std::move(method), std::move(params));
+  auto r = co_await std::move(calling);
   co_return r;
 }
 

@@ -1,9 +1,12 @@
 #include "platform/mcp/stdio.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
+#include <system_error>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
@@ -72,6 +75,25 @@ std::optional<fs::path> find_program(const std::string& name, const std::vector<
 }
 
 namespace {
+
+// One write(2) that cannot end this process with SIGPIPE when the server has
+// gone: the signal is blocked on this thread for the call and a pending one
+// is taken before the old mask comes back.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size, int& error) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  ssize_t n = ::write(fd, data, size);
+  error = n < 0 ? errno : 0;
+  if (n < 0 && error == EPIPE) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return n;
+}
 
 asio::awaitable<void> read_stdout(std::shared_ptr<StdioTransport::Shared> shared, int fd) {
   auto executor = co_await asio::this_coro::executor;
@@ -155,6 +177,8 @@ std::expected<std::shared_ptr<StdioTransport>, std::string> StdioTransport::star
   shared.pidfd = std::move(child->pidfd);
   shared.err_limit = spec.stderr_limit;
   shared.stdin_pipe = std::make_unique<asio::posix::stream_descriptor>(runtime.executor(), child->stdin_fd.release());
+  boost::system::error_code ec;
+  shared.stdin_pipe->non_blocking(true, ec);
   t->pid_ = child->pid;
   runtime.spawn(read_stdout(t->shared_, child->stdout_fd.release()));
   runtime.spawn(read_stderr(t->shared_, child->stderr_fd.release()));
@@ -169,9 +193,23 @@ asio::awaitable<std::expected<void, std::string>> StdioTransport::send(json mess
   auto shared = shared_;
   auto guard = co_await shared->write_mu.lock();
   if (!shared->stdin_pipe || shared->closed) co_return std::unexpected(std::string("the MCP server's input is closed"));
-  boost::system::error_code ec;
-  co_await asio::async_write(*shared->stdin_pipe, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ec.message());
+  auto& pipe = *shared->stdin_pipe;
+  std::size_t done = 0;
+  while (done < line.size()) {
+    int error = 0;
+    ssize_t n = write_without_sigpipe(pipe.native_handle(), line.data() + done, line.size() - done, error);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+      co_return std::unexpected(std::error_code(error, std::generic_category()).message());
+    }
+    boost::system::error_code ec;
+    co_await pipe.async_wait(asio::posix::stream_descriptor::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(ec.message());
+  }
   co_return std::expected<void, std::string>{};
 }
 

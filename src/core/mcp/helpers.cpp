@@ -209,7 +209,8 @@ asio::awaitable<std::expected<void, std::string>> start_http(const StartContext&
   platform::mcp::ClientInfo info{.name = "Vesk Streamable Client", .version = "0.0.1"};
   if (sse) {
     info.name = "Vesk SSE Client";
-    auto opened = co_await http_transport::open_sse(*e.url, options, ctx.initialize_limit);
+    auto opening = http_transport::open_sse(*e.url, options, ctx.initialize_limit);
+    auto opened = co_await std::move(opening);
     if (!opened) {
       log::error(kTarget, "transport error: {:?}", opened.error());
       co_return std::unexpected(fmt::format("Failed to start SSE transport: {}", opened.error()));
@@ -218,7 +219,8 @@ asio::awaitable<std::expected<void, std::string>> start_http(const StartContext&
   } else {
     transport = http_transport::streamable(*e.url, std::move(options));
   }
-  auto client = co_await platform::mcp::ClientSession::connect(transport, info, ctx.initialize_limit);
+  auto connecting = platform::mcp::ClientSession::connect(transport, info, ctx.initialize_limit);
+  auto client = co_await std::move(connecting);
   if (!client) {
     log::error(kTarget, "client error: {:?}", client.error());
     log::error(kTarget, "Failed to connect to server: {}", client.error());
@@ -239,7 +241,8 @@ asio::awaitable<std::expected<void, std::string>> start_stdio(const StartContext
   const auto port = name == config_file::kBrowserServerName ? bridge_port(e) : std::nullopt;
   if (port && !network::is_port_available(*port)) {
     log::warn(kTarget, "Port {} occupied, attempting cleanup", *port);
-    auto cleaned = co_await kill_orphaned_mcp_process_with_app(ctx.app_dir, *port);
+    auto cleaning = kill_orphaned_mcp_process_with_app(ctx.app_dir, *port);
+    auto cleaned = co_await std::move(cleaning);
     if (!cleaned) co_return std::unexpected(cleaned.error());
     if (!*cleaned) {
       co_return std::unexpected(fmt::format(
@@ -284,7 +287,9 @@ asio::awaitable<std::expected<void, std::string>> start_stdio(const StartContext
     auto pids = co_await ctx.pids->lock();
     (*pids)[name] = transport->pid();
   }
-  auto client = co_await platform::mcp::ClientSession::connect(transport, {}, ctx.initialize_limit);
+  platform::mcp::ClientInfo info;
+  auto connecting = platform::mcp::ClientSession::connect(transport, info, ctx.initialize_limit);
+  auto client = co_await std::move(connecting);
   if (!client) {
     // The failed handshake closed the transport and ended the child's group:
     // its standard error ends soon, and all of it belongs in the answer.
@@ -299,7 +304,8 @@ asio::awaitable<std::expected<void, std::string>> start_stdio(const StartContext
     for (const auto& line : stderr_lines(chunk)) log::warn(kTarget, "[mcp-stderr:{}] {}", name, line);
   });
   log::debug(kTarget, "Connected to server: {}", (*client)->initialize_result().dump(2));
-  auto verified = co_await register_and_verify(ctx, name, std::move(*client));
+  auto verifying = register_and_verify(ctx, name, std::move(*client));
+  auto verified = co_await std::move(verifying);
   if (!verified) co_return verified;
   if (port) {
     auto locked = lockfile::create_lock_file(ctx.app_dir, *port, name);
@@ -364,14 +370,17 @@ asio::awaitable<std::expected<void, std::string>> schedule_mcp_start_task(StartC
   auto entry = read_entry(config);
   if (!entry) co_return std::unexpected(fmt::format("Failed to extract command args from config for {}", name));
   if (entry->type == "http" && entry->url) {
-    auto r = co_await start_http(ctx, name, *entry, /*sse=*/false);
+    auto starting = start_http(ctx, name, *entry, /*sse=*/false);
+    auto r = co_await std::move(starting);
     co_return r;
   }
   if (entry->type == "sse" && entry->url) {
-    auto r = co_await start_http(ctx, name, *entry, /*sse=*/true);
+    auto starting = start_http(ctx, name, *entry, /*sse=*/true);
+    auto r = co_await std::move(starting);
     co_return r;
   }
-  auto r = co_await start_stdio(ctx, name, *entry);
+  auto starting = start_stdio(ctx, name, *entry);
+  auto r = co_await std::move(starting);
   co_return r;
 }
 
@@ -482,7 +491,8 @@ asio::awaitable<std::expected<void, std::string>> run_mcp_commands(StartContext 
         (*configs)[name] = entry;
       }
       log::info(kTarget, "Starting MCP server {} (Initial attempt)", name);
-      auto started = co_await schedule_mcp_start_task(ctx, name, entry);
+      auto starting = schedule_mcp_start_task(ctx, name, entry);
+      auto started = co_await std::move(starting);
       if (!started) {
         log::error(kTarget, "Failed to start MCP server {} on first attempt: {}", name, started.error());
         log::error(kTarget, "Initial startup failed for MCP server {}: {}", name, started.error());
@@ -525,7 +535,8 @@ void start_mcp_at_startup(const platform::desktop::AppHandle& app, const fs::pat
   if (!state) return;
   auto task = [](platform::desktop::AppHandle app, std::shared_ptr<state::AppState> state) -> asio::awaitable<void> {
     auto ctx = StartContext::from_app(app, *state);
-    auto ran = co_await run_mcp_commands(ctx, state);
+    auto running = run_mcp_commands(ctx, state);
+    auto ran = co_await std::move(running);
     if (!ran) log::error(kSetupTarget, "Failed to run mcp commands: {}", ran.error());
     emit_update(app, json("MCP servers updated"));
   };
