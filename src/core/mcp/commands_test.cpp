@@ -1,7 +1,10 @@
 #include "src/core/mcp/commands.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -9,6 +12,7 @@
 #include "src/core/mcp/helpers.h"
 #include "src/core/mcp/test_support.h"
 #include "tests/support/env_override.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::mcp::commands {
@@ -231,6 +235,28 @@ TEST_F(McpConfig, AddServerConfigNeedsTheFileAndReplacesWholeEntries) {
   EXPECT_EQ(refused.error(), "mcpServers is not an object");
   write_all(file(), R"([])");
   EXPECT_EQ(helpers::add_server_config(dir.path(), "exa", json::object()).error(), "Config root is not an object");
+}
+
+TEST_F(McpConfig, AWriterKilledMidwayLeavesTheOldOrTheNewFile) {
+  // Two large versions, so that a kill is likely to land inside a write.
+  json a = {{"mcpServers", json::object()}, {"pad", std::string(1 << 20, 'a')}};
+  json b = {{"mcpServers", json::object()}, {"pad", std::string(1 << 20, 'b')}};
+  const std::string text_a = a.dump(2), text_b = b.dump(2);
+  ASSERT_TRUE(config_file::write(file(), a));
+  for (int round = 0; round < 5; ++round) {
+    pid_t writer = ::fork();
+    if (writer == 0) {
+      for (int i = 0;; ++i) (void)config_file::write(file(), i % 2 ? a : b);
+    }
+    ASSERT_GT(writer, 0);
+    // Kill it once it has replaced the file at least once.
+    const bool wrote = test_support::eventually([&] { return read_all(file()).size() == text_b.size() && read_all(file()) == text_b; });
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    ASSERT_TRUE(wrote);
+    const std::string left = read_all(file());
+    EXPECT_TRUE(left == text_a || left == text_b) << "a torn file of " << left.size() << " bytes";
+  }
 }
 
 TEST_F(McpConfig, AMissingDataFolderIsAnError) {
