@@ -7,6 +7,7 @@
 
 #include "platform/async/time.h"
 #include "platform/mcp/sse.h"
+#include "tests/support/eventually.h"
 
 namespace platform::mcp {
 namespace {
@@ -111,8 +112,7 @@ TEST_F(McpClient, ServerRequestsAreAnsweredAndNotificationsIgnored) {
   t->push(json::parse(R"({"jsonrpc":"2.0","id":"p1","method":"ping"})"));
   t->push(json::parse(R"({"jsonrpc":"2.0","id":7,"method":"sampling/createMessage","params":{}})"));
   t->push(json::parse(R"({"jsonrpc":"2.0","id":999,"result":{}})"));  // answers nothing we asked
-  auto answered = [&] { return t->sent().size() >= 4; };
-  for (int i = 0; i < 2000 && !answered(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test_support::eventually([&] { return t->sent().size() >= 4; }));
   auto sent = t->sent();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[2], json::parse(R"({"jsonrpc":"2.0","id":"p1","result":{}})"));
@@ -148,7 +148,7 @@ TEST_F(McpClient, AnAbandonedCallTellsTheServer) {
     }
     return json();
   };
-  for (int i = 0; i < 2000 && cancelled().is_null(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test_support::eventually([&] { return !cancelled().is_null(); }));
   json c = cancelled();
   ASSERT_FALSE(c.is_null());
   EXPECT_EQ(c["params"]["requestId"], t->sent()[2]["id"]);
@@ -164,7 +164,7 @@ TEST_F(McpClient, PendingCallsFailWhenTheConnectionEnds) {
     co_return r;
   };
   auto pending = rt.spawn(call(session));
-  for (int i = 0; i < 2000 && t->sent().size() < 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test_support::eventually([&] { return t->sent().size() >= 3; }));
   t->abort();
   auto r = run(pending.join());
   ASSERT_TRUE(r.has_value());
