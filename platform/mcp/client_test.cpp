@@ -61,7 +61,7 @@ ScriptedTransport::Script server(std::function<std::vector<json>(const json&)> m
       return {result_for(m, {{"protocolVersion", "2025-03-26"}, {"capabilities", json::object()},
                              {"serverInfo", {{"name", "scripted"}, {"version", "1"}}}})};
     }
-    if (more) return more(m);
+    if (more && m.contains("id")) return more(m);
     return {};
   };
 }
@@ -122,7 +122,7 @@ TEST_F(McpClient, ServerRequestsAreAnsweredAndNotificationsIgnored) {
 
 TEST_F(McpClient, ToolListingFollowsTheCursorAndStopsOnARepeat) {
   auto t = std::make_shared<ScriptedTransport>(server([](const json& m) -> std::vector<json> {
-    const std::string cursor = m["params"].value("cursor", "");
+    const std::string cursor = m.value("params", json::object()).value("cursor", "");
     if (cursor.empty()) return {result_for(m, {{"tools", {{{"name", "a"}}}}, {"nextCursor", "c1"}})};
     if (cursor == "c1") return {result_for(m, {{"tools", {{{"name", "b"}}}}, {"nextCursor", "c2"}})};
     return {result_for(m, {{"tools", {{{"name", "c"}}}}, {"nextCursor", "c1"}})};

@@ -5,6 +5,7 @@
 // receive() drains.
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,16 +38,21 @@ class InboundQueue {
   }
   // Thread-safe.
   void push(nlohmann::json message) {
+    std::lock_guard lock(mu_);
     if (tx_) (void)tx_->send(std::move(message));
   }
+  // Dropping the only sender is what wakes a receive that waits: it answers
+  // none once what was pushed before is drained.
   void end() {
-    if (rx_) rx_->close();
+    std::lock_guard lock(mu_);
+    tx_.reset();
   }
   boost::asio::awaitable<std::optional<nlohmann::json>> next() { return rx_->recv(); }
 
  private:
-  std::optional<async::UnboundedSender<nlohmann::json>> tx_;
-  std::optional<async::Receiver<nlohmann::json>> rx_;
+  std::mutex mu_;
+  std::optional<async::UnboundedSender<nlohmann::json>> tx_;  // guarded by mu_
+  std::optional<async::Receiver<nlohmann::json>> rx_;         // constant after construction
 };
 
 // Text of a JSON body that may hold one message or a batch: each element.
