@@ -97,9 +97,10 @@ class McpProcess : public testing::Test {
       std::getline(words, rest);
       if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
       if (kind == "servers") {
-        r.servers = json::parse(key + rest);
+        r.servers = json::parse(key + " " + rest);
       } else if (kind == "tools") {
-        r.tools[key] = json::parse(rest);
+        json entry = json::parse(key + " " + rest);
+        r.tools[entry["name"].get<std::string>()] = entry["tools"];
       } else if (kind == "lockfile") {
         r.lockfiles[key] = json::parse(rest).get<std::string>();
       } else if (kind == "answer") {
@@ -207,7 +208,7 @@ TEST_F(McpProcess, ConfiguredServersConnectOnAllThreeTransports) {
       {"mcpSettings", {{"toolCallTimeoutSeconds", 60}}}};
   std::ofstream(data / "mcp_config.json") << config.dump(2);
 
-  auto r = run({{"servers", {"local", "remote-http", "remote-sse", "Vesk Browser MCP"}}});
+  auto r = run({{"servers", {"local", "remote-http", "remote-sse", "Vesk Browser MCP"}}, {"locks", 1}});
   EXPECT_EQ(r.servers, json({"Vesk Browser MCP", "local", "remote-http", "remote-sse"})) << r.process.out << r.process.err;
   for (const char* name : {"local", "remote-http", "remote-sse"}) {
     EXPECT_NE(r.tools[name].dump().find("\"echo\""), std::string::npos) << name << ": " << r.tools[name];

@@ -1,10 +1,11 @@
 // The whole application, run as a process by the MCP host tests:
 //   mcp_probe <script file>
 // The script is a JSON object: "servers" (names that must connect at start-up;
-// the probe waits up to 90 s for them), then "steps" ({"invoke": name,
+// the probe waits up to 90 s for them), "locks" (how many lock files to wait
+// for, 30 s at most), then "steps" ({"invoke": name,
 // "args": {...}}, called from the main window's page). It prints
 //   servers <json array of the connected names>
-//   tools <name> <json array of tool names>
+//   tools {"name": <name>, "tools": <json array of tool names>}
 //   lockfile <name> <json text of the file>
 //   answer <step> <ok|err> <json>
 // and then asks the application to exit, which runs its exit sequence.
@@ -69,9 +70,22 @@ void run_script(const desktop::AppHandle& h, const json& script) {
   say("servers " + names.dump());
   for (const auto& n : names) {
     auto tools = app_lib::async_runtime().block_on(tools_of(state, n.get<std::string>()));
-    say("tools " + n.get<std::string>() + " " + (tools ? tools->dump() : std::string("null")));
+    say("tools " + json{{"name", n}, {"tools", tools ? *tools : json(nullptr)}}.dump());
   }
-  // The lock files while the servers run (the exit step removes ours).
+  // The lock files while the servers run (the exit step removes ours); a
+  // lock is written once its server has been verified, so wait for "locks".
+  auto lock_count = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(h.app_data_dir(), ec)) {
+      n += e.path().filename().string().starts_with("mcp_lock_");
+    }
+    return n;
+  };
+  const auto lock_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lock_count() < script.value("locks", 0u) && std::chrono::steady_clock::now() < lock_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(h.app_data_dir(), ec)) {
     const std::string name = e.path().filename().string();
