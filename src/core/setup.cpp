@@ -16,6 +16,7 @@
 #include "src/core/blender/types.h"
 #include "src/core/http/http_client.h"
 #include "src/core/log_writer.h"
+#include "src/core/mcp/helpers.h"
 #include "src/core/logging/install_id.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/rarur_process/commands.h"
@@ -197,6 +198,14 @@ Result deep_link_handling(Startup& s) {
   return {};
 }
 
+// Writes the default MCP configuration when missing and sweeps stale lock
+// files before any server starts; the servers then connect on a task of
+// their own, so start-up does not wait for them.
+Result start_mcp_servers(Startup& s) {
+  mcp::helpers::start_mcp_at_startup(s.app, s.data_folder);
+  return {};
+}
+
 Result main_window_listener(Startup& s) {
   setup_main_window_event_listener(s.app);
   return {};
@@ -273,7 +282,7 @@ std::vector<Step> setup_steps() {
       {"Blender set-up", {}},
       {"Help menu", {}},  // the system's Help menu exists on macOS only
       {"deep-link handling", deep_link_handling},
-      {"MCP servers", {}},
+      {"MCP servers", start_mcp_servers},
       {"main-window listener", main_window_listener},
       {"bring-your-own agent leftovers", {}},
   };
@@ -397,9 +406,9 @@ std::vector<ExitStep> exit_steps() {
          });
        }},
       {"web interface and main window", announce_shutdown},
-      // The MCP host stops its servers within 10 seconds and deletes this
-      // process's lock files here when it is part of the build.
-      {"MCP clean-up", {}},
+      // Drops every MCP session (a stdio server's whole process group ends
+      // with it) and deletes this process's lock files.
+      {"MCP clean-up", mcp::helpers::stop_mcp_at_exit},
       {"done", [](const desktop::AppHandle&) { log::info(kTarget, "App cleanup completed"); }},
   };
 }

@@ -68,6 +68,7 @@ TEST(SetupSteps, FixedOrderOfTheBuiltSteps) {
                                             "Blender connection and turn-trace state",
                                             "loopback server",
                                             "deep-link handling",
+                                            "MCP servers",
                                             "main-window listener"};
   EXPECT_EQ(built, expected);
   EXPECT_EQ(steps.front().name, "log writer");

@@ -8,10 +8,12 @@
 #include "src/lib/auth_commands.h"
 #include "src/core/filesystem/commands.h"
 #include "src/core/logging/sentry_init_reports.h"
+#include "src/core/mcp/commands.h"
 #include "src/core/permissions/commands.h"
 #include "src/core/rarur_process/commands.h"
 #include "src/core/server/http_server.h"
 #include "src/core/server/relay_auth.h"
+#include "src/core/server/remote_provider_commands.h"
 #include "src/core/server/turn_admission_commands.h"
 #include "src/core/server/turn_record_commands.h"
 #include "src/core/system/commands.h"
@@ -45,6 +47,8 @@ namespace launch_version = core::updater::launch_version;
 namespace rarur = core::rarur_process::commands;
 namespace brellix_listener = core::auth::brellix_listener;
 namespace mint_gate = core::auth::brellix_mint_gate;
+namespace mcp = core::mcp::commands;
+namespace providers = core::server::remote_provider_commands;
 
 // Rows in matching order. A row without a body belongs to a subsystem that is
 // not part of this build yet and answers that it is not available.
@@ -210,10 +214,10 @@ constexpr CommandRow kCommands[] = {
     {"fetch_plugin_catalog", CommandKind::async},
     {"install_plugin_from_registry", CommandKind::async},
     {"uninstall_plugin", CommandKind::sync},
-    {"register_provider_config", CommandKind::async},
-    {"unregister_provider_config", CommandKind::async},
-    {"get_provider_config", CommandKind::async},
-    {"list_provider_configs", CommandKind::async},
+    {"register_provider_config", CommandKind::async, nullptr, &providers::register_provider_config_command},
+    {"unregister_provider_config", CommandKind::async, nullptr, &providers::unregister_provider_config_command},
+    {"get_provider_config", CommandKind::async, nullptr, &providers::get_provider_config_command},
+    {"list_provider_configs", CommandKind::async, nullptr, &providers::list_provider_configs_command},
     {"get_tools", CommandKind::async},
     {"get_tools_for_servers", CommandKind::async},
     {"get_server_summaries", CommandKind::async},
@@ -221,8 +225,8 @@ constexpr CommandRow kCommands[] = {
     {"cancel_tool_call", CommandKind::async},
     {"restart_mcp_servers", CommandKind::async},
     {"get_connected_servers", CommandKind::async},
-    {"save_mcp_configs", CommandKind::async},
-    {"get_mcp_configs", CommandKind::async},
+    {"save_mcp_configs", CommandKind::async, nullptr, &mcp::save_mcp_configs_command},
+    {"get_mcp_configs", CommandKind::async, nullptr, &mcp::get_mcp_configs_command},
     {"activate_mcp_server", CommandKind::async},
     {"deactivate_mcp_server", CommandKind::async},
     {"check_vesk_browser_extension_connected", CommandKind::async},

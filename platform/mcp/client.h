@@ -1,0 +1,96 @@
+#pragma once
+// An MCP client session over any Transport: JSON-RPC 2.0 with request ids,
+// the initialize handshake, tool listing (following nextCursor) and tool calls.
+//
+//   auto session = co_await ClientSession::connect(std::move(transport),
+//                                                 {.name = "Vesk Streamable Client", .version = "0.0.1"}, 120s);
+//   auto tools = co_await (*session)->list_all_tools();
+//
+// The session answers the server's "ping" and refuses every other server
+// request with "method not found"; notifications from the server are ignored.
+// A call that is abandoned (its task cancelled, or its limit passed) tells the
+// server with "notifications/cancelled". One reader task per session runs on
+// the runtime of the caller of connect(); it ends when the connection ends.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/async/channel.h"
+#include "platform/async/runtime.h"
+#include "platform/mcp/transport.h"
+
+namespace platform::mcp {
+
+inline constexpr std::string_view kProtocolVersion = "2025-03-26";
+// JSON-RPC error codes we send.
+inline constexpr int kMethodNotFound = -32601;
+
+struct ClientInfo {
+  std::string name = "quorrel-mcp";
+  std::string version = "0.0.1";
+};
+
+// The error of a request: a JSON-RPC error object from the server, or a
+// failure of the connection (code 0).
+struct CallError {
+  int code = 0;
+  std::string message;
+  nlohmann::json data;
+  std::string text() const;
+};
+
+class ClientSession : public std::enable_shared_from_this<ClientSession> {
+ public:
+  // Runs the handshake: initialize, then notifications/initialized. The
+  // transport is closed when it fails.
+  static boost::asio::awaitable<std::expected<std::shared_ptr<ClientSession>, std::string>> connect(
+      std::shared_ptr<Transport> transport, ClientInfo info, std::chrono::milliseconds initialize_limit);
+
+  ~ClientSession();
+
+  // The result of one request; none of a limit means wait for the answer.
+  boost::asio::awaitable<std::expected<nlohmann::json, CallError>> request(
+      std::string method, nlohmann::json params, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  boost::asio::awaitable<std::expected<void, std::string>> notify(std::string method, nlohmann::json params);
+
+  // Every tool of every page.
+  boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> list_all_tools();
+  boost::asio::awaitable<std::expected<nlohmann::json, CallError>> call_tool(std::string name,
+                                                                             nlohmann::json arguments);
+
+  const nlohmann::json& initialize_result() const { return initialize_result_; }
+  // False once the connection has ended.
+  bool connected() const;
+  // Closes the transport (about 2 seconds at most); pending calls fail.
+  boost::asio::awaitable<void> close();
+
+ private:
+  using Reply = std::expected<nlohmann::json, CallError>;
+  // Shared with the reader task, which must not keep the session alive:
+  // dropping the session is what ends the connection.
+  struct Core {
+    std::mutex mu;
+    std::int64_t next_id = 1;                                     // guarded by mu
+    std::map<std::int64_t, async::OneshotSender<Reply>> pending;  // guarded by mu
+    bool ended = false;                                           // guarded by mu
+    void fail_all(const std::string& why);
+  };
+  ClientSession(std::shared_ptr<Transport> transport, std::shared_ptr<Core> core)
+      : transport_(std::move(transport)), core_(std::move(core)) {}
+  static boost::asio::awaitable<void> read_loop(std::shared_ptr<Transport> transport, std::shared_ptr<Core> core);
+
+  std::shared_ptr<Transport> transport_;  // constant after construction
+  std::shared_ptr<Core> core_;            // constant after construction
+  nlohmann::json initialize_result_;      // set once, before connect() answers
+};
+
+}  // namespace platform::mcp

@@ -1,0 +1,192 @@
+#include "platform/mcp/client.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "platform/async/time.h"
+#include "platform/mcp/sse.h"
+#include "tests/support/eventually.h"
+
+namespace platform::mcp {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A transport whose server is the test: what the client sends is recorded and
+// handed to a script that may answer.
+class ScriptedTransport : public Transport {
+ public:
+  using Script = std::function<std::vector<json>(const json& sent)>;
+  explicit ScriptedTransport(Script script) : script_(std::move(script)) {}
+
+  boost::asio::awaitable<std::expected<void, std::string>> send(json message) override {
+    {
+      std::lock_guard lock(mu_);
+      sent_.push_back(message);
+    }
+    for (auto& reply : script_(message)) inbound_.push(std::move(reply));
+    co_return std::expected<void, std::string>{};
+  }
+  boost::asio::awaitable<std::optional<json>> receive() override { return inbound_.next(); }
+  boost::asio::awaitable<void> close() override {
+    inbound_.end();
+    co_return;
+  }
+  void abort() noexcept override { inbound_.end(); }
+
+  void push(json m) { inbound_.push(std::move(m)); }
+  std::vector<json> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  Script script_;
+  InboundQueue inbound_;
+  std::mutex mu_;
+  std::vector<json> sent_;
+};
+
+json result_for(const json& request, json result) {
+  return {{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", std::move(result)}};
+}
+
+// Answers initialize; everything else goes to `more`.
+ScriptedTransport::Script server(std::function<std::vector<json>(const json&)> more = {}) {
+  return [more](const json& m) -> std::vector<json> {
+    if (m.value("method", "") == "initialize") {
+      return {result_for(m, {{"protocolVersion", "2025-03-26"}, {"capabilities", json::object()},
+                             {"serverInfo", {{"name", "scripted"}, {"version", "1"}}}})};
+    }
+    if (more && m.contains("id")) return more(m);
+    return {};
+  };
+}
+
+class McpClient : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    auto r = rt.block_on(std::move(task));
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  }
+  std::shared_ptr<ClientSession> connect(std::shared_ptr<ScriptedTransport> t) {
+    auto session = run(ClientSession::connect(t, {.name = "tester", .version = "9"}, 5s));
+    EXPECT_TRUE(session) << session.error();
+    return session ? *session : nullptr;
+  }
+  async::Runtime rt = *async::Runtime::create({.name = "mcp-client-test", .worker_threads = 2});
+};
+
+TEST_F(McpClient, HandshakeSendsTheClientInformationThenInitialized) {
+  auto t = std::make_shared<ScriptedTransport>(server());
+  auto session = connect(t);
+  ASSERT_TRUE(session);
+  auto sent = t->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["method"], "initialize");
+  EXPECT_EQ(sent[0]["params"], json::parse(R"({"protocolVersion":"2025-03-26","capabilities":{},
+                                              "clientInfo":{"name":"tester","version":"9"}})"));
+  EXPECT_EQ(sent[1], json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  EXPECT_EQ(session->initialize_result()["serverInfo"]["name"], "scripted");
+}
+
+TEST_F(McpClient, AnErrorAnswerToInitializeFailsTheConnect) {
+  auto t = std::make_shared<ScriptedTransport>([](const json& m) -> std::vector<json> {
+    return {{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"error", {{"code", -32602}, {"message", "bad version"}}}}};
+  });
+  auto session = run(ClientSession::connect(t, {}, 5s));
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), "Mcp error: -32602: bad version");
+}
+
+TEST_F(McpClient, ServerRequestsAreAnsweredAndNotificationsIgnored) {
+  auto t = std::make_shared<ScriptedTransport>(server());
+  auto session = connect(t);
+  ASSERT_TRUE(session);
+  t->push(json::parse(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}})"));
+  t->push(json::parse(R"({"jsonrpc":"2.0","id":"p1","method":"ping"})"));
+  t->push(json::parse(R"({"jsonrpc":"2.0","id":7,"method":"sampling/createMessage","params":{}})"));
+  t->push(json::parse(R"({"jsonrpc":"2.0","id":999,"result":{}})"));  // answers nothing we asked
+  ASSERT_TRUE(test_support::eventually([&] { return t->sent().size() >= 4; }));
+  auto sent = t->sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2], json::parse(R"({"jsonrpc":"2.0","id":"p1","result":{}})"));
+  EXPECT_EQ(sent[3], json::parse(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found"}})"));
+  EXPECT_TRUE(session->connected());
+}
+
+TEST_F(McpClient, ToolListingFollowsTheCursorAndStopsOnARepeat) {
+  auto t = std::make_shared<ScriptedTransport>(server([](const json& m) -> std::vector<json> {
+    const std::string cursor = m.value("params", json::object()).value("cursor", "");
+    if (cursor.empty()) return {result_for(m, {{"tools", {{{"name", "a"}}}}, {"nextCursor", "c1"}})};
+    if (cursor == "c1") return {result_for(m, {{"tools", {{{"name", "b"}}}}, {"nextCursor", "c2"}})};
+    return {result_for(m, {{"tools", {{{"name", "c"}}}}, {"nextCursor", "c1"}})};
+  }));
+  auto session = connect(t);
+  ASSERT_TRUE(session);
+  auto tools = run(session->list_all_tools());
+  ASSERT_TRUE(tools) << tools.error();
+  ASSERT_EQ(tools->size(), 3u);
+  EXPECT_EQ((*tools)[2]["name"], "c");
+}
+
+TEST_F(McpClient, AnAbandonedCallTellsTheServer) {
+  auto t = std::make_shared<ScriptedTransport>(server());  // never answers tools/call
+  auto session = connect(t);
+  ASSERT_TRUE(session);
+  auto r = run(session->request("tools/call", {{"name", "slow"}}, 50ms));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("no answer to tools/call"), std::string::npos) << r.error().message;
+  auto cancelled = [&] {
+    for (const auto& m : t->sent()) {
+      if (m.value("method", "") == "notifications/cancelled") return m;
+    }
+    return json();
+  };
+  ASSERT_TRUE(test_support::eventually([&] { return !cancelled().is_null(); }));
+  json c = cancelled();
+  ASSERT_FALSE(c.is_null());
+  EXPECT_EQ(c["params"]["requestId"], t->sent()[2]["id"]);
+  EXPECT_FALSE(c.contains("id"));
+}
+
+TEST_F(McpClient, PendingCallsFailWhenTheConnectionEnds) {
+  auto t = std::make_shared<ScriptedTransport>(server([](const json&) -> std::vector<json> { return {}; }));
+  auto session = connect(t);
+  ASSERT_TRUE(session);
+  auto call = [](std::shared_ptr<ClientSession> s) -> boost::asio::awaitable<std::expected<json, CallError>> {
+    auto r = co_await s->request("tools/call", json::object());
+    co_return r;
+  };
+  auto pending = rt.spawn(call(session));
+  ASSERT_TRUE(test_support::eventually([&] { return t->sent().size() >= 3; }));
+  t->abort();
+  auto r = run(pending.join());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().message, "the connection to the MCP server ended");
+  EXPECT_FALSE(session->connected());
+}
+
+TEST(McpSse, EventsSplitAnywhereComeOutWhole) {
+  const std::string stream = ": hello\r\nevent: endpoint\r\ndata: /message?s=1\r\n\r\ndata: {\"a\":\r\ndata: 1}\n\n";
+  for (std::size_t split = 0; split <= stream.size(); ++split) {
+    SseParser p;
+    auto events = p.feed(std::string_view(stream).substr(0, split));
+    auto rest = p.feed(std::string_view(stream).substr(split));
+    events.insert(events.end(), rest.begin(), rest.end());
+    ASSERT_EQ(events.size(), 2u) << split;
+    EXPECT_EQ(events[0].event, "endpoint");
+    EXPECT_EQ(events[0].data, "/message?s=1");
+    EXPECT_EQ(events[1].event, "message");
+    EXPECT_EQ(events[1].data, "{\"a\":\n1}");
+  }
+}
+
+}  // namespace
+}  // namespace platform::mcp

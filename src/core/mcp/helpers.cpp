@@ -1,0 +1,562 @@
+#include "src/core/mcp/helpers.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <fmt/std.h>
+
+#include "platform/async/time.h"
+#include "platform/facts/facts.h"
+#include "platform/mcp/stdio.h"
+#include "src/core/app/commands.h"
+#include "src/core/mcp/commands.h"
+#include "src/core/mcp/config_file.h"
+#include "src/core/mcp/http_transport.h"
+#include "src/core/mcp/lockfile.h"
+#include "src/core/strict_json.h"
+#include "src/core/utf8.h"
+#include "src/lib/log.h"
+#include "src/lib/runtime.h"
+#include "src/vesk_utils/network.h"
+
+extern char** environ;
+
+namespace app_lib::core::mcp::helpers {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace network = vesk_utils::network;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::core::mcp::helpers";
+constexpr std::string_view kSetupTarget = "app_lib::core::setup";
+
+// A server entry as the start reads it.
+struct Entry {
+  std::string command;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  json headers = json::object();
+  std::string type;
+  std::optional<std::string> url;
+  std::optional<std::uint64_t> timeout;
+};
+
+std::optional<Entry> read_entry(const json& config) {
+  if (!config.is_object()) return std::nullopt;
+  Entry e;
+  auto command = config.find("command");
+  if (command == config.end() || !command->is_string()) return std::nullopt;
+  e.command = command->get<std::string>();
+  auto args = config.find("args");
+  if (args == config.end() || !args->is_array()) return std::nullopt;
+  for (const auto& a : *args) {
+    if (a.is_string()) e.args.push_back(a.get<std::string>());
+  }
+  if (auto env = config.find("env"); env != config.end()) {
+    if (!env->is_object()) return std::nullopt;
+    for (auto it = env->begin(); it != env->end(); ++it) {
+      if (it.value().is_string()) e.env.emplace_back(it.key(), it.value().get<std::string>());
+    }
+  }
+  if (auto headers = config.find("headers"); headers != config.end()) {
+    if (!headers->is_object()) return std::nullopt;
+    e.headers = *headers;
+  }
+  if (auto type = config.find("type"); type != config.end() && type->is_string()) e.type = type->get<std::string>();
+  if (auto url = config.find("url"); url != config.end() && url->is_string()) e.url = url->get<std::string>();
+  if (auto t = config.find("timeout"); t != config.end() && (t->is_number_unsigned() || (t->is_number_integer() && t->get<std::int64_t>() >= 0))) {
+    e.timeout = t->get<std::uint64_t>();
+  }
+  return e;
+}
+
+std::optional<std::uint16_t> bridge_port(const Entry& e) {
+  for (const auto& [k, v] : e.env) {
+    if (k != "BRIDGE_PORT") continue;
+    if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    unsigned long n = std::stoul(v);
+    if (n > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(n);
+  }
+  return std::nullopt;
+}
+
+void emit_update(const platform::desktop::AppHandle& app, const json& payload) {
+  if (!app) return;
+  auto sent = app.emit("mcp-update", payload);
+  if (!sent) log::error(kTarget, "Failed to emit mcp-update event: {}", sent.error().message);
+}
+
+bool cpu_has_avx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::string process_name(std::uint32_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/comm", pid));
+  std::string name;
+  std::getline(in, name);
+  return name.empty() ? std::string("unknown") : name;
+}
+
+// The whole environment of a stdio child: ours, then the runner's variables,
+// then the entry's (which win), then the owner mark (which nothing overrides:
+// it is what lets a later run recognise a leftover of ours).
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& runner,
+                                           const std::vector<std::pair<std::string, std::string>>& entry) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  auto set = [&](const std::string& k, const std::string& v) {
+    for (auto& [key, value] : vars) {
+      if (key == k) {
+        value = v;
+        return;
+      }
+    }
+    vars.emplace_back(k, v);
+  };
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry_text(*e);
+    auto eq = entry_text.find('=');
+    if (eq == std::string_view::npos) continue;
+    set(std::string(entry_text.substr(0, eq)), std::string(entry_text.substr(eq + 1)));
+  }
+  for (const auto& [k, v] : runner) set(k, v);
+  for (const auto& [k, v] : entry) set(k, v);
+  set(std::string(network::kMcpOwnerEnv), lockfile::owner_token());
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+asio::awaitable<std::expected<void, std::string>> kill_held(const network::ProcessHandle& process) {
+  const std::uint32_t pid = process.pid();
+  if (auto sent = process.signal(SIGTERM); !sent) {
+    co_return std::unexpected(fmt::format("Failed to send SIGTERM to PID {}: {}", pid, sent.error().message()));
+  }
+  for (int probe = 0; probe < 30; ++probe) {
+    co_await platform::async::sleep(100ms);
+    if (!process.alive()) co_return std::expected<void, std::string>{};
+  }
+  log::warn(kTarget, "Process {} unresponsive, sending SIGKILL", pid);
+  if (auto sent = process.signal(SIGKILL); !sent) {
+    co_return std::unexpected(fmt::format("Failed to send SIGKILL to PID {}: {}", pid, sent.error().message()));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> register_and_verify(const StartContext& ctx, const std::string& name,
+                                                                     std::shared_ptr<platform::mcp::ClientSession> client) {
+  {
+    auto services = co_await ctx.services->lock();
+    (*services)[name] = state::RunningServiceEnum{.kind = state::RunningServiceEnum::Kind::plain,
+                                                  .session = std::make_shared<ToolkitSession>(std::move(client))};
+  }
+  log::info(kTarget, "Server {} started successfully.", name);
+  co_await platform::async::sleep(500ms);
+  {
+    auto services = co_await ctx.services->lock();
+    if (!services->contains(name)) co_return std::unexpected(fmt::format("MCP server {} quit immediately after starting", name));
+  }
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    bool verified = false;
+    {
+      auto services = co_await ctx.services->lock();
+      auto it = services->find(name);
+      if (it == services->end()) {
+        log::info(kTarget, "MCP server {} was removed during tools/list verification; skipping", name);
+        co_return std::expected<void, std::string>{};
+      }
+      auto listed = co_await platform::async::with_timeout(2s, it->second.list_all_tools());
+      if (!listed) {
+        log::warn(kTarget, "MCP server {} tools/list timed out on attempt {}/{}", name, attempt, 3);
+      } else if (!*listed) {
+        log::warn(kTarget, "MCP server {} tools/list failed on attempt {}/{}: {}", name, attempt, 3, listed->error());
+      } else {
+        log::info(kTarget, "MCP server {} tools/list verified on attempt {}", name, attempt);
+        verified = true;
+      }
+    }
+    if (verified) break;
+    if (attempt < 3) co_await platform::async::sleep(1s);
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> start_http(const StartContext& ctx, const std::string& name,
+                                                            const Entry& e, bool sse) {
+  http_transport::HttpOptions options{.headers = http_transport::headers_from_entry(e.headers)};
+  if (e.timeout) options.connect_limit = std::chrono::seconds(*e.timeout);
+  std::shared_ptr<platform::mcp::Transport> transport;
+  platform::mcp::ClientInfo info{.name = "Vesk Streamable Client", .version = "0.0.1"};
+  if (sse) {
+    info.name = "Vesk SSE Client";
+    auto opening = http_transport::open_sse(*e.url, options, ctx.initialize_limit);
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+      log::error(kTarget, "transport error: {:?}", opened.error());
+      co_return std::unexpected(fmt::format("Failed to start SSE transport: {}", opened.error()));
+    }
+    transport = std::move(*opened);
+  } else {
+    transport = http_transport::streamable(*e.url, std::move(options));
+  }
+  auto connecting = platform::mcp::ClientSession::connect(transport, info, ctx.initialize_limit);
+  auto client = co_await std::move(connecting);
+  if (!client) {
+    log::error(kTarget, "client error: {:?}", client.error());
+    log::error(kTarget, "Failed to connect to server: {}", client.error());
+    co_return std::unexpected(fmt::format("Failed to connect to server: {}", client.error()));
+  }
+  log::info(kTarget, "Connected to server: {}", (*client)->initialize_result().dump());
+  {
+    auto services = co_await ctx.services->lock();
+    (*services)[name] = state::RunningServiceEnum{.kind = state::RunningServiceEnum::Kind::with_client_info,
+                                                  .session = std::make_shared<ToolkitSession>(std::move(*client))};
+  }
+  emit_update(ctx.app, json{{"server", name}});
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> start_stdio(const StartContext& ctx, const std::string& name,
+                                                             const Entry& e) {
+  const auto port = name == config_file::kBrowserServerName ? bridge_port(e) : std::nullopt;
+  if (port && !network::is_port_available(*port)) {
+    log::warn(kTarget, "Port {} occupied, attempting cleanup", *port);
+    auto cleaning = kill_orphaned_mcp_process_with_app(ctx.app_dir, *port);
+    auto cleaned = co_await std::move(cleaning);
+    if (!cleaned) co_return std::unexpected(cleaned.error());
+    if (!*cleaned) {
+      co_return std::unexpected(fmt::format(
+          "Port {} is already in use. Please close the application using this port or restart Vesk.", *port));
+    }
+    log::info(kTarget, "Cleaned up orphaned process on port {}", *port);
+  }
+
+  std::string program = e.command;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> runner;
+  if (e.command == "npx" && cpu_has_avx2() && is_file(ctx.runtime_dir / "bun")) {
+    program = (ctx.runtime_dir / "bun").string();
+    args.push_back("x");
+    runner.emplace_back("BUN_INSTALL", (ctx.data_folder / ".npx").string());
+  } else if (e.command == "uvx" && is_file(ctx.runtime_dir / "uv")) {
+    program = (ctx.runtime_dir / "uv").string();
+    args.insert(args.end(), {"tool", "run"});
+    runner.emplace_back("UV_CACHE_DIR", (ctx.data_folder / ".uvx").string());
+  }
+  args.insert(args.end(), e.args.begin(), e.args.end());
+  platform::mcp::StdioSpec spec{.args = std::move(args), .env = child_environment(runner, e.env)};
+  auto found = platform::mcp::find_program(program, spec.env);
+  if (!found) {
+    const std::string text = fmt::format("Failed to run command {}: {}", name,
+                                         std::error_code(ENOENT, std::generic_category()).message());
+    log::error(kTarget, "{}", text);
+    co_return std::unexpected(text);
+  }
+  spec.program = *found;
+  auto runtime = platform::async::Handle::try_current();
+  if (!runtime) co_return std::unexpected(std::string("not running on the async runtime"));
+  auto started = platform::mcp::StdioTransport::start(spec, *runtime);
+  if (!started) {
+    const std::string text = fmt::format("Failed to run command {}: {}", name, started.error());
+    log::error(kTarget, "{}", text);
+    co_return std::unexpected(text);
+  }
+  auto transport = *started;
+  log::info(kTarget, "MCP server {} spawned with PID {}", name, transport->pid());
+  {
+    auto pids = co_await ctx.pids->lock();
+    (*pids)[name] = transport->pid();
+  }
+  platform::mcp::ClientInfo info;
+  auto connecting = platform::mcp::ClientSession::connect(transport, info, ctx.initialize_limit);
+  auto client = co_await std::move(connecting);
+  if (!client) {
+    // The failed handshake closed the transport and ended the child's group:
+    // its standard error ends soon, and all of it belongs in the answer.
+    co_await transport->stderr_closed(2s);
+    std::string err = transport->stderr_text();
+    if (utf8::trim(err).empty()) err = client.error();
+    const std::string text = fmt::format("Failed to start MCP server {}: {}", name, utf8::lossy(err));
+    log::error(kTarget, "{}", text);
+    co_return std::unexpected(text);
+  }
+  transport->forward_stderr([name](std::string_view chunk) {
+    for (const auto& line : stderr_lines(chunk)) log::warn(kTarget, "[mcp-stderr:{}] {}", name, line);
+  });
+  log::debug(kTarget, "Connected to server: {}", (*client)->initialize_result().dump(2));
+  auto verifying = register_and_verify(ctx, name, std::move(*client));
+  auto verified = co_await std::move(verifying);
+  if (!verified) co_return verified;
+  if (port) {
+    auto locked = lockfile::create_lock_file(ctx.app_dir, *port, name);
+    if (!locked) log::warn(kTarget, "Failed to create lock file for port {}: {}", *port, locked.error());
+  }
+  emit_update(ctx.app, json{{"server", name}});
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+std::chrono::milliseconds initialize_limit_setting() {
+  const std::string text = platform::facts::env_or("QUORREL_MCP_INITIALIZE_TIMEOUT_SECS", "120");
+  std::uint64_t secs = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+  if (ec != std::errc() || p != text.data() + text.size() || secs == 0 || secs > 86400) secs = 120;
+  return std::chrono::seconds(secs);
+}
+
+fs::path runtime_dir_setting() {
+  const std::string set = platform::facts::env_or("QUORREL_MCP_RUNTIME_DIR", "");
+  if (!set.empty()) return set;
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe.parent_path();
+}
+
+StartContext StartContext::from_app(const platform::desktop::AppHandle& app, const state::AppState& state) {
+  return StartContext{.app = app,
+                      .data_folder = app::commands::get_vesk_data_folder_path(),
+                      .app_dir = app ? app.app_data_dir() : fs::path(),
+                      .runtime_dir = runtime_dir_setting(),
+                      .services = state.mcp_running_services,
+                      .pids = state.mcp_server_pids,
+                      .initialize_limit = initialize_limit_setting()};
+}
+
+asio::awaitable<std::expected<std::vector<json>, std::string>> ToolkitSession::list_all_tools() {
+  auto client = client_;
+  auto tools = co_await client->list_all_tools();
+  co_return tools;
+}
+
+std::vector<std::string> stderr_lines(std::string_view chunk) {
+  std::vector<std::string> out;
+  if (!utf8::valid(chunk)) return out;
+  std::size_t start = 0;
+  while (start <= chunk.size()) {
+    auto end = chunk.find('\n', start);
+    if (end == std::string_view::npos) end = chunk.size();
+    std::string_view line = chunk.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!utf8::trim(line).empty()) out.emplace_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<void, std::string>> schedule_mcp_start_task(StartContext ctx, std::string name,
+                                                                         json config) {
+  auto entry = read_entry(config);
+  if (!entry) co_return std::unexpected(fmt::format("Failed to extract command args from config for {}", name));
+  if (entry->type == "http" && entry->url) {
+    auto starting = start_http(ctx, name, *entry, /*sse=*/false);
+    auto r = co_await std::move(starting);
+    co_return r;
+  }
+  if (entry->type == "sse" && entry->url) {
+    auto starting = start_http(ctx, name, *entry, /*sse=*/true);
+    auto r = co_await std::move(starting);
+    co_return r;
+  }
+  auto starting = start_stdio(ctx, name, *entry);
+  auto r = co_await std::move(starting);
+  co_return r;
+}
+
+std::expected<void, std::string> add_server_config(const fs::path& data_folder, std::string_view name,
+                                                   const json& entry) {
+  auto writing = config_file::writer_lock();
+  const fs::path path = config_file::path_in(data_folder);
+  auto text = config_file::read(path);
+  if (!text) return std::unexpected(fmt::format("Failed to read config file: {}", text.error()));
+  auto parsed = strict_json::parse(*text);
+  if (!parsed) return std::unexpected(fmt::format("Failed to parse config: {}", parsed.error()));
+  if (!parsed->is_object()) return std::unexpected(std::string("Config root is not an object"));
+  json& servers = (*parsed)["mcpServers"];
+  if (servers.is_null()) servers = json::object();
+  if (!servers.is_object()) return std::unexpected(std::string("mcpServers is not an object"));
+  servers[std::string(name)] = entry;
+  auto written = config_file::write(path, *parsed);
+  if (!written) return std::unexpected(fmt::format("Failed to write config file: {}", written.error()));
+  return {};
+}
+
+asio::awaitable<std::expected<bool, std::string>> kill_orphaned_mcp_process_with_app(fs::path app_dir,
+                                                                                    std::uint16_t port) {
+  auto lock = lockfile::read_lock_file(app_dir, port);
+  if (lock) log::debug(kTarget, "Found lock file for port {}: PID={}", port, lock->pid);
+  network::McpLockOwner owner;
+  if (lock) {
+    owner = network::McpLockOwner{.pid = lock->pid,
+                                  .start_time = lock->owner_start_time.value_or(0),
+                                  .owner_token = lock->owner_token};
+  }
+  // Judge every holder before touching any: one holder that is not a leftover
+  // of ours is enough to leave them all alone.
+  std::vector<network::ProcessHandle> leftovers;
+  for (std::uint32_t pid : network::listening_pids(port)) {
+    auto handle = network::ProcessHandle::open(pid);
+    if (!handle) continue;
+    const std::string name = process_name(pid);
+    auto cmd = network::get_process_command_line(pid).value_or(std::vector<std::string>{name});
+    log::info(kTarget, "Found process on port {}: PID={}, name={}, cmd={}", port, pid, name, cmd);
+    auto verdict = lock ? network::is_orphaned_mcp_process(*handle, port, owner) : network::OrphanVerdict::unmarked;
+    if (verdict == network::OrphanVerdict::gone || verdict == network::OrphanVerdict::not_holding_port) continue;
+    if (verdict != network::OrphanVerdict::orphan) {
+      log::warn(kTarget, "Port {} occupied by non-Vesk process '{}' (PID {}) ({})", port, name, pid,
+                network::verdict_name(verdict));
+      co_return std::unexpected(fmt::format(
+          "Port {} is in use by another application '{}' (PID {}). Please close that application or use a different "
+          "port.",
+          port, name, pid));
+    }
+    leftovers.push_back(std::move(*handle));
+  }
+  if (leftovers.empty()) co_return false;
+  for (const auto& process : leftovers) {
+    log::info(kTarget, "Killing orphaned MCP process: PID {}", process.pid());
+    auto killed = co_await kill_held(process);
+    if (!killed) co_return std::unexpected(killed.error());
+  }
+  auto deleted = lockfile::delete_lock_file(app_dir, port);
+  if (!deleted) co_return std::unexpected(deleted.error());
+  co_await platform::async::sleep(500ms);
+  if (!network::is_port_available(port)) {
+    co_return std::unexpected(fmt::format("Port {} still in use after killing process", port));
+  }
+  log::info(kTarget, "Cleaned up orphaned process on port {}", port);
+  co_return true;
+}
+
+asio::awaitable<std::expected<void, std::string>> kill_process_by_pid(std::uint32_t pid) {
+  auto handle = network::ProcessHandle::open(pid);
+  if (!handle) co_return std::unexpected(fmt::format("Failed to send SIGTERM to PID {}: {}", pid, handle.error().message()));
+  auto killed = co_await kill_held(*handle);
+  co_return killed;
+}
+
+asio::awaitable<std::expected<void, std::string>> run_mcp_commands(StartContext ctx,
+                                                                  std::shared_ptr<state::AppState> state) {
+  const std::string path = ctx.data_folder.string() + "/mcp_config.json";
+  log::debug(kTarget, "Load MCP configs from {}", path);
+  auto text = config_file::read(path);
+  if (!text) co_return std::unexpected(fmt::format("Failed to read config file: {}", text.error()));
+  auto parsed = strict_json::parse(*text);
+  if (!parsed) co_return std::unexpected(fmt::format("Failed to parse config: {}", parsed.error()));
+  const json* settings_member = parsed->is_object() && parsed->contains("mcpSettings") ? &(*parsed)["mcpSettings"] : nullptr;
+  auto settings = commands::parse_mcp_settings(settings_member);
+  {
+    auto shared = co_await state->mcp_settings->lock();
+    *shared = settings;
+  }
+  if (!parsed->is_object() || !parsed->contains("mcpServers") || !(*parsed)["mcpServers"].is_object()) {
+    co_return std::unexpected(std::string("No mcpServers found in config"));
+  }
+  auto runtime = platform::async::Handle::try_current();
+  if (!runtime) co_return std::unexpected(std::string("not running on the async runtime"));
+  using Outcome = std::pair<std::string, std::expected<void, std::string>>;
+  std::vector<platform::async::JoinHandle<Outcome>> tasks;
+  const json& servers = (*parsed)["mcpServers"];
+  for (auto it = servers.begin(); it != servers.end(); ++it) {
+    const json& entry = it.value();
+    if (entry.is_object() && entry.contains("active") && entry["active"].is_boolean() && !entry["active"].get<bool>()) {
+      log::debug(kTarget, "Server {} is not active, skipping.", it.key());
+      continue;
+    }
+    auto one = [](StartContext ctx, std::shared_ptr<state::AppState> state, std::string name,
+                  json entry) -> asio::awaitable<Outcome> {
+      {
+        auto configs = co_await state->mcp_active_server_configs->lock();
+        (*configs)[name] = entry;
+      }
+      log::info(kTarget, "Starting MCP server {} (Initial attempt)", name);
+      auto starting = schedule_mcp_start_task(ctx, name, entry);
+      auto started = co_await std::move(starting);
+      if (!started) {
+        log::error(kTarget, "Failed to start MCP server {} on first attempt: {}", name, started.error());
+        log::error(kTarget, "Initial startup failed for MCP server {}: {}", name, started.error());
+      } else {
+        log::info(kTarget, "MCP server {} started successfully", name);
+      }
+      co_return Outcome(std::move(name), std::move(started));
+    };
+    tasks.push_back(runtime->spawn(one(ctx, state, it.key(), entry)));
+  }
+  int ok = 0, failed = 0;
+  for (auto& task : tasks) {
+    auto joined = co_await task.join();
+    if (!joined) {
+      log::error(kTarget, "Failed to join startup task: {}", "the task ended without a result");
+      ++failed;
+    } else if (joined->second) {
+      log::info(kTarget, "MCP server {} initialized successfully", joined->first);
+      ++ok;
+    } else {
+      log::error(kTarget, "MCP server {} failed to initialize: {}", joined->first, joined->second.error());
+      ++failed;
+    }
+  }
+  log::info(kTarget, "MCP server initialization complete: {} successful, {} failed", ok, failed);
+  co_return std::expected<void, std::string>{};
+}
+
+void start_mcp_at_startup(const platform::desktop::AppHandle& app, const fs::path& data_folder) {
+  if (auto created = commands::write_default_config_if_missing(data_folder); !created) {
+    log::error(kSetupTarget, "{}", created.error());
+  }
+  const fs::path app_dir = app ? app.app_data_dir() : fs::path();
+  if (!app_dir.empty()) {
+    if (auto swept = lockfile::cleanup_all_stale_locks(app_dir); !swept) {
+      log::debug(kSetupTarget, "Lock file cleanup error: {}", swept.error());
+    }
+  }
+  auto state = app ? app.try_state<state::AppState>() : nullptr;
+  if (!state) return;
+  auto task = [](platform::desktop::AppHandle app, std::shared_ptr<state::AppState> state) -> asio::awaitable<void> {
+    auto ctx = StartContext::from_app(app, *state);
+    auto running = run_mcp_commands(ctx, state);
+    auto ran = co_await std::move(running);
+    if (!ran) log::error(kSetupTarget, "Failed to run mcp commands: {}", ran.error());
+    emit_update(app, json("MCP servers updated"));
+  };
+  async_runtime().spawn(task(app, state));
+}
+
+void stop_mcp_at_exit(const platform::desktop::AppHandle& app) {
+  if (!app) return;
+  if (auto state = app.try_state<state::AppState>()) {
+    // Releasing a session ends its connection; a stdio server's whole process
+    // group is killed with it.
+    std::map<std::string, state::RunningServiceEnum> dropped;
+    if (auto services = state->mcp_running_services->try_lock()) {
+      dropped.swap(**services);
+    }
+    dropped.clear();
+    if (auto configs = state->mcp_active_server_configs->try_lock()) (*configs)->clear();
+  }
+  const fs::path app_dir = app.app_data_dir();
+  if (!app_dir.empty()) (void)lockfile::cleanup_own_locks(app_dir);
+}
+
+}  // namespace app_lib::core::mcp::helpers

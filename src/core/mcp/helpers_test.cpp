@@ -1,0 +1,409 @@
+// The MCP host against real MCP servers (tests/fakes/mcp, installed by
+// scripts/bootstrap): all three transports, the stdio runners, failing and
+// silent children, and the bridge port clean-up against real processes.
+#include "src/core/mcp/helpers.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/facts/child_process.h"
+#include "platform/mcp/stdio.h"
+#include "src/core/mcp/http_transport.h"
+#include "src/core/mcp/lockfile.h"
+#include "src/core/mcp/test_support.h"
+#include "src/vesk_utils/network.h"
+#include "tests/support/eventually.h"
+#include "tests/support/free_port.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace app_lib::core::mcp::helpers {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test::RecordingLogger;
+
+std::vector<std::string> our_environment(std::vector<std::string> extra = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::string node_path() {
+  auto found = platform::mcp::find_program("node", our_environment());
+  return found ? found->string() : "node";
+}
+
+// A program of the test in its own process group, ended with the test.
+class Background {
+ public:
+  explicit Background(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    platform::facts::ChildSpec spec{.program = node_path(), .args = std::move(args),
+                                    .env = our_environment(std::move(extra_env))};
+    auto child = platform::facts::start_child(spec);
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    if (child) child_ = std::move(*child);
+  }
+  ~Background() {
+    if (child_.pid > 0) {
+      ::kill(-static_cast<pid_t>(child_.pid), SIGKILL);
+      platform::facts::wait_child(child_.pidfd.get());
+    }
+  }
+  std::uint32_t pid() const { return child_.pid; }
+  bool alive() const { return ::kill(static_cast<pid_t>(child_.pid), 0) == 0 && !ended(); }
+  bool ended() const {
+    struct stat st {};
+    std::ifstream in(fmt::format("/proc/{}/stat", child_.pid));
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z');
+  }
+
+ private:
+  platform::facts::StartedChild child_;
+};
+
+bool listening(std::uint16_t port) { return !vesk_utils::network::is_port_available(port); }
+
+class McpServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RecordingLogger::instance().clear();
+    auto runtime = platform::async::Runtime::create({.name = "mcp-test", .worker_threads = 2});
+    ASSERT_TRUE(runtime);
+    rt.emplace(std::move(*runtime));
+    fs::create_directories(runtime_dir);
+    ctx.data_folder = data.path();
+    ctx.app_dir = app_dir.path();
+    ctx.runtime_dir = runtime_dir;
+    ctx.services = state.mcp_running_services;
+    ctx.pids = state.mcp_server_pids;
+    ctx.initialize_limit = 60s;
+  }
+  void TearDown() override {
+    if (rt) {
+      auto drop = [](state::AppState s) -> boost::asio::awaitable<void> {
+        auto services = co_await s.mcp_running_services->lock();
+        services->clear();
+      };
+      (void)rt->block_on(drop(state));
+      rt->shutdown();
+    }
+  }
+
+  std::expected<void, std::string> start(const std::string& name, const json& config) {
+    auto r = rt->block_on(schedule_mcp_start_task(ctx, name, config));
+    if (!r) return std::unexpected(r.error().message);
+    return *r;
+  }
+  std::shared_ptr<platform::mcp::ClientSession> client(const std::string& name) {
+    auto find = [](state::AppState s, std::string name) -> boost::asio::awaitable<std::shared_ptr<platform::mcp::ClientSession>> {
+      auto services = co_await s.mcp_running_services->lock();
+      auto it = services->find(name);
+      if (it == services->end()) co_return nullptr;
+      co_return std::static_pointer_cast<ToolkitSession>(it->second.session)->client();
+    };
+    return *rt->block_on(find(state, name));
+  }
+  std::vector<std::string> tool_names(const std::string& name) {
+    auto session = client(name);
+    if (!session) return {};
+    auto tools = rt->block_on(session->list_all_tools());
+    std::vector<std::string> out;
+    if (!tools || !*tools) return out;
+    for (const auto& t : **tools) out.push_back(t.value("name", ""));
+    return out;
+  }
+  std::string call_text(const std::string& name, const std::string& tool, json args) {
+    auto session = client(name);
+    if (!session) return "no session";
+    auto r = rt->block_on(session->call_tool(tool, std::move(args)));
+    if (!r) return "join failed";
+    if (!*r) return "error: " + r->error().text();
+    std::string out;
+    for (const auto& c : (**r)["content"]) out += c.value("text", "");
+    return out;
+  }
+  std::optional<std::uint32_t> pid_of(const std::string& name) {
+    auto find = [](state::AppState s, std::string name) -> boost::asio::awaitable<std::optional<std::uint32_t>> {
+      auto pids = co_await s.mcp_server_pids->lock();
+      auto it = pids->find(name);
+      if (it == pids->end()) co_return std::nullopt;
+      co_return it->second;
+    };
+    return *rt->block_on(find(state, name));
+  }
+  void drop(const std::string& name) {
+    auto erase = [](state::AppState s, std::string name) -> boost::asio::awaitable<void> {
+      auto services = co_await s.mcp_running_services->lock();
+      services->erase(name);
+    };
+    (void)rt->block_on(erase(state, name));
+  }
+  void write_script(const std::string& file, const std::string& body) {
+    test::write_all(runtime_dir / file, "#!/bin/sh\n" + body);
+    ::chmod((runtime_dir / file).c_str(), 0755);
+  }
+
+  test_support::TempDir data, app_dir, tmp;
+  fs::path runtime_dir = tmp / "runtime";
+  state::AppState state = state::AppState::create();
+  std::optional<platform::async::Runtime> rt;
+  StartContext ctx;
+};
+
+TEST_F(McpServers, StdioServerGetsItsEnvironmentAndTheOwnerMark) {
+  QUORREL_REQUIRE_MCP_PEERS();
+  auto started = start("everything", {{"command", node_path()},
+                                      {"args", {test::everything_js().string(), "stdio", 5}},
+                                      {"env", {{"MY_SETTING", "on"}, {"IGNORED", 3}}}});
+  ASSERT_TRUE(started) << started.error();
+  const std::string env = call_text("everything", "get-env", json::object());
+  EXPECT_NE(env.find("\"MY_SETTING\": \"on\""), std::string::npos) << env;
+  EXPECT_EQ(env.find("IGNORED"), std::string::npos);
+  EXPECT_NE(env.find(fmt::format("\"QUORREL_MCP_OWNER\": \"{}\"", lockfile::owner_token())), std::string::npos);
+  auto tools = tool_names("everything");
+  EXPECT_NE(std::find(tools.begin(), tools.end(), "echo"), tools.end());
+  EXPECT_EQ(call_text("everything", "echo", {{"message", "hi"}}), "Echo: hi");
+  // What the server wrote to standard error during the handshake is logged after it.
+  EXPECT_TRUE(test_support::eventually([] {
+    return !RecordingLogger::instance().lines(log::Level::warn, "[mcp-stderr:everything] ").empty();
+  }));
+  for (const auto& line : RecordingLogger::instance().lines(log::Level::warn, "[mcp-stderr:everything] ")) {
+    EXPECT_NE(line.find_first_not_of(" \t"), std::string::npos);
+  }
+  EXPECT_FALSE(RecordingLogger::instance().lines(log::Level::info, "MCP server everything tools/list verified").empty());
+  ASSERT_TRUE(pid_of("everything"));
+}
+
+TEST_F(McpServers, ReleasingAStdioServerEndsItsWholeProcessGroup) {
+  QUORREL_REQUIRE_MCP_PEERS();
+  // A launcher in front of the server, as npx is: the group holds both.
+  write_script("launcher", fmt::format("\"{}\" \"{}\" stdio\n", node_path(), test::everything_js().string()));
+  ASSERT_TRUE(start("launched", {{"command", (runtime_dir / "launcher").string()}, {"args", json::array()}}));
+  auto pid = pid_of("launched");
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(platform::facts::group_alive(*pid));
+  drop("launched");
+  EXPECT_TRUE(test_support::eventually([&] { return !platform::facts::group_alive(*pid); }, 20s));
+}
+
+TEST_F(McpServers, ShippedRunnersTakeOverNpxAndUvx) {
+  QUORREL_REQUIRE_MCP_PEERS();
+  const std::string run_server = fmt::format("exec \"{}\" \"{}\" stdio\n", node_path(), test::everything_js().string());
+  write_script("bun", "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/bun-args\"\n" + run_server);
+  write_script("uv", "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/uv-args\"\n" + run_server);
+
+  ASSERT_TRUE(start("via-uvx", {{"command", "uvx"}, {"args", {"mcp-server-fetch"}}, {"env", {{"UV_CACHE_DIR", "/mine"}}}}));
+  EXPECT_EQ(test::read_all(runtime_dir / "uv-args"), "tool\nrun\nmcp-server-fetch\n");
+  EXPECT_NE(call_text("via-uvx", "get-env", json::object()).find("\"UV_CACHE_DIR\": \"/mine\""), std::string::npos);
+
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "without AVX2 npx runs unchanged";
+  ASSERT_TRUE(start("via-npx", {{"command", "npx"}, {"args", {"-y", "@modelcontextprotocol/server-everything"}}}));
+  EXPECT_EQ(test::read_all(runtime_dir / "bun-args"), "x\n-y\n@modelcontextprotocol/server-everything\n");
+  const std::string env = call_text("via-npx", "get-env", json::object());
+  EXPECT_NE(env.find(fmt::format("\"BUN_INSTALL\": \"{}\"", (data / ".npx").string())), std::string::npos) << env;
+}
+
+TEST_F(McpServers, StreamableHttpAndSseServersConnect) {
+  QUORREL_REQUIRE_MCP_PEERS();
+  const std::uint16_t http_port = test_support::free_loopback_port();
+  const std::uint16_t sse_port = test_support::free_loopback_port();
+  ASSERT_NE(http_port, sse_port);
+  Background http({test::everything_js().string(), "streamableHttp"}, {fmt::format("PORT={}", http_port)});
+  Background sse({test::everything_js().string(), "sse"}, {fmt::format("PORT={}", sse_port)});
+  ASSERT_TRUE(test_support::eventually([&] { return listening(http_port) && listening(sse_port); }, 60s));
+
+  auto h = start("remote-http", {{"type", "http"},
+                                 {"url", fmt::format("http://127.0.0.1:{}/mcp", http_port)},
+                                 {"command", ""},
+                                 {"args", json::array()},
+                                 {"headers", {{"X-Good", "1"}, {"Bad Name", "x"}, {"X-Number", 5}}},
+                                 {"timeout", 10}});
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_EQ(call_text("remote-http", "echo", {{"message", "over http"}}), "Echo: over http");
+  EXPECT_GT(tool_names("remote-http").size(), 5u);
+
+  auto s = start("remote-sse", {{"type", "sse"},
+                                {"url", fmt::format("http://127.0.0.1:{}/sse", sse_port)},
+                                {"command", ""},
+                                {"args", json::array()}});
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(call_text("remote-sse", "echo", {{"message", "over sse"}}), "Echo: over sse");
+  EXPECT_FALSE(RecordingLogger::instance().lines(log::Level::info, "Connected to server: ").empty());
+}
+
+TEST_F(McpServers, FilesystemServerServesItsFolder) {
+  QUORREL_REQUIRE_MCP_PEERS();
+  test::write_all(tmp / "hello.txt", "hi");
+  ASSERT_TRUE(start("files", {{"command", node_path()}, {"args", {test::filesystem_js().string(), tmp.path().string()}}}));
+  const std::string listing = call_text("files", "list_directory", {{"path", tmp.path().string()}});
+  EXPECT_NE(listing.find("hello.txt"), std::string::npos) << listing;
+}
+
+TEST_F(McpServers, StartFailuresAnswerTheirTexts) {
+  struct Case {
+    const char* name;
+    json config;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"http-without-command", {{"type", "http"}, {"url", "http://127.0.0.1:1/mcp"}, {"args", json::array()}},
+       "Failed to extract command args from config for http-without-command"},
+      {"args-not-array", {{"command", "x"}, {"args", "y"}}, "Failed to extract command args from config for args-not-array"},
+      {"env-not-object", {{"command", "x"}, {"args", json::array()}, {"env", 1}},
+       "Failed to extract command args from config for env-not-object"},
+      {"missing-program", {{"command", "no-such-program-quorrel"}, {"args", json::array()}},
+       "Failed to run command missing-program: "},
+      {"http-type-without-url", {{"type", "http"}, {"command", "no-such-program-quorrel"}, {"args", json::array()}},
+       "Failed to run command http-type-without-url: "},
+      {"dies-early", {{"command", "sh"}, {"args", {"-c", "echo 'boom: bad flag' >&2; exit 1"}}},
+       "Failed to start MCP server dies-early: boom: bad flag"},
+      {"http-refused", {{"type", "http"}, {"url", fmt::format("http://127.0.0.1:{}/mcp", test_support::free_loopback_port())},
+                        {"command", ""}, {"args", json::array()}},
+       "Failed to connect to server: "},
+      {"sse-refused", {{"type", "sse"}, {"url", fmt::format("http://127.0.0.1:{}/sse", test_support::free_loopback_port())},
+                       {"command", ""}, {"args", json::array()}},
+       "Failed to start SSE transport: "},
+  };
+  for (const auto& c : cases) {
+    auto r = start(c.name, c.config);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << c.name << ": " << r.error();
+    EXPECT_FALSE(client(c.name)) << c.name;
+  }
+}
+
+TEST_F(McpServers, ASilentChildHitsTheHandshakeBoundAndIsEnded) {
+  ctx.initialize_limit = 1s;
+  auto r = start("silent", {{"command", "sh"}, {"args", {"-c", "echo waiting >&2; exec sleep 600"}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to start MCP server silent: waiting\n");
+  auto pid = pid_of("silent");
+  ASSERT_TRUE(pid);
+  EXPECT_FALSE(platform::facts::group_alive(*pid));
+}
+
+TEST(McpHttpHeaders, OnlyValidStringHeadersAreSent) {
+  auto headers = http_transport::headers_from_entry(
+      json::parse(R"({"X-Good": "1", "Bad Name": "x", "X-Number": 5, "X-Newline": "a\nb", "Authorization": "Bearer t",
+                      "x-good": "2"})"));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& h : headers) got.emplace_back(h.name, h.value);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer t"}, {"x-good", "2"}}));
+}
+
+TEST(McpHttpHeaders, SseEndpointsResolveAgainstTheStreamAddress) {
+  EXPECT_EQ(http_transport::resolve_endpoint("http://127.0.0.1:5/sse", "/message?sessionId=a"),
+            "http://127.0.0.1:5/message?sessionId=a");
+  EXPECT_EQ(http_transport::resolve_endpoint("http://127.0.0.1:5/a/sse", "messages"), "http://127.0.0.1:5/a/messages");
+  EXPECT_EQ(http_transport::resolve_endpoint("http://127.0.0.1:5/sse", "https://other.example/m"),
+            "https://other.example/m");
+  EXPECT_FALSE(http_transport::resolve_endpoint("http://127.0.0.1:5/sse", "file:///etc/passwd"));
+}
+
+TEST(McpStderr, ChunksBecomeLinesWithoutBlanksAndBadUtf8IsSkipped) {
+  EXPECT_EQ(stderr_lines("one\n\n  \ntwo\r\nthree"), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(stderr_lines(" \t\n").empty());
+  EXPECT_TRUE(stderr_lines("ok\n\xff\n").empty());
+}
+
+// --- Bridge port clean-up against real processes -------------------------------
+
+constexpr const char* kListen =
+    "const net=require('net');const s=net.createServer();s.listen(Number(process.env.PORT),'127.0.0.1');"
+    "if(process.env.IGNORE_TERM)process.on('SIGTERM',()=>{});";
+
+std::uint32_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return static_cast<std::uint32_t>(pid);
+}
+
+class PortCleanup : public McpServers {
+ protected:
+  void lock(std::uint32_t pid, std::optional<std::uint64_t> start_time, std::string token) {
+    lockfile::McpLockFile l{.pid = pid, .port = port, .server_name = "Vesk Browser MCP", .created_at = "x",
+                            .hostname = "h", .owner_token = std::move(token), .owner_start_time = start_time};
+    test::write_all(lockfile::get_lock_file_path(app_dir.path(), port), lockfile::lock_text(l));
+  }
+  std::expected<bool, std::string> clean() {
+    auto r = rt->block_on(kill_orphaned_mcp_process_with_app(app_dir.path(), port));
+    if (!r) return std::unexpected(r.error().message);
+    return *r;
+  }
+  std::uint16_t port = test_support::free_loopback_port();
+  const std::string token = "0123456789abcdef0123456789abcdef";
+};
+
+TEST_F(PortCleanup, AMarkedLeftoverOfADeadInstanceIsEnded) {
+  for (bool ignores_term : {false, true}) {
+    SCOPED_TRACE(ignores_term ? "ignores SIGTERM" : "ends on SIGTERM");
+    std::vector<std::string> env = {fmt::format("PORT={}", port), "QUORREL_MCP_OWNER=" + token};
+    if (ignores_term) env.push_back("IGNORE_TERM=1");
+    Background leftover({"-e", kListen}, env);
+    ASSERT_TRUE(test_support::eventually([&] { return listening(port); }, 30s));
+    lock(dead_pid(), 12345, token);
+    auto r = clean();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(*r);
+    EXPECT_TRUE(leftover.ended());
+    EXPECT_FALSE(fs::exists(lockfile::get_lock_file_path(app_dir.path(), port)));
+    EXPECT_EQ(RecordingLogger::instance().lines(log::Level::warn, "Process ").empty(), !ignores_term);
+  }
+}
+
+TEST_F(PortCleanup, HoldersThatAreNotProvablyOursAreNeverSignalled) {
+  struct Case {
+    const char* name;
+    bool marked;
+    bool with_lock;
+    bool writer_alive;
+  };
+  const Case cases[] = {
+      {"unmarked node", false, true, false},
+      {"the process of a live instance", true, true, true},
+      {"a holder without a lock", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = {fmt::format("PORT={}", port)};
+    if (c.marked) env.push_back("QUORREL_MCP_OWNER=" + token);
+    Background holder({"-e", kListen}, env);
+    ASSERT_TRUE(test_support::eventually([&] { return listening(port); }, 30s));
+    fs::remove(lockfile::get_lock_file_path(app_dir.path(), port));
+    if (c.with_lock) {
+      if (c.writer_alive) {
+        lock(static_cast<std::uint32_t>(::getpid()), vesk_utils::network::process_start_time(::getpid()), token);
+      } else {
+        lock(dead_pid(), 1, token);
+      }
+    }
+    auto r = clean();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("Port {} is in use by another application 'node' (PID {}). Please close that "
+                                     "application or use a different port.",
+                                     port, holder.pid()));
+    EXPECT_TRUE(holder.alive());
+  }
+}
+
+TEST_F(PortCleanup, AFreePortOrAnUnseenHolderFindsNothing) {
+  auto r = clean();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(*r);
+}
+
+}  // namespace
+}  // namespace app_lib::core::mcp::helpers

@@ -1,0 +1,371 @@
+#include "src/core/mcp/http_transport.h"
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "platform/async/channel.h"
+#include "platform/async/time.h"
+#include "platform/mcp/sse.h"
+#include "platform/text/ascii.h"
+#include "src/lib/runtime.h"
+
+namespace app_lib::core::mcp::http_transport {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using platform::mcp::InboundQueue;
+
+namespace {
+
+constexpr std::size_t kMaxJsonBody = 64 * 1024 * 1024;
+
+bool tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+http::Timeouts timeouts_of(const HttpOptions& o) {
+  // The session bounds each call itself; a stream may stay quiet for long.
+  http::Timeouts t;
+  t.connect = o.connect_limit ? std::chrono::duration_cast<std::chrono::milliseconds>(*o.connect_limit)
+                              : std::chrono::milliseconds(INT_MAX);
+  t.headers = std::chrono::milliseconds(0);
+  t.idle = std::chrono::milliseconds(0);
+  t.total = std::chrono::milliseconds(0);
+  return t;
+}
+
+bool is_event_stream(const http::Response& head) {
+  auto type = head.header("Content-Type");
+  return type && type->find("text/event-stream") != std::string_view::npos;
+}
+
+void push_event(InboundQueue& inbound, const platform::mcp::SseEvent& ev) {
+  if (ev.event != "message") return;
+  if (auto messages = platform::mcp::parse_messages(ev.data)) {
+    for (auto& m : *messages) inbound.push(std::move(m));
+  }
+}
+
+std::string status_text(const http::Response& r, std::string_view body) {
+  std::string shown(body.substr(0, 512));
+  return fmt::format("HTTP status {}{}{}", r.status, shown.empty() ? "" : ": ", shown);
+}
+
+class StreamableTransport : public platform::mcp::Transport {
+ public:
+  StreamableTransport(std::string url, HttpOptions options)
+      : url_(std::move(url)), options_(std::move(options)),
+        client_(http::Client::create(async_runtime().executor())), state_(std::make_shared<State>()) {}
+  ~StreamableTransport() override { abort(); }
+
+  asio::awaitable<std::expected<void, std::string>> send(json message) override {
+    auto state = state_;
+    http::Request req{.method = "POST", .url = url_, .headers = options_.headers, .body = message.dump()};
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.headers.push_back({"Accept", "application/json, text/event-stream"});
+    {
+      std::lock_guard lock(state->mu);
+      if (state->closed) co_return std::unexpected(std::string("the MCP connection is closed"));
+      if (state->session_id) req.headers.push_back({"Mcp-Session-Id", *state->session_id});
+      if (state->protocol_version) req.headers.push_back({"MCP-Protocol-Version", *state->protocol_version});
+    }
+    req.timeouts = timeouts_of(options_);
+    req.max_body_bytes = kMaxJsonBody;
+    // Each answer carries its own parser: streams of two POSTs never mix.
+    auto reply = std::make_shared<Reply>();
+    req.on_head = [state, reply](const http::Response& head) {
+      reply->stream = is_event_stream(head);
+      if (auto id = head.header("Mcp-Session-Id")) {
+        std::lock_guard lock(state->mu);
+        state->session_id = std::string(*id);
+      }
+      return true;
+    };
+    req.on_body = [state, reply](std::string_view chunk) {
+      if (reply->stream) {
+        for (const auto& ev : reply->parser.feed(chunk)) push_event(state->inbound, ev);
+        return !reply->parser.failed();
+      }
+      if (reply->body.size() + chunk.size() > kMaxJsonBody) return false;
+      reply->body.append(chunk);
+      return true;
+    };
+    const bool initialize = message.value("method", "") == "initialize";
+    auto result = co_await client_->async_send(std::move(req), asio::use_awaitable);
+    if (!result) co_return std::unexpected(result.error().message);
+    if (auto id = result->header("Mcp-Session-Id")) {
+      std::lock_guard lock(state->mu);
+      state->session_id = std::string(*id);
+    }
+    if (result->status >= 400) co_return std::unexpected(status_text(*result, reply->body));
+    if (!reply->stream && !reply->body.empty()) {
+      auto messages = platform::mcp::parse_messages(reply->body);
+      if (!messages) co_return std::unexpected(std::string("the server answered with text that is not JSON"));
+      for (auto& m : *messages) {
+        if (initialize) remember_version(m);
+        state->inbound.push(std::move(m));
+      }
+    }
+    co_return std::expected<void, std::string>{};
+  }
+
+  asio::awaitable<std::optional<json>> receive() override {
+    auto state = state_;
+    auto next = co_await state->inbound.next();
+    if (next) remember_version(*next);
+    co_return next;
+  }
+
+  asio::awaitable<void> close() override {
+    std::optional<std::string> session;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->closed) co_return;
+      state_->closed = true;
+      session = state_->session_id;
+    }
+    // Tells the server the session is over; never waits more than 2 seconds.
+    if (session) {
+      http::Request req{.method = "DELETE", .url = url_, .headers = options_.headers};
+      req.headers.push_back({"Mcp-Session-Id", *session});
+      req.timeouts = http::Timeouts{.connect = std::chrono::seconds(2),
+                                    .headers = std::chrono::seconds(2),
+                                    .idle = std::chrono::seconds(2),
+                                    .total = std::chrono::seconds(2)};
+      auto client = client_;
+      auto deleted = co_await client->async_send(std::move(req), asio::use_awaitable);
+      (void)deleted;
+    }
+    client_->shutdown();
+    state_->inbound.end();
+  }
+
+  void abort() noexcept override {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->closed = true;
+    }
+    client_->shutdown();
+    state_->inbound.end();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::optional<std::string> session_id;        // guarded by mu
+    std::optional<std::string> protocol_version;  // guarded by mu
+    bool closed = false;                          // guarded by mu
+    InboundQueue inbound;
+  };
+  struct Reply {
+    bool stream = false;
+    platform::mcp::SseParser parser;
+    std::string body;
+  };
+
+  // The version the server agreed to goes with every later request.
+  void remember_version(const json& m) {
+    if (!m.is_object()) return;
+    auto r = m.find("result");
+    if (r == m.end() || !r->is_object()) return;
+    auto v = r->find("protocolVersion");
+    if (v == r->end() || !v->is_string() || !r->contains("serverInfo")) return;
+    std::lock_guard lock(state_->mu);
+    if (!state_->protocol_version) state_->protocol_version = v->get<std::string>();
+  }
+
+  const std::string url_;
+  const HttpOptions options_;
+  const std::shared_ptr<http::Client> client_;
+  const std::shared_ptr<State> state_;
+};
+
+class SseTransport : public platform::mcp::Transport {
+ public:
+  struct State {
+    std::mutex mu;
+    std::optional<std::string> endpoint;  // guarded by mu
+    bool closed = false;                  // guarded by mu
+    InboundQueue inbound;
+    platform::mcp::SseParser parser;      // used on the client's strand only
+    std::optional<platform::async::OneshotSender<std::expected<std::string, std::string>>> announced;  // guarded by mu
+  };
+
+  SseTransport(std::string url, HttpOptions options)
+      : url_(std::move(url)), options_(std::move(options)),
+        client_(http::Client::create(async_runtime().executor())), state_(std::make_shared<State>()) {}
+  ~SseTransport() override { abort(); }
+
+  // Starts the stream; the receiver answers with the message address.
+  platform::async::OneshotReceiver<std::expected<std::string, std::string>> open() {
+    auto [tx, rx] = platform::async::oneshot<std::expected<std::string, std::string>>();
+    {
+      std::lock_guard lock(state_->mu);
+      state_->announced.emplace(std::move(tx));
+    }
+    http::Request req{.method = "GET", .url = url_, .headers = options_.headers};
+    req.headers.push_back({"Accept", "text/event-stream"});
+    req.headers.push_back({"Cache-Control", "no-cache"});
+    req.timeouts = timeouts_of(options_);
+    req.accept_encoding = false;
+    auto state = state_;
+    const std::string base = url_;
+    req.on_head = [state](const http::Response& head) {
+      if (head.status >= 200 && head.status < 300 && is_event_stream(head)) return true;
+      announce(*state, std::unexpected(fmt::format("the stream answered with HTTP status {} and type {}", head.status,
+                                                   head.header("Content-Type").value_or("none"))));
+      return false;
+    };
+    req.on_body = [state, base](std::string_view chunk) {
+      for (const auto& ev : state->parser.feed(chunk)) {
+        if (ev.event == "endpoint") {
+          auto resolved = resolve_endpoint(base, ev.data);
+          if (!resolved) {
+            announce(*state, std::unexpected(fmt::format("the endpoint event named an unusable address: {}", ev.data)));
+            return false;
+          }
+          {
+            std::lock_guard lock(state->mu);
+            state->endpoint = *resolved;
+          }
+          announce(*state, *resolved);
+        } else {
+          push_event(state->inbound, ev);
+        }
+      }
+      return !state->parser.failed();
+    };
+    client_->start(std::move(req), [state](http::Result r) {
+      if (!r) {
+        announce(*state, std::unexpected(r.error().message));
+      } else {
+        announce(*state, std::unexpected(fmt::format("the stream ended (HTTP status {})", r->status)));
+      }
+      state->inbound.end();
+    });
+    return std::move(rx);
+  }
+
+  asio::awaitable<std::expected<void, std::string>> send(json message) override {
+    std::string endpoint;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->closed) co_return std::unexpected(std::string("the MCP connection is closed"));
+      if (!state_->endpoint) co_return std::unexpected(std::string("the server has not named its message address"));
+      endpoint = *state_->endpoint;
+    }
+    http::Request req{.method = "POST", .url = endpoint, .headers = options_.headers, .body = message.dump()};
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.timeouts = timeouts_of(options_);
+    req.max_body_bytes = 1024 * 1024;
+    auto client = client_;
+    auto result = co_await client->async_send(std::move(req), asio::use_awaitable);
+    if (!result) co_return std::unexpected(result.error().message);
+    if (result->status >= 400) co_return std::unexpected(status_text(*result, result->body));
+    co_return std::expected<void, std::string>{};
+  }
+
+  asio::awaitable<std::optional<json>> receive() override {
+    auto state = state_;
+    auto next = co_await state->inbound.next();
+    co_return next;
+  }
+
+  asio::awaitable<void> close() override {
+    abort();
+    co_return;
+  }
+
+  void abort() noexcept override {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->closed = true;
+    }
+    client_->shutdown();
+    state_->inbound.end();
+  }
+
+ private:
+  static void announce(State& state, std::expected<std::string, std::string> value) {
+    std::optional<platform::async::OneshotSender<std::expected<std::string, std::string>>> tx;
+    {
+      std::lock_guard lock(state.mu);
+      if (!state.announced) return;
+      tx.emplace(std::move(*state.announced));
+      state.announced.reset();
+    }
+    (void)tx->send(std::move(value));
+  }
+
+  const std::string url_;
+  const HttpOptions options_;
+  const std::shared_ptr<http::Client> client_;
+  const std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+bool valid_header(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), tchar)) return false;
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::vector<http::Header> headers_from_entry(const json& headers) {
+  std::vector<http::Header> out;
+  if (!headers.is_object()) return out;
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (!it.value().is_string()) continue;
+    const std::string& value = it.value().get_ref<const std::string&>();
+    if (!valid_header(it.key(), value)) continue;
+    std::erase_if(out, [&](const http::Header& h) { return iequals(h.name, it.key()); });
+    out.push_back({it.key(), value});
+  }
+  return out;
+}
+
+std::optional<std::string> resolve_endpoint(std::string_view stream_url, std::string_view endpoint) {
+  auto base = boost::urls::parse_uri(stream_url);
+  auto ref = boost::urls::parse_uri_reference(endpoint);
+  if (!base || !ref) return std::nullopt;
+  boost::urls::url dest;
+  auto resolved = boost::urls::resolve(*base, *ref, dest);
+  if (!resolved) return std::nullopt;
+  if (dest.scheme() != "http" && dest.scheme() != "https") return std::nullopt;
+  return std::string(dest.buffer());
+}
+
+std::shared_ptr<platform::mcp::Transport> streamable(std::string url, HttpOptions options) {
+  return std::make_shared<StreamableTransport>(std::move(url), std::move(options));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<platform::mcp::Transport>, std::string>> open_sse(
+    std::string url, HttpOptions options, std::chrono::milliseconds limit) {
+  auto transport = std::make_shared<SseTransport>(std::move(url), std::move(options));
+  auto rx = transport->open();
+  auto waited = co_await platform::async::with_timeout(limit, rx.recv());
+  if (!waited) {
+    transport->abort();
+    co_return std::unexpected(fmt::format("no endpoint event within {} ms", limit.count()));
+  }
+  if (!*waited) co_return std::unexpected(std::string("the stream ended before naming its message address"));
+  if (!**waited) co_return std::unexpected((**waited).error());
+  co_return std::shared_ptr<platform::mcp::Transport>(transport);
+}
+
+}  // namespace app_lib::core::mcp::http_transport

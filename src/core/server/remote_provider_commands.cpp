@@ -1,0 +1,185 @@
+#include "src/core/server/remote_provider_commands.h"
+
+#include <fmt/format.h>
+
+#include "src/lib/log.h"
+#include "src/lib/runtime.h"
+
+namespace app_lib::core::server::remote_provider_commands {
+
+namespace desktop = platform::desktop;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::core::server::remote_provider_commands";
+
+std::string_view trim_ascii_and_unicode_space(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::expected<std::string, std::string> string_member(const json& v, const char* key) {
+  auto it = v.find(key);
+  if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+  if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`: {}, expected a string", key, it->type_name()));
+  return it->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> nullable_string(const json& v, const char* key) {
+  auto it = v.find(key);
+  if (it == v.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`: {}, expected a string", key, it->type_name()));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+std::expected<std::vector<std::string>, std::string> string_list(const json& v, const char* key, bool required) {
+  auto it = v.find(key);
+  if (it == v.end()) {
+    if (required) return std::unexpected(fmt::format("missing field `{}`", key));
+    return std::vector<std::string>{};
+  }
+  if (!it->is_array()) return std::unexpected(fmt::format("invalid type for `{}`: {}, expected a sequence", key, it->type_name()));
+  std::vector<std::string> out;
+  for (const auto& item : *it) {
+    if (!item.is_string()) return std::unexpected(fmt::format("invalid type in `{}`: {}, expected a string", key, item.type_name()));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+void run(desktop::Resolver resolver, boost::asio::awaitable<json> body) {
+  auto task = [](desktop::Resolver resolver, boost::asio::awaitable<json> body) -> boost::asio::awaitable<void> {
+    auto answer = co_await std::move(body);
+    resolver.resolve(std::move(answer));
+  };
+  async_runtime().spawn(task(std::move(resolver), std::move(body)));
+}
+
+}  // namespace
+
+std::expected<RegisterProviderRequest, std::string> parse_register_request(const json& value) {
+  if (!value.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct RegisterProviderRequest", value.type_name()));
+  RegisterProviderRequest r;
+  auto provider = string_member(value, "provider");
+  if (!provider) return std::unexpected(provider.error());
+  r.provider = std::move(*provider);
+  auto key = nullable_string(value, "api_key");
+  if (!key) return std::unexpected(key.error());
+  r.api_key = std::move(*key);
+  auto keys = string_list(value, "api_keys", /*required=*/false);
+  if (!keys) return std::unexpected(keys.error());
+  r.api_keys = std::move(*keys);
+  auto base = nullable_string(value, "base_url");
+  if (!base) return std::unexpected(base.error());
+  r.base_url = std::move(*base);
+  auto headers = value.find("custom_headers");
+  if (headers == value.end()) return std::unexpected(std::string("missing field `custom_headers`"));
+  if (!headers->is_array()) return std::unexpected(fmt::format("invalid type for `custom_headers`: {}, expected a sequence", headers->type_name()));
+  for (const auto& h : *headers) {
+    if (!h.is_object()) return std::unexpected(fmt::format("invalid type in `custom_headers`: {}, expected struct ProviderCustomHeader", h.type_name()));
+    auto name = string_member(h, "header");
+    if (!name) return std::unexpected(name.error());
+    auto v = string_member(h, "value");
+    if (!v) return std::unexpected(v.error());
+    r.custom_headers.push_back({std::move(*name), std::move(*v)});
+  }
+  auto models = string_list(value, "models", /*required=*/true);
+  if (!models) return std::unexpected(models.error());
+  r.models = std::move(*models);
+  return r;
+}
+
+std::vector<std::string> merge_register_api_keys(const std::optional<std::string>& api_key,
+                                                 const std::vector<std::string>& api_keys) {
+  std::vector<std::string> out;
+  auto offer = [&](std::string_view key) {
+    std::string trimmed(trim_ascii_and_unicode_space(key));
+    if (trimmed.empty()) return;
+    if (std::find(out.begin(), out.end(), trimmed) != out.end()) return;
+    out.push_back(std::move(trimmed));
+  };
+  if (api_key) offer(*api_key);
+  for (const auto& k : api_keys) offer(k);
+  return out;
+}
+
+state::ProviderConfig build_provider_config(const RegisterProviderRequest& request) {
+  state::ProviderConfig c;
+  c.provider = request.provider;
+  c.api_keys = merge_register_api_keys(request.api_key, request.api_keys);
+  if (!c.api_keys.empty()) c.api_key = c.api_keys.front();
+  c.base_url = request.base_url;
+  c.custom_headers = request.custom_headers;
+  c.models = request.models;
+  return c;
+}
+
+boost::asio::awaitable<void> register_provider_config(state::AppState& state, RegisterProviderRequest request) {
+  auto configs = co_await state.provider_configs->lock();
+  auto config = build_provider_config(request);
+  (*configs)[request.provider] = std::move(config);
+  log::info(kTarget, "Registered provider config: {}", request.provider);
+}
+
+boost::asio::awaitable<bool> unregister_provider_config(state::AppState& state, std::string provider) {
+  auto configs = co_await state.provider_configs->lock();
+  bool removed = configs->erase(provider) > 0;
+  if (removed) log::info(kTarget, "Unregistered provider config: {}", provider);
+  co_return removed;
+}
+
+void register_provider_config_command(desktop::Invoke inv) {
+  auto value = desktop::arg<json>(inv, "request");
+  if (!value) return inv.resolver.reject(value.error());
+  auto request = parse_register_request(*value);
+  if (!request) return inv.resolver.reject(desktop::detail::invalid_args(inv, "request", request.error()));
+  auto state = desktop::state<state::AppState>(inv);
+  if (!state) return inv.resolver.reject(state.error());
+  auto body = [](std::shared_ptr<state::AppState> state, RegisterProviderRequest request) -> boost::asio::awaitable<json> {
+    co_await register_provider_config(*state, std::move(request));
+    co_return nullptr;
+  };
+  run(inv.resolver, body(*state, std::move(*request)));
+}
+
+void get_provider_config_command(desktop::Invoke inv) {
+  auto provider = desktop::arg<std::string>(inv, "provider");
+  if (!provider) return inv.resolver.reject(provider.error());
+  auto state = desktop::state<state::AppState>(inv);
+  if (!state) return inv.resolver.reject(state.error());
+  auto body = [](std::shared_ptr<state::AppState> state, std::string provider) -> boost::asio::awaitable<json> {
+    auto found = co_await state->get_provider_config(std::move(provider));
+    if (!found) co_return nullptr;
+    co_return json::parse(state::to_json(*found).dump());
+  };
+  run(inv.resolver, body(*state, std::move(*provider)));
+}
+
+void list_provider_configs_command(desktop::Invoke inv) {
+  auto state = desktop::state<state::AppState>(inv);
+  if (!state) return inv.resolver.reject(state.error());
+  auto body = [](std::shared_ptr<state::AppState> state) -> boost::asio::awaitable<json> {
+    auto all = co_await state->list_provider_configs();
+    json out = json::array();
+    for (const auto& c : all) out.push_back(json::parse(state::to_json(c).dump()));
+    co_return out;
+  };
+  run(inv.resolver, body(*state));
+}
+
+void unregister_provider_config_command(desktop::Invoke inv) {
+  auto provider = desktop::arg<std::string>(inv, "provider");
+  if (!provider) return inv.resolver.reject(provider.error());
+  auto state = desktop::state<state::AppState>(inv);
+  if (!state) return inv.resolver.reject(state.error());
+  auto body = [](std::shared_ptr<state::AppState> state, std::string provider) -> boost::asio::awaitable<json> {
+    co_await unregister_provider_config(*state, std::move(provider));
+    co_return nullptr;
+  };
+  run(inv.resolver, body(*state, std::move(*provider)));
+}
+
+}  // namespace app_lib::core::server::remote_provider_commands

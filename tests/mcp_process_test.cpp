@@ -1,0 +1,232 @@
+// The MCP host in the whole application, run as a process: start-up writes the
+// default configuration and sweeps stale lock files, the configuration and
+// provider commands answer from the page, configured servers connect over
+// stdio, streamable HTTP and SSE (real servers from tests/fakes/mcp), the
+// browser-extension server gets its lock file, and exit ends the servers and
+// removes the lock.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/eventually.h"
+#include "tests/support/free_port.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const fs::path kPeers = QUORREL_MCP_PEERS_DIR;
+const fs::path kEverything = kPeers / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::uint32_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return static_cast<std::uint32_t>(pid);
+}
+
+bool port_taken(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return taken;
+}
+
+struct ProbeRun {
+  test_support::ProcessResult process;
+  json servers = json::array();
+  std::map<std::string, json> tools;
+  std::map<std::string, std::string> lockfiles;
+  std::map<int, json> answers;
+};
+
+class McpProcess : public testing::Test {
+ protected:
+  McpProcess() {
+    env = {{"HOME", home.path().string()},
+           {"XDG_DATA_HOME", (home / "xdg").string()},
+           {"XDG_CONFIG_HOME", (home / "config").string()},
+           {"XDG_RUNTIME_DIR", home.path().string()},
+           {"APP_NAME", "McpTest"},
+           {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+           {"QUORREL_EXA_MCP_URL", "https://search.invalid/mcp"},
+           // No shipped runners beside the test program: npx and uvx stay as they are.
+           {"QUORREL_MCP_RUNTIME_DIR", (home / "no-runtime").string()}};
+    fs::create_directories(data);
+    fs::create_directories(app_dir);
+  }
+
+  ProbeRun run(const json& script) {
+    const fs::path file = home / "script.json";
+    std::ofstream(file) << script.dump();
+    ProbeRun r;
+    r.process = test_support::run_process({QUORREL_MCP_PROBE_PATH, file.string()}, {.timeout = 180s, .env = env});
+    std::istringstream lines(r.process.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string kind, key;
+      words >> kind >> key;
+      std::string rest;
+      std::getline(words, rest);
+      if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+      if (kind == "servers") {
+        r.servers = json::parse(key + " " + rest);
+      } else if (kind == "tools") {
+        json entry = json::parse(key + " " + rest);
+        r.tools[entry["name"].get<std::string>()] = entry["tools"];
+      } else if (kind == "lockfile") {
+        r.lockfiles[key] = json::parse(rest).get<std::string>();
+      } else if (kind == "answer") {
+        auto space = rest.find(' ');
+        r.answers[std::stoi(key)] = json{{"ok", rest.substr(0, space) == "ok"}, {"body", json::parse(rest.substr(space + 1))}};
+      }
+    }
+    return r;
+  }
+
+  test_support::TempDir home;
+  fs::path data = home / "xdg" / "McpTest" / "data";
+  fs::path app_dir = home / "xdg" / "com.quorrel.app";
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(McpProcess, StartupWritesTheDefaultSweepsLocksAndTheCommandsAnswer) {
+  test_support::PreferredPortHolder holder;
+  const std::uint16_t stale_port = test_support::free_loopback_port();
+  const std::string stale = fmt::format("mcp_lock_{}.json", stale_port);
+  std::ofstream(app_dir / stale) << json{{"pid", dead_pid()}, {"port", stale_port}, {"server_name", "Vesk Browser MCP"},
+                                         {"created_at", "x"}, {"hostname", "h"}}.dump(2);
+  std::ofstream(app_dir / "mcp_lock_abc.json") << "{}";
+
+  const std::string request =
+      R"({"provider":"acme","api_key":" k1 ","api_keys":["k1","k2"],"custom_headers":[{"header":"X","value":"1"}],"models":["m"]})";
+  auto r = run({{"steps",
+                 {{{"invoke", "get_mcp_configs"}},
+                  {{"invoke", "register_provider_config"}, {"args", {{"request", json::parse(request)}}}},
+                  {{"invoke", "get_provider_config"}, {"args", {{"provider", "acme"}}}},
+                  {{"invoke", "list_provider_configs"}},
+                  {{"invoke", "unregister_provider_config"}, {"args", {{"provider", "acme"}}}},
+                  {{"invoke", "get_provider_config"}, {"args", {{"provider", "acme"}}}},
+                  {{"invoke", "register_provider_config"}, {"args", {{"request", {{"provider", "x"}}}}}},
+                  {{"invoke", "save_mcp_configs"}, {"args", {{"configs", "[]"}}}},
+                  {{"invoke", "save_mcp_configs"}, {"args", {{"configs", R"({"mcpServers": {}, "mine": 1})"}}}},
+                  {{"invoke", "get_mcp_configs"}}}}});
+  ASSERT_EQ(r.answers.size(), 10u) << r.process.out << r.process.err;
+
+  // Start-up wrote the default file before the page asked for it.
+  ASSERT_TRUE(r.answers[0]["ok"]) << r.answers[0];
+  json first = json::parse(r.answers[0]["body"].get<std::string>());
+  EXPECT_EQ(first["mcpServers"].size(), 7u);
+  EXPECT_EQ(first["mcpServers"]["exa"]["url"], "https://search.invalid/mcp");
+  EXPECT_FALSE(fs::exists(app_dir / stale)) << "the stale lock of a free port is swept";
+  EXPECT_TRUE(fs::exists(app_dir / "mcp_lock_abc.json"));
+  EXPECT_EQ(r.servers, json::array()) << "every default server is inactive";
+
+  EXPECT_EQ(r.answers[1], json({{"ok", true}, {"body", nullptr}}));
+  EXPECT_EQ(r.answers[2]["body"], json::parse(R"({"provider":"acme","api_key":"k1","api_keys":["k1","k2"],
+      "base_url":null,"custom_headers":[{"header":"X","value":"1"}],"models":["m"]})"));
+  EXPECT_EQ(r.answers[3]["body"].size(), 1u);
+  EXPECT_EQ(r.answers[5]["body"], nullptr);
+  EXPECT_FALSE(r.answers[6]["ok"]);
+  EXPECT_NE(r.answers[6]["body"].dump().find("custom_headers"), std::string::npos) << r.answers[6];
+  EXPECT_EQ(r.answers[7], json({{"ok", false}, {"body", "MCP config must be a JSON object"}}));
+  EXPECT_TRUE(r.answers[8]["ok"]) << r.answers[8];
+  json last = json::parse(r.answers[9]["body"].get<std::string>());
+  EXPECT_EQ(last["mine"], 1);
+  EXPECT_TRUE(last["mcpServers"].contains("Vesk Browser MCP"));
+  EXPECT_EQ(json::parse(read_all(data / "mcp_config.json")), last);
+}
+
+TEST_F(McpProcess, ConfiguredServersConnectOnAllThreeTransports) {
+  if (!fs::exists(kEverything)) GTEST_SKIP() << "the MCP test servers are not installed (scripts/bootstrap)";
+  test_support::PreferredPortHolder holder;
+  const std::uint16_t http_port = test_support::free_loopback_port();
+  const std::uint16_t sse_port = test_support::free_loopback_port();
+  const std::uint16_t bridge_port = test_support::free_loopback_port();
+  ASSERT_TRUE(http_port != sse_port && sse_port != bridge_port && http_port != bridge_port);
+
+  // The remote servers run beside the application.
+  std::vector<pid_t> remotes;
+  for (auto [mode, port] : {std::pair{"streamableHttp", http_port}, std::pair{"sse", sse_port}}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::setenv("PORT", std::to_string(port).c_str(), 1);
+      ::execlp("node", "node", kEverything.c_str(), mode, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    remotes.push_back(pid);
+  }
+  struct Stop {
+    std::vector<pid_t>& pids;
+    ~Stop() {
+      for (pid_t p : pids) {
+        ::kill(-p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+      }
+    }
+  } stop{remotes};
+  ASSERT_TRUE(test_support::eventually([&] { return port_taken(http_port) && port_taken(sse_port); }, 60s));
+
+  json config = {
+      {"mcpServers",
+       {{"local", {{"command", "node"}, {"args", {kEverything.string(), "stdio"}}, {"env", {{"A", "1"}}}}},
+        {"remote-http", {{"type", "http"}, {"url", fmt::format("http://127.0.0.1:{}/mcp", http_port)},
+                         {"command", ""}, {"args", json::array()}}},
+        {"remote-sse", {{"type", "sse"}, {"url", fmt::format("http://127.0.0.1:{}/sse", sse_port)},
+                        {"command", ""}, {"args", json::array()}}},
+        {"Vesk Browser MCP", {{"command", "node"}, {"args", {(kPeers / "browser_fake.mjs").string()}},
+                              {"env", {{"BRIDGE_HOST", "127.0.0.1"}, {"BRIDGE_PORT", std::to_string(bridge_port)}}}}},
+        {"off", {{"command", "no-such-program"}, {"args", json::array()}, {"active", false}}}}},
+      {"mcpSettings", {{"toolCallTimeoutSeconds", 60}}}};
+  std::ofstream(data / "mcp_config.json") << config.dump(2);
+
+  auto r = run({{"servers", {"local", "remote-http", "remote-sse", "Vesk Browser MCP"}}, {"locks", 1}});
+  EXPECT_EQ(r.servers, json({"Vesk Browser MCP", "local", "remote-http", "remote-sse"})) << r.process.out << r.process.err;
+  for (const char* name : {"local", "remote-http", "remote-sse"}) {
+    EXPECT_NE(r.tools[name].dump().find("\"echo\""), std::string::npos) << name << ": " << r.tools[name];
+  }
+  EXPECT_EQ(r.tools["Vesk Browser MCP"], json({"ping", "snapshot"}));
+
+  // The bridge lock named this instance and its owner token while it ran...
+  const std::string lock_name = fmt::format("mcp_lock_{}.json", bridge_port);
+  ASSERT_TRUE(r.lockfiles.contains(lock_name)) << r.process.out;
+  json lock = json::parse(r.lockfiles[lock_name]);
+  EXPECT_EQ(lock["server_name"], "Vesk Browser MCP");
+  EXPECT_EQ(lock["port"], bridge_port);
+  EXPECT_EQ(lock["owner_token"].get<std::string>().size(), 32u);
+  // ...and the exit step removed it and ended the stdio servers, which frees
+  // the bridge port.
+  EXPECT_NE(r.process.out.find("exited"), std::string::npos) << r.process.out;
+  EXPECT_FALSE(fs::exists(app_dir / lock_name));
+  EXPECT_TRUE(test_support::eventually([&] { return !port_taken(bridge_port); }, 10s));
+}
+
+}  // namespace
