@@ -56,13 +56,16 @@ ProcessOptions options_for(const test_support::TempDir& root) {
   return opts;
 }
 
-// Whether the process has the file open (it is waiting on its lock).
-bool has_open(pid_t pid, const fs::path& file) {
+// Whether the process has one of the repository's lock files open: the
+// stores' locks (claimed first) or the dot directory's own "lock".
+bool waits_on_repository(pid_t pid, const fs::path& dot) {
   std::error_code ec;
-  const fs::path wanted = fs::canonical(file, ec);
+  const fs::path root = fs::canonical(dot, ec);
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code link_ec;
-    if (fs::read_symlink(entry.path(), link_ec) == wanted) return true;
+    const fs::path target = fs::read_symlink(entry.path(), link_ec);
+    if (target.filename() != "lock") continue;
+    if (target == root / "lock" || target == root / "immutable" / "lock" || target == root / "mutable" / "lock") return true;
   }
   return false;
 }
@@ -133,10 +136,10 @@ TEST(VornRepositoryProcess, SecondOpenWaitsForTheFirstToLetGo) {
   std::thread hold([&] { holder = run_process({kProbe, "repo-open", c.tree.string(), "2", "hold", marker.string()}, c.opts); });
   const bool held = test_support::eventually([&] { return fs::exists(marker.string() + ".held"); }, 60s);
   std::thread wait([&] { waiter = run_process({kProbe, "repo-open", c.tree.string(), "1", "check", marker.string()}, c.opts); });
-  // The waiter is known to wait once it has the dot directory's lock file open.
+  // The waiter is known to wait once it has one of the repository's lock files open.
   const bool announced = test_support::eventually([&] { return fs::exists(marker.string() + ".waiter"); }, 60s);
   const bool waiting = announced && test_support::eventually(
-                                        [&] { return has_open(read_pid(marker.string() + ".waiter"), c.tree / ".vorn" / "lock"); }, 60s);
+                                        [&] { return waits_on_repository(read_pid(marker.string() + ".waiter"), c.tree / ".vorn"); }, 60s);
   std::ofstream(marker.string() + ".release") << "go\n";
   hold.join();
   wait.join();

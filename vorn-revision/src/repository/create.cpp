@@ -115,6 +115,21 @@ boost::asio::awaitable<std::expected<void, RepositoryError>> metadata_store_hash
   co_return std::expected<void, RepositoryError>{};
 }
 
+boost::asio::awaitable<std::expected<bool, RepositoryError>> default_branch_exists(SharedContext context,
+                                                                                 std::string name) {
+  auto local_lookup = branch::load_name_to_id_local(context, name);
+  auto local = co_await std::move(local_lookup);
+  if (local) co_return true;
+  if (!local.error().is<leaf::BranchNotFound>())
+    co_return std::unexpected(forward_error_any<RepositoryError>(std::move(local).error(), "Failed to create branch"));
+  auto lookup = branch::load_name_to_id(context, name);
+  auto found = co_await std::move(lookup);
+  if (found) co_return true;
+  if (!found.error().is<leaf::BranchNotFound>())
+    co_return std::unexpected(forward_error_any<RepositoryError>(std::move(found).error(), "Failed to create branch"));
+  co_return false;
+}
+
 boost::asio::awaitable<std::expected<SharedContext, RepositoryError>> create_local(
     config::RepositoryConfig config, std::string default_branch_name, fs::path path,
     write_token::RepositoryWriteToken token, Partition repository_id, Context default_branch_id,
@@ -199,24 +214,10 @@ boost::asio::awaitable<std::expected<SharedContext, RepositoryError>> create_loc
   if (!registered)
     co_return std::unexpected(forward_error_any<RepositoryError>(std::move(registered).error(), "Failed to create local store"));
 
-  // Only a name that is really absent creates the branch: a store that
-  // cannot answer must not lead to overwriting an existing default branch.
-  bool exists = false;
-  auto local_lookup = branch::load_name_to_id_local(shared, default_branch_name);
-  auto local = co_await std::move(local_lookup);
-  if (local) {
-    exists = true;
-  } else if (!local.error().is<leaf::BranchNotFound>()) {
-    co_return std::unexpected(forward_error_any<RepositoryError>(std::move(local).error(), "Failed to create branch"));
-  } else {
-    auto lookup = branch::load_name_to_id(shared, default_branch_name);
-    auto found = co_await std::move(lookup);
-    if (found) {
-      exists = true;
-    } else if (!found.error().is<leaf::BranchNotFound>()) {
-      co_return std::unexpected(forward_error_any<RepositoryError>(std::move(found).error(), "Failed to create branch"));
-    }
-  }
+  auto looking = default_branch_exists(shared, default_branch_name);
+  auto looked = co_await std::move(looking);
+  if (!looked) co_return std::unexpected(std::move(looked).error());
+  const bool exists = *looked;
   if (!exists) {
     auto creating = branch::create(shared, default_branch_name, default_branch_id, {}, std::string(),
                                    config.identity.value_or(std::string()),

@@ -87,6 +87,12 @@ boost::asio::awaitable<std::expected<void, CreateError>> create_with_metadata(st
 boost::asio::awaitable<std::expected<void, error::RepositoryError>> metadata_store_hash(context::SharedContext context,
                                                                                        vorn_base::types::Hash hash);
 
+// Whether the default branch's name resolves. Only a name that is really
+// absent answers false: a store that cannot answer fails ("Failed to create
+// branch") rather than lead to overwriting an existing branch.
+boost::asio::awaitable<std::expected<bool, error::RepositoryError>> default_branch_exists(context::SharedContext context,
+                                                                                        std::string name);
+
 // Lays the repository out and opens it (see the header comment); the
 // context carries the write token and the store claims.
 boost::asio::awaitable<std::expected<context::SharedContext, error::RepositoryError>> create_local(

@@ -11,7 +11,10 @@
 #include "tests/support/temp_dir.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/instance.h"
+#include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/test_command.h"
+#include "vorn-revision/src/test_context.h"
+#include "vorn-storage/src/local/mutable_store/store.h"
 
 namespace vorn_revision::repository::create {
 namespace {
@@ -185,6 +188,59 @@ TEST_F(CreateDryRun, GivenIdIsUsedAndReported) {
 TEST(CreateNames, Rule) {
   EXPECT_TRUE(is_valid_repository_name("team/a-b_c.d"));
   for (const char* bad : {"", "a//b", "/a", "a/", "a/.b", "a b", ".x"}) EXPECT_FALSE(is_valid_repository_name(bad)) << bad;
+}
+
+// A key/value store whose every answer is a transient server failure.
+class UnreachableMutableStore final : public vorn_storage::mutable_store::MutableStore {
+ public:
+  template <class T>
+  using R = vorn_storage::mutable_store::StoreResult<T>;
+  using Hash = vorn_base::types::Hash;
+  using KeyType = vorn_base::types::KeyType;
+  using Partition = vorn_base::types::Partition;
+  using StoreError = vorn_storage::immutable_store::StoreError;
+  R<std::optional<vorn_storage::immutable_store::StoreGuard>> hold_for_command(Handle) override {
+    co_return std::nullopt;
+  }
+  std::optional<vorn_storage::immutable_store::StoreGuard> try_join_claim() override { return std::nullopt; }
+  R<Hash> load(Handle, Partition, Hash, KeyType) override {
+    co_return std::unexpected(StoreError(vorn_base::error::Disconnected{}));
+  }
+  R<void> store(Handle, Partition, Hash, Hash, KeyType) override {
+    co_return std::unexpected(StoreError(vorn_base::error::Disconnected{}));
+  }
+  R<Hash> compare_and_swap(Handle, Partition, Hash, Hash, Hash, KeyType) override {
+    co_return std::unexpected(StoreError(vorn_base::error::Disconnected{}));
+  }
+  R<vorn_storage::store_types::KeyValueStream> list(Handle, Partition, KeyType) override {
+    co_return std::unexpected(StoreError(vorn_base::error::Disconnected{}));
+  }
+  R<void> flush(Handle, bool) override { co_return std::expected<void, StoreError>{}; }
+};
+
+TEST(CreateDefaultBranch, OnlyAnAbsentNameCountsAsMissing) {
+  using context::RemoteState;
+  using context::RepositoryContext;
+  auto immutable = testing::memory_immutable_store();
+  auto opened = testing::block_on(vorn_storage::local::mutable_store::create_claimed(
+      std::nullopt, immutable, vorn_storage::local::mutable_store::MutableStoreOptions{}));
+  auto make = [&](std::shared_ptr<vorn_storage::mutable_store::MutableStore> store) {
+    return std::make_shared<const RepositoryContext>(
+        RepositoryContext::new_with_state(std::nullopt, immutable, std::move(store), vorn_base::types::Partition{}, {},
+                                          RemoteState::no_remote(), nullptr, nullptr)
+            .with_write_token(write_token::RepositoryWriteToken::without_guard()));
+  };
+  auto empty = make(opened->first);
+  auto absent = testing::block_on(default_branch_exists(empty, "main"));
+  ASSERT_TRUE(absent) << absent.error().to_string();
+  EXPECT_FALSE(*absent);
+  ASSERT_TRUE(testing::block_on(
+      branch::create(empty, "main", branch::fallback_id("main"), {}, "", "me", 1, false, false)));
+  EXPECT_TRUE(*testing::block_on(default_branch_exists(empty, "main")));
+
+  auto unreachable = testing::block_on(default_branch_exists(make(std::make_shared<UnreachableMutableStore>()), "main"));
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().is<vorn_base::error::Disconnected>()) << unreachable.error().to_string();
 }
 
 }  // namespace

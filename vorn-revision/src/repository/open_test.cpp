@@ -177,5 +177,16 @@ TEST_F(OpenLock, CancelledWaiterLeavesNoLock) {
   ASSERT_TRUE(opened) << error_of(opened);
 }
 
+using OpenUpgrade = OpenFixture;
+
+TEST_F(OpenUpgrade, InitialLayoutStoreIsRefusedWithoutAConnection) {
+  create();
+  // A store with bucket files and no "version" is in the initial, untyped layout.
+  ASSERT_TRUE(fs::is_directory(dot / "mutable" / "index"));
+  fs::remove(dot / "mutable" / "version");
+  auto refused = open_as(tree, Access::Read);
+  EXPECT_EQ(error_of(refused), "Unable to upgrade local store to current client, need a connection to server");
+}
+
 }  // namespace
 }  // namespace vorn_revision::repository::open
