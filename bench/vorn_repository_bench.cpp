@@ -38,13 +38,14 @@ bool create_offline(const fs::path& tree) {
   VornGlobalArgs args;
   args.offline = true;
   auto r = vorn_revision::testing::run_command_with(
-      std::move(args), create::create_with_metadata(tree, create::CreateOptions{}, std::nullopt,
-                                                    "0123456789abcdef0123456789abcdef"));
+      std::move(args),
+      create::create_with_metadata(tree, create::CreateOptions{}, std::nullopt, "0123456789abcdef0123456789abcdef"));
   return r.has_value();
 }
 
 vorn_revision::repository::context::SharedContext open_tree(const fs::path& tree, open::Access access) {
-  auto body = [](fs::path tree, open::Access access) -> boost::asio::awaitable<vorn_revision::repository::context::SharedContext> {
+  auto body = [](fs::path tree,
+                 open::Access access) -> boost::asio::awaitable<vorn_revision::repository::context::SharedContext> {
     std::optional<vorn_revision::repository::write_token::RepositoryWriteToken> token;
     if (access == open::Access::Write) {
       auto acquiring = vorn_revision::repository::write_token::RepositoryWriteToken::acquire(tree);

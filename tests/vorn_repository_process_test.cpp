@@ -1,11 +1,11 @@
 // Creating a repository in one process the way the checkpoint store does
 // (offline, a 32-digit project id as its name) and opening it in others:
 // the files on disk, and the repository lock between processes.
-#include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -65,7 +65,8 @@ bool waits_on_repository(pid_t pid, const fs::path& dot) {
     std::error_code link_ec;
     const fs::path target = fs::read_symlink(entry.path(), link_ec);
     if (target.filename() != "lock") continue;
-    if (target == root / "lock" || target == root / "immutable" / "lock" || target == root / "mutable" / "lock") return true;
+    if (target == root / "lock" || target == root / "immutable" / "lock" || target == root / "mutable" / "lock")
+      return true;
   }
   return false;
 }
@@ -119,7 +120,8 @@ TEST(VornRepositoryProcess, OfflineCreateLeavesTheExactFilesAndAnotherProcessOpe
     SCOPED_TRACE(access);
     auto opened = run_process({kProbe, "repo-open", c.tree.string(), access}, c.opts);
     ASSERT_EQ(opened.exit_code, 0) << opened.out << opened.err;
-    EXPECT_EQ(opened.out, "opening\nopened id=" + hex(id) + " instance=" + hex(instance) + " branch=" + kMainBranch + "\n");
+    EXPECT_EQ(opened.out,
+              "opening\nopened id=" + hex(id) + " instance=" + hex(instance) + " branch=" + kMainBranch + "\n");
   }
   EXPECT_EQ(read_all(dot / "instance"), instance);
 
@@ -133,13 +135,19 @@ TEST(VornRepositoryProcess, SecondOpenWaitsForTheFirstToLetGo) {
   ASSERT_EQ(c.create.exit_code, 0) << c.create.out << c.create.err;
   const fs::path marker = c.root / "marker";
   ProcessResult holder, waiter;
-  std::thread hold([&] { holder = run_process({kProbe, "repo-open", c.tree.string(), "2", "hold", marker.string()}, c.opts); });
+  std::thread hold([&] {
+    holder = run_process({kProbe, "repo-open", c.tree.string(), "2", "hold", marker.string()}, c.opts);
+  });
   const bool held = test_support::eventually([&] { return fs::exists(marker.string() + ".held"); }, 60s);
-  std::thread wait([&] { waiter = run_process({kProbe, "repo-open", c.tree.string(), "1", "check", marker.string()}, c.opts); });
+  std::thread wait([&] {
+    waiter = run_process({kProbe, "repo-open", c.tree.string(), "1", "check", marker.string()}, c.opts);
+  });
   // The waiter is known to wait once it has one of the repository's lock files open.
   const bool announced = test_support::eventually([&] { return fs::exists(marker.string() + ".waiter"); }, 60s);
-  const bool waiting = announced && test_support::eventually(
-                                        [&] { return waits_on_repository(read_pid(marker.string() + ".waiter"), c.tree / ".vorn"); }, 60s);
+  const bool waiting =
+      announced &&
+      test_support::eventually(
+          [&] { return waits_on_repository(read_pid(marker.string() + ".waiter"), c.tree / ".vorn"); }, 60s);
   std::ofstream(marker.string() + ".release") << "go\n";
   hold.join();
   wait.join();
@@ -156,7 +164,9 @@ TEST(VornRepositoryProcess, KilledHolderReleasesTheRepository) {
   ASSERT_EQ(c.create.exit_code, 0) << c.create.out << c.create.err;
   const fs::path marker = c.root / "marker";
   ProcessResult holder;
-  std::thread hold([&] { holder = run_process({kProbe, "repo-open", c.tree.string(), "2", "hold", marker.string()}, c.opts); });
+  std::thread hold([&] {
+    holder = run_process({kProbe, "repo-open", c.tree.string(), "2", "hold", marker.string()}, c.opts);
+  });
   const bool held = test_support::eventually([&] { return fs::exists(marker.string() + ".held"); }, 60s);
   if (held) ::kill(read_pid(marker.string() + ".held"), SIGKILL);
   hold.join();

@@ -40,27 +40,27 @@
 #include "vorn-io/src/test_hooks.h"
 #include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/global.h"
-#include "vorn-revision/src/revision.h"
-#include "vorn-storage/src/local/mutable_store/store.h"
 #include "vorn-revision/src/immutable.h"
+#include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/metadata.h"
 #include "vorn-revision/src/nametable.h"
 #include "vorn-revision/src/node/block.h"
 #include "vorn-revision/src/node/file_metadata.h"
 #include "vorn-revision/src/node/hash.h"
-#include "vorn-revision/src/test_context.h"
-#include "vorn-storage/src/hash.h"
-#include "vorn-storage/src/local/immutable_store.h"
 #include "vorn-revision/src/repository/config.h"
 #include "vorn-revision/src/repository/create.h"
-#include "vorn-revision/src/repository/open.h"
-#include "vorn-revision/src/runtime.h"
-#include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/repository/dot_dir.h"
+#include "vorn-revision/src/repository/open.h"
+#include "vorn-revision/src/revision.h"
+#include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/shared_store.h"
 #include "vorn-revision/src/shared_store/registry.h"
+#include "vorn-revision/src/test_context.h"
 #include "vorn-revision/src/util/config.h"
 #include "vorn-revision/src/util/config/layer.h"
+#include "vorn-storage/src/hash.h"
+#include "vorn-storage/src/local/immutable_store.h"
+#include "vorn-storage/src/local/mutable_store/store.h"
 
 namespace {
 
@@ -313,8 +313,8 @@ T run_command(VornGlobalArgs args, boost::asio::awaitable<T> body) {
         vorn_revision::event::VornErrorDetail::success());
     co_return result;
   };
-  auto scoped = vorn_base::runtime::VORN_CONTEXT.scope(
-      std::shared_ptr<const vorn_base::runtime::ContextValue>(context), finishing(std::move(body)));
+  auto scoped = vorn_base::runtime::VORN_CONTEXT.scope(std::shared_ptr<const vorn_base::runtime::ContextValue>(context),
+                                                       finishing(std::move(body)));
   return std::move(*vorn_base::runtime::core_runtime().block_on(std::move(scoped)));
 }
 
@@ -326,12 +326,18 @@ int create_repo(int argc, char** argv) {
   create::CreateOptions options;
   for (int i = 4; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if (flag == "--offline") args.offline = true;
-    else if (flag == "--force") args.force = true;
-    else if (flag == "--dry-run") args.dry_run = true;
-    else if (flag == "--memory") args.memory_stores = true;
-    else if (flag == "--razu") options.vfs = vorn_revision::repository::config::VfsType::Razu;
-    else if (flag.starts_with("--identity=")) args.identity = VornString::from_bytes(flag.substr(11));
+    if (flag == "--offline")
+      args.offline = true;
+    else if (flag == "--force")
+      args.force = true;
+    else if (flag == "--dry-run")
+      args.dry_run = true;
+    else if (flag == "--memory")
+      args.memory_stores = true;
+    else if (flag == "--razu")
+      options.vfs = vorn_revision::repository::config::VfsType::Razu;
+    else if (flag.starts_with("--identity="))
+      args.identity = VornString::from_bytes(flag.substr(11));
     else if (flag.starts_with("--id=")) {
       auto id = vorn_base::types::Context::parse(flag.substr(5));
       if (!id) return say("error bad id"), 2;
@@ -359,10 +365,14 @@ int open_repo(int argc, char** argv) {
   std::optional<fs::path> check_marker;
   for (int i = 4; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if (flag == "--dry-run") args.dry_run = true;
-    else if (flag == "hold" && i + 1 < argc) hold_marker = argv[++i];
-    else if (flag == "check" && i + 1 < argc) check_marker = argv[++i];
-    else return usage();
+    if (flag == "--dry-run")
+      args.dry_run = true;
+    else if (flag == "hold" && i + 1 < argc)
+      hold_marker = argv[++i];
+    else if (flag == "check" && i + 1 < argc)
+      check_marker = argv[++i];
+    else
+      return usage();
   }
   if (check_marker) {
     const fs::path waiter = check_marker->string() + ".waiter";
@@ -370,7 +380,8 @@ int open_repo(int argc, char** argv) {
     fs::rename(waiter.string() + ".part", waiter);
   }
   using Shared = vorn_revision::repository::context::SharedContext;
-  auto body = [](fs::path tree, open::Access access, std::optional<fs::path> check_marker) -> boost::asio::awaitable<Shared> {
+  auto body = [](fs::path tree, open::Access access,
+                 std::optional<fs::path> check_marker) -> boost::asio::awaitable<Shared> {
     std::optional<vorn_revision::repository::write_token::RepositoryWriteToken> token;
     if (access == open::Access::Write) {
       auto acquiring = vorn_revision::repository::write_token::RepositoryWriteToken::acquire(tree);
@@ -411,7 +422,6 @@ int open_repo(int argc, char** argv) {
 }
 
 }  // namespace repos
-
 
 // --- locks -------------------------------------------------------------------------
 

@@ -44,9 +44,7 @@ bool has_write_token(const SharedContext& context) { return context->write_token
 InstanceId context_instance(const SharedContext& context) { return InstanceId{context->instance_id}; }
 
 // A missing key and a stored zero both mean "absent".
-bool is_absent_key(const StoreError& error) {
-  return error.is<leaf::AddressNotFound>() || error.is<leaf::NotFound>();
-}
+bool is_absent_key(const StoreError& error) { return error.is<leaf::AddressNotFound>() || error.is<leaf::NotFound>(); }
 
 // The value of an anchor key: none when absent or zero; other failures are
 // errors, so a store that cannot answer never makes a working copy look
@@ -135,9 +133,8 @@ boost::asio::awaitable<std::expected<void, IoError>> write_identifier_file(std::
   temp += ".tmp";
   vorn_io::file::OpenOptions options{.write = true, .create = true, .truncate = true};
   IdSegment segment{bytes};
-  auto op = vorn_io::driver::IoDriver::global().write_file_segments_atomic(std::move(segment),
-                                                                           vorn_io::buffer::NoHolder{}, temp, path,
-                                                                           options, /*sync=*/true);
+  auto op = vorn_io::driver::IoDriver::global().write_file_segments_atomic(
+      std::move(segment), vorn_io::buffer::NoHolder{}, temp, path, options, /*sync=*/true);
   auto written = co_await std::move(op);
   co_return written;
 }
@@ -166,20 +163,24 @@ InstanceResult<void> register_instance(SharedContext context, std::string path, 
   Metadata blob;
   auto set_id = blob.set_string("instance-id", id.to_string());
   if (!set_id)
-    co_return std::unexpected(forward_error_any<InstanceError>(std::move(set_id).error(), "failed to set instance ID in metadata"));
+    co_return std::unexpected(
+        forward_error_any<InstanceError>(std::move(set_id).error(), "failed to set instance ID in metadata"));
   auto set_path = blob.set_string("path", cleaned);
   if (!set_path)
-    co_return std::unexpected(forward_error_any<InstanceError>(std::move(set_path).error(), "failed to set path in metadata"));
+    co_return std::unexpected(
+        forward_error_any<InstanceError>(std::move(set_path).error(), "failed to set path in metadata"));
   auto set_created = blob.set_u64("created", static_cast<uint64_t>(util::time::timestamp()));
   if (!set_created)
-    co_return std::unexpected(forward_error_any<InstanceError>(std::move(set_created).error(), "failed to set created in metadata"));
+    co_return std::unexpected(
+        forward_error_any<InstanceError>(std::move(set_created).error(), "failed to set created in metadata"));
 
   const auto bytes = blob.bytes();
   if (bytes.size() > metadata::METADATA_MAX_SIZE) {
-    InstanceError oversized(leaf::Oversized{"metadata size " + std::to_string(bytes.size()) + " exceeds " +
-                                            std::to_string(metadata::METADATA_MAX_SIZE) +
-                                            " byte limit; store large values as separate blobs and reference them via hash"});
-    co_return std::unexpected(forward_error_any<InstanceError>(std::move(oversized), "failed to serialize instance metadata"));
+    InstanceError oversized(leaf::Oversized{
+        "metadata size " + std::to_string(bytes.size()) + " exceeds " + std::to_string(metadata::METADATA_MAX_SIZE) +
+        " byte limit; store large values as separate blobs and reference them via hash"});
+    co_return std::unexpected(
+        forward_error_any<InstanceError>(std::move(oversized), "failed to serialize instance metadata"));
   }
   // The registration describes this machine's working copy: it stays local.
   vorn_storage::fragment_engine::WriteOptions options;
@@ -190,7 +191,8 @@ InstanceResult<void> register_instance(SharedContext context, std::string path, 
   auto written = co_await std::move(write);
   if (!written) {
     auto local = forward_error_any<InstanceError>(std::move(written).error(), "writing metadata (local)");
-    co_return std::unexpected(forward_error_any<InstanceError>(std::move(local), "failed to serialize instance metadata"));
+    co_return std::unexpected(
+        forward_error_any<InstanceError>(std::move(local), "failed to serialize instance metadata"));
   }
   const Hash hash = written->hash;
 
@@ -199,7 +201,8 @@ InstanceResult<void> register_instance(SharedContext context, std::string path, 
   auto store_op = WriteHandle(context->mutable_store).store(context->repository_id, key.hash, hash, key.key_type);
   auto stored = co_await std::move(store_op);
   if (!stored)
-    co_return std::unexpected(forward_error_any<InstanceError>(std::move(stored).error(), "failed to store instance registration"));
+    co_return std::unexpected(
+        forward_error_any<InstanceError>(std::move(stored).error(), "failed to store instance registration"));
   VORN_LOG(Level::Detail, kLogTarget, "Registered instance {} with metadata hash {}", id.to_string(), hash.to_string());
 
   auto listing = list_instances(context);
@@ -223,7 +226,8 @@ InstanceResult<InstanceMetadata> load_instance_metadata(SharedContext context, H
   auto op = Metadata::deserialize(hash, context);
   auto blob = co_await std::move(op);
   if (!blob)
-    co_return std::unexpected(forward_error_any<InstanceError>(std::move(blob).error(), "failed to deserialize instance metadata"));
+    co_return std::unexpected(
+        forward_error_any<InstanceError>(std::move(blob).error(), "failed to deserialize instance metadata"));
   InstanceMetadata out;
   auto id = blob->get_typed("instance-id");
   if (id && id->second == interface::VornMetadataType::String) {
@@ -361,7 +365,8 @@ AnchorResult<void> store_current_anchor(SharedContext context, Hash revision) {
 AnchorResult<void> store_current_anchor_branch(SharedContext context, Context branch) {
   Hash value;
   std::copy_n(branch.bytes.begin(), Context::SIZE, value.bytes.begin());
-  auto op = store_anchor_value(std::move(context), kAnchorCurrentBranch, value, "failed to store current anchor branch");
+  auto op =
+      store_anchor_value(std::move(context), kAnchorCurrentBranch, value, "failed to store current anchor branch");
   co_return co_await std::move(op);
 }
 
@@ -407,11 +412,13 @@ boost::asio::awaitable<std::expected<void, RepositoryError>> register_instance_a
     auto branch_op = store_current_anchor_branch(context, legacy->second);
     auto branch = co_await std::move(branch_op);
     if (!branch)
-      co_return std::unexpected(forward_error_any<RepositoryError>(std::move(branch).error(), "Failed to serialize repository anchor"));
+      co_return std::unexpected(
+          forward_error_any<RepositoryError>(std::move(branch).error(), "Failed to serialize repository anchor"));
     auto revision_op = store_current_anchor(context, legacy->first);
     auto revision = co_await std::move(revision_op);
     if (!revision)
-      co_return std::unexpected(forward_error_any<RepositoryError>(std::move(revision).error(), "Failed to serialize repository anchor"));
+      co_return std::unexpected(
+          forward_error_any<RepositoryError>(std::move(revision).error(), "Failed to serialize repository anchor"));
     current_migrated = true;
   }
 

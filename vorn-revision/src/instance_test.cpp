@@ -88,10 +88,10 @@ struct Repo {
 
   SharedContext context(InstanceId id, bool writable = true,
                         std::shared_ptr<vorn_storage::mutable_store::MutableStore> store = nullptr) const {
-    auto made = RepositoryContext::new_with_state(ContextPaths{tree(), dot()}, immutable,
-                                                  store ? store : mutable_store, repository_id, id.bytes,
-                                                  RemoteState::no_remote(), nullptr, nullptr);
-    if (writable) made = std::move(made).with_write_token(repository::write_token::RepositoryWriteToken::without_guard());
+    auto made = RepositoryContext::new_with_state(ContextPaths{tree(), dot()}, immutable, store ? store : mutable_store,
+                                                  repository_id, id.bytes, RemoteState::no_remote(), nullptr, nullptr);
+    if (writable)
+      made = std::move(made).with_write_token(repository::write_token::RepositoryWriteToken::without_guard());
     return std::make_shared<const RepositoryContext>(std::move(made));
   }
 
@@ -110,7 +110,8 @@ struct Repo {
     auto hash = block_on(metadata::Metadata::serialize(blob, ctx));
     ASSERT_TRUE(hash) << hash.error().to_string();
     auto key = instance_key(id);
-    ASSERT_TRUE(block_on(store::handles::WriteHandle(mutable_store).store(repository_id, key.hash, *hash, key.key_type)));
+    ASSERT_TRUE(
+        block_on(store::handles::WriteHandle(mutable_store).store(repository_id, key.hash, *hash, key.key_type)));
   }
 };
 
@@ -199,7 +200,8 @@ TEST(InstanceRegistration, SamePathRetiresOlderInstance) {
   auto ctx_b = repo.context(b);
   ASSERT_TRUE(block_on(register_instance(ctx_b, spelled, b)));
   ASSERT_TRUE(block_on(store_current_anchor_branch(ctx_b, context_of(8))));
-  for (auto name : {kAnchorCurrent, kAnchorCurrentBranch, kAnchorStaged}) EXPECT_TRUE(repo.load(anchor_key(name, a)).is_zero()) << name;
+  for (auto name : {kAnchorCurrent, kAnchorCurrentBranch, kAnchorStaged})
+    EXPECT_TRUE(repo.load(anchor_key(name, a)).is_zero()) << name;
   EXPECT_TRUE(repo.load(instance_key(a)).is_zero());
   EXPECT_FALSE(repo.load(instance_key(b)).is_zero());
   EXPECT_FALSE(repo.load(anchor_key(kAnchorCurrentBranch, b)).is_zero());
@@ -240,9 +242,9 @@ TEST(InstanceRecovery, NewestRegistrationAtTheCleanedPathWins) {
   const std::string path = repo.tree().string();
   repo.register_at(id_of(0x10), path, 100);
   repo.register_at(id_of(0x20), path + "//", 200);
-  repo.register_at(id_of(0x30), path, 200);   // same time, greater id bytes
+  repo.register_at(id_of(0x30), path, 200);  // same time, greater id bytes
   repo.register_at(id_of(0x40), path + "-other", 900);
-  repo.register_at(id_of(0x00), path, 999);   // malformed id: never found
+  repo.register_at(id_of(0x00), path, 999);  // malformed id: never found
   auto found = block_on(recover_instance_id(repo.repository_id, repo.mutable_store, repo.immutable, path + "/."));
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, id_of(0x30));
@@ -349,9 +351,9 @@ TEST(InstanceAnchorMigration, ShortFiles) {
     size_t staged;
     const char* error;  // empty: the open goes on
   };
-  for (Case c : {Case{"short current", 47, 0, "Failed to deserialize repository anchor: "},
-                 Case{"tiny current", 10, 0, "Failed to deserialize repository anchor: "},
-                 Case{"short staged", 0, 10, ""}}) {
+  for (Case c :
+       {Case{"short current", 47, 0, "Failed to deserialize repository anchor: "},
+        Case{"tiny current", 10, 0, "Failed to deserialize repository anchor: "}, Case{"short staged", 0, 10, ""}}) {
     SCOPED_TRACE(c.name);
     Repo repo;
     if (c.current) write_bytes(repo.dot() / "current", c.current);

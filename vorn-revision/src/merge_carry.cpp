@@ -74,24 +74,28 @@ std::optional<MergeCarry> decode(std::span<const uint8_t> blob) {
   return carry;
 }
 
-boost::asio::awaitable<std::expected<void, UnhandledError>> store(SharedContext context, std::vector<RelativePath> paths,
-                                                                 Hash first_parent, Hash second_parent) {
+boost::asio::awaitable<std::expected<void, UnhandledError>> store(SharedContext context,
+                                                                  std::vector<RelativePath> paths, Hash first_parent,
+                                                                  Hash second_parent) {
   auto blob = encode(paths, first_parent, second_parent);
   auto options = immutable::write_options_from_repository(*context);
   options.fixed_chunk_size = 262144;
   options.keep_local = true;
-  auto writing = immutable::write(context, vorn_base::types::Context::zero(), vorn_base::types::Bytes::copy_from(blob),
-                                  options);
+  auto writing =
+      immutable::write(context, vorn_base::types::Context::zero(), vorn_base::types::Bytes::copy_from(blob), options);
   auto written = co_await std::move(writing);
   if (!written)
-    co_return std::unexpected(forward_error_any<UnhandledError>(std::move(written).error(), "Failed to write merge dirty-tracking blob"));
-  if (!context->write_token) co_return std::unexpected(UnhandledError::internal("Write token required to store merge carry"));
+    co_return std::unexpected(
+        forward_error_any<UnhandledError>(std::move(written).error(), "Failed to write merge dirty-tracking blob"));
+  if (!context->write_token)
+    co_return std::unexpected(UnhandledError::internal("Write token required to store merge carry"));
   auto key = carry_key();
   auto storing = store::handles::WriteHandle(context->mutable_store)
                      .store(context->repository_id, key.hash, written->hash, key.key_type);
   auto stored = co_await std::move(storing);
   if (!stored)
-    co_return std::unexpected(forward_error_any<UnhandledError>(std::move(stored).error(), "Failed to store merge dirty-tracking key"));
+    co_return std::unexpected(
+        forward_error_any<UnhandledError>(std::move(stored).error(), "Failed to store merge dirty-tracking key"));
   VORN_LOG(Level::Detail, kLogTarget, "Stored merge dirty-tracking carry: {} paths, parents {} / {}", paths.size(),
            first_parent.to_string(), second_parent.to_string());
   co_return std::expected<void, UnhandledError>{};
@@ -99,7 +103,8 @@ boost::asio::awaitable<std::expected<void, UnhandledError>> store(SharedContext 
 
 boost::asio::awaitable<std::optional<MergeCarry>> load(SharedContext context) {
   auto key = carry_key();
-  auto loading = store::handles::ReadHandle(context->mutable_store).load(context->repository_id, key.hash, key.key_type);
+  auto loading =
+      store::handles::ReadHandle(context->mutable_store).load(context->repository_id, key.hash, key.key_type);
   auto loaded = co_await std::move(loading);
   if (!loaded || loaded->is_zero()) co_return std::nullopt;
   vorn_base::types::Address address;
@@ -114,13 +119,15 @@ boost::asio::awaitable<std::optional<MergeCarry>> load(SharedContext context) {
 }
 
 boost::asio::awaitable<std::expected<void, UnhandledError>> remove(SharedContext context) {
-  if (!context->write_token) co_return std::unexpected(UnhandledError::internal("Write token required to delete merge carry"));
+  if (!context->write_token)
+    co_return std::unexpected(UnhandledError::internal("Write token required to delete merge carry"));
   auto key = carry_key();
   auto storing = store::handles::WriteHandle(context->mutable_store)
                      .store(context->repository_id, key.hash, Hash::zero(), key.key_type);
   auto stored = co_await std::move(storing);
   if (!stored)
-    co_return std::unexpected(forward_error_any<UnhandledError>(std::move(stored).error(), "Failed to clear merge dirty-tracking key"));
+    co_return std::unexpected(
+        forward_error_any<UnhandledError>(std::move(stored).error(), "Failed to clear merge dirty-tracking key"));
   co_return std::expected<void, UnhandledError>{};
 }
 

@@ -53,8 +53,9 @@ std::vector<uint8_t> encode(const std::vector<RelativePath>& paths, const Hash& 
 // are skipped.
 std::optional<MergeCarry> decode(std::span<const uint8_t> blob);
 
-boost::asio::awaitable<std::expected<void, UnhandledError>> store(SharedContext context, std::vector<RelativePath> paths,
-                                                                 Hash first_parent, Hash second_parent);
+boost::asio::awaitable<std::expected<void, UnhandledError>> store(SharedContext context,
+                                                                  std::vector<RelativePath> paths, Hash first_parent,
+                                                                  Hash second_parent);
 // Never fails.
 boost::asio::awaitable<std::optional<MergeCarry>> load(SharedContext context);
 boost::asio::awaitable<std::expected<void, UnhandledError>> remove(SharedContext context);

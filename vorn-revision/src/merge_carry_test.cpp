@@ -37,8 +37,8 @@ SharedContext writable_context() {
       std::nullopt, immutable, vorn_storage::local::mutable_store::MutableStoreOptions{}));
   vorn_base::types::Partition id;
   id.bytes.fill(4);
-  auto made = RepositoryContext::new_with_state(std::nullopt, immutable, opened->first, id, {}, RemoteState::no_remote(),
-                                                nullptr, nullptr)
+  auto made = RepositoryContext::new_with_state(std::nullopt, immutable, opened->first, id, {},
+                                                RemoteState::no_remote(), nullptr, nullptr)
                   .with_write_token(repository::write_token::RepositoryWriteToken::without_guard());
   return std::make_shared<const RepositoryContext>(std::move(made));
 }
@@ -64,16 +64,17 @@ TEST(MergeCarry, NonMatchingParentsDropTheCarry) {
   ASSERT_TRUE(taken);
   EXPECT_FALSE(*taken);
   auto key = carry_key();
-  auto value = block_on(store::handles::ReadHandle(context->mutable_store).load(context->repository_id, key.hash, key.key_type));
+  auto value =
+      block_on(store::handles::ReadHandle(context->mutable_store).load(context->repository_id, key.hash, key.key_type));
   EXPECT_TRUE(!value || value->is_zero());  // a stored zero reads as absent
   EXPECT_FALSE(block_on(load(context)));
 }
 
 TEST(MergeCarry, ReadOnlyContextCannotStore) {
   auto writable = writable_context();
-  auto read_only = std::make_shared<const RepositoryContext>(RepositoryContext::new_with_state(
-      std::nullopt, writable->immutable_store, writable->mutable_store, writable->repository_id, {},
-      RemoteState::no_remote(), nullptr, nullptr));
+  auto read_only = std::make_shared<const RepositoryContext>(
+      RepositoryContext::new_with_state(std::nullopt, writable->immutable_store, writable->mutable_store,
+                                        writable->repository_id, {}, RemoteState::no_remote(), nullptr, nullptr));
   auto stored = block_on(store(read_only, paths_of({"a"}), hash_of(1), hash_of(2)));
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().to_string(), "Write token required to store merge carry");

@@ -312,8 +312,8 @@ boost::asio::awaitable<std::expected<void, SharedStoreError>> ensure_shared_stor
     auto loading = global::GlobalConfig::load_locked();
     auto locked = co_await std::move(loading);
     if (!locked)
-      co_return std::unexpected(vorn_error_set::ext::forward_error_any<SharedStoreError>(std::move(locked).error(),
-                                                                                          "loading global config"));
+      co_return std::unexpected(
+          vorn_error_set::ext::forward_error_any<SharedStoreError>(std::move(locked).error(), "loading global config"));
     auto set = locked->first.set_default_path_for_remote_url(*config.remote_url, *dir);
     if (!set)
       co_return std::unexpected(vorn_error_set::ext::forward_error_any<SharedStoreError>(

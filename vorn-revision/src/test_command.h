@@ -20,8 +20,8 @@ T run_command(boost::asio::awaitable<T> body, bool dry_run = false,
   interface::VornGlobalArgs args;
   args.dry_run = dry_run;
   auto context = runtime::ExecutionContext::new_client(std::move(args), std::move(dispatcher));
-  auto scoped = vorn_base::runtime::VORN_CONTEXT.scope(
-      std::shared_ptr<const vorn_base::runtime::ContextValue>(context), std::move(body));
+  auto scoped = vorn_base::runtime::VORN_CONTEXT.scope(std::shared_ptr<const vorn_base::runtime::ContextValue>(context),
+                                                       std::move(body));
   auto result = vorn_base::runtime::core_runtime().block_on(std::move(scoped));
   return std::move(*result);
 }
@@ -37,8 +37,8 @@ T run_command_with(interface::VornGlobalArgs args, boost::asio::awaitable<T> bod
     co_await runtime::execution_context()->dispatcher.complete(event::VornErrorDetail::success());
     co_return result;
   };
-  auto scoped = vorn_base::runtime::VORN_CONTEXT.scope(
-      std::shared_ptr<const vorn_base::runtime::ContextValue>(context), finishing(std::move(body)));
+  auto scoped = vorn_base::runtime::VORN_CONTEXT.scope(std::shared_ptr<const vorn_base::runtime::ContextValue>(context),
+                                                       finishing(std::move(body)));
   auto result = vorn_base::runtime::core_runtime().block_on(std::move(scoped));
   return std::move(*result);
 }

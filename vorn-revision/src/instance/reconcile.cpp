@@ -26,7 +26,8 @@ using vorn_base::log::Level;
 boost::asio::awaitable<std::optional<Hash>> anchor_value(const SharedContext& context, std::string_view name,
                                                          const InstanceId& id) {
   auto key = anchor_key(name, id);
-  auto loading = store::handles::ReadHandle(context->mutable_store).load(context->repository_id, key.hash, key.key_type);
+  auto loading =
+      store::handles::ReadHandle(context->mutable_store).load(context->repository_id, key.hash, key.key_type);
   auto loaded = co_await std::move(loading);
   if (!loaded || loaded->is_zero()) co_return std::nullopt;
   co_return *loaded;
@@ -51,14 +52,10 @@ boost::asio::awaitable<InstanceStaleness> check_external(InstanceStaleness found
 
 std::string_view to_string(InstanceStaleness staleness) noexcept {
   switch (staleness) {
-    case InstanceStaleness::Active:
-      return "Active";
-    case InstanceStaleness::PathMissing:
-      return "PathMissing";
-    case InstanceStaleness::Superseded:
-      return "Superseded";
-    case InstanceStaleness::CheckoutMissing:
-      return "CheckoutMissing";
+    case InstanceStaleness::Active: return "Active";
+    case InstanceStaleness::PathMissing: return "PathMissing";
+    case InstanceStaleness::Superseded: return "Superseded";
+    case InstanceStaleness::CheckoutMissing: return "CheckoutMissing";
   }
   return "Active";
 }
@@ -85,8 +82,8 @@ boost::asio::awaitable<InstanceStaleness> classify(InstanceMetadata registration
       found = InstanceStaleness::CheckoutMissing;
     } else if (bytes->size() < 16) {
       found = InstanceStaleness::CheckoutMissing;
-    } else if (registration.instance_id.is_zero() ||
-               std::equal(registration.instance_id.bytes.begin(), registration.instance_id.bytes.end(), bytes->begin())) {
+    } else if (registration.instance_id.is_zero() || std::equal(registration.instance_id.bytes.begin(),
+                                                                registration.instance_id.bytes.end(), bytes->begin())) {
       co_return InstanceStaleness::Active;
     } else {
       co_return InstanceStaleness::Superseded;

@@ -103,20 +103,24 @@ Partition id_or_new(const CreateOptions& options) {
   return id;
 }
 
-void dry_run_created(const Partition& id, std::string_view name, std::string_view path) { send_created(id, name, path); }
+void dry_run_created(const Partition& id, std::string_view name, std::string_view path) {
+  send_created(id, name, path);
+}
 
 boost::asio::awaitable<std::expected<void, RepositoryError>> metadata_store_hash(SharedContext context, Hash hash) {
   if (!context->write_token) co_return std::unexpected(RepositoryError(leaf::WriteRequired{}));
   auto key = store::keys::repository_key("repository-metadata", context->repository_id);
-  auto op = store::handles::WriteHandle(context->mutable_store).store(context->repository_id, key.hash, hash, key.key_type);
+  auto op =
+      store::handles::WriteHandle(context->mutable_store).store(context->repository_id, key.hash, hash, key.key_type);
   auto stored = co_await std::move(op);
   if (!stored)
-    co_return std::unexpected(forward_error_any<RepositoryError>(std::move(stored).error(), "Failed to store repository metadata"));
+    co_return std::unexpected(
+        forward_error_any<RepositoryError>(std::move(stored).error(), "Failed to store repository metadata"));
   co_return std::expected<void, RepositoryError>{};
 }
 
 boost::asio::awaitable<std::expected<bool, RepositoryError>> default_branch_exists(SharedContext context,
-                                                                                 std::string name) {
+                                                                                   std::string name) {
   auto local_lookup = branch::load_name_to_id_local(context, name);
   auto local = co_await std::move(local_lookup);
   if (local) co_return true;
@@ -185,7 +189,8 @@ boost::asio::awaitable<std::expected<SharedContext, RepositoryError>> create_loc
     auto ensuring = shared_store::ensure_shared_store_for_repo(config);
     auto ensured = co_await std::move(ensuring);
     if (!ensured)
-      co_return std::unexpected(forward_error_any<RepositoryError>(std::move(ensured).error(), "Failed to create shared store"));
+      co_return std::unexpected(
+          forward_error_any<RepositoryError>(std::move(ensured).error(), "Failed to create shared store"));
     // A new store runs no maintenance and verifies what it writes.
     auto creating_immutable = stores::create_client_immutable_store(dot, config::StoreOptions{}, config, true);
     auto opened_immutable = co_await std::move(creating_immutable);
@@ -203,16 +208,17 @@ boost::asio::awaitable<std::expected<SharedContext, RepositoryError>> create_loc
     guards = std::move(*held);
   }
 
-  RepositoryContext built = RepositoryContext::new_with_state(
-      context::ContextPaths{path, dot}, immutable, mutable_store, repository_id, instance_id.bytes,
-      RemoteState::no_remote(), nullptr, nullptr);
+  RepositoryContext built =
+      RepositoryContext::new_with_state(context::ContextPaths{path, dot}, immutable, mutable_store, repository_id,
+                                        instance_id.bytes, RemoteState::no_remote(), nullptr, nullptr);
   built = std::move(built).with_store_hold(std::move(guards)).with_write_token(std::move(token));
   auto shared = std::make_shared<const RepositoryContext>(std::move(built));
 
   auto registering = instance::register_instance(shared, path.string(), instance_id);
   auto registered = co_await std::move(registering);
   if (!registered)
-    co_return std::unexpected(forward_error_any<RepositoryError>(std::move(registered).error(), "Failed to create local store"));
+    co_return std::unexpected(
+        forward_error_any<RepositoryError>(std::move(registered).error(), "Failed to create local store"));
 
   auto looking = default_branch_exists(shared, default_branch_name);
   auto looked = co_await std::move(looking);
@@ -224,13 +230,15 @@ boost::asio::awaitable<std::expected<SharedContext, RepositoryError>> create_loc
                                    static_cast<uint64_t>(util::time::timestamp()), false, false);
     auto created = co_await std::move(creating);
     if (!created)
-      co_return std::unexpected(forward_error_any<RepositoryError>(std::move(created).error(), "Failed to create branch"));
+      co_return std::unexpected(
+          forward_error_any<RepositoryError>(std::move(created).error(), "Failed to create branch"));
   }
 
   auto anchoring = instance::store_current_anchor_branch(shared, default_branch_id);
   auto anchored = co_await std::move(anchoring);
   if (!anchored)
-    co_return std::unexpected(forward_error_any<RepositoryError>(std::move(anchored).error(), "Failed to serialize repository anchor"));
+    co_return std::unexpected(
+        forward_error_any<RepositoryError>(std::move(anchored).error(), "Failed to serialize repository anchor"));
 
   auto saving = config::save_config(dot / "config.toml", config);
   auto saved = co_await std::move(saving);
@@ -243,8 +251,8 @@ boost::asio::awaitable<std::expected<SharedContext, RepositoryError>> create_loc
 }
 
 boost::asio::awaitable<std::expected<void, CreateError>> create_with_metadata(fs::path path, CreateOptions options,
-                                                                             std::optional<CreateMetadata> metadata,
-                                                                             std::string url) {
+                                                                              std::optional<CreateMetadata> metadata,
+                                                                              std::string url) {
   using Done = std::expected<void, CreateError>;
   auto exec = runtime::execution_context();
   const interface::VornGlobalArgs& args = exec->global_args;
@@ -265,8 +273,9 @@ boost::asio::awaitable<std::expected<void, CreateError>> create_with_metadata(fs
     if (!parsed->first.empty()) remote_url = parsed->first;
     name = parsed->second;
   } else if (!offline) {
-    co_return std::unexpected(CreateError(leaf::InvalidArguments{
-        "a repository URL is required, pass --offline to create a local repository named after the current directory"}));
+    co_return std::unexpected(
+        CreateError(leaf::InvalidArguments{"a repository URL is required, pass --offline to create a local repository "
+                                           "named after the current directory"}));
   } else {
     auto derived = name_from_path(path);
     if (!derived) co_return std::unexpected(CreateError::internal("Unable to derive repository name from path"));
@@ -302,8 +311,8 @@ boost::asio::awaitable<std::expected<void, CreateError>> create_with_metadata(fs
     auto removing = vorn_io::driver::IoDriver::global().remove_dir_all(*dot);
     auto removed = co_await std::move(removing);
     if (!removed)
-      co_return std::unexpected(
-          CreateError::internal_with_context(std::move(removed).error(), "removing previous repository in path " + path_text));
+      co_return std::unexpected(CreateError::internal_with_context(
+          std::move(removed).error(), "removing previous repository in path " + path_text));
   }
 
   const Partition repository_id = id_or_new(options);
@@ -355,8 +364,8 @@ boost::asio::awaitable<std::expected<void, CreateError>> create_with_metadata(fs
 
   auto acquiring = write_token::RepositoryWriteToken::acquire(path);
   auto token = co_await std::move(acquiring);
-  auto laying_out = create_local(repo_config, std::string(kDefaultBranchName), path, token, repository_id,
-                                 default_branch_id, false);
+  auto laying_out =
+      create_local(repo_config, std::string(kDefaultBranchName), path, token, repository_id, default_branch_id, false);
   auto laying_out_result = co_await std::move(laying_out);
   auto laid_out = step(std::move(laying_out_result), "creating local repository on disk");
   if (!laid_out) co_return std::unexpected(std::move(laid_out).error());
@@ -378,7 +387,8 @@ boost::asio::awaitable<std::expected<void, CreateError>> create_with_metadata(fs
   auto serializing = metadata::Metadata::serialize(record, context);
   auto serialized = co_await std::move(serializing);
   if (!serialized) {
-    auto failed = forward_error_any<RepositoryError>(std::move(serialized).error(), "Failed to store repository metadata");
+    auto failed =
+        forward_error_any<RepositoryError>(std::move(serialized).error(), "Failed to store repository metadata");
     co_return std::unexpected(forward_error_any<CreateError>(std::move(failed), "storing metadata"));
   }
   auto pointing = metadata_store_hash(context, *serialized);

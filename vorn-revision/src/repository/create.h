@@ -43,12 +43,11 @@ VORN_ERROR_SET(CreateError, leaf::RepositoryAlreadyExists, leaf::InvalidPath, le
                leaf::BranchNotFound, leaf::BranchAlreadyExists, leaf::WriteRequired, leaf::Oversized,
                leaf::InvalidNodeHierarchy, leaf::InvalidArguments, leaf::AddressNotFound, leaf::PayloadNotFound,
                leaf::AlreadyLinked, leaf::LayerNotFound, leaf::Disconnected, leaf::SlowDown, leaf::NotAuthorized,
-               leaf::NotAuthenticated, leaf::Maintenance, leaf::NoRemote, leaf::NotSupported,
-               leaf::SharedStoreNotFound, leaf::Conflict, leaf::NothingStaged, leaf::BranchAdvanced,
-               leaf::LinkPathNotFound, leaf::NotALink, leaf::NotALayer, leaf::LockNotFound, leaf::LockNotOwned,
-               leaf::TokenNotFound, leaf::IdenticalMetadata, leaf::LocalModifications, leaf::DeleteCurrent,
-               leaf::DeleteDefault, leaf::DeleteProtected, leaf::Divergent, leaf::MaxHistorySearchDepth,
-               leaf::NotConnected, leaf::MissingIdentity);
+               leaf::NotAuthenticated, leaf::Maintenance, leaf::NoRemote, leaf::NotSupported, leaf::SharedStoreNotFound,
+               leaf::Conflict, leaf::NothingStaged, leaf::BranchAdvanced, leaf::LinkPathNotFound, leaf::NotALink,
+               leaf::NotALayer, leaf::LockNotFound, leaf::LockNotOwned, leaf::TokenNotFound, leaf::IdenticalMetadata,
+               leaf::LocalModifications, leaf::DeleteCurrent, leaf::DeleteDefault, leaf::DeleteProtected,
+               leaf::Divergent, leaf::MaxHistorySearchDepth, leaf::NotConnected, leaf::MissingIdentity);
 
 inline constexpr std::string_view kDefaultBranchName = "main";
 inline constexpr size_t kMaxNameBytes = 1000;
@@ -78,20 +77,20 @@ vorn_base::types::Partition id_or_new(const CreateOptions& options);
 void dry_run_created(const vorn_base::types::Partition& id, std::string_view name, std::string_view path);
 
 boost::asio::awaitable<std::expected<void, CreateError>> create_with_metadata(std::filesystem::path path,
-                                                                             CreateOptions options,
-                                                                             std::optional<CreateMetadata> metadata,
-                                                                             std::string url);
+                                                                              CreateOptions options,
+                                                                              std::optional<CreateMetadata> metadata,
+                                                                              std::string url);
 
 // Stores the hash of the repository's metadata blob under its
 // "repository-metadata" key. WriteRequired without a write token.
 boost::asio::awaitable<std::expected<void, error::RepositoryError>> metadata_store_hash(context::SharedContext context,
-                                                                                       vorn_base::types::Hash hash);
+                                                                                        vorn_base::types::Hash hash);
 
 // Whether the default branch's name resolves. Only a name that is really
 // absent answers false: a store that cannot answer fails ("Failed to create
 // branch") rather than lead to overwriting an existing branch.
-boost::asio::awaitable<std::expected<bool, error::RepositoryError>> default_branch_exists(context::SharedContext context,
-                                                                                        std::string name);
+boost::asio::awaitable<std::expected<bool, error::RepositoryError>> default_branch_exists(
+    context::SharedContext context, std::string name);
 
 // Lays the repository out and opens it (see the header comment); the
 // context carries the write token and the store claims.

@@ -9,9 +9,9 @@
 
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
+#include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/instance.h"
-#include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/test_command.h"
 #include "vorn-revision/src/test_context.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
@@ -187,7 +187,8 @@ TEST_F(CreateDryRun, GivenIdIsUsedAndReported) {
 
 TEST(CreateNames, Rule) {
   EXPECT_TRUE(is_valid_repository_name("team/a-b_c.d"));
-  for (const char* bad : {"", "a//b", "/a", "a/", "a/.b", "a b", ".x"}) EXPECT_FALSE(is_valid_repository_name(bad)) << bad;
+  for (const char* bad : {"", "a//b", "/a", "a/", "a/.b", "a b", ".x"})
+    EXPECT_FALSE(is_valid_repository_name(bad)) << bad;
 }
 
 // A key/value store whose every answer is a transient server failure.
@@ -234,11 +235,12 @@ TEST(CreateDefaultBranch, OnlyAnAbsentNameCountsAsMissing) {
   auto absent = testing::block_on(default_branch_exists(empty, "main"));
   ASSERT_TRUE(absent) << absent.error().to_string();
   EXPECT_FALSE(*absent);
-  ASSERT_TRUE(testing::block_on(
-      branch::create(empty, "main", branch::fallback_id("main"), {}, "", "me", 1, false, false)));
+  ASSERT_TRUE(
+      testing::block_on(branch::create(empty, "main", branch::fallback_id("main"), {}, "", "me", 1, false, false)));
   EXPECT_TRUE(*testing::block_on(default_branch_exists(empty, "main")));
 
-  auto unreachable = testing::block_on(default_branch_exists(make(std::make_shared<UnreachableMutableStore>()), "main"));
+  auto unreachable =
+      testing::block_on(default_branch_exists(make(std::make_shared<UnreachableMutableStore>()), "main"));
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().is<vorn_base::error::Disconnected>()) << unreachable.error().to_string();
 }

@@ -134,8 +134,8 @@ boost::asio::awaitable<std::expected<TakenLock, RepositoryError>> take_repositor
   auto acquire = vorn_base::fs::lock::acquire_directory_lock(dot);
   auto file = co_await std::move(acquire);
   if (!file)
-    co_return std::unexpected(
-        RepositoryError::internal_with_context(std::move(file).error(), "Failed to get exclusive access to repository"));
+    co_return std::unexpected(RepositoryError::internal_with_context(std::move(file).error(),
+                                                                     "Failed to get exclusive access to repository"));
   std::shared_ptr<context::RepositoryLock> lock =
       std::make_shared<HeldRepositoryLock>(std::move(guards), std::move(*file));
   enter_lock(canonical, lock);
@@ -174,7 +174,8 @@ boost::asio::awaitable<std::expected<SharedContext, RepositoryError>> load_and_c
   // 3: the repository id.
   auto id_bytes = read_identifier(dot / "id");
   if (!id_bytes)
-    co_return std::unexpected(RepositoryError::internal_with_context(std::move(id_bytes).error(), "Repository not found"));
+    co_return std::unexpected(
+        RepositoryError::internal_with_context(std::move(id_bytes).error(), "Repository not found"));
   Partition repository_id;
   repository_id.bytes = *id_bytes;
 
@@ -185,7 +186,8 @@ boost::asio::awaitable<std::expected<SharedContext, RepositoryError>> load_and_c
     instance_id = *instance_read;
   } else if (instance_read.error().kind() == ErrorKind::NotFound) {
     if (access == Access::NoDisk)
-      co_return std::unexpected(RepositoryError::internal("Repository requires migration, open with disk access first"));
+      co_return std::unexpected(
+          RepositoryError::internal("Repository requires migration, open with disk access first"));
   } else {
     co_return std::unexpected(
         RepositoryError::internal_with_context(std::move(instance_read).error(), "Repository not found"));
@@ -372,7 +374,8 @@ boost::asio::awaitable<std::expected<SharedContext, RepositoryError>> load_and_c
   std::shared_ptr<vorn_revision::fs::filesystem_provider::FilesystemProvider> provider;
   if (razu) {
     auto manager = vorn_revision::fs::mount_manager::MountManagerState::mount_manager();
-    if (!manager) co_return std::unexpected(RepositoryError::internal("Loading a RAZU repository without using the service"));
+    if (!manager)
+      co_return std::unexpected(RepositoryError::internal("Loading a RAZU repository without using the service"));
     auto mount = manager->get_mount_filesystem_provider(path);
     if (!mount)
       co_return std::unexpected(
@@ -389,9 +392,9 @@ boost::asio::awaitable<std::expected<SharedContext, RepositoryError>> load_and_c
   } else {
     remote_state = RemoteState::from_result(std::unexpected(std::move(attempt).error()));
   }
-  RepositoryContext built = RepositoryContext::new_with_state(
-      context::ContextPaths{path, dot}, immutable, mutable_store, repository_id, instance_id->bytes,
-      std::move(remote_state), std::move(*filter), provider);
+  RepositoryContext built =
+      RepositoryContext::new_with_state(context::ContextPaths{path, dot}, immutable, mutable_store, repository_id,
+                                        instance_id->bytes, std::move(remote_state), std::move(*filter), provider);
   if (taken.lock) built = std::move(built).with_repository_lock(std::move(taken.lock), std::move(taken.context_guards));
   if (token) built = std::move(built).with_write_token(std::move(*token));
   built.skip_remote_write = true;

@@ -26,7 +26,8 @@ using interface::VornGlobalArgs;
 std::expected<SharedContext, error::RepositoryError> open_as(fs::path tree, Access access, bool dry_run = false) {
   VornGlobalArgs args;
   args.dry_run = dry_run;
-  auto body = [](fs::path tree, Access access) -> boost::asio::awaitable<std::expected<SharedContext, error::RepositoryError>> {
+  auto body = [](fs::path tree,
+                 Access access) -> boost::asio::awaitable<std::expected<SharedContext, error::RepositoryError>> {
     std::optional<write_token::RepositoryWriteToken> token;
     if (access == Access::Write) {
       auto acquiring = write_token::RepositoryWriteToken::acquire(tree);
@@ -155,7 +156,7 @@ TEST_F(OpenLock, CancelledWaiterLeavesNoLock) {
     (void)co_await std::move(opening);
   };
   auto scoped = vorn_base::runtime::VORN_CONTEXT.scope(std::shared_ptr<const vorn_base::runtime::ContextValue>(context),
-                                                      body(tree));
+                                                       body(tree));
   auto task = vorn_base::runtime::core_runtime().spawn(std::move(scoped));
   // Waiting shows as a second open descriptor of the lock file.
   auto open_count = [&] {

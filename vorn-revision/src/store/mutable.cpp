@@ -50,7 +50,9 @@ boost::asio::awaitable<std::expected<std::shared_ptr<LocalMutableStore>, Reposit
   if (!store->root()) {
     auto refused = upgrade(store, std::move(connection), immutable);
     auto r = co_await std::move(refused);
-    if (!r) co_return std::unexpected(forward_error_any<RepositoryError>(std::move(r).error(), "Failed to create local store"));
+    if (!r)
+      co_return std::unexpected(
+          forward_error_any<RepositoryError>(std::move(r).error(), "Failed to create local store"));
     co_return store;
   }
   const fs::path root = *store->root();
@@ -71,7 +73,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<LocalMutableStore>, Reposit
     auto upgrading = upgrade(store, std::move(connection), immutable);
     auto upgraded = co_await std::move(upgrading);
     if (!upgraded)
-      co_return std::unexpected(forward_error_any<RepositoryError>(std::move(upgraded).error(), "Failed to create local store"));
+      co_return std::unexpected(
+          forward_error_any<RepositoryError>(std::move(upgraded).error(), "Failed to create local store"));
   }
   held->reset();
 
@@ -81,7 +84,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<LocalMutableStore>, Reposit
   auto reopening = vorn_storage::local::mutable_store::create_claimed(storage_root, std::move(immutable), options);
   auto reopened = co_await std::move(reopening);
   if (!reopened)
-    co_return std::unexpected(forward_error_any<RepositoryError>(std::move(reopened).error(), "Failed to create local store"));
+    co_return std::unexpected(
+        forward_error_any<RepositoryError>(std::move(reopened).error(), "Failed to create local store"));
   std::shared_ptr<LocalMutableStore> fresh = reopened->first;
   repository::stores::cache_mutable_store(storage_root, fresh);
   repository::stores::cache_mutable_store(repository::stores::canonical_store_key(storage_root), fresh);

@@ -41,8 +41,8 @@ boost::asio::awaitable<std::expected<void, MutableStoreError>> upgrade(
 // ("Unable to upgrade local store to current client, need a connection to
 // server" when the connection failed) and answers the reopened store.
 // Failures carry "Failed to create local store".
-boost::asio::awaitable<
-    std::expected<std::shared_ptr<vorn_storage::local::mutable_store::LocalMutableStore>, repository::error::RepositoryError>>
+boost::asio::awaitable<std::expected<std::shared_ptr<vorn_storage::local::mutable_store::LocalMutableStore>,
+                                     repository::error::RepositoryError>>
 upgrade_for_open(std::shared_ptr<vorn_storage::local::mutable_store::LocalMutableStore> store,
                  std::optional<protocol::SharedConnection> connection,
                  std::shared_ptr<vorn_storage::immutable_store::ImmutableStore> immutable);
