@@ -18,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,23 +40,27 @@
 #include "vorn-io/src/test_hooks.h"
 #include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/global.h"
-#include "vorn-revision/src/revision.h"
-#include "vorn-storage/src/local/mutable_store/store.h"
 #include "vorn-revision/src/immutable.h"
+#include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/metadata.h"
 #include "vorn-revision/src/nametable.h"
 #include "vorn-revision/src/node/block.h"
 #include "vorn-revision/src/node/file_metadata.h"
 #include "vorn-revision/src/node/hash.h"
-#include "vorn-revision/src/test_context.h"
-#include "vorn-storage/src/hash.h"
-#include "vorn-storage/src/local/immutable_store.h"
 #include "vorn-revision/src/repository/config.h"
+#include "vorn-revision/src/repository/create.h"
 #include "vorn-revision/src/repository/dot_dir.h"
+#include "vorn-revision/src/repository/open.h"
+#include "vorn-revision/src/revision.h"
+#include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/shared_store.h"
 #include "vorn-revision/src/shared_store/registry.h"
+#include "vorn-revision/src/test_context.h"
 #include "vorn-revision/src/util/config.h"
 #include "vorn-revision/src/util/config/layer.h"
+#include "vorn-storage/src/hash.h"
+#include "vorn-storage/src/local/immutable_store.h"
+#include "vorn-storage/src/local/mutable_store/store.h"
 
 namespace {
 
@@ -280,6 +286,142 @@ int usage() {
   std::fputs("usage: vorn_probe <command> ...\n", stderr);
   return 2;
 }
+
+// --- creating and opening repositories ----------------------------------------------------
+
+namespace repos {
+
+namespace create = vorn_revision::repository::create;
+namespace open = vorn_revision::repository::open;
+using vorn_revision::interface::VornGlobalArgs;
+using vorn_revision::interface::VornString;
+
+// Runs the body as a library command with these global arguments; the
+// repository-created events it sends are printed as "created <id> <name> <path>".
+template <class T>
+T run_command(VornGlobalArgs args, boost::asio::awaitable<T> body) {
+  auto dispatcher = vorn_revision::relay::EventDispatcher::make([](const vorn_revision::event::VornEvent& e) {
+    if (auto p = e.get_if<133>()) {
+      say("created " + vorn_base::types::Context{p->f0.bytes}.to_string() + " " + p->f1.to_string() + " " +
+          p->f2.to_string());
+    }
+  });
+  auto context = vorn_revision::runtime::ExecutionContext::new_client(std::move(args), std::move(dispatcher));
+  auto finishing = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<T> {
+    T result = co_await std::move(inner);
+    co_await vorn_revision::runtime::execution_context()->dispatcher.complete(
+        vorn_revision::event::VornErrorDetail::success());
+    co_return result;
+  };
+  auto scoped = vorn_base::runtime::VORN_CONTEXT.scope(std::shared_ptr<const vorn_base::runtime::ContextValue>(context),
+                                                       finishing(std::move(body)));
+  return std::move(*vorn_base::runtime::core_runtime().block_on(std::move(scoped)));
+}
+
+// repo-create <tree> <url text> [--offline] [--force] [--dry-run] [--memory] [--razu] [--identity=X] [--id=HEX]
+int create_repo(int argc, char** argv) {
+  const fs::path tree = argv[2];
+  const std::string url = argv[3];
+  VornGlobalArgs args;
+  create::CreateOptions options;
+  for (int i = 4; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--offline")
+      args.offline = true;
+    else if (flag == "--force")
+      args.force = true;
+    else if (flag == "--dry-run")
+      args.dry_run = true;
+    else if (flag == "--memory")
+      args.memory_stores = true;
+    else if (flag == "--razu")
+      options.vfs = vorn_revision::repository::config::VfsType::Razu;
+    else if (flag.starts_with("--identity="))
+      args.identity = VornString::from_bytes(flag.substr(11));
+    else if (flag.starts_with("--id=")) {
+      auto id = vorn_base::types::Context::parse(flag.substr(5));
+      if (!id) return say("error bad id"), 2;
+      options.id = vorn_base::types::Partition{id->bytes};
+    } else {
+      return usage();
+    }
+  }
+  auto result = run_command(std::move(args), create::create_with_metadata(tree, options, std::nullopt, url));
+  if (!result) return say("error " + result.error().to_string()), 1;
+  say("ok");
+  return 0;
+}
+
+// repo-open <tree> <access 0|1|2> [--dry-run] [hold <marker> | check <marker>]
+// With "hold": keeps the repository open until "<marker>.release" appears,
+// writes the marker, then lets the repository go and prints "released".
+// With "check": announces its process id in "<marker>.waiter" before opening
+// and prints whether the marker existed once the open returned.
+int open_repo(int argc, char** argv) {
+  const fs::path tree = argv[2];
+  const auto access = static_cast<open::Access>(std::atoi(argv[3]));
+  VornGlobalArgs args;
+  std::optional<fs::path> hold_marker;
+  std::optional<fs::path> check_marker;
+  for (int i = 4; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--dry-run")
+      args.dry_run = true;
+    else if (flag == "hold" && i + 1 < argc)
+      hold_marker = argv[++i];
+    else if (flag == "check" && i + 1 < argc)
+      check_marker = argv[++i];
+    else
+      return usage();
+  }
+  if (check_marker) {
+    const fs::path waiter = check_marker->string() + ".waiter";
+    std::ofstream(waiter.string() + ".part") << ::getpid() << '\n';
+    fs::rename(waiter.string() + ".part", waiter);
+  }
+  using Shared = vorn_revision::repository::context::SharedContext;
+  auto body = [](fs::path tree, open::Access access,
+                 std::optional<fs::path> check_marker) -> boost::asio::awaitable<Shared> {
+    std::optional<vorn_revision::repository::write_token::RepositoryWriteToken> token;
+    if (access == open::Access::Write) {
+      auto acquiring = vorn_revision::repository::write_token::RepositoryWriteToken::acquire(tree);
+      token = co_await std::move(acquiring);
+    }
+    say("opening");
+    auto opening = open::load_and_connect_with_token(std::move(token), tree, access);
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+      say("error " + opened.error().to_string());
+      co_return nullptr;
+    }
+    std::string line = "opened id=" + (*opened)->repository_id.to_string() +
+                       " instance=" + vorn_revision::instance::InstanceId{(*opened)->instance_id}.to_string();
+    if (check_marker) line += std::string(" marker=") + (fs::exists(*check_marker) ? "1" : "0");
+    auto anchor = vorn_revision::instance::load_current_anchor(*opened);
+    auto current = co_await std::move(anchor);
+    line += current ? " branch=" + current->second.to_string() : " branch=none";
+    say(line);
+    co_return *opened;
+  };
+  Shared opened = run_command(std::move(args), body(tree, access, check_marker));
+  if (!opened) return 1;
+  if (hold_marker) {
+    // Tells the test, in one rename, that the repository is open and by whom;
+    // then waits for "<marker>.release" before writing the marker and letting go.
+    const fs::path held = hold_marker->string() + ".held";
+    std::ofstream(held.string() + ".part") << ::getpid() << '\n';
+    fs::rename(held.string() + ".part", held);
+    say("holding");
+    const fs::path release = hold_marker->string() + ".release";
+    if (!vorn_base::testing::eventually([&] { return fs::exists(release); }, std::chrono::seconds(120))) return 3;
+    std::ofstream(*hold_marker) << "released\n";
+    opened.reset();
+    say("released");
+  }
+  return 0;
+}
+
+}  // namespace repos
 
 // --- locks -------------------------------------------------------------------------
 
@@ -619,6 +761,8 @@ int main(int argc, char** argv) {
   if (cmd == "branch-create" && argc == 4) return branches::create(argv[2], argv[3]);
   if (cmd == "branch-move" && argc == 6) return branches::move(argv[2], argv[3], argv[4], argv[5]);
   if (cmd == "revision-resolve" && argc == 4) return branches::resolve(argv[2], argv[3]);
+  if (cmd == "repo-create" && argc >= 4) return repos::create_repo(argc, argv);
+  if (cmd == "repo-open" && argc >= 4) return repos::open_repo(argc, argv);
   if (cmd == "runtime") return runtime_report();
   if (cmd == "io-env") return io_env();
   if (cmd == "alloc-select") return alloc_select();

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "vorn-base/src/log.h"
+#include "vorn-base/src/text.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/interface.h"
@@ -254,6 +256,75 @@ boost::asio::awaitable<std::expected<void, SharedStoreError>> create_shared_stor
         forward_error_any<SharedStoreError>(std::move(written.error()), "Saving shared store registry"));
   }
   co_return std::expected<void, SharedStoreError>();
+}
+
+boost::asio::awaitable<std::expected<bool, SharedStoreError>> migrate_legacy_store_in_base(
+    fs::path base, fs::path target, std::optional<std::string> remote_url) {
+  auto found = find_existing_shared_store_in_dir(base);
+  if (!found) co_return false;
+  auto loading = load_shared_store_config(*found);
+  auto loaded = co_await std::move(loading);
+  std::optional<std::string> store_remote = loaded ? loaded->remote_url : std::nullopt;
+  auto same = remote_urls_equivalent(store_remote, remote_url);
+  if (!same || !*same) co_return false;
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec)
+    co_return std::unexpected(SharedStoreError::internal_with_context(
+        ec, "creating shared store directory " + target.parent_path().string()));
+  fs::rename(*found, target, ec);
+  if (ec)
+    co_return std::unexpected(SharedStoreError::internal_with_context(
+        ec, "migrating legacy shared store " + found->string() + " to " + target.string()));
+  co_return true;
+}
+
+boost::asio::awaitable<std::expected<void, SharedStoreError>> ensure_shared_store_for_repo(
+    repository::config::RepositoryConfig config) {
+  using Done = std::expected<void, SharedStoreError>;
+  const auto& choice = config.shared_store_to_use;
+  if (!choice || !choice->use_shared_store.value_or(false)) co_return Done();
+  auto resolving = resolve_shared_store_dir(choice->shared_store_path, config.remote_url);
+  auto dir = co_await std::move(resolving);
+  if (!dir) co_return std::unexpected(std::move(dir).error());
+  if (find_existing_shared_store_in_dir(*dir)) co_return Done();
+  const fs::path target = *dir / "shared_store";
+  auto exec = runtime::try_execution_context();
+  if (exec && exec->global_args.dry_run)
+    co_return std::unexpected(SharedStoreError::internal("--dry-run would create a shared store at " + target.string() +
+                                                         ", create it with `vorn shared-store create` first"));
+  bool moved = false;
+  if (dir->has_parent_path() && dir->parent_path() != *dir) {
+    auto migrating = migrate_legacy_store_in_base(dir->parent_path(), target, config.remote_url);
+    auto migrated = co_await std::move(migrating);
+    if (!migrated) co_return std::unexpected(std::move(migrated).error());
+    moved = *migrated;
+  }
+  if (!moved) {
+    VORN_LOG(vorn_base::log::Level::Detail, "vorn_revision::shared_store",
+             "Creating new shared store for remote {} in shared store at {}", config.remote_url.value_or(""),
+             target.string());
+    auto creating = create_shared_store_at(config.remote_url, *dir, target);
+    auto created = co_await std::move(creating);
+    if (!created) co_return std::unexpected(std::move(created).error());
+  }
+  if (!choice->shared_store_path && config.remote_url && vorn_base::text::is_valid_utf8(dir->string())) {
+    auto loading = global::GlobalConfig::load_locked();
+    auto locked = co_await std::move(loading);
+    if (!locked)
+      co_return std::unexpected(
+          vorn_error_set::ext::forward_error_any<SharedStoreError>(std::move(locked).error(), "loading global config"));
+    auto set = locked->first.set_default_path_for_remote_url(*config.remote_url, *dir);
+    if (!set)
+      co_return std::unexpected(vorn_error_set::ext::forward_error_any<SharedStoreError>(
+          std::move(set).error(), "setting default shared store path"));
+    auto saving = locked->first.save(std::move(locked->second));
+    auto saved = co_await std::move(saving);
+    if (!saved)
+      co_return std::unexpected(
+          vorn_error_set::ext::forward_error_any<SharedStoreError>(std::move(saved).error(), "saving global config"));
+  }
+  co_return Done();
 }
 
 }  // namespace vorn_revision::shared_store

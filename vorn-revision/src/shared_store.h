@@ -77,4 +77,14 @@ get_shared_store_path_for_repo(repository::config::RepositoryConfig config);
 boost::asio::awaitable<std::expected<void, SharedStoreError>> create_shared_store_at(
     std::optional<std::string> remote_url, std::filesystem::path dir, std::filesystem::path store);
 
+// Moves a store left directly in `base` (an older location) to `target`
+// when it holds the same remote; whether one was moved.
+boost::asio::awaitable<std::expected<bool, SharedStoreError>> migrate_legacy_store_in_base(
+    std::filesystem::path base, std::filesystem::path target, std::optional<std::string> remote_url);
+// Makes sure the shared store a new repository's configuration asks for
+// exists before its client stores open: reuses one, moves a legacy one, or
+// creates one (refused in a dry run) and records a remote's default path.
+boost::asio::awaitable<std::expected<void, SharedStoreError>> ensure_shared_store_for_repo(
+    repository::config::RepositoryConfig config);
+
 }  // namespace vorn_revision::shared_store
