@@ -2,7 +2,17 @@
 
 #include <grpcpp/support/slice.h>
 
+#include "vorn/notification/notification.pb.h"
+#include "wyv/rpc/admin.pb.h"
+
 namespace vorn_proto::rpc {
+
+// Files that declare no message of their own (the admin service) or that no
+// call uses (the notification messages) would be left out by the linker, and
+// with them their entries in the descriptor pool; this table keeps them.
+extern const void* const kept_schema_files[];
+const void* const kept_schema_files[] = {&descriptor_table_wyv_2frpc_2fadmin_2eproto,
+                                         &descriptor_table_vorn_2fnotification_2fnotification_2eproto};
 
 std::string_view kind_name(CallKind kind) {
   switch (kind) {

@@ -112,6 +112,10 @@ class Walker {
         return fail(name, unknown_name(number), "end group without its start");
       }
       const FieldDescriptor* field = type.FindFieldByNumber(int(number));
+      if (wt > Fixed32) {
+        return fail(name, field != nullptr ? field->name() : unknown_name(number),
+                    "invalid wire type " + std::to_string(wt));
+      }
       if (field == nullptr) {
         if (!skip_unknown(name, number, wt, in, level)) return false;
         continue;
