@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "vorn-proto/gen/vorn/revision/v1/revision.pb.h"
+#include "vorn-proto/gen/vorn/storage/v1/storage.pb.h"
 #include "vorn-proto/src/strict.h"
-#include "vorn/revision/v1/revision.pb.h"
-#include "vorn/storage/v1/storage.pb.h"
 
 namespace {
 

@@ -122,21 +122,23 @@ TEST(VornWireProcess, MalformedAnswersFailWithTheDecodersNames) {
   const std::string lock = std::string(rpc::lock::Query::path);
   server.answer(get, {.messages = {unhex("0a020801")}});
   // A good branch first, then one whose id runs past its end.
-  server.answer(list, {.messages = {wire_samples::sample_bytes<vorn::revision::v1::BranchListResponse>(0),
-                                    unhex("0a030a0500")}});
+  server.answer(
+      list, {.messages = {wire_samples::sample_bytes<vorn::revision::v1::BranchListResponse>(0), unhex("0a030a0500")}});
   server.answer(branch_get, {.status = grpc::Status(grpc::StatusCode::NOT_FOUND, "no such branch")});
   server.answer(environment, {});  // OK without an answer message
   server.answer(lock, {.messages = {unhex("0a050a030a0500")}});
 
   const auto lines = run_probe({server.address(), get, list, branch_get, environment, lock});
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], get + " ERROR decoding Address.hash in GetResponse.address: wire type 0 (varint) where 2 "
-                            "(length-delimited) belongs");
+  EXPECT_EQ(lines[0], get +
+                          " ERROR decoding Address.hash in GetResponse.address: wire type 0 (varint) where 2 "
+                          "(length-delimited) belongs");
   EXPECT_EQ(lines[1], list + " ERROR decoding Branch.id in BranchListResponse.branch: length past the end");
   EXPECT_EQ(lines[2], branch_get + " ERROR status 5: no such branch");
   EXPECT_EQ(lines[3], environment + " ERROR status 13: Missing response message.");
-  EXPECT_EQ(lines[4], lock + " ERROR decoding Resource.branch in Lock.resource in QueryResponse.result: length past "
-                             "the end");
+  EXPECT_EQ(lines[4], lock +
+                          " ERROR decoding Resource.branch in Lock.resource in QueryResponse.result: length past "
+                          "the end");
 }
 
 TEST(VornWireProcess, TlsUnderATestCa) {

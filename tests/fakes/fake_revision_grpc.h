@@ -72,7 +72,7 @@ class FakeRevisionGrpc {
 
   mutable std::mutex mu_;
   std::map<std::string, ScriptedGrpcAnswer> scripts_;  // guarded by mu_
-  std::vector<RecordedGrpcCall> calls_;               // guarded by mu_
+  std::vector<RecordedGrpcCall> calls_;                // guarded by mu_
 };
 
 }  // namespace quorrel_fakes

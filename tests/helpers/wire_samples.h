@@ -52,8 +52,7 @@ inline void fill(google::protobuf::Message& message, int seed, int depth = 0) {
             fill(*inner, seed + k, depth + 1);
           }
           break;
-        default:
-          break;
+        default: break;
       }
     }
   }

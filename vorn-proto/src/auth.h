@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vorn-base/src/types.h"
-#include "tolv_wyv/auth.pb.h"
+#include "vorn-proto/gen/tolv_wyv/auth.pb.h"
 
 namespace vorn_proto::auth {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "vorn-base/src/types.h"
-#include "wyv/lock/lock.pb.h"
-#include "wyv/model/model.pb.h"
+#include "vorn-proto/gen/wyv/lock/lock.pb.h"
+#include "vorn-proto/gen/wyv/model/model.pb.h"
 
 namespace vorn_proto::lock {
 

@@ -77,7 +77,8 @@ vorn::model::v1::BranchPoint to_wire(const core::BranchPoint& point) {
 }
 
 core::BranchPoint from_wire(const vorn::model::v1::BranchPoint& point) {
-  return core::BranchPoint{.branch = context_from(point.branch_id()), .revision = hash_from(point.revision_signature())};
+  return core::BranchPoint{.branch = context_from(point.branch_id()),
+                           .revision = hash_from(point.revision_signature())};
 }
 
 BranchRecord from_wire(const vorn::model::v1::Branch& branch) {

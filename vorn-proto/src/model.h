@@ -19,7 +19,7 @@
 #include <grpcpp/support/status.h>
 
 #include "vorn-base/src/types.h"
-#include "vorn/model/v1/model.pb.h"
+#include "vorn-proto/gen/vorn/model/v1/model.pb.h"
 
 namespace vorn_proto::model {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "vorn-base/src/types.h"
+#include "vorn-proto/gen/vorn/repository/v1/repository.pb.h"
+#include "vorn-proto/gen/vorn/revision/v1/revision.pb.h"
 #include "vorn-proto/src/model.h"
-#include "vorn/repository/v1/repository.pb.h"
-#include "vorn/revision/v1/revision.pb.h"
 
 namespace vorn_proto::revision {
 

@@ -2,8 +2,8 @@
 
 #include <grpcpp/support/slice.h>
 
-#include "vorn/notification/notification.pb.h"
-#include "wyv/rpc/admin.pb.h"
+#include "vorn-proto/gen/vorn/notification/notification.pb.h"
+#include "vorn-proto/gen/wyv/rpc/admin.pb.h"
 
 namespace vorn_proto::rpc {
 
@@ -16,12 +16,9 @@ const void* const kept_schema_files[] = {&descriptor_table_wyv_2frpc_2fadmin_2ep
 
 std::string_view kind_name(CallKind kind) {
   switch (kind) {
-    case CallKind::Unary:
-      return "unary";
-    case CallKind::ServerStreaming:
-      return "server streaming";
-    case CallKind::Bidirectional:
-      return "bidirectional stream";
+    case CallKind::Unary: return "unary";
+    case CallKind::ServerStreaming: return "server streaming";
+    case CallKind::Bidirectional: return "bidirectional stream";
   }
   return "unknown";
 }
@@ -45,6 +42,10 @@ std::string to_string(const CallError& error) {
   if (const auto* decode = std::get_if<strict::DecodeError>(&error)) return decode->to_string();
   const auto& status = std::get<grpc::Status>(error);
   return "status " + std::to_string(int(status.error_code())) + ": " + status.error_message();
+}
+
+vorn_storage::store_access::ProtocolError protocol_error(const strict::DecodeError& error) {
+  return vorn_storage::store_access::ProtocolError::internal(error.to_string());
 }
 
 namespace detail {

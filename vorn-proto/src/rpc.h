@@ -28,14 +28,15 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
-#include "tolv_wyv/auth.pb.h"
+#include "vorn-proto/gen/tolv_wyv/auth.pb.h"
+#include "vorn-proto/gen/vorn/environment/v1/environment.pb.h"
+#include "vorn-proto/gen/vorn/repository/v1/repository.pb.h"
+#include "vorn-proto/gen/vorn/revision/v1/revision.pb.h"
+#include "vorn-proto/gen/vorn/storage/v1/storage.pb.h"
+#include "vorn-proto/gen/wyv/lock/lock.pb.h"
+#include "vorn-proto/gen/wyv/model/model.pb.h"
 #include "vorn-proto/src/strict.h"
-#include "vorn/environment/v1/environment.pb.h"
-#include "vorn/repository/v1/repository.pb.h"
-#include "vorn/revision/v1/revision.pb.h"
-#include "vorn/storage/v1/storage.pb.h"
-#include "wyv/lock/lock.pb.h"
-#include "wyv/model/model.pb.h"
+#include "vorn-storage/src/store_access.h"
 
 namespace vorn_proto::rpc {
 
@@ -50,9 +51,9 @@ struct Method {
   static constexpr CallKind kind = K;
 };
 
-#define VORN_PROTO_METHOD(name, path_text, req, resp, k)         \
-  struct name : Method<req, resp, CallKind::k> {                 \
-    static constexpr std::string_view path = path_text;          \
+#define VORN_PROTO_METHOD(name, path_text, req, resp, k) \
+  struct name : Method<req, resp, CallKind::k> {         \
+    static constexpr std::string_view path = path_text;  \
   }
 
 namespace storage {
@@ -97,10 +98,10 @@ VORN_PROTO_METHOD(BranchList, "/vorn.revision.v1.RevisionService/BranchList", r:
                   r::BranchListResponse, ServerStreaming);
 VORN_PROTO_METHOD(RevisionList, "/vorn.revision.v1.RevisionService/RevisionList", r::RevisionListRequest,
                   r::RevisionListResponse, Unary);
-VORN_PROTO_METHOD(BranchMetadataGet, "/vorn.revision.v1.RevisionService/BranchMetadataGet",
-                  r::BranchMetadataGetRequest, r::BranchMetadataGetResponse, Unary);
-VORN_PROTO_METHOD(BranchMetadataSet, "/vorn.revision.v1.RevisionService/BranchMetadataSet",
-                  r::BranchMetadataSetRequest, r::BranchMetadataSetResponse, Unary);
+VORN_PROTO_METHOD(BranchMetadataGet, "/vorn.revision.v1.RevisionService/BranchMetadataGet", r::BranchMetadataGetRequest,
+                  r::BranchMetadataGetResponse, Unary);
+VORN_PROTO_METHOD(BranchMetadataSet, "/vorn.revision.v1.RevisionService/BranchMetadataSet", r::BranchMetadataSetRequest,
+                  r::BranchMetadataSetResponse, Unary);
 }  // namespace revision
 
 namespace repository {
@@ -141,8 +142,7 @@ VORN_PROTO_METHOD(GetAuthSession, "/tolv_wyv.WyvAuthApi/GetAuthSession", a::GetA
                   a::GetAuthSessionResponse, Unary);
 VORN_PROTO_METHOD(ExchangeExternalTokenForUserToken, "/tolv_wyv.WyvAuthApi/ExchangeExternalTokenForUserToken",
                   a::ExchangeExternalTokenForUserTokenRequest, a::ExchangeExternalTokenForUserTokenResponse, Unary);
-VORN_PROTO_METHOD(ExchangeUserTokenForMultiresourceToken,
-                  "/tolv_wyv.WyvAuthApi/ExchangeUserTokenForMultiresourceToken",
+VORN_PROTO_METHOD(ExchangeUserTokenForMultiresourceToken, "/tolv_wyv.WyvAuthApi/ExchangeUserTokenForMultiresourceToken",
                   a::ExchangeUserTokenForMultiresourceTokenRequest, a::ExchangeUserTokenForMultiresourceTokenResponse,
                   Unary);
 }  // namespace auth
@@ -182,6 +182,10 @@ std::expected<M, strict::DecodeError> from_buffer(const grpc::ByteBuffer& buffer
 // that did not decode.
 using CallError = std::variant<grpc::Status, strict::DecodeError>;
 std::string to_string(const CallError& error);
+
+// An answer that did not decode, as the transport reports it: Internal with
+// the decoder's text ("decoding Address.hash in GetResponse.address: ...").
+vorn_storage::store_access::ProtocolError protocol_error(const strict::DecodeError& error);
 
 // The text of a unary call that ended with OK but no answer message.
 inline constexpr std::string_view kMissingResponse = "Missing response message.";
@@ -264,7 +268,8 @@ class BlockingCall {
   std::expected<typename M::Response, CallError> unary(const typename M::Request& request) {
     auto answers = exchange({request});
     if (!answers) return std::unexpected(std::move(answers).error());
-    if (answers->empty()) return std::unexpected(CallError(grpc::Status(grpc::StatusCode::INTERNAL, std::string(kMissingResponse))));
+    if (answers->empty())
+      return std::unexpected(CallError(grpc::Status(grpc::StatusCode::INTERNAL, std::string(kMissingResponse))));
     return std::move(answers->front());
   }
 

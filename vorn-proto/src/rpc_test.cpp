@@ -57,5 +57,16 @@ TEST(RpcBuffer, RoundTripsThroughTheStrictDecoder) {
   EXPECT_TRUE(back->has_fragment());
 }
 
+TEST(RpcBuffer, MalformedAnswerBecomesInternalWithTheNames) {
+  const std::string bytes("\x0a\x02\x08\x01", 4);
+  grpc::Slice slice(bytes.data(), bytes.size());
+  auto answer = from_buffer<vorn::storage::v1::GetResponse>(grpc::ByteBuffer(&slice, 1));
+  ASSERT_FALSE(answer);
+  const auto error = protocol_error(answer.error());
+  EXPECT_TRUE(error.is_internal());
+  EXPECT_EQ(error.to_string(),
+            "decoding Address.hash in GetResponse.address: wire type 0 (varint) where 2 (length-delimited) belongs");
+}
+
 }  // namespace
 }  // namespace vorn_proto::rpc

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "vorn-base/src/types.h"
-#include "vorn/storage/v1/storage.pb.h"
+#include "vorn-proto/gen/vorn/storage/v1/storage.pb.h"
 
 namespace vorn_proto::storage {
 

@@ -51,18 +51,12 @@ std::string unknown_name(uint64_t number) { return "(field " + std::to_string(nu
 
 std::string_view wire_name(uint32_t wt) {
   switch (wt) {
-    case Varint:
-      return "varint";
-    case Fixed64:
-      return "64-bit";
-    case Len:
-      return "length-delimited";
-    case StartGroup:
-      return "start group";
-    case EndGroup:
-      return "end group";
-    case Fixed32:
-      return "32-bit";
+    case Varint: return "varint";
+    case Fixed64: return "64-bit";
+    case Len: return "length-delimited";
+    case StartGroup: return "start group";
+    case EndGroup: return "end group";
+    case Fixed32: return "32-bit";
   }
   return "invalid";
 }
@@ -72,20 +66,15 @@ uint32_t own_wire_type(const FieldDescriptor& field) {
   switch (field.type()) {
     case FieldDescriptor::TYPE_DOUBLE:
     case FieldDescriptor::TYPE_FIXED64:
-    case FieldDescriptor::TYPE_SFIXED64:
-      return Fixed64;
+    case FieldDescriptor::TYPE_SFIXED64: return Fixed64;
     case FieldDescriptor::TYPE_FLOAT:
     case FieldDescriptor::TYPE_FIXED32:
-    case FieldDescriptor::TYPE_SFIXED32:
-      return Fixed32;
+    case FieldDescriptor::TYPE_SFIXED32: return Fixed32;
     case FieldDescriptor::TYPE_STRING:
     case FieldDescriptor::TYPE_BYTES:
-    case FieldDescriptor::TYPE_MESSAGE:
-      return Len;
-    case FieldDescriptor::TYPE_GROUP:
-      return StartGroup;
-    default:
-      return Varint;
+    case FieldDescriptor::TYPE_MESSAGE: return Len;
+    case FieldDescriptor::TYPE_GROUP: return StartGroup;
+    default: return Varint;
   }
 }
 
@@ -106,7 +95,8 @@ class Walker {
       const uint64_t number = *key >> 3;
       const uint32_t wt = uint32_t(*key & 7);
       if (number == 0) return fail(name, "(field 0)", "field number 0");
-      if (number > uint64_t(FieldDescriptor::kMaxNumber)) return fail(name, unknown_name(number), "field number out of range");
+      if (number > uint64_t(FieldDescriptor::kMaxNumber))
+        return fail(name, unknown_name(number), "field number out of range");
       if (wt == EndGroup) {
         if (group_end && *group_end == number) return true;
         return fail(name, unknown_name(number), "end group without its start");
@@ -151,10 +141,8 @@ class Walker {
         if (!in.skip(*len, reason)) return fail(name, unknown_name(number), reason);
         return true;
       }
-      case StartGroup:
-        return group(name, number, in, level);
-      default:
-        return fail(name, unknown_name(number), "invalid wire type " + std::to_string(wt));
+      case StartGroup: return group(name, number, in, level);
+      default: return fail(name, unknown_name(number), "invalid wire type " + std::to_string(wt));
     }
   }
 
@@ -200,8 +188,7 @@ class Walker {
       case StartGroup:
         // Groups are not part of this schema; a known group field is refused.
         return fail(name, field.name(), "groups are not supported");
-      default:
-        break;
+      default: break;
     }
     auto len = in.varint(reason);
     if (!len) return fail(name, field.name(), reason);

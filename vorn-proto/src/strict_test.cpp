@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorn-proto/gen/vorn/storage/v1/storage.pb.h"
 #include "vorn-proto/src/test_wire.h"
-#include "vorn/storage/v1/storage.pb.h"
 
 namespace vorn_proto::strict {
 namespace {
@@ -33,24 +33,33 @@ TEST_P(StrictFaults, NameMessageAndFieldInnermostFirst) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StrictFaults,
     ::testing::Values(
-        FaultCase{"wrongWireTypeNested", "0a 02 08 01", {{"Address", "hash"}, {"GetResponse", "address"}},
+        FaultCase{"wrongWireTypeNested",
+                  "0a 02 08 01",
+                  {{"Address", "hash"}, {"GetResponse", "address"}},
                   "wire type 0 (varint) where 2 (length-delimited) belongs"},
-        FaultCase{"wrongWireTypeTop", "18 05", {{"GetResponse", "payload"}},
+        FaultCase{"wrongWireTypeTop",
+                  "18 05",
+                  {{"GetResponse", "payload"}},
                   "wire type 0 (varint) where 2 (length-delimited) belongs"},
-        FaultCase{"truncatedVarint", "22 02 08 80", {{"ItemStatus", "code"}, {"GetResponse", "status"}},
-                  "truncated varint"},
+        FaultCase{
+            "truncatedVarint", "22 02 08 80", {{"ItemStatus", "code"}, {"GetResponse", "status"}}, "truncated varint"},
         FaultCase{"truncatedKey", "80", {{"GetResponse", "(key)"}}, "truncated varint"},
         FaultCase{"lengthPastEnd", "1a 05 ab", {{"GetResponse", "payload"}}, "length past the end"},
-        FaultCase{"lengthPastEndNested", "0a 03 0a 05 00", {{"Address", "hash"}, {"GetResponse", "address"}},
+        FaultCase{"lengthPastEndNested",
+                  "0a 03 0a 05 00",
+                  {{"Address", "hash"}, {"GetResponse", "address"}},
                   "length past the end"},
         FaultCase{"outerLengthPastEnd", "0a 05 0a 00", {{"GetResponse", "address"}}, "length past the end"},
-        FaultCase{"fieldZero", "0a 02 00 00", {{"Address", "(field 0)"}, {"GetResponse", "address"}},
-                  "field number 0"},
+        FaultCase{"fieldZero", "0a 02 00 00", {{"Address", "(field 0)"}, {"GetResponse", "address"}}, "field number 0"},
         FaultCase{"wireTypeSeven", "0f", {{"GetResponse", "address"}}, "invalid wire type 7"},
         FaultCase{"unknownWireTypeSix", "fe 07", {{"GetResponse", "(field 127)"}}, "invalid wire type 6"},
-        FaultCase{"varintElevenBytes", "22 0b 08 ff ff ff ff ff ff ff ff ff ff",
-                  {{"ItemStatus", "code"}, {"GetResponse", "status"}}, "varint longer than 10 bytes"},
-        FaultCase{"invalidUtf8", "22 03 12 01 ff", {{"ItemStatus", "message"}, {"GetResponse", "status"}},
+        FaultCase{"varintElevenBytes",
+                  "22 0b 08 ff ff ff ff ff ff ff ff ff ff",
+                  {{"ItemStatus", "code"}, {"GetResponse", "status"}},
+                  "varint longer than 10 bytes"},
+        FaultCase{"invalidUtf8",
+                  "22 03 12 01 ff",
+                  {{"ItemStatus", "message"}, {"GetResponse", "status"}},
                   "invalid UTF-8 in a string field"},
         FaultCase{"strayEndGroup", "7c", {{"GetResponse", "(field 15)"}}, "end group without its start"},
         FaultCase{"unclosedGroup", "7b 08 01", {{"GetResponse", "(field 15)"}}, "truncated varint"}),

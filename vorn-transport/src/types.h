@@ -14,8 +14,8 @@
 
 #include <grpcpp/support/status.h>
 
+#include "vorn-proto/gen/vorn/environment/v1/environment.pb.h"
 #include "vorn-storage/src/store_access.h"
-#include "vorn/environment/v1/environment.pb.h"
 
 namespace vorn_transport::types {
 
@@ -38,7 +38,7 @@ struct ServerCompressionMode {
 };
 
 struct EnvironmentServerConfig {
-  std::optional<uint32_t> max_query_batch;  // unset when the server sent 0
+  std::optional<uint32_t> max_query_batch;                // unset when the server sent 0
   std::optional<ServerCompressionMode> compression_mode;  // set whenever the field was present, 0 included
   bool operator==(const EnvironmentServerConfig&) const = default;
 };

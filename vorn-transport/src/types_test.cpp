@@ -65,12 +65,12 @@ TEST_P(EnvironmentServerConfigRead, PresenceCounts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnvironmentServerConfigRead,
-    ::testing::Values(ConfigCase{"bothUnset", "", {}},
-                      ConfigCase{"zeroBatchIsUnset", std::string("\x08\x00", 2), {}},
-                      ConfigCase{"presentZeroMode", std::string("\x10\x00", 2),
-                                 {.compression_mode = ServerCompressionMode{0}}},
-                      ConfigCase{"batchAndMode", std::string("\x08\x40\x10\x03", 4),
-                                 {.max_query_batch = 64, .compression_mode = ServerCompressionMode{3}}}),
+    ::testing::Values(
+        ConfigCase{"bothUnset", "", {}}, ConfigCase{"zeroBatchIsUnset", std::string("\x08\x00", 2), {}},
+        ConfigCase{"presentZeroMode", std::string("\x10\x00", 2), {.compression_mode = ServerCompressionMode{0}}},
+        ConfigCase{"batchAndMode",
+                   std::string("\x08\x40\x10\x03", 4),
+                   {.max_query_batch = 64, .compression_mode = ServerCompressionMode{3}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EnvironmentConfigRead, OidcWithEmptyIssuerIsNone) {
