@@ -10,6 +10,7 @@
 #include "vorn-proto/gen/vorn/revision/v1/revision.pb.h"
 #include "vorn-proto/gen/vorn/storage/v1/storage.pb.h"
 #include "vorn-proto/src/strict.h"
+#include "vorn-revision/src/interface/encoding.h"
 
 namespace {
 
@@ -97,5 +98,51 @@ void BM_BranchList1000_Strict(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * 1000);
 }
 BENCHMARK(BM_BranchList1000_Strict);
+
+// 10,000 events of a command's usual mix (log lines, texts, counters) in the
+// service wire form.
+std::vector<vorn_revision::event::VornEvent> event_mix() {
+  namespace ev = vorn_revision::event;
+  std::vector<ev::VornEvent> out;
+  for (int i = 0; i < 10'000; ++i) {
+    switch (i % 3) {
+      case 0:
+        out.push_back(ev::VornEvent::make<ev::VornEventIndex::Log>(ev::VornLogEventData{
+            .level = ev::VornLogLevel::Info,
+            .timestamp = uint64_t(1'700'000'000'000 + i),
+            .target =
+                vorn_revision::interface::VornString::from_bytes(std::string_view("vorn_revision::branch::merge")),
+            .message = vorn_revision::interface::VornString::from_bytes("merged file " + std::to_string(i))}));
+        break;
+      case 1:
+        out.push_back(ev::VornEvent::make<6>(
+            ev::VornEvent6Data{vorn_revision::interface::VornString::from_bytes("path/" + std::to_string(i))}));
+        break;
+      default: out.push_back(ev::VornEvent::make<0>(ev::VornEvent0Data{.f0 = uint32_t(i)})); break;
+    }
+  }
+  return out;
+}
+
+void BM_Events10000_Encode(benchmark::State& state) {
+  const auto events = event_mix();
+  for (auto _ : state) {
+    auto wire = vorn_revision::interface::encoding::encode_events(events);
+    benchmark::DoNotOptimize(wire);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 10'000);
+}
+BENCHMARK(BM_Events10000_Encode);
+
+void BM_Events10000_Decode(benchmark::State& state) {
+  const auto wire = vorn_revision::interface::encoding::encode_events(event_mix());
+  for (auto _ : state) {
+    auto events = vorn_revision::interface::encoding::decode_events(wire);
+    if (!events) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 10'000);
+}
+BENCHMARK(BM_Events10000_Decode);
 
 }  // namespace
