@@ -1,0 +1,321 @@
+#include "vorn-revision/src/interface/encoding.h"
+
+#include <cstdlib>
+
+namespace vorn_revision::interface::encoding {
+
+namespace {
+
+using event::VornEvent;
+
+void fatal(const char* what) {
+  // An internal invariant of the generated codecs, not an input fault.
+  std::fprintf(stderr, "fatal: %s\n", what);
+  std::abort();
+}
+
+void put_u64(Out& out, uint64_t v) {
+  uint8_t b[8];
+  std::memcpy(b, &v, 8);
+  out.insert(out.end(), b, b + 8);
+}
+
+uint64_t get_u64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+constexpr size_t kVariants = VornEvent::kVariantCount;
+
+template <class Seq>
+struct EventColumns;
+
+template <size_t... I>
+struct EventColumns<std::index_sequence<I...>> {
+  using Enc = std::tuple<Encoder<typename event::VornEventVariant<I>::type>...>;
+  using Dec = std::tuple<Decoder<typename event::VornEventVariant<I>::type>...>;
+
+  static void push(Enc& enc, const VornEvent& e) {
+    ((e.index() == I ? (std::get<I>(enc).push(*e.template get_if<I>()), 0) : 0), ...);
+  }
+  static void collect_into(Enc& enc, Out& out) { (std::get<I>(enc).collect_into(out), ...); }
+  static std::expected<void, DecodeError> populate(Dec& dec, Input& in, const std::array<size_t, kVariants>& counts) {
+    std::expected<void, DecodeError> result;
+    ((result = result ? std::get<I>(dec).populate(in, counts[I]) : result), ...);
+    return result;
+  }
+  template <size_t K>
+  static VornEvent next_one(Dec& dec) {
+    return VornEvent::make<K>(std::get<K>(dec).next());
+  }
+  static VornEvent next(Dec& dec, uint32_t index) {
+    static constexpr std::array<VornEvent (*)(Dec&), sizeof...(I)> table = {&next_one<I>...};
+    return table[index](dec);
+  }
+};
+
+using Columns = EventColumns<std::make_index_sequence<kVariants>>;
+
+}  // namespace
+
+std::string_view to_string(DecodeError error) {
+  switch (error) {
+    case DecodeError::Truncated: return "the input ends too early";
+    case DecodeError::InvalidVariant: return "invalid variant index";
+    case DecodeError::InvalidValue: return "invalid value";
+    case DecodeError::TrailingBytes: return "bytes after the last column";
+  }
+  return "unknown";
+}
+
+std::expected<std::span<const uint8_t>, DecodeError> take(Input& in, size_t count) {
+  // The serialiser's own short-input error; `truncated` asks for it this way.
+  if (count > in.rest.size()) return std::unexpected(DecodeError::Truncated);
+  auto head = in.rest.first(count);
+  in.rest = in.rest.subspan(count);
+  return head;
+}
+
+DecodeError truncated() {
+  // The serialiser's error for a short input is what decoding one byte from
+  // nothing gives.
+  Input empty;
+  SmallDecoder<256, DecodeError::InvalidValue> one;
+  auto r = one.populate(empty, 1);
+  if (r) fatal("an empty input holds no byte");
+  return r.error();
+}
+
+uint8_t metadata_type_index(VornMetadataType type) {
+  switch (type) {
+    case VornMetadataType::Address: return 0;
+    case VornMetadataType::Bool: return 1;
+    case VornMetadataType::Context: return 2;
+    case VornMetadataType::Hash: return 3;
+    case VornMetadataType::U64: return 4;
+    case VornMetadataType::String: return 5;
+    case VornMetadataType::Binary: return 6;
+  }
+  return 4;
+}
+
+VornMetadataType metadata_type_at(uint8_t index) {
+  static constexpr VornMetadataType kTypes[] = {
+      VornMetadataType::Address, VornMetadataType::Bool,   VornMetadataType::Context, VornMetadataType::Hash,
+      VornMetadataType::U64,     VornMetadataType::String, VornMetadataType::Binary};
+  return kTypes[index];
+}
+
+// --- Byte strings ----------------------------------------------------------------
+
+void BytesEncoder::push(std::span<const uint8_t> bytes) {
+  put_u64(lengths_, bytes.size());
+  data_.insert(data_.end(), bytes.begin(), bytes.end());
+}
+
+void BytesEncoder::collect_into(Out& out) {
+  out.insert(out.end(), lengths_.begin(), lengths_.end());
+  out.insert(out.end(), data_.begin(), data_.end());
+  lengths_.clear();
+  data_.clear();
+}
+
+std::expected<void, DecodeError> BytesDecoder::populate(Input& in, size_t n) {
+  if (n > std::numeric_limits<size_t>::max() / 8) return std::unexpected(truncated());
+  auto lengths = take(in, 8 * n);
+  if (!lengths) return std::unexpected(lengths.error());
+  uint64_t total = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t len = get_u64(lengths->data() + 8 * i);
+    if (len > std::numeric_limits<uint64_t>::max() - total) return std::unexpected(truncated());
+    total += len;
+  }
+  if (total > in.rest.size()) return std::unexpected(truncated());
+  auto data = take(in, size_t(total));
+  if (!data) return std::unexpected(data.error());
+  lengths_ = *lengths;
+  data_ = *data;
+  at_ = 0;
+  data_at_ = 0;
+  return {};
+}
+
+std::span<const uint8_t> BytesDecoder::next() {
+  if (8 * (at_ + 1) > lengths_.size()) fatal("populate counted every length");
+  const uint64_t len = get_u64(lengths_.data() + 8 * at_++);
+  auto out = data_.subspan(data_at_, size_t(len));
+  data_at_ += size_t(len);
+  return out;
+}
+
+// --- Lengths ----------------------------------------------------------------------
+
+void LengthEncoder::push(uint64_t length) {
+  if (length < 255) {
+    short_.push_back(uint8_t(length));
+  } else {
+    short_.push_back(255);
+    put_u64(long_, length);
+  }
+}
+
+void LengthEncoder::collect_into(Out& out) {
+  out.insert(out.end(), short_.begin(), short_.end());
+  out.insert(out.end(), long_.begin(), long_.end());
+  short_.clear();
+  long_.clear();
+}
+
+std::expected<void, DecodeError> LengthDecoder::populate(Input& in, size_t n, uint64_t* total) {
+  auto bytes = take(in, n);
+  if (!bytes) return std::unexpected(bytes.error());
+  size_t longs = 0;
+  uint64_t sum = 0;
+  for (uint8_t b : *bytes) {
+    if (b == 255) {
+      ++longs;
+    } else {
+      sum += b;
+    }
+  }
+  auto long_bytes = take(in, 8 * longs);
+  if (!long_bytes) return std::unexpected(long_bytes.error());
+  for (size_t i = 0; i < longs; ++i) {
+    const uint64_t len = get_u64(long_bytes->data() + 8 * i);
+    if (len > std::numeric_limits<uint64_t>::max() - sum) return std::unexpected(truncated());
+    sum += len;
+  }
+  short_ = *bytes;
+  long_ = *long_bytes;
+  at_ = 0;
+  long_at_ = 0;
+  if (total) *total = sum;
+  return {};
+}
+
+uint64_t LengthDecoder::next() {
+  const uint8_t b = short_[at_++];
+  if (b != 255) return b;
+  return get_u64(long_.data() + 8 * long_at_++);
+}
+
+// --- Error detail and metadata --------------------------------------------------------
+
+void Encoder<event::VornErrorDetail>::push(const event::VornErrorDetail& v) {
+  code.push(uint32_t(v.code));
+  message.push(v.message);
+  trace.push(v.trace);
+}
+
+void Encoder<event::VornErrorDetail>::collect_into(Out& out) {
+  code.collect_into(out);
+  message.collect_into(out);
+  trace.collect_into(out);
+}
+
+std::expected<void, DecodeError> Decoder<event::VornErrorDetail>::populate(Input& in, size_t n) {
+  auto a = code.populate(in, n);
+  if (!a) return a;
+  a = message.populate(in, n);
+  if (!a) return a;
+  return trace.populate(in, n);
+}
+
+event::VornErrorDetail Decoder<event::VornErrorDetail>::next() {
+  event::VornErrorDetail v;
+  v.code = int32_t(code.next());
+  v.message = message.next();
+  v.trace = trace.next();
+  return v;
+}
+
+void Encoder<event::VornMetadata>::push(const event::VornMetadata& v) {
+  tags.push_byte(metadata_type_index(v.type()));
+  switch (v.type()) {
+    case VornMetadataType::Address: address.push(*v.as_address()); break;
+    case VornMetadataType::Bool: boolean.push(*v.as_bool()); break;
+    case VornMetadataType::Context: context.push(*v.as_context()); break;
+    case VornMetadataType::Hash: hash.push(*v.as_hash()); break;
+    case VornMetadataType::U64: u64.push(*v.as_u64()); break;
+    case VornMetadataType::String: text.push(*v.as_string()); break;
+    case VornMetadataType::Binary: binary.push(*v.as_binary()); break;
+  }
+}
+
+void Encoder<event::VornMetadata>::collect_into(Out& out) {
+  tags.collect_into(out);
+  address.collect_into(out);
+  boolean.collect_into(out);
+  context.collect_into(out);
+  hash.collect_into(out);
+  u64.collect_into(out);
+  text.collect_into(out);
+  binary.collect_into(out);
+}
+
+std::expected<void, DecodeError> Decoder<event::VornMetadata>::populate(Input& in, size_t n) {
+  auto a = tags.populate(in, n);
+  if (!a) return a;
+  std::array<size_t, 7> counts{};
+  for (size_t i = 0; i < n; ++i) ++counts[tags.data[i]];
+  if (a = address.populate(in, counts[0]); !a) return a;
+  if (a = boolean.populate(in, counts[1]); !a) return a;
+  if (a = context.populate(in, counts[2]); !a) return a;
+  if (a = hash.populate(in, counts[3]); !a) return a;
+  if (a = u64.populate(in, counts[4]); !a) return a;
+  if (a = text.populate(in, counts[5]); !a) return a;
+  return binary.populate(in, counts[6]);
+}
+
+event::VornMetadata Decoder<event::VornMetadata>::next() {
+  switch (tags.next()) {
+    case 0: return event::VornMetadata::address(address.next());
+    case 1: return event::VornMetadata::boolean(boolean.next());
+    case 2: return event::VornMetadata::context(context.next());
+    case 3: return event::VornMetadata::hash(hash.next());
+    case 4: return event::VornMetadata::u64(u64.next());
+    case 5: return event::VornMetadata::string(text.next());
+    default: return event::VornMetadata::binary(binary.next());
+  }
+}
+
+// --- Events --------------------------------------------------------------------------------
+
+std::vector<uint8_t> encode_events(std::span<const VornEvent> events) {
+  Out out;
+  LengthEncoder count;
+  count.push(events.size());
+  count.collect_into(out);
+  auto columns = std::make_unique<Columns::Enc>();
+  for (const auto& e : events) out.push_back(uint8_t(e.index()));
+  for (const auto& e : events) Columns::push(*columns, e);
+  Columns::collect_into(*columns, out);
+  return out;
+}
+
+std::expected<std::vector<VornEvent>, DecodeError> decode_events(std::span<const uint8_t> bytes) {
+  Input in{bytes};
+  LengthDecoder count;
+  uint64_t n = 0;
+  auto got = count.populate(in, 1, &n);
+  if (!got) return std::unexpected(got.error());
+  if (n > in.rest.size()) return std::unexpected(truncated());
+  auto tags = take(in, size_t(n));
+  if (!tags) return std::unexpected(tags.error());
+  std::array<size_t, kVariants> counts{};
+  for (uint8_t tag : *tags) {
+    if (tag >= kVariants) return std::unexpected(DecodeError::InvalidVariant);
+    ++counts[tag];
+  }
+  auto columns = std::make_unique<Columns::Dec>();
+  auto populated = Columns::populate(*columns, in, counts);
+  if (!populated) return std::unexpected(populated.error());
+  if (!in.rest.empty()) return std::unexpected(DecodeError::TrailingBytes);
+  std::vector<VornEvent> out;
+  out.reserve(size_t(n));
+  for (uint8_t tag : *tags) out.push_back(Columns::next(*columns, tag));
+  return out;
+}
+
+}  // namespace vorn_revision::interface::encoding
