@@ -40,6 +40,7 @@
 #include "src/core/server/http_server.h"
 #include "src/core/setup.h"
 #include "src/lib/app.h"
+#include "tests/helpers/headless_app.h"
 #include "src/secret_store.h"
 
 namespace desktop = platform::desktop;
@@ -248,24 +249,9 @@ int main(int argc, char** argv) {
   std::stringstream text;
   text << in.rdbuf();
   const json script = json::parse(text.str());
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(120));
-    say("timeout");
-    std::_Exit(3);
-  }).detach();
-
-  auto context = app_lib::create_context_on_thread();
-  if (!context) return 2;
-  auto builder = app_lib::make_builder();
-  builder.backend(desktop::BackendKind::headless);
-  auto app = builder.build(std::move(*context));
-  if (!app) {
-    say("build failed: " + app.error().message);
-    return 2;
-  }
-  return app->run_return([script](const desktop::AppHandle& h, const desktop::RunEvent& e) {
-    app_lib::core::setup::on_run_event(h, e);
-    if (e.kind != desktop::RunEventKind::ready) return;
-    std::thread([h, script] { run_script(h, script); }).detach();
+  return probe::run_headless_app({
+      .limit = std::chrono::seconds(120),
+      .on_event = app_lib::core::setup::on_run_event,
+      .on_ready = [script](const desktop::AppHandle& h) { run_script(h, script); },
   });
 }

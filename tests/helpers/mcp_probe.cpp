@@ -21,6 +21,7 @@
 #include "src/core/setup.h"
 #include "src/core/state.h"
 #include "src/lib/app.h"
+#include "tests/helpers/headless_app.h"
 #include "src/lib/runtime.h"
 
 namespace desktop = platform::desktop;
@@ -28,7 +29,7 @@ using json = nlohmann::json;
 
 namespace {
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+using probe::say;
 
 boost::asio::awaitable<json> connected(std::shared_ptr<app_lib::core::state::AppState> state) {
   auto services = co_await state->mcp_running_services->lock();
@@ -116,25 +117,10 @@ int main(int argc, char** argv) {
   std::stringstream text;
   text << in.rdbuf();
   const json script = json::parse(text.str());
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(150));
-    say("timeout");
-    std::_Exit(3);
-  }).detach();
-
-  auto context = app_lib::create_context_on_thread();
-  if (!context) return 2;
-  auto builder = app_lib::make_builder();
-  builder.backend(desktop::BackendKind::headless);
-  auto app = builder.build(std::move(*context));
-  if (!app) {
-    say("build failed: " + app.error().message);
-    return 2;
-  }
-  int code = app->run_return([script](const desktop::AppHandle& h, const desktop::RunEvent& e) {
-    app_lib::core::setup::on_run_event(h, e);
-    if (e.kind != desktop::RunEventKind::ready) return;
-    std::thread([h, script] { run_script(h, script); }).detach();
+  int code = probe::run_headless_app({
+      .limit = std::chrono::seconds(150),
+      .on_event = app_lib::core::setup::on_run_event,
+      .on_ready = [script](const desktop::AppHandle& h) { run_script(h, script); },
   });
   say("exited");
   return code;
