@@ -91,6 +91,64 @@ std::shared_ptr<vorn_storage::immutable_store::ImmutableStore> memory_immutable(
   return opened->first;
 }
 
+// An immutable store whose flush fails; nothing else is asked of it here.
+class FailingFlushImmutableStore final : public vorn_storage::immutable_store::ImmutableStore {
+ public:
+  template <class T>
+  using R = vorn_storage::immutable_store::StoreResult<T>;
+  using ImmutableStore::Handle;
+  using Address = vorn_base::types::Address;
+  template <class T>
+  static R<T> refuse() {
+    co_return std::unexpected(StoreError(leaf::NotSupported{"test store"}));
+  }
+
+  std::atomic<int> flushes{0};
+
+  const std::type_info& type_id() const noexcept override { return typeid(FailingFlushImmutableStore); }
+  bool is_local_store() const noexcept override { return true; }
+  R<std::optional<StoreGuard>> hold_for_command(Handle) override { co_return std::nullopt; }
+  std::optional<StoreGuard> try_join_claim() override { return std::nullopt; }
+  R<std::optional<StoreGuard>> hold_for_task(Handle) override { co_return std::nullopt; }
+  bool isolates_partitions() const noexcept override { return true; }
+  R<vorn_storage::immutable_store::StoreGetData> get(Handle, vorn_base::types::Partition, Address) override {
+    return refuse<vorn_storage::immutable_store::StoreGetData>();
+  }
+  R<void> query(Handle, vorn_base::types::Partition, std::span<const Address>,
+                std::span<vorn_storage::store_types::StoreMatchResult>) override {
+    return refuse<void>();
+  }
+  R<vorn_storage::immutable_store::StoreGetData> get_metadata(Handle, vorn_base::types::Partition, Address) override {
+    return refuse<vorn_storage::immutable_store::StoreGetData>();
+  }
+  R<void> put(Handle, vorn_base::types::Partition, Address, vorn_base::types::Fragment,
+              std::optional<vorn_base::types::Bytes>, bool) override {
+    return refuse<void>();
+  }
+  R<void> obliterate(Handle, vorn_base::types::Partition, Address,
+                     std::shared_ptr<vorn_storage::immutable_store::ObliterationCounts>) override {
+    return refuse<void>();
+  }
+  R<uint64_t> evict(Handle, uint64_t, bool, std::shared_ptr<vorn_storage::immutable_store::GcEventSink>) override {
+    return refuse<uint64_t>();
+  }
+  R<std::optional<uint64_t>> compact(Handle, uint64_t, std::optional<uint64_t>, bool,
+                                     std::shared_ptr<vorn_storage::immutable_store::GcEventSink>) override {
+    return refuse<std::optional<uint64_t>>();
+  }
+  boost::asio::awaitable<std::optional<uint64_t>> compact_resume_at(Handle) override { co_return std::nullopt; }
+  size_t max_query_batch() const noexcept override { return 1; }
+  R<void> flush(Handle, bool) override {
+    ++flushes;
+    co_return std::unexpected(StoreError(leaf::SlowDown{}));
+  }
+  R<void> verify(Handle, bool) override { return refuse<void>(); }
+  R<void> copy(Handle, vorn_base::types::Partition, Address, vorn_base::types::Partition, vorn_base::types::Context,
+               bool, bool) override {
+    return refuse<void>();
+  }
+};
+
 RepositoryContext context_with(RemoteState remote, std::shared_ptr<MutableStore> store = nullptr,
                                std::shared_ptr<vorn_storage::immutable_store::ImmutableStore> immutable = nullptr) {
   if (!store) store = std::make_shared<MemoryMutableStore>();
@@ -195,6 +253,18 @@ TEST(RepositoryContextTest, FlushRunsBothStoresAndReportsTheFailure) {
   ASSERT_FALSE(flushed);
   EXPECT_TRUE(flushed.error().is<leaf::Maintenance>());
   EXPECT_EQ(store->flushes.load(), 1);
+}
+
+TEST(RepositoryContextTest, WhenBothFlushesFailTheImmutableStoresErrorWins) {
+  auto store = std::make_shared<MemoryMutableStore>();
+  store->fail_flush = true;
+  auto immutable = std::make_shared<FailingFlushImmutableStore>();
+  auto c = context_with(RemoteState::no_remote(), store, immutable);
+  auto flushed = block(c.flush(false));
+  ASSERT_FALSE(flushed);
+  EXPECT_TRUE(flushed.error().is<leaf::SlowDown>()) << flushed.error().to_string();
+  EXPECT_EQ(immutable->flushes.load(), 1);
+  EXPECT_EQ(store->flushes.load(), 1);  // flushed anyway
 }
 
 TEST(RepositoryContextTest, StoreHoldFromAnEmptyListIsAbsent) {
