@@ -38,16 +38,18 @@ namespace vorn_revision::repository::create {
 
 namespace leaf = vorn_base::error;
 
-VORN_ERROR_SET(CreateError, leaf::RepositoryAlreadyExists, leaf::InvalidPath, leaf::RepositoryNotFound,
-               leaf::NodeNotFound, leaf::LinkNotFound, leaf::NotFound, leaf::FileNotFound, leaf::RevisionNotFound,
-               leaf::BranchNotFound, leaf::BranchAlreadyExists, leaf::WriteRequired, leaf::Oversized,
-               leaf::InvalidNodeHierarchy, leaf::InvalidArguments, leaf::AddressNotFound, leaf::PayloadNotFound,
-               leaf::AlreadyLinked, leaf::LayerNotFound, leaf::Disconnected, leaf::SlowDown, leaf::NotAuthorized,
-               leaf::NotAuthenticated, leaf::Maintenance, leaf::NoRemote, leaf::NotSupported, leaf::SharedStoreNotFound,
-               leaf::Conflict, leaf::NothingStaged, leaf::BranchAdvanced, leaf::LinkPathNotFound, leaf::NotALink,
-               leaf::NotALayer, leaf::LockNotFound, leaf::LockNotOwned, leaf::TokenNotFound, leaf::IdenticalMetadata,
-               leaf::LocalModifications, leaf::DeleteCurrent, leaf::DeleteDefault, leaf::DeleteProtected,
-               leaf::Divergent, leaf::MaxHistorySearchDepth, leaf::NotConnected, leaf::MissingIdentity);
+// The kinds in their declared order, which `index()` follows.
+VORN_ERROR_SET(CreateError, leaf::RepositoryAlreadyExists, leaf::InvalidPath, leaf::Disconnected, leaf::NoRemote,
+               leaf::NotAuthenticated, leaf::NotAuthorized, leaf::Maintenance, leaf::NotFound, leaf::NotSupported,
+               leaf::Oversized, leaf::SlowDown, leaf::AddressNotFound, leaf::AlreadyLinked, leaf::BranchAdvanced,
+               leaf::BranchAlreadyExists, leaf::BranchNotFound, leaf::Conflict, leaf::DeleteCurrent,
+               leaf::DeleteDefault, leaf::DeleteProtected, leaf::Divergent, leaf::FileNotFound,
+               leaf::IdenticalMetadata, leaf::InvalidArguments, leaf::InvalidNodeHierarchy, leaf::LayerNotFound,
+               leaf::LinkNotFound, leaf::LinkPathNotFound, leaf::LocalModifications, leaf::LockNotFound,
+               leaf::LockNotOwned, leaf::MaxHistorySearchDepth, leaf::NodeNotFound, leaf::NotALayer, leaf::NotALink,
+               leaf::NotConnected, leaf::NothingStaged, leaf::PayloadNotFound, leaf::RepositoryNotFound,
+               leaf::RevisionNotFound, leaf::SharedStoreNotFound, leaf::TokenNotFound, leaf::WriteRequired,
+               leaf::MissingIdentity);
 
 inline constexpr std::string_view kDefaultBranchName = "main";
 inline constexpr size_t kMaxNameBytes = 1000;
