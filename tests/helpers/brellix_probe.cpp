@@ -241,14 +241,9 @@ void run_script(const desktop::AppHandle& h, const json& script) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: brellix_probe <script file>\n";
-    return 64;
-  }
-  std::ifstream in(argv[1]);
-  std::stringstream text;
-  text << in.rdbuf();
-  const json script = json::parse(text.str());
+  const auto read = probe::read_script(argc, argv, "brellix_probe");
+  if (!read) return 64;
+  const json script = *read;
   return probe::run_headless_app({
       .limit = std::chrono::seconds(120),
       .on_event = app_lib::core::setup::on_run_event,

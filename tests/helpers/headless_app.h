@@ -4,10 +4,15 @@
 // runs it fails instead of hanging), and a callback once the window is ready.
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <iostream>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/desktop/headless.h"
 #include "src/lib/app.h"
@@ -15,6 +20,18 @@
 namespace probe {
 
 inline void say(const std::string& line) { std::cout << line << std::endl; }
+
+// The JSON script a probe is run with (its one argument); none after a usage line.
+inline std::optional<nlohmann::json> read_script(int argc, char** argv, const char* program) {
+  if (argc != 2) {
+    std::cerr << "usage: " << program << " <script file>\n";
+    return std::nullopt;
+  }
+  std::ifstream in(argv[1]);
+  std::stringstream text;
+  text << in.rdbuf();
+  return nlohmann::json::parse(text.str());
+}
 
 struct HeadlessRun {
   std::chrono::seconds limit{90};
