@@ -87,6 +87,9 @@ class QueueCore final : public WaitOwner {
     std::lock_guard lock(mu_);
     closed_ = true;
     fail_senders(ready);
+    // A receive already waiting on an empty queue would otherwise sleep forever:
+    // nothing can be sent any more.
+    if (buf_.empty()) wake_receivers_ended(ready);
   }
 
   void drop_receiver() {

@@ -122,6 +122,23 @@ TEST(AsyncChannel, ReceiverCloseFailsSendsButKeepsTheBuffer) {
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
 }
 
+// Closing from elsewhere (a shutdown path) while the receive waits on an empty
+// queue must end that receive rather than leave it waiting for good.
+TEST(AsyncChannel, CloseEndsAReceiveWaitingOnAnEmptyQueue) {
+  auto rt = make_runtime(2);
+  auto h = rt.handle();
+  auto [tx, rx] = channel<int>(2);
+  auto reader = h.spawn([](Receiver<int>& rx) -> asio::awaitable<bool> {
+    auto v = co_await rx.recv();
+    co_return v.has_value();
+  }(rx));
+  ASSERT_TRUE(eventually([&] { return pending_waits(h) == 1; }));
+  rx.close();
+  EXPECT_FALSE(join_now(rt, reader));
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
+}
+
 TEST(AsyncChannel, DroppedReceiverDiscardsTheBufferAndFailsSends) {
   auto value = std::make_shared<int>(5);
   std::weak_ptr<int> weak = value;

@@ -433,7 +433,8 @@ TEST_F(Registry, RelayHooksFollowTheirRules) {
   EXPECT_TRUE(registry->refuse("~rp.never", retained::RefusalStage::unbound));
   EXPECT_FALSE(registry->refuse("~rp.never", retained::RefusalStage::unbound));
   EXPECT_EQ(captured("retained_process_unknown_key").size(), 1u);
-  ASSERT_TRUE(test_support::eventually([&] { return !phase("k"); }));
+  // The entry leaves the table before the background kill reaches the process.
+  ASSERT_TRUE(test_support::eventually([&] { return !phase("k") && p->reason().has_value(); }));
   EXPECT_EQ(p->reason(), "refused_request");
 
   using Kind = retained::LatchEvent::Kind;
@@ -488,7 +489,7 @@ TEST_F(Registry, SwitchingTheFlagOffKillsOnlyIdleProcesses) {
   add("b");
   ASSERT_TRUE(run(registry->bind_turn("b", "t")).ok);
   registry->apply_server_flag("alice", false);
-  ASSERT_TRUE(test_support::eventually([&] { return !phase("a"); }));
+  ASSERT_TRUE(test_support::eventually([&] { return !phase("a") && processes["a"]->reason().has_value(); }));
   EXPECT_EQ(processes["a"]->reason(), "flag_off");
   EXPECT_EQ(phase("b"), Phase::Bound);
 }
