@@ -1,5 +1,7 @@
 #include "src/core/log_writer.h"
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -185,9 +187,13 @@ std::expected<std::shared_ptr<LogWriter>, std::string> install(const platform::d
   if (auto ok = file->open(); !ok) return std::unexpected(ok.error());
   Outputs outputs;
   outputs.stdout_line = [](std::string_view line) {
+    // One lock for the whole line: other writers of standard output (tests'
+    // probes, the desktop layer) never land inside it.
+    ::flockfile(stdout);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+    ::funlockfile(stdout);
   };
   outputs.webview = [app](const plugins::LogRecord& r) { plugins::LogPlugin::forward_to_webviews(app, r); };
   outputs.file = file;

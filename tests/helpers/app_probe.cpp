@@ -21,7 +21,14 @@ namespace desktop = platform::desktop;
 
 namespace {
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+// Under stdio's lock, so the application's log lines never land inside it.
+void say(const std::string& line) {
+  ::flockfile(stdout);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  ::funlockfile(stdout);
+}
 
 }  // namespace
 

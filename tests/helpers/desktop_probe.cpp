@@ -25,8 +25,13 @@ using nlohmann::json;
 
 namespace {
 
+// Under stdio's lock, so the application's log lines never land inside it.
 void say(const std::string& line) {
-  std::cout << line << std::endl;
+  ::flockfile(stdout);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  ::funlockfile(stdout);
 }
 
 void watchdog(int seconds) {

@@ -2,6 +2,8 @@
 // The start every headless probe shares: the application built on the headless
 // backend, a watchdog that ends a probe stuck past its limit (so the test that
 // runs it fails instead of hanging), and a callback once the window is ready.
+#include <stdio.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,7 +21,15 @@
 
 namespace probe {
 
-inline void say(const std::string& line) { std::cout << line << std::endl; }
+// The application logs to standard output from its own threads; the whole
+// line goes out under stdio's lock so that no log line lands inside it.
+inline void say(const std::string& line) {
+  ::flockfile(stdout);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  ::funlockfile(stdout);
+}
 
 // The JSON script a probe is run with (its one argument); none after a usage line.
 inline std::optional<nlohmann::json> read_script(int argc, char** argv, const char* program) {

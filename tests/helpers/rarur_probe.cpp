@@ -41,10 +41,7 @@ namespace {
 
 std::atomic<long long> g_exit_started{0};
 
-void say(const std::string& line) {
-  std::cout << line << std::endl;
-  std::cout.flush();
-}
+void say(const std::string& line) { probe::say(line); }
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
