@@ -24,8 +24,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::optional<std::uint64_t> unsigned_member(const json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == object.end()) return std::nullopt;
+  return as_unsigned(*it);
 }
 
 std::optional<std::uint32_t> parse_u32(std::string_view piece) {
@@ -103,11 +103,11 @@ std::optional<BlenderHealthSnapshot> classify(const managed_transport::ManagedHe
   auto age_it = result.find("heartbeat_age_ms");
   const bool seen_bool = seen_it != result.end() && seen_it->is_boolean();
   const bool age_absent = age_it == result.end() || age_it->is_null();
-  const bool age_unsigned = age_it != result.end() && age_it->is_number_unsigned();
+  const bool age_unsigned = age_it != result.end() && as_unsigned(*age_it).has_value();
   if (seen_bool) s.heartbeat_seen = seen_it->get<bool>();
   if (seen_bool && s.heartbeat_seen == true && age_unsigned) {
     s.main_thread_state =
-        age_it->get<std::uint64_t>() <= kResponsiveAgeMs ? MainThreadState::responsive : MainThreadState::delayed;
+        *as_unsigned(*age_it) <= kResponsiveAgeMs ? MainThreadState::responsive : MainThreadState::delayed;
   } else if (seen_bool && s.heartbeat_seen == false && age_absent) {
     s.main_thread_state = MainThreadState::starting;
   } else {
@@ -141,8 +141,14 @@ std::optional<std::uint64_t> count(const json& result, std::string_view key) {
   auto counts = result.find("counts");
   if (counts == result.end() || !counts->is_object()) return std::nullopt;
   auto it = counts->find(std::string(key));
-  if (it == counts->end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == counts->end()) return std::nullopt;
+  return as_unsigned(*it);
+}
+
+std::optional<std::uint64_t> as_unsigned(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
 }
 
 std::string connect_error_kind(int error_number) {

@@ -51,6 +51,8 @@ boost::asio::awaitable<std::optional<BlenderHealthSnapshot>> probe(types::Blende
 std::optional<BlenderHealthSnapshot> classify(const managed_transport::ManagedHealth& health);
 std::optional<std::pair<std::uint32_t, std::uint32_t>> major_minor(const nlohmann::json* value);
 std::optional<std::uint64_t> count(const nlohmann::json& result, std::string_view key);
+// A JSON integer that is not negative, however the parser stored it.
+std::optional<std::uint64_t> as_unsigned(const nlohmann::json& value);
 
 // How a plain TCP connect to the bridge address ended.
 struct ConnectOutcome {

@@ -61,8 +61,8 @@ std::optional<std::uint64_t> kb_to_mb(std::optional<std::uint64_t> kb) {
 
 std::optional<std::uint64_t> unsigned_member(const json& o, const char* key) {
   auto it = o.find(key);
-  if (it == o.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == o.end()) return std::nullopt;
+  return managed_status::as_unsigned(*it);
 }
 
 ordered_json opt(const std::optional<std::uint64_t>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
@@ -144,7 +144,7 @@ std::optional<ordered_json> parse_last_exec(const json* value) {
     ordered_json detail = ordered_json::object();
     for (const auto& [name, n] : d->items()) {
       if (detail.size() >= kMaxDetail) break;
-      if (n.is_number_unsigned()) detail[name] = n.get<std::uint64_t>();
+      if (auto v = managed_status::as_unsigned(n)) detail[name] = *v;
     }
     j["detail"] = std::move(detail);
   }

@@ -25,11 +25,20 @@ using namespace std::chrono_literals;
 // A thread reaps it, so an ended child does not linger as a zombie.
 struct Child {
   explicit Child(bool ignore_term) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
     pid = ::fork();
     if (pid == 0) {
       if (ignore_term) ::signal(SIGTERM, SIG_IGN);
+      char one = 1;
+      (void)!::write(ready[1], &one, 1);
       for (;;) ::pause();
     }
+    // Only once its signal handling is set up.
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
     reaper = std::thread([p = pid] { ::waitpid(p, nullptr, 0); });
   }
   ~Child() {
@@ -57,7 +66,7 @@ std::pair<bool, pa::Duration> drive(pa::ManualClock& clock, pa::JoinHandle<bool>
 
 TEST(BlenderRestartWait, BlenderIgnoringSigtermIsLeftRunningAfterFifteenSeconds) {
   Child stubborn(/*ignore_term=*/true);
-  ASSERT_TRUE(test_support::eventually([&] { return ::kill(stubborn.pid, SIGTERM) == 0; }));
+  ASSERT_EQ(::kill(stubborn.pid, SIGTERM), 0);
   pa::ManualClock clock;
   pa::ClockOverride use(clock);
   auto wait = async_runtime().spawn(wait_for_exit({static_cast<std::uint32_t>(stubborn.pid)}, clock.now() + kExitWait));

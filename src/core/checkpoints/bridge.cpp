@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/facts/facts.h"
+#include "src/core/blender/managed_status.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/server/blender_route.h"
 #include "src/core/utf8.h"
@@ -58,9 +59,7 @@ std::expected<json, std::string> unwrap_response(const blender::types::BlenderRe
 BlenderInfo info_from_result(const json& result) {
   BlenderInfo info;
   if (!result.is_object()) return info;
-  if (auto it = result.find("process_id"); it != result.end() && it->is_number_unsigned()) {
-    info.process_id = it->get<std::uint64_t>();
-  }
+  if (auto it = result.find("process_id"); it != result.end()) info.process_id = blender::managed_status::as_unsigned(*it);
   if (auto it = result.find("blend_filepath"); it != result.end()) {
     info.blend_path = trimmed_text(*it);
   } else if (auto f = result.find("filepath"); f != result.end()) {
