@@ -9,6 +9,7 @@
 // answer depends on the scan is one sequential test.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -73,7 +74,6 @@ class BlenderProcess : public testing::Test {
     env = {{"HOME", home.path().string()},
            {"XDG_DATA_HOME", (home / "xdg").string()},
            {"XDG_CONFIG_HOME", (home / "config").string()},
-           {"XDG_STATE_HOME", (home / "state").string()},
            {"XDG_RUNTIME_DIR", home.path().string()},
            {"XDG_DOCUMENTS_DIR", (home / "Documents").string()},
            {"APP_NAME", "BlenderTest"},
@@ -88,9 +88,9 @@ class BlenderProcess : public testing::Test {
     end_launched();
   }
 
-  ProbeRun run(const json& steps) {
+  ProbeRun run(const std::vector<json>& steps) {
     const fs::path file = home / fmt::format("script{}.json", runs++);
-    std::ofstream(file) << json{{"steps", steps}}.dump();
+    std::ofstream(file) << json{{"steps", json(steps)}}.dump();
     ProbeRun r;
     r.process = test_support::run_process({QUORREL_BLENDER_PROBE_PATH, file.string()}, {.timeout = 180s, .env = env});
     std::istringstream lines(r.process.out);
@@ -149,7 +149,7 @@ class BlenderProcess : public testing::Test {
   std::string log_text() {
     std::string all;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home / "state", ec); !ec && it != fs::recursive_directory_iterator();
+    for (auto it = fs::recursive_directory_iterator(home / "xdg" / "BlenderTest" / "data" / "logs", ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       if (it->is_regular_file()) all += read_all(it->path());
     }
@@ -335,6 +335,9 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
     pid_t server = ::fork();
     if (server == 0) {
       ::setpgid(0, 0);
+      int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, 1);
+      ::dup2(quiet, 2);
       ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port).c_str(),
                static_cast<char*>(nullptr));
       ::_exit(127);
