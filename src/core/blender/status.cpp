@@ -1,6 +1,7 @@
 #include "src/core/blender/status.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <mutex>
 
