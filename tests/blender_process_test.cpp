@@ -89,11 +89,13 @@ class BlenderProcess : public testing::Test {
   }
 
   ProbeRun run(const std::vector<json>& steps) {
-    const fs::path file = home / fmt::format("script{}.json", runs++);
-    std::ofstream(file) << json{{"steps", json(steps)}}.dump();
+    const int n = runs++;
+    const fs::path file = home / fmt::format("script{}.json", n);
+    const fs::path answers = home / fmt::format("answers{}.txt", n);
+    std::ofstream(file) << json{{"steps", json(steps)}, {"answers", answers.string()}}.dump();
     ProbeRun r;
     r.process = test_support::run_process({QUORREL_BLENDER_PROBE_PATH, file.string()}, {.timeout = 180s, .env = env});
-    std::istringstream lines(r.process.out);
+    std::istringstream lines(read_all(answers));
     for (std::string line; std::getline(lines, line);) {
       if (!line.starts_with("answer ")) continue;
       std::istringstream words(line.substr(7));

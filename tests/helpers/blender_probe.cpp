@@ -3,7 +3,9 @@
 // The script is a JSON object with "steps", in order: {"invoke": name,
 // "args": {...}} is called from the main window's page; {"signal": file}
 // creates the file and {"wait_for": file} waits (30 s at most) until the test
-// created that one, so the test can change the world between two calls. It prints
+// created that one, so the test can change the world between two calls. It
+// writes one line per call to the file named by "answers" (the application's
+// own log lines share standard output, so they could split a printed line)
 //   answer <step> <ok|err> <json>
 // and then asks the application to exit, which runs its exit sequence.
 #include <chrono>
@@ -30,6 +32,7 @@ void run_script(const desktop::AppHandle& h, const json& script) {
     say("no page");
     std::_Exit(4);
   }
+  std::ofstream answers(script.value("answers", std::string()), std::ios::app);
   int index = 0;
   for (const auto& step : script.value("steps", json::array())) {
     if (step.contains("signal")) {
@@ -47,7 +50,7 @@ void run_script(const desktop::AppHandle& h, const json& script) {
     auto answer = page->invoke(step["invoke"].get<std::string>(), step.value("args", json::object()),
                                {.timeout = std::chrono::seconds(60)});
     json body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
-    say("answer " + std::to_string(index++) + (answer.ok ? " ok " : " err ") + body.dump());
+    answers << "answer " << index++ << (answer.ok ? " ok " : " err ") << body.dump() << std::endl;
   }
   h.exit(0);
 }
