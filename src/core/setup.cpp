@@ -182,7 +182,7 @@ Result start_attachment_sweep(Startup& s) {
 }
 
 Result manage_blender_connection(Startup& s) {
-  s.app.manage(blender::types::make_shared_connection());
+  s.app.manage(blender::types::make_shared_connection(blender::types::config_from_settings()));
   return {};
 }
 

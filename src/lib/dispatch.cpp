@@ -4,6 +4,7 @@
 
 #include "src/core/app/commands.h"
 #include "src/core/auth/brellix_listener.h"
+#include "src/core/blender/commands.h"
 #include "src/core/auth/brellix_mint_gate.h"
 #include "src/lib/auth_commands.h"
 #include "src/core/filesystem/commands.h"
@@ -49,6 +50,7 @@ namespace brellix_listener = core::auth::brellix_listener;
 namespace mint_gate = core::auth::brellix_mint_gate;
 namespace mcp = core::mcp::commands;
 namespace providers = core::server::remote_provider_commands;
+namespace blender = core::blender::commands;
 
 // Rows in matching order. A row without a body belongs to a subsystem that is
 // not part of this build yet and answers that it is not available.
@@ -120,16 +122,16 @@ constexpr CommandRow kCommands[] = {
     {"clear_session_token", CommandKind::sync, &clear_session_token_command},
     {"refresh_session_token", CommandKind::async, nullptr, &refresh_session_token_deferred},
     {"get_app_version", CommandKind::sync, &sys::get_app_version_command},
-    {"is_blender_connected", CommandKind::async},
-    {"blender_resource_snapshot", CommandKind::async},
+    {"is_blender_connected", CommandKind::async, nullptr, &blender::is_blender_connected_command},
+    {"blender_resource_snapshot", CommandKind::async, nullptr, &blender::blender_resource_snapshot_command},
     {"telemetry_ready", CommandKind::sync, &core::telemetry_buffer::telemetry_ready_command},
-    {"get_blender_status", CommandKind::async},
+    {"get_blender_status", CommandKind::async, nullptr, &blender::get_blender_status_command},
     {"get_last_blender_install_status", CommandKind::sync},
-    {"get_blender_scene_objects", CommandKind::async},
-    {"open_blender", CommandKind::async},
-    {"restart_blender", CommandKind::async},
-    {"get_blender_diagnostics", CommandKind::async},
-    {"run_blender_diagnostics", CommandKind::async},
+    {"get_blender_scene_objects", CommandKind::async, nullptr, &blender::get_blender_scene_objects_command},
+    {"open_blender", CommandKind::async, nullptr, &blender::open_blender_command},
+    {"restart_blender", CommandKind::async, nullptr, &blender::restart_blender_command},
+    {"get_blender_diagnostics", CommandKind::async, nullptr, &blender::get_blender_diagnostics_command},
+    {"run_blender_diagnostics", CommandKind::async, nullptr, &blender::run_blender_diagnostics_command},
     {"begin_rarur_launch", CommandKind::sync, &relay_auth::begin_rarur_launch_command},
     {"issue_relay_key", CommandKind::async, nullptr, &mint_gate::issue_relay_key_command},
     {"revoke_relay_key", CommandKind::sync, &relay_auth::revoke_relay_key_command},
@@ -197,8 +199,8 @@ constexpr CommandRow kCommands[] = {
     {"external_agent_turn_failed", CommandKind::sync},
     {"probe_local_access", CommandKind::sync, &sys::probe_local_access_command},
     {"open_permission_settings", CommandKind::sync, &permissions::open_permission_settings_command},
-    {"get_blender_path", CommandKind::sync},
-    {"set_blender_path", CommandKind::sync},
+    {"get_blender_path", CommandKind::sync, &blender::get_blender_path_command},
+    {"set_blender_path", CommandKind::sync, &blender::set_blender_path_command},
     {"list_installed_plugins", CommandKind::sync},
     {"list_plugin_mcp_servers", CommandKind::sync},
     {"restart_roblox_studio", CommandKind::async},

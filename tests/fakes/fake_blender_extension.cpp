@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
 namespace fakes {
@@ -162,6 +163,12 @@ BlenderAction FakeBlenderExtension::next_action(const json& command) {
   if (options_.managed && (type == "bridge_health" || type.starts_with("operation_"))) {
     return BlenderAction::reply(managed_reply(command));
   }
+  if (type == "save_as_mainfile" && options_.write_saved_files) {
+    const json params = command.value("params", json::object());
+    if (params.contains("filepath") && params["filepath"].is_string()) {
+      std::ofstream(params["filepath"].get<std::string>()) << "BLENDER";
+    }
+  }
   if (type == "handshake") {
     if (options_.handshake == Handshake::legacy) {
       return BlenderAction::reply({{"status", "error"}, {"message", "Unknown command type: handshake"}});
@@ -270,6 +277,7 @@ json FakeBlenderExtension::managed_reply(const json& command) {
                 {"scene_epoch", scene_epoch_}, {"active_count", active}, {"background", true},
                 {"blender_version", options_.version}, {"exports", json::object()}};
     if (options_.process_id) result["process_id"] = *options_.process_id;
+    for (const auto& [key, value] : options_.health_extra.items()) result[key] = value;
     return {{"status", "success"}, {"result", result}};
   }
   const std::string op = type.substr(std::string("operation_").size());

@@ -56,6 +56,10 @@ class FakeBlenderExtension {
     bool managed = false;
     bool plugin_ops = true;
     std::optional<std::uint32_t> process_id;
+    // Members added to the managed health result (heartbeat, last_exec, memory_guard, ...).
+    nlohmann::json health_extra = nlohmann::json::object();
+    // "save_as_mainfile" creates the file its "filepath" names, as Blender would.
+    bool write_saved_files = false;
   };
 
   // One operation in the managed ledger.

@@ -1,0 +1,452 @@
+// The Blender commands in the whole application, run as a process and called
+// from its page: status and readiness against the fake extension (managed
+// health, handshake only, a foreign web server on the bridge port), the
+// diagnostics checklist, scene objects and the resource snapshot, the stored
+// path, opening Blender and the restart, against fake Blender executables
+// that the process scan sees as this user's Blender.
+//
+// The process scan sees every Blender of this user, so every case whose
+// answer depends on the scan is one sequential test.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/eventually.h"
+#include "tests/support/free_port.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<json> launches(const fs::path& exe) {
+  std::vector<json> out;
+  std::istringstream lines(read_all(exe.parent_path() / "launches.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) out.push_back(json::parse(line));
+  }
+  return out;
+}
+
+struct ProbeRun {
+  test_support::ProcessResult process;
+  std::map<int, json> answers;  // {"ok": bool, "body": json}
+};
+
+class BlenderProcess : public testing::Test {
+ protected:
+  BlenderProcess() {
+    // Blenders the application starts outlive it; they come to us when it
+    // exits, so we can end and reap them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    fs::create_directories(home / "bin");
+    fs::create_directories(apps);
+    // "open" records its arguments, one per line, with an empty line after each run.
+    std::ofstream(home / "bin" / "open") << fmt::format("#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> '{}'\necho >> '{}'\n",
+                                                        open_record.string(), open_record.string());
+    fs::permissions(home / "bin" / "open", fs::perms::owner_all);
+    env = {{"HOME", home.path().string()},
+           {"XDG_DATA_HOME", (home / "xdg").string()},
+           {"XDG_CONFIG_HOME", (home / "config").string()},
+           {"XDG_RUNTIME_DIR", home.path().string()},
+           {"XDG_DOCUMENTS_DIR", (home / "Documents").string()},
+           {"APP_NAME", "BlenderTest"},
+           {"PATH", (home / "bin").string() + ":/usr/bin:/bin"},
+           {"QUORREL_APPLICATIONS_DIR", apps.string()},
+           {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(port)}};
+  }
+
+  ~BlenderProcess() override {
+    for (pid_t pid : started) ::kill(pid, SIGKILL);
+    for (auto& t : reapers) t.join();
+    end_launched();
+  }
+
+  ProbeRun run(const std::vector<json>& steps) {
+    const int n = runs++;
+    const fs::path file = home / fmt::format("script{}.json", n);
+    const fs::path answers = home / fmt::format("answers{}.txt", n);
+    std::ofstream(file) << json{{"steps", json(steps)}, {"answers", answers.string()}}.dump();
+    ProbeRun r;
+    r.process = test_support::run_process({QUORREL_BLENDER_PROBE_PATH, file.string()}, {.timeout = 180s, .env = env});
+    std::istringstream lines(read_all(answers));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("answer ")) continue;
+      std::istringstream words(line.substr(7));
+      int index = 0;
+      std::string verdict;
+      words >> index >> verdict;
+      std::string rest;
+      std::getline(words, rest);
+      r.answers[index] = json{{"ok", verdict == "ok"}, {"body", json::parse(rest)}};
+    }
+    end_launched();
+    return r;
+  }
+
+  // A copy of the fake Blender under `relative` (its last name is what the scan sees).
+  fs::path fake_blender(const fs::path& relative, const json& config) {
+    const fs::path exe = home / relative;
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(QUORREL_FAKE_BLENDER_PATH, exe, fs::copy_options::overwrite_existing);
+    fs::permissions(exe, fs::perms::owner_all);
+    std::ofstream(exe.parent_path() / "fake_blender.json") << config.dump();
+    return exe;
+  }
+
+  // Starts a fake as this test's child and waits until it runs as itself.
+  pid_t start(const fs::path& exe) {
+    const std::size_t before = launches(exe).size();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    started.push_back(pid);
+    reapers.emplace_back([pid] { ::waitpid(pid, nullptr, 0); });
+    EXPECT_TRUE(test_support::eventually([&] { return launches(exe).size() > before; }));
+    return pid;
+  }
+
+  bool gone(pid_t pid) { return test_support::eventually([&] { return ::kill(pid, 0) != 0; }, 30s); }
+
+  // Ends the fakes the application started (ours since it exited) and reaps them.
+  void end_launched() {
+    for (const auto& exe : fakes) {
+      for (const auto& l : launches(exe)) {
+        pid_t pid = l["pid"].get<pid_t>();
+        if (std::find(started.begin(), started.end(), pid) != started.end()) continue;
+        if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+
+  std::string log_text() {
+    std::string all;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home / "xdg" / "BlenderTest" / "data" / "logs", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file()) all += read_all(it->path());
+    }
+    return all;
+  }
+
+  static std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+  }
+
+  test_support::TempDir home;
+  fs::path apps = home / "Applications";
+  fs::path open_record = home / "open-record.txt";
+  std::uint16_t port = test_support::free_loopback_port();
+  std::string address = fmt::format("127.0.0.1:{}", port);
+  std::map<std::string, std::string> env;
+  std::vector<pid_t> started;
+  std::vector<std::thread> reapers;
+  std::vector<fs::path> fakes;
+  int runs = 0;
+};
+
+json invoke(std::string name, json args = json::object()) { return {{"invoke", std::move(name)}, {"args", std::move(args)}}; }
+
+TEST_F(BlenderProcess, ConnectedExtensionAnswersStatusSceneObjectsSnapshotAndDiagnostics) {
+  test_support::PreferredPortHolder holder;
+  fakes::FakeBlenderExtension ext({.port = port,
+                                   .version = "4.2.1",
+                                   .managed = true,
+                                   .process_id = static_cast<std::uint32_t>(::getpid()),
+                                   .health_extra = {{"heartbeat_seen", true},
+                                                    {"heartbeat_age_ms", 120},
+                                                    {"counts", {{"queued", 1}, {"running", 0}}},
+                                                    {"last_exec", {{"seq", 7}, {"exec_ms", 12}, {"gpu_vendor", "ACME"}}},
+                                                    {"memory_guard",
+                                                     {{"held", false}, {"auto_restores", 2}, {"auto_failures", 0}}}}});
+  const fs::path go = home / "go";
+  const fs::path asked = home / "asked";
+  std::thread quit([&] {
+    // Blender quits between the two snapshots.
+    if (test_support::eventually([&] { return fs::exists(asked); }, 120s)) ext.stop();
+    std::ofstream(go) << "1";
+  });
+  auto r = run({invoke("is_blender_connected"), invoke("get_blender_status"), invoke("get_blender_scene_objects"),
+                invoke("blender_resource_snapshot"), invoke("run_blender_diagnostics"),
+                {{"signal", asked.string()}}, {{"wait_for", go.string()}}, invoke("blender_resource_snapshot"),
+                invoke("is_blender_connected"), invoke("get_blender_scene_objects")});
+  quit.join();
+  ASSERT_EQ(r.answers.size(), 8u) << r.process.out << r.process.err;
+
+  EXPECT_EQ(r.answers[0], json({{"ok", true}, {"body", true}}));
+  EXPECT_EQ(r.answers[1]["body"], json::parse(R"({"connected":true,"restartRequired":false,"detected":true,
+      "version":null,"compatible":true,"diagnosis":"connected","runningVersion":null,"portOwner":null,
+      "health":{"listenerResponding":true,"heartbeatSeen":true,"heartbeatAgeMs":120,"activeOperationCount":0,
+      "queuedCount":1,"runningCount":0,"mainThreadState":"responsive"}})"));
+  EXPECT_EQ(r.answers[2]["body"], json::parse(R"({"connected":true,"response":{"status":"success",
+      "result":{"type":"get_scene_graph","params":{"max_objects":0}}}})"));
+
+  const json snap = r.answers[3]["body"];
+  EXPECT_EQ(snap["os"], "linux");
+  EXPECT_GT(snap["cpuCores"].get<int>(), 0);
+  EXPECT_TRUE(snap["ramTotalMb"].is_number());
+  EXPECT_EQ(snap["bridgeResponding"], true);
+  EXPECT_EQ(snap["blenderVersion"], "4.2.1");
+  EXPECT_EQ(snap["heartbeatAgeMs"], 120);
+  EXPECT_TRUE(snap["blenderMemoryMb"].is_number()) << snap;
+  EXPECT_EQ(snap["lastExec"]["seq"], 7);
+  EXPECT_EQ(snap["lastExec"]["gpuVendor"], "ACME");
+  EXPECT_EQ(snap["memoryGuard"], json::parse(R"({"held":false,"autoRestores":2,"autoFailures":0,"lastCap":null,
+      "lastHeldMs":null,"lastError":null})"));
+  for (auto key : {"memoryPressure", "vramUsedMb", "vramTotalMb", "unityRunning", "unrealRunning", "godotRunning",
+                   "robloxStudioRunning"}) {
+    EXPECT_TRUE(snap[key].is_null()) << key;
+  }
+
+  const json rows = r.answers[4]["body"]["rows"];
+  ASSERT_EQ(rows.size(), 3u) << r.answers[4];
+  EXPECT_EQ(rows[0], json::parse(R"({"id":"blender_version","label":"Blender version is supported","status":"fail",
+      "detail":"Blender was not detected on this machine",
+      "remedy":"Install Blender 4.2+ from blender.org or set a custom path in Settings."})"));
+  EXPECT_EQ(rows[1], json({{"id", "bridge_running"}, {"label", "Blender bridge is running"}, {"status", "pass"},
+                           {"detail", "Connected to " + address}, {"remedy", nullptr}}));
+  EXPECT_EQ(rows[2], json({{"id", "firewall"}, {"label", "Localhost port is not blocked"}, {"status", "pass"},
+                           {"detail", "Loopback to " + address + " reachable"}, {"remedy", nullptr}}));
+  EXPECT_EQ(r.answers[4]["body"]["all_pass"], false);
+
+  // After Blender quit: the remembered process still gives its memory.
+  const json after = r.answers[5]["body"];
+  EXPECT_EQ(after["bridgeResponding"], false);
+  EXPECT_TRUE(after["blenderVersion"].is_null());
+  EXPECT_TRUE(after["heartbeatAgeMs"].is_null());
+  EXPECT_TRUE(after["lastExec"].is_null());
+  EXPECT_TRUE(after["memoryGuard"].is_null());
+  EXPECT_TRUE(after["blenderMemoryMb"].is_number()) << after;
+  EXPECT_EQ(r.answers[6], json({{"ok", true}, {"body", false}}));
+  EXPECT_EQ(r.answers[7]["body"], json::parse(R"({"connected":false,"response":null})"));
+}
+
+TEST_F(BlenderProcess, HandshakeOnlyExtensionIsConnectedWithoutHealth) {
+  test_support::PreferredPortHolder holder;
+  fakes::FakeBlenderExtension ext({.port = port});
+  auto r = run({invoke("get_blender_status"), invoke("is_blender_connected")});
+  ASSERT_EQ(r.answers.size(), 2u) << r.process.out << r.process.err;
+  EXPECT_EQ(r.answers[0]["body"], json::parse(R"({"connected":true,"restartRequired":false,"detected":true,
+      "version":null,"compatible":true,"diagnosis":"connected","runningVersion":null,"portOwner":null,
+      "health":null})"));
+  EXPECT_EQ(r.answers[1]["body"], true);
+  EXPECT_NE(log_text().find("blender_status transition: initial -> connected after 0s (detected=true version=none "
+                            "running_version=none port_owner=none)"),
+            std::string::npos);
+}
+
+TEST_F(BlenderProcess, PathOverrideStoresTheBundleExecutableRefusesMissingPathsAndClears) {
+  test_support::PreferredPortHolder holder;
+  const fs::path bundle = home / "Blender.APP";
+  fs::create_directories(bundle / "Contents/MacOS");
+  std::ofstream(bundle / "Contents/MacOS/Blender") << "x";
+  fs::create_directories(home / "plain-folder");
+  const std::string missing = (home / "nowhere" / "blender").string();
+  auto r = run({invoke("get_blender_path"), invoke("set_blender_path", {{"path", bundle.string()}}),
+                invoke("get_blender_path"), invoke("set_blender_path", {{"path", missing}}),
+                invoke("set_blender_path", {{"path", (home / "plain-folder").string()}}), invoke("get_blender_path"),
+                invoke("set_blender_path", {{"path", ""}}), invoke("get_blender_path")});
+  ASSERT_EQ(r.answers.size(), 8u) << r.process.out << r.process.err;
+  EXPECT_EQ(r.answers[0], json({{"ok", true}, {"body", nullptr}}));
+  EXPECT_EQ(r.answers[1], json({{"ok", true}, {"body", nullptr}}));
+  EXPECT_EQ(r.answers[2]["body"], (bundle / "Contents/MacOS/Blender").string());
+  EXPECT_EQ(r.answers[3], json({{"ok", false}, {"body", "Path does not resolve to a Blender executable: " + missing}}));
+  EXPECT_EQ(r.answers[4], json({{"ok", false},
+                                {"body", "Path does not resolve to a Blender executable: " +
+                                             (home / "plain-folder").string()}}));
+  EXPECT_EQ(r.answers[5]["body"], (bundle / "Contents/MacOS/Blender").string()) << "a refused path changes nothing";
+  EXPECT_EQ(r.answers[6], json({{"ok", true}, {"body", nullptr}}));
+  EXPECT_EQ(r.answers[7], json({{"ok", true}, {"body", nullptr}}));
+}
+
+TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders) {
+  test_support::PreferredPortHolder holder;
+  // Installed: Blender 4.1 in the applications folder (bundle layout).
+  fake_blender("Applications/Blender 4.1.app/Contents/MacOS/Blender", {{"version_line", "Blender 4.1.0"}});
+  const fs::path b41 = fake_blender("b41/blender", {{"version_line", "Blender 4.1.0"}});
+  const fs::path b36 = fake_blender("b36/blender", {{"version_line", "Blender 3.6.5"}, {"term_delay_ms", 1500}});
+  const fs::path b42 = fake_blender("b42/blender", {{"version_line", "Blender 4.2.3"}});
+  fakes = {b41, b36, b42};
+  const fs::path scene = home / "scenes" / "castle.blend";
+  fs::create_directories(scene.parent_path());
+  std::ofstream(scene) << "BLENDER";
+  fs::create_directories(home / "config/blender/4.2/config");
+  std::ofstream(home / "config/blender/4.2/config/recent-files.txt") << "\n  " << scene.string() << "  \n";
+
+  SCOPED_TRACE("nothing runs, nothing listens");
+  auto idle = run({invoke("get_blender_status"), invoke("get_blender_diagnostics"), invoke("run_blender_diagnostics"),
+                   invoke("get_blender_status")});
+  ASSERT_EQ(idle.answers.size(), 4u) << idle.process.out << idle.process.err;
+  const json not_running = json::parse(R"({"connected":false,"restartRequired":false,"detected":true,"version":"4.1",
+      "compatible":false,"diagnosis":"not_running","runningVersion":null,"portOwner":null,"health":null})");
+  EXPECT_EQ(idle.answers[0]["body"], not_running);
+  EXPECT_EQ(idle.answers[3]["body"], not_running);
+  EXPECT_EQ(idle.answers[1]["body"], json::parse(R"({"installed":["4.1"],"running":[],"connected":false})"));
+  const json rows = idle.answers[2]["body"]["rows"];
+  ASSERT_EQ(rows.size(), 3u) << idle.answers[2];
+  EXPECT_EQ(rows[0]["status"], "fail");
+  EXPECT_EQ(rows[0]["detail"], "Detected Blender 4.1");
+  EXPECT_EQ(rows[0]["remedy"], "Install Blender 4.2+ from blender.org.");
+  EXPECT_EQ(rows[1], json({{"id", "bridge_running"}, {"label", "Blender bridge is running"}, {"status", "fail"},
+                           {"detail", "Nothing listening on " + address},
+                           {"remedy", "Start Blender and enable the quorrel_addon extension (Edit \u25b8 Preferences "
+                                      "\u25b8 Add-ons)."}}));
+  EXPECT_EQ(rows[2]["status"], "pass");
+  EXPECT_EQ(rows[2]["detail"], "Loopback to " + address + " reachable (connection refused, not filtered)");
+  EXPECT_EQ(idle.answers[2]["body"]["all_pass"], false);
+  const std::string log = log_text();
+  EXPECT_EQ(count_of(log, "blender_status transition:"), 1u) << log;
+  EXPECT_NE(log.find("blender_status transition: initial -> not_running after 0s (detected=true version=4.1 "
+                     "running_version=none port_owner=none)"),
+            std::string::npos);
+  EXPECT_EQ(count_of(log, "[blender-installer] admitted trigger=status_late_discovery accepted_count=1"), 1u);
+
+  {
+    SCOPED_TRACE("a web server holds the bridge port");
+    pid_t server = ::fork();
+    if (server == 0) {
+      ::setpgid(0, 0);
+      int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, 1);
+      ::dup2(quiet, 2);
+      ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port).c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    struct Stop {
+      pid_t pid;
+      ~Stop() {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } stop{server};
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(port);
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+          ::close(fd);
+          return up;
+        },
+        30s));
+    auto r = run({invoke("get_blender_status")});
+    ASSERT_EQ(r.answers.size(), 1u) << r.process.out << r.process.err;
+    json body = r.answers[0]["body"];
+    ASSERT_TRUE(body["portOwner"].is_string()) << body;
+    EXPECT_TRUE(body["portOwner"].get<std::string>().starts_with("python")) << body;
+    body.erase("portOwner");
+    EXPECT_EQ(body, json::parse(R"({"connected":false,"restartRequired":false,"detected":true,"version":"4.1",
+        "compatible":false,"diagnosis":"port_conflict","runningVersion":null,"health":null})"));
+  }
+
+  SCOPED_TRACE("open and launched restart with nothing running; the override wins until its file is gone");
+  fake_blender("Applications/Blender 4.2.app/Contents/MacOS/Blender", {{"version_line", "Blender 4.2.0"}});
+  const fs::path stale = fake_blender("stale/blender", {});
+  auto launch = run({invoke("set_blender_path", {{"path", b42.string()}}),
+                     invoke("restart_blender", {{"confirmed", false}}),
+                     invoke("set_blender_path", {{"path", stale.string()}})});
+  ASSERT_EQ(launch.answers.size(), 3u) << launch.process.out << launch.process.err;
+  EXPECT_EQ(launch.answers[1], json({{"ok", true}, {"body", {{"outcome", "launched"}}}}));
+  ASSERT_EQ(launches(b42).size(), 1u);
+  EXPECT_EQ(launches(b42)[0]["args"], json::array());
+  fs::remove(stale);
+  auto open = run({invoke("open_blender"), invoke("restart_blender")});
+  ASSERT_EQ(open.answers.size(), 2u) << open.process.out << open.process.err;
+  EXPECT_EQ(open.answers[0], json({{"ok", true}, {"body", nullptr}}));
+  EXPECT_EQ(read_all(open_record), (apps / "Blender 4.2.app").string() + "\n\n") << "the stale override is ignored";
+  EXPECT_FALSE(open.answers[1]["ok"]);
+  EXPECT_NE(open.answers[1]["body"].dump().find("confirmed"), std::string::npos) << open.answers[1];
+
+  SCOPED_TRACE("Blender 4.1 and 3.6 run");
+  start(b41);
+  start(b36);
+  auto old = run({invoke("get_blender_status"), invoke("get_blender_diagnostics")});
+  ASSERT_EQ(old.answers.size(), 2u) << old.process.out << old.process.err;
+  EXPECT_EQ(old.answers[0]["body"], json::parse(R"({"connected":false,"restartRequired":false,"detected":true,
+      "version":"4.2","compatible":true,"diagnosis":"incompatible_blender_running","runningVersion":"4.1",
+      "portOwner":null,"health":null})"));
+  const json running = old.answers[1]["body"]["running"];
+  EXPECT_EQ(std::set<json>(running.begin(), running.end()), (std::set<json>{"4.1", "3.6"})) << old.answers[1];
+
+  SCOPED_TRACE("a 4.2 runs as well; the restart asks first, then quits all three and relaunches with the scene");
+  const pid_t p41 = started[0];
+  const pid_t p36 = started[1];
+  const pid_t p42 = start(b42);
+  auto restart = run({invoke("get_blender_status"), invoke("set_blender_path", {{"path", b42.string()}}),
+                      invoke("restart_blender", {{"confirmed", false}}),
+                      invoke("restart_blender", {{"confirmed", true}})});
+  ASSERT_EQ(restart.answers.size(), 4u) << restart.process.out << restart.process.err;
+  EXPECT_EQ(restart.answers[0]["body"]["diagnosis"], "extension_not_enabled");
+  EXPECT_EQ(restart.answers[0]["body"]["runningVersion"], "4.2");
+  EXPECT_EQ(restart.answers[2],
+            json({{"ok", true}, {"body", {{"outcome", "needs_confirmation"}, {"scene_path", scene.string()}}}}));
+  EXPECT_EQ(restart.answers[3], json({{"ok", true},
+                                      {"body", {{"outcome", "restarted"}, {"scene_path", scene.string()}, {"saved", false}}}}))
+      << restart.process.out;
+  EXPECT_TRUE(gone(p41) && gone(p36) && gone(p42)) << "every running Blender was asked to quit and did";
+  auto relaunched = launches(b42);
+  ASSERT_EQ(relaunched.size(), 3u);
+  EXPECT_EQ(relaunched.back()["args"], json::array({scene.string()}));
+  const std::string restart_log = log_text();
+  EXPECT_NE(restart_log.find("[blender-restart] save_skipped_reason=listener_refused"), std::string::npos);
+  EXPECT_NE(restart_log.find("[blender-restart] requesting quit: forced_quit=true"), std::string::npos);
+  EXPECT_NE(restart_log.find("[blender-restart] relaunching blender with scene castle.blend"), std::string::npos);
+
+  SCOPED_TRACE("the extension listens: a titled dirty scene is saved in place, an untitled one under Documents");
+  start(b42);
+  fakes::FakeBlenderExtension ext({.port = port, .write_saved_files = true});
+  ext.script("get_blender_info",
+             fakes::BlenderAction::reply({{"status", "success"},
+                                          {"result", {{"blend_filepath", scene.string()}, {"is_saved", false}}}}));
+  ext.script("get_blender_info", fakes::BlenderAction::reply({{"status", "success"}, {"result", {{"is_saved", false}}}}));
+  auto saved = run({invoke("restart_blender", {{"confirmed", false}}), invoke("restart_blender", {{"confirmed", false}})});
+  ASSERT_EQ(saved.answers.size(), 2u) << saved.process.out << saved.process.err;
+  EXPECT_EQ(saved.answers[0], json({{"ok", true},
+                                    {"body", {{"outcome", "restarted"}, {"scene_path", scene.string()}, {"saved", true}}}}))
+      << saved.process.out;
+  const fs::path untitled = home / "Documents" / "Quorrel" / "Untitled Scene.blend";
+  EXPECT_EQ(saved.answers[1], json({{"ok", true},
+                                    {"body", {{"outcome", "restarted"}, {"scene_path", untitled.string()}, {"saved", true}}}}))
+      << saved.process.out;
+  EXPECT_TRUE(fs::exists(untitled));
+  auto types = ext.received_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "save_mainfile"), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "save_as_mainfile"), 1);
+  EXPECT_EQ(launches(b42).back()["args"], json::array({untitled.string()}));
+}
+
+}  // namespace
