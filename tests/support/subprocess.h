@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sanitizer.h"
+
 namespace test_support {
 
 struct ProcessResult {
@@ -26,7 +28,9 @@ struct ProcessResult {
 
 struct ProcessOptions {
   std::string stdin_data;
-  std::chrono::milliseconds timeout{30000};
+  // Sanitizer builds start a child (a large instrumented binary) and run it
+  // several times slower; the limit is there to catch a hang, not to time it.
+  std::chrono::milliseconds timeout{kSanitizerBuild ? 150000 : 30000};
   // When set, the child gets exactly these variables instead of ours.
   std::optional<std::map<std::string, std::string>> env;
   // When set and it turns true, the child is killed: for a program that runs
