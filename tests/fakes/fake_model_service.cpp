@@ -49,11 +49,21 @@ struct FakeModelService::Impl {
     return r;
   }
 
-  // False when the service is stopping.
-  bool wait_gate(const std::string& gate) {
+  // False when the service is stopping or the client left meanwhile (the
+  // socket is looked at between waits, so a close is noticed while held).
+  bool wait_gate(const std::string& gate, tcp::socket& socket) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return stopping || open_gates.contains(gate); });
-    return !stopping;
+    for (;;) {
+      if (cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return stopping || open_gates.contains(gate); })) {
+        return !stopping;
+      }
+      char probe = 0;
+      if (::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        ++gone;
+        cv.notify_all();
+        return false;
+      }
+    }
   }
 
   void note_gone() {
@@ -91,7 +101,7 @@ struct FakeModelService::Impl {
       }
       auto reply = reply_for(path);
       if (!reply) reply = ModelReply{.status = 404, .body = "not found"};
-      if (reply->head_after_gate && !wait_gate(*reply->head_after_gate)) return;
+      if (reply->head_after_gate && !wait_gate(*reply->head_after_gate, *socket)) return;
       std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply->status, bhttp::obsolete_reason(static_cast<bhttp::status>(reply->status)));
       for (const auto& [k, v] : reply->headers) head += k + ": " + v + "\r\n";
       bool chunked = !reply->pieces.empty();
@@ -108,7 +118,7 @@ struct FakeModelService::Impl {
       }
       if (!chunked) continue;
       for (const auto& piece : reply->pieces) {
-        if (piece.after_gate && !wait_gate(*piece.after_gate)) return;
+        if (piece.after_gate && !wait_gate(*piece.after_gate, *socket)) return;
         std::string framed = fmt::format("{:x}\r\n", piece.bytes.size()) + piece.bytes + "\r\n";
         asio::write(*socket, asio::buffer(framed), ec);
         if (!ec) {
@@ -252,7 +262,7 @@ ModelReply FakeModelService::stop_body(unsigned status, const std::string& code)
   ModelReply r;
   r.status = status;
   r.headers = {{"content-type", "application/json"}};
-  r.body = nlohmann::json{{"error", {{"code", code}, {"message", "stopped"}}}}.dump();
+  r.body = nlohmann::json{{"error_code", code}, {"message", "stopped"}, {"retryable", false}}.dump();
   return r;
 }
 

@@ -65,7 +65,7 @@ class FakeModelService {
 
   std::vector<ReceivedRequest> requests_to(const std::string& prefix) const;
   bool wait_for_requests_to(const std::string& prefix, std::size_t n, std::chrono::milliseconds timeout) const;
-  // Replies whose client went away before their end.
+  // Replies whose client went away before their end (also while a gate held them).
   std::size_t clients_gone() const;
   bool wait_for_client_gone(std::size_t n, std::chrono::milliseconds timeout) const;
   // Pieces written (to the socket) so far, over all replies.
@@ -75,7 +75,7 @@ class FakeModelService {
   // A server-sent-event stream: one piece per event, "event: <name>\ndata: <json>\n\n".
   static ModelReply sse(const std::vector<std::pair<std::string, nlohmann::json>>& events);
   static std::string sse_frame(const std::string& event, const nlohmann::json& data);
-  // An error body that stops the turn: {"error":{"code":..,"message":..}}.
+  // An error body that stops the turn: {"error_code":..,"message":..,"retryable":false}.
   static ModelReply stop_body(unsigned status, const std::string& code);
 
   struct Impl;
