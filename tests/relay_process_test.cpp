@@ -115,7 +115,11 @@ TEST(RelayProcess, TheRunningProgramRelaysTurnsToTheModelService) {
   stream.headers.push_back({"set-cookie", "session=secret"});
   auto cut = fakes::FakeModelService::sse({{"response.created", {{"type", "response.created"}}}});
   cut.cut_after_pieces = true;
-  service.script("/v1/responses", {stream, cut});
+  // The agent leaves while the service holds its next piece.
+  auto left = fakes::FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
+                                            {"response.completed", {{"type", "response.completed"}}}});
+  left.pieces[1].after_gate = "never";
+  service.script("/v1/responses", {stream, cut, left});
   service.script("/v1/models", {{.status = 200, .headers = {{"content-type", "application/json"}, {"etag", "m1"}},
                                  .body = R"({"models":[]})"}});
 
@@ -180,6 +184,14 @@ TEST(RelayProcess, TheRunningProgramRelaysTurnsToTheModelService) {
     EXPECT_EQ(agent.status(), 200u);
     EXPECT_FALSE(agent.read_to_end());
     EXPECT_EQ(agent.body, cut.pieces[0].bytes);
+  }
+  {
+    Agent agent(*port);
+    agent.send(post("/v1/responses", request_body, {{"x-api-key", "pt-token-1"}}));
+    ASSERT_TRUE(agent.read_at_least(left.pieces[0].bytes.size()));
+    agent.socket.close();
+    // The relay learns it at once and drops the service's answer.
+    EXPECT_TRUE(service.wait_for_client_gone(1, 30s));
   }
   {
     Agent agent(*port);
