@@ -8,6 +8,7 @@
 #include "platform/async/test_util.h"
 #include "platform/async/time.h"
 #include "src/core/server/agent_messages_route.h"
+#include "src/core/server/turn_admission.h"
 #include "tests/fakes/fake_model_service.h"
 #include "tests/fakes/report_recorder.h"
 
@@ -332,6 +333,64 @@ TEST_F(Relay, TheModelListKeepsItsQueryAndOnlyAllowedHeaders) {
   EXPECT_EQ(refused.status, 401u);
   EXPECT_EQ(refused.body, "denied");
   EXPECT_EQ(service.requests_to("/v1/models").size(), 2u);
+}
+
+class AdmittedRelay : public Relay {
+ protected:
+  AdmittedRelay() {
+    turn_admission::registry().reset();
+    deps.lookup = registered_context;
+  }
+  ~AdmittedRelay() override { turn_admission::registry().reset(); }
+  void register_turn(const std::string& turn_id, std::optional<turn_admission::Period> fresh = std::nullopt) {
+    turn_admission::registry().with([&](turn_admission::TurnAdmissionRegistry::Map& m) {
+      m[turn_id] = turn_admission::RegistryEntry{.fresh_period = fresh, .touched_at = pa::now()};
+      return true;
+    });
+  }
+};
+
+const std::string kDenial =
+    R"({"version":1,"kind":"denied","period_start":"2025-05-01","profile":"orvex_high_v1","reason":"profile_request_mismatch","site":"fresh","rollback":"fresh_row_only"})";
+
+TEST_F(AdmittedRelay, ADenialIsRecordedAndRelayedWithoutItsReceipt) {
+  register_turn("turn-7", turn_admission::Period{2025, 5, 1});
+  service.script("/v1/responses",
+                 {{.status = 409,
+                   .headers = {{"content-type", "application/json; charset=utf-8"}},
+                   .body = R"({"zeta":1,"error_code":"turn_treatment_mismatch","profile":"orvex_high_v1",)"
+                           R"("reason":"profile_request_mismatch","turn_admission":)" + kDenial + R"(,"alpha":"x"})"}});
+  Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-7"}}, kBody));
+  EXPECT_EQ(a.status, 409u);
+  EXPECT_EQ(a.body, R"({"alpha":"x","error_code":"turn_treatment_mismatch","reason":"profile_request_mismatch","zeta":1})");
+  auto sent = service.requests_to("/v1/responses");
+  ASSERT_EQ(sent.size(), 1u);
+  // An armed recovery goes to the fresh path with its period.
+  EXPECT_EQ(sent[0].target, "/v1/responses/fresh");
+  EXPECT_EQ(sent[0].headers["x-quorrel-turn-admission-protocol"], "1");
+  EXPECT_EQ(sent[0].headers["x-quorrel-turn-admission-fresh-period"], "2025-05-01");
+  auto denied = turn_admission::registry().with([](turn_admission::TurnAdmissionRegistry::Map& m) {
+    return m.at("turn-7").denial.has_value();
+  });
+  EXPECT_TRUE(denied && *denied);
+}
+
+TEST_F(AdmittedRelay, ADenialBodyThatDoesNotReadIsRefused) {
+  register_turn("turn-8");
+  service.script("/v1/responses", {{.status = 409,
+                                    .headers = {{"content-type", "application/json"}},
+                                    .body = R"({"error_code":"turn_treatment_mismatch","profile":5,"turn_admission":{}})"}});
+  Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-8"}}, kBody));
+  EXPECT_EQ(a.status, 502u);
+  EXPECT_EQ(a.body, "Turn admission state is unavailable.");
+  auto sent = service.requests_to("/v1/responses");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/v1/responses");
+  EXPECT_EQ(sent[0].headers.count("x-quorrel-turn-admission-fresh-period"), 0u);
+  auto poisoned = turn_admission::registry().with([](turn_admission::TurnAdmissionRegistry::Map& m) {
+    return m.at("turn-8").poisoned;
+  });
+  EXPECT_TRUE(poisoned && *poisoned);
 }
 
 // The agent's body fails while it is read: no answer, the connection closes.
