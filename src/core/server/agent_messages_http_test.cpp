@@ -8,7 +8,10 @@
 #include "platform/async/test_util.h"
 #include "platform/async/time.h"
 #include "src/core/server/agent_messages_route.h"
+#include "src/core/server/png_fixtures_test_support.h"
 #include "src/core/server/turn_admission.h"
+#include "src/core/server/webp_transport.h"
+#include "tests/support/env_override.h"
 #include "tests/fakes/fake_model_service.h"
 #include "tests/fakes/report_recorder.h"
 
@@ -391,6 +394,33 @@ TEST_F(AdmittedRelay, ADenialBodyThatDoesNotReadIsRefused) {
     return m.at("turn-8").poisoned;
   });
   EXPECT_TRUE(poisoned && *poisoned);
+}
+
+// The service refuses the re-encoded image: the request goes once more as the
+// agent sent it, and the chat stays with PNG from then on.
+TEST_F(Relay, ARefusedWebpImageIsResentOnceAsSent) {
+  test_support::EnvOverride env(std::string(webp_transport::kSwitchEnv), std::nullopt);
+  webp_transport::observe_api_capability(deps.api_base, 200, "webp-lossless");
+  std::string png = png_fixtures::make_png(png_fixtures::Spec{.width = 96, .height = 96});
+  json body = {{"model", "m"},
+               {"input", json::array({{{"type", "message"},
+                                       {"role", "user"},
+                                       {"content", json::array({{{"type", "input_image"},
+                                                                 {"image_url", png_fixtures::png_url(png)}}})}}})}};
+  service.script("/v1/responses",
+                 {{.status = 400,
+                   .headers = {{"content-type", "application/json"}},
+                   .body = R"({"error":{"message":"The image data you provided does not represent a valid image."}})"},
+                  {.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":true})"}});
+  Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-client-request-id", "chat-w"}}, body.dump()));
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, R"({"ok":true})");
+  auto sent = service.requests_to("/v1/responses");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].body.find("data:image/webp"), std::string::npos);
+  EXPECT_EQ(sent[1].body, body.dump());
+  EXPECT_EQ(webp_transport::webp_decision(std::nullopt, std::string("chat-w"), deps.api_base).off,
+            webp_transport::WebpOff::chat_refused);
 }
 
 // The agent's body fails while it is read: no answer, the connection closes.
