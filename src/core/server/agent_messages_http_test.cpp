@@ -169,11 +169,6 @@ TEST_F(Relay, ARelayKeyWithoutABrokerIsAnEndedSession) {
 }
 
 TEST_F(Relay, TheBodyCeilingAcceptsExactlyItsSize) {
-  fakes::ReportRecorder::get().clear();
-  pa::ManualClock clock;
-  pa::ClockOverride use_clock(clock);
-  // Past any earlier report's window.
-  clock.advance(std::chrono::seconds(61));
   // Nothing listens there: an accepted body ends in the unreachable answer.
   deps.api_base = "http://127.0.0.1:1";
   std::string exact(kBodyCeiling, 'a');
@@ -184,15 +179,17 @@ TEST_F(Relay, TheBodyCeilingAcceptsExactlyItsSize) {
   Answer over = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}}, exact));
   EXPECT_EQ(over.status, 413u);
   EXPECT_EQ(over.body, "request body too large");
+  // Within the report window every oversized body is logged, none reported again.
+  fakes::ReportRecorder::get().clear();
+  (void)run(request("POST", "/v1/responses", {{"x-api-key", "tok"}}, exact));
   Answer turn = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-9"}, {"x-request-id", "r1"}}, exact));
   EXPECT_EQ(turn.status, 400u);
   EXPECT_EQ(turn.body, R"({"error_code":"payload_too_large","message":"This chat is too large to send.","reason":"http_body_limit","request_id":"r1","retryable":false})");
   auto stop = recorded_turn_stops().with([](RecordedTurnStops& t) { return t.take("turn-9", pa::now()); });
   ASSERT_TRUE(stop && *stop);
   EXPECT_EQ((*stop)->code, "payload_too_large");
-  // Two oversized bodies, two log lines, one report.
   EXPECT_EQ(fakes::ReportRecorder::get().log_count("limit_bytes=134217728 body_bytes=134217729"), 2u);
-  EXPECT_EQ(fakes::ReportRecorder::get().count("agent_proxy", "responses_body_over_ceiling"), 1u);
+  EXPECT_EQ(fakes::ReportRecorder::get().count("agent_proxy", "responses_body_over_ceiling"), 0u);
 }
 
 TEST_F(Relay, AStreamedAnswerArrivesChunkByChunkWithOneChunkInFlight) {
@@ -401,7 +398,9 @@ TEST_F(AdmittedRelay, ADenialBodyThatDoesNotReadIsRefused) {
 TEST_F(Relay, ARefusedWebpImageIsResentOnceAsSent) {
   test_support::EnvOverride env(std::string(webp_transport::kSwitchEnv), std::nullopt);
   webp_transport::observe_api_capability(deps.api_base, 200, "webp-lossless");
-  std::string png = png_fixtures::make_png(png_fixtures::Spec{.width = 96, .height = 96});
+  static std::uint32_t runs = 0;
+  ++runs;
+  std::string png = png_fixtures::make_png(png_fixtures::Spec{.width = 95 + runs, .height = 96});
   json body = {{"model", "m"},
                {"input", json::array({{{"type", "message"},
                                        {"role", "user"},
@@ -412,14 +411,16 @@ TEST_F(Relay, ARefusedWebpImageIsResentOnceAsSent) {
                    .headers = {{"content-type", "application/json"}},
                    .body = R"({"error":{"message":"The image data you provided does not represent a valid image."}})"},
                   {.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":true})"}});
-  Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-client-request-id", "chat-w"}}, body.dump()));
+  // A chat and an image of its own: refusals are remembered for the process.
+  const std::string chat = "chat-w" + std::to_string(runs);
+  Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-client-request-id", chat}}, body.dump()));
   EXPECT_EQ(a.status, 200u);
   EXPECT_EQ(a.body, R"({"ok":true})");
   auto sent = service.requests_to("/v1/responses");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[0].body.find("data:image/webp"), std::string::npos);
   EXPECT_EQ(sent[1].body, body.dump());
-  EXPECT_EQ(webp_transport::webp_decision(std::nullopt, std::string("chat-w"), deps.api_base).off,
+  EXPECT_EQ(webp_transport::webp_decision(std::nullopt, chat, deps.api_base).off,
             webp_transport::WebpOff::chat_refused);
 }
 
@@ -437,6 +438,47 @@ class FailingBody final : public http::BodySource {
  private:
   bool sent_ = false;
 };
+
+// The key is revoked while the agent's body still arrives.
+class RevokingBody final : public http::BodySource {
+ public:
+  explicit RevokingBody(std::shared_ptr<ra::RelayKeyLease> lease) : lease_(std::move(lease)) {}
+  boost::asio::awaitable<std::expected<std::string, std::string>> next_chunk() override {
+    if (++calls_ == 2) lease_->revoke();
+    co_return std::string(calls_ < 4 ? "{" : "");
+  }
+
+ private:
+  std::shared_ptr<ra::RelayKeyLease> lease_;
+  int calls_ = 0;
+};
+
+TEST_F(Relay, RevokingTheKeyWhileTheBodyArrivesEndsTheSession) {
+  std::string key = relay_key();
+  auto req = request("POST", "/v1/responses", {{"authorization", "Bearer " + key}, {"x-quorrel-turn-id", "turn-10"}});
+  req.body = std::make_shared<RevokingBody>(leases.back());
+  Answer a = run(std::move(req));
+  EXPECT_EQ(a.status, 401u);
+  EXPECT_EQ(json::parse(a.body)["error_code"], "invalid_scoped_token");
+  EXPECT_TRUE(service.requests_to("/v1/responses").empty());
+}
+
+TEST_F(Relay, AfterTheTerminalFrameTheServiceIsReadToItsEnd) {
+  auto stream = FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
+                                       {"response.completed", {{"type", "response.completed"}}},
+                                       {"response.trailer", {{"type", "response.trailer"}}}});
+  stream.pieces[2].after_gate = "tail";
+  service.script("/v1/responses", {stream});
+  auto req = request("POST", "/v1/responses", {{"x-api-key", "tok"}}, kBody);
+  auto r = call(req);
+  ASSERT_TRUE(r && r->stream);
+  EXPECT_EQ(next(*r), stream.pieces[0].bytes);
+  EXPECT_EQ(next(*r), stream.pieces[1].bytes);
+  r->stream->client_gone();
+  service.release("tail");
+  EXPECT_TRUE(service.wait_for_pieces_written(3, 10s));
+  EXPECT_EQ(service.clients_gone(), 0u);
+}
 
 TEST_F(Relay, ABodyReadErrorIsNotAnswered) {
   auto req = request("POST", "/v1/responses", {{"x-api-key", "tok"}});
