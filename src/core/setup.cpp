@@ -10,6 +10,7 @@
 #include "src/core/allocator.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/brellix_listener.h"
+#include "src/core/auth/http_client.h"
 #include "src/core/auth/oauth.h"
 #include "src/core/app/commands.h"
 #include "src/core/blender/port_owner.h"
@@ -20,6 +21,7 @@
 #include "src/core/logging/install_id.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/rarur_process/commands.h"
+#include "src/core/server/agent_messages_http.h"
 #include "src/core/server/http_server.h"
 #include "src/core/server/upstream_auth.h"
 #include "src/core/setup/launch_repair.h"
@@ -148,6 +150,13 @@ Result read_launch_version(Startup& s) {
   return {};
 }
 
+// The relay's base address against the one the token broker mints for; a
+// split is only logged.
+Result check_api_base(Startup&) {
+  log_writer::check_api_base(server::agent_messages_route::resolved_api_base_url(), auth::resolved_api_base_url());
+  return {};
+}
+
 Result write_launch_version(Startup& s) {
   if (!s.store) return std::unexpected(std::string("Failed to save store"));
   store_of(s).set("version", s.version);
@@ -254,7 +263,7 @@ Result start_local_server(Startup& s) {
 std::vector<Step> setup_steps() {
   return {
       {"log writer", install_log_writer},
-      {"service base-address check", {}},  // needs the relay's resolved base address
+      {"service base-address check", check_api_base},
       {"updater plugin", register_updater_plugin},
       {"secret store", open_secret_store},
       {"sign-in and plugin-connection cancel handles", manage_cancel_handles},

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/async/sync.h"
 #include "platform/text/ascii.h"
 
 namespace app_lib::core::http {
@@ -99,6 +100,25 @@ struct Sock {
   bool writing = false;
 };
 
+}  // namespace
+
+// The reader's view of a pulled transfer; the fields under `mu` are shared
+// with the client's strand, `paused` and `transfer` belong to the strand.
+struct PulledTransfer::State {
+  std::mutex mu;
+  std::optional<Response> head;
+  std::optional<std::string> chunk;  // the one chunk waiting for its reader
+  bool ended = false;
+  std::optional<Failure> failure;
+  platform::async::Notify changed;
+
+  std::weak_ptr<Client::Impl> impl;
+  std::weak_ptr<void> transfer;
+  bool paused = false;
+};
+
+namespace {
+
 struct Transfer {
   explicit Transfer(const asio::any_io_executor& ex) : watchdog(ex) {}
   CURL* easy = nullptr;
@@ -114,6 +134,7 @@ struct Transfer {
   bool head_seen = false;
   bool done = false;
   std::optional<Failure> failure;
+  std::shared_ptr<PulledTransfer::State> pulled;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -133,7 +154,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
   bool closed = false;
 
-  void begin(Request req, Handler handler);
+  void begin(Request req, Handler handler, std::shared_ptr<PulledTransfer::State> pulled = nullptr);
+  void resume(const std::shared_ptr<PulledTransfer::State>& st);
+  void abort(const std::shared_ptr<PulledTransfer::State>& st);
   void action(curl_socket_t fd, int events);
   void drain_done();
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
@@ -300,21 +323,51 @@ void fill_connection_info(CURL* easy, Response& resp) {
 
 }  // namespace
 
+namespace {
+
+bool is_followed_redirect(const Transfer& t) {
+  long s = t.resp.status;
+  return t.req.follow_redirects && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
+         t.resp.header("location").has_value();
+}
+
+// Hands the final head to its reader as soon as it is complete; false aborts.
+bool deliver_head(Transfer* t) {
+  t->head_seen = true;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status > 0) t->resp.status = status;
+  fill_connection_info(t->easy, t->resp);
+  if (t->pulled) {
+    std::lock_guard lock(t->pulled->mu);
+    t->pulled->head = t->resp;
+    t->pulled->changed.notify_waiters();
+  }
+  if (t->req.on_head && !t->req.on_head(t->resp)) {
+    t->failure = Failure{HttpError::Aborted, "response head consumer stopped the transfer"};
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 size_t Client::Impl::on_write(char* ptr, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
   t->last_activity = Clock::now();
   std::string_view chunk(ptr, len);
-  if (t->req.on_head && !t->head_seen) {
-    t->head_seen = true;
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    t->resp.status = status;
-    fill_connection_info(t->easy, t->resp);
-    if (!t->req.on_head(t->resp)) {
-      t->failure = Failure{HttpError::Aborted, "response head consumer stopped the transfer"};
-      return 0;
+  if (!t->head_seen && !deliver_head(t)) return 0;
+  if (t->pulled) {
+    std::lock_guard lock(t->pulled->mu);
+    if (t->pulled->chunk) {
+      // The reader has not taken the last chunk: curl keeps this one until resume().
+      t->pulled->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
     }
+    t->pulled->chunk.emplace(chunk);
+    t->pulled->changed.notify_waiters();
+    return len;
   }
   if (t->req.on_body) {
     if (!t->req.on_body(chunk)) {
@@ -339,13 +392,17 @@ size_t Client::Impl::on_header(char* ptr, size_t size, size_t n, void* userp) {
   if (line.starts_with("HTTP/")) {
     // A new response block (interim, redirect or final) starts.
     t->resp.headers.clear();
+    t->head_seen = false;
     std::size_t sp = line.find(' ');
     t->resp.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
   }
   std::string_view body = trim(line);
   if (body.empty()) {
-    if (t->resp.status >= 200) t->headers_done = true;
+    if (t->resp.status >= 200) {
+      t->headers_done = true;
+      if (!t->head_seen && !is_followed_redirect(*t) && !deliver_head(t)) return 0;
+    }
     return len;
   }
   std::size_t colon = body.find(':');
@@ -417,6 +474,19 @@ void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
     fill_connection_info(t->easy, t->resp);
     r = std::move(t->resp);
   }
+  if (t->pulled) {
+    std::lock_guard lock(t->pulled->mu);
+    if (!r) {
+      if (!t->pulled->failure) t->pulled->failure = r.error();
+    } else {
+      t->pulled->ended = true;
+      if (!t->pulled->head) {
+        t->pulled->head = *r;
+        t->pulled->head->body.clear();
+      }
+    }
+    t->pulled->changed.notify_waiters();
+  }
   transfers.erase(t->easy);
   curl_easy_cleanup(t->easy);
   curl_slist_free_all(t->headers);
@@ -452,12 +522,14 @@ void Client::Impl::arm_watchdog(const std::shared_ptr<Transfer>& t) {
   }));
 }
 
-void Client::Impl::begin(Request req, Handler handler) {
+void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTransfer::State> pulled) {
   if (closed) {
     asio::post(strand, [h = std::move(handler)] { h(std::unexpected(Failure{HttpError::Shutdown, "client shut down"})); });
     return;
   }
   auto t = std::make_shared<Transfer>(strand);
+  t->pulled = pulled;
+  if (pulled) pulled->transfer = t;
   t->req = std::move(req);
   t->handler = std::move(handler);
   t->limits = t->req.timeouts.value_or(opts.timeouts);
@@ -498,7 +570,8 @@ void Client::Impl::begin(Request req, Handler handler) {
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
 
-  bool has_body = r.body_source || !r.body.empty();
+  const std::string& fixed_body = r.shared_body ? *r.shared_body : r.body;
+  bool has_body = r.body_source || !fixed_body.empty();
   if (r.body_source) {
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::on_read);
     curl_easy_setopt(e, CURLOPT_READDATA, t.get());
@@ -513,12 +586,13 @@ void Client::Impl::begin(Request req, Handler handler) {
     }
   } else if (r.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (r.method == "GET" && r.body.empty()) {
+  } else if (r.method == "GET" && fixed_body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
+    // curl reads the bytes in place: the transfer keeps them alive.
     if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, fixed_body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(fixed_body.size()));
   }
 
   // A line break in a header would end it early and smuggle in another one.
@@ -553,6 +627,26 @@ void Client::Impl::begin(Request req, Handler handler) {
     return;
   }
   arm_watchdog(t);
+}
+
+void Client::Impl::resume(const std::shared_ptr<PulledTransfer::State>& st) {
+  auto t = std::static_pointer_cast<Transfer>(st->transfer.lock());
+  if (!t || t->done || !t->easy) return;
+  {
+    std::lock_guard lock(st->mu);
+    if (!st->paused || st->chunk) return;
+    st->paused = false;
+  }
+  // Unpausing may hand the held bytes to on_write at once.
+  curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  action(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void Client::Impl::abort(const std::shared_ptr<PulledTransfer::State>& st) {
+  auto t = std::static_pointer_cast<Transfer>(st->transfer.lock());
+  if (!t || t->done) return;
+  t->failure = Failure{HttpError::Aborted, "transfer aborted by its reader"};
+  finish(t, CURLE_ABORTED_BY_CALLBACK);
 }
 
 void Client::Impl::close_all() {
@@ -599,6 +693,70 @@ void Client::start(Request request, Handler handler) {
   asio::post(impl_->strand, [impl = impl_, req = std::move(request), h = std::move(handler)]() mutable {
     impl->begin(std::move(req), std::move(h));
   });
+}
+
+std::shared_ptr<PulledTransfer> Client::open(Request request) {
+  request.on_head = nullptr;
+  request.on_body = nullptr;
+  auto st = std::make_shared<PulledTransfer::State>();
+  st->impl = impl_;
+  asio::post(impl_->strand, [impl = impl_, req = std::move(request), st]() mutable {
+    impl->begin(
+        std::move(req),
+        [st](Result r) {
+          // finish() filled the state already; this only covers a transfer
+          // that never started.
+          std::lock_guard lock(st->mu);
+          if (!r && !st->failure && !st->ended) st->failure = r.error();
+          st->changed.notify_waiters();
+        },
+        st);
+  });
+  return std::make_shared<PulledTransfer>(st);
+}
+
+PulledTransfer::~PulledTransfer() { abort(); }
+
+asio::awaitable<std::expected<Response, Failure>> PulledTransfer::head() {
+  auto st = state_;
+  for (;;) {
+    auto woken = st->changed.notified();
+    {
+      std::lock_guard lock(st->mu);
+      if (st->head) co_return *st->head;
+      if (st->failure) co_return std::unexpected(*st->failure);
+    }
+    co_await woken.wait();
+  }
+}
+
+asio::awaitable<std::expected<std::string, Failure>> PulledTransfer::next_chunk() {
+  auto st = state_;
+  for (;;) {
+    auto woken = st->changed.notified();
+    std::optional<std::string> got;
+    {
+      std::lock_guard lock(st->mu);
+      if (st->chunk) {
+        got = std::move(*st->chunk);
+        st->chunk.reset();
+      } else if (st->failure) {
+        co_return std::unexpected(*st->failure);
+      } else if (st->ended) {
+        co_return std::string();
+      }
+    }
+    if (got) {
+      if (auto impl = st->impl.lock()) asio::post(impl->strand, [impl, st] { impl->resume(st); });
+      co_return std::move(*got);
+    }
+    co_await woken.wait();
+  }
+}
+
+void PulledTransfer::abort() {
+  auto st = state_;
+  if (auto impl = st->impl.lock()) asio::post(impl->strand, [impl, st] { impl->abort(st); });
 }
 
 void Client::shutdown() {

@@ -12,7 +12,18 @@
 //
 // Every request is bounded: connect, time to the response headers, idle time
 // between bytes and (optionally) total time. Bodies may be streamed both ways.
+//
+// A relay pulls a response instead: open() hands back the transfer at once,
+// its head as soon as the headers are in, then one body chunk per pull; while
+// a chunk waits for its reader the transfer is paused, so a slow reader slows
+// the peer instead of filling memory.
+//
+//   auto t = client->open(std::move(req));
+//   auto head = co_await t->head();          // status and headers, or the failure
+//   for (;;) { auto c = co_await t->next_chunk(); if (!c || c->empty()) break; forward(*c); }
+//   t->abort();                              // from any thread; ends the transfer
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -79,6 +90,9 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;
+  // A body shared with other attempts of the same request; sent without a
+  // copy, and preferred over `body` when set.
+  std::shared_ptr<const std::string> shared_body;
   // Streams the request body instead of `body`: fills the buffer and returns
   // the bytes written, 0 at the end, or std::nullopt to abort.
   std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)> body_source;
@@ -86,8 +100,8 @@ struct Request {
   std::optional<std::uint64_t> body_length;
   // Streams the response body instead of collecting it; false aborts.
   std::function<bool(std::string_view chunk)> on_body;
-  // Sees the final response's status and headers before its first body byte
-  // (not called for a response without a body); false aborts.
+  // Sees the final response's status and headers as soon as they are in,
+  // before any body byte; false aborts.
   std::function<bool(const Response& head)> on_head;
   // Ask for compressed bodies and decode them (off for byte ranges of a file).
   bool accept_encoding = true;
@@ -120,6 +134,29 @@ struct ClientOptions {
   std::optional<std::string> no_proxy;
 };
 
+// One transfer whose response is pulled (Client::open). Its methods may be
+// called from any thread; head() and next_chunk() may be cancelled (the
+// transfer goes on until abort() or the end).
+class PulledTransfer {
+ public:
+  struct State;
+  explicit PulledTransfer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~PulledTransfer();
+  PulledTransfer(const PulledTransfer&) = delete;
+  PulledTransfer& operator=(const PulledTransfer&) = delete;
+
+  // The final response's status and headers (its body stays empty), or the
+  // failure that came first.
+  boost::asio::awaitable<std::expected<Response, Failure>> head();
+  // The next body chunk as it arrived; an empty string at the end.
+  boost::asio::awaitable<std::expected<std::string, Failure>> next_chunk();
+  // Ends the transfer (Aborted); a chunk being read is dropped.
+  void abort();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   using Handler = std::function<void(Result)>;
@@ -146,6 +183,10 @@ class Client : public std::enable_shared_from_this<Client> {
         },
         token, std::move(request));
   }
+
+  // Starts a request whose head and body the caller pulls. `on_head`,
+  // `on_body` and `max_body_bytes` of the request are not used.
+  std::shared_ptr<PulledTransfer> open(Request request);
 
   // Fails every transfer in flight with Shutdown and refuses new ones.
   void shutdown();

@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "tests/fakes/fake_crash_service.h"
+#include "tests/fakes/fake_model_service.h"
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
@@ -99,6 +101,47 @@ TEST_F(HttpClientTest, StreamsBothWays) {
   EXPECT_EQ(received, big.size());
   EXPECT_TRUE(r->body.empty());
   EXPECT_EQ(fake_.requests().at(0).body, std::string(100'000, 'u'));
+}
+
+// A pulled transfer hands over its head before the body exists, the body
+// chunk by chunk (the transfer pauses while a chunk waits), and ends on abort.
+TEST_F(HttpClientTest, PulledTransfersGiveTheHeadFirstAndStopOnAbort) {
+  fakes::FakeModelService service;
+  fakes::ModelReply held{.status = 201, .headers = {{"x-one", "1"}, {"x-one", "2"}}};
+  held.pieces = {{"first", std::nullopt}, {std::string(2'000'000, 'b'), "rest"}};
+  fakes::ModelReply never{.status = 200};
+  never.pieces = {{"a", std::nullopt}, {"b", "never"}};
+  service.script("/held", {held});
+  service.script("/never", {never});
+  auto c = client();
+  auto shared = std::make_shared<const std::string>("{\"k\":2}");
+  auto run = [&](auto body) { return asio::co_spawn(io_, body(), asio::use_future).get(); };
+
+  auto t = c->open(Request{.method = "POST", .url = service.base_url() + "/held", .shared_body = shared});
+  auto head = run([&]() -> asio::awaitable<std::expected<Response, Failure>> { co_return co_await t->head(); });
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(head->status, 201);
+  EXPECT_EQ(head->headers.size(), 3u);  // two "x-one" and "transfer-encoding"
+  service.release("rest");
+  std::string body;
+  for (;;) {
+    auto chunk = run([&]() -> asio::awaitable<std::expected<std::string, Failure>> { co_return co_await t->next_chunk(); });
+    ASSERT_TRUE(chunk) << chunk.error().message;
+    if (chunk->empty()) break;
+    body += *chunk;
+  }
+  EXPECT_EQ(body, "first" + std::string(2'000'000, 'b'));
+  EXPECT_EQ(service.requests_to("/held").at(0).body, *shared);
+
+  auto cut = c->open(Request{.url = service.base_url() + "/never"});
+  auto first = run([&]() -> asio::awaitable<std::expected<std::string, Failure>> { co_return co_await cut->next_chunk(); });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "a");
+  cut->abort();
+  auto after = run([&]() -> asio::awaitable<std::expected<std::string, Failure>> { co_return co_await cut->next_chunk(); });
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().code, HttpError::Aborted);
+  EXPECT_TRUE(service.wait_for_client_gone(1, 10s));
 }
 
 TEST_F(HttpClientTest, LimitsAreEnforced) {

@@ -18,6 +18,7 @@
 #include "platform/desktop/app.h"
 #include "platform/desktop/invoke.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/server/agent_messages_http.h"
 #include "src/core/server/blender_route.h"
 #include "src/core/server/rarur_otel_route.h"
 #include "src/core/server/server_connection.h"
@@ -106,6 +107,17 @@ awaitable<http::Response> blender_row(http::Request& request, const LocalServerC
   co_return co_await blender_route::handle(request, ctx.blender, ctx.scene_touched, ctx.recipe_buffer);
 }
 
+// The relay of the agent's model calls. A body that could not be read gets
+// no answer: the connection closes.
+awaitable<http::Response> relay_row(http::Request& request, const LocalServerContext& ctx) {
+  auto answer = co_await agent_messages_route::handle_with_relay(request, ctx.relay_upstream, nullptr);
+  if (answer) co_return std::move(*answer);
+  log::warn(kLogTarget, "[local-server] relay request body read failed: {}", answer.error());
+  http::Response closed;
+  closed.close_unanswered = true;
+  co_return closed;
+}
+
 awaitable<http::Response> rarur_otel_row(http::Request& request, const LocalServerContext&) {
   co_return co_await rarur_otel_route::handle(request);
 }
@@ -145,7 +157,7 @@ Handler route(const http::Request& r) {
   if (m == "POST" && p == rarur_otel_route::kPath) return &rarur_otel_row;
   if ((m == "POST" && p == "/v1/responses") || (m == "GET" && p == "/v1/responses" && is_websocket_upgrade(r)) ||
       (m == "GET" && p == "/v1/models")) {
-    return &not_in_build;
+    return &relay_row;
   }
   return &unmatched_row;
 }

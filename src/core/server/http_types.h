@@ -71,6 +71,14 @@ class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
   virtual boost::asio::awaitable<std::string> next_chunk() = 0;
+  // The client left before the body's end: its connection closed (also
+  // while the body waited between chunks) or it reset the HTTP/2 stream.
+  // The server calls it at most once and reads no further chunk.
+  virtual void client_gone() {}
+  // Asked after the empty chunk: true makes the end a broken one (HTTP/1.1
+  // closes without the last chunk, HTTP/2 resets the stream), so the client
+  // cannot take a cut body for a complete one.
+  virtual bool ended_with_error() const { return false; }
 };
 
 // Takes over an HTTP/1.1 connection after a 101 answer (the WebSocket leg of
@@ -90,6 +98,9 @@ struct Response {
   // With status 101 over HTTP/1.1: the handler that takes the connection once
   // the head is written.
   std::shared_ptr<UpgradeHandler> upgrade;
+  // Nothing is sent: the connection (HTTP/2: the stream) is closed instead,
+  // for a request whose body could not be read.
+  bool close_unanswered = false;
 
   Response& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

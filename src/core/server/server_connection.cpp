@@ -1,7 +1,10 @@
 #include "src/core/server/server_connection.h"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -107,7 +110,27 @@ void fill_head(bhttp::response<Body>& res, const http::Response& r) {
   }
 }
 
-awaitable<bool> write_response(H1State& st, http::Response& r, bool keep_alive) {
+// Watches the connection while a streamed body is written: a client that
+// closes is told to the body's source at once, even while the source waits
+// for its next chunk. Bytes of a next request are left for the next read.
+awaitable<void> watch_client(std::shared_ptr<H1State> st, std::shared_ptr<http::ResponseStream> source,
+                             std::shared_ptr<std::atomic<bool>> finished) {
+  auto& socket = st->stream.socket();
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+  if (finished->exchange(true)) co_return;
+  if (!ec) {
+    char byte = 0;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+      finished->store(false);
+      co_return;
+    }
+  }
+  source->client_gone();
+}
+
+awaitable<bool> write_response(const std::shared_ptr<H1State>& state, http::Response& r, bool keep_alive) {
+  H1State& st = *state;
   if (r.stream) {
     bhttp::response<bhttp::buffer_body> res;
     fill_head(res, r);
@@ -116,11 +139,24 @@ awaitable<bool> write_response(H1State& st, http::Response& r, bool keep_alive) 
     res.body().data = nullptr;
     res.body().more = true;
     bhttp::response_serializer<bhttp::buffer_body> sr{res};
+    // Set once either side is done with the body: the watch then stays quiet.
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto gone = [&] {
+      if (!finished->exchange(true)) r.stream->client_gone();
+    };
     st.stream.expires_after(st.limits.write_timeout);
     auto [hec, hn] = co_await bhttp::async_write_header(st.stream, sr, kTuple);
-    if (hec) co_return false;
+    if (hec) {
+      gone();
+      co_return false;
+    }
+    asio::co_spawn(st.stream.get_executor(), watch_client(state, r.stream, finished), asio::detached);
     for (;;) {
       std::string chunk = co_await r.stream->next_chunk();
+      if (chunk.empty() && r.stream->ended_with_error()) {
+        finished->store(true);
+        co_return false;
+      }
       if (chunk.empty()) {
         res.body().data = nullptr;
         res.body().more = false;
@@ -132,8 +168,14 @@ awaitable<bool> write_response(H1State& st, http::Response& r, bool keep_alive) 
       st.stream.expires_after(st.limits.write_timeout);
       auto [ec, n] = co_await bhttp::async_write(st.stream, sr, kTuple);
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) co_return false;
-      if (chunk.empty()) co_return true;
+      if (ec) {
+        gone();
+        co_return false;
+      }
+      if (chunk.empty()) {
+        finished->store(true);
+        co_return true;
+      }
     }
   }
   bhttp::response<bhttp::string_body> res;
@@ -191,15 +233,16 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
     http::Response response = co_await dispatch(request, *ctx);
 
     if (response.status == 101 && response.upgrade) {
-      if (!co_await write_response(*st, response, true)) break;
+      if (!co_await write_response(st, response, true)) break;
       std::string already(static_cast<const char*>(st->buffer.data().data()), st->buffer.size());
       st->stream.expires_never();
       co_await response.upgrade->run(st->stream.release_socket(), std::move(already));
       co_return;
     }
+    if (response.close_unanswered) break;
     // A body the route did not read is not drained: the connection closes.
     bool keep_alive = head.keep_alive() && parser->is_done() && !st->stop_after_request && !registry->stopping();
-    if (!co_await write_response(*st, response, keep_alive)) break;
+    if (!co_await write_response(st, response, keep_alive)) break;
     if (!keep_alive) break;
   }
   boost::system::error_code ignored;
@@ -220,6 +263,15 @@ struct H2Stream {
   bool closed = false;
   bool responded = false;
   std::unique_ptr<asio::steady_timer> waiter;
+  // The streamed body's source, told when the client resets the stream.
+  std::shared_ptr<http::ResponseStream> source;
+  bool source_told = false;
+  void tell_gone() {
+    if (source && !source_told && !out_done) {
+      source_told = true;
+      source->client_gone();
+    }
+  }
   // Response body.
   std::string out;
   std::size_t out_off = 0;
@@ -325,6 +377,11 @@ ssize_t read_response(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::si
 void H2Conn::submit(const std::shared_ptr<H2Stream>& st, http::Response& response) {
   if (closed || st->closed || session == nullptr) return;
   st->responded = true;
+  if (response.close_unanswered) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+    signal();
+    return;
+  }
   std::vector<std::string> storage;
   storage.reserve(response.headers.size() * 2 + 4);
   std::vector<nghttp2_nv> nva;
@@ -347,6 +404,7 @@ void H2Conn::submit(const std::shared_ptr<H2Stream>& st, http::Response& respons
   provider.read_callback = &read_response;
   if (response.stream) {
     st->out_done = false;
+    st->source = response.stream;
     nghttp2_submit_response(session, st->id, nva.data(), nva.size(), &provider);
     asio::co_spawn(socket.get_executor(), pump(st, response.stream), asio::detached);
   } else {
@@ -369,9 +427,21 @@ awaitable<void> H2Conn::pump(std::shared_ptr<H2Stream> st, std::shared_ptr<http:
       st->waiter->expires_after(limits.write_timeout);
       co_await st->waiter->async_wait(kTuple);
     }
-    if (st->closed || closed) co_return;
+    if (st->closed || closed) {
+      st->tell_gone();
+      co_return;
+    }
     std::string chunk = co_await source->next_chunk();
-    if (st->closed || closed) co_return;
+    if (st->closed || closed) {
+      st->tell_gone();
+      co_return;
+    }
+    if (chunk.empty() && source->ended_with_error()) {
+      st->source_told = true;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+      signal();
+      co_return;
+    }
     if (chunk.empty()) {
       st->out_done = true;
     } else {
@@ -474,6 +544,7 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
   if (unread > 0) nghttp2_session_consume_connection(session, unread);
   st->closed = true;
   st->wake();
+  st->tell_gone();
   conn->streams.erase(stream_id);
   if (conn->draining && conn->streams.empty()) nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
   return 0;
@@ -496,7 +567,10 @@ awaitable<void> h2_reader(std::shared_ptr<H2Conn> c) {
     c->signal();
   }
   c->closed = true;
-  for (auto& [id, st] : c->streams) st->wake();
+  for (auto& [id, st] : c->streams) {
+    st->wake();
+    st->tell_gone();
+  }
   c->signal();
 }
 

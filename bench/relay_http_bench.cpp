@@ -1,0 +1,121 @@
+// The relay's HTTP leg against going to the model service directly, with the
+// same client and the same fake service: the latency the relay adds to small
+// requests (p50 and p99 over 2,000), and the throughput of a 64 MiB event
+// stream through it.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "platform/async/runtime.h"
+#include "src/core/http/http_client.h"
+#include "src/core/server/http_server.h"
+#include "tests/fakes/fake_model_service.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using app_lib::core::http::Client;
+using app_lib::core::http::Request;
+using app_lib::core::http::Result;
+using Clock = std::chrono::steady_clock;
+namespace server = app_lib::core::server;
+
+struct Setup {
+  fakes::FakeModelService service;
+  platform::async::Runtime rt = platform::async::Runtime::create({.name = "relay-bench", .worker_threads = 2}).value();
+  std::shared_ptr<server::http_server::LocalServer> relay;
+  std::shared_ptr<Client> client;
+
+  Setup() {
+    ::setenv("QUORREL_API_BASE_URL", service.base_url().c_str(), 1);
+    auto bound = server::http_server::bind_addr(rt.handle().executor(), "127.0.0.1:0");
+    relay = server::http_server::LocalServer::serve(std::move(*bound), server::http_server::minimal_context());
+    client = Client::create(rt.handle().executor());
+  }
+  ~Setup() {
+    client->shutdown();
+    relay->shutdown();
+  }
+  std::string relay_url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(relay->port()) + std::string(path); }
+  Result send(Request req) { return client->async_send(std::move(req), asio::use_future).get(); }
+};
+
+Request small(std::string url) {
+  Request req{.method = "POST", .url = std::move(url), .body = R"({"model":"m","input":[]})"};
+  req.headers.push_back({"x-api-key", "bench-token"});
+  req.headers.push_back({"content-type", "application/json"});
+  return req;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void BM_RelayAddedLatency(benchmark::State& state) {
+  Setup s;
+  s.service.script("/v1/responses", {{.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":1})"}});
+  constexpr int kRequests = 2000;
+  for (auto _ : state) {
+    std::vector<double> relayed, direct;
+    for (int i = 0; i < kRequests; ++i) {
+      auto t0 = Clock::now();
+      auto a = s.send(small(s.service.base_url() + "/v1/responses"));
+      auto t1 = Clock::now();
+      auto b = s.send(small(s.relay_url("/v1/responses")));
+      auto t2 = Clock::now();
+      if (!a || !b || a->status != 200 || b->status != 200) {
+        state.SkipWithError("request failed");
+        return;
+      }
+      direct.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      relayed.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    }
+    state.counters["direct_p50_us"] = percentile(direct, 0.5);
+    state.counters["direct_p99_us"] = percentile(direct, 0.99);
+    state.counters["relay_p50_us"] = percentile(relayed, 0.5);
+    state.counters["relay_p99_us"] = percentile(relayed, 0.99);
+    state.counters["added_p50_us"] = percentile(relayed, 0.5) - percentile(direct, 0.5);
+    state.counters["added_p99_us"] = percentile(relayed, 0.99) - percentile(direct, 0.99);
+  }
+}
+BENCHMARK(BM_RelayAddedLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_RelayStreamThroughput(benchmark::State& state) {
+  Setup s;
+  fakes::ModelReply stream{.status = 200, .headers = {{"content-type", "text/event-stream"}}};
+  std::string frame = "event: response.output_text.delta\ndata: " + std::string(65536 - 52, 'x') + "\n\n";
+  for (int i = 0; i < 1024; ++i) stream.pieces.push_back({frame, std::nullopt});
+  s.service.script("/v1/responses", {stream});
+  for (auto _ : state) {
+    for (bool through_relay : {false, true}) {
+      std::size_t received = 0;
+      Request req = small(through_relay ? s.relay_url("/v1/responses") : s.service.base_url() + "/v1/responses");
+      req.on_body = [&](std::string_view chunk) {
+        received += chunk.size();
+        return true;
+      };
+      auto t0 = Clock::now();
+      auto r = s.send(std::move(req));
+      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (!r || r->status != 200) {
+        state.SkipWithError("stream failed");
+        return;
+      }
+      state.counters[through_relay ? "relay_MiB_per_s" : "direct_MiB_per_s"] =
+          static_cast<double>(received) / (1024.0 * 1024.0) / secs;
+    }
+  }
+}
+BENCHMARK(BM_RelayStreamThroughput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,664 @@
+// Local answers, header rules, upstream bodies and the stream relay of the
+// relay's HTTP leg.
+#include "src/core/server/agent_messages_http.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "platform/async/time.h"
+#include "platform/facts/facts.h"
+#include "src/core/logging/sentry_init.h"
+#include "src/core/server/agent_messages_route.h"
+#include "src/core/server/payload_wall.h"
+#include "src/core/server/turn_admission.h"
+#include "src/core/utf8.h"
+#include "src/lib/log.h"
+
+namespace app_lib::core::server::agent_messages_route {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+namespace sentry = logging::sentry_init;
+
+namespace {
+
+std::string_view trim_ws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool visible_text(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string resolved_api_base_url() { return platform::facts::env_or("QUORREL_API_BASE_URL", "https://api.quorrel.app"); }
+
+unsigned __int128 unix_millis() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+// --- Local answers ----------------------------------------------------------------------
+
+http::Response text_response(unsigned status, std::string_view text) {
+  http::Response r;
+  r.status = status;
+  r.header("content-type", "text/plain; charset=utf-8");
+  r.body = std::string(text);
+  return r;
+}
+
+namespace {
+http::Response json_response(unsigned status, const nlohmann::json& body) {
+  http::Response r;
+  r.status = status;
+  r.header("content-type", "application/json");
+  r.body = body.dump();  // nlohmann::json keeps its keys sorted
+  return r;
+}
+}  // namespace
+
+http::Response relay_session_ended_response() {
+  return json_response(401, {{"error_code", "invalid_scoped_token"},
+                             {"message", "Your Quorrel session ended. Sign in again."},
+                             {"request_id", "local-proxy"}});
+}
+
+http::Response turn_admission_unavailable_response() { return text_response(502, "Turn admission state is unavailable."); }
+
+http::Response responses_websocket_upgrade_required_response() {
+  http::Response r = text_response(426, "Responses websocket relay is not enabled in this local proxy; falling back to HTTP.");
+  r.header("upgrade", "websocket");
+  return r;
+}
+
+std::string request_id_of(const http::Headers& headers) {
+  auto chosen = headers.get("x-request-id");
+  if (!chosen) chosen = headers.get("x-quorrel-request-id");
+  if (!chosen || !visible_text(*chosen)) return "local-proxy";
+  return std::string(*chosen);
+}
+
+void record_body_over_ceiling(const std::optional<std::string>& turn_id, const std::optional<std::string>& thread_key,
+                              std::uint64_t body_bytes, bool root_chat_request) {
+  if (turn_id) {
+    if (root_chat_request && turn_admission::is_valid_turn_id(*turn_id)) {
+      recorded_turn_request_sizes().with([&](RecordedTurnRequestSizes& t) {
+        TurnRequestSizes& e = t.entry(*turn_id);
+        if (!e.replay_bytes || *e.replay_bytes < body_bytes) e.replay_bytes = body_bytes;
+      });
+    }
+    record_turn_stop(*turn_id, RecordedTurnStop{.code = "payload_too_large", .reason = "http_body_limit", .retryable = false});
+  }
+  if (thread_key) {
+    payload_wall::record_payload_wall(*thread_key, turn_id, body_bytes, payload_wall::WallEvidence::relay_ceiling);
+  }
+}
+
+http::Response body_over_ceiling_response(const http::Request& request, const std::optional<std::string>& turn_id,
+                                          std::uint64_t limit, std::uint64_t body_bytes) {
+  std::string detail = fmt::format("path={} limit_bytes={} body_bytes={}", request.path(), limit, body_bytes);
+  log::warn(kLogTarget, "[agent-messages] rejecting oversized responses body: {}", detail);
+  // Any local caller can send such a body: one report per window, the log line stays.
+  if (relay_auth::once_per_window("responses_body_over_ceiling", "body", platform::async::now())) {
+    sentry::capture_handled_warning("agent_proxy", "responses_body_over_ceiling", detail);
+  }
+  std::string request_id = request_id_of(request.headers);
+  if (turn_id) {
+    record_body_over_ceiling(turn_id, payload_wall::thread_key_from_headers(request.headers), body_bytes,
+                             payload_wall::is_root_chat_request(request.headers));
+    return json_response(400, {{"error_code", "payload_too_large"},
+                               {"message", "This chat is too large to send."},
+                               {"reason", "http_body_limit"},
+                               {"request_id", request_id},
+                               {"retryable", false}});
+  }
+  auto accept = request.headers.get("accept");
+  if (accept && lower(*accept).find("text/event-stream") != std::string::npos) {
+    nlohmann::json event = {{"error",
+                             {{"error_code", "request_too_large"},
+                              {"message", "Request body exceeded the local proxy OOM ceiling."},
+                              {"request_id", request_id},
+                              {"type", "api_error"}}},
+                            {"type", "error"}};
+    http::Response r;
+    r.status = 200;
+    r.header("content-type", "text/event-stream");
+    r.body = "event: error\ndata: " + event.dump() + "\n\n";
+    return r;
+  }
+  return text_response(413, "request body too large");
+}
+
+http::Response mint_failure_response(const relay_auth::MintFailure& failure) {
+  if (failure.cls == relay_auth::MintClass::unauthorized) return relay_session_ended_response();
+  std::string_view reason = failure.reason;
+  if (reason == "mint_network_blocked") {
+    std::string base = resolved_api_base_url();
+    std::string_view host = base;
+    if (auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+    host = host.substr(0, host.find_first_of("/:"));
+    return text_response(502, fmt::format("Something on this network is blocking Quorrel. Try another network, or ask your "
+                                          "IT team to allow {}. (network_blocked)",
+                                          host));
+  }
+  if (reason == "mint_network" || reason == "mint_timeout" || reason == "mint_deadline" || reason == "retry_deadline" ||
+      reason == "handshake_timeout") {
+    return text_response(502, kUnreachableText);
+  }
+  return text_response(502, "Couldn't reach the Quorrel servers. Check your internet connection and try again.");
+}
+
+std::optional<http::Response> refuse_revoked_send(const UpstreamAuth& auth, std::string_view route,
+                                                  std::string_view stage) {
+  auto live = auth.check();
+  if (live) return std::nullopt;
+  auth.report_refused(RefusalSite{stage, route, "http"}, live.error());
+  log::warn(kLogTarget, "[agent-messages] relay key no longer authorized before send: reason={} route={}",
+            relay_auth::as_str(live.error().kind), route);
+  return relay_session_ended_response();
+}
+
+// --- Retained processes -------------------------------------------------------------------
+
+std::optional<std::string> process_key_in(const http::Headers& headers) {
+  for (auto value : headers.get_all("x-quorrel-turn-id")) {
+    std::string_view v = trim_ws(value);
+    if (v.starts_with("~rp.")) return std::string(v);
+  }
+  return std::nullopt;
+}
+
+http::Response refusal_response(bool upgrade, const http::Headers* headers) {
+  if (upgrade) return text_response(503, "retained_process_unbound");
+  std::string request_id = headers ? request_id_of(*headers) : std::string("local-proxy");
+  // The keys keep this order on the wire.
+  nlohmann::ordered_json body = {{"error_code", "retained_process_unbound"},
+                                 {"message", "This agent process is not bound to a turn."},
+                                 {"request_id", request_id},
+                                 {"retryable", true}};
+  http::Response r;
+  r.status = 400;
+  r.header("content-type", "application/json");
+  r.body = body.dump();
+  return r;
+}
+
+// --- Header rules -----------------------------------------------------------------------------
+
+bool is_websocket_upgrade(const http::Headers& headers) {
+  auto upgrade = headers.get("upgrade");
+  if (!upgrade || !http::iequals(*upgrade, "websocket")) return false;
+  auto connection = headers.get("connection");
+  if (!connection) return false;
+  std::string_view rest = *connection;
+  for (;;) {
+    auto comma = rest.find(',');
+    if (http::iequals(trim_ws(rest.substr(0, comma)), "upgrade")) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<std::string> webp_chat_key(const http::Headers& headers) {
+  for (auto value : headers.get_all("session-id")) {
+    if (visible_text(value) && payload_wall::is_valid_thread_key(value)) return std::string(value);
+  }
+  return payload_wall::thread_key_from_headers(headers);
+}
+
+bool should_return_header(std::string_view name) {
+  for (std::string_view allowed :
+       {"cache-control", "content-type", "etag", "x-models-etag", "x-quorrel-request-id", "x-request-id"}) {
+    if (http::iequals(name, allowed)) return true;
+  }
+  return false;
+}
+
+bool is_json_content_type(std::optional<std::string_view> content_type) {
+  if (!content_type) return false;
+  std::string_view v = *content_type;
+  v = trim_ws(v.substr(0, v.find(';')));
+  return http::iequals(v, "application/json");
+}
+
+// --- Upstream bodies ------------------------------------------------------------------------------
+
+std::optional<std::string_view> UpstreamResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (http::iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+class PulledBody final : public UpstreamBody {
+ public:
+  explicit PulledBody(std::shared_ptr<core::http::PulledTransfer> t) : transfer_(std::move(t)) {}
+  awaitable<std::expected<std::string, std::string>> next_chunk() override {
+    auto chunk = co_await transfer_->next_chunk();
+    if (!chunk) co_return std::unexpected(chunk.error().message);
+    co_return std::move(*chunk);
+  }
+
+ private:
+  std::shared_ptr<core::http::PulledTransfer> transfer_;
+};
+
+// The bytes a peek collected, then the rest of the body it left unread.
+class PrefixedBody final : public UpstreamBody {
+ public:
+  PrefixedBody(std::string prefix, std::shared_ptr<UpstreamBody> rest) : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
+  awaitable<std::expected<std::string, std::string>> next_chunk() override {
+    if (!prefix_.empty()) co_return std::exchange(prefix_, std::string());
+    if (!rest_) co_return std::string();
+    co_return co_await rest_->next_chunk();
+  }
+
+ private:
+  std::string prefix_;
+  std::shared_ptr<UpstreamBody> rest_;
+};
+
+}  // namespace
+
+std::shared_ptr<UpstreamBody> pulled_body(std::shared_ptr<core::http::PulledTransfer> transfer) {
+  return std::make_shared<PulledBody>(std::move(transfer));
+}
+
+awaitable<std::expected<UpstreamResponse, core::http::Failure>> send_upstream(
+    const std::shared_ptr<core::http::Client>& client, core::http::Request request) {
+  auto transfer = client->open(std::move(request));
+  auto head = co_await transfer->head();
+  if (!head) co_return std::unexpected(head.error());
+  UpstreamResponse r{.status = head->status, .headers = std::move(head->headers), .body = pulled_body(transfer)};
+  co_return r;
+}
+
+awaitable<std::expected<PeekedResponse, Revoked>> peek_invalid_image(UpstreamResponse response,
+                                                                     const UpstreamAuth& auth) {
+  static constexpr std::string_view kComplaint = "The image data you provided does not represent a valid image";
+  std::string collected;
+  bool at_limit = false;
+  for (;;) {
+    auto chunk = co_await auth.guard(response.body->next_chunk());
+    if (!chunk) co_return std::unexpected(Revoked{});
+    if (!*chunk || (*chunk)->empty()) break;  // a read error shortens the body
+    collected += **chunk;
+    if (collected.size() > kPeekLimit) {
+      at_limit = true;
+      break;
+    }
+  }
+  bool refused = !at_limit && utf8::valid(collected) && collected.find(kComplaint) != std::string::npos;
+  auto rest = at_limit ? response.body : nullptr;
+  response.body = std::make_shared<PrefixedBody>(std::move(collected), std::move(rest));
+  co_return PeekedResponse{std::move(response), refused};
+}
+
+// --- The agent's streamed body ---------------------------------------------------------------------
+
+awaitable<std::string> RelayBody::next_chunk() {
+  for (;;) {
+    auto woken = changed_.notified();
+    {
+      std::lock_guard lock(mu_);
+      if (slot_) {
+        std::string chunk = std::move(*slot_);
+        slot_.reset();
+        changed_.notify_waiters();
+        co_return chunk;
+      }
+      if (finished_ || gone_) co_return std::string();
+    }
+    co_await woken.wait();
+  }
+}
+
+void RelayBody::client_gone() {
+  std::lock_guard lock(mu_);
+  gone_ = true;
+  changed_.notify_waiters();
+}
+
+bool RelayBody::ended_with_error() const {
+  std::lock_guard lock(mu_);
+  return error_;
+}
+
+bool RelayBody::is_gone() const {
+  std::lock_guard lock(mu_);
+  return gone_;
+}
+
+awaitable<RelayBody::Handed> RelayBody::send(std::string chunk) {
+  for (;;) {
+    auto woken = changed_.notified();
+    {
+      std::lock_guard lock(mu_);
+      if (gone_) co_return Handed::gone;
+      if (!slot_) {
+        slot_ = std::move(chunk);
+        changed_.notify_waiters();
+        co_return Handed::handed;
+      }
+    }
+    co_await woken.wait();
+  }
+}
+
+awaitable<void> RelayBody::gone() {
+  for (;;) {
+    auto woken = changed_.notified();
+    if (is_gone()) co_return;
+    co_await woken.wait();
+  }
+}
+
+void RelayBody::finish(bool with_error) {
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  error_ = error_ || with_error;
+  changed_.notify_waiters();
+}
+
+// --- Server-sent-event diagnostics ----------------------------------------------------------------
+
+std::string debug_counts(const std::map<std::string, std::uint64_t>& counts) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, n] : counts) {
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format("\"{}\": {}", name, n);
+  }
+  return out + "}";
+}
+
+void SseDiagnostics::observe(std::string_view chunk) {
+  pending_ += utf8::lossy(chunk);
+  while (auto split = take_next_sse_frame(pending_)) {
+    std::string frame(split->first);
+    std::string rest(split->second);
+    process_frame(frame);
+    pending_ = std::move(rest);
+  }
+}
+
+void SseDiagnostics::process_frame(std::string_view text) {
+  auto frame = parse_sse_frame(text);
+  if (!frame) return;
+  std::string event = frame->event.value_or("(message)");
+  std::string data_type = "(non-json)";
+  if (trim_ws(frame->data).empty()) {
+    data_type = "(empty)";
+  } else {
+    auto parsed = nlohmann::json::parse(frame->data, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) {
+      auto it = parsed.find("type");
+      if (it != parsed.end() && it->is_string()) data_type = it->get<std::string>();
+    }
+  }
+  if (turn_id_) {
+    if (auto stop = turn_stop_from_body(frame->data)) {
+      record_turn_stop(*turn_id_, std::move(*stop));
+      recorded_ = true;
+    }
+  }
+  ++frames_;
+  ++events_[event];
+  ++data_types_[data_type];
+  if (logged_ < kLogLimit) {
+    ++logged_;
+    log::info(kLogTarget, "[agent-messages] upstream sse frame #{} event={} data_type={} data_bytes={}", frames_, event,
+              data_type, frame->data.size());
+  }
+}
+
+void SseDiagnostics::finish() {
+  if (!trim_ws(pending_).empty()) {
+    std::string last = std::exchange(pending_, std::string());
+    process_frame(last);
+  }
+  log::info(kLogTarget, "[agent-messages] upstream sse summary frames={} events={} data_types={}", frames_,
+            debug_counts(events_), debug_counts(data_types_));
+}
+
+namespace {
+bool counted(const std::map<std::string, std::uint64_t>& a, const std::map<std::string, std::uint64_t>& b,
+             std::string_view name) {
+  return a.contains(std::string(name)) || b.contains(std::string(name));
+}
+}  // namespace
+
+bool SseDiagnostics::saw_response_completed() const { return counted(events_, data_types_, "response.completed"); }
+bool SseDiagnostics::saw_incomplete() const { return counted(events_, data_types_, "response.incomplete"); }
+bool SseDiagnostics::saw_terminal_error_frame() const {
+  return counted(events_, data_types_, "error") || counted(events_, data_types_, "response.failed");
+}
+bool SseDiagnostics::carried_responses_events() const {
+  for (const auto* m : {&events_, &data_types_}) {
+    for (const auto& [name, n] : *m) {
+      if (name.starts_with("response.")) return true;
+    }
+  }
+  return false;
+}
+
+// --- The stream relay --------------------------------------------------------------------------------
+
+namespace {
+
+enum class Outcome { eof, read_error, revoked, disconnect };
+
+struct StreamRelay {
+  std::shared_ptr<RelayBody> body;
+  std::shared_ptr<UpstreamBody> upstream;
+  std::vector<std::string> head_chunks;
+  std::optional<std::string> turn_id;
+  std::optional<std::string> payload_wall_key;
+  long status = 0;
+  std::optional<UpstreamAuth> credential;
+
+  std::uint64_t chunks = 0;
+  std::uint64_t bytes = 0;
+
+  bool watching_revocation() const { return credential && credential->is_relay_key(); }
+
+  // Which came first: 0 revoked, 1 the other operation (its value kept).
+  template <typename T>
+  awaitable<std::optional<T>> or_revoked(awaitable<T> op) {
+    if (!watching_revocation()) co_return co_await std::move(op);
+    auto r = co_await credential->guard(std::move(op));
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+  }
+
+  awaitable<void> run() {
+    SseDiagnostics diagnostics(turn_id);
+    std::optional<Outcome> outcome;
+    // Head chunks first.
+    for (auto& chunk : head_chunks) {
+      ++chunks;
+      bytes += chunk.size();
+      diagnostics.observe(chunk);
+      auto handed = co_await or_revoked(body->send(std::move(chunk)));
+      if (!handed) {
+        log::warn(kLogTarget,
+                  "[agent-messages] relay key revoked while the buffered head was sent after {} chunks/{} bytes; "
+                  "forwarding stops",
+                  chunks, bytes);
+        outcome = Outcome::revoked;
+        break;
+      }
+      if (*handed == RelayBody::Handed::gone) {
+        log::warn(kLogTarget, "[agent-messages] client disconnected after {} chunks/{} bytes", chunks, bytes);
+        diagnostics.finish();
+        co_return;
+      }
+    }
+    bool forwarding = true;
+    while (!outcome) {
+      bool terminal_seen = diagnostics.saw_response_completed() || diagnostics.saw_incomplete() ||
+                           diagnostics.saw_terminal_error_frame();
+      std::optional<std::expected<std::string, std::string>> next;
+      if (!terminal_seen && forwarding) {
+        // The agent's side, then the service.
+        auto agent_or_chunk = co_await or_revoked(platform::async::race(body->gone(), upstream->next_chunk()));
+        if (!agent_or_chunk) {
+          log::warn(kLogTarget, "[agent-messages] relay key revoked mid-stream after {} chunks/{} bytes; forwarding stops",
+                    chunks, bytes);
+          outcome = Outcome::revoked;
+          break;
+        }
+        if (agent_or_chunk->index() == 0) {
+          log::warn(kLogTarget, "[agent-messages] client disconnected after {} chunks/{} bytes", chunks, bytes);
+          outcome = Outcome::disconnect;
+          break;
+        }
+        next = std::move(std::get<1>(*agent_or_chunk));
+      } else {
+        auto chunk = co_await or_revoked(upstream->next_chunk());
+        if (!chunk) {
+          log::warn(kLogTarget, "[agent-messages] relay key revoked mid-stream after {} chunks/{} bytes; forwarding stops",
+                    chunks, bytes);
+          outcome = Outcome::revoked;
+          break;
+        }
+        next = std::move(*chunk);
+      }
+      if (!*next) {
+        std::string detail = fmt::format("after {} chunks/{} bytes: {}", chunks, bytes, next->error());
+        log::warn(kLogTarget, "[agent-messages] upstream stream failed {}", detail);
+        sentry::capture_handled_error("agent_proxy", "stream_failed_midturn", detail);
+        outcome = Outcome::read_error;
+        break;
+      }
+      if ((*next)->empty()) {
+        outcome = Outcome::eof;
+        break;
+      }
+      std::string chunk = std::move(**next);
+      ++chunks;
+      bytes += chunk.size();
+      diagnostics.observe(chunk);
+      if (!forwarding) continue;
+      auto handed = co_await or_revoked(body->send(std::move(chunk)));
+      if (!handed) {
+        log::warn(kLogTarget, "[agent-messages] relay key revoked mid-stream after {} chunks/{} bytes; forwarding stops",
+                  chunks, bytes);
+        outcome = Outcome::revoked;
+        break;
+      }
+      if (*handed == RelayBody::Handed::gone) {
+        if (terminal_seen) {
+          log::info(kLogTarget,
+                    "[agent-messages] client closed after the terminal frame; reading the api to EOF after {} "
+                    "chunks/{} bytes",
+                    chunks, bytes);
+          forwarding = false;
+          continue;
+        }
+        log::warn(kLogTarget, "[agent-messages] client disconnected after {} chunks/{} bytes", chunks, bytes);
+        outcome = Outcome::disconnect;
+        break;
+      }
+    }
+    // The upstream transfer ends with its body (a disconnect drops the connection).
+    upstream.reset();
+    diagnostics.finish();
+    bool broken = false;
+    if (*outcome == Outcome::revoked) {
+      if (credential) credential->report_identity_changed(RefusalSite{"http_stream", "/v1/responses", "http"});
+      broken = true;
+    }
+    if (*outcome == Outcome::eof || *outcome == Outcome::read_error) {
+      std::string_view word = *outcome == Outcome::read_error ? "read_error" : "eof";
+      if (diagnostics.carried_responses_events() && !diagnostics.saw_response_completed() &&
+          !diagnostics.saw_terminal_error_frame() && !diagnostics.recorded()) {
+        if (turn_id) {
+          record_turn_stop(*turn_id, RecordedTurnStop::code_only("gateway_stream_failed"));
+          diagnostics.set_recorded();
+        }
+        std::string detail =
+            fmt::format("outcome={} frames={} events={} data_types={} turn_id_present={}", word, diagnostics.frames(),
+                        debug_counts(diagnostics.events()), debug_counts(diagnostics.data_types()), turn_id.has_value());
+        log::warn(kLogTarget, "[agent-messages] upstream SSE ended before response.completed: {}", detail);
+        if (relay_auth::once_per_window("stream_ended_before_response_completed", word, platform::async::now())) {
+          sentry::capture_handled_warning("agent_proxy", "stream_ended_before_response_completed", detail);
+        }
+      }
+      // A read error cuts the answer: the agent must not take it for a whole one.
+      if (*outcome == Outcome::read_error) broken = true;
+    }
+    if (payload_wall_key && *outcome == Outcome::eof && diagnostics.saw_response_completed()) {
+      auto removed = payload_wall::payload_walls().with([&](payload_wall::PayloadWalls& w) {
+        return w.remove(*payload_wall_key).has_value();
+      });
+      if (removed && *removed) {
+        log::info(kLogTarget, "[agent-messages] payload_wall_cleared thread_hash={} reason=small_http_create_completed",
+                  payload_wall::hash12(*payload_wall_key));
+      }
+    }
+    log::info(kLogTarget, "[agent-messages] upstream stream ended after {} chunks/{} bytes", chunks, bytes);
+    body->finish(broken);
+  }
+};
+
+awaitable<void> run_relay(std::shared_ptr<StreamRelay> relay) {
+  try {
+    co_await relay->run();
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "[agent-messages] stream relay failed: {}", e.what());
+    relay->body->finish(true);
+  }
+}
+
+}  // namespace
+
+http::Response response_from_upstream_stream(const asio::any_io_executor& executor, http::Response head,
+                                             std::shared_ptr<UpstreamBody> upstream,
+                                             std::vector<std::string> head_chunks,
+                                             std::optional<std::string> turn_id,
+                                             std::optional<std::string> payload_wall_key, long status,
+                                             std::optional<UpstreamAuth> credential) {
+  auto body = std::make_shared<RelayBody>();
+  auto relay = std::make_shared<StreamRelay>(StreamRelay{.body = body,
+                                                         .upstream = std::move(upstream),
+                                                         .head_chunks = std::move(head_chunks),
+                                                         .turn_id = std::move(turn_id),
+                                                         .payload_wall_key = std::move(payload_wall_key),
+                                                         .status = status,
+                                                         .credential = std::move(credential)});
+  // Not awaited: the answer only carries the body.
+  asio::co_spawn(asio::make_strand(executor), run_relay(relay), asio::detached);
+  head.stream = body;
+  head.body.clear();
+  return head;
+}
+
+}  // namespace app_lib::core::server::agent_messages_route

@@ -1,0 +1,494 @@
+#include "src/core/server/agent_messages_http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/async/runtime.h"
+#include "platform/async/test_util.h"
+#include "platform/async/time.h"
+#include "src/core/server/agent_messages_route.h"
+#include "src/core/server/png_fixtures_test_support.h"
+#include "src/core/server/turn_admission.h"
+#include "src/core/server/webp_transport.h"
+#include "tests/support/env_override.h"
+#include "tests/fakes/fake_model_service.h"
+#include "tests/fakes/report_recorder.h"
+
+namespace app_lib::core::server::agent_messages_route {
+namespace {
+
+namespace pa = platform::async;
+namespace ra = relay_auth;
+using fakes::FakeModelService;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const ra::SessionIdentity kAlice{"user-a", "sess-1"};
+
+struct Answer {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool broken = false;
+  bool closed_unanswered = false;
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (http::iequals(k, name)) return v;
+    }
+    return "";
+  }
+};
+
+class Relay : public ::testing::Test {
+ protected:
+  Relay() {
+    auth = ra::RelayAuth::create(ra::RelayAuthOptions{.runtime = rt.handle()});
+    auto pending = auth->begin_session_write(kAlice);
+    auth->finish_session_write(pending, true);
+    deps.api_base = service.base_url() + "/";
+    deps.client = core::http::Client::create(rt.handle().executor());
+    deps.relay_upstream = std::make_shared<const RelayUpstream>(RelayUpstream{auth, [this](ra::SessionIdentity) -> ra::MintFuture {
+      return [](std::atomic<int>& n) -> ra::MintFuture {
+        int k = ++n;
+        co_return ra::Minted{"minted-" + std::to_string(k), 3600, {}};
+      }(mints);
+    }});
+    deps.lookup = [](const std::string&) { return std::optional<bool>(false); };
+    reset_turn_records_for_tests();
+  }
+  ~Relay() override { deps.client->shutdown(); }
+
+  std::string relay_key() {
+    auto launch = auth->begin_identified_launch();
+    auto lease = auth->issue_for_launch_token(launch->ticket.encode());
+    leases.push_back(std::make_shared<ra::RelayKeyLease>(std::move(*lease)));
+    return std::string(leases.back()->key());
+  }
+
+  static http::Request request(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers,
+                               std::string body = "") {
+    http::Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    for (auto& [k, v] : headers) r.headers.add(k, v);
+    r.body = http::memory_body(std::move(body));
+    return r;
+  }
+
+  // The route's answer; a streamed body is left unread.
+  std::expected<http::Response, std::string> call(http::Request& req) {
+    auto r = rt.block_on([](http::Request& q, const RelayDeps& d) -> boost::asio::awaitable<std::expected<http::Response, std::string>> {
+      co_return co_await handle_with_api_base_url_and_context_lookup(q, d);
+    }(req, deps));
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  }
+  std::string next(const http::Response& r) {
+    auto c = rt.block_on([](std::shared_ptr<http::ResponseStream> s) -> boost::asio::awaitable<std::string> {
+      co_return co_await s->next_chunk();
+    }(r.stream));
+    return c ? *c : std::string("<join failed>");
+  }
+  Answer run(http::Request req) {
+    auto r = call(req);
+    Answer a;
+    if (!r) {
+      a.closed_unanswered = true;
+      return a;
+    }
+    a.status = r->status;
+    a.headers = r->headers;
+    a.body = r->body;
+    if (r->stream) {
+      for (;;) {
+        std::string c = next(*r);
+        if (c.empty()) break;
+        a.body += c;
+      }
+      a.broken = r->stream->ended_with_error();
+    }
+    return a;
+  }
+
+  pa::Runtime rt = pa::Runtime::create({.name = "relay-test", .worker_threads = 2}).value();
+  std::shared_ptr<ra::RelayAuth> auth;
+  std::vector<std::shared_ptr<ra::RelayKeyLease>> leases;
+  std::atomic<int> mints{0};
+  FakeModelService service;
+  RelayDeps deps;
+};
+
+const std::string kBody = R"({"model":"m","input":[]})";
+
+TEST_F(Relay, LocalAnswersOfTheIntake) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
+  const std::string missing = "Missing scoped token. Expected x-api-key or Authorization: Bearer.";
+  const std::string ended = R"({"error_code":"invalid_scoped_token","message":"Your Quorrel session ended. Sign in again.","request_id":"local-proxy"})";
+  std::string key = relay_key();
+  std::vector<Case> cases = {
+      {"no credential", "POST", "/v1/responses", {}, kBody, 401, missing},
+      {"capital prefix", "POST", "/v1/responses", {{"authorization", "BEARER tok"}}, kBody, 401, missing},
+      {"tokens differ", "POST", "/v1/responses", {{"authorization", "Bearer a"}, {"x-api-key", "b"}}, kBody, 401, missing},
+      {"blank in token", "POST", "/v1/responses", {{"x-api-key", "a b"}}, kBody, 401, missing},
+      {"relay key without turn", "POST", "/v1/responses", {{"authorization", "Bearer " + key}}, kBody, 400,
+       "Missing x-quorrel-turn-id: relay-authenticated Responses calls must belong to a turn."},
+      {"unknown relay key", "POST", "/v1/responses",
+       {{"authorization", "Bearer " + std::string(ra::relay_key_header_segment()) + ".x.y"}}, kBody, 401, ended},
+      {"other path", "POST", "/v1/responses/other", {{"x-api-key", "tok"}}, kBody, 404, "not found"},
+      {"upgrade", "GET", "/v1/responses", {{"x-api-key", "tok"}, {"upgrade", "websocket"}, {"connection", "keep-alive, Upgrade"}},
+       "", 426, "Responses websocket relay is not enabled in this local proxy; falling back to HTTP."},
+      {"empty body", "POST", "/v1/responses", {{"x-api-key", "tok"}}, "", 400, "empty body"},
+      {"unbound retained process", "POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", " ~rp.abc "}},
+       kBody, 400,
+       R"({"error_code":"retained_process_unbound","message":"This agent process is not bound to a turn.","request_id":"local-proxy","retryable":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = run(request(c.method, c.target, c.headers, c.body));
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.answer);
+  }
+  EXPECT_TRUE(service.requests_to("/").empty());
+}
+
+TEST_F(Relay, ARelayKeyWithoutABrokerIsAnEndedSession) {
+  std::string key = relay_key();
+  deps.relay_upstream = nullptr;
+  Answer a = run(request("POST", "/v1/responses", {{"authorization", "Bearer " + key}, {"x-quorrel-turn-id", "turn-1"}}, kBody));
+  EXPECT_EQ(a.status, 401u);
+  EXPECT_EQ(json::parse(a.body)["error_code"], "invalid_scoped_token");
+}
+
+TEST_F(Relay, TheBodyCeilingAcceptsExactlyItsSize) {
+  // Nothing listens there: an accepted body ends in the unreachable answer.
+  deps.api_base = "http://127.0.0.1:1";
+  std::string exact(kBodyCeiling, 'a');
+  Answer accepted = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}}, exact));
+  EXPECT_EQ(accepted.status, 502u);
+  EXPECT_EQ(accepted.body, kUnreachableText);
+  exact.push_back('a');
+  Answer over = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}}, exact));
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_EQ(over.body, "request body too large");
+  // Within the report window every oversized body is logged, none reported again.
+  fakes::ReportRecorder::get().clear();
+  (void)run(request("POST", "/v1/responses", {{"x-api-key", "tok"}}, exact));
+  Answer turn = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-9"}, {"x-request-id", "r1"}}, exact));
+  EXPECT_EQ(turn.status, 400u);
+  EXPECT_EQ(turn.body, R"({"error_code":"payload_too_large","message":"This chat is too large to send.","reason":"http_body_limit","request_id":"r1","retryable":false})");
+  auto stop = recorded_turn_stops().with([](RecordedTurnStops& t) { return t.take("turn-9", pa::now()); });
+  ASSERT_TRUE(stop && *stop);
+  EXPECT_EQ((*stop)->code, "payload_too_large");
+  EXPECT_EQ(fakes::ReportRecorder::get().log_count("limit_bytes=134217728 body_bytes=134217729"), 2u);
+  EXPECT_EQ(fakes::ReportRecorder::get().count("agent_proxy", "responses_body_over_ceiling"), 0u);
+}
+
+TEST_F(Relay, AStreamedAnswerArrivesChunkByChunkWithOneChunkInFlight) {
+  auto stream = FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
+                                       {"response.output_text.delta", {{"type", "response.output_text.delta"}}},
+                                       {"response.completed", {{"type", "response.completed"}}}});
+  stream.pieces[2].after_gate = "last";
+  stream.headers.push_back({"set-cookie", "x=1"});
+  stream.headers.push_back({"content-length", "999"});
+  stream.headers.push_back({"x-request-id", "up-1"});
+  service.script("/v1/responses", {stream});
+  auto req = request("POST", "/v1/responses",
+                     {{"authorization", "Bearer tok"}, {"traceparent", "00-a-b-01"}, {"x-api-key", "tok"},
+                      {"content-encoding", "gzip"}, {"x-quorrel-turn-id", "turn-2"}},
+                     kBody);
+  auto r = call(req);
+  ASSERT_TRUE(r && r->stream);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->find_header("x-request-id"), "up-1");
+  EXPECT_FALSE(r->find_header("set-cookie"));
+  EXPECT_FALSE(r->find_header("content-length"));
+  EXPECT_EQ(next(*r), stream.pieces[0].bytes);
+  // The second piece is handed over and waits; the service is not read past it.
+  ASSERT_TRUE(service.wait_for_pieces_written(2, 10s));
+  EXPECT_EQ(next(*r), stream.pieces[1].bytes);
+  service.release("last");
+  EXPECT_EQ(next(*r), stream.pieces[2].bytes);
+  EXPECT_EQ(next(*r), "");
+  EXPECT_FALSE(r->stream->ended_with_error());
+  auto sent = service.requests_to("/v1/responses");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].headers["authorization"], "Bearer tok");
+  EXPECT_EQ(sent[0].headers["traceparent"], "00-a-b-01");
+  // A body sent as received keeps its encoding.
+  EXPECT_EQ(sent[0].headers["content-encoding"], "gzip");
+  EXPECT_EQ(sent[0].headers["x-quorrel-turn-id"], "turn-2");
+  EXPECT_EQ(sent[0].headers.count("x-api-key"), 0u);
+}
+
+TEST_F(Relay, AStreamEndingBeforeCompletedRecordsTheGatewayStop) {
+  service.script("/v1/responses", {FakeModelService::sse({{"response.created", {{"type", "response.created"}}}})});
+  Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-3"}}, kBody));
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_FALSE(a.broken);
+  auto stop = recorded_turn_stops().with([](RecordedTurnStops& t) { return t.take("turn-3", pa::now()); });
+  ASSERT_TRUE(stop && *stop);
+  EXPECT_EQ((*stop)->code, "gateway_stream_failed");
+}
+
+TEST_F(Relay, ACutAnswerEndsBroken) {
+  auto cut = FakeModelService::sse({{"response.created", {{"type", "response.created"}}}});
+  cut.cut_after_pieces = true;
+  service.script("/v1/responses", {cut});
+  Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}}, kBody));
+  EXPECT_EQ(a.body, cut.pieces[0].bytes);
+  EXPECT_TRUE(a.broken);
+}
+
+TEST_F(Relay, TheAgentLeavingBeforeTheEndStopsTheUpstreamRead) {
+  auto stream = FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
+                                       {"response.output_text.delta", {{"type", "response.output_text.delta"}}},
+                                       {"response.completed", {{"type", "response.completed"}}}});
+  stream.pieces[1].after_gate = "more";
+  service.script("/v1/responses", {stream});
+  auto req = request("POST", "/v1/responses", {{"x-api-key", "tok"}}, kBody);
+  auto r = call(req);
+  ASSERT_TRUE(r && r->stream);
+  EXPECT_EQ(next(*r), stream.pieces[0].bytes);
+  // The service is held before its next piece and sees the relay go.
+  r->stream->client_gone();
+  EXPECT_TRUE(service.wait_for_client_gone(1, 10s));
+  EXPECT_EQ(service.pieces_written(), 1u);
+}
+
+TEST_F(Relay, RevokingTheKeyMidStreamBreaksTheBody) {
+  std::string key = relay_key();
+  auto stream = FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
+                                       {"response.completed", {{"type", "response.completed"}}}});
+  stream.pieces[1].after_gate = "never";
+  service.script("/v1/responses", {stream});
+  auto req = request("POST", "/v1/responses", {{"authorization", "Bearer " + key}, {"x-quorrel-turn-id", "turn-4"}}, kBody);
+  auto r = call(req);
+  ASSERT_TRUE(r && r->stream);
+  EXPECT_EQ(next(*r), stream.pieces[0].bytes);
+  leases.back()->revoke();
+  EXPECT_EQ(next(*r), "");
+  EXPECT_TRUE(r->stream->ended_with_error());
+  auto sent = service.requests_to("/v1/responses");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].headers["authorization"], "Bearer minted-1");
+}
+
+TEST_F(Relay, ARefusedTokenIsRetriedOnceForARelayKeyOnly) {
+  std::string key = relay_key();
+  service.script("/v1/responses", {{.status = 401, .body = "no"},
+                                   {.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":1})"}});
+  Answer a = run(request("POST", "/v1/responses", {{"authorization", "Bearer " + key}, {"x-quorrel-turn-id", "turn-5"}}, kBody));
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, R"({"ok":1})");
+  auto sent = service.requests_to("/v1/responses");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].headers["authorization"], "Bearer minted-1");
+  EXPECT_EQ(sent[1].headers["authorization"], "Bearer minted-2");
+
+  service.script("/v1/responses", {{.status = 401, .body = "no"}});
+  Answer passed = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}}, kBody));
+  EXPECT_EQ(passed.status, 401u);
+  EXPECT_EQ(passed.body, "no");
+  EXPECT_EQ(service.requests_to("/v1/responses").size(), 3u);
+}
+
+TEST_F(Relay, AnErrorWithATurnIsBufferedAndItsStopRecorded) {
+  service.script("/v1/responses", {FakeModelService::stop_body(429, "turn_budget_exceeded")});
+  Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-6"}}, kBody));
+  EXPECT_EQ(a.status, 429u);
+  EXPECT_EQ(json::parse(a.body)["error_code"], "turn_budget_exceeded");
+  auto stop = recorded_turn_stops().with([](RecordedTurnStops& t) { return t.take("turn-6", pa::now()); });
+  ASSERT_TRUE(stop && *stop);
+  EXPECT_EQ((*stop)->code, "turn_budget_exceeded");
+}
+
+TEST_F(Relay, TheModelListKeepsItsQueryAndOnlyAllowedHeaders) {
+  service.script("/v1/models", {{.status = 200,
+                                 .headers = {{"content-type", "application/json"}, {"x-models-etag", "e1"}, {"set-cookie", "c"}},
+                                 .body = R"({"data":[]})"}});
+  Answer a = run(request("GET", "/v1/models?client_version=2",
+                         {{"x-api-key", "tok"}, {"x-request-id", "r2"}, {"x-quorrel-turn-id", "~rp.k"}, {"cookie", "c"}}));
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, R"({"data":[]})");
+  EXPECT_EQ(a.header("x-models-etag"), "e1");
+  EXPECT_EQ(a.header("set-cookie"), "");
+  auto sent = service.requests_to("/v1/models");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/v1/models?client_version=2");
+  EXPECT_EQ(sent[0].headers["x-request-id"], "r2");
+  EXPECT_EQ(sent[0].headers.count("x-quorrel-turn-id"), 0u);
+  EXPECT_EQ(sent[0].headers.count("cookie"), 0u);
+
+  service.script("/v1/models", {{.status = 401, .body = "denied"}});
+  Answer refused = run(request("GET", "/v1/models", {{"x-api-key", "tok"}}));
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(refused.body, "denied");
+  EXPECT_EQ(service.requests_to("/v1/models").size(), 2u);
+}
+
+class AdmittedRelay : public Relay {
+ protected:
+  AdmittedRelay() {
+    turn_admission::registry().reset();
+    deps.lookup = registered_context;
+  }
+  ~AdmittedRelay() override { turn_admission::registry().reset(); }
+  void register_turn(const std::string& turn_id, std::optional<turn_admission::Period> fresh = std::nullopt) {
+    turn_admission::registry().with([&](turn_admission::TurnAdmissionRegistry::Map& m) {
+      m[turn_id] = turn_admission::RegistryEntry{.fresh_period = fresh, .touched_at = pa::now()};
+      return true;
+    });
+  }
+};
+
+const std::string kDenial =
+    R"({"version":1,"kind":"denied","period_start":"2025-05-01","profile":"orvex_high_v1","reason":"profile_request_mismatch","site":"fresh","rollback":"fresh_row_only"})";
+
+TEST_F(AdmittedRelay, ADenialIsRecordedAndRelayedWithoutItsReceipt) {
+  register_turn("turn-7", turn_admission::Period{2025, 5, 1});
+  service.script("/v1/responses",
+                 {{.status = 409,
+                   .headers = {{"content-type", "application/json; charset=utf-8"}},
+                   .body = R"({"zeta":1,"error_code":"turn_treatment_mismatch","profile":"orvex_high_v1",)"
+                           R"("reason":"profile_request_mismatch","turn_admission":)" + kDenial + R"(,"alpha":"x"})"}});
+  Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-7"}}, kBody));
+  EXPECT_EQ(a.status, 409u);
+  EXPECT_EQ(a.body, R"({"alpha":"x","error_code":"turn_treatment_mismatch","reason":"profile_request_mismatch","zeta":1})");
+  auto sent = service.requests_to("/v1/responses");
+  ASSERT_EQ(sent.size(), 1u);
+  // An armed recovery goes to the fresh path with its period.
+  EXPECT_EQ(sent[0].target, "/v1/responses/fresh");
+  EXPECT_EQ(sent[0].headers["x-quorrel-turn-admission-protocol"], "1");
+  EXPECT_EQ(sent[0].headers["x-quorrel-turn-admission-fresh-period"], "2025-05-01");
+  auto denied = turn_admission::registry().with([](turn_admission::TurnAdmissionRegistry::Map& m) {
+    return m.at("turn-7").denial.has_value();
+  });
+  EXPECT_TRUE(denied && *denied);
+}
+
+TEST_F(AdmittedRelay, ADenialBodyThatDoesNotReadIsRefused) {
+  register_turn("turn-8");
+  service.script("/v1/responses", {{.status = 409,
+                                    .headers = {{"content-type", "application/json"}},
+                                    .body = R"({"error_code":"turn_treatment_mismatch","profile":5,"turn_admission":{}})"}});
+  Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-8"}}, kBody));
+  EXPECT_EQ(a.status, 502u);
+  EXPECT_EQ(a.body, "Turn admission state is unavailable.");
+  auto sent = service.requests_to("/v1/responses");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/v1/responses");
+  EXPECT_EQ(sent[0].headers.count("x-quorrel-turn-admission-fresh-period"), 0u);
+  auto poisoned = turn_admission::registry().with([](turn_admission::TurnAdmissionRegistry::Map& m) {
+    return m.at("turn-8").poisoned;
+  });
+  EXPECT_TRUE(poisoned && *poisoned);
+}
+
+// The service refuses the re-encoded image: the request goes once more as the
+// agent sent it, and the chat stays with PNG from then on.
+TEST_F(Relay, ARefusedWebpImageIsResentOnceAsSent) {
+  test_support::EnvOverride env(std::string(webp_transport::kSwitchEnv), std::nullopt);
+  webp_transport::observe_api_capability(deps.api_base, 200, "webp-lossless");
+  static std::uint32_t runs = 0;
+  ++runs;
+  std::string png = png_fixtures::make_png(png_fixtures::Spec{.width = 95 + runs, .height = 96});
+  json body = {{"model", "m"},
+               {"input", json::array({{{"type", "message"},
+                                       {"role", "user"},
+                                       {"content", json::array({{{"type", "input_image"},
+                                                                 {"image_url", png_fixtures::png_url(png)}}})}}})}};
+  service.script("/v1/responses",
+                 {{.status = 400,
+                   .headers = {{"content-type", "application/json"}},
+                   .body = R"({"error":{"message":"The image data you provided does not represent a valid image."}})"},
+                  {.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":true})"}});
+  // A chat and an image of its own: refusals are remembered for the process.
+  const std::string chat = "chat-w" + std::to_string(runs);
+  Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-client-request-id", chat}}, body.dump()));
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, R"({"ok":true})");
+  auto sent = service.requests_to("/v1/responses");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].body.find("data:image/webp"), std::string::npos);
+  EXPECT_EQ(sent[1].body, body.dump());
+  EXPECT_EQ(webp_transport::webp_decision(std::nullopt, chat, deps.api_base).off,
+            webp_transport::WebpOff::chat_refused);
+}
+
+// The agent's body fails while it is read: no answer, the connection closes.
+class FailingBody final : public http::BodySource {
+ public:
+  boost::asio::awaitable<std::expected<std::string, std::string>> next_chunk() override {
+    if (!sent_) {
+      sent_ = true;
+      co_return std::string("{");
+    }
+    co_return std::unexpected(std::string("connection reset"));
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+// The key is revoked while the agent's body still arrives.
+class RevokingBody final : public http::BodySource {
+ public:
+  explicit RevokingBody(std::shared_ptr<ra::RelayKeyLease> lease) : lease_(std::move(lease)) {}
+  boost::asio::awaitable<std::expected<std::string, std::string>> next_chunk() override {
+    if (++calls_ == 2) lease_->revoke();
+    co_return std::string(calls_ < 4 ? "{" : "");
+  }
+
+ private:
+  std::shared_ptr<ra::RelayKeyLease> lease_;
+  int calls_ = 0;
+};
+
+TEST_F(Relay, RevokingTheKeyWhileTheBodyArrivesEndsTheSession) {
+  std::string key = relay_key();
+  auto req = request("POST", "/v1/responses", {{"authorization", "Bearer " + key}, {"x-quorrel-turn-id", "turn-10"}});
+  req.body = std::make_shared<RevokingBody>(leases.back());
+  Answer a = run(std::move(req));
+  EXPECT_EQ(a.status, 401u);
+  EXPECT_EQ(json::parse(a.body)["error_code"], "invalid_scoped_token");
+  EXPECT_TRUE(service.requests_to("/v1/responses").empty());
+}
+
+TEST_F(Relay, AfterTheTerminalFrameTheServiceIsReadToItsEnd) {
+  auto stream = FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
+                                       {"response.completed", {{"type", "response.completed"}}},
+                                       {"response.trailer", {{"type", "response.trailer"}}}});
+  stream.pieces[2].after_gate = "tail";
+  service.script("/v1/responses", {stream});
+  auto req = request("POST", "/v1/responses", {{"x-api-key", "tok"}}, kBody);
+  auto r = call(req);
+  ASSERT_TRUE(r && r->stream);
+  EXPECT_EQ(next(*r), stream.pieces[0].bytes);
+  EXPECT_EQ(next(*r), stream.pieces[1].bytes);
+  r->stream->client_gone();
+  service.release("tail");
+  EXPECT_TRUE(service.wait_for_pieces_written(3, 10s));
+  EXPECT_EQ(service.clients_gone(), 0u);
+}
+
+TEST_F(Relay, ABodyReadErrorIsNotAnswered) {
+  auto req = request("POST", "/v1/responses", {{"x-api-key", "tok"}});
+  req.body = std::make_shared<FailingBody>();
+  auto r = rt.block_on([](http::Request& q, const RelayDeps& d) -> boost::asio::awaitable<std::expected<http::Response, std::string>> {
+    co_return co_await handle_with_api_base_url_and_context_lookup(q, d);
+  }(req, deps));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+}
+
+}  // namespace
+}  // namespace app_lib::core::server::agent_messages_route

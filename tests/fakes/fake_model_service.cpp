@@ -1,0 +1,269 @@
+#include "tests/fakes/fake_model_service.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <list>
+
+namespace fakes {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+struct FakeModelService::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;
+  std::thread accept_thread;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool stopping = false;
+  std::map<std::string, std::vector<ModelReply>> scripts;
+  std::set<std::string> open_gates;
+  std::vector<ReceivedRequest> received;
+  std::size_t gone = 0;
+  std::size_t pieces = 0;
+  std::list<std::shared_ptr<tcp::socket>> sockets;
+  std::list<std::thread> connections;
+
+  std::optional<ModelReply> reply_for(const std::string& path) {
+    std::lock_guard lock(mu);
+    const std::string* best = nullptr;
+    for (const auto& [prefix, replies] : scripts) {
+      if (path.starts_with(prefix) && !replies.empty() && (!best || prefix.size() > best->size())) best = &prefix;
+    }
+    if (!best) return std::nullopt;
+    auto& queue = scripts[*best];
+    ModelReply r = queue.front();
+    if (queue.size() > 1) queue.erase(queue.begin());
+    return r;
+  }
+
+  // False when the service is stopping or the client left meanwhile (the
+  // socket is looked at between waits, so a close is noticed while held).
+  bool wait_gate(const std::string& gate, tcp::socket& socket) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return stopping || open_gates.contains(gate); })) {
+        return !stopping;
+      }
+      char probe = 0;
+      if (::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        ++gone;
+        cv.notify_all();
+        return false;
+      }
+    }
+  }
+
+  void note_gone() {
+    std::lock_guard lock(mu);
+    ++gone;
+    cv.notify_all();
+  }
+
+  void serve(std::shared_ptr<tcp::socket> socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(512ull * 1024 * 1024);
+      parser.header_limit(256 * 1024);
+      boost::system::error_code ec;
+      bhttp::read(*socket, buffer, parser, ec);
+      if (ec) return;
+      auto& req = parser.get();
+      ReceivedRequest rec;
+      rec.method = std::string(req.method_string());
+      rec.target = std::string(req.target());
+      for (const auto& f : req) {
+        std::string name(f.name_string());
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        // Repeated headers are kept joined, in order, so tests can see them all.
+        auto [it, fresh] = rec.headers.try_emplace(name, std::string(f.value()));
+        if (!fresh) it->second += "\n" + std::string(f.value());
+      }
+      rec.body = std::move(req.body());
+      std::string path = rec.target.substr(0, rec.target.find('?'));
+      {
+        std::lock_guard lock(mu);
+        received.push_back(rec);
+        cv.notify_all();
+      }
+      auto reply = reply_for(path);
+      if (!reply) reply = ModelReply{.status = 404, .body = "not found"};
+      if (reply->head_after_gate && !wait_gate(*reply->head_after_gate, *socket)) return;
+      std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply->status, bhttp::obsolete_reason(static_cast<bhttp::status>(reply->status)));
+      for (const auto& [k, v] : reply->headers) head += k + ": " + v + "\r\n";
+      bool chunked = !reply->pieces.empty();
+      if (chunked) {
+        head += "transfer-encoding: chunked\r\n\r\n";
+      } else {
+        head += fmt::format("content-length: {}\r\n\r\n", reply->body.size());
+        head += reply->body;
+      }
+      asio::write(*socket, asio::buffer(head), ec);
+      if (ec) {
+        note_gone();
+        return;
+      }
+      if (!chunked) continue;
+      for (const auto& piece : reply->pieces) {
+        if (piece.after_gate && !wait_gate(*piece.after_gate, *socket)) return;
+        std::string framed = fmt::format("{:x}\r\n", piece.bytes.size()) + piece.bytes + "\r\n";
+        asio::write(*socket, asio::buffer(framed), ec);
+        if (!ec) {
+          // A client that left shows up on the next write at the latest:
+          // a zero-byte peek tells it at once.
+          char probe = 0;
+          ssize_t n = ::recv(socket->native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n == 0) ec = asio::error::eof;
+        }
+        if (ec) {
+          note_gone();
+          return;
+        }
+        std::lock_guard lock(mu);
+        ++pieces;
+        cv.notify_all();
+      }
+      if (reply->cut_after_pieces) {
+        socket->shutdown(tcp::socket::shutdown_both, ec);
+        socket->close(ec);
+        return;
+      }
+      asio::write(*socket, asio::buffer(std::string_view("0\r\n\r\n")), ec);
+      if (ec) {
+        note_gone();
+        return;
+      }
+    }
+  }
+};
+
+FakeModelService::FakeModelService() : impl_(std::make_shared<Impl>()) {
+  auto& im = *impl_;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  im.acceptor.open(ep.protocol());
+  im.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  im.acceptor.bind(ep);
+  im.acceptor.listen();
+  im.port = im.acceptor.local_endpoint().port();
+  im.accept_thread = std::thread([impl = impl_] {
+    for (;;) {
+      auto socket = std::make_shared<tcp::socket>(impl->io);
+      boost::system::error_code ec;
+      impl->acceptor.accept(*socket, ec);
+      std::lock_guard lock(impl->mu);
+      if (impl->stopping) return;
+      if (ec) continue;
+      impl->sockets.push_back(socket);
+      impl->connections.emplace_back([impl, socket] { impl->serve(socket); });
+    }
+  });
+}
+
+FakeModelService::~FakeModelService() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    impl_->cv.notify_all();
+    boost::system::error_code ec;
+    for (auto& s : impl_->sockets) {
+      s->shutdown(tcp::socket::shutdown_both, ec);
+      s->close(ec);
+    }
+  }
+  boost::system::error_code ec;
+  // Wakes the blocked accept.
+  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  impl_->accept_thread.join();
+  impl_->acceptor.close(ec);
+  std::list<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->mu);
+    threads.swap(impl_->connections);
+  }
+  for (auto& t : threads) t.join();
+}
+
+std::string FakeModelService::base_url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+
+void FakeModelService::script(const std::string& prefix, std::vector<ModelReply> replies) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts[prefix] = std::move(replies);
+}
+
+void FakeModelService::release(const std::string& gate) {
+  std::lock_guard lock(impl_->mu);
+  impl_->open_gates.insert(gate);
+  impl_->cv.notify_all();
+}
+
+std::vector<ReceivedRequest> FakeModelService::requests_to(const std::string& prefix) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<ReceivedRequest> out;
+  for (const auto& r : impl_->received) {
+    if (r.target.starts_with(prefix)) out.push_back(r);
+  }
+  return out;
+}
+
+bool FakeModelService::wait_for_requests_to(const std::string& prefix, std::size_t n,
+                                            std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(impl_->received.begin(), impl_->received.end(),
+                                                  [&](const ReceivedRequest& r) { return r.target.starts_with(prefix); })) >= n;
+  });
+}
+
+std::size_t FakeModelService::clients_gone() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->gone;
+}
+
+bool FakeModelService::wait_for_client_gone(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->gone >= n; });
+}
+
+std::size_t FakeModelService::pieces_written() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pieces;
+}
+
+bool FakeModelService::wait_for_pieces_written(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->pieces >= n; });
+}
+
+std::string FakeModelService::sse_frame(const std::string& event, const nlohmann::json& data) {
+  return "event: " + event + "\ndata: " + data.dump() + "\n\n";
+}
+
+ModelReply FakeModelService::sse(const std::vector<std::pair<std::string, nlohmann::json>>& events) {
+  ModelReply r;
+  r.headers = {{"content-type", "text/event-stream"}};
+  for (const auto& [event, data] : events) r.pieces.push_back({sse_frame(event, data), std::nullopt});
+  return r;
+}
+
+ModelReply FakeModelService::stop_body(unsigned status, const std::string& code) {
+  ModelReply r;
+  r.status = status;
+  r.headers = {{"content-type", "application/json"}};
+  r.body = nlohmann::json{{"error_code", code}, {"message", "stopped"}, {"retryable", false}}.dump();
+  return r;
+}
+
+}  // namespace fakes

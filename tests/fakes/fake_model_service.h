@@ -1,0 +1,87 @@
+#pragma once
+// The product's model service on 127.0.0.1 as the relay sees it: POST
+// "/v1/responses" (and "/v1/responses/fresh"), GET "/v1/models", POST
+// "/otlp/v1/traces" and POST "/v1/auth/scoped-token". Every request is
+// recorded; every answer comes from a script per path prefix (status,
+// repeated headers, a body, or a chunked body in pieces that may wait for a
+// gate the test opens, and may be cut off without its last chunk).
+//
+//   fakes::FakeModelService service;
+//   service.script("/v1/responses", {fakes::FakeModelService::sse({{"response.created", ...}, ...})});
+//   env.set("QUORREL_API_BASE_URL", service.base_url());
+//   service.release("after-first");            // a piece waiting for this gate goes out
+//   ASSERT_TRUE(service.wait_for_client_gone(1, 10s));
+//
+// HTTP/1.1 on its own threads, one per connection; nothing waits on a clock.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/fakes/fake_crash_service.h"
+
+namespace fakes {
+
+struct ModelPiece {
+  std::string bytes;
+  // Sent once the test released this gate.
+  std::optional<std::string> after_gate;
+};
+
+struct ModelReply {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // repeated names allowed
+  std::string body;                                          // with content-length, when there are no pieces
+  std::vector<ModelPiece> pieces;                            // chunked transfer
+  // Ends the connection after the pieces without the last chunk.
+  bool cut_after_pieces = false;
+  // The head waits for this gate.
+  std::optional<std::string> head_after_gate;
+};
+
+class FakeModelService {
+ public:
+  FakeModelService();
+  ~FakeModelService();
+  FakeModelService(const FakeModelService&) = delete;
+  FakeModelService& operator=(const FakeModelService&) = delete;
+
+  std::string base_url() const;
+
+  // Replies for requests whose path starts with `prefix` (the longest prefix
+  // wins), used in order; the last one repeats. Unscripted paths get 404.
+  void script(const std::string& prefix, std::vector<ModelReply> replies);
+  void release(const std::string& gate);
+
+  std::vector<ReceivedRequest> requests_to(const std::string& prefix) const;
+  bool wait_for_requests_to(const std::string& prefix, std::size_t n, std::chrono::milliseconds timeout) const;
+  // Replies whose client went away before their end (also while a gate held them).
+  std::size_t clients_gone() const;
+  bool wait_for_client_gone(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Pieces written (to the socket) so far, over all replies.
+  std::size_t pieces_written() const;
+  bool wait_for_pieces_written(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // A server-sent-event stream: one piece per event, "event: <name>\ndata: <json>\n\n".
+  static ModelReply sse(const std::vector<std::pair<std::string, nlohmann::json>>& events);
+  static std::string sse_frame(const std::string& event, const nlohmann::json& data);
+  // An error body that stops the turn: {"error_code":..,"message":..,"retryable":false}.
+  static ModelReply stop_body(unsigned status, const std::string& code);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace fakes
