@@ -40,8 +40,8 @@ struct ProbeCache {
 };
 
 ProbeCache& probe_cache() {
-  static ProbeCache c;
-  return c;
+  static auto* c = new ProbeCache;
+  return *c;
 }
 
 std::atomic<bool> g_resolve_reported{false};

@@ -49,9 +49,10 @@ struct LoginSlot {
   std::optional<LoginAttempt> attempt;
 };
 
+// Never destroyed: a sign-in may still finish while the process exits.
 LoginSlot& login_slot() {
-  static LoginSlot slot;
-  return slot;
+  static auto* slot = new LoginSlot;
+  return *slot;
 }
 
 std::atomic<std::uint64_t> g_next_attempt{1};
@@ -374,12 +375,17 @@ boost::asio::awaitable<Outcome<json>> byo_claude_auth_login(fs::path data_folder
                                                             AuthSettings settings,
                                                             std::function<void(const json&)> on_event) {
   const std::uint64_t number = g_next_attempt.fetch_add(1);
-  auto [sender, receiver] = pa::oneshot<std::monostate>();
+  // No structured binding here: GCC 12 mislays them in coroutine frames.
+  auto ends = pa::oneshot<std::monostate>();
+  pa::OneshotReceiver<std::monostate> receiver = std::move(ends.second);
   {
     auto guard = co_await login_slot().mu.lock();
     auto& slot = login_slot();
     std::optional<LoginAttempt> previous = std::move(slot.attempt);
-    slot.attempt = LoginAttempt{std::move(sender), nullptr, number};
+    LoginAttempt fresh;
+    fresh.cancel.emplace(std::move(ends.first));
+    fresh.number = number;
+    slot.attempt = std::move(fresh);
     if (previous && previous->cancel) (void)previous->cancel->send(std::monostate{});
     // Dropping the previous attempt closes its standard input.
   }

@@ -1,5 +1,7 @@
 #include "src/core/byo_claude/commands.h"
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "src/core/app/commands.h"
@@ -44,15 +46,18 @@ boost::asio::awaitable<Result> detect_body() {
 }
 
 boost::asio::awaitable<Result> install_body(desktop::Channel channel) {
-  auto outcome = co_await install::byo_claude_install(
-      data_folder(), install::InstallSettings::from_env(),
-      [channel](std::string_view stage) { (void)channel.send(json(std::string(stage))); });
+  std::function<void(std::string_view)> progress = [channel](std::string_view stage) {
+    (void)channel.send(json(std::string(stage)));
+  };
+  auto op = install::byo_claude_install(data_folder(), install::InstallSettings::from_env(), std::move(progress));
+  auto outcome = co_await std::move(op);
   if (!outcome) co_return error_result(outcome.error());
   co_return *outcome;
 }
 
 boost::asio::awaitable<Result> status_body(std::string account) {
-  auto status = co_await auth::byo_claude_auth_status(data_folder(), std::move(account), auth::AuthSettings::from_env());
+  auto op = auth::byo_claude_auth_status(data_folder(), std::move(account), auth::AuthSettings::from_env());
+  auto status = co_await std::move(op);
   if (!status) co_return error_result(status.error());
   co_return status->to_json();
 }
@@ -63,8 +68,10 @@ boost::asio::awaitable<Result> logout_body(std::string account) {
 }
 
 boost::asio::awaitable<Result> login_body(std::string account, desktop::Channel channel) {
-  auto outcome = co_await auth::byo_claude_auth_login(data_folder(), std::move(account), auth::AuthSettings::from_env(),
-                                                      [channel](const json& event) { (void)channel.send(event); });
+  std::function<void(const json&)> on_event = [channel](const json& event) { (void)channel.send(event); };
+  auto op = auth::byo_claude_auth_login(data_folder(), std::move(account), auth::AuthSettings::from_env(),
+                                        std::move(on_event));
+  auto outcome = co_await std::move(op);
   if (!outcome) co_return error_result(outcome.error());
   co_return *outcome;
 }

@@ -46,9 +46,10 @@ struct LiveTable {
   bool quitting = false;
 };
 
+// Never destroyed: children may still end while the process exits.
 LiveTable& table() {
-  static LiveTable t;
-  return t;
+  static auto* t = new LiveTable;
+  return *t;
 }
 
 // The record file's path; empty until recover_at_start has dealt with the
@@ -59,8 +60,8 @@ struct RecordSlot {
 };
 
 RecordSlot& pidfile_slot() {
-  static RecordSlot s;
-  return s;
+  static auto* s = new RecordSlot;
+  return *s;
 }
 
 std::atomic<std::uint64_t> g_next_key{1};
