@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/facts/facts.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/byo_claude/names.h"
 #include "src/core/logging/sentry_init.h"
 
@@ -40,7 +41,7 @@ struct ProbeCache {
 };
 
 ProbeCache& probe_cache() {
-  static auto* c = new ProbeCache;
+  static auto* c = platform::lifetime::keep_until_exit<ProbeCache>();
   return *c;
 }
 

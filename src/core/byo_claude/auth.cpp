@@ -18,6 +18,7 @@
 #include "platform/async/sync.h"
 #include "platform/async/time.h"
 #include "platform/facts/facts.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/byo_claude/detect.h"
 #include "src/core/byo_claude/process.h"
 #include "src/core/strict_json.h"
@@ -51,7 +52,7 @@ struct LoginSlot {
 
 // Never destroyed: a sign-in may still finish while the process exits.
 LoginSlot& login_slot() {
-  static auto* slot = new LoginSlot;
+  static auto* slot = platform::lifetime::keep_until_exit<LoginSlot>();
   return *slot;
 }
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/byo_claude/names.h"
 #include "src/core/byo_claude/process_test_hooks.h"
 #include "src/core/logging/sentry.h"
@@ -48,7 +49,7 @@ struct LiveTable {
 
 // Never destroyed: children may still end while the process exits.
 LiveTable& table() {
-  static auto* t = new LiveTable;
+  static auto* t = platform::lifetime::keep_until_exit<LiveTable>();
   return *t;
 }
 
@@ -60,7 +61,7 @@ struct RecordSlot {
 };
 
 RecordSlot& pidfile_slot() {
-  static auto* s = new RecordSlot;
+  static auto* s = platform::lifetime::keep_until_exit<RecordSlot>();
   return *s;
 }
 
