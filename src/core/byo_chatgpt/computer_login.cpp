@@ -213,7 +213,9 @@ Step<json> unlink_operation(const Paths& p) {
   auto own_home = local_dir(p.account, "chatgpt");
   if (!own_home) return std::unexpected(own_home.error());
   const fs::path own_file = *own_home / "auth.json";
-  if (p.canonical_home && (*p.canonical_home == p.linked_home || *p.canonical_home == *own_home)) {
+  // Resolved again: the own home may have only just been created.
+  const auto canonical_home = resolve_cli_path(p.cli_home);
+  if (canonical_home && (*canonical_home == p.linked_home || *canonical_home == *own_home)) {
     return std::unexpected(fail());
   }
   std::error_code ec;

@@ -131,6 +131,12 @@ TEST_F(ComputerLogin, AVolumeWithoutLinksIsReportedOnceThenAbsent) {
   EXPECT_EQ(probe_refusal_reason(EIO), "other");
 }
 
+TEST_F(ComputerLogin, UnlinkRefusesWhileTheCliUsesTheAccountsOwnHome) {
+  // The own home does not exist yet when the command starts.
+  env.rarur_home = (data / "byo-engines" / kAccount / "chatgpt").string();
+  EXPECT_EQ(op(Operation::unlink), kFailed);
+}
+
 TEST_F(ComputerLogin, UnlinkMovesAFileAsideAndRefusesWhatItMustNotTouch) {
   write(linked_home() / "auth.json", "{\"mine\":1}");
   EXPECT_EQ(op(Operation::unlink), "unlinked");
