@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/fake_crash_service.h"
+#include "tests/fakes/test_ca.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -150,8 +152,7 @@ TEST_F(ByoClaudeProcess, TheFakeCliSignsInThroughTheCommands) {
       invoke("byo_claude_auth_status", {{"account", kAccount}}),                               // 9
       invoke("byo_chatgpt_computer_login", {{"segment", kAccount}, {"operation", "status"}}),  // 10
       invoke("byo_chatgpt_computer_login", {{"segment", kAccount}, {"operation", "bogus"}}),   // 11
-      invoke("byo_claude_install", {{"onProgress", "$STDIO2"}}),                               // 12
-      {{"file", "byo-engines/processes.json"}},                                                // 13
+      {{"file", "byo-engines/processes.json"}},                                                // 12
   });
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
   EXPECT_EQ(r.answers[0], ok({{"installed", true}, {"supported", true}, {"version", "2.1.330"}}));
@@ -168,11 +169,41 @@ TEST_F(ByoClaudeProcess, TheFakeCliSignsInThroughTheCommands) {
   EXPECT_EQ(r.answers[10], ok("absent"));
   ASSERT_FALSE(r.answers[11]["ok"].get<bool>());
   EXPECT_NE(r.answers[11]["body"].get<std::string>().find("operation"), std::string::npos);
-  // The default installer address is not reachable from here: the download
-  // fails and nothing runs.
-  EXPECT_EQ(r.answers[12], err("install_download_failed"));
-  EXPECT_EQ(r.channels[2], (json{"download"}));
-  EXPECT_EQ(r.files[13], "[]");
+  EXPECT_EQ(r.files[12], "[]");
+}
+
+TEST_F(ByoClaudeProcess, TheInstallCommandRunsOnlyAVerifiedScript) {
+  auto ca = fakes::make_test_ca({{"CN", V_ASN1_UTF8STRING, "Quorrel Test Vendor CA"}});
+  fakes::FakeCrashService vendor(fakes::issue_identity(ca));
+  const fs::path marker = home / "installer-ran";
+  const std::string script = "#!/bin/sh\nset -e\nmkdir -p \"$HOME/.local/bin\"\ncp '" +
+                             std::string(QUORREL_FAKE_CLAUDE_PATH) + "' \"$HOME/.local/bin/claude\"\ntouch '" +
+                             marker.string() + "'\n";
+  vendor.set_responder([&](const fakes::ReceivedRequest& r) {
+    if (r.target == "/install.sh") return fakes::Reply{.status = 200, .headers = {}, .body = script};
+    return fakes::Reply{.status = 302,
+                        .headers = {{"Location", "https://localhost:" + std::to_string(vendor.port()) + "/install.sh"}},
+                        .body = ""};
+  });
+  std::ofstream(home / "ca.pem") << ca.cert_pem;
+  env["SSL_CERT_FILE"] = (home / "ca.pem").string();
+
+  env["QUORREL_CLAUDE_INSTALLER_URL"] = vendor.base_url() + "/elsewhere.sh";
+  auto refused = run(json::array({invoke("byo_claude_install", {{"onProgress", "$STDIO1"}})}));
+  ASSERT_EQ(refused.process.exit_code, 0) << refused.process.out << refused.process.err;
+  EXPECT_EQ(refused.answers[0], err("install_download_failed"));
+  EXPECT_EQ(refused.channels[1], (json{"download"}));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_NE((refused.process.out + refused.process.err)
+                .find("[byo-claude] installer script not verified (redirect to another host)"),
+            std::string::npos);
+
+  env["QUORREL_CLAUDE_INSTALLER_URL"] = vendor.base_url() + "/install.sh";
+  auto installed = run(json::array({invoke("byo_claude_install", {{"onProgress", "$STDIO1"}})}));
+  ASSERT_EQ(installed.process.exit_code, 0) << installed.process.out << installed.process.err;
+  EXPECT_EQ(installed.answers[0], ok({{"installed", true}, {"supported", true}, {"version", "2.1.330"}}));
+  EXPECT_EQ(installed.channels[1], (json{"download", "install"}));
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST_F(ByoClaudeProcess, QuittingKillsALiveCliGroup) {

@@ -149,10 +149,6 @@ boost::asio::awaitable<void> clear_attempt(std::uint64_t number) {
   if (slot.attempt && slot.attempt->number == number) slot.attempt.reset();
 }
 
-struct LoginOutput {
-  std::shared_ptr<std::atomic<bool>> git_bash;
-};
-
 boost::asio::awaitable<int> relay_stdout(platform::facts::UniqueFd fd, std::vector<std::string> domains,
                                          std::function<void(const json&)> on_event) {
   process::Reader reader(std::move(fd));
