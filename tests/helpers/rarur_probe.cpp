@@ -49,9 +49,17 @@ namespace {
 
 std::atomic<long long> g_exit_started{0};
 
+// One write per line: the application's log lines go to the same output, and
+// a line written in two pieces could have one of them in its middle.
 void say(const std::string& line) {
-  std::cout << line << std::endl;
   std::cout.flush();
+  const std::string whole = line + "\n";
+  std::size_t done = 0;
+  while (done < whole.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, whole.data() + done, whole.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 long long now_ms() {
