@@ -85,6 +85,7 @@ std::expected<Pipe, std::string> make_pipe() {
     if (max < 0 || max > 65536) max = 65536;
     for (int fd = 3; fd < max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+  if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) fail(errno);
   if (spec.nice != 0) {
     errno = 0;
     if (::nice(spec.nice) == -1 && errno != 0) fail(errno);

@@ -56,6 +56,7 @@ struct ChildSpec {
   std::vector<std::string> args;     // after argv[0] (argv[0] is the program path)
   std::vector<std::string> env;      // "NAME=value" entries: the child's whole environment
   int nice = 0;                      // added to the child's niceness; 0 keeps ours
+  std::filesystem::path cwd;         // the child's working folder; empty keeps ours
   int parent_death_signal = SIGTERM; // 0: none
 };
 

@@ -15,6 +15,7 @@
 #include "src/core/app/commands.h"
 #include "src/core/blender/port_owner.h"
 #include "src/core/blender/types.h"
+#include "src/core/byo_claude/commands.h"
 #include "src/core/http/http_client.h"
 #include "src/core/log_writer.h"
 #include "src/core/mcp/helpers.h"
@@ -258,6 +259,13 @@ Result start_local_server(Startup& s) {
   return {};
 }
 
+// Kills the CLI groups a crashed run left and sweeps its leftover files
+// before the page can start new ones.
+Result recover_byo_leftovers(Startup& s) {
+  byo_claude::commands::recover_at_start_step(s.data_folder);
+  return {};
+}
+
 }  // namespace
 
 std::vector<Step> setup_steps() {
@@ -293,7 +301,7 @@ std::vector<Step> setup_steps() {
       {"deep-link handling", deep_link_handling},
       {"MCP servers", start_mcp_servers},
       {"main-window listener", main_window_listener},
-      {"bring-your-own agent leftovers", {}},
+      {"bring-your-own agent leftovers", recover_byo_leftovers},
   };
 }
 
@@ -405,7 +413,7 @@ void announce_shutdown(const desktop::AppHandle& app) {
 std::vector<ExitStep> exit_steps() {
   return {
       {"coding-agent processes", rarur_process::commands::stop_agents_at_exit},
-      {"bring-your-own agent process groups", {}},
+      {"bring-your-own agent process groups", byo_claude::commands::kill_all_at_exit_step},
       {"pending chat messages",
        [](const desktop::AppHandle&) {
          drain_pending_thread_writes([]() -> std::expected<void, std::string> {

@@ -70,7 +70,8 @@ TEST(SetupSteps, FixedOrderOfTheBuiltSteps) {
                                             "loopback server",
                                             "deep-link handling",
                                             "MCP servers",
-                                            "main-window listener"};
+                                            "main-window listener",
+                                            "bring-your-own agent leftovers"};
   EXPECT_EQ(built, expected);
   EXPECT_EQ(steps.front().name, "log writer");
   EXPECT_EQ(steps.back().name, "bring-your-own agent leftovers");

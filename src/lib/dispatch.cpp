@@ -6,6 +6,7 @@
 #include "src/core/auth/brellix_listener.h"
 #include "src/core/blender/commands.h"
 #include "src/core/auth/brellix_mint_gate.h"
+#include "src/core/byo_claude/commands.h"
 #include "src/lib/auth_commands.h"
 #include "src/core/filesystem/commands.h"
 #include "src/core/logging/sentry_init_reports.h"
@@ -51,6 +52,7 @@ namespace mint_gate = core::auth::brellix_mint_gate;
 namespace mcp = core::mcp::commands;
 namespace providers = core::server::remote_provider_commands;
 namespace blender = core::blender::commands;
+namespace byo = core::byo_claude::commands;
 
 // Rows in matching order. A row without a body belongs to a subsystem that is
 // not part of this build yet and answers that it is not available.
@@ -166,14 +168,14 @@ constexpr CommandRow kCommands[] = {
     {"local_server_port", CommandKind::sync, &core::server::http_server::local_server_port_command},
     {"byo_claude_mcp_mint_key", CommandKind::sync},
     {"byo_claude_mcp_revoke_key", CommandKind::sync},
-    {"byo_chatgpt_computer_login", CommandKind::async},
-    {"byo_claude_detect", CommandKind::async},
-    {"byo_claude_install", CommandKind::async},
-    {"byo_claude_auth_status", CommandKind::async},
-    {"byo_claude_auth_login", CommandKind::async},
-    {"byo_claude_auth_cancel", CommandKind::async},
-    {"byo_claude_auth_login_code", CommandKind::async},
-    {"byo_claude_auth_logout", CommandKind::async},
+    {"byo_chatgpt_computer_login", CommandKind::async, nullptr, &byo::byo_chatgpt_computer_login_command},
+    {"byo_claude_detect", CommandKind::async, nullptr, &byo::byo_claude_detect_command},
+    {"byo_claude_install", CommandKind::async, nullptr, &byo::byo_claude_install_command},
+    {"byo_claude_auth_status", CommandKind::async, nullptr, &byo::byo_claude_auth_status_command},
+    {"byo_claude_auth_login", CommandKind::async, nullptr, &byo::byo_claude_auth_login_command},
+    {"byo_claude_auth_cancel", CommandKind::async, nullptr, &byo::byo_claude_auth_cancel_command},
+    {"byo_claude_auth_login_code", CommandKind::async, nullptr, &byo::byo_claude_auth_login_code_command},
+    {"byo_claude_auth_logout", CommandKind::async, nullptr, &byo::byo_claude_auth_logout_command},
     {"byo_claude_turn_start", CommandKind::async},
     {"byo_claude_turn_stop", CommandKind::async},
     {"register_agent_turn_admission", CommandKind::sync, &admission::register_agent_turn_admission_command},

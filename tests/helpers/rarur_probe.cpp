@@ -11,8 +11,13 @@
 //   {"wait": {"channel": n, "event": "Terminated"}}   waits for that event on
 //       the channel (10 s); prints "waited <step> <true|false>"; with "text"
 //       instead, waits for that text in the channel's standard output.
+//       With "async": true the call is only started; {"await": <step>} then
+//       waits for its answer (60 s) and prints it under the started step.
+//   {"wait": {"channel": n, "count": k}}   waits (10 s) until the channel has
+//       received k messages; prints "waited <step> <true|false>".
 //   {"crash": true}   prints the channels, then ends this process with SIGKILL.
 //   {"pidfile": true}   prints "pidfile <step> <contents or null>".
+//   {"file": "<path in the data folder>"}   prints "file <step> <contents or null>".
 // At the end it prints "channel <n> <json array>" per channel used, then
 // (with "exit") asks the application to exit and prints "exit_ms <n>" once
 // the exit sequence has run.
@@ -23,12 +28,15 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/desktop/headless.h"
+#include "src/core/app/commands.h"
 #include "src/core/setup.h"
 #include "src/lib/app.h"
 #include "tests/helpers/headless_app.h"
@@ -132,9 +140,35 @@ void run_script(const desktop::AppHandle& h, const json& script) {
   }
   std::vector<std::string> keys;
   std::set<std::uint32_t> channels;
+  std::map<int, std::future<desktop::InvokeResponse>> pending;
+  auto print_answer = [](int at, const desktop::InvokeResponse& answer) {
+    json body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
+    say("answer " + std::to_string(at) + (answer.ok ? " ok " : " err ") + body.dump());
+  };
   int index = 0;
   for (const auto& step : script.value("steps", json::array())) {
-    if (step.contains("invoke")) {
+    if (step.contains("invoke") && step.value("async", false)) {
+      auto args = substitute(step.value("args", json::object()), keys, channels);
+      pending[index] = page->invoke_async(step["invoke"].get<std::string>(), args, {.timeout = std::chrono::seconds(60)});
+    } else if (step.contains("await")) {
+      const int at = step["await"].get<int>();
+      auto found = pending.find(at);
+      if (found == pending.end() || found->second.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        say("answer " + std::to_string(at) + " err \"no answer\"");
+      } else {
+        print_answer(at, found->second.get());
+      }
+    } else if (step.contains("wait") && step["wait"].contains("count")) {
+      const auto channel = step["wait"]["channel"].get<std::uint32_t>();
+      const auto count = step["wait"]["count"].get<std::size_t>();
+      say("waited " + std::to_string(index) +
+          (page->wait_for_channel_messages(channel, count, std::chrono::seconds(10)) ? " true" : " false"));
+    } else if (step.contains("file")) {
+      std::ifstream file(app_lib::core::app::commands::get_vesk_data_folder_path() / step["file"].get<std::string>());
+      std::stringstream contents;
+      contents << file.rdbuf();
+      say("file " + std::to_string(index) + " " + (file ? contents.str() : std::string("null")));
+    } else if (step.contains("invoke")) {
       auto args = substitute(step.value("args", json::object()), keys, channels);
       auto answer = page->invoke(step["invoke"].get<std::string>(), args, {.timeout = std::chrono::seconds(30)});
       json body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);

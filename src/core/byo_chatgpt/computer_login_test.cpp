@@ -1,0 +1,173 @@
+#include "src/core/byo_chatgpt/computer_login.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace app_lib::core::byo_chatgpt {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const std::string kAccount = "a0123456789abcdef0123456789abcdef";
+
+int refuse_with_eperm(const char*, const char*) {
+  errno = EPERM;
+  return -1;
+}
+
+// A user home with the coding-agent CLI's sign-in in <home>/.rarur/auth.json.
+struct Scene {
+  Scene() {
+    fs::create_directories(data.path());
+    write(cli_home() / "auth.json", "{\"tokens\":{}}");
+    env.home = home.path();
+  }
+
+  fs::path cli_home() const { return home / ".rarur"; }
+  fs::path linked_home() const { return data / "byo-engines" / kAccount / "chatgpt-computer"; }
+  static void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+
+  json op(Operation o, const std::string& segment = kAccount) {
+    auto r = computer_login(data.path(), segment, o, env);
+    return r ? *r : json{{"error", r.error()}};
+  }
+
+  test_support::TempDir home;
+  test_support::TempDir data;
+  LinkEnv env;
+};
+
+class ComputerLogin : public testing::Test, public Scene {};
+
+const json kFailed = json{{"error", "computer_login_failed"}};
+
+TEST_F(ComputerLogin, LinkThenConfirmThenUnlink) {
+  EXPECT_EQ(op(Operation::status), "absent");
+  EXPECT_EQ(op(Operation::detect), "available");
+  EXPECT_EQ(op(Operation::link), "pending");
+  EXPECT_EQ(fs::read_symlink(linked_home() / "auth.json"), fs::canonical(cli_home()) / "auth.json");
+  EXPECT_EQ(op(Operation::status), "absent");
+  EXPECT_EQ(op(Operation::confirm), "linked");
+  EXPECT_EQ(op(Operation::status), "linked");
+  EXPECT_EQ(op(Operation::link), "pending");  // re-linking asks for a new confirmation
+  EXPECT_FALSE(fs::exists(linked_home() / "confirmed"));
+  EXPECT_EQ(op(Operation::confirm), "linked");
+  EXPECT_EQ(op(Operation::unlink), "unlinked");
+  EXPECT_EQ(op(Operation::unlink), "absent");
+  EXPECT_EQ(op(Operation::status), "absent");
+  // The credential itself was never touched.
+  std::ifstream in(cli_home() / "auth.json");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "{\"tokens\":{}}");
+}
+
+TEST_F(ComputerLogin, TheCliHomeComesFromRarurHomeUnlessEmpty) {
+  test_support::TempDir other;
+  write(other / "auth.json", "{}");
+  env.rarur_home = "";
+  EXPECT_EQ(op(Operation::link), "pending");
+  EXPECT_EQ(fs::read_symlink(linked_home() / "auth.json").parent_path(), fs::canonical(cli_home()));
+  env.rarur_home = other.path().string();
+  EXPECT_EQ(op(Operation::link), "pending");
+  EXPECT_EQ(fs::read_symlink(linked_home() / "auth.json").parent_path(), fs::canonical(other.path()));
+  env.rarur_home.reset();
+  env.home.reset();
+  EXPECT_EQ(op(Operation::detect), (json{{"error", "computer_login_home_unavailable"}}));
+}
+
+TEST_F(ComputerLogin, UnusableSignInsReadAsAbsent) {
+  struct Case {
+    std::string name;
+    std::function<void(Scene&)> arrange;
+  } cases[] = {
+      {"no CLI home", [](Scene& t) { fs::remove_all(t.cli_home()); }},
+      {"two hard links", [](Scene& t) { fs::create_hard_link(t.cli_home() / "auth.json", t.home / "copy"); }},
+      {"no write permission",
+       [](Scene& t) { fs::permissions(t.cli_home() / "auth.json", fs::perms::owner_read); }},
+      {"a regular file in the link's place", [](Scene& t) { write(t.linked_home() / "auth.json", "{}"); }},
+      {"an own sign-in", [](Scene& t) { write(t.data / "byo-engines" / kAccount / "chatgpt" / "auth.json", "{}"); }},
+      {"39 links in a row",
+       [](Scene& t) {
+         fs::rename(t.cli_home() / "auth.json", t.home / "real.json");
+         fs::path previous = t.home / "real.json";
+         for (int i = 0; i < 39; ++i) {
+           fs::path link = i == 38 ? t.cli_home() / "auth.json" : t.home / ("l" + std::to_string(i));
+           fs::create_symlink(previous, link);
+           previous = link;
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    Scene t;
+    c.arrange(t);
+    if (::geteuid() == 0 && c.name == "no write permission") continue;  // root may write anyway
+    EXPECT_EQ(t.op(Operation::detect), "absent") << c.name;
+    EXPECT_EQ(t.op(Operation::link), "absent") << c.name;
+    EXPECT_EQ(t.op(Operation::status), "absent") << c.name;
+  }
+  // Two links in a row are fine.
+  Scene t;
+  fs::rename(t.cli_home() / "auth.json", t.home / "real.json");
+  fs::create_symlink(t.home / "real.json", t.home / "middle");
+  fs::create_symlink(t.home / "middle", t.cli_home() / "auth.json");
+  EXPECT_EQ(t.op(Operation::link), "pending");
+  EXPECT_EQ(t.op(Operation::confirm), "linked");
+}
+
+TEST_F(ComputerLogin, AVolumeWithoutLinksIsReportedOnceThenAbsent) {
+  env.symlink = &refuse_with_eperm;
+  EXPECT_EQ(op(Operation::detect), (json{{"probeRefused", "unsupported_volume"}}));
+  EXPECT_EQ(op(Operation::detect), "absent");
+  EXPECT_EQ(probe_refusal_reason(ENOTSUP), "unsupported_volume");
+  EXPECT_EQ(probe_refusal_reason(EOPNOTSUPP), "unsupported_volume");
+  EXPECT_EQ(probe_refusal_reason(ENOSYS), "unsupported_volume");
+  EXPECT_EQ(probe_refusal_reason(EIO), "other");
+}
+
+TEST_F(ComputerLogin, UnlinkRefusesWhileTheCliUsesTheAccountsOwnHome) {
+  // The own home does not exist yet when the command starts.
+  env.rarur_home = (data / "byo-engines" / kAccount / "chatgpt").string();
+  EXPECT_EQ(op(Operation::unlink), kFailed);
+}
+
+TEST_F(ComputerLogin, UnlinkMovesAFileAsideAndRefusesWhatItMustNotTouch) {
+  write(linked_home() / "auth.json", "{\"mine\":1}");
+  EXPECT_EQ(op(Operation::unlink), "unlinked");
+  EXPECT_FALSE(fs::exists(linked_home() / "auth.json"));
+  int orphans = 0;
+  for (const auto& e : fs::directory_iterator(linked_home())) {
+    orphans += e.path().filename().string().starts_with("auth.json.orphan-");
+  }
+  EXPECT_EQ(orphans, 1);
+
+  fs::create_directories(linked_home() / "auth.json");
+  EXPECT_EQ(op(Operation::unlink), kFailed);
+  fs::remove(linked_home() / "auth.json");
+
+  env.rarur_home = (data / "byo-engines" / kAccount / "chatgpt").string();
+  EXPECT_EQ(op(Operation::unlink), kFailed);
+}
+
+TEST_F(ComputerLogin, RedirectedFoldersAndBadSegmentsFail) {
+  EXPECT_EQ(op(Operation::status, std::string(32, 'a')), kFailed);
+  test_support::TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), data / "byo-engines");
+  for (auto o : {Operation::detect, Operation::status, Operation::link, Operation::confirm, Operation::unlink}) {
+    EXPECT_EQ(op(o), kFailed);
+  }
+}
+
+TEST(ParseOperation, KnownNamesOnly) {
+  EXPECT_EQ(parse_operation("confirm"), Operation::confirm);
+  EXPECT_EQ(parse_operation("Confirm"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace app_lib::core::byo_chatgpt

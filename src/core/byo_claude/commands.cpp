@@ -1,0 +1,156 @@
+#include "src/core/byo_claude/commands.h"
+
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "src/core/app/commands.h"
+#include "src/core/byo_chatgpt/computer_login.h"
+#include "src/core/byo_claude/auth.h"
+#include "src/core/byo_claude/detect.h"
+#include "src/core/byo_claude/install.h"
+#include "src/core/byo_claude/process.h"
+#include "src/lib/runtime.h"
+
+namespace app_lib::core::byo_claude::commands {
+
+namespace {
+
+namespace desktop = platform::desktop;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Result = desktop::CommandResult;
+
+template <class T>
+Result as_result(const Outcome<T>& outcome, json value) {
+  if (!outcome) return std::unexpected(json(std::string(code(outcome.error()))));
+  return value;
+}
+
+Result error_result(ByoClaudeError e) { return std::unexpected(json(std::string(code(e)))); }
+
+boost::asio::awaitable<void> answer(desktop::Resolver resolver, boost::asio::awaitable<Result> body) {
+  auto result = co_await std::move(body);
+  resolver.respond(std::move(result));
+}
+
+void start(const desktop::Invoke& inv, boost::asio::awaitable<Result> body) {
+  async_runtime().spawn(answer(inv.resolver, std::move(body)));
+}
+
+fs::path data_folder() { return app::commands::get_vesk_data_folder_path(); }
+
+boost::asio::awaitable<Result> detect_body() {
+  auto found = co_await detect::find_claude();
+  co_return detect::detection_of(found);
+}
+
+boost::asio::awaitable<Result> install_body(desktop::Channel channel) {
+  std::function<void(std::string_view)> progress = [channel](std::string_view stage) {
+    (void)channel.send(json(std::string(stage)));
+  };
+  auto op = install::byo_claude_install(data_folder(), install::InstallSettings::from_env(), std::move(progress));
+  auto outcome = co_await std::move(op);
+  if (!outcome) co_return error_result(outcome.error());
+  co_return *outcome;
+}
+
+boost::asio::awaitable<Result> status_body(std::string account) {
+  auto op = auth::byo_claude_auth_status(data_folder(), std::move(account), auth::AuthSettings::from_env());
+  auto status = co_await std::move(op);
+  if (!status) co_return error_result(status.error());
+  co_return status->to_json();
+}
+
+boost::asio::awaitable<Result> logout_body(std::string account) {
+  auto done = co_await auth::byo_claude_auth_logout(data_folder(), std::move(account));
+  co_return as_result(done, json(nullptr));
+}
+
+boost::asio::awaitable<Result> login_body(std::string account, desktop::Channel channel) {
+  std::function<void(const json&)> on_event = [channel](const json& event) { (void)channel.send(event); };
+  auto op = auth::byo_claude_auth_login(data_folder(), std::move(account), auth::AuthSettings::from_env(),
+                                        std::move(on_event));
+  auto outcome = co_await std::move(op);
+  if (!outcome) co_return error_result(outcome.error());
+  co_return *outcome;
+}
+
+boost::asio::awaitable<Result> code_body(std::string code) {
+  auto done = co_await auth::byo_claude_auth_login_code(std::move(code));
+  co_return as_result(done, json(nullptr));
+}
+
+boost::asio::awaitable<Result> cancel_body() {
+  const bool received = co_await auth::byo_claude_auth_cancel();
+  co_return json(received);
+}
+
+boost::asio::awaitable<Result> computer_login_body(std::string segment, byo_chatgpt::Operation op) {
+  auto job = async_runtime().spawn_blocking([segment = std::move(segment), op] {
+    return byo_chatgpt::computer_login(data_folder(), segment, op, byo_chatgpt::LinkEnv::from_process());
+  });
+  auto joined = co_await job.join();
+  if (!joined) co_return std::unexpected(json("computer_login_failed"));
+  if (!*joined) co_return std::unexpected(json(joined->error()));
+  co_return **joined;
+}
+
+}  // namespace
+
+void byo_claude_detect_command(desktop::Invoke inv) { start(inv, detect_body()); }
+
+void byo_claude_install_command(desktop::Invoke inv) {
+  auto channel = desktop::channel_arg(inv, "onProgress");
+  if (!channel) return inv.resolver.reject(channel.error());
+  start(inv, install_body(std::move(*channel)));
+}
+
+void byo_claude_auth_status_command(desktop::Invoke inv) {
+  auto account = desktop::arg<std::string>(inv, "account");
+  if (!account) return inv.resolver.reject(account.error());
+  start(inv, status_body(std::move(*account)));
+}
+
+void byo_claude_auth_login_command(desktop::Invoke inv) {
+  auto account = desktop::arg<std::string>(inv, "account");
+  if (!account) return inv.resolver.reject(account.error());
+  auto channel = desktop::channel_arg(inv, "onEvent");
+  if (!channel) return inv.resolver.reject(channel.error());
+  start(inv, login_body(std::move(*account), std::move(*channel)));
+}
+
+void byo_claude_auth_login_code_command(desktop::Invoke inv) {
+  auto code = desktop::arg<std::string>(inv, "code");
+  if (!code) return inv.resolver.reject(code.error());
+  start(inv, code_body(std::move(*code)));
+}
+
+void byo_claude_auth_cancel_command(desktop::Invoke inv) { start(inv, cancel_body()); }
+
+void byo_claude_auth_logout_command(desktop::Invoke inv) {
+  auto account = desktop::arg<std::string>(inv, "account");
+  if (!account) return inv.resolver.reject(account.error());
+  start(inv, logout_body(std::move(*account)));
+}
+
+void byo_chatgpt_computer_login_command(desktop::Invoke inv) {
+  auto segment = desktop::arg<std::string>(inv, "segment");
+  if (!segment) return inv.resolver.reject(segment.error());
+  auto operation = desktop::arg<std::string>(inv, "operation");
+  if (!operation) return inv.resolver.reject(operation.error());
+  auto op = byo_chatgpt::parse_operation(*operation);
+  if (!op) {
+    return inv.resolver.reject(desktop::detail::invalid_args(
+        inv, "operation",
+        fmt::format("unknown variant `{}`, expected one of `detect`, `status`, `link`, `confirm`, `unlink`",
+                    *operation)));
+  }
+  start(inv, computer_login_body(std::move(*segment), *op));
+}
+
+void recover_at_start_step(const fs::path& data_folder) { process::recover_at_start(data_folder); }
+
+void kill_all_at_exit_step(const desktop::AppHandle&) { process::kill_all_at_exit(); }
+
+}  // namespace app_lib::core::byo_claude::commands
