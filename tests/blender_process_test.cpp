@@ -426,6 +426,7 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   EXPECT_NE(restart_log.find("[blender-restart] requesting quit: forced_quit=true"), std::string::npos);
   EXPECT_NE(restart_log.find("[blender-restart] relaunching blender with scene castle.blend"), std::string::npos);
 
+  {
   SCOPED_TRACE("the extension listens: a titled dirty scene is saved in place, an untitled one under Documents");
   start(b42);
   fakes::FakeBlenderExtension ext({.port = port, .write_saved_files = true});
@@ -447,6 +448,30 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   EXPECT_EQ(std::count(types.begin(), types.end(), "save_mainfile"), 1);
   EXPECT_EQ(std::count(types.begin(), types.end(), "save_as_mainfile"), 1);
   EXPECT_EQ(launches(b42).back()["args"], json::array({untitled.string()}));
+  }
+
+  // Last, as every Blender of this user counts: the real Blender of the
+  // distribution, in background mode, is seen and its version read from it.
+  const fs::path real = "/usr/bin/blender";
+  if (!fs::exists(real)) GTEST_SKIP() << "Debian's blender is not installed (scripts/bootstrap)";
+  SCOPED_TRACE("the real Blender 3.4 runs in the background");
+  end_launched();
+  for (const auto& exe : fakes) {
+    for (const auto& l : launches(exe)) ASSERT_TRUE(gone(l["pid"].get<pid_t>()));
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execl(real.c_str(), "blender", "-b", "--factory-startup", "--python-expr",
+            "import time\nwhile True: time.sleep(1)", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  started.push_back(pid);
+  reapers.emplace_back([pid] { ::waitpid(pid, nullptr, 0); });
+  auto seen = run({invoke("get_blender_status")});
+  ASSERT_EQ(seen.answers.size(), 1u) << seen.process.out << seen.process.err;
+  EXPECT_EQ(seen.answers[0]["body"]["diagnosis"], "incompatible_blender_running") << seen.answers[0];
+  EXPECT_EQ(seen.answers[0]["body"]["runningVersion"], "3.4") << seen.answers[0];
 }
 
 }  // namespace
