@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/helpers/probe_lines.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -64,21 +65,9 @@ class BrellixListenerProcess : public testing::Test {
     std::ofstream(file) << script.dump();
     ProbeRun r;
     r.process = test_support::run_process({QUORREL_BRELLIX_PROBE_PATH, file.string()}, {.timeout = 110s, .env = env});
-    std::istringstream lines(r.process.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      const auto marker = line.find("@@probe ");
-      if (marker == std::string::npos) continue;
-      std::istringstream words(line.substr(marker + 8));
-      std::string kind;
-      int n = 0;
-      words >> kind >> n;
-      std::string rest;
-      std::getline(words, rest);
-      if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+    for (const auto& [kind, n, rest] : probe::lines_of(r.process.out, "@@probe ")) {
       if (kind == "answer") {
-        auto space = rest.find(' ');
-        r.answers[n] = json{{"ok", rest.substr(0, space) == "ok"}, {"body", json::parse(rest.substr(space + 1))}};
+        r.answers[n] = probe::answer_of(rest);
       } else if (kind == "ran") {
         r.ran[n] = json::parse(rest);
       } else if (kind == "raw") {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/helpers/probe_lines.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -92,19 +93,9 @@ class RarurProcess : public testing::Test {
     std::ofstream(file) << script.dump();
     ProbeRun r;
     r.process = test_support::run_process({QUORREL_RARUR_PROBE_PATH, file.string()}, {.timeout = 90s, .env = env});
-    std::istringstream lines(r.process.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream words(line);
-      std::string kind;
-      int n = 0;
-      words >> kind >> n;
-      std::string rest;
-      std::getline(words, rest);
-      if (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+    for (const auto& [kind, n, rest] : probe::lines_of(r.process.out)) {
       if (kind == "answer") {
-        auto space = rest.find(' ');
-        r.answers[n] = json{{"ok", rest.substr(0, space) == "ok"}, {"body", json::parse(rest.substr(space + 1))}};
+        r.answers[n] = probe::answer_of(rest);
       } else if (kind == "channel") {
         r.channels[n] = json::parse(rest);
       } else if (kind == "pidfile") {
