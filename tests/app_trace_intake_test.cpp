@@ -29,20 +29,6 @@ std::string read_all(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::optional<int> logged_port(const fs::path& root) {
-  static const std::regex name(R"(app(-.*)?\.log)");
-  static const std::regex line(R"(Fell back to ephemeral port (\d+)\.)");
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!std::regex_match(it->path().filename().string(), name)) continue;
-    std::string log = read_all(it->path());
-    std::smatch m;
-    if (std::regex_search(log, m, line)) return std::stoi(m[1]);
-  }
-  return std::nullopt;
-}
-
 // One HTTP/1.1 request over a fresh connection; the whole answer as text.
 std::string http_exchange(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -86,7 +72,7 @@ TEST(AppTraceIntake, TheRunningProgramServesTheRoute) {
   std::thread runner([&] { app = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 120s, .env = env, .stop = &stop}); });
 
   std::optional<int> port;
-  bool bound = test_support::eventually([&] { return (port = logged_port(home.path())).has_value(); }, 60s);
+  bool bound = test_support::eventually([&] { return (port = test_support::fallback_port_in_logs(home.path())).has_value(); }, 60s);
   std::string refused, plain;
   if (bound) {
     refused = http_exchange(*port,

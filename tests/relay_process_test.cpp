@@ -38,20 +38,6 @@ std::string read_all(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::optional<int> logged_port(const fs::path& root) {
-  static const std::regex name(R"(app(-.*)?\.log)");
-  static const std::regex line(R"(Fell back to ephemeral port (\d+)\.)");
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!std::regex_match(it->path().filename().string(), name)) continue;
-    std::string log = read_all(it->path());
-    std::smatch m;
-    if (std::regex_search(log, m, line)) return std::stoi(m[1]);
-  }
-  return std::nullopt;
-}
-
 // The coding agent: one request per connection, the answer read chunk by chunk.
 struct Agent {
   asio::io_context io;
@@ -149,7 +135,7 @@ TEST(RelayProcess, TheRunningProgramRelaysTurnsToTheModelService) {
   } stop_app{stop, runner};
 
   std::optional<int> port;
-  ASSERT_TRUE(test_support::eventually([&] { return (port = logged_port(home.path())).has_value(); }, 60s))
+  ASSERT_TRUE(test_support::eventually([&] { return (port = test_support::fallback_port_in_logs(home.path())).has_value(); }, 60s))
       << app.out << app.err;
 
   const std::string request_body = R"({"model":"m","input":[{"type":"message","content":"hi"}],"stream":true})";

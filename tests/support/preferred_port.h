@@ -12,6 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
 
 #include "tests/support/eventually.h"
 
@@ -40,5 +46,22 @@ class PreferredPortHolder {
   int fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   bool held_ = false;
 };
+
+// The port the application fell back to, from its log under `root`; none
+// until the line is written.
+inline std::optional<int> fallback_port_in_logs(const std::filesystem::path& root) {
+  static const std::regex name(R"(app(-.*)?\.log)");
+  static const std::regex line(R"(Fell back to ephemeral port (\d+)\.)");
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!std::regex_match(it->path().filename().string(), name)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string log(std::istreambuf_iterator<char>(in), {});
+    std::smatch m;
+    if (std::regex_search(log, m, line)) return std::stoi(m[1]);
+  }
+  return std::nullopt;
+}
 
 }  // namespace test_support
