@@ -47,17 +47,6 @@ std::uint32_t dead_pid() {
   return static_cast<std::uint32_t>(pid);
 }
 
-bool port_taken(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return taken;
-}
-
 struct ProbeRun {
   test_support::ProcessResult process;
   json servers = json::array();
@@ -193,7 +182,7 @@ TEST_F(McpProcess, ConfiguredServersConnectOnAllThreeTransports) {
       }
     }
   } stop{remotes};
-  ASSERT_TRUE(test_support::eventually([&] { return port_taken(http_port) && port_taken(sse_port); }, 60s));
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::loopback_port_listening(http_port) && test_support::loopback_port_listening(sse_port); }, 60s));
 
   json config = {
       {"mcpServers",
@@ -226,7 +215,7 @@ TEST_F(McpProcess, ConfiguredServersConnectOnAllThreeTransports) {
   // the bridge port.
   EXPECT_NE(r.process.out.find("exited"), std::string::npos) << r.process.out;
   EXPECT_FALSE(fs::exists(app_dir / lock_name));
-  EXPECT_TRUE(test_support::eventually([&] { return !port_taken(bridge_port); }, 10s));
+  EXPECT_TRUE(test_support::eventually([&] { return !test_support::loopback_port_listening(bridge_port); }, 10s));
 }
 
 }  // namespace

@@ -62,7 +62,6 @@ class Background {
   std::uint32_t pid() const { return child_.pid; }
   bool alive() const { return ::kill(static_cast<pid_t>(child_.pid), 0) == 0 && !ended(); }
   bool ended() const {
-    struct stat st {};
     std::ifstream in(fmt::format("/proc/{}/stat", child_.pid));
     std::string text((std::istreambuf_iterator<char>(in)), {});
     auto close = text.rfind(')');
@@ -73,7 +72,7 @@ class Background {
   platform::facts::StartedChild child_;
 };
 
-bool listening(std::uint16_t port) { return !vesk_utils::network::is_port_available(port); }
+bool listening(std::uint16_t port) { return test_support::loopback_port_listening(port); }
 
 class McpServers : public ::testing::Test {
  protected:
