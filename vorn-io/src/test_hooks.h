@@ -25,13 +25,16 @@ struct FaultHooks {
   std::function<int(const char*, struct ::stat*)> lstat;
   std::function<int(int, const char*, struct ::stat*, int)> fstatat;
 
+  // Work a test left running (an abandoned write on an I/O thread) may still
+  // make calls while the hooks go away: each call reads the hooks once,
+  // atomically, and finds either them or none.
   FaultHooks() {
-    current() = this;
+    current().store(this, std::memory_order_release);
     psync::set_syscalls_for_testing(&table());
   }
   ~FaultHooks() {
     psync::set_syscalls_for_testing(nullptr);
-    current() = nullptr;
+    current().store(nullptr, std::memory_order_release);
   }
   FaultHooks(const FaultHooks&) = delete;
   FaultHooks& operator=(const FaultHooks&) = delete;
@@ -39,27 +42,28 @@ struct FaultHooks {
   static const psync::Syscalls& real() { return psync::real_syscalls(); }
 
  private:
-  static FaultHooks*& current() {
-    static FaultHooks* hooks = nullptr;
+  static std::atomic<FaultHooks*>& current() {
+    static std::atomic<FaultHooks*> hooks{nullptr};
     return hooks;
   }
+  static FaultHooks* now() { return current().load(std::memory_order_acquire); }
   static const psync::Syscalls& table() {
     static const psync::Syscalls t{
-        .open = [](const char* p, int f, mode_t m) { return current()->open ? current()->open(p, f, m) : real().open(p, f, m); },
+        .open = [](const char* p, int f, mode_t m) { auto* h = now(); return h && h->open ? h->open(p, f, m) : real().open(p, f, m); },
         .close = [](int fd) { return real().close(fd); },
-        .fstat = [](int fd, struct ::stat* st) { return current()->fstat ? current()->fstat(fd, st) : real().fstat(fd, st); },
-        .pread = [](int fd, void* b, size_t n, off_t o) { return current()->pread ? current()->pread(fd, b, n, o) : real().pread(fd, b, n, o); },
-        .pwrite = [](int fd, const void* b, size_t n, off_t o) { return current()->pwrite ? current()->pwrite(fd, b, n, o) : real().pwrite(fd, b, n, o); },
-        .preadv = [](int fd, const iovec* v, int n, off_t o) { return current()->preadv ? current()->preadv(fd, v, n, o) : real().preadv(fd, v, n, o); },
-        .pwritev = [](int fd, const iovec* v, int n, off_t o) { return current()->pwritev ? current()->pwritev(fd, v, n, o) : real().pwritev(fd, v, n, o); },
-        .fsync = [](int fd) { return current()->fsync ? current()->fsync(fd) : real().fsync(fd); },
-        .fdatasync = [](int fd) { return current()->fdatasync ? current()->fdatasync(fd) : real().fdatasync(fd); },
+        .fstat = [](int fd, struct ::stat* st) { auto* h = now(); return h && h->fstat ? h->fstat(fd, st) : real().fstat(fd, st); },
+        .pread = [](int fd, void* b, size_t n, off_t o) { auto* h = now(); return h && h->pread ? h->pread(fd, b, n, o) : real().pread(fd, b, n, o); },
+        .pwrite = [](int fd, const void* b, size_t n, off_t o) { auto* h = now(); return h && h->pwrite ? h->pwrite(fd, b, n, o) : real().pwrite(fd, b, n, o); },
+        .preadv = [](int fd, const iovec* v, int n, off_t o) { auto* h = now(); return h && h->preadv ? h->preadv(fd, v, n, o) : real().preadv(fd, v, n, o); },
+        .pwritev = [](int fd, const iovec* v, int n, off_t o) { auto* h = now(); return h && h->pwritev ? h->pwritev(fd, v, n, o) : real().pwritev(fd, v, n, o); },
+        .fsync = [](int fd) { auto* h = now(); return h && h->fsync ? h->fsync(fd) : real().fsync(fd); },
+        .fdatasync = [](int fd) { auto* h = now(); return h && h->fdatasync ? h->fdatasync(fd) : real().fdatasync(fd); },
         .ftruncate = [](int fd, off_t l) { return real().ftruncate(fd, l); },
-        .rename = [](const char* a, const char* b) { return current()->rename ? current()->rename(a, b) : real().rename(a, b); },
+        .rename = [](const char* a, const char* b) { auto* h = now(); return h && h->rename ? h->rename(a, b) : real().rename(a, b); },
         .unlink = [](const char* p) { return real().unlink(p); },
-        .stat = [](const char* p, struct ::stat* st) { return current()->stat ? current()->stat(p, st) : real().stat(p, st); },
-        .lstat = [](const char* p, struct ::stat* st) { return current()->lstat ? current()->lstat(p, st) : real().lstat(p, st); },
-        .fstatat = [](int d, const char* n, struct ::stat* st, int f) { return current()->fstatat ? current()->fstatat(d, n, st, f) : real().fstatat(d, n, st, f); },
+        .stat = [](const char* p, struct ::stat* st) { auto* h = now(); return h && h->stat ? h->stat(p, st) : real().stat(p, st); },
+        .lstat = [](const char* p, struct ::stat* st) { auto* h = now(); return h && h->lstat ? h->lstat(p, st) : real().lstat(p, st); },
+        .fstatat = [](int d, const char* n, struct ::stat* st, int f) { auto* h = now(); return h && h->fstatat ? h->fstatat(d, n, st, f) : real().fstatat(d, n, st, f); },
     };
     return t;
   }
