@@ -36,14 +36,7 @@ struct ProbeRun {
   std::map<int, bool> waited;
 };
 
-bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-  int n = ::poll(&p, 1, static_cast<int>(limit.count()));
-  ::close(fd);
-  return n == 1;
-}
+using test_support::gone_within;
 
 class ByoClaudeProcess : public testing::Test {
  protected:

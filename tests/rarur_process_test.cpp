@@ -53,15 +53,7 @@ struct ProbeRun {
 // The agent's first line: pid, group, descriptors and environment.
 json hello(const std::string& text) { return json::parse(text.substr(0, text.find('\n'))); }
 
-// Waits (on the process's pidfd, not by polling) until the process is gone.
-bool gone_within(int pid, std::chrono::milliseconds limit) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-  int n = ::poll(&p, 1, static_cast<int>(limit.count()));
-  ::close(fd);
-  return n == 1;
-}
+using test_support::gone_within;
 
 class RarurProcess : public testing::Test {
  protected:

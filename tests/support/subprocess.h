@@ -45,4 +45,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // when a child it started in the background outlived it.
 std::vector<pid_t> children_running(const std::filesystem::path& program);
 
+// Waits on the process's pidfd (no polling) until it is gone; a pid that no
+// longer exists counts as gone.
+bool gone_within(pid_t pid, std::chrono::milliseconds limit);
+
 }  // namespace test_support

@@ -12,6 +12,7 @@
 #include "platform/async/async.h"
 #include "src/core/byo_claude/process_test_hooks.h"
 #include "src/core/byo_claude/test_cli.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -102,14 +103,7 @@ TEST(LoginCode, TrimmedAndRefusedByItsCharacters) {
   }
 }
 
-bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-  int n = ::poll(&p, 1, static_cast<int>(limit.count()));
-  ::close(fd);
-  return n == 1;
-}
+using test_support::gone_within;
 
 // The fake CLI in the home folder's .local/bin, found by the search.
 class SignIn : public testing::Test {

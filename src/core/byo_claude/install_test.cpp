@@ -18,6 +18,7 @@
 #include "src/core/byo_claude/test_cli.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/test_ca.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -183,14 +184,7 @@ TEST_F(Install, AFailingScriptIsAFailureAndStillCleansUp) {
   EXPECT_FALSE(installer_folder_left());
 }
 
-bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-  int n = ::poll(&p, 1, static_cast<int>(limit.count()));
-  ::close(fd);
-  return n == 1;
-}
+using test_support::gone_within;
 
 TEST_F(Install, AStepPastTheDeadlineHasItsGroupKilled) {
   pa::ManualClock clock;

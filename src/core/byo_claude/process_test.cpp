@@ -13,6 +13,7 @@
 #include "platform/async/async.h"
 #include "src/core/byo_claude/process_test_hooks.h"
 #include "src/core/rarur_process/pidfile.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::byo_claude::process {
@@ -29,15 +30,7 @@ std::string read_text(const fs::path& p) {
   return s.str();
 }
 
-// Waits on the process's pidfd (not by polling) until it is gone.
-bool gone_within(std::uint32_t pid, std::chrono::milliseconds limit) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-  int n = ::poll(&p, 1, static_cast<int>(limit.count()));
-  ::close(fd);
-  return n == 1;
-}
+using test_support::gone_within;
 
 // A shell that starts a grandchild in its group, prints that pid and waits.
 Command group_with_grandchild() {
