@@ -1,5 +1,6 @@
 // What the benchmarks share: a scratch folder removed when the benchmark ends,
-// and running a task to its end on the library's core runtime.
+// a fresh empty folder per measurement inside one run-wide scratch folder, and
+// running a task to its end on the library's core runtime.
 //
 //   bench_support::ScratchDir scratch("vorn-lock-bench");
 //   auto lock = bench_support::run_on_core(open_store(scratch.path()));
@@ -46,6 +47,22 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// The benchmark run's own scratch folder, removed when the run ends.
+inline const std::filesystem::path& run_scratch() {
+  static const ScratchDir dir("quorrel-bench");
+  return dir.path();
+}
+
+// An empty folder "<run scratch>/<name>": whatever an earlier measurement of the
+// same name left there is removed first.
+inline std::filesystem::path fresh_dir(std::string_view name) {
+  std::filesystem::path dir = run_scratch() / std::string(name);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
 
 // The task's value. A task that could not be joined ends the benchmark run:
 // there is no figure to report.

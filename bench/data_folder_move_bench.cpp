@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "bench/external_tools.h"
 #include "src/core/app/commands.h"
 
@@ -21,10 +22,9 @@ constexpr std::size_t kTotalBytes = std::size_t{1} << 30;
 constexpr std::size_t kFileBytes = kTotalBytes / kFiles;
 
 struct Tree {
-  fs::path root = fs::temp_directory_path() / ("quorrel-move-bench-" + std::to_string(::getpid()));
+  fs::path root = bench_support::fresh_dir("data-folder-move");
   fs::path data = root / "data";
   Tree() {
-    fs::remove_all(root);
     std::string body(kFileBytes, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) ^ (i >> 7));
     for (int i = 0; i < kFiles; ++i) {
@@ -35,7 +35,6 @@ struct Tree {
     ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   }
-  ~Tree() { fs::remove_all(root); }
   void point_settings_at_data() const {
     app_lib::core::app::commands::AppConfiguration config;
     config.data_folder = data.string();

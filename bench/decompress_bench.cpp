@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "bench/external_tools.h"
 #include "src/core/filesystem/archive.h"
 #include "src/core/filesystem/zip_builder_test_util.h"
@@ -37,8 +38,7 @@ std::string sample(std::size_t size, std::mt19937& rng) {
 
 const fs::path& scratch() {
   static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("decompress-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
+    fs::path d = bench_support::fresh_dir("decompress");
     std::mt19937 rng(7);
     std::vector<test_util::ZipMember> members;
     for (std::size_t i = 0; i < kSmallMembers; ++i) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.h"
 #include "platform/async/runtime.h"
 #include "src/core/threads/commands.h"
 #include "src/core/threads/helpers.h"
@@ -29,12 +30,7 @@ json message(int i) {
               {"created_at", 1'760'000'000 + i}};
 }
 
-fs::path fresh_folder() {
-  fs::path dir = fs::temp_directory_path() / ("quorrel-threads-bench-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path fresh_folder() { return bench_support::fresh_dir("threads"); }
 
 boost::asio::awaitable<std::size_t> append_and_list(fs::path data_folder) {
   for (int i = 0; i < kMessages; ++i) {

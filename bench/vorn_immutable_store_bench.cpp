@@ -59,11 +59,7 @@ struct Corpus {
 
 fs::path fresh_dir(const char* what) {
   static std::atomic<int> n{0};
-  fs::path p = fs::temp_directory_path() / ("vorn-immstore-bench-" + std::to_string(::getpid()) + "-" + what + "-" +
-                                            std::to_string(n++));
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
+  return bench_support::fresh_dir("vorn-immstore-" + std::string(what) + "-" + std::to_string(n++));
 }
 
 using bench_support::run_on_core;

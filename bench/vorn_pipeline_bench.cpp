@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "platform/async/join_set.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-storage/src/hash.h"
@@ -73,8 +74,7 @@ struct FileSet {
   size_t total = 0;
 
   FileSet() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-pipeline-bench-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data()) ? fs::path(tmpl) : fs::temp_directory_path() / "vorn-pipeline-bench";
+    root = bench_support::fresh_dir("vorn-pipeline");
     files = root / "files";
     fs::create_directories(files);
     const size_t want = set_bytes();

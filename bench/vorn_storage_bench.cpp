@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "vorn-storage/src/compress.h"
 #include "vorn-storage/src/hash.h"
 #include "bench/external_tools.h"
@@ -82,17 +83,12 @@ struct Data {
   fs::path corpus_zst;
 
   Data() {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data()) ? fs::path(tmpl) : fs::temp_directory_path();
+    dir = bench_support::fresh_dir("vorn-storage");
     random_file = dir / "random.bin";
     corpus_file = dir / "corpus.obj";
     corpus_zst = dir / "corpus.obj.zst";
     write(random_file, random);
     write(corpus_file, corpus);
-  }
-  ~Data() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   static void write(const fs::path& p, const std::vector<uint8_t>& v) {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size()));

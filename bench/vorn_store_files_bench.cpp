@@ -35,26 +35,7 @@ using vorn_storage::packstore::PackStore;
 // Appends go to a fresh folder per benchmark; reads to one 64 MiB file.
 constexpr uint64_t kReadSpan = 64u << 20;
 
-fs::path scratch_root() {
-  static const fs::path root = [] {
-    fs::path d = fs::temp_directory_path() / ("vorn-store-files-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() / ("vorn-store-files-bench-" + std::to_string(::getpid())), ec);
-    });
-    return d;
-  }();
-  return root;
-}
-
-fs::path fresh_dir(const std::string& name) {
-  fs::path d = scratch_root() / name;
-  std::error_code ec;
-  fs::remove_all(d, ec);
-  fs::create_directories(d);
-  return d;
-}
+fs::path fresh_dir(const std::string& name) { return bench_support::fresh_dir("vorn-store-files-" + name); }
 
 Bytes payload_of(size_t n) {
   std::vector<uint8_t> data(n);

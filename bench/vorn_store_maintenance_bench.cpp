@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/external_tools.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-storage/src/hash.h"
@@ -31,19 +32,9 @@ uint64_t env_number(const char* name, uint64_t fallback) {
   return v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-template <class T>
-T run(boost::asio::awaitable<T> body) {
-  auto r = vorn_base::runtime::core_runtime().block_on(std::move(body));
-  if (!r) std::abort();
-  return std::move(*r);
-}
+using bench_support::run_on_core;
 
-fs::path fresh_dir(const char* what) {
-  fs::path dir = fs::temp_directory_path() / (std::string("vorn-maint-bench-") + what + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path fresh_dir(const char* what) { return bench_support::fresh_dir(std::string("vorn-maint-") + what); }
 
 uint64_t g_clock_now = 1000;
 uint64_t bench_now() { return g_clock_now; }
@@ -66,7 +57,7 @@ void BM_CompactHalfDeadStore(benchmark::State& state) {
     o.retain = true;
     o.evict_copies_only = false;
     o.compaction_step_groups = 16;
-    auto store = run(LocalImmutableStore::create_claimed(dir, o, false)).value().first;
+    auto store = run_on_core(LocalImmutableStore::create_claimed(dir, o, false)).value().first;
     std::mt19937_64 rng(7);
     std::vector<uint8_t> bytes(kFragment);
     set_last_access_clock(&bench_now);
@@ -77,16 +68,16 @@ void BM_CompactHalfDeadStore(benchmark::State& state) {
       }
       g_clock_now = 1000 + i;  // distinct access times: the eviction keeps each bucket's newest
       const Address a{vorn_storage::hash::hash_slice(bytes), {}};
-      (void)run(store->put(store, Partition{}, a, Fragment{0, kFragment, kFragment}, Bytes::copy_from(bytes), false));
+      (void)run_on_core(store->put(store, Partition{}, a, Fragment{0, kFragment, kFragment}, Bytes::copy_from(bytes), false));
     }
-    (void)run(store->flush(store, true));
+    (void)run_on_core(store->flush(store, true));
     // About half: each bucket keeps at most half the average bucket's entries.
     const uint64_t per_bucket = count / 2 / 256;
-    (void)run(store->evict(store, per_bucket * 25600 / 70 + 1, true, nullptr));
+    (void)run_on_core(store->evict(store, per_bucket * 25600 / 70 + 1, true, nullptr));
     set_last_access_clock(nullptr);
     store.reset();
     const uint64_t before = pack_bytes(dir);
-    auto compacting = run(LocalImmutableStore::create_claimed(dir, [] {
+    auto compacting = run_on_core(LocalImmutableStore::create_claimed(dir, [] {
                             ImmutableStoreOptions c;
                             c.flush_delay_secs = 3600;
                             c.retain = true;
@@ -97,7 +88,7 @@ void BM_CompactHalfDeadStore(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     std::optional<uint64_t> resume;
     do {
-      resume = run(compacting->compact(compacting, 1, resume, false, nullptr)).value();
+      resume = run_on_core(compacting->compact(compacting, 1, resume, false, nullptr)).value();
     } while (resume);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
@@ -136,16 +127,16 @@ void BM_EvictEntries(benchmark::State& state) {
     o.flush_delay_secs = 3600;
     o.evict_copies_only = false;
     o.fan_out_capacity = 1u << 30;
-    auto store = run(LocalImmutableStore::create_claimed(std::nullopt, o, false)).value().first;
+    auto store = run_on_core(LocalImmutableStore::create_claimed(std::nullopt, o, false)).value().first;
     std::vector<uint8_t> seed(8);
     for (uint64_t i = 0; i < n; ++i) {
       std::memcpy(seed.data(), &i, 8);
       const Address a{vorn_storage::hash::hash_slice(seed), {}};
-      (void)run(store->put(store, Partition{}, a, Fragment{0, 8, 8}, std::nullopt, false));
+      (void)run_on_core(store->put(store, Partition{}, a, Fragment{0, 8, 8}, std::nullopt, false));
     }
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    const uint64_t removed = run(store->evict(store, 0, false, nullptr)).value();
+    const uint64_t removed = run_on_core(store->evict(store, 0, false, nullptr)).value();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["evicted"] = static_cast<double>(removed);
     state.counters["entries_per_s"] = static_cast<double>(removed) / secs;
