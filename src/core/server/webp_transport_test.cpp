@@ -1,6 +1,7 @@
 #include "src/core/server/webp_transport.h"
 
 #include <atomic>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -204,6 +205,41 @@ TEST_F(WebpTransport, OffThreadRewritesBothPayloadKinds) {
   auto invalid = rt.block_on(rewrite_bytes_off_thread(std::make_shared<const std::string>(body + "\xff"), std::nullopt));
   ASSERT_TRUE(invalid);
   EXPECT_FALSE(*invalid);
+}
+
+// Agents' requests are rewritten at the same time on the blocking pool: they
+// share the result cache and the pixel budget, and each request gets the body
+// it would get alone.
+TEST_F(WebpTransport, ConcurrentRewritesShareTheCacheAndTheBudget) {
+  std::vector<std::string> urls;
+  for (std::uint32_t i = 0; i < 4; ++i)
+    urls.push_back(pf::png_url(pf::make_png({.width = 1280, .height = 720, .seed = i + 1})));
+  const std::vector<std::string> bodies = {message_with({urls[0], urls[1]}), message_with({urls[1], urls[2], urls[3]}),
+                                           message_with({urls[3], urls[0]}), message_with({urls[2]})};
+  constexpr std::size_t kThreads = 8;
+  std::vector<std::string> outputs(kThreads);
+  std::vector<std::uint64_t> swapped(kThreads);
+  std::latch start(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string& body = bodies[t % bodies.size()];
+        start.arrive_and_wait();
+        Plan plan = plan_rewrite(body, {.parallelism = [] { return std::optional<std::size_t>(3); }});
+        swapped[t] = plan.stats.swapped;
+        outputs[t] = splice(body, plan.replacements);
+      });
+    }
+  }
+  EXPECT_EQ(PixelBudget::in_flight(), 0u);
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    const std::string& body = bodies[t % bodies.size()];
+    Plan alone = plan_rewrite(body);
+    EXPECT_EQ(alone.stats.encoded, 0u) << "every image stayed in the cache";
+    EXPECT_EQ(swapped[t], alone.stats.swapped) << t;
+    EXPECT_EQ(outputs[t], splice(body, alone.replacements)) << t;
+  }
 }
 
 TEST(ResultCache, LeastRecentlyUsedEvictionAndOversizedEntries) {
