@@ -154,6 +154,9 @@ struct Bridge {
   ManagedTransport transport() const {
     ManagedTransport t;
     t.config.port = fake.port();
+    // No test here is about the time limit; a 4 MiB reply under a sanitizer on
+    // a busy machine can take longer than the default 2 s.
+    t.timeout = std::chrono::minutes(2);
     return t;
   }
 };
