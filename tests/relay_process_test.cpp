@@ -274,6 +274,7 @@ TEST(RelayProcess, ARelayKeyIsRelayedWithAMintedTokenAndRetriedOnceAfterARefusal
     if (kind == "answer") out[n] = probe::answer_of(rest);
   }
   ASSERT_EQ(out[5]["rc"], 0) << out[5] << run.out;
+  ASSERT_EQ(run.exit_code, 0) << run.term_signal << run.out << run.err;
 
   EXPECT_EQ(out[6]["status"], 200) << out[6] << run.out;
   EXPECT_EQ(out[6]["body"], stream.pieces[0].bytes + stream.pieces[1].bytes);

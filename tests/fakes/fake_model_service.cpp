@@ -299,7 +299,7 @@ ModelReply FakeModelService::stop_body(unsigned status, const std::string& code)
 ModelReply FakeModelService::mint_reply(const std::string& access_token) {
   ModelReply r;
   r.headers = {{"content-type", "application/json"}};
-  r.body = nlohmann::json{{"access_token", access_token}, {"token_type", "Bearer"}, {"expires_in", 3600},
+  r.body = nlohmann::json{{"access_token", access_token}, {"token_type", "Bearer"}, {"expires_in", 900},
                           {"scope", "agent:messages"}}
                .dump();
   return r;

@@ -82,7 +82,7 @@ class FakeModelService {
   static std::string sse_frame(const std::string& event, const nlohmann::json& data);
   // An error body that stops the turn: {"error_code":..,"message":..,"retryable":false}.
   static ModelReply stop_body(unsigned status, const std::string& code);
-  // The mint's answer: a bearer token for "agent:messages" living an hour.
+  // The mint's answer: a bearer token for "agent:messages" living 15 minutes.
   static ModelReply mint_reply(const std::string& access_token);
 
   struct Impl;
