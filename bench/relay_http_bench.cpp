@@ -137,8 +137,17 @@ double rss_mib(std::string_view field) {
 void BM_RelayUploadPeakMemory(benchmark::State& state) {
   Setup s;
   s.service.script("/v1/responses", {{.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":1})"}});
-  auto body = std::make_shared<const std::string>(
-      R"({"model":"m","input":[{"type":"message","content":")" + std::string(100u * 1024 * 1024 - 64, 'x') + R"("}]})");
+  // state.range(0) input items share the 100 MiB: one huge item, or many
+  // of about a mebibyte (the shape of a chat with pasted images).
+  const std::size_t items = static_cast<std::size_t>(state.range(0));
+  const std::size_t each = 100u * 1024 * 1024 / items - 64;
+  std::string text = R"({"model":"m","input":[)";
+  for (std::size_t i = 0; i < items; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"type":"message","content":")" + std::string(each, 'x') + R"("})";
+  }
+  text += "]}";
+  auto body = std::make_shared<const std::string>(std::move(text));
   for (auto _ : state) {
     double growth[2] = {0, 0};
     for (bool through_relay : {false, true}) {
@@ -160,6 +169,6 @@ void BM_RelayUploadPeakMemory(benchmark::State& state) {
     state.counters["relay_extra_MiB"] = growth[1] - growth[0];
   }
 }
-BENCHMARK(BM_RelayUploadPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RelayUploadPeakMemory)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
