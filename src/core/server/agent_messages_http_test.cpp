@@ -640,6 +640,10 @@ TEST_F(Relay, ACompletedSmallRequestClearsThePayloadWall) {
 TEST_F(Relay, ReportsOfLocalCallersAreThrottledPerWindow) {
   pa::ManualClock clock;
   pa::ClockOverride use(clock);
+  // Past every window opened earlier in this process, by an earlier run of
+  // this test too (its clock ran ahead of the real one).
+  static int runs = 0;
+  clock.advance(std::chrono::hours(24) * ++runs);
   struct Case {
     const char* code;
     std::function<http::Request()> make;
@@ -664,8 +668,6 @@ TEST_F(Relay, ReportsOfLocalCallersAreThrottledPerWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    // Past any window an earlier test opened.
-    clock.advance(std::chrono::minutes(2));
     fakes::ReportRecorder::get().clear();
     (void)run(c.make());
     (void)run(c.make());
