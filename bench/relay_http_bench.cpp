@@ -1,13 +1,14 @@
 // The relay's HTTP leg against going to the model service directly, with the
 // same client and the same fake service: the latency the relay adds to small
-// requests (p50 and p99 over 2,000), and the throughput of a 64 MiB event
-// stream through it.
+// requests (p50 and p99 over 2,000), the throughput of a 64 MiB event
+// stream through it, and the resident memory a 100 MiB upload adds.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -117,5 +118,57 @@ void BM_RelayStreamThroughput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RelayStreamThroughput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Resets the resident-memory high-water mark so each upload reports its own peak.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double rss_mib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
+  }
+  return 0;
+}
+
+// The same 100 MiB body (one shared buffer) sent directly and through the
+// relay; the service and the client are in this process for both, so the
+// difference of the two peaks is what the relay holds.
+void BM_RelayUploadPeakMemory(benchmark::State& state) {
+  Setup s;
+  s.service.script("/v1/responses", {{.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":1})"}});
+  // state.range(0) input items share the 100 MiB: one huge item, or many
+  // of about a mebibyte (the shape of a chat with pasted images).
+  const std::size_t items = static_cast<std::size_t>(state.range(0));
+  const std::size_t each = 100u * 1024 * 1024 / items - 64;
+  std::string text = R"({"model":"m","input":[)";
+  for (std::size_t i = 0; i < items; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"type":"message","content":")" + std::string(each, 'x') + R"("})";
+  }
+  text += "]}";
+  auto body = std::make_shared<const std::string>(std::move(text));
+  for (auto _ : state) {
+    double growth[2] = {0, 0};
+    for (bool through_relay : {false, true}) {
+      Request req = small(through_relay ? s.relay_url("/v1/responses") : s.service.base_url() + "/v1/responses");
+      req.body.clear();
+      req.shared_body = body;
+      reset_peak_rss();
+      const double before = rss_mib("VmRSS:");
+      auto r = s.send(std::move(req));
+      if (!r || r->status != 200) {
+        state.SkipWithError("upload failed");
+        return;
+      }
+      growth[through_relay ? 1 : 0] = rss_mib("VmHWM:") - before;
+    }
+    state.counters["body_MiB"] = static_cast<double>(body->size()) / (1024.0 * 1024.0);
+    state.counters["direct_peak_growth_MiB"] = growth[0];
+    state.counters["relay_peak_growth_MiB"] = growth[1];
+    state.counters["relay_extra_MiB"] = growth[1] - growth[0];
+  }
+}
+BENCHMARK(BM_RelayUploadPeakMemory)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

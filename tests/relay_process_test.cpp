@@ -1,7 +1,9 @@
 // The running application relays the coding agent's model calls to the model
 // service: a streamed pass-through turn arrives byte for byte and chunk by
 // chunk, the model list keeps its query, a cut answer stays broken, and a
-// request without a credential is answered locally.
+// request without a credential is answered locally. An agent holding its
+// launch's relay key is relayed with a token the program mints from the
+// signed-in session, over TLS to a service it trusts through its CA file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +21,8 @@
 #include <thread>
 
 #include "tests/fakes/fake_model_service.h"
+#include "tests/fakes/test_ca.h"
+#include "tests/helpers/probe_lines.h"
 #include "tests/support/eventually.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
@@ -201,6 +205,105 @@ TEST(RelayProcess, TheRunningProgramRelaysTurnsToTheModelService) {
     EXPECT_TRUE(agent.read_to_end());
     EXPECT_EQ(agent.body, "Missing scoped token. Expected x-api-key or Authorization: Bearer.");
   }
+}
+
+TEST(RelayProcess, ARelayKeyIsRelayedWithAMintedTokenAndRetriedOnceAfterARefusal) {
+  auto ca = fakes::make_test_ca({{"CN", V_ASN1_UTF8STRING, "Quorrel Test Service CA"}});
+  fakes::FakeModelService service(fakes::issue_identity(ca));
+  auto stream = fakes::FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
+                                              {"response.completed", {{"type", "response.completed"}}}});
+  service.script("/v1/responses", {stream});
+  // The first token is refused on the model list: a fresh one is minted and
+  // the list asked for once more.
+  service.script("/v1/models", {{.status = 401, .body = "expired"},
+                                {.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"models":[1]})"}});
+
+  test_support::TempDir home;
+  fs::create_directories(home / "agent");
+  fs::create_directories(home / "tmp");
+  fs::permissions(home / "tmp", fs::perms::owner_all, fs::perm_options::replace);
+  std::ofstream(home / "ca.pem") << ca.cert_pem;
+  std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                         {"XDG_DATA_HOME", (home / "xdg").string()},
+                                         {"XDG_CONFIG_HOME", (home / "config").string()},
+                                         {"XDG_CACHE_HOME", (home / "cache").string()},
+                                         {"XDG_RUNTIME_DIR", home.path().string()},
+                                         {"TMPDIR", (home / "tmp").string()},
+                                         {"APP_NAME", "RelayKeyTest"},
+                                         {"PATH", "/usr/bin:/bin"},
+                                         {"SSL_CERT_FILE", (home / "ca.pem").string()},
+                                         {"QUORREL_API_BASE_URL", service.base_url()}};
+  const std::string brellix = QUORREL_BRELLIX_PATH;
+  const std::string request_body = R"({"model":"m","input":[],"stream":true})";
+  auto invoke = [](std::string name, json args) { return json{{"invoke", std::move(name)}, {"args", std::move(args)}}; };
+  auto with_key = [&](std::string method, std::string target, std::string body) {
+    return json{{"http",
+                 {{"method", std::move(method)},
+                  {"target", std::move(target)},
+                  {"headers", {{"authorization", "Bearer $ANSWER5.out"}, {"x-quorrel-turn-id", "turn-k1"}}},
+                  {"body", std::move(body)}}}};
+  };
+  const json steps = json::array({
+      invoke("begin_rarur_launch", json::object()),        // 0
+      invoke("prepare_brellix_endpoint", json::object()),  // 1
+      {{"config", (home / "agent").string()}},             // 2
+      {{"agent", true}},                                   // 3
+      invoke("start_brellix_listener",
+             {{"rarurHome", (home / "agent").string()},
+              {"rarurPid", "$AGENT"},
+              {"scopedTokenCommand", {{"command", brellix}, {"args", {"$ANSWER1"}}, {"timeoutMs", 30000}}},
+              {"launch", "$ANSWER0.launch"}}),                             // 4
+      {{"agent_run", brellix + " \"$ANSWER1\" 2>&1"}},                    // 5: the key
+      with_key("POST", "/v1/responses", request_body),                     // 6
+      with_key("GET", "/v1/models", ""),                                   // 7
+      invoke("revoke_relay_key", {{"key", "$ANSWER5.out"}}),               // 8
+      with_key("POST", "/v1/responses", request_body),                     // 9
+      invoke("stop_brellix_listener", {{"listenerId", "$ANSWER4.listenerId"}}),  // 10
+      {{"agent_exit", true}},                                              // 11
+  });
+  const json script{{"steps", steps}, {"session", {{"sub", "alice"}, {"session_id", "s1"}}}};
+  std::ofstream(home / "script.json") << script.dump();
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  auto run = test_support::run_process({QUORREL_BRELLIX_PROBE_PATH, (home / "script.json").string()},
+                                       {.timeout = 110s, .env = env});
+  ASSERT_FALSE(run.timed_out) << run.out << run.err;
+  std::map<int, json> out;
+  for (const auto& [kind, n, rest] : probe::lines_of(run.out, "@@probe ")) {
+    if (kind == "http" || kind == "ran") out[n] = json::parse(rest);
+    if (kind == "answer") out[n] = probe::answer_of(rest);
+  }
+  ASSERT_EQ(out[5]["rc"], 0) << out[5] << run.out;
+  ASSERT_EQ(run.exit_code, 0) << run.term_signal << run.out << run.err;
+
+  EXPECT_EQ(out[6]["status"], 200) << out[6] << run.out;
+  EXPECT_EQ(out[6]["body"], stream.pieces[0].bytes + stream.pieces[1].bytes);
+  auto mints = service.requests_to("/v1/auth/scoped-token");
+  ASSERT_GE(mints.size(), 2u);
+  // The mint carries the signed-in session, never the agent's relay key.
+  EXPECT_TRUE(mints[0].headers["authorization"].starts_with("Bearer ")) << mints[0].headers["authorization"];
+  EXPECT_TRUE(mints[0].headers["authorization"].ends_with(".sig"));
+  EXPECT_FALSE(mints[0].headers["x-quorrel-scoped-token-max-ttl"].empty());
+  auto sent = service.requests_to("/v1/responses");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, request_body);
+  EXPECT_EQ(sent[0].headers["x-quorrel-turn-id"], "turn-k1");
+  const std::string first_token = sent[0].headers["authorization"];
+  EXPECT_TRUE(first_token.starts_with("Bearer minted-")) << first_token;
+
+  EXPECT_EQ(out[7]["status"], 200) << out[7];
+  EXPECT_EQ(out[7]["body"], R"({"models":[1]})");
+  auto models = service.requests_to("/v1/models");
+  ASSERT_EQ(models.size(), 2u);
+  EXPECT_EQ(models[0].headers["authorization"], first_token);
+  EXPECT_TRUE(models[1].headers["authorization"].starts_with("Bearer minted-"));
+  EXPECT_NE(models[1].headers["authorization"], first_token);
+
+  EXPECT_EQ(out[8]["body"], true) << out[8];
+  // The revoked key is an ended session; nothing more reaches the service.
+  EXPECT_EQ(out[9]["status"], 401) << out[9];
+  EXPECT_EQ(json::parse(out[9]["body"].get<std::string>())["error_code"], "invalid_scoped_token");
+  EXPECT_EQ(service.requests_to("/v1/responses").size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -24,6 +25,7 @@ struct FakeModelService::Impl {
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
   std::thread accept_thread;
+  std::optional<asio::ssl::context> ssl;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -33,6 +35,7 @@ struct FakeModelService::Impl {
   std::vector<ReceivedRequest> received;
   std::size_t gone = 0;
   std::size_t pieces = 0;
+  std::size_t minted = 0;
   std::list<std::shared_ptr<tcp::socket>> sockets;
   std::list<std::thread> connections;
 
@@ -42,7 +45,12 @@ struct FakeModelService::Impl {
     for (const auto& [prefix, replies] : scripts) {
       if (path.starts_with(prefix) && !replies.empty() && (!best || prefix.size() > best->size())) best = &prefix;
     }
-    if (!best) return std::nullopt;
+    if (!best) {
+      // Built-in answers where a test scripted nothing else.
+      if (path == "/v1/auth/scoped-token") return mint_reply("minted-" + std::to_string(++minted));
+      if (path == "/otlp/v1/traces") return ModelReply{.headers = {{"content-type", "application/json"}}, .body = "{}"};
+      return std::nullopt;
+    }
     auto& queue = scripts[*best];
     ModelReply r = queue.front();
     if (queue.size() > 1) queue.erase(queue.begin());
@@ -52,6 +60,8 @@ struct FakeModelService::Impl {
   // False when the service is stopping or the client left meanwhile (the
   // socket is looked at between waits, so a close is noticed while held).
   bool wait_gate(const std::string& gate, tcp::socket& socket) {
+    // Over TLS the client's close_notify comes before its end of stream, so
+    // a peek sees bytes there: the reply waits for its gate or a failed write.
     std::unique_lock lock(mu);
     for (;;) {
       if (cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return stopping || open_gates.contains(gate); })) {
@@ -73,13 +83,26 @@ struct FakeModelService::Impl {
   }
 
   void serve(std::shared_ptr<tcp::socket> socket) {
+    if (!ssl) {
+      serve_on(*socket, *socket);
+      return;
+    }
+    asio::ssl::stream<tcp::socket&> stream(*socket, *ssl);
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) serve_on(stream, *socket);
+  }
+
+  template <typename Stream>
+  void serve_on(Stream& stream, tcp::socket& raw) {
+    auto* socket = &raw;
     beast::flat_buffer buffer;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(512ull * 1024 * 1024);
       parser.header_limit(256 * 1024);
       boost::system::error_code ec;
-      bhttp::read(*socket, buffer, parser, ec);
+      bhttp::read(stream, buffer, parser, ec);
       if (ec) return;
       auto& req = parser.get();
       ReceivedRequest rec;
@@ -111,7 +134,7 @@ struct FakeModelService::Impl {
         head += fmt::format("content-length: {}\r\n\r\n", reply->body.size());
         head += reply->body;
       }
-      asio::write(*socket, asio::buffer(head), ec);
+      asio::write(stream, asio::buffer(head), ec);
       if (ec) {
         note_gone();
         return;
@@ -120,7 +143,7 @@ struct FakeModelService::Impl {
       for (const auto& piece : reply->pieces) {
         if (piece.after_gate && !wait_gate(*piece.after_gate, *socket)) return;
         std::string framed = fmt::format("{:x}\r\n", piece.bytes.size()) + piece.bytes + "\r\n";
-        asio::write(*socket, asio::buffer(framed), ec);
+        asio::write(stream, asio::buffer(framed), ec);
         if (!ec) {
           // A client that left shows up on the next write at the latest:
           // a zero-byte peek tells it at once.
@@ -141,7 +164,7 @@ struct FakeModelService::Impl {
         socket->close(ec);
         return;
       }
-      asio::write(*socket, asio::buffer(std::string_view("0\r\n\r\n")), ec);
+      asio::write(stream, asio::buffer(std::string_view("0\r\n\r\n")), ec);
       if (ec) {
         note_gone();
         return;
@@ -150,8 +173,13 @@ struct FakeModelService::Impl {
   }
 };
 
-FakeModelService::FakeModelService() : impl_(std::make_shared<Impl>()) {
+FakeModelService::FakeModelService(std::optional<TlsIdentity> tls) : impl_(std::make_shared<Impl>()) {
   auto& im = *impl_;
+  if (tls) {
+    im.ssl.emplace(asio::ssl::context::tls_server);
+    im.ssl->use_certificate_chain(asio::buffer(tls->cert_pem));
+    im.ssl->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
+  }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   im.acceptor.open(ep.protocol());
   im.acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -196,7 +224,9 @@ FakeModelService::~FakeModelService() {
   for (auto& t : threads) t.join();
 }
 
-std::string FakeModelService::base_url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string FakeModelService::base_url() const {
+  return fmt::format("{}://127.0.0.1:{}", impl_->ssl ? "https" : "http", impl_->port);
+}
 
 void FakeModelService::script(const std::string& prefix, std::vector<ModelReply> replies) {
   std::lock_guard lock(impl_->mu);
@@ -263,6 +293,15 @@ ModelReply FakeModelService::stop_body(unsigned status, const std::string& code)
   r.status = status;
   r.headers = {{"content-type", "application/json"}};
   r.body = nlohmann::json{{"error_code", code}, {"message", "stopped"}, {"retryable", false}}.dump();
+  return r;
+}
+
+ModelReply FakeModelService::mint_reply(const std::string& access_token) {
+  ModelReply r;
+  r.headers = {{"content-type", "application/json"}};
+  r.body = nlohmann::json{{"access_token", access_token}, {"token_type", "Bearer"}, {"expires_in", 900},
+                          {"scope", "agent:messages"}}
+               .dump();
   return r;
 }
 

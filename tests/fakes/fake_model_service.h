@@ -5,6 +5,11 @@
 // recorded; every answer comes from a script per path prefix (status,
 // repeated headers, a body, or a chunked body in pieces that may wait for a
 // gate the test opens, and may be cut off without its last chunk).
+// Unscripted, "/v1/auth/scoped-token" mints a fresh token per request
+// ("minted-1", "minted-2", ...) and "/otlp/v1/traces" accepts the export.
+// With a TLS identity it answers over TLS only (clients trust the identity's
+// CA, e.g. through SSL_CERT_FILE); a client leaving is then seen on the next
+// write rather than while a reply is held.
 //
 //   fakes::FakeModelService service;
 //   service.script("/v1/responses", {fakes::FakeModelService::sse({{"response.created", ...}, ...})});
@@ -51,7 +56,7 @@ struct ModelReply {
 
 class FakeModelService {
  public:
-  FakeModelService();
+  explicit FakeModelService(std::optional<TlsIdentity> tls = std::nullopt);
   ~FakeModelService();
   FakeModelService(const FakeModelService&) = delete;
   FakeModelService& operator=(const FakeModelService&) = delete;
@@ -77,6 +82,8 @@ class FakeModelService {
   static std::string sse_frame(const std::string& event, const nlohmann::json& data);
   // An error body that stops the turn: {"error_code":..,"message":..,"retryable":false}.
   static ModelReply stop_body(unsigned status, const std::string& code);
+  // The mint's answer: a bearer token for "agent:messages" living 15 minutes.
+  static ModelReply mint_reply(const std::string& access_token);
 
   struct Impl;
 

@@ -23,6 +23,10 @@
 //   {"raw": {"path": socket, "send": text}}   connects, sends the text, reads
 //       until the end and prints "raw <step> <bytes received>".
 //   {"agent_exit": true}   ends the stand-in and waits for it.
+//   {"http": {"method", "target", "headers": {...}, "body"}}   sends one
+//       request to the loopback server (header values and the body with the
+//       same substitutions), reads the whole answer and prints
+//       "http <step> {"status", "headers": {lower-case name: value}, "body"}".
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -35,6 +39,11 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "platform/desktop/headless.h"
 #include "src/core/server/http_server.h"
@@ -142,6 +151,39 @@ json substitute(const json& value, const std::map<int, json>& answers, const Age
   return value;
 }
 
+json http_exchange(int port, const json& step, const std::map<int, json>& answers, const Agent& agent) {
+  namespace asio = boost::asio;
+  namespace bhttp = boost::beast::http;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}, ec);
+  if (ec) return json{{"error", ec.message()}};
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(step.value("method", "GET")),
+                                         step.value("target", "/"), 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  const json headers_in = step.value("headers", json::object());
+  for (const auto& [name, value] : headers_in.items()) {
+    req.set(name, substitute_text(value.get<std::string>(), answers, agent));
+  }
+  req.body() = substitute_text(step.value("body", ""), answers, agent);
+  req.prepare_payload();
+  bhttp::write(socket, req, ec);
+  if (ec) return json{{"error", ec.message()}};
+  boost::beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  bhttp::read(socket, buffer, parser, ec);
+  if (ec) return json{{"error", ec.message()}};
+  json headers = json::object();
+  for (const auto& f : parser.get()) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    headers[name] = std::string(f.value());
+  }
+  return json{{"status", parser.get().result_int()}, {"headers", headers}, {"body", parser.get().body()}};
+}
+
 void run_script(const desktop::AppHandle& h, const json& script) {
   auto page = desktop::headless::page(h, "main");
   if (!page) {
@@ -227,6 +269,12 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       }
       ::close(fd);
       say("raw " + std::to_string(index) + " " + std::to_string(received));
+    } else if (step.contains("http")) {
+      auto port = h.try_state<app_lib::core::server::http_server::LocalServerPort>();
+      const int p = port && port->port ? *port->port : 0;
+      json got = http_exchange(p, step["http"], answers, agent);
+      answers[index] = got;
+      say("http " + std::to_string(index) + " " + got.dump());
     } else if (step.contains("agent_exit")) {
       ::close(agent.in);
       int status = 0;

@@ -46,6 +46,10 @@ void set_auth_budgets(const AuthBudgets& budgets) {
 http::ClientOptions auth_client_builder() {
   http::ClientOptions options;
   options.timeouts.total = std::chrono::seconds(15);
+  // libcurl keeps its built-in bundle path and ignores OpenSSL's variable:
+  // a trust store named the standard way replaces it here too (verification
+  // stays on, against that store).
+  if (std::string file = platform::facts::env_or("SSL_CERT_FILE", ""); !file.empty()) options.ca_file = std::move(file);
   return options;
 }
 

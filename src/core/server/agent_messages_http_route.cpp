@@ -86,6 +86,14 @@ http::Response finished(const Span& span, http::Response r) {
   return r;
 }
 
+// The span tells what the relay refused, even when an event-stream agent is
+// answered with 200 and an error event.
+http::Response over_ceiling(const Span& span, const http::Request& request, const std::optional<std::string>& turn_id,
+                            std::uint64_t limit, std::uint64_t body_bytes) {
+  span.finish(turn_id ? 400 : 413);
+  return body_over_ceiling_response(request, turn_id, limit, body_bytes);
+}
+
 // One send failure report per minute across all requests.
 bool upstream_failure_capture_due() {
   static std::mutex mu;
@@ -415,7 +423,7 @@ awaitable<std::optional<http::Response>> maybe_resend_as_sent(Exchange& ex, Upst
                                                       response.headers);
   if (!resendable) {
     webp_transport::record_refusal_unproven(ex.chat_key, true, 400);
-    co_return finished(ex.span, body_over_ceiling_response(*ex.request, ex.turn_id, kBodyCeiling, ex.original->size()));
+    co_return over_ceiling(ex.span, *ex.request, ex.turn_id, kBodyCeiling, ex.original->size());
   }
   if (ex.context) {
     if (auto snapshot = ex.context->transport_snapshot()) ex.fresh_period = *snapshot;
@@ -491,7 +499,7 @@ awaitable<http::Response> forward(Exchange& ex) {
     }
   }
   if (ex.to_send->size() > kBodyCeiling) {
-    co_return body_over_ceiling_response(request, ex.turn_id, kBodyCeiling, ex.to_send->size());
+    co_return over_ceiling(ex.span, request, ex.turn_id, kBodyCeiling, ex.to_send->size());
   }
   auto started = unix_millis();
   log::info(kLogTarget, "[agent-messages] forwarding responses request: path={} body_bytes={} turn_id_present={}", ex.path,
@@ -868,7 +876,7 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
     if (!*chunk) co_return std::unexpected(chunk->error());
     if ((*chunk)->empty()) break;
     if (body.size() + (*chunk)->size() > ceiling) {
-      co_return body_over_ceiling_response(request, turn_id, ceiling, ceiling + 1);
+      co_return over_ceiling(ex.span, request, turn_id, ceiling, ceiling + 1);
     }
     body += **chunk;
   }

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 
 #include "platform/async/runtime.h"
 #include "platform/async/test_util.h"
 #include "platform/async/time.h"
 #include "src/core/server/agent_messages_route.h"
+#include "src/core/server/otel_export.h"
+#include "src/core/server/payload_wall.h"
 #include "src/core/server/png_fixtures_test_support.h"
 #include "src/core/server/turn_admission.h"
 #include "src/core/server/webp_transport.h"
@@ -488,6 +493,212 @@ TEST_F(Relay, ABodyReadErrorIsNotAnswered) {
   }(req, deps));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->has_value());
+}
+
+// An endless upstream body that counts how far its reader got ahead of the
+// agent: every pull checks that at most two chunks were pulled past the
+// ones the agent took (one waiting in the body, one waiting to go in).
+class CountingBody final : public UpstreamBody {
+ public:
+  boost::asio::awaitable<std::expected<std::string, std::string>> next_chunk() override {
+    {
+      std::lock_guard lock(mu);
+      ++pulls;
+      most_ahead = std::max(most_ahead, pulls - taken.load());
+      cv.notify_all();
+    }
+    co_return std::string("data: {\"n\":1}\n\n");
+  }
+  bool wait_for_pulls(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return pulls >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int pulls = 0;
+  int most_ahead = 0;
+  std::atomic<int> taken{0};
+};
+
+TEST_F(Relay, ASlowAgentHoldsTheServiceReadToOneChunkAhead) {
+  auto upstream = std::make_shared<CountingBody>();
+  http::Response head;
+  head.status = 200;
+  auto r = response_from_upstream_stream(rt.handle().executor(), std::move(head), upstream, {}, std::nullopt,
+                                         std::nullopt, 200, std::nullopt);
+  ASSERT_TRUE(upstream->wait_for_pulls(2));
+  for (int k = 1; k <= 5; ++k) {
+    ++upstream->taken;
+    EXPECT_EQ(next(r), "data: {\"n\":1}\n\n");
+    ASSERT_TRUE(upstream->wait_for_pulls(k + 2));
+  }
+  r.stream->client_gone();
+  std::lock_guard lock(upstream->mu);
+  EXPECT_LE(upstream->most_ahead, 2);
+}
+
+// An error body that may stop the turn is held up to 65,536 bytes: a body of
+// exactly that size is answered whole, one byte more goes out as a stream.
+TEST_F(Relay, TheEagerBufferHoldsExactlyItsSize) {
+  const std::string stop = R"({"error_code":"turn_budget_exceeded","message":"stopped","retryable":false})";
+  for (std::size_t size : {kEagerBufferBytes, kEagerBufferBytes + 1}) {
+    SCOPED_TRACE(size);
+    const std::string turn = "turn-eager-" + std::to_string(size);
+    const std::string body = stop + std::string(size - stop.size(), ' ');
+    service.script("/v1/responses", {{.status = 429, .headers = {{"content-type", "application/json"}}, .body = body}});
+    auto req = request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", turn}}, kBody);
+    auto r = call(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 429u);
+    EXPECT_EQ(r->stream == nullptr, size == kEagerBufferBytes);
+    std::string got = r->body;
+    if (r->stream) {
+      for (std::string c = next(*r); !c.empty(); c = next(*r)) got += c;
+      EXPECT_FALSE(r->stream->ended_with_error());
+    }
+    EXPECT_EQ(got, body);
+    // Either way the stop is read from what was held.
+    auto recorded = recorded_turn_stops().with([&](RecordedTurnStops& t) { return t.take(turn, pa::now()); });
+    ASSERT_TRUE(recorded && *recorded);
+    EXPECT_EQ((*recorded)->code, "turn_budget_exceeded");
+  }
+}
+
+// The service refuses the image once re-encoded and again as the agent sent
+// it: its second answer is the agent's, and there is no third attempt.
+TEST_F(Relay, AnImageRefusedAsPngTooIsNotSentAThirdTime) {
+  test_support::EnvOverride env(std::string(webp_transport::kSwitchEnv), std::nullopt);
+  webp_transport::observe_api_capability(deps.api_base, 200, "webp-lossless");
+  static std::uint32_t runs = 0;
+  ++runs;
+  std::string png = png_fixtures::make_png(png_fixtures::Spec{.width = 40 + runs, .height = 41});
+  json body = {{"model", "m"},
+               {"input", json::array({{{"type", "message"},
+                                       {"role", "user"},
+                                       {"content", json::array({{{"type", "input_image"},
+                                                                 {"image_url", png_fixtures::png_url(png)}}})}}})}};
+  const std::string refusal = R"({"error":{"message":"The image data you provided does not represent a valid image."}})";
+  service.script("/v1/responses", {{.status = 400, .headers = {{"content-type", "application/json"}}, .body = refusal}});
+  fakes::ReportRecorder::get().clear();
+  const std::string chat = "chat-p" + std::to_string(runs);
+  Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-client-request-id", chat}}, body.dump()));
+  EXPECT_EQ(a.status, 400u);
+  EXPECT_EQ(a.body, refusal);
+  auto sent = service.requests_to("/v1/responses");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].body.find("data:image/webp"), std::string::npos);
+  EXPECT_EQ(sent[1].body, body.dump());
+  EXPECT_EQ(fakes::ReportRecorder::get().log_count("png_provider_rejected transport=http"), 1u);
+}
+
+TEST_F(Relay, TheModelListIsRetriedOnceForARelayKey) {
+  struct Case {
+    const char* name;
+    unsigned second_status;
+    std::string second_body;
+  };
+  const std::vector<Case> cases = {{"the fresh token is taken", 200, R"({"data":[]})"},
+                                   {"a second refusal is the agent's", 401, "still no"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string key = relay_key();
+    const std::size_t before = service.requests_to("/v1/models").size();
+    const int mints_before = mints.load();
+    service.script("/v1/models", {{.status = 401, .body = "no"}, {.status = c.second_status, .body = c.second_body}});
+    Answer a = run(request("GET", "/v1/models", {{"authorization", "Bearer " + key}, {"x-quorrel-turn-id", "turn-m"}}));
+    EXPECT_EQ(a.status, c.second_status);
+    EXPECT_EQ(a.body, c.second_body);
+    auto sent = service.requests_to("/v1/models");
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_EQ(sent[before + 1].headers["authorization"], "Bearer minted-" + std::to_string(mints.load()));
+    EXPECT_NE(sent[before].headers["authorization"], sent[before + 1].headers["authorization"]);
+    EXPECT_GE(mints.load(), mints_before + 1);
+  }
+}
+
+// A small request under a payload wall that completed clears the wall; one
+// whose stream ended early leaves it.
+TEST_F(Relay, ACompletedSmallRequestClearsThePayloadWall) {
+  struct Case {
+    const char* thread;
+    bool completed;
+  };
+  for (const Case& c : {Case{"thread-wall-done", true}, Case{"thread-wall-cut", false}}) {
+    SCOPED_TRACE(c.thread);
+    payload_wall::record_payload_wall(c.thread, std::nullopt, 1'000'000, payload_wall::WallEvidence::payload_close);
+    std::vector<std::pair<std::string, nlohmann::json>> events = {{"response.created", {{"type", "response.created"}}}};
+    if (c.completed) events.push_back({"response.completed", {{"type", "response.completed"}}});
+    service.script("/v1/responses", {FakeModelService::sse(events)});
+    Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-client-request-id", c.thread}}, kBody));
+    EXPECT_EQ(a.status, 200u);
+    EXPECT_EQ(payload_wall::live_payload_wall(c.thread).has_value(), !c.completed);
+  }
+}
+
+// Reports any local caller can provoke go out once per window and code; the
+// log line is written every time.
+TEST_F(Relay, ReportsOfLocalCallersAreThrottledPerWindow) {
+  pa::ManualClock clock;
+  pa::ClockOverride use(clock);
+  // Past every window opened earlier in this process, by an earlier run of
+  // this test too (its clock ran ahead of the real one).
+  static int runs = 0;
+  clock.advance(std::chrono::hours(24) * ++runs);
+  struct Case {
+    const char* code;
+    std::function<http::Request()> make;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"upstream_error_status",
+       [&] {
+         service.script("/v1/responses", {{.status = 503, .body = "busy"}});
+         return request("POST", "/v1/responses", {{"x-api-key", "tok"}}, kBody);
+       },
+       "status=503"},
+      {"stream_ended_before_response_completed",
+       [&] {
+         service.script("/v1/responses", {FakeModelService::sse({{"response.created", {{"type", "response.created"}}}})});
+         return request("POST", "/v1/responses", {{"x-api-key", "tok"}}, kBody);
+       },
+       "upstream SSE ended before response.completed: outcome=eof"},
+      {"retained_process_unbound_request",
+       [&] { return request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "~rp.throttle"}}, kBody); },
+       "retained_unbound_request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    fakes::ReportRecorder::get().clear();
+    (void)run(c.make());
+    (void)run(c.make());
+    EXPECT_EQ(fakes::ReportRecorder::get().count("agent_proxy", c.code), 1u);
+    EXPECT_EQ(fakes::ReportRecorder::get().log_count(c.log), 2u);
+    clock.advance(std::chrono::seconds(61));
+    (void)run(c.make());
+    EXPECT_EQ(fakes::ReportRecorder::get().count("agent_proxy", c.code), 2u);
+  }
+}
+
+// An answer over the ceiling still finishes the turn's span, with the status
+// the relay refused it with.
+TEST_F(Relay, AnOverCeilingAnswerFinishesTheTurnSpan) {
+  test_support::EnvOverride token("QUORREL_OTLP_INGEST_TOKEN", "ingest-1");
+  otel_export::register_turn("turn-span");
+  std::string big(kBodyCeiling + 1, 'a');
+  Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-span"}}, big));
+  big.clear();
+  big.shrink_to_fit();
+  EXPECT_EQ(a.status, 400u);
+  ASSERT_TRUE(service.wait_for_requests_to("/otlp/v1/traces", 1, 10s));
+  auto exported = json::parse(service.requests_to("/otlp/v1/traces")[0].body);
+  const auto& span = exported["resourceSpans"][0]["scopeSpans"][0]["spans"][0];
+  EXPECT_EQ(span["name"], "app.proxy /v1/responses");
+  std::string status;
+  for (const auto& attr : span["attributes"]) {
+    if (attr["key"] == "http.response.status_code") status = attr["value"].dump();
+  }
+  EXPECT_NE(status.find("400"), std::string::npos) << span.dump();
+  EXPECT_TRUE(service.requests_to("/v1/responses").empty());
 }
 
 }  // namespace

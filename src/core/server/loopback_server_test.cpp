@@ -23,6 +23,7 @@
 #include "src/core/blender/types.h"
 #include "src/core/server/http_server.h"
 #include "tests/fakes/fake_blender_extension.h"
+#include "tests/fakes/fake_model_service.h"
 #include "tests/support/env_override.h"
 
 namespace app_lib::core::server::http_server {
@@ -264,6 +265,147 @@ TEST(LoopbackServer, ShutdownLetsARequestUnderWayFinish) {
   ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body, nullptr, false).value("result", json()), "late") << r.body;
+}
+
+// An HTTP/2 agent by hand (curl 7.88 leaves an aborted stream without a
+// reset): it posts on stream 1, reads frames until the first body bytes and
+// then resets the stream, keeping its connection open.
+class H2Agent {
+ public:
+  explicit H2Agent(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval limit{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~H2Agent() { ::close(fd_); }
+
+  bool post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers,
+            const std::string& body) {
+    std::string block;
+    auto literal = [&](const std::string& name, const std::string& value) {
+      // Literal header field without indexing, new name, no Huffman coding.
+      block += '\0';
+      block += static_cast<char>(name.size());
+      block += name;
+      block += static_cast<char>(value.size());
+      block += value;
+    };
+    literal(":method", "POST");
+    literal(":scheme", "http");
+    literal(":authority", "127.0.0.1");
+    literal(":path", path);
+    for (const auto& [k, v] : headers) literal(k, v);
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    out += frame(0x4, 0, 0, "");
+    out += frame(0x1, 0x4, 1, block);
+    out += frame(0x0, 0x1, 1, body);
+    return connected_ && send_all(out);
+  }
+  // Reads frames until stream 1 carries body bytes (acknowledging settings);
+  // false when the connection ends first.
+  bool read_until_body() {
+    for (;;) {
+      std::string head = read_exactly(9);
+      if (head.size() < 9) return false;
+      const std::size_t length = (static_cast<unsigned char>(head[0]) << 16) | (static_cast<unsigned char>(head[1]) << 8) |
+                                 static_cast<unsigned char>(head[2]);
+      const int type = head[3];
+      const int flags = head[4];
+      std::string payload = read_exactly(length);
+      if (payload.size() < length) return false;
+      if (type == 0x4 && (flags & 0x1) == 0 && !send_all(frame(0x4, 0x1, 0, ""))) return false;
+      if (type == 0x0 && length > 0) return true;
+    }
+  }
+  bool reset_stream() { return send_all(frame(0x3, 0, 1, std::string("\0\0\0\x08", 4))); }  // CANCEL
+
+ private:
+  static std::string frame(int type, int flags, std::uint32_t stream, const std::string& payload) {
+    std::string f;
+    f += static_cast<char>((payload.size() >> 16) & 0xff);
+    f += static_cast<char>((payload.size() >> 8) & 0xff);
+    f += static_cast<char>(payload.size() & 0xff);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+    return f + payload;
+  }
+  bool send_all(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  std::string read_exactly(std::size_t n) {
+    std::string got(n, '\0');
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::recv(fd_, got.data() + done, n - done, 0);
+      if (r <= 0) break;
+      done += static_cast<std::size_t>(r);
+    }
+    got.resize(done);
+    return got;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A relayed answer the service cuts off reaches the agent broken, over both
+// protocols; an agent that goes away mid-answer (HTTP/1.1: closes the
+// connection; HTTP/2: resets the stream on a connection it keeps) is
+// noticed, and the service's answer dropped.
+TEST(LoopbackServer, RelayedStreamsEndBrokenAndNoticeTheAgentLeavingOverBothProtocols) {
+  fakes::FakeModelService service;
+  test_support::EnvOverride base("QUORREL_API_BASE_URL", service.base_url());
+  RunningServer s;
+  const std::string body = R"({"model":"m","input":[]})";
+  for (const auto& p : kProtocols) {
+    SCOPED_TRACE(p.name);
+    auto cut = fakes::FakeModelService::sse({{"response.created", {{"type", "response.created"}}}});
+    cut.cut_after_pieces = true;
+    service.script("/v1/responses", {cut});
+    auto broken = fetch(s.url("/v1/responses"), p.option, "POST", {"x-api-key: tok", "content-type: application/json"}, body);
+    EXPECT_NE(broken.code, CURLE_OK);
+    EXPECT_EQ(broken.version, p.expected);
+    EXPECT_EQ(broken.status, 200);
+    EXPECT_EQ(broken.body, cut.pieces[0].bytes);
+  }
+
+  auto held = fakes::FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
+                                            {"response.completed", {{"type", "response.completed"}}}});
+  held.pieces[1].after_gate = "never";
+  service.script("/v1/responses", {held});
+  {
+    // HTTP/1.1: the agent closes at its first bytes.
+    CURL* c = curl_easy_init();
+    curl_slist* list = curl_slist_append(nullptr, "x-api-key: tok");
+    curl_easy_setopt(c, CURLOPT_URL, s.url("/v1/responses").c_str());
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t, std::size_t, void*) -> std::size_t { return 0; });
+    EXPECT_EQ(curl_easy_perform(c), CURLE_WRITE_ERROR);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(c);
+    EXPECT_TRUE(service.wait_for_client_gone(1, std::chrono::seconds(20)));
+  }
+  {
+    H2Agent agent(s.server->port());
+    ASSERT_TRUE(agent.post("/v1/responses", {{"x-api-key", "tok"}}, body));
+    ASSERT_TRUE(agent.read_until_body());
+    ASSERT_TRUE(agent.reset_stream());
+    EXPECT_TRUE(service.wait_for_client_gone(2, std::chrono::seconds(20)));
+  }
 }
 
 }  // namespace
