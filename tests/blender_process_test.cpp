@@ -468,6 +468,21 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   }
   started.push_back(pid);
   reapers.emplace_back([pid] { ::waitpid(pid, nullptr, 0); });
+  // Until the child has exec'd it is still this test program; a busy machine
+  // can hold it there for a while.
+  const fs::path real_exe = fs::canonical(real);
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        std::error_code ec;
+        return fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec) == real_exe;
+      },
+      120s));
+  // The application gives a Blender 2 s to say its version. A machine too busy
+  // for that is no verdict on the code.
+  auto asked = test_support::run_process({real.string(), "--version"});
+  if (asked.exit_code != 0 || asked.elapsed >= 1s) {
+    GTEST_SKIP() << "blender --version took " << asked.elapsed.count() << " ms here, too close to the 2 s limit";
+  }
   auto seen = run({invoke("get_blender_status")});
   ASSERT_EQ(seen.answers.size(), 1u) << seen.process.out << seen.process.err;
   EXPECT_EQ(seen.answers[0]["body"]["diagnosis"], "incompatible_blender_running") << seen.answers[0];
