@@ -90,7 +90,7 @@ using Secret = std::vector<uint8_t>;
 
 // The stored bytes, none, or the failure. Tried in order: the keychain (unless
 // the fallback file was chosen), then the fallback file when one exists.
-StoreResult<std::optional<Secret>> get_secret_from_store(std::string name) {
+StoreResult<std::optional<Secret>> get_secret_from_store(std::string name, bool fallback_lock_held) {
   std::optional<TokenStoreError> remembered;
   if (use_secure_store()) {
     auto backend = keychain_backend();
@@ -123,8 +123,12 @@ StoreResult<std::optional<Secret>> get_secret_from_store(std::string name) {
   };
   std::error_code ec;
   if (!fs::exists(*path, ec)) co_return nothing();
-  auto lock = co_await lock_store_file(*path);
-  if (!lock) co_return std::unexpected(std::move(lock.error()));
+  std::optional<vorn_base::fs::lock::FSLock> held;
+  if (!fallback_lock_held) {
+    auto lock = co_await lock_store_file(*path);
+    if (!lock) co_return std::unexpected(std::move(lock.error()));
+    held.emplace(std::move(*lock));
+  }
   std::FILE* file = std::fopen(path->c_str(), "rbe");
   if (!file) {
     if (errno == ENOENT) co_return nothing();
@@ -150,7 +154,7 @@ StoreResult<std::optional<Secret>> get_secret_from_store(std::string name) {
 // The key goes to the keychain, or with `VORN_AUTH_STORE=fallback` to the
 // private fallback file. A failed keychain write is reported, never answered by
 // writing the key to a plain file or by changing the environment.
-StoreResult<void> set_secret_in_store(std::string name, Secret secret) {
+StoreResult<void> set_secret_in_store(std::string name, Secret secret, bool fallback_lock_held) {
   if (use_secure_store()) {
     auto folder = base_path(false);
     std::string folder_text = folder ? folder->string() : std::string("the token store folder");
@@ -180,8 +184,12 @@ StoreResult<void> set_secret_in_store(std::string name, Secret secret) {
     VORN_LOG(Level::Warn, kTarget, "Failed to make fallback path: {}", path.error().to_string());
     co_return std::unexpected(TokenStoreError::internal_with_context(std::move(path.error()), "Failed to make fallback path"));
   }
-  auto lock = co_await lock_store_file(*path);
-  if (!lock) co_return std::unexpected(std::move(lock.error()));
+  std::optional<vorn_base::fs::lock::FSLock> held;
+  if (!fallback_lock_held) {
+    auto lock = co_await lock_store_file(*path);
+    if (!lock) co_return std::unexpected(std::move(lock.error()));
+    held.emplace(std::move(*lock));
+  }
   auto written = platform::facts::replace_private_file(*path, secret);
   if (!written) {
     std::error_code ec(written.error().err, std::generic_category());
@@ -215,13 +223,13 @@ StoreResult<void> reset_tokens() {
   co_return std::expected<void, TokenStoreError>{};
 }
 
-// One lock for everyone who may make the key: per user for the keychain, per
-// store folder for the fallback file (whose own lock guards its reads and writes).
+// One lock for everyone who may make the key: for the keychain, per user, in
+// the library's data folder (the store folder without a home folder); for the
+// fallback file, that file's own lock, held across the second look and the write.
 std::expected<fs::path, TokenStoreError> key_creation_lock_target() {
+  if (!use_secure_store()) return store_fallback_path(kSecretName, true);
   fs::path folder;
-  if (use_secure_store()) {
-    if (auto dirs = vorn_base::directories::project_directory()) folder = dirs->data_dir;
-  }
+  if (auto dirs = vorn_base::directories::project_directory()) folder = dirs->data_dir;
   if (folder.empty()) {
     auto store = base_path(true);
     if (!store) return std::unexpected(std::move(store.error()));
@@ -235,7 +243,7 @@ std::expected<fs::path, TokenStoreError> key_creation_lock_target() {
 
 StoreResult<EncryptionKey> load_or_init_encryption_key() {
   const std::string name(kSecretName);
-  auto found = co_await get_secret_from_store(name);
+  auto found = co_await get_secret_from_store(name, /*fallback_lock_held=*/false);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (*found) {
     if (auto key = encryption_key_from_stored(**found)) co_return *key;
@@ -244,9 +252,10 @@ StoreResult<EncryptionKey> load_or_init_encryption_key() {
   // here may have stored one, and a second key would orphan its tokens.
   auto target = key_creation_lock_target();
   if (!target) co_return std::unexpected(std::move(target.error()));
+  const bool fallback_lock_held = !use_secure_store();
   auto creation = co_await lock_store_file(*target);
   if (!creation) co_return std::unexpected(std::move(creation.error()));
-  auto again = co_await get_secret_from_store(name);
+  auto again = co_await get_secret_from_store(name, fallback_lock_held);
   if (!again) co_return std::unexpected(std::move(again.error()));
   if (*again) {
     if (auto key = encryption_key_from_stored(**again)) co_return *key;
@@ -255,7 +264,8 @@ StoreResult<EncryptionKey> load_or_init_encryption_key() {
   auto key = generate_encryption_key();
   if (!key) co_return std::unexpected(std::move(key.error()));
   // Stored before the tokens are dropped: a failed store leaves the tokens as they were.
-  auto stored = co_await set_secret_in_store(name, Secret(key->begin(), key->end()));
+  auto store_op = set_secret_in_store(name, Secret(key->begin(), key->end()), fallback_lock_held);
+  auto stored = co_await std::move(store_op);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   auto reset = co_await reset_tokens();
   if (!reset) co_return std::unexpected(std::move(reset.error()));

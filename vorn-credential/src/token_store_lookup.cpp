@@ -146,11 +146,13 @@ StoreResult<void> remove_user_token_if(std::string remote, std::string user_id, 
   auto key = co_await get_token_encryption_key();
   if (!key) co_return std::unexpected(std::move(key.error()));
   EncryptionKey k = *key;
-  auto removed = co_await remove_user_token_where(std::move(remote), [k, user_id, token](const IdentityToken& record) {
+  std::function<bool(const IdentityToken&)> keep = [k, user_id, token](const IdentityToken& record) {
     if (record.user_id != user_id) return true;
     auto opened = open_token(k, record.token);
     return !opened || *opened != token;
-  });
+  };
+  auto op = remove_user_token_where(std::move(remote), std::move(keep));
+  auto removed = co_await std::move(op);
   co_return removed;
 }
 

@@ -26,7 +26,11 @@ void lower_ascii(std::string& text) {
 }  // namespace
 
 std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  // Boost.URL reads RFC 3986, which allows only ASCII; a browser's URL reader
+  // takes UTF-8 as it is. Percent-encoding the other bytes keeps their meaning.
+  std::string ascii;
+  for (unsigned char c : text) ascii += c < 0x80 ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  auto parsed = boost::urls::parse_absolute_uri(ascii);
   if (!parsed) return std::unexpected(parsed.error().message());
   ParsedUrl url;
   url.text = std::string(text);
