@@ -27,10 +27,11 @@ std::string read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The value of the first "key=" line of the output.
+// The value of the first line of the output that starts with "key=".
 std::string value_of(const std::string& out, const std::string& key) {
-  size_t at = out.find(key + "=");
+  size_t at = out.starts_with(key + "=") ? 0 : out.find("\n" + key + "=");
   if (at == std::string::npos) return {};
+  if (at != 0) ++at;
   size_t end = out.find('\n', at);
   return out.substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
 }
@@ -96,6 +97,49 @@ TEST_F(VornAuthProcess, TwoProcessesThatFindNoKeyShareTheOneThatIsMade) {
   ProcessResult bob = probe({"lookup", "bob"});
   EXPECT_EQ(value_of(alice.out, "token"), "token-a") << alice.out << alice.err;
   EXPECT_EQ(value_of(bob.out, "token"), "token-b") << bob.out << bob.err;
+}
+
+// A real Secret Service: gnome-keyring in a private session bus, with its
+// keyrings in the test's home folder. `unlocked` creates and unlocks the login
+// keyring; otherwise no keyring can be opened (there is no one to ask).
+ProcessResult in_keyring_session(const test_support::TempDir& dir, bool unlocked, const std::string& probe_args) {
+  std::string start = unlocked ? "printf quorrel-test | gnome-keyring-daemon --daemonize --unlock --components=secrets"
+                               : "gnome-keyring-daemon --start --components=secrets";
+  std::string script = "mkdir -p \"$XDG_RUNTIME_DIR\" && chmod 700 \"$XDG_RUNTIME_DIR\" && " + start +
+                       " >/dev/null && " + probe_args;
+  ProcessOptions opts;
+  opts.env = std::map<std::string, std::string>{
+      {"HOME", (dir / "home").string()},
+      {"XDG_DATA_HOME", (dir / "home/data").string()},
+      {"XDG_RUNTIME_DIR", (dir / "run").string()},
+      {"VORN_AUTH_PATH", (dir / "store").string()},
+      {"PATH", "/usr/bin:/bin"},
+  };
+  return run_process({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script}, opts);
+}
+
+TEST_F(VornAuthProcess, AnUnlockedKeyringHoldsTheKeyAndNoFileDoes) {
+  ProcessResult result = in_keyring_session(
+      dir_, /*unlocked=*/true, "\"" + kProbe + "\" store alice token-a && \"" + kProbe + "\" lookup alice");
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(value_of(result.out, "token"), "token-a") << "a second process finds the key in the keyring";
+  EXPECT_FALSE(fs::exists(dir_ / "store" / "sec-tokenstore_encryption_key"));
+  EXPECT_FALSE(fs::exists(dir_ / "home/data/com.tolvrunde.vorn/keychain"));
+  EXPECT_EQ(result.err.find("No Secret Service answered"), std::string::npos) << result.err;
+}
+
+TEST_F(VornAuthProcess, ALockedKeyringRefusesTheLoginAndWritesNothing) {
+  ProcessResult result = in_keyring_session(dir_, /*unlocked=*/false, "\"" + kProbe + "\" store alice token-a");
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  const std::string error = value_of(result.out, "error");
+  EXPECT_TRUE(error.starts_with("Failed to store secret in secure storage: ")) << result.out;
+  EXPECT_TRUE(error.ends_with(". Set VORN_AUTH_STORE=fallback to keep the key in a private file in " +
+                              (dir_ / "store").string()))
+      << error;
+  EXPECT_EQ(value_of(result.out, "VORN_AUTH_STORE"), "(unset)") << "the environment is left alone";
+  EXPECT_FALSE(fs::exists(dir_ / "store" / "sec-tokenstore_encryption_key"));
+  EXPECT_FALSE(fs::exists(dir_ / "store" / "tokenstore.toml"));
+  EXPECT_FALSE(fs::exists(dir_ / "home/data/com.tolvrunde.vorn/keychain"));
 }
 
 }  // namespace
