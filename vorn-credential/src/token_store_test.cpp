@@ -325,6 +325,26 @@ TEST_F(TokenStoreTest, AnEmptyAuthPathIsUnset) {
   EXPECT_EQ(*path, dir_ / "home/data/com.tolvrunde.vorn") << "the library's data folder";
 }
 
+TEST_F(TokenStoreTest, WithoutASecretServiceTheKeyGoesToThePrivateFileStoreAnnouncedOnce) {
+  test_support::EnvOverride keychain("VORN_AUTH_STORE", std::nullopt);
+  vorn_base::testing::LogCapture logs;
+  store_token("https://auth.example.org", "alice", "t-alice");
+  store_token("https://auth.example.org", "bob", "t-bob");
+  const fs::path key_file = dir_ / "home/data/com.tolvrunde.vorn/keychain/org%2Evorn.tokenstore_encryption_key.secret";
+  EXPECT_EQ(mode_of(key_file), 0600u);
+  EXPECT_FALSE(fs::exists(store() / "sec-tokenstore_encryption_key"));
+  int announced = 0;
+  for (const auto& r : logs.records()) {
+    if (r.message.starts_with("No Secret Service answered")) {
+      ++announced;
+      EXPECT_EQ(r.level, Level::Warn);
+      EXPECT_EQ(r.message, "No Secret Service answered; the token store key is kept in the private file " +
+                               key_file.string());
+    }
+  }
+  EXPECT_EQ(announced, 1);
+}
+
 // --- the store key in a keychain ----------------------------------------------------------
 
 class TokenStoreKeychainTest : public TokenStoreTest {
