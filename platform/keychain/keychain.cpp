@@ -186,6 +186,11 @@ std::shared_ptr<Backend> file_backend(std::filesystem::path folder) {
   return std::make_shared<FileBackend>(std::move(folder));
 }
 
+std::filesystem::path file_backend_path(const std::filesystem::path& folder, std::string_view service,
+                                        std::string_view account) {
+  return folder / file_name(service, account);
+}
+
 std::shared_ptr<Backend> default_backend(const std::filesystem::path& app_data_dir) {
   if (auto service = secret_service_backend()) return service;
   return file_backend(app_data_dir / "keychain");

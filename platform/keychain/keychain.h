@@ -65,5 +65,8 @@ std::shared_ptr<Backend> secret_service_backend();
 
 // One file per entry (mode 0600) in `folder` (mode 0700, created when missing).
 std::shared_ptr<Backend> file_backend(std::filesystem::path folder);
+// The file in which the file store of `folder` keeps that entry.
+std::filesystem::path file_backend_path(const std::filesystem::path& folder, std::string_view service,
+                                        std::string_view account);
 
 }  // namespace platform::keychain

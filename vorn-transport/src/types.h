@@ -61,6 +61,14 @@ struct EnvironmentConfig {
   bool operator==(const EnvironmentConfig&) const = default;
 };
 
+// The answer of a repository or resource exchange.
+struct AuthorizationToken {
+  std::string token;
+  std::vector<std::string> scopes;  // both providers leave it empty
+  uint64_t expires_at_ms = 0;
+  bool operator==(const AuthorizationToken&) const = default;
+};
+
 inline constexpr std::string_view kNoEnvironment = "get: No environment config data in response";
 
 // Fails Internal "get: No environment config data in response" when the

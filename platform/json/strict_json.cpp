@@ -1,4 +1,4 @@
-#include "src/core/strict_json.h"
+#include "platform/json/strict_json.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-namespace app_lib::core::strict_json {
+namespace platform::json::strict_json {
 
 namespace {
 
@@ -25,11 +25,9 @@ std::string join(const std::string& parent, std::string_view child) {
   return parent.empty() ? std::string(child) : parent + "." + std::string(child);
 }
 
-}  // namespace
-
-std::expected<nlohmann::json, std::string> parse(std::string_view text,
-                                                 std::initializer_list<std::string_view> unique) {
-  std::vector<std::string> wanted(unique.begin(), unique.end());
+// `wanted(stack, full_path)` says whether the key just read must be unique in its object.
+template <class Wanted>
+std::expected<nlohmann::json, std::string> parse_checked(std::string_view text, bool check, Wanted wanted) {
   std::vector<Frame> stack;
   auto child_path = [&]() -> std::string {
     if (stack.empty()) return {};
@@ -52,11 +50,11 @@ std::expected<nlohmann::json, std::string> parse(std::string_view text,
         if (!stack.empty()) stack.pop_back();
         break;
       case E::key: {
-        if (wanted.empty() || stack.empty()) break;
+        if (!check || stack.empty()) break;
         Frame& top = stack.back();
         top.current_key = parsed.get<std::string>();
         std::string full = join(top.path, top.current_key);
-        if (std::find(wanted.begin(), wanted.end(), full) != wanted.end() && !top.seen.insert(full).second) {
+        if (wanted(stack, top.current_key, full) && !top.seen.insert(full).second) {
           throw DuplicateKey{top.current_key};
         }
         break;
@@ -67,13 +65,30 @@ std::expected<nlohmann::json, std::string> parse(std::string_view text,
     return true;
   };
   try {
-    if (wanted.empty()) cb = nullptr;
+    if (!check) cb = nullptr;
     return nlohmann::json::parse(text.begin(), text.end(), cb);
   } catch (const DuplicateKey& d) {
     return std::unexpected(fmt::format("duplicate field `{}`", d.key));
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse(std::string_view text,
+                                                 std::initializer_list<std::string_view> unique) {
+  std::vector<std::string> wanted(unique.begin(), unique.end());
+  return parse_checked(text, !wanted.empty(), [&](const std::vector<Frame>&, const std::string&, const std::string& full) {
+    return std::find(wanted.begin(), wanted.end(), full) != wanted.end();
+  });
+}
+
+std::expected<nlohmann::json, std::string> parse_top_level_unique(std::string_view text,
+                                                                  std::span<const std::string> members) {
+  return parse_checked(text, !members.empty(), [&](const std::vector<Frame>& stack, const std::string& key, const std::string&) {
+    return stack.size() == 1 && stack.front().is_object && std::find(members.begin(), members.end(), key) != members.end();
+  });
 }
 
 std::string describe(const nlohmann::json& v) {
@@ -90,4 +105,4 @@ std::string describe(const nlohmann::json& v) {
   }
 }
 
-}  // namespace app_lib::core::strict_json
+}  // namespace platform::json::strict_json

@@ -1,0 +1,398 @@
+// Sealing of tokens and the store key: where the key lives, how it is found,
+// and how a missing key is made without two processes making two.
+#include <sys/stat.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sodium.h>
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/facts/private_file.h"
+#include "platform/keychain/keychain.h"
+#include "vorn-base/src/directories.h"
+#include "vorn-base/src/env.h"
+#include "vorn-base/src/log.h"
+#include "vorn-base/src/runtime.h"
+#include "vorn-base/src/text.h"
+#include "vorn-credential/src/token_store.h"
+#include "vorn-credential/src/token_store_internal.h"
+#include "vorn-credential/src/token_store_test_hooks.h"
+
+namespace vorn_credential::token_store {
+
+namespace {
+
+using vorn_base::log::Level;
+using vorn_error_set::internal::StringError;
+namespace fs = std::filesystem;
+namespace keychain = platform::keychain;
+
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+
+std::string openssl_failure(std::string_view step) { return fmt::format("{} failed", step); }
+
+// --- the keychain -------------------------------------------------------------------
+
+struct KeychainChoice {
+  std::mutex mu;
+  std::shared_ptr<keychain::Backend> override_backend;  // tests
+  std::shared_ptr<keychain::Backend> chosen;
+};
+
+KeychainChoice& keychain_choice() {
+  static auto* choice = new KeychainChoice();
+  return *choice;
+}
+
+// The Secret Service when one answers, else the private file store in the
+// library's data folder (announced once per process); null without a home folder.
+std::shared_ptr<keychain::Backend> keychain_backend() {
+  KeychainChoice& choice = keychain_choice();
+  std::lock_guard lock(choice.mu);
+  if (choice.override_backend) return choice.override_backend;
+  if (choice.chosen) return choice.chosen;
+  if (auto service = keychain::secret_service_backend()) {
+    choice.chosen = std::move(service);
+    return choice.chosen;
+  }
+  auto dirs = vorn_base::directories::project_directory();
+  if (!dirs) return nullptr;
+  fs::path folder = dirs->data_dir / "keychain";
+  VORN_LOG(Level::Warn, kTarget, "No Secret Service answered; the token store key is kept in the private file {}",
+           keychain::file_backend_path(folder, kKeychainService, kSecretName).string());
+  choice.chosen = keychain::file_backend(folder);
+  return choice.chosen;
+}
+
+// --- the key cache -----------------------------------------------------------------
+
+struct KeyCache {
+  platform::async::Mutex mutex;
+  std::map<fs::path, EncryptionKey> keys;  // guarded by `mutex`
+};
+
+KeyCache& encryption_cache() {
+  static auto* cache = new KeyCache();
+  return *cache;
+}
+
+template <class F>
+auto run_blocking(F f) {
+  return vorn_base::runtime::core_runtime().spawn_blocking(vorn_base::runtime::spawned_blocking_task(std::move(f))).join();
+}
+
+using Secret = std::vector<uint8_t>;
+
+// The stored bytes, none, or the failure. Tried in order: the keychain (unless
+// the fallback file was chosen), then the fallback file when one exists.
+StoreResult<std::optional<Secret>> get_secret_from_store(std::string name, bool fallback_lock_held) {
+  std::optional<TokenStoreError> remembered;
+  if (use_secure_store()) {
+    auto backend = keychain_backend();
+    if (backend) {
+      auto job = run_blocking([backend, name] { return backend->get(kKeychainService, name); });
+      auto answer = co_await std::move(job);
+      if (!answer) {
+        remembered = TokenStoreError::internal_with_context(StringError{answer.error().message},
+                                                            "Secure store read task failed");
+      } else if (*answer) {
+        co_return std::optional<Secret>(std::move(**answer));
+      } else if ((*answer).error().kind == keychain::Error::Kind::no_entry) {
+        VORN_LOG(Level::Detail, kTarget, "No secret in secure store {}", name);
+      } else {
+        VORN_LOG(Level::Warn, kTarget, "Failed to load secret from secure store {}: {}", name,
+                 (*answer).error().message);
+        remembered = TokenStoreError::internal_with_context(StringError{(*answer).error().message},
+                                                            "Failed to load secret from secure storage");
+      }
+    }
+  }
+  auto path = store_fallback_path(name, false);
+  if (!path) {
+    VORN_LOG(Level::Warn, kTarget, "Failed to make fallback path: {}", path.error().to_string());
+    co_return std::unexpected(TokenStoreError::internal_with_context(std::move(path.error()), "Failed to make fallback path"));
+  }
+  auto nothing = [&]() -> std::expected<std::optional<Secret>, TokenStoreError> {
+    if (remembered) return std::unexpected(std::move(*remembered));
+    return std::optional<Secret>{};
+  };
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) co_return nothing();
+  std::optional<vorn_base::fs::lock::FSLock> held;
+  if (!fallback_lock_held) {
+    auto lock = co_await lock_store_file(*path);
+    if (!lock) co_return std::unexpected(std::move(lock.error()));
+    held.emplace(std::move(*lock));
+  }
+  std::FILE* file = std::fopen(path->c_str(), "rbe");
+  if (!file) {
+    if (errno == ENOENT) co_return nothing();
+    std::error_code open_error(errno, std::generic_category());
+    VORN_LOG(Level::Warn, kTarget, "Failed to read secret from fallback path: {}", open_error.message());
+    co_return std::unexpected(TokenStoreError::internal_with_context(open_error, "Failed to read secret from fallback path"));
+  }
+  Secret bytes;
+  uint8_t buffer[256];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  bool failed = std::ferror(file) != 0;
+  int err = errno;
+  std::fclose(file);
+  if (failed) {
+    std::error_code read_error(err, std::generic_category());
+    VORN_LOG(Level::Warn, kTarget, "Failed to read secret from fallback path: {}", read_error.message());
+    co_return std::unexpected(TokenStoreError::internal_with_context(read_error, "Failed to read secret from fallback path"));
+  }
+  co_return std::optional<Secret>(std::move(bytes));
+}
+
+// The key goes to the keychain, or with `VORN_AUTH_STORE=fallback` to the
+// private fallback file. A failed keychain write is reported, never answered by
+// writing the key to a plain file or by changing the environment.
+StoreResult<void> set_secret_in_store(std::string name, Secret secret, bool fallback_lock_held) {
+  if (use_secure_store()) {
+    auto folder = base_path(false);
+    std::string folder_text = folder ? folder->string() : std::string("the token store folder");
+    auto refuse = [&](std::string_view reason) {
+      std::string text = fmt::format(
+          "Failed to store secret in secure storage: {}. Set VORN_AUTH_STORE=fallback to keep the key in a private file "
+          "in {}",
+          reason, folder_text);
+      VORN_LOG(Level::Warn, kTarget, "{}", text);
+      return std::unexpected(TokenStoreError::internal(std::move(text)));
+    };
+    auto backend = keychain_backend();
+    if (!backend) co_return refuse("no keychain is available (no home folder)");
+    auto job = run_blocking([backend, name, secret = std::move(secret)] {
+      return backend->set(kKeychainService, name, secret);
+    });
+    auto answer = co_await std::move(job);
+    if (!answer) {
+      co_return std::unexpected(TokenStoreError::internal_with_context(StringError{answer.error().message},
+                                                                       "Secure store write task failed"));
+    }
+    if (!*answer) co_return refuse((*answer).error().message);
+    co_return std::expected<void, TokenStoreError>{};
+  }
+  auto path = store_fallback_path(name, true);
+  if (!path) {
+    VORN_LOG(Level::Warn, kTarget, "Failed to make fallback path: {}", path.error().to_string());
+    co_return std::unexpected(TokenStoreError::internal_with_context(std::move(path.error()), "Failed to make fallback path"));
+  }
+  std::optional<vorn_base::fs::lock::FSLock> held;
+  if (!fallback_lock_held) {
+    auto lock = co_await lock_store_file(*path);
+    if (!lock) co_return std::unexpected(std::move(lock.error()));
+    held.emplace(std::move(*lock));
+  }
+  auto written = platform::facts::replace_private_file(*path, secret);
+  if (!written) {
+    std::error_code ec(written.error().err, std::generic_category());
+    VORN_LOG(Level::Warn, kTarget, "Failed to write secret to fallback path: {} {}: {}", written.error().what,
+             written.error().path.string(), ec.message());
+    co_return std::unexpected(TokenStoreError::internal_with_context(ec, "Failed to write secret to fallback path"));
+  }
+  co_return std::expected<void, TokenStoreError>{};
+}
+
+std::expected<EncryptionKey, TokenStoreError> generate_encryption_key() {
+  EncryptionKey key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    VORN_LOG(Level::Warn, kTarget, "Failed to generate encryption key: {}", "the random source failed");
+    return std::unexpected(TokenStoreError::internal_with_context(StringError{"the random source failed"},
+                                                                  "Failed to generate encryption key"));
+  }
+  VORN_LOG(Level::Detail, kTarget, "Generated new encryption key");
+  return key;
+}
+
+// Empties the token map of the current store folder: its tokens were sealed
+// under a key that is gone.
+StoreResult<void> reset_tokens() {
+  auto cached = co_await cached_token_map();
+  auto lock = co_await lock_token_map();
+  if (!lock) co_return std::unexpected(std::move(lock.error()));
+  auto stored = store_token_map({});
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (cached.map()) cached.map()->remotes.clear();
+  co_return std::expected<void, TokenStoreError>{};
+}
+
+// One lock for everyone who may make the key: for the keychain, per user, in
+// the library's data folder (the store folder without a home folder); for the
+// fallback file, that file's own lock, held across the second look and the write.
+std::expected<fs::path, TokenStoreError> key_creation_lock_target() {
+  if (!use_secure_store()) return store_fallback_path(kSecretName, true);
+  fs::path folder;
+  if (auto dirs = vorn_base::directories::project_directory()) folder = dirs->data_dir;
+  if (folder.empty()) {
+    auto store = base_path(true);
+    if (!store) return std::unexpected(std::move(store.error()));
+    folder = *store;
+  }
+  std::error_code ec;
+  if (fs::create_directories(folder, ec)) ::chmod(folder.c_str(), 0700);
+  if (ec) return std::unexpected(TokenStoreError::internal_with_context(ec, "Failed to find base path"));
+  return folder / "tokenstore_encryption_key.create";
+}
+
+StoreResult<EncryptionKey> load_or_init_encryption_key() {
+  const std::string name(kSecretName);
+  auto found = co_await get_secret_from_store(name, /*fallback_lock_held=*/false);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (*found) {
+    if (auto key = encryption_key_from_stored(**found)) co_return *key;
+  }
+  // Make the key under a lock, looking again first: a process that raced us
+  // here may have stored one, and a second key would orphan its tokens.
+  auto target = key_creation_lock_target();
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const bool fallback_lock_held = !use_secure_store();
+  auto creation = co_await lock_store_file(*target);
+  if (!creation) co_return std::unexpected(std::move(creation.error()));
+  auto again = co_await get_secret_from_store(name, fallback_lock_held);
+  if (!again) co_return std::unexpected(std::move(again.error()));
+  if (*again) {
+    if (auto key = encryption_key_from_stored(**again)) co_return *key;
+  }
+  VORN_LOG(Level::Detail, kTarget, "Encryption key not found in secure store or fallback, generate new key and reset tokens");
+  auto key = generate_encryption_key();
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  // Stored before the tokens are dropped: a failed store leaves the tokens as they were.
+  auto store_op = set_secret_in_store(name, Secret(key->begin(), key->end()), fallback_lock_held);
+  auto stored = co_await std::move(store_op);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  auto reset = co_await reset_tokens();
+  if (!reset) co_return std::unexpected(std::move(reset.error()));
+  co_return *key;
+}
+
+struct CipherContext {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+}  // namespace
+
+std::expected<std::string, TokenStoreError> seal_token(const EncryptionKey& key, std::string_view token) {
+  std::vector<uint8_t> out(kNonceSize + token.size() + kTagSize);
+  if (RAND_bytes(out.data(), static_cast<int>(kNonceSize)) != 1) {
+    VORN_LOG(Level::Warn, kTarget, "Failed to generate token nonce: {}", "the random source failed");
+    return std::unexpected(TokenStoreError::internal_with_context(StringError{"the random source failed"},
+                                                                  "Failed to encrypt user token"));
+  }
+  CipherContext c;
+  int len = 0;
+  bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
+            EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data(), out.data()) == 1 &&
+            (token.empty() || EVP_EncryptUpdate(c.ctx, out.data() + kNonceSize, &len,
+                                                reinterpret_cast<const uint8_t*>(token.data()),
+                                                static_cast<int>(token.size())) == 1) &&
+            EVP_EncryptFinal_ex(c.ctx, out.data() + kNonceSize + token.size(), &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                                out.data() + kNonceSize + token.size()) == 1;
+  if (!ok) {
+    VORN_LOG(Level::Warn, kTarget, "Failed to encrypt user token: {}", openssl_failure("AES-256-GCM"));
+    return std::unexpected(TokenStoreError::internal_with_context(StringError{openssl_failure("AES-256-GCM")},
+                                                                  "Failed to encrypt user token"));
+  }
+  std::string text(sodium_base64_ENCODED_LEN(out.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), out.data(), out.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.resize(std::strlen(text.c_str()));
+  return text;
+}
+
+std::expected<std::string, TokenStoreError> open_token(const EncryptionKey& key, std::string_view sealed) {
+  std::vector<uint8_t> bytes(sealed.size());
+  size_t len = 0;
+  if (sodium_base642bin(bytes.data(), bytes.size(), sealed.data(), sealed.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    VORN_LOG(Level::Warn, kTarget, "Failed to decrypt user token: {}", "Invalid Base64");
+    return std::unexpected(TokenStoreError::internal_with_context(StringError{"Invalid Base64"},
+                                                                  "Failed to decrypt user token"));
+  }
+  bytes.resize(len);
+  if (bytes.size() < kNonceSize) {
+    VORN_LOG(Level::Warn, kTarget, "Failed to decrypt user token: malformed token blob");
+    return std::unexpected(TokenStoreError::internal("Failed to decrypt user token"));
+  }
+  if (bytes.size() < kNonceSize + kTagSize) {
+    VORN_LOG(Level::Warn, kTarget, "Failed to decrypt user token: {}", "Unspecified");
+    return std::unexpected(TokenStoreError::internal_with_context(StringError{"Unspecified"}, "Failed to decrypt user token"));
+  }
+  size_t cipher_size = bytes.size() - kNonceSize - kTagSize;
+  std::string plain(cipher_size, '\0');
+  CipherContext c;
+  int out_len = 0;
+  bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
+            EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), bytes.data()) == 1 &&
+            (cipher_size == 0 || EVP_DecryptUpdate(c.ctx, reinterpret_cast<uint8_t*>(plain.data()), &out_len,
+                                                   bytes.data() + kNonceSize, static_cast<int>(cipher_size)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                                bytes.data() + kNonceSize + cipher_size) == 1 &&
+            EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<uint8_t*>(plain.data()) + out_len, &out_len) == 1;
+  if (!ok) {
+    VORN_LOG(Level::Warn, kTarget, "Failed to decrypt user token: {}", "Unspecified");
+    return std::unexpected(TokenStoreError::internal_with_context(StringError{"Unspecified"}, "Failed to decrypt user token"));
+  }
+  if (!vorn_base::text::is_valid_utf8(plain)) {
+    VORN_LOG(Level::Warn, kTarget, "Failed to decrypt user token: {}", "invalid utf-8 sequence");
+    return std::unexpected(TokenStoreError::internal_with_context(StringError{"invalid utf-8 sequence"},
+                                                                  "Failed to decrypt user token"));
+  }
+  return plain;
+}
+
+std::optional<EncryptionKey> encryption_key_from_stored(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() != EncryptionKey{}.size()) return std::nullopt;
+  EncryptionKey key{};
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return key;
+}
+
+bool use_secure_store() {
+  auto value = vorn_base::env::process_var("VORN_AUTH_STORE");
+  return !(value && *value == "fallback");
+}
+
+std::expected<fs::path, TokenStoreError> store_fallback_path(std::string_view name, bool create) {
+  auto folder = base_path(create);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return *folder / fmt::format("sec-{}", name);
+}
+
+StoreResult<EncryptionKey> get_token_encryption_key() {
+  KeyCache& cache = encryption_cache();
+  auto guard = co_await cache.mutex.lock();
+  fs::path slot = cache_key();
+  if (auto it = cache.keys.find(slot); it != cache.keys.end()) co_return it->second;
+  auto key = co_await load_or_init_encryption_key();
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  cache.keys[slot] = *key;
+  co_return *key;
+}
+
+namespace test_hooks {
+
+void set_keychain_backend(std::shared_ptr<keychain::Backend> backend) {
+  KeychainChoice& choice = keychain_choice();
+  std::lock_guard lock(choice.mu);
+  choice.override_backend = std::move(backend);
+  choice.chosen.reset();
+}
+
+void reset_caches() {
+  encryption_cache().keys.clear();
+  internal::reset_map_cache();
+}
+
+}  // namespace test_hooks
+
+}  // namespace vorn_credential::token_store
