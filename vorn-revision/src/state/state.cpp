@@ -61,6 +61,37 @@ Tree Tree::from_bytes(std::span<const uint8_t, 288> bytes) noexcept {
   return tree;
 }
 
+std::expected<StateData, StateErrors> parse_state_data(std::span<const uint8_t> bytes) {
+  if (bytes.size() != sizeof(StateData)) return std::unexpected(StateErrors::internal("Corrupt header"));
+  StateData data = StateData::from_bytes(bytes.first<320>());
+  if (data.magic != STATE_DATA_MAGIC) return std::unexpected(StateErrors::internal("Corrupt header"));
+  if (data.version == 0 || data.version > kNewestUpgradableVersion) {
+    return std::unexpected(StateErrors::internal(fmt::format("Invalid format: {}", data.version)));
+  }
+  if (data.version > STATE_DATA_VERSION) {
+    return std::unexpected(StateErrors::internal(fmt::format("Upgrade format: {}", data.version)));
+  }
+  data.flags &= STATE_STORED_FLAGS;
+  return data;
+}
+
+std::expected<Tree, StateErrors> parse_tree(std::span<const uint8_t> bytes) {
+  if (bytes.size() != sizeof(Tree)) {
+    return std::unexpected(forward_error_any<StateErrors>(
+        StateErrors::internal(fmt::format("tree record of {} bytes", bytes.size())), "Failed to deserialize tree"));
+  }
+  const Tree tree = Tree::from_bytes(bytes.first<288>());
+  if (tree.magic != TREE_MAGIC) return std::unexpected(StateErrors::internal("Tree corrupt header"));
+  if (tree.version != TREE_VERSION) {
+    return std::unexpected(StateErrors::internal(fmt::format("Tree invalid format: {}", tree.version)));
+  }
+  if (tree.block_count > TREE_BLOCK_LIMIT) {
+    return std::unexpected(StateErrors(vorn_base::error::Oversized{
+        fmt::format("tree block count {} exceeds limit {}", tree.block_count, TREE_BLOCK_LIMIT)}));
+  }
+  return tree;
+}
+
 // --- construction and header -------------------------------------------------------
 
 State::State(Private, StateData header, Hash revision, bool rewrite_loaded_blocks) : header_(header) {
@@ -232,19 +263,9 @@ StateResult<Tree> State::tree(SharedContext context) {
   if (!read) {
     co_return std::unexpected(forward_error_any<StateErrors>(std::move(read).error(), "Failed to deserialize tree"));
   }
-  if (read->size() != sizeof(Tree)) {
-    co_return std::unexpected(forward_error_any<StateErrors>(
-        StateErrors::internal(fmt::format("tree record of {} bytes", read->size())), "Failed to deserialize tree"));
-  }
-  const Tree loaded = Tree::from_bytes(read->span().first<288>());
-  if (loaded.magic != TREE_MAGIC) co_return std::unexpected(StateErrors::internal("Tree corrupt header"));
-  if (loaded.version != TREE_VERSION) {
-    co_return std::unexpected(StateErrors::internal(fmt::format("Tree invalid format: {}", loaded.version)));
-  }
-  if (loaded.block_count > TREE_BLOCK_LIMIT) {
-    co_return std::unexpected(StateErrors(vorn_base::error::Oversized{
-        fmt::format("tree block count {} exceeds limit {}", loaded.block_count, TREE_BLOCK_LIMIT)}));
-  }
+  auto parsed = parse_tree(read->span());
+  if (!parsed) co_return std::unexpected(std::move(parsed).error());
+  const Tree loaded = *parsed;
   std::unique_lock lock(runtime_mu_);
   if (!runtime_.tree) {
     runtime_.tree = loaded;
@@ -321,17 +342,9 @@ StateResult<SharedState> State::deserialize(SharedContext context, Hash address)
     }
     co_return std::unexpected(StateErrors::internal_with_context(std::move(error), "Failed to read state data"));
   }
-  if (read->size() != sizeof(StateData)) co_return std::unexpected(StateErrors::internal("Corrupt header"));
-  StateData data = StateData::from_bytes(read->span().first<320>());
-  if (data.magic != STATE_DATA_MAGIC) co_return std::unexpected(StateErrors::internal("Corrupt header"));
-  if (data.version == 0 || data.version > kNewestUpgradableVersion) {
-    co_return std::unexpected(StateErrors::internal(fmt::format("Invalid format: {}", data.version)));
-  }
-  if (data.version > STATE_DATA_VERSION) {
-    co_return std::unexpected(StateErrors::internal(fmt::format("Upgrade format: {}", data.version)));
-  }
-  data.flags &= STATE_STORED_FLAGS;
-  co_return new_shared(data, address, data.version < STATE_DATA_VERSION);
+  auto parsed = parse_state_data(read->span());
+  if (!parsed) co_return std::unexpected(std::move(parsed).error());
+  co_return new_shared(*parsed, address, parsed->version < STATE_DATA_VERSION);
 }
 
 StateResult<std::tuple<SharedState, SharedState, Context>> State::deserialize_current_and_staged(

@@ -115,6 +115,10 @@ struct Tree {
 static_assert(sizeof(Tree) == 288 && offsetof(Tree, root_size) == 24 && offsetof(Tree, root_hash) == 32 &&
               offsetof(Tree, delta_block_hash) == 160);
 
+// The checks a stored record passes before it is used; flags come back masked.
+[[nodiscard]] std::expected<StateData, errors::StateErrors> parse_state_data(std::span<const uint8_t> bytes);
+[[nodiscard]] std::expected<Tree, errors::StateErrors> parse_tree(std::span<const uint8_t> bytes);
+
 class State;
 using SharedState = std::shared_ptr<State>;
 using SharedContext = repository::context::SharedContext;
