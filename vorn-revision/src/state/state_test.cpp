@@ -258,6 +258,34 @@ TEST(StateRecord, HeaderFlagRules) {
   EXPECT_EQ(state->header().flags, 0x01u);
 }
 
+TEST(StateRecord, TheRootHashMovesFromBlockZeroIntoTheTree) {
+  auto context = memory_context();
+  auto state = State::new_empty();
+  ASSERT_TRUE(block_on(state->update_tree_root_hash(context))) << "block 0 not in memory: nothing to do";
+  add(state, context, 0, "a");
+  auto written = block_on(state->serialize(context));
+  ASSERT_TRUE(written);
+  auto block0 = block_on(state->block(0, context));
+  ASSERT_TRUE(block0);
+  rewrite_node(state, context, 0, [](Node& root) {
+    root.address.hash = hash_of(0x42);
+    root.size = 99;
+  });
+  ASSERT_TRUE(block_on(state->update_tree_root_hash(context)));
+  const Tree tree = *state->tree_readonly();
+  EXPECT_EQ(tree.root_hash, hash_of(0x42));
+  EXPECT_EQ(tree.root_size, 99u);
+  EXPECT_TRUE(state->is_dirty());
+  const Node root = (*block0)->node(0);
+  EXPECT_TRUE(root.address.hash.is_zero());
+  EXPECT_EQ(root.size, 0u);
+
+  ASSERT_TRUE(state->set_delta_block(hash_of(5), 3));
+  ASSERT_TRUE(state->set_delta_block(hash_of(5), 8));
+  EXPECT_EQ(state->tree_readonly()->delta_count, 3u) << "the same hash keeps its count";
+  EXPECT_EQ(State::new_empty()->tree_readonly().error().to_string(), "Tree not loaded");
+}
+
 // --- allocation -----------------------------------------------------------------------------
 
 TEST(StateAllocation, SlotsComeFromTheFreeChainNeverTheRootAndTheLastBlock) {
@@ -360,6 +388,41 @@ TEST(StateAllocation, ConcurrentAddsUnderOneParentLeaveOneConsistentChain) {
     ASSERT_TRUE(path);
     ASSERT_TRUE(path->starts_with("dir/t")) << *path;
   }
+}
+
+TEST(StateBlocks, ConcurrentLoadsOfOneBlockShareOneHandle) {
+  auto context = memory_context();
+  auto original = State::new_empty();
+  for (int i = 0; i < 1100; ++i) add(original, context, 0, "f" + std::to_string(i));
+  auto written = block_on(original->serialize(context));
+  ASSERT_TRUE(written);
+  auto loaded = block_on(State::deserialize(context, *written));
+  ASSERT_TRUE(loaded);
+  auto state = *loaded;
+  constexpr int kTasks = 16;
+  auto all = [&]() -> boost::asio::awaitable<std::set<const node::NodeBlock*>> {
+    platform::async::JoinSet<const node::NodeBlock*> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      auto body = [](SharedState s, SharedContext c, uint32_t index) -> boost::asio::awaitable<const node::NodeBlock*> {
+        auto loading = s->block(index, c);
+        auto block = co_await std::move(loading);
+        // The retention ring keeps the block, so a task that ends first cannot let it go.
+        co_return block ? block->get() : nullptr;
+      };
+      tasks.spawn(vorn_base::runtime::core_runtime(), body(state, context, 1 + t % 2));
+    }
+    std::set<const node::NodeBlock*> seen;
+    while (!tasks.empty()) {
+      auto joining = tasks.join_next();
+      auto done = co_await std::move(joining);
+      if (done && *done) seen.insert(**done);
+    }
+    co_return seen;
+  };
+  auto seen = block_on(all());
+  EXPECT_EQ(seen.size(), 2u) << "one block per index";
+  EXPECT_EQ(seen.count(nullptr), 0u);
+  EXPECT_EQ(state->block_counts().first, 2u) << "both loaded blocks are in the retention ring";
 }
 
 // --- lookup, children and paths -----------------------------------------------------------------
