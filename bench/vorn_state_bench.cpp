@@ -44,6 +44,8 @@ int file_count() {
 std::string dir_name(int d) { return "dir" + std::to_string(d); }
 std::string file_name(int f) { return "file" + std::to_string(f) + ".bin"; }
 
+fs::path bench_root();
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -54,8 +56,24 @@ double peak_rss_mb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// Runs a program with its output discarded: (wall seconds, its peak RSS in MB), none on failure.
+// This process's own peak RSS since its exec, in MB (VmHWM).
+double own_peak_rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
+
+// Runs a program with its output discarded: (wall seconds, its peak RSS in
+// MB), none on failure. The peak comes from /usr/bin/time when there is one:
+// a child spawned straight from this large process would count this
+// process's pages in its own peak.
 std::optional<std::pair<double, double>> run_measured(std::vector<std::string> args) {
+  const fs::path rss_file = bench_root() / "rss";
+  const bool timed = ::access("/usr/bin/time", X_OK) == 0;
+  if (timed) args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", rss_file.string()});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -71,7 +89,9 @@ std::optional<std::pair<double, double>> run_measured(std::vector<std::string> a
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return std::pair<double, double>(seconds_since(start), static_cast<double>(usage.ru_maxrss) / 1024.0);
+  double peak_kb = static_cast<double>(usage.ru_maxrss);
+  if (timed) std::ifstream(rss_file) >> peak_kb;
+  return std::pair<double, double>(seconds_since(start), peak_kb / 1024.0);
 }
 
 fs::path bench_root() {
@@ -171,6 +191,36 @@ void BM_StateBuildAndSerialize(benchmark::State& bench) {
 }
 BENCHMARK(BM_StateBuildAndSerialize)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Every file's path, in one task: (number listed), 0 on any failure.
+boost::asio::awaitable<size_t> list_every_path(state::SharedState s, state::SharedContext context) {
+  size_t listed = 0;
+  auto collecting = s->collect_children_unsorted(context, 0, false, false);
+  auto dirs = co_await std::move(collecting);
+  if (!dirs) co_return 0;
+  for (const auto& d : dirs->nodes) {
+    auto listing = s->node_children(context, d.id);
+    auto files = co_await std::move(listing);
+    if (!files) co_return 0;
+    for (uint32_t id : *files) {
+      auto naming = s->node_path(context, id);
+      auto path = co_await std::move(naming);
+      if (!path || path->empty()) co_return 0;
+      ++listed;
+    }
+  }
+  co_return listed;
+}
+
+boost::asio::awaitable<bool> look_up(state::SharedState s, state::SharedContext context, int dir_count) {
+  for (int i = 0; i < kLookups; ++i) {
+    const std::string path = dir_name((i * 7919) % dir_count) + "/" + file_name(i % kPerDir);
+    auto finding = s->find_node(context, path);
+    auto found = co_await std::move(finding);
+    if (!found) co_return false;
+  }
+  co_return true;
+}
+
 // The cold side, run by BM_StateColdLoadInNewProcess as a process of its own.
 void BM_StateColdLoadChild(benchmark::State& bench) {
   const char* dir = std::getenv(kChildVar);
@@ -192,29 +242,17 @@ void BM_StateColdLoadChild(benchmark::State& bench) {
     const double load_s = seconds_since(start);
 
     start = Clock::now();
-    size_t listed = 0;
-    auto dirs = block_on(s->collect_children_unsorted(context, 0, false, false));
-    if (!dirs) std::exit(3);
-    for (const auto& d : dirs->nodes) {
-      auto files = block_on(s->node_children(context, d.id));
-      if (!files) std::exit(3);
-      for (uint32_t id : *files) {
-        auto path = block_on(s->node_path(context, id));
-        if (!path || path->empty()) std::exit(3);
-        ++listed;
-      }
-    }
+    auto listing = list_every_path(s, context);
+    const size_t listed = block_on(std::move(listing));
+    if (listed == 0) std::exit(3);
     const double list_s = seconds_since(start);
 
     start = Clock::now();
-    const int dir_count = file_count() / kPerDir;
-    for (int i = 0; i < kLookups; ++i) {
-      const std::string path = dir_name((i * 7919) % dir_count) + "/" + file_name(i % kPerDir);
-      auto found = block_on(s->find_node(context, path));
-      if (!found) std::exit(4);
-    }
+    auto looking = look_up(s, context, file_count() / kPerDir);
+    if (!block_on(std::move(looking))) std::exit(4);
     const double lookup_s = seconds_since(start);
-    std::ofstream(fs::path(dir) / "child") << load_s << " " << list_s << " " << lookup_s << " " << listed << "\n";
+    std::ofstream(fs::path(dir) / "child") << load_s << " " << list_s << " " << lookup_s << " " << listed << " "
+                                           << own_peak_rss_mb() << "\n";
   }
 }
 BENCHMARK(BM_StateColdLoadChild)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -228,19 +266,19 @@ void BM_StateColdLoadInNewProcess(benchmark::State& bench) {
   std::ofstream(bench_root() / "address") << b.address.to_string();
   ::setenv(kChildVar, bench_root().c_str(), 1);
   for (auto _ : bench) {
-    auto ran = run_measured({"/proc/self/exe", "--benchmark_filter=^BM_StateColdLoadChild$"});
+    auto ran = run_measured({fs::read_symlink("/proc/self/exe").string(), "--benchmark_filter=^BM_StateColdLoadChild/"});
     if (!ran) {
       bench.SkipWithError("the child failed");
       break;
     }
     std::ifstream in(bench_root() / "child");
-    double load_s = 0, list_s = 0, lookup_s = 0, listed = 0;
-    in >> load_s >> list_s >> lookup_s >> listed;
+    double load_s = 0, list_s = 0, lookup_s = 0, listed = 0, child_rss = 0;
+    in >> load_s >> list_s >> lookup_s >> listed >> child_rss;
     bench.counters["load_s"] = load_s;
     bench.counters["list_every_path_s"] = list_s;
     bench.counters["lookup_100k_s"] = lookup_s;
     bench.counters["paths"] = listed;
-    bench.counters["child_peak_rss_mb"] = ran->second;
+    bench.counters["child_peak_rss_mb"] = child_rss;
   }
   ::unsetenv(kChildVar);
 }
