@@ -95,13 +95,14 @@ std::optional<std::pair<double, double>> run_measured(std::vector<std::string> a
 }
 
 fs::path bench_root() {
-  static const fs::path root = [] {
-    fs::path p = fs::temp_directory_path() / ("vorn_state_bench_" + std::to_string(::getpid()));
-    fs::create_directories(p);
+  // Never destroyed: the clean-up at exit still needs it.
+  static const fs::path* root = [] {
+    auto* p = new fs::path(fs::temp_directory_path() / ("vorn_state_bench_" + std::to_string(::getpid())));
+    fs::create_directories(*p);
     std::atexit([] { std::error_code ignored; fs::remove_all(bench_root(), ignored); });
     return p;
   }();
-  return root;
+  return *root;
 }
 
 std::shared_ptr<vorn_storage::local::immutable_store::LocalImmutableStore> open_store(const fs::path& root) {
