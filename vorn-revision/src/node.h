@@ -143,11 +143,11 @@ struct NodeLink {
   vorn_base::types::Partition repository;
   vorn_base::types::Hash revision;
 
-  using Resolved = std::pair<repository::context::SharedContext, std::shared_ptr<const state::State>>;
+  using Resolved = std::pair<repository::context::SharedContext, std::shared_ptr<state::State>>;
   // The given pair when the link names no node or the same repository and
   // revision; else `open`. Defined with the tree state.
   static boost::asio::awaitable<std::expected<Resolved, StateErrors>> resolve(
-      NodeLink link, repository::context::SharedContext context, std::shared_ptr<const state::State> state);
+      NodeLink link, repository::context::SharedContext context, std::shared_ptr<state::State> state);
   // The linked repository's context and the state of `revision` in it.
   static boost::asio::awaitable<std::expected<Resolved, StateErrors>> open(NodeLink link,
                                                                            repository::context::SharedContext context);

@@ -119,6 +119,8 @@ class NodeBlockWriter {
   Node& node(uint32_t slot);
   NodeBlockData& data() noexcept { return *data_->data; }
   void mark_modified() noexcept { data_->modified = true; }
+  // After the block was written.
+  void clear_modified() noexcept { data_->modified = false; }
   bool modified() const noexcept { return data_->modified; }
   // Frees the slot onto the block's free chain; a block whose handed-out
   // slots are all free again returns to the empty shape (block 0 keeps its root).

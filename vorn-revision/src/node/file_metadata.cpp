@@ -57,6 +57,11 @@ NodeFileMetadataBlockWriter NodeFileMetadataBlock::writer() const {
   return NodeFileMetadataBlockWriter(std::unique_lock(shared_->mu), *shared_->data, shared_->modified);
 }
 
+void NodeFileMetadataBlock::clear_modified() const {
+  std::unique_lock lock(shared_->mu);
+  shared_->modified = false;
+}
+
 bool NodeFileMetadataBlock::modified() const {
   std::shared_lock lock(shared_->mu);
   return shared_->modified;

@@ -88,6 +88,8 @@ class NodeFileMetadataBlock {
   NodeFileMetadataBlockReader reader() const;
   NodeFileMetadataBlockWriter writer() const;
   bool modified() const;
+  // After the block was written.
+  void clear_modified() const;
 
   // Either layout.
   static boost::asio::awaitable<std::expected<vorn_base::allocator::heapbox::HeapBox<NodeFileMetadataBlockData>,
