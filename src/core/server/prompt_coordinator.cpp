@@ -50,6 +50,8 @@ boost::asio::awaitable<std::expected<PromptOutcome, BeginError>> PromptCoordinat
     pending_.emplace(Pending{request_id, std::move(sender)});
   }
   if (on_prompt_) on_prompt_(PromptRequest{request_id, std::move(prompt), std::nullopt, std::move(app)});
+  // An interface that answered from the callback needs no timer.
+  if (auto early = receiver.try_recv()) co_return std::move(*early);
   auto waited = co_await pa::with_timeout(timeout, receiver.recv());
   if (waited && *waited) co_return std::move(**waited);
   {
