@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -26,7 +27,10 @@ const fs::path kSdkClient = fs::path(QUORREL_MCP_PEERS_DIR) / "quorrel_tool_clie
 const fs::path kSdk = fs::path(QUORREL_MCP_PEERS_DIR) / "node_modules/@modelcontextprotocol/sdk";
 const fs::path kClaude = QUORREL_CLAUDE_PEER_PATH;
 
-struct Run {
+// Built into the same folder as this test program.
+fs::path probe_path() { return fs::read_symlink("/proc/self/exe").parent_path() / "external_agents_probe"; }
+
+struct ProbeOutput {
   test_support::ProcessResult process;
   std::map<std::string, std::vector<json>> answers;  // by command
   std::vector<json> curls;
@@ -54,8 +58,8 @@ TEST(ExternalAgentsProcess, OutsideClientsUseMcpWithTheConnectionToken) {
                     {"home", (home / "claude-home").string()}};
   std::ofstream(home / "script.json") << script.dump();
 
-  Run r;
-  r.process = test_support::run_process({QUORREL_EXTERNAL_AGENTS_PROBE_PATH, (home / "script.json").string()},
+  ProbeOutput r;
+  r.process = test_support::run_process({probe_path().string(), (home / "script.json").string()},
                                         {.timeout = 180s, .env = env});
   std::istringstream lines(r.process.out);
   std::string line;
