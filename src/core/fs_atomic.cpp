@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace app_lib::core::fs_atomic {
@@ -53,14 +54,20 @@ std::expected<void, std::error_code> atomic_replace(const fs::path& from, const 
   return {};
 }
 
-std::expected<void, int> replace_file_contents(const fs::path& file, std::span<const std::uint8_t> bytes) {
+namespace {
+
+std::expected<void, int> replace_with_mode(const fs::path& file, std::span<const std::uint8_t> bytes,
+                                           std::string temp_name, std::optional<mode_t> fixed_mode) {
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).native();
+  std::string temp = (folder / temp_name).native();
+  // mkostemp creates the file with mode 0600.
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
 
   struct stat existing {};
-  mode_t mode = ::stat(file.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : (0666 & ~current_umask());
+  mode_t mode = fixed_mode                                  ? *fixed_mode
+                : ::stat(file.c_str(), &existing) == 0 ? (existing.st_mode & 07777)
+                                                         : (0666 & ~current_umask());
   int err = ::fchmod(fd, mode) != 0 ? errno : 0;
   if (err == 0) err = write_all(fd, bytes);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
@@ -76,6 +83,16 @@ std::expected<void, int> replace_file_contents(const fs::path& file, std::span<c
     ::close(dir);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, int> replace_file_contents(const fs::path& file, std::span<const std::uint8_t> bytes) {
+  return replace_with_mode(file, bytes, "." + file.filename().string() + ".XXXXXX", std::nullopt);
+}
+
+std::expected<void, int> replace_file_private(const fs::path& file, std::span<const std::uint8_t> bytes) {
+  return replace_with_mode(file, bytes, ".tmpXXXXXX", mode_t{0600});
 }
 
 }  // namespace app_lib::core::fs_atomic

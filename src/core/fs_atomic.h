@@ -21,4 +21,9 @@ std::expected<void, std::error_code> atomic_replace(const std::filesystem::path&
 // must exist. On failure the sibling is removed and errno is returned.
 std::expected<void, int> replace_file_contents(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
 
+// The same for files that hold secrets: the sibling (".tmp" and six random
+// characters) is owner-only from its creation, so the file never exists with
+// wider permissions, whatever the process mask or the old file's mode.
+std::expected<void, int> replace_file_private(const std::filesystem::path& file, std::span<const std::uint8_t> bytes);
+
 }  // namespace app_lib::core::fs_atomic

@@ -1,5 +1,7 @@
 #include "src/core/setup.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <fmt/format.h>
 
@@ -23,7 +25,10 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/rarur_process/commands.h"
 #include "src/core/server/agent_messages_http.h"
+#include "src/core/server/connection_token.h"
+#include "src/core/server/connections.h"
 #include "src/core/server/http_server.h"
+#include "src/core/server/prompt_coordinator.h"
 #include "src/core/server/upstream_auth.h"
 #include "src/core/setup/launch_repair.h"
 #include "src/core/telemetry_buffer.h"
@@ -221,8 +226,46 @@ Result main_window_listener(Startup& s) {
   return {};
 }
 
+// The registry of outside agent apps and the hand-off of their prompts to the
+// page. Without an application data folder the registry lives in a file of the
+// temporary folder and there is no token file: external agents stay off.
+Result manage_external_agents(Startup& s) {
+  const std::filesystem::path folder = s.app.app_data_dir();
+  std::filesystem::path registry_file;
+  if (!folder.empty()) {
+    registry_file = folder / server::connections::kFileName;
+  } else {
+    std::error_code ec;
+    registry_file = std::filesystem::temp_directory_path(ec) /
+                    fmt::format("quorrel-external-connections-{}.json", static_cast<long>(::getpid()));
+  }
+  auto registry = server::connections::ConnectionRegistry::load(
+      registry_file, server::connections::local_date(std::chrono::system_clock::now()));
+  s.app.manage_shared(std::move(registry));
+  auto app = s.app;
+  auto coordinator = std::make_shared<server::prompt_coordinator::PromptCoordinator>(
+      [app](const server::prompt_coordinator::PromptRequest& request) {
+        (void)app.emit("external-agent-prompt", server::prompt_coordinator::to_json(request));
+      });
+  s.app.manage_shared(std::move(coordinator));
+  return {};
+}
+
 Result start_local_server(Startup& s) {
   auto ctx = http_server::minimal_context();
+  ctx.app_version = s.version;
+  ctx.prompt_coordinator = s.app.try_state<server::prompt_coordinator::PromptCoordinator>();
+  ctx.connection_registry = s.app.try_state<server::connections::ConnectionRegistry>();
+  if (const auto folder = s.app.app_data_dir(); !folder.empty()) {
+    ctx.connection_token_path = server::connection_token::token_path(folder);
+  }
+  {
+    auto app = s.app;
+    ctx.connection_callback = std::make_shared<const http_server::ConnectionCallback>(
+        [app](const server::connections::AppConnection& connection) {
+          (void)app.emit("external-agent-connection", server::connections::to_json(connection));
+        });
+  }
   if (auto shared = s.app.try_state<blender::types::SharedBlenderConnection>()) ctx.blender = *shared;
   ctx.threads_folder = s.data_folder / "threads";
   if (auto state = s.app.try_state<secret_store::SecretStoreState>()) {
@@ -242,9 +285,8 @@ Result start_local_server(Startup& s) {
           });
     }
   }
-  // The registry of outside agent apps, the checkpoint and plugin roots and
-  // the three coordinators join the context when their
-  // subsystems are part of the build.
+  // The checkpoint and plugin roots and the restore and bisect coordinators
+  // join the context when their subsystems are part of the build.
   http_server::StartOptions options;
   // Scanning the process table reads many small files: off the worker threads.
   options.port_owner = [](std::uint16_t port) -> boost::asio::awaitable<std::optional<std::string>> {
@@ -293,7 +335,7 @@ std::vector<Step> setup_steps() {
       {"log, storage and device-event uploads", {}},
       // The two turn-trace values follow the Blender connection when they exist.
       {"Blender connection and turn-trace state", manage_blender_connection},
-      {"outside-agent connection registry", {}},
+      {"outside-agent connection registry", manage_external_agents},
       // Binding, the bind alert and serving; the coordinators join when built.
       {"loopback server", start_local_server},
       {"Blender set-up", {}},

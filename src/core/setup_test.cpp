@@ -67,6 +67,7 @@ TEST(SetupSteps, FixedOrderOfTheBuiltSteps) {
                                             "attachment sweep",
                                             "store running version",
                                             "Blender connection and turn-trace state",
+                                            "outside-agent connection registry",
                                             "loopback server",
                                             "deep-link handling",
                                             "MCP servers",

@@ -13,6 +13,7 @@
 #include "src/core/mcp/commands.h"
 #include "src/core/permissions/commands.h"
 #include "src/core/rarur_process/commands.h"
+#include "src/core/server/commands.h"
 #include "src/core/server/http_server.h"
 #include "src/core/server/relay_auth.h"
 #include "src/core/server/remote_provider_commands.h"
@@ -53,6 +54,7 @@ namespace mcp = core::mcp::commands;
 namespace providers = core::server::remote_provider_commands;
 namespace blender = core::blender::commands;
 namespace byo = core::byo_claude::commands;
+namespace agents = core::server::commands;
 
 // Rows in matching order. A row without a body belongs to a subsystem that is
 // not part of this build yet and answers that it is not available.
@@ -184,21 +186,21 @@ constexpr CommandRow kCommands[] = {
     {"get_agent_turn_admission_status", CommandKind::sync, &admission::get_agent_turn_admission_status_command},
     {"take_agent_turn_admission_denial", CommandKind::sync, &admission::take_agent_turn_admission_denial_command},
     {"arm_agent_turn_admission_recovery", CommandKind::sync, &admission::arm_agent_turn_admission_recovery_command},
-    {"external_agent_token", CommandKind::sync},
-    {"external_agent_rotate_token", CommandKind::sync},
-    {"external_agent_clear_token", CommandKind::sync},
+    {"external_agent_token", CommandKind::sync, &agents::external_agent_token_command},
+    {"external_agent_rotate_token", CommandKind::sync, &agents::external_agent_rotate_token_command},
+    {"external_agent_clear_token", CommandKind::sync, &agents::external_agent_clear_token_command},
     {"external_agent_setup_claude_code", CommandKind::async},
     {"external_agent_setup_claude_desktop", CommandKind::sync},
     {"external_agent_setup_rarur", CommandKind::async},
     {"external_agent_setup_comfyui", CommandKind::async},
     {"external_agent_pick_comfyui_folder", CommandKind::async},
     {"external_agent_setup_grok", CommandKind::async},
-    {"external_agent_mark_configured", CommandKind::sync},
-    {"external_agent_connections", CommandKind::sync},
+    {"external_agent_mark_configured", CommandKind::sync, &agents::external_agent_mark_configured_command},
+    {"external_agent_connections", CommandKind::sync, &agents::external_agent_connections_command},
     {"external_agent_forget", CommandKind::async},
-    {"external_agent_accept", CommandKind::sync},
-    {"external_agent_reject", CommandKind::sync},
-    {"external_agent_turn_failed", CommandKind::sync},
+    {"external_agent_accept", CommandKind::sync, &agents::external_agent_accept_command},
+    {"external_agent_reject", CommandKind::sync, &agents::external_agent_reject_command},
+    {"external_agent_turn_failed", CommandKind::sync, &agents::external_agent_turn_failed_command},
     {"probe_local_access", CommandKind::sync, &sys::probe_local_access_command},
     {"open_permission_settings", CommandKind::sync, &permissions::open_permission_settings_command},
     {"get_blender_path", CommandKind::sync, &blender::get_blender_path_command},

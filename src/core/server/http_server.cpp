@@ -20,6 +20,9 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/blender_route.h"
+#include "src/core/server/connection_token.h"
+#include "src/core/server/mcp_route.h"
+#include "src/core/server/prompt_route.h"
 #include "src/core/server/rarur_otel_route.h"
 #include "src/core/server/server_connection.h"
 #include "src/lib/log.h"
@@ -118,6 +121,35 @@ awaitable<http::Response> relay_row(http::Request& request, const LocalServerCon
   co_return closed;
 }
 
+// Outside agent apps: the token is read afresh for every request, so
+// rotating or clearing it takes effect with the next one.
+std::optional<std::string> current_token(const LocalServerContext& ctx) {
+  if (!ctx.connection_token_path) return std::nullopt;
+  return connection_token::read(*ctx.connection_token_path);
+}
+
+awaitable<http::Response> mcp_row(http::Request& request, const LocalServerContext& ctx) {
+  mcp_route::RouteContext route{
+      .token = current_token(ctx),
+      .threads_folder = ctx.threads_folder.empty() ? std::nullopt : std::optional(ctx.threads_folder),
+      .coordinator = ctx.prompt_coordinator,
+      .registry = ctx.connection_registry,
+      .on_connection = ctx.connection_callback,
+      .version = ctx.app_version,
+  };
+  auto answer = co_await mcp_route::handle(request, std::move(route));
+  if (answer) co_return std::move(*answer);
+  log::warn(kLogTarget, "[local-server] mcp request failed: {}", answer.error().description);
+  http::Response closed;
+  closed.close_unanswered = true;
+  co_return closed;
+}
+
+awaitable<http::Response> prompt_row(http::Request& request, const LocalServerContext& ctx) {
+  if (!ctx.prompt_coordinator) co_return prompt_route::not_ready();
+  co_return co_await prompt_route::handle(request, current_token(ctx), ctx.prompt_coordinator);
+}
+
 awaitable<http::Response> rarur_otel_row(http::Request& request, const LocalServerContext&) {
   co_return co_await rarur_otel_route::handle(request);
 }
@@ -144,8 +176,8 @@ Handler route(const http::Request& r) {
   if (is_post_or_options(r) && (p == "/v1/media/video" || p == "/v1/media/video/status")) return &not_in_build;
   if (m == "GET" && p == "/health") return nullptr;  // answered by the dispatcher itself
   if (p == "/mcp/blender") return &not_in_build;
-  if (p == "/mcp") return &not_in_build;
-  if (m == "POST" && p == "/v1/prompt") return &not_in_build;
+  if (p == "/mcp") return &mcp_row;
+  if (m == "POST" && p == "/v1/prompt") return &prompt_row;
   if (p == "/v1/blender/managed") return &not_in_build;
   if (blender_route::matches(r)) return &blender_row;
   if (is_post_or_options(r) && plugin_managed_path(p)) return &not_in_build;

@@ -106,6 +106,8 @@ struct LocalServerContext {
   std::shared_ptr<prompt_coordinator::PromptCoordinator> prompt_coordinator;
   std::shared_ptr<connections::ConnectionRegistry> connection_registry;
   std::shared_ptr<const ConnectionCallback> connection_callback;
+  // The running version, as `/mcp` names the server.
+  std::string app_version;
 };
 
 // A context whose Blender connection, flag and buffer are fresh; the rest empty.
