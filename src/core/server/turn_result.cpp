@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/core/threads/helpers.h"
+#include "src/core/threads/utils.h"
 #include "src/lib/runtime.h"
 
 namespace app_lib::core::server::turn_result {
@@ -25,6 +26,11 @@ std::string message_of(const TurnResultError& error) {
 
 boost::asio::awaitable<std::expected<std::vector<json>, TurnResultError>> read_messages(std::filesystem::path threads_folder,
                                                                                       std::string thread_id) {
+  // The id comes back from the page and may carry what an outside agent asked
+  // for; it names one thread folder and nothing beside or above it.
+  if (!threads::utils::is_plain_component(thread_id)) {
+    co_return std::unexpected(TurnResultError(CouldNotRead{thread_id, std::string(threads::utils::kInvalidThreadId)}));
+  }
   std::filesystem::path path = threads_folder / thread_id / "messages.jsonl";
   auto job = async_runtime().spawn_blocking(
       [path, thread_id]() { return threads::helpers::read_messages_at_path(path, thread_id); });

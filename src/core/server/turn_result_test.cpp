@@ -60,6 +60,18 @@ TEST(TurnResult, ReadsTheThreadsMessagesFile) {
   EXPECT_TRUE(text.starts_with("Quorrel: could not read thread t2: ")) << text;
   EXPECT_GT(text.size(), std::string("Quorrel: could not read thread t2: ").size());
 
+  // A thread id is one folder name: nothing beside or above the threads folder
+  // is read, even when a messages file sits there.
+  std::ofstream(dir.path() / "messages.jsonl") << R"({"role":"assistant","content":"outside"})" << "\n";
+  std::filesystem::create_directories(dir.path() / "t1" / "inner");
+  std::ofstream(dir.path() / "t1" / "inner" / "messages.jsonl") << R"({"role":"assistant","content":"nested"})" << "\n";
+  for (std::string id : {"..", ".", "t1/inner", "../" + dir.path().filename().string(), ""}) {
+    auto refused = read(id);
+    ASSERT_TRUE(refused) << id;
+    ASSERT_FALSE(*refused) << id;
+    EXPECT_EQ(message_of(refused->error()), "Quorrel: could not read thread " + id + ": Invalid thread id");
+  }
+
   EXPECT_EQ(message_of(TimedOut{"t3"}),
             "Quorrel: timed out waiting for thread t3. Open that thread in the app to inspect it.");
   EXPECT_EQ(message_of(Message{"as is"}), "as is");
