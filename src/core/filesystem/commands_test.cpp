@@ -258,6 +258,9 @@ TEST_F(FileCommands, Yaml) {
             "error: deserializing from YAML containing more than one document is not supported");
   write(data / "empty.yaml", "");
   EXPECT_TRUE(call("read_yaml", {{"path", "empty.yaml"}}).starts_with("error: EOF while parsing"));
+  // A Latin-1 file: its bytes could not be written into the JSON answer.
+  write(data / "latin1.yaml", "name: caf\xe9\n");
+  EXPECT_EQ(call("read_yaml", {{"path", "latin1.yaml"}}), "error: stream did not contain valid UTF-8");
   write(data / "broken.yaml", "a: [1, 2\n");
   EXPECT_TRUE(call("read_yaml", {{"path", "broken.yaml"}}).starts_with("error: yaml-cpp: error at line"));
 

@@ -6,6 +6,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "src/core/utf8.h"
+
 namespace app_lib::core::filesystem::yaml_json {
 
 namespace {
@@ -179,6 +181,9 @@ void emit(YAML::Emitter& out, const json& value) {
 }  // namespace
 
 std::expected<json, std::string> parse_document(std::string_view text) {
+  // The YAML library passes bytes that are not UTF-8 through into scalars;
+  // JSON text cannot hold them, so the answer could not be written.
+  if (!utf8::valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   std::vector<YAML::Node> documents;
   try {
     documents = YAML::LoadAll(std::string(text));

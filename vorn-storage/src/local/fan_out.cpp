@@ -1,5 +1,7 @@
 #include "vorn-storage/src/local/fan_out.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -213,7 +215,15 @@ boost::asio::awaitable<std::expected<std::optional<uint64_t>, IoError>> read_lev
         ErrorKind::InvalidData,
         fmt::format("level header file has unsupported version {}, expected {}", version, kLevelVersion)));
   }
-  co_return std::optional<uint64_t>(load_le32(bytes->data() + 8));
+  // Only the writer's levels: any other count would have the store walk
+  // buckets that cannot exist (up to four billion for a damaged word).
+  const uint32_t level = load_le32(bytes->data() + 8);
+  if (std::find(kAllowedLevels.begin(), kAllowedLevels.end(), level) == kAllowedLevels.end()) {
+    co_return std::unexpected(IoError::custom(
+        ErrorKind::InvalidData,
+        fmt::format("level header file has unsupported level {}, expected 1, 32, 64, 128 or 256", level)));
+  }
+  co_return std::optional<uint64_t>(level);
 }
 
 boost::asio::awaitable<std::expected<void, IoError>> write_level_marker(fs::path group_dir, uint64_t level,

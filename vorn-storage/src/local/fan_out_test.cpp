@@ -175,6 +175,12 @@ TEST_F(VornFanOutFiles, LevelFileReadFailures) {
        "level header file has invalid magic 0x00000001, expected 0x4f4e564c"},
       {header("LVNO", 2, 64), std::nullopt, ErrorKind::InvalidData,
        "level header file has unsupported version 2, expected 1"},
+      {header("LVNO", 1, 0), std::nullopt, ErrorKind::InvalidData,
+       "level header file has unsupported level 0, expected 1, 32, 64, 128 or 256"},
+      {header("LVNO", 1, 48), std::nullopt, ErrorKind::InvalidData,
+       "level header file has unsupported level 48, expected 1, 32, 64, 128 or 256"},
+      {header("LVNO", 1, 0xFFFFFFFF), std::nullopt, ErrorKind::InvalidData,
+       "level header file has unsupported level 4294967295, expected 1, 32, 64, 128 or 256"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
