@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "vorn-base/src/log.h"
+#include "vorn-base/src/text.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/branch.h"
 
@@ -182,6 +183,72 @@ boost::asio::awaitable<std::expected<Hash, StateErrors>> resolve(repository::con
   auto resolved = co_await resolve_revision(std::move(repository), std::move(specifier), search_location);
   if (!resolved) co_return std::unexpected(std::move(resolved).error());
   co_return resolved->revision;
+}
+
+namespace {
+
+uint32_t read_u32(std::span<const uint8_t> bytes, size_t at) {
+  return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+         static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+}
+
+std::optional<std::string> utf8_text(std::span<const uint8_t> bytes) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!vorn_base::text::is_valid_utf8(text)) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace
+
+RevisionMetadata RevisionMetadata::from_metadata(metadata::Metadata blob) {
+  constexpr size_t kHeader = 8;
+  constexpr size_t kEntryHead = 12;
+  RevisionMetadata out;
+  const std::span<const uint8_t> bytes = blob.bytes();
+  size_t at = kHeader;
+  while (at <= bytes.size() && bytes.size() - at >= kEntryHead) {
+    const uint64_t key_len = read_u32(bytes, at);
+    const uint64_t value_len = read_u32(bytes, at + 4);
+    const uint32_t type = read_u32(bytes, at + 8);
+    if (key_len + value_len > bytes.size() - at - kEntryHead) break;
+    const size_t next = at + kEntryHead + key_len + value_len;
+    const bool known_type = type <= 6 || type == 255;
+    if (known_type) {
+      const auto key_bytes = bytes.subspan(at + kEntryHead, key_len);
+      const auto value = bytes.subspan(at + kEntryHead + key_len, value_len);
+      // A key that is not UTF-8 matches nothing.
+      const std::string key = utf8_text(key_bytes).value_or("<binary>");
+      auto optional_text = [&](std::optional<std::string>& field) {
+        if (auto text = utf8_text(value)) field = std::move(*text);
+      };
+      if (key == "message") {
+        out.message = utf8_text(value).value_or("<binary>");
+      } else if (key == "timestamp") {
+        if (value.size() == 8) out.timestamp = static_cast<uint64_t>(read_u32(value, 0)) |
+                                               static_cast<uint64_t>(read_u32(value, 4)) << 32;
+      } else if (key == "branch") {
+        if (value.size() == Context::SIZE) out.branch = Context::from_bytes(value);
+      } else if (key == "created-by") {
+        optional_text(out.created_by);
+      } else if (key == "committed-by") {
+        optional_text(out.committed_by);
+      } else if (key == "reviewed-by") {
+        optional_text(out.reviewed_by);
+      } else if (key == "merged-by") {
+        optional_text(out.merged_by);
+      } else if (key == "p4-changelist") {
+        optional_text(out.p4_changelist);
+      } else if (key == "cherry-picked-from") {
+        if (value.size() == Hash::SIZE) out.cherry_picked_from = Hash::from_bytes(value);
+      } else if (key == "reverted-from") {
+        if (value.size() == Hash::SIZE) out.reverted_from = Hash::from_bytes(value);
+      } else if (key == "change-request") {
+        optional_text(out.change_request);
+      }
+    }
+    at = next;
+  }
+  return out;
 }
 
 }  // namespace vorn_revision::revision

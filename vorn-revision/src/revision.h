@@ -18,6 +18,7 @@
 
 #include "vorn-base/src/types.h"
 #include "vorn-revision/src/errors.h"
+#include "vorn-revision/src/metadata.h"
 #include "vorn-revision/src/repository/context.h"
 
 namespace vorn_revision::revision {
@@ -59,6 +60,27 @@ struct ResolvedRevision {
   Hash revision;
   std::optional<BranchReference> branch;
   bool operator==(const ResolvedRevision&) const = default;
+};
+
+// The entries of a revision's metadata blob that the revision layer knows;
+// every field keeps its default when no usable entry supplies it.
+struct RevisionMetadata {
+  std::string message;
+  uint64_t timestamp = 0;  // milliseconds since the Unix epoch, as commit writes it
+  Context branch = Context::zero();
+  std::optional<std::string> created_by;
+  std::optional<std::string> committed_by;
+  std::optional<std::string> reviewed_by;
+  std::optional<std::string> merged_by;
+  std::optional<std::string> p4_changelist;
+  Hash cherry_picked_from = Hash::zero();
+  Hash reverted_from = Hash::zero();
+  std::optional<std::string> change_request;
+  bool operator==(const RevisionMetadata&) const = default;
+
+  // Never fails: a truncated tail ends the decoding, unknown entry types and
+  // unusable values are skipped, and a repeated key keeps its last usable value.
+  static RevisionMetadata from_metadata(metadata::Metadata blob);
 };
 
 // Exactly 64 hex digits of either case.

@@ -126,5 +126,107 @@ TEST(RevisionResolve, AgainstLocalBranches) {
   }
 }
 
+// One stored entry: key length, value length, type (little-endian u32s), key, value.
+void put_entry(std::vector<uint8_t>& blob, std::string_view key, std::string_view value, uint32_t type) {
+  auto u32 = [&](uint64_t v) {
+    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  u32(key.size());
+  u32(value.size());
+  u32(type);
+  blob.insert(blob.end(), key.begin(), key.end());
+  blob.insert(blob.end(), value.begin(), value.end());
+}
+
+RevisionMetadata decode(const std::vector<std::pair<std::string, std::string>>& entries, uint32_t type = 6,
+                        std::string_view tail = "") {
+  std::vector<uint8_t> blob = {0x61, 0x74, 0x65, 0x6d, 1, 0, 0, 0};
+  for (const auto& [k, v] : entries) put_entry(blob, k, v, type);
+  blob.insert(blob.end(), tail.begin(), tail.end());
+  return RevisionMetadata::from_metadata(metadata::Metadata::from_checked(std::move(blob)));
+}
+
+std::string bytes_of(uint64_t v, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+
+TEST(RevisionMetadataDecoding, KnownEntriesAndTheirDefaults) {
+  const std::string branch(16, '\x07');
+  const std::string picked(32, '\x11');
+  const std::string reverted(32, '\x22');
+  RevisionMetadata full = decode({{"message", "Fix the lamp"},
+                                  {"timestamp", bytes_of(1'760'000'000'123, 8)},
+                                  {"branch", branch},
+                                  {"created-by", "ana"},
+                                  {"committed-by", "bo"},
+                                  {"reviewed-by", "cy"},
+                                  {"merged-by", "di"},
+                                  {"p4-changelist", "1234"},
+                                  {"cherry-picked-from", picked},
+                                  {"reverted-from", reverted},
+                                  {"change-request", "cr-9"},
+                                  {"other", "ignored"}});
+  EXPECT_EQ(full.message, "Fix the lamp");
+  EXPECT_EQ(full.timestamp, 1'760'000'000'123u);
+  EXPECT_EQ(full.branch, Context::from_bytes(std::span(reinterpret_cast<const uint8_t*>(branch.data()), 16)));
+  EXPECT_EQ(full.created_by, "ana");
+  EXPECT_EQ(full.committed_by, "bo");
+  EXPECT_EQ(full.reviewed_by, "cy");
+  EXPECT_EQ(full.merged_by, "di");
+  EXPECT_EQ(full.p4_changelist, "1234");
+  EXPECT_EQ(full.cherry_picked_from, Hash::from_bytes(std::span(reinterpret_cast<const uint8_t*>(picked.data()), 32)));
+  EXPECT_EQ(full.reverted_from, Hash::from_bytes(std::span(reinterpret_cast<const uint8_t*>(reverted.data()), 32)));
+  EXPECT_EQ(full.change_request, "cr-9");
+
+  EXPECT_EQ(decode({}), RevisionMetadata{});
+  EXPECT_EQ(RevisionMetadata::from_metadata(metadata::Metadata{}), RevisionMetadata{});
+}
+
+TEST(RevisionMetadataDecoding, DefectsAreSkippedNeverFatal) {
+  const std::string bad_utf8 = "\xff\xfe";
+  struct Case {
+    const char* name;
+    RevisionMetadata got;
+    RevisionMetadata want;
+  };
+  RevisionMetadata message_binary;
+  message_binary.message = "<binary>";
+  RevisionMetadata first_kept;
+  first_kept.committed_by = "bo";
+  first_kept.timestamp = 5;
+  RevisionMetadata last_wins;
+  last_wins.message = "second";
+  RevisionMetadata before_cut;
+  before_cut.message = "kept";
+  const Case cases[] = {
+      {"wrong lengths leave defaults",
+       decode({{"timestamp", bytes_of(5, 7)}, {"branch", std::string(15, 'b')}, {"reverted-from", std::string(31, 'r')}}),
+       {}},
+      {"message that is not UTF-8", decode({{"message", bad_utf8}}), message_binary},
+      {"key that is not UTF-8 matches nothing", decode({{bad_utf8, "x"}}), {}},
+      {"optional text that is not UTF-8 is skipped", decode({{"created-by", bad_utf8}}), {}},
+      {"an unusable later entry keeps the earlier value",
+       decode({{"committed-by", "bo"}, {"committed-by", bad_utf8}, {"timestamp", bytes_of(5, 8)},
+               {"timestamp", bytes_of(6, 4)}}),
+       first_kept},
+      {"the last usable entry wins", decode({{"message", "first"}, {"message", "second"}}), last_wins},
+      {"an unknown type is skipped", decode({{"message", "x"}}, 7), {}},
+      {"type 0 is known", decode({{"message", "second"}}, 0), last_wins},
+      {"a truncated entry ends decoding", decode({{"message", "kept"}}, 6, std::string("\x05\0\0\0\x09\0\0\0\x06\0\0\0mess", 16)),
+       before_cut},
+      {"fewer than 12 bytes left", decode({{"message", "kept"}}, 6, std::string(11, '\0')), before_cut},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+
+  // Lengths near the u32 limit must not wrap the bounds check.
+  std::vector<uint8_t> blob = {0x61, 0x74, 0x65, 0x6d, 1, 0, 0, 0};
+  put_entry(blob, "message", "ok", 6);
+  for (uint8_t b : {0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0x06, 0, 0, 0}) blob.push_back(b);
+  blob.insert(blob.end(), {'a', 'b'});
+  EXPECT_EQ(RevisionMetadata::from_metadata(metadata::Metadata::from_checked(std::move(blob))).message, "ok");
+}
+
 }  // namespace
 }  // namespace vorn_revision::revision

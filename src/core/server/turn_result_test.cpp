@@ -65,7 +65,7 @@ TEST(TurnResult, ReadsTheThreadsMessagesFile) {
   std::ofstream(dir.path() / "messages.jsonl") << R"({"role":"assistant","content":"outside"})" << "\n";
   std::filesystem::create_directories(dir.path() / "t1" / "inner");
   std::ofstream(dir.path() / "t1" / "inner" / "messages.jsonl") << R"({"role":"assistant","content":"nested"})" << "\n";
-  for (std::string id : {"..", ".", "t1/inner", "../" + dir.path().filename().string(), ""}) {
+  for (const std::string& id : std::vector<std::string>{"..", ".", "t1/inner", "../" + dir.path().filename().string(), ""}) {
     auto refused = read(id);
     ASSERT_TRUE(refused) << id;
     ASSERT_FALSE(*refused) << id;

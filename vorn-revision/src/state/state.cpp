@@ -450,6 +450,17 @@ StateResult<Bytes> State::delta_block(SharedContext context) {
   co_return std::move(*read);
 }
 
+StateResult<revision::RevisionMetadata> State::revision_metadata(SharedContext context) {
+  const Hash hash = metadata_hash();
+  if (hash.is_zero()) co_return revision::RevisionMetadata{};
+  auto reading = metadata::Metadata::deserialize(hash, context);
+  auto read = co_await std::move(reading);
+  if (!read) {
+    co_return std::unexpected(forward_error_any<StateErrors>(std::move(read).error(), "Failed to deserialize metadata"));
+  }
+  co_return revision::RevisionMetadata::from_metadata(std::move(*read));
+}
+
 boost::asio::awaitable<Context> State::branch(SharedContext context) {
   const Hash hash = metadata_hash();
   if (hash.is_zero()) co_return Context::zero();

@@ -47,6 +47,7 @@
 #include "vorn-revision/src/node/block.h"
 #include "vorn-revision/src/node/file_metadata.h"
 #include "vorn-revision/src/repository/context.h"
+#include "vorn-revision/src/revision.h"
 #include "vorn-revision/src/util/path.h"
 
 namespace vorn_revision::state {
@@ -223,6 +224,8 @@ class State : public std::enable_shared_from_this<State> {
                                                                vorn_base::types::Hash list_hash,
                                                                uint32_t block_count);
   StateResult<vorn_base::types::Bytes> delta_block(SharedContext context);
+  // The revision's metadata blob decoded; a State without one reads as the defaults.
+  StateResult<revision::RevisionMetadata> revision_metadata(SharedContext context);
   // The branch named by the revision metadata; zero when there is none or it cannot be read.
   boost::asio::awaitable<vorn_base::types::Context> branch(SharedContext context);
 

@@ -15,6 +15,7 @@
 #include "vorn-base/src/runtime.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/instance.h"
+#include "vorn-revision/src/metadata.h"
 #include "vorn-revision/src/repository/write_token.h"
 #include "vorn-revision/src/test_context.h"
 #include "vorn-storage/src/hash.h"
@@ -755,6 +756,34 @@ TEST(StateLoading, TheInstancePairComesFromItsAnchorsAndAStagedReadErrorIsReturn
   auto refused = block_on(State::deserialize_current_and_staged(unreadable));
   ASSERT_FALSE(refused) << "an unreadable staged anchor is not \"nothing staged\"";
   EXPECT_NE(refused.error().debug_string().find("Disconnected"), std::string::npos) << refused.error().debug_string();
+}
+
+TEST(StateRevisionMetadata, TheRevisionsBlobIsReadAndDecoded) {
+  auto context = memory_context();
+  auto state = State::new_empty();
+  auto none = block_on(state->revision_metadata(context));
+  ASSERT_TRUE(none) << none.error().debug_string();
+  EXPECT_EQ(*none, revision::RevisionMetadata{}) << "no metadata blob reads as the defaults";
+
+  metadata::Metadata m;
+  ASSERT_TRUE(m.set_string("message", "Light the scene"));
+  ASSERT_TRUE(m.set_u64("timestamp", 1'760'000'000'000));
+  ASSERT_TRUE(m.set_branch(Context::from_bytes(hash_of(3).bytes)));
+  auto stored = block_on(metadata::Metadata::serialize(m, context));
+  ASSERT_TRUE(stored) << stored.error().debug_string();
+  state->set_metadata_hash(*stored);
+  auto read = block_on(state->revision_metadata(context));
+  ASSERT_TRUE(read) << read.error().debug_string();
+  EXPECT_EQ(read->message, "Light the scene");
+  EXPECT_EQ(read->timestamp, 1'760'000'000'000u);
+  EXPECT_EQ(read->branch, Context::from_bytes(hash_of(3).bytes));
+  EXPECT_EQ(block_on(state->branch(context)), read->branch);
+
+  state->set_metadata_hash(hash_of(9));
+  auto missing = block_on(state->revision_metadata(context));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().debug_string().find("Failed to deserialize metadata"), std::string::npos)
+      << missing.error().debug_string();
 }
 
 }  // namespace
