@@ -209,6 +209,8 @@ struct InputTally {
   std::uint64_t image_bytes = 0;
   std::uint64_t largest_item_bytes = 0;
   void add(const nlohmann::json& item);
+  // The same tally read from the item's JSON text, holding no tree of it.
+  void add_raw(std::string_view item);
 };
 
 bool is_image_trace_key(std::string_view key);

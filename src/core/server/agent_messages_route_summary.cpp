@@ -202,6 +202,137 @@ void InputTally::add(const json& item) {
   image_bytes += s.image_bytes;
 }
 
+namespace {
+
+// Summarizes one input item straight from its text, without building a tree:
+// a tree of an item holding a 100 MiB image would be another copy of it. The
+// parser's own token buffer is the only copy a string makes. Whether a large
+// string counts as an image may hang on an enclosing object's "type", which
+// can come after it, so such strings wait in their object until it closes.
+class ItemSummarizer {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  ValueStats stats;
+  std::optional<std::string> type;
+  std::optional<std::string> role;
+
+  bool null() { return scalar(5); }
+  bool boolean(bool) { return scalar(5); }
+  bool number_integer(number_integer_t) { return scalar(8); }
+  bool number_unsigned(number_unsigned_t) { return scalar(8); }
+  bool number_float(number_float_t, const string_t&) { return scalar(8); }
+  bool binary(binary_t&) { return scalar(5); }
+
+  bool string(string_t& value) {
+    std::optional<std::string_view> key = member_key();
+    if (frames_.size() == 1 && frames_.back().object && key) {
+      if (*key == "type") type = value;
+      if (*key == "role") role = value;
+    }
+    if (!frames_.empty() && frames_.back().object && key == "type" &&
+        lower(value).find("image") != std::string::npos) {
+      frames_.back().type_is_image = true;
+    }
+    ValueStats s{.estimated_bytes = value.size() + 2};
+    if (value.size() >= kImageMinBytes) {
+      if (context() || (key && (is_image_trace_key(*key) || *key == "b64_json")) || is_image_payload(value)) {
+        s.image_count = 1;
+        s.image_bytes = value.size();
+      } else if (!frames_.empty()) {
+        frames_.back().undecided.push_back(value.size());
+      }
+    }
+    return finish_value(s);
+  }
+
+  bool start_object(std::size_t) { return open(/*object=*/true); }
+  bool start_array(std::size_t) { return open(/*object=*/false); }
+  bool key(string_t& name) {
+    frames_.back().key = name;
+    frames_.back().stats.estimated_bytes += name.size() + 3;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    bool inherited_context = false;
+    bool type_is_image = false;
+    std::string key;
+    std::uint64_t elements = 0;
+    ValueStats stats;
+    std::vector<std::uint64_t> undecided;
+  };
+  std::vector<Frame> frames_;
+
+  bool context() const {
+    return !frames_.empty() && (frames_.back().inherited_context || frames_.back().type_is_image);
+  }
+  std::optional<std::string_view> member_key() const {
+    if (frames_.empty() || !frames_.back().object) return std::nullopt;
+    return frames_.back().key;
+  }
+  bool scalar(std::uint64_t bytes) { return finish_value(ValueStats{.estimated_bytes = bytes}); }
+
+  bool open(bool object) {
+    bool inherited = context();
+    frames_.push_back(Frame{.object = object, .inherited_context = inherited});
+    return true;
+  }
+
+  bool close() {
+    Frame done = std::move(frames_.back());
+    frames_.pop_back();
+    ValueStats s = done.stats;
+    s.estimated_bytes += 2 + (done.object ? 0 : done.elements);
+    if (done.object && done.type_is_image) {
+      for (std::uint64_t bytes : done.undecided) {
+        s.image_count += 1;
+        s.image_bytes += bytes;
+      }
+      done.undecided.clear();
+    }
+    if (!frames_.empty()) {
+      auto& up = frames_.back().undecided;
+      up.insert(up.end(), done.undecided.begin(), done.undecided.end());
+    }
+    return finish_value(s);
+  }
+
+  bool finish_value(const ValueStats& s) {
+    ValueStats& into = frames_.empty() ? stats : frames_.back().stats;
+    into.estimated_bytes += s.estimated_bytes;
+    into.image_bytes += s.image_bytes;
+    into.image_count += s.image_count;
+    if (!frames_.empty() && !frames_.back().object) frames_.back().elements += 1;
+    return true;
+  }
+};
+
+}  // namespace
+
+void InputTally::add_raw(std::string_view item) {
+  ItemSummarizer summarizer;
+  if (!json::sax_parse(item, &summarizer)) {
+    add(json(json::value_t::discarded));
+    return;
+  }
+  std::string kind = summarizer.type ? *summarizer.type : summarizer.role ? *summarizer.role : "(unknown)";
+  types[kind] += 1;
+  type_bytes[kind] += summarizer.stats.estimated_bytes;
+  largest_item_bytes = std::max(largest_item_bytes, summarizer.stats.estimated_bytes);
+  image_count += summarizer.stats.image_count;
+  image_bytes += summarizer.stats.image_bytes;
+}
+
 ResponsesRequestSummary request_summary_from_tally(const json& top, std::uint64_t input_items, std::uint64_t body_bytes,
                                                    const InputTally& tally) {
   ResponsesRequestSummary s;
@@ -265,7 +396,7 @@ RequestSummaryOf request_summary_of(std::string_view body) {
       auto elements = raw_json::read_array(trimmed);
       if (elements) {
         for (std::string_view e : *elements) {
-          tally.add(json::parse(e, nullptr, false));
+          tally.add_raw(e);
           ++items;
         }
       }

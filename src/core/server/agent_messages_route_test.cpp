@@ -278,6 +278,38 @@ TEST(RequestSummary, ImageStrings) {
   EXPECT_EQ(summarize_request_value(json{{"ab", 1}}, std::nullopt, false).estimated_bytes, 2u + 2 + 3 + 8);
 }
 
+// The tally read from an item's text must equal the one read from its tree,
+// whatever order the members that decide an image come in.
+TEST(RequestSummary, TallyFromTextMatchesTallyFromTree) {
+  std::string big(5000, 'z');
+  std::string data_url = "data:image/png;base64," + std::string(4097, 'A');
+  const std::vector<std::string> items = {
+      json{{"type", "input_image"}, {"image_url", big}}.dump(),
+      R"({"image_url":")" + big + R"(","type":"input_image"})",
+      R"({"content":[{"x":{"y":")" + big + R"("}},{"n":1}],"type":"Image_part"})",
+      R"({"content":[{"x":")" + big + R"("}],"type":"message","role":"user"})",
+      R"({"role":"assistant","content":[")" + data_url + R"(",null,true,1.5,-3]})",
+      R"({"b64_json":")" + big + R"(","raw_data":")" + big + R"(","metadata":")" + big + R"("})",
+      R"({"type":5,"role":"user","t":"a\u00e9\"b"})",
+      R"([{"type":"input_image"},")" + big + R"("])",
+      R"(")" + big + R"(")",
+      "42",
+      R"({"type":"input_image","image_url":"unterminated)",
+  };
+  for (const std::string& text : items) {
+    InputTally from_tree;
+    from_tree.add(json::parse(text, nullptr, false));
+    InputTally from_text;
+    from_text.add_raw(text);
+    SCOPED_TRACE(text.substr(0, 80));
+    EXPECT_EQ(from_text.types, from_tree.types);
+    EXPECT_EQ(from_text.type_bytes, from_tree.type_bytes);
+    EXPECT_EQ(from_text.image_count, from_tree.image_count);
+    EXPECT_EQ(from_text.image_bytes, from_tree.image_bytes);
+    EXPECT_EQ(from_text.largest_item_bytes, from_tree.largest_item_bytes);
+  }
+}
+
 TEST(RequestSummary, OddBodies) {
   auto prev = request_summary_of(R"({"previous_response_id":5,"input":[]})");
   EXPECT_EQ(prev.summary->previous_response, "absent");
