@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <thread>
 
 #include "platform/desktop/acl.h"
 #include "platform/desktop/app.h"
+#include "platform/desktop/core.h"
 #include "platform/desktop/executor.h"
 #include "platform/desktop/headless.h"
 #include "platform/desktop/invoke.h"
@@ -479,6 +481,28 @@ TEST_F(AppFixture, PluginCommandsPassTheAccessControlAndReceiveTheirScopes) {
   EXPECT_EQ(error_text(other.invoke("plugin:echo|scopes")), "Command plugin:echo|scopes not allowed by ACL");
   main.navigate("http://remote.test/x");
   EXPECT_EQ(value(main.invoke("plugin:echo|scopes"))["allow"], (json{{{"url", "b"}}}));
+}
+
+// A task queued behind the exit never runs; it must not keep the application
+// alive once every handle outside it is gone.
+TEST(HeadlessLoop, TasksLeftWhenTheLoopEndsReleaseTheApplication) {
+  std::weak_ptr<desktop::detail::AppCore> core;
+  {
+    auto runner = desktop::headless::Runner::start(desktop::Builder{}, two_windows()).value();
+    desktop::AppHandle app = runner->app();
+    core = app.core();
+    std::promise<void> posted;
+    app.core()->backend().post([app, &posted] {
+      app.exit(0);
+      // Both are queued behind the exit, in the loop and after it.
+      app.core()->backend().post([app] { ADD_FAILURE() << "ran after the exit"; });
+      posted.set_value();
+    });
+    posted.get_future().wait();
+    ASSERT_TRUE(runner->wait(60s));
+    app.core()->backend().post([app] { ADD_FAILURE() << "ran after the loop ended"; });
+  }
+  EXPECT_TRUE(core.expired());
 }
 
 TEST_F(AppFixture, AFailingSetupHookOrPluginStopsTheBuild) {

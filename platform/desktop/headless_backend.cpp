@@ -81,15 +81,32 @@ class HeadlessBackend final : public Backend {
         if (quit_) break;
       }
     }
-  }
-
-  void post(std::function<void()> task) override {
+    // Tasks that never ran hold the application (a window close, an exit
+    // request): kept queued past the loop, they would keep it alive for good.
+    std::deque<std::function<void()>> never_run;
     {
       std::lock_guard lock(mu_);
-      tasks_.push_back(std::move(task));
+      finished_ = true;
+      never_run.swap(tasks_);
     }
-    char c = 'p';
-    [[maybe_unused]] auto n = ::write(fds_[1], &c, 1);
+  }
+
+  // After the loop has ended nothing would run a task, so it is dropped. The
+  // task may hold the last reference to the application that owns this
+  // backend, so no member is touched once it could be gone.
+  void post(std::function<void()> task) override {
+    bool queued = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!finished_) {
+        tasks_.push_back(std::move(task));
+        queued = true;
+      }
+    }
+    if (queued) {
+      char c = 'p';
+      [[maybe_unused]] auto n = ::write(fds_[1], &c, 1);
+    }
   }
 
   void quit() override { quit_ = true; }
@@ -98,7 +115,8 @@ class HeadlessBackend final : public Backend {
   AppCore& core_;
   int fds_[2]{-1, -1};
   std::mutex mu_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<std::function<void()>> tasks_;  // under mu_
+  bool finished_ = false;                    // under mu_: the loop has ended
   bool quit_ = false;
 };
 
