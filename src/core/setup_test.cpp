@@ -66,6 +66,8 @@ TEST(SetupSteps, FixedOrderOfTheBuiltSteps) {
                                             "chat-history probe",
                                             "attachment sweep",
                                             "store running version",
+                                            "account-link coordinator",
+                                            "log, storage and device-event uploads",
                                             "Blender connection and turn-trace state",
                                             "outside-agent connection registry",
                                             "loopback server",
