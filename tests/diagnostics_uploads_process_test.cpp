@@ -71,7 +71,7 @@ class DiagnosticsProcess : public testing::Test {
             {"QUORREL_SENTRY_DSN", crash.dsn()}};
   }
   fs::path script(const std::string& name, const json& value) {
-    fs::path p = home / (name + ".json");
+    fs::path p = home / ("script-" + name + ".json");
     std::ofstream(p) << value.dump();
     return p;
   }

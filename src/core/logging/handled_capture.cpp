@@ -135,7 +135,7 @@ void gather_facts(const HandledInput& input, const std::shared_ptr<relay_auth::R
               optional_number(ram ? std::optional(ram->total_mb) : std::nullopt));
   }
 
-  if (auto it = input.tags.find("upstream_class"); it != input.tags.end() && *it == json("http_401")) {
+  if (auto it = input.tags.find("upstream_class"); it != input.tags.end() && it->second == json("http_401")) {
     std::string_view hop = "unknown";
     if (input.rarur_pid) {
       hop = relay && recent_upstream_401(*relay, *input.rarur_pid) ? "desktop_relay" : "not_desktop_relay";

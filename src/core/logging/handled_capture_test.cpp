@@ -88,7 +88,9 @@ TEST_F(HandledCapture, LevelAndAreaDecideTheFacts) {
     EXPECT_EQ(event.value("level", ""), c.level) << c.name;
     const json tags = event.value("tags", json::object());
     EXPECT_EQ(tags.contains("app_memory"), c.facts) << c.name << tags.dump();
-    if (!c.facts && c.value.contains("tags")) EXPECT_EQ(tags.value("system_proxy", ""), "page") << c.name;
+    if (!c.facts && c.value.contains("tags")) {
+      EXPECT_EQ(tags.value("system_proxy", ""), "page") << c.name;
+    }
   }
 }
 
