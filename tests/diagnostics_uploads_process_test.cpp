@@ -95,9 +95,8 @@ TEST_F(DiagnosticsProcess, AStartWithAStoredSessionAndTheCloseReachTheServices) 
     fakes::FakeProductService first_service;
     auto stored = test_support::run_process(
         {QUORREL_DIAGNOSTICS_PROBE_PATH,
-         script("store", {{"phase", "store"},
-                          {"token", token},
-                          {"log_line", "[probe] support contact jane.doe@example.com"}})
+         script("store",
+                {{"phase", "store"}, {"token", token}, {"log_line", "[probe] support contact jane.doe@example.com"}})
              .string()},
         {.timeout = 90s, .env = env_for(first_service)});
     ASSERT_EQ(stored.exit_code, 0) << stored.out << stored.err;

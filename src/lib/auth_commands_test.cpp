@@ -347,9 +347,8 @@ TEST_F(AccountCommands, SessionRowsNotifyTheRelayOnAnIdentityChangeAndTheLinkOnE
   EXPECT_GT(*after_clear, *after_first);
   EXPECT_EQ(call("clear_session_token"), nullptr);
   EXPECT_EQ(reported(), after_clear);
-  ASSERT_TRUE(test_support::eventually([&] {
-    return log_text().find("status=cleared reason=session_cleared") != std::string::npos;
-  }));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return log_text().find("status=cleared reason=session_cleared") != std::string::npos; }));
 }
 
 TEST_F(AccountCommands, AnUnreachableBackendIsANetworkFailureWithItsReport) {

@@ -4,10 +4,9 @@
 
 #include "src/core/app/commands.h"
 #include "src/core/auth/brellix_listener.h"
-#include "src/core/blender/commands.h"
 #include "src/core/auth/brellix_mint_gate.h"
+#include "src/core/blender/commands.h"
 #include "src/core/byo_claude/commands.h"
-#include "src/lib/auth_commands.h"
 #include "src/core/filesystem/commands.h"
 #include "src/core/logging/commands.h"
 #include "src/core/logging/connectivity_probe.h"
@@ -30,6 +29,7 @@
 #include "src/core/updater/install_hold.h"
 #include "src/core/updater/launch_version.h"
 #include "src/core/updater/legacy_machine_install.h"
+#include "src/lib/auth_commands.h"
 #include "src/lib/context.h"
 
 namespace app_lib {
@@ -157,8 +157,7 @@ constexpr CommandRow kCommands[] = {
      &turn_records::take_recorded_agent_turn_request_sizes_command},
     {"take_recorded_agent_turn_transport_notice", CommandKind::sync,
      &turn_records::take_recorded_agent_turn_transport_notice_command},
-    {"read_agent_turn_upload_progress", CommandKind::sync,
-     &turn_records::read_agent_turn_upload_progress_command},
+    {"read_agent_turn_upload_progress", CommandKind::sync, &turn_records::read_agent_turn_upload_progress_command},
     {"debug_trigger_panic", CommandKind::sync, &diagnostics::debug_trigger_panic_command},
     {"debug_trigger_sidecar_error", CommandKind::sync, &diagnostics::debug_trigger_sidecar_error_command},
     {"prepare_brellix_endpoint", CommandKind::async, nullptr, &brellix_listener::prepare_brellix_endpoint_command},
@@ -188,7 +187,8 @@ constexpr CommandRow kCommands[] = {
     {"byo_claude_turn_stop", CommandKind::async},
     {"register_agent_turn_admission", CommandKind::sync, &admission::register_agent_turn_admission_command},
     {"register_agent_chat_binding", CommandKind::sync, &turn_records::register_agent_chat_binding_command},
-    {"release_pristine_agent_turn_admission", CommandKind::sync, &admission::release_pristine_agent_turn_admission_command},
+    {"release_pristine_agent_turn_admission", CommandKind::sync,
+     &admission::release_pristine_agent_turn_admission_command},
     {"get_agent_turn_admission_status", CommandKind::sync, &admission::get_agent_turn_admission_status_command},
     {"take_agent_turn_admission_denial", CommandKind::sync, &admission::take_agent_turn_admission_denial_command},
     {"arm_agent_turn_admission_recovery", CommandKind::sync, &admission::arm_agent_turn_admission_recovery_command},

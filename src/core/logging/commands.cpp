@@ -94,7 +94,8 @@ void get_rarur_network_env_deferred(desktop::Invoke inv) {
   // Reading the desktop's proxy settings may start a settings back end: off
   // the page's thread.
   async_runtime().spawn_blocking([call = std::move(inv)]() mutable {
-    auto env = rarur_network_env(system_proxy::as_str(system_proxy::system_proxy()), host_no_proxy(process_environment()));
+    auto env =
+        rarur_network_env(system_proxy::as_str(system_proxy::system_proxy()), host_no_proxy(process_environment()));
     call.resolver.resolve(json::parse(env.dump()));
   });
 }

@@ -101,8 +101,7 @@ boost::asio::awaitable<ProbeOutcome> probe_builtin_tls(std::string url) {
       break;
     }
   }
-  co_return ProbeOutcome{answer_text(response->status, forensics::elapsed_ms(start)),
-                         answer_of(response->status, via)};
+  co_return ProbeOutcome{answer_text(response->status, forensics::elapsed_ms(start)), answer_of(response->status, via)};
 }
 
 boost::asio::awaitable<ProbeOutcome> probe_system_tls(std::string url) {
@@ -146,8 +145,8 @@ boost::asio::awaitable<void> log_gate_connectivity_probe(std::string trigger, Re
   auto builtin_joined = co_await std::move(builtin_op);
   auto system_op = system_task.join();
   auto system_joined = co_await std::move(system_op);
-  ProbeOutcome builtin_tls = builtin_joined ? std::move(*builtin_joined)
-                                            : ProbeOutcome{"FAILED after 0ms: probe task ended", std::nullopt};
+  ProbeOutcome builtin_tls =
+      builtin_joined ? std::move(*builtin_joined) : ProbeOutcome{"FAILED after 0ms: probe task ended", std::nullopt};
   ProbeOutcome system_tls =
       system_joined ? std::move(*system_joined) : ProbeOutcome{"FAILED after 0ms: probe task ended", std::nullopt};
   log::error(kGateLogTarget, "{}", gate_log_line(shortened, url, builtin_tls, system_tls));

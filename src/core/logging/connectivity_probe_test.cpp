@@ -56,9 +56,7 @@ TEST(GateProbe, TriggersAreCutByCharacters) {
 
 TEST(GateProbe, WhichAnswersCallForAReport) {
   const ProbeOutcome failed{"FAILED after 3ms: refused", std::nullopt};
-  auto answer = [](std::uint16_t status, bool edge) {
-    return ProbeOutcome{"status", ProbeAnswer{status, edge}};
-  };
+  auto answer = [](std::uint16_t status, bool edge) { return ProbeOutcome{"status", ProbeAnswer{status, edge}}; };
   struct Case {
     const char* name;
     ProbeOutcome builtin_tls;
@@ -140,7 +138,10 @@ TEST_F(GateProbeRun, OneProbePerTenMinutesForEveryTrigger) {
 
 TEST_F(GateProbeRun, TwoFailuresAreLoggedAndReportNothing) {
   std::uint16_t port;
-  { fakes::RawHttpServer closed(""); port = closed.port(); }
+  {
+    fakes::RawHttpServer closed("");
+    port = closed.port();
+  }
   env.set("QUORREL_API_BASE_URL", "http://127.0.0.1:" + std::to_string(port) + "///");
   auto started = probe("offline");
   auto logged = lines();

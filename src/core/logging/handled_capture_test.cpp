@@ -47,8 +47,14 @@ TEST_F(HandledCapture, InputConversion) {
   } cases[] = {
       {"minimal", {{"area", "prompt"}, {"failure", "turn_failed"}}, ""},
       {"all members and one unknown",
-       {{"area", "a"}, {"failure", "f"}, {"detail", "d"}, {"extras", {{"k", 1}}}, {"level", "warn"},
-        {"tags", {{"t", "v"}}}, {"rarurPid", 7}, {"other", true}},
+       {{"area", "a"},
+        {"failure", "f"},
+        {"detail", "d"},
+        {"extras", {{"k", 1}}},
+        {"level", "warn"},
+        {"tags", {{"t", "v"}}},
+        {"rarurPid", 7},
+        {"other", true}},
        ""},
       {"no area", {{"failure", "f"}}, "missing field `area`"},
       {"no failure", {{"area", "a"}}, "missing field `failure`"},
@@ -78,8 +84,10 @@ TEST_F(HandledCapture, LevelAndAreaDecideTheFacts) {
       {"warning is a warning", {{"area", "prompt"}, {"failure", "w2"}, {"level", "warning"}}, "warning", false},
       {"WARN is an error", {{"area", "prompt"}, {"failure", "w3"}, {"level", "WARN"}}, "error", true},
       {"no level is an error", {{"area", "prompt"}, {"failure", "w4"}}, "error", true},
-      {"another area gets no facts", {{"area", "chat"}, {"failure", "w5"}, {"tags", {{"system_proxy", "page"}}}},
-       "error", false},
+      {"another area gets no facts",
+       {{"area", "chat"}, {"failure", "w5"}, {"tags", {{"system_proxy", "page"}}}},
+       "error",
+       false},
   };
   for (const auto& c : cases) {
     capture(input(c.value), relay, sources());
@@ -126,9 +134,8 @@ TEST_F(HandledCapture, AgentSamplesAndUpstream401RecordsByAge) {
   for (const auto& c : cases) {
     auto fresh = relay_auth::RelayAuth::create();
     const auto sampled_at = clock.now();
-    fresh->with_state([&](relay_auth::State& s) {
-      s.owner_memories.note_alive(1, kAgentPid, 1500ull << 20, sampled_at);
-    });
+    fresh->with_state(
+        [&](relay_auth::State& s) { s.owner_memories.note_alive(1, kAgentPid, 1500ull << 20, sampled_at); });
     clock.advance(c.sample_age - c.refusal_age);
     fresh->with_state([&](relay_auth::State& s) { s.refusals.note(kAgentPid, clock.now()); });
     clock.advance(c.refusal_age);
@@ -147,7 +154,9 @@ TEST_F(HandledCapture, AgentSamplesAndUpstream401RecordsByAge) {
     }
   }
   // Without the broker every agent figure is unknown and the hop is not ours.
-  capture(input({{"area", "prompt"}, {"failure", "nobroker"}, {"rarurPid", kAgentPid},
+  capture(input({{"area", "prompt"},
+                 {"failure", "nobroker"},
+                 {"rarurPid", kAgentPid},
                  {"tags", {{"upstream_class", "http_401"}}}}),
           nullptr, sources());
   const json event = only_event("prompt.nobroker");
