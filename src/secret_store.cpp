@@ -177,12 +177,12 @@ std::expected<void, SecretStoreError> SecretStore::set(std::string_view key, Byt
   return {};
 }
 
-std::expected<std::optional<SessionVersion>, SecretStoreError> SecretStore::set_session_many(
+std::expected<std::optional<SessionWrite>, SecretStoreError> SecretStore::set_session_many(
     std::vector<std::pair<std::string, Bytes>> entries) {
   return write_session_entries(std::move(entries), false);
 }
 
-std::expected<std::optional<SessionVersion>, SecretStoreError> SecretStore::write_session_entries(
+std::expected<std::optional<SessionWrite>, SecretStoreError> SecretStore::write_session_entries(
     std::vector<std::pair<std::string, Bytes>> entries, bool only_if_same_session) {
   const Bytes* new_session = nullptr;
   for (const auto& [k, v] : entries) {
@@ -199,7 +199,7 @@ std::expected<std::optional<SessionVersion>, SecretStoreError> SecretStore::writ
     // A refresh that finishes after a sign-out or an account switch is dropped.
     if (!new_session || stored == (*client)->end() ||
         session_identity_of(stored->second) != session_identity_of(*new_session)) {
-      return std::optional<SessionVersion>();
+      return std::optional<SessionWrite>();
     }
   }
   std::optional<relay_auth::PendingSessionWrite> bracket;
@@ -208,10 +208,14 @@ std::expected<std::optional<SessionVersion>, SecretStoreError> SecretStore::writ
   auto& store = next[kClient];
   for (auto& [k, v] : entries) store[to_bytes(k)] = std::move(v);
   auto committed = vault_.commit(vault_path_, *key_, std::move(next));
-  std::optional<SessionVersion> version;
-  if (bracket) version = relay_->finish_session_write(*bracket, committed.has_value());
+  std::optional<SessionWrite> written;
+  if (bracket) {
+    if (auto version = relay_->finish_session_write(*bracket, committed.has_value())) {
+      written = SessionWrite{*version, bracket->identity_changed};
+    }
+  }
   if (!committed) return std::unexpected(vault_error(committed.error()));
-  return version;
+  return written;
 }
 
 std::expected<void, SecretStoreError> SecretStore::clear(std::string_view key) {
@@ -220,7 +224,7 @@ std::expected<void, SecretStoreError> SecretStore::clear(std::string_view key) {
   return {};
 }
 
-std::expected<std::optional<SessionVersion>, SecretStoreError> SecretStore::clear_session_many(
+std::expected<std::optional<SessionWrite>, SecretStoreError> SecretStore::clear_session_many(
     const std::vector<std::string>& keys) {
   std::lock_guard lock(mu_);
   // A deletion of "session_token" signs the account out, even when nothing was stored.
@@ -228,8 +232,11 @@ std::expected<std::optional<SessionVersion>, SecretStoreError> SecretStore::clea
   if (std::any_of(keys.begin(), keys.end(), [](const std::string& k) { return is_session_key(k); })) {
     bracket = relay_->begin_session_write(std::nullopt);
   }
-  auto finish = [&](bool committed) -> std::optional<SessionVersion> {
-    return bracket ? relay_->finish_session_write(*bracket, committed) : std::nullopt;
+  auto finish = [&](bool committed) -> std::optional<SessionWrite> {
+    if (!bracket) return std::nullopt;
+    auto version = relay_->finish_session_write(*bracket, committed);
+    if (!version) return std::nullopt;
+    return SessionWrite{*version, bracket->identity_changed};
   };
   auto client = vault_.client(kClient);
   if (!client) {

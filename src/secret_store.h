@@ -46,6 +46,14 @@ inline constexpr std::size_t kMasterKeyBytes = 32;
 using Bytes = std::vector<std::uint8_t>;
 using SessionVersion = std::uint64_t;
 
+// What a committed write or clear of "session_token" reports: the session
+// version it produced and whether it moved the account session to another
+// identity (a token of the same "sub" and "session_id" does not).
+struct SessionWrite {
+  SessionVersion version = 0;
+  bool identity_changed = false;
+};
+
 Bytes to_bytes(std::string_view text);
 
 struct SecretStoreError {
@@ -80,12 +88,12 @@ class SecretStore {
 
   [[nodiscard]] std::expected<std::optional<Bytes>, SecretStoreError> get(std::string_view key) const;
   [[nodiscard]] std::expected<void, SecretStoreError> set(std::string_view key, Bytes value);
-  [[nodiscard]] std::expected<std::optional<SessionVersion>, SecretStoreError> set_session_many(
+  [[nodiscard]] std::expected<std::optional<SessionWrite>, SecretStoreError> set_session_many(
       std::vector<std::pair<std::string, Bytes>> entries);
-  [[nodiscard]] std::expected<std::optional<SessionVersion>, SecretStoreError> write_session_entries(
+  [[nodiscard]] std::expected<std::optional<SessionWrite>, SecretStoreError> write_session_entries(
       std::vector<std::pair<std::string, Bytes>> entries, bool only_if_same_session);
   [[nodiscard]] std::expected<void, SecretStoreError> clear(std::string_view key);
-  [[nodiscard]] std::expected<std::optional<SessionVersion>, SecretStoreError> clear_session_many(
+  [[nodiscard]] std::expected<std::optional<SessionWrite>, SecretStoreError> clear_session_many(
       const std::vector<std::string>& keys);
 
   // Set by open when something had to be regenerated or moved aside; the

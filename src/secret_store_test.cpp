@@ -257,9 +257,10 @@ TEST_F(SecretStoreTest, SessionWritesGoThroughTheBrokersBracket) {
   const Bytes alice = jwt(R"({"sub":"alice","session_id":"s1"})");
   auto v1 = store->set_session_many({{"session_token", alice}});
   ASSERT_TRUE(v1 && *v1);
+  EXPECT_TRUE((*v1)->identity_changed);
   auto launch = auth->begin_identified_launch();
   ASSERT_TRUE(launch);
-  EXPECT_EQ(launch->version, **v1);
+  EXPECT_EQ(launch->version, (*v1)->version);
   auto lease = auth->issue_for_launch_token(launch->ticket.encode());
   ASSERT_TRUE(lease);
   auth->with_state([](relay::State& s) {
@@ -269,7 +270,8 @@ TEST_F(SecretStoreTest, SessionWritesGoThroughTheBrokersBracket) {
   // The same identity again keeps keys and cache, with a new version.
   auto v2 = store->set_session_many({{"session_token", jwt(R"({"sub":"alice","session_id":"s1","n":2})")}});
   ASSERT_TRUE(v2 && *v2);
-  EXPECT_GT(**v2, **v1);
+  EXPECT_GT((*v2)->version, (*v1)->version);
+  EXPECT_FALSE((*v2)->identity_changed);
   EXPECT_FALSE(lease->token().is_cancelled());
   EXPECT_TRUE(auth->with_state([](relay::State& s) { return s.upstream.cached.has_value(); }));
   EXPECT_TRUE(auth->issue_for_launch_token(launch->ticket.encode()));
@@ -282,6 +284,11 @@ TEST_F(SecretStoreTest, SessionWritesGoThroughTheBrokersBracket) {
   // Signing out ends every key and empties the cache.
   auto v3 = store->clear_session_many({"session_token", "refresh_token"});
   ASSERT_TRUE(v3 && *v3);
+  EXPECT_TRUE((*v3)->identity_changed);
+  // Signed out already: a version, but no change of identity.
+  auto v4 = store->clear_session_many({"session_token"});
+  ASSERT_TRUE(v4 && *v4);
+  EXPECT_FALSE((*v4)->identity_changed);
   EXPECT_TRUE(lease->token().is_cancelled());
   auto refused = auth->with_state([&](relay::State& s) { return s.check(relay::sha256(lease->key())); });
   EXPECT_EQ(refused.error().reason, relay::RevokeReason::session_changed);

@@ -1,20 +1,23 @@
-// The application as a process sends its diagnostics where they belong when it
-// is called as start-up and the main window's close request call it: the
-// installation log snapshot, the storage copies of the signed-in user's logs,
-// the "app_start" device event and the install–account link request, each
-// naming the installation by the identifier kept in its "store.json".
+// The application as a process sends its diagnostics where they belong: a
+// start with a stored session posts the installation log snapshot, copies the
+// signed-in user's logs into storage ("startup"), announces "app_start" and
+// links the installation to the account, each naming the installation by the
+// identifier kept in its "store.json"; closing the main window copies the logs
+// again ("app_close"). The diagnostics and session rows answer from its page.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_product_service.h"
+#include "tests/support/eventually.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 std::string session_jwt() {
   const std::string payload = R"({"email":"Jane+Probe@Example.com","sub":"u-1","session_id":"s-1"})";
@@ -32,48 +36,145 @@ std::string session_jwt() {
   return "eyJhbGciOiJIUzI1NiJ9." + encoded + ".c2ln";
 }
 
-TEST(DiagnosticsUploadsProcess, StartupAndCloseUploadsReachTheServices) {
-  fakes::FakeProductService service;
-  fakes::FakeCrashService crash;
-  service.script("/v1/logs/link-email", {{.status = 200, .headers = {{"x-install-link-status", "linked"}}}});
+// "answer <command> ok|error <JSON>" lines of the probe, by command (the last one wins).
+std::map<std::string, std::pair<bool, json>> answers(const std::string& out) {
+  std::map<std::string, std::pair<bool, json>> found;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("answer ")) continue;
+    std::istringstream words(line.substr(7));
+    std::string command, verdict;
+    words >> command >> verdict;
+    std::string rest;
+    std::getline(words, rest);
+    found[command] = {verdict == "ok", json::parse(rest, nullptr, false)};
+  }
+  return found;
+}
+
+class DiagnosticsProcess : public testing::Test {
+ protected:
+  std::map<std::string, std::string> env_for(const fakes::FakeProductService& service) {
+    return {{"HOME", home.path().string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_STATE_HOME", (home / "state").string()},
+            {"XDG_RUNTIME_DIR", home.path().string()},
+            {"PATH", "/usr/bin:/bin"},
+            {"NO_PROXY", "localhost,127.0.0.1"},
+            {"QUORREL_API_BASE_URL", service.base_url()},
+            {"QUORREL_LANDING_URL", service.base_url()},
+            {"QUORREL_PORTAL_URL", service.base_url()},
+            {"QUORREL_SUPABASE_URL", service.base_url()},
+            {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
+            {"QUORREL_SENTRY_DSN", crash.dsn()}};
+  }
+  fs::path script(const std::string& name, const json& value) {
+    fs::path p = home / ("script-" + name + ".json");
+    std::ofstream(p) << value.dump();
+    return p;
+  }
+  std::string stored_install_id() {
+    for (const auto& e : fs::recursive_directory_iterator(home.path())) {
+      if (e.path().filename() == "store.json") {
+        return json::parse(std::ifstream(e.path())).value("install_id", "");
+      }
+    }
+    return "";
+  }
+
   test_support::TempDir home;
-  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
-                                               {"XDG_DATA_HOME", (home / "data").string()},
-                                               {"XDG_CONFIG_HOME", (home / "config").string()},
-                                               {"XDG_STATE_HOME", (home / "state").string()},
-                                               {"XDG_RUNTIME_DIR", home.path().string()},
-                                               {"PATH", "/usr/bin:/bin"},
-                                               {"QUORREL_API_BASE_URL", service.base_url()},
-                                               {"QUORREL_SUPABASE_URL", service.base_url()},
-                                               {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
-                                               {"QUORREL_SENTRY_DSN", crash.dsn()}};
+  fakes::FakeCrashService crash;
+};
+
+TEST_F(DiagnosticsProcess, AStartWithAStoredSessionAndTheCloseReachTheServices) {
   const std::string token = session_jwt();
+  // First start: the page signs in; the start itself has no session yet.
+  {
+    fakes::FakeProductService first_service;
+    auto stored = test_support::run_process(
+        {QUORREL_DIAGNOSTICS_PROBE_PATH,
+         script("store",
+                {{"phase", "store"}, {"token", token}, {"log_line", "[probe] support contact jane.doe@example.com"}})
+             .string()},
+        {.timeout = 90s, .env = env_for(first_service)});
+    ASSERT_EQ(stored.exit_code, 0) << stored.out << stored.err;
+    ASSERT_NE(stored.out.find("answer set_session_token ok null"), std::string::npos) << stored.out;
+  }
+
+  fakes::FakeProductService service;
+  service.script("/v1/logs/link-email", {{.status = 200, .headers = {{"x-install-link-status", "linked"}}}});
+  service.script("/health", {{.status = 200, .headers = {{"Via", "1.1 Caddy"}}}});
+  const json calls = json::array({
+      {{"command", "get_session_token"}},
+      {{"command", "set_session_token"}, {"args", {{"token", token}}}},
+      {{"command", "get_supabase_config_status"}},
+      {{"command", "cancel_oauth_flow"}},
+      {{"command", "get_install_id"}},
+      {{"command", "get_setup_id"}},
+      {{"command", "get_sentry_dsn"}},
+      {{"command", "get_sentry_release"}},
+      {{"command", "set_sentry_user_email"}, {"args", {{"email", ""}}}},
+      {{"command", "request_log_upload"}, {"args", {{"reason", "settings panel"}}}},
+      {{"command", "capture_handled_sentry_error"},
+       {"args",
+        {{"input",
+          {{"area", "prompt"},
+           {"failure", "turn_failed"},
+           {"rarurPid", 4242},
+           {"tags", {{"system_proxy", "from-page"}, {"rarur_exit", "signal_9"}}}}}}}},
+      {{"command", "capture_handled_sentry_error"}, {"args", {{"input", {{"failure", "no_area"}}}}}},
+      {{"command", "get_rarur_network_env"}},
+      {{"command", "log_gate_connectivity_probe"}, {"args", {{"trigger", "chat_send_failed"}}}},
+      {{"command", "telemetry_ready"}, {"args", {{"channel", "blender-perf"}}}},
+      {{"command", "debug_trigger_panic"}},
+      {{"command", "debug_trigger_sidecar_error"}},
+  });
   std::atomic<bool> stop{false};
   test_support::ProcessResult result;
   std::thread app([&] {
-    result =
-        test_support::run_process({QUORREL_DIAGNOSTICS_PROBE_PATH, token}, {.timeout = 90s, .env = env, .stop = &stop});
+    result = test_support::run_process(
+        {QUORREL_DIAGNOSTICS_PROBE_PATH, script("run", {{"phase", "run"}, {"calls", calls}, {"close", true}}).string()},
+        {.timeout = 120s, .env = env_for(service), .stop = &stop});
   });
   const std::string objects = "/storage/v1/object/user-logs/jane%2Bprobe%40example.com/";
+  auto app_log_copies = [&] {
+    std::vector<fakes::ReceivedRequest> copies;
+    for (auto& r : service.requests_to(objects)) {
+      if (r.target.ends_with(".log") && r.target.find("openai-sdk") == std::string::npos &&
+          r.target.find("blender-extension") == std::string::npos) {
+        copies.push_back(r);
+      }
+    }
+    return copies;
+  };
+  auto handled_report = [&] {
+    for (const auto& e : crash.envelopes()) {
+      auto event = e.event();
+      if (event.is_object() && event.value("message", json()).dump().find("prompt.turn_failed") != std::string::npos) {
+        return event;
+      }
+    }
+    return json();
+  };
   const bool arrived = service.wait_for_requests_to("/v1/logs/installation", 1, 60s) &&
                        service.wait_for_requests_to("/v1/device-events", 1, 60s) &&
                        service.wait_for_requests_to("/v1/logs/link-email", 1, 60s) &&
-                       service.wait_for_requests_to(objects, 2, 60s);
+                       service.wait_for_requests_to("/health", 2, 60s) &&
+                       test_support::eventually([&] { return app_log_copies().size() >= 2; }, 90s) &&
+                       test_support::eventually([&] { return !handled_report().is_null(); }, 30s);
   stop = true;
   app.join();
   ASSERT_TRUE(arrived) << result.out << result.err;
 
-  fs::path store;
-  for (const auto& e : fs::recursive_directory_iterator(home.path())) {
-    if (e.path().filename() == "store.json") store = e.path();
-  }
-  ASSERT_FALSE(store.empty());
-  const std::string install_id = nlohmann::json::parse(std::ifstream(store)).value("install_id", "");
+  const std::string install_id = stored_install_id();
   ASSERT_EQ(install_id.size(), 36u);
 
+  // Start-up: the snapshot, the "app_start" event and the link, each keyed by the installation.
   auto snapshot = service.requests_to("/v1/logs/installation").at(0);
   EXPECT_EQ(snapshot.headers["x-install-id"], install_id);
-  auto body = nlohmann::json::parse(snapshot.body);
+  auto body = json::parse(snapshot.body);
   EXPECT_EQ(body["metadata"]["source"], "desktop-bootstrap");
   const std::string app_log = body["app_log"].get<std::string>();
   EXPECT_NE(app_log.find("support contact [REDACTED:email]"), std::string::npos) << app_log;
@@ -82,24 +183,69 @@ TEST(DiagnosticsUploadsProcess, StartupAndCloseUploadsReachTheServices) {
   auto event = service.requests_to("/v1/device-events").at(0);
   EXPECT_EQ(event.headers["x-install-id"], install_id);
   EXPECT_EQ(event.headers["authorization"], "Bearer " + token);
-  EXPECT_EQ(nlohmann::json::parse(event.body)["event_type"], "app_start");
+  EXPECT_EQ(json::parse(event.body)["event_type"], "app_start");
 
   auto link = service.requests_to("/v1/logs/link-email").at(0);
   EXPECT_EQ(link.headers["x-install-id"], install_id);
   EXPECT_EQ(link.headers["authorization"], "Bearer " + token);
 
-  // The start-up upload and the close request's upload, both forced.
-  std::size_t app_log_copies = 0;
-  for (auto& r : service.requests_to(objects)) {
-    EXPECT_EQ(r.headers["authorization"], "Bearer " + token);
-    EXPECT_EQ(r.headers["apikey"], "anon-key");
-    if (r.target.ends_with(".log") && r.target.find("openai-sdk") == std::string::npos &&
-        r.target.find("blender-extension") == std::string::npos) {
-      ++app_log_copies;
-      EXPECT_NE(r.body.find("support contact [REDACTED:email]"), std::string::npos);
-    }
+  // The "startup" copy and the close request's, both forced (the page's
+  // request in between is not, so the throttle may have held it back).
+  const auto copies = app_log_copies();
+  EXPECT_GE(copies.size(), 2u);
+  for (const auto& r : copies) {
+    EXPECT_EQ(r.headers.at("authorization"), "Bearer " + token);
+    EXPECT_NE(r.body.find("support contact [REDACTED:email]"), std::string::npos);
   }
-  EXPECT_EQ(app_log_copies, 2u);
+  EXPECT_NE(result.out.find("storage log uploaded (startup, "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("storage log uploaded (app_close, "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("closed"), std::string::npos);
+
+  // The rows, as the page got them.
+  auto got = answers(result.out);
+  auto ok = [&](const std::string& command) -> json {
+    auto it = got.find(command);
+    EXPECT_TRUE(it != got.end()) << command << "\n" << result.out;
+    if (it == got.end()) return json();
+    EXPECT_TRUE(it->second.first) << command << ": " << it->second.second.dump();
+    return it->second.second;
+  };
+  EXPECT_EQ(ok("get_session_token"), token);
+  EXPECT_EQ(ok("set_session_token"), nullptr);
+  EXPECT_TRUE(ok("get_supabase_config_status").is_string());
+  EXPECT_EQ(ok("cancel_oauth_flow"), nullptr);
+  EXPECT_EQ(ok("get_install_id"), install_id);
+  EXPECT_EQ(ok("get_setup_id"), nullptr);
+  EXPECT_EQ(ok("get_sentry_dsn"), crash.dsn());
+  EXPECT_TRUE(ok("get_sentry_release").get<std::string>().starts_with("quorrel@"));
+  EXPECT_EQ(ok("set_sentry_user_email"), nullptr);
+  EXPECT_EQ(ok("request_log_upload"), nullptr);
+  EXPECT_EQ(ok("get_rarur_network_env")["hostNoProxy"], "localhost,127.0.0.1");
+  EXPECT_TRUE(ok("get_rarur_network_env")["systemProxy"].is_string());
+  EXPECT_EQ(ok("log_gate_connectivity_probe"), nullptr);
+  EXPECT_EQ(ok("telemetry_ready"), json::array());
+  for (const char* debug : {"debug_trigger_panic", "debug_trigger_sidecar_error"}) {
+    ASSERT_TRUE(got.contains(debug)) << debug;
+    EXPECT_FALSE(got[debug].first);
+    EXPECT_EQ(got[debug].second, "debug tools disabled in this build");
+  }
+  // The second report lacked its area: refused, and only the first reached the service.
+  ASSERT_TRUE(got.contains("capture_handled_sentry_error"));
+  EXPECT_FALSE(got["capture_handled_sentry_error"].first);
+  EXPECT_NE(got["capture_handled_sentry_error"].second.dump().find("missing field `area`"), std::string::npos);
+
+  const json report = handled_report();
+  EXPECT_EQ(report["level"], "error");
+  EXPECT_NE(report["tags"].value("system_proxy", ""), "from-page") << report.dump();
+  EXPECT_TRUE(report["tags"].contains("app_memory")) << report.dump();
+  EXPECT_EQ(report["tags"]["rarur_memory_last"], "unknown");
+  EXPECT_NE(result.out.find("[rarur-process] event=turn_exit_memory pid=4242 prompt_failure=none rarur_exit=signal_9"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("gate connectivity probe (trigger=chat_send_failed, url=" + service.base_url() +
+                            "/health): builtin-tls [status=200 OK in "),
+            std::string::npos)
+      << result.out;
 }
 
 }  // namespace

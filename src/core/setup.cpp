@@ -8,23 +8,29 @@
 #include "platform/desktop/plugins/deep_link.h"
 #include "platform/desktop/plugins/store.h"
 #include "platform/desktop/plugins/updater.h"
+#include "platform/facts/facts.h"
 #include "platform/keychain/keychain.h"
 #include "src/core/allocator.h"
+#include "src/core/app/commands.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/brellix_listener.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/auth/oauth.h"
-#include "src/core/app/commands.h"
 #include "src/core/blender/port_owner.h"
 #include "src/core/blender/types.h"
 #include "src/core/byo_claude/commands.h"
 #include "src/core/http/http_client.h"
 #include "src/core/log_writer.h"
-#include "src/core/mcp/helpers.h"
+#include "src/core/logging/bootstrap.h"
+#include "src/core/logging/device_events.h"
 #include "src/core/logging/install_id.h"
+#include "src/core/logging/link_email.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/logging/storage_upload.h"
+#include "src/core/mcp/helpers.h"
 #include "src/core/rarur_process/commands.h"
 #include "src/core/server/agent_messages_http.h"
+#include "src/core/server/agent_messages_retained.h"
 #include "src/core/server/connection_token.h"
 #include "src/core/server/connections.h"
 #include "src/core/server/http_server.h"
@@ -196,6 +202,39 @@ Result start_attachment_sweep(Startup& s) {
   return {};
 }
 
+// The stored session as start-up hands it on: absent when the store is
+// unavailable or holds no usable token.
+std::optional<std::string> stored_session_token(const desktop::AppHandle& app) {
+  return logging::storage_upload::source_of(app).session_token();
+}
+
+// The coordinator needs the install identifier; the stored session reaches the
+// agents' bindings and the coordinator either way (generation 0: any later
+// session write is newer).
+Result start_account_link(Startup& s) {
+  if (s.install_id) (void)logging::link_email::start_coordinator(*s.install_id, s.version);
+  if (auto token = stored_session_token(s.app)) {
+    server::agent_messages_retained::notify_session_changed(*token, 0);
+    logging::link_email::submit_access_token(*token);
+  }
+  return {};
+}
+
+// Log snapshots are keyed by the install identifier, so they need it; the
+// storage uploads and the device event go out without it.
+Result start_uploads(Startup& s) {
+  if (s.install_id) {
+    const std::string os(platform::facts::os_name());
+    const std::string arch = platform::facts::arch_name();
+    logging::bootstrap::spawn_periodic_log_uploads(s.app, *s.install_id, os, arch, s.version);
+    async_runtime().spawn(logging::bootstrap::upload_bootstrap_logs(s.app, *s.install_id, os, arch, s.version));
+  }
+  async_runtime().spawn(logging::storage_upload::spawn_periodic_storage_uploads(s.app, s.version));
+  logging::storage_upload::spawn_upload(s.app, s.version, "startup", /*force=*/true);
+  logging::device_events::spawn("app_start", s.app, stored_session_token(s.app));
+  return {};
+}
+
 Result manage_blender_connection(Startup& s) {
   s.app.manage(blender::types::make_shared_connection(blender::types::config_from_settings()));
   return {};
@@ -331,8 +370,8 @@ std::vector<Step> setup_steps() {
       {"web extensions", {}},
       {"MCP configuration migrations", {}},
       {"store running version", write_launch_version},
-      {"account-link coordinator", {}},
-      {"log, storage and device-event uploads", {}},
+      {"account-link coordinator", start_account_link},
+      {"log, storage and device-event uploads", start_uploads},
       // The two turn-trace values follow the Blender connection when they exist.
       {"Blender connection and turn-trace state", manage_blender_connection},
       {"outside-agent connection registry", manage_external_agents},
@@ -435,9 +474,11 @@ void setup_main_window_event_listener(const desktop::AppHandle& app) {
         updater::install_hold::window_destroyed(label, exiting);
         break;
       }
-      // Closing starts the "app_close" storage upload once the uploads are
-      // part of the build.
+      // The last copy of the logs before the window goes; the close itself
+      // goes ahead.
       case desktop::WindowEventKind::close_requested:
+        logging::storage_upload::spawn_upload(app, app.config().version, "app_close", /*force=*/true);
+        break;
       default:
         break;
     }

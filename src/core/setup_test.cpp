@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop/headless.h"
+#include "src/lib/app.h"
+#include "tests/fakes/fake_crash_service.h"
+#include "tests/fakes/fake_product_service.h"
 #include "tests/fakes/report_recorder.h"
+#include "tests/support/env_override.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 namespace app_lib::core::setup {
 namespace {
@@ -66,6 +73,8 @@ TEST(SetupSteps, FixedOrderOfTheBuiltSteps) {
                                             "chat-history probe",
                                             "attachment sweep",
                                             "store running version",
+                                            "account-link coordinator",
+                                            "log, storage and device-event uploads",
                                             "Blender connection and turn-trace state",
                                             "outside-agent connection registry",
                                             "loopback server",
@@ -76,6 +85,63 @@ TEST(SetupSteps, FixedOrderOfTheBuiltSteps) {
   EXPECT_EQ(built, expected);
   EXPECT_EQ(steps.front().name, "log writer");
   EXPECT_EQ(steps.back().name, "bring-your-own agent leftovers");
+}
+
+// The account link and the log snapshots need the install identifier; the
+// storage uploads and the "app_start" event go out without it.
+TEST(SetupSteps, WithoutAnInstallIdentifierTheSnapshotsStayOffAndOneCaptureSaysWhy) {
+  using namespace std::chrono_literals;
+  fakes::FakeProductService service;
+  fakes::FakeCrashService crash;
+  test_support::TempDir home;
+  test_support::EnvOverride env;
+  env.set("HOME", home.path().string())
+      .set("XDG_DATA_HOME", (home / "data").string())
+      .set("XDG_CONFIG_HOME", (home / "config").string())
+      .set("XDG_STATE_HOME", (home / "state").string())
+      .set("XDG_RUNTIME_DIR", home.path().string())
+      .set("QUORREL_API_BASE_URL", service.base_url())
+      .set("QUORREL_SENTRY_DSN", crash.dsn());
+  auto context = create_context_on_thread();
+  ASSERT_TRUE(context) << context.error();
+  auto runner = platform::desktop::headless::Runner::start(make_builder(), std::move(*context));
+  ASSERT_TRUE(runner) << runner.error().message;
+  // The application's own start had its identifier.
+  ASSERT_TRUE(service.wait_for_requests_to("/v1/logs/installation", 1, 60s));
+  ASSERT_TRUE(service.wait_for_requests_to("/v1/device-events", 1, 60s));
+
+  Startup startup;
+  startup.app = (*runner)->app();
+  startup.version = "0.0.0-test";
+  startup.install_id_error = "Failed to save store";
+  std::vector<Step> steps;
+  for (auto& step : setup_steps()) {
+    if (step.name == "deferred reports" || step.name == "account-link coordinator" ||
+        step.name == "log, storage and device-event uploads") {
+      steps.push_back(step);
+    }
+  }
+  ASSERT_EQ(steps.size(), 3u);
+  ASSERT_TRUE(run_steps(steps, startup));
+
+  ASSERT_TRUE(service.wait_for_requests_to("/v1/device-events", 2, 60s));
+  EXPECT_EQ(service.requests_to("/v1/logs/installation").size(), 1u);
+  auto unavailable = [&] {
+    std::size_t n = 0;
+    for (const auto& e : crash.envelopes()) {
+      auto event = e.event();
+      if (event.is_object() &&
+          event.value("message", nlohmann::json()).dump().find("desktop_logging.install_id_unavailable") !=
+              std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  ASSERT_TRUE(test_support::eventually([&] { return unavailable() >= 1; }, 30s));
+  EXPECT_EQ(unavailable(), 1u);
+  (*runner)->app().exit(0);
+  (*runner)->wait(10s);
 }
 
 TEST(ExitSequence, StepsRunInOrderAndEveryOneRuns) {

@@ -10,6 +10,7 @@
 #include "src/core/logging/device_events.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/server/agent_messages_retained.h"
 #include "src/core/setup.h"
 #include "src/lib/log.h"
 #include "src/lib/runtime.h"
@@ -252,6 +253,11 @@ desktop::CommandResult set_session_token_command(desktop::Invoke& inv) {
   auto written = store->set_session_many(std::move(entries));
   if (!written) return std::unexpected(json(written.error().to_string()));
   revocation::revoke_previous_session_on_account_switch(previous, *token);
+  // The same session stored again is no news for the agents' bindings; the
+  // link coordinator still takes every token it is handed.
+  if (*written && (*written)->identity_changed) {
+    core::server::agent_messages_retained::notify_session_changed(*token, (*written)->version);
+  }
   oauth::announce_access_token(*token);
   return json(nullptr);
 }
@@ -270,6 +276,9 @@ desktop::CommandResult clear_session_token_command(desktop::Invoke& inv) {
     core::auth::supabase_sign_out::spawn_sign_out({.session_jwt = jwt, .refresh_token = refresh});
   }
   revocation::revoke_previous_session(revocation::RevocationTrigger::sign_out, jwt);
+  if (*cleared && (*cleared)->identity_changed) {
+    core::server::agent_messages_retained::notify_session_changed(std::nullopt, (*cleared)->version);
+  }
   oauth::announce_signed_out();
   return json(nullptr);
 }

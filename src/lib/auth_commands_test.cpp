@@ -10,6 +10,8 @@
 #include "src/core/auth/http_client.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
 #include "src/core/auth/supabase_sign_out.h"
+#include "src/core/logging/test_hooks.h"
+#include "src/core/server/agent_messages_retained.h"
 #include "src/lib/app.h"
 #include "tests/fakes/fake_account_backend.h"
 #include "tests/support/env_override.h"
@@ -118,19 +120,23 @@ TEST_F(AccountCommands, PasswordSignInRefreshAndSignOutAgainstTheBackend) {
   EXPECT_EQ(logout.headers["authorization"], "Bearer " + second.get<std::string>());
   // The product service hears the sign-in as a "login" device event with the
   // first token, and the sign-out as the revocation of the refreshed one.
-  auto to_service = [&](std::string_view target) {
+  auto to_service = [&](std::string_view target, std::string_view event_type = "") {
     std::vector<fakes::ReceivedRequest> found;
     for (auto& r : service.requests()) {
-      if (r.target == target) found.push_back(r);
+      if (r.target != target) continue;
+      // Start-up sends its own "app_start" event to the same place.
+      if (!event_type.empty() && json::parse(r.body, nullptr, false).value("event_type", "") != event_type) continue;
+      found.push_back(r);
     }
     return found;
   };
   ASSERT_TRUE(test_support::eventually([&] {
-    return !to_service("/v1/auth/scoped-token/revoke-session").empty() && !to_service("/v1/device-events").empty();
+    return !to_service("/v1/auth/scoped-token/revoke-session").empty() &&
+           !to_service("/v1/device-events", "login").empty();
   }));
   EXPECT_EQ(to_service("/v1/auth/scoped-token/revoke-session").at(0).headers["authorization"],
             "Bearer " + second.get<std::string>());
-  const auto login = to_service("/v1/device-events").at(0);
+  const auto login = to_service("/v1/device-events", "login").at(0);
   EXPECT_EQ(login.headers.at("authorization"), "Bearer " + first.get<std::string>());
   EXPECT_EQ(json::parse(login.body).value("event_type", ""), "login");
 
@@ -297,6 +303,52 @@ TEST_F(AccountCommands, SetAndGetKeepTheTokenAsGivenAndStartUpReportsThePlacehol
     return log_text().find("[brellix] revoke_skipped_no_live_credential: trigger=sign_out") != std::string::npos;
   }));
   EXPECT_TRUE(backend.requests_to("/auth/v1/logout").empty());
+}
+
+// The session rows tell the agents' bindings only of a change of session, and
+// hand every token to the install-account link.
+TEST_F(AccountCommands, SessionRowsNotifyTheRelayOnAnIdentityChangeAndTheLinkOnEveryToken) {
+  core::logging::test_hooks::reset_link_email_coordinator();
+  start();
+  auto reported = [] {
+    auto guard = core::server::agent_messages_retained::lock_last_session();
+    return *guard.value ? std::optional((*guard.value)->version) : std::nullopt;
+  };
+  auto link_handoffs = [&] {
+    const std::string log = log_text();
+    std::size_t n = 0;
+    for (auto at = log.find("status=queued reason=new_token"); at != std::string::npos;
+         at = log.find("status=queued reason=new_token", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const auto before = reported();
+  const std::string first = fakes::make_session_jwt(provider.key(), "user-1", "session-1", 4'000'000'000);
+  EXPECT_EQ(call("set_session_token", {{"token", first}}), nullptr);
+  const auto after_first = reported();
+  ASSERT_TRUE(after_first);
+  EXPECT_TRUE(!before || *after_first > *before);
+  ASSERT_TRUE(test_support::eventually([&] { return link_handoffs() == 1; }));
+
+  // The same token again: no relay notice; the coordinator already holds it.
+  EXPECT_EQ(call("set_session_token", {{"token", first}}), nullptr);
+  EXPECT_EQ(reported(), after_first);
+  // Another token of the same session: still no relay notice, a second hand-off.
+  const std::string renewed = fakes::make_session_jwt(provider.key(), "user-1", "session-1", 4'000'000'100);
+  EXPECT_EQ(call("set_session_token", {{"token", renewed}}), nullptr);
+  EXPECT_EQ(reported(), after_first);
+  ASSERT_TRUE(test_support::eventually([&] { return link_handoffs() == 2; }));
+
+  // Signing out is a change of session; nothing stored afterwards is none.
+  EXPECT_EQ(call("clear_session_token"), nullptr);
+  const auto after_clear = reported();
+  ASSERT_TRUE(after_clear);
+  EXPECT_GT(*after_clear, *after_first);
+  EXPECT_EQ(call("clear_session_token"), nullptr);
+  EXPECT_EQ(reported(), after_clear);
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return log_text().find("status=cleared reason=session_cleared") != std::string::npos; }));
 }
 
 TEST_F(AccountCommands, AnUnreachableBackendIsANetworkFailureWithItsReport) {

@@ -4,11 +4,13 @@
 
 #include "src/core/app/commands.h"
 #include "src/core/auth/brellix_listener.h"
-#include "src/core/blender/commands.h"
 #include "src/core/auth/brellix_mint_gate.h"
+#include "src/core/blender/commands.h"
 #include "src/core/byo_claude/commands.h"
-#include "src/lib/auth_commands.h"
 #include "src/core/filesystem/commands.h"
+#include "src/core/logging/commands.h"
+#include "src/core/logging/connectivity_probe.h"
+#include "src/core/logging/handled_capture.h"
 #include "src/core/logging/sentry_init_reports.h"
 #include "src/core/mcp/commands.h"
 #include "src/core/permissions/commands.h"
@@ -27,6 +29,7 @@
 #include "src/core/updater/install_hold.h"
 #include "src/core/updater/launch_version.h"
 #include "src/core/updater/legacy_machine_install.h"
+#include "src/lib/auth_commands.h"
 #include "src/lib/context.h"
 
 namespace app_lib {
@@ -55,6 +58,9 @@ namespace providers = core::server::remote_provider_commands;
 namespace blender = core::blender::commands;
 namespace byo = core::byo_claude::commands;
 namespace agents = core::server::commands;
+namespace diagnostics = core::logging::commands;
+namespace probe = core::logging::connectivity_probe;
+namespace handled = core::logging::handled_capture;
 
 // Rows in matching order. A row without a body belongs to a subsystem that is
 // not part of this build yet and answers that it is not available.
@@ -108,17 +114,17 @@ constexpr CommandRow kCommands[] = {
     {"register_with_password", CommandKind::async, nullptr, &register_with_password_deferred},
     {"request_password_reset", CommandKind::async, nullptr, &request_password_reset_deferred},
     {"get_session_token", CommandKind::sync, &get_session_token_command},
-    {"request_log_upload", CommandKind::sync},
-    {"get_install_id", CommandKind::sync},
+    {"request_log_upload", CommandKind::sync, &diagnostics::request_log_upload_command},
+    {"get_install_id", CommandKind::sync, &diagnostics::get_install_id_command},
     {"get_setup_id", CommandKind::sync, &sys::get_setup_id_command},
-    {"log_gate_connectivity_probe", CommandKind::async},
-    {"get_rarur_network_env", CommandKind::async},
-    {"get_sentry_dsn", CommandKind::sync},
-    {"get_sentry_release", CommandKind::sync},
-    {"capture_handled_sentry_error", CommandKind::async},
+    {"log_gate_connectivity_probe", CommandKind::async, nullptr, &probe::log_gate_connectivity_probe_deferred},
+    {"get_rarur_network_env", CommandKind::async, nullptr, &diagnostics::get_rarur_network_env_deferred},
+    {"get_sentry_dsn", CommandKind::sync, &diagnostics::get_sentry_dsn_command},
+    {"get_sentry_release", CommandKind::sync, &diagnostics::get_sentry_release_command},
+    {"capture_handled_sentry_error", CommandKind::async, nullptr, &handled::capture_handled_sentry_error_deferred},
     {"capture_rarur_route_invariant_rejection", CommandKind::sync,
      &core::logging::sentry_init::capture_rarur_route_invariant_rejection_command},
-    {"set_sentry_user_email", CommandKind::sync},
+    {"set_sentry_user_email", CommandKind::sync, &diagnostics::set_sentry_user_email_command},
     {"start_turn_trace", CommandKind::sync, &turn_records::start_turn_trace_command},
     {"finish_turn_trace", CommandKind::sync},
     {"checkpoints_preview_version", CommandKind::sync},
@@ -151,10 +157,9 @@ constexpr CommandRow kCommands[] = {
      &turn_records::take_recorded_agent_turn_request_sizes_command},
     {"take_recorded_agent_turn_transport_notice", CommandKind::sync,
      &turn_records::take_recorded_agent_turn_transport_notice_command},
-    {"read_agent_turn_upload_progress", CommandKind::sync,
-     &turn_records::read_agent_turn_upload_progress_command},
-    {"debug_trigger_panic", CommandKind::sync},
-    {"debug_trigger_sidecar_error", CommandKind::sync},
+    {"read_agent_turn_upload_progress", CommandKind::sync, &turn_records::read_agent_turn_upload_progress_command},
+    {"debug_trigger_panic", CommandKind::sync, &diagnostics::debug_trigger_panic_command},
+    {"debug_trigger_sidecar_error", CommandKind::sync, &diagnostics::debug_trigger_sidecar_error_command},
     {"prepare_brellix_endpoint", CommandKind::async, nullptr, &brellix_listener::prepare_brellix_endpoint_command},
     {"start_brellix_listener", CommandKind::async, nullptr, &brellix_listener::start_brellix_listener_command},
     {"stop_brellix_listener", CommandKind::async, nullptr, &brellix_listener::stop_brellix_listener_command},
@@ -182,7 +187,8 @@ constexpr CommandRow kCommands[] = {
     {"byo_claude_turn_stop", CommandKind::async},
     {"register_agent_turn_admission", CommandKind::sync, &admission::register_agent_turn_admission_command},
     {"register_agent_chat_binding", CommandKind::sync, &turn_records::register_agent_chat_binding_command},
-    {"release_pristine_agent_turn_admission", CommandKind::sync, &admission::release_pristine_agent_turn_admission_command},
+    {"release_pristine_agent_turn_admission", CommandKind::sync,
+     &admission::release_pristine_agent_turn_admission_command},
     {"get_agent_turn_admission_status", CommandKind::sync, &admission::get_agent_turn_admission_status_command},
     {"take_agent_turn_admission_denial", CommandKind::sync, &admission::take_agent_turn_admission_denial_command},
     {"arm_agent_turn_admission_recovery", CommandKind::sync, &admission::arm_agent_turn_admission_recovery_command},

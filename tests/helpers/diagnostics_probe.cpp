@@ -1,10 +1,14 @@
-// The whole application as a process, for the diagnostics upload tests:
-//   diagnostics_probe <session token>
-// Once the application is running it plays the signed-in user's stored
-// session, plants an e-mail address in the application log, and then calls
-// what start-up (the account-link step and the upload step) and a close
-// request of the main window call. It prints "steps done" and runs until the
-// test ends it.
+// The whole application as a process, for the diagnostics and session tests:
+//   diagnostics_probe <script file>
+// The script is a JSON object:
+//   {"phase": "store", "token": "...", "log_line": "..."}
+//     signs in as the page does (set_session_token), appends the line to the
+//     application log and ends the application;
+//   {"phase": "run", "calls": [{"command": "...", "args": {...}}, ...], "close": true}
+//     makes the calls from the main window's page one after the other, printing
+//     "answer <command> ok|error <JSON>" for each, then closes the main window
+//     as the person would and prints "closed"; it keeps running (the last
+//     window's exit is held back) until the test ends it.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -12,77 +16,71 @@
 #include <thread>
 
 #include "platform/desktop/headless.h"
-#include "platform/facts/facts.h"
 #include "src/core/app/commands.h"
-#include "src/core/logging/bootstrap.h"
-#include "src/core/logging/device_events.h"
 #include "src/core/logging/diagnostic_files.h"
-#include "src/core/logging/install_id.h"
-#include "src/core/logging/link_email.h"
-#include "src/core/logging/storage_upload.h"
+#include "src/core/setup.h"
 #include "src/lib/app.h"
 #include "tests/helpers/headless_app.h"
-#include "src/lib/runtime.h"
-#include "src/secret_store.h"
 
 namespace desktop = platform::desktop;
-namespace logging = app_lib::core::logging;
+using nlohmann::json;
 
 namespace {
 
 using probe::say;
 
-std::optional<std::string> stored_session_token(const desktop::AppHandle& app) {
-  auto state = app.try_state<app_lib::secret_store::SecretStoreState>();
-  if (!state || !state->store()) return std::nullopt;
-  auto value = state->store()->get(app_lib::secret_store::kSessionTokenKey);
-  if (!value || !*value) return std::nullopt;
-  return std::string((*value)->begin(), (*value)->end());
+std::string answer_line(const std::string& command, const desktop::InvokeResponse& answer) {
+  const json body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json("<bytes>");
+  return "answer " + command + (answer.ok ? " ok " : " error ") + body.dump();
 }
 
-void run_steps(const desktop::AppHandle& app, const std::string& token) {
-  // What sign-in leaves behind: the session token in the secret store.
-  auto state = app.try_state<app_lib::secret_store::SecretStoreState>();
-  if (!state || !state->store() ||
-      !state->store()->set(app_lib::secret_store::kSessionTokenKey, app_lib::secret_store::to_bytes(token))) {
-    say("no secret store");
-    std::_Exit(5);
-  }
-  const std::string version = app.config().version;
+void store_phase(const desktop::AppHandle& app, const desktop::headless::Page& page, const json& script) {
+  auto answer = page.invoke("set_session_token", {{"token", script.value("token", "")}});
+  say(answer_line("set_session_token", answer));
   const auto data = app_lib::core::app::commands::get_vesk_data_folder_path();
-  std::ofstream(logging::app_log_path(data / "logs", version), std::ios::app)
-      << "[probe] support contact jane.doe@example.com\n";
+  std::ofstream(app_lib::core::logging::app_log_path(data / "logs", app.config().version), std::ios::app)
+      << script.value("log_line", "") << "\n";
+  say("stored");
+  app.exit(0);
+}
 
-  auto id = logging::install_id::ensure_install_id(app);
-  if (!id) {
-    say("no install id: " + id.error());
-    std::_Exit(6);
+void run_phase(const desktop::headless::Page& page, const json& script) {
+  for (const auto& call : script.value("calls", json::array())) {
+    const std::string command = call.value("command", "");
+    auto answer = page.invoke(command, call.value("args", json::object()), {.timeout = std::chrono::seconds(40)});
+    say(answer_line(command, answer));
   }
-  const auto session = stored_session_token(app);
-  const std::string os(platform::facts::os_name());
-  const std::string arch = platform::facts::arch_name();
-
-  // Account-link step.
-  if (!logging::link_email::start_coordinator(*id, version)) say("coordinator not started");
-  if (session) logging::link_email::submit_access_token(*session);
-  // Upload step.
-  logging::device_events::spawn("app_start", app, session);
-  logging::bootstrap::spawn_periodic_log_uploads(app, *id, os, arch, version);
-  app_lib::async_runtime().spawn(logging::bootstrap::upload_bootstrap_logs(app, *id, os, arch, version));
-  app_lib::async_runtime().spawn(logging::storage_upload::spawn_periodic_storage_uploads(app, version));
-  logging::storage_upload::spawn_upload(app, version, "startup", true);
-  // Close request of the main window.
-  logging::storage_upload::spawn_upload(app, version, "app_close", true);
-  say("steps done");
+  if (script.value("close", false)) {
+    page.user_close();
+    say("closed");
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: diagnostics_probe <session token>\n";
-    return 64;
-  }
-  const std::string token = argv[1];
-  return probe::run_headless_app({.on_ready = [token](const desktop::AppHandle& h) { run_steps(h, token); }});
+  auto script = probe::read_script(argc, argv, "diagnostics_probe");
+  if (!script) return 64;
+  return probe::run_headless_app({
+      .on_event =
+          [](const desktop::AppHandle& h, const desktop::RunEvent& e) {
+            // Closing the last window would end the run before the close's
+            // upload is seen; an explicit exit still ends it.
+            if (e.kind == desktop::RunEventKind::exit_requested && !e.code) e.prevent_exit();
+            app_lib::core::setup::on_run_event(h, e);
+          },
+      .on_ready =
+          [script = *script](const desktop::AppHandle& h) {
+            auto page = desktop::headless::page(h, "main");
+            if (!page) {
+              say("no page");
+              std::_Exit(4);
+            }
+            if (script.value("phase", "") == "store") {
+              store_phase(h, *page, script);
+            } else {
+              run_phase(*page, script);
+            }
+          },
+  });
 }

@@ -17,6 +17,7 @@
 #include "src/core/auth/supabase_net.h"
 #include "src/core/logging/link_email.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/server/agent_messages_retained.h"
 #include "src/core/server/http_server.h"
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
@@ -224,6 +225,7 @@ std::expected<void, OauthError> persist_tokens(secret_store::SecretStore& store,
   auto written = store.set_session_many(std::move(entries));
   if (!written) return std::unexpected(OauthError::of(OauthErrorKind::SecretStoreWrite, written.error().to_string()));
   revocation::revoke_previous_session_on_account_switch(previous, tokens.access_token);
+  if (*written) server::agent_messages_retained::notify_session_changed(tokens.access_token, (*written)->version);
   announce_access_token(tokens.access_token);
   return {};
 }
@@ -600,6 +602,7 @@ asio::awaitable<std::expected<void, OauthError>> refresh_once(std::shared_ptr<se
     co_return std::unexpected(OauthError::of(OauthErrorKind::SessionChanged));
   }
   revocation::revoke_previous_session_on_account_switch(previous, tokens->access_token);
+  server::agent_messages_retained::notify_session_changed(tokens->access_token, (*written)->version);
   announce_access_token(tokens->access_token);
   co_return std::expected<void, OauthError>{};
 }

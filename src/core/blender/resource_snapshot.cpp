@@ -100,6 +100,20 @@ MachineMemory machine_memory(const fs::path& proc_root) {
   return parse_meminfo(read_text(proc_root / "meminfo"), strict_overcommit(proc_root));
 }
 
+std::optional<RamFigures> ram_and_commit_mb(const fs::path& proc_root) {
+  // Commit figures are not wanted here, so the overcommit mode is not read.
+  auto memory = parse_meminfo(read_text(proc_root / "meminfo"), /*strict_overcommit=*/false);
+  if (!memory.available_mb || !memory.total_mb) return std::nullopt;
+  return RamFigures{*memory.available_mb, *memory.total_mb};
+}
+
+std::optional<std::uint64_t> process_memory_bytes(std::uint32_t pid, const fs::path& proc_root) {
+  if (pid == 0) return std::nullopt;
+  auto kb = meminfo_kb(read_text(proc_root / std::to_string(pid) / "status"), "VmRSS");
+  if (!kb) return std::nullopt;
+  return *kb * 1024;
+}
+
 std::optional<std::string> short_string(const json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(std::string(key));

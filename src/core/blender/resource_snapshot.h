@@ -36,6 +36,17 @@ struct MachineMemory {
 MachineMemory parse_meminfo(std::string_view text, bool strict_overcommit);
 MachineMemory machine_memory(const std::filesystem::path& proc_root = "/proc");
 
+// Available and total machine memory for crash reports; none when /proc/meminfo
+// lacks either. Blocking.
+struct RamFigures {
+  std::uint64_t available_mb = 0;
+  std::uint64_t total_mb = 0;
+};
+std::optional<RamFigures> ram_and_commit_mb(const std::filesystem::path& proc_root = "/proc");
+// A process's physical memory (its resident set, VmRSS) in bytes; none when
+// the process is gone or unreadable. Blocking.
+std::optional<std::uint64_t> process_memory_bytes(std::uint32_t pid, const std::filesystem::path& proc_root = "/proc");
+
 std::optional<std::string> short_string(const nlohmann::json& object, std::string_view key);
 // Resident memory (VmRSS) of the process in MiB, rounded down.
 std::optional<std::uint64_t> blender_memory_mb(std::uint32_t pid, const std::filesystem::path& proc_root = "/proc");

@@ -131,6 +131,7 @@ class BuiltinTlsClient {
 
   RedirectPolicy redirects;
   bool accept_invalid_certs = false;
+  std::chrono::seconds limit = kProbeLimit;  // the whole request
   std::optional<std::string> ca_file;  // trusted beside the system store
 };
 

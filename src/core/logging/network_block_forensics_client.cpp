@@ -461,12 +461,12 @@ boost::asio::awaitable<std::expected<ProbeResponse, std::string>> BuiltinTlsClie
   FetchOptions options{.verify = !accept_invalid_certs,
                        .ca_file = ca_file,
                        .max_redirects = redirects.max_redirects,
-                       .deadline = SteadyClock::now() + kProbeLimit};
+                       .deadline = SteadyClock::now() + limit};
   auto handle = pa::Handle::try_current().value_or(async_runtime());
   auto job = handle.spawn_blocking([url, options] { return fetch_blocking(url, options); });
   // The blocking request ends by its own deadline; the race only guards a
   // resolver that does not answer.
-  auto op = pa::race(job.join(), pa::sleep(kProbeLimit + std::chrono::seconds(1)));
+  auto op = pa::race(job.join(), pa::sleep(limit + std::chrono::seconds(1)));
   auto outcome = co_await std::move(op);
   if (outcome.index() == 0) {
     auto& joined = std::get<0>(outcome);

@@ -9,5 +9,7 @@ void reset_storage_upload_state();
 // Drops the stored e-mail link coordinator handle (its task then ends as
 // with a closed channel), so that the next start stores a new one.
 void reset_link_email_coordinator();
+// Forgets the instant of the last gate connectivity probe.
+void reset_gate_probe();
 
 }  // namespace app_lib::core::logging::test_hooks

@@ -359,7 +359,8 @@ std::expected<RelayKeyLease, IssueRefusal> RelayAuth::issue_for_launch_token(std
 PendingSessionWrite RelayAuth::begin_session_write(std::optional<SessionIdentity> identity) {
   Now at = now();
   std::lock_guard lock(mu_);
-  if (state_.session != identity) {
+  const bool changed = state_.session != identity;
+  if (changed) {
     state_.session.reset();
     ++state_.session_epoch;
     // Waiters of a running mint still get its result, which the epoch check
@@ -371,7 +372,7 @@ PendingSessionWrite RelayAuth::begin_session_write(std::optional<SessionIdentity
     }
     for (const auto& digest : ending) state_.remove_key(digest, RevokeReason::session_changed, at.instant);
   }
-  return PendingSessionWrite{std::move(identity), state_.session_epoch};
+  return PendingSessionWrite{std::move(identity), state_.session_epoch, changed};
 }
 
 std::optional<SessionVersion> RelayAuth::finish_session_write(const PendingSessionWrite& pending, bool committed) {

@@ -309,6 +309,7 @@ using ProcessProbe = std::shared_ptr<const std::function<ProbeAnswer(std::uint32
 struct PendingSessionWrite {
   std::optional<SessionIdentity> identity;
   std::uint64_t epoch = 0;
+  bool identity_changed = false;  // the broker held another session (or none) when the write began
 };
 
 class RelayAuth : public std::enable_shared_from_this<RelayAuth> {
