@@ -99,6 +99,8 @@ StateResult<LinkReference> State::link_find(SharedContext context, Partition rep
   co_return std::unexpected(link_not_found());
 }
 
+// Edits also set the modified bit: a State whose only change is in its
+// registry would otherwise answer its old address from `serialize`.
 StateResult<void> State::ensure_link_cache(SharedContext context) {
   {
     std::shared_lock lock(runtime_mu_);
@@ -127,12 +129,16 @@ StateResult<void> State::link_add(SharedContext context, Partition repository, P
     if (link.node == node) {
       link.revision = revision;
       runtime_.link_list = link_list_bytes(links);
+      lock.unlock();
+      mark_dirty();
       co_return std::expected<void, StateErrors>{};
     }
   }
   links.push_back(LinkReference{.repository = repository, .branch = branch, .revision = revision, .node = node,
                                 .flags = flags, .reserved = 0});
   runtime_.link_list = link_list_bytes(links);
+  lock.unlock();
+  mark_dirty();
   co_return std::expected<void, StateErrors>{};
 }
 
@@ -150,6 +156,8 @@ StateResult<void> State::link_update(SharedContext context, Partition repository
       link.branch = branch;
       link.revision = revision;
       runtime_.link_list = link_list_bytes(links);
+      lock.unlock();
+      mark_dirty();
       co_return std::expected<void, StateErrors>{};
     }
   }
@@ -167,6 +175,8 @@ StateResult<void> State::link_remove(SharedContext context, Partition repository
     if (it->repository == repository && it->node == node) {
       links.erase(it);
       runtime_.link_list = link_list_bytes(links);
+      lock.unlock();
+      mark_dirty();
       co_return std::expected<void, StateErrors>{};
     }
   }
