@@ -372,7 +372,7 @@ struct Listing {
 
 StateResult<Listing> sorted_children(const NodeChangeState& side) {
   if (side.mapping.node == NO_NODE) co_return Listing{{}, side.mapping.state, side.mapping.repository};
-  auto collecting = side.mapping.state->collect_children_unsorted(side.mapping.repository, side.mapping.node, false, true);
+  auto collecting = side.mapping.state->collect_children_unsorted(side.mapping.repository, side.mapping.node, true, true);
   auto collected = co_await std::move(collecting);
   if (!collected) co_return std::unexpected(std::move(collected).error());
   named_node_sort(collected->nodes);
