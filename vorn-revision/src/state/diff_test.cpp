@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/env_override.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
 #include "vorn-revision/src/filter.h"
+#include "vorn-storage/src/local/immutable_store.h"
 #include "vorn-revision/src/state/state_test_support.h"
 #include "vorn-revision/src/test_command.h"
 #include "vorn-storage/src/hash.h"
@@ -56,7 +62,15 @@ Hash seal(const SharedState& state, const SharedContext& context, uint32_t id) {
   return digest;
 }
 
+SharedState build_unsealed(const SharedContext& context, const std::vector<Spec>& specs,
+                           const std::function<void(const SharedState&, const std::map<std::string, uint32_t>&)>& extra);
+
 SharedState build(const SharedContext& context, const std::vector<Spec>& specs) {
+  return build_unsealed(context, specs, nullptr);
+}
+
+SharedState build_unsealed(const SharedContext& context, const std::vector<Spec>& specs,
+                           const std::function<void(const SharedState&, const std::map<std::string, uint32_t>&)>& extra) {
   auto state = State::new_empty();
   std::map<std::string, uint32_t> dirs{{"", 0}};
   for (const auto& s : specs) {
@@ -75,6 +89,7 @@ SharedState build(const SharedContext& context, const std::vector<Spec>& specs) 
       }
     });
   }
+  if (extra) extra(state, dirs);
   seal(state, context, 0);
   return reloaded(state, context);
 }
@@ -365,6 +380,75 @@ TEST(ChangeRecords, MovesCoalesceFirstInFirstOut) {
     detect_and_coalesce_moves(c.list);
     EXPECT_EQ(describe_all(c.list), c.expected) << c.name;
   }
+}
+
+// --- across processes -------------------------------------------------------------------------
+
+constexpr const char* kDiffDirVar = "VORN_DIFF_CHILD_DIR";
+
+std::shared_ptr<vorn_storage::local::immutable_store::LocalImmutableStore> open_store(const std::filesystem::path& root) {
+  vorn_storage::local::immutable_store::ImmutableStoreOptions options;
+  options.flush_delay_secs = 3600;
+  auto opened = block_on(vorn_storage::local::immutable_store::LocalImmutableStore::create_claimed(root, options, false));
+  EXPECT_TRUE(opened) << opened.error().to_string();
+  opened->second.reset();
+  return opened->first;
+}
+
+SharedContext context_over(std::shared_ptr<vorn_storage::immutable_store::ImmutableStore> store) {
+  return memory_context(std::move(store));
+}
+
+// A State that mounts `linked` (a State of repository 0x55…) at "ext", plus its own files.
+SharedState with_link(const SharedContext& context, const SharedState& linked, const std::vector<Spec>& own) {
+  return build_unsealed(context, own, [&](const SharedState& state, const std::map<std::string, uint32_t>&) {
+    node::Node link = template_for("ext", NodeFlags::Link);
+    link.address.hash = linked->revision();
+    link.address.context.bytes.fill(0x55);
+    auto id = block_on(state->node_add(context, "ext", link, 0));
+    ASSERT_TRUE(id);
+    vorn_base::types::Partition repository;
+    repository.bytes.fill(0x55);
+    ASSERT_TRUE(block_on(state->link_add(context, repository, repository, linked->revision(), *id, 0)));
+  });
+}
+
+TEST(DiffChild, DISABLED_Write) {
+  const char* dir = std::getenv(kDiffDirVar);
+  ASSERT_NE(dir, nullptr) << "runs only as a child of StateDiffProcess";
+  auto store = open_store(std::filesystem::path(dir) / "store");
+  auto context = context_over(store);
+  auto lib_v1 = build(context, {{"lib/"}, {"lib/x", 1, 7}, {"lib/y", 2, 8}});
+  auto lib_v2 = build(context, {{"lib/"}, {"lib/x", 3, 7}, {"lib/y", 2, 8}, {"lib/z", 4, 9}});
+  auto a = with_link(context, lib_v1, {{"docs/"}, {"docs/a", 1, 1}, {"old", 5, 6}});
+  auto b = with_link(context, lib_v2, {{"docs/"}, {"docs/a", 2, 1}, {"new", 5, 6}, {"more/"}, {"more/m", 6, 3}});
+  ASSERT_TRUE(block_on(store->flush(store, true)));
+  std::ofstream(std::filesystem::path(dir) / "from") << a->revision().to_string();
+  std::ofstream(std::filesystem::path(dir) / "to") << b->revision().to_string();
+}
+
+TEST(StateDiffProcess, StatesStoredByOneProcessCompareInAnother) {
+  ::test_support::TempDir dir;
+  ::test_support::EnvOverride env;
+  env.set(kDiffDirVar, dir.path().string());
+  auto child = ::test_support::run_process({"/proc/self/exe", "--gtest_filter=DiffChild.DISABLED_Write",
+                                            "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
+  ASSERT_EQ(child.exit_code, 0) << child.out << child.err;
+  auto read_hash = [&](const char* name) {
+    std::ifstream in(dir.path() / name);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return *Hash::parse(text);
+  };
+  auto store = open_store(dir.path() / "store");
+  auto context = context_over(store);
+  auto from = block_on(State::deserialize(context, read_hash("from")));
+  auto to = block_on(State::deserialize(context, read_hash("to")));
+  ASSERT_TRUE(from && to);
+  EXPECT_EQ(block_on((*to)->link_list(context))->size(), 1u) << "the registry was stored";
+  auto changes = block_on(diff_collect(context, *from, context, *to, nullptr, 0));
+  ASSERT_TRUE(changes) << changes.error().debug_string();
+  EXPECT_EQ(describe_all(*changes), (std::vector<std::string>{"M docs/a +m", "M ext/lib/x +m", "A ext/lib/z", "A more",
+                                                              "A more/m", "V new <- old"}));
 }
 
 }  // namespace
