@@ -825,11 +825,11 @@ boost::asio::awaitable<bool> GraftOracle::adoptable(const RelativePath& path, co
   while (start <= lower.size()) {
     const size_t slash = lower.find('/', start);
     const size_t end = slash == std::string::npos ? lower.size() : slash;
-    const std::string_view parent(lower.data(), start == 0 ? 0 : start - 1);
+    const std::string_view prefix(lower.data(), end);
     const std::string_view name(lower.data() + start, end - start);
-    rule_state = filter->view.step(rule_state, parent, name, true, depth);
     ++depth;
-    if (filter->view.settles_subtree(rule_state, std::string_view(lower.data(), end), depth)) {
+    rule_state = filter->view.step(rule_state, prefix, name, true, depth);
+    if (filter->view.settles_subtree(rule_state, prefix, depth)) {
       settled = true;
       break;
     }

@@ -234,6 +234,37 @@ TEST(StateDiff, LinksAreDescendedAcrossRepositories) {
   EXPECT_EQ(describe_all(*changes), (std::vector<std::string>{"M ext/lib/x +m"}));
 }
 
+TEST(StateDiff, GraftOracleAdoptsSettledUnchangedDirectories) {
+  auto context = memory_context();
+  auto view = filter::parse_filter(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("/assets/\n"), 9), "view");
+  ASSERT_TRUE(view);
+  auto a = build(context, {{"assets/"}, {"assets/t", 1, 1}, {"other/"}, {"other/o", 1, 2}});
+  auto b = build(context, {{"assets/"}, {"assets/t", 2, 1}, {"other/"}, {"other/o", 2, 2}});
+  auto oracle = std::make_shared<GraftOracle>(GraftOracle{
+      .context = context, .state = b,
+      .filter = std::make_shared<filter::Filter>(filter::FilterInstance{}, std::move(*view))});
+  auto side = [&](const std::string& path) {
+    auto found = block_on(b->find_node_link(context, path));
+    return block_on(node_change_state(context, b, RelativePath::from_str(path), found->node));
+  };
+  EXPECT_TRUE(block_on(oracle->adoptable(RelativePath::from_str("assets"), side("assets"))));
+  EXPECT_FALSE(block_on(oracle->adoptable(RelativePath::from_str("other"), side("other")))) << "never settled";
+  EXPECT_FALSE(block_on(oracle->adoptable(RelativePath::make(), side("assets"))));
+  auto elsewhere = side("assets");
+  elsewhere.address.hash.bytes.fill(9);
+  EXPECT_FALSE(block_on(oracle->adoptable(RelativePath::from_str("assets"), elsewhere))) << "another address";
+
+  auto changes = vorn_revision::testing::run_command(diff_collect(context, a, context, b, oracle, 0));
+  ASSERT_TRUE(changes) << changes.error().debug_string();
+  EXPECT_EQ(describe_all(*changes), (std::vector<std::string>{"G assets +m", "M other/o +m"}));
+
+  // A staged node below makes the directory no longer adoptable.
+  auto t = *block_on(b->find_node(context, "assets/t"));
+  auto t_id = block_on(b->find_node_link(context, "assets/t"))->node;
+  set_flags(b, context, t_id, static_cast<uint16_t>(t.flags | NodeFlags::StagedModify));
+  EXPECT_FALSE(block_on(oracle->adoptable(RelativePath::from_str("assets"), side("assets"))));
+}
+
 // --- failures and streams -----------------------------------------------------------------------
 
 TEST(StateDiff, AnUnreadableBlockFailsTheDiff) {
