@@ -813,6 +813,28 @@ StateResult<NodeChangeState> entry_side(SharedContext context, SharedState state
 
 }  // namespace
 
+util::path::RelativePath NodeMatch::path(std::string_view name, const RelativePath& parent) const {
+  return stored_path ? *stored_path : parent.join(name);
+}
+
+StateResult<NodeMatch> get_node_match(const SharedState& state, const SharedContext& context, std::string_view name,
+                                      const RelativePath& parent, uint32_t id) {
+  auto loading = state->block_with_nametable(id >> 9, context);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  NodeMatch match;
+  match.node = (*loaded)->node(id & 0x1ff);
+  auto stored = (*loaded)->node_name_ref(id & 0x1ff);
+  if (!stored) {
+    VORN_LOG(Level::Warn, kDiffTarget, "Skipping node {} with invalid name: {}", id, stored.error().to_string());
+    match.kind = NodeMatch::Kind::InvalidName;
+    co_return match;
+  }
+  // The file on disk may be spelled in another letter case than the stored name.
+  if (stored->text() != name) match.stored_path = parent.join(stored->text());
+  co_return match;
+}
+
 boost::asio::awaitable<bool> GraftOracle::adoptable(const RelativePath& path, const NodeChangeState& to) const {
   if (path.is_root() || path.as_str() == ".") co_return false;
   if (!filter) co_return false;

@@ -60,6 +60,20 @@ StateResult<DiffWalkStats> diff_subtree(change::NodeChangeState from, change::No
                                         util::path::RelativePath path, SharedGraftOracle oracle, ChangeSender sender,
                                         uint16_t filter_mode);
 
+// A node met by a directory walk of the working tree.
+struct NodeMatch {
+  enum class Kind { Matched, InvalidName };
+  Kind kind = Kind::Matched;
+  node::Node node;
+  // The path in the stored spelling when it differs from the name asked for.
+  std::optional<util::path::RelativePath> stored_path;
+
+  util::path::RelativePath path(std::string_view name, const util::path::RelativePath& parent) const;
+};
+// The node and how its stored name compares with `name`; a block read error is an error.
+StateResult<NodeMatch> get_node_match(const SharedState& state, const SharedContext& context, std::string_view name,
+                                      const util::path::RelativePath& parent, uint32_t id);
+
 // The whole diff collected, moves coalesced, sorted by path.
 StateResult<std::vector<change::NodeChange>> diff_collect(SharedContext from_context, SharedState from,
                                                           SharedContext to_context, SharedState to,

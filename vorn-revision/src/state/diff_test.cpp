@@ -367,6 +367,18 @@ TEST(ChangeRecords, LetterCaseAndRelocationHelpers) {
   EXPECT_EQ(compute_change_flags(NodeFlags::StagedMergeMine), 0xA6);
 }
 
+TEST(StateDiff, NodeMatchKeepsTheStoredSpelling) {
+  auto context = memory_context();
+  auto state = build(context, {{"ReadMe.md", 1, 1}});
+  const uint32_t id = block_on(state->find_node_link(context, "ReadMe.md"))->node;
+  auto same = block_on(get_node_match(state, context, "ReadMe.md", RelativePath::make(), id));
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->stored_path);
+  auto other = block_on(get_node_match(state, context, "readme.md", RelativePath::make(), id));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->path("readme.md", RelativePath::make()).as_str(), "ReadMe.md");
+}
+
 TEST(ChangeRecords, ReversingAndSorting) {
   std::vector<NodeChange> list = {change_of(FileAction::Add, "", "x"), change_of(FileAction::Delete, "y", ""),
                                   change_of(FileAction::Move, "a", "b")};
