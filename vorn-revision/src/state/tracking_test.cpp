@@ -8,6 +8,7 @@
 #include "vorn-revision/src/filter.h"
 #include "vorn-revision/src/state/state.h"
 #include "vorn-revision/src/state/state_test_support.h"
+#include "vorn-revision/src/test_command.h"
 
 namespace vorn_revision::state {
 namespace {
@@ -121,6 +122,14 @@ TEST(StateDirtyPaths, FilterModesThreeAndElevenDecide) {
   auto collected = block_on(t.working->collect_dirty_paths_linked(filtered, 0, {}, 0));
   ASSERT_TRUE(collected) << collected.error().debug_string();
   EXPECT_EQ(texts(*collected), (std::vector<std::string>{"dir/old.txt", "empty", "gone"}));
+
+  // With the command's force flag the filter is not asked at all.
+  interface::VornGlobalArgs forced;
+  forced.force = true;
+  auto everything = vorn_revision::testing::run_command_with(
+      forced, t.working->collect_dirty_paths_linked(filtered, 0, {}, 0));
+  ASSERT_TRUE(everything) << everything.error().debug_string();
+  EXPECT_EQ(texts(*everything), (std::vector<std::string>{"dir/new.txt", "dir/old.txt", "empty", "gone"}));
 
   auto start_empty = block_on(t.working->collect_dirty_paths_linked(
       t.context, empty, util::path::RelativePath::from_str("empty"), 0));
