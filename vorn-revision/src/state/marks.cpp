@@ -1,7 +1,6 @@
 // Staged and dirty marks on nodes and their ancestors, the children queries
 // that read them, and a node's delta record.
 #include <cstring>
-#include <map>
 #include <unordered_set>
 
 #include "vorn-error-set/src/ext.h"
@@ -72,6 +71,8 @@ StateResult<void> State::mark_walk(SharedContext context, uint32_t id, uint16_t 
       block_modified(*loaded, current >> 9);
       mark_dirty();
     }
+    // Counted after the write and before the parent is visited: see clear_dirty_one.
+    if (dirty) dirty_marks_.fetch_add(1, std::memory_order_seq_cst);
     mark = dirty ? NodeFlags::Dirty : NodeFlags::Staged;
     force = false;
     current = parent;
@@ -108,75 +109,29 @@ StateResult<std::optional<uint32_t>> State::clear_dirty_one(SharedContext contex
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
   const BlockHandle own = *loaded;
   for (;;) {
-    // The blocks of the children, loaded first: no load happens under a lock.
-    std::map<uint32_t, BlockHandle> child_blocks;
-    // A link lists the children of the linked State; they are read as listed.
-    bool link_dirty = false;
-    if (only_without_dirty_children && own->node(id & kSlotMask).is_link()) {
+    // A marker writes its node, counts the mark, then visits the parent. A
+    // count unchanged from before the children were read, seen under this
+    // node's write lock, means no child was marked since without its walk
+    // still to come to this node, which then finds it cleared and marks it
+    // again; a changed count means testing again.
+    const uint64_t marks_before = dirty_marks_.load(std::memory_order_seq_cst);
+    if (only_without_dirty_children) {
       auto testing = node_has_dirty_children(context, id);
       auto tested = co_await std::move(testing);
       if (!tested) co_return std::unexpected(std::move(tested).error());
-      link_dirty = *tested;
-    } else if (only_without_dirty_children) {
-      auto listing = node_children(context, id);
-      auto listed = co_await std::move(listing);
-      if (!listed) {
-        co_return std::unexpected(forward_error_any<StateErrors>(std::move(listed).error(), "Node not found"));
-      }
-      for (uint32_t child : *listed) {
-        const uint32_t index = child >> 9;
-        if (index == (id >> 9) || child_blocks.contains(index)) continue;
-        auto child_loading = block(index, context);
-        auto child_loaded = co_await std::move(child_loading);
-        if (!child_loaded) {
-          co_return std::unexpected(forward_error_any<StateErrors>(std::move(child_loaded).error(), "Node not found"));
-        }
-        child_blocks.emplace(index, std::move(*child_loaded));
-      }
+      if (*tested) co_return std::optional<uint32_t>();
     }
-    bool retry = false;
-    bool cleared = false;
     bool was_modified = false;
     uint32_t parent = 0;
     {
-      // A task that marks a child dirty writes the child before it looks at
-      // this node, so testing the children and clearing under this node's
-      // write lock cannot lose its mark. Clears are serialised: they are the
-      // only holders of two block locks at once (this write lock, then the
-      // children's read locks), and markers hold one lock at a time.
-      std::lock_guard clearing(clear_mu_);
       auto writer = own->writer();
+      if (only_without_dirty_children && dirty_marks_.load(std::memory_order_seq_cst) != marks_before) continue;
       Node& record = writer.node(id & kSlotMask);
-      bool dirty_child = link_dirty;
-      if (only_without_dirty_children && record.is_directory()) {
-        auto guard = node::SiblingCycleGuard::for_parent(id);
-        uint32_t cursor = record.child;
-        while (node::names_node(cursor) && !dirty_child) {
-          Node child;
-          if ((cursor >> 9) == (id >> 9)) {
-            child = writer.node(cursor & kSlotMask);
-          } else if (auto found = child_blocks.find(cursor >> 9); found != child_blocks.end()) {
-            child = found->second->node(cursor & kSlotMask);
-          } else {
-            retry = true;  // the chain changed since it was listed
-            break;
-          }
-          auto step = Node::walk_step(child.parent, cursor, id, guard);
-          if (!step) co_return std::unexpected(std::move(step).error());
-          dirty_child = (child.flags & NodeFlags::Dirty) != 0;
-          cursor = child.sibling;
-        }
-      }
-      if (!retry && !dirty_child) {
-        record.flags = cleared_flags(record.flags);
-        parent = record.parent;
-        was_modified = writer.modified();
-        writer.mark_modified();
-        cleared = true;
-      }
+      record.flags = cleared_flags(record.flags);
+      parent = record.parent;
+      was_modified = writer.modified();
+      writer.mark_modified();
     }
-    if (retry) continue;
-    if (!cleared) co_return std::optional<uint32_t>();
     if (!was_modified) {
       block_modified(own, id >> 9);
       mark_dirty();

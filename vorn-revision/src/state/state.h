@@ -407,8 +407,8 @@ class State : public std::enable_shared_from_this<State> {
   StateResult<void> mark_walk(SharedContext context, uint32_t id, uint16_t mark, bool force, bool dirty);
   StateResult<bool> any_child_with(SharedContext context, uint32_t id, uint16_t mask);
   // Clears the dirty mark of `id`, unless `only_without_dirty_children` and a
-  // child is dirty: tested and written under the block's write lock. The
-  // node's parent when it was cleared, none when it kept its mark.
+  // child is dirty; no dirty mark set meanwhile is lost. The node's parent
+  // when it was cleared, none when it kept its mark.
   StateResult<std::optional<uint32_t>> clear_dirty_one(SharedContext context, uint32_t id,
                                                        bool only_without_dirty_children);
   StateResult<SharedState> base_state(SharedContext context);
@@ -438,7 +438,7 @@ class State : public std::enable_shared_from_this<State> {
   std::vector<platform::async::Semaphore> loading_permits_;  // 256, made once on first use
   std::shared_ptr<nametable::NameTableSlot> name_table_;           // set once the tree is known, under runtime_mu_
 
-  std::mutex clear_mu_;  // one dirty-mark clear at a time, see clear_dirty_one
+  std::atomic<uint64_t> dirty_marks_{0};  // dirty marks written, see clear_dirty_one
   std::mutex base_mu_;
   std::optional<std::pair<vorn_base::types::Hash, SharedState>> base_cache_;  // guarded by base_mu_
   std::atomic<size_t> base_loads_{0};
