@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,52 @@ static_assert(sizeof(Tree) == 288 && offsetof(Tree, root_size) == 24 && offsetof
 // The checks a stored record passes before it is used; flags come back masked.
 [[nodiscard]] std::expected<StateData, errors::StateErrors> parse_state_data(std::span<const uint8_t> bytes);
 [[nodiscard]] std::expected<Tree, errors::StateErrors> parse_tree(std::span<const uint8_t> bytes);
+
+
+// A node's record in the delta block: its id, then 8 bytes kept as they stand.
+struct NodeDelta {
+  uint32_t node = 0;
+  std::array<uint8_t, 8> data{};
+  bool operator==(const NodeDelta&) const = default;
+};
+static_assert(sizeof(NodeDelta) == 12);
+
+// One entry of a State's link registry, stored byte for byte (76 bytes).
+struct LinkReference {
+  vorn_base::types::Partition repository;
+  vorn_base::types::Partition branch;
+  vorn_base::types::Hash revision;
+  uint32_t node = 0;
+  uint32_t flags = 0;  // bit 0: the link does not follow its branch by itself
+  uint32_t reserved = 0;
+  bool operator==(const LinkReference&) const = default;
+};
+static_assert(sizeof(LinkReference) == 76 && alignof(LinkReference) <= 4 && offsetof(LinkReference, node) == 64);
+inline constexpr uint32_t LINK_DISABLE_AUTO_FOLLOW = 0x1;
+
+// A link already merged by the merge in progress (84 bytes).
+struct LinkMergeEntry {
+  uint32_t node = 0;
+  uint32_t reserved = 0;
+  LinkReference link;
+  bool operator==(const LinkMergeEntry&) const = default;
+};
+static_assert(sizeof(LinkMergeEntry) == 84 && offsetof(LinkMergeEntry, link) == 8);
+
+// The records of a link list blob; trailing bytes are ignored.
+std::vector<LinkReference> parse_link_list(std::span<const uint8_t> bytes);
+std::vector<uint8_t> link_list_bytes(const std::vector<LinkReference>& links);
+// The entries of a link merge state blob: min(count, whole entries present).
+std::vector<LinkMergeEntry> parse_link_merge_state(std::span<const uint8_t> bytes);
+std::vector<uint8_t> link_merge_state_bytes(const std::vector<LinkMergeEntry>& entries);
+
+// Where a linked repository sits, as seen from the top of a walk.
+struct LinkMountInfo {
+  util::path::RelativePath path;
+  // Whether some mount lies at or below `path` (letter case ignored); for
+  // the empty path, whether there is any mount.
+  static bool any_under(const std::vector<LinkMountInfo>& mounts, const util::path::RelativePath& path);
+};
 
 class State;
 using SharedState = std::shared_ptr<State>;
@@ -293,6 +340,56 @@ class State : public std::enable_shared_from_this<State> {
   StateResult<StateChildrenNodes> collect_children_unsorted(SharedContext context, uint32_t parent,
                                                             bool include_deleted, bool follow_links);
 
+
+  // --- marks -----------------------------------------------------------------------------
+  // Marks the node and carries the plain mark up to the first ancestor that has it.
+  StateResult<void> node_mark(SharedContext context, uint32_t id, uint16_t mark, bool force);
+  StateResult<void> node_mark_dirty(SharedContext context, uint32_t id, uint16_t mark, bool force);
+  // Clears the node's dirty mark and that of each ancestor left without a dirty child.
+  StateResult<void> node_clear_dirty(SharedContext context, uint32_t id);
+  StateResult<bool> node_has_dirty_children(SharedContext context, uint32_t id);
+  StateResult<bool> node_has_staged_children(SharedContext context, uint32_t id);
+  StateResult<bool> node_has_staged_or_dirty_children(SharedContext context, uint32_t id);
+  StateResult<std::optional<NodeDelta>> node_delta(SharedContext context, uint32_t id);
+
+  // --- tracking ----------------------------------------------------------------------------
+  StateResult<bool> tracks(SharedContext context, uint32_t id, uint16_t flags);
+  StateResult<bool> holds_tracked_change(SharedContext context, uint32_t id, uint16_t flags);
+  StateResult<bool> tracks_as(SharedContext context, uint32_t id, uint16_t flags, bool directory_wanted);
+  // Kind: 1 file, 2 link, 0 directory.
+  StateResult<bool> base_holds(SharedContext context, uint32_t id, uint32_t kind);
+  // None when not found or not tracked; else whether the tracked node is a non-file.
+  StateResult<std::optional<bool>> relative_path_tracked_as(SharedContext context, std::string path, uint32_t start);
+  // How many times the base was loaded into the base cache (diagnostics and tests).
+  size_t base_loads() const { return base_loads_.load(std::memory_order_relaxed); }
+
+  // Repository-relative paths of dirty entries below `start`, also inside links.
+  StateResult<std::vector<util::path::RelativePath>> collect_dirty_paths_linked(SharedContext context, uint32_t start,
+                                                                               util::path::RelativePath base,
+                                                                               uint64_t depth);
+
+  // --- link registry ---------------------------------------------------------------------
+  StateResult<std::vector<LinkReference>> link_list(SharedContext context);
+  StateResult<std::vector<LinkReference>> serialized_link_list(SharedContext context);
+  StateResult<LinkReference> link_find(SharedContext context, vorn_base::types::Partition repository, uint32_t node);
+  StateResult<void> link_add(SharedContext context, vorn_base::types::Partition repository,
+                             vorn_base::types::Partition branch, vorn_base::types::Hash revision, uint32_t node,
+                             uint32_t flags);
+  StateResult<void> link_update(SharedContext context, vorn_base::types::Partition repository, uint32_t node,
+                                vorn_base::types::Hash revision, vorn_base::types::Partition branch);
+  StateResult<void> link_remove(SharedContext context, vorn_base::types::Partition repository, uint32_t node);
+  StateResult<void> link_remove_if_present(SharedContext context, vorn_base::types::Partition repository,
+                                           uint32_t node);
+  StateResult<node::NodeLink> find_node_link(SharedContext context, std::string path);
+
+  // --- link merge state ---------------------------------------------------------------------
+  StateResult<vorn_base::types::Hash> serialize_link_merge_state(SharedContext context,
+                                                                 const std::vector<LinkMergeEntry>& entries);
+  StateResult<std::vector<LinkMergeEntry>> deserialize_link_merge_state(SharedContext context);
+  vorn_base::types::Hash link_merge_hash() const;
+  void set_link_merge_hash(vorn_base::types::Hash hash);
+  void clear_link_merge_state();
+
   // --- serialization -------------------------------------------------------------------
   // Writes what changed and the record; the State's (new) address.
   StateResult<vorn_base::types::Hash> serialize(SharedContext context);
@@ -306,6 +403,17 @@ class State : public std::enable_shared_from_this<State> {
   StateResult<std::optional<FileMetadataHandle>> try_block_file_metadata_existing(uint32_t index,
                                                                                   SharedContext context);
   boost::asio::awaitable<void> release_node(SharedContext context, uint32_t id);
+  // The mark walks; `dirty` picks the rule.
+  StateResult<void> mark_walk(SharedContext context, uint32_t id, uint16_t mark, bool force, bool dirty);
+  StateResult<bool> any_child_with(SharedContext context, uint32_t id, uint16_t mask);
+  // Clears the dirty mark of `id`, unless `only_without_dirty_children` and a
+  // child is dirty; no dirty mark set meanwhile is lost. The node's parent
+  // when it was cleared, none when it kept its mark.
+  StateResult<std::optional<uint32_t>> clear_dirty_one(SharedContext context, uint32_t id,
+                                                       bool only_without_dirty_children);
+  StateResult<SharedState> base_state(SharedContext context);
+  // Loads the stored list into the cache when it is absent.
+  StateResult<void> ensure_link_cache(SharedContext context);
   void release_serialized_blocks(const std::vector<std::pair<BlockHandle, uint32_t>>& nodes,
                                  const std::vector<std::pair<FileMetadataHandle, uint32_t>>& files);
   StateResult<void> rewrite_all_blocks(SharedContext context);
@@ -329,7 +437,19 @@ class State : public std::enable_shared_from_this<State> {
   std::once_flag loading_permits_once_;
   std::vector<platform::async::Semaphore> loading_permits_;  // 256, made once on first use
   std::shared_ptr<nametable::NameTableSlot> name_table_;           // set once the tree is known, under runtime_mu_
+
+  std::atomic<uint64_t> dirty_marks_{0};  // dirty marks written, see clear_dirty_one
+  std::mutex base_mu_;
+  std::optional<std::pair<vorn_base::types::Hash, SharedState>> base_cache_;  // guarded by base_mu_
+  std::atomic<size_t> base_loads_{0};
 };
+
+// The link mounts of the items' registries (State, context, ancestor), each
+// path once, joined to `prefix`.
+StateResult<std::vector<LinkMountInfo>> collect_link_mounts(
+    std::vector<std::tuple<SharedState, SharedContext, uint32_t>> items, util::path::RelativePath prefix);
+// Whether `dir`/`name`/.vorn is a directory (symbolic links followed); any failure answers false.
+boost::asio::awaitable<bool> is_nested_repository_root(std::filesystem::path& dir, std::string_view name);
 
 // Name-hash order, smallest first; up to 20 entries equal hashes keep their order.
 void named_node_sort(std::vector<StateNamedNode>& nodes);
