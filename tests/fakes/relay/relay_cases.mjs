@@ -84,8 +84,13 @@ cases.closed = await run(['{"jsonrpc":"2.0","id":9,"method":"slow"}'], env, {
   },
 });
 
+// A port that was just free: nothing listens there.
+const closed = http.createServer();
+await new Promise((r) => closed.listen(0, '127.0.0.1', r));
+const closedPort = closed.address().port;
+await new Promise((r) => closed.close(r));
 cases.unreachable = await run(['{"jsonrpc":"2.0","id":4,"method":"ping"}', '{"jsonrpc":"2.0","method":"notifications/x"}'],
-  { QUORREL_MCP_URL: 'http://127.0.0.1:1/mcp', QUORREL_MCP_TOKEN: 'T' });
+  { QUORREL_MCP_URL: `http://127.0.0.1:${closedPort}/mcp`, QUORREL_MCP_TOKEN: 'T' });
 cases.no_url = await run([], { QUORREL_MCP_TOKEN: 'T' });
 cases.no_token = await run([], { QUORREL_MCP_URL: url });
 
