@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::server::comfyui {
@@ -174,6 +177,44 @@ TEST(ComfyUiInstall, AFileInThePackagesPlaceStaysAndFails) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(nodes)) ++entries;
   EXPECT_EQ(entries, 1u) << "the staging folder is removed";
+}
+
+TEST(ComfyUiClient, TheNodesClientAgainstAStandInEndpoint) {
+  test_support::TempDir dir;
+  for (const auto& file : package_files()) write(dir / "pkg" / file.path, file.bytes);
+  auto ran = test_support::run_process({"python3", QUORREL_COMFY_CLIENT_CASES_PATH, (dir / "pkg").string()});
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+  const auto out = nlohmann::json::parse(ran.out);
+  struct Case {
+    const char* name;
+    const char* key;  // "answer" or "error"
+    const char* want;
+  };
+  const Case cases[] = {
+      {"ok", "answer", "Done."},  // after keep-alives, progress and another id's frame
+      {"ok again", "answer", "Done."},
+      {"error", "error", "Blender is busy"},
+      {"no answer", "error", "Quorrel returned an invalid response."},
+      {"no session", "error", "Quorrel did not start an MCP session."},
+      {"denied", "error", "Quorrel is not allowing connections. Open Quorrel, Settings, MCP."},
+      {"broken", "error", "Quorrel request failed with HTTP 502."},
+      {"closed", "error", "Quorrel is not open on this computer."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(out[c.name][c.key], c.want) << c.name << ": " << out[c.name];
+  EXPECT_EQ(out["version"], "0.1.0");
+
+  int initializes = 0;
+  for (const auto& r : out["requests"]) {
+    EXPECT_TRUE(r["origin"].is_null()) << r;
+    EXPECT_EQ(r["authorization"], "Bearer T") << r;
+    EXPECT_EQ(r["extra"], "1") << r;
+    const bool call = r["method"] == "tools/call";
+    EXPECT_EQ(r["accept"], call ? "text/event-stream, application/json" : "application/json") << r;
+    EXPECT_EQ(r["session"].is_null(), r["method"] == "initialize") << r;
+    if (r["mode"] == "ok" && r["method"] == "initialize") ++initializes;
+  }
+  EXPECT_EQ(initializes, 1) << "one session per URL";
+  EXPECT_EQ(out["requests"][0]["id"], 1);
 }
 
 }  // namespace
