@@ -97,7 +97,8 @@ TEST(AgentSetupProcess, EachSetupLetsItsAppReachMcpAndForgetRotateClearUndoIt) {
 
   auto process = test_support::run_process({probe_path().string(), (home / "script.json").string()},
                                            {.timeout = 180s, .env = env});
-  ASSERT_EQ(process.exit_code, 0) << process.out << process.err;
+  ASSERT_EQ(process.exit_code, 0) << "signal " << process.term_signal << (process.timed_out ? " (timed out)" : "")
+                                  << process.out << process.err;
   const Output r = parse(process.out);
   auto answer = [&](const std::string& name, std::size_t i) {
     auto it = r.answers.find(name);
@@ -143,7 +144,8 @@ TEST(AgentSetupProcess, EachSetupLetsItsAppReachMcpAndForgetRotateClearUndoIt) {
             "[mcp_servers.\"quorrel\"]\nurl = \"" + url + "\"\nhttp_headers = { Authorization = \"" + bearer + "\" }\n");
   EXPECT_EQ(r.files.at("config.toml after rotate")["text"], "");
 
-  // ComfyUI: a bad folder, then the package, and the node gets its answer over /mcp.
+  // ComfyUI: the folder dialog (cancelled without a display), a bad folder, then the package, and the node gets its answer over /mcp.
+  EXPECT_EQ(answer("external_agent_pick_comfyui_folder", 0), json({{"ok", true}, {"body", nullptr}}));
   EXPECT_EQ(answer("external_agent_setup_comfyui", 0)["body"],
             json::parse(R"({"code": "comfyui_invalid_folder", "kind": "missing"})"));
   EXPECT_TRUE(answer("external_agent_setup_comfyui", 1)["ok"]) << answer("external_agent_setup_comfyui", 1);

@@ -124,6 +124,7 @@ void run_script(const desktop::AppHandle& h, const json& script) {
   invoke(h, "external_agent_setup_rarur");
   file("config.toml", home / "rarur" / "config.toml");
 
+  invoke(h, "external_agent_pick_comfyui_folder");  // no display: the dialog is cancelled
   const fs::path comfy = script.value("comfy_root", "");
   invoke(h, "external_agent_setup_comfyui", {{"customNodesDir", (comfy / "main.py").string()}});
   invoke(h, "external_agent_setup_comfyui", {{"customNodesDir", comfy.string()}});

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -47,8 +49,12 @@ class QuietChild {
   QuietChild& operator=(const QuietChild&) = delete;
   ~QuietChild() {
     if (ended_ || !started_.pidfd.valid()) return;
+    // Unreaped, the pid is still ours, so waiting on it by number is safe; a
+    // blocking wait on the pidfd returned before the child was reaped here.
     ::kill(-static_cast<pid_t>(started_.pid), SIGKILL);
-    facts::wait_child(started_.pidfd.get());
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(started_.pid), &status, 0) < 0 && errno == EINTR) {
+    }
   }
 
   boost::asio::awaitable<std::optional<facts::ChildExit>> wait() {
@@ -73,9 +79,11 @@ class QuietChild {
 };
 
 boost::asio::awaitable<bool> remove_then_add(fs::path program, CliLines lines) {
-  auto removed = co_await run_quiet(program, lines.remove);
+  auto removing = run_quiet(program, lines.remove);
+  auto removed = co_await std::move(removing);
   if (!removed) co_return false;  // could not start or wait: the status alone is ignored
-  auto added = co_await run_quiet(program, lines.add);
+  auto adding = run_quiet(program, lines.add);
+  auto added = co_await std::move(adding);
   co_return added && *added == 0;
 }
 
@@ -115,7 +123,8 @@ boost::asio::awaitable<std::optional<int>> run_quiet(fs::path program, std::vect
   auto started = facts::start_child(spec);
   if (!started) co_return std::nullopt;
   QuietChild child(std::move(*started));
-  auto exit = co_await child.wait();
+  auto waiting = child.wait();
+  auto exit = co_await std::move(waiting);
   if (!exit) co_return std::nullopt;
   co_return exit->code ? *exit->code : 128 + exit->signal.value_or(0);
 }
@@ -125,7 +134,8 @@ boost::asio::awaitable<std::expected<void, ExternalAgentSetupError>> run_cli_set
   const std::string app = lines.app;
   const std::string timeout_code = lines.timeout_code;
   const std::string failed_code = lines.failed_code;
-  auto ran = co_await pa::with_timeout(limit, remove_then_add(std::move(program), std::move(lines)));
+  auto both = pa::with_timeout(limit, remove_then_add(std::move(program), std::move(lines)));
+  auto ran = co_await std::move(both);
   if (!ran) co_return std::unexpected(setup_error(app, timeout_code));
   if (!*ran) co_return std::unexpected(setup_error(app, failed_code));
   co_return std::expected<void, ExternalAgentSetupError>{};
@@ -138,7 +148,8 @@ boost::asio::awaitable<std::expected<void, ExternalAgentSetupError>> setup_cli_a
   auto program = find_cli(app);
   if (!program) co_return std::unexpected(setup_error(app, grok ? "grok_not_found" : "claude_not_found"));
   CliLines lines = grok ? grok_lines(context.port, context.token) : claude_code_lines(context.port, context.token);
-  auto ran = co_await run_cli_setup(*program, std::move(lines), limit);
+  auto running = run_cli_setup(*program, std::move(lines), limit);
+  auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(ran.error());
   if (!registry->mark_configured(app)) {
     co_return std::unexpected(setup_error(app, grok ? "grok_setup_failed" : "claude_setup_failed"));
@@ -208,7 +219,8 @@ boost::asio::awaitable<std::expected<void, ExternalAgentSetupError>> forget(
     // Best effort: a missing, failing or hanging CLI leaves its entry behind.
     if (auto program = find_cli(app)) {
       CliLines lines = app == "grok" ? grok_lines(0, "") : claude_code_lines(0, "");
-      auto ran = co_await pa::with_timeout(place.cli_limit, run_quiet(*program, lines.remove));
+      auto removing = pa::with_timeout(place.cli_limit, run_quiet(*program, lines.remove));
+      auto ran = co_await std::move(removing);
       if (!ran || !*ran || **ran != 0) log::info(kTarget, "The {} entry removal did not complete", app);
     }
   } else if (app == "claudeDesktop") {

@@ -103,11 +103,13 @@ TEST(AgentSetup, CliFailuresAndTheSharedTimeLimit) {
 TEST(AgentSetup, AbandonedChildIsKilled) {
   test_support::TempDir dir;
   const fs::path cli = recorder(dir.path(), "exit 0", "echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 600");
-  ASSERT_FALSE(run(cli, claude_code_lines(1, "T"), 300ms));
+  auto r = run(cli, claude_code_lines(1, "T"), 300ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "claude_setup_timeout");
   // Cut before it wrote its pid is fine too: then it never ran long.
   if (fs::exists(dir / "pid")) {
     const int pid = std::stoi(read(dir / "pid"));
-    EXPECT_NE(::kill(pid, 0), 0) << "the hanging add run is gone";
+    EXPECT_NE(::kill(pid, 0), 0) << "the hanging add run is gone, reaped";
   }
 }
 

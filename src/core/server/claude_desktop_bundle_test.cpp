@@ -125,7 +125,7 @@ TEST(ClaudeDesktopBundle, SetupWritesAPrivateBundleOpensItAndMarksTheApp) {
 TEST(ClaudeDesktopRelay, LinesRepliesAndFailures) {
   test_support::TempDir dir;
   std::ofstream(dir / "index.js", std::ios::binary) << relay_source();
-  auto ran = test_support::run_process({"node", QUORREL_RELAY_CASES_PATH, (dir / "index.js").string()});
+  auto ran = test_support::run_process({"/usr/bin/env", "node", QUORREL_RELAY_CASES_PATH, (dir / "index.js").string()});
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
   const json cases = json::parse(ran.out);
 

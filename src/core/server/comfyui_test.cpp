@@ -182,7 +182,7 @@ TEST(ComfyUiInstall, AFileInThePackagesPlaceStaysAndFails) {
 TEST(ComfyUiClient, TheNodesClientAgainstAStandInEndpoint) {
   test_support::TempDir dir;
   for (const auto& file : package_files()) write(dir / "pkg" / file.path, file.bytes);
-  auto ran = test_support::run_process({"python3", QUORREL_COMFY_CLIENT_CASES_PATH, (dir / "pkg").string()});
+  auto ran = test_support::run_process({"/usr/bin/env", "python3", QUORREL_COMFY_CLIENT_CASES_PATH, (dir / "pkg").string()});
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
   const auto out = nlohmann::json::parse(ran.out);
   struct Case {

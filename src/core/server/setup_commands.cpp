@@ -111,9 +111,10 @@ void external_agent_pick_comfyui_folder_command(desktop::Invoke inv) {
   // The dialog waits for the person: a blocking-pool thread, never a worker.
   auto body = [](desktop::Resolver resolver, std::shared_ptr<desktop::plugins::DialogPlugin> dialog)
       -> boost::asio::awaitable<void> {
-    auto picked = co_await async_runtime().spawn_blocking([dialog] {
-      return dialog->blocking_pick_folder(desktop::plugins::DialogOptions{.directory = true});
-    }).join();
+    auto pick = [dialog] { return dialog->blocking_pick_folder(desktop::plugins::DialogOptions{.directory = true}); };
+    auto handle = async_runtime().spawn_blocking(std::move(pick));
+    auto joining = handle.join();
+    auto picked = co_await std::move(joining);
     if (!picked) {
       resolver.reject(std::string("the folder dialog failed"));
     } else if (!*picked) {
