@@ -49,8 +49,9 @@ class QuietChild {
   QuietChild& operator=(const QuietChild&) = delete;
   ~QuietChild() {
     if (ended_ || !started_.pidfd.valid()) return;
-    // Unreaped, the pid is still ours, so waiting on it by number is safe; a
-    // blocking wait on the pidfd returned before the child was reaped here.
+    // The pidfd is non-blocking once Asio has watched a duplicate of it (they
+    // share the open file), so a wait on it would return at once; unreaped,
+    // the pid is still ours, so waiting on the number is safe.
     ::kill(-static_cast<pid_t>(started_.pid), SIGKILL);
     int status = 0;
     while (::waitpid(static_cast<pid_t>(started_.pid), &status, 0) < 0 && errno == EINTR) {
