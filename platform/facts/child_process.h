@@ -58,6 +58,7 @@ struct ChildSpec {
   int nice = 0;                      // added to the child's niceness; 0 keeps ours
   std::filesystem::path cwd;         // the child's working folder; empty keeps ours
   int parent_death_signal = SIGTERM; // 0: none
+  bool null_streams = false;         // 0 to 2 on the null device; the started child then has no pipe ends
 };
 
 struct StartedChild {

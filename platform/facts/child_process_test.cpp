@@ -54,6 +54,18 @@ TEST(ChildProcess, AMissingProgramIsAnErrorAndASignalIsReported) {
   EXPECT_FALSE(ended.code);
 }
 
+TEST(ChildProcess, NullStreamsLetAChildWriteMoreThanAPipeHoldsWithNobodyReading) {
+  ChildSpec spec{.program = "/bin/sh", .args = {"-c", "head -c 1000000 /dev/zero; read x; head -c 1000000 /dev/zero >&2"}};
+  spec.null_streams = true;
+  auto child = start_child(spec);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_FALSE(child->stdin_fd.valid());
+  EXPECT_FALSE(child->stdout_fd.valid());
+  EXPECT_FALSE(child->stderr_fd.valid());
+  auto ended = wait_child(child->pidfd.get());
+  EXPECT_EQ(ended.code, 0);
+}
+
 TEST(ProcessTable, ListsThisProcessWithItsParentAndGroup) {
   auto table = process_table();
   ASSERT_TRUE(table);

@@ -17,6 +17,7 @@
 #include "src/core/fs_atomic.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/server/agent_setup.h"
 #include "src/core/server/connection_token.h"
 #include "src/core/server/connections.h"
 #include "src/core/server/prompt_coordinator.h"
@@ -168,7 +169,16 @@ bool write_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 std::expected<void, ExternalAgentSetupError> forget_all_connections(connections::ConnectionRegistry& registry) {
+  for (const auto& record : registry.snapshot()) {
+    if (!record.install_path) continue;
+    if (auto removed = agent_setup::remove_installed_files(registry, record.app); !removed) {
+      return std::unexpected(removed.error());
+    }
+  }
   if (!registry.forget_all()) return std::unexpected(setup_error("all", "connection_state_unavailable"));
+  // The Rarur entry carries the old token; without a home or when the file
+  // cannot be edited it stays, and Rarur is refused until set up again.
+  if (auto home = rarur_home()) (void)agent_setup::remove_rarur_config_entry(*home);
   return {};
 }
 

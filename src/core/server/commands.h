@@ -72,8 +72,9 @@ std::optional<std::filesystem::path> rarur_home();
 // parent folder must exist.
 [[nodiscard]] bool write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Empties the registry and writes it ("connection_state_unavailable" when
-// writing fails).
+// Removes every recorded app's installed files (the first failure is the
+// answer), empties the registry and writes it ("connection_state_unavailable"
+// when writing fails), then removes the Rarur entry when it can.
 [[nodiscard]] std::expected<void, ExternalAgentSetupError> forget_all_connections(connections::ConnectionRegistry& registry);
 
 // --- Synchronous IPC commands ----------------------------------------------------------
@@ -86,6 +87,17 @@ std::optional<std::filesystem::path> rarur_home();
 [[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_accept_command(platform::desktop::Invoke& inv);
 [[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_reject_command(platform::desktop::Invoke& inv);
 [[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_turn_failed_command(platform::desktop::Invoke& inv);
+
+[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_setup_claude_desktop_command(platform::desktop::Invoke& inv);
+
+// --- Asynchronous IPC commands (their bodies run as tasks) -------------------------------
+
+void external_agent_setup_claude_code_command(platform::desktop::Invoke inv);
+void external_agent_setup_grok_command(platform::desktop::Invoke inv);
+void external_agent_setup_rarur_command(platform::desktop::Invoke inv);
+void external_agent_setup_comfyui_command(platform::desktop::Invoke inv);
+void external_agent_pick_comfyui_folder_command(platform::desktop::Invoke inv);
+void external_agent_forget_command(platform::desktop::Invoke inv);
 
 // The token commands' bodies on a data folder (the commands resolve it first).
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> token_in(const std::filesystem::path& data_folder);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "src/core/strict_json.h"
+#include "src/core/utf8.h"
 #include "src/lib/log.h"
 #include "src/lib/runtime.h"
 
@@ -14,12 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::core::server::remote_provider_commands";
 
-std::string_view trim_ascii_and_unicode_space(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::expected<std::string, std::string> string_member(const json& v, const char* key) {
   auto it = v.find(key);
@@ -92,11 +88,18 @@ std::expected<RegisterProviderRequest, std::string> parse_register_request(const
   return r;
 }
 
+std::expected<RegisterProviderRequest, std::string> parse_register_request_text(std::string_view text) {
+  auto value = strict_json::parse(text, {"provider", "api_key", "api_keys", "base_url", "custom_headers", "models",
+                                         "custom_headers.*.header", "custom_headers.*.value"});
+  if (!value) return std::unexpected(value.error());
+  return parse_register_request(*value);
+}
+
 std::vector<std::string> merge_register_api_keys(const std::optional<std::string>& api_key,
                                                  const std::vector<std::string>& api_keys) {
   std::vector<std::string> out;
   auto offer = [&](std::string_view key) {
-    std::string trimmed(trim_ascii_and_unicode_space(key));
+    std::string trimmed(utf8::trim(key));
     if (trimmed.empty()) return;
     if (std::find(out.begin(), out.end(), trimmed) != out.end()) return;
     out.push_back(std::move(trimmed));

@@ -30,8 +30,11 @@ struct RegisterProviderRequest {
 // The request from its JSON; the error names the offending member.
 std::expected<RegisterProviderRequest, std::string> parse_register_request(const nlohmann::json& value);
 
+// The request from the argument's text: a member given twice is an error.
+std::expected<RegisterProviderRequest, std::string> parse_register_request_text(std::string_view text);
+
 // The key list: "api_key" first, then "api_keys" in order, each trimmed;
-// blank keys and repeats dropped.
+// (Unicode white space); blank keys and repeats dropped.
 std::vector<std::string> merge_register_api_keys(const std::optional<std::string>& api_key,
                                                  const std::vector<std::string>& api_keys);
 

@@ -21,8 +21,27 @@ TEST(ProviderConfigs, KeysAreMergedTrimmedAndDeduplicated) {
       {"nothing usable", "", {" ", ""}, {}},
       {"repeats inside the list", std::nullopt, {"a", "b", "a", " b"}, {"a", "b"}},
       {"case matters", "A", {"a"}, {"A", "a"}},
+      {"Unicode white space", "\u00a0k1\u3000", {"k1", "\u2003k2"}, {"k1", "k2"}},
+      {"nothing at all", std::nullopt, {}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(merge_register_api_keys(c.api_key, c.api_keys), c.want) << c.name;
+}
+
+TEST(ProviderConfigs, TheTextReaderRefusesARepeatedMember) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"plain", R"({"provider":"p","custom_headers":[{"header":"h","value":"v","x":1}],"models":["m"],"other":1})", true},
+      {"provider twice", R"({"provider":"p","provider":"q","custom_headers":[],"models":[]})", false},
+      {"header value twice", R"({"provider":"p","custom_headers":[{"header":"h","value":"v","value":"w"}],"models":[]})",
+       false},
+      {"header without value", R"({"provider":"p","custom_headers":[{"header":"h"}],"models":[]})", false},
+      {"not JSON", R"({"provider":)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_register_request_text(c.text).has_value(), c.ok) << c.name;
 }
 
 TEST(ProviderConfigs, RequestsAreCheckedMemberByMember) {

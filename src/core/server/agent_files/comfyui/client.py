@@ -1,0 +1,272 @@
+"""The MCP client of the Quorrel node: one task, posted to the running Quorrel's
+/mcp endpoint with the URL and token from connection.json beside this file."""
+
+import http.client
+import itertools
+import json
+import os
+import re
+import socket
+import threading
+import time
+import urllib.parse
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_DROPPED_HEADERS = {"accept", "content-type", "mcp-protocol-version", "mcp-session-id", "origin"}
+_PROTOCOL_VERSION = "2025-06-18"
+# Twice the server's five-second progress and keep-alive interval.
+_STREAM_READ_TIMEOUT_S = 10.0
+
+
+class QuorrelError(Exception):
+    """A failure of the Quorrel node, worded for the person running the workflow."""
+
+
+NOT_SET_UP = "Quorrel is not set up for ComfyUI. Open Quorrel, Settings, MCP, and press Set up."
+INVALID_SETTINGS = "Quorrel connection settings are invalid. Press Set up again."
+NOT_ALLOWED = "Quorrel is not allowing connections. Open Quorrel, Settings, MCP."
+NOT_OPEN = "Quorrel is not open on this computer."
+INVALID_RESPONSE = "Quorrel returned an invalid response."
+NO_SESSION = "Quorrel did not start an MCP session."
+CANCELLED = "Cancelled in ComfyUI."
+
+
+def _read_version():
+    path = os.path.join(_HERE, "pyproject.toml")
+    try:
+        with open(path, "r", encoding="utf-8") as f:
+            for line in f:
+                found = re.match(r'^version\s*=\s*"([^"]*)"', line)
+                if found:
+                    return found.group(1)
+    except OSError:
+        pass
+    raise QuorrelError("The ComfyUI node pack version is missing")
+
+
+VERSION = _read_version()
+CLIENT_INFO = {"name": "comfyui-quorrel", "version": VERSION}
+_META = {"io.modelcontextprotocol/clientInfo": CLIENT_INFO}
+
+_ids = itertools.count(1)
+_ids_lock = threading.Lock()
+_sessions = {}
+_sessions_lock = threading.Lock()
+
+
+def _next_id():
+    with _ids_lock:
+        return next(_ids)
+
+
+def load_connection(folder=_HERE):
+    """The (url, headers) of connection.json in `folder`."""
+    path = os.path.join(folder, "connection.json")
+    if not os.path.exists(path):
+        raise QuorrelError(NOT_SET_UP)
+    try:
+        with open(path, "r", encoding="utf-8") as f:
+            data = json.load(f)
+    except (OSError, ValueError):
+        raise QuorrelError(INVALID_SETTINGS) from None
+    if not isinstance(data, dict):
+        raise QuorrelError(INVALID_SETTINGS)
+    url = data.get("url")
+    headers = data.get("headers")
+    if not isinstance(url, str) or not isinstance(headers, dict):
+        raise QuorrelError(INVALID_SETTINGS)
+    if not all(isinstance(k, str) and isinstance(v, str) for k, v in headers.items()):
+        raise QuorrelError(INVALID_SETTINGS)
+    return url, headers
+
+
+def _request_headers(headers, session, accept="application/json"):
+    out = {k: v for k, v in headers.items() if k.lower() not in _DROPPED_HEADERS}
+    out["Content-Type"] = "application/json"
+    out["Accept"] = accept
+    if session is not None:
+        out["Mcp-Session-Id"] = session
+    return out
+
+
+def _post(url, headers, body, timeout):
+    parts = urllib.parse.urlsplit(url)
+    path = parts.path or "/"
+    if parts.query:
+        path += "?" + parts.query
+    try:
+        if parts.scheme == "https":
+            conn = http.client.HTTPSConnection(parts.hostname, parts.port, timeout=timeout)
+        else:
+            conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
+        conn.request("POST", path, body=json.dumps(body).encode("utf-8"), headers=headers)
+        response = conn.getresponse()
+    except (socket.timeout, TimeoutError):
+        raise
+    except (OSError, http.client.HTTPException):
+        raise QuorrelError(NOT_OPEN) from None
+    if response.status == 401:
+        conn.close()
+        raise QuorrelError(NOT_ALLOWED)
+    if response.status >= 400:
+        conn.close()
+        raise QuorrelError("Quorrel request failed with HTTP %d." % response.status)
+    return conn, response
+
+
+def _json_object(raw):
+    if not raw:
+        return None
+    try:
+        value = json.loads(raw.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        raise QuorrelError(INVALID_RESPONSE) from None
+    if not isinstance(value, dict):
+        raise QuorrelError(INVALID_RESPONSE)
+    return value
+
+
+def _raise_rpc_error(reply):
+    if reply is not None and "error" in reply:
+        error = reply["error"]
+        message = error.get("message") if isinstance(error, dict) else None
+        raise QuorrelError(message if isinstance(message, str) else INVALID_RESPONSE)
+
+
+def _timeout_text(timeout_s):
+    return "Quorrel did not finish in %s s." % timeout_s
+
+
+def _session(url, headers, timeout_s):
+    with _sessions_lock:
+        if url in _sessions:
+            return _sessions[url]
+        try:
+            conn, response = _post(
+                url,
+                _request_headers(headers, None),
+                {
+                    "jsonrpc": "2.0",
+                    "id": _next_id(),
+                    "method": "initialize",
+                    "params": {"protocolVersion": _PROTOCOL_VERSION, "capabilities": {}, "clientInfo": CLIENT_INFO},
+                },
+                timeout_s,
+            )
+            session = response.getheader("Mcp-Session-Id")
+            reply = _json_object(response.read())
+            conn.close()
+            _raise_rpc_error(reply)
+            if not session:
+                raise QuorrelError(NO_SESSION)
+            conn, response = _post(
+                url,
+                _request_headers(headers, session),
+                {"jsonrpc": "2.0", "method": "notifications/initialized", "params": {"_meta": _META}},
+                timeout_s,
+            )
+            reply = _json_object(response.read())
+            conn.close()
+            _raise_rpc_error(reply)
+        except (socket.timeout, TimeoutError):
+            raise QuorrelError(_timeout_text(timeout_s)) from None
+        _sessions[url] = session
+        return session
+
+
+def _answer_of(event, request_id):
+    if not isinstance(event, dict) or event.get("id") != request_id:
+        return None
+    if "result" in event or "error" in event:
+        return event
+    return None
+
+
+def _parse_event(data_lines):
+    if not data_lines:
+        return None
+    try:
+        value = json.loads("\n".join(data_lines))
+    except ValueError:
+        raise QuorrelError(INVALID_RESPONSE) from None
+    if not isinstance(value, dict):
+        raise QuorrelError(INVALID_RESPONSE)
+    return value
+
+
+def _read_stream(conn, response, request_id, deadline, timeout_s, is_interrupted, interrupted_error):
+    data_lines = []
+    while True:
+        if is_interrupted is not None and is_interrupted():
+            conn.close()
+            raise interrupted_error() if interrupted_error is not None else QuorrelError(CANCELLED)
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            conn.close()
+            raise QuorrelError(_timeout_text(timeout_s))
+        if conn.sock is not None:
+            conn.sock.settimeout(min(_STREAM_READ_TIMEOUT_S, remaining))
+        try:
+            raw = response.fp.readline()
+        except (socket.timeout, TimeoutError):
+            continue
+        except OSError:
+            raise QuorrelError(NOT_OPEN) from None
+        if not raw:
+            break
+        try:
+            line = raw.decode("utf-8").rstrip("\r\n")
+        except UnicodeDecodeError:
+            raise QuorrelError(INVALID_RESPONSE) from None
+        if line.startswith("data:"):
+            text = line[5:]
+            data_lines.append(text[1:] if text.startswith(" ") else text)
+        elif line == "":
+            answer = _answer_of(_parse_event(data_lines), request_id)
+            data_lines = []
+            if answer is not None:
+                conn.close()
+                return answer
+    conn.close()
+    answer = _answer_of(_parse_event(data_lines), request_id)
+    if answer is None:
+        raise QuorrelError(INVALID_RESPONSE)
+    return answer
+
+
+def run_task(url, headers, task, timeout_s, is_interrupted=None, interrupted_error=None):
+    """The text of Quorrel's answer to `task`, or QuorrelError."""
+    session = _session(url, headers, timeout_s)
+    request_id = _next_id()
+    deadline = time.monotonic() + timeout_s
+    try:
+        conn, response = _post(
+            url,
+            _request_headers(headers, session, accept="text/event-stream, application/json"),
+            {
+                "jsonrpc": "2.0",
+                "id": request_id,
+                "method": "tools/call",
+                "params": {"name": "quorrel", "arguments": {"task": task}, "_meta": _META},
+            },
+            timeout_s,
+        )
+        content_type = response.getheader("Content-Type") or ""
+        if "text/event-stream" in content_type:
+            reply = _read_stream(conn, response, request_id, deadline, timeout_s, is_interrupted, interrupted_error)
+        else:
+            reply = _json_object(response.read())
+            conn.close()
+            if reply is None:
+                raise QuorrelError(INVALID_RESPONSE)
+    except (socket.timeout, TimeoutError):
+        raise QuorrelError(_timeout_text(timeout_s)) from None
+    _raise_rpc_error(reply)
+    result = reply.get("result")
+    try:
+        text = result["content"][0]["text"]
+    except (TypeError, KeyError, IndexError):
+        raise QuorrelError(INVALID_RESPONSE) from None
+    if not isinstance(text, str):
+        raise QuorrelError(INVALID_RESPONSE)
+    return text
