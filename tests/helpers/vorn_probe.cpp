@@ -731,11 +731,16 @@ int alloc_track() {
   say("p=" + std::to_string(reinterpret_cast<uintptr_t>(p)) + " q=" + std::to_string(reinterpret_cast<uintptr_t>(q)) +
       " failed=" + std::to_string(failed == nullptr ? 1 : 0));
   // The dump thread writes on its own: wait until it has written the release of q.
+  // An earlier block may have had q's address too, so only a release after q's
+  // own allocation counts.
   auto released = [q] {
     std::ifstream in("allocations.dmp", std::ios::binary);
     uint64_t rec[4 + tracking::kStackSlots];  // time, address, size, slot count, stack
+    bool allocated = false;
     while (in.read(reinterpret_cast<char*>(rec), sizeof rec)) {
-      if (rec[1] == reinterpret_cast<uintptr_t>(q) && rec[2] == ~uint64_t{0}) return true;
+      if (rec[1] != reinterpret_cast<uintptr_t>(q)) continue;
+      if (rec[2] == 223457) allocated = true;
+      if (allocated && rec[2] == ~uint64_t{0}) return true;
     }
     return false;
   };
