@@ -67,7 +67,8 @@ boost::asio::awaitable<std::vector<double>> through_commands(std::shared_ptr<app
     auto calling = mcp::commands::call_tool(state, std::move(request));
     auto r = co_await std::move(calling);
     if (!r) co_return std::vector<double>{};
-    if (i >= 20) us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (i >= 20)
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   co_return us;
 }
@@ -79,7 +80,8 @@ boost::asio::awaitable<std::vector<double>> client_alone(std::shared_ptr<platfor
     auto calling = client->call_tool("echo", json{{"message", "x"}});
     auto r = co_await std::move(calling);
     if (!r) co_return std::vector<double>{};
-    if (i >= 20) us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    if (i >= 20)
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   co_return us;
 }

@@ -259,9 +259,8 @@ TEST_F(McpProcess, TheApplicationKeepsItsServersAndStopsThemAtExit) {
 
   std::atomic<bool> never{false};
   test_support::ProcessResult result;
-  std::thread app([&] {
-    result = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 180s, .env = env, .stop = &never});
-  });
+  std::thread app(
+      [&] { result = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 180s, .env = env, .stop = &never}); });
   std::string log;
   auto read_log = [&] {
     auto file = find_log(home.path());

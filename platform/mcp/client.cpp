@@ -167,7 +167,9 @@ boost::asio::awaitable<std::expected<json, CallError>> ClientSession::request(
   std::int64_t id = 0;
   {
     std::lock_guard lock(core_->mu);
-    if (core_->ended) co_return std::unexpected(CallError{.code = 0, .message = ended_text("the connection to the MCP server ended"), .data = {}});
+    if (core_->ended)
+      co_return std::unexpected(
+          CallError{.code = 0, .message = ended_text("the connection to the MCP server ended"), .data = {}});
     id = core_->next_id++;
     core_->pending.emplace(id, std::move(tx));
   }
@@ -208,7 +210,9 @@ boost::asio::awaitable<std::expected<json, CallError>> ClientSession::request(
     got = co_await rx.recv();
   }
   abandon.answered = true;
-  if (!got) co_return std::unexpected(CallError{.code = 0, .message = ended_text("the connection to the MCP server ended"), .data = {}});
+  if (!got)
+    co_return std::unexpected(
+        CallError{.code = 0, .message = ended_text("the connection to the MCP server ended"), .data = {}});
   co_return std::move(*got);
 }
 

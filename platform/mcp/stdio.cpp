@@ -200,7 +200,8 @@ asio::awaitable<std::expected<void, std::string>> StdioTransport::send(json mess
   line += '\n';
   auto shared = shared_;
   auto guard = co_await shared->write_mu.lock();
-  if (!shared->stdin_pipe || shared->closed) co_return std::unexpected(std::string("Transport closed: the MCP server's input is closed"));
+  if (!shared->stdin_pipe || shared->closed)
+    co_return std::unexpected(std::string("Transport closed: the MCP server's input is closed"));
   auto& pipe = *shared->stdin_pipe;
   std::size_t done = 0;
   while (done < line.size()) {

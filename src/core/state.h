@@ -103,7 +103,7 @@ class McpClientSession {
   virtual boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> list_all_tools() = 0;
   // The tools/call result object as the server sent it; arguments null: none.
   virtual boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(std::string name,
-                                                                                      nlohmann::json arguments) = 0;
+                                                                                       nlohmann::json arguments) = 0;
   // Ends the connection and waits for it (a stdio server's child with it);
   // fails only when the service's own task failed.
   virtual boost::asio::awaitable<std::expected<void, std::string>> cancel() = 0;
@@ -122,7 +122,7 @@ struct RunningServiceEnum {
   // Callers bound these with a deadline of their own.
   boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> list_all_tools() const;
   boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(std::string name,
-                                                                              nlohmann::json arguments) const;
+                                                                               nlohmann::json arguments) const;
   boost::asio::awaitable<std::expected<void, std::string>> cancel() const;
 };
 

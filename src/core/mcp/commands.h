@@ -79,9 +79,9 @@ struct CallToolRequest {
   std::optional<std::string> cancellation_token;
 };
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(std::shared_ptr<state::AppState> state,
-                                                                            CallToolRequest request);
+                                                                             CallToolRequest request);
 boost::asio::awaitable<std::expected<void, std::string>> cancel_tool_call(std::shared_ptr<state::AppState> state,
-                                                                         std::string token);
+                                                                          std::string token);
 // Every tool of the running servers (names: only those servers), as
 // ToolWithServer objects; a server whose listing fails is removed.
 boost::asio::awaitable<nlohmann::json> collect_mcp_tools(platform::desktop::AppHandle app,
@@ -91,10 +91,10 @@ boost::asio::awaitable<nlohmann::json> get_connected_servers(std::shared_ptr<sta
 boost::asio::awaitable<nlohmann::json> get_server_summaries(std::shared_ptr<state::AppState> state);
 boost::asio::awaitable<bool> check_vesk_browser_extension_connected(std::shared_ptr<state::AppState> state);
 boost::asio::awaitable<std::expected<void, std::string>> deactivate_mcp_server(platform::desktop::AppHandle app,
-                                                                              std::shared_ptr<state::AppState> state,
-                                                                              std::string name);
+                                                                               std::shared_ptr<state::AppState> state,
+                                                                               std::string name);
 boost::asio::awaitable<std::expected<void, std::string>> restart_mcp_servers(platform::desktop::AppHandle app,
-                                                                            std::shared_ptr<state::AppState> state);
+                                                                             std::shared_ptr<state::AppState> state);
 
 void activate_mcp_server_command(platform::desktop::Invoke inv);
 void restart_mcp_servers_command(platform::desktop::Invoke inv);

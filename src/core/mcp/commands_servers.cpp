@@ -35,7 +35,8 @@ constexpr auto kSnapshotLimit = 20s;
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -73,7 +74,8 @@ asio::awaitable<CallOutcome> bounded_call(const state::RunningServiceEnum& servi
                   std::chrono::seconds limit) -> asio::awaitable<CallOutcome> {
     auto calling = service.call_tool(name, std::move(arguments));
     auto called = co_await pa::with_timeout(limit, std::move(calling));
-    if (!called) co_return std::unexpected(fmt::format("Tool call '{}' timed out after {} seconds", name, limit.count()));
+    if (!called)
+      co_return std::unexpected(fmt::format("Tool call '{}' timed out after {} seconds", name, limit.count()));
     co_return std::move(*called);
   };
   auto call = timed(service, request.tool_name, request.arguments, limit);
@@ -130,9 +132,9 @@ std::optional<std::uint16_t> bridge_port_of(const json& config) {
 
 bool is_transport_error(std::string_view text) {
   const std::string t = lower(text);
-  for (std::string_view phrase : {"transport closed", "broken pipe", "connection reset", "channel closed",
-                                  "transport error", "os error 10053", "os error 10054", "os error 10057",
-                                  "os error 32", "os error 104", "os error 54"}) {
+  for (std::string_view phrase :
+       {"transport closed", "broken pipe", "connection reset", "channel closed", "transport error", "os error 10053",
+        "os error 10054", "os error 10057", "os error 32", "os error 104", "os error 54"}) {
     if (has(t, phrase)) return true;
   }
   return false;
@@ -177,7 +179,7 @@ json call_tool_result(const json& raw) {
 }
 
 asio::awaitable<std::expected<json, std::string>> call_tool(std::shared_ptr<state::AppState> state,
-                                                           CallToolRequest request) {
+                                                            CallToolRequest request) {
   const std::chrono::seconds limit = co_await current_timeout(state);
   pa::CancellationToken mine;
   if (request.cancellation_token) {
@@ -245,7 +247,7 @@ asio::awaitable<std::expected<json, std::string>> call_tool(std::shared_ptr<stat
 }
 
 asio::awaitable<std::expected<void, std::string>> cancel_tool_call(std::shared_ptr<state::AppState> state,
-                                                                  std::string token) {
+                                                                   std::string token) {
   auto cancels = co_await state->mcp_tool_call_cancels->lock();
   auto node = cancels->extract(token);
   if (node.empty()) co_return std::unexpected(fmt::format("Cancellation token {} not found", token));
@@ -397,8 +399,8 @@ asio::awaitable<bool> check_vesk_browser_extension_connected(std::shared_ptr<sta
 }
 
 asio::awaitable<std::expected<void, std::string>> deactivate_mcp_server(desktop::AppHandle app,
-                                                                       std::shared_ptr<state::AppState> state,
-                                                                       std::string name) {
+                                                                        std::shared_ptr<state::AppState> state,
+                                                                        std::string name) {
   log::info(kTarget, "Deactivating MCP server: {}", name);
   std::optional<std::uint16_t> bridge_port;
   if (name == config_file::kBrowserServerName) {
@@ -443,7 +445,7 @@ asio::awaitable<std::expected<void, std::string>> deactivate_mcp_server(desktop:
 }
 
 asio::awaitable<std::expected<void, std::string>> restart_mcp_servers(desktop::AppHandle app,
-                                                                     std::shared_ptr<state::AppState> state) {
+                                                                      std::shared_ptr<state::AppState> state) {
   co_await helpers::stop_mcp_servers_with_context(app, state, helpers::ShutdownContext::ManualRestart);
   co_await helpers::restart_active_mcp_servers(app, state);
   if (app) {

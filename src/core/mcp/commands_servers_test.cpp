@@ -4,8 +4,8 @@
 // server that died before the search.
 #include "src/core/mcp/commands.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
+#include <gtest/gtest.h>
 
 #include "platform/async/sync.h"
 #include "platform/mcp/stdio.h"
@@ -105,11 +105,12 @@ TEST_F(ToolCalls, ResultsPassThroughUnchanged) {
 
   test::write_all(data / "hello.txt", "hi");
   start("files", {{"command", node_path()}, {"args", {test::filesystem_js().string(), data.path().string()}}});
-  auto read = call({.tool_name = "read_text_file", .server_name = "files",
-                    .arguments = {{"path", (data / "hello.txt").string()}}});
+  auto read = call(
+      {.tool_name = "read_text_file", .server_name = "files", .arguments = {{"path", (data / "hello.txt").string()}}});
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, json::parse(R"({"content":[{"type":"text","text":"hi"}],"structuredContent":{"content":"hi"}})"));
-  auto refused = call({.tool_name = "read_text_file", .server_name = "files", .arguments = {{"path", "/etc/hostname"}}});
+  auto refused =
+      call({.tool_name = "read_text_file", .server_name = "files", .arguments = {{"path", "/etc/hostname"}}});
   ASSERT_TRUE(refused) << "a tool's own failure is a result, not an error";
   EXPECT_EQ((*refused)["isError"], true);
   EXPECT_NE((*refused)["content"][0]["text"].get<std::string>().find("denied"), std::string::npos) << *refused;
@@ -164,7 +165,8 @@ TEST_F(ToolCalls, NotFoundTexts) {
   EXPECT_EQ(call({.tool_name = "echo"}),
             std::unexpected(std::string("Tool echo not found — no MCP servers connected")));
   start_everything("everything");
-  EXPECT_EQ(call({.tool_name = "echo", .server_name = "nope"}), std::unexpected(std::string("Server 'nope' not found")));
+  EXPECT_EQ(call({.tool_name = "echo", .server_name = "nope"}),
+            std::unexpected(std::string("Server 'nope' not found")));
   EXPECT_EQ(call({.tool_name = "nope"}), std::unexpected(std::string("Tool nope not found")));
   EXPECT_TRUE((*state->mcp_tool_call_cancels->try_lock())->empty());
 }
@@ -173,7 +175,8 @@ TEST_F(ToolCalls, AServerThatDiedIsReportedAndTheMonitorsWoken) {
   start_everything("x");
   const std::uint32_t pid = (*state->mcp_server_pids->try_lock())->at("x");
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-  auto session = std::static_pointer_cast<helpers::ToolkitSession>((*state->mcp_running_services->try_lock())->at("x").session);
+  auto session =
+      std::static_pointer_cast<helpers::ToolkitSession>((*state->mcp_running_services->try_lock())->at("x").session);
   ASSERT_TRUE(test_support::eventually([&] { return !session->client()->connected(); }, 20s));
   auto woken = state->mcp_reconnect->notified();
   auto r = call({.tool_name = "y"});
@@ -197,8 +200,8 @@ TEST_F(ToolCalls, BrowserExtensionProbe) {
     const std::uint16_t port = test_support::free_loopback_port();
     json env = {{"BRIDGE_HOST", "127.0.0.1"}, {"BRIDGE_PORT", std::to_string(port)}};
     for (const auto& [k, v] : c.env) env[k] = v;
-    start("Vesk Browser MCP", {{"command", node_path()}, {"args", {(test::peers_dir() / "browser_fake.mjs").string()}},
-                               {"env", env}});
+    start("Vesk Browser MCP",
+          {{"command", node_path()}, {"args", {(test::peers_dir() / "browser_fake.mjs").string()}}, {"env", env}});
     auto probed = async_runtime().block_on(check_vesk_browser_extension_connected(state));
     ASSERT_TRUE(probed);
     EXPECT_EQ(*probed, c.connected) << c.name;

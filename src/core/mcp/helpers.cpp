@@ -487,8 +487,8 @@ asio::awaitable<std::expected<void, std::string>> kill_process_by_pid(std::uint3
 }
 
 asio::awaitable<std::expected<void, std::string>> run_mcp_commands(platform::desktop::AppHandle app,
-                                                                  std::shared_ptr<state::AppState> state,
-                                                                  fs::path data_folder) {
+                                                                   std::shared_ptr<state::AppState> state,
+                                                                   fs::path data_folder) {
   const std::string path = data_folder.string() + "/mcp_config.json";
   log::debug(kTarget, "Load MCP configs from {}", path);
   auto text = config_file::read(path);

@@ -64,7 +64,7 @@ class ToolkitSession : public state::McpClientSession {
   explicit ToolkitSession(std::shared_ptr<platform::mcp::ClientSession> client) : client_(std::move(client)) {}
   boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> list_all_tools() override;
   boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(std::string name,
-                                                                              nlohmann::json arguments) override;
+                                                                               nlohmann::json arguments) override;
   boost::asio::awaitable<std::expected<void, std::string>> cancel() override;
   void force_kill() noexcept override { client_->abort(); }
   const std::shared_ptr<platform::mcp::ClientSession>& client() const { return client_; }
@@ -97,8 +97,8 @@ boost::asio::awaitable<std::expected<void, std::string>> kill_process_by_pid(std
 // error is "Failed to read config file: {}", "Failed to parse config: {}" or
 // "No mcpServers found in config".
 boost::asio::awaitable<std::expected<void, std::string>> run_mcp_commands(platform::desktop::AppHandle app,
-                                                                         std::shared_ptr<state::AppState> state,
-                                                                         std::filesystem::path data_folder);
+                                                                          std::shared_ptr<state::AppState> state,
+                                                                          std::filesystem::path data_folder);
 
 // The start-up MCP step: writes the default file when missing, sweeps stale
 // lock files, hands the factory reset its MCP hooks, then starts the
@@ -120,8 +120,8 @@ std::uint64_t restart_delay_ms(const state::McpSettings& settings, std::uint32_t
 // monitor on it (aborting an earlier monitor of the name). The error is the
 // connection's start text, unchanged; the configuration stays recorded.
 boost::asio::awaitable<std::expected<void, std::string>> start_mcp_server(platform::desktop::AppHandle app,
-                                                                         std::shared_ptr<state::AppState> state,
-                                                                         std::string name, nlohmann::json config);
+                                                                          std::shared_ptr<state::AppState> state,
+                                                                          std::string name, nlohmann::json config);
 
 // The reason for a stop; it selects the time limits.
 enum class ShutdownContext : std::uint8_t { AppExit = 0, ManualRestart = 1, FactoryReset = 2 };

@@ -300,7 +300,8 @@ asio::awaitable<std::vector<StopOutcome>> join_all(std::vector<pa::JoinHandle<St
 
 std::uint64_t restart_delay_ms(const state::McpSettings& settings, std::uint32_t failures) {
   const int exponent = failures == 0 ? 0 : static_cast<int>(std::min<std::uint32_t>(failures - 1, 1u << 20));
-  const double raw = static_cast<double>(settings.base_restart_delay_ms) * std::pow(settings.backoff_multiplier, exponent);
+  const double raw =
+      static_cast<double>(settings.base_restart_delay_ms) * std::pow(settings.backoff_multiplier, exponent);
   std::uint64_t delay = 0;
   if (std::isnan(raw) || raw <= 0) {
     delay = 0;
@@ -313,8 +314,8 @@ std::uint64_t restart_delay_ms(const state::McpSettings& settings, std::uint32_t
 }
 
 asio::awaitable<std::expected<void, std::string>> start_mcp_server(platform::desktop::AppHandle app,
-                                                                  std::shared_ptr<state::AppState> state,
-                                                                  std::string name, json config) {
+                                                                   std::shared_ptr<state::AppState> state,
+                                                                   std::string name, json config) {
   {
     auto configs = co_await state->mcp_active_server_configs->lock();
     (*configs)[name] = config;
@@ -355,12 +356,9 @@ asio::awaitable<std::expected<void, std::string>> start_mcp_server(platform::des
 
 ShutdownLimits shutdown_limits(ShutdownContext context) {
   switch (context) {
-    case ShutdownContext::AppExit:
-      return {.per_server = 500ms, .overall = 1500ms};
-    case ShutdownContext::ManualRestart:
-      return {.per_server = 2s, .overall = 5s};
-    case ShutdownContext::FactoryReset:
-      return {.per_server = 5s, .overall = 10s};
+    case ShutdownContext::AppExit: return {.per_server = 500ms, .overall = 1500ms};
+    case ShutdownContext::ManualRestart: return {.per_server = 2s, .overall = 5s};
+    case ShutdownContext::FactoryReset: return {.per_server = 5s, .overall = 10s};
   }
   return {.per_server = 500ms, .overall = 1500ms};
 }

@@ -31,7 +31,7 @@ using test::RecordingLogger;
 
 // One server's behaviour, shared by every session the fake start makes for it.
 struct Behaviour {
-  std::atomic<bool> broken{false};     // listings fail as a dead connection does
+  std::atomic<bool> broken{false};  // listings fail as a dead connection does
   std::atomic<bool> cancel_hangs{false};
   std::atomic<int> lists{0};
   std::atomic<int> cancels{0};
@@ -82,8 +82,8 @@ class Lifecycle : public ::testing::Test {
       events.push_back(e.payload);
     });
     fs::create_directories(app.app_data_dir());
-    test_hooks::set_start([this](StartContext ctx, std::string name, json config)
-                              -> boost::asio::awaitable<std::expected<void, std::string>> {
+    test_hooks::set_start([this](StartContext ctx, std::string name,
+                                 json config) -> boost::asio::awaitable<std::expected<void, std::string>> {
       ++starts;
       if (fail_starts) co_return std::unexpected(std::string("Failed to start MCP server " + name + ": refused"));
       auto b = behaviour(name);
@@ -176,8 +176,8 @@ TEST(RestartDelay, FollowsTheSettings) {
       {"beyond the range", 1000, UINT64_MAX, 1e300, {1000, UINT64_MAX}},
   };
   for (const auto& c : cases) {
-    const state::McpSettings settings{.base_restart_delay_ms = c.base, .max_restart_delay_ms = c.max,
-                                      .backoff_multiplier = c.multiplier};
+    const state::McpSettings settings{
+        .base_restart_delay_ms = c.base, .max_restart_delay_ms = c.max, .backoff_multiplier = c.multiplier};
     for (std::size_t i = 0; i < c.delays.size(); ++i) {
       EXPECT_EQ(restart_delay_ms(settings, static_cast<std::uint32_t>(i + 1)), c.delays[i]) << c.name << " #" << i + 1;
     }
@@ -193,7 +193,7 @@ TEST_F(Lifecycle, ABrokenServerIsRemovedAnnouncedAndReconnectedAfterOneSecond) {
   EXPECT_FALSE(running("s"));
   EXPECT_EQ(behaviour("s")->cancels, 1);
   EXPECT_TRUE((*state->mcp_server_pids->try_lock())->empty());
-  EXPECT_EQ(seen_events(), std::vector<json>{json{{"server", "s"}}});
+  EXPECT_EQ(seen_events(), (std::vector<json>{json{{"server", "s"}}}));
 
   behaviour("s")->broken = false;
   ASSERT_TRUE(advance_when_asleep(1000ms));
@@ -305,7 +305,7 @@ TEST_F(Lifecycle, AnOverrunningServerIsForceKilledThroughItsOwnHandle) {
   ASSERT_TRUE(advance_when_asleep(200ms));
   ASSERT_TRUE(async_runtime().block_on(stop.join()));
   EXPECT_EQ(RecordingLogger::instance().lines(log::Level::warn),
-            std::vector<std::string>{"Force-killing MCP server local (PID 6161)"});
+            (std::vector<std::string>{"Force-killing MCP server local (PID 6161)"}));
   EXPECT_EQ(behaviour("local")->kills, 1);
   EXPECT_EQ(behaviour("remote")->kills, 0) << "a server without a child is only abandoned";
   EXPECT_TRUE((*state->mcp_server_pids->try_lock())->empty());

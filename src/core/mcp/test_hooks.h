@@ -12,8 +12,8 @@
 
 namespace app_lib::core::mcp::test_hooks {
 
-using StartFn = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
-    helpers::StartContext, std::string, nlohmann::json)>;
+using StartFn = std::function<boost::asio::awaitable<std::expected<void, std::string>>(helpers::StartContext,
+                                                                                       std::string, nlohmann::json)>;
 // Empty: the real connection (schedule_mcp_start_task).
 void set_start(StartFn start);
 
