@@ -172,7 +172,7 @@ TEST(RestartDelay, FollowsTheSettings) {
       {"constant", 700, 30000, 1.0, {700, 700, 700}},
       {"base above max", 50000, 30000, 2.0, {30000, 30000}},
       {"negative multiplier", 1000, 30000, -2.0, {1000, 0, 4000}},
-      {"not a number", 1000, 30000, nan, {0, 0}},
+      {"not a number", 1000, 30000, nan, {1000, 0}},  // anything to the power 0 is 1
       {"beyond the range", 1000, UINT64_MAX, 1e300, {1000, UINT64_MAX}},
   };
   for (const auto& c : cases) {
@@ -255,7 +255,9 @@ TEST_F(Lifecycle, TheReconnectSignalWakesAWaitingMonitorAtOnce) {
 
 TEST_F(Lifecycle, StartingANameAgainReplacesItsMonitor) {
   ASSERT_TRUE(start("s"));
+  const auto first = (*state->mcp_monitor_tasks->try_lock())->at("s");
   ASSERT_TRUE(start("s"));
+  ASSERT_TRUE(test_support::eventually([&] { return first.is_finished(); }));
   ASSERT_TRUE(test_support::eventually([&] { return clock.sleepers() == 1; }));
   state->mcp_reconnect->notify_waiters();
   ASSERT_TRUE(logged(log::Level::info, "MCP server s monitor received reconnect signal"));
@@ -301,7 +303,9 @@ TEST_F(Lifecycle, AnOverrunningServerIsForceKilledThroughItsOwnHandle) {
   behaviour("remote")->cancel_hangs = true;
   auto stop = async_runtime().spawn(stop_mcp_servers_with_context(app, state, ShutdownContext::AppExit));
   ASSERT_TRUE(advance_when_asleep(50ms));
-  ASSERT_TRUE(advance_when_asleep(500ms));
+  // Both stop tasks wait (their cancel and its limit), and so does the overall limit.
+  ASSERT_TRUE(clock.wait_for_sleepers(5));
+  clock.advance(500ms);
   ASSERT_TRUE(advance_when_asleep(200ms));
   ASSERT_TRUE(async_runtime().block_on(stop.join()));
   EXPECT_EQ(RecordingLogger::instance().lines(log::Level::warn),
@@ -353,9 +357,14 @@ TEST_F(Lifecycle, RestartStopsAndStartsTheRecordedServers) {
 }
 
 TEST_F(Lifecycle, TwoFailingListingsRemoveBothWithOneRefreshEvent) {
-  ASSERT_TRUE(start("a"));
-  ASSERT_TRUE(start("b"));
-  ASSERT_TRUE(start("c"));
+  // Registered without monitors: the reconnect signal the listing raises
+  // would let them remove the broken servers first.
+  for (const char* name : {"a", "b", "c"}) {
+    auto b = behaviour(name);
+    (*state->mcp_running_services->try_lock())
+        ->emplace(name, state::RunningServiceEnum{.kind = state::RunningServiceEnum::Kind::plain,
+                                                  .session = std::make_shared<FakeSession>(b)});
+  }
   behaviour("a")->broken = true;
   behaviour("b")->broken = true;
   auto tools = async_runtime().block_on(commands::collect_mcp_tools(app, state, std::nullopt));
@@ -364,9 +373,10 @@ TEST_F(Lifecycle, TwoFailingListingsRemoveBothWithOneRefreshEvent) {
   EXPECT_FALSE(running("a"));
   EXPECT_FALSE(running("b"));
   EXPECT_TRUE(running("c"));
+  const json refresh = {{"server", "tools-refresh"}};
   EXPECT_TRUE(test_support::eventually([&] { return !seen_events().empty(); }));
   auto seen = seen_events();
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), json({{"server", "tools-refresh"}})), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), refresh), 1) << json(seen);
 }
 
 }  // namespace
