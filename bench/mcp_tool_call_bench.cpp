@@ -4,7 +4,8 @@
 // against one real server-everything over stdio (tests/fakes/mcp). One run
 // each; the counters are the per-call p50 and p99 in microseconds. The
 // command layer lists the server's tools before every call (the search is
-// part of the command), so its figure includes one tools/list round trip.
+// part of the command), so its figure includes one tools/list round trip;
+// ClientListAndCall makes the same two requests on the client alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -73,10 +74,18 @@ boost::asio::awaitable<std::vector<double>> through_commands(std::shared_ptr<app
   co_return us;
 }
 
-boost::asio::awaitable<std::vector<double>> client_alone(std::shared_ptr<platform::mcp::ClientSession> client) {
+// with_listing: the client also lists the tools first, as the command's search
+// does, so the difference to the command layer is its own bookkeeping.
+boost::asio::awaitable<std::vector<double>> client_alone(std::shared_ptr<platform::mcp::ClientSession> client,
+                                                         bool with_listing) {
   std::vector<double> us;
   for (int i = 0; i < kCalls + 20; ++i) {
     const auto start = std::chrono::steady_clock::now();
+    if (with_listing) {
+      auto listing = client->list_all_tools();
+      auto listed = co_await std::move(listing);
+      if (!listed) co_return std::vector<double>{};
+    }
     auto calling = client->call_tool("echo", json{{"message", "x"}});
     auto r = co_await std::move(calling);
     if (!r) co_return std::vector<double>{};
@@ -105,19 +114,24 @@ void BM_McpCallTool_Commands(benchmark::State& state) {
 }
 BENCHMARK(BM_McpCallTool_Commands)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_McpCallTool_ClientAlone(benchmark::State& state) {
+void client_bench(benchmark::State& state, bool with_listing) {
   if (!fs::exists(kEverything)) return state.SkipWithError("MCP peers not installed");
   auto app_state = started_state();
   if (!app_state) return state.SkipWithError("the server could not start");
   auto session = std::static_pointer_cast<mcp::helpers::ToolkitSession>(
       (*app_state->mcp_running_services->try_lock())->at("everything").session);
   for (auto _ : state) {
-    auto us = app_lib::async_runtime().block_on(client_alone(session->client()));
+    auto us = app_lib::async_runtime().block_on(client_alone(session->client(), with_listing));
     report(state, us ? *us : std::vector<double>{});
   }
   (*app_state->mcp_running_services->try_lock())->clear();
 }
+
+void BM_McpCallTool_ClientAlone(benchmark::State& state) { client_bench(state, /*with_listing=*/false); }
 BENCHMARK(BM_McpCallTool_ClientAlone)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_McpCallTool_ClientListAndCall(benchmark::State& state) { client_bench(state, /*with_listing=*/true); }
+BENCHMARK(BM_McpCallTool_ClientListAndCall)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

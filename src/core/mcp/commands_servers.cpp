@@ -115,19 +115,6 @@ asio::awaitable<std::expected<json, std::string>> null_or_error(
   co_return json(nullptr);
 }
 
-std::optional<std::uint16_t> bridge_port_of(const json& config) {
-  if (!config.is_object()) return std::nullopt;
-  auto env = config.find("env");
-  if (env == config.end() || !env->is_object()) return std::nullopt;
-  auto port = env->find("BRIDGE_PORT");
-  if (port == env->end() || !port->is_string()) return std::nullopt;
-  const std::string text = port->get<std::string>();
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const unsigned long n = std::stoul(text);
-  if (n > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(n);
-}
-
 }  // namespace
 
 bool is_transport_error(std::string_view text) {
@@ -405,7 +392,7 @@ asio::awaitable<std::expected<void, std::string>> deactivate_mcp_server(desktop:
   std::optional<std::uint16_t> bridge_port;
   if (name == config_file::kBrowserServerName) {
     auto configs = co_await state->mcp_active_server_configs->lock();
-    if (auto it = configs->find(name); it != configs->end()) bridge_port = bridge_port_of(it->second);
+    if (auto it = configs->find(name); it != configs->end()) bridge_port = helpers::bridge_port_of(it->second);
   }
   {
     auto configs = co_await state->mcp_active_server_configs->lock();

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -106,6 +107,10 @@ boost::asio::awaitable<std::expected<void, std::string>> run_mcp_commands(platfo
 void start_mcp_at_startup(const platform::desktop::AppHandle& app, const std::filesystem::path& data_folder);
 
 // --- Supervision, stop, restart ------------------------------------------------
+
+// The bridge port of a server entry: env.BRIDGE_PORT when it is text that
+// reads as a port number.
+std::optional<std::uint16_t> bridge_port_of(const nlohmann::json& config);
 
 // Emits "mcp-update" with {"server": name}; a failed emit is logged.
 void emit_mcp_update_event(const platform::desktop::AppHandle& app, std::string_view name);

@@ -260,19 +260,6 @@ struct Stopped {
   std::optional<std::uint16_t> bridge_port;
 };
 
-std::optional<std::uint16_t> bridge_port_of(const json& config) {
-  if (!config.is_object()) return std::nullopt;
-  auto env = config.find("env");
-  if (env == config.end() || !env->is_object()) return std::nullopt;
-  auto port = env->find("BRIDGE_PORT");
-  if (port == env->end() || !port->is_string()) return std::nullopt;
-  const std::string text = port->get<std::string>();
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const unsigned long n = std::stoul(text);
-  if (n > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(n);
-}
-
 using StopOutcome = std::pair<std::string, bool>;
 
 asio::awaitable<StopOutcome> stop_one(Stopped record, fs::path app_dir, std::chrono::milliseconds per_server) {
@@ -297,6 +284,19 @@ asio::awaitable<std::vector<StopOutcome>> join_all(std::vector<pa::JoinHandle<St
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> bridge_port_of(const json& config) {
+  if (!config.is_object()) return std::nullopt;
+  auto env = config.find("env");
+  if (env == config.end() || !env->is_object()) return std::nullopt;
+  auto port = env->find("BRIDGE_PORT");
+  if (port == env->end() || !port->is_string()) return std::nullopt;
+  const std::string text = port->get<std::string>();
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const unsigned long n = std::stoul(text);
+  if (n > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(n);
+}
 
 std::uint64_t restart_delay_ms(const state::McpSettings& settings, std::uint32_t failures) {
   const int exponent = failures == 0 ? 0 : static_cast<int>(std::min<std::uint32_t>(failures - 1, 1u << 20));
