@@ -12,10 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -216,6 +220,80 @@ TEST_F(McpProcess, ConfiguredServersConnectOnAllThreeTransports) {
   EXPECT_NE(r.process.out.find("exited"), std::string::npos) << r.process.out;
   EXPECT_FALSE(fs::exists(app_dir / lock_name));
   EXPECT_TRUE(test_support::eventually([&] { return !test_support::loopback_port_listening(bridge_port); }, 10s));
+}
+
+std::optional<fs::path> find_log(const fs::path& root) {
+  std::error_code ec;
+  const std::regex name(R"(app(-.*)?\.log)");
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (std::regex_match(it->path().filename().string(), name)) return it->path();
+  }
+  return std::nullopt;
+}
+
+std::string program_on_path(const std::string& name) {
+  std::istringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const fs::path candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return name;
+}
+
+// The application itself (not the probe): start-up connects the configured
+// servers and puts them under supervision, and SIGTERM runs the exit
+// clean-up, which stops them within its limit.
+TEST_F(McpProcess, TheApplicationKeepsItsServersAndStopsThemAtExit) {
+  if (!fs::exists(kEverything)) GTEST_SKIP() << "the MCP test servers are not installed (scripts/bootstrap)";
+  const fs::path shell = home / "login-shell";
+  std::ofstream(shell) << "#!/bin/sh\necho /usr/bin:/bin\n";
+  fs::permissions(shell, fs::perms::owner_all);
+  env["SHELL"] = shell.string();
+  json config = {{"mcpServers",
+                  {{"everything", {{"command", program_on_path("node")}, {"args", {kEverything.string(), "stdio"}}}},
+                   {"off", {{"command", "no-such-program"}, {"args", json::array()}, {"active", false}}},
+                   {"broken", {{"command", (home / "missing-program").string()}, {"args", json::array()}}}}}};
+  std::ofstream(data / "mcp_config.json") << config.dump(2);
+
+  std::atomic<bool> never{false};
+  test_support::ProcessResult result;
+  std::thread app(
+      [&] { result = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 180s, .env = env, .stop = &never}); });
+  std::string log;
+  auto read_log = [&] {
+    auto file = find_log(home.path());
+    log = file ? read_all(*file) : std::string();
+    return log;
+  };
+  const bool initialised = test_support::eventually(
+      [&] { return read_log().find("MCP server initialization complete") != std::string::npos; }, 120s);
+  std::smatch spawned;
+  const bool found_pid = std::regex_search(log, spawned, std::regex(R"(MCP server everything spawned with PID (\d+))"));
+  std::string child_env;
+  if (found_pid) {
+    std::ifstream in(fmt::format("/proc/{}/environ", spawned[1].str()), std::ios::binary);
+    child_env = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  for (pid_t pid : test_support::children_running(QUORREL_APP_PATH)) ::kill(pid, SIGTERM);
+  app.join();
+  ASSERT_TRUE(initialised) << log << result.out << result.err;
+  EXPECT_NE(log.find("MCP server initialization complete: 1 successful, 1 failed"), std::string::npos) << log;
+  ASSERT_TRUE(found_pid) << log;
+  EXPECT_NE(child_env.find("QUORREL_MCP_OWNER="), std::string::npos) << "the child carries the owner marker";
+  EXPECT_TRUE(test_support::gone_within(std::stoi(spawned[1].str()), 10s));
+
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  read_log();
+  const auto cleaned = log.find("MCP cleanup completed successfully");
+  ASSERT_NE(cleaned, std::string::npos) << log;
+  EXPECT_NE(log.find("App cleanup completed", cleaned), std::string::npos) << log;
+  EXPECT_NE(log.find("Monitoring MCP server everything health"), std::string::npos) << log;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(app_dir, ec)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("mcp_lock_")) << e.path();
+  }
 }
 
 }  // namespace

@@ -199,6 +199,8 @@ class CancellationToken {
   // Completes once the token is cancelled.
   boost::asio::awaitable<void> cancelled() const;
   CancellationToken child_token() const;
+  // Copies of one token are equal; separately created tokens never are.
+  friend bool operator==(const CancellationToken& a, const CancellationToken& b) noexcept { return a.core_ == b.core_; }
 
  private:
   explicit CancellationToken(std::shared_ptr<detail::CancelCore> c) noexcept : core_(std::move(c)) {}

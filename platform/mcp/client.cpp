@@ -34,6 +34,8 @@ std::optional<std::int64_t> our_id(const json& id) {
   return std::nullopt;
 }
 
+std::string ended_text(std::string_view why) { return fmt::format("{}: {}", kTransportClosed, why); }
+
 }  // namespace
 
 std::string CallError::text() const {
@@ -109,7 +111,7 @@ boost::asio::awaitable<void> ClientSession::read_loop(std::shared_ptr<Transport>
       (void)waiter->send(std::unexpected(CallError{.code = 0, .message = "the server sent a response without result or error", .data = {}}));
     }
   }
-  core->fail_all("the connection to the MCP server ended");
+  core->fail_all(ended_text("the connection to the MCP server ended"));
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<ClientSession>, std::string>> ClientSession::connect(
@@ -146,7 +148,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<ClientSession>, std::string
 
 ClientSession::~ClientSession() {
   transport_->abort();
-  core_->fail_all("the MCP session was released");
+  core_->fail_all(ended_text("the MCP session was released"));
 }
 
 bool ClientSession::connected() const {
@@ -156,7 +158,7 @@ bool ClientSession::connected() const {
 
 boost::asio::awaitable<void> ClientSession::close() {
   co_await transport_->close();
-  core_->fail_all("the MCP session was closed");
+  core_->fail_all(ended_text("the MCP session was closed"));
 }
 
 boost::asio::awaitable<std::expected<json, CallError>> ClientSession::request(
@@ -165,7 +167,9 @@ boost::asio::awaitable<std::expected<json, CallError>> ClientSession::request(
   std::int64_t id = 0;
   {
     std::lock_guard lock(core_->mu);
-    if (core_->ended) co_return std::unexpected(CallError{.code = 0, .message = "the connection to the MCP server ended", .data = {}});
+    if (core_->ended)
+      co_return std::unexpected(
+          CallError{.code = 0, .message = ended_text("the connection to the MCP server ended"), .data = {}});
     id = core_->next_id++;
     core_->pending.emplace(id, std::move(tx));
   }
@@ -206,7 +210,9 @@ boost::asio::awaitable<std::expected<json, CallError>> ClientSession::request(
     got = co_await rx.recv();
   }
   abandon.answered = true;
-  if (!got) co_return std::unexpected(CallError{.code = 0, .message = "the connection to the MCP server ended", .data = {}});
+  if (!got)
+    co_return std::unexpected(
+        CallError{.code = 0, .message = ended_text("the connection to the MCP server ended"), .data = {}});
   co_return std::move(*got);
 }
 
@@ -241,7 +247,9 @@ boost::asio::awaitable<std::expected<std::vector<json>, std::string>> ClientSess
 }
 
 boost::asio::awaitable<std::expected<json, CallError>> ClientSession::call_tool(std::string name, json arguments) {
-  json params = {{"name", std::move(name)}, {"arguments", std::move(arguments)}};
+  json params = {{"name", std::move(name)}};
+  // No arguments is a request without the member, not one with null.
+  if (!arguments.is_null()) params["arguments"] = std::move(arguments);
   std::string method = "tools/call";
   auto calling = request(std::move(method), std::move(params));
   auto r = co_await std::move(calling);

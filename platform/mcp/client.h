@@ -33,6 +33,9 @@ namespace platform::mcp {
 inline constexpr std::string_view kProtocolVersion = "2025-03-26";
 // JSON-RPC error codes we send.
 inline constexpr int kMethodNotFound = -32601;
+// How every failure of a request on a connection that has ended begins, so
+// callers can tell a broken connection from a server's own error.
+inline constexpr std::string_view kTransportClosed = "Transport closed";
 
 struct ClientInfo {
   std::string name = "quorrel-mcp";
@@ -72,6 +75,9 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
   bool connected() const;
   // Closes the transport (about 2 seconds at most); pending calls fail.
   boost::asio::awaitable<void> close();
+  // Ends the connection at once (a stdio child's group is killed); a close
+  // under way finishes by itself.
+  void abort() noexcept { transport_->abort(); }
 
  private:
   using Reply = std::expected<nlohmann::json, CallError>;

@@ -169,7 +169,7 @@ TEST_F(McpClient, PendingCallsFailWhenTheConnectionEnds) {
   auto r = run(pending.join());
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error().message, "the connection to the MCP server ended");
+  EXPECT_EQ(r->error().message, "Transport closed: the connection to the MCP server ended");
   EXPECT_FALSE(session->connected());
 }
 

@@ -45,13 +45,21 @@ struct StdioTransport::Shared {
   std::size_t err_limit = 0;                           // constant
   std::function<void(std::string_view)> err_sink;      // guarded by err_mu
 
+  // The group is signalled only while its leader is our un-reaped child: until
+  // then its id cannot name anyone else's group. A kill and the reap never
+  // interleave.
+  mutable std::mutex reap_mu;
+  bool reaped = false;  // guarded by reap_mu
   void kill_group(int signo) const {
-    if (pid > 1) ::kill(-static_cast<pid_t>(pid), signo);
+    std::lock_guard lock(reap_mu);
+    if (!reaped && pid > 1) ::kill(-static_cast<pid_t>(pid), signo);
   }
   void reap() {
-    if (!pidfd.valid()) return;
+    std::lock_guard lock(reap_mu);
+    if (reaped || !pidfd.valid()) return;
     facts::wait_child(pidfd.get());
     pidfd.reset();
+    reaped = true;
   }
 };
 
@@ -192,7 +200,8 @@ asio::awaitable<std::expected<void, std::string>> StdioTransport::send(json mess
   line += '\n';
   auto shared = shared_;
   auto guard = co_await shared->write_mu.lock();
-  if (!shared->stdin_pipe || shared->closed) co_return std::unexpected(std::string("the MCP server's input is closed"));
+  if (!shared->stdin_pipe || shared->closed)
+    co_return std::unexpected(std::string("Transport closed: the MCP server's input is closed"));
   auto& pipe = *shared->stdin_pipe;
   std::size_t done = 0;
   while (done < line.size()) {

@@ -506,9 +506,9 @@ std::vector<ExitStep> exit_steps() {
          });
        }},
       {"web interface and main window", announce_shutdown},
-      // Drops every MCP session (a stdio server's whole process group ends
-      // with it) and deletes this process's lock files.
-      {"MCP clean-up", mcp::helpers::stop_mcp_at_exit},
+      // Stops the MCP servers within their limits (at most 10 s in all),
+      // then deletes this process's lock files.
+      {"MCP clean-up", mcp::helpers::cleanup_mcp_at_exit},
       {"done", [](const desktop::AppHandle&) { log::info(kTarget, "App cleanup completed"); }},
   };
 }

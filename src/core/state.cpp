@@ -51,6 +51,21 @@ boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> 
   co_return co_await session->list_all_tools();
 }
 
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> RunningServiceEnum::call_tool(
+    std::string name, nlohmann::json arguments) const {
+  if (!session) co_return std::unexpected(std::string("the MCP session is gone"));
+  auto calling = session->call_tool(std::move(name), std::move(arguments));
+  auto called = co_await std::move(calling);
+  co_return called;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> RunningServiceEnum::cancel() const {
+  if (!session) co_return std::expected<void, std::string>{};
+  auto cancelling = session->cancel();
+  auto cancelled = co_await std::move(cancelling);
+  co_return cancelled;
+}
+
 AppState AppState::create() {
   AppState s;
   s.app_token = generate_app_token();

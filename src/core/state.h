@@ -95,11 +95,21 @@ struct ProviderConfig {
 nlohmann::ordered_json to_json(const ProviderConfig& config);
 
 // A running MCP client session as the MCP toolkit's client handle offers it.
+// Errors are the toolkit's texts; a broken connection reads "Transport closed".
 class McpClientSession {
  public:
   virtual ~McpClientSession() = default;
   // The server's complete tool list, or the toolkit's service error.
   virtual boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> list_all_tools() = 0;
+  // The tools/call result object as the server sent it; arguments null: none.
+  virtual boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(std::string name,
+                                                                                       nlohmann::json arguments) = 0;
+  // Ends the connection and waits for it (a stdio server's child with it);
+  // fails only when the service's own task failed.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> cancel() = 0;
+  // Ends a local server's child at once through the session's own handle on
+  // it (never a bare process id); nothing for a remote server.
+  virtual void force_kill() noexcept {}
 };
 
 // One running MCP client session: started with or without the client
@@ -109,8 +119,11 @@ struct RunningServiceEnum {
   Kind kind = Kind::plain;
   std::shared_ptr<McpClientSession> session;
 
-  // Callers bound it with a deadline of their own.
+  // Callers bound these with a deadline of their own.
   boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> list_all_tools() const;
+  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(std::string name,
+                                                                               nlohmann::json arguments) const;
+  boost::asio::awaitable<std::expected<void, std::string>> cancel() const;
 };
 
 struct DownloadManagerState {

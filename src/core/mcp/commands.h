@@ -8,11 +8,25 @@
 // Every operation resolves the data folder anew, holds the config writer lock
 // for its whole read-change-write, and never loses what the user wrote: a file
 // that cannot be read as an object is set aside under a new name, not replaced.
+//
+// The server commands (commands_servers.cpp) start, stop and deactivate
+// servers and list and call their tools:
+//
+//   auto r = co_await mcp::commands::call_tool(state, {.tool_name = "echo", .arguments = {{"message", "hi"}}});
+//
+// A tool call holds the running services from its search until its outcome,
+// so calls run one at a time; cancel_tool_call takes only the cancellation
+// map, so it reaches a call that holds the services.
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/invoke.h"
@@ -43,5 +57,54 @@ std::expected<state::McpSettings, std::string> save_mcp_configs_at(const std::fi
 // IPC bodies.
 void get_mcp_configs_command(platform::desktop::Invoke inv);
 void save_mcp_configs_command(platform::desktop::Invoke inv);
+
+// --- Running servers and their tools ---------------------------------------------
+
+// The text of a broken connection (lower-cased substring tests).
+bool is_transport_error(std::string_view text);
+// The browser-extension server's "no browser at the other end" texts.
+bool is_extension_not_connected_error(std::string_view text);
+// The first content item's text, when that item is a text item.
+std::optional<std::string> get_result_text(const nlohmann::json& result);
+// toolCallTimeoutSeconds, a stored 0 counting as 1.
+std::chrono::seconds tool_call_timeout(const state::McpSettings& settings);
+// A tools/call result with the protocol's members only: "content" always,
+// "structuredContent", "isError" and "_meta" when the server sent them.
+nlohmann::json call_tool_result(const nlohmann::json& raw);
+
+struct CallToolRequest {
+  std::string tool_name;
+  std::optional<std::string> server_name;
+  nlohmann::json arguments;  // an object, or null for none
+  std::optional<std::string> cancellation_token;
+};
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(std::shared_ptr<state::AppState> state,
+                                                                             CallToolRequest request);
+boost::asio::awaitable<std::expected<void, std::string>> cancel_tool_call(std::shared_ptr<state::AppState> state,
+                                                                          std::string token);
+// Every tool of the running servers (names: only those servers), as
+// ToolWithServer objects; a server whose listing fails is removed.
+boost::asio::awaitable<nlohmann::json> collect_mcp_tools(platform::desktop::AppHandle app,
+                                                         std::shared_ptr<state::AppState> state,
+                                                         std::optional<std::vector<std::string>> names);
+boost::asio::awaitable<nlohmann::json> get_connected_servers(std::shared_ptr<state::AppState> state);
+boost::asio::awaitable<nlohmann::json> get_server_summaries(std::shared_ptr<state::AppState> state);
+boost::asio::awaitable<bool> check_vesk_browser_extension_connected(std::shared_ptr<state::AppState> state);
+boost::asio::awaitable<std::expected<void, std::string>> deactivate_mcp_server(platform::desktop::AppHandle app,
+                                                                               std::shared_ptr<state::AppState> state,
+                                                                               std::string name);
+boost::asio::awaitable<std::expected<void, std::string>> restart_mcp_servers(platform::desktop::AppHandle app,
+                                                                             std::shared_ptr<state::AppState> state);
+
+void activate_mcp_server_command(platform::desktop::Invoke inv);
+void restart_mcp_servers_command(platform::desktop::Invoke inv);
+void deactivate_mcp_server_command(platform::desktop::Invoke inv);
+void call_tool_command(platform::desktop::Invoke inv);
+void cancel_tool_call_command(platform::desktop::Invoke inv);
+void get_tools_command(platform::desktop::Invoke inv);
+void get_tools_for_servers_command(platform::desktop::Invoke inv);
+void get_server_summaries_command(platform::desktop::Invoke inv);
+void get_connected_servers_command(platform::desktop::Invoke inv);
+void check_vesk_browser_extension_connected_command(platform::desktop::Invoke inv);
 
 }  // namespace app_lib::core::mcp::commands

@@ -20,6 +20,7 @@
 #include "src/core/mcp/http_transport.h"
 #include "src/core/mcp/lockfile.h"
 #include "src/core/strict_json.h"
+#include "src/core/system/commands.h"
 #include "src/core/utf8.h"
 #include "src/lib/log.h"
 #include "src/lib/runtime.h"
@@ -89,6 +90,21 @@ std::optional<std::uint16_t> bridge_port(const Entry& e) {
     return static_cast<std::uint16_t>(n);
   }
   return std::nullopt;
+}
+
+// The servers as the log shows them: every value under "env" and "headers"
+// replaced, since those are where keys and tokens live.
+json masked_servers(const json& servers) {
+  json out = servers;
+  for (auto& [name, entry] : out.items()) {
+    if (!entry.is_object()) continue;
+    for (const char* member : {"env", "headers"}) {
+      auto it = entry.find(member);
+      if (it == entry.end() || !it->is_object()) continue;
+      for (auto& [key, value] : it->items()) value = "***";
+    }
+  }
+  return out;
 }
 
 void emit_update(const platform::desktop::AppHandle& app, const json& payload) {
@@ -350,6 +366,20 @@ asio::awaitable<std::expected<std::vector<json>, std::string>> ToolkitSession::l
   co_return tools;
 }
 
+asio::awaitable<std::expected<json, std::string>> ToolkitSession::call_tool(std::string name, json arguments) {
+  auto client = client_;
+  auto calling = client->call_tool(std::move(name), std::move(arguments));
+  auto called = co_await std::move(calling);
+  if (!called) co_return std::unexpected(called.error().text());
+  co_return std::move(*called);
+}
+
+asio::awaitable<std::expected<void, std::string>> ToolkitSession::cancel() {
+  auto client = client_;
+  co_await client->close();
+  co_return std::expected<void, std::string>{};
+}
+
 std::vector<std::string> stderr_lines(std::string_view chunk) {
   std::vector<std::string> out;
   if (!utf8::valid(chunk)) return out;
@@ -456,9 +486,10 @@ asio::awaitable<std::expected<void, std::string>> kill_process_by_pid(std::uint3
   co_return killed;
 }
 
-asio::awaitable<std::expected<void, std::string>> run_mcp_commands(StartContext ctx,
-                                                                  std::shared_ptr<state::AppState> state) {
-  const std::string path = ctx.data_folder.string() + "/mcp_config.json";
+asio::awaitable<std::expected<void, std::string>> run_mcp_commands(platform::desktop::AppHandle app,
+                                                                   std::shared_ptr<state::AppState> state,
+                                                                   fs::path data_folder) {
+  const std::string path = data_folder.string() + "/mcp_config.json";
   log::debug(kTarget, "Load MCP configs from {}", path);
   auto text = config_file::read(path);
   if (!text) co_return std::unexpected(fmt::format("Failed to read config file: {}", text.error()));
@@ -478,32 +509,23 @@ asio::awaitable<std::expected<void, std::string>> run_mcp_commands(StartContext 
   using Outcome = std::pair<std::string, std::expected<void, std::string>>;
   std::vector<platform::async::JoinHandle<Outcome>> tasks;
   const json& servers = (*parsed)["mcpServers"];
+  log::debug(kTarget, "MCP Servers: {}", masked_servers(servers).dump());
   for (auto it = servers.begin(); it != servers.end(); ++it) {
     const json& entry = it.value();
     if (entry.is_object() && entry.contains("active") && entry["active"].is_boolean() && !entry["active"].get<bool>()) {
       log::debug(kTarget, "Server {} is not active, skipping.", it.key());
       continue;
     }
-    auto one = [](StartContext ctx, std::shared_ptr<state::AppState> state, std::string name,
+    auto one = [](platform::desktop::AppHandle app, std::shared_ptr<state::AppState> state, std::string name,
                   json entry) -> asio::awaitable<Outcome> {
-      {
-        auto configs = co_await state->mcp_active_server_configs->lock();
-        (*configs)[name] = entry;
-      }
-      log::info(kTarget, "Starting MCP server {} (Initial attempt)", name);
-      auto starting = schedule_mcp_start_task(ctx, name, entry);
+      auto starting = start_mcp_server(app, state, name, std::move(entry));
       auto started = co_await std::move(starting);
-      if (!started) {
-        log::error(kTarget, "Failed to start MCP server {} on first attempt: {}", name, started.error());
-        log::error(kTarget, "Initial startup failed for MCP server {}: {}", name, started.error());
-      } else {
-        log::info(kTarget, "MCP server {} started successfully", name);
-      }
+      if (!started) log::error(kTarget, "Initial startup failed for MCP server {}: {}", name, started.error());
       co_return Outcome(std::move(name), std::move(started));
     };
-    tasks.push_back(runtime->spawn(one(ctx, state, it.key(), entry)));
+    tasks.push_back(runtime->spawn(one(app, state, it.key(), entry)));
   }
-  int ok = 0, failed = 0;
+  std::int32_t ok = 0, failed = 0;
   for (auto& task : tasks) {
     auto joined = co_await task.join();
     if (!joined) {
@@ -521,6 +543,10 @@ asio::awaitable<std::expected<void, std::string>> run_mcp_commands(StartContext 
   co_return std::expected<void, std::string>{};
 }
 
+void emit_mcp_update_event(const platform::desktop::AppHandle& app, std::string_view name) {
+  emit_update(app, json{{"server", name}});
+}
+
 void start_mcp_at_startup(const platform::desktop::AppHandle& app, const fs::path& data_folder) {
   if (auto created = commands::write_default_config_if_missing(data_folder); !created) {
     log::error(kSetupTarget, "{}", created.error());
@@ -533,30 +559,26 @@ void start_mcp_at_startup(const platform::desktop::AppHandle& app, const fs::pat
   }
   auto state = app ? app.try_state<state::AppState>() : nullptr;
   if (!state) return;
-  auto task = [](platform::desktop::AppHandle app, std::shared_ptr<state::AppState> state) -> asio::awaitable<void> {
-    auto ctx = StartContext::from_app(app, *state);
-    auto running = run_mcp_commands(ctx, state);
+  // The hooks capture nothing: each reset finds the application it is given.
+  system::commands::set_mcp_reset_hooks(
+      {.stop_servers = [](platform::desktop::AppHandle app) -> asio::awaitable<void> {
+         auto state = app.try_state<state::AppState>();
+         if (!state) co_return;
+         co_await stop_mcp_servers_with_context(app, state, ShutdownContext::FactoryReset);
+       },
+       .cleanup_own_locks = [](const platform::desktop::AppHandle& app) -> std::expected<void, std::string> {
+         const fs::path dir = app.app_data_dir();
+         if (dir.empty()) return {};
+         return lockfile::cleanup_own_locks(dir);
+       }});
+  auto task = [](platform::desktop::AppHandle app, std::shared_ptr<state::AppState> state,
+                 fs::path data_folder) -> asio::awaitable<void> {
+    auto running = run_mcp_commands(app, state, std::move(data_folder));
     auto ran = co_await std::move(running);
     if (!ran) log::error(kSetupTarget, "Failed to run mcp commands: {}", ran.error());
     emit_update(app, json("MCP servers updated"));
   };
-  async_runtime().spawn(task(app, state));
-}
-
-void stop_mcp_at_exit(const platform::desktop::AppHandle& app) {
-  if (!app) return;
-  if (auto state = app.try_state<state::AppState>()) {
-    // Releasing a session ends its connection; a stdio server's whole process
-    // group is killed with it.
-    std::map<std::string, state::RunningServiceEnum> dropped;
-    if (auto services = state->mcp_running_services->try_lock()) {
-      dropped.swap(**services);
-    }
-    dropped.clear();
-    if (auto configs = state->mcp_active_server_configs->try_lock()) (*configs)->clear();
-  }
-  const fs::path app_dir = app.app_data_dir();
-  if (!app_dir.empty()) (void)lockfile::cleanup_own_locks(app_dir);
+  async_runtime().spawn(task(app, state, app::commands::get_vesk_data_folder_path()));
 }
 
 }  // namespace app_lib::core::mcp::helpers

@@ -8,14 +8,25 @@
 //   auto ctx = helpers::StartContext::from_app(app, state);
 //   auto started = co_await helpers::schedule_mcp_start_task(ctx, "filesystem", entry);
 //
+// Keeping them running (helpers_lifecycle.cpp): `start_mcp_server` connects a
+// server and puts one monitor task on it, which lists its tools every 2 s
+// and reconnects it with growing back-off; `stop_mcp_servers_with_context`
+// ends them all within the limits of the reason for stopping.
+//
+//   auto started = co_await helpers::start_mcp_server(app, state, "filesystem", entry);
+//   co_await helpers::stop_mcp_servers_with_context(app, state, helpers::ShutdownContext::AppExit);
+//
 // Lock order of the MCP host: running services before the server configs,
-// never the reverse; the pid map is held for one insert only.
+// never the reverse; every other MCP field is held for one map operation or
+// one copy with no other lock held. Monitors and stop tasks hold the
+// application only weakly, so no task of ours keeps it alive after exit.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +64,10 @@ class ToolkitSession : public state::McpClientSession {
  public:
   explicit ToolkitSession(std::shared_ptr<platform::mcp::ClientSession> client) : client_(std::move(client)) {}
   boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> list_all_tools() override;
+  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> call_tool(std::string name,
+                                                                               nlohmann::json arguments) override;
+  boost::asio::awaitable<std::expected<void, std::string>> cancel() override;
+  void force_kill() noexcept override { client_->abort(); }
   const std::shared_ptr<platform::mcp::ClientSession>& client() const { return client_; }
 
  private:
@@ -78,19 +93,64 @@ boost::asio::awaitable<std::expected<bool, std::string>> kill_orphaned_mcp_proce
 // held by a pidfd from before the first signal.
 boost::asio::awaitable<std::expected<void, std::string>> kill_process_by_pid(std::uint32_t pid);
 
-// The start-up sweep without supervision: reads the file, publishes its
-// settings and connects every entry not marked inactive, concurrently. The
+// The start-up sweep: reads the file, publishes its settings and starts
+// (start_mcp_server) every entry not marked inactive, concurrently. The
 // error is "Failed to read config file: {}", "Failed to parse config: {}" or
 // "No mcpServers found in config".
-boost::asio::awaitable<std::expected<void, std::string>> run_mcp_commands(StartContext ctx,
-                                                                         std::shared_ptr<state::AppState> state);
+boost::asio::awaitable<std::expected<void, std::string>> run_mcp_commands(platform::desktop::AppHandle app,
+                                                                          std::shared_ptr<state::AppState> state,
+                                                                          std::filesystem::path data_folder);
 
 // The start-up MCP step: writes the default file when missing, sweeps stale
-// lock files, then starts the configured servers on a task of their own.
+// lock files, hands the factory reset its MCP hooks, then starts the
+// configured servers on a task of their own.
 void start_mcp_at_startup(const platform::desktop::AppHandle& app, const std::filesystem::path& data_folder);
-// The exit step: drops every session (ending stdio servers' process groups)
-// and removes this process's lock files.
-void stop_mcp_at_exit(const platform::desktop::AppHandle& app);
+
+// --- Supervision, stop, restart ------------------------------------------------
+
+// The bridge port of a server entry: env.BRIDGE_PORT when it is text that
+// reads as a port number.
+std::optional<std::uint16_t> bridge_port_of(const nlohmann::json& config);
+
+// Emits "mcp-update" with {"server": name}; a failed emit is logged.
+void emit_mcp_update_event(const platform::desktop::AppHandle& app, std::string_view name);
+
+// The delay before reconnection attempt `failures` (1 for the first):
+// base x multiplier^(failures-1), truncated to an unsigned 64-bit count of
+// milliseconds (negative or not-a-number: 0; too large: the maximum), at
+// most maxRestartDelayMs.
+std::uint64_t restart_delay_ms(const state::McpSettings& settings, std::uint32_t failures);
+
+// Records the configuration, connects the server and, once it runs, puts a
+// monitor on it (aborting an earlier monitor of the name). The error is the
+// connection's start text, unchanged; the configuration stays recorded.
+boost::asio::awaitable<std::expected<void, std::string>> start_mcp_server(platform::desktop::AppHandle app,
+                                                                          std::shared_ptr<state::AppState> state,
+                                                                          std::string name, nlohmann::json config);
+
+// The reason for a stop; it selects the time limits.
+enum class ShutdownContext : std::uint8_t { AppExit = 0, ManualRestart = 1, FactoryReset = 2 };
+struct ShutdownLimits {
+  std::chrono::milliseconds per_server;  // for one service's cancel
+  std::chrono::milliseconds overall;     // for all of them together
+};
+ShutdownLimits shutdown_limits(ShutdownContext context);
+
+// Aborts every monitor and stops every running server side by side within
+// the context's limits; a server that overruns is force-killed through its
+// own child handle. A stop that finds another under way returns at once.
+boost::asio::awaitable<void> stop_mcp_servers_with_context(platform::desktop::AppHandle app,
+                                                           std::shared_ptr<state::AppState> state,
+                                                           ShutdownContext context);
+// Starts every recorded server again, each on a task of its own; does not wait.
+boost::asio::awaitable<void> restart_active_mcp_servers(platform::desktop::AppHandle app,
+                                                        std::shared_ptr<state::AppState> state);
+// The exit clean-up: stop (AppExit), forget the configurations, remove this
+// process's lock files.
+boost::asio::awaitable<void> background_cleanup_mcp_servers(platform::desktop::AppHandle app,
+                                                            std::shared_ptr<state::AppState> state);
+// The exit step: the clean-up under its 10-second limit, with its log lines.
+void cleanup_mcp_at_exit(const platform::desktop::AppHandle& app);
 
 // Lines of one standard-error chunk that are logged ("[mcp-stderr:{}] {}"):
 // none for a chunk that is not UTF-8; blank lines dropped.
