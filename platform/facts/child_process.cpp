@@ -1,6 +1,7 @@
 #include "platform/facts/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -264,13 +265,21 @@ std::optional<ChildExit> reap_if_ended(int pidfd) {
 }
 
 ChildExit wait_child(int pidfd) {
-  siginfo_t info{};
-  int r;
-  do {
-    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return ChildExit{};
-  return exit_of(info);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) == 0) return exit_of(info);
+    if (errno == EINTR) continue;
+    // A pidfd turns non-blocking once an event loop has watched a duplicate of
+    // it (they share one open file); the wait then answers EAGAIN while the
+    // child runs, which would leave it unreaped. Block on its readiness instead.
+    if (errno == EAGAIN) {
+      pollfd ready{pidfd, POLLIN, 0};
+      while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+      }
+      continue;
+    }
+    return ChildExit{};
+  }
 }
 
 bool group_alive(std::uint32_t group) {

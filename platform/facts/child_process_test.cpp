@@ -1,7 +1,9 @@
 #include "platform/facts/child_process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -52,6 +54,21 @@ TEST(ChildProcess, AMissingProgramIsAnErrorAndASignalIsReported) {
   auto ended = wait_child(child->pidfd.get());
   EXPECT_EQ(ended.signal, SIGKILL);
   EXPECT_FALSE(ended.code);
+}
+
+// An event loop that watched a duplicate of the pidfd leaves it non-blocking;
+// waiting must still block until the child ends and reap it.
+TEST(ChildProcess, WaitingOnANonBlockingPidfdStillReapsTheChild) {
+  auto child = start_child({.program = "/bin/cat"});
+  ASSERT_TRUE(child) << child.error();
+  int flags = ::fcntl(child->pidfd.get(), F_GETFL);
+  ASSERT_EQ(::fcntl(child->pidfd.get(), F_SETFL, flags | O_NONBLOCK), 0);
+  std::thread closer([&] { child->stdin_fd.reset(); });
+  auto ended = wait_child(child->pidfd.get());
+  closer.join();
+  EXPECT_EQ(ended.code, 0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(static_cast<pid_t>(child->pid), &status, WNOHANG), -1) << "the child is reaped";
 }
 
 TEST(ChildProcess, NullStreamsLetAChildWriteMoreThanAPipeHoldsWithNobodyReading) {

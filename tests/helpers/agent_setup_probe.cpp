@@ -30,6 +30,7 @@
 #include "src/core/app/commands.h"
 #include "src/core/setup.h"
 #include "tests/helpers/headless_app.h"
+#include "tests/support/eventually.h"
 
 namespace desktop = platform::desktop;
 namespace fs = std::filesystem;
@@ -134,6 +135,14 @@ void run_script(const desktop::AppHandle& h, const json& script) {
                                   quoted(package.string()), quoted("make a red cube")));
 
   invoke(h, "external_agent_setup_claude_desktop");
+  // The opener runs on its own, unwaited, as a desktop opener does.
+  (void)test_support::eventually(
+      [&] {
+        std::ifstream in(home / "opened.log");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.ends_with("quorrel.mcpb\n");
+      },
+      std::chrono::minutes(2));
   file("opened", home / "opened.log");
   const fs::path bundle = h.app_data_dir() / "claude-desktop" / "quorrel.mcpb";
   exists("bundle", bundle);
