@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "src/core/utf8.h"
+
 namespace app_lib::core::raw_json {
 
 namespace {
@@ -76,24 +78,6 @@ struct Scanner {
     return true;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // A string token starting at its opening quote. With `out`, its content is
   // decoded into it (lone surrogates refused); without, escapes are only checked.
   bool string(std::string* out) {
@@ -137,7 +121,7 @@ struct Scanner {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             return false;
           }
-          append_utf8(*out, cp);
+          utf8::append(*out, static_cast<char32_t>(cp));
           break;
         }
         default:

@@ -3,6 +3,7 @@
 // backend, a watchdog that ends a probe stuck past its limit (so the test that
 // runs it fails instead of hanging), and a callback once the window is ready.
 #include <stdio.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +75,25 @@ inline int run_headless_app(HeadlessRun run) {
     // The steps wait on the event loop, so they run beside it.
     std::thread([h, on_ready = run.on_ready] { on_ready(h); }).detach();
   });
+}
+
+// Output and exit code of a shell command line (the arguments are the probe's own).
+inline std::pair<int, std::string> shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, out};
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// One shell word, single-quoted.
+inline std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 }  // namespace probe

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "src/core/utf8.h"
+
 namespace app_lib::core::server::rarur_config {
 
 namespace {
@@ -40,24 +42,6 @@ std::vector<Line> split_lines(std::string_view text) {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_bare(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The dotted key of a table header line ("[a.b]" or "[[a.b]]"), or none when
@@ -117,7 +101,7 @@ std::optional<Header> header_key(std::string_view line) {
               else return std::nullopt;
             }
             i += digits;
-            append_utf8(part, cp);
+            utf8::append(part, static_cast<char32_t>(cp));
             break;
           }
           default: return std::nullopt;
