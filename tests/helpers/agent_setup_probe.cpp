@@ -29,6 +29,7 @@
 #include "platform/desktop/headless.h"
 #include "src/core/app/commands.h"
 #include "src/core/setup.h"
+#include "tests/helpers/external_agent_chat.h"
 #include "tests/helpers/headless_app.h"
 #include "tests/support/eventually.h"
 
@@ -38,6 +39,7 @@ using json = nlohmann::json;
 
 namespace {
 
+using probe::invoke;
 using probe::quoted;
 using probe::say;
 using probe::shell;
@@ -58,39 +60,10 @@ void exists(const std::string& name, const fs::path& path) {
   say("exists " + json{{"name", name}, {"value", fs::exists(path)}}.dump());
 }
 
-json invoke(const desktop::AppHandle& h, const std::string& name, const json& args = json::object()) {
-  auto page = desktop::headless::page(h, "main");
-  auto answer = page->invoke(name, args, {.timeout = std::chrono::seconds(60)});
-  json body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
-  say("answer " + name + (answer.ok ? " ok " : " err ") + body.dump());
-  return answer.ok ? body : json(nullptr);
-}
-
-// The chat's side of a prompt: the user's message, accept, and the reply
-// once the tool call has read the thread as it was before the turn.
-void run_turn(desktop::AppHandle h, json prompt, int n) {
-  const std::string thread = "thread-" + std::to_string(n);
-  const fs::path folder = app_lib::core::app::commands::get_vesk_data_folder_path() / "threads" / thread;
-  fs::create_directories(folder);
-  const fs::path path = folder / "messages.jsonl";
-  std::ofstream(path, std::ios::app) << json{{"role", "user"}, {"content", prompt["prompt"]}}.dump() << "\n";
-  int watch = ::inotify_init1(IN_CLOEXEC);
-  ::inotify_add_watch(watch, path.c_str(), IN_CLOSE_NOWRITE);
-  invoke(h, "external_agent_accept",
-         {{"requestId", prompt["requestId"]}, {"threadId", thread}, {"turnId", "turn-" + std::to_string(n)}});
-  pollfd pfd{watch, POLLIN, 0};
-  ::poll(&pfd, 1, 30000);
-  ::close(watch);
-  std::ofstream(path, std::ios::app) << json{{"role", "assistant"},
-                                             {"content", json::array({{{"type", "text"}, {"text", "Made a red cube."}}})}}
-                                            .dump()
-                                     << "\n";
-}
-
 void run_script(const desktop::AppHandle& h, const json& script) {
   static std::atomic<int> turns{0};
   h.listen("external-agent-prompt", [h](const desktop::Event& e) {
-    std::thread(run_turn, h, e.payload, ++turns).detach();
+    std::thread(probe::answer_prompt, h, e.payload, ++turns).detach();
   });
   const fs::path home = script.value("home", "");
   const std::string claude = script.value("claude", "");

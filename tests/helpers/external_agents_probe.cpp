@@ -30,6 +30,7 @@
 #include "src/core/app/commands.h"
 #include "src/core/server/http_server.h"
 #include "src/core/setup.h"
+#include "tests/helpers/external_agent_chat.h"
 #include "tests/helpers/headless_app.h"
 
 namespace desktop = platform::desktop;
@@ -38,39 +39,10 @@ using json = nlohmann::json;
 
 namespace {
 
+using probe::invoke;
 using probe::quoted;
 using probe::say;
 using probe::shell;
-
-json invoke(const desktop::AppHandle& h, const std::string& name, const json& args = json::object()) {
-  auto page = desktop::headless::page(h, "main");
-  auto answer = page->invoke(name, args, {.timeout = std::chrono::seconds(30)});
-  json body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
-  say("answer " + name + (answer.ok ? " ok " : " err ") + body.dump());
-  return answer.ok ? body : json(nullptr);
-}
-
-// The web interface's side of a prompt: the chat starts a turn in a new
-// thread, writing the user's message, accepts, and the assistant's reply
-// lands once the tool call has read the thread as it was before the turn.
-void run_turn(desktop::AppHandle h, json prompt, int n) {
-  const std::string thread = "thread-" + std::to_string(n);
-  const fs::path folder = app_lib::core::app::commands::get_vesk_data_folder_path() / "threads" / thread;
-  fs::create_directories(folder);
-  const fs::path file = folder / "messages.jsonl";
-  std::ofstream(file, std::ios::app) << json{{"role", "user"}, {"content", prompt["prompt"]}}.dump() << "\n";
-  int watch = ::inotify_init1(IN_CLOEXEC);
-  ::inotify_add_watch(watch, file.c_str(), IN_CLOSE_NOWRITE);
-  invoke(h, "external_agent_accept",
-         {{"requestId", prompt["requestId"]}, {"threadId", thread}, {"turnId", "turn-" + std::to_string(n)}});
-  pollfd pfd{watch, POLLIN, 0};
-  ::poll(&pfd, 1, 30000);  // the follower has read the thread as it was
-  ::close(watch);
-  std::ofstream(file, std::ios::app) << json{{"role", "assistant"},
-                                             {"content", json::array({{{"type", "text"}, {"text", "Made a red cube."}}})}}
-                                            .dump()
-                                     << "\n";
-}
 
 void curl(std::uint16_t port, const std::string& token, const std::string& method, const std::string& body) {
   auto [code, out] = shell(fmt::format(
@@ -87,7 +59,7 @@ void run_script(const desktop::AppHandle& h, const json& script) {
   static std::atomic<int> turns{0};
   h.listen("external-agent-prompt", [h](const desktop::Event& e) {
     say("prompt " + e.payload.dump());
-    std::thread(run_turn, h, e.payload, ++turns).detach();
+    std::thread(probe::answer_prompt, h, e.payload, ++turns).detach();
   });
   invoke(h, "external_agent_token");
   const json token = invoke(h, "external_agent_rotate_token");
