@@ -189,6 +189,13 @@ std::expected<void, std::string> SingleInstancePlugin::setup(const AppHandle& ap
   return {};
 }
 
+// The socket's name goes when the loop ends, on the loop's thread: the last
+// reference to the application may be dropped on the acceptor's thread, whose
+// clean-up can then race the process's own end.
+void SingleInstancePlugin::on_run_event(const AppHandle&, const RunEvent& event) {
+  if (event.kind == RunEventKind::exit && listen_fd_ >= 0) ::unlink(socket_path_.c_str());
+}
+
 void SingleInstancePlugin::accept_loop(std::weak_ptr<detail::AppCore> core) {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};

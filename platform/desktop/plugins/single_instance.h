@@ -33,6 +33,7 @@ class SingleInstancePlugin final : public Plugin {
   ~SingleInstancePlugin() override;
   std::string name() const override { return "single-instance"; }
   [[nodiscard]] std::expected<void, std::string> setup(const AppHandle& app, const nlohmann::json& config) override;
+  void on_run_event(const AppHandle& app, const RunEvent& event) override;
 
   bool primary() const { return listen_fd_ >= 0; }
   const std::filesystem::path& socket_path() const { return socket_path_; }

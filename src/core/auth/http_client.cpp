@@ -5,6 +5,7 @@
 
 #include "platform/async/channel.h"
 #include "platform/facts/facts.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/lib/runtime.h"
 
 namespace app_lib::core::auth {
@@ -54,17 +55,21 @@ http::ClientOptions auth_client_builder() {
 }
 
 std::shared_ptr<http::Client> http_client() {
-  static const std::shared_ptr<http::Client> client = http::Client::create(async_runtime().executor(), auth_client_builder());
-  return client;
+  // Never destroyed, like the runtime its transfers run on: a task still
+  // running while the process ends may start one after static destruction.
+  static const std::shared_ptr<http::Client>* client = platform::lifetime::keep_until_exit<std::shared_ptr<http::Client>>(
+      http::Client::create(async_runtime().executor(), auth_client_builder()));
+  return *client;
 }
 
 std::shared_ptr<http::Client> supabase_auth_client() {
-  static const std::shared_ptr<http::Client> client = [] {
+  static const std::shared_ptr<http::Client>* client = [] {
     http::ClientOptions options;
     options.timeouts.connect = auth_budgets().connect_limit;
-    return http::Client::create(async_runtime().executor(), options);
+    return platform::lifetime::keep_until_exit<std::shared_ptr<http::Client>>(
+        http::Client::create(async_runtime().executor(), options));
   }();
-  return client;
+  return *client;
 }
 
 boost::asio::awaitable<http::Result> send_abandonable(std::shared_ptr<http::Client> client, http::Request request) {
