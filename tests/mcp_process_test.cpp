@@ -296,4 +296,62 @@ TEST_F(McpProcess, TheApplicationKeepsItsServersAndStopsThemAtExit) {
   }
 }
 
+// The configuration upgrades run at every start before the servers step: a
+// fresh home records 3 (there was no file to upgrade yet; the servers step
+// then writes the default), the second start records 4 and leaves the default
+// file as it is.
+TEST_F(McpProcess, TwoStartsInAFreshHomeRecordThreeThenFour) {
+  const fs::path store = data / "store.json";
+  const fs::path config = data / "mcp_config.json";
+  auto first = run(json::object());
+  ASSERT_EQ(first.process.exit_code, 0) << first.process.out << first.process.err;
+  EXPECT_EQ(json::parse(read_all(store))["mcp_version"], 3) << read_all(store);
+  EXPECT_NE(first.process.out.find("Failed to disable Exa (benign on fresh install): Failed to read MCP config: "),
+            std::string::npos)
+      << first.process.out;
+  ASSERT_TRUE(fs::exists(config));
+  const std::string written = read_all(config);
+
+  auto second = run(json::object());
+  ASSERT_EQ(second.process.exit_code, 0) << second.process.out << second.process.err;
+  EXPECT_EQ(json::parse(read_all(store))["mcp_version"], 4);
+  EXPECT_NE(second.process.out.find("Migrating MCP schema version 4: Disabling Exa by default"), std::string::npos);
+  EXPECT_EQ(second.process.out.find("Failed to disable Exa"), std::string::npos) << second.process.out;
+  EXPECT_EQ(read_all(config), written) << "the default file is already current";
+}
+
+// An old configuration with the user's own Exa key, active: the upgrades keep
+// the key and the user's server, add the browser server and switch Exa off
+// before the servers step reads the file, so Exa is never started.
+TEST_F(McpProcess, AnOldConfigurationIsUpgradedBeforeTheServersStart) {
+  const json exa = {{"command", "no-such-exa-program"}, {"args", {"-y", "exa-mcp-server"}},
+                    {"env", {{"EXA_API_KEY", "sk-user-key"}}}, {"active", true}};
+  const json mine = {{"command", "my-server"}, {"args", {"--flag"}}, {"active", false}};
+  std::ofstream(data / "mcp_config.json") << json{{"mcpServers", {{"exa", exa}, {"mine", mine}}}}.dump();
+  std::ofstream(data / "store.json") << json{{"mcp_version", 1}}.dump();
+
+  auto r = run(json::object());
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  EXPECT_EQ(json::parse(read_all(data / "store.json"))["mcp_version"], 4);
+  json kept_exa = exa;
+  kept_exa["active"] = false;
+  const json expected = {{"mcpServers",
+                          {{"Vesk Browser MCP",
+                            {{"command", "npx"},
+                             {"args", {"-y", "search-mcp-server@latest"}},
+                             {"env", {{"BRIDGE_HOST", "127.0.0.1"}, {"BRIDGE_PORT", "17389"}}},
+                             {"active", false},
+                             {"official", true}}},
+                           {"exa", kept_exa},
+                           {"mine", mine}}}};
+  EXPECT_EQ(read_all(data / "mcp_config.json"), expected.dump(2));
+  EXPECT_EQ(r.servers, json::array());
+  EXPECT_EQ(r.process.out.find("MCP server exa"), std::string::npos) << "Exa was started:\n" << r.process.out;
+  const auto migrated = r.process.out.find("Migrating MCP schema version 4: Disabling Exa by default");
+  const auto skipped = r.process.out.find("Server exa is not active, skipping.");
+  ASSERT_NE(migrated, std::string::npos) << r.process.out;
+  ASSERT_NE(skipped, std::string::npos) << r.process.out;
+  EXPECT_LT(migrated, skipped);
+}
+
 }  // namespace

@@ -37,6 +37,7 @@
 #include "src/core/server/prompt_coordinator.h"
 #include "src/core/server/upstream_auth.h"
 #include "src/core/setup/launch_repair.h"
+#include "src/core/setup/mcp_migrations.h"
 #include "src/core/telemetry_buffer.h"
 #include "src/core/threads/commands.h"
 #include "src/core/updater/install_hold.h"
@@ -167,6 +168,12 @@ Result read_launch_version(Startup& s) {
 Result check_api_base(Startup&) {
   log_writer::check_api_base(server::agent_messages_route::resolved_api_base_url(), auth::resolved_api_base_url());
   return {};
+}
+
+// Before the MCP servers step, so that the servers start from the upgraded file.
+Result migrate_mcp_config(Startup& s) {
+  if (!s.store) return std::unexpected(std::string("Failed to save store"));
+  return mcp_migrations::migrate(store_of(s), s.data_folder);
 }
 
 Result write_launch_version(Startup& s) {
@@ -368,7 +375,7 @@ std::vector<Step> setup_steps() {
       {"chat-history probe", probe_chat_history},
       {"attachment sweep", start_attachment_sweep},
       {"web extensions", {}},
-      {"MCP configuration migrations", {}},
+      {"MCP configuration migrations", migrate_mcp_config},
       {"store running version", write_launch_version},
       {"account-link coordinator", start_account_link},
       {"log, storage and device-event uploads", start_uploads},

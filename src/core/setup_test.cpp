@@ -72,6 +72,7 @@ TEST(SetupSteps, FixedOrderOfTheBuiltSteps) {
                                             "post-update repair",
                                             "chat-history probe",
                                             "attachment sweep",
+                                            "MCP configuration migrations",
                                             "store running version",
                                             "account-link coordinator",
                                             "log, storage and device-event uploads",

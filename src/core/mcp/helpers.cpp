@@ -415,7 +415,7 @@ asio::awaitable<std::expected<void, std::string>> schedule_mcp_start_task(StartC
 }
 
 std::expected<void, std::string> add_server_config(const fs::path& data_folder, std::string_view name,
-                                                   const json& entry) {
+                                                   const json& entry, ExistingEntry existing) {
   auto writing = config_file::writer_lock();
   const fs::path path = config_file::path_in(data_folder);
   auto text = config_file::read(path);
@@ -426,6 +426,7 @@ std::expected<void, std::string> add_server_config(const fs::path& data_folder, 
   json& servers = (*parsed)["mcpServers"];
   if (servers.is_null()) servers = json::object();
   if (!servers.is_object()) return std::unexpected(std::string("mcpServers is not an object"));
+  if (existing == ExistingEntry::keep && servers.contains(std::string(name))) return {};
   servers[std::string(name)] = entry;
   auto written = config_file::write(path, *parsed);
   if (!written) return std::unexpected(fmt::format("Failed to write config file: {}", written.error()));

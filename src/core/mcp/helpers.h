@@ -79,9 +79,15 @@ class ToolkitSession : public state::McpClientSession {
 boost::asio::awaitable<std::expected<void, std::string>> schedule_mcp_start_task(StartContext ctx, std::string name,
                                                                                nlohmann::json config);
 
-// Puts one entry under `mcpServers`, replacing one of that name; the file must exist.
+// What add_server_config does when the name already has an entry.
+enum class ExistingEntry : std::uint8_t { replace, keep };
+
+// Puts one entry under `mcpServers`; the file must exist. An entry of that
+// name is replaced, or with ExistingEntry::keep left as it is (the file is
+// then not written at all).
 std::expected<void, std::string> add_server_config(const std::filesystem::path& data_folder, std::string_view name,
-                                                   const nlohmann::json& entry);
+                                                   const nlohmann::json& entry,
+                                                   ExistingEntry existing = ExistingEntry::replace);
 
 // Frees the bridge port from a leftover server of ours. True when one was
 // ended and the port is free now; false when no process holding the port was
