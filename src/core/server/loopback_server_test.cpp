@@ -324,6 +324,40 @@ class H2Agent {
   }
   bool reset_stream() { return send_all(frame(0x3, 0, 1, std::string("\0\0\0\x08", 4))); }  // CANCEL
 
+  // Reads stream 1 to its end: the body bytes, and whether it was reset
+  // rather than ended cleanly. None when the connection ends first.
+  struct StreamEnd {
+    std::string body;
+    bool reset = false;
+  };
+  std::optional<StreamEnd> read_to_stream_end() {
+    StreamEnd end;
+    for (;;) {
+      std::string head = read_exactly(9);
+      if (head.size() < 9) return std::nullopt;
+      const std::size_t length = (static_cast<unsigned char>(head[0]) << 16) | (static_cast<unsigned char>(head[1]) << 8) |
+                                 static_cast<unsigned char>(head[2]);
+      const int type = head[3];
+      const int flags = head[4];
+      const std::uint32_t stream = (static_cast<std::uint32_t>(static_cast<unsigned char>(head[5]) & 0x7f) << 24) |
+                                   (static_cast<unsigned char>(head[6]) << 16) | (static_cast<unsigned char>(head[7]) << 8) |
+                                   static_cast<unsigned char>(head[8]);
+      std::string payload = read_exactly(length);
+      if (payload.size() < length) return std::nullopt;
+      if (type == 0x4 && (flags & 0x1) == 0 && !send_all(frame(0x4, 0x1, 0, ""))) return std::nullopt;
+      if (stream != 1) continue;
+      if (type == 0x0) {
+        end.body += payload;
+        if (flags & 0x1) return end;
+      }
+      if (type == 0x1 && (flags & 0x1)) return end;
+      if (type == 0x3) {
+        end.reset = true;
+        return end;
+      }
+    }
+  }
+
  private:
   static std::string frame(int type, int flags, std::uint32_t stream, const std::string& payload) {
     std::string f;
@@ -368,16 +402,27 @@ TEST(LoopbackServer, RelayedStreamsEndBrokenAndNoticeTheAgentLeavingOverBothProt
   test_support::EnvOverride base("QUORREL_API_BASE_URL", service.base_url());
   RunningServer s;
   const std::string body = R"({"model":"m","input":[]})";
-  for (const auto& p : kProtocols) {
-    SCOPED_TRACE(p.name);
-    auto cut = fakes::FakeModelService::sse({{"response.created", {{"type", "response.created"}}}});
-    cut.cut_after_pieces = true;
+  auto cut = fakes::FakeModelService::sse({{"response.created", {{"type", "response.created"}}}});
+  cut.cut_after_pieces = true;
+  {
     service.script("/v1/responses", {cut});
-    auto broken = fetch(s.url("/v1/responses"), p.option, "POST", {"x-api-key: tok", "content-type: application/json"}, body);
+    auto broken = fetch(s.url("/v1/responses"), CURL_HTTP_VERSION_1_1, "POST",
+                        {"x-api-key: tok", "content-type: application/json"}, body);
     EXPECT_NE(broken.code, CURLE_OK);
-    EXPECT_EQ(broken.version, p.expected);
+    EXPECT_EQ(broken.version, CURL_HTTP_VERSION_1_1);
     EXPECT_EQ(broken.status, 200);
     EXPECT_EQ(broken.body, cut.pieces[0].bytes);
+  }
+  {
+    // curl 7.88 drops the bytes of a stream whose reset arrives in the same
+    // read, so the frames are read by hand: the bytes, then the reset.
+    service.script("/v1/responses", {cut});
+    H2Agent agent(s.server->port());
+    ASSERT_TRUE(agent.post("/v1/responses", {{"x-api-key", "tok"}, {"content-type", "application/json"}}, body));
+    auto end = agent.read_to_stream_end();
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->reset);
+    EXPECT_EQ(end->body, cut.pieces[0].bytes);
   }
 
   auto held = fakes::FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
