@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,13 +48,8 @@ class QuietChild {
   QuietChild& operator=(const QuietChild&) = delete;
   ~QuietChild() {
     if (ended_ || !started_.pidfd.valid()) return;
-    // The pidfd is non-blocking once Asio has watched a duplicate of it (they
-    // share the open file), so a wait on it would return at once; unreaped,
-    // the pid is still ours, so waiting on the number is safe.
     ::kill(-static_cast<pid_t>(started_.pid), SIGKILL);
-    int status = 0;
-    while (::waitpid(static_cast<pid_t>(started_.pid), &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)facts::wait_child(started_.pidfd.get());
   }
 
   boost::asio::awaitable<std::optional<facts::ChildExit>> wait() {
