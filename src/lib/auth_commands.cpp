@@ -54,11 +54,17 @@ std::shared_ptr<secret_store::SecretStore> ready_store(const desktop::Invoke& in
   return store;
 }
 
+// The managed values a sign-in command declares, taken in their order like
+// its named arguments: the first that is not managed refuses the call.
+std::optional<std::string> unmanaged(const desktop::Invoke& inv, bool with_cancel) {
+  if (auto state = desktop::state<secret_store::SecretStoreState>(inv); !state) return state.error();
+  if (!with_cancel) return std::nullopt;
+  if (auto slot = desktop::state<oauth::OauthCancel>(inv, "cancel"); !slot) return slot.error();
+  return std::nullopt;
+}
+
 std::shared_ptr<oauth::OauthCancel> cancel_slot(const desktop::AppHandle& app) {
-  auto slot = app.try_state<oauth::OauthCancel>();
-  if (slot) return slot;
-  // Start-up manages the slot; a missing one still lets a flow run, uncancellable.
-  return std::make_shared<oauth::OauthCancel>();
+  return app.try_state<oauth::OauthCancel>();
 }
 
 // Races a password body against the cancel handle; the body runs as its own
@@ -82,6 +88,7 @@ asio::awaitable<void> run_password_flow(desktop::Invoke inv, PasswordFlow flow) 
   if (!email) co_return inv.resolver.reject(email.error());
   auto password = desktop::arg<std::string>(inv, "password");
   if (!password) co_return inv.resolver.reject(password.error());
+  if (auto refused = unmanaged(inv, true)) co_return inv.resolver.reject(*refused);
   std::string unavailable;
   auto store = ready_store(inv, &unavailable);
   if (!store) co_return inv.resolver.resolve(json{{"ok", false}, {"error", unavailable}});
@@ -138,6 +145,7 @@ oauth::BrowserOpener browser_of(const desktop::AppHandle& app) {
 asio::awaitable<void> run_start_oauth_flow(desktop::Invoke inv) {
   auto provider = desktop::arg<std::string>(inv, "provider");
   if (!provider) co_return inv.resolver.reject(provider.error());
+  if (auto refused = unmanaged(inv, true)) co_return inv.resolver.reject(*refused);
   std::string unavailable;
   auto store = ready_store(inv, &unavailable);
   if (!store) co_return inv.resolver.resolve(json{{"ok", false}, {"error", unavailable}});
@@ -155,6 +163,7 @@ asio::awaitable<void> run_start_oauth_flow(desktop::Invoke inv) {
 }
 
 asio::awaitable<void> run_refresh(desktop::Invoke inv) {
+  if (auto refused = unmanaged(inv, false)) co_return inv.resolver.reject(*refused);
   std::string unavailable;
   auto store = ready_store(inv, &unavailable);
   if (!store) co_return inv.resolver.resolve(json{{"ok", false}, {"error", unavailable}, {"denied", false}});
@@ -223,7 +232,9 @@ desktop::CommandResult get_supabase_config_status_command(desktop::Invoke& /*inv
 }
 
 desktop::CommandResult cancel_oauth_flow_command(desktop::Invoke& inv) {
-  if (auto slot = inv.app().try_state<oauth::OauthCancel>()) slot->cancel();
+  auto slot = desktop::state<oauth::OauthCancel>(inv, "cancel");
+  if (!slot) return std::unexpected(json(slot.error()));
+  (*slot)->cancel();
   return json(nullptr);
 }
 

@@ -181,15 +181,19 @@ boost::asio::awaitable<RelayKeyIpcResult> issue_relay_key(std::shared_ptr<secret
 }
 
 void issue_relay_key_command(desktop::Invoke inv) {
+  auto port = desktop::state<server::http_server::LocalServerPort>(inv, "port");
+  if (!port) return inv.resolver.reject(port.error());
+  auto state = desktop::state<secret_store::SecretStoreState>(inv, "state");
+  if (!state) return inv.resolver.reject(state.error());
   auto launch = desktop::arg<std::optional<std::string>>(inv, "launch");
   if (!launch) return inv.resolver.reject(launch.error());
   auto pid = desktop::arg<std::optional<std::uint32_t>>(inv, "pid");
   if (!pid) return inv.resolver.reject(pid.error());
   GateInputs gate;
-  if (auto port = inv.app().try_state<server::http_server::LocalServerPort>()) gate.port = port->port;
+  gate.port = (*port)->port;
   if (auto at = inv.app().try_state<server::http_server::LocalServerBoundAt>()) gate.bound_at = at->at;
   gate.root = app::commands::get_vesk_data_folder_path() / "rarur-app-server";
-  auto store = inv.app().try_state<secret_store::SecretStoreState>();
+  auto store = std::move(*state);
   auto body = [](desktop::Resolver resolver, std::shared_ptr<secret_store::SecretStoreState> store, GateInputs gate,
                  std::optional<std::string> launch, std::optional<std::uint32_t> pid) -> boost::asio::awaitable<void> {
     auto answer = co_await issue_relay_key(std::move(store), std::move(gate), std::move(launch), pid);

@@ -32,17 +32,19 @@ void run(desktop::Resolver resolver, awaitable<desktop::CommandResult> body) {
   async_runtime().spawn(task(std::move(resolver), std::move(body)));
 }
 
-std::shared_ptr<secret_store::SecretStoreState> store_state(const desktop::Invoke& inv) {
-  return inv.app().try_state<secret_store::SecretStoreState>();
+// The managed values a command declares are taken like its named arguments:
+// one that is not managed refuses the call under its key.
+std::expected<std::shared_ptr<secret_store::SecretStoreState>, std::string> store_state(const desktop::Invoke& inv) {
+  return desktop::state<secret_store::SecretStoreState>(inv, "state");
 }
 
-types::SharedBlenderConnection shared_connection(const desktop::Invoke& inv) {
-  auto shared = inv.app().try_state<types::SharedBlenderConnection>();
-  return shared ? *shared : types::SharedBlenderConnection{};
+std::expected<types::SharedBlenderConnection, std::string> shared_connection(const desktop::Invoke& inv) {
+  auto shared = desktop::state<types::SharedBlenderConnection>(inv, "conn");
+  if (!shared) return std::unexpected(shared.error());
+  return **shared;
 }
 
-std::optional<std::string> override_of(const desktop::Invoke& inv) {
-  auto state = store_state(inv);
+std::optional<std::string> override_of(const std::shared_ptr<secret_store::SecretStoreState>& state) {
   return launcher::get_blender_override_from_state(state.get());
 }
 
@@ -62,7 +64,11 @@ void get_blender_status_command(desktop::Invoke inv) {
     auto s = co_await status::get_blender_status(std::move(override_path), std::move(shared));
     co_return plain(s.to_json());
   };
-  run(inv.resolver, body(override_of(inv), shared_connection(inv)));
+  auto state = store_state(inv);
+  if (!state) return inv.resolver.reject(state.error());
+  auto shared = shared_connection(inv);
+  if (!shared) return inv.resolver.reject(shared.error());
+  run(inv.resolver, body(override_of(*state), std::move(*shared)));
 }
 
 void get_blender_diagnostics_command(desktop::Invoke inv) {
@@ -78,7 +84,9 @@ void run_blender_diagnostics_command(desktop::Invoke inv) {
     auto report = co_await diagnostics::run_blender_diagnostics(std::move(override_path));
     co_return plain(report);
   };
-  run(inv.resolver, body(override_of(inv)));
+  auto state = store_state(inv);
+  if (!state) return inv.resolver.reject(state.error());
+  run(inv.resolver, body(override_of(*state)));
 }
 
 void get_blender_scene_objects_command(desktop::Invoke inv) {
@@ -86,7 +94,9 @@ void get_blender_scene_objects_command(desktop::Invoke inv) {
     auto objects = co_await resource_snapshot::get_blender_scene_objects(std::move(shared));
     co_return plain(objects);
   };
-  run(inv.resolver, body(shared_connection(inv)));
+  auto shared = shared_connection(inv);
+  if (!shared) return inv.resolver.reject(shared.error());
+  run(inv.resolver, body(std::move(*shared)));
 }
 
 void blender_resource_snapshot_command(desktop::Invoke inv) {
@@ -99,7 +109,8 @@ void blender_resource_snapshot_command(desktop::Invoke inv) {
 
 desktop::CommandResult get_blender_path_command(desktop::Invoke& inv) {
   auto state = store_state(inv);
-  auto path = launcher::get_blender_path(state.get());
+  if (!state) return std::unexpected(json(state.error()));
+  auto path = launcher::get_blender_path(state->get());
   if (!path) return std::unexpected(json(path.error()));
   return *path;
 }
@@ -108,7 +119,8 @@ desktop::CommandResult set_blender_path_command(desktop::Invoke& inv) {
   auto path = desktop::arg<std::string>(inv, "path");
   if (!path) return std::unexpected(json(path.error()));
   auto state = store_state(inv);
-  auto stored = launcher::set_blender_path(state.get(), *path);
+  if (!state) return std::unexpected(json(state.error()));
+  auto stored = launcher::set_blender_path(state->get(), *path);
   if (!stored) return std::unexpected(json(stored.error()));
   // The Blender set-up pass that installs the extension into the newly
   // chosen Blender is not part of this build.
@@ -122,7 +134,9 @@ void open_blender_command(desktop::Invoke inv) {
     if (!opened) co_return std::unexpected(json(opened.error()));
     co_return json(nullptr);
   };
-  run(inv.resolver, body(override_of(inv)));
+  auto state = store_state(inv);
+  if (!state) return inv.resolver.reject(state.error());
+  run(inv.resolver, body(override_of(*state)));
 }
 
 void restart_blender_command(desktop::Invoke inv) {
@@ -134,7 +148,11 @@ void restart_blender_command(desktop::Invoke inv) {
     if (!r) co_return std::unexpected(plain(r.error().to_json()));
     co_return plain(r->to_json());
   };
-  run(inv.resolver, body(*confirmed, override_of(inv), shared_connection(inv)));
+  auto state = store_state(inv);
+  if (!state) return inv.resolver.reject(state.error());
+  auto shared = shared_connection(inv);
+  if (!shared) return inv.resolver.reject(shared.error());
+  run(inv.resolver, body(*confirmed, override_of(*state), std::move(*shared)));
 }
 
 }  // namespace app_lib::core::blender::commands

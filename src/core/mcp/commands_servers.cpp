@@ -445,12 +445,12 @@ asio::awaitable<std::expected<void, std::string>> restart_mcp_servers(desktop::A
 // --- IPC bodies ----------------------------------------------------------------------
 
 void activate_mcp_server_command(desktop::Invoke inv) {
+  auto state = desktop::state<state::AppState>(inv);
+  if (!state) return inv.resolver.reject(state.error());
   auto name = desktop::arg<std::string>(inv, "name");
   if (!name) return inv.resolver.reject(name.error());
   auto config = desktop::arg<json>(inv, "config");
   if (!config) return inv.resolver.reject(config.error());
-  auto state = desktop::state<state::AppState>(inv);
-  if (!state) return inv.resolver.reject(state.error());
   run(inv.resolver, null_or_error(helpers::start_mcp_server(inv.app(), *state, std::move(*name), std::move(*config))));
 }
 
@@ -461,14 +461,16 @@ void restart_mcp_servers_command(desktop::Invoke inv) {
 }
 
 void deactivate_mcp_server_command(desktop::Invoke inv) {
-  auto name = desktop::arg<std::string>(inv, "name");
-  if (!name) return inv.resolver.reject(name.error());
   auto state = desktop::state<state::AppState>(inv);
   if (!state) return inv.resolver.reject(state.error());
+  auto name = desktop::arg<std::string>(inv, "name");
+  if (!name) return inv.resolver.reject(name.error());
   run(inv.resolver, null_or_error(deactivate_mcp_server(inv.app(), *state, std::move(*name))));
 }
 
 void call_tool_command(desktop::Invoke inv) {
+  auto state = desktop::state<state::AppState>(inv);
+  if (!state) return inv.resolver.reject(state.error());
   auto tool = desktop::arg<std::string>(inv, "toolName");
   if (!tool) return inv.resolver.reject(tool.error());
   auto server = desktop::arg<std::optional<std::string>>(inv, "serverName");
@@ -481,8 +483,6 @@ void call_tool_command(desktop::Invoke inv) {
   }
   auto token = desktop::arg<std::optional<std::string>>(inv, "cancellationToken");
   if (!token) return inv.resolver.reject(token.error());
-  auto state = desktop::state<state::AppState>(inv);
-  if (!state) return inv.resolver.reject(state.error());
   CallToolRequest request{.tool_name = std::move(*tool),
                           .server_name = std::move(*server),
                           .arguments = *arguments ? std::move(**arguments) : json(),
@@ -491,10 +491,10 @@ void call_tool_command(desktop::Invoke inv) {
 }
 
 void cancel_tool_call_command(desktop::Invoke inv) {
-  auto token = desktop::arg<std::string>(inv, "cancellationToken");
-  if (!token) return inv.resolver.reject(token.error());
   auto state = desktop::state<state::AppState>(inv);
   if (!state) return inv.resolver.reject(state.error());
+  auto token = desktop::arg<std::string>(inv, "cancellationToken");
+  if (!token) return inv.resolver.reject(token.error());
   run(inv.resolver, null_or_error(cancel_tool_call(*state, std::move(*token))));
 }
 
@@ -505,10 +505,10 @@ void get_tools_command(desktop::Invoke inv) {
 }
 
 void get_tools_for_servers_command(desktop::Invoke inv) {
-  auto names = desktop::arg<std::vector<std::string>>(inv, "serverNames");
-  if (!names) return inv.resolver.reject(names.error());
   auto state = desktop::state<state::AppState>(inv);
   if (!state) return inv.resolver.reject(state.error());
+  auto names = desktop::arg<std::vector<std::string>>(inv, "serverNames");
+  if (!names) return inv.resolver.reject(names.error());
   std::vector<std::string> unique;
   for (auto& name : *names) {
     if (std::find(unique.begin(), unique.end(), name) == unique.end()) unique.push_back(std::move(name));

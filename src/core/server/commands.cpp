@@ -252,10 +252,10 @@ std::expected<json, json> external_agent_connections_command(desktop::Invoke& in
 }
 
 std::expected<json, json> external_agent_mark_configured_command(desktop::Invoke& inv) {
-  auto app = desktop::arg<std::string>(inv, "app");
-  if (!app) return std::unexpected(json(app.error()));
   auto registry = desktop::state<connections::ConnectionRegistry>(inv, "registry");
   if (!registry) return std::unexpected(json(registry.error()));
+  auto app = desktop::arg<std::string>(inv, "app");
+  if (!app) return std::unexpected(json(app.error()));
   if (auto valid = validate_configurable_app(*app); !valid) return std::unexpected(error_json(valid.error()));
   if (!(*registry)->mark_configured(*app)) {
     return std::unexpected(error_json(setup_error(*app, "connection_state_unavailable")));
@@ -264,25 +264,25 @@ std::expected<json, json> external_agent_mark_configured_command(desktop::Invoke
 }
 
 std::expected<json, json> external_agent_accept_command(desktop::Invoke& inv) {
+  auto coordinator = desktop::state<pc::PromptCoordinator>(inv, "coordinator");
+  if (!coordinator) return std::unexpected(json(coordinator.error()));
   auto request_id = desktop::arg<std::string>(inv, "requestId");
   if (!request_id) return std::unexpected(json(request_id.error()));
   auto thread_id = desktop::arg<std::string>(inv, "threadId");
   if (!thread_id) return std::unexpected(json(thread_id.error()));
   auto turn_id = desktop::arg<std::string>(inv, "turnId");
   if (!turn_id) return std::unexpected(json(turn_id.error()));
-  auto coordinator = desktop::state<pc::PromptCoordinator>(inv, "coordinator");
-  if (!coordinator) return std::unexpected(json(coordinator.error()));
   (*coordinator)->resolve(*request_id, pc::Accepted{std::move(*thread_id), std::move(*turn_id)});
   return json(nullptr);
 }
 
 std::expected<json, json> external_agent_reject_command(desktop::Invoke& inv) {
+  auto coordinator = desktop::state<pc::PromptCoordinator>(inv, "coordinator");
+  if (!coordinator) return std::unexpected(json(coordinator.error()));
   auto request_id = desktop::arg<std::string>(inv, "requestId");
   if (!request_id) return std::unexpected(json(request_id.error()));
   auto reason = desktop::arg<std::string>(inv, "reason");
   if (!reason) return std::unexpected(json(reason.error()));
-  auto coordinator = desktop::state<pc::PromptCoordinator>(inv, "coordinator");
-  if (!coordinator) return std::unexpected(json(coordinator.error()));
   pc::PromptOutcome outcome = *reason == "email_verification_required" ? pc::PromptOutcome(pc::EmailVerificationRequired{})
                                                                        : pc::PromptOutcome(pc::Rejected{*reason});
   (*coordinator)->resolve(*request_id, std::move(outcome));
@@ -290,12 +290,12 @@ std::expected<json, json> external_agent_reject_command(desktop::Invoke& inv) {
 }
 
 std::expected<json, json> external_agent_turn_failed_command(desktop::Invoke& inv) {
+  auto coordinator = desktop::state<pc::PromptCoordinator>(inv, "coordinator");
+  if (!coordinator) return std::unexpected(json(coordinator.error()));
   auto thread_id = desktop::arg<std::string>(inv, "threadId");
   if (!thread_id) return std::unexpected(json(thread_id.error()));
   auto message = desktop::arg<std::string>(inv, "message");
   if (!message) return std::unexpected(json(message.error()));
-  auto coordinator = desktop::state<pc::PromptCoordinator>(inv, "coordinator");
-  if (!coordinator) return std::unexpected(json(coordinator.error()));
   (*coordinator)->failures().record(std::move(*thread_id), std::move(*message), platform::async::now());
   return json(nullptr);
 }

@@ -385,7 +385,7 @@ void spawn_local_server_bind_alert(asio::any_io_executor executor, std::string c
 // --- Command -------------------------------------------------------------------------------
 
 std::expected<json, json> local_server_port_command(platform::desktop::Invoke& inv) {
-  auto state = platform::desktop::state<LocalServerPort>(inv, "port");
+  auto state = platform::desktop::state<LocalServerPort>(inv, "state");
   if (!state) return std::unexpected(json(state.error()));
   if (!(*state)->port) return json(nullptr);
   return json(*(*state)->port);

@@ -135,12 +135,12 @@ boost::asio::awaitable<bool> unregister_provider_config(state::AppState& state, 
 }
 
 void register_provider_config_command(desktop::Invoke inv) {
+  auto state = desktop::state<state::AppState>(inv);
+  if (!state) return inv.resolver.reject(state.error());
   auto value = desktop::arg<json>(inv, "request");
   if (!value) return inv.resolver.reject(value.error());
   auto request = parse_register_request(*value);
   if (!request) return inv.resolver.reject(desktop::detail::invalid_args(inv, "request", request.error()));
-  auto state = desktop::state<state::AppState>(inv);
-  if (!state) return inv.resolver.reject(state.error());
   auto body = [](std::shared_ptr<state::AppState> state, RegisterProviderRequest request) -> boost::asio::awaitable<json> {
     co_await register_provider_config(*state, std::move(request));
     co_return nullptr;
@@ -149,10 +149,10 @@ void register_provider_config_command(desktop::Invoke inv) {
 }
 
 void get_provider_config_command(desktop::Invoke inv) {
-  auto provider = desktop::arg<std::string>(inv, "provider");
-  if (!provider) return inv.resolver.reject(provider.error());
   auto state = desktop::state<state::AppState>(inv);
   if (!state) return inv.resolver.reject(state.error());
+  auto provider = desktop::arg<std::string>(inv, "provider");
+  if (!provider) return inv.resolver.reject(provider.error());
   auto body = [](std::shared_ptr<state::AppState> state, std::string provider) -> boost::asio::awaitable<json> {
     auto found = co_await state->get_provider_config(std::move(provider));
     if (!found) co_return nullptr;
@@ -174,10 +174,10 @@ void list_provider_configs_command(desktop::Invoke inv) {
 }
 
 void unregister_provider_config_command(desktop::Invoke inv) {
-  auto provider = desktop::arg<std::string>(inv, "provider");
-  if (!provider) return inv.resolver.reject(provider.error());
   auto state = desktop::state<state::AppState>(inv);
   if (!state) return inv.resolver.reject(state.error());
+  auto provider = desktop::arg<std::string>(inv, "provider");
+  if (!provider) return inv.resolver.reject(provider.error());
   auto body = [](std::shared_ptr<state::AppState> state, std::string provider) -> boost::asio::awaitable<json> {
     co_await unregister_provider_config(*state, std::move(provider));
     co_return nullptr;

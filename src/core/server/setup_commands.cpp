@@ -26,10 +26,12 @@ namespace {
 
 using Outcome = std::expected<void, ExternalAgentSetupError>;
 
-std::optional<std::uint16_t> bound_port(const desktop::Invoke& inv) {
-  auto port = inv.app().try_state<http_server::LocalServerPort>();
-  if (!port) return std::nullopt;
-  return port->port;
+// The declared managed port, taken before the registry: an application
+// without it refuses the call under "port"; one not bound yet is nullopt.
+std::expected<std::optional<std::uint16_t>, std::string> bound_port(const desktop::Invoke& inv) {
+  auto port = desktop::state<http_server::LocalServerPort>(inv, "port");
+  if (!port) return std::unexpected(port.error());
+  return (*port)->port;
 }
 
 void answer(desktop::Resolver resolver, boost::asio::awaitable<Outcome> body) {
@@ -45,9 +47,11 @@ boost::asio::awaitable<Outcome> ready(Outcome outcome) { co_return outcome; }
 
 // Claude Code and Grok share their algorithm.
 void setup_cli(desktop::Invoke& inv, const std::string& app) {
+  auto port = bound_port(inv);
+  if (!port) return inv.resolver.reject(port.error());
   auto registry = desktop::state<connections::ConnectionRegistry>(inv, "registry");
   if (!registry) return inv.resolver.reject(registry.error());
-  auto context = setup_context(app, inv.app(), bound_port(inv));
+  auto context = setup_context(app, inv.app(), *port);
   if (!context) return answer(inv.resolver, ready(std::unexpected(context.error())));
   answer(inv.resolver, agent_setup::setup_cli_agent(std::move(*context), app, *registry, agent_setup::kCliSetupLimit));
 }
@@ -82,9 +86,11 @@ void external_agent_setup_claude_code_command(desktop::Invoke inv) { setup_cli(i
 void external_agent_setup_grok_command(desktop::Invoke inv) { setup_cli(inv, "grok"); }
 
 void external_agent_setup_rarur_command(desktop::Invoke inv) {
+  auto port = bound_port(inv);
+  if (!port) return inv.resolver.reject(port.error());
   auto registry = desktop::state<connections::ConnectionRegistry>(inv, "registry");
   if (!registry) return inv.resolver.reject(registry.error());
-  auto context = setup_context("rarur", inv.app(), bound_port(inv));
+  auto context = setup_context("rarur", inv.app(), *port);
   if (!context) return answer(inv.resolver, ready(std::unexpected(context.error())));
   auto body = [](SetupContext context, std::shared_ptr<connections::ConnectionRegistry> registry)
       -> boost::asio::awaitable<Outcome> { co_return agent_setup::setup_rarur(context, rarur_home(), *registry); };
@@ -92,11 +98,13 @@ void external_agent_setup_rarur_command(desktop::Invoke inv) {
 }
 
 void external_agent_setup_comfyui_command(desktop::Invoke inv) {
-  auto chosen = desktop::arg<std::optional<std::string>>(inv, "customNodesDir");
-  if (!chosen) return inv.resolver.reject(chosen.error());
+  auto port = bound_port(inv);
+  if (!port) return inv.resolver.reject(port.error());
   auto registry = desktop::state<connections::ConnectionRegistry>(inv, "registry");
   if (!registry) return inv.resolver.reject(registry.error());
-  auto context = setup_context("comfyui", inv.app(), bound_port(inv));
+  auto chosen = desktop::arg<std::optional<std::string>>(inv, "customNodesDir");
+  if (!chosen) return inv.resolver.reject(chosen.error());
+  auto context = setup_context("comfyui", inv.app(), *port);
   if (!context) return answer(inv.resolver, ready(std::unexpected(context.error())));
   auto body = [](SetupContext context, std::optional<std::string> chosen,
                  std::shared_ptr<connections::ConnectionRegistry> registry) -> boost::asio::awaitable<Outcome> {
@@ -127,18 +135,20 @@ void external_agent_pick_comfyui_folder_command(desktop::Invoke inv) {
 }
 
 void external_agent_forget_command(desktop::Invoke inv) {
-  auto app = desktop::arg<std::string>(inv, "app");
-  if (!app) return inv.resolver.reject(app.error());
   auto registry = desktop::state<connections::ConnectionRegistry>(inv, "registry");
   if (!registry) return inv.resolver.reject(registry.error());
+  auto app = desktop::arg<std::string>(inv, "app");
+  if (!app) return inv.resolver.reject(app.error());
   agent_setup::ForgetPlace place{.data_folder = data_dir(inv.app()), .rarur_home = rarur_home()};
   answer(inv.resolver, agent_setup::forget(std::move(*app), std::move(place), *registry));
 }
 
 std::expected<json, json> external_agent_setup_claude_desktop_command(desktop::Invoke& inv) {
+  auto port = bound_port(inv);
+  if (!port) return std::unexpected(json(port.error()));
   auto registry = desktop::state<connections::ConnectionRegistry>(inv, "registry");
   if (!registry) return std::unexpected(json(registry.error()));
-  auto context = setup_context("claudeDesktop", inv.app(), bound_port(inv));
+  auto context = setup_context("claudeDesktop", inv.app(), *port);
   if (!context) return std::unexpected(to_json(context.error()));
   auto opener = inv.app().plugin_as<desktop::plugins::OpenerPlugin>("opener");
   auto open = [&](const fs::path& bundle) -> bool { return opener && opener->open_path(bundle).has_value(); };

@@ -142,6 +142,10 @@ CommandResult factory_reset(const desktop::AppHandle& app, const FactoryResetOpt
 }
 
 CommandResult factory_reset_command(desktop::Invoke& inv) {
+  // The reset stops the MCP servers held by the application state; without it
+  // nothing may be deleted or restarted.
+  auto app_state = desktop::state<state::AppState>(inv, "state");
+  if (!app_state) return std::unexpected(json(app_state.error()));
   auto keep_app_data = desktop::arg<std::optional<bool>>(inv, "keepAppData");
   if (!keep_app_data) return std::unexpected(json(keep_app_data.error()));
   auto keep_models = desktop::arg<std::optional<bool>>(inv, "keepModelsAndConfigs");
