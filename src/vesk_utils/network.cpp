@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -108,44 +110,13 @@ std::optional<T> parse_number(std::string_view text, int base = 10) {
 
 // Inodes of the sockets listening on the port, from one /proc/net table.
 void listening_inodes(const std::string& table, std::uint16_t port, std::set<std::string>& inodes) {
-  auto text = read_small_file(table);
-  if (!text) return;
-  std::istringstream lines(*text);
-  std::string line;
-  std::getline(lines, line);  // the column heading
-  while (std::getline(lines, line)) {
-    auto fields = split_white(line);
-    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-    if (fields.size() < 10) continue;
-    const std::string& local = fields[1];
-    auto colon = local.rfind(':');
-    if (colon == std::string::npos) continue;
-    auto local_port = parse_number<std::uint32_t>(std::string_view(local).substr(colon + 1), 16);
-    if (!local_port || *local_port != port) continue;
-    if (fields[3] != "0A") continue;  // TCP_LISTEN
-    if (fields[9] != "0") inodes.insert(fields[9]);
-  }
+  if (auto text = read_small_file(table)) proc_text::listening_inodes(*text, port, inodes);
 }
 
-struct Ids {
-  uid_t real = 0, effective = 0;
-};
-
-std::optional<Ids> process_uids(std::uint32_t pid) {
+std::optional<proc_text::Ids> process_uids(std::uint32_t pid) {
   auto status = read_small_file(proc_path(pid, "status"));
   if (!status) return std::nullopt;
-  std::istringstream lines(*status);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.starts_with("Uid:")) continue;
-    auto fields = split_white(std::string_view(line).substr(4));
-    if (fields.size() < 2) return std::nullopt;
-    auto real = parse_number<uid_t>(fields[0]);
-    auto effective = parse_number<uid_t>(fields[1]);
-    if (!real || !effective) return std::nullopt;
-    return Ids{*real, *effective};
-  }
-  return std::nullopt;
+  return proc_text::uids(*status);
 }
 
 bool holds_listening_socket(std::uint32_t pid, const std::set<std::string>& inodes) {
@@ -179,19 +150,8 @@ std::set<std::string> port_inodes(std::uint16_t port) {
 }
 
 bool environment_carries(std::uint32_t pid, std::string_view token) {
-  if (token.empty()) return false;
   auto environ_text = read_small_file(proc_path(pid, "environ"));
-  if (!environ_text) return false;
-  std::string wanted = std::string(kMcpOwnerEnv) + "=" + std::string(token);
-  std::string_view rest = *environ_text;
-  while (!rest.empty()) {
-    auto end = rest.find('\0');
-    std::string_view entry = rest.substr(0, end);
-    if (entry == wanted) return true;
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return false;
+  return environ_text && proc_text::environment_carries(*environ_text, token);
 }
 
 bool writer_gone(const McpLockOwner& lock) {
@@ -246,15 +206,73 @@ std::vector<std::uint32_t> listening_pids(std::uint16_t port) {
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
   auto stat = read_small_file(proc_path(pid, "stat"));
   if (!stat) return std::nullopt;
+  return proc_text::start_time(*stat);
+}
+
+namespace proc_text {
+
+void listening_inodes(std::string_view table, std::uint16_t port, std::set<std::string>& inodes) {
+  bool heading = true;
+  while (!table.empty()) {
+    auto nl = table.find('\n');
+    std::string_view line = table.substr(0, nl);
+    table = nl == std::string_view::npos ? std::string_view() : table.substr(nl + 1);
+    if (std::exchange(heading, false)) continue;  // the column heading
+    auto fields = split_white(line);
+    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+    if (fields.size() < 10) continue;
+    const std::string& local = fields[1];
+    auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    auto local_port = parse_number<std::uint32_t>(std::string_view(local).substr(colon + 1), 16);
+    if (!local_port || *local_port != port) continue;
+    if (fields[3] != "0A") continue;  // TCP_LISTEN
+    if (fields[9] != "0") inodes.insert(fields[9]);
+  }
+}
+
+std::optional<Ids> uids(std::string_view status) {
+  while (!status.empty()) {
+    auto nl = status.find('\n');
+    std::string_view line = status.substr(0, nl);
+    status = nl == std::string_view::npos ? std::string_view() : status.substr(nl + 1);
+    if (!line.starts_with("Uid:")) continue;
+    auto fields = split_white(line.substr(4));
+    if (fields.size() < 2) return std::nullopt;
+    auto real = parse_number<uid_t>(fields[0]);
+    auto effective = parse_number<uid_t>(fields[1]);
+    if (!real || !effective) return std::nullopt;
+    return Ids{*real, *effective};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> start_time(std::string_view stat) {
   // The name in field 2 may hold blanks and parentheses; the fields after it
   // start behind the last ')'.
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  auto fields = split_white(std::string_view(*stat).substr(close + 1));
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  auto fields = split_white(stat.substr(close + 1));
   // fields[0] is field 3 (state); start time is field 22.
   if (fields.size() < 20) return std::nullopt;
   return parse_number<std::uint64_t>(fields[19]);
 }
+
+bool environment_carries(std::string_view environ_block, std::string_view token) {
+  if (token.empty()) return false;
+  std::string wanted = std::string(kMcpOwnerEnv) + "=" + std::string(token);
+  std::string_view rest = environ_block;
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    if (entry == wanted) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+}  // namespace proc_text
 
 std::expected<ProcessHandle, std::error_code> ProcessHandle::open(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -53,6 +54,26 @@ std::vector<std::uint32_t> listening_pids(std::uint16_t port);
 // The process's start time in clock ticks after boot (field 22 of
 // /proc/<pid>/stat); nothing when the process does not exist.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
+// Readers of the kernel's process and socket tables, on text already read.
+// What they read is written by other programs (a process's name, its
+// environment), so they take any bytes.
+namespace proc_text {
+
+struct Ids {
+  uid_t real = 0, effective = 0;
+};
+
+// Inodes of the sockets listening on the port, from one /proc/net/tcp{,6} table.
+void listening_inodes(std::string_view table, std::uint16_t port, std::set<std::string>& inodes);
+// Real and effective user id from the "Uid:" line of /proc/<pid>/status.
+std::optional<Ids> uids(std::string_view status);
+// Field 22 of /proc/<pid>/stat.
+std::optional<std::uint64_t> start_time(std::string_view stat);
+// Whether the NUL-separated /proc/<pid>/environ block holds the owner token.
+bool environment_carries(std::string_view environ_block, std::string_view token);
+
+}  // namespace proc_text
 
 // A process held by a pidfd: it stays the same process for the handle's life,
 // whatever happens to its id.

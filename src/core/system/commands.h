@@ -74,6 +74,31 @@ CommandResult open_file_explorer_command(platform::desktop::Invoke& inv);
 // process's class, byte order and machine. Nothing is loaded, so no library
 // code runs. A name with "/" or NUL is not a plain name: false.
 bool library_available(std::string_view name);
+
+// Readers of the files the library search looks at. Both are written outside
+// this program (the loader's configuration, any file in a library folder).
+namespace loader_text {
+
+// The identity bytes an ELF file must share with this process to be loadable
+// into it: class, byte order and machine.
+struct ElfKind {
+  unsigned char elf_class = 0;
+  unsigned char data = 0;
+  std::uint16_t machine = 0;
+  bool operator==(const ElfKind&) const = default;
+};
+// From the first 20 bytes of a file; nothing when they are fewer, not ELF,
+// or (with require_shared) not a shared object.
+std::optional<ElfKind> elf_kind(std::string_view head, bool require_shared);
+
+// One line of ld.so.conf: a folder, include patterns, or nothing to use.
+struct LoaderLine {
+  std::optional<std::string> dir;
+  std::vector<std::string> include_patterns;
+};
+LoaderLine parse_loader_line(std::string_view line);
+
+}  // namespace loader_text
 CommandResult is_library_available_command(platform::desktop::Invoke& inv);
 
 // --- The shell start-up file --------------------------------------------------------

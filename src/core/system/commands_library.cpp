@@ -30,34 +30,16 @@ namespace {
 constexpr std::string_view kLoaderConfig = "/etc/ld.so.conf";
 constexpr int kMaxIncludeDepth = 8;
 
-// The identity bytes an ELF file must share with this process to be loadable
-// into it: class, byte order and machine.
-struct ElfKind {
-  unsigned char elf_class = 0;
-  unsigned char data = 0;
-  std::uint16_t machine = 0;
-  bool operator==(const ElfKind&) const = default;
-};
+using loader_text::ElfKind;
 
 std::optional<ElfKind> read_elf_kind(const fs::path& file, bool require_shared) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::array<unsigned char, 20> head{};
+  std::array<char, 20> head{};
   ssize_t n = ::pread(fd, head.data(), head.size(), 0);
   ::close(fd);
-  if (n != static_cast<ssize_t>(head.size())) return std::nullopt;
-  if (head[EI_MAG0] != ELFMAG0 || head[EI_MAG1] != ELFMAG1 || head[EI_MAG2] != ELFMAG2 || head[EI_MAG3] != ELFMAG3) {
-    return std::nullopt;
-  }
-  ElfKind kind{.elf_class = head[EI_CLASS], .data = head[EI_DATA]};
-  auto half = [&](std::size_t at) -> std::uint16_t {
-    return kind.data == ELFDATA2MSB ? static_cast<std::uint16_t>(head[at] << 8 | head[at + 1])
-                                    : static_cast<std::uint16_t>(head[at + 1] << 8 | head[at]);
-  };
-  // e_type at 16, e_machine at 18 in both classes.
-  if (require_shared && half(16) != ET_DYN) return std::nullopt;
-  kind.machine = half(18);
-  return kind;
+  if (n < 0) return std::nullopt;
+  return loader_text::elf_kind(std::string_view(head.data(), static_cast<std::size_t>(n)), require_shared);
 }
 
 const std::optional<ElfKind>& own_kind() {
@@ -82,27 +64,17 @@ void read_loader_config(const fs::path& file, int depth, std::vector<fs::path>& 
   std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
-    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-    std::string text = trim_ascii(line);
-    if (text.empty()) continue;
-    if (text.starts_with("include") && text.size() > 7 && (text[7] == ' ' || text[7] == '\t')) {
-      std::istringstream patterns(text.substr(8));
-      std::string pattern;
-      while (patterns >> pattern) {
-        fs::path p = pattern;
-        if (p.is_relative()) p = file.parent_path() / p;
-        glob_t g{};
-        if (::glob(p.c_str(), 0, nullptr, &g) == 0) {
-          for (std::size_t i = 0; i < g.gl_pathc; ++i) read_loader_config(g.gl_pathv[i], depth + 1, dirs, seen);
-        }
-        ::globfree(&g);
+    auto parsed = loader_text::parse_loader_line(line);
+    for (const auto& pattern : parsed.include_patterns) {
+      fs::path p = pattern;
+      if (p.is_relative()) p = file.parent_path() / p;
+      glob_t g{};
+      if (::glob(p.c_str(), 0, nullptr, &g) == 0) {
+        for (std::size_t i = 0; i < g.gl_pathc; ++i) read_loader_config(g.gl_pathv[i], depth + 1, dirs, seen);
       }
-      continue;
+      ::globfree(&g);
     }
-    if (text.starts_with("hwcap")) continue;
-    // An old form names the library type after "=".
-    if (auto eq = text.find('='); eq != std::string::npos) text = trim_ascii(std::string_view(text).substr(0, eq));
-    add_dir(dirs, seen, text);
+    if (parsed.dir) add_dir(dirs, seen, *parsed.dir);
   }
 }
 
@@ -165,6 +137,45 @@ std::optional<std::string> why_unavailable(std::string_view name) {
 }
 
 }  // namespace
+
+namespace loader_text {
+
+std::optional<ElfKind> elf_kind(std::string_view head, bool require_shared) {
+  if (head.size() < 20) return std::nullopt;
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(head[at]); };
+  if (byte(EI_MAG0) != ELFMAG0 || byte(EI_MAG1) != ELFMAG1 || byte(EI_MAG2) != ELFMAG2 || byte(EI_MAG3) != ELFMAG3) {
+    return std::nullopt;
+  }
+  ElfKind kind{.elf_class = byte(EI_CLASS), .data = byte(EI_DATA)};
+  auto half = [&](std::size_t at) -> std::uint16_t {
+    return kind.data == ELFDATA2MSB ? static_cast<std::uint16_t>(byte(at) << 8 | byte(at + 1))
+                                    : static_cast<std::uint16_t>(byte(at + 1) << 8 | byte(at));
+  };
+  // e_type at 16, e_machine at 18 in both classes.
+  if (require_shared && half(16) != ET_DYN) return std::nullopt;
+  kind.machine = half(18);
+  return kind;
+}
+
+LoaderLine parse_loader_line(std::string_view line) {
+  LoaderLine out;
+  if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+  std::string text = trim_ascii(line);
+  if (text.empty()) return out;
+  if (text.starts_with("include") && text.size() > 7 && (text[7] == ' ' || text[7] == '\t')) {
+    std::istringstream patterns(text.substr(8));
+    std::string pattern;
+    while (patterns >> pattern) out.include_patterns.push_back(pattern);
+    return out;
+  }
+  if (text.starts_with("hwcap")) return out;
+  // An old form names the library type after "=".
+  if (auto eq = text.find('='); eq != std::string::npos) text = trim_ascii(std::string_view(text).substr(0, eq));
+  out.dir = std::move(text);
+  return out;
+}
+
+}  // namespace loader_text
 
 bool library_available(std::string_view name) { return !why_unavailable(name).has_value(); }
 
