@@ -278,4 +278,30 @@ TEST_F(RarurProcess, ACrashedRunsAgentEndsOrIsSweptWithItsGroupNextTime) {
   EXPECT_TRUE(gone_within(member, 10s)) << "the agent's group outlived the sweep\n" << third.process.out;
 }
 
+// The switches the web interface reads before it starts an agent come from
+// this process's environment on every call; the tidy-net switch stays off
+// until the service has sent its values, whatever the variable says.
+TEST_F(RarurProcess, LaunchSwitchesComeFromTheEnvironment) {
+  env["QUORREL_API_BASE_URL"] = "http://127.0.0.1:9";
+  env["QUORREL_RARUR_APP_SERVER"] = "  v2 ";
+  env["QUORREL_RARUR_RESPONSES_WEBSOCKETS"] = "   ";
+  env["QUORREL_RARUR_REASONING_SUMMARY"] = "detailed";
+  env["QUORREL_TIDY_NET"] = "yes";
+  auto r = run({
+      invoke("get_rarur_app_server_runtime_flag", json::object()),                  // 0
+      invoke("get_rarur_responses_websockets_flag", json::object()),                // 1
+      invoke("get_rarur_reasoning_summary_flag", json::object()),                   // 2
+      invoke("get_tidy_net_switch", {{"attachmentPaths", json::array({"a.png"})}}),  // 3
+      invoke("get_tidy_net_switch", {{"attachmentPaths", 5}}),                      // 4
+  });
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  EXPECT_EQ(r.answers[0]["body"], "v2");
+  EXPECT_EQ(r.answers[1]["body"], nullptr);
+  EXPECT_EQ(r.answers[2]["body"], "detailed");
+  EXPECT_EQ(r.answers[3]["body"], (json{{"enabled", false}}));
+  EXPECT_EQ(r.answers[4]["body"],
+            "invalid args `attachmentPaths` for command `get_tidy_net_switch`: invalid type: integer `5`, expected a "
+            "sequence");
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "src/core/mcp/commands.h"
 #include "src/core/permissions/commands.h"
 #include "src/core/rarur_process/commands.h"
+#include "src/core/server/agent_switch_commands.h"
 #include "src/core/server/commands.h"
 #include "src/core/server/http_server.h"
 #include "src/core/server/relay_auth.h"
@@ -58,6 +59,7 @@ namespace providers = core::server::remote_provider_commands;
 namespace blender = core::blender::commands;
 namespace byo = core::byo_claude::commands;
 namespace agents = core::server::commands;
+namespace switches = core::server::agent_switch_commands;
 namespace diagnostics = core::logging::commands;
 namespace probe = core::logging::connectivity_probe;
 namespace handled = core::logging::handled_capture;
@@ -145,10 +147,10 @@ constexpr CommandRow kCommands[] = {
     {"begin_rarur_launch", CommandKind::sync, &relay_auth::begin_rarur_launch_command},
     {"issue_relay_key", CommandKind::async, nullptr, &mint_gate::issue_relay_key_command},
     {"revoke_relay_key", CommandKind::sync, &relay_auth::revoke_relay_key_command},
-    {"get_rarur_app_server_runtime_flag", CommandKind::sync},
-    {"get_rarur_responses_websockets_flag", CommandKind::sync},
-    {"get_rarur_reasoning_summary_flag", CommandKind::sync},
-    {"get_tidy_net_switch", CommandKind::async},
+    {"get_rarur_app_server_runtime_flag", CommandKind::sync, &switches::get_rarur_app_server_runtime_flag_command},
+    {"get_rarur_responses_websockets_flag", CommandKind::sync, &switches::get_rarur_responses_websockets_flag_command},
+    {"get_rarur_reasoning_summary_flag", CommandKind::sync, &switches::get_rarur_reasoning_summary_flag_command},
+    {"get_tidy_net_switch", CommandKind::async, &switches::get_tidy_net_switch_command},
     {"take_recorded_agent_turn_stop", CommandKind::sync, &turn_records::take_recorded_agent_turn_stop_command},
     {"record_agent_turn_cancel", CommandKind::sync, &turn_records::record_agent_turn_cancel_command},
     {"take_recorded_agent_turn_request_bytes", CommandKind::sync,
