@@ -293,6 +293,7 @@ TEST_F(RarurProcess, LaunchSwitchesComeFromTheEnvironment) {
       invoke("get_rarur_reasoning_summary_flag", json::object()),                   // 2
       invoke("get_tidy_net_switch", {{"attachmentPaths", json::array({"a.png"})}}),  // 3
       invoke("get_tidy_net_switch", {{"attachmentPaths", 5}}),                      // 4
+      invoke("checkpoints_preview_version", json::object()),                        // 5
   });
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
   EXPECT_EQ(r.answers[0]["body"], "v2");
@@ -302,6 +303,7 @@ TEST_F(RarurProcess, LaunchSwitchesComeFromTheEnvironment) {
   EXPECT_EQ(r.answers[4]["body"],
             "invalid args `attachmentPaths` for command `get_tidy_net_switch`: invalid type: integer `5`, expected a "
             "sequence");
+  EXPECT_EQ(r.answers[5]["body"], 1);
 }
 
 }  // namespace

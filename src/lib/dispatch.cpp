@@ -129,7 +129,7 @@ constexpr CommandRow kCommands[] = {
     {"set_sentry_user_email", CommandKind::sync, &diagnostics::set_sentry_user_email_command},
     {"start_turn_trace", CommandKind::sync, &turn_records::start_turn_trace_command},
     {"finish_turn_trace", CommandKind::sync},
-    {"checkpoints_preview_version", CommandKind::sync},
+    {"checkpoints_preview_version", CommandKind::sync, &turn_records::checkpoints_preview_version_command},
     {"set_session_token", CommandKind::sync, &set_session_token_command},
     {"clear_session_token", CommandKind::sync, &clear_session_token_command},
     {"refresh_session_token", CommandKind::async, nullptr, &refresh_session_token_deferred},

@@ -95,6 +95,8 @@ Answer start_turn_trace_command(desktop::Invoke& inv) {
   return start_turn_trace(*turn_id);
 }
 
+Answer checkpoints_preview_version_command(desktop::Invoke&) { return kCheckpointPreviewVersion; }
+
 Answer take_recorded_agent_turn_stop_command(desktop::Invoke& inv) {
   return with_turn_id(inv, &take_recorded_agent_turn_stop);
 }

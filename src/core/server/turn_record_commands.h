@@ -44,4 +44,8 @@ Answer take_recorded_agent_turn_transport_notice_command(platform::desktop::Invo
 Answer read_agent_turn_upload_progress_command(platform::desktop::Invoke& inv);
 Answer register_agent_chat_binding_command(platform::desktop::Invoke& inv);
 
+// The schema version of the "checkpoints:preview" events the web interface reads.
+inline constexpr int kCheckpointPreviewVersion = 1;
+Answer checkpoints_preview_version_command(platform::desktop::Invoke& inv);
+
 }  // namespace app_lib::core::server::turn_record_commands
