@@ -6,6 +6,8 @@
 //
 // VORN_STATE_BENCH_FILES sets the number of files (100 per directory).
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_support.h"
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -95,14 +97,8 @@ std::optional<std::pair<double, double>> run_measured(std::vector<std::string> a
 }
 
 fs::path bench_root() {
-  // Never destroyed: the clean-up at exit still needs it.
-  static const fs::path* root = [] {
-    auto* p = new fs::path(fs::temp_directory_path() / ("vorn_state_bench_" + std::to_string(::getpid())));
-    fs::create_directories(*p);
-    std::atexit([] { std::error_code ignored; fs::remove_all(bench_root(), ignored); });
-    return p;
-  }();
-  return *root;
+  static const fs::path root = bench_support::fresh_dir("vorn_state_bench");
+  return root;
 }
 
 std::shared_ptr<vorn_storage::local::immutable_store::LocalImmutableStore> open_store(const fs::path& root) {

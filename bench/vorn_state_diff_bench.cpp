@@ -6,6 +6,8 @@
 // VORN_STATE_DIFF_BENCH_FILES sets the number of files (100 per directory).
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -88,13 +90,8 @@ void BM_StateDiffCollect(benchmark::State& bench) {
 BENCHMARK(BM_StateDiffCollect)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 fs::path bench_root() {
-  static const fs::path* root = [] {
-    auto* p = new fs::path(fs::temp_directory_path() / ("vorn_state_diff_bench_" + std::to_string(::getpid())));
-    fs::create_directories(*p);
-    std::atexit([] { std::error_code ignored; fs::remove_all(bench_root(), ignored); });
-    return p;
-  }();
-  return *root;
+  static const fs::path root = bench_support::fresh_dir("vorn_state_diff_bench");
+  return root;
 }
 
 // Two commits of the same shapes; the second tree's changed files name another blob.

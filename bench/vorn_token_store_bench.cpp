@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -34,11 +36,7 @@ std::vector<ts::RemoteIdentity> hundred_identities() {
   return remotes;
 }
 
-fs::path scratch() {
-  fs::path dir = fs::temp_directory_path() / ("vorn-token-store-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path scratch() { return bench_support::fresh_dir("vorn-token-store"); }
 
 void BM_TokenMapAtomicReplace(benchmark::State& state) {
   fs::path dir = scratch();
@@ -50,7 +48,6 @@ void BM_TokenMapAtomicReplace(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(ts::write_token_map(remotes)->size()));
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_TokenMapAtomicReplace)->Unit(benchmark::kMicrosecond);
 
@@ -65,7 +62,6 @@ void BM_TokenMapInPlace(benchmark::State& state) {
     ::close(fd);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_TokenMapInPlace)->Unit(benchmark::kMicrosecond);
 
