@@ -29,13 +29,21 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // A child that was not pointed at a fake of the product service never talks
+  // to the real one: loopback port 9 refuses at once.
   std::vector<std::string> env_storage;
-  std::vector<char*> envp;
   if (opts.env) {
     for (const auto& [k, v] : *opts.env) env_storage.push_back(k + "=" + v);
-    for (auto& e : env_storage) envp.push_back(e.data());
-    envp.push_back(nullptr);
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
   }
+  constexpr std::string_view kServiceVar = "QUORREL_API_BASE_URL=";
+  if (std::none_of(env_storage.begin(), env_storage.end(), [&](const std::string& e) { return e.starts_with(kServiceVar); })) {
+    env_storage.push_back(std::string(kServiceVar) + "http://127.0.0.1:9");
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
@@ -45,11 +53,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::signal(SIGPIPE, SIG_DFL);
-    if (opts.env) {
-      ::execve(args[0], args.data(), envp.data());
-    } else {
-      ::execv(args[0], args.data());
-    }
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);

@@ -18,8 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 json flag_answer(const char* name) {
   auto value = non_empty_env(name);
   return value ? json(*value) : json(nullptr);
@@ -30,10 +28,8 @@ json flag_answer(const char* name) {
 std::optional<std::string> non_empty_env(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
-  std::string_view value = raw;
-  if (!utf8::valid(value)) return std::nullopt;
-  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+  if (!utf8::valid(raw)) return std::nullopt;
+  const std::string_view value = utf8::trim(raw);
   if (value.empty()) return std::nullopt;
   return std::string(value);
 }
