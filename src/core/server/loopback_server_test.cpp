@@ -209,12 +209,13 @@ TEST(LoopbackServer, ShutdownEndsOpenConnections) {
   char first[512];
   ASSERT_GT(::recv(kept, first, sizeof first, 0), 0);
   ASSERT_EQ(::send(h2, h2_preface.data(), h2_preface.size(), 0), static_cast<ssize_t>(h2_preface.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The server's own SETTINGS frame: it has taken the connection as HTTP/2.
+  char settings[64];
+  ASSERT_GT(::recv(h2, settings, sizeof settings, 0), 0);
 
-  auto started = std::chrono::steady_clock::now();
-  s.server->shutdown(std::chrono::milliseconds(3000));
-  // Generous bound: only catches a shutdown that waits out the grace or hangs.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900));
+  // Idle connections end at once: a shutdown that waited out its grace would
+  // hold this test until its time limit.
+  s.server->shutdown(std::chrono::hours(1));
   for (int fd : {kept, silent, h2}) {
     std::string rest;
     EXPECT_TRUE(read_until_closed(fd, rest)) << "connection still open after shutdown";
