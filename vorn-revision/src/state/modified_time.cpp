@@ -65,9 +65,11 @@ boost::asio::awaitable<void> store_group(std::shared_ptr<vorn_storage::mutable_s
   }
 }
 
-// Stamps the probe until it reads later than `newest`, at most ten times.
+// Stamps the probe until it reads later than `newest`: at most ten times and
+// at most 10 ms, whichever ends first.
 boost::asio::awaitable<void> wait_until_settled(const std::filesystem::path& probe, uint64_t newest) {
-  for (int attempt = 0; attempt < kSettleAttempts; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettleAttempts);
+  for (int attempt = 0; attempt < kSettleAttempts && std::chrono::steady_clock::now() < deadline; ++attempt) {
     auto stamping = stamp_probe(probe);
     auto stamped = co_await std::move(stamping);
     if (stamped && *stamped > newest) break;

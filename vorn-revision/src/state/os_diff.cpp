@@ -851,6 +851,9 @@ std::optional<size_t> DirectoryWalk::claim(uint64_t hash) {
 
 StateResult<void> DirectoryWalk::run(DirectoryListing listing, std::filesystem::path absolute) {
   absolute_ = std::move(absolute);
+  // Listings leave out symbolic links, so a tracked file replaced by a link
+  // finds no entry and is reported deleted.
+  //
   // The whole listing first: two entries that differ only by letter case
   // would pair with one node (or add two siblings of one name hash), so the
   // directory fails before anything of it is paired or added.

@@ -326,6 +326,21 @@ TEST_F(Scan, AnExcludedUntrackedPathGivesAnEmptyStreamWithoutAScan) {
   auto out = scan(state, state, ScanKind::Status, "out/x", false, std::make_shared<WalkDiscards>(), true);
   ASSERT_EQ(out.error, "");
   EXPECT_TRUE(out.changes.empty());
+  // The helper as this caller reads it: the excluded path is excluded, a
+  // sibling outside the rule is not.
+  const uint8_t mode = filter::FilterMode::Ignore | filter::FilterMode::View;
+  EXPECT_TRUE(filtering->excludes_any_kind(filtering->parent_exclusion_states(RelativePath::from_str("out/x")),
+                                           RelativePath::from_str("out/x"), mode));
+  EXPECT_FALSE(filtering->excludes_any_kind(filtering->parent_exclusion_states(RelativePath::from_str("in/x")),
+                                            RelativePath::from_str("in/x"), mode));
+  // A tracked (here: staged) file below the excluded folder is still scanned.
+  auto tracked = mirror();
+  const uint32_t x = block_on(tracked->find_node_link(context, "out/x"))->node;
+  set_flags(tracked, context, x, NodeFlags::File | NodeFlags::StagedModify);
+  write_text(dir / "out" / "x", "2");
+  auto changed = scan(tracked, tracked, ScanKind::Status, "out/x", false, std::make_shared<WalkDiscards>(), true);
+  ASSERT_EQ(changed.error, "");
+  EXPECT_EQ(changed.changes, std::vector<std::string>{"M out/x"});
   // Unfiltered, the same scan reports the file.
   context = make_context(nullptr);
   auto plain = scan(state, state, ScanKind::Status, "out/x", false, std::make_shared<WalkDiscards>(), true);
