@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -136,14 +137,17 @@ class Scan : public ::testing::Test {
   }
 
   static boost::asio::awaitable<ScanOutcome> scan_body(SharedContext context, SharedState target,
-                                                       SharedState reference, std::string path, uint8_t kind,
-                                                       std::shared_ptr<WalkDiscards> discards, bool queuing) {
+                                                       SharedState reference, std::string path, SettleOptions settle,
+                                                       std::shared_ptr<WalkDiscards> discards, bool queuing,
+                                                       std::function<void(uint64_t)> at_floor) {
     ScanOutcome out;
+    const uint8_t kind = settle.kind;
     auto begun = co_await context->filesystem->begin_operation();
     if (!begun) {
       out.error = begun.error().to_string();
       co_return out;
     }
+    if (at_floor) at_floor(co_await (*begun)->clock_floor(context));
     NodeMapping t = NodeMapping::root(context, target);
     NodeMapping r = NodeMapping::root(context, reference);
     const uint16_t mode = filter::FilterMode::Ignore | filter::FilterMode::View | filter::FilterMode::Tracked;
@@ -151,7 +155,7 @@ class Scan : public ::testing::Test {
     if (queuing) {
       auto starting = diff_filesystem_queuing(
           t, r, path.empty() ? std::nullopt : std::optional(RelativePath::from_str(path)), discards, *begun, {},
-          SettleOptions{.kind = kind}, mode);
+          settle, mode);
       stream = co_await std::move(starting);
     } else {
       if (!path.empty()) {
@@ -160,8 +164,7 @@ class Scan : public ::testing::Test {
         auto r_found = co_await reference->find_node_link(context, path);
         r.node = r_found ? r_found->node : NO_NODE;
       }
-      auto starting = diff_filesystem_subtree(t, r, RelativePath::from_str(path), *begun, {},
-                                              SettleOptions{.kind = kind}, mode);
+      auto starting = diff_filesystem_subtree(t, r, RelativePath::from_str(path), *begun, {}, settle, mode);
       stream = co_await std::move(starting);
     }
     if (!stream) {
@@ -184,9 +187,16 @@ class Scan : public ::testing::Test {
   }
 
   ScanOutcome scan(SharedState target, SharedState reference, uint8_t kind, std::string path = "",
-                   bool dry_run = false, std::shared_ptr<WalkDiscards> discards = nullptr, bool queuing = false) {
-    return run_command(scan_body(context, std::move(target), std::move(reference), std::move(path), kind,
-                                 std::move(discards), queuing),
+                   bool dry_run = false, std::shared_ptr<WalkDiscards> discards = nullptr, bool queuing = false,
+                   std::function<void(uint64_t)> at_floor = nullptr) {
+    return scan_with(std::move(target), std::move(reference), SettleOptions{.kind = kind}, std::move(path), dry_run,
+                     std::move(discards), queuing, std::move(at_floor));
+  }
+  ScanOutcome scan_with(SharedState target, SharedState reference, SettleOptions settle, std::string path = "",
+                        bool dry_run = false, std::shared_ptr<WalkDiscards> discards = nullptr, bool queuing = false,
+                        std::function<void(uint64_t)> at_floor = nullptr) {
+    return run_command(scan_body(context, std::move(target), std::move(reference), std::move(path), settle,
+                                 std::move(discards), queuing, std::move(at_floor)),
                        dry_run);
   }
 
@@ -236,6 +246,54 @@ TEST_F(Scan, ARewriteAtOrAboveTheClockFloorIsNeverRecordedAndIsFound) {
   ASSERT_EQ(again.error, "");
   EXPECT_EQ(again.changes, std::vector<std::string>{"M late.txt"});
   EXPECT_EQ(again.stats.changed.load(), 1u);
+}
+
+TEST_F(Scan, ASameSizeRewriteInsideTheClockFloorsMillisecondIsFound) {
+  write_text(dir / "a.txt", "1111");
+  auto state = mirror();
+  uint64_t floor = 0;
+  // The file carries exactly the floor's millisecond, as a write racing the scan would.
+  auto first = scan(state, state, ScanKind::Realize, "", false, nullptr, false, [&](uint64_t f) {
+    floor = f;
+    set_mtime(dir / "a.txt", static_cast<int64_t>(f / 1000), static_cast<long>(f % 1000) * 1'000'000);
+  });
+  ASSERT_EQ(first.error, "");
+  ASSERT_NE(floor, 0u);
+  EXPECT_TRUE(first.changes.empty());
+  EXPECT_EQ(record_of("a.txt"), 0u) << "a time at the floor is never recorded";
+
+  write_text(dir / "a.txt", "2222");
+  set_mtime(dir / "a.txt", static_cast<int64_t>(floor / 1000), static_cast<long>(floor % 1000) * 1'000'000);
+  auto second = scan(state, state, ScanKind::Realize);
+  ASSERT_EQ(second.error, "");
+  EXPECT_EQ(second.changes, std::vector<std::string>{"M a.txt"});
+}
+
+TEST_F(Scan, ANewFileIsMarkedAsEachKindAsks) {
+  write_text(dir / "n.txt", "new");
+  vorn_base::types::Context file_id;
+  file_id.bytes.fill(0x5A);
+  struct Case {
+    uint8_t kind;
+    uint16_t flags;  // exactly, Dirty and Staged marks included
+    bool given_id;
+  };
+  for (const Case& c : {Case{ScanKind::Stage, NodeFlags::File | NodeFlags::StagedAdd | NodeFlags::DirtyAdd, false},
+                        Case{ScanKind::StageWithFileId, NodeFlags::File | NodeFlags::StagedAdd | NodeFlags::DirtyAdd,
+                             true},
+                        Case{ScanKind::Status, NodeFlags::File | NodeFlags::DirtyAdd, false},
+                        Case{ScanKind::MarkDirty, NodeFlags::File | NodeFlags::DirtyAdd, false}}) {
+    auto target = State::new_empty();
+    auto out = scan_with(target, State::new_empty(), SettleOptions{.kind = c.kind, .file_id = file_id});
+    ASSERT_EQ(out.error, "") << int(c.kind);
+    EXPECT_EQ(out.changes, std::vector<std::string>{"A n.txt"}) << int(c.kind);
+    auto found = block_on(target->find_node_link(context, "n.txt"));
+    ASSERT_TRUE(found);
+    auto record = *block_on(target->node(context, found->node));
+    EXPECT_EQ(record.flags, c.flags) << int(c.kind);
+    EXPECT_EQ(record.address.context == file_id, c.given_id) << int(c.kind);
+    if (is_claiming_kind(c.kind)) EXPECT_EQ(record.size, 3u);
+  }
 }
 
 TEST_F(Scan, ADryRunWritesNoRecordAndNoProbe) {
