@@ -1058,7 +1058,7 @@ StateResult<void> DirectoryWalk::matched_directory(const ListedEntry& listed, co
   uint32_t reference_id = reference ? reference->first : NO_NODE;
   auto child = child_context(path, id, reference_id, listed.states, tree_states);
   if (reference && reference->second.node.is_link()) {
-    node::NodeLink link{.node = reference->second.node.child, .repository = {}, .revision = {}};
+    // The reference side of the descent is the linked repository the reference link pins.
     auto finding = ctx_->reference.state->find_node_link(ctx_->reference.repository, std::string(path.as_str()));
     auto found = co_await std::move(finding);
     if (!found) co_return std::unexpected(std::move(found).error());
@@ -1070,7 +1070,6 @@ StateResult<void> DirectoryWalk::matched_directory(const ListedEntry& listed, co
     mutable_child->reference.state = resolved->second;
     mutable_child->reference.node = found->node;
     child = std::move(mutable_child);
-    (void)link;
   }
   if (excluded) {
     auto dispatching = dispatch_new_excluded(std::move(child), repo(), state(), id, tasks_, stats_);
