@@ -296,6 +296,24 @@ TEST_F(Scan, ANewFileIsMarkedAsEachKindAsks) {
   }
 }
 
+TEST_F(Scan, AStoredBatchWritesItsRecordsAndSettlesWithoutLeavingTheProbe) {
+  auto store = [&](uint64_t limit, bool dry_run, std::string_view path, uint64_t time) {
+    auto batch = std::make_shared<RecordedModifiedTimes>(limit);
+    batch->record(*context, RelativePath::from_str(path), time);
+    run_command([](std::shared_ptr<RecordedModifiedTimes> b, SharedContext c) -> boost::asio::awaitable<int> {
+      co_await b->store(c);
+      co_return 0;
+    }(batch, context), dry_run);
+  };
+  store(std::numeric_limits<uint64_t>::max(), false, "Docs/A.txt", 1234);
+  EXPECT_EQ(record_of("docs/a.txt"), 1234u);
+  store(std::numeric_limits<uint64_t>::max(), true, "dry.txt", 99);
+  EXPECT_EQ(record_of("dry.txt"), 0u);
+  store(100, false, "late.txt", 100);  // not below the limit: dropped
+  EXPECT_EQ(record_of("late.txt"), 0u);
+  EXPECT_FALSE(stdfs::exists(dir / ".vorn" / "mtime-probe"));
+}
+
 TEST_F(Scan, ADryRunWritesNoRecordAndNoProbe) {
   write_text(dir / "a.txt", "text");
   auto state = mirror();
