@@ -1620,6 +1620,9 @@ StateResult<FilesystemDiffStats> diff_filesystem_subtree_recurse(SharedDiffConte
 StateResult<FilesystemDiffStats> changes_from_filesystem_to_state(std::shared_ptr<FilesystemDiffContext> context,
                                                                   ChangeSender sender) {
   context->sender = std::move(sender);
+  if (!context->operation) {
+    co_return std::unexpected(StateErrors::internal("The working-copy scan needs an open filesystem operation"));
+  }
   std::shared_ptr<WalkDiscards> own;
   if (!context->discards && is_settling_kind(context->settle.kind)) {
     own = std::make_shared<WalkDiscards>();
