@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -312,6 +313,18 @@ TEST_F(Scan, AStoredBatchWritesItsRecordsAndSettlesWithoutLeavingTheProbe) {
   store(100, false, "late.txt", 100);  // not below the limit: dropped
   EXPECT_EQ(record_of("late.txt"), 0u);
   EXPECT_FALSE(stdfs::exists(dir / ".vorn" / "mtime-probe"));
+}
+
+TEST_F(Scan, RealizeReportsOnlyNewEntriesTheReferenceKnows) {
+  write_text(dir / "a.txt", "a");
+  write_text(dir / "d" / "b.txt", "b");
+  auto reference = mirror();
+  write_text(dir / "zzz.txt", "untracked");
+  auto out = scan(State::new_empty(), reference, ScanKind::Realize);
+  ASSERT_EQ(out.error, "");
+  std::sort(out.changes.begin(), out.changes.end());
+  EXPECT_EQ(out.changes, (std::vector<std::string>{"A a.txt", "A d", "A d/b.txt"}));
+  EXPECT_EQ(out.stats.added.load(), 3u);
 }
 
 TEST_F(Scan, ADryRunWritesNoRecordAndNoProbe) {
