@@ -94,6 +94,43 @@ StateResult<void> State::mark_walk(SharedContext context, uint32_t id, uint16_t 
   co_return std::expected<void, StateErrors>{};
 }
 
+StateResult<void> State::node_update(SharedContext context, uint32_t id, std::function<void(node::Node&)> change) {
+  auto loading = block(id >> 9, context);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  bool was_modified = false;
+  {
+    auto writer = (*loaded)->writer();
+    change(writer.node(id & kSlotMask));
+    was_modified = writer.modified();
+    writer.mark_modified();
+  }
+  if (!was_modified) {
+    block_modified(*loaded, id >> 9);
+    mark_dirty();
+  }
+  co_return std::expected<void, StateErrors>{};
+}
+
+StateResult<void> State::node_discard_slot(SharedContext context, uint32_t id) {
+  auto loading = block(id >> 9, context);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  // The free chains change: the same permit as every other slot hand-out.
+  auto acquiring = acquire_unused();
+  auto permit = co_await std::move(acquiring);
+  bool was_modified = false;
+  {
+    auto writer = (*loaded)->writer();
+    writer.discard_node(id >> 9, id & kSlotMask);
+    was_modified = writer.modified();
+    writer.mark_modified();
+  }
+  if (!was_modified) block_modified(*loaded, id >> 9);
+  mark_dirty();
+  co_return std::expected<void, StateErrors>{};
+}
+
 StateResult<void> State::node_mark(SharedContext context, uint32_t id, uint16_t mark, bool force) {
   return mark_walk(std::move(context), id, mark, force, false);
 }

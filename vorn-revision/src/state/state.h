@@ -351,6 +351,11 @@ class State : public std::enable_shared_from_this<State> {
   StateResult<bool> node_has_staged_children(SharedContext context, uint32_t id);
   StateResult<bool> node_has_staged_or_dirty_children(SharedContext context, uint32_t id);
   StateResult<std::optional<NodeDelta>> node_delta(SharedContext context, uint32_t id);
+  // Changes one record under its block's write lock; the first change of a
+  // block registers it and marks the State modified. `change` must not block.
+  StateResult<void> node_update(SharedContext context, uint32_t id, std::function<void(node::Node&)> change);
+  // Frees the node's slot (the record keeps only Discarded) the same way.
+  StateResult<void> node_discard_slot(SharedContext context, uint32_t id);
 
   // --- tracking ----------------------------------------------------------------------------
   StateResult<bool> tracks(SharedContext context, uint32_t id, uint16_t flags);

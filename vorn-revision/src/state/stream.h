@@ -47,6 +47,13 @@ class ChangeStream {
   ChangeStream(ChangeReceiver receiver, platform::async::JoinHandle<ProducerResult> producer)
       : receiver_(std::move(receiver)), producer_(std::move(producer)) {}
   ChangeStream(ChangeStream&&) noexcept = default;
+  // A stream that yields nothing and whose producer reports empty statistics.
+  static ChangeStream empty() {
+    auto [tx, rx] = platform::async::channel<change::NodeChange>(1);
+    { ChangeSender dropped = std::move(tx); }
+    ChangeStream stream(std::move(rx));
+    return stream;
+  }
   ChangeStream& operator=(ChangeStream&&) noexcept = default;
 
   // Starts `make(sender)` on the library's runtime in the caller's task-local context.
@@ -118,6 +125,7 @@ class ChangeStream {
   }
 
  private:
+  explicit ChangeStream(ChangeReceiver receiver) : receiver_(std::move(receiver)) {}
   ChangeReceiver receiver_;
   std::optional<platform::async::JoinHandle<ProducerResult>> producer_;
 };
