@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/keychain/memory.h"
 #include "src/lib/runtime.h"
+#include "src/secret_store.h"
 #include "tests/fakes/fake_media_service.h"
+#include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
@@ -192,6 +195,172 @@ TEST_F(VideoJobCheckTest, FolderRenamedMidDownloadLeavesNothing) {
   EXPECT_EQ(r.error().message, "The video output folder changed while the video was downloading.");
   EXPECT_EQ(r.error().log_code, "output_dir_recheck_failed");
   EXPECT_TRUE(names_in(root / "renamed").empty());
+}
+
+}  // namespace
+}  // namespace app_lib::core::server::media_video_route
+
+// --- The route -------------------------------------------------------------------------
+
+namespace app_lib::core::server::media_video_route {
+namespace {
+
+using nlohmann::json;
+
+class VideoRoute : public testing::Test {
+ protected:
+  VideoRoute() {
+    fs::create_directories(out);
+    env.set("QUORREL_API_BASE_URL", media.base_url() + "/");
+    store = secret_store::SecretStore::open(tmp.path() / "vault", std::make_shared<platform::keychain::MemoryBackend>())
+                .value();
+  }
+  void sign_in() { ASSERT_TRUE(store->set("session_token", secret_store::to_bytes(" jwt "))); }
+  void write(const std::string& name, std::string bytes) { std::ofstream(out / name, std::ios::binary) << bytes; }
+
+  http::Response post(std::string_view path, const json& body, std::string method = "POST") {
+    http::Request r;
+    r.method = std::move(method);
+    r.target = std::string(path);
+    r.headers.add("origin", "http://127.0.0.1:1420");
+    r.body = http::memory_body(body.is_null() ? std::string() : body.dump());
+    return async_runtime().block_on(handle(r, root, store)).value();
+  }
+  json submit_body(json extra = json::object()) {
+    json body{{"prompt", "a cat"}, {"output_dir", out.string()}};
+    body.update(extra);
+    return body;
+  }
+
+  test_support::TempDir tmp;
+  fs::path root = tmp.path() / "sdk-workspaces";
+  fs::path out = root / "chat";
+  fakes::FakeMediaService media;
+  test_support::EnvOverride env;
+  std::shared_ptr<secret_store::SecretStore> store;
+};
+
+std::string png_bytes(std::size_t size) {
+  std::string b(size, 'p');
+  b.replace(0, 8, std::string("\x89PNG\r\n\x1a\n", 8));
+  return b;
+}
+
+TEST_F(VideoRoute, SubmitRefusals) {
+  sign_in();
+  write("a.png", png_bytes(7 << 20));
+  for (int i = 1; i <= 5; ++i) fs::copy_file(out / "a.png", out / fmt::format("i{}.png", i));
+  write("pic.gif", "GIF89a" + std::string(100, 'g'));
+  write("song.ogg", std::string("OggS\0\x02", 6));
+  struct Case {
+    std::string name;
+    json extra;
+    unsigned status;
+    std::string code;
+    std::string message;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"an eighteenth key", {{"quality", "high"}}, 400, "invalid_request", "Invalid video generation request."},
+      {"blank prompt", {{"prompt", "   "}}, 400, "invalid_request", ""},
+      {"2,001 characters", {{"prompt", std::string(2001, 'p')}}, 400, "invalid_request", ""},
+      {"folder outside", {{"output_dir", tmp.path().string()}}, 400, "invalid_output_dir",
+       "The video output folder is invalid."},
+      {"six images", {{"reference_images", {"x1", "x2", "x3", "x4", "x5", "x6"}}}, 400, "invalid_reference_images",
+       "Too many reference images."},
+      {"five of 7 MiB", {{"reference_images", {"i1.png", "i2.png", "i3.png", "i4.png", "i5.png"}}}, 413,
+       "reference_images_too_large", "The reference images are too large together."},
+      {"a GIF second", {{"reference_images", {"i1.png", "pic.gif"}}}, 400, "invalid_reference_image",
+       "Reference image 2 must be a PNG, JPEG or WebP file in the current workspace."},
+      {"Ogg audio", {{"reference_audio", "song.ogg"}}, 400, "reference_audio_invalid", ""},
+      {"missing frame", {{"first_frame", "none.png"}}, 400, "invalid_first_frame", ""},
+  };
+  for (const Case& c : cases) {
+    auto r = post(kSubmitPath, submit_body(c.extra));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    auto body = json::parse(r.body);
+    EXPECT_EQ(body["code"], c.code) << c.name;
+    EXPECT_EQ(body["status"], "error") << c.name;
+    if (!c.message.empty()) EXPECT_EQ(body["message"], c.message) << c.name;
+    EXPECT_EQ(r.find_header("access-control-allow-origin"), "http://127.0.0.1:1420") << c.name;
+  }
+  EXPECT_EQ(media.count("POST", "/v1/media/video"), 0u) << "nothing reached the service";
+}
+
+TEST_F(VideoRoute, SubmitSendsTheJobAndStatusSavesIt) {
+  auto unsigned_in = post(kSubmitPath, submit_body());
+  EXPECT_EQ(unsigned_in.status, 401);
+  sign_in();
+  write("ref.png", png_bytes(100));
+  write("voice.wav", std::string("RIFF\0\0\0\0WAVEfmt ", 16));
+  auto r = post(kSubmitPath, submit_body({{"model", "  "},
+                                          {"reference_images", {"ref.png"}},
+                                          {"reference_audio", "voice.wav"},
+                                          {"seed", 7},
+                                          {"draft", nullptr}}));
+  ASSERT_EQ(r.status, 202) << r.body;
+  auto answer = json::parse(r.body);
+  EXPECT_EQ(answer, (json{{"job_id", media.last_job_id()}, {"status", "queued"}}));
+  auto sent = json::parse(media.requests().at(0).body);
+  EXPECT_EQ(sent["model"], kDefaultModel);
+  EXPECT_EQ(sent["prompt"], "a cat");
+  EXPECT_EQ(sent["seed"], 7);
+  EXPECT_EQ(sent["reference_images_base64"].size(), 1u);
+  EXPECT_TRUE(sent.contains("reference_audio_base64"));
+  EXPECT_FALSE(sent.contains("draft"));
+  EXPECT_FALSE(sent.contains("output_dir"));
+  EXPECT_EQ(media.requests().at(0).headers.at("authorization"), "Bearer jwt");
+
+  media.set_states({"running", "succeeded"});
+  json status{{"job_id", answer["job_id"]}, {"output_dir", out.string()}};
+  EXPECT_EQ(json::parse(post(kStatusPath, status).body)["status"], "running");
+  auto saved = post(kStatusPath, status);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto file = json::parse(saved.body);
+  EXPECT_EQ(file["status"], "succeeded");
+  EXPECT_EQ(file["path"], (out / file["file"].get<std::string>()).string());
+  EXPECT_TRUE(fs::is_regular_file(file["path"].get<std::string>()));
+
+  auto bad_id = post(kStatusPath, json{{"job_id", "nope"}, {"output_dir", out.string()}});
+  EXPECT_EQ(bad_id.status, 400);
+  EXPECT_EQ(json::parse(bad_id.body)["code"], "invalid_job_id");
+}
+
+TEST_F(VideoRoute, MappedRefusalKeepsTheRefund) {
+  sign_in();
+  media.set_submit_reply(fakes::MediaReply{
+      .status = 400, .body = R"({"error_code":"video_copyright","message":"x","refunded_prompts":2})"});
+  auto r = post(kSubmitPath, submit_body());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            R"({"code":"video_copyright","message":"Seedance can't use protected characters or brands. Describe the scene in your own words.","refunded_prompts":2,"status":"error"})");
+  media.set_submit_reply(fakes::MediaReply{.status = 200, .body = R"({"job_id":"x","status":"queued"})"});
+  EXPECT_EQ(json::parse(post(kSubmitPath, submit_body()).body)["code"], "video_generation_failed");
+}
+
+TEST_F(VideoRoute, EntryChecks) {
+  http::Request r;
+  r.method = "OPTIONS";
+  r.target = std::string(kSubmitPath);
+  r.body = http::memory_body("");
+  EXPECT_EQ(async_runtime().block_on(handle(r, root, store)).value().status, 403u);
+  r.headers.add("origin", "http://localhost:1420");
+  auto preflight = async_runtime().block_on(handle(r, root, store)).value();
+  EXPECT_EQ(preflight.status, 204u);
+  EXPECT_EQ(preflight.find_header("access-control-allow-methods"), "POST, OPTIONS");
+
+  auto exact = post(kSubmitPath, json(std::string(16'384 - 2, 'x')));
+  EXPECT_EQ(json::parse(exact.body)["code"], "invalid_request");
+  EXPECT_EQ(exact.status, 400);
+  auto over = post(kSubmitPath, json(std::string(16'384 - 1, 'x')));
+  EXPECT_EQ(over.status, 413);
+  auto no_root_request = [&] {
+    http::Request q;
+    q.method = "POST";
+    q.target = std::string(kStatusPath);
+    q.body = http::memory_body("{}");
+    return async_runtime().block_on(handle(q, std::nullopt, store)).value();
+  };
+  EXPECT_EQ(no_root_request().status, 503u);
 }
 
 }  // namespace
