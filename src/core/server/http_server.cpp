@@ -21,6 +21,7 @@
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/blender_route.h"
 #include "src/core/server/connection_token.h"
+#include "src/core/server/cors.h"
 #include "src/core/server/mcp_route.h"
 #include "src/core/server/media_video_route.h"
 #include "src/core/server/prompt_route.h"
@@ -155,7 +156,8 @@ awaitable<http::Response> prompt_row(http::Request& request, const LocalServerCo
 // (an allowed Origin, checked by the route), a route of this process, or a
 // local agent that holds the connection token.
 bool media_caller_known(const http::Request& r, const LocalServerContext& ctx) {
-  if (r.in_process || r.headers.get("origin")) return true;
+  // Only an Origin the route can read counts: it then holds it to the allow-list.
+  if (r.in_process || cors::origin_header(r)) return true;
   auto authorization = r.headers.get("authorization");
   if (!authorization || !authorization->starts_with("Bearer ")) return false;
   auto token = current_token(ctx);
