@@ -225,7 +225,9 @@ std::expected<void, std::string> copy_workspace_media(const fs::path& data_folde
   if (!fs::is_regular_file(source, ec)) return fail("source_missing");
 
   const fs::path target(destination);
-  if (destination.empty() || !destination.starts_with('/') || fs::is_directory(target, ec)) {
+  // A NUL would cut the path the system sees short of the one checked here.
+  if (destination.empty() || !destination.starts_with('/') || destination.find('\0') != std::string_view::npos ||
+      fs::is_directory(target, ec)) {
     return fail("invalid_destination");
   }
   if (!target.has_parent_path() || target.parent_path() == target || !target.has_filename() ||

@@ -75,6 +75,7 @@ TEST_F(WorkspaceCopy, Refusals) {
       {"folder destination", "chat", "clip.mp4", dest.string(), "invalid_destination"},
       {"missing parent", "chat", "clip.mp4", (dest / "no" / "x.mp4").string(), "invalid_destination"},
       {"root", "chat", "clip.mp4", "/", "invalid_destination"},
+      {"NUL inside", "chat", "clip.mp4", (dest / "existing.mp4").string() + std::string(1, '\0') + "x", "invalid_destination"},
       {"the source itself", "chat", "clip.mp4", (workspace / "clip.mp4").string(), "same_file"},
       {"a link to the source", "chat", "clip.mp4", (dest / "link-to-source.mp4").string(), "same_file"},
       {"an existing file", "chat", "clip.mp4", (dest / "existing.mp4").string(), "destination_exists"},

@@ -8,6 +8,7 @@
 #include "platform/async/time.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/http_client.h"
+#include "src/core/strict_json.h"
 #include "src/core/utf8.h"
 #include "src/lib/log.h"
 
@@ -199,7 +200,11 @@ std::string upstream_text(std::optional<unsigned> upstream) {
 }  // namespace
 
 UpstreamError UpstreamError::parse(std::string_view bytes) {
-  json v = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  // A member given twice is as unreadable as one of the wrong type.
+  static const std::vector<std::string> kMembers = {"error_code", "message", "refunded_prompts"};
+  auto parsed = strict_json::parse_top_level_unique(bytes, kMembers);
+  if (!parsed) return UpstreamError{};
+  const json& v = *parsed;
   UpstreamError out;
   bool ok = true;
   if (v.is_object()) {

@@ -87,7 +87,8 @@ TEST(MediaRouteUpstreamError, Parse) {
   EXPECT_EQ(array.error_code, "c");
   EXPECT_EQ(array.message, "m");
   EXPECT_EQ(array.refunded_prompts, 3u);
-  for (const char* bad : {R"({"error_code":5})", "not json", "", R"({"refunded_prompts":"2"})"}) {
+  for (const char* bad : {R"({"error_code":5})", "not json", "", R"({"refunded_prompts":"2"})",
+                          R"({"error_code":"a","error_code":"b"})", R"(["c","m"])"}) {
     auto e = UpstreamError::parse(bad);
     EXPECT_FALSE(e.error_code || e.message || e.refunded_prompts) << bad;
   }

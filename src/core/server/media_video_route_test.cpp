@@ -11,6 +11,7 @@
 #include "src/lib/runtime.h"
 #include "src/secret_store.h"
 #include "tests/fakes/fake_media_service.h"
+#include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -335,6 +336,34 @@ TEST_F(VideoRoute, MappedRefusalKeepsTheRefund) {
             R"({"code":"video_copyright","message":"Seedance can't use protected characters or brands. Describe the scene in your own words.","refunded_prompts":2,"status":"error"})");
   media.set_submit_reply(fakes::MediaReply{.status = 200, .body = R"({"job_id":"x","status":"queued"})"});
   EXPECT_EQ(json::parse(post(kSubmitPath, submit_body()).body)["code"], "video_generation_failed");
+}
+
+TEST_F(VideoRoute, FailuresAreLoggedAndReportedWithTheirContext) {
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
+  sign_in();
+  write("a.png", png_bytes(7 << 20));
+  for (int i = 1; i <= 5; ++i) fs::copy_file(out / "a.png", out / fmt::format("i{}.png", i));
+  auto r = post(kSubmitPath, submit_body({{"reference_images", {"i1.png", "i2.png", "i3.png", "i4.png", "i5.png"}}}));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(recorder.log_count("[media] /v1/media/video failed: reference_images_too_large (http 413, upstream None)"),
+            1u);
+  ASSERT_EQ(recorder.count("media_video_bridge", "reference_images_too_large"), 1u);
+  for (const auto& report : recorder.reports()) {
+    if (!report.message.ends_with("reference_images_too_large")) continue;
+    const auto& tags = report.tags;
+    EXPECT_EQ(tags.at("diagnostic_schema"), "desktop_media_video_v1");
+    EXPECT_EQ(tags.at("image_index"), "5");
+    EXPECT_EQ(tags.at("bytes"), std::to_string(5 * (7 << 20)));
+    EXPECT_EQ(tags.at("limit"), "31457280");
+  }
+
+  // The service's refusal of a setting is logged, not reported.
+  recorder.clear();
+  media.set_submit_reply(fakes::MediaReply{.status = 400, .body = R"({"error_code":"unsupported_video_duration"})"});
+  EXPECT_EQ(post(kSubmitPath, submit_body()).status, 400);
+  EXPECT_EQ(recorder.log_count("failed: upstream_unsupported_duration (http 400, upstream Some(400))"), 1u);
+  EXPECT_EQ(recorder.reports().size(), 0u);
 }
 
 TEST_F(VideoRoute, EntryChecks) {
