@@ -18,6 +18,7 @@
 #include "src/core/auth/oauth.h"
 #include "src/core/blender/port_owner.h"
 #include "src/core/blender/types.h"
+#include "src/core/filesystem/workspace_key.h"
 #include "src/core/byo_claude/commands.h"
 #include "src/core/http/http_client.h"
 #include "src/core/log_writer.h"
@@ -314,6 +315,7 @@ Result start_local_server(Startup& s) {
   }
   if (auto shared = s.app.try_state<blender::types::SharedBlenderConnection>()) ctx.blender = *shared;
   ctx.threads_folder = s.data_folder / "threads";
+  ctx.workspaces_root = core::filesystem::workspace_key::workspaces_root(s.data_folder);
   if (auto state = s.app.try_state<secret_store::SecretStoreState>()) {
     if (auto store = state->store()) {
       ctx.secret_store = store;

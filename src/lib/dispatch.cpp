@@ -8,6 +8,7 @@
 #include "src/core/blender/commands.h"
 #include "src/core/byo_claude/commands.h"
 #include "src/core/filesystem/commands.h"
+#include "src/core/filesystem/media_commands.h"
 #include "src/core/logging/commands.h"
 #include "src/core/logging/connectivity_probe.h"
 #include "src/core/logging/handled_capture.h"
@@ -40,6 +41,7 @@ namespace {
 namespace desktop = platform::desktop;
 namespace commands = core::app::commands;
 namespace files = core::filesystem::commands;
+namespace media_files = core::filesystem::media_commands;
 namespace threads = core::threads::commands;
 namespace relay_auth = core::server::relay_auth;
 namespace admission = core::server::turn_admission_commands;
@@ -78,17 +80,17 @@ constexpr CommandRow kCommands[] = {
     {"write_file_sync", CommandKind::sync, &files::write_file_sync_command},
     {"write_blob", CommandKind::sync, &files::write_blob_command},
     {"write_workspace_media", CommandKind::sync, &files::write_workspace_media_command},
-    {"copy_workspace_media", CommandKind::async},
-    {"save_image_attachment", CommandKind::async},
-    {"resolve_image_attachment", CommandKind::async},
-    {"delete_image_attachment", CommandKind::async},
+    {"copy_workspace_media", CommandKind::async, nullptr, &media_files::copy_workspace_media_command},
+    {"save_image_attachment", CommandKind::async, nullptr, &media_files::save_image_attachment_command},
+    {"resolve_image_attachment", CommandKind::async, nullptr, &media_files::resolve_image_attachment_command},
+    {"delete_image_attachment", CommandKind::async, nullptr, &media_files::delete_image_attachment_command},
     {"video_job_status", CommandKind::async},
     {"image_job_status", CommandKind::async},
     {"write_yaml", CommandKind::sync, &files::write_yaml_command},
     {"read_yaml", CommandKind::sync, &files::read_yaml_command},
     {"decompress", CommandKind::sync, &files::decompress_command},
-    {"open_dialog", CommandKind::async},
-    {"save_dialog", CommandKind::async},
+    {"open_dialog", CommandKind::async, nullptr, &media_files::open_dialog_command},
+    {"save_dialog", CommandKind::async, nullptr, &media_files::save_dialog_command},
     {"get_app_configurations", CommandKind::sync, &commands::get_app_configurations_command},
     {"get_user_home_path", CommandKind::sync, &commands::get_user_home_path_command},
     {"update_app_configuration", CommandKind::sync, &commands::update_app_configuration_command},

@@ -21,7 +21,9 @@
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/blender_route.h"
 #include "src/core/server/connection_token.h"
+#include "src/core/server/cors.h"
 #include "src/core/server/mcp_route.h"
+#include "src/core/server/media_video_route.h"
 #include "src/core/server/prompt_route.h"
 #include "src/core/server/rarur_otel_route.h"
 #include "src/core/server/server_connection.h"
@@ -150,6 +152,31 @@ awaitable<http::Response> prompt_row(http::Request& request, const LocalServerCo
   co_return co_await prompt_route::handle(request, current_token(ctx), ctx.prompt_coordinator);
 }
 
+// The media routes spend the user's paid quota: a caller is the web interface
+// (an allowed Origin, checked by the route), a route of this process, or a
+// local agent that holds the connection token.
+bool media_caller_known(const http::Request& r, const LocalServerContext& ctx) {
+  // Only an Origin the route can read counts: it then holds it to the allow-list.
+  if (r.in_process || cors::origin_header(r)) return true;
+  auto authorization = r.headers.get("authorization");
+  if (!authorization || !authorization->starts_with("Bearer ")) return false;
+  auto token = current_token(ctx);
+  return token && connection_token::verify(*token, authorization->substr(7));
+}
+
+http::Response media_caller_refused() {
+  http::Response r;
+  r.status = 403;
+  r.body = R"({"code":"origin_or_token_required","message":"Origin or token required","status":"error"})";
+  r.header("content-type", "application/json");
+  return r;
+}
+
+awaitable<http::Response> media_video_row(http::Request& request, const LocalServerContext& ctx) {
+  if (!media_caller_known(request, ctx)) co_return media_caller_refused();
+  co_return co_await media_video_route::handle(request, ctx.workspaces_root, ctx.secret_store);
+}
+
 awaitable<http::Response> rarur_otel_row(http::Request& request, const LocalServerContext&) {
   co_return co_await rarur_otel_route::handle(request);
 }
@@ -173,7 +200,7 @@ Handler route(const http::Request& r) {
   const std::string& m = r.method;
   if (is_post_or_options(r) && p == "/v1/media/image") return &not_in_build;
   if (is_post_or_options(r) && (p == "/v1/media/image/jobs" || p == "/v1/media/image/jobs/status")) return &not_in_build;
-  if (is_post_or_options(r) && (p == "/v1/media/video" || p == "/v1/media/video/status")) return &not_in_build;
+  if (is_post_or_options(r) && (p == "/v1/media/video" || p == "/v1/media/video/status")) return &media_video_row;
   if (m == "GET" && p == "/health") return nullptr;  // answered by the dispatcher itself
   if (p == "/mcp/blender") return &not_in_build;
   if (p == "/mcp") return &mcp_row;

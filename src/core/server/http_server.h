@@ -95,6 +95,8 @@ struct LocalServerContext {
   std::optional<std::filesystem::path> plugins_root;
   std::optional<std::filesystem::path> connection_token_path;
   std::filesystem::path threads_folder;
+  // "sdk-workspaces" of the data folder, where the media routes read and write.
+  std::optional<std::filesystem::path> workspaces_root;
   blender::types::SharedBlenderConnection blender;
   SceneTouchedFlag scene_touched;
   RecipeBuffer recipe_buffer;

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "src/core/server/cors.h"
 #include "tests/fakes/report_recorder.h"
+#include "tests/support/temp_dir.h"
 
 namespace app_lib::core::server::http_server {
 namespace {
@@ -98,6 +101,38 @@ TEST(RouteTable, RoutesAreMatchedInTableOrder) {
   EXPECT_EQ(pre.find_header("access-control-allow-origin"), "http://localhost:1421");
   EXPECT_EQ(pre.find_header("access-control-allow-methods"), "POST, OPTIONS");
   EXPECT_EQ(pre.find_header("access-control-allow-headers"), "content-type");
+}
+
+// The media routes spend the user's quota: a caller shows an Origin, comes
+// from inside the process, or holds the connection token.
+TEST(RouteTable, MediaRoutesRefuseUnknownCallers) {
+  test_support::TempDir tmp;
+  const auto token_file = tmp / "token";
+  std::ofstream(token_file) << "secret-token";
+  auto call = [&](http::Headers h, bool in_process) {
+    http::Request r;
+    r.method = "POST";
+    r.target = "/v1/media/video/status";
+    r.headers = std::move(h);
+    r.in_process = in_process;
+    r.body = http::memory_body("{}");
+    LocalServerContext ctx = minimal_context();
+    ctx.connection_token_path = token_file;
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, dispatch_with_connection(r, ctx), asio::use_future);
+    io.run();
+    return fut.get();
+  };
+  const std::string refused = R"({"code":"origin_or_token_required","message":"Origin or token required","status":"error"})";
+  EXPECT_EQ(call({}, false).status, 403u);
+  EXPECT_EQ(call({}, false).body, refused);
+  EXPECT_EQ(call(headers({{"Authorization", "Bearer wrong"}}), false).body, refused);
+  // Past the gate the route itself answers: no workspaces folder in this context.
+  EXPECT_EQ(call(headers({{"Authorization", "Bearer secret-token"}}), false).status, 503u);
+  EXPECT_EQ(call({}, true).status, 503u);
+  EXPECT_EQ(call(headers({{"Origin", "http://localhost:1420"}}), false).status, 503u);
+  EXPECT_EQ(call(headers({{"Origin", "http://evil.example"}}), false).status, 403u);
+  EXPECT_EQ(call(headers({{"Origin", "http://localhost:1420\x01"}}), false).body, refused) << "unreadable: no Origin";
 }
 
 TEST(Cors, AllowListAndPreflights) {

@@ -1,0 +1,171 @@
+// The whole application, run as a process by the media tests:
+//   media_probe <script file>
+// The script is a JSON object with "steps", in order:
+//   {"invoke": name, "args": {...}, "headers": {...}, "raw": text} calls a
+//     command from the main window's page (a raw-body call when "raw" is given);
+//   {"http": {"method", "path", "body", "origin", "bearer"}} sends one request
+//     to the application's loopback server and answers {"status", "body"}.
+// A step with "save_as" keeps its answer (or the member "field" of an HTTP
+// answer's body) under that name; a string "$name" anywhere in a later step is
+// replaced by it. One line per step goes to the file named by "answers":
+//   answer <step> <ok|err> <json>
+// then the application is asked to exit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "platform/desktop/headless.h"
+#include "src/core/setup.h"
+#include "tests/helpers/headless_app.h"
+
+namespace desktop = platform::desktop;
+using json = nlohmann::json;
+
+namespace {
+
+using probe::say;
+
+json substitute(const json& value, const std::map<std::string, json>& saved) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (s.starts_with("$")) {
+      if (auto it = saved.find(s.substr(1)); it != saved.end()) return it->second;
+    }
+    return value;
+  }
+  if (value.is_object() || value.is_array()) {
+    json out = value;
+    for (auto& item : out) item = substitute(item, saved);
+    return out;
+  }
+  return value;
+}
+
+std::string dechunk(const std::string& body) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    auto eol = body.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    const std::size_t n = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
+    if (n == 0) break;
+    out += body.substr(eol + 2, n);
+    pos = eol + 2 + n + 2;
+  }
+  return out;
+}
+
+// One request over a fresh connection, read to its close.
+json http_call(int port, const json& spec) {
+  const std::string body = spec.contains("body") ? spec["body"].dump() : std::string();
+  std::string request = spec.value("method", "POST") + " " + spec.value("path", "/") + " HTTP/1.1\r\n" +
+                        "host: 127.0.0.1\r\nconnection: close\r\ncontent-type: application/json\r\n" +
+                        "content-length: " + std::to_string(body.size()) + "\r\n";
+  if (spec.contains("origin")) request += "origin: " + spec["origin"].get<std::string>() + "\r\n";
+  if (spec.contains("bearer")) request += "authorization: Bearer " + spec["bearer"].get<std::string>() + "\r\n";
+  request += "\r\n" + body;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return json{{"status", 0}};
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[16384];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto head_end = reply.find("\r\n\r\n");
+  if (head_end == std::string::npos) return json{{"status", 0}};
+  const std::string head = reply.substr(0, head_end);
+  std::string payload = reply.substr(head_end + 4);
+  std::string lower_head = head;
+  for (char& c : lower_head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower_head.find("transfer-encoding: chunked") != std::string::npos) payload = dechunk(payload);
+  const int status = std::stoi(head.substr(head.find(' ') + 1, 3));
+  json parsed = json::parse(payload, nullptr, false);
+  return json{{"status", status}, {"body", parsed.is_discarded() ? json(payload) : parsed}};
+}
+
+int server_port(const desktop::headless::Page& page) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto answer = page.invoke("local_server_port", json::object());
+    if (answer.ok && std::holds_alternative<json>(answer.body) && std::get<json>(answer.body).is_number()) {
+      return std::get<json>(answer.body).get<int>();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+void run_script(const desktop::AppHandle& h, const json& script) {
+  auto page = desktop::headless::page(h, "main");
+  if (!page) {
+    say("no page");
+    std::_Exit(4);
+  }
+  std::ofstream answers(script.value("answers", std::string()), std::ios::app);
+  const int port = server_port(*page);
+  std::map<std::string, json> saved;
+  int index = 0;
+  for (const auto& raw_step : script.value("steps", json::array())) {
+    const json step = substitute(raw_step, saved);
+    bool ok = true;
+    json body;
+    // A malformed step is the script's fault: answered, so the test sees which.
+    try {
+      if (step.contains("http")) {
+        body = http_call(port, step["http"]);
+      } else {
+        desktop::headless::CallOptions options{.timeout = std::chrono::seconds(60)};
+        const json headers = step.value("headers", json::object());
+        for (const auto& [name, value] : headers.items()) {
+          options.headers.add(name, value.get<std::string>());
+        }
+        if (step.contains("raw")) {
+          const std::string text = step["raw"].get<std::string>();
+          options.raw = desktop::Bytes(text.begin(), text.end());
+        }
+        auto answer = page->invoke(step["invoke"].get<std::string>(), step.value("args", json::object()), options);
+        ok = answer.ok;
+        body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
+      }
+    } catch (const std::exception& e) {
+      ok = false;
+      body = std::string("probe: ") + e.what() + " in " + step.dump();
+    }
+    if (step.contains("save_as")) {
+      const json kept = step.contains("field") ? body["body"].value(step["field"].get<std::string>(), json()) : body;
+      saved[step["save_as"].get<std::string>()] = kept;
+    }
+    answers << "answer " << index++ << (ok ? " ok " : " err ") << body.dump() << std::endl;
+  }
+  h.exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto read = probe::read_script(argc, argv, "media_probe");
+  if (!read) return 64;
+  const json script = *read;
+  int code = probe::run_headless_app({
+      .limit = std::chrono::seconds(150),
+      .on_event = app_lib::core::setup::on_run_event,
+      .on_ready = [script](const desktop::AppHandle& h) { run_script(h, script); },
+  });
+  say("exited");
+  return code;
+}
