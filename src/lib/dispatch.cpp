@@ -17,6 +17,7 @@
 #include "src/core/rarur_process/commands.h"
 #include "src/core/server/commands.h"
 #include "src/core/server/http_server.h"
+#include "src/core/server/mcp_blender_route.h"
 #include "src/core/server/relay_auth.h"
 #include "src/core/server/remote_provider_commands.h"
 #include "src/core/server/turn_admission_commands.h"
@@ -57,6 +58,7 @@ namespace mcp = core::mcp::commands;
 namespace providers = core::server::remote_provider_commands;
 namespace blender = core::blender::commands;
 namespace byo = core::byo_claude::commands;
+namespace mcp_blender = core::server::mcp_blender_route;
 namespace agents = core::server::commands;
 namespace diagnostics = core::logging::commands;
 namespace probe = core::logging::connectivity_probe;
@@ -173,8 +175,6 @@ constexpr CommandRow kCommands[] = {
     {"rarur_process_heartbeat", CommandKind::async, nullptr, &rarur::rarur_process_heartbeat_command},
     {"rarur_process_set_awaiting_input", CommandKind::async, nullptr, &rarur::rarur_process_set_awaiting_input_command},
     {"local_server_port", CommandKind::sync, &core::server::http_server::local_server_port_command},
-    {"byo_claude_mcp_mint_key", CommandKind::sync},
-    {"byo_claude_mcp_revoke_key", CommandKind::sync},
     {"byo_chatgpt_computer_login", CommandKind::async, nullptr, &byo::byo_chatgpt_computer_login_command},
     {"byo_claude_detect", CommandKind::async, nullptr, &byo::byo_claude_detect_command},
     {"byo_claude_install", CommandKind::async, nullptr, &byo::byo_claude_install_command},
@@ -183,8 +183,10 @@ constexpr CommandRow kCommands[] = {
     {"byo_claude_auth_cancel", CommandKind::async, nullptr, &byo::byo_claude_auth_cancel_command},
     {"byo_claude_auth_login_code", CommandKind::async, nullptr, &byo::byo_claude_auth_login_code_command},
     {"byo_claude_auth_logout", CommandKind::async, nullptr, &byo::byo_claude_auth_logout_command},
-    {"byo_claude_turn_start", CommandKind::async},
-    {"byo_claude_turn_stop", CommandKind::async},
+    {"byo_claude_mcp_mint_key", CommandKind::sync, &mcp_blender::byo_claude_mcp_mint_key_command},
+    {"byo_claude_mcp_revoke_key", CommandKind::sync, &mcp_blender::byo_claude_mcp_revoke_key_command},
+    {"byo_claude_turn_start", CommandKind::async, nullptr, &byo::byo_claude_turn_start_command},
+    {"byo_claude_turn_stop", CommandKind::async, nullptr, &byo::byo_claude_turn_stop_command},
     {"register_agent_turn_admission", CommandKind::sync, &admission::register_agent_turn_admission_command},
     {"register_agent_chat_binding", CommandKind::sync, &turn_records::register_agent_chat_binding_command},
     {"release_pristine_agent_turn_admission", CommandKind::sync,
