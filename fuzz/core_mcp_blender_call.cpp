@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)route::shape_result(tool, "/v1/checkpoints/restore", value);
   (void)route::shape_result("blender_viewport_screenshot", "/v1/blender", value);
-  (void)route::filter_manifest(value.is_array() ? value.get<std::vector<nlohmann::json>>() : std::vector<nlohmann::json>{});
+  (void)route::filter_manifest(value.is_array() ? value.get<std::vector<nlohmann::json>>()
+                                                : std::vector<nlohmann::json>{});
   if (value.is_object()) (void)turn::startup_refusal(value, {"Skill"}, {"quorrel-blender:blender-jewelry"});
   return 0;
 }

@@ -266,8 +266,11 @@ class ByoClaudeTurnProcess : public ByoClaudeProcess {
   }
 
   json start_args(json extra = json::object()) {
-    json request{{"account", kAccount}, {"cwd", home.path().string()}, {"mcpKey", "$KEY0"},
-                 {"systemPrompt", "Be brief."}, {"content", "Make a cube"}};
+    json request{{"account", kAccount},
+                 {"cwd", home.path().string()},
+                 {"mcpKey", "$KEY0"},
+                 {"systemPrompt", "Be brief."},
+                 {"content", "Make a cube"}};
     request.update(extra);
     return {{"request", request}, {"onEvent", "$STDIO1"}};
   }
@@ -280,11 +283,11 @@ TEST_F(ByoClaudeTurnProcess, ATurnStreamsItsLinesReachesBlenderAndCleansUp) {
   ASSERT_TRUE(holder.held());
   place_turn_fake("TURN_ARGS_FILE='" + (home / "args.txt").string() + "'");
   auto r = run({
-      invoke("byo_claude_mcp_mint_key", {{"tools", manifest()}}),                 // 0
-      invoke_async("byo_claude_turn_start", start_args()),                         // 1
-      {{"await", 1}},                                                              // 2
-      {{"wait", {{"channel", 1}, {"count", 6}}}},                                  // 3
-      invoke("byo_claude_mcp_revoke_key", {{"key", "$KEY0"}}),                     // 4
+      invoke("byo_claude_mcp_mint_key", {{"tools", manifest()}}),                            // 0
+      invoke_async("byo_claude_turn_start", start_args()),                                   // 1
+      {{"await", 1}},                                                                        // 2
+      {{"wait", {{"channel", 1}, {"count", 6}}}},                                            // 3
+      invoke("byo_claude_mcp_revoke_key", {{"key", "$KEY0"}}),                               // 4
       invoke("byo_claude_turn_stop", {{"turnId", "00000000-0000-4000-8000-000000000000"}}),  // 5
   });
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
@@ -319,7 +322,8 @@ TEST_F(ByoClaudeTurnProcess, ATurnStreamsItsLinesReachesBlenderAndCleansUp) {
   EXPECT_EQ(args[15], "dontAsk");
   EXPECT_EQ(args[17], "");
   EXPECT_TRUE(args[19].ends_with("quorrel-plugin-" + turn_id)) << args[19];
-  EXPECT_EQ(args[21], R"({"disableAllHooks":true,"skillOverrides":{"design":"off","doctor":"off","plugin-authoring":"off"}})");
+  EXPECT_EQ(args[21],
+            R"({"disableAllHooks":true,"skillOverrides":{"design":"off","doctor":"off","plugin-authoring":"off"}})");
   EXPECT_EQ(args[22], "--append-system-prompt-file");
   EXPECT_TRUE(args[23].ends_with("quorrel-system-prompt-" + turn_id + ".md")) << args[23];
 }
@@ -329,13 +333,13 @@ TEST_F(ByoClaudeTurnProcess, AStopEndsAHangingTurnAndASecondStopAnswersFalse) {
   place_turn_fake("TURN_HANG=1");
   auto r = run({
       invoke("byo_claude_mcp_mint_key", {{"tools", manifest()}, {"readOnly", true}}),  // 0
-      invoke_async("byo_claude_turn_start", start_args({{"planMode", true}})),          // 1
-      {{"await", 1}},                                                                   // 2
-      {{"wait", {{"channel", 1}, {"count", 2}}}},                                       // 3
-      invoke("byo_claude_turn_stop", {{"turnId", "$KEY1"}}),                            // 4
-      {{"wait", {{"channel", 1}, {"count", 3}}}},                                       // 5
-      invoke("byo_claude_turn_stop", {{"turnId", "$KEY1"}}),                            // 6
-      invoke("byo_claude_turn_start", start_args()),                                    // 7: the key is gone
+      invoke_async("byo_claude_turn_start", start_args({{"planMode", true}})),         // 1
+      {{"await", 1}},                                                                  // 2
+      {{"wait", {{"channel", 1}, {"count", 2}}}},                                      // 3
+      invoke("byo_claude_turn_stop", {{"turnId", "$KEY1"}}),                           // 4
+      {{"wait", {{"channel", 1}, {"count", 3}}}},                                      // 5
+      invoke("byo_claude_turn_stop", {{"turnId", "$KEY1"}}),                           // 6
+      invoke("byo_claude_turn_start", start_args()),                                   // 7: the key is gone
   });
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
   ASSERT_TRUE(r.answers[1]["ok"].get<bool>()) << r.process.out << r.process.err;
@@ -351,13 +355,14 @@ TEST_F(ByoClaudeTurnProcess, AStopEndsAHangingTurnAndASecondStopAnswersFalse) {
 }
 
 TEST_F(ByoClaudeTurnProcess, TheRealCliIsBelowTheGateForTurns) {
-  if (!fs::exists(QUORREL_CLAUDE_PEER_PATH)) GTEST_SKIP() << "the real Claude Code CLI is not installed (scripts/bootstrap)";
+  if (!fs::exists(QUORREL_CLAUDE_PEER_PATH))
+    GTEST_SKIP() << "the real Claude Code CLI is not installed (scripts/bootstrap)";
   ASSERT_TRUE(holder.held());
   fs::create_directories(home / ".local" / "bin");
   fs::create_symlink(QUORREL_CLAUDE_PEER_PATH, home / ".local" / "bin" / "claude");
   auto r = run({
       invoke("byo_claude_mcp_mint_key", {{"tools", manifest()}}),  // 0
-      invoke("byo_claude_turn_start", start_args()),                // 1
+      invoke("byo_claude_turn_start", start_args()),               // 1
   });
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
   EXPECT_EQ(r.answers[1], err("unsupported_version"));

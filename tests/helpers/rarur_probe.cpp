@@ -7,7 +7,8 @@
 // Steps:
 //   {"invoke": name, "args": {...}}   calls the command; in the arguments the
 //       text "$STDIO<n>" becomes channel n and "$KEY<n>" the process key of
-//       the n-th successful spawn (or minted Blender tool key, or awaited turn id). Prints "answer <step> <ok|err> <json>".
+//       the n-th successful spawn (or minted Blender tool key, or awaited turn id). Prints "answer <step> <ok|err>
+//       <json>".
 //   {"wait": {"channel": n, "event": "Terminated"}}   waits for that event on
 //       the channel (10 s); prints "waited <step> <true|false>"; with "text"
 //       instead, waits for that text in the channel's standard output.
@@ -161,7 +162,8 @@ void run_script(const desktop::AppHandle& h, const json& script) {
         auto answer = found->second.get();
         // A started turn's id is a key the later steps can name too.
         const json* body = std::get_if<json>(&answer.body);
-        if (answer.ok && body && body->is_string() && started_turns.contains(at)) keys.push_back(body->get<std::string>());
+        if (answer.ok && body && body->is_string() && started_turns.contains(at))
+          keys.push_back(body->get<std::string>());
         print_answer(at, answer);
       }
     } else if (step.contains("wait") && step["wait"].contains("count")) {

@@ -98,7 +98,8 @@ boost::asio::awaitable<Result> computer_login_body(std::string segment, byo_chat
   co_return **joined;
 }
 
-boost::asio::awaitable<Result> turn_start_body(turn::TurnRequest request, turn::TurnDeps deps, desktop::Channel channel) {
+boost::asio::awaitable<Result> turn_start_body(turn::TurnRequest request, turn::TurnDeps deps,
+                                               desktop::Channel channel) {
   turn::EventSink sink = [channel](const json& event) { (void)channel.send(event); };
   auto op = turn::start_turn(std::move(request), std::move(deps), std::move(sink));
   auto started = co_await std::move(op);

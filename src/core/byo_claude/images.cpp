@@ -1,15 +1,15 @@
 #include "src/core/byo_claude/images.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sodium.h>
 
 // jpeglib.h needs FILE and size_t declared first.
-#include <cstdio>
-#include <csetjmp>
 #include <cerrno>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -332,13 +332,34 @@ Image apply_orientation(Image image, int orientation) {
       std::uint32_t sx = 0;
       std::uint32_t sy = 0;
       switch (orientation) {
-        case 2: sx = w - 1 - x; sy = y; break;                  // mirrored left to right
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;          // 180°
-        case 4: sx = x; sy = h - 1 - y; break;                  // mirrored top to bottom
-        case 5: sx = y; sy = x; break;                          // 90° then mirrored (transpose)
-        case 6: sx = y; sy = h - 1 - x; break;                  // 90° clockwise
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;          // 270° then mirrored (transverse)
-        case 8: sx = w - 1 - y; sy = x; break;                  // 270° clockwise
+        case 2:
+          sx = w - 1 - x;
+          sy = y;
+          break;  // mirrored left to right
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;  // 180°
+        case 4:
+          sx = x;
+          sy = h - 1 - y;
+          break;  // mirrored top to bottom
+        case 5:
+          sx = y;
+          sy = x;
+          break;  // 90° then mirrored (transpose)
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;  // 90° clockwise
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;  // 270° then mirrored (transverse)
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;  // 270° clockwise
         default: break;
       }
       std::memcpy(out.pixels.data() + (std::size_t{y} * out.width + x) * c,
@@ -507,8 +528,9 @@ Outcome<json> content_blocks(const json& content, const std::vector<std::string>
     }
     total += image.bytes.size();
     if (total > kMessageLimit) return std::unexpected(ByoClaudeError::image_unavailable);
-    blocks.push_back(json{{"source", {{"data", base64(image.bytes)}, {"media_type", image.media_type}, {"type", "base64"}}},
-                          {"type", "image"}});
+    blocks.push_back(
+        json{{"source", {{"data", base64(image.bytes)}, {"media_type", image.media_type}, {"type", "base64"}}},
+             {"type", "image"}});
   }
   return blocks;
 }

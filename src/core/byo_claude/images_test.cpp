@@ -142,7 +142,8 @@ TEST_F(ByoImageAttachments, GifAndWebpLimits) {
 }
 
 TEST_F(ByoImageAttachments, TheSignatureDecidesNotTheName) {
-  EXPECT_EQ(build("x", {put(std::string("II*\0tiff bytes", 14), "png")}), std::unexpected(ByoClaudeError::image_unavailable));
+  EXPECT_EQ(build("x", {put(std::string("II*\0tiff bytes", 14), "png")}),
+            std::unexpected(ByoClaudeError::image_unavailable));
   EXPECT_EQ(build("x", {(data / "elsewhere.png").string()}), std::unexpected(ByoClaudeError::image_unavailable));
 }
 

@@ -28,8 +28,8 @@ namespace app_lib::core::byo_claude::turn {
 namespace fs = std::filesystem;
 namespace pa = platform::async;
 namespace mcp_blender = server::mcp_blender_route;
-using nlohmann::json;
 using boost::asio::awaitable;
+using nlohmann::json;
 
 namespace {
 
@@ -65,7 +65,8 @@ void finish_cleanup(const TurnCleanup& cleanup) {
 }
 
 bool is_lower_hex_key(std::string_view key) {
-  return key.size() == 64 && std::ranges::all_of(key, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return key.size() == 64 &&
+         std::ranges::all_of(key, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // --- The runner --------------------------------------------------------------------------
@@ -89,7 +90,8 @@ struct RunnerInput {
 };
 
 bool only_blanks(std::string_view line) {
-  return std::ranges::all_of(line, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; });
+  return std::ranges::all_of(
+      line, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; });
 }
 
 awaitable<int> relay_output(platform::facts::UniqueFd fd, std::shared_ptr<RefusalSlot> slot, EventSink sink,
@@ -101,7 +103,8 @@ awaitable<int> relay_output(platform::facts::UniqueFd fd, std::shared_ptr<Refusa
     if (only_blanks(line)) return;
     if (!slot->init_seen && line.find("\"init\"") != std::string::npos) {
       json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
-      if (message.is_object() && message.value("type", json()) == "system" && message.value("subtype", json()) == "init") {
+      if (message.is_object() && message.value("type", json()) == "system" &&
+          message.value("subtype", json()) == "init") {
         slot->init_seen = true;
         if (auto refused = startup_refusal(message, tools, skills)) {
           slot->code = std::move(refused);
@@ -200,7 +203,7 @@ awaitable<void> run_turn(std::shared_ptr<RunnerInput> in) {
 // --- Request -------------------------------------------------------------------------------
 
 std::expected<TurnRequest, std::string> parse_request(const json& value) {
-  static constexpr std::string_view kMembers[] = {"account", "cwd",     "mcpKey",     "systemPrompt",
+  static constexpr std::string_view kMembers[] = {"account",         "cwd",     "mcpKey",     "systemPrompt",
                                                   "resumeSessionId", "content", "imagePaths", "planMode"};
   if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct TurnRequest"));
   for (auto it = value.begin(); it != value.end(); ++it) {
@@ -316,8 +319,10 @@ std::optional<std::string> startup_refusal(const json& message, const std::vecto
     }
     return std::nullopt;
   };
-  if (auto t = compare(skills::names(message, "tools"), tools, "tools_missing", "unexpected_tool", "missing_tool")) return t;
-  if (auto s = compare(skills::names(message, "skills"), skills, "skills_missing", "unexpected_skill", "missing_skill")) {
+  if (auto t = compare(skills::names(message, "tools"), tools, "tools_missing", "unexpected_tool", "missing_tool"))
+    return t;
+  if (auto s =
+          compare(skills::names(message, "skills"), skills, "skills_missing", "unexpected_skill", "missing_skill")) {
     return s;
   }
   auto servers = message.find("mcp_servers");
@@ -390,7 +395,8 @@ awaitable<Outcome<std::string>> start_turn(TurnRequest request, TurnDeps deps, E
   for (const auto& s : *pack) skill_names.push_back(std::string(kPluginName) + ":" + s.slug);
   // 16-18. The private files.
   if (!write_private_file(prompt_file, request.system_prompt)) co_return failed(E::failed);
-  if (!write_private_file(config_file, mcp_config_text(*deps.server_port, request.mcp_key))) co_return failed(E::failed);
+  if (!write_private_file(config_file, mcp_config_text(*deps.server_port, request.mcp_key)))
+    co_return failed(E::failed);
   {
     std::error_code ec;
     if (!fs::create_directory(plugin_dir, ec) || ec) co_return failed(E::failed);

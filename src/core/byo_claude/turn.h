@@ -61,7 +61,8 @@ Outcome<std::monostate> validate_key(const TurnRequest& request);
 std::string turn_settings_json();
 // The CLI's arguments for a turn.
 std::vector<std::string> turn_arguments(const std::filesystem::path& mcp_config, bool plan_mode,
-                                        const std::filesystem::path& plugin_dir, const std::filesystem::path& prompt_file,
+                                        const std::filesystem::path& plugin_dir,
+                                        const std::filesystem::path& prompt_file,
                                         const std::optional<std::string>& resume);
 // The compact tool-server configuration (keys in ascending order).
 std::string mcp_config_text(std::uint16_t port, std::string_view key);

@@ -150,21 +150,28 @@ TEST_F(Turns, TheRequestIsCheckedInOrderBeforeAnyFileIsWritten) {
   };
   std::vector<Case> cases{
       {"relative cwd", [](TurnRequest& r, TurnDeps&) { r.cwd = "project"; }, ByoClaudeError::invalid_request},
-      {"cwd is a file", [&](TurnRequest& r, TurnDeps&) { r.cwd = (home / "file.txt").string(); }, ByoClaudeError::invalid_request},
-      {"upper-case key", [&](TurnRequest& r, TurnDeps&) {
+      {"cwd is a file", [&](TurnRequest& r, TurnDeps&) { r.cwd = (home / "file.txt").string(); },
+       ByoClaudeError::invalid_request},
+      {"upper-case key",
+       [&](TurnRequest& r, TurnDeps&) {
          std::string upper = key;
          for (auto& c : upper) c = static_cast<char>(std::toupper(c));
          r.mcp_key = upper;
-       }, ByoClaudeError::mcp_key_invalid},
-      {"plan mode, writable key", [](TurnRequest& r, TurnDeps&) { r.plan_mode = true; }, ByoClaudeError::mcp_key_invalid},
+       },
+       ByoClaudeError::mcp_key_invalid},
+      {"plan mode, writable key", [](TurnRequest& r, TurnDeps&) { r.plan_mode = true; },
+       ByoClaudeError::mcp_key_invalid},
       {"empty text", [](TurnRequest& r, TurnDeps&) { r.content = ""; }, ByoClaudeError::invalid_request},
       {"empty list", [](TurnRequest& r, TurnDeps&) { r.content = json::array(); }, ByoClaudeError::invalid_request},
       {"a number", [](TurnRequest& r, TurnDeps&) { r.content = 3; }, ByoClaudeError::invalid_request},
-      {"17 images", [](TurnRequest& r, TurnDeps&) { r.image_paths.assign(17, "/nowhere.png"); }, ByoClaudeError::invalid_request},
-      {"bad resume id", [](TurnRequest& r, TurnDeps&) { r.resume_session_id = "nope"; }, ByoClaudeError::invalid_request},
+      {"17 images", [](TurnRequest& r, TurnDeps&) { r.image_paths.assign(17, "/nowhere.png"); },
+       ByoClaudeError::invalid_request},
+      {"bad resume id", [](TurnRequest& r, TurnDeps&) { r.resume_session_id = "nope"; },
+       ByoClaudeError::invalid_request},
       {"bad account", [](TurnRequest& r, TurnDeps&) { r.account = "A0123"; }, ByoClaudeError::invalid_account},
       {"no server", [](TurnRequest&, TurnDeps& d) { d.server_port.reset(); }, ByoClaudeError::local_server_unavailable},
-      {"a missing image", [&](TurnRequest& r, TurnDeps&) { r.image_paths = {(data / "attachments" / "x.png").string()}; },
+      {"a missing image",
+       [&](TurnRequest& r, TurnDeps&) { r.image_paths = {(data / "attachments" / "x.png").string()}; },
        ByoClaudeError::image_unavailable},
   };
   for (auto& c : cases) {
@@ -187,8 +194,8 @@ TEST_F(Turns, TheRequestIsCheckedInOrderBeforeAnyFileIsWritten) {
 }
 
 TEST_F(Turns, AnUnknownMemberIsRefusedAsInvalidArguments) {
-  json value{{"account", kAccount}, {"cwd", "/"}, {"mcpKey", "k"}, {"systemPrompt", ""}, {"content", "x"},
-             {"planmode", true}};
+  json value{{"account", kAccount}, {"cwd", "/"},     {"mcpKey", "k"},
+             {"systemPrompt", ""},  {"content", "x"}, {"planmode", true}};
   auto parsed = parse_request(value);
   ASSERT_FALSE(parsed);
   EXPECT_NE(parsed.error().find("unknown field `planmode`"), std::string::npos);
@@ -240,7 +247,8 @@ TEST_F(Turns, ARunningTurnHoldsOneSetOfPrivateFilesAndAStopEndsIt) {
 
   EXPECT_TRUE(rt.handle().block_on(stop_turn(*id)).value());
   ASSERT_TRUE(events.wait_exit());
-  EXPECT_EQ(events.snapshot().back(), (json{{"event", "exit"}, {"code", nullptr}, {"stopped", true}, {"reason", nullptr}}));
+  EXPECT_EQ(events.snapshot().back(),
+            (json{{"event", "exit"}, {"code", nullptr}, {"stopped", true}, {"reason", nullptr}}));
   EXPECT_FALSE(rt.handle().block_on(stop_turn(*id)).value());
   EXPECT_TRUE(turn_files().empty());
   EXPECT_FALSE(mcp_blender::sessions().authorize(key));
@@ -276,7 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TurnExits,
     testing::Values(
         ExitCase{"TURN_EXIT1=1", json{{"event", "exit"}, {"code", 1}, {"stopped", false}, {"reason", nullptr}}, {}},
-        ExitCase{"TURN_GIT_BASH=1", json{{"event", "exit"}, {"code", 1}, {"stopped", false}, {"reason", "git_bash_missing"}}, {}},
+        ExitCase{"TURN_GIT_BASH=1",
+                 json{{"event", "exit"}, {"code", 1}, {"stopped", false}, {"reason", "git_bash_missing"}},
+                 {}},
         ExitCase{"TURN_DROP_TOOL=1",
                  json{{"event", "exit"}, {"code", nullptr}, {"stopped", false}, {"reason", "unexpected_capabilities"}},
                  "missing_tool"},
@@ -315,13 +325,16 @@ TEST_F(Turns, AMessageTheCliNeverReadsEndsTheTurnAfterTheWriteLimit) {
   Events events;
   ASSERT_TRUE(start(std::move(r), std::move(d), events));
   ASSERT_TRUE(events.wait_exit());
-  EXPECT_EQ(events.snapshot().back(), (json{{"event", "exit"}, {"code", nullptr}, {"stopped", false}, {"reason", nullptr}}));
+  EXPECT_EQ(events.snapshot().back(),
+            (json{{"event", "exit"}, {"code", nullptr}, {"stopped", false}, {"reason", nullptr}}));
 }
 
 TEST(StartupCheck, RefusalCodesInOrder) {
   const std::vector<std::string> tools{"Skill", "mcp__blender__blender_info"};
   const std::vector<std::string> skills_expected{"quorrel-blender:blender-jewelry"};
-  json good{{"tools", tools}, {"skills", skills_expected}, {"mcp_servers", json::array({{{"name", "blender"}, {"status", "connected"}}})}};
+  json good{{"tools", tools},
+            {"skills", skills_expected},
+            {"mcp_servers", json::array({{{"name", "blender"}, {"status", "connected"}}})}};
   EXPECT_EQ(startup_refusal(good, tools, skills_expected), std::nullopt);
   auto with = [&](const char* key, json v) {
     json m = good;

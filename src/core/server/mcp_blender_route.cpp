@@ -18,21 +18,21 @@ namespace app_lib::core::server::mcp_blender_route {
 
 namespace pa = platform::async;
 namespace desktop = platform::desktop;
-using nlohmann::json;
 using boost::asio::awaitable;
+using nlohmann::json;
 
 namespace {
 
 constexpr std::array<std::string_view, 14> kAllowList = {
-    "blender_exec",         "blender_scene_info",          "blender_info",          "blender_installed_addons",
-    "blender_scene_graph",  "blender_object_info",         "blender_mesh_stats",    "blender_viewport_screenshot",
-    "blender_render_preview", "list_checkpoints",          "save_checkpoint",       "restore_checkpoint",
-    "save_variation",       "bisect_ask"};
+    "blender_exec",           "blender_scene_info",  "blender_info",       "blender_installed_addons",
+    "blender_scene_graph",    "blender_object_info", "blender_mesh_stats", "blender_viewport_screenshot",
+    "blender_render_preview", "list_checkpoints",    "save_checkpoint",    "restore_checkpoint",
+    "save_variation",         "bisect_ask"};
 
 constexpr std::array<std::string_view, 9> kReadOnly = {
-    "blender_scene_info",  "blender_info",       "blender_installed_addons",    "blender_scene_graph",
-    "blender_object_info", "blender_mesh_stats", "blender_viewport_screenshot", "blender_render_preview",
-    "list_checkpoints"};
+    "blender_scene_info",          "blender_info",           "blender_installed_addons",
+    "blender_scene_graph",         "blender_object_info",    "blender_mesh_stats",
+    "blender_viewport_screenshot", "blender_render_preview", "list_checkpoints"};
 
 constexpr std::string_view kRefusedPrefix = "Quorrel refused Blender tool call: ";
 constexpr std::string_view kInvalidKey = "Quorrel: this Blender session key is not valid.";
@@ -107,7 +107,8 @@ std::expected<std::string, std::string> non_empty_str(const json& args, std::str
 bool is_integer(const json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
 
 bool is_blank(std::string_view s) {
-  return std::ranges::all_of(s, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
+  return std::ranges::all_of(
+      s, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
 }
 
 BackendCall build_call(std::string_view type, json params) {
@@ -241,8 +242,9 @@ McpBlenderSessions& sessions() {
 // --- Refusals ------------------------------------------------------------------------------
 
 json refused_result(std::string_view reason) {
-  return json{{"content", json::array({{{"type", "text"}, {"text", std::string(kRefusedPrefix) + std::string(reason)}}})},
-              {"isError", true}};
+  return json{
+      {"content", json::array({{{"type", "text"}, {"text", std::string(kRefusedPrefix) + std::string(reason)}}})},
+      {"isError", true}};
 }
 
 void capture_refusal(std::string_view reason) {
@@ -320,8 +322,9 @@ std::expected<BackendCall, std::string> build_tool_call(std::string_view tool, c
       }
       if (size <= 0) return fail(kInvalidArguments);
     }
-    return build_call("get_viewport_screenshot",
-                      json{{"filepath", nullptr}, {"lossless", lossless}, {"max_size", std::min(size, kMaxScreenshotSize)}});
+    return build_call(
+        "get_viewport_screenshot",
+        json{{"filepath", nullptr}, {"lossless", lossless}, {"max_size", std::min(size, kMaxScreenshotSize)}});
   }
   if (tool == "blender_render_preview") {
     if (auto k = keys({"camera", "frame", "quality"}); !k) return fail(k.error());

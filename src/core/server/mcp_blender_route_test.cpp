@@ -17,10 +17,10 @@ json tool(std::string name) {
 
 std::vector<json> all_tools() {
   std::vector<json> tools;
-  for (const char* n : {"blender_exec", "blender_scene_info", "blender_info", "blender_installed_addons",
-                        "blender_scene_graph", "blender_object_info", "blender_mesh_stats",
-                        "blender_viewport_screenshot", "blender_render_preview", "list_checkpoints", "save_checkpoint",
-                        "restore_checkpoint", "save_variation", "bisect_ask"}) {
+  for (const char* n :
+       {"blender_exec", "blender_scene_info", "blender_info", "blender_installed_addons", "blender_scene_graph",
+        "blender_object_info", "blender_mesh_stats", "blender_viewport_screenshot", "blender_render_preview",
+        "list_checkpoints", "save_checkpoint", "restore_checkpoint", "save_variation", "bisect_ask"}) {
     tools.push_back(tool(n));
   }
   return tools;
@@ -120,8 +120,10 @@ json bridge(std::string type, json params) { return json{{"type", std::move(type
 INSTANTIATE_TEST_SUITE_P(
     Table, McpBlenderToolCalls,
     testing::Values(
-        CallCase{"blender_exec", {{"code", std::string(50'000, 'x')}},
-                 bridge("execute_code", {{"code", std::string(50'000, 'x')}}), "/v1/blender"},
+        CallCase{"blender_exec",
+                 {{"code", std::string(50'000, 'x')}},
+                 bridge("execute_code", {{"code", std::string(50'000, 'x')}}),
+                 "/v1/blender"},
         CallCase{"blender_exec", {{"code", std::string(50'001, 'x')}}, std::nullopt, "exec_code_too_large"},
         CallCase{"blender_exec", {{"code", ""}}, std::nullopt, "invalid_arguments"},
         CallCase{"blender_exec", {{"code", "x"}, {"other", 1}}, std::nullopt, "invalid_arguments"},
@@ -130,9 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"blender_scene_graph", nullptr, bridge("get_scene_graph", {{"max_objects", 0}}), "/v1/blender"},
         CallCase{"blender_scene_graph", {{"max_objects", -1}}, std::nullopt, "invalid_arguments"},
         CallCase{"blender_scene_graph", {{"max_objects", 1.5}}, std::nullopt, "invalid_arguments"},
-        CallCase{"blender_object_info", {{"name", "Cube"}}, bridge("get_object_info", {{"name", "Cube"}}), "/v1/blender"},
+        CallCase{
+            "blender_object_info", {{"name", "Cube"}}, bridge("get_object_info", {{"name", "Cube"}}), "/v1/blender"},
         CallCase{"blender_mesh_stats", {{"name", 3}}, std::nullopt, "invalid_arguments"},
-        CallCase{"blender_viewport_screenshot", {{"max_size", 5000}},
+        CallCase{"blender_viewport_screenshot",
+                 {{"max_size", 5000}},
                  bridge("get_viewport_screenshot", {{"filepath", nullptr}, {"lossless", false}, {"max_size", 2000}}),
                  "/v1/blender"},
         CallCase{"blender_viewport_screenshot", nullptr,
@@ -141,15 +145,21 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"blender_viewport_screenshot", {{"max_size", 0}}, std::nullopt, "invalid_arguments"},
         CallCase{"blender_viewport_screenshot", {{"filepath", "/tmp/x.png"}}, std::nullopt, "unsafe_screenshot_path"},
         CallCase{"blender_viewport_screenshot", {{"filepath", 7}}, std::nullopt, "invalid_arguments"},
-        CallCase{"blender_render_preview", {{"frame", 3}, {"quality", "final"}},
-                 bridge("render_preview", {{"camera", nullptr}, {"frame", 3}, {"quality", "final"}}), "/v1/blender"},
+        CallCase{"blender_render_preview",
+                 {{"frame", 3}, {"quality", "final"}},
+                 bridge("render_preview", {{"camera", nullptr}, {"frame", 3}, {"quality", "final"}}),
+                 "/v1/blender"},
         CallCase{"blender_render_preview", {{"frame", 2.5}}, std::nullopt, "invalid_arguments"},
         CallCase{"blender_render_preview", {{"camera", "  "}}, std::nullopt, "invalid_arguments"},
-        CallCase{"save_checkpoint", {{"label", ""}}, json{{"label", "Saved version"}, {"prompt", "Saved version"}},
+        CallCase{"save_checkpoint",
+                 {{"label", ""}},
+                 json{{"label", "Saved version"}, {"prompt", "Saved version"}},
                  "/v1/checkpoints/snapshot"},
         CallCase{"restore_checkpoint", {{"id", "c1"}}, json{{"checkpointId", "c1"}}, "/v1/checkpoints/restore"},
-        CallCase{"save_variation", {{"set_label", "A"}, {"variation_name", "B"}},
-                 json{{"setLabel", "A"}, {"variationName", "B"}}, "/v1/checkpoints/variation"},
+        CallCase{"save_variation",
+                 {{"set_label", "A"}, {"variation_name", "B"}},
+                 json{{"setLabel", "A"}, {"variationName", "B"}},
+                 "/v1/checkpoints/variation"},
         CallCase{"bisect_ask", {{"checkpoint_id", "c"}}, std::nullopt, "invalid_arguments"},
         CallCase{"list_checkpoints", nullptr, json::object(), "/v1/checkpoints/history"}));
 
@@ -169,24 +179,26 @@ TEST_P(McpBlenderIsError, FollowTheRouteReply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, McpBlenderIsError,
-    testing::Values(ErrorCase{"blender_info", "/v1/blender", {{"status", "error"}}, true},
-                    ErrorCase{"blender_info", "/v1/blender", {{"status", "success"}}, false},
-                    ErrorCase{"save_checkpoint", "/v1/checkpoints/snapshot", {{"skipped", true}, {"reason", "failed"}}, true},
-                    ErrorCase{"save_checkpoint", "/v1/checkpoints/snapshot", {{"skipped", true}, {"reason", "unchanged"}}, false},
-                    ErrorCase{"restore_checkpoint", "/v1/checkpoints/restore", {{"restored", true}}, false},
-                    ErrorCase{"restore_checkpoint", "/v1/checkpoints/restore", {{"cancelled", true}}, false},
-                    ErrorCase{"restore_checkpoint", "/v1/checkpoints/restore", {{"restored", "yes"}}, true},
-                    ErrorCase{"list_checkpoints", "/v1/checkpoints/history", {{"reason", "no_repository"}}, true},
-                    ErrorCase{"list_checkpoints", "/v1/checkpoints/history", {{"checkpoints", json::array()}}, false},
-                    ErrorCase{"save_variation", "/v1/checkpoints/variation", {{"skipped", true}}, true},
-                    ErrorCase{"save_variation", "/v1/checkpoints/variation", {{"skipped", false}}, false}));
+    testing::Values(
+        ErrorCase{"blender_info", "/v1/blender", {{"status", "error"}}, true},
+        ErrorCase{"blender_info", "/v1/blender", {{"status", "success"}}, false},
+        ErrorCase{"save_checkpoint", "/v1/checkpoints/snapshot", {{"skipped", true}, {"reason", "failed"}}, true},
+        ErrorCase{"save_checkpoint", "/v1/checkpoints/snapshot", {{"skipped", true}, {"reason", "unchanged"}}, false},
+        ErrorCase{"restore_checkpoint", "/v1/checkpoints/restore", {{"restored", true}}, false},
+        ErrorCase{"restore_checkpoint", "/v1/checkpoints/restore", {{"cancelled", true}}, false},
+        ErrorCase{"restore_checkpoint", "/v1/checkpoints/restore", {{"restored", "yes"}}, true},
+        ErrorCase{"list_checkpoints", "/v1/checkpoints/history", {{"reason", "no_repository"}}, true},
+        ErrorCase{"list_checkpoints", "/v1/checkpoints/history", {{"checkpoints", json::array()}}, false},
+        ErrorCase{"save_variation", "/v1/checkpoints/variation", {{"skipped", true}}, true},
+        ErrorCase{"save_variation", "/v1/checkpoints/variation", {{"skipped", false}}, false}));
 
 TEST(McpBlenderShaping, AWebpDataUrlIsNotEmbeddedAndIsRemoved) {
   json reply{{"status", "success"}, {"result", {{"image_data_url", "data:image/webp;base64,AAAA"}, {"w", 1}}}};
   json shaped = shape_result("blender_viewport_screenshot", "/v1/blender", reply);
   ASSERT_EQ(shaped["content"].size(), 1u);
   json text = json::parse(shaped["content"][0]["text"].get<std::string>());
-  EXPECT_EQ(text["result"], (json{{"w", 1}, {"image_embedded", false}, {"image_embed_reason", "invalid_image_data_url"}}));
+  EXPECT_EQ(text["result"],
+            (json{{"w", 1}, {"image_embedded", false}, {"image_embed_reason", "invalid_image_data_url"}}));
   EXPECT_EQ(shaped["isError"], false);
 }
 
@@ -236,7 +248,8 @@ class McpBlenderRoute : public testing::Test {
   }
 
   json rpc(std::string method, json params = json::object(), json id = 1) {
-    return json{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", std::move(method)}, {"params", std::move(params)}};
+    return json{
+        {"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", std::move(method)}, {"params", std::move(params)}};
   }
 
   pa::Runtime rt;
@@ -249,7 +262,8 @@ TEST_F(McpBlenderRoute, RefusedKeysGet401AndEachReasonIsReportedOnce) {
   for (int i = 0; i < 2; ++i) {
     auto missing = send(rpc("tools/list").dump(), std::nullopt);
     EXPECT_EQ(missing.status, 401u);
-    EXPECT_EQ(missing.body["error"], (json{{"code", -32001}, {"message", "Quorrel: this Blender session key is not valid."}}));
+    EXPECT_EQ(missing.body["error"],
+              (json{{"code", -32001}, {"message", "Quorrel: this Blender session key is not valid."}}));
     EXPECT_EQ(send(rpc("tools/list").dump(), std::string(64, '0')).status, 401u);
   }
   EXPECT_EQ(fakes::ReportRecorder::get().log_count("[mcp-blender] refused: missing_key"), 1u);
@@ -286,7 +300,8 @@ TEST_F(McpBlenderRoute, InitializeListAndCall) {
   EXPECT_EQ(init.body["result"]["protocolVersion"], "2025-03-26");
   EXPECT_EQ(init.body["result"]["serverInfo"], (json{{"name", "quorrel"}, {"version", "9.9.9"}}));
   auto list = send(rpc("tools/list").dump(), key);
-  EXPECT_EQ(list.body["result"]["tools"], (json::array({tool("blender_info"), tool("blender_exec"), tool("save_checkpoint")})));
+  EXPECT_EQ(list.body["result"]["tools"],
+            (json::array({tool("blender_info"), tool("blender_exec"), tool("save_checkpoint")})));
 
   auto call = send(rpc("tools/call", {{"name", "blender_info"}}).dump(), key);
   ASSERT_EQ(calls.size(), 1u);
@@ -294,10 +309,10 @@ TEST_F(McpBlenderRoute, InitializeListAndCall) {
   EXPECT_EQ(call.body["result"]["isError"], false);
   EXPECT_FALSE(call.body["result"].contains("resultType"));
 
-  auto modern = send(
-      rpc("tools/call", {{"name", "blender_info"}, {"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}}})
-          .dump(),
-      key);
+  auto modern = send(rpc("tools/call", {{"name", "blender_info"},
+                                        {"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}}})
+                         .dump(),
+                     key);
   EXPECT_EQ(modern.body["result"]["resultType"], "complete");
 
   // Not this session's tool, though it exists for others.
