@@ -308,6 +308,20 @@ TEST_F(Turns, BlankLinesAreNotRelayedAndLeadingBlanksAreKept) {
   EXPECT_EQ(all.back()["code"], 0);
 }
 
+TEST_F(Turns, AFloodOfLinesArrivesInOrderBeforeTheExit) {
+  cli("TURN_FLOOD=2000");
+  Events events;
+  ASSERT_TRUE(start(request(mint()), deps(), events));
+  ASSERT_TRUE(events.wait_exit());
+  int next = 0;
+  for (const auto& e : events.snapshot()) {
+    if (e["event"] != "line") continue;
+    json line = json::parse(e["line"].get<std::string>(), nullptr, false);
+    if (line.is_object() && line.value("type", "") == "flood") EXPECT_EQ(line["n"], next++);
+  }
+  EXPECT_EQ(next, 2000);
+}
+
 TEST_F(Turns, ALingeringDescendantIsEndedAfterTheCliExits) {
   cli("TURN_DESCENDANT=1");
   Events events;
