@@ -14,9 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/test_ca.h"
 #include "tests/helpers/probe_lines.h"
+#include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -232,6 +234,139 @@ TEST_F(ByoClaudeProcess, AfterACrashTheNextStartKillsTheRecordedGroupAndSweeps) 
   EXPECT_TRUE(gone_within(pid, 10s));
   EXPECT_EQ(next.files[0], "null");  // removed at start, not rewritten before a change
   EXPECT_FALSE(fs::exists(leftover));
+}
+
+// --- Chat turns on the user's own CLI ------------------------------------------------
+
+json manifest() {
+  json schema{{"type", "object"}};
+  return json::array({{{"name", "blender_scene_info"}, {"description", "Scene facts"}, {"inputSchema", schema}},
+                      {{"name", "blender_exec"}, {"description", "Run Python"}, {"inputSchema", schema}}});
+}
+
+std::vector<fs::path> turn_files(const fs::path& root) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("quorrel-mcp-") || name.starts_with("quorrel-system-prompt-") ||
+        name.starts_with("quorrel-plugin-")) {
+      found.push_back(e.path());
+    }
+  }
+  return found;
+}
+
+class ByoClaudeTurnProcess : public ByoClaudeProcess {
+ protected:
+  ByoClaudeTurnProcess() { env["QUORREL_BLENDER_BRIDGE_PORT"] = std::to_string(blender.port()); }
+
+  void place_turn_fake(const std::string& conf) {
+    const fs::path turn_py = fs::path(QUORREL_FAKE_CLAUDE_PATH).parent_path() / "turn.py";
+    place_fake("TURN_PY='" + turn_py.string() + "'\n" + conf);
+  }
+
+  json start_args(json extra = json::object()) {
+    json request{{"account", kAccount},
+                 {"cwd", home.path().string()},
+                 {"mcpKey", "$KEY0"},
+                 {"systemPrompt", "Be brief."},
+                 {"content", "Make a cube"}};
+    request.update(extra);
+    return {{"request", request}, {"onEvent", "$STDIO1"}};
+  }
+
+  test_support::PreferredPortHolder holder;
+  fakes::FakeBlenderExtension blender;
+};
+
+TEST_F(ByoClaudeTurnProcess, ATurnStreamsItsLinesReachesBlenderAndCleansUp) {
+  ASSERT_TRUE(holder.held());
+  place_turn_fake("TURN_ARGS_FILE='" + (home / "args.txt").string() + "'");
+  auto r = run({
+      invoke("byo_claude_mcp_mint_key", {{"tools", manifest()}}),                            // 0
+      invoke_async("byo_claude_turn_start", start_args()),                                   // 1
+      {{"await", 1}},                                                                        // 2
+      {{"wait", {{"channel", 1}, {"count", 6}}}},                                            // 3
+      invoke("byo_claude_mcp_revoke_key", {{"key", "$KEY0"}}),                               // 4
+      invoke("byo_claude_turn_stop", {{"turnId", "00000000-0000-4000-8000-000000000000"}}),  // 5
+  });
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  ASSERT_TRUE(r.answers[0]["ok"].get<bool>()) << r.process.out;
+  ASSERT_TRUE(r.answers[1]["ok"].get<bool>()) << r.process.out << r.process.err;
+  const std::string turn_id = r.answers[1]["body"].get<std::string>();
+  ASSERT_TRUE(r.waited[3]) << r.process.out << r.process.err;
+  const json& events = r.channels[1];
+  ASSERT_EQ(events.size(), 6u) << events.dump(1);
+  // The start-up line, the indented line kept as it was (the blank one never
+  // relayed), the echoed message, the tool result from Blender, the end.
+  EXPECT_EQ(json::parse(events[0]["line"].get<std::string>())["subtype"], "init");
+  EXPECT_EQ(events[1], (json{{"event", "line"}, {"line", "  indented"}}));
+  EXPECT_EQ(json::parse(events[2]["line"].get<std::string>())["content"],
+            (json::array({{{"text", "Make a cube"}, {"type", "text"}}})));
+  const json tool = json::parse(events[3]["line"].get<std::string>());
+  EXPECT_EQ(tool["result"]["isError"], false) << tool.dump();
+  EXPECT_NE(tool["result"]["content"][0]["text"].get<std::string>().find("get_scene_info"), std::string::npos);
+  EXPECT_EQ(events[5], (json{{"event", "exit"}, {"code", 0}, {"stopped", false}, {"reason", nullptr}}));
+  EXPECT_TRUE(blender.wait_for("get_scene_info", 1, 1s));
+  // Files gone, key revoked by the turn itself.
+  EXPECT_TRUE(turn_files(home.path()).empty());
+  EXPECT_EQ(r.answers[4], ok(false));
+  EXPECT_EQ(r.answers[5], ok(false));
+  // The command line, as the CLI saw it.
+  std::ifstream in(home / "args.txt");
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  ASSERT_EQ(args.size(), 24u);  // without --resume the system prompt file is last
+  EXPECT_EQ(args[7], "--strict-mcp-config");
+  EXPECT_TRUE(args[9].ends_with("quorrel-mcp-" + turn_id + ".json")) << args[9];
+  EXPECT_EQ(args[15], "dontAsk");
+  EXPECT_EQ(args[17], "");
+  EXPECT_TRUE(args[19].ends_with("quorrel-plugin-" + turn_id)) << args[19];
+  EXPECT_EQ(args[21],
+            R"({"disableAllHooks":true,"skillOverrides":{"design":"off","doctor":"off","plugin-authoring":"off"}})");
+  EXPECT_EQ(args[22], "--append-system-prompt-file");
+  EXPECT_TRUE(args[23].ends_with("quorrel-system-prompt-" + turn_id + ".md")) << args[23];
+}
+
+TEST_F(ByoClaudeTurnProcess, AStopEndsAHangingTurnAndASecondStopAnswersFalse) {
+  ASSERT_TRUE(holder.held());
+  place_turn_fake("TURN_HANG=1");
+  auto r = run({
+      invoke("byo_claude_mcp_mint_key", {{"tools", manifest()}, {"readOnly", true}}),  // 0
+      invoke_async("byo_claude_turn_start", start_args({{"planMode", true}})),         // 1
+      {{"await", 1}},                                                                  // 2
+      {{"wait", {{"channel", 1}, {"count", 2}}}},                                      // 3
+      invoke("byo_claude_turn_stop", {{"turnId", "$KEY1"}}),                           // 4
+      {{"wait", {{"channel", 1}, {"count", 3}}}},                                      // 5
+      invoke("byo_claude_turn_stop", {{"turnId", "$KEY1"}}),                           // 6
+      invoke("byo_claude_turn_start", start_args()),                                   // 7: the key is gone
+  });
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  ASSERT_TRUE(r.answers[1]["ok"].get<bool>()) << r.process.out << r.process.err;
+  ASSERT_TRUE(r.waited[3]) << r.process.out;
+  EXPECT_EQ(r.answers[4], ok(true));
+  ASSERT_TRUE(r.waited[5]) << r.process.out;
+  const json& events = r.channels[1];
+  ASSERT_EQ(events.size(), 3u) << events.dump(1);
+  EXPECT_EQ(events[2], (json{{"event", "exit"}, {"code", nullptr}, {"stopped", true}, {"reason", nullptr}}));
+  EXPECT_EQ(r.answers[6], ok(false));
+  EXPECT_EQ(r.answers[7], err("mcp_key_invalid"));
+  EXPECT_TRUE(turn_files(home.path()).empty());
+}
+
+TEST_F(ByoClaudeTurnProcess, TheRealCliIsBelowTheGateForTurns) {
+  if (!fs::exists(QUORREL_CLAUDE_PEER_PATH))
+    GTEST_SKIP() << "the real Claude Code CLI is not installed (scripts/bootstrap)";
+  ASSERT_TRUE(holder.held());
+  fs::create_directories(home / ".local" / "bin");
+  fs::create_symlink(QUORREL_CLAUDE_PEER_PATH, home / ".local" / "bin" / "claude");
+  auto r = run({
+      invoke("byo_claude_mcp_mint_key", {{"tools", manifest()}}),  // 0
+      invoke("byo_claude_turn_start", start_args()),               // 1
+  });
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  EXPECT_EQ(r.answers[1], err("unsupported_version"));
+  EXPECT_TRUE(turn_files(home.path()).empty());
 }
 
 }  // namespace

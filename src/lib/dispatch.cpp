@@ -19,6 +19,7 @@
 #include "src/core/server/agent_switch_commands.h"
 #include "src/core/server/commands.h"
 #include "src/core/server/http_server.h"
+#include "src/core/server/mcp_blender_route.h"
 #include "src/core/server/relay_auth.h"
 #include "src/core/server/remote_provider_commands.h"
 #include "src/core/server/turn_admission_commands.h"
@@ -60,6 +61,7 @@ namespace mcp = core::mcp::commands;
 namespace providers = core::server::remote_provider_commands;
 namespace blender = core::blender::commands;
 namespace byo = core::byo_claude::commands;
+namespace mcp_blender = core::server::mcp_blender_route;
 namespace agents = core::server::commands;
 namespace switches = core::server::agent_switch_commands;
 namespace diagnostics = core::logging::commands;
@@ -177,8 +179,6 @@ constexpr CommandRow kCommands[] = {
     {"rarur_process_heartbeat", CommandKind::async, nullptr, &rarur::rarur_process_heartbeat_command},
     {"rarur_process_set_awaiting_input", CommandKind::async, nullptr, &rarur::rarur_process_set_awaiting_input_command},
     {"local_server_port", CommandKind::sync, &core::server::http_server::local_server_port_command},
-    {"byo_claude_mcp_mint_key", CommandKind::sync},
-    {"byo_claude_mcp_revoke_key", CommandKind::sync},
     {"byo_chatgpt_computer_login", CommandKind::async, nullptr, &byo::byo_chatgpt_computer_login_command},
     {"byo_claude_detect", CommandKind::async, nullptr, &byo::byo_claude_detect_command},
     {"byo_claude_install", CommandKind::async, nullptr, &byo::byo_claude_install_command},
@@ -187,8 +187,10 @@ constexpr CommandRow kCommands[] = {
     {"byo_claude_auth_cancel", CommandKind::async, nullptr, &byo::byo_claude_auth_cancel_command},
     {"byo_claude_auth_login_code", CommandKind::async, nullptr, &byo::byo_claude_auth_login_code_command},
     {"byo_claude_auth_logout", CommandKind::async, nullptr, &byo::byo_claude_auth_logout_command},
-    {"byo_claude_turn_start", CommandKind::async},
-    {"byo_claude_turn_stop", CommandKind::async},
+    {"byo_claude_mcp_mint_key", CommandKind::sync, &mcp_blender::byo_claude_mcp_mint_key_command},
+    {"byo_claude_mcp_revoke_key", CommandKind::sync, &mcp_blender::byo_claude_mcp_revoke_key_command},
+    {"byo_claude_turn_start", CommandKind::async, nullptr, &byo::byo_claude_turn_start_command},
+    {"byo_claude_turn_stop", CommandKind::async, nullptr, &byo::byo_claude_turn_stop_command},
     {"register_agent_turn_admission", CommandKind::sync, &admission::register_agent_turn_admission_command},
     {"register_agent_chat_binding", CommandKind::sync, &turn_records::register_agent_chat_binding_command},
     {"release_pristine_agent_turn_admission", CommandKind::sync,
@@ -199,11 +201,13 @@ constexpr CommandRow kCommands[] = {
     {"external_agent_token", CommandKind::sync, &agents::external_agent_token_command},
     {"external_agent_rotate_token", CommandKind::sync, &agents::external_agent_rotate_token_command},
     {"external_agent_clear_token", CommandKind::sync, &agents::external_agent_clear_token_command},
-    {"external_agent_setup_claude_code", CommandKind::async, nullptr, &agents::external_agent_setup_claude_code_command},
+    {"external_agent_setup_claude_code", CommandKind::async, nullptr,
+     &agents::external_agent_setup_claude_code_command},
     {"external_agent_setup_claude_desktop", CommandKind::sync, &agents::external_agent_setup_claude_desktop_command},
     {"external_agent_setup_rarur", CommandKind::async, nullptr, &agents::external_agent_setup_rarur_command},
     {"external_agent_setup_comfyui", CommandKind::async, nullptr, &agents::external_agent_setup_comfyui_command},
-    {"external_agent_pick_comfyui_folder", CommandKind::async, nullptr, &agents::external_agent_pick_comfyui_folder_command},
+    {"external_agent_pick_comfyui_folder", CommandKind::async, nullptr,
+     &agents::external_agent_pick_comfyui_folder_command},
     {"external_agent_setup_grok", CommandKind::async, nullptr, &agents::external_agent_setup_grok_command},
     {"external_agent_mark_configured", CommandKind::sync, &agents::external_agent_mark_configured_command},
     {"external_agent_connections", CommandKind::sync, &agents::external_agent_connections_command},

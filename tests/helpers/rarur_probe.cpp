@@ -7,7 +7,8 @@
 // Steps:
 //   {"invoke": name, "args": {...}}   calls the command; in the arguments the
 //       text "$STDIO<n>" becomes channel n and "$KEY<n>" the process key of
-//       the n-th successful spawn. Prints "answer <step> <ok|err> <json>".
+//       the n-th successful spawn (or minted Blender tool key, or awaited turn id). Prints "answer <step> <ok|err>
+//       <json>".
 //   {"wait": {"channel": n, "event": "Terminated"}}   waits for that event on
 //       the channel (10 s); prints "waited <step> <true|false>"; with "text"
 //       instead, waits for that text in the channel's standard output.
@@ -141,6 +142,7 @@ void run_script(const desktop::AppHandle& h, const json& script) {
   std::vector<std::string> keys;
   std::set<std::uint32_t> channels;
   std::map<int, std::future<desktop::InvokeResponse>> pending;
+  std::set<int> started_turns;
   auto print_answer = [](int at, const desktop::InvokeResponse& answer) {
     json body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
     say("answer " + std::to_string(at) + (answer.ok ? " ok " : " err ") + body.dump());
@@ -150,13 +152,19 @@ void run_script(const desktop::AppHandle& h, const json& script) {
     if (step.contains("invoke") && step.value("async", false)) {
       auto args = substitute(step.value("args", json::object()), keys, channels);
       pending[index] = page->invoke_async(step["invoke"].get<std::string>(), args, {.timeout = std::chrono::seconds(60)});
+      if (step["invoke"] == "byo_claude_turn_start") started_turns.insert(index);
     } else if (step.contains("await")) {
       const int at = step["await"].get<int>();
       auto found = pending.find(at);
       if (found == pending.end() || found->second.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         say("answer " + std::to_string(at) + " err \"no answer\"");
       } else {
-        print_answer(at, found->second.get());
+        auto answer = found->second.get();
+        // A started turn's id is a key the later steps can name too.
+        const json* body = std::get_if<json>(&answer.body);
+        if (answer.ok && body && body->is_string() && started_turns.contains(at))
+          keys.push_back(body->get<std::string>());
+        print_answer(at, answer);
       }
     } else if (step.contains("wait") && step["wait"].contains("count")) {
       const auto channel = step["wait"]["channel"].get<std::uint32_t>();
@@ -174,6 +182,10 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       json body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
       if (answer.ok && step["invoke"] == "rarur_process_spawn" && body.is_object() && body.value("ok", false)) {
         keys.push_back(body["processKey"].get<std::string>());
+      }
+      // A minted Blender tool key is a key the later steps can name too.
+      if (answer.ok && step["invoke"] == "byo_claude_mcp_mint_key" && body.is_string()) {
+        keys.push_back(body.get<std::string>());
       }
       say("answer " + std::to_string(index) + (answer.ok ? " ok " : " err ") + body.dump());
     } else if (step.contains("wait")) {

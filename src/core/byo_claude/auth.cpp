@@ -82,47 +82,6 @@ bool is_code_char_refused(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || utf8::is_white_space(c);
 }
 
-// Writes all of `bytes` within the limit, on the calling (blocking) thread,
-// without letting a reader that went away end this process with SIGPIPE.
-bool write_within(int fd, const std::string& bytes, std::chrono::milliseconds limit) {
-  sigset_t pipe_only, previous;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool ok = true;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ok = false;
-        break;
-      }
-      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-      (void)::poll(&p, 1, static_cast<int>(left.count()));
-      continue;
-    }
-    ok = false;
-    break;
-  }
-  if (!ok) {
-    const timespec zero{};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return ok;
-}
-
 struct Resolved {
   fs::path folder;
   fs::path cli;
@@ -402,7 +361,7 @@ boost::asio::awaitable<Outcome<std::monostate>> byo_claude_auth_login_code(std::
   }
   auto fd = slot.attempt->stdin_fd;
   auto job = pa::Handle::try_current()->spawn_blocking(
-      [fd, line = *checked + "\n"] { return write_within(fd->get(), line, kCodeWriteLimit); });
+      [fd, line = *checked + "\n"] { return process::write_within(fd->get(), line, kCodeWriteLimit); });
   auto written = co_await job.join();
   if (!written || !*written) co_return std::unexpected(ByoClaudeError::login_not_running);
   co_return std::monostate{};

@@ -10,6 +10,8 @@
 #include "src/core/byo_claude/detect.h"
 #include "src/core/byo_claude/install.h"
 #include "src/core/byo_claude/process.h"
+#include "src/core/byo_claude/turn.h"
+#include "src/core/server/http_server.h"
 #include "src/lib/runtime.h"
 
 namespace app_lib::core::byo_claude::commands {
@@ -96,6 +98,20 @@ boost::asio::awaitable<Result> computer_login_body(std::string segment, byo_chat
   co_return **joined;
 }
 
+boost::asio::awaitable<Result> turn_start_body(turn::TurnRequest request, turn::TurnDeps deps,
+                                               desktop::Channel channel) {
+  turn::EventSink sink = [channel](const json& event) { (void)channel.send(event); };
+  auto op = turn::start_turn(std::move(request), std::move(deps), std::move(sink));
+  auto started = co_await std::move(op);
+  if (!started) co_return error_result(started.error());
+  co_return json(*started);
+}
+
+boost::asio::awaitable<Result> turn_stop_body(std::string turn_id) {
+  const bool sent = co_await turn::stop_turn(std::move(turn_id));
+  co_return json(sent);
+}
+
 }  // namespace
 
 void byo_claude_detect_command(desktop::Invoke inv) { start(inv, detect_body()); }
@@ -147,6 +163,28 @@ void byo_chatgpt_computer_login_command(desktop::Invoke inv) {
                     *operation)));
   }
   start(inv, computer_login_body(std::move(*segment), *op));
+}
+
+void byo_claude_turn_start_command(desktop::Invoke inv) {
+  auto value = desktop::arg<json>(inv, "request");
+  if (!value) return inv.resolver.reject(value.error());
+  auto request = turn::parse_request(*value);
+  if (!request) return inv.resolver.reject(desktop::detail::invalid_args(inv, "request", request.error()));
+  auto channel = desktop::channel_arg(inv, "onEvent");
+  if (!channel) return inv.resolver.reject(channel.error());
+  turn::TurnDeps deps;
+  deps.data_folder = data_folder();
+  // The port the loopback server bound at start-up; none when it is not bound.
+  if (auto port = inv.app().try_state<server::http_server::LocalServerPort>()) deps.server_port = port->port;
+  deps.environment = own_environment();
+  deps.find_cli = [] { return detect::supported_claude(); };
+  start(inv, turn_start_body(std::move(*request), std::move(deps), std::move(*channel)));
+}
+
+void byo_claude_turn_stop_command(desktop::Invoke inv) {
+  auto turn_id = desktop::arg<std::string>(inv, "turnId");
+  if (!turn_id) return inv.resolver.reject(turn_id.error());
+  start(inv, turn_stop_body(std::move(*turn_id)));
 }
 
 void recover_at_start_step(const fs::path& data_folder) { process::recover_at_start(data_folder); }

@@ -21,6 +21,9 @@ void byo_claude_auth_login_code_command(platform::desktop::Invoke inv);
 void byo_claude_auth_cancel_command(platform::desktop::Invoke inv);
 void byo_claude_auth_logout_command(platform::desktop::Invoke inv);
 void byo_chatgpt_computer_login_command(platform::desktop::Invoke inv);
+// A chat turn on the user's own CLI: "request" and the "onEvent" channel; the turn id.
+void byo_claude_turn_start_command(platform::desktop::Invoke inv);
+void byo_claude_turn_stop_command(platform::desktop::Invoke inv);
 
 // Kills the groups a crashed run left, arms the record file, sweeps leftovers.
 void recover_at_start_step(const std::filesystem::path& data_folder);

@@ -1,11 +1,14 @@
 #include "src/core/byo_claude/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -427,6 +430,47 @@ boost::asio::awaitable<std::string> drain_tail(Reader& reader, std::size_t maxim
       text.erase(0, cut);
     }
   }
+}
+
+// Writes all of `bytes` within the limit, on the calling (blocking) thread,
+// without letting a reader that went away end this process with SIGPIPE.
+bool write_within(int fd, const std::string& bytes, std::chrono::milliseconds limit) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ok = true;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ok = false;
+        break;
+      }
+      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+      (void)::poll(&p, 1, static_cast<int>(left.count()));
+      continue;
+    }
+    ok = false;
+    break;
+  }
+  if (!ok) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return ok;
 }
 
 }  // namespace app_lib::core::byo_claude::process

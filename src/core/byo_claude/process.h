@@ -13,6 +13,7 @@
 // Locks: the table's mutex first, the record slot's second; persist() runs
 // under the table's mutex so record writes are serialised and always show the
 // table after the change that caused them. Dropping a Tracked unregisters it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -98,6 +99,10 @@ struct TrackedChild {
 // spawn_failed when it cannot start or the application is quitting (the new
 // group is then killed).
 Outcome<TrackedChild> spawn_tracked(const Command& cmd);
+
+// Writes all of `bytes` to the pipe within `limit`, on the calling (blocking)
+// thread; a reader that went away fails the write instead of raising SIGPIPE.
+bool write_within(int fd, const std::string& bytes, std::chrono::milliseconds limit);
 
 // SIGKILL to the whole group; a negative id does nothing.
 void kill_group(std::int64_t group);

@@ -22,6 +22,7 @@
 #include "src/core/server/blender_route.h"
 #include "src/core/server/connection_token.h"
 #include "src/core/server/cors.h"
+#include "src/core/server/mcp_blender_route.h"
 #include "src/core/server/mcp_route.h"
 #include "src/core/server/media_video_route.h"
 #include "src/core/server/prompt_route.h"
@@ -147,6 +148,16 @@ awaitable<http::Response> mcp_row(http::Request& request, const LocalServerConte
   co_return closed;
 }
 
+// `/mcp/blender`: the per-turn Blender tools of the user's own agent; every
+// tool call runs one of our own local routes in process.
+awaitable<http::Response> mcp_blender_row(http::Request& request, const LocalServerContext& ctx) {
+  mcp_blender_route::Backend backend = [&ctx](mcp_blender_route::BackendCall call) {
+    return mcp_blender_backend(ctx, std::move(call));
+  };
+  co_return co_await mcp_blender_route::handle(request, mcp_blender_route::sessions(), std::move(backend),
+                                               ctx.app_version);
+}
+
 awaitable<http::Response> prompt_row(http::Request& request, const LocalServerContext& ctx) {
   if (!ctx.prompt_coordinator) co_return prompt_route::not_ready();
   co_return co_await prompt_route::handle(request, current_token(ctx), ctx.prompt_coordinator);
@@ -202,7 +213,7 @@ Handler route(const http::Request& r) {
   if (is_post_or_options(r) && (p == "/v1/media/image/jobs" || p == "/v1/media/image/jobs/status")) return &not_in_build;
   if (is_post_or_options(r) && (p == "/v1/media/video" || p == "/v1/media/video/status")) return &media_video_row;
   if (m == "GET" && p == "/health") return nullptr;  // answered by the dispatcher itself
-  if (p == "/mcp/blender") return &not_in_build;
+  if (p == "/mcp/blender") return &mcp_blender_row;
   if (p == "/mcp") return &mcp_row;
   if (m == "POST" && p == "/v1/prompt") return &prompt_row;
   if (p == "/v1/blender/managed") return &not_in_build;
@@ -255,6 +266,35 @@ awaitable<http::Response> dispatch_with_connection(http::Request& request, const
     r.body = "Internal Server Error";
     co_return r;
   }
+}
+
+awaitable<mcp_blender_route::BackendResult> mcp_blender_backend(const LocalServerContext& ctx,
+                                                                mcp_blender_route::BackendCall call) {
+  std::string text;
+  try {
+    text = call.body.dump();
+  } catch (const std::exception&) {
+    co_return std::unexpected(std::string("bridge_request_invalid"));
+  }
+  http::Request request;
+  request.method = "POST";
+  request.target = call.path;
+  request.headers.add("content-type", "application/json");
+  request.body = http::memory_body(std::move(text));
+  request.in_process = true;
+  Handler handler = route(request);
+  // Only the Blender route and the checkpoint routes are reachable, and only
+  // those built into this program.
+  const bool known = call.path == "/v1/blender" || call.path.starts_with("/v1/checkpoints/");
+  if (!known || handler == nullptr || handler == &not_in_build || handler == &unmatched_row) {
+    co_return std::unexpected(std::string("unsupported_route"));
+  }
+  http::Response reply = co_await handler(request, ctx);
+  if (reply.status < 200 || reply.status > 299) co_return std::unexpected(std::string("bridge_http_error"));
+  if (reply.stream) co_return std::unexpected(std::string("bridge_unavailable"));
+  auto value = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) co_return std::unexpected(std::string("bridge_invalid_json"));
+  co_return value;
 }
 
 void reset_reported_routes_for_tests() {

@@ -31,6 +31,7 @@
 
 #include "src/core/blender/types.h"
 #include "src/core/server/http_types.h"
+#include "src/core/server/mcp_blender_route.h"
 
 namespace platform::desktop {
 class AppHandle;
@@ -111,6 +112,12 @@ struct LocalServerContext {
   // The running version, as `/mcp` names the server.
   std::string app_version;
 };
+
+// Runs one `/mcp/blender` tool call's local route in process: the route's JSON
+// reply, or "unsupported_route", "bridge_http_error", "bridge_invalid_json",
+// "bridge_unavailable", "bridge_request_invalid".
+boost::asio::awaitable<mcp_blender_route::BackendResult> mcp_blender_backend(const LocalServerContext& ctx,
+                                                                             mcp_blender_route::BackendCall call);
 
 // A context whose Blender connection, flag and buffer are fresh; the rest empty.
 LocalServerContext minimal_context();

@@ -8,12 +8,20 @@
 #   LOGIN_CODE    the code that completes the sign-in
 #   LOGIN_HANG    1: after the address, ignore SIGTERM and never end
 #   GIT_BASH      1: auth commands say they need Git Bash and fail
+#   TURN_*        turn mode switches (see turn.py)
 # The sign-in lives in $CLAUDE_CONFIG_DIR/signed-in; auth login writes its pid
 # to $CLAUDE_CONFIG_DIR/login.pid.
 VERSION=2.1.330
 LOGIN_URL=https://claude.ai/oauth/authorize?code=true
 LOGIN_CODE=letmein
 [ -f "$0.conf" ] && . "$0.conf"
+
+# Turn mode ("-p ...") is the Python stand-in beside this file (or beside the
+# file this one was copied from, named by TURN_PY in the .conf).
+if [ "$1" = "-p" ]; then
+  export TURN_DROP_TOOL TURN_SERVER_FAILED TURN_HANG TURN_FLOOD TURN_GIT_BASH TURN_EXIT1 TURN_DESCENDANT TURN_TOOL TURN_ARGS_FILE
+  exec /usr/bin/python3 "${TURN_PY:-$(dirname "$0")/turn.py}" "$@"
+fi
 
 git_bash() {
   if [ "$GIT_BASH" = 1 ]; then
