@@ -1,5 +1,7 @@
 #include "src/core/byo_claude/images.h"
 
+#include "src/core/server/media_image_route.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -175,38 +177,6 @@ bool jpeg_encode_into(const Image& rgb, int quality, unsigned char** out, unsign
   return true;
 }
 
-// --- EXIF ------------------------------------------------------------------------------------
-
-std::optional<std::uint32_t> read_u16(std::string_view t, std::size_t at, bool little) {
-  if (at > t.size() || t.size() - at < 2) return std::nullopt;
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(t[at + i])); };
-  return little ? (b(0) | b(1) << 8) : (b(0) << 8 | b(1));
-}
-
-std::optional<std::uint32_t> read_u32(std::string_view t, std::size_t at, bool little) {
-  if (at > t.size() || t.size() - at < 4) return std::nullopt;
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(t[at + i])); };
-  return little ? (b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24) : (b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3));
-}
-
-int tiff_orientation(std::string_view t) {
-  if (t.size() < 2 || t[0] != t[1] || (t[0] != 'I' && t[0] != 'M')) return 1;
-  const bool little = t[0] == 'I';
-  if (t.size() < 8) return 1;
-  auto ifd = read_u32(t, 4, little);
-  if (!ifd) return 1;
-  auto count = read_u16(t, *ifd, little);
-  if (!count) return 1;
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    const std::size_t entry = std::size_t{*ifd} + 2 + 12 * std::size_t{i};
-    auto tag = read_u16(t, entry, little);
-    if (!tag || *tag != 0x0112) continue;
-    auto value = read_u16(t, entry + 8, little);
-    return value && *value >= 1 && *value <= 8 ? static_cast<int>(*value) : 1;
-  }
-  return 1;
-}
-
 // --- Resize ----------------------------------------------------------------------------------
 
 struct Contribution {
@@ -298,24 +268,8 @@ std::optional<Image> decode(std::string_view bytes, Format format) {
   return std::nullopt;
 }
 
-int jpeg_exif_orientation(std::string_view b) {
-  std::size_t p = 2;
-  for (;;) {
-    if (p > b.size() || b.size() - p < 4 || static_cast<unsigned char>(b[p]) != 0xFF) return 1;
-    const auto marker = static_cast<unsigned char>(b[p + 1]);
-    if (marker == 0xDA) return 1;
-    const std::size_t length = *read_u16(b, p + 2, /*little=*/false);
-    const std::size_t next = p + 2 + length;
-    if (next < p + 4 || next > b.size()) return 1;
-    if (marker == 0xE1) {
-      std::string_view payload = b.substr(p + 4, next - (p + 4));
-      if (payload.size() >= 6 && payload.starts_with(std::string_view("Exif\0\0", 6))) {
-        return tiff_orientation(payload.substr(6));
-      }
-    }
-    p = next;
-  }
-}
+// The media layer owns the EXIF reader; turns use the same one.
+int jpeg_exif_orientation(std::string_view jpeg) { return server::media_image_route::jpeg_exif_orientation(jpeg); }
 
 Image apply_orientation(Image image, int orientation) {
   if (orientation < 2 || orientation > 8) return image;

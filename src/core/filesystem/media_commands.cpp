@@ -170,7 +170,9 @@ std::expected<std::optional<models::DialogOpenOptions>, std::string> dialog_opti
   auto raw = desktop::arg<std::optional<json>>(inv, "options");
   if (!raw) return std::unexpected(raw.error());
   if (!*raw) return std::optional<models::DialogOpenOptions>();
-  return models::dialog_open_options_from_json(**raw);
+  auto options = models::dialog_open_options_from_json(**raw);
+  if (!options) return std::unexpected(desktop::detail::invalid_args(inv, "options", options.error()));
+  return std::move(*options);
 }
 
 dialogs::DialogOptions native_options(const std::optional<models::DialogOpenOptions>& given, bool open) {
