@@ -1,5 +1,6 @@
 #include "src/core/blender/installer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -287,7 +288,7 @@ std::uint64_t record_pending_restart(std::uint32_t major, std::uint32_t minor) {
 }
 
 void record_restart_required(const std::optional<MajorMinor>& version, const std::vector<MajorMinor>& running) {
-  if (!version || running.size() != 1 || running.front() != *version) return;
+  if (!version || std::find(running.begin(), running.end(), *version) == running.end()) return;
   record_pending_restart(version->first, version->second);
   log::info(kLogTarget, "[blender-installer] restart required: extension installed while Blender {}.{} is open",
             version->first, version->second);

@@ -100,7 +100,7 @@ void clear_pending_restart_if(std::uint64_t token);
 // answers the record's new token.
 std::uint64_t record_pending_restart(std::uint32_t major, std::uint32_t minor);
 using MajorMinor = std::pair<std::uint32_t, std::uint32_t>;
-// Marks a restart when exactly the installed version is among the running ones.
+// Marks a restart when the installed version is among the running ones.
 void record_restart_required(const std::optional<MajorMinor>& version, const std::vector<MajorMinor>& running);
 
 // --- Coordinator -------------------------------------------------------------

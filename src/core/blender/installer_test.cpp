@@ -61,8 +61,10 @@ TEST(PendingRestart, MarkedOnlyForTheRunningInstalledVersion) {
   EXPECT_FALSE(pending_restart()) << "another version runs";
   record_restart_required(std::nullopt, {{4, 2}});
   EXPECT_FALSE(pending_restart());
-  record_restart_required(MajorMinor{4, 2}, {{4, 2}});
+  record_restart_required(MajorMinor{4, 2}, {{4, 1}, {4, 2}});
   ASSERT_TRUE(pending_restart());
+  EXPECT_EQ(pending_restart()->major, 4u);
+  EXPECT_EQ(pending_restart()->minor, 2u);
   const auto first = pending_restart()->token;
   record_restart_required(MajorMinor{4, 2}, {{4, 2}});
   EXPECT_GT(pending_restart()->token, first);
