@@ -40,8 +40,8 @@ constexpr std::string_view kVerifyMissingReason =
 
 struct StatusCell {
   std::mutex mu;
-  std::optional<InstallStatus> last;                       // under mu
-  std::function<void(const InstallStatus&)> listener;      // under mu; tests only
+  std::optional<InstallStatus> last;                   // under mu
+  std::function<void(const InstallStatus&)> listener;  // under mu; tests only
 };
 StatusCell& status_cell() {
   static StatusCell cell;
@@ -118,13 +118,14 @@ struct InstalledAt {
   bool present = false;
 };
 
-std::optional<InstallTarget> install_target(const std::optional<fs::path>& root, const std::optional<MajorMinor>& version,
+std::optional<InstallTarget> install_target(const std::optional<fs::path>& root,
+                                            const std::optional<MajorMinor>& version,
                                             const std::optional<InstallTarget>& stored) {
   if (!version) return std::nullopt;
   if (stored) return stored;
   if (!root) return std::nullopt;
-  return InstallTarget{"user_default",
-                       locator::blender_version_dir(*root, version->first, version->second) / "extensions" / "user_default"};
+  return InstallTarget{"user_default", locator::blender_version_dir(*root, version->first, version->second) /
+                                           "extensions" / "user_default"};
 }
 
 InstalledAt extension_installed_at(const std::optional<InstallTarget>& target, std::string_view shipped) {
@@ -153,9 +154,9 @@ using RunResult = std::expected<InstallRun, std::string>;
 awaitable<RunResult> run_install(fs::path executable, fs::path archive, std::string module,
                                  std::optional<MajorMinor> version) {
   if (version && (version->first < 4 || (version->first == 4 && version->second < 2))) {
-    co_return std::unexpected(fmt::format(
-        "Blender {}.{} found but 4.2+ is required to install the extension; please update Blender.", version->first,
-        version->second));
+    co_return std::unexpected(
+        fmt::format("Blender {}.{} found but 4.2+ is required to install the extension; please update Blender.",
+                    version->first, version->second));
   }
   const fs::path exe = sanitize_path(executable);
   const fs::path zip = sanitize_path(archive);
@@ -452,7 +453,8 @@ awaitable<void> ensure_extension_install_attempt(desktop::AppHandle app) {
       capture_install_warning("blender_not_detected", std::nullopt);
       reason = std::string(launcher::kNotFoundText);
     } else {
-      log::info(kLogTarget, "[blender-installer] unsupported Store Blender: {}", resolution.skipped_store_path->string());
+      log::info(kLogTarget, "[blender-installer] unsupported Store Blender: {}",
+                resolution.skipped_store_path->string());
       capture_install_error(classify_install_failure(kStoreMessage), std::nullopt);
       reason = std::string(kStoreMessage);
       code = InstallFailureCode::store_blender_unsupported;
@@ -558,9 +560,10 @@ awaitable<void> ensure_extension_install_attempt(desktop::AppHandle app) {
       log::info(kLogTarget, "[blender-installer] quorrel_addon {} installed via {}", shipped, executable.string());
       record_restart_required(version, kept->running_versions);
     } else {
-      log::warn(kLogTarget,
-                "[blender-installer] install-file failed but quorrel_addon {} is present on disk; continuing (RUN-469): {}",
-                shipped, kept.error());
+      log::warn(
+          kLogTarget,
+          "[blender-installer] install-file failed but quorrel_addon {} is present on disk; continuing (RUN-469): {}",
+          shipped, kept.error());
       capture_install_warning("install_exit_nonzero_but_present", kept.error());
       auto running = co_await scan_blender_after_install();
       record_restart_required(version, running);
@@ -573,13 +576,13 @@ awaitable<void> ensure_extension_install_attempt(desktop::AppHandle app) {
     log::error(kLogTarget, "[blender-installer] install failed: {}", kept.error());
     capture_install_failure(kept.error(), kept.error());
     const auto code = classify_install_failure(kept.error()) == "blender_too_old" ? InstallFailureCode::blender_too_old
-                                                                                    : InstallFailureCode::install_failed;
+                                                                                  : InstallFailureCode::install_failed;
     fail(app, kept.error(), code);
     co_return;
   }
   if (kept->signature == CliSignature::source_zip_unreadable) {
-    auto recheck = [src = staged->source(), copy = staged->is_copy() ? std::optional<fs::path>(staged->path())
-                                                                        : std::nullopt] {
+    auto recheck = [src = staged->source(),
+                    copy = staged->is_copy() ? std::optional<fs::path>(staged->path()) : std::nullopt] {
       return source_zip_failure(src, copy, "install_file");
     };
     auto recheck_op = on_blocking_pool(std::move(recheck));
@@ -618,7 +621,8 @@ awaitable<void> ensure_extension_install_attempt(desktop::AppHandle app) {
 
   // Recovery: Blender said it installed, but nothing verifies.
   const InstallRun first = *kept;
-  log::error(kLogTarget, "[blender-installer] install-file exited 0 but quorrel_addon is not present at {}; cli output: {}",
+  log::error(kLogTarget,
+             "[blender-installer] install-file exited 0 but quorrel_addon is not present at {}; cli output: {}",
              target ? (target->directory / std::string(kExtensionId)).string()
                     : std::string("an unknown location (Blender version unresolved)"),
              first.output);
@@ -642,7 +646,8 @@ awaitable<void> ensure_extension_install_attempt(desktop::AppHandle app) {
   args.staged = &*staged;
   args.shipped_version = shipped;
   args.blender_version = version;
-  if (root && version) args.extensions_root = locator::blender_version_dir(*root, version->first, version->second) / "extensions";
+  if (root && version)
+    args.extensions_root = locator::blender_version_dir(*root, version->first, version->second) / "extensions";
   const std::optional<fs::path> extensions_root = args.extensions_root;
   auto recovery = recover_missing_install(std::move(args));
   auto report = co_await std::move(recovery);
@@ -665,8 +670,8 @@ awaitable<void> ensure_extension_install_attempt(desktop::AppHandle app) {
 
   const auto& failure = std::get<RecoveryFailure>(report.result);
   if (report.archive_unreadable && failure.kind == RecoveryFailure::Kind::still_missing) {
-    auto recheck = [src = staged->source(), copy = staged->is_copy() ? std::optional<fs::path>(staged->path())
-                                                                        : std::nullopt] {
+    auto recheck = [src = staged->source(),
+                    copy = staged->is_copy() ? std::optional<fs::path>(staged->path()) : std::nullopt] {
       return source_zip_failure(src, copy, "retry_install");
     };
     auto recheck_op = on_blocking_pool(std::move(recheck));

@@ -63,8 +63,8 @@ struct InstallStatus {
       : state(s), version(std::move(v)), reason(std::move(r)), code(c) {}
 
   State state = State::pending;
-  std::string version;  // installed
-  std::string reason;   // failed
+  std::string version;                                           // installed
+  std::string reason;                                            // failed
   InstallFailureCode code = InstallFailureCode::install_failed;  // failed
 
   static InstallStatus pending() { return {}; }

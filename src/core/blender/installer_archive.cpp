@@ -45,7 +45,8 @@ constexpr auto kPassPause = std::chrono::milliseconds(200);
 
 std::string kind_text(const std::error_code& ec) {
   switch (ec.value()) {
-    case EACCES: case EPERM: return "PermissionDenied";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
     case ENOENT: return "NotFound";
     case EEXIST: return "AlreadyExists";
     case ENOSPC: return "StorageFull";
@@ -81,7 +82,8 @@ std::expected<Copied, std::pair<CopyFault, std::error_code>> copy_archive(std::F
     }
     if (n < buf.size()) {
       if (std::ferror(in)) {
-        return std::unexpected(std::pair{CopyFault::source, std::error_code(errno ? errno : EIO, std::generic_category())});
+        return std::unexpected(
+            std::pair{CopyFault::source, std::error_code(errno ? errno : EIO, std::generic_category())});
       }
       break;
     }
@@ -120,7 +122,8 @@ void staging_failed(const fs::path& dir, const std::string& error_text, std::opt
   if (!dir.empty()) fs::remove_all(dir, ec);
   log::warn(kLogTarget, "[blender-installer] archive staging failed: {}", error_text);
   logging::sentry::ScopeGuard scope;
-  if (kind) logging::sentry::configure_scope([&](logging::sentry::Scope& s) { s.set_tag("zip_staging_error_kind", *kind); });
+  if (kind)
+    logging::sentry::configure_scope([&](logging::sentry::Scope& s) { s.set_tag("zip_staging_error_kind", *kind); });
   capture_install_error("zip_staging_failed", error_text);
 }
 
@@ -233,7 +236,8 @@ InstallStatus source_zip_unreadable_status() {
   return InstallStatus::failed(std::string(kArchiveUnreadableReason), InstallFailureCode::source_zip_unreadable);
 }
 
-InstallStatus source_zip_failure(const fs::path& source, const std::optional<fs::path>& staged, std::string_view stage) {
+InstallStatus source_zip_failure(const fs::path& source, const std::optional<fs::path>& staged,
+                                 std::string_view stage) {
   logging::sentry::ScopeGuard scope;
   std::error_code ec;
   const bool exists = fs::is_regular_file(source, ec);

@@ -136,7 +136,7 @@ std::string exit_status_text(const platform::facts::ChildExit& exit) {
 }
 
 awaitable<std::expected<CliOutput, std::string>> run_blender_cli(fs::path executable, std::vector<std::string> args,
-                                                                std::string label, pa::Duration limit) {
+                                                                 std::string label, pa::Duration limit) {
   auto cell = std::make_shared<ChildCell>();
   KillOnLeave leave{cell};
   auto handle = pa::Handle::try_current().value_or(async_runtime());

@@ -62,9 +62,9 @@ bool succeeded(const platform::facts::ChildExit& exit);
 std::string exit_status_text(const platform::facts::ChildExit& exit);
 
 boost::asio::awaitable<std::expected<CliOutput, std::string>> run_blender_cli(std::filesystem::path executable,
-                                                                             std::vector<std::string> args,
-                                                                             std::string label,
-                                                                             platform::async::Duration limit);
+                                                                              std::vector<std::string> args,
+                                                                              std::string label,
+                                                                              platform::async::Duration limit);
 
 struct BudgetExhausted {};
 using BudgetedRun = std::variant<CliOutput, std::string, BudgetExhausted>;

@@ -295,7 +295,8 @@ void capture_install_telemetry(TelemetryLevel level, std::string_view code, cons
     for (int i = 0; i < 6; ++i) hex += fmt::format("{:02x}", digest[i]);
     tags["install_id_hash"] = hex;
   }
-  if (c.default_repo_disabled_or_removed) tags["default_repo_disabled_or_removed"] = *c.default_repo_disabled_or_removed;
+  if (c.default_repo_disabled_or_removed)
+    tags["default_repo_disabled_or_removed"] = *c.default_repo_disabled_or_removed;
   logging::sentry_init::JsonMap extras;
   if (!c.repo_modules.empty()) extras["repo_modules"] = c.repo_modules;
   if (c.dir_matches_default) extras["dir_matches_default"] = *c.dir_matches_default;

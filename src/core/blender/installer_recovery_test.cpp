@@ -55,7 +55,9 @@ TEST(RepoList, ParsesBlocks) {
 }
 
 TEST(RepoList, ChoosesARepository) {
-  auto local = [](std::string module, std::string name) { return RepoEntry{module, name, "/r/" + module, false, false}; };
+  auto local = [](std::string module, std::string name) {
+    return RepoEntry{module, name, "/r/" + module, false, false};
+  };
   struct Case {
     const char* name;
     std::vector<RepoEntry> entries;
@@ -64,7 +66,9 @@ TEST(RepoList, ChoosesARepository) {
   } cases[] = {
       {"stock first", {local("a", "A"), local("user_default", "User Default")}, "user_default", "user_default"},
       {"remote stock is no candidate",
-       {RepoEntry{"user_default", "User Default", "/u", true, false}, local("other", "Other")}, "other", "other_local"},
+       {RepoEntry{"user_default", "User Default", "/u", true, false}, local("other", "Other")},
+       "other",
+       "other_local"},
       {"lower-case name order", {local("z", "Zeta"), local("a", "alpha")}, "a", "other_local"},
       {"equal names keep order", {local("first", "Same"), local("second", "same")}, "first", "other_local"},
       {"system only", {RepoEntry{"system", "", "/s", false, true}}, std::nullopt, ""},
@@ -109,9 +113,9 @@ TEST(Recovery, OneSecondLeftBeforeTheRetryExhaustsTheBudget) {
     clock.advance(advance);
     std::ofstream(gate) << "1";
   };
-  hold_step(60s, 59s);                                   // repo-list
-  hold_step(119s, 30500ms);                              // repo-add
-  hold_step(149500ms, 59500ms);                          // repo-list again: 1 s of budget left
+  hold_step(60s, 59s);           // repo-list
+  hold_step(119s, 30500ms);      // repo-add
+  hold_step(149500ms, 59500ms);  // repo-list again: 1 s of budget left
   ASSERT_TRUE(test_support::eventually([&] { return clock.next_deadline() == t0 + 150s; }, 60s)) << "the settle pause";
   clock.advance(1s);
   auto report = async_runtime().block_on(job.join());

@@ -18,7 +18,8 @@ namespace app_lib::core::blender::installer {
 
 namespace fs = std::filesystem;
 
-const std::string_view kStartupScript = R"PY("""Keeps the Quorrel extension enabled on every Blender launch with a user interface.
+const std::string_view kStartupScript =
+    R"PY("""Keeps the Quorrel extension enabled on every Blender launch with a user interface.
 
 Blender's command-line install enables the extension by writing the
 preferences, and a Blender window that is open during the install overwrites
@@ -135,7 +136,8 @@ std::expected<void, std::string> write_script(const fs::path& path) {
 }  // namespace
 
 fs::path startup_script_path(const fs::path& config_root, std::uint32_t major, std::uint32_t minor) {
-  return locator::blender_version_dir(config_root, major, minor) / "scripts" / "startup" / std::string(kStartupScriptName);
+  return locator::blender_version_dir(config_root, major, minor) / "scripts" / "startup" /
+         std::string(kStartupScriptName);
 }
 
 std::optional<std::string_view> first_significant_line(std::string_view text) {

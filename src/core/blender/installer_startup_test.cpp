@@ -27,7 +27,8 @@ TEST(StartupScript, FirstSignificantLine) {
     std::string text;
     std::optional<std::string_view> want;
   } cases[] = {
-      {"docstring on one line", "\"\"\"doc\"\"\"\n" + kMarkerLine, std::string_view(kMarkerLine).substr(0, kMarkerLine.size() - 1)},
+      {"docstring on one line", "\"\"\"doc\"\"\"\n" + kMarkerLine,
+       std::string_view(kMarkerLine).substr(0, kMarkerLine.size() - 1)},
       {"docstring over lines", "'''a\nb\nc'''\n\n  # x\n", std::string_view("# x")},
       {"comment first", "# mine\n" + kMarkerLine, std::string_view("# mine")},
       {"empty", "\n\n", std::nullopt},

@@ -125,7 +125,8 @@ std::expected<InstallTargets, std::string> parse_install_targets(std::string_vie
 std::expected<std::string, std::string> serialize_install_targets(const InstallTargets& targets) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   for (const auto& [key, t] : targets) {
-    if (!utf8::valid(t.directory.native())) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+    if (!utf8::valid(t.directory.native()))
+      return std::unexpected(std::string("path contains invalid UTF-8 characters"));
     nlohmann::ordered_json v = nlohmann::ordered_json::object();
     v["module"] = t.module;
     v["directory"] = t.directory.native();
@@ -138,9 +139,8 @@ InstallTargets read_install_targets(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return {};
   auto text = read_text(file);
-  std::expected<InstallTargets, std::string> parsed = text ? parse_install_targets(*text)
-                                                           : std::expected<InstallTargets, std::string>(
-                                                                 std::unexpected(text.error()));
+  std::expected<InstallTargets, std::string> parsed =
+      text ? parse_install_targets(*text) : std::expected<InstallTargets, std::string>(std::unexpected(text.error()));
   if (!parsed) {
     log::warn(kLogTarget, "[blender-installer] ignoring unreadable install targets at {}: {}", file.string(),
               parsed.error());
@@ -149,7 +149,8 @@ InstallTargets read_install_targets(const fs::path& file) {
   return *parsed;
 }
 
-std::expected<void, std::string> store_verified_target(const fs::path& file, std::pair<std::uint32_t, std::uint32_t> version,
+std::expected<void, std::string> store_verified_target(const fs::path& file,
+                                                       std::pair<std::uint32_t, std::uint32_t> version,
                                                        const InstallTarget& target,
                                                        const std::optional<fs::path>& default_dir) {
   auto targets = read_install_targets(file);

@@ -193,13 +193,14 @@ class Attempt : public ::testing::Test {
   }
 
   void resolve_to(std::optional<locator::BlenderInstall> found, std::optional<fs::path> store = std::nullopt) {
-    testing::set_resolver([found, store](std::optional<std::string>) -> boost::asio::awaitable<locator::InstallResolution> {
-      locator::InstallResolution r;
-      r.found = found;
-      r.skipped_store_path = store;
-      r.source = "override";
-      co_return r;
-    });
+    testing::set_resolver(
+        [found, store](std::optional<std::string>) -> boost::asio::awaitable<locator::InstallResolution> {
+          locator::InstallResolution r;
+          r.found = found;
+          r.skipped_store_path = store;
+          r.source = "override";
+          co_return r;
+        });
   }
 
   fs::path fake(const nlohmann::json& config) {
@@ -278,9 +279,10 @@ TEST_F(Attempt, FailingAndHangingInstallsFail) {
   resolve_to(locator::BlenderInstall{exe, MajorMinor{4, 2}});
   auto failed = run();
   ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(failed[1], InstallStatus::failed(
-                           "Extension install failed (exit status: 1): ERROR Something went wrong installing the extension",
-                           InstallFailureCode::install_failed));
+  EXPECT_EQ(failed[1],
+            InstallStatus::failed(
+                "Extension install failed (exit status: 1): ERROR Something went wrong installing the extension",
+                InstallFailureCode::install_failed));
 
   statuses.clear();
   fake({{"install", {"hang"}}});
@@ -292,7 +294,8 @@ TEST_F(Attempt, FailingAndHangingInstallsFail) {
   ASSERT_TRUE(async_runtime().block_on(job.join()));
   std::lock_guard lock(mu);
   ASSERT_EQ(statuses.size(), 2u);
-  EXPECT_EQ(statuses[1], InstallStatus::failed("Extension install timed out after 60s", InstallFailureCode::install_failed));
+  EXPECT_EQ(statuses[1],
+            InstallStatus::failed("Extension install timed out after 60s", InstallFailureCode::install_failed));
 }
 
 }  // namespace

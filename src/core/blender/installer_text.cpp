@@ -14,10 +14,18 @@ namespace sentry_init = logging::sentry_init;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kAccessPhrases = {
-    "[errno 2]",       "[errno 13]",       "[winerror 2]",  "[winerror 3]",        "[winerror 32]",
-    "being used by another process", "no such file or directory", "permission denied", "cannot open",
-    "can't open",      "access is denied", "error accessing archive"};
+constexpr std::array<std::string_view, 12> kAccessPhrases = {"[errno 2]",
+                                                             "[errno 13]",
+                                                             "[winerror 2]",
+                                                             "[winerror 3]",
+                                                             "[winerror 32]",
+                                                             "being used by another process",
+                                                             "no such file or directory",
+                                                             "permission denied",
+                                                             "cannot open",
+                                                             "can't open",
+                                                             "access is denied",
+                                                             "error accessing archive"};
 
 constexpr std::size_t kLogDetailChars = 2000;
 constexpr std::size_t kUserDetailLines = 6;
@@ -63,7 +71,15 @@ bool is_cli_boundary(std::optional<char32_t> c) {
   if (!c) return true;
   if (utf8::is_white_space(*c)) return true;
   switch (*c) {
-    case '\'': case '"': case '(': case ')': case ':': case ',': case ';': case '[': case ']': return true;
+    case '\'':
+    case '"':
+    case '(':
+    case ')':
+    case ':':
+    case ',':
+    case ';':
+    case '[':
+    case ']': return true;
     default: return false;
   }
 }
@@ -265,9 +281,8 @@ std::string scrub_paths(std::string_view text) {
       ++i;
       continue;
     }
-    const std::optional<char32_t> opener = i > 0 && (cps[i - 1].c == '"' || cps[i - 1].c == '\'')
-                                               ? std::optional<char32_t>(cps[i - 1].c)
-                                               : std::nullopt;
+    const std::optional<char32_t> opener =
+        i > 0 && (cps[i - 1].c == '"' || cps[i - 1].c == '\'') ? std::optional<char32_t>(cps[i - 1].c) : std::nullopt;
     std::size_t j = i;
     while (j < cps.size()) {
       const char32_t c = cps[j].c;

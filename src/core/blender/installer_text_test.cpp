@@ -24,8 +24,8 @@ TEST(InstallerCli, ClassifiesSignatures) {
       {"permission denied through the staging suffix",
        "PermissionError: Permission denied: /private/var/x/quorrel-blender-ab12/quorrel_addon.zip", kStaged,
        CliSignature::source_zip_unreadable},
-      {"another quoted file before the archive",
-       "cannot open 'a.zip' or " + kStaged.string(), kStaged, CliSignature::other},
+      {"another quoted file before the archive", "cannot open 'a.zip' or " + kStaged.string(), kStaged,
+       CliSignature::other},
       {"rename and enum on two lines",
        "Failed to rename directory x\nError: Converting py args to operator properties: enum \"user_default\" not "
        "found in ('my_repo')",
@@ -124,10 +124,10 @@ TEST(InstallerText, TelemetryLinesAreScrubbed) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "ERROR bad at <path>");
   EXPECT_EQ(lines[2], "Failed to do it");
-  EXPECT_EQ(cli_telemetry_lines("Converting py args to operator properties: enum \"r\" not found in ('a')",
-                                std::nullopt)
-                .size(),
-            0u);
+  EXPECT_EQ(
+      cli_telemetry_lines("Converting py args to operator properties: enum \"r\" not found in ('a')", std::nullopt)
+          .size(),
+      0u);
 }
 
 }  // namespace

@@ -84,10 +84,13 @@ fs::path config_root() {
 
 json repos(const fs::path& dir, const json& config) {
   json list = read_json(dir / "repos.json");
-  if (!list.is_array()) list = config.value("repos", json::array({{{"module", "user_default"}, {"name", "User Default"}, {"source", "USER"}}}));
+  if (!list.is_array())
+    list = config.value("repos",
+                        json::array({{{"module", "user_default"}, {"name", "User Default"}, {"source", "USER"}}}));
   for (auto& r : list) {
     if (!r.contains("directory")) {
-      r["directory"] = (config_root() / version_folder(config) / "extensions" / r["module"].get<std::string>()).string();
+      r["directory"] =
+          (config_root() / version_folder(config) / "extensions" / r["module"].get<std::string>()).string();
     }
   }
   return list;
@@ -126,8 +129,7 @@ bool extract(const fs::path& archive, const fs::path& into) {
   return true;
 }
 
-int install_file(const json& config, const json& list, const std::vector<std::string>& args,
-                 std::size_t run_index) {
+int install_file(const json& config, const json& list, const std::vector<std::string>& args, std::size_t run_index) {
   std::string module, archive;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "-r" && i + 1 < args.size()) module = args[++i];
@@ -194,7 +196,9 @@ int extension_command(const fs::path& dir, const json& config, const std::vector
       if (args[i] == "--name") name = args[i + 1];
     }
     const std::string module = args.back();
-    list.push_back({{"module", module}, {"name", name}, {"source", "USER"},
+    list.push_back({{"module", module},
+                    {"name", name},
+                    {"source", "USER"},
                     {"directory", (config_root() / version_folder(config) / "extensions" / module).string()}});
     std::ofstream(dir / "repos.json") << list.dump();
     std::cout << "Info: Created repository \"" << name << "\"\n";
