@@ -57,7 +57,7 @@ std::vector<json> launches(const fs::path& exe) {
 struct ProbeRun {
   test_support::ProcessResult process;
   std::map<int, json> answers;  // {"ok": bool, "body": json}
-  std::vector<json> installs;    // the "blender-install-status" events, in order
+  std::vector<json> installs;   // the "blender-install-status" events, in order
 };
 
 class BlenderProcess : public testing::Test {
@@ -302,8 +302,10 @@ TEST_F(BlenderProcess, SetBlenderPathInstallsTheExtension) {
   test_support::PreferredPortHolder holder;
   const fs::path b42 = fake_blender("b42/blender", {{"version_line", "Blender 4.2.1"}});
   const fs::path config = home / "config" / "blender" / "4.2";
-  auto r = run({{{"await_install", 1}}, invoke("set_blender_path", {{"path", b42.string()}}),
-                {{"await_install", 2}}, invoke("get_last_blender_install_status")});
+  auto r = run({{{"await_install", 1}},
+                invoke("set_blender_path", {{"path", b42.string()}}),
+                {{"await_install", 2}},
+                invoke("get_last_blender_install_status")});
   ASSERT_EQ(r.answers.size(), 2u) << r.process.out << r.process.err;
   const json installed = {{"status", "installed"}, {"version", "0.2.23"}};
   EXPECT_EQ(r.answers[1], json({{"ok", true}, {"body", installed}}));
@@ -319,9 +321,11 @@ TEST_F(BlenderProcess, SetBlenderPathInstallsTheExtension) {
       << runs;
 
   SCOPED_TRACE("the stock repository is gone: recovery installs into my_repo and remembers it");
-  const fs::path mine = fake_blender("mine/blender", {{"version_line", "Blender 4.4.0"},
-                                                      {"repos", {{{"module", "my_repo"}, {"name", "My Repo"}, {"source", "USER"}}}}});
-  auto rec = run({{{"await_install", 1}}, invoke("set_blender_path", {{"path", mine.string()}}), {{"await_install", 2}}});
+  const fs::path mine =
+      fake_blender("mine/blender", {{"version_line", "Blender 4.4.0"},
+                                    {"repos", {{{"module", "my_repo"}, {"name", "My Repo"}, {"source", "USER"}}}}});
+  auto rec =
+      run({{{"await_install", 1}}, invoke("set_blender_path", {{"path", mine.string()}}), {{"await_install", 2}}});
   ASSERT_EQ(rec.installs.size(), 4u) << rec.process.out;
   EXPECT_EQ(rec.installs[3], installed) << rec.process.out;
   const fs::path repo = home / "config/blender/4.4/extensions/my_repo";
@@ -342,11 +346,13 @@ TEST_F(BlenderProcess, SetBlenderPathInstallsTheExtension) {
     GTEST_SKIP() << "blender --version took " << asked.elapsed.count() << " ms here, too close to the 2 s limit";
   }
   SCOPED_TRACE("the real Blender 3.4");
-  auto old = run({{{"await_install", 1}}, invoke("set_blender_path", {{"path", real.string()}}), {{"await_install", 2}}});
+  auto old =
+      run({{{"await_install", 1}}, invoke("set_blender_path", {{"path", real.string()}}), {{"await_install", 2}}});
   ASSERT_EQ(old.installs.size(), 4u) << old.process.out;
   EXPECT_EQ(old.installs[3], json({{"status", "failed"},
-                                   {"reason", "Blender 3.4 found but 4.2+ is required to install the extension; "
-                                              "please update Blender."},
+                                   {"reason",
+                                    "Blender 3.4 found but 4.2+ is required to install the extension; "
+                                    "please update Blender."},
                                    {"code", "blender_too_old"}}));
   EXPECT_EQ(count_of(log_text(), "install-file child status"), count_of(rec_log, "install-file child status"))
       << "no install step ran for the real Blender";
@@ -367,8 +373,11 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   std::ofstream(home / "config/blender/4.2/config/recent-files.txt") << "\n  " << scene.string() << "  \n";
 
   SCOPED_TRACE("nothing runs, nothing listens");
-  auto idle = run({{{"await_install", 1}}, invoke("get_blender_status"), invoke("get_blender_diagnostics"),
-                   invoke("run_blender_diagnostics"), invoke("get_blender_status")});
+  auto idle = run({{{"await_install", 1}},
+                   invoke("get_blender_status"),
+                   invoke("get_blender_diagnostics"),
+                   invoke("run_blender_diagnostics"),
+                   invoke("get_blender_status")});
   ASSERT_EQ(idle.answers.size(), 4u) << idle.process.out << idle.process.err;
   const json not_running = json::parse(R"({"connected":false,"restartRequired":false,"detected":true,"version":"4.1",
       "compatible":false,"diagnosis":"not_running","runningVersion":null,"portOwner":null,"health":null})");
@@ -397,8 +406,9 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   ASSERT_EQ(idle.installs.size(), 2u);
   EXPECT_EQ(idle.installs[0], json({{"status", "pending"}}));
   EXPECT_EQ(idle.installs[1], json({{"status", "failed"},
-                                    {"reason", "Blender 4.1 found but 4.2+ is required to install the extension; "
-                                               "please update Blender."},
+                                    {"reason",
+                                     "Blender 4.1 found but 4.2+ is required to install the extension; "
+                                     "please update Blender."},
                                     {"code", "blender_too_old"}}));
 
   {
@@ -478,9 +488,11 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   // Installing into a Blender 4.2 that is open leaves a restart mark (an
   // extension found already installed leaves none, so the earlier runs' copy goes).
   fs::remove_all(home / "config/blender/4.2/extensions");
-  auto restart = run({invoke("get_blender_status"), invoke("set_blender_path", {{"path", b42.string()}}),
+  auto restart = run({invoke("get_blender_status"),
+                      invoke("set_blender_path", {{"path", b42.string()}}),
                       {{"await_install_status", {{"status", "installed"}, {"version", "0.2.23"}}}},
-                      invoke("get_blender_status"), invoke("restart_blender", {{"confirmed", false}}),
+                      invoke("get_blender_status"),
+                      invoke("restart_blender", {{"confirmed", false}}),
                       invoke("restart_blender", {{"confirmed", true}})});
   ASSERT_EQ(restart.answers.size(), 5u) << restart.process.out << restart.process.err;
   EXPECT_EQ(restart.answers[2]["body"]["restartRequired"], true) << restart.answers[2];

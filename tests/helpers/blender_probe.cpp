@@ -54,7 +54,8 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       bool arrived = false;
       while (!arrived && std::chrono::steady_clock::now() < deadline) {
         auto events = install_events();
-        for (std::size_t k = seen_at_call; k < events.size(); ++k) arrived = arrived || events[k] == step["await_install_status"];
+        for (std::size_t k = seen_at_call; k < events.size(); ++k)
+          arrived = arrived || events[k] == step["await_install_status"];
         if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       continue;

@@ -19,7 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-
 // The page receives plain JSON objects.
 json plain(const nlohmann::ordered_json& value) { return json::parse(value.dump()); }
 

@@ -222,6 +222,8 @@ std::optional<ExtensionInventory> collect_extension_inventory(const std::optiona
   return inventory_from_map(map);
 }
 
-std::optional<ExtensionInventory> collect_extension_inventory() { return collect_extension_inventory(blender_config_root()); }
+std::optional<ExtensionInventory> collect_extension_inventory() {
+  return collect_extension_inventory(blender_config_root());
+}
 
 }  // namespace app_lib::core::blender::extensions
