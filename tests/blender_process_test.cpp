@@ -57,6 +57,7 @@ std::vector<json> launches(const fs::path& exe) {
 struct ProbeRun {
   test_support::ProcessResult process;
   std::map<int, json> answers;  // {"ok": bool, "body": json}
+  std::vector<json> installs;   // the "blender-install-status" events, in order
 };
 
 class BlenderProcess : public testing::Test {
@@ -79,7 +80,8 @@ class BlenderProcess : public testing::Test {
            {"APP_NAME", "BlenderTest"},
            {"PATH", (home / "bin").string() + ":/usr/bin:/bin"},
            {"QUORREL_APPLICATIONS_DIR", apps.string()},
-           {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(port)}};
+           {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(port)},
+           {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
   }
 
   ~BlenderProcess() override {
@@ -97,6 +99,7 @@ class BlenderProcess : public testing::Test {
     r.process = test_support::run_process({QUORREL_BLENDER_PROBE_PATH, file.string()}, {.timeout = 180s, .env = env});
     std::istringstream lines(read_all(answers));
     for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("install ")) r.installs.push_back(json::parse(line.substr(8)));
       if (!line.starts_with("answer ")) continue;
       std::istringstream words(line.substr(7));
       int index = 0;
@@ -290,6 +293,71 @@ TEST_F(BlenderProcess, PathOverrideStoresTheBundleExecutableRefusesMissingPathsA
   EXPECT_EQ(r.answers[7], json({{"ok", true}, {"body", nullptr}}));
 }
 
+// The extension installer in the running application: a chosen Blender path
+// installs, verifies and auto-enables the extension through the fake's
+// extension command line, recovers into another local repository, and refuses
+// the real Blender 3.4 of the distribution without running its install step.
+// No Blender of this test runs as the user's, so it can run beside the others.
+TEST_F(BlenderProcess, SetBlenderPathInstallsTheExtension) {
+  test_support::PreferredPortHolder holder;
+  const fs::path b42 = fake_blender("b42/blender", {{"version_line", "Blender 4.2.1"}});
+  const fs::path config = home / "config" / "blender" / "4.2";
+  auto r = run({{{"await_install", 1}},
+                invoke("set_blender_path", {{"path", b42.string()}}),
+                {{"await_install", 2}},
+                invoke("get_last_blender_install_status")});
+  ASSERT_EQ(r.answers.size(), 2u) << r.process.out << r.process.err;
+  const json installed = {{"status", "installed"}, {"version", "0.2.23"}};
+  EXPECT_EQ(r.answers[1], json({{"ok", true}, {"body", installed}}));
+  ASSERT_EQ(r.installs.size(), 4u) << r.process.out;
+  EXPECT_EQ(r.installs[2], json({{"status", "pending"}}));
+  EXPECT_EQ(r.installs[3], installed);
+  EXPECT_TRUE(fs::is_regular_file(config / "extensions/user_default/quorrel_addon/blender_manifest.toml"));
+  const std::string script = read_all(config / "scripts/startup/quorrel_addon_startup.py");
+  EXPECT_NE(script.find("\n# Quorrel auto-enable, managed by the Quorrel desktop app"), std::string::npos) << script;
+  const std::string runs = read_all(b42.parent_path() / "extension-runs.jsonl");
+  EXPECT_NE(runs.find("[\"--command\",\"extension\",\"install-file\",\"-r\",\"user_default\",\"--enable\","),
+            std::string::npos)
+      << runs;
+
+  SCOPED_TRACE("the stock repository is gone: recovery installs into my_repo and remembers it");
+  const fs::path mine =
+      fake_blender("mine/blender", {{"version_line", "Blender 4.4.0"},
+                                    {"repos", {{{"module", "my_repo"}, {"name", "My Repo"}, {"source", "USER"}}}}});
+  auto rec =
+      run({{{"await_install", 1}}, invoke("set_blender_path", {{"path", mine.string()}}), {{"await_install", 2}}});
+  ASSERT_EQ(rec.installs.size(), 4u) << rec.process.out;
+  EXPECT_EQ(rec.installs[3], installed) << rec.process.out;
+  const fs::path repo = home / "config/blender/4.4/extensions/my_repo";
+  EXPECT_TRUE(fs::is_regular_file(repo / "quorrel_addon/managed_operations.py"));
+  EXPECT_EQ(read_all(home / "xdg/BlenderTest/data/blender-extension-targets.json"),
+            "{\n  \"4.4\": {\n    \"module\": \"my_repo\",\n    \"directory\": \"" + repo.string() + "\"\n  }\n}");
+  EXPECT_FALSE(fs::exists(config / "scripts/startup/quorrel_addon_startup.py")) << "the 4.2 copy is reconciled away";
+  EXPECT_TRUE(fs::exists(home / "config/blender/4.4/scripts/startup/quorrel_addon_startup.py"));
+  const std::string rec_log = log_text();
+  EXPECT_NE(rec_log.find("[blender-installer] quorrel_addon 0.2.23 installed into repository my_repo after recovery "
+                         "(other_local)"),
+            std::string::npos);
+
+  const fs::path real = "/usr/bin/blender";
+  if (!fs::exists(real)) GTEST_SKIP() << "Debian's blender is not installed (scripts/bootstrap)";
+  auto asked = test_support::run_process({real.string(), "--version"});
+  if (asked.exit_code != 0 || asked.elapsed >= 1s) {
+    GTEST_SKIP() << "blender --version took " << asked.elapsed.count() << " ms here, too close to the 2 s limit";
+  }
+  SCOPED_TRACE("the real Blender 3.4");
+  auto old =
+      run({{{"await_install", 1}}, invoke("set_blender_path", {{"path", real.string()}}), {{"await_install", 2}}});
+  ASSERT_EQ(old.installs.size(), 4u) << old.process.out;
+  EXPECT_EQ(old.installs[3], json({{"status", "failed"},
+                                   {"reason",
+                                    "Blender 3.4 found but 4.2+ is required to install the extension; "
+                                    "please update Blender."},
+                                   {"code", "blender_too_old"}}));
+  EXPECT_EQ(count_of(log_text(), "install-file child status"), count_of(rec_log, "install-file child status"))
+      << "no install step ran for the real Blender";
+}
+
 TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders) {
   test_support::PreferredPortHolder holder;
   // Installed: Blender 4.1 in the applications folder (bundle layout).
@@ -305,7 +373,10 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   std::ofstream(home / "config/blender/4.2/config/recent-files.txt") << "\n  " << scene.string() << "  \n";
 
   SCOPED_TRACE("nothing runs, nothing listens");
-  auto idle = run({invoke("get_blender_status"), invoke("get_blender_diagnostics"), invoke("run_blender_diagnostics"),
+  auto idle = run({{{"await_install", 1}},
+                   invoke("get_blender_status"),
+                   invoke("get_blender_diagnostics"),
+                   invoke("run_blender_diagnostics"),
                    invoke("get_blender_status")});
   ASSERT_EQ(idle.answers.size(), 4u) << idle.process.out << idle.process.err;
   const json not_running = json::parse(R"({"connected":false,"restartRequired":false,"detected":true,"version":"4.1",
@@ -330,7 +401,15 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   EXPECT_NE(log.find("blender_status transition: initial -> not_running after 0s (detected=true version=4.1 "
                      "running_version=none port_owner=none)"),
             std::string::npos);
-  EXPECT_EQ(count_of(log, "[blender-installer] admitted trigger=status_late_discovery accepted_count=1"), 1u);
+  // Start-up's install attempt already handled the Blender the status command finds.
+  EXPECT_EQ(count_of(log, "[blender-installer] admitted trigger="), 0u);
+  ASSERT_EQ(idle.installs.size(), 2u);
+  EXPECT_EQ(idle.installs[0], json({{"status", "pending"}}));
+  EXPECT_EQ(idle.installs[1], json({{"status", "failed"},
+                                    {"reason",
+                                     "Blender 4.1 found but 4.2+ is required to install the extension; "
+                                     "please update Blender."},
+                                    {"code", "blender_too_old"}}));
 
   {
     SCOPED_TRACE("a web server holds the bridge port");
@@ -406,10 +485,20 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   const pid_t p41 = started[0];
   const pid_t p36 = started[1];
   const pid_t p42 = start(b42);
-  auto restart = run({invoke("get_blender_status"), invoke("set_blender_path", {{"path", b42.string()}}),
+  // Installing into a Blender 4.2 that is open leaves a restart mark (an
+  // extension found already installed leaves none, so the earlier runs' copy goes).
+  fs::remove_all(home / "config/blender/4.2/extensions");
+  auto restart = run({invoke("get_blender_status"),
+                      invoke("set_blender_path", {{"path", b42.string()}}),
+                      {{"await_install_status", {{"status", "installed"}, {"version", "0.2.23"}}}},
+                      invoke("get_blender_status"),
                       invoke("restart_blender", {{"confirmed", false}}),
                       invoke("restart_blender", {{"confirmed", true}})});
-  ASSERT_EQ(restart.answers.size(), 4u) << restart.process.out << restart.process.err;
+  ASSERT_EQ(restart.answers.size(), 5u) << restart.process.out << restart.process.err;
+  EXPECT_EQ(restart.answers[2]["body"]["restartRequired"], true) << restart.answers[2];
+  restart.answers.erase(2);
+  restart.answers[2] = restart.answers[3];
+  restart.answers[3] = restart.answers[4];
   EXPECT_EQ(restart.answers[0]["body"]["diagnosis"], "extension_not_enabled");
   EXPECT_EQ(restart.answers[0]["body"]["runningVersion"], "4.2");
   EXPECT_EQ(restart.answers[2],
@@ -422,6 +511,8 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   ASSERT_EQ(relaunched.size(), 3u);
   EXPECT_EQ(relaunched.back()["args"], json::array({scene.string()}));
   const std::string restart_log = log_text();
+  EXPECT_NE(restart_log.find("[blender-installer] restart required: extension installed while Blender 4.2 is open"),
+            std::string::npos);
   EXPECT_NE(restart_log.find("[blender-restart] save_skipped_reason=listener_refused"), std::string::npos);
   EXPECT_NE(restart_log.find("[blender-restart] requesting quit: forced_quit=true"), std::string::npos);
   EXPECT_NE(restart_log.find("[blender-restart] relaunching blender with scene castle.blend"), std::string::npos);

@@ -103,6 +103,14 @@ TEST_F(DiagnosticsProcess, AStartWithAStoredSessionAndTheCloseReachTheServices) 
     ASSERT_NE(stored.out.find("answer set_session_token ok null"), std::string::npos) << stored.out;
   }
 
+  // The user's Blender holds one extension of its own and ours, which the
+  // device event leaves out.
+  for (auto [folder, id] : {std::pair{"node_tools", "node_tools"}, std::pair{"quorrel_addon", "quorrel_addon"}}) {
+    const fs::path ext = home / "config/blender/4.2/extensions/user_default" / folder;
+    fs::create_directories(ext);
+    std::ofstream(ext / "blender_manifest.toml") << "id = \"" << id << "\"\nversion = \"1.0.0\"\n";
+  }
+
   fakes::FakeProductService service;
   service.script("/v1/logs/link-email", {{.status = 200, .headers = {{"x-install-link-status", "linked"}}}});
   service.script("/health", {{.status = 200, .headers = {{"Via", "1.1 Caddy"}}}});
@@ -184,6 +192,11 @@ TEST_F(DiagnosticsProcess, AStartWithAStoredSessionAndTheCloseReachTheServices) 
   EXPECT_EQ(event.headers["x-install-id"], install_id);
   EXPECT_EQ(event.headers["authorization"], "Bearer " + token);
   EXPECT_EQ(json::parse(event.body)["event_type"], "app_start");
+  const json extra = json::parse(event.body)["extra"];
+  EXPECT_EQ(extra["blender_extensions"],
+            json::parse(R"([{"blender":"4.2","id":"node_tools","repo":"user_default","version":"1.0.0"}])"))
+      << extra;
+  EXPECT_EQ(extra["blender_extensions_total"], 1);
 
   auto link = service.requests_to("/v1/logs/link-email").at(0);
   EXPECT_EQ(link.headers["x-install-id"], install_id);

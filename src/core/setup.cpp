@@ -16,6 +16,7 @@
 #include "src/core/auth/brellix_listener.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/auth/oauth.h"
+#include "src/core/blender/installer.h"
 #include "src/core/blender/port_owner.h"
 #include "src/core/blender/types.h"
 #include "src/core/filesystem/workspace_key.h"
@@ -298,6 +299,13 @@ Result manage_external_agents(Startup& s) {
   return {};
 }
 
+// Installs and enables the Blender extension in the background, whether or
+// not the loopback server bound a port.
+Result start_blender_setup(Startup& s) {
+  blender::installer::spawn_blender_setup(s.app);
+  return {};
+}
+
 Result start_local_server(Startup& s) {
   auto ctx = http_server::minimal_context();
   ctx.app_version = s.version;
@@ -386,7 +394,7 @@ std::vector<Step> setup_steps() {
       {"outside-agent connection registry", manage_external_agents},
       // Binding, the bind alert and serving; the coordinators join when built.
       {"loopback server", start_local_server},
-      {"Blender set-up", {}},
+      {"Blender set-up", start_blender_setup},
       {"Help menu", {}},  // the system's Help menu exists on macOS only
       {"deep-link handling", deep_link_handling},
       {"MCP servers", start_mcp_servers},

@@ -79,6 +79,7 @@ TEST(SetupSteps, FixedOrderOfTheBuiltSteps) {
                                             "Blender connection and turn-trace state",
                                             "outside-agent connection registry",
                                             "loopback server",
+                                            "Blender set-up",
                                             "deep-link handling",
                                             "MCP servers",
                                             "main-window listener",

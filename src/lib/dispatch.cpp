@@ -142,7 +142,7 @@ constexpr CommandRow kCommands[] = {
     {"blender_resource_snapshot", CommandKind::async, nullptr, &blender::blender_resource_snapshot_command},
     {"telemetry_ready", CommandKind::sync, &core::telemetry_buffer::telemetry_ready_command},
     {"get_blender_status", CommandKind::async, nullptr, &blender::get_blender_status_command},
-    {"get_last_blender_install_status", CommandKind::sync},
+    {"get_last_blender_install_status", CommandKind::sync, &blender::get_last_blender_install_status_command},
     {"get_blender_scene_objects", CommandKind::async, nullptr, &blender::get_blender_scene_objects_command},
     {"open_blender", CommandKind::async, nullptr, &blender::open_blender_command},
     {"restart_blender", CommandKind::async, nullptr, &blender::restart_blender_command},

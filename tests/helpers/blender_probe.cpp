@@ -3,10 +3,16 @@
 // The script is a JSON object with "steps", in order: {"invoke": name,
 // "args": {...}} is called from the main window's page; {"signal": file}
 // creates the file and {"wait_for": file} waits (30 s at most) until the test
-// created that one, so the test can change the world between two calls. It
-// writes one line per call to the file named by "answers" (the application's
-// own log lines share standard output, so they could split a printed line)
+// created that one, so the test can change the world between two calls;
+// {"await_install": n} waits (60 s at most) until the page has received n
+// final (not pending) "blender-install-status" events, and
+// {"await_install_status": {...}} until that status arrives after the last
+// call. It writes one line per
+// call to the file named by "answers" (the application's own log lines share
+// standard output, so they could split a printed line)
 //   answer <step> <ok|err> <json>
+// then one line per "blender-install-status" event the page received
+//   install <json>
 // and then asks the application to exit, which runs its exit sequence.
 #include <chrono>
 #include <cstdlib>
@@ -34,9 +40,41 @@ void run_script(const desktop::AppHandle& h, const json& script) {
   }
   std::ofstream answers(script.value("answers", std::string()), std::ios::app);
   int index = 0;
+  auto install_events = [&] {
+    std::vector<json> found;
+    for (const auto& e : page->events()) {
+      if (e.name == "blender-install-status") found.push_back(e.payload);
+    }
+    return found;
+  };
+  std::size_t seen_at_call = 0;
   for (const auto& step : script.value("steps", json::array())) {
+    if (step.contains("await_install_status")) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      bool arrived = false;
+      while (!arrived && std::chrono::steady_clock::now() < deadline) {
+        auto events = install_events();
+        for (std::size_t k = seen_at_call; k < events.size(); ++k)
+          arrived = arrived || events[k] == step["await_install_status"];
+        if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      continue;
+    }
     if (step.contains("signal")) {
       std::ofstream(step["signal"].get<std::string>()) << "1";
+      continue;
+    }
+    if (step.contains("await_install")) {
+      const std::size_t want = step["await_install"].get<std::size_t>();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < deadline) {
+        std::size_t finals = 0;
+        for (const auto& e : page->events()) {
+          if (e.name == "blender-install-status" && e.payload.value("status", "") != "pending") ++finals;
+        }
+        if (finals >= want) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       continue;
     }
     if (step.contains("wait_for")) {
@@ -47,10 +85,14 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       }
       continue;
     }
+    seen_at_call = install_events().size();
     auto answer = page->invoke(step["invoke"].get<std::string>(), step.value("args", json::object()),
                                {.timeout = std::chrono::seconds(60)});
     json body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
     answers << "answer " << index++ << (answer.ok ? " ok " : " err ") << body.dump() << std::endl;
+  }
+  for (const auto& e : page->events()) {
+    if (e.name == "blender-install-status") answers << "install " << e.payload.dump() << std::endl;
   }
   h.exit(0);
 }

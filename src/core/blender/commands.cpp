@@ -1,6 +1,7 @@
 #include "src/core/blender/commands.h"
 
 #include "src/core/blender/diagnostics.h"
+#include "src/core/blender/installer.h"
 #include "src/core/blender/launcher.h"
 #include "src/core/blender/resource_snapshot.h"
 #include "src/core/blender/restart.h"
@@ -17,8 +18,6 @@ using boost::asio::awaitable;
 using nlohmann::json;
 
 namespace {
-
-constexpr std::string_view kTarget = "app_lib::core::blender::commands";
 
 // The page receives plain JSON objects.
 json plain(const nlohmann::ordered_json& value) { return json::parse(value.dump()); }
@@ -59,16 +58,16 @@ void is_blender_connected_command(desktop::Invoke inv) {
 }
 
 void get_blender_status_command(desktop::Invoke inv) {
-  auto body = [](std::optional<std::string> override_path,
-                 types::SharedBlenderConnection shared) -> awaitable<desktop::CommandResult> {
-    auto s = co_await status::get_blender_status(std::move(override_path), std::move(shared));
+  auto body = [](std::optional<std::string> override_path, types::SharedBlenderConnection shared,
+                 desktop::AppHandle app) -> awaitable<desktop::CommandResult> {
+    auto s = co_await status::get_blender_status(std::move(override_path), std::move(shared), std::move(app));
     co_return plain(s.to_json());
   };
   auto state = store_state(inv);
   if (!state) return inv.resolver.reject(state.error());
   auto shared = shared_connection(inv);
   if (!shared) return inv.resolver.reject(shared.error());
-  run(inv.resolver, body(override_of(*state), std::move(*shared)));
+  run(inv.resolver, body(override_of(*state), std::move(*shared), inv.app()));
 }
 
 void get_blender_diagnostics_command(desktop::Invoke inv) {
@@ -115,6 +114,12 @@ desktop::CommandResult get_blender_path_command(desktop::Invoke& inv) {
   return *path;
 }
 
+desktop::CommandResult get_last_blender_install_status_command(desktop::Invoke&) {
+  auto last = installer::last_status();
+  if (!last) return json(nullptr);
+  return plain(last->to_json());
+}
+
 desktop::CommandResult set_blender_path_command(desktop::Invoke& inv) {
   auto path = desktop::arg<std::string>(inv, "path");
   if (!path) return std::unexpected(json(path.error()));
@@ -122,9 +127,7 @@ desktop::CommandResult set_blender_path_command(desktop::Invoke& inv) {
   if (!state) return std::unexpected(json(state.error()));
   auto stored = launcher::set_blender_path(state->get(), *path);
   if (!stored) return std::unexpected(json(stored.error()));
-  // The Blender set-up pass that installs the extension into the newly
-  // chosen Blender is not part of this build.
-  log::info(kTarget, "[blender-path] Blender setup is not available in this build");
+  installer::spawn_blender_setup(inv.app());
   return json(nullptr);
 }
 

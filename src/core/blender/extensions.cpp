@@ -1,6 +1,10 @@
 #include "src/core/blender/extensions.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <expected>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "platform/facts/facts.h"
@@ -18,6 +22,96 @@ auto order_key(const InstalledExtension& e) {
                          std::cref(e.repo), std::cref(e.blender));
 }
 
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  return text.str();
+}
+
+// Two non-empty parts of ASCII digits: "4.2", "10.15".
+bool is_version_folder(std::string_view name) {
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return digits(name.substr(0, dot)) && digits(name.substr(dot + 1));
+}
+
+void scan_extensions(ExtensionMap& map, const fs::path& version_dir, const std::string& version) {
+  auto repos = read_dir(version_dir / "extensions", "repository");
+  if (!repos) return;
+  for (const auto& repo : *repos) {
+    if (!is_directory(repo)) continue;
+    auto repo_name = entry_name(repo);
+    if (!repo_name || should_skip_extension_name(*repo_name)) continue;
+    auto extensions = read_dir(repo.path(), "extension");
+    if (!extensions) continue;
+    for (const auto& entry : *extensions) {
+      if (!is_directory(entry)) continue;
+      auto folder = entry_name(entry);
+      if (!folder || should_skip_extension_name(*folder) || *folder == kOwnExtensionId) continue;
+      auto text = read_file(entry.path() / "blender_manifest.toml");
+      if (!text) {
+        log::debug(kLogTarget, "[blender-extensions] manifest unavailable: {}", text.error());
+        continue;
+      }
+      std::string error;
+      auto manifest = parse_manifest(*text, &error);
+      if (!manifest) {
+        log::debug(kLogTarget, "[blender-extensions] manifest parse failed: {}", error);
+        continue;
+      }
+      std::string id = manifest_string(*manifest, "id").value_or(*folder);
+      if (id == kOwnExtensionId) continue;
+      InstalledExtension found;
+      found.id = std::move(id);
+      found.version = manifest_string(*manifest, "version");
+      found.repo = *repo_name;
+      found.blender = version;
+      insert_extension(map, std::move(found));
+    }
+  }
+}
+
+void scan_classic_addons(ExtensionMap& map, const fs::path& version_dir, const std::string& version) {
+  auto entries = read_dir(version_dir / "scripts" / "addons", "legacy");
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    auto name = entry_name(entry);
+    if (!name || name->starts_with('.') || name->starts_with('_') || *name == "__pycache__") continue;
+    std::error_code ec;
+    const auto own = entry.symlink_status(ec);
+    if (ec) {
+      log::debug(kLogTarget, "[blender-extensions] legacy entry type unavailable: {}", ec.message());
+      continue;
+    }
+    std::string id;
+    if (fs::is_directory(own)) {
+      std::error_code init_ec;
+      const auto init = fs::status(entry.path() / "__init__.py", init_ec);
+      if (init_ec && init_ec != std::errc::no_such_file_or_directory) {
+        log::debug(kLogTarget, "[blender-extensions] file unavailable: {}", init_ec.message());
+        continue;
+      }
+      if (init_ec || !fs::is_regular_file(init)) continue;
+      id = *name;
+    } else if (fs::is_regular_file(own) && name->ends_with(".py")) {
+      id = name->substr(0, name->size() - 3);
+    } else {
+      continue;
+    }
+    InstalledExtension found;
+    found.id = std::move(id);
+    found.repo = "legacy";
+    found.blender = version;
+    insert_extension(map, std::move(found));
+  }
+}
+
 }  // namespace
 
 bool operator<(const InstalledExtension& a, const InstalledExtension& b) { return order_key(a) < order_key(b); }
@@ -25,7 +119,11 @@ bool operator==(const InstalledExtension& a, const InstalledExtension& b) {
   return a.id == b.id && a.version == b.version && a.repo == b.repo && a.blender == b.blender;
 }
 
-std::optional<fs::path> blender_config_root() { return platform::facts::config_home() / "blender"; }
+std::optional<fs::path> blender_config_root() {
+  const fs::path config = platform::facts::config_home();
+  if (config.empty()) return std::nullopt;
+  return config / "blender";
+}
 
 std::optional<std::vector<fs::directory_entry>> read_dir(const fs::path& path, std::string_view entry_kind) {
   std::error_code ec;
@@ -102,6 +200,30 @@ ExtensionInventory inventory_from_map(const ExtensionMap& map) {
   std::stable_sort(inventory.entries.begin(), inventory.entries.end());
   inventory.total = inventory.entries.size();
   return inventory;
+}
+
+std::optional<ExtensionInventory> collect_extension_inventory(const std::optional<fs::path>& root) {
+  if (!root) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_directory(*root, ec)) {
+    log::debug(kLogTarget, "[blender-extensions] config root is unavailable");
+    return std::nullopt;
+  }
+  ExtensionMap map;
+  auto entries = read_dir(*root);
+  if (!entries) return inventory_from_map(map);
+  for (const auto& entry : *entries) {
+    if (!is_directory(entry)) continue;
+    auto name = entry_name(entry);
+    if (!name || !is_version_folder(*name)) continue;
+    scan_extensions(map, entry.path(), *name);
+    scan_classic_addons(map, entry.path(), *name);
+  }
+  return inventory_from_map(map);
+}
+
+std::optional<ExtensionInventory> collect_extension_inventory() {
+  return collect_extension_inventory(blender_config_root());
 }
 
 }  // namespace app_lib::core::blender::extensions

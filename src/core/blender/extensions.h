@@ -1,7 +1,7 @@
 #pragma once
 // The Blender extensions and classic add-ons installed in the user's Blender
-// configuration: the folder helpers of the scan and the inventory they fill.
-// The device snapshot is the only caller; every failure is a debug line with
+// configuration ($XDG_CONFIG_HOME/blender): the walk, its folder helpers and
+// the inventory they fill. The device snapshot is the only caller; every failure is a debug line with
 // this module's target and the scan goes on.
 //
 //   ExtensionMap found;
@@ -58,6 +58,11 @@ bool should_skip_extension_name(std::string_view name);
 std::optional<std::string> manifest_string(const toml::table& manifest, std::string_view key);
 // The manifest text parsed, or the parser's message.
 std::optional<toml::table> parse_manifest(std::string_view text, std::string* error);
+
+// The walk of the configuration folder (links never followed, only manifests
+// read); none without a configuration folder. Blocking.
+std::optional<ExtensionInventory> collect_extension_inventory();
+std::optional<ExtensionInventory> collect_extension_inventory(const std::optional<std::filesystem::path>& root);
 
 // A new key is inserted; of two entries for one key a versioned one wins over
 // an unversioned one, else the one that orders first.

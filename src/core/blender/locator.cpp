@@ -323,7 +323,7 @@ awaitable<InstallResolution> resolve_blender_install_detailed(std::optional<std:
   if (auto install = install_from_override(override_path)) {
     if (is_windows_store_package_path(install->path)) co_return InstallResolution{std::nullopt, install->path};
     log_resolved_install("override", install->path);
-    co_return InstallResolution{std::move(*install), std::nullopt};
+    co_return InstallResolution{std::move(*install), std::nullopt, "override"};
   }
   auto running = co_await process::find_running_blender();
   std::optional<fs::path> skipped;
@@ -336,19 +336,19 @@ awaitable<InstallResolution> resolve_blender_install_detailed(std::optional<std:
     if (pick && is_supported_version(*pick)) {
       log_resolved_install("running-process", pick->path);
       record_running_process_resolution();
-      co_return InstallResolution{std::move(*pick), std::nullopt};
+      co_return InstallResolution{std::move(*pick), std::nullopt, "running-process"};
     }
   }
   if (auto disk = find_blender()) {
     log_resolved_install("disk", disk->path);
-    co_return InstallResolution{std::move(*disk), std::nullopt};
+    co_return InstallResolution{std::move(*disk), std::nullopt, "disk"};
   }
   auto any_job = off_worker(select);
   auto any = co_await std::move(any_job);
   if (any) {
     log_resolved_install("running-process", any->path);
     record_running_process_resolution();
-    co_return InstallResolution{std::move(*any), std::nullopt};
+    co_return InstallResolution{std::move(*any), std::nullopt, "running-process"};
   }
   log::info(kLogTarget, "[blender-installer] source=none override_path={} searched_roots={}",
             override_path && !override_path->empty() ? *override_path : std::string("<none>"),

@@ -92,6 +92,7 @@ std::optional<BlenderInstall> select_admitted_running_install_with(const std::ve
 struct InstallResolution {
   std::optional<BlenderInstall> found;
   std::optional<std::filesystem::path> skipped_store_path;
+  std::string source;  // "override", "running-process" or "disk"; empty when none was found
 };
 boost::asio::awaitable<InstallResolution> resolve_blender_install_detailed(std::optional<std::string> override_path);
 boost::asio::awaitable<std::optional<BlenderInstall>> resolve_blender_install(std::optional<std::string> override_path);

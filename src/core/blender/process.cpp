@@ -10,6 +10,9 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
 
 #include "platform/async/runtime.h"
 #include "platform/facts/child_process.h"
@@ -88,6 +91,16 @@ std::vector<std::uint32_t> user_launched_copy() {
   return {g_launched->begin(), g_launched->end()};
 }
 
+// A Blender started only to print its version or run one extension
+// command-line step (by this or another application) is a short job, never a
+// Blender the user works in.
+bool is_command_line_job(std::uint32_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
+  std::string program, first;
+  if (!in || !std::getline(in, program, '\0') || !std::getline(in, first, '\0')) return false;
+  return first == "--version" || first == "--command";
+}
+
 // The list of this user's Blenders with their versions; none when the process
 // table could not be read.
 std::optional<std::vector<RunningBlender>> scan_running_blender() {
@@ -96,6 +109,7 @@ std::optional<std::vector<RunningBlender>> scan_running_blender() {
   auto listed = parse_process_list(*text, static_cast<std::uint32_t>(::getpid()), user_launched_copy());
   std::vector<RunningBlender> out;
   for (auto& [pid, path] : listed) {
+    if (is_command_line_job(pid)) continue;
     RunningBlender b{path, std::nullopt, pid};
     auto probed = locator::probe_blender_exe_version(path);
     if (probed) {

@@ -56,12 +56,12 @@ struct DiskStatus {
   std::optional<bool> compatible;
 };
 
-awaitable<DiskStatus> disk_blender_status(std::optional<std::string> override_path) {
+awaitable<DiskStatus> disk_blender_status(std::optional<std::string> override_path, platform::desktop::AppHandle app) {
   auto install = co_await locator::resolve_blender_install(std::move(override_path));
   if (!install) co_return DiskStatus{};
   DiskStatus d;
   d.detected = true;
-  offer_status_extension_setup(install->path);
+  installer::offer_status_extension_setup(app, install->path);
   std::optional<MajorMinor> version = install->version;
   if (version) {
     d.version = version_text(*version);
@@ -206,7 +206,7 @@ bool restart_required(const std::optional<installer::PendingRestart>& pending, B
 }
 
 awaitable<BlenderStatus> get_blender_status(std::optional<std::string> override_path,
-                                            types::SharedBlenderConnection shared) {
+                                            types::SharedBlenderConnection shared, platform::desktop::AppHandle app) {
   const auto pending = installer::pending_restart();
   BlenderStatus s;
   auto snapshot = co_await managed_status::probe(types::config_from_settings());
@@ -222,7 +222,7 @@ awaitable<BlenderStatus> get_blender_status(std::optional<std::string> override_
       const Kind kind = ready.error().kind;
       managed_admission::ManagedWorkClaim claim;
       if (shared) claim = managed_admission::managed_work_claim(*shared);
-      auto disk_job = async_runtime().spawn(disk_blender_status(std::move(override_path)));
+      auto disk_job = async_runtime().spawn(disk_blender_status(std::move(override_path), std::move(app)));
       auto why = co_await diagnose_bridge_failure(kind, claim);
       auto disk = co_await disk_job.join();
       s.connected = false;
@@ -278,32 +278,6 @@ void log_blender_status_transition(const BlenderStatus& status) {
             from, as_str(status.diagnosis), secs, status.detected ? "true" : "false",
             status.version.value_or("none"), status.running_version.value_or("none"),
             sanitized_port_owner(status.port_owner));
-}
-
-void offer_status_extension_setup(const fs::path& executable) {
-  const auto identity = installer::executable_identity(executable);
-  std::optional<std::uint8_t> admitted;
-  installer::with_coordinator([&](installer::InstallCoordinatorState& s) {
-    const auto now = platform::async::now();
-    if (s.declines_status(executable, now)) return;
-    if (s.declines_status(identity, now)) return;
-    if (s.handled_executables.contains(identity)) {
-      s.handled_executables.insert(executable);
-      return;
-    }
-    s.setup_in_flight = true;
-    s.last_attempt = now;
-    s.attempt_count = static_cast<std::uint8_t>(s.attempt_count + 1);
-    admitted = s.attempt_count;
-  });
-  if (!admitted) return;
-  log::info(kLogTarget, "[blender-installer] admitted trigger=status_late_discovery accepted_count={}", *admitted);
-  logging::sentry::Breadcrumb crumb;
-  crumb.category = "blender.install_setup";
-  crumb.level = logging::sentry::Level::Info;
-  crumb.data = {{"trigger", "status_late_discovery"}, {"accepted_count", *admitted}};
-  logging::sentry::add_breadcrumb(std::move(crumb));
-  installer::spawn_status_extension_setup();
 }
 
 namespace testing {

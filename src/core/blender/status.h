@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/desktop/app.h"
 #include "src/core/blender/connection.h"
 #include "src/core/blender/installer.h"
 #include "src/core/blender/managed_admission.h"
@@ -76,8 +77,10 @@ types::BlenderConfig quick_probe_config();
 boost::asio::awaitable<std::expected<void, connection::BridgeProbeFailure>> check_blender_bridge_ready();
 boost::asio::awaitable<bool> blender_bridge_is_ready();
 
+// Also offers a late extension setup (installer) for a Blender found while the bridge is down.
 boost::asio::awaitable<BlenderStatus> get_blender_status(std::optional<std::string> override_path,
-                                                         types::SharedBlenderConnection shared);
+                                                         types::SharedBlenderConnection shared,
+                                                         platform::desktop::AppHandle app = {});
 
 // The restartRequired rule; clears the pending record when Blender is
 // connected or no longer running.
@@ -88,9 +91,6 @@ bool restart_required(const std::optional<installer::PendingRestart>& pending, B
 void log_blender_status_transition(const BlenderStatus& status);
 // The port owner as the transition line shows it.
 std::string sanitized_port_owner(const std::optional<std::string>& owner);
-
-// Offers a late extension setup for an install found while the bridge is down.
-void offer_status_extension_setup(const std::filesystem::path& executable);
 
 namespace testing {
 void reset_transitions();

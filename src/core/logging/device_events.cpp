@@ -56,93 +56,12 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   return text.str();
 }
 
-// Two non-empty parts of ASCII digits: "4.2", "10.15".
-bool is_version_folder(std::string_view name) {
-  const auto dot = name.find('.');
-  if (dot == std::string_view::npos) return false;
-  auto digits = [](std::string_view s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  return digits(name.substr(0, dot)) && digits(name.substr(dot + 1));
-}
-
 std::optional<std::string> trimmed_string(const nlohmann::json& doc, std::string_view key) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_string()) return std::nullopt;
   std::string_view t = utf8::trim(it->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-void scan_extensions(ext::ExtensionMap& map, const fs::path& version_dir, const std::string& version) {
-  auto repos = ext::read_dir(version_dir / "extensions", "repository");
-  if (!repos) return;
-  for (const auto& repo : *repos) {
-    if (!ext::is_directory(repo)) continue;
-    auto repo_name = ext::entry_name(repo);
-    if (!repo_name || ext::should_skip_extension_name(*repo_name)) continue;
-    auto extensions = ext::read_dir(repo.path(), "extension");
-    if (!extensions) continue;
-    for (const auto& entry : *extensions) {
-      if (!ext::is_directory(entry)) continue;
-      auto folder = ext::entry_name(entry);
-      if (!folder || ext::should_skip_extension_name(*folder) || *folder == ext::kOwnExtensionId) continue;
-      auto text = read_file(entry.path() / "blender_manifest.toml");
-      if (!text) {
-        log::debug(ext::kLogTarget, "[blender-extensions] manifest unavailable: {}", text.error());
-        continue;
-      }
-      std::string error;
-      auto manifest = ext::parse_manifest(*text, &error);
-      if (!manifest) {
-        log::debug(ext::kLogTarget, "[blender-extensions] manifest parse failed: {}", error);
-        continue;
-      }
-      std::string id = ext::manifest_string(*manifest, "id").value_or(*folder);
-      if (id == ext::kOwnExtensionId) continue;
-      ext::InstalledExtension found;
-      found.id = std::move(id);
-      found.version = ext::manifest_string(*manifest, "version");
-      found.repo = *repo_name;
-      found.blender = version;
-      ext::insert_extension(map, std::move(found));
-    }
-  }
-}
-
-void scan_classic_addons(ext::ExtensionMap& map, const fs::path& version_dir, const std::string& version) {
-  auto entries = ext::read_dir(version_dir / "scripts" / "addons", "legacy");
-  if (!entries) return;
-  for (const auto& entry : *entries) {
-    auto name = ext::entry_name(entry);
-    if (!name || name->starts_with('.') || name->starts_with('_') || *name == "__pycache__") continue;
-    std::error_code ec;
-    const auto own = entry.symlink_status(ec);
-    if (ec) {
-      log::debug(ext::kLogTarget, "[blender-extensions] legacy entry type unavailable: {}", ec.message());
-      continue;
-    }
-    std::string id;
-    if (fs::is_directory(own)) {
-      std::error_code init_ec;
-      const auto init = fs::status(entry.path() / "__init__.py", init_ec);
-      if (init_ec && init_ec != std::errc::no_such_file_or_directory) {
-        log::debug(ext::kLogTarget, "[blender-extensions] file unavailable: {}", init_ec.message());
-        continue;
-      }
-      if (init_ec || !fs::is_regular_file(init)) continue;
-      id = *name;
-    } else if (fs::is_regular_file(own) && name->ends_with(".py")) {
-      id = name->substr(0, name->size() - 3);
-    } else {
-      continue;
-    }
-    ext::InstalledExtension found;
-    found.id = std::move(id);
-    found.repo = "legacy";
-    found.blender = version;
-    ext::insert_extension(map, std::move(found));
-  }
 }
 
 std::optional<std::string> host_name() {
@@ -254,23 +173,7 @@ std::optional<std::string> machine_uid_from(std::string_view machine_id_text) {
 }
 
 std::optional<ext::ExtensionInventory> extension_inventory(const std::optional<fs::path>& root) {
-  if (!root) return std::nullopt;
-  std::error_code ec;
-  if (!fs::is_directory(*root, ec)) {
-    log::debug(ext::kLogTarget, "[blender-extensions] config root is unavailable");
-    return std::nullopt;
-  }
-  ext::ExtensionMap map;
-  auto entries = ext::read_dir(*root);
-  if (!entries) return ext::inventory_from_map(map);
-  for (const auto& entry : *entries) {
-    if (!ext::is_directory(entry)) continue;
-    auto name = ext::entry_name(entry);
-    if (!name || !is_version_folder(*name)) continue;
-    scan_extensions(map, entry.path(), *name);
-    scan_classic_addons(map, entry.path(), *name);
-  }
-  return ext::inventory_from_map(map);
+  return ext::collect_extension_inventory(root);
 }
 
 std::vector<InstalledPlugin> plugins_from_manifests(const std::vector<std::string>& manifests) {
@@ -299,7 +202,7 @@ DeviceSnapshot collect(const platform::desktop::AppHandle& app) {
   s.os_version = bounded(os_version(app));
   s.arch = platform::facts::arch_name();
   s.app_version = bounded(app ? std::optional<std::string>(app.config().version) : std::nullopt);
-  s.extensions = extension_inventory(ext::blender_config_root());
+  s.extensions = ext::collect_extension_inventory();
   s.plugins = plugins_from_manifests(app ? plugins::list_installed_plugins(app) : std::vector<std::string>());
   return s;
 }

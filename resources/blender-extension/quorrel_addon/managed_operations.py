@@ -1,0 +1,1 @@
+"""Managed operations of the Quorrel bridge (not part of this package yet)."""
