@@ -329,7 +329,8 @@ awaitable<http::Response> handle_responses_websocket(const http::Request& reques
 
   // 7. The upstream token.
   if (!in.auth) co_return hs.refuse_without_token(false, "no_upstream_auth");
-  auto minted = co_await under_auth_retry_guards(in.auth->bearer(), std::nullopt, in.auth, in.leg);
+  auto minting = under_auth_retry_guards(in.auth->bearer(), std::nullopt, in.auth, in.leg);
+  auto minted = co_await std::move(minting);
   if (minted.end == GuardEnd::leg_ended) co_return hs.abandon_for_ended_leg();
   if (minted.end == GuardEnd::revoked) {
     in.auth->report_identity_changed(RefusalSite{"ws_token", "/v1/responses", "websocket"});
@@ -393,7 +394,8 @@ awaitable<http::Response> handle_responses_websocket(const http::Request& reques
     if (status_401 && retry == Retry::none) {
       retry_deadline = pa::now() + std::chrono::seconds(20);
       in.auth->reject(bearer);
-      auto again = co_await under_auth_retry_guards(in.auth->bearer(), retry_deadline, in.auth, in.leg);
+      auto reminting = under_auth_retry_guards(in.auth->bearer(), retry_deadline, in.auth, in.leg);
+      auto again = co_await std::move(reminting);
       if (again.end == GuardEnd::leg_ended) {
         log_handshake_auth_retry("mint_failed", "generation_ended", in.turn_id, true);
         co_return hs.abandon_for_ended_leg();
@@ -459,13 +461,15 @@ awaitable<http::Response> handle_responses_websocket(const http::Request& reques
     if (!proof) {
       in.context->poison();
       turn_admission::report_protocol_failure("ws_accept_proof_invalid", "ws");
-      co_await close_unused(api, turn_admission_close(), std::chrono::milliseconds(250));
+      auto closing = close_unused(api, turn_admission_close(), std::chrono::milliseconds(250));
+      co_await std::move(closing);
       co_return hs.fallback();
     }
   }
   if (in.leg && in.leg->current_generation() != in.leg->generation) {
     in.leg->refuse(RefusalStage::handshake);
-    co_await close_unused(api, ws_codec::CloseFrame{1000, "turn_end"}, std::chrono::seconds(5));
+    auto closing = close_unused(api, ws_codec::CloseFrame{1000, "turn_end"}, std::chrono::seconds(5));
+    co_await std::move(closing);
     in.leg->log_leg_close("generation_mismatch_handshake");
     hs.finish_span(503);
     co_return agent_messages_route::refusal_response(/*upgrade=*/true, nullptr);
@@ -474,7 +478,8 @@ awaitable<http::Response> handle_responses_websocket(const http::Request& reques
     std::string_view code = relay_auth::as_str(live.error().kind);
     log::warn(kLogTarget, "[agent-messages] relay key revoked during the handshake: reason={}", code);
     in.auth->report_refused(RefusalSite{"ws_before_101", "/v1/responses", "websocket"}, live.error());
-    co_await close_unused(api, ws_codec::CloseFrame{1000, "session_ended"}, std::chrono::seconds(5));
+    auto closing = close_unused(api, ws_codec::CloseFrame{1000, "session_ended"}, std::chrono::seconds(5));
+    co_await std::move(closing);
     co_return hs.refuse_without_token(true, code);
   }
   leg.upload_counter = api.counter;

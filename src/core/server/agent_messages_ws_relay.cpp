@@ -468,7 +468,9 @@ struct Relay {
     bool seen = std::exchange(api_seen, false);
     if (seen) co_return true;
     if (!ping_sent_at) {
-      auto ping = api->write(Message::ping(std::string(kLivenessPayload)));
+      // The message outlives the write, which holds it by reference.
+      const Message liveness = Message::ping(std::string(kLivenessPayload));
+      auto ping = api->write(liveness);
       auto bounded = pa::with_timeout(kUnansweredAfter, std::move(ping));
       std::expected<std::expected<std::expected<void, ws_codec::Error>, pa::Elapsed>, agent_messages_route::Revoked> written;
       if (s.auth) {
@@ -617,8 +619,9 @@ struct Relay {
       auto op = close_pair(turn_admission_close(), true, turn_admission_close(), true, std::chrono::milliseconds(250));
       co_await race_revocation(std::move(op), cut_by_revocation);
     } else if (outcome == WsRelayOutcome::relay_key_revoked) {
-      co_await close_pair(CloseFrame{1000, "session_ended"}, agent_may_close, CloseFrame{1000, "session_ended"}, api_may_close,
-                          std::chrono::seconds(5));
+      auto op = close_pair(CloseFrame{1000, "session_ended"}, agent_may_close, CloseFrame{1000, "session_ended"},
+                           api_may_close, std::chrono::seconds(5));
+      co_await std::move(op);
     } else if (retained_label) {
       auto op = close_pair(CloseFrame{1000, "turn_end"}, agent_may_close, api_frame, api_may_close, std::chrono::seconds(5));
       co_await race_revocation(std::move(op), cut_by_revocation);
@@ -786,7 +789,8 @@ void report_api_unresponsive(const std::optional<std::string>& turn_id, std::str
 
 awaitable<void> send_close(std::shared_ptr<ws_codec::WebSocket> socket, std::optional<CloseFrame> frame) {
   if (frame && !socket->close_sent()) {
-    auto written = co_await socket->write(Message::closing(std::move(frame)));
+    const Message closing = Message::closing(std::move(frame));
+    auto written = co_await socket->write(closing);
     (void)written;
   }
   co_await socket->close();

@@ -126,8 +126,10 @@ awaitable<std::expected<void, Error>> WebSocket::fill(std::size_t n) {
 
 awaitable<std::expected<std::optional<Message>, Error>> WebSocket::read() {
   if (read_ended_) co_return std::optional<Message>{};
-  std::optional<Kind> started;  // the kind of a message whose fragments are coming
-  std::string assembled;
+  // A message whose fragments are coming stays in started_ and assembled_
+  // while control frames between them are handed out.
+  std::optional<Kind>& started = started_;
+  std::string& assembled = assembled_;
   for (;;) {
     auto head = co_await fill(2);
     if (!head) {
@@ -218,8 +220,12 @@ awaitable<std::expected<std::optional<Message>, Error>> WebSocket::read() {
     }
     if (opcode != 0x0) started = opcode == 0x1 ? Kind::text : Kind::binary;
     if (!fin) continue;
-    if (*started == Kind::text && !utf8::valid(assembled)) co_return fail(protocol("Invalid UTF-8 in text message"));
-    co_return Message{*started, std::move(assembled), std::nullopt};
+    Kind kind = *started;
+    started.reset();
+    std::string whole = std::move(assembled);
+    assembled.clear();
+    if (kind == Kind::text && !utf8::valid(whole)) co_return fail(protocol("Invalid UTF-8 in text message"));
+    co_return Message{kind, std::move(whole), std::nullopt};
   }
 }
 
@@ -289,7 +295,8 @@ awaitable<std::expected<void, Error>> WebSocket::write(const Message& message) {
 
 awaitable<void> WebSocket::close() {
   if (!close_sent_) {
-    auto sent = co_await write(Message::closing(std::nullopt));
+    const Message bye = Message::closing(std::nullopt);
+    auto sent = co_await write(bye);
     (void)sent;
   }
   co_await transport_->shutdown();

@@ -135,6 +135,8 @@ class WebSocket {
   std::size_t in_pos_ = 0;
   bool close_received_ = false;
   bool read_ended_ = false;
+  std::optional<Kind> started_;  // the kind of a fragmented message under way
+  std::string assembled_;
   // Writer's state.
   bool close_sent_ = false;
   std::string mask_buffer_;
