@@ -115,6 +115,7 @@ TEST(RelayWsProcess, AWebSocketTurnGoesThroughTheRunningProgram) {
     EXPECT_EQ(agent.pongs, std::vector<std::string>{"p1"});
     agent.ws.close(websocket::close_reason(websocket::close_code::normal, "bye"), agent.error);
     EXPECT_FALSE(agent.error) << agent.error.message();
+    if (agent.error) return;
   }
   ASSERT_TRUE(service.wait_for_ws_received(4, 30s));
   auto got = service.ws_received();

@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/runtime.h"
 #include "platform/async/sync.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_http.h"
@@ -494,8 +495,14 @@ awaitable<http::Response> handle_responses_websocket(const http::Request& reques
                    .proof = std::move(proof),
                    .retained = in.leg,
                    .auth = in.auth};
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(asio::make_strand(executor), relay_after_upgrade(std::move(start)), asio::detached);
+  // A task of the runtime, detached: the handshake does not wait for it.
+  if (auto runtime = pa::Handle::try_current()) {
+    auto task = runtime->spawn(relay_after_upgrade(std::move(start)));
+    (void)task;
+  } else {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(asio::make_strand(executor), relay_after_upgrade(std::move(start)), asio::detached);
+  }
 
   http::Response answer;
   answer.status = 101;

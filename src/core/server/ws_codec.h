@@ -162,6 +162,7 @@ class StreamTransport final : public Transport {
       std::tie(ec) = co_await stream_.async_shutdown(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     stream_.lowest_layer().shutdown(boost::asio::socket_base::shutdown_send, ec);
+    co_return;  // keeps this a coroutine when the stream has no TLS layer
   }
   void close() override {
     boost::system::error_code ec;
