@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -441,6 +442,111 @@ TEST_F(Handshake, AcceptedWithTheAgentsOwnAcceptKey) {
   EXPECT_EQ(sent[0].headers["x-request-id"], "r-1");
   // The relay task ends once the unused upgrade is dropped.
   r.upgrade.reset();
+}
+
+}  // namespace
+}  // namespace app_lib::core::server::agent_messages_ws
+
+namespace app_lib::core::server::agent_messages_ws {
+namespace {
+
+// The whole leg over real sockets: the test plays the loopback server (it
+// writes the 101 and hands the socket to the upgrade handler), Beast plays
+// the agent, the fake plays the service; liveness runs on a manual clock.
+class Leg : public ::testing::Test {
+ protected:
+  pa::ManualClock clock;
+  pa::ClockOverride use{clock};
+  pa::Runtime rt = pa::Runtime::create({.name = "ws-leg", .worker_threads = 2}).value();
+  fakes::FakeModelService service;
+
+  // Opens the leg; the agent is a Beast client over the returned socket pair.
+  void open(SocketPair& sp, websocket::stream<tcp::socket&>& agent, std::thread& agent_thread) {
+    agent_thread = std::thread([&] { agent.handshake("127.0.0.1", "/v1/responses"); });
+    std::string head;
+    asio::read_until(*sp.ours, asio::dynamic_buffer(head), "\r\n\r\n");
+    auto at = head.find("Sec-WebSocket-Key: ");
+    ASSERT_NE(at, std::string::npos) << head;
+    std::string key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
+    http::Request request;
+    request.method = "GET";
+    request.target = "/v1/responses";
+    request.headers.add("upgrade", "websocket");
+    request.headers.add("connection", "Upgrade");
+    request.headers.add("sec-websocket-key", key);
+    request.body = http::memory_body("");
+    WsLegInput in;
+    in.api_base = service.base_url();
+    in.auth = agent_messages_route::UpstreamAuth::pass_through("pt-token-1");
+    auto r = rt.block_on([](const http::Request& q, WsLegInput i) -> asio::awaitable<http::Response> {
+      co_return co_await handle_responses_websocket(q, std::move(i));
+    }(request, std::move(in)));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->status, 101u) << r->body;
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\n";
+    for (const auto& [k, v] : r->headers) answer += k + ": " + v + "\r\n";
+    answer += "\r\n";
+    asio::write(*sp.ours, asio::buffer(answer));
+    agent_thread.join();
+    auto handed = rt.block_on([](std::shared_ptr<http::UpgradeHandler> h, tcp::socket s) -> asio::awaitable<void> {
+      co_await h->run(std::move(s), "");
+    }(r->upgrade, std::move(*sp.ours)));
+    ASSERT_TRUE(handed.has_value());
+  }
+};
+
+TEST_F(Leg, TheRelaysOwnPingIsAnsweredAndASilentServiceIsLeftAfterSixtySeconds) {
+  using Out = fakes::WsOut;
+  fakes::WsReply answering;
+  answering.answers = {{{Out::Kind::text, "pong-seen"}}};
+  fakes::WsReply silent{.not_reading = true};
+  service.script_ws("/v1/responses", {answering, silent});
+
+  {
+    // A service that answers: the liveness pong stays with the relay.
+    SocketPair sp(rt);
+    websocket::stream<tcp::socket&> agent(sp.peer);
+    std::thread t;
+    open(sp, agent, t);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(std::chrono::seconds(15));  // no traffic since the start: a ping
+    ASSERT_TRUE(service.wait_for_ws_received(1, 10s));  // the relay's ping (Beast answers it)
+    agent.text(true);
+    agent.write(asio::buffer(std::string("hello")));
+    beast::flat_buffer buffer;
+    agent.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), "pong-seen");
+    auto got = service.ws_received();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0].opcode, "ping");
+    EXPECT_EQ(got[0].payload, kLivenessPayload);
+    agent.close(websocket::close_code::normal);
+  }
+  {
+    // A silent service: a ping at 15 s, the leg ends at 75 s.
+    SocketPair sp(rt);
+    websocket::stream<tcp::socket&> agent(sp.peer);
+    std::thread t;
+    open(sp, agent, t);
+    std::atomic<bool> done{false};
+    boost::system::error_code ec;
+    std::thread reader([&] {
+      beast::flat_buffer buffer;
+      agent.read(buffer, ec);
+      done = true;
+    });
+    // Each wait's deadline in turn (the ticks, the ping's write limit) until the leg ends.
+    const auto start = clock.now();
+    for (int step = 0; step < 200 && !done; ++step) {
+      if (!clock.wait_for_sleepers(1, 100ms)) continue;
+      if (auto next = clock.next_deadline()) clock.advance(*next - clock.now());
+    }
+    reader.join();
+    EXPECT_GE(clock.now() - start, std::chrono::seconds(75));
+    // The relay ended the agent's side (its code-less close frame, or the
+    // connection's end when that comes first).
+    EXPECT_TRUE(ec);
+  }
 }
 
 }  // namespace
