@@ -130,7 +130,9 @@ struct FakeModelService::Impl {
       ws.read(buffer, ec);
       if (ec) {
         // The peer's close frame (or the end of the connection).
-        WsReceived got{.opcode = ec == websocket::error::closed ? "close" : "end"};
+        // A close frame counts even when the connection ended before Beast's answer went out.
+        bool closing = ec == websocket::error::closed || ws.reason().code != websocket::close_code::none;
+        WsReceived got{.opcode = closing ? "close" : "end"};
         got.close_code = ws.reason().code;
         got.close_reason = std::string(ws.reason().reason.c_str());
         note_ws(std::move(got));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <deque>
 
 #include "platform/async/channel.h"
@@ -566,6 +567,27 @@ struct Relay {
 
   // --- Teardown (after the loop) ---
 
+  static constexpr auto kCloseLimit = std::chrono::seconds(5);
+
+  // A close step with its time limit: when the limit passes first, both
+  // connections are dropped, which ends any write still under way.
+  awaitable<void> bounded(awaitable<void> op, pa::Duration limit) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto watchdog = [](std::shared_ptr<std::atomic<bool>> finished, std::shared_ptr<ws_codec::WebSocket> a,
+                       std::shared_ptr<ws_codec::WebSocket> b, pa::Duration after) -> awaitable<void> {
+      co_await pa::sleep(after);
+      if (!finished->load()) {
+        a->abort();
+        b->abort();
+      }
+    };
+    std::optional<pa::JoinHandle<void>> guard;
+    if (auto runtime = pa::Handle::try_current()) guard.emplace(runtime->spawn(watchdog(done, agent, api, limit)));
+    co_await std::move(op);
+    done->store(true);
+    if (guard) guard->abort();
+  }
+
   awaitable<void> close_pair(std::optional<CloseFrame> agent_frame, bool agent_closes, std::optional<CloseFrame> api_frame,
                              bool api_closes, pa::Duration limit) {
     auto both = [](Relay& r, std::optional<CloseFrame> af, bool ac, std::optional<CloseFrame> pf, bool pc) -> awaitable<void> {
@@ -573,8 +595,7 @@ struct Relay {
       if (ac) co_await send_close(r.agent, std::move(af));
     };
     auto op = both(*this, std::move(agent_frame), agent_closes, std::move(api_frame), api_closes);
-    auto bounded = co_await pa::with_timeout(limit, std::move(op));
-    (void)bounded;
+    co_await bounded(std::move(op), limit);
   }
 
   awaitable<void> teardown() {
@@ -642,14 +663,12 @@ struct Relay {
   awaitable<void> close_rest(std::optional<CloseFrame> api_frame, bool api_may_close, bool agent_may_close) {
     if (api_may_close) {
       auto api_close = send_close(api, std::move(api_frame));
-      auto done = co_await pa::with_timeout(std::chrono::seconds(5), std::move(api_close));
-      (void)done;
+      co_await bounded(std::move(api_close), kCloseLimit);
     }
     if (agent_may_close) {
       // The agent side gets no frame of its own: the codec's code-less close.
       auto agent_close = send_close(agent, std::nullopt);
-      auto done = co_await pa::with_timeout(std::chrono::seconds(5), std::move(agent_close));
-      (void)done;
+      co_await bounded(std::move(agent_close), kCloseLimit);
     }
   }
 
