@@ -4,8 +4,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -31,6 +34,8 @@ struct FakeModelService::Impl {
   mutable std::condition_variable cv;
   bool stopping = false;
   std::map<std::string, std::vector<ModelReply>> scripts;
+  std::map<std::string, std::vector<WsReply>> ws_scripts;
+  std::vector<WsReceived> ws_got;
   std::set<std::string> open_gates;
   std::vector<ReceivedRequest> received;
   std::size_t gone = 0;
@@ -55,6 +60,91 @@ struct FakeModelService::Impl {
     ModelReply r = queue.front();
     if (queue.size() > 1) queue.erase(queue.begin());
     return r;
+  }
+
+  std::optional<WsReply> ws_reply_for(const std::string& path) {
+    std::lock_guard lock(mu);
+    const std::string* best = nullptr;
+    for (const auto& [prefix, replies] : ws_scripts) {
+      if (path.starts_with(prefix) && !replies.empty() && (!best || prefix.size() > best->size())) best = &prefix;
+    }
+    if (!best) return std::nullopt;
+    auto& queue = ws_scripts[*best];
+    WsReply r = queue.front();
+    if (queue.size() > 1) queue.erase(queue.begin());
+    return r;
+  }
+
+  void note_ws(WsReceived got) {
+    std::lock_guard lock(mu);
+    ws_got.push_back(std::move(got));
+    cv.notify_all();
+  }
+
+  void wait_stopping() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stopping; });
+  }
+
+  template <typename Stream>
+  void serve_ws(Stream& stream, const bhttp::request<bhttp::string_body>& req, const WsReply& reply) {
+    namespace websocket = boost::beast::websocket;
+    if (reply.stall) return wait_stopping();
+    boost::system::error_code ec;
+    if (reply.status != 101) {
+      std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
+                                     bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status)));
+      for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+      head += fmt::format("content-length: {}\r\nconnection: close\r\n\r\n", reply.body.size()) + reply.body;
+      asio::write(stream, asio::buffer(head), ec);
+      return;
+    }
+    websocket::stream<Stream&> ws(stream);
+    ws.read_message_max(512ull * 1024 * 1024);
+    ws.set_option(websocket::stream_base::decorator([headers = reply.headers](websocket::response_type& res) {
+      for (const auto& [k, v] : headers) res.insert(k, v);
+    }));
+    ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view payload) {
+      WsReceived got;
+      got.opcode = kind == websocket::frame_type::ping ? "ping" : kind == websocket::frame_type::pong ? "pong" : "close";
+      got.payload = std::string(payload);
+      if (kind != websocket::frame_type::close) note_ws(std::move(got));
+    });
+    ws.accept(req, ec);
+    if (ec) return;
+    auto send = [&](const WsOut& out) {
+      switch (out.kind) {
+        case WsOut::Kind::text: ws.text(true); ws.write(asio::buffer(out.payload), ec); break;
+        case WsOut::Kind::binary: ws.binary(true); ws.write(asio::buffer(out.payload), ec); break;
+        case WsOut::Kind::ping: ws.ping(websocket::ping_data(out.payload), ec); break;
+        case WsOut::Kind::close: ws.close(websocket::close_reason(static_cast<websocket::close_code>(out.code), out.reason), ec); break;
+      }
+      return !ec;
+    };
+    for (const auto& out : reply.opening) {
+      if (!send(out)) return;
+    }
+    if (reply.not_reading) return wait_stopping();
+    for (std::size_t i = 0;; ++i) {
+      beast::flat_buffer buffer;
+      ws.read(buffer, ec);
+      if (ec) {
+        // The peer's close frame (or the end of the connection).
+        // A close frame counts even when the connection ended before Beast's answer went out.
+        bool closing = ec == websocket::error::closed || ws.reason().code != websocket::close_code::none;
+        WsReceived got{.opcode = closing ? "close" : "end"};
+        got.close_code = ws.reason().code;
+        got.close_reason = std::string(ws.reason().reason.c_str());
+        note_ws(std::move(got));
+        return;
+      }
+      note_ws(WsReceived{.opcode = ws.got_text() ? "text" : "binary", .payload = beast::buffers_to_string(buffer.data())});
+      if (i < reply.answers.size()) {
+        for (const auto& out : reply.answers[i]) {
+          if (!send(out)) return;
+        }
+      }
+    }
   }
 
   // False when the service is stopping or the client left meanwhile (the
@@ -115,12 +205,16 @@ struct FakeModelService::Impl {
         auto [it, fresh] = rec.headers.try_emplace(name, std::string(f.value()));
         if (!fresh) it->second += "\n" + std::string(f.value());
       }
-      rec.body = std::move(req.body());
+      rec.body = req.body();
       std::string path = rec.target.substr(0, rec.target.find('?'));
       {
         std::lock_guard lock(mu);
         received.push_back(rec);
         cv.notify_all();
+      }
+      if (boost::beast::websocket::is_upgrade(req)) {
+        auto ws_reply = ws_reply_for(path);
+        if (ws_reply) return serve_ws(stream, req, *ws_reply);
       }
       auto reply = reply_for(path);
       if (!reply) reply = ModelReply{.status = 404, .body = "not found"};
@@ -255,6 +349,21 @@ bool FakeModelService::wait_for_requests_to(const std::string& prefix, std::size
     return static_cast<std::size_t>(std::count_if(impl_->received.begin(), impl_->received.end(),
                                                   [&](const ReceivedRequest& r) { return r.target.starts_with(prefix); })) >= n;
   });
+}
+
+void FakeModelService::script_ws(const std::string& prefix, std::vector<WsReply> replies) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ws_scripts[prefix] = std::move(replies);
+}
+
+std::vector<WsReceived> FakeModelService::ws_received() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ws_got;
+}
+
+bool FakeModelService::wait_for_ws_received(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->ws_got.size() >= n; });
 }
 
 std::size_t FakeModelService::clients_gone() const {

@@ -17,12 +17,19 @@
 //   service.release("after-first");            // a piece waiting for this gate goes out
 //   ASSERT_TRUE(service.wait_for_client_gone(1, 10s));
 //
+// A WebSocket upgrade of "/v1/responses" is served by Beast's WebSocket
+// stream from a script of its own (WsReply): a refusing status, a stall, or
+// a 101 with headers and frames sent in answer to each message; every
+// message it receives is recorded with its opcode. Beast answers pings by
+// itself while the fake reads.
+//
 // HTTP/1.1 on its own threads, one per connection; nothing waits on a clock.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +61,34 @@ struct ModelReply {
   std::optional<std::string> head_after_gate;
 };
 
+// One frame the fake sends on a WebSocket turn.
+struct WsOut {
+  enum class Kind { text, binary, ping, close } kind = Kind::text;
+  std::string payload;       // text, binary, ping
+  std::uint16_t code = 1000;  // close
+  std::string reason;        // close
+};
+
+// What the fake does with one WebSocket upgrade of "/v1/responses[/fresh]".
+struct WsReply {
+  unsigned status = 101;  // anything else is answered as plain HTTP with `body`
+  std::vector<std::pair<std::string, std::string>> headers;  // added to the answer (capability, proof)
+  std::string body;
+  bool stall = false;        // takes the request and never answers
+  bool not_reading = false;  // after the 101 reads nothing (no pongs either)
+  // answers[i] goes out after the i-th data message received; `opening` at once.
+  std::vector<WsOut> opening;
+  std::vector<std::vector<WsOut>> answers;
+};
+
+// A message the fake received on a WebSocket turn, in order.
+struct WsReceived {
+  std::string opcode;  // "text", "binary", "ping", "pong", "close"
+  std::string payload;
+  std::uint16_t close_code = 0;
+  std::string close_reason;
+};
+
 class FakeModelService {
  public:
   explicit FakeModelService(std::optional<TlsIdentity> tls = std::nullopt);
@@ -76,6 +111,11 @@ class FakeModelService {
   // Pieces written (to the socket) so far, over all replies.
   std::size_t pieces_written() const;
   bool wait_for_pieces_written(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // WebSocket upgrades of paths under `prefix`; as script(), the last repeats.
+  void script_ws(const std::string& prefix, std::vector<WsReply> replies);
+  std::vector<WsReceived> ws_received() const;
+  bool wait_for_ws_received(std::size_t n, std::chrono::milliseconds timeout) const;
 
   // A server-sent-event stream: one piece per event, "event: <name>\ndata: <json>\n\n".
   static ModelReply sse(const std::vector<std::pair<std::string, nlohmann::json>>& events);

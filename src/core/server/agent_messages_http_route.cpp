@@ -13,8 +13,10 @@
 #include "src/core/auth/http_client.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_http.h"
+#include "src/core/server/agent_messages_leg.h"
 #include "src/core/server/agent_messages_retained.h"
 #include "src/core/server/agent_messages_route.h"
+#include "src/core/server/agent_messages_ws.h"
 #include "src/core/server/chat_binding.h"
 #include "src/core/server/otel_export.h"
 #include "src/core/server/payload_wall.h"
@@ -134,20 +136,6 @@ std::optional<std::string> presented_token(const http::Headers& headers) {
   return from_auth;
 }
 
-// A retained process's leg: the process key, its cell and the turn it was bound to.
-struct RetainedLeg {
-  std::string key;
-  std::shared_ptr<agent_messages_retained::BoundGeneration> cell;
-  std::uint64_t generation = 0;
-  std::string turn_id;
-
-  void latch(agent_messages_retained::LatchEvent event) const {
-    log::info(kLogTarget, "[agent-messages] retained_latch event={} key_hash={} turn_id_hash={} generation={}",
-              event.as_str(), payload_wall::hash12(key), payload_wall::hash12(turn_id), generation);
-    agent_messages_retained::retained_bindings()->latch(key, event);
-  }
-};
-
 // Refuses a leg whose process was bound again since the request was stamped.
 std::optional<http::Response> refuse_stale_retained_send(const std::optional<RetainedLeg>& leg,
                                                          const http::Headers& headers) {
@@ -169,15 +157,6 @@ std::optional<http::Response> refuse_stale_retained_send(const std::optional<Ret
   return refusal_response(false, &headers);
 }
 
-bool forwards_unrewritten_key(const http::Headers& headers, std::string_view transport) {
-  auto key = process_key_in(headers);
-  if (!key) return false;
-  std::string detail = fmt::format("transport={} key_hash={}", transport, payload_wall::hash12(*key));
-  log::error(kLogTarget, "[agent-messages] retained_unrewritten_key {}", detail);
-  sentry::capture_handled_error("agent_proxy", "retained_process_unrewritten_key", detail);
-  agent_messages_retained::retained_bindings()->auto_trip();
-  return true;
-}
 
 // Everything one POST "/v1/responses" carries from intake to hand-back.
 struct Exchange {
@@ -635,6 +614,43 @@ core::http::Request build_models_request(const http::Request& request, const std
 
 }  // namespace
 
+void RetainedLeg::latch(agent_messages_retained::LatchEvent event) const {
+  log::info(kLogTarget, "[agent-messages] retained_latch event={} key_hash={} turn_id_hash={} generation={}",
+            event.as_str(), payload_wall::hash12(key), payload_wall::hash12(turn_id), generation);
+  agent_messages_retained::retained_bindings()->latch(key, event);
+}
+
+void RetainedLeg::refuse(agent_messages_retained::RefusalStage stage) const {
+  log::warn(kLogTarget, "[agent-messages] retained_refused stage={} key_hash={} turn_id={}", agent_messages_retained::as_str(stage),
+            payload_wall::hash12(key), turn_id);
+  agent_messages_retained::retained_bindings()->refuse(key, stage);
+}
+
+void RetainedLeg::log_leg_close(std::string_view label) const {
+  log::info(kLogTarget, "[agent-messages] retained_leg_close label={} key_hash={} turn_id={}", label, payload_wall::hash12(key),
+            turn_id);
+}
+
+awaitable<void> RetainedLeg::ended() const {
+  if (!cell) co_return;
+  for (;;) {
+    // Registered before the check, so a change between the two still wakes it.
+    auto changed = cell->changed();
+    if (cell->bound_generation() != generation) co_return;
+    co_await changed.wait();
+  }
+}
+
+bool forwards_unrewritten_key(const http::Headers& headers, std::string_view transport) {
+  auto key = process_key_in(headers);
+  if (!key) return false;
+  std::string detail = fmt::format("transport={} key_hash={}", transport, payload_wall::hash12(*key));
+  log::error(kLogTarget, "[agent-messages] retained_unrewritten_key {}", detail);
+  sentry::capture_handled_error("agent_proxy", "retained_process_unrewritten_key", detail);
+  agent_messages_retained::retained_bindings()->auto_trip();
+  return true;
+}
+
 awaitable<http::Response> handle_models_request(const http::Request& request, const RelayDeps& deps,
                                                 const UpstreamAuth& auth) {
   auto client = deps.client ? deps.client : auth::http_client();
@@ -828,10 +844,12 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
     if (*registered) context.emplace(*turn_id);
   }
   if (websocket) {
-    // The WebSocket leg is not part of this build: the agent falls back to HTTP.
     log::info(kLogTarget, "[agent-messages] responses websocket requested; relaying to services/api (turn_id_present={})",
               turn_id.has_value());
-    co_return responses_websocket_upgrade_required_response();
+    agent_messages_ws::WsLegInput input{
+        .api_base = deps.api_base, .auth = auth, .turn_id = turn_id, .context = context, .leg = leg};
+    auto answer = co_await agent_messages_ws::handle_responses_websocket(request, std::move(input));
+    co_return std::move(answer);
   }
 
   Exchange ex{.request = &request, .deps = &deps, .auth = *auth};

@@ -1,0 +1,553 @@
+#include "src/core/server/agent_messages_ws.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/async/runtime.h"
+#include "platform/async/time.h"
+#include "src/core/server/agent_messages_route.h"
+#include "src/core/server/ws_codec.h"
+#include "tests/fakes/fake_model_service.h"
+
+namespace app_lib::core::server::agent_messages_ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace pa = platform::async;
+using asio::ip::tcp;
+using ws_codec::CloseFrame;
+using ws_codec::Message;
+using namespace std::chrono_literals;
+
+// A connected pair of TCP sockets: ours on the runtime, the peer's for Beast on its own context.
+struct SocketPair {
+  asio::io_context peer_io;
+  std::optional<tcp::socket> ours;
+  tcp::socket peer{peer_io};
+  explicit SocketPair(const pa::Runtime& rt) {
+    tcp::acceptor acceptor(peer_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ours.emplace(rt.handle().executor());
+    ours->connect(acceptor.local_endpoint());
+    acceptor.accept(peer);
+  }
+};
+
+class Codec : public ::testing::Test {
+ protected:
+  pa::Runtime rt = pa::Runtime::create({.name = "ws-codec-test", .worker_threads = 2}).value();
+
+  template <typename T>
+  T run(asio::awaitable<T> body) {
+    auto r = rt.block_on(std::move(body));
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  }
+};
+
+using ReadResult = std::expected<std::optional<Message>, ws_codec::Error>;
+
+asio::awaitable<std::vector<ReadResult>> read_n(std::shared_ptr<ws_codec::WebSocket> ws, int n) {
+  std::vector<ReadResult> out;
+  for (int i = 0; i < n; ++i) {
+    auto got = co_await ws->read();
+    bool last = !got || !*got;
+    out.push_back(std::move(got));
+    if (last) break;
+  }
+  co_return out;
+}
+
+TEST_F(Codec, BothRolesAgainstBeast) {
+  // --- Our server, Beast's client ---
+  {
+    SocketPair sp(rt);
+    std::string request_head;
+    std::thread peer([&] {
+      websocket::stream<tcp::socket&> client(sp.peer);
+      client.handshake("127.0.0.1", "/x");
+      client.auto_fragment(false);
+      // A text message in two fragments with a ping between them.
+      client.text(true);
+      client.write_some(false, asio::buffer(std::string("hel")));
+      client.ping(websocket::ping_data("between"));
+      client.write_some(true, asio::buffer(std::string("lo \xc3\xa9")));
+      client.binary(true);
+      client.write(asio::buffer(std::string(300, 'b')));
+      beast::flat_buffer buffer;
+      client.read(buffer);  // our unmasked text frame
+      EXPECT_EQ(beast::buffers_to_string(buffer.data()), "back");
+      boost::system::error_code ec;
+      buffer.clear();
+      client.read(buffer, ec);  // our close frame
+      EXPECT_EQ(ec, websocket::error::closed);
+      EXPECT_EQ(client.reason().code, 4020);
+      EXPECT_EQ(std::string(client.reason().reason.c_str()), "user_cancelled");
+    });
+    // Answer the upgrade by hand: the codec takes over after the 101.
+    std::string text;
+    asio::read_until(*sp.ours, asio::dynamic_buffer(text), "\r\n\r\n");
+    auto key_at = text.find("Sec-WebSocket-Key: ");
+    std::string key = text.substr(key_at + 19, text.find("\r\n", key_at) - key_at - 19);
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                         ws_codec::accept_key(key) + "\r\n\r\n";
+    asio::write(*sp.ours, asio::buffer(answer));
+    auto ws = std::make_shared<ws_codec::WebSocket>(ws_codec::make_transport(std::move(*sp.ours)), ws_codec::Role::server,
+                                                    ws_codec::Limits{});
+    auto got = run(read_n(ws, 3));
+    for (const auto& g : got) EXPECT_TRUE(g.has_value()) << g.error().text();
+    ASSERT_EQ(got.size(), 3u);
+    ASSERT_TRUE(got[0] && *got[0]) << (got[0] ? "" : got[0].error().text());
+    EXPECT_EQ((*got[0])->kind, ws_codec::Kind::ping);
+    EXPECT_EQ((*got[0])->payload, "between");
+    ASSERT_TRUE(got[1] && *got[1]);
+    EXPECT_EQ((*got[1])->kind, ws_codec::Kind::text);
+    EXPECT_EQ((*got[1])->payload, "hello \xc3\xa9");
+    ASSERT_TRUE(got[2] && *got[2]);
+    EXPECT_EQ((*got[2])->kind, ws_codec::Kind::binary);
+    EXPECT_EQ((*got[2])->payload.size(), 300u);
+    auto wrote = run([](std::shared_ptr<ws_codec::WebSocket> w) -> asio::awaitable<bool> {
+      const Message back = Message::text("back");
+      const Message bye = Message::closing(CloseFrame{4020, "user_cancelled"});
+      auto a = co_await w->write(back);
+      auto b = co_await w->write(bye);
+      // Beast answers the close; its end of the connection follows ours.
+      auto answer = co_await w->read();
+      bool answered = answer && *answer && (*answer)->kind == ws_codec::Kind::close;
+      co_return a.has_value() && b.has_value() && answered;
+    }(ws));
+    EXPECT_TRUE(wrote);
+    // Beast's client waits for the end of the connection after the close.
+    ws->abort();
+    peer.join();
+  }
+  // --- Our client, Beast's server ---
+  {
+    SocketPair sp(rt);
+    std::thread peer([&] {
+      websocket::stream<tcp::socket&> server(sp.peer);
+      server.accept();
+      beast::flat_buffer buffer;
+      server.read(buffer);  // our masked text
+      EXPECT_EQ(beast::buffers_to_string(buffer.data()), std::string(200'000, 'x'));
+      server.text(true);
+      server.write(asio::buffer(std::string("fine")));
+      boost::system::error_code ec;
+      buffer.clear();
+      server.read(buffer, ec);
+      EXPECT_EQ(ec, websocket::error::closed);
+      EXPECT_EQ(server.reason().code, 1000);
+    });
+    std::string key = ws_codec::fresh_client_key();
+    std::string request = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: " + key + "\r\n\r\n";
+    asio::write(*sp.ours, asio::buffer(request));
+    std::string text;
+    asio::read_until(*sp.ours, asio::dynamic_buffer(text), "\r\n\r\n");
+    auto end = text.find("\r\n\r\n") + 4;
+    EXPECT_NE(text.find(ws_codec::accept_key(key)), std::string::npos);
+    auto ws = std::make_shared<ws_codec::WebSocket>(ws_codec::make_transport(std::move(*sp.ours)), ws_codec::Role::client,
+                                                    ws_codec::Limits{.write_buffer = 4096}, text.substr(end));
+    auto got = run([](std::shared_ptr<ws_codec::WebSocket> w) -> asio::awaitable<ReadResult> {
+      const Message big = Message::text(std::string(200'000, 'x'));
+      const Message bye = Message::closing(CloseFrame{1000, ""});
+      auto sent = co_await w->write(big);
+      EXPECT_TRUE(sent.has_value());
+      auto r = co_await w->read();
+      auto closed = co_await w->write(bye);
+      EXPECT_TRUE(closed.has_value());
+      auto answer = co_await w->read();
+      EXPECT_TRUE(answer && *answer && (*answer)->kind == ws_codec::Kind::close);
+      co_return r;
+    }(ws));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->payload, "fine");
+    ws->abort();
+    peer.join();
+  }
+}
+
+// Raw frames against the server role: the limits and the protocol refusals.
+TEST_F(Codec, LimitsAndRefusalsOfTheServerRole) {
+  auto frame = [](std::uint8_t b0, std::string payload, bool masked) {
+    std::string f;
+    f.push_back(static_cast<char>(b0));
+    std::uint8_t m = masked ? 0x80 : 0;
+    if (payload.size() < 126) {
+      f.push_back(static_cast<char>(m | payload.size()));
+    } else {
+      f.push_back(static_cast<char>(m | 126));
+      f.push_back(static_cast<char>(payload.size() >> 8));
+      f.push_back(static_cast<char>(payload.size() & 0xFF));
+    }
+    if (masked) f += std::string(4, '\0');  // a zero mask keeps the payload as is
+    return f + payload;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ws_codec::Limits limits;
+    ws_codec::ErrorKind kind;
+    std::uint64_t size = 0;
+  };
+  std::vector<Case> cases{
+      {"message over its limit", frame(0x01, std::string(10, 'a'), true) + frame(0x80, std::string(10, 'a'), true),
+       {.max_message = 15, .max_frame = 100}, ws_codec::ErrorKind::message_too_large, 20},
+      {"frame over its limit", frame(0x81, std::string(200, 'a'), true), {.max_message = 1000, .max_frame = 100},
+       ws_codec::ErrorKind::frame_too_large, 200},
+      {"an unmasked client frame", frame(0x81, "hi", false), {}, ws_codec::ErrorKind::protocol},
+      {"reserved bits", frame(0xC1, "hi", true), {}, ws_codec::ErrorKind::protocol},
+      {"invalid UTF-8", frame(0x81, "\xff\xfe", true), {}, ws_codec::ErrorKind::protocol},
+      {"a continuation without a start", frame(0x80, "hi", true), {}, ws_codec::ErrorKind::protocol},
+      {"the stream ends without a close", frame(0x01, "hi", true), {}, ws_codec::ErrorKind::reset},
+  };
+  for (const auto& c : cases) {
+    SocketPair sp(rt);
+    asio::write(sp.peer, asio::buffer(c.bytes));
+    sp.peer.shutdown(tcp::socket::shutdown_send);
+    auto ws = std::make_shared<ws_codec::WebSocket>(ws_codec::make_transport(std::move(*sp.ours)), ws_codec::Role::server,
+                                                    c.limits);
+    auto got = run(read_n(ws, 1));
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    ASSERT_FALSE(got[0].has_value()) << c.name;
+    EXPECT_EQ(got[0].error().kind, c.kind) << c.name << ": " << got[0].error().text();
+    if (c.size) EXPECT_EQ(got[0].error().size, c.size) << c.name;
+  }
+}
+
+TEST(AcceptKey, MatchesTheExampleOfRfc6455) {
+  EXPECT_EQ(ws_codec::accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(UpstreamUrl, BuiltFromTheApiBase) {
+  struct Case {
+    const char* base;
+    bool fresh;
+    const char* target;
+    std::string want;
+  };
+  std::vector<Case> cases{{"https://api.example.com/", false, "/v1/responses?a=1", "wss://api.example.com/v1/responses?a=1"},
+                          {"http://127.0.0.1:8080", true, "/v1/responses", "ws://127.0.0.1:8080/v1/responses/fresh"},
+                          {"https://[::1]:9443//", false, "/v1/responses", "wss://[::1]:9443/v1/responses"},
+                          {"ftp://example.com", false, "/v1/responses", "unsupported api base scheme: ftp://example.com"}};
+  for (const auto& c : cases) {
+    auto url = upstream_ws_url(c.base, c.fresh, c.target);
+    EXPECT_EQ(url ? *url : url.error(), c.want) << c.base;
+  }
+}
+
+// --- The retry schedule, on a manual clock ---
+
+ConnectError http_error(unsigned status) {
+  return ConnectError{.kind = ConnectErrorKind::http, .answer = HandshakeAnswer{.status = status}};
+}
+
+struct ScheduleRun {
+  std::vector<std::chrono::seconds> starts;
+  ScheduledConnect result;
+};
+
+// Runs the loop on a manual clock, moving it to each wait's deadline. An
+// attempt that fails at once leaves only the wait before the next attempt;
+// the attempt's own time limit, seen for an instant while it ends, is skipped.
+ScheduleRun run_schedule(std::function<asio::awaitable<ConnectResult>(int attempt)> behave, bool stalls = false) {
+  pa::ManualClock clock;
+  pa::ClockOverride use(clock);
+  pa::Runtime rt = pa::Runtime::create({.name = "ws-schedule", .worker_threads = 1}).value();
+  const auto t0 = clock.now();
+  auto mu = std::make_shared<std::mutex>();
+  auto starts = std::make_shared<std::vector<std::chrono::seconds>>();
+  auto count = std::make_shared<int>(0);
+  ConnectAttempt attempt = [=](UpstreamRequest) -> asio::awaitable<ConnectResult> {
+    {
+      std::lock_guard lock(*mu);
+      starts->push_back(std::chrono::duration_cast<std::chrono::seconds>(pa::now() - t0));
+    }
+    co_return co_await behave(++*count);
+  };
+  const HandshakeSchedule schedule;
+  auto task = rt.spawn(connect_api_ws_with_schedule(attempt, UpstreamRequest{}, schedule, std::string("turn-1")));
+  for (int guard = 0; guard < 100'000 && !task.is_finished(); ++guard) {
+    if (!clock.wait_for_sleepers(stalls ? 2 : 1, 100ms)) continue;
+    auto next = clock.next_deadline();
+    if (!next) continue;
+    if (!stalls) {
+      std::chrono::seconds last;
+      {
+        std::lock_guard lock(*mu);
+        last = starts->empty() ? 0s : starts->back();
+      }
+      if (*next >= t0 + last + schedule.attempt_timeout && *next != t0 + schedule.budget) {
+        std::this_thread::yield();
+        continue;
+      }
+    }
+    clock.advance(*next - clock.now());
+  }
+  auto done = rt.block_on(task.join());
+  EXPECT_TRUE(done.has_value());
+  std::lock_guard lock(*mu);
+  return ScheduleRun{*starts, std::move(**done)};
+}
+
+TEST(ConnectSchedule, TwoServiceUnavailableAnswersThenConnected) {
+  auto run = run_schedule([](int n) -> asio::awaitable<ConnectResult> {
+    if (n <= 2) co_return std::unexpected(http_error(503));
+    co_return ApiConnection{};
+  });
+  EXPECT_EQ(run.starts, (std::vector<std::chrono::seconds>{0s, 1s, 3s}));
+  EXPECT_TRUE(std::holds_alternative<ApiConnection>(run.result));
+}
+
+TEST(ConnectSchedule, RefusedConnectionsUntilTheBudgetIsSpent) {
+  auto run = run_schedule([](int) -> asio::awaitable<ConnectResult> {
+    co_return std::unexpected(ConnectError{.kind = ConnectErrorKind::io, .io = asio::error::connection_refused});
+  });
+  EXPECT_EQ(run.starts, (std::vector<std::chrono::seconds>{0s, 1s, 3s, 7s, 15s, 23s, 31s, 39s}));
+  auto* error = std::get_if<ConnectError>(&run.result);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->retry_reason(), std::optional<std::string>("connection_refused"));
+}
+
+TEST(ConnectSchedule, ATimedOutAttemptAndA401AreNotRetried) {
+  auto stalled = run_schedule([](int) -> asio::awaitable<ConnectResult> {
+    co_await pa::sleep(std::chrono::hours(1));
+    co_return ApiConnection{};
+  }, /*stalls=*/true);
+  EXPECT_EQ(stalled.starts, (std::vector<std::chrono::seconds>{0s}));
+  EXPECT_TRUE(std::holds_alternative<ConnectTimedOut>(stalled.result));
+
+  auto refused = run_schedule([](int) -> asio::awaitable<ConnectResult> { co_return std::unexpected(http_error(401)); });
+  EXPECT_EQ(refused.starts, (std::vector<std::chrono::seconds>{0s}));
+  auto* error = std::get_if<ConnectError>(&refused.result);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->answer->status, 401u);
+}
+
+// --- The handshake's answers ---
+
+class Handshake : public ::testing::Test {
+ protected:
+  pa::Runtime rt = pa::Runtime::create({.name = "ws-handshake", .worker_threads = 2}).value();
+
+  static http::Request upgrade(std::vector<std::pair<std::string, std::string>> extra = {}, bool with_key = true) {
+    http::Request r;
+    r.method = "GET";
+    r.target = "/v1/responses";
+    r.headers.add("connection", "Upgrade");
+    r.headers.add("upgrade", "websocket");
+    if (with_key) r.headers.add("sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ==");
+    for (auto& [k, v] : extra) r.headers.add(k, v);
+    r.body = http::memory_body("");
+    return r;
+  }
+
+  http::Response answer(const http::Request& request, WsLegInput input) {
+    auto r = rt.block_on([](const http::Request& q, WsLegInput in) -> asio::awaitable<http::Response> {
+      co_return co_await handle_responses_websocket(q, std::move(in));
+    }(request, std::move(input)));
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  }
+
+  WsLegInput input(ConnectAttempt attempt, std::string api_base = "http://127.0.0.1:9") {
+    WsLegInput in;
+    in.api_base = std::move(api_base);
+    in.auth = agent_messages_route::UpstreamAuth::pass_through("pt-token-1");
+    in.attempt = std::move(attempt);
+    // No waiting between attempts, and a short budget: a retried failure is
+    // tried a few times, then answered.
+    in.schedule.delays = {0s, 0s, 0s, 0s};
+    in.schedule.budget = 20ms;
+    return in;
+  }
+};
+
+ConnectAttempt always(ConnectError error, std::shared_ptr<int> count) {
+  return [error, count](UpstreamRequest) -> asio::awaitable<ConnectResult> {
+    ++*count;
+    co_return std::unexpected(error);
+  };
+}
+
+TEST_F(Handshake, EveryRefusalHasItsAnswer) {
+  const std::string fallback = "Responses websocket relay is not enabled in this local proxy; falling back to HTTP.";
+  struct Case {
+    const char* name;
+    http::Request request;
+    std::string api_base;
+    std::optional<ConnectError> upstream;
+    unsigned status;
+    std::string body;
+    int attempts;  // upstream attempts; -1: retried, at least one
+  };
+  std::vector<Case> cases{
+      {"no Sec-WebSocket-Key", upgrade({}, false), "http://127.0.0.1:9", http_error(503), 426, fallback, 0},
+      {"an api base of another scheme", upgrade(), "ftp://example.com", http_error(503), 426, fallback, 0},
+      {"an upstream 503 past the retries", upgrade(), "http://127.0.0.1:9", http_error(503), 503,
+       "api websocket handshake rejected", -1},
+      {"an upstream 426", upgrade(), "http://127.0.0.1:9", http_error(426), 426, fallback, 1},
+      {"an upstream 401 twice", upgrade(), "http://127.0.0.1:9", http_error(401), 401, "api websocket handshake rejected", 2},
+      {"an unreachable service", upgrade(), "http://127.0.0.1:9",
+       ConnectError{.kind = ConnectErrorKind::io, .io = asio::error::connection_refused}, 426, fallback, -1},
+      {"a TLS failure", upgrade(), "https://127.0.0.1:9", ConnectError{.kind = ConnectErrorKind::tls, .detail = "bad cert"}, 426,
+       fallback, 1},
+  };
+  for (auto& c : cases) {
+    auto count = std::make_shared<int>(0);
+    auto in = input(always(*c.upstream, count), c.api_base);
+    http::Response r = answer(c.request, std::move(in));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    if (c.attempts < 0) {
+      EXPECT_GE(*count, 1) << c.name;
+    } else {
+      EXPECT_EQ(*count, c.attempts) << c.name;
+    }
+    if (c.status == 426) EXPECT_EQ(r.find_header("upgrade"), std::optional<std::string_view>("websocket")) << c.name;
+  }
+}
+
+TEST_F(Handshake, AcceptedWithTheAgentsOwnAcceptKey) {
+  fakes::FakeModelService service;
+  service.script_ws("/v1/responses", {fakes::WsReply{.headers = {{"x-quorrel-relay-image-encoding", "png"}}}});
+  auto in = input(connect_counted, service.base_url());
+  in.schedule = HandshakeSchedule{};
+  auto request = upgrade({{"x-request-id", "r-1"}, {"authorization", "Bearer agent-own"}});
+  request.target = "/v1/responses?a=1";
+  http::Response r = answer(request, std::move(in));
+  EXPECT_EQ(r.status, 101u);
+  EXPECT_EQ(r.find_header("sec-websocket-accept"), std::optional<std::string_view>("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
+  EXPECT_NE(r.upgrade, nullptr);
+  auto sent = service.requests_to("/v1/responses");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/v1/responses?a=1");
+  // The upstream token, never the agent's own authorization.
+  EXPECT_EQ(sent[0].headers["authorization"], "Bearer pt-token-1");
+  EXPECT_NE(sent[0].headers["sec-websocket-key"], "dGhlIHNhbXBsZSBub25jZQ==");
+  EXPECT_EQ(sent[0].headers["x-request-id"], "r-1");
+  // The relay task ends once the unused upgrade is dropped.
+  r.upgrade.reset();
+}
+
+}  // namespace
+}  // namespace app_lib::core::server::agent_messages_ws
+
+namespace app_lib::core::server::agent_messages_ws {
+namespace {
+
+// The whole leg over real sockets: the test plays the loopback server (it
+// writes the 101 and hands the socket to the upgrade handler), Beast plays
+// the agent, the fake plays the service; liveness runs on a manual clock.
+class Leg : public ::testing::Test {
+ protected:
+  pa::ManualClock clock;
+  pa::ClockOverride use{clock};
+  pa::Runtime rt = pa::Runtime::create({.name = "ws-leg", .worker_threads = 2}).value();
+  fakes::FakeModelService service;
+
+  // Opens the leg; the agent is a Beast client over the returned socket pair.
+  void open(SocketPair& sp, websocket::stream<tcp::socket&>& agent, std::thread& agent_thread) {
+    agent_thread = std::thread([&] { agent.handshake("127.0.0.1", "/v1/responses"); });
+    std::string head;
+    asio::read_until(*sp.ours, asio::dynamic_buffer(head), "\r\n\r\n");
+    auto at = head.find("Sec-WebSocket-Key: ");
+    ASSERT_NE(at, std::string::npos) << head;
+    std::string key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
+    http::Request request;
+    request.method = "GET";
+    request.target = "/v1/responses";
+    request.headers.add("upgrade", "websocket");
+    request.headers.add("connection", "Upgrade");
+    request.headers.add("sec-websocket-key", key);
+    request.body = http::memory_body("");
+    WsLegInput in;
+    in.api_base = service.base_url();
+    in.auth = agent_messages_route::UpstreamAuth::pass_through("pt-token-1");
+    auto r = rt.block_on([](const http::Request& q, WsLegInput i) -> asio::awaitable<http::Response> {
+      co_return co_await handle_responses_websocket(q, std::move(i));
+    }(request, std::move(in)));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->status, 101u) << r->body;
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\n";
+    for (const auto& [k, v] : r->headers) answer += k + ": " + v + "\r\n";
+    answer += "\r\n";
+    asio::write(*sp.ours, asio::buffer(answer));
+    agent_thread.join();
+    auto handed = rt.block_on([](std::shared_ptr<http::UpgradeHandler> h, tcp::socket s) -> asio::awaitable<void> {
+      co_await h->run(std::move(s), "");
+    }(r->upgrade, std::move(*sp.ours)));
+    ASSERT_TRUE(handed.has_value());
+  }
+};
+
+TEST_F(Leg, TheRelaysOwnPingIsAnsweredAndASilentServiceIsLeftAfterSixtySeconds) {
+  using Out = fakes::WsOut;
+  fakes::WsReply answering;
+  answering.answers = {{{Out::Kind::text, "pong-seen"}}};
+  fakes::WsReply silent{.not_reading = true};
+  service.script_ws("/v1/responses", {answering, silent});
+
+  {
+    // A service that answers: the liveness pong stays with the relay.
+    SocketPair sp(rt);
+    websocket::stream<tcp::socket&> agent(sp.peer);
+    std::thread t;
+    open(sp, agent, t);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(std::chrono::seconds(15));  // no traffic since the start: a ping
+    ASSERT_TRUE(service.wait_for_ws_received(1, 10s));  // the relay's ping (Beast answers it)
+    agent.text(true);
+    agent.write(asio::buffer(std::string("hello")));
+    beast::flat_buffer buffer;
+    agent.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), "pong-seen");
+    auto got = service.ws_received();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0].opcode, "ping");
+    EXPECT_EQ(got[0].payload, kLivenessPayload);
+    agent.close(websocket::close_code::normal);
+  }
+  {
+    // A silent service: a ping at 15 s, the leg ends at 75 s.
+    SocketPair sp(rt);
+    websocket::stream<tcp::socket&> agent(sp.peer);
+    std::thread t;
+    open(sp, agent, t);
+    std::atomic<bool> done{false};
+    boost::system::error_code ec;
+    std::thread reader([&] {
+      beast::flat_buffer buffer;
+      agent.read(buffer, ec);
+      done = true;
+    });
+    // Each wait's deadline in turn (the ticks, the ping's write limit) until the leg ends.
+    const auto start = clock.now();
+    for (int step = 0; step < 200 && !done; ++step) {
+      if (!clock.wait_for_sleepers(1, 100ms)) continue;
+      if (auto next = clock.next_deadline()) clock.advance(*next - clock.now());
+    }
+    reader.join();
+    EXPECT_GE(clock.now() - start, std::chrono::seconds(75));
+    // The relay ended the agent's side (its code-less close frame, or the
+    // connection's end when that comes first).
+    EXPECT_TRUE(ec);
+  }
+}
+
+}  // namespace
+}  // namespace app_lib::core::server::agent_messages_ws
