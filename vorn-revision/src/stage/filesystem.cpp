@@ -564,9 +564,11 @@ StageResult<std::optional<uint32_t>> claim_child(SharedContext context, SharedSt
   if (record->is_directory() && names(record->child)) {
     std::optional<uint32_t> found;
     const uint32_t stop = children.first().value_or(NO_NODE);
-    auto walking = state->walk_children(context, parent, record->child, stop, [&](uint32_t id, const Node& n) {
+    // Named: the walk starts lazily and must not hold a temporary.
+    const state::State::ChildMap visit = [&found, hash](uint32_t id, const Node& n) {
       if (!found && n.name_hash == hash) found = id;
-    });
+    };
+    auto walking = state->walk_children(context, parent, record->child, stop, visit);
     auto walked = co_await std::move(walking);
     if (!walked) co_return std::unexpected(forward_error<StageError>(std::move(walked).error(),
                                                                      "Failed to search the directory node children"));
@@ -889,10 +891,13 @@ StageResult<node::NodeLink> stage_missing(const state::NodeMapping& mapping, con
   const FilterStates parent_states = filter.parent_exclusion_states(full);
   auto finding = mapping.state->find_relative(mapping.repository, std::string(path.as_str()), mapping.node);
   auto found = co_await std::move(finding);
-  if (!found) co_return std::unexpected(forward_error<StageError>(std::move(found).error(),
-                                                                  "Failed to resolve the staged node"));
-  if (found->second) co_return std::unexpected(links_unavailable());
-  const uint32_t id = found->first.node;
+  uint32_t id = NO_NODE;
+  if (found) {
+    if (found->second) co_return std::unexpected(links_unavailable());
+    id = found->first.node;
+  } else if (!found.error().is<leaf::NodeNotFound>()) {
+    co_return std::unexpected(forward_error<StageError>(std::move(found).error(), "Failed to resolve the staged node"));
+  }
   if (!names(id)) {
     if (filter.child_emit_excludes(parent_states, full, true, force ? FilterMode::View : kIgnoreAndView).second) {
       co_return skipped();
