@@ -75,6 +75,7 @@ boost::asio::awaitable<SharedState> current_state(repository::context::SharedCon
 struct Tree {
   bench_support::ScratchDir scratch{"vorn-stage-bench"};
   stdfs::path tree = scratch.path() / "tree";
+  stdfs::path git_dir = scratch.path() / "git";
   repository::context::SharedContext context;
   SharedState current;
   SharedState staged;  // the tree staged once, for the unchanged case
@@ -104,8 +105,9 @@ struct Tree {
         ::utimensat(AT_FDCWD, p.c_str(), times, 0);
       }
     }
-    bench_tools::run_tool({"git", "-C", tree.string(), "init", "-q"});
-    std::ofstream(tree / ".git" / "info" / "exclude") << ".vorn/\n";
+    // The git directory lies outside the tree, so that staging sees only the files.
+    bench_tools::run_tool({"git", "--git-dir=" + git_dir.string(), "--work-tree=" + tree.string(), "init", "-q"});
+    std::ofstream(git_dir / "info" / "exclude") << ".vorn/\n";
     auto opened = testing::run_command(open_repository(tree));
     if (!opened) {
       error = opened.error();
@@ -169,10 +171,12 @@ void run_git_add(benchmark::State& bench, bool fresh) {
   for (auto _ : bench) {
     if (fresh) {
       bench.PauseTiming();
-      stdfs::remove(t.tree / ".git" / "index");
+      stdfs::remove(t.git_dir / "index");
       bench.ResumeTiming();
     }
-    if (!bench_tools::run_tool({"git", "-C", t.tree.string(), "add", "-A"})) bench.SkipWithError("git add failed");
+    if (!bench_tools::run_tool(
+            {"git", "--git-dir=" + t.git_dir.string(), "--work-tree=" + t.tree.string(), "-C", t.tree.string(), "add",
+             "-A"})) bench.SkipWithError("git add failed");
   }
   bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()) * kDirs * kFilesPerDir);
 }

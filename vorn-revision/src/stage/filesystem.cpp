@@ -249,6 +249,11 @@ StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const Fil
   auto naming = stored_name(a.context, a.state, id, "Failed deserializing state node block");
   auto stored = co_await std::move(naming);
   if (!stored) co_return std::unexpected(std::move(stored).error());
+  if (*stored != name && util::path::to_lowercase(*stored) != util::path::to_lowercase(name)) {
+    // Two different names whose hashes collide: never one node for both.
+    co_return std::unexpected(StageError::internal(fmt::format(
+        "Names {:?} and {:?} in {:?} share one name hash", *stored, name, a.parent_path.as_str())));
+  }
   if (*stored != name) {
     switch (a.options.case_change) {
       case StageCaseChange::Error:
