@@ -444,6 +444,20 @@ TEST_F(StageTree, OneEntrySpelledDifferentlyFromItsNode) {
   }
 }
 
+TEST_F(StageTree, TwoNamesSharingOneHashNeverShareANode) {
+  auto pair = mirror();
+  // A stored node whose hash equals that of another name (a hash collision).
+  auto template_node = template_for("new.txt", NodeFlags::File);
+  auto added = block_on(pair.staged->node_add(context, "other.txt", template_node, 0));
+  ASSERT_TRUE(added);
+  write_text(dir / "new.txt", "n");
+  auto out = stage(pair, "", StageOptions{.case_change = StageCaseChange::Rename});
+  EXPECT_NE(out.error.find("share one name hash"), std::string::npos) << out.error;
+  auto stored = block_on(pair.staged->node_name_clone_or_skip(context, *added));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, "other.txt");
+}
+
 TEST_F(StageTree, AnUnreadableTrackedFileFailsTheStageAndStagesNoDelete) {
   write_text(dir / "d" / "t.txt", "t");
   auto pair = mirror();
