@@ -1,0 +1,1131 @@
+#include "vorn-revision/src/stage/filesystem.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "platform/async/join_set.h"
+#include "platform/async/sync.h"
+#include "platform/async/task_local.h"
+#include "vorn-base/src/log.h"
+#include "vorn-base/src/runtime.h"
+#include "vorn-base/src/runtime/budget.h"
+#include "vorn-error-set/src/ext.h"
+#include "vorn-revision/src/event.h"
+#include "vorn-revision/src/repository.h"
+#include "vorn-revision/src/runtime.h"
+#include "vorn-revision/src/state/discard.h"
+#include "vorn-revision/src/state/modified_time.h"
+#include "vorn-revision/src/util/fs.h"
+#include "vorn-revision/src/util/uuid.h"
+#include "vorn-revision/src/fs/os.h"
+#include "vorn-storage/src/hash.h"
+
+namespace vorn_revision::stage {
+
+namespace {
+
+namespace pa = platform::async;
+using change::FileAction;
+namespace FilterMode = filter::FilterMode;
+using filter::FilterStates;
+using fs::filesystem_provider::FsError;
+using node::NO_NODE;
+using node::Node;
+using node::NodeFlags;
+using state::FileModification;
+using vorn_base::log::Level;
+using vorn_error_set::ext::forward_error;
+using vorn_error_set::ext::forward_error_any;
+using Kind = FileInfo::Kind;
+
+constexpr std::string_view kTarget = "vorn_revision::stage";
+constexpr uint8_t kIgnoreAndView = FilterMode::Ignore | FilterMode::View;
+constexpr uint8_t kTrackedView = FilterMode::Ignore | FilterMode::View | FilterMode::Tracked;
+
+using Kept = std::expected<bool, StageError>;
+using JoinSet = pa::JoinSet<Kept>;
+
+bool all(uint16_t flags, uint16_t mask) { return (flags & mask) == mask; }
+bool names(uint32_t id) { return id != 0 && id != NO_NODE; }
+
+bool command_forces() {
+  auto command = runtime::try_execution_context();
+  return command && command->global_args.force;
+}
+
+const filter::Filter& filter_of(const SharedContext& context) {
+  static const filter::Filter kNone;
+  return context->filter ? *context->filter : kNone;
+}
+
+template <class T, class E>
+std::expected<T, StageError> forwarded(std::expected<T, E>&& result, std::string_view context,
+                                       std::source_location at = std::source_location::current()) {
+  if (result) {
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*result);
+    }
+  }
+  return std::unexpected(forward_error_any<StageError>(std::move(result).error(), context, at));
+}
+
+node::NodeLink link_to(uint32_t id, const SharedContext& context, const SharedState& state) {
+  return node::NodeLink{.node = id, .repository = context->repository_id, .revision = state->revision()};
+}
+node::NodeLink skipped() { return node::NodeLink{}; }
+node::NodeLink nothing_staged() {
+  node::NodeLink link;
+  link.node = 0;
+  return link;
+}
+
+// A decision of the filter at this level: some rule excluded the entry.
+bool holds_decision(const FilterStates& states) { return states.ignore_excluded || states.view_excluded; }
+
+bool is_skipped_name(std::string_view name) {
+  return repository::is_reserved_node_name(name) || name.ends_with(".~vorntemp") || name.ends_with("~base") ||
+         name.ends_with("~theirs");
+}
+
+void send_stage_event(std::string_view previous, std::string_view path, FileAction action) {
+  if (!runtime::try_execution_context()) return;
+  event::VornEvent::make<107>(event::VornEvent107Data{
+                                  .f0 = interface::VornString::from_bytes(previous),
+                                  .f1 = interface::VornString::from_bytes(path),
+                                  .f2 = event::VornEnum<5>{static_cast<uint32_t>(action)},
+                              })
+      .send();
+}
+
+StageError links_unavailable() { return StageError::internal("links are not available in this build"); }
+
+std::string path_text(const RelativePath& parent, std::string_view name) {
+  if (parent.is_root()) return std::string(name);
+  return fmt::format("{}/{}", parent.as_str(), name);
+}
+
+// The stored name of a node, copied out of its block.
+StageResult<std::string> stored_name(const SharedContext& context, const SharedState& state, uint32_t id,
+                                     std::string_view what) {
+  auto reading = state->node_name_ref(context, id);
+  auto name = co_await std::move(reading);
+  if (!name) co_return std::unexpected(forward_error<StageError>(std::move(name).error(), what));
+  std::string text = name->to_string();
+  { auto released = std::move(*name); }
+  co_return text;
+}
+
+// Renames a working-tree entry without ever replacing what the target holds.
+std::expected<void, std::string> rename_no_replace(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return std::unexpected(std::string(std::strerror(errno)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The discard queue
+
+void DiscardQueue::push(uint32_t id) {
+  std::lock_guard lock(mu_);
+  nodes_.push_back(id);
+}
+
+std::vector<uint32_t> DiscardQueue::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(nodes_, {});
+}
+
+StageResult<void> DiscardQueue::apply(SharedState staged) {
+  auto nodes = take();
+  if (nodes.empty()) co_return std::expected<void, StageError>{};
+  auto applying = state::apply_pending_discards(std::move(staged), context_, std::move(nodes));
+  auto applied = co_await std::move(applying);
+  co_return forwarded(std::move(applied), "Failed to discard unkept nodes");
+}
+
+// ---------------------------------------------------------------------------
+// Node staging
+
+StageResult<bool> is_uncommitted_child(std::optional<uint32_t> id, SharedContext context, SharedState state) {
+  if (!id || *id == NO_NODE) co_return true;
+  auto reading = state->node(context, *id);
+  auto record = co_await std::move(reading);
+  if (!record) co_return std::unexpected(forward_error<StageError>(std::move(record).error(),
+                                                                   "Failed to resolve the child node"));
+  co_return all(record->flags, NodeFlags::DirtyAdd);
+}
+
+boost::asio::awaitable<bool> is_on_disk(SharedOperation operation, RelativePath path) {
+  auto asking = operation->file_info(std::move(path));
+  auto info = co_await std::move(asking);
+  if (!info) co_return true;
+  co_return info->kind != Kind::NotExist;
+}
+
+StageResult<void> stage_replaced_node(ChildClaim claim, SharedContext context, SharedState state,
+                                      RelativePath entry_path, uint32_t parent, bool not_directory,
+                                      FilterStates states, uint16_t node_flags, StageStats& stats) {
+  using Done = std::expected<void, StageError>;
+  if (claim.kind == ChildClaim::Kind::Absent) co_return Done{};
+  uint32_t id = claim.id;
+  if (claim.kind == ChildClaim::Kind::Unknown) {
+    auto looking = state->find_subnode(context, parent, vorn_storage::hash::hash_string(entry_path.name()));
+    auto found = co_await std::move(looking);
+    if (!found) {
+      if (found.error().is<leaf::NodeNotFound>()) co_return Done{};
+      co_return std::unexpected(forward_error<StageError>(std::move(found).error(), "Failed to resolve the child node"));
+    }
+    id = *found;
+  }
+  if (!names(id)) co_return Done{};
+  auto reading = state->node(context, id);
+  auto record = co_await std::move(reading);
+  if (!record) co_return std::unexpected(forward_error<StageError>(std::move(record).error(),
+                                                                   "Failed to resolve the replaced node"));
+  if (record->is_file() == not_directory) co_return Done{};
+  auto deleting = stage_absent_delete(context, state, entry_path, id, record->flags, node_flags, stats, states,
+                                      command_forces());
+  auto deleted = co_await std::move(deleting);
+  if (!deleted) co_return std::unexpected(std::move(deleted).error());
+  co_return Done{};
+}
+
+namespace {
+
+// The existing node of the entry's name, same kind.
+StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const FilterStates& child_states,
+                                        const RelativePath& entry_path, bool force) {
+  const bool is_dir = a.info.kind == Kind::Directory;
+  const uint16_t extra = a.options.node_flags;
+  auto reading = a.state->node(a.context, id);
+  auto loaded = co_await std::move(reading);
+  if (!loaded) co_return std::unexpected(forward_error<StageError>(std::move(loaded).error(),
+                                                                   "Failed deserializing state node block"));
+  const Node as_loaded = *loaded;
+  Node record = as_loaded;
+  std::optional<FileAction> action;
+  std::string previous;
+  std::string name = a.name;
+
+  auto mark = [&](uint16_t staged, uint16_t dirty) -> StageResult<void> {
+    auto marking = a.state->node_mark(a.context, id, static_cast<uint16_t>(extra | staged), false);
+    auto marked = co_await std::move(marking);
+    if (!marked) co_return std::unexpected(forward_error<StageError>(std::move(marked).error(),
+                                                                     "Failed to mark node as staged"));
+    if (dirty != 0) {
+      auto dirtying = mark_staged_node_dirty(a.context, a.state, id, dirty, extra);
+      auto dirtied = co_await std::move(dirtying);
+      if (!dirtied) co_return std::unexpected(std::move(dirtied).error());
+    }
+    co_return std::expected<void, StageError>{};
+  };
+
+  // A staged delete whose entry is back on disk.
+  if (all(as_loaded.flags, NodeFlags::StagedDelete)) {
+    const uint16_t keep = (as_loaded.flags & NodeFlags::Dirty) != 0 ? 0x83ef : 0x8007;
+    auto updating = a.state->node_update(a.context, id, [keep](Node& n) { n.flags &= keep; });
+    auto updated = co_await std::move(updating);
+    if (!updated) co_return std::unexpected(forward_error<StageError>(std::move(updated).error(),
+                                                                      "Failed deserializing state node block"));
+    auto marking = mark(NodeFlags::StagedModify, NodeFlags::DirtyModify);
+    auto marked = co_await std::move(marking);
+    if (!marked) co_return std::unexpected(std::move(marked).error());
+    action = FileAction::Add;
+    record.flags = static_cast<uint16_t>((record.flags & keep) | NodeFlags::StagedModify);
+  }
+
+  // Letter case: the stored spelling against the one on disk.
+  auto naming = stored_name(a.context, a.state, id, "Failed deserializing state node block");
+  auto stored = co_await std::move(naming);
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  if (*stored != name && util::path::to_lowercase(*stored) != util::path::to_lowercase(name)) {
+    // Two different names whose hashes collide: never one node for both.
+    co_return std::unexpected(StageError::internal(fmt::format(
+        "Names {:?} and {:?} in {:?} share one name hash", *stored, name, a.parent_path.as_str())));
+  }
+  if (*stored != name) {
+    switch (a.options.case_change) {
+      case StageCaseChange::Error:
+        VORN_LOG(Level::Error, kTarget,
+                 "Node name {} does not match file system name {} in path {:?} - use case rename if you want to "
+                 "rename the repository to match the file system, or case keep if you want to update the file "
+                 "system to match the repository",
+                 *stored, name, a.parent_path.as_str());
+        co_return std::unexpected(StageError::internal("A name case mismatch was detected"));
+      case StageCaseChange::Keep: {
+        VORN_LOG(Level::Debug, kTarget, "Case mismatch handling, keep node and update file system to match {}",
+                 *stored);
+        auto root = a.context->require_path();
+        if (!root) co_return std::unexpected(StageError::internal("repository context has no working-tree path"));
+        const std::string from_text = path_text(a.parent_path, name);
+        const std::string to_text = path_text(a.parent_path, *stored);
+        if (!a.operation->dry_run()) {
+          auto renamed = rename_no_replace(*root / from_text, *root / to_text);
+          if (!renamed) {
+            co_return std::unexpected(StageError::internal(fmt::format(
+                "Unable to rename file system path {:?} to {:?}: {}", from_text, to_text, renamed.error())));
+          }
+        }
+        name = *stored;
+        break;
+      }
+      case StageCaseChange::Rename: {
+        VORN_LOG(Level::Debug, kTarget, "Case mismatch handling, staging a move of node from {} to {}", *stored,
+                 name);
+        previous = path_text(a.parent_path, *stored);
+        auto loading = a.state->block_with_nametable(id >> 9, a.context);
+        auto block = co_await std::move(loading);
+        if (!block) co_return std::unexpected(forward_error<StageError>(std::move(block).error(),
+                                                                        "Failed deserializing state node block"));
+        bool first_change = false;
+        {
+          auto writer = (*block)->writer();
+          Node& n = writer.node(id & 0x1ff);
+          auto placed = writer.node_name_store(name, n.name_offset, n.name_length);
+          if (!placed) {
+            co_return std::unexpected(StageError::internal_with_context(
+                StageError::internal(placed.error().to_string()), "storing node name on stage move"));
+          }
+          n.name_offset = placed->first;
+          n.name_length = placed->second;
+          n.name_hash = vorn_storage::hash::hash_string(name);
+          first_change = !writer.modified();
+          writer.mark_modified();
+        }
+        if (first_change) a.state->block_modified(*block, id >> 9);
+        a.state->mark_dirty();
+        auto marking = mark(NodeFlags::StagedMove, 0);
+        auto marked = co_await std::move(marking);
+        if (!marked) co_return std::unexpected(std::move(marked).error());
+        action = FileAction::Move;
+        break;
+      }
+    }
+  }
+
+  const bool merging = all(extra, NodeFlags::StagedMerge);
+  const bool conflict =
+      all(as_loaded.flags, NodeFlags::StagedMergeConflict) && !all(as_loaded.flags, NodeFlags::StagedMergeResolved);
+  bool compare = !((as_loaded.flags & NodeFlags::Staged) != 0 && !force && !merging && !conflict);
+  if (compare) {
+    const bool dirty_added = all(as_loaded.flags, NodeFlags::DirtyAdd);
+    bool changed = false;
+    std::optional<Node> rewritten;
+    if (is_dir) {
+      if (record.is_file() || record.mode != 0) {
+        Node n = record;
+        n.flags = static_cast<uint16_t>(n.flags & ~NodeFlags::File);
+        n.mode = 0;
+        rewritten = n;
+        changed = true;
+      } else {
+        changed = dirty_added;
+      }
+    } else {
+      if (a.info.mode_differs_from((record.mode & 1) != 0)) {
+        changed = true;
+      } else {
+        const bool is_file_kind = a.info.kind == Kind::File;
+        auto comparing = state::file_modified_against_node(
+            is_file_kind ? a.info.mtime : 0, is_file_kind ? a.info.size : 0, a.context, record, entry_path,
+            a.operation, std::make_shared<vorn_storage::write::ContentHashes>(),
+            (as_loaded.flags & NodeFlags::Staged) == 0);
+        auto answer = co_await std::move(comparing);
+        if (!answer) co_return std::unexpected(forward_error<StageError>(std::move(answer).error(),
+                                                                         "Failed to determine if file is modified"));
+        changed = *answer == FileModification::SizeChanged || *answer == FileModification::ContentChanged;
+      }
+      if (changed) {
+        Node n = record;
+        n.flags = static_cast<uint16_t>(n.flags | NodeFlags::File);
+        n.child = 0;
+        n.size = a.info.kind == Kind::File ? a.info.size : 0;
+        rewritten = n;
+      }
+    }
+    if (changed || dirty_added || force || merging || conflict) {
+      if (rewritten) {
+        const Node n = *rewritten;
+        auto updating = a.state->node_update(a.context, id, [n](Node& slot) {
+          slot.flags = static_cast<uint16_t>((slot.flags & ~NodeFlags::File) | (n.flags & NodeFlags::File));
+          slot.mode = n.mode;
+          slot.child = n.child;
+          slot.size = n.size;
+        });
+        auto updated = co_await std::move(updating);
+        if (!updated) co_return std::unexpected(forward_error<StageError>(std::move(updated).error(),
+                                                                          "Failed deserializing state node block"));
+      }
+      auto marking = mark(dirty_added ? NodeFlags::StagedAdd : NodeFlags::StagedModify,
+                          dirty_added ? NodeFlags::DirtyAdd : NodeFlags::DirtyModify);
+      auto marked = co_await std::move(marking);
+      if (!marked) co_return std::unexpected(std::move(marked).error());
+      if (!action) action = dirty_added ? FileAction::Add : FileAction::Keep;
+    }
+  }
+
+  // Counting.
+  StagedEntry out{.link = link_to(id, a.context, a.state), .states = child_states};
+  const bool node_is_dir = record.is_directory();
+  a.stats->add(node_is_dir ? StageStats::DirectoryNodes : StageStats::FileNodes);
+  if (action) {
+    if (*action == FileAction::Add && node_is_dir && all(as_loaded.flags, NodeFlags::DirtyAdd)) {
+      out.added_directory = true;
+    } else {
+      a.stats->record_action(*action, node_is_dir);
+      if (!node_is_dir) send_stage_event(previous, path_text(a.parent_path, name), *action);
+    }
+  }
+  co_return out;
+}
+
+}  // namespace
+
+StageResult<StagedEntry> stage_node_from_metadata(NodeStageArgs a) {
+  const bool is_dir = a.info.kind == Kind::Directory;
+  if (a.parent_path.is_root() && (a.name.empty() || a.name == ".")) {
+    co_return StagedEntry{.link = link_to(a.parent, a.context, a.state), .states = a.parent_states};
+  }
+  if (is_skipped_name(a.name)) co_return StagedEntry{.link = skipped()};
+
+  const uint64_t hash = vorn_storage::hash::hash_string(a.name);
+  std::optional<StageError> lookup_error;
+  ChildClaim claim = a.claim;
+  if (claim.kind == ChildClaim::Kind::Unknown) {
+    auto looking = a.state->find_subnode(a.context, a.parent, hash);
+    auto found = co_await std::move(looking);
+    if (found) {
+      claim = ChildClaim::of(*found);
+    } else if (found.error().is<leaf::NodeNotFound>()) {
+      claim = ChildClaim::absent();
+    } else {
+      lookup_error.emplace(StageError::internal_with_context(std::move(found).error(), "Failed to find subnode"));
+    }
+  }
+  const bool force = command_forces();
+  const RelativePath entry_path = a.parent_path.join(a.name);
+  const filter::Filter& filter = filter_of(a.context);
+  const bool has_node = claim.kind == ChildClaim::Kind::Node && names(claim.id);
+
+  bool tracked = false;
+  if (has_node) {
+    tracked = force || !filter.child_excludes_tree(a.parent_states, entry_path, is_dir, kIgnoreAndView).second;
+    if (!tracked) {
+      auto reading = a.state->try_node(a.context, claim.id);
+      auto record = co_await std::move(reading);
+      if (record) {
+        auto asking = a.state->tracks_as(a.context, claim.id, record->flags, is_dir);
+        auto answer = co_await std::move(asking);
+        if (!answer) co_return std::unexpected(forward_error<StageError>(
+            std::move(answer).error(), "Failed to read the revision the staged tree was built on"));
+        tracked = *answer;
+      }
+    }
+  }
+  FilterStates child_states;
+  bool excluded = false;
+  if (force) {
+    child_states = filter.child_excludes_tree(a.parent_states, entry_path, is_dir, FilterMode::View).first;
+  } else {
+    std::tie(child_states, excluded) =
+        filter.child_emit_excludes(a.parent_states, entry_path, is_dir, tracked ? kTrackedView : kIgnoreAndView);
+  }
+  if (excluded) {
+    if (claim.kind == ChildClaim::Kind::Absent ||
+        filter.child_excludes_tree(a.parent_states, entry_path, !is_dir, kIgnoreAndView).second) {
+      co_return StagedEntry{.link = skipped()};
+    }
+    auto replacing = stage_replaced_node(claim, a.context, a.state, entry_path, a.parent, !is_dir, child_states,
+                                         a.options.node_flags, *a.stats);
+    auto replaced = co_await std::move(replacing);
+    if (!replaced) co_return std::unexpected(std::move(replaced).error());
+    co_return StagedEntry{.link = skipped()};
+  }
+  if (lookup_error) co_return std::unexpected(std::move(*lookup_error));
+
+  if (has_node) {
+    auto reading = a.state->node(a.context, claim.id);
+    auto record = co_await std::move(reading);
+    if (!record) co_return std::unexpected(forward_error<StageError>(std::move(record).error(),
+                                                                     "Failed deserializing state node block"));
+    const bool same_kind = record->is_link() ? (is_dir && !all(record->flags, NodeFlags::StagedDelete))
+                                             : (record->is_file() == !is_dir);
+    if (same_kind) {
+      if (record->is_link()) co_return std::unexpected(links_unavailable());
+      auto staging = stage_existing(a, claim.id, child_states, entry_path, force);
+      co_return co_await std::move(staging);
+    }
+    VORN_LOG(Level::Debug, kTarget, "Node kind differs, stage delete of node {} and recreate new node", claim.id);
+    if (record->is_link()) co_return std::unexpected(links_unavailable());
+    auto deleting = stage_delete(a.context, a.state, entry_path, claim.id, *a.stats, a.options.node_flags);
+    auto deleted = co_await std::move(deleting);
+    if (!deleted) co_return std::unexpected(std::move(deleted).error());
+  }
+
+  // A new node.
+  Node fresh;
+  fresh.name_hash = hash;
+  if (!is_dir) {
+    fresh.flags = NodeFlags::File;
+    fresh.mode = (a.info.kind == Kind::File && a.info.executable.value_or(false)) ? 1 : 0;
+    fresh.size = a.info.kind == Kind::File ? a.info.size : 0;
+    fresh.address.context = a.options.file_id ? *a.options.file_id : vorn_base::types::Context(util::uuid::new_v7());
+  }
+  auto adding = a.state->node_add(a.context, a.name, fresh, a.parent);
+  auto added = co_await std::move(adding);
+  if (!added) co_return std::unexpected(forward_error<StageError>(std::move(added).error(),
+                                                                  "Failed to add a node to revision tree"));
+  auto marking =
+      a.state->node_mark(a.context, *added, static_cast<uint16_t>(a.options.node_flags | NodeFlags::StagedAdd), false);
+  auto marked = co_await std::move(marking);
+  if (!marked) co_return std::unexpected(forward_error<StageError>(std::move(marked).error(),
+                                                                   "Failed to mark node as staged"));
+  auto dirtying = mark_staged_node_dirty(a.context, a.state, *added, NodeFlags::DirtyAdd, a.options.node_flags);
+  auto dirtied = co_await std::move(dirtying);
+  if (!dirtied) co_return std::unexpected(std::move(dirtied).error());
+  StagedEntry out{.link = link_to(*added, a.context, a.state), .states = child_states};
+  if (is_dir) {
+    a.stats->add(StageStats::DirectoryNodes);
+    out.added_directory = true;
+  } else {
+    a.stats->add(StageStats::FileNodes);
+    a.stats->add(StageStats::FilesAdded);
+    send_stage_event("", entry_path.as_str(), FileAction::Add);
+  }
+  co_return out;
+}
+
+// ---------------------------------------------------------------------------
+// Directory staging
+
+DirectoryChildren DirectoryChildren::from(std::vector<std::pair<uint32_t, uint64_t>> children) {
+  DirectoryChildren out;
+  out.by_hash_.reserve(children.size());
+  out.slots_.reserve(children.size());
+  for (uint32_t i = 0; i < children.size(); ++i) {
+    out.by_hash_.push_back({children[i].second, i, children[i].first});
+    out.slots_.push_back(children[i].first);
+  }
+  out.original_ = out.slots_;
+  if (!children.empty()) out.first_ = children.front().first;
+  std::sort(out.by_hash_.begin(), out.by_hash_.end(), [](const Entry& x, const Entry& y) {
+    return std::tie(x.hash, x.position, x.id) < std::tie(y.hash, y.position, y.id);
+  });
+  return out;
+}
+
+std::optional<uint32_t> DirectoryChildren::claim(uint64_t hash) {
+  auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), hash,
+                             [](const Entry& e, uint64_t h) { return e.hash < h; });
+  for (; it != by_hash_.end() && it->hash == hash; ++it) {
+    if (slots_[it->position] != kClaimedSlot) {
+      slots_[it->position] = kClaimedSlot;
+      return it->id;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> DirectoryChildren::claimed_before(uint64_t hash) const {
+  auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), hash,
+                             [](const Entry& e, uint64_t h) { return e.hash < h; });
+  for (; it != by_hash_.end() && it->hash == hash; ++it) {
+    if (slots_[it->position] == kClaimedSlot) return it->id;
+  }
+  return std::nullopt;
+}
+
+size_t directory_task_permits() { return std::max<size_t>(vorn_base::runtime::budget::available_parallelism().value_or(1), 1); }
+
+namespace {
+
+pa::Semaphore& directory_task_semaphore() {
+  static pa::Semaphore permits(directory_task_permits());
+  return permits;
+}
+
+}  // namespace
+
+StageResult<std::optional<uint32_t>> claim_child(SharedContext context, SharedState state,
+                                                 DirectoryChildren& children, uint64_t hash, uint32_t parent) {
+  using Out = std::optional<uint32_t>;
+  if (auto id = children.claim(hash)) co_return Out(*id);
+  // Children added since the listing sit at the head of the chain.
+  auto reading = state->node(context, parent);
+  auto record = co_await std::move(reading);
+  if (!record) co_return std::unexpected(forward_error<StageError>(std::move(record).error(),
+                                                                   "Failed to search the directory node children"));
+  if (record->is_directory() && names(record->child)) {
+    std::optional<uint32_t> found;
+    const uint32_t stop = children.first().value_or(NO_NODE);
+    // Named: the walk starts lazily and must not hold a temporary.
+    const state::State::ChildMap visit = [&found, hash](uint32_t id, const Node& n) {
+      if (!found && n.name_hash == hash) found = id;
+    };
+    auto walking = state->walk_children(context, parent, record->child, stop, visit);
+    auto walked = co_await std::move(walking);
+    if (!walked) co_return std::unexpected(forward_error<StageError>(std::move(walked).error(),
+                                                                     "Failed to search the directory node children"));
+    if (found) co_return Out(*found);
+  }
+  co_return children.claimed_before(hash);
+}
+
+void fold_child(Kept& into, Kept child) {
+  if (!into) return;
+  if (!child) {
+    into = std::move(child);
+    return;
+  }
+  into = *into || *child;
+}
+
+namespace {
+
+StageResult<bool> stage_directory_recurse(DirectoryStageArgs args);
+
+struct ChildDirectory {
+  DirectoryStageArgs parent;
+  node::NodeLink link;
+  bool added = false;
+  FilterStates states;
+};
+
+StageResult<bool> stage_child_directory(ChildDirectory c) {
+  const uint32_t id = c.link.node;
+  if (!names(id)) co_return false;
+  auto reading = c.parent.state->node(c.parent.context, id);
+  auto record = co_await std::move(reading);
+  if (!record) co_return std::unexpected(forward_error<StageError>(std::move(record).error(),
+                                                                   "Failed to resolve node path in state"));
+  if (record->is_link()) co_return std::unexpected(links_unavailable());
+  auto naming = stored_name(c.parent.context, c.parent.state, id, "Failed to resolve node path in state");
+  auto name = co_await std::move(naming);
+  if (!name) co_return std::unexpected(std::move(name).error());
+  DirectoryStageArgs child = c.parent;
+  child.absolute_path = c.parent.absolute_path / *name;
+  child.relative_path = c.parent.relative_path.join(*name);
+  child.node = id;
+  child.states = c.states;
+  c.parent.stats->add(StageStats::DirectoriesInProgress);
+  auto staging = stage_directory_recurse(std::move(child));
+  auto kept = co_await std::move(staging);
+  c.parent.stats->sub(StageStats::DirectoriesInProgress);
+  if (!kept) co_return kept;
+  if (!*kept && c.added && holds_decision(c.states) && !command_forces() && c.parent.discards) {
+    c.parent.discards->push(id);
+    co_return false;
+  }
+  if (c.added) c.parent.stats->add(StageStats::DirectoriesAdded);
+  co_return true;
+}
+
+StageResult<bool> run_with_permit(ChildDirectory c, pa::Permit permit) {
+  auto staging = stage_child_directory(std::move(c));
+  auto kept = co_await std::move(staging);
+  (void)permit;
+  co_return kept;
+}
+
+void reap(JoinSet& tasks, Kept& acc, std::string_view context) {
+  while (auto done = tasks.try_join_next()) {
+    if (!*done) {
+      fold_child(acc, std::unexpected(StageError::internal_with_context(std::move(*done).error(), context)));
+    } else {
+      fold_child(acc, std::move(**done));
+    }
+  }
+}
+
+struct ListedEntry {
+  std::string name;
+  FileInfo info;
+  uint64_t hash;
+};
+
+bool under_layer_mask(const std::vector<std::string>& mask, std::string_view path) {
+  for (const auto& target : mask) {
+    if (path == target || (path.size() > target.size() && path.starts_with(target) && path[target.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
+  // 1. Both sides.
+  auto listing_children = a.state->node_children_with_name_hash(a.context, a.node);
+  auto staged_children = co_await std::move(listing_children);
+  if (!staged_children) co_return std::unexpected(forward_error<StageError>(std::move(staged_children).error(),
+                                                                            "Failed to list directory node children"));
+  DirectoryChildren children = DirectoryChildren::from(std::move(*staged_children));
+
+  const std::string listing_context = fmt::format("Failed to list directory files in {}", a.relative_path.as_str());
+  auto opening = a.operation->read_directory(a.relative_path);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(forward_error_any<StageError>(std::move(opened).error(), listing_context));
+  std::vector<ListedEntry> entries;
+  for (;;) {
+    auto stepping = opened->next();
+    auto step = co_await std::move(stepping);
+    if (!step) co_return std::unexpected(forward_error_any<StageError>(std::move(step).error(),
+                                                                       "Unusable directory entry"));
+    if (!*step) break;
+    if (repository::is_reserved_node_name((*step)->name)) continue;
+    entries.push_back({std::move((*step)->name), (*step)->info, (*step)->name_hash});
+  }
+
+  // 2. Names that differ only by letter case: refused whole, before anything
+  // of this directory is staged, whatever the case policy.
+  {
+    std::map<std::string, std::vector<std::string>> folded;
+    for (const auto& e : entries) folded[util::path::to_lowercase(e.name)].push_back(e.name);
+    std::vector<std::string> clashes;
+    for (auto& [key, spellings] : folded) {
+      if (spellings.size() < 2) continue;
+      std::sort(spellings.begin(), spellings.end());
+      clashes.push_back(fmt::format("{}", fmt::join(spellings, ", ")));
+    }
+    if (!clashes.empty()) {
+      VORN_LOG(Level::Error, kTarget,
+               "Multiple files with case-only differences found: {} - remove duplicates before staging",
+               fmt::join(clashes, "; "));
+      co_return std::unexpected(StageError::internal("A name case mismatch was detected"));
+    }
+  }
+
+  // 3. Entries.
+  Kept acc = false;
+  JoinSet tasks;
+  for (auto& e : entries) {
+    if (!acc) break;
+    if (e.info.kind == Kind::File) {
+      auto claiming = claim_child(a.context, a.state, children, e.hash, a.node);
+      auto claimed = co_await std::move(claiming);
+      if (!claimed) {
+        fold_child(acc, std::unexpected(std::move(claimed).error()));
+        break;
+      }
+      auto staging = stage_node_from_metadata(NodeStageArgs{
+          .name = e.name, .claim = ChildClaim::from(*claimed), .info = e.info, .operation = a.operation,
+          .context = a.context, .state = a.state, .parent_path = a.relative_path, .parent = a.node,
+          .parent_states = a.states, .options = a.options, .stats = a.stats});
+      auto staged = co_await std::move(staging);
+      if (!staged) {
+        fold_child(acc, std::unexpected(std::move(staged).error()));
+      } else {
+        fold_child(acc, names(staged->link.node));
+      }
+      reap(tasks, acc, "Recursion task failed");
+      continue;
+    }
+    if (e.info.kind != Kind::Directory) continue;
+    if (a.layer_mask && under_layer_mask(*a.layer_mask, a.relative_path.join(e.name).as_str())) continue;
+    auto claiming = claim_child(a.context, a.state, children, e.hash, a.node);
+    auto claimed = co_await std::move(claiming);
+    if (!claimed) {
+      fold_child(acc, std::unexpected(std::move(claimed).error()));
+      break;
+    }
+    auto asking = is_uncommitted_child(*claimed, a.context, a.state);
+    auto uncommitted = co_await std::move(asking);
+    if (!uncommitted) {
+      fold_child(acc, std::unexpected(std::move(uncommitted).error()));
+      break;
+    }
+    if (*uncommitted) {
+      std::filesystem::path dir = a.absolute_path;
+      if (co_await state::is_nested_repository_root(dir, e.name)) {
+        VORN_LOG(Level::Debug, kTarget, "Skipping nested repository {}", a.relative_path.join(e.name).as_str());
+        if (a.discards && *claimed && names(**claimed)) a.discards->push(**claimed);
+        continue;
+      }
+    }
+    auto staging = stage_node_from_metadata(NodeStageArgs{
+        .name = e.name, .claim = ChildClaim::from(*claimed), .info = e.info, .operation = a.operation,
+        .context = a.context, .state = a.state, .parent_path = a.relative_path, .parent = a.node,
+        .parent_states = a.states, .options = a.options, .stats = a.stats});
+    auto staged = co_await std::move(staging);
+    if (!staged) {
+      fold_child(acc, std::unexpected(std::move(staged).error()));
+      break;
+    }
+    ChildDirectory child{.parent = a, .link = staged->link, .added = staged->added_directory, .states = staged->states};
+    if (auto permit = directory_task_semaphore().try_acquire()) {
+      tasks.spawn(vorn_base::runtime::core_runtime(), run_with_permit(std::move(child), std::move(*permit)),
+                  pa::Locals::current());
+    } else {
+      auto inline_staging = stage_child_directory(std::move(child));
+      fold_child(acc, co_await std::move(inline_staging));
+    }
+    reap(tasks, acc, "Failed to join task");
+  }
+
+  // 4. Staged children no longer on disk.
+  const bool force = command_forces();
+  const filter::Filter& filter = filter_of(a.context);
+  for (uint32_t id : children.slots()) {
+    if (!acc) break;
+    if (id == kClaimedSlot) continue;
+    auto reading = a.state->node_and_name_or_skip(a.context, id);
+    auto read = co_await std::move(reading);
+    if (!read) {
+      fold_child(acc, std::unexpected(forward_error<StageError>(std::move(read).error(),
+                                                                "Failed to resolve the child node")));
+      break;
+    }
+    if (!*read) continue;
+    const Node record = (*read)->first;
+    const std::string name = (*read)->second.to_string();
+    { auto released = std::move(**read); }
+    const RelativePath child_path = a.relative_path.join(name);
+    const bool child_dir = !record.is_file();
+    uint8_t mode = force ? FilterMode::View : kTrackedView;
+    if (!force && filter.child_excludes_tree(a.states, child_path, child_dir, kIgnoreAndView).second) {
+      auto asking = a.state->tracks(a.context, id, record.flags);
+      auto tracked = co_await std::move(asking);
+      if (!tracked) {
+        fold_child(acc, std::unexpected(forward_error<StageError>(
+                            std::move(tracked).error(), "Failed to read the revision the staged tree was built on")));
+        break;
+      }
+      if (!*tracked) mode = kIgnoreAndView;
+    }
+    const bool excluded = filter.child_emit_excludes(a.states, child_path, child_dir, mode).second;
+    if (excluded && (record.flags & NodeFlags::Staged) != 0) continue;
+    if (a.discards) {
+      auto testing = drops_cleanly(a.discards->committed(), a.state, a.context, record, id);
+      auto drops = co_await std::move(testing);
+      if (!drops) {
+        fold_child(acc, std::unexpected(std::move(drops).error()));
+        break;
+      }
+      if (*drops) {
+        a.discards->push(id);
+        continue;
+      }
+    }
+    if (excluded) continue;
+    auto deleting = stage_absent_delete(a.context, a.state, child_path, id, record.flags, a.options.node_flags,
+                                        *a.stats, a.states, force);
+    auto deleted = co_await std::move(deleting);
+    if (!deleted) {
+      fold_child(acc, std::unexpected(std::move(deleted).error()));
+    } else {
+      fold_child(acc, true);
+    }
+  }
+
+  // 5. Every task ends before the walk does.
+  for (;;) {
+    auto joining = tasks.join_next();
+    auto joined = co_await std::move(joining);
+    if (!joined) break;
+    if (!*joined) {
+      fold_child(acc, std::unexpected(StageError::internal_with_context(std::move(*joined).error(),
+                                                                        "Recursion task failed")));
+    } else {
+      fold_child(acc, std::move(**joined));
+    }
+  }
+  co_return acc;
+}
+
+}  // namespace
+
+StageResult<bool> stage_directory(DirectoryStageArgs args) { return stage_directory_recurse(std::move(args)); }
+
+// ---------------------------------------------------------------------------
+// Path staging
+
+namespace {
+
+struct Found {
+  std::optional<FileInfo> info;  // none: absent
+  RelativePath path;
+};
+
+StageResult<Found> find_on_disk(const state::NodeMapping& mapping, RelativePath path,
+                                const SharedOperation& operation) {
+  Found out{.path = path};
+  if (!path.is_root() && operation->os_operation()) {
+    auto resolving = util::fs::filesystem_path_and_info(*operation->os_operation(), std::string(mapping.path.as_str()),
+                                                        path);
+    auto resolved = co_await std::move(resolving);
+    if (resolved) {
+      out.path = std::move(*resolved);
+    } else if (resolved.error().kind() != vorn_base::io_error::ErrorKind::NotFound) {
+      // Only "not found" is absent: anything else could stage the deletion of a file that is there.
+      co_return std::unexpected(StageError::internal(
+          fmt::format("Failed to stage path {:?}: {}", path_text(mapping.path, path.as_str()),
+                      resolved.error().to_string())));
+    }
+  }
+  const std::string full = mapping.path.is_root() ? std::string(out.path.as_str())
+                                                  : path_text(mapping.path, out.path.as_str());
+  auto asking = operation->file_info(RelativePath::from_str(full));
+  auto info = co_await std::move(asking);
+  if (!info) {
+    co_return std::unexpected(forward_error_any<StageError>(std::move(info).error(),
+                                                            fmt::format("Failed to stage path {:?}", full)));
+  }
+  if (info->kind != Kind::NotExist) out.info = *info;
+  co_return out;
+}
+
+// A missing path: its deletion, or the discard of what was never committed.
+StageResult<node::NodeLink> stage_missing(const state::NodeMapping& mapping, const RelativePath& full,
+                                          const RelativePath& path, const SharedOperation& operation,
+                                          const std::shared_ptr<StageStats>& stats, const StageOptions& options,
+                                          const std::shared_ptr<DiscardQueue>& discards, bool force) {
+  auto root = mapping.repository->require_path();
+  VORN_LOG(Level::Debug, kTarget, "Path not found, staging delete: {}/{}",
+           root ? root->string() : std::string("<unset>"), full.as_str());
+  const filter::Filter& filter = filter_of(mapping.repository);
+  const FilterStates parent_states = filter.parent_exclusion_states(full);
+  auto finding = mapping.state->find_relative(mapping.repository, std::string(path.as_str()), mapping.node);
+  auto found = co_await std::move(finding);
+  uint32_t id = NO_NODE;
+  if (found) {
+    if (found->second) co_return std::unexpected(links_unavailable());
+    id = found->first.node;
+  } else if (!found.error().is<leaf::NodeNotFound>()) {
+    co_return std::unexpected(forward_error<StageError>(std::move(found).error(), "Failed to resolve the staged node"));
+  }
+  if (!names(id)) {
+    if (filter.child_emit_excludes(parent_states, full, true, force ? FilterMode::View : kIgnoreAndView).second) {
+      co_return skipped();
+    }
+    VORN_LOG(Level::Debug, kTarget, "Path {} does not exist in repository", full.as_str());
+    if (force) {
+      VORN_LOG(Level::Debug, kTarget, "Non-existing path ignored by force flag");
+      co_return nothing_staged();
+    }
+    co_return std::unexpected(StageError::internal(fmt::format("Invalid path {}", full.as_str())));
+  }
+  auto reading = mapping.state->node(mapping.repository, id);
+  auto record = co_await std::move(reading);
+  if (!record) co_return std::unexpected(forward_error<StageError>(std::move(record).error(),
+                                                                   "Failed to resolve the staged node"));
+  const bool is_dir = !record->is_file();
+  uint8_t mode = force ? FilterMode::View : kTrackedView;
+  if (filter.child_excludes_tree(parent_states, full, is_dir, kIgnoreAndView).second) {
+    auto asking = mapping.state->tracks(mapping.repository, id, record->flags);
+    auto tracked = co_await std::move(asking);
+    if (!tracked) co_return std::unexpected(forward_error<StageError>(
+        std::move(tracked).error(), "Failed to read the revision the tree was built on"));
+    if (!*tracked) mode = kIgnoreAndView;
+  }
+  if (filter.child_emit_excludes(parent_states, full, is_dir, mode).second) co_return skipped();
+
+  if (discards) {
+    // The topmost ancestor run that was never committed and is not on disk.
+    auto committing = is_committed(discards->committed(), mapping.repository, *record, id);
+    auto committed = co_await std::move(committing);
+    if (!committed) co_return std::unexpected(std::move(committed).error());
+    if (!*committed && !co_await is_on_disk(operation, full)) {
+      std::vector<std::pair<uint32_t, Node>> run{{id, *record}};
+      RelativePath climbing = full;
+      uint32_t parent = record->parent;
+      while (parent != 0 && parent != NO_NODE) {
+        climbing = climbing.parent_path();
+        auto parent_reading = mapping.state->node(mapping.repository, parent);
+        auto parent_record = co_await std::move(parent_reading);
+        if (!parent_record) co_return std::unexpected(forward_error<StageError>(
+            std::move(parent_record).error(), "Failed to resolve the staged node"));
+        auto asking = is_committed(discards->committed(), mapping.repository, *parent_record, parent);
+        auto parent_committed = co_await std::move(asking);
+        if (!parent_committed) co_return std::unexpected(std::move(parent_committed).error());
+        if (*parent_committed || co_await is_on_disk(operation, climbing)) break;
+        run.emplace_back(parent, *parent_record);
+        parent = parent_record->parent;
+      }
+      for (auto it = run.rbegin(); it != run.rend(); ++it) {
+        auto testing = drops_cleanly(discards->committed(), mapping.state, mapping.repository, it->second, it->first);
+        auto drops = co_await std::move(testing);
+        if (!drops) co_return std::unexpected(std::move(drops).error());
+        if (*drops) {
+          VORN_LOG(Level::Debug, kTarget, "Path {} was never committed, dropping it", full.as_str());
+          discards->push(it->first);
+          co_return nothing_staged();
+        }
+      }
+    }
+  }
+  if (options.no_children) co_return link_to(id, mapping.repository, mapping.state);
+  VORN_LOG(Level::Debug, kTarget, "Path {} exist in repository, stage deletion", full.as_str());
+  auto deleting = stage_absent_delete(mapping.repository, mapping.state, full, id, record->flags, options.node_flags,
+                                      *stats, parent_states, force);
+  auto deleted = co_await std::move(deleting);
+  if (!deleted) co_return std::unexpected(std::move(deleted).error());
+  co_return nothing_staged();
+}
+
+}  // namespace
+
+StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, RelativePath path,
+                                                  SharedOperation operation, std::shared_ptr<StageStats> stats,
+                                                  StageOptions options,
+                                                  std::shared_ptr<const std::vector<std::string>> layer_mask,
+                                                  std::shared_ptr<DiscardQueue> discards) {
+  auto looking = find_on_disk(mapping, path, operation);
+  auto found = co_await std::move(looking);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  path = found->path;
+  const RelativePath full = mapping.path.is_root() ? path : RelativePath::from_str(path_text(mapping.path, path.as_str()));
+  const bool force = command_forces();
+  const SharedContext& context = mapping.repository;
+  const filter::Filter& filter = filter_of(context);
+
+  if (!found->info) {
+    auto missing = stage_missing(mapping, full, path, operation, stats, options, discards, force);
+    co_return co_await std::move(missing);
+  }
+  const FileInfo info = *found->info;
+  const bool is_dir = info.kind == Kind::Directory;
+
+  if (!force && filter.excludes_tree(full, is_dir, kIgnoreAndView)) {
+    auto asking = mapping.state->relative_path_tracked_as(context, std::string(full.as_str()), 0);
+    auto tracked = co_await std::move(asking);
+    if (!tracked) co_return std::unexpected(forward_error<StageError>(
+        std::move(tracked).error(), "Failed to read the revision the tree was built on"));
+    const uint8_t mode = (*tracked && **tracked == is_dir) ? kTrackedView : kIgnoreAndView;
+    if (filter.emit_excludes(full, is_dir, mode)) {
+      const FilterStates parent_states = filter.parent_exclusion_states(full);
+      if (filter.child_excludes_tree(parent_states, full, !is_dir, kIgnoreAndView).second) co_return skipped();
+      auto finding = mapping.state->find_relative(context, std::string(path.as_str()), mapping.node);
+      auto at = co_await std::move(finding);
+      if (!at) co_return std::unexpected(forward_error<StageError>(std::move(at).error(),
+                                                                   "Failed to resolve the staged node"));
+      if (!at->second && names(at->first.node)) {
+        auto parent_node = full.is_root() ? mapping.node : NO_NODE;
+        auto replacing = stage_replaced_node(ChildClaim::of(at->first.node), context, mapping.state, full,
+                                             parent_node, !is_dir, parent_states, options.node_flags, *stats);
+        auto replaced = co_await std::move(replacing);
+        if (!replaced) co_return std::unexpected(std::move(replaced).error());
+      }
+      co_return skipped();
+    }
+  }
+
+  auto root = context->require_path();
+  if (!root) co_return std::unexpected(StageError(leaf::InvalidArguments("repository context has no working-tree path")));
+  auto placed = mapping.path.to_absolute_path(*root);
+  if (!placed) co_return std::unexpected(forward_error_any<StageError>(std::move(placed).error(),
+                                                                       "placing the staged path below the root"));
+
+  // The descent, component by component.
+  std::filesystem::path absolute = *placed;
+  util::path::RelativePathBuf relative = mapping.path.to_buf_with_capacity();
+  uint32_t current = mapping.node;
+  FilterStates states = filter.exclusion_states(mapping.path);
+  std::optional<uint32_t> first_added;
+  std::vector<std::string> components;
+  {
+    std::string_view rest = path.as_str();
+    while (!rest.empty()) {
+      const size_t slash = rest.find('/');
+      components.emplace_back(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+  }
+  for (size_t i = 0; i < components.size(); ++i) {
+    const std::string& name = components[i];
+    if (name == ".") continue;
+    const bool last = i + 1 == components.size();
+    const bool component_dir = !last || is_dir;
+    if (component_dir) {
+      auto looking_child = mapping.state->find_subnode(context, current, vorn_storage::hash::hash_string(name));
+      auto child = co_await std::move(looking_child);
+      std::optional<uint32_t> child_id;
+      if (child) {
+        child_id = *child;
+      } else if (!child.error().is<leaf::NodeNotFound>()) {
+        co_return std::unexpected(StageError::internal_with_context(std::move(child).error(), "Failed to find subnode"));
+      }
+      auto asking = is_uncommitted_child(child_id, context, mapping.state);
+      auto uncommitted = co_await std::move(asking);
+      if (!uncommitted) co_return std::unexpected(std::move(uncommitted).error());
+      if (*uncommitted) {
+        std::filesystem::path dir = absolute;
+        if (co_await state::is_nested_repository_root(dir, name)) {
+          co_return std::unexpected(StageError::internal(
+              fmt::format("Failed to stage path {}, path is a nested repository", full.as_str())));
+        }
+      }
+    }
+    auto staging = stage_node_from_metadata(NodeStageArgs{
+        .name = name, .claim = ChildClaim::unknown(), .info = last ? info : FileInfo::directory(),
+        .operation = operation, .context = context, .state = mapping.state,
+        .parent_path = relative.to_path(), .parent = current, .parent_states = states, .options = options,
+        .stats = stats});
+    auto staged = co_await std::move(staging);
+    if (!staged) co_return std::unexpected(std::move(staged).error());
+    if (staged->added_directory) {
+      stats->add(StageStats::DirectoriesAdded);
+      if (holds_decision(staged->states) && !force) {
+        if (!first_added) first_added = staged->link.node;
+      } else {
+        first_added.reset();
+      }
+    } else {
+      first_added.reset();
+    }
+    states = staged->states;
+    if (!names(staged->link.node)) co_return staged->link;
+    auto naming = stored_name(context, mapping.state, staged->link.node,
+                              "Node not found in child node list, inconsistent repository state");
+    auto stored = co_await std::move(naming);
+    if (!stored) co_return std::unexpected(std::move(stored).error());
+    absolute /= *stored;
+    relative.push(*stored);
+    current = staged->link.node;
+    auto reading = mapping.state->node(context, current);
+    auto record = co_await std::move(reading);
+    if (!record) co_return std::unexpected(forward_error<StageError>(
+        std::move(record).error(), "Node not found in child node list, inconsistent repository state"));
+    if (record->is_link()) co_return std::unexpected(links_unavailable());
+  }
+
+  const node::NodeLink here = link_to(current, context, mapping.state);
+  if (options.no_children || (current != 0 && !is_dir)) co_return here;
+  stats->add(StageStats::DirectoriesInProgress);
+  auto staging = stage_directory(DirectoryStageArgs{
+      .operation = operation, .context = context, .state = mapping.state, .absolute_path = absolute,
+      .relative_path = relative.to_path(), .node = current, .states = states, .options = options, .stats = stats,
+      .layer_mask = std::move(layer_mask), .discards = discards});
+  auto kept = co_await std::move(staging);
+  stats->sub(StageStats::DirectoriesInProgress);
+  if (!kept) co_return std::unexpected(std::move(kept).error());
+  if (!*kept && first_added && discards) {
+    uint64_t count = 0;
+    uint32_t walk = current;
+    for (;;) {
+      ++count;
+      if (walk == *first_added) break;
+      auto reading = mapping.state->node(context, walk);
+      auto record = co_await std::move(reading);
+      if (!record) co_return std::unexpected(forward_error<StageError>(std::move(record).error(),
+                                                                       "Failed to resolve an added directory"));
+      walk = record->parent;
+      if (walk == 0 || walk == NO_NODE) break;
+    }
+    stats->sub(StageStats::DirectoriesAdded, count);
+    discards->push(*first_added);
+    co_return nothing_staged();
+  }
+  co_return here;
+}
+
+}  // namespace vorn_revision::stage

@@ -1,0 +1,21 @@
+// Children of one directory whose names hash alike: the same name twice, or
+// names that differ only by letter case. Lookups see only one of them.
+//
+//   auto checked = co_await verify_node_name_case(context, state, 0);
+//
+// Byte-identical twins are unified: the lower node id stays and the deletion
+// of the other is staged. Names that differ only by case are two different
+// user files on a case-sensitive file system; nothing is chosen for the
+// user: the check fails with "Name case clash" naming both paths and ids,
+// and the State is left unchanged. Standard input and output are never used.
+#pragma once
+
+#include <cstdint>
+
+#include "vorn-revision/src/state/state.h"
+
+namespace vorn_revision::state {
+
+StateResult<void> verify_node_name_case(SharedContext context, SharedState state, uint32_t directory);
+
+}  // namespace vorn_revision::state
