@@ -25,19 +25,24 @@ struct SecretCall {
 };
 
 // The preamble of the three secret commands; the value is never part of an answer.
-std::expected<SecretCall, json> secret_call(desktop::Invoke& inv) {
+// Every argument is taken before any is judged, so a missing one is named first.
+std::expected<SecretCall, json> secret_call(desktop::Invoke& inv, std::string* value = nullptr) {
   auto id = desktop::arg<std::string>(inv, "id");
   if (!id) return std::unexpected(json(id.error()));
   auto name = desktop::arg<std::string>(inv, "name");
   if (!name) return std::unexpected(json(name.error()));
+  if (value != nullptr) {
+    auto given = desktop::arg<std::string>(inv, "value");
+    if (!given) return std::unexpected(json(given.error()));
+    *value = std::move(*given);
+  }
   auto key = plugin_secret_key(*id, *name);
   if (!key) return reject(key.error());
-  auto state = desktop::state<secret_store::SecretStoreState>(inv, "state");
-  if (!state) return std::unexpected(json(state.error()));
-  auto store = (*state)->store();
+  auto state = inv.app().try_state<secret_store::SecretStoreState>();
+  auto store = state ? state->store() : nullptr;
   if (!store) {
     capture_store_warning("secret_store_unavailable", *id);
-    return reject((*state)->unavailable_error());
+    return reject(state ? state->unavailable_error() : std::string("secret store is unavailable"));
   }
   return SecretCall{std::move(*id), std::move(*key), std::move(store)};
 }
@@ -63,11 +68,10 @@ desktop::CommandResult uninstall_plugin_command(desktop::Invoke& inv) {
 }
 
 desktop::CommandResult set_plugin_secret_command(desktop::Invoke& inv) {
-  auto call = secret_call(inv);
+  std::string value;
+  auto call = secret_call(inv, &value);
   if (!call) return std::unexpected(call.error());
-  auto value = desktop::arg<std::string>(inv, "value");
-  if (!value) return std::unexpected(json(value.error()));
-  if (!call->store->set(call->key, secret_store::to_bytes(*value))) {
+  if (!call->store->set(call->key, secret_store::to_bytes(value))) {
     capture_store_warning("secret_write_failed", call->id);
     return reject("failed to store plugin secret");
   }
