@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "src/core/plugins.h"
+#include "src/core/plugins/declarations.h"
 #include "src/core/plugins/installer.h"
 #include "src/core/plugins/signature.h"
 #include "src/lib/runtime.h"
@@ -60,6 +61,88 @@ TEST(PluginId, Rule) {
   EXPECT_EQ(plugin_secret_key("Roblox", "bad name").error(), "invalid plugin id");
   EXPECT_EQ(plugin_secret_key("roblox", "api_key").error(), "invalid plugin secret name");
   EXPECT_EQ(*plugin_secret_key("roblox", "API_KEY"), "plugin:roblox:API_KEY");
+}
+
+TEST(PluginDeclarations, SecretAndConnectionTables) {
+  using nlohmann::json;
+  const std::pair<json, int> secrets[] = {  // 0 none, 1 invalid, 2 named
+      {json::object(), 0},
+      {json{{"secret", {{"name", "API_KEY"}, {"more", 1}}}}, 2},
+      {json{{"secret", nullptr}}, 1},
+      {json{{"secret", "API_KEY"}}, 1},
+      {json{{"secret", json::object()}}, 1},
+      {json{{"secret", {{"name", "api_key"}}}}, 1},
+  };
+  for (const auto& [manifest, kind] : secrets)
+    EXPECT_EQ(static_cast<int>(declared_plugin_secret_name(manifest).index()), kind) << manifest.dump();
+  const std::pair<std::string, bool> names[] = {{"A", true},       {"API_KEY", true}, {std::string(64, 'A'), true},
+                                                {"", false},       {std::string(65, 'A'), false},
+                                                {"_TOKEN", false}, {"1KEY", false},   {"Api_Key", false},
+                                                {"API-KEY", false}};
+  for (const auto& [name, valid] : names) EXPECT_EQ(is_valid_plugin_secret_name(name), valid) << name;
+
+  const json good{{"name", "ROBLOX_TOKEN"}, {"label", "Roblox"}, {"provider", "roblox"},
+                  {"helpUrl", "https://example.com/help"}};
+  auto parsed = connection::declared_plugin_connection(json{{"connection", good}});
+  ASSERT_TRUE(std::holds_alternative<connection::ManifestConnection>(parsed));
+  EXPECT_EQ(std::get<connection::ManifestConnection>(parsed).help_url, "https://example.com/help");
+  const std::pair<std::string, json> bad[] = {{"extra", "x"},     {"label", ""},         {"name", "token"},
+                                              {"name", std::string(65, 'A')}, {"provider", "github"},
+                                              {"helpUrl", "http://example.com"}};
+  for (const auto& [key, value] : bad) {
+    json c = good;
+    c[key] = value;
+    EXPECT_TRUE(std::holds_alternative<InvalidDeclaration>(connection::declared_plugin_connection(json{{"connection", c}})))
+        << key;
+  }
+  EXPECT_TRUE(connection::provider_config("roblox"));
+  EXPECT_FALSE(connection::provider_config("Roblox"));
+  EXPECT_FALSE(connection::provider_config(""));
+}
+
+TEST(PluginHandler, ResolutionTable) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path() / "plugins";
+  const fs::path folder = root / "roblox";
+  fs::create_directories(folder / "tools");
+  fs::create_directories(dir.path() / "outside");
+  PluginSigner::write(folder / "handler.py", "x");
+  PluginSigner::write(folder / "tools" / "run.py", "x");
+  PluginSigner::write(dir.path() / "outside" / "run.py", "x");
+  fs::create_directory_symlink(dir.path() / "outside", folder / "linked");
+  using R = std::optional<ResolveFailure>;
+  const std::pair<nlohmann::json, R> cases[] = {
+      {"handler.py", std::nullopt},
+      {"tools/run.py", std::nullopt},
+      {"tools//./run.py", std::nullopt},
+      {"linked/run.py", ResolveFailure::OutsideRoot},
+      {"../x.py", ResolveFailure::OutsideRoot},
+      {"./handler.py", ResolveFailure::OutsideRoot},
+      {"/etc/x.py", ResolveFailure::OutsideRoot},
+      {"tools\\run.py", ResolveFailure::OutsideRoot},
+      {"handler.PY", ResolveFailure::OutsideRoot},
+      {"", ResolveFailure::OutsideRoot},
+      {nullptr, ResolveFailure::NotInstalled},
+      {7, ResolveFailure::NotInstalled},
+      {"missing.py", ResolveFailure::NotInstalled},
+  };
+  for (const auto& [handler, expected] : cases) {
+    nlohmann::json manifest{{"id", "roblox"}};
+    if (!handler.is_null()) manifest["handler"] = handler;
+    PluginSigner::write(folder / "plugin.json", manifest.dump());
+    auto r = resolve_plugin_call(root, "roblox");
+    if (!expected) {
+      ASSERT_TRUE(r) << handler.dump();
+      EXPECT_TRUE(r->handler.string().starts_with(fs::canonical(root).string()));
+    } else {
+      ASSERT_FALSE(r) << handler.dump();
+      EXPECT_EQ(r.error(), *expected) << handler.dump();
+    }
+  }
+  PluginSigner::write(folder / "plugin.json",
+                      R"({"id":"roblox","handler":"handler.py","secret":{"name":"TOKEN"},
+                          "connection":{"name":"TOKEN","label":"R","provider":"roblox"}})");
+  EXPECT_EQ(resolve_plugin_call(root, "roblox").error(), ResolveFailure::NotInstalled);
 }
 
 TEST(PluginListing, OrderSkipsPrivateAndBadEntriesAndKeepsTextExactly) {
