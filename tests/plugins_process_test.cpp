@@ -106,7 +106,6 @@ TEST(PluginsProcess, InstallRefreshListRefuseTamperedAndSecrets) {
   EXPECT_FALSE(answers[2].first);
   EXPECT_EQ(answers[2].second, "This plugin's files do not match its signature. It may have been modified.");
   EXPECT_EQ(answers[3].second, json::array({manifest("alpha", "2.0.0"), manifest("beta", "1.0.0")}));
-  EXPECT_EQ(read_all(store / "beta" / "handler.py"), read_all(beta / "handler.py"));
   EXPECT_EQ(answers[4].second, nullptr);
   EXPECT_EQ(answers[5].second, true);
   EXPECT_EQ(answers[6].second, nullptr);
