@@ -67,23 +67,22 @@ TEST(PluginsProcess, InstallRefreshListRefuseTamperedAndSecrets) {
   const fs::path answers_file = home / "answers.txt";
   std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
   const std::string nowhere = "http://127.0.0.1:9";
-  const std::map<std::string, std::string> env{
-      {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_STATE_HOME", (home / "state").string()},
-      {"XDG_RUNTIME_DIR", home.path().string()},
-      {"PATH", "/usr/bin:/bin"},
-      {"NO_PROXY", "localhost,127.0.0.1"},
-      {"QUORREL_RESOURCE_DIR", resources.string()},
-      {"QUORREL_PLUGIN_PUBLISHER_KEY", signer.pubkey_hex()},
-      {"QUORREL_API_BASE_URL", nowhere},
-      {"QUORREL_LANDING_URL", nowhere},
-      {"QUORREL_PORTAL_URL", nowhere},
-      {"QUORREL_SUPABASE_URL", nowhere},
-      {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
-      {"QUORREL_RELEASE_STORAGE_URL", nowhere},
-      {"QUORREL_SENTRY_DSN", crash.dsn()}};
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"XDG_DATA_HOME", (home / "data").string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"XDG_STATE_HOME", (home / "state").string()},
+                                               {"XDG_RUNTIME_DIR", home.path().string()},
+                                               {"PATH", "/usr/bin:/bin"},
+                                               {"NO_PROXY", "localhost,127.0.0.1"},
+                                               {"QUORREL_RESOURCE_DIR", resources.string()},
+                                               {"QUORREL_PLUGIN_PUBLISHER_KEY", signer.pubkey_hex()},
+                                               {"QUORREL_API_BASE_URL", nowhere},
+                                               {"QUORREL_LANDING_URL", nowhere},
+                                               {"QUORREL_PORTAL_URL", nowhere},
+                                               {"QUORREL_SUPABASE_URL", nowhere},
+                                               {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
+                                               {"QUORREL_RELEASE_STORAGE_URL", nowhere},
+                                               {"QUORREL_SENTRY_DSN", crash.dsn()}};
   auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
                                        {.timeout = 180s, .env = env});
   ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;

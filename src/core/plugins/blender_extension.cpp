@@ -44,7 +44,8 @@ awaitable<Result> run_attempt(BlenderExtension ext, std::string plugin_id, blend
     auto probed = co_await blender::locator::cached_blender_exe_version(install.path);
     if (probed) version = blender::locator::MajorMinor{probed->major, probed->minor};
   }
-  if (version && (version->first < kRequiredMajor || (version->first == kRequiredMajor && version->second < kRequiredMinor))) {
+  if (version &&
+      (version->first < kRequiredMajor || (version->first == kRequiredMajor && version->second < kRequiredMinor))) {
     co_return fail(fmt::format("Blender {}.{} found but {}.{}+ is required to install the extension; please update "
                                "Blender.",
                                version->first, version->second, kRequiredMajor, kRequiredMinor),
@@ -102,7 +103,8 @@ awaitable<Result> run_attempt(BlenderExtension ext, std::string plugin_id, blend
 
 BlenderStep default_blender_step(const platform::desktop::AppHandle& app) {
   return [app](const BlenderExtension& ext, const std::string& plugin_id) -> awaitable<Result> {
-    auto install = co_await blender::locator::resolve_blender_install(blender::installer::get_blender_path_from_state(app));
+    auto install =
+        co_await blender::locator::resolve_blender_install(blender::installer::get_blender_path_from_state(app));
     if (!install) {
       logging::sentry_init::capture_handled_warning("blender_extension_install", "blender_not_detected", plugin_id);
       co_return std::unexpected(std::string("Quorrel could not find Blender in the usual install folders."));

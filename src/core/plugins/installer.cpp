@@ -218,8 +218,7 @@ awaitable<Outcome> install_plugin_from_source(std::expected<fs::path, std::strin
   std::error_code ec;
   const auto st = fs::symlink_status(source, ec);
   if (ec || !fs::exists(st)) co_return staging_failure("plugin source is unavailable");
-  if (!fs::is_directory(st))
-    co_return staging_failure("plugin source must be a directory and must not be a symlink");
+  if (!fs::is_directory(st)) co_return staging_failure("plugin source must be a directory and must not be a symlink");
   const fs::path canonical_source = fs::canonical(source, ec);
   if (ec) co_return staging_failure("plugin source is unavailable");
   auto manifest = read_source_manifest(canonical_source);

@@ -6,12 +6,12 @@
 // rollback. Installs of one id run one after the other.
 //
 //   auto id = co_await installer::install_plugin_from_source(root, source, installer::default_blender_step());
-#include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <boost/asio/awaitable.hpp>
 
 #include "src/core/fs_staged_dir.h"
 
@@ -56,8 +56,8 @@ std::optional<std::filesystem::path> bundled_plugins_folder_of(const platform::d
 
 // Replaces installed plugins whose shipped copy has another version.
 boost::asio::awaitable<void> refresh_bundled_plugins_at(std::expected<std::filesystem::path, std::string> root,
-                                                       std::optional<std::filesystem::path> shipped,
-                                                       BlenderStep blender);
+                                                        std::optional<std::filesystem::path> shipped,
+                                                        BlenderStep blender);
 boost::asio::awaitable<void> refresh_bundled_plugins(platform::desktop::AppHandle app);
 
 }  // namespace app_lib::core::plugins::installer

@@ -40,7 +40,8 @@ bool has_private_leftovers(const fs::path& root) {
 }
 
 installer::BlenderStep no_blender() {
-  return [](const installer::BlenderExtension&, const std::string&) -> boost::asio::awaitable<std::expected<void, std::string>> {
+  return [](const installer::BlenderExtension&,
+            const std::string&) -> boost::asio::awaitable<std::expected<void, std::string>> {
     co_return std::expected<void, std::string>{};
   };
 }
@@ -53,9 +54,11 @@ std::expected<std::string, std::string> install(const fs::path& root, const fs::
 
 TEST(PluginId, Rule) {
   const std::pair<std::string, bool> cases[] = {
-      {"a", true},       {"a" + std::string(31, '0'), true}, {"", false},           {"a" + std::string(32, '0'), false},
-      {"1abc", false},   {"my-plugin", false},               {"my_plugin", false},  {"Abc", false},
-      {"roblox", true},  {"ab.c", false},
+      {"a", true},          {"a" + std::string(31, '0'), true},
+      {"", false},          {"a" + std::string(32, '0'), false},
+      {"1abc", false},      {"my-plugin", false},
+      {"my_plugin", false}, {"Abc", false},
+      {"roblox", true},     {"ab.c", false},
   };
   for (const auto& [id, valid] : cases) EXPECT_EQ(is_valid_plugin_id(id), valid) << id;
   EXPECT_EQ(plugin_secret_key("Roblox", "bad name").error(), "invalid plugin id");
@@ -65,7 +68,8 @@ TEST(PluginId, Rule) {
 
 TEST(PluginDeclarations, SecretAndConnectionTables) {
   using nlohmann::json;
-  const std::pair<json, int> secrets[] = {  // 0 none, 1 invalid, 2 named
+  const std::pair<json, int> secrets[] = {
+      // 0 none, 1 invalid, 2 named
       {json::object(), 0},
       {json{{"secret", {{"name", "API_KEY"}, {"more", 1}}}}, 2},
       {json{{"secret", nullptr}}, 1},
@@ -75,24 +79,30 @@ TEST(PluginDeclarations, SecretAndConnectionTables) {
   };
   for (const auto& [manifest, kind] : secrets)
     EXPECT_EQ(static_cast<int>(declared_plugin_secret_name(manifest).index()), kind) << manifest.dump();
-  const std::pair<std::string, bool> names[] = {{"A", true},       {"API_KEY", true}, {std::string(64, 'A'), true},
-                                                {"", false},       {std::string(65, 'A'), false},
-                                                {"_TOKEN", false}, {"1KEY", false},   {"Api_Key", false},
+  const std::pair<std::string, bool> names[] = {{"A", true},
+                                                {"API_KEY", true},
+                                                {std::string(64, 'A'), true},
+                                                {"", false},
+                                                {std::string(65, 'A'), false},
+                                                {"_TOKEN", false},
+                                                {"1KEY", false},
+                                                {"Api_Key", false},
                                                 {"API-KEY", false}};
   for (const auto& [name, valid] : names) EXPECT_EQ(is_valid_plugin_secret_name(name), valid) << name;
 
-  const json good{{"name", "ROBLOX_TOKEN"}, {"label", "Roblox"}, {"provider", "roblox"},
-                  {"helpUrl", "https://example.com/help"}};
+  const json good{
+      {"name", "ROBLOX_TOKEN"}, {"label", "Roblox"}, {"provider", "roblox"}, {"helpUrl", "https://example.com/help"}};
   auto parsed = connection::declared_plugin_connection(json{{"connection", good}});
   ASSERT_TRUE(std::holds_alternative<connection::ManifestConnection>(parsed));
   EXPECT_EQ(std::get<connection::ManifestConnection>(parsed).help_url, "https://example.com/help");
-  const std::pair<std::string, json> bad[] = {{"extra", "x"},     {"label", ""},         {"name", "token"},
-                                              {"name", std::string(65, 'A')}, {"provider", "github"},
-                                              {"helpUrl", "http://example.com"}};
+  const std::pair<std::string, json> bad[] = {{"extra", "x"},         {"label", ""},
+                                              {"name", "token"},      {"name", std::string(65, 'A')},
+                                              {"provider", "github"}, {"helpUrl", "http://example.com"}};
   for (const auto& [key, value] : bad) {
     json c = good;
     c[key] = value;
-    EXPECT_TRUE(std::holds_alternative<InvalidDeclaration>(connection::declared_plugin_connection(json{{"connection", c}})))
+    EXPECT_TRUE(
+        std::holds_alternative<InvalidDeclaration>(connection::declared_plugin_connection(json{{"connection", c}})))
         << key;
   }
   EXPECT_TRUE(connection::provider_config("roblox"));
@@ -254,8 +264,7 @@ TEST_F(SignedPlugins, RefusalsLeaveTheStoreUnchanged) {
        "This plugin contains a file its signature does not cover."},
       {"changed handler", [](const fs::path& f) { PluginSigner::write(f / "handler.py", "import os\n"); },
        "This plugin's files do not match its signature. It may have been modified."},
-      {"foreign key",
-       [&](const fs::path& f) { foreign.write_plugin(f, manifest("roblox", "9.9.9")); },
+      {"foreign key", [&](const fs::path& f) { foreign.write_plugin(f, manifest("roblox", "9.9.9")); },
        "This plugin's signature is not from a trusted publisher."},
       {"malformed sidecar", [](const fs::path& f) { PluginSigner::write(f / "plugin.sig.json", "{\"signature\":1}"); },
        "This plugin's signature is unreadable."},
@@ -290,8 +299,9 @@ TEST_F(SignedPlugins, UpperCaseDigestNeverMatches) {
   std::string digest = PluginSigner::sha256_hex(m);
   for (auto& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const std::string message = "plugin.json\n" + digest + "\n";
-  PluginSigner::write(source / "plugin.sig.json",
-                      nlohmann::json{{"signature", signer.sign_hex(message)}, {"files", {{"plugin.json", digest}}}}.dump());
+  PluginSigner::write(
+      source / "plugin.sig.json",
+      nlohmann::json{{"signature", signer.sign_hex(message)}, {"files", {{"plugin.json", digest}}}}.dump());
   EXPECT_EQ(signature::verify_plugin_folder(source).error(), SignatureFailure::FilesDoNotMatch);
 }
 

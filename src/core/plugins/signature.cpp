@@ -158,8 +158,8 @@ std::string signed_message(const std::map<std::string, std::string>& files) {
 
 bool verify_detached(const PublicKey& key, std::string_view message, const Signature& sig) {
   if (sodium_init() < 0) return false;
-  return crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(message.data()),
-                                     message.size(), key.data()) == 0;
+  return crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                     key.data()) == 0;
 }
 
 std::expected<void, SignatureFailure> verify_plugin_folder(const fs::path& folder) {
@@ -169,7 +169,7 @@ std::expected<void, SignatureFailure> verify_plugin_folder(const fs::path& folde
   auto text = read_file(folder / kSignatureFile);
   if (!text) {
     return std::unexpected(text.error() == ReadError::NotFound ? SignatureFailure::NotSigned
-                                                                : SignatureFailure::Unreadable);
+                                                               : SignatureFailure::Unreadable);
   }
   if (!utf8::valid(*text)) return std::unexpected(SignatureFailure::Unreadable);
   auto sidecar = parse_sidecar(*text);
