@@ -30,6 +30,8 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/logging/storage_upload.h"
 #include "src/core/mcp/helpers.h"
+#include "src/core/plugins.h"
+#include "src/core/plugins/commands.h"
 #include "src/core/rarur_process/commands.h"
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/agent_messages_retained.h"
@@ -322,6 +324,10 @@ Result start_local_server(Startup& s) {
         });
   }
   if (auto shared = s.app.try_state<blender::types::SharedBlenderConnection>()) ctx.blender = *shared;
+  {
+    auto root = plugins::plugins_root(s.app);
+    ctx.plugins_root = http_server::plugins_root_or_warn(root ? std::optional(*root) : std::nullopt);
+  }
   ctx.threads_folder = s.data_folder / "threads";
   ctx.workspaces_root = core::filesystem::workspace_key::workspaces_root(s.data_folder);
   if (auto state = s.app.try_state<secret_store::SecretStoreState>()) {
@@ -357,6 +363,13 @@ Result start_local_server(Startup& s) {
   return {};
 }
 
+// Installed plugins whose shipped copy has another version are replaced in
+// the background; start-up does not wait for it.
+Result refresh_shipped_plugins(Startup& s) {
+  plugins::commands::spawn_refresh_bundled_plugins(s.app);
+  return {};
+}
+
 // Kills the CLI groups a crashed run left and sweeps its leftover files
 // before the page can start new ones.
 Result recover_byo_leftovers(Startup& s) {
@@ -373,7 +386,7 @@ std::vector<Step> setup_steps() {
       {"updater plugin", register_updater_plugin},
       {"secret store", open_secret_store},
       {"sign-in and plugin-connection cancel handles", manage_cancel_handles},
-      {"refresh of the shipped plugins", {}},
+      {"refresh of the shipped plugins", refresh_shipped_plugins},
       {"scoped-token listener state", manage_listener_state},
       {"install identifier, crash reporting and allocator report", start_crash_reporting},
       {"account-backend configuration check", check_account_backend_configuration},

@@ -62,6 +62,7 @@ TEST(SetupSteps, FixedOrderOfTheBuiltSteps) {
                                             "updater plugin",
                                             "secret store",
                                             "sign-in and plugin-connection cancel handles",
+                                            "refresh of the shipped plugins",
                                             "scoped-token listener state",
                                             "install identifier, crash reporting and allocator report",
                                             "account-backend configuration check",

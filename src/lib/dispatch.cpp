@@ -15,6 +15,7 @@
 #include "src/core/logging/sentry_init_reports.h"
 #include "src/core/mcp/commands.h"
 #include "src/core/permissions/commands.h"
+#include "src/core/plugins/commands.h"
 #include "src/core/rarur_process/commands.h"
 #include "src/core/server/agent_switch_commands.h"
 #include "src/core/server/commands.h"
@@ -67,6 +68,7 @@ namespace switches = core::server::agent_switch_commands;
 namespace diagnostics = core::logging::commands;
 namespace probe = core::logging::connectivity_probe;
 namespace handled = core::logging::handled_capture;
+namespace plugin_store = core::plugins::commands;
 
 // Rows in matching order. A row without a body belongs to a subsystem that is
 // not part of this build yet and answers that it is not available.
@@ -219,21 +221,21 @@ constexpr CommandRow kCommands[] = {
     {"open_permission_settings", CommandKind::sync, &permissions::open_permission_settings_command},
     {"get_blender_path", CommandKind::sync, &blender::get_blender_path_command},
     {"set_blender_path", CommandKind::sync, &blender::set_blender_path_command},
-    {"list_installed_plugins", CommandKind::sync},
+    {"list_installed_plugins", CommandKind::sync, &plugin_store::list_installed_plugins_command},
     {"list_plugin_mcp_servers", CommandKind::sync},
     {"restart_roblox_studio", CommandKind::async},
     {"plugin_capability_report", CommandKind::async},
-    {"set_plugin_secret", CommandKind::sync},
-    {"clear_plugin_secret", CommandKind::sync},
-    {"plugin_secret_is_set", CommandKind::sync},
+    {"set_plugin_secret", CommandKind::sync, &plugin_store::set_plugin_secret_command},
+    {"clear_plugin_secret", CommandKind::sync, &plugin_store::clear_plugin_secret_command},
+    {"plugin_secret_is_set", CommandKind::sync, &plugin_store::plugin_secret_is_set_command},
     {"list_installed_plugin_connections", CommandKind::sync},
     {"start_plugin_connection", CommandKind::async},
     {"cancel_plugin_connection", CommandKind::sync},
     {"disconnect_plugin_connection", CommandKind::async},
-    {"install_plugin_from_path", CommandKind::async},
+    {"install_plugin_from_path", CommandKind::async, nullptr, &plugin_store::install_plugin_from_path_command},
     {"fetch_plugin_catalog", CommandKind::async},
     {"install_plugin_from_registry", CommandKind::async},
-    {"uninstall_plugin", CommandKind::sync},
+    {"uninstall_plugin", CommandKind::sync, &plugin_store::uninstall_plugin_command},
     {"register_provider_config", CommandKind::async, nullptr, &providers::register_provider_config_command},
     {"unregister_provider_config", CommandKind::async, nullptr, &providers::unregister_provider_config_command},
     {"get_provider_config", CommandKind::async, nullptr, &providers::get_provider_config_command},

@@ -5,6 +5,7 @@
 //     command from the main window's page (a raw-body call when "raw" is given);
 //   {"http": {"method", "path", "body", "origin", "bearer"}} sends one request
 //     to the application's loopback server and answers {"status", "body"}.
+// An "invoke" step with "until" repeats the call until its answer holds that text.
 // A step with "save_as" keeps its answer (or the member "field" of an HTTP
 // answer's body) under that name; a string "$name" anywhere in a later step is
 // replaced by it. One line per step goes to the file named by "answers":
@@ -138,9 +139,19 @@ void run_script(const desktop::AppHandle& h, const json& script) {
           const std::string text = step["raw"].get<std::string>();
           options.raw = desktop::Bytes(text.begin(), text.end());
         }
-        auto answer = page->invoke(step["invoke"].get<std::string>(), step.value("args", json::object()), options);
-        ok = answer.ok;
-        body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
+        // "until": the call is repeated (for up to 60 s) until its answer's
+        // text holds this, for state that background work brings about.
+        const std::string until = step.value("until", std::string());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+          auto answer = page->invoke(step["invoke"].get<std::string>(), step.value("args", json::object()), options);
+          ok = answer.ok;
+          body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
+          if (until.empty() || body.dump().find(until) != std::string::npos ||
+              std::chrono::steady_clock::now() > deadline)
+            break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
       }
     } catch (const std::exception& e) {
       ok = false;

@@ -1,0 +1,292 @@
+#include "src/core/plugins/installer.h"
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/async/sync.h"
+#include "platform/desktop/app.h"
+#include "platform/facts/facts.h"
+#include "src/core/logging/sentry.h"
+#include "src/core/plugins.h"
+#include "src/core/plugins/signature.h"
+#include "src/core/utf8.h"
+#include "src/lib/log.h"
+
+namespace app_lib::core::plugins::installer {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+namespace {
+
+using Outcome = std::expected<std::string, std::string>;
+
+// Without this two installs of one id could interleave their commits: one's
+// rollback would move the other's fresh plugin aside and delete it while both
+// report success.
+std::shared_ptr<platform::async::Mutex> id_mutex(const std::string& id) {
+  static std::mutex guard;
+  static std::map<std::string, std::shared_ptr<platform::async::Mutex>> mutexes;
+  std::lock_guard lock(guard);
+  auto& m = mutexes[id];
+  if (!m) m = std::make_shared<platform::async::Mutex>();
+  return m;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+std::unexpected<std::string> staging_failure(std::string_view message) {
+  capture_store_warning("install_staging_failed", std::nullopt);
+  return std::unexpected(std::string(message));
+}
+
+// Path `inner` lies inside `outer`, compared component by component.
+bool is_within(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+struct Manifest {
+  std::string id;
+  std::optional<BlenderExtension> extension;
+};
+
+std::expected<Manifest, std::string> read_source_manifest(const fs::path& source) {
+  const fs::path path = source / kManifestFile;
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) return staging_failure("plugin.json is unreadable");
+  if (!fs::is_regular_file(st)) return staging_failure("plugin.json must be a regular file and must not be a symlink");
+  auto text = read_text(path);
+  if (!text || !utf8::valid(*text)) return staging_failure("plugin.json is unreadable");
+  auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (value.is_discarded()) return staging_failure("plugin.json is not valid JSON");
+  const auto id = value.is_object() ? value.find("id") : value.end();
+  if (!value.is_object() || id == value.end() || !id->is_string() || !is_valid_plugin_id(id->get<std::string>()))
+    return staging_failure("plugin.json has an invalid id");
+  Manifest m{id->get<std::string>(), std::nullopt};
+  if (auto ext = value.find("blenderExtension"); ext != value.end() && ext->is_object()) {
+    auto repo = ext->find("repo");
+    auto ext_id = ext->find("id");
+    if (repo != ext->end() && ext_id != ext->end() && repo->is_string() && ext_id->is_string())
+      m.extension = BlenderExtension{repo->get<std::string>(), ext_id->get<std::string>()};
+  }
+  return m;
+}
+
+std::string commit_message(fs_staged_dir::CommitStagedDirErrorKind kind) {
+  using K = fs_staged_dir::CommitStagedDirErrorKind;
+  switch (kind) {
+    case K::InvalidDestination: return "existing plugin destination is not a regular directory";
+    case K::InspectDestination: return "failed to inspect existing plugin destination";
+    case K::PrepareBackup: return "failed to prepare existing plugin replacement";
+    case K::Publish:
+    case K::BackupCleanup: return "failed to publish staged plugin";
+  }
+  return "failed to publish staged plugin";
+}
+
+// Steps after the manifest was read: stage, verify, Blender, commit.
+awaitable<Outcome> install_locked(fs::path root, fs::path source, Manifest manifest, BlenderStep blender,
+                                  fs_staged_dir::StagedDirOps ops) {
+  const std::string& id = manifest.id;
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) {
+    capture_store_warning("root_create_failed", std::nullopt);
+    co_return staging_failure("failed to create plugin store");
+  }
+  const auto root_st = fs::symlink_status(root, ec);
+  if (ec) co_return staging_failure(kRootUnavailableText);
+  if (!fs::is_directory(root_st))
+    co_return staging_failure("plugin store root must be a directory and must not be a symlink");
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) co_return staging_failure(kRootUnavailableText);
+
+  const fs::path staging = canonical_root / fmt::format(".{}.install-{}", id, logging::sentry::uuid_v4());
+  if (!fs::create_directory(staging, ec) || ec) {
+    capture_store_warning("staging_create_failed", id);
+    co_return staging_failure("failed to stage plugin install");
+  }
+  if (auto copied = copy_tree_without_symlinks(source, source, staging); !copied) {
+    remove_staging_dir(staging);
+    co_return staging_failure(copied.error());
+  }
+
+  if (auto verified = signature::verify_plugin_folder(staging); !verified) {
+    remove_staging_dir(staging);
+    capture_store_warning(signature::code(verified.error()), safe_plugin_detail(id));
+    co_return std::unexpected(std::string(signature::message(verified.error())));
+  }
+
+  if (manifest.extension) {
+    auto installed = co_await blender(*manifest.extension, id);
+    if (!installed) {
+      remove_staging_dir(staging);
+      co_return std::unexpected(installed.error());
+    }
+  }
+
+  const fs::path destination = root / id;
+  const fs::path backup = root / fmt::format(".{}.backup-{}", id, logging::sentry::uuid_v4());
+  auto committed = fs_staged_dir::commit_staged_dir_with(staging, destination, backup, false, ops);
+  if (!committed) {
+    if (committed.error().rollback_error) capture_store_warning("replacement_rollback_failed", id);
+    remove_staging_dir(staging);
+    capture_store_warning("commit_failed", id);
+    co_return std::unexpected(commit_message(committed.error().kind));
+  }
+  if (committed->warning) {
+    capture_store_warning("backup_cleanup_failed", id);
+    log::warn(kLogTarget, "[plugins] installed plugin but could not remove its private backup: {}",
+              committed->warning->message());
+  }
+  co_return id;
+}
+
+}  // namespace
+
+void remove_staging_dir(const fs::path& path) {
+  if (auto removed = fs_staged_dir::remove_dir_tolerant(path); !removed) {
+    capture_store_warning("staging_cleanup_failed", std::nullopt);
+    log::warn(kLogTarget, "[plugins] failed to clean a private staging directory: {}", removed.error().message());
+  }
+}
+
+std::expected<void, std::string> copy_tree_without_symlinks(const fs::path& source_root, const fs::path& folder,
+                                                            const fs::path& staging_root) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(std::string("failed to read plugin source"));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(std::string("failed to read plugin source entry"));
+    const fs::path entry = it->path();
+    const auto st = fs::symlink_status(entry, ec);
+    if (ec) return std::unexpected(std::string("failed to inspect plugin source entry"));
+    if (fs::is_symlink(st)) return std::unexpected(std::string("plugin source must not contain symlinks"));
+    const fs::path canonical = fs::canonical(entry, ec);
+    if (ec) return std::unexpected(std::string("failed to resolve plugin source entry"));
+    if (!is_within(source_root, canonical))
+      return std::unexpected(std::string("plugin source entry escapes the source directory"));
+    const fs::path relative = canonical.lexically_relative(source_root);
+    if (relative.empty()) return std::unexpected(std::string("plugin source entry escapes the source directory"));
+    for (const auto& part : relative) {
+      if (part.empty() || part == "." || part == ".." || part.has_root_path())
+        return std::unexpected(std::string("plugin source entry escapes the source directory"));
+    }
+    const fs::path target = staging_root / relative;
+    if (!is_within(staging_root, target))
+      return std::unexpected(std::string("plugin source entry escapes the staging directory"));
+    if (fs::is_directory(st)) {
+      if (!fs::create_directory(target, ec) || ec)
+        return std::unexpected(std::string("failed to create staged plugin directory"));
+      if (auto inner = copy_tree_without_symlinks(source_root, entry, staging_root); !inner) return inner;
+    } else if (fs::is_regular_file(st)) {
+      if (!fs::copy_file(entry, target, fs::copy_options::none, ec) || ec)
+        return std::unexpected(std::string("failed to copy plugin file"));
+    } else {
+      return std::unexpected(std::string("plugin source contains an unsupported entry"));
+    }
+  }
+  return {};
+}
+
+awaitable<Outcome> install_plugin_from_source(std::expected<fs::path, std::string> root, fs::path source,
+                                              BlenderStep blender, fs_staged_dir::StagedDirOps ops) {
+  if (!root) {
+    capture_store_warning("root_unavailable", std::nullopt);
+    co_return std::unexpected(std::string(kRootUnavailableText));
+  }
+  std::error_code ec;
+  const auto st = fs::symlink_status(source, ec);
+  if (ec || !fs::exists(st)) co_return staging_failure("plugin source is unavailable");
+  if (!fs::is_directory(st)) co_return staging_failure("plugin source must be a directory and must not be a symlink");
+  const fs::path canonical_source = fs::canonical(source, ec);
+  if (ec) co_return staging_failure("plugin source is unavailable");
+  auto manifest = read_source_manifest(canonical_source);
+  if (!manifest) co_return std::unexpected(manifest.error());
+
+  auto mutex = id_mutex(manifest->id);
+  auto held = co_await mutex->lock();
+  co_return co_await install_locked(*root, canonical_source, std::move(*manifest), std::move(blender), ops);
+}
+
+awaitable<Outcome> install_plugin_from_path(const platform::desktop::AppHandle& app, fs::path source) {
+  co_return co_await install_plugin_from_source(plugins_root(app), std::move(source), default_blender_step(app));
+}
+
+std::expected<fs::path, std::string> resolve_bundled_plugin_source(const fs::path& resources_plugins,
+                                                                   std::string_view id) {
+  if (!is_valid_plugin_id(id)) return std::unexpected(std::string("invalid plugin id"));
+  const fs::path folder = resources_plugins / std::string(id);
+  std::error_code ec;
+  const auto st = fs::symlink_status(folder, ec);
+  if (ec || !fs::is_directory(st)) return std::unexpected(std::string("bundled plugin resource is unavailable"));
+  return folder;
+}
+
+std::optional<fs::path> bundled_plugins_folder_of(const platform::desktop::AppHandle& app) {
+  const std::string over = platform::facts::env_or("QUORREL_RESOURCE_DIR", "");
+  const fs::path base = over.empty() ? app.resource_dir() : fs::path(over);
+  if (base.empty()) return std::nullopt;
+  return base / "resources" / "plugins";
+}
+
+awaitable<void> refresh_bundled_plugins_at(std::expected<fs::path, std::string> root, std::optional<fs::path> shipped,
+                                           BlenderStep blender) {
+  if (!root || !shipped) co_return;
+  std::vector<std::string> candidates;
+  for (const std::string& text : list_installed_plugins_at(*root)) {
+    auto installed = nlohmann::json::parse(text, nullptr, false);
+    if (!installed.is_object()) continue;
+    auto id = installed.find("id");
+    auto version = installed.find("version");
+    if (id == installed.end() || version == installed.end() || !id->is_string() || !version->is_string()) continue;
+    const fs::path shipped_manifest = *shipped / id->get<std::string>() / kManifestFile;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(shipped_manifest, ec)) || ec) continue;
+    auto shipped_text = read_text(shipped_manifest);
+    if (!shipped_text || !utf8::valid(*shipped_text)) continue;
+    auto shipped_value = nlohmann::json::parse(*shipped_text, nullptr, false);
+    if (!shipped_value.is_object()) continue;
+    auto shipped_version = shipped_value.find("version");
+    if (shipped_version == shipped_value.end() || !shipped_version->is_string()) continue;
+    if (shipped_version->get<std::string>() == version->get<std::string>()) continue;
+    candidates.push_back(id->get<std::string>());
+  }
+  for (const std::string& id : candidates) {
+    auto source = resolve_bundled_plugin_source(*shipped, id);
+    if (!source) continue;
+    auto installed = co_await install_plugin_from_source(root, *source, blender);
+    if (!installed) {
+      capture_store_warning("bundled_refresh_failed", id);
+      log::warn(kLogTarget, "[plugins] could not refresh bundled plugin (plugin_id={}): {}", id, installed.error());
+    } else {
+      log::info(kLogTarget, "[plugins] refreshed bundled plugin to the shipped version (plugin_id={})", id);
+    }
+  }
+}
+
+awaitable<void> refresh_bundled_plugins(platform::desktop::AppHandle app) {
+  co_await refresh_bundled_plugins_at(plugins_root(app), bundled_plugins_folder_of(app), default_blender_step(app));
+}
+
+}  // namespace app_lib::core::plugins::installer
