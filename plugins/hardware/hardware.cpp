@@ -159,8 +159,12 @@ std::optional<CpuTimes> cpu_times_of_stat(std::string_view text) {
     if (v.size() < 4) return std::nullopt;
     CpuTimes t;
     // user nice system idle iowait irq softirq steal; guest time is already in user.
-    for (std::size_t i = 0; i < v.size() && i < 8; ++i) t.total += v[i];
+    for (std::size_t i = 0; i < v.size() && i < 8; ++i) {
+      // A sum past 64 bits is no real counter.
+      if (__builtin_add_overflow(t.total, v[i], &t.total)) return std::nullopt;
+    }
     std::uint64_t idle = v[3] + (v.size() > 4 ? v[4] : 0);
+    if (idle > t.total) return std::nullopt;
     t.busy = t.total - idle;
     return t;
   }
