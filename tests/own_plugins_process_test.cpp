@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/helpers/probe_lines.h"
+#include "tests/support/eventually.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -141,6 +142,57 @@ TEST_F(OwnPlugins, ShellRunsFeedsAndKillsTheAgentUnderItsScopes) {
   const auto grandchild = static_cast<pid_t>(json::parse(out.substr(at, out.find('\n', at) - at))["grandchild"].get<int>());
   EXPECT_TRUE(gone_or_zombie(grandchild));
   ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(OwnPlugins, OutputArrivesWholeAndChildrenEndWithTheApp) {
+  fs::create_directories(home / "bin");
+  const fs::path opened = home / "opened.txt";
+  std::ofstream(home / "bin" / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + opened.string() + "'\n";
+  fs::permissions(home / "bin" / "xdg-open", fs::perms::owner_all);
+  env["PATH"] = (home / "bin").string() + ":/usr/bin:/bin";
+  const json raw = {{"encoding", "raw"}};
+  const std::string burst(20000, 'x');
+  auto r = run({
+      invoke("plugin:shell|spawn", {{"program", "rarur-package"}, {"args", nullptr}, {"onEvent", "$STDIO1"}, {"options", raw}}),  // 0
+      invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", "{\"burst\":20000}\n"}}),        // 1
+      {{"wait", {{"channel", 1}, {"text", burst}}}},                                                    // 2
+      invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", "{\"exit\":3}\n"}}),             // 3
+      {{"wait", {{"channel", 1}, {"event", "Terminated"}}}},                                           // 4
+      invoke("plugin:shell|spawn", {{"program", "rarur-package"}, {"args", nullptr}, {"onEvent", "$STDIO2"}, {"options", raw}}),  // 5
+      invoke("plugin:shell|stdin_write", {{"pid", "$PID1"}, {"buffer", "{\"grandchild\":\"group\"}\n"}}),  // 6
+      {{"wait", {{"channel", 2}, {"text", "grandchild"}}}},                                             // 7
+      invoke("plugin:shell|open", {{"path", "https://example.com/?q=a b"}}),                            // 8
+      invoke("plugin:shell|open", {{"path", "file:///etc/passwd"}}),                                    // 9
+      invoke("plugin:shell|open", {{"path", "https://example.com"}, {"with", "Netscape"}}),             // 10
+  });
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  EXPECT_TRUE(r.waited[2]);
+  EXPECT_TRUE(r.waited[4]);
+  for (const auto& m : r.channels[1]) {
+    if (m["event"] == "Stdout") EXPECT_LE(m["payload"].size(), 8192U);
+  }
+  EXPECT_NE(stdout_text(r.channels[1]).find(burst), std::string::npos);
+  EXPECT_EQ(r.channels[1].back(), json({{"event", "Terminated"}, {"payload", {{"code", 3}, {"signal", nullptr}}}}));
+
+  EXPECT_EQ(r.answers[8], ok(nullptr));
+  EXPECT_TRUE(test_support::eventually([&] { return fs::exists(opened) && fs::file_size(opened) > 0; }));
+  std::ifstream record(opened);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(record), {}), "https://example.com/?q=a b\n");
+  EXPECT_FALSE(r.answers[9]["ok"].get<bool>());
+  EXPECT_NE(r.answers[9]["body"].get<std::string>().find("failed regex validation"), std::string::npos);
+  EXPECT_FALSE(r.answers[10]["ok"].get<bool>());
+  EXPECT_NE(r.answers[10]["body"].get<std::string>().find("unknown program Netscape"), std::string::npos);
+
+  // The agent still running at exit and its own child are gone with the app.
+  const std::string out = stdout_text(r.channels[2]);
+  const auto hello = json::parse(out.substr(0, out.find('\n')));
+  const auto at = out.find("{\"grandchild\":");
+  ASSERT_NE(at, std::string::npos) << out;
+  const auto grandchild = static_cast<pid_t>(json::parse(out.substr(at, out.find('\n', at) - at))["grandchild"].get<int>());
+  const auto agent = static_cast<pid_t>(hello["pid"].get<int>());
+  EXPECT_TRUE(test_support::eventually([&] { return gone_or_zombie(agent) && gone_or_zombie(grandchild); }));
+  ::kill(grandchild, SIGKILL);
+  ::kill(agent, SIGKILL);
 }
 
 TEST_F(OwnPlugins, DocumentsAreReadFromTheDataFolderOnly) {

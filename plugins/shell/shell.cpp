@@ -19,6 +19,7 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include "platform/desktop/process.h"
 #include "platform/facts/child_process.h"
 
 extern char** environ;
@@ -482,7 +483,45 @@ void forward(std::shared_ptr<EventStream> stream, std::shared_ptr<Shell> shell, 
   }
 }
 
+// The program "with" names here, and the arguments before the link.
+std::optional<std::vector<std::string>> opener_for(const std::string& with) {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> kPrograms = {
+      {"open", {"open"}},          {"start", {"start"}},           {"xdg-open", {"xdg-open"}},
+      {"gio", {"gio", "open"}},    {"gnome-open", {"gnome-open"}}, {"kde-open", {"kde-open"}},
+      {"wslview", {"wslview"}},    {"firefox", {"firefox"}},       {"chrome", {"google-chrome"}},
+      {"google chrome", {"google-chrome"}}, {"chromium", {"chromium"}}, {"safari", {"safari"}},
+  };
+  std::string lower = with;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = kPrograms.find(lower);
+  if (it == kPrograms.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace
+
+std::string_view default_open_pattern() { return R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"; }
+
+std::expected<std::vector<std::string>, std::string> open_command(const std::string& path,
+                                                                  const std::optional<std::string>& with) {
+  static const std::string pattern(default_open_pattern());
+  static const std::shared_ptr<void> code = [] {
+    std::string error;
+    return compile(pattern, error);
+  }();
+  if (!matches(code, path)) {
+    return std::unexpected(fmt::format("Scoped command argument at position 0 was found, but failed regex validation {}", pattern));
+  }
+  std::vector<std::string> argv{"xdg-open"};
+  if (with) {
+    auto program = opener_for(*with);
+    if (!program) return std::unexpected(fmt::format("unknown program {}", *with));
+    argv = *program;
+  }
+  // One argument, never read by a shell.
+  argv.push_back(path);
+  return argv;
+}
 
 std::expected<ExecuteArgs, std::string> read_execute_args(const json& value) {
   constexpr std::string_view kVariant = "data did not match any variant of untagged enum ExecuteArgs";
@@ -733,6 +772,20 @@ std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
     auto killed = kill_child(*child);
     if (!killed) return std::unexpected(json(killed.error()));
     return json(nullptr);
+  });
+  table.deferred("open", [](desktop::Invoke inv) {
+    auto path = desktop::arg<std::string>(inv, "path");
+    if (!path) return inv.resolver.reject(path.error());
+    auto with = desktop::arg<std::optional<std::string>>(inv, "with");
+    if (!with) return inv.resolver.reject(with.error());
+    if (*with && !opener_for(**with)) {
+      return inv.resolver.reject(desktop::detail::invalid_args(inv, "with", fmt::format("unknown program {}", **with)));
+    }
+    auto argv = open_command(*path, *with);
+    if (!argv) return inv.resolver.reject(argv.error());
+    auto started = desktop::detail::spawn_in_own_session(*argv);
+    if (!started) return inv.resolver.reject(fmt::format("Scoped shell IO error: {}", started.error()));
+    inv.resolver.resolve(nullptr);
   });
   return desktop::PluginBuilder("shell")
       .commands(std::move(table))

@@ -2,7 +2,8 @@
 // The shell plugin ("shell"): runs programs that the permission table's shell
 // scopes allow. "execute" runs one to completion, "spawn" starts one and
 // streams its output to a page channel as {"event","payload"} records ending
-// in "Terminated", "stdin_write" and "kill" act on a spawned child by pid.
+// in "Terminated", "stdin_write" and "kill" act on a spawned child by pid,
+// "open" hands a web, mail or telephone link to the desktop's opener.
 //
 //   auto plugin = shell::make_shell_plugin({.resource_dir = dir_of, .is_own_process = registry_has, .warn = log});
 //
@@ -64,6 +65,13 @@ std::optional<std::uint64_t> pkill_target(const std::string& program, const std:
 // First match of the program name in the PATH of `env`; the name itself when
 // it has a slash or nothing matches.
 std::filesystem::path search_path(const std::filesystem::path& program, const std::vector<std::string>& env);
+
+// "open": the link must match the open pattern (mailto:, tel:, http(s)://
+// followed by a word character); the argv of the opener, xdg-open or the
+// program "with" names, with the link as its last argument.
+std::string_view default_open_pattern();
+std::expected<std::vector<std::string>, std::string> open_command(const std::string& path,
+                                                                  const std::optional<std::string>& with);
 
 struct ShellOptions {
   // The folder "$RESOURCE" names in scope entries.

@@ -114,3 +114,24 @@ TEST(ShellScope, PathIsSearchedInTheChildsEnvironment) {
 
 }  // namespace
 }  // namespace plugins::shell
+
+namespace plugins::shell {
+namespace {
+
+TEST(ShellOpen, OnlyLinksOfThePatternReachTheOpener) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(*open_command("https://example.com/a b", std::nullopt), (V{"xdg-open", "https://example.com/a b"}));
+  EXPECT_EQ(*open_command("mailto:me@example.com", std::string("Firefox")), (V{"firefox", "mailto:me@example.com"}));
+  EXPECT_EQ(*open_command("tel:12345", std::string("gio")), (V{"gio", "open", "tel:12345"}));
+  const std::string refused =
+      "Scoped command argument at position 0 was found, but failed regex validation " + std::string(default_open_pattern());
+  for (const char* path : {"file:///etc/passwd", "-x https://a.b", "https://", "http://-x", "javascript:alert(1)", "HTTPS://a.b"}) {
+    auto got = open_command(path, std::nullopt);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error(), refused) << path;
+  }
+  EXPECT_EQ(open_command("https://a.b", std::string("Netscape")).error(), "unknown program Netscape");
+}
+
+}  // namespace
+}  // namespace plugins::shell
