@@ -201,7 +201,7 @@ struct CommandChild {
 void read_pipe(facts::UniqueFd fd, bool raw, Event::Kind kind, const std::shared_ptr<EventStream>& stream,
                const std::shared_ptr<std::latch>& readers_done) {
   char buf[kReadBuffer];
-  std::string line, pending;
+  LineSplitter lines;
   bool receiver = true;
   auto emit = [&](std::string bytes) {
     if (receiver) receiver = stream->send(Event{kind, std::move(bytes), {}, {}});
@@ -218,20 +218,9 @@ void read_pipe(facts::UniqueFd fd, bool raw, Event::Kind kind, const std::shared
       emit(std::string(buf, static_cast<std::size_t>(n)));
       continue;
     }
-    pending.append(buf, static_cast<std::size_t>(n));
-    // Line feed first over all buffered data, then a lone carriage return.
-    for (;;) {
-      auto lf = pending.find('\n');
-      auto cut = lf != std::string::npos ? lf : pending.find('\r');
-      if (cut == std::string::npos) break;
-      emit(line + pending.substr(0, cut + 1));
-      line.clear();
-      pending.erase(0, cut + 1);
-    }
-    line += pending;
-    pending.clear();
+    for (auto& l : lines.feed(std::string_view(buf, static_cast<std::size_t>(n)))) emit(std::move(l));
   }
-  if (!line.empty()) emit(std::move(line));
+  if (auto rest = lines.finish()) emit(std::move(*rest));
   stream->sender_done();
   readers_done->count_down();
 }
@@ -499,6 +488,26 @@ std::optional<std::vector<std::string>> opener_for(const std::string& with) {
 }
 
 }  // namespace
+
+std::vector<std::string> LineSplitter::feed(std::string_view read) {
+  std::vector<std::string> out;
+  // Line feed first over all buffered data, then a lone carriage return.
+  while (!read.empty()) {
+    auto lf = read.find('\n');
+    auto cut = lf != std::string_view::npos ? lf : read.find('\r');
+    if (cut == std::string_view::npos) break;
+    out.push_back(std::move(line_) + std::string(read.substr(0, cut + 1)));
+    line_.clear();
+    read.remove_prefix(cut + 1);
+  }
+  line_ += read;
+  return out;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+  if (line_.empty()) return std::nullopt;
+  return std::exchange(line_, std::string());
+}
 
 std::string_view default_open_pattern() { return R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"; }
 

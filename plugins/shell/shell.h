@@ -73,6 +73,18 @@ std::string_view default_open_pattern();
 std::expected<std::vector<std::string>, std::string> open_command(const std::string& path,
                                                                   const std::optional<std::string>& with);
 
+// A spawned child's output in line mode: each read's data is searched for a
+// line feed, else a carriage return; the terminator stays in the line, and a
+// partial line waits for the next read or the end.
+class LineSplitter {
+ public:
+  std::vector<std::string> feed(std::string_view read);
+  std::optional<std::string> finish();  // the partial line at end of file
+
+ private:
+  std::string line_;
+};
+
 struct ShellOptions {
   // The folder "$RESOURCE" names in scope entries.
   std::function<std::filesystem::path(const platform::desktop::AppHandle&)> resource_dir;

@@ -135,3 +135,35 @@ TEST(ShellOpen, OnlyLinksOfThePatternReachTheOpener) {
 
 }  // namespace
 }  // namespace plugins::shell
+
+namespace plugins::shell {
+namespace {
+
+TEST(ShellLines, ReadsSplitAtLineFeedFirst) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    V reads;
+    V want;
+  } cases[] = {
+      {"CR LF then LF in one read", {"a\r\nb\n"}, {"a\r\n", "b\n"}},
+      {"CR before a later LF is one line", {"a\rb\n"}, {"a\rb\n"}},
+      {"CR ending a read", {"a\r", "b\n"}, {"a\r", "b\n"}},
+      {"LF alone after such a CR", {"a\r", "\n"}, {"a\r", "\n"}},
+      {"no terminator before the end", {"a"}, {"a"}},
+      {"no output", {}, {}},
+      {"a line over several reads", {"ab", "c", "d\nx"}, {"abcd\n", "x"}},
+  };
+  for (const auto& c : cases) {
+    LineSplitter lines;
+    V got;
+    for (const auto& r : c.reads) {
+      for (auto& l : lines.feed(r)) got.push_back(std::move(l));
+    }
+    if (auto rest = lines.finish()) got.push_back(*rest);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace plugins::shell
