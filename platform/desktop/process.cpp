@@ -15,7 +15,7 @@ namespace platform::desktop::detail {
 
 namespace {
 
-std::expected<pid_t, std::string> start(const std::vector<std::string>& argv) {
+std::expected<pid_t, std::string> start(const std::vector<std::string>& argv, bool own_session = false) {
   if (argv.empty()) return std::unexpected("no program given");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -24,8 +24,16 @@ std::expected<pid_t, std::string> start(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&fa);
   // The child does not inherit our standard input.
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_session) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  }
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return std::unexpected(fmt::format("failed to run {}: {}", argv[0], std::strerror(rc)));
   return pid;
@@ -45,6 +53,13 @@ int wait_for(pid_t pid) {
 
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
   auto pid = start(argv);
+  if (!pid) return std::unexpected(pid.error());
+  std::thread([p = *pid] { wait_for(p); }).detach();
+  return {};
+}
+
+std::expected<void, std::string> spawn_in_own_session(const std::vector<std::string>& argv) {
+  auto pid = start(argv, /*own_session=*/true);
   if (!pid) return std::unexpected(pid.error());
   std::thread([p = *pid] { wait_for(p); }).detach();
   return {};

@@ -16,6 +16,12 @@
 #include "platform/desktop/plugins/os.h"
 #include "platform/desktop/plugins/single_instance.h"
 #include "platform/desktop/plugins/store.h"
+#include "platform/facts/facts.h"
+#include "plugins/hardware/hardware.h"
+#include "plugins/rag/rag.h"
+#include "plugins/shell/shell.h"
+#include "src/core/filesystem/helpers.h"
+#include "src/core/rarur_process/commands.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/setup.h"
 #include "src/core/state.h"
@@ -23,6 +29,7 @@
 #include "src/lib/context.h"
 #include "src/lib/dispatch.h"
 #include "src/lib/fetch_client.h"
+#include "src/lib/log.h"
 #include "src/lib/runtime.h"
 
 namespace app_lib {
@@ -43,6 +50,34 @@ void* build_context(void* arg) {
     job->result = std::unexpected(std::string(e.what()));
   }
   return nullptr;
+}
+
+// A document may be read from the data folder, or when this process's own
+// file dialog returned it; any other path the page names is refused.
+plugins::rag::Admit document_admission(std::shared_ptr<desktop::plugins::DialogPlugin> dialog) {
+  return [dialog](std::string_view text) -> std::expected<std::filesystem::path, std::string> {
+    auto inside = core::filesystem::helpers::resolve_app_path_within_vesk_data_folder(text);
+    if (inside) return inside->path;
+    const std::filesystem::path path(text);
+    if (path.is_absolute() && dialog->was_chosen(path)) return path;
+    return std::unexpected("path not allowed: choose the file in a dialog or put it in the data folder");
+  };
+}
+
+std::filesystem::path shell_resource_dir(const desktop::AppHandle& app) {
+  const std::string over = platform::facts::env_or(core::rarur_process::commands::kResourceDirEnv.data(), "");
+  return over.empty() ? app.resource_dir() : std::filesystem::path(over);
+}
+
+// A live coding-agent process of the runtime's registry.
+bool agent_process_has_pid(const desktop::AppHandle& app, std::uint64_t pid) {
+  auto state = app.try_state<core::rarur_process::commands::RarurProcessRegistryState>();
+  if (!state || !state->registry) return false;
+  auto lock = state->registry->lock_guard();
+  for (const auto& [key, entry] : state->registry->inner().entries) {
+    if (entry.process && entry.process->pid() == pid) return true;
+  }
+  return false;
 }
 
 [[noreturn]] void fail_startup(const std::string& message) {
@@ -71,20 +106,30 @@ void on_second_instance(const desktop::AppHandle& app, std::vector<std::string> 
 }
 
 std::vector<PluginSlot> plugins_in_order() {
-  // Plugins not in this build yet stay in their slot so the order is kept in
-  // one place: the shell, document and hardware plugins.
+  auto dialog = desktop::plugins::make_dialog_plugin();
   return {
       {"app-exit-flag", app_exit_flag_plugin()},
       {"single-instance", desktop::plugins::make_single_instance_plugin(on_second_instance)},
       {"os", desktop::plugins::make_os_plugin()},
       {"opener", desktop::plugins::make_opener_plugin()},
-      {"dialog", desktop::plugins::make_dialog_plugin()},
+      {"dialog", dialog},
       {"http", desktop::plugins::make_http_plugin(std::make_shared<fetch_client::HttpFetchClient>())},
       {"store", desktop::plugins::make_store_plugin()},
-      {"shell", nullptr},
-      {"rag", nullptr},
+      {"shell", plugins::shell::make_shell_plugin(
+                    {.resource_dir = shell_resource_dir,
+                     .is_own_process = agent_process_has_pid,
+                     .warn = [](std::string_view m) { log::warn("shell_plugin::commands", "{}", m); }})},
+      {"rag", plugins::rag::make_rag_plugin(
+                  {.admit = document_admission(dialog),
+                   .log = [](plugins::rag::LogLevel level, std::string_view target, std::string_view m) {
+                     if (level == plugins::rag::LogLevel::error) log::error(target, "{}", m);
+                     else log::info(target, "{}", m);
+                   }})},
       {"deep-link", desktop::plugins::make_deep_link_plugin()},
-      {"hardware", nullptr},
+      {"hardware", plugins::hardware::make_hardware_plugin(
+                       {.probe = nullptr, .debug = [](std::string_view target, std::string_view m) {
+                          log::debug(target, "{}", m);
+                        }})},
   };
 }
 

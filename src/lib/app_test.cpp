@@ -57,9 +57,8 @@ TEST(PluginsInOrder, TheElevenSlotsInRegistrationOrder) {
   }
   EXPECT_EQ(names, (std::vector<std::string_view>{"app-exit-flag", "single-instance", "os", "opener", "dialog", "http",
                                                   "store", "shell", "rag", "deep-link", "hardware"}));
-  // The program's own shell, document and hardware plugins are not part of
-  // this build yet; every other slot holds its plugin.
-  EXPECT_EQ(missing, (std::vector<std::string_view>{"shell", "rag", "hardware"}));
+  // Every slot holds its plugin.
+  EXPECT_TRUE(missing.empty());
 }
 
 using Builder = AppHome;

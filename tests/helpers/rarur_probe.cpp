@@ -19,6 +19,11 @@
 //   {"crash": true}   prints the channels, then ends this process with SIGKILL.
 //   {"pidfile": true}   prints "pidfile <step> <contents or null>".
 //   {"file": "<path in the data folder>"}   prints "file <step> <contents or null>".
+//   {"write": "<path in the data folder>", "text": "...", "bytes": [...]}
+//       writes that file: the text, then the bytes.
+// "$PID<n>" in arguments becomes the process id answered by the n-th
+// successful "plugin:shell|spawn" (a JSON number when it is the whole text),
+// and "$DATA/<path>" that path in the data folder.
 // At the end it prints "channel <n> <json array>" per channel used, then
 // (with "exit") asks the application to exit and prints "exit_ms <n>" once
 // the exit sequence has run.
@@ -28,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -82,9 +88,25 @@ std::string b64url(const std::string& in) {
   return out;
 }
 
+// Process ids answered by "plugin:shell|spawn", in order; only the script's thread uses it.
+std::vector<std::uint32_t> g_shell_pids;
+
 json substitute(const json& value, const std::vector<std::string>& keys, std::set<std::uint32_t>& channels) {
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
+    if (s.starts_with("$PID")) {
+      auto n = std::stoul(s.substr(4));
+      return n < g_shell_pids.size() ? json(g_shell_pids[n]) : json(nullptr);
+    }
+    if (auto at = s.find("$PID"); at != std::string::npos) {
+      std::size_t digits = 0;
+      auto n = std::stoul(s.substr(at + 4), &digits);
+      std::string text = s;
+      return text.replace(at, 4 + digits, n < g_shell_pids.size() ? std::to_string(g_shell_pids[n]) : "none");
+    }
+    if (s.starts_with("$DATA/")) {
+      return (app_lib::core::app::commands::get_vesk_data_folder_path() / s.substr(6)).string();
+    }
     if (s.starts_with("$STDIO")) {
       auto n = static_cast<std::uint32_t>(std::stoul(s.substr(6)));
       channels.insert(n);
@@ -187,6 +209,9 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       if (answer.ok && step["invoke"] == "byo_claude_mcp_mint_key" && body.is_string()) {
         keys.push_back(body.get<std::string>());
       }
+      if (answer.ok && step["invoke"] == "plugin:shell|spawn" && body.is_number()) {
+        g_shell_pids.push_back(body.get<std::uint32_t>());
+      }
       say("answer " + std::to_string(index) + (answer.ok ? " ok " : " err ") + body.dump());
     } else if (step.contains("wait")) {
       const auto channel = step["wait"]["channel"].get<std::uint32_t>();
@@ -204,6 +229,13 @@ void run_script(const desktop::AppHandle& h, const json& script) {
         if (!page->wait_for_channel_messages(channel, count + 1, std::chrono::seconds(10))) break;
       }
       say("waited " + std::to_string(index) + (seen || has_event(*page, channel, event, text) ? " true" : " false"));
+    } else if (step.contains("write")) {
+      const auto path = app_lib::core::app::commands::get_vesk_data_folder_path() / step["write"].get<std::string>();
+      std::filesystem::create_directories(path.parent_path());
+      std::string bytes = step.value("text", "");
+      for (const auto& b : step.value("bytes", json::array())) bytes.push_back(static_cast<char>(b.get<int>()));
+      std::ofstream(path, std::ios::binary) << bytes;
+      say("wrote " + std::to_string(index) + " " + json(path.string()).dump());
     } else if (step.contains("pidfile")) {
       std::ifstream file(h.app_data_dir() / "rarur-retained-processes.json");
       std::stringstream contents;

@@ -45,6 +45,7 @@ DialogPlugin::DialogPlugin(std::shared_ptr<DialogHost> host) : host_(std::move(h
                if (!o) return err(o.error());
                auto r = host_->open(*o);
                if (!r) return nlohmann::json(nullptr);
+               if (!o->directory) remember(*r);
                if (o->multiple) return paths_json(*r);
                return r->empty() ? nlohmann::json(nullptr) : nlohmann::json(r->front().string());
              })
@@ -86,7 +87,25 @@ std::optional<fs::path> DialogPlugin::blocking_pick_folder(const DialogOptions& 
 }
 
 std::optional<std::vector<fs::path>> DialogPlugin::blocking_pick_files(const DialogOptions& options) {
-  return host_->open(options);
+  auto r = host_->open(options);
+  if (r && !options.directory) remember(*r);
+  return r;
+}
+
+void DialogPlugin::remember(const std::vector<fs::path>& files) {
+  std::lock_guard lock(chosen_mu_);
+  for (const auto& f : files) {
+    std::error_code ec;
+    auto canonical = fs::weakly_canonical(f, ec);
+    chosen_.insert(ec ? f : canonical);
+  }
+}
+
+bool DialogPlugin::was_chosen(const fs::path& file) const {
+  std::error_code ec;
+  auto canonical = fs::weakly_canonical(file, ec);
+  std::lock_guard lock(chosen_mu_);
+  return chosen_.contains(ec ? file : canonical);
 }
 
 std::optional<fs::path> DialogPlugin::blocking_save_file(const DialogOptions& options) { return host_->save(options); }

@@ -5,7 +5,9 @@
 // task on the blocking pool), as the window backend runs the dialog there.
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,8 +63,16 @@ class DialogPlugin final : public Plugin {
 
   [[nodiscard]] static std::expected<DialogOptions, std::string> parse_options(const nlohmann::json& j);
 
+  // Whether an open dialog of this process returned the file (compared
+  // canonically): such a file may be read although it lies anywhere.
+  bool was_chosen(const std::filesystem::path& file) const;
+
  private:
+  void remember(const std::vector<std::filesystem::path>& files);
+
   std::shared_ptr<DialogHost> host_;
+  mutable std::mutex chosen_mu_;
+  std::set<std::filesystem::path> chosen_;  // guarded by chosen_mu_
   CommandTable commands_;
 };
 

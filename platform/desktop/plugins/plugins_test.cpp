@@ -281,6 +281,11 @@ TEST(DialogPlugin, HeadlessDialogsAreCancelledAndAHostAnswersThem) {
   EXPECT_EQ(host->asked[0].filters[0].extensions, std::vector<std::string>{"png"});
   EXPECT_TRUE(host->asked[1].directory);
   EXPECT_EQ(plugin->blocking_pick_folder(), std::nullopt);
+  // Files the dialog returned are remembered; a picked folder is not a file.
+  EXPECT_TRUE(plugin->was_chosen("/home/u/a.png"));
+  EXPECT_TRUE(plugin->was_chosen("/home/u/../u/b.png"));
+  EXPECT_FALSE(plugin->was_chosen("/home/u/comfy"));
+  EXPECT_FALSE(plugin->was_chosen("/home/u/c.png"));
 }
 
 TEST(SingleInstancePlugin, ALaterStartHandsItsArgumentsToTheFirstAndEnds) {

@@ -1,5 +1,6 @@
 // A stand-in for the shipped coding agent, for the runtime's tests. It runs
-// only as "app-server --listen stdio://" (else it exits 64), prints one JSON
+// as "--version" (prints "rarur 0.0.0-fake" and exits 0) or as
+// "app-server --listen stdio://" (else it exits 64), prints one JSON
 // line describing itself (pid, process group, open descriptors, environment),
 // runs the JSON commands of FAKE_RARUR_SCRIPT (a JSON array), then obeys one
 // JSON command per line on standard input and exits on end of input.
@@ -111,6 +112,10 @@ void run(const nlohmann::json& cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    write_out(1, "rarur 0.0.0-fake\n");
+    return 0;
+  }
   if (argc != 4 || std::strcmp(argv[1], "app-server") != 0 || std::strcmp(argv[2], "--listen") != 0 ||
       std::strcmp(argv[3], "stdio://") != 0) {
     return 64;

@@ -1,0 +1,102 @@
+#include "plugins/hardware/hardware.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace plugins::hardware {
+namespace {
+
+class FakeProbe final : public Probe {
+ public:
+  std::string os_type() const override { return "linux"; }
+  std::string os_name() const override {
+    ++builds;
+    return "Test OS 1";
+  }
+  std::string cpu_name() const override { return "Test CPU"; }
+  std::uint64_t physical_cores() const override { return 4; }
+  std::string arch() const override { return "x86_64"; }
+  std::vector<std::string> extensions() const override { return {"fpu", "sse"}; }
+  std::uint64_t total_memory_bytes() const override { return 16ULL << 30; }
+  std::uint64_t available_memory_bytes() const override { return 12ULL << 30; }
+  std::optional<CpuTimes> cpu_times() const override {
+    int n = reads++;
+    return n % 2 == 0 ? CpuTimes{.busy = 100, .total = 1000} : CpuTimes{.busy = 150, .total = 1200};
+  }
+  void pause(std::chrono::milliseconds span) const override { paused = span; }
+
+  mutable std::atomic<int> builds{0};
+  mutable std::atomic<int> reads{0};
+  mutable std::chrono::milliseconds paused{0};
+};
+
+void quiet(std::string_view, std::string_view) {}
+
+TEST(Hardware, InfoIsCachedUntilRefreshed) {
+  refresh_system_info();
+  FakeProbe probe;
+  auto first = get_system_info(probe, quiet);
+  auto second = get_system_info(probe, quiet);
+  EXPECT_EQ(to_json(first), to_json(second));
+  EXPECT_EQ(probe.builds, 1);
+  EXPECT_EQ(first.total_memory, 16384U);
+  EXPECT_EQ(to_json(first)["gpus"], nlohmann::json::array());
+  refresh_system_info();
+  get_system_info(probe, quiet);
+  EXPECT_EQ(probe.builds, 2);
+  refresh_system_info();
+}
+
+TEST(Hardware, UsageIsMeasuredOverTheInterval) {
+  refresh_system_info();
+  FakeProbe probe;
+  auto usage = sample_usage(probe, quiet);
+  EXPECT_EQ(probe.paused, kUsageInterval);
+  ASSERT_TRUE(usage.cpu);
+  EXPECT_FLOAT_EQ(*usage.cpu, 25.0F);  // 50 busy of 200
+  EXPECT_EQ(usage.total_memory, 16384U);
+  EXPECT_EQ(usage.used_memory, 4096U);
+  EXPECT_TRUE(usage.gpus.empty());
+  refresh_system_info();
+}
+
+TEST(Hardware, KernelTextsAreRead) {
+  EXPECT_EQ(pretty_name_of_os_release("NAME=Debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"),
+            "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(meminfo_kib("MemTotal:       16303412 kB\nMemAvailable:    9000 kB\n", "MemAvailable"), 9000U);
+  auto t = cpu_times_of_stat("cpu  10 0 5 80 5 0 0 0 0 0\ncpu0 1 1 1 1\n");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->total, 100U);
+  EXPECT_EQ(t->busy, 15U);
+  const char* cpuinfo =
+      "processor\t: 0\nmodel name\t: Test CPU\nphysical id\t: 0\ncore id\t: 0\n\n"
+      "processor\t: 1\nmodel name\t: Test CPU\nphysical id\t: 0\ncore id\t: 0\n\n"
+      "processor\t: 2\nmodel name\t: Test CPU\nphysical id\t: 0\ncore id\t: 1\n";
+  EXPECT_EQ(cpu_name_of_cpuinfo(cpuinfo), "Test CPU");
+  EXPECT_EQ(physical_cores_of_cpuinfo(cpuinfo), 2U);
+  EXPECT_EQ(cpu_name_of_cpuinfo(""), "unknown");
+}
+
+TEST(Hardware, MacosNamesFollowTheVersionTable) {
+  struct Case {
+    std::optional<std::string_view> version;
+    const char* want;
+  } cases[] = {{"14.5", "macOS 14.5 Sonoma"},        {"11.7.10", "macOS 11.7.10 Big Sur"},
+               {"10.16", "macOS 10.16 Big Sur"},     {"10.15.7", "macOS 10.15.7 Catalina"},
+               {"10.9.5", "OS X 10.9.5 Mavericks"},  {"10.7.5", "Mac OS X 10.7.5 Lion"},
+               {"26.0", "macOS 26.0"},               {std::nullopt, "macOS"}};
+  for (const auto& c : cases) EXPECT_EQ(macos_name(c.version), c.want);
+}
+
+TEST(Hardware, LinuxProbeReadsThisMachine) {
+  LinuxProbe probe;
+  EXPECT_GT(probe.total_memory_bytes(), 0U);
+  EXPECT_FALSE(probe.cpu_name().empty());
+  ASSERT_FALSE(probe.extensions().empty());
+  EXPECT_EQ(probe.extensions().front(), "fpu");
+  EXPECT_TRUE(probe.cpu_times());
+}
+
+}  // namespace
+}  // namespace plugins::hardware

@@ -1,0 +1,347 @@
+#include "plugins/rag/rag.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <semaphore>
+#include <thread>
+
+#include <fmt/format.h>
+#include <poppler-document.h>
+#include <poppler-page.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+
+namespace plugins::rag {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace desktop = platform::desktop;
+using nlohmann::json;
+
+constexpr std::size_t kSniffBytes = 8192;
+
+// Two parses at most: each holds a whole document (up to 50 MiB) in memory.
+std::counting_semaphore<2> g_parse_slots{2};
+
+std::string io_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::expected<std::uintmax_t, RagError> stat_size(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(RagError{RagErrorKind::IoError, io_text(errno)});
+  return static_cast<std::uintmax_t>(st.st_size);
+}
+
+std::expected<std::string, RagError> read_capped(const fs::path& path, std::uintmax_t cap, std::string_view too_large) {
+  auto size = stat_size(path);
+  if (!size) return std::unexpected(size.error());
+  if (*size > cap) return std::unexpected(RagError{RagErrorKind::ParseError, std::string(too_large)});
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(RagError{RagErrorKind::IoError, io_text(errno == 0 ? EIO : errno)});
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(*size));
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  // A file that grew since the size check is still bounded by the cap.
+  return bytes;
+}
+
+bool valid_utf8(std::string_view s) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8(nullptr, 0, &length, s.data(), static_cast<int32_t>(s.size()), &status);
+  return status != U_INVALID_CHAR_FOUND && status != U_ILLEGAL_CHAR_FOUND;
+}
+
+// Bytes read as UTF-8, each invalid sequence one U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toUTF8String(out);
+  return out;
+}
+
+// Decodes with an ICU converter; none when a sequence was malformed.
+std::optional<std::string> decode_strict(std::string_view bytes, const char* encoding) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(encoding, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), conv, status);
+  ucnv_close(conv);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool only_space(const std::string& utf8) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(utf8);
+  for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {
+    if (!is_unicode_space(static_cast<char32_t>(u.char32At(i)))) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toLower().toUTF8String(out);
+  return out;
+}
+
+constexpr std::array<std::string_view, 119> kTextTypes = {
+    "txt",    "text/plain", "md",     "text/markdown", "js",      "mjs",    "cjs",      "ts",      "mts",    "cts",
+    "jsx",    "tsx",        "py",     "pyw",           "pyi",     "c",      "h",        "cpp",     "cc",     "cxx",
+    "hpp",    "hh",         "hxx",    "rs",            "go",      "swift",  "zig",      "java",    "kt",     "kts",
+    "scala",  "groovy",     "clj",    "cljs",          "hs",      "lhs",    "ml",       "mli",     "f",      "f77",
+    "f90",    "f95",        "f03",    "f08",           "rb",      "php",    "lua",      "pl",      "pm",     "r",
+    "jl",     "vbs",        "asm",    "s",             "m",       "mm",     "pas",      "pp",      "erl",    "hrl",
+    "ex",     "exs",        "cs",     "fs",            "vb",      "xaml",   "csproj",   "sln",     "cu",     "cuh",
+    "hlsl",   "glsl",       "cg",     "shader",        "sh",      "bash",   "zsh",      "fish",    "ps1",    "psm1",
+    "bat",    "cmd",        "css",    "scss",          "sass",    "less",   "vue",      "svelte",  "astro",  "asp",
+    "aspx",   "jsp",        "json",   "jsonc",         "yaml",    "yml",    "toml",     "xml",     "ini",    "cfg",
+    "conf",   "config",     "env",    "properties",    "lock",    "sql",    "graphql",  "gql",     "tex",    "rst",
+    "adoc",   "textile",    "log",    "diff",          "patch",   "gitignore", "dockerfile", "makefile", "cmake"};
+
+bool in(std::string_view t, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), t) != names.end();
+}
+
+std::expected<std::string, RagError> not_built(std::string_view what) {
+  return std::unexpected(RagError{RagErrorKind::ParseError, fmt::format("{} documents cannot be read by this build", what)});
+}
+
+std::expected<std::string, RagError> guarded_parse(const fs::path& path, std::string_view type) {
+  try {
+    return parse_document(path, type);
+  } catch (const std::exception& e) {
+    // A reader's library failing unexpectedly must not take the process down.
+    return std::unexpected(RagError{RagErrorKind::ParseError, fmt::format("Document parsing failed unexpectedly: {}", e.what())});
+  } catch (...) {
+    return std::unexpected(RagError{RagErrorKind::ParseError, "Document parsing failed unexpectedly: unknown panic"});
+  }
+}
+
+}  // namespace
+
+json to_json(const RagError& error) {
+  switch (error.kind) {
+    case RagErrorKind::ParseError: return json{{"ParseError", error.message}};
+    case RagErrorKind::UnsupportedFileType: return json{{"UnsupportedFileType", error.message}};
+    case RagErrorKind::IoError: return json{{"IoError", error.message}};
+  }
+  return json{{"ParseError", error.message}};
+}
+
+std::string decode_text_auto(std::string_view bytes) {
+  std::optional<std::string> decoded;
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    decoded = decode_strict(bytes.substr(3), "UTF-8");
+  } else if (bytes.starts_with("\xFF\xFE")) {
+    decoded = decode_strict(bytes.substr(2), "UTF-16LE");
+  } else if (bytes.starts_with("\xFE\xFF")) {
+    decoded = decode_strict(bytes.substr(2), "UTF-16BE");
+  } else if (valid_utf8(bytes)) {
+    return std::string(bytes);
+  } else {
+    // Without a charset detector here, the legacy guess is the Western one.
+    decoded = decode_strict(bytes, "windows-1252");
+  }
+  if (decoded) return *decoded;
+  return lossy_utf8(bytes);
+}
+
+std::string sniff_mime(std::string_view h) {
+  auto starts = [&](std::string_view sig) { return h.starts_with(sig); };
+  if (starts("\x7F" "ELF")) return "application/x-executable";
+  if (starts("%PDF")) return "application/pdf";
+  if (starts("\x89PNG\r\n\x1A\n")) return "image/png";
+  if (starts("\xFF\xD8\xFF")) return "image/jpeg";
+  if (starts("GIF87a") || starts("GIF89a")) return "image/gif";
+  if (h.size() >= 12 && starts("RIFF") && h.substr(8, 4) == "WEBP") return "image/webp";
+  if (starts("{\\rtf")) return "application/rtf";
+  if (starts("SQLite format 3")) return "application/vnd.sqlite3";
+  if (starts("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return "application/msword";
+  if (starts("PK\x03\x04")) {
+    // Office documents name their main part early in the archive.
+    if (h.find("word/") != std::string_view::npos) return "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+    if (h.find("xl/") != std::string_view::npos) return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+    if (h.find("ppt/") != std::string_view::npos) return "application/vnd.openxmlformats-officedocument.presentationml.presentation";
+    if (h.find("application/vnd.oasis.opendocument.spreadsheet") != std::string_view::npos) return "application/vnd.oasis.opendocument.spreadsheet";
+    return "application/zip";
+  }
+  std::string_view t = h;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r' || t.front() == '\n')) t.remove_prefix(1);
+  std::string head = lower(t.substr(0, 16));
+  if (head.starts_with("<!doctype html") || head.starts_with("<html")) return "text/html";
+  if (head.starts_with("<?xml")) return "text/xml";
+  if (starts("#!/bin/sh") || starts("#!/bin/bash") || starts("#!/usr/bin/env")) return "text/x-shellscript";
+  return {};
+}
+
+std::expected<std::string, RagError> read_text_auto(const fs::path& path) {
+  auto bytes = read_capped(path, kFiftyMiB, "File too large (max 50MB)");
+  if (!bytes) return std::unexpected(bytes.error());
+  return decode_text_auto(*bytes);
+}
+
+std::expected<std::string, RagError> parse_csv(const fs::path& path) {
+  auto bytes = read_capped(path, kTwentyMiB, "File too large (max 20MB)");
+  if (!bytes) return std::unexpected(RagError{RagErrorKind::ParseError, bytes.error().message});
+  const std::string& s = *bytes;
+  std::string out;
+  std::vector<std::string> fields;
+  std::string field;
+  bool quoted = false, in_record = false;
+  std::size_t record = 1;
+  auto end_record = [&]() -> std::expected<void, RagError> {
+    fields.push_back(std::move(field));
+    field.clear();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!valid_utf8(fields[i])) {
+        return std::unexpected(RagError{RagErrorKind::ParseError,
+                                        fmt::format("CSV parse error: record {} (line {}, field: {}): invalid utf-8", record - 1, record, i)});
+      }
+      if (i) out += ", ";
+      out += fields[i];
+    }
+    out += '\n';
+    fields.clear();
+    ++record;
+    in_record = false;
+    return {};
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quoted) {
+      if (c == '"') {
+        if (i + 1 < s.size() && s[i + 1] == '"') {
+          field += '"';
+          ++i;
+        } else {
+          quoted = false;
+        }
+      } else {
+        field += c;
+      }
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+      in_record = true;
+    } else if (c == ',') {
+      fields.push_back(std::move(field));
+      field.clear();
+      in_record = true;
+    } else if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      // Empty lines hold no record.
+      if (!in_record && field.empty()) continue;
+      auto ended = end_record();
+      if (!ended) return std::unexpected(ended.error());
+    } else {
+      field += c;
+      in_record = true;
+    }
+  }
+  if (in_record || !field.empty()) {
+    auto ended = end_record();
+    if (!ended) return std::unexpected(ended.error());
+  }
+  return out;
+}
+
+std::expected<std::string, RagError> parse_pdf(const fs::path& path) {
+  auto bytes = read_capped(path, kTwentyMiB, "File too large (max 20MB)");
+  if (!bytes) return std::unexpected(bytes.error());
+  std::vector<char> data(bytes->begin(), bytes->end());
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_data(&data));
+  if (!doc) return std::unexpected(RagError{RagErrorKind::ParseError, "PDF parse error: the document could not be loaded"});
+  std::string text;
+  for (int i = 0; i < doc->pages(); ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (!page) continue;
+    auto utf8 = page->text().to_utf8();
+    text.append(utf8.begin(), utf8.end());
+    if (i + 1 < doc->pages()) text += '\n';
+  }
+  if (only_space(text)) {
+    return std::unexpected(RagError{RagErrorKind::ParseError,
+                                    "PDF appears to be image-based or scanned. OCR is not supported yet. Please use a text-based PDF."});
+  }
+  return text;
+}
+
+std::expected<std::string, RagError> parse_document(const fs::path& path, std::string_view file_type) {
+  const std::string t = lower(file_type);
+  if (in(t, {"pdf", "application/pdf"})) return parse_pdf(path);
+  if (std::find(kTextTypes.begin(), kTextTypes.end(), t) != kTextTypes.end()) return read_text_auto(path);
+  if (in(t, {"csv", "text/csv"})) return parse_csv(path);
+  if (in(t, {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xls", "application/vnd.ms-excel",
+             "ods", "application/vnd.oasis.opendocument.spreadsheet"})) {
+    return not_built("Spreadsheet");
+  }
+  if (in(t, {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"})) return not_built("Presentation");
+  if (in(t, {"html", "htm", "text/html"})) return not_built("HTML");
+  if (in(t, {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"})) return not_built("Word");
+  if (in(t, {"doc", "application/msword"})) return std::unexpected(RagError{RagErrorKind::ParseError, std::string(kLegacyDoc)});
+
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return read_text_auto(path);
+  std::string head(kSniffBytes, '\0');
+  f.read(head.data(), static_cast<std::streamsize>(head.size()));
+  if (f.bad()) return read_text_auto(path);
+  head.resize(static_cast<std::size_t>(f.gcount()));
+  const std::string mime = sniff_mime(head);
+  if (mime.empty()) return read_text_auto(path);
+  if (mime == t) return std::unexpected(RagError{RagErrorKind::UnsupportedFileType, t});
+  return parse_document(path, mime);
+}
+
+std::shared_ptr<desktop::Plugin> make_rag_plugin(RagOptions options) {
+  auto log = options.log ? options.log : Log([](LogLevel, std::string_view, std::string_view) {});
+  auto admit = options.admit;
+  desktop::CommandTable table;
+  table.deferred("parse_document", [admit, log](desktop::Invoke inv) {
+    auto path = desktop::arg<std::string>(inv, "filePath");
+    if (!path) return inv.resolver.reject(path.error());
+    auto type = desktop::arg<std::string>(inv, "fileType");
+    if (!type) return inv.resolver.reject(type.error());
+    // Parsing blocks for as long as the document takes: a thread of its own,
+    // never a worker of the async runtime.
+    std::thread([admit, log, resolver = inv.resolver, path = *path, type = *type] {
+      g_parse_slots.acquire();
+      std::expected<std::string, RagError> result = std::unexpected(RagError{RagErrorKind::ParseError, ""});
+      const bool legacy = in(lower(type), {"doc", "application/msword"});
+      auto admitted = legacy ? std::expected<fs::path, std::string>(fs::path(path)) : admit(path);
+      if (!admitted) {
+        result = std::unexpected(RagError{RagErrorKind::IoError, admitted.error()});
+      } else {
+        auto size = stat_size(*admitted);
+        log(LogLevel::info, kLogTarget,
+            size ? fmt::format("Parsing document (type: {}, bytes: {})", type, *size)
+                 : fmt::format("Parsing document (type: {})", type));
+        result = guarded_parse(*admitted, type);
+        if (!result && result.error().message.starts_with("Document parsing failed unexpectedly")) {
+          log(LogLevel::error, kLogTarget, fmt::format("Document parsing panicked (type: {})", type));
+        }
+      }
+      g_parse_slots.release();
+      if (result) return resolver.resolve(json(*result));
+      resolver.reject(to_json(result.error()));
+    }).detach();
+  });
+  return desktop::PluginBuilder("rag").commands(std::move(table)).build();
+}
+
+}  // namespace plugins::rag

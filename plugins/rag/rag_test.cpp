@@ -1,0 +1,124 @@
+#include "plugins/rag/rag.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace plugins::rag {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Rag : public testing::Test {
+ protected:
+  fs::path write(const std::string& name, const std::string& bytes) {
+    fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  test_support::TempDir dir;
+};
+
+// A one-page PDF; poppler rebuilds the missing cross-reference table.
+std::string pdf_with(const std::string& content) {
+  return "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+         "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+         "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 100]/Contents 4 0 R"
+         "/Resources<</Font<</F1 5 0 R>>>>>>endobj\n"
+         "4 0 obj<</Length " + std::to_string(content.size()) + ">>stream\n" + content + "\nendstream endobj\n"
+         "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+}
+
+TEST_F(Rag, CsvRecordsJoinWithCommaSpace) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"quoted comma and doubled quote", "a,\"b, \"\"c\"\"\"\r\n1,2\n", "a, b, \"c\"\n1, 2\n"},
+      {"ragged rows and a lone CR", "a\rb,c,d\n", "a\nb, c, d\n"},
+      {"line break inside quotes", "\"x\ny\",z", "x\ny, z\n"},
+      {"empty file", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_csv(write("t.csv", c.in));
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  auto bad = parse_csv(write("bad.csv", "ok,\xFF\n"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, RagErrorKind::ParseError);
+}
+
+TEST(RagText, EncodingsAreDetected) {
+  EXPECT_EQ(decode_text_auto(std::string("\xFF\xFEh\0i\0", 6)), "hi");
+  EXPECT_EQ(decode_text_auto(std::string("\xFE\xFF\0h\0i", 6)), "hi");
+  EXPECT_EQ(decode_text_auto("\xEF\xBB\xBFhi"), "hi");
+  EXPECT_EQ(decode_text_auto("caf\xE9 \x80"), "caf\xC3\xA9 \xE2\x82\xAC");
+  EXPECT_EQ(decode_text_auto("plain\r\n"), "plain\r\n");
+}
+
+TEST_F(Rag, TypeDispatchAndSniffing) {
+  const auto png = write("p.bin", std::string("\x89PNG\r\n\x1A\n", 8) + "rest");
+  const auto xml = write("x.xml", "<?xml version=\"1.0\"?><a/>");
+  const auto txt = write("t.json", "{\"a\":1}");
+  const auto pdf = write("d", pdf_with("BT /F1 12 Tf 10 50 Td (Hello PDF) Tj ET"));
+  const auto blank = write("b.pdf", pdf_with(""));
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string type;
+    std::expected<std::string, RagError> want;
+  } cases[] = {
+      {"png without a type", png, "", std::unexpected(RagError{RagErrorKind::UnsupportedFileType, "image/png"})},
+      {"png declared png", png, "png", std::unexpected(RagError{RagErrorKind::UnsupportedFileType, "image/png"})},
+      {"xml as xml is text", xml, "xml", std::string("<?xml version=\"1.0\"?><a/>")},
+      {"xml as text/xml", xml, "text/xml", std::unexpected(RagError{RagErrorKind::UnsupportedFileType, "text/xml"})},
+      {"json sniffs as nothing", txt, "application/json", std::string("{\"a\":1}")},
+      {"doc needs no file", dir / "none.doc", "DOC", std::unexpected(RagError{RagErrorKind::ParseError, std::string(kLegacyDoc)})},
+      {"missing text file", dir / "none.txt", "txt",
+       std::unexpected(RagError{RagErrorKind::IoError, "No such file or directory (os error 2)"})},
+      {"image-only pdf", blank, "PDF",
+       std::unexpected(RagError{RagErrorKind::ParseError,
+                                "PDF appears to be image-based or scanned. OCR is not supported yet. Please use a text-based PDF."})},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_document(c.path, c.type);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+      EXPECT_EQ(*got, *c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name << ": " << *got;
+      EXPECT_EQ(got.error().kind, c.want.error().kind) << c.name;
+      EXPECT_EQ(got.error().message, c.want.error().message) << c.name;
+    }
+  }
+  auto text = parse_document(pdf, ".pdf");
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_NE(text->find("Hello PDF"), std::string::npos) << *text;
+}
+
+TEST_F(Rag, SizeCapsHoldBeforeReading) {
+  const auto big = dir / "big.pdf";
+  std::ofstream(big) << "%PDF";
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kTwentyMiB + 1)), 0);
+  auto got = parse_document(big, "pdf");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "File too large (max 20MB)");
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kFiftyMiB + 1)), 0);
+  auto text = parse_document(big, "txt");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "File too large (max 50MB)");
+}
+
+TEST(RagWire, ErrorObjects) {
+  EXPECT_EQ(to_json(RagError{RagErrorKind::IoError, "x"}), nlohmann::json({{"IoError", "x"}}));
+  EXPECT_EQ(to_json(RagError{RagErrorKind::UnsupportedFileType, "image/png"}),
+            nlohmann::json({{"UnsupportedFileType", "image/png"}}));
+}
+
+}  // namespace
+}  // namespace plugins::rag

@@ -1,0 +1,817 @@
+#include "plugins/shell/shell.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <latch>
+#include <thread>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <fmt/format.h>
+#include <pcre2.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+
+#include "platform/desktop/process.h"
+#include "platform/facts/child_process.h"
+
+extern char** environ;
+
+namespace plugins::shell {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace desktop = platform::desktop;
+namespace facts = platform::facts;
+using nlohmann::json;
+
+constexpr std::size_t kReadBuffer = 8192;
+constexpr std::chrono::milliseconds kRetryDelivery{15};
+constexpr std::string_view kArgsVariant = "data did not match any variant of untagged enum ShellAllowedArgs";
+constexpr const char* kAllowList[] = {"PATH", "PATHEXT", "SYSTEMROOT", "COMSPEC", "TEMP", "TMP", "TMPDIR", "LANG", "LC_ALL"};
+
+std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::shared_ptr<void> compile(const std::string& source, std::string& error) {
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
+                                 PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &code, &offset, nullptr);
+  if (re == nullptr) {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(code, buf, sizeof buf);
+    error = fmt::format("invalid regex {}: {}", source, reinterpret_cast<const char*>(buf));
+    return nullptr;
+  }
+  return std::shared_ptr<void>(re, [](void* p) { pcre2_code_free(static_cast<pcre2_code*>(p)); });
+}
+
+bool matches(const std::shared_ptr<void>& code, const std::string& value) {
+  auto* re = static_cast<pcre2_code*>(code.get());
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+  int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(value.data()), value.size(), 0, 0, md, nullptr);
+  pcre2_match_data_free(md);
+  return rc >= 0;
+}
+
+// ---------------------------------------------------------------------------
+// Output encoding.
+
+struct Encoding {
+  enum class Kind { strict_utf8, raw, named } kind = Kind::strict_utf8;
+  std::string name;  // the converter's name for `named`
+};
+
+std::expected<Encoding, std::string> resolve_encoding(const std::optional<std::string>& label) {
+  if (!label) return Encoding{};
+  if (*label == "raw") return Encoding{.kind = Encoding::Kind::raw, .name = {}};
+  std::string trimmed = *label;
+  auto ws = " \t\n\f\r";
+  trimmed.erase(0, trimmed.find_first_not_of(ws));
+  trimmed.erase(trimmed.find_last_not_of(ws) + 1);
+  UErrorCode status = U_ZERO_ERROR;
+  const char* canonical = trimmed.empty() ? nullptr : ucnv_getCanonicalName(trimmed.c_str(), "WINDOWS", &status);
+  if (canonical == nullptr || U_FAILURE(status)) {
+    status = U_ZERO_ERROR;
+    canonical = trimmed.empty() ? nullptr : ucnv_getCanonicalName(trimmed.c_str(), "", &status);
+  }
+  if (canonical == nullptr || U_FAILURE(status)) return std::unexpected(fmt::format("unknown encoding {}", *label));
+  return Encoding{.kind = Encoding::Kind::named, .name = canonical};
+}
+
+std::optional<std::string> utf8_error(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n != 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && n > 1) {
+      icu::UnicodeString probe = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data() + i, static_cast<int32_t>(n)));
+      ok = probe.length() > 0 && probe.char32At(0) != 0xFFFD;
+    }
+    if (!ok) return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    i += n;
+  }
+  return std::nullopt;
+}
+
+// A Buffer: text or an array of bytes; the strict form's error text otherwise.
+std::expected<json, std::string> to_buffer(std::string_view bytes, const Encoding& enc) {
+  switch (enc.kind) {
+    case Encoding::Kind::raw: {
+      json arr = json::array();
+      for (unsigned char c : bytes) arr.push_back(c);
+      return arr;
+    }
+    case Encoding::Kind::strict_utf8: {
+      if (auto e = utf8_error(bytes)) return std::unexpected(*e);
+      return json(std::string(bytes));
+    }
+    case Encoding::Kind::named: {
+      std::string_view rest = bytes;
+      if (enc.name == "UTF-8" && rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+      if (enc.name == "UTF-16LE" && rest.starts_with("\xFF\xFE")) rest.remove_prefix(2);
+      if (enc.name == "UTF-16BE" && rest.starts_with("\xFE\xFF")) rest.remove_prefix(2);
+      UErrorCode status = U_ZERO_ERROR;
+      icu::UnicodeString text(rest.data(), static_cast<int32_t>(rest.size()), enc.name.c_str());
+      (void)status;
+      std::string out;
+      text.toUTF8String(out);
+      return json(out);
+    }
+  }
+  return json(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The child runner: three plain threads per child and an event stream with
+// room for one event.
+
+struct Event {
+  enum class Kind { Stderr, Stdout, Error, Terminated } kind;
+  std::string bytes;
+  std::optional<int> code, signal;
+};
+
+class EventStream {
+ public:
+  explicit EventStream(int senders) : senders_(senders) {}
+  // Blocks while an event waits; false once the receiver is gone.
+  bool send(Event e) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !slot_ || receiver_gone_; });
+    if (receiver_gone_) return false;
+    slot_ = std::move(e);
+    cv_.notify_all();
+    return true;
+  }
+  void sender_done() {
+    std::lock_guard lock(mu_);
+    --senders_;
+    cv_.notify_all();
+  }
+  // None when every sender is gone and nothing waits.
+  std::optional<Event> recv() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slot_ || senders_ == 0; });
+    if (!slot_) return std::nullopt;
+    auto e = std::move(slot_);
+    slot_.reset();
+    cv_.notify_all();
+    return e;
+  }
+  void close_receiver() {
+    std::lock_guard lock(mu_);
+    receiver_gone_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Event> slot_;  // guarded by mu_
+  int senders_;                // guarded by mu_
+  bool receiver_gone_ = false; // guarded by mu_
+};
+
+// The shared child handle: pid, the pidfd that holds it, and whether the
+// waiter has reaped it.
+struct ChildHandle {
+  std::uint32_t pid = 0;
+  facts::UniqueFd pidfd;
+  std::mutex mu;
+  bool reaped = false;  // guarded by mu
+};
+
+struct CommandChild {
+  std::shared_ptr<ChildHandle> handle;
+  std::shared_ptr<facts::UniqueFd> stdin_fd;
+  std::mutex write_mu;  // one write at a time, never under the child table's lock
+};
+
+void read_pipe(facts::UniqueFd fd, bool raw, Event::Kind kind, const std::shared_ptr<EventStream>& stream,
+               const std::shared_ptr<std::latch>& readers_done) {
+  char buf[kReadBuffer];
+  LineSplitter lines;
+  bool receiver = true;
+  auto emit = [&](std::string bytes) {
+    if (receiver) receiver = stream->send(Event{kind, std::move(bytes), {}, {}});
+  };
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (receiver) stream->send(Event{Event::Kind::Error, os_text(errno), {}, {}});
+      break;
+    }
+    if (n == 0) break;
+    if (raw) {
+      emit(std::string(buf, static_cast<std::size_t>(n)));
+      continue;
+    }
+    for (auto& l : lines.feed(std::string_view(buf, static_cast<std::size_t>(n)))) emit(std::move(l));
+  }
+  if (auto rest = lines.finish()) emit(std::move(*rest));
+  stream->sender_done();
+  readers_done->count_down();
+}
+
+std::expected<std::pair<std::shared_ptr<EventStream>, std::shared_ptr<CommandChild>>, std::string> start(
+    const facts::ChildSpec& spec, bool raw) {
+  auto started = facts::start_child(spec);
+  if (!started) return std::unexpected(started.error());
+  auto handle = std::make_shared<ChildHandle>();
+  handle->pid = started->pid;
+  handle->pidfd = std::move(started->pidfd);
+  auto stream = std::make_shared<EventStream>(3);
+  auto readers_done = std::make_shared<std::latch>(2);
+  std::thread(read_pipe, std::move(started->stdout_fd), raw, Event::Kind::Stdout, stream, readers_done).detach();
+  std::thread(read_pipe, std::move(started->stderr_fd), raw, Event::Kind::Stderr, stream, readers_done).detach();
+  std::thread([handle, stream, readers_done] {
+    facts::ChildExit exit = facts::wait_child(handle->pidfd.get());
+    {
+      std::lock_guard lock(handle->mu);
+      handle->reaped = true;
+    }
+    // Every output event is in the stream before the end.
+    readers_done->wait();
+    if (exit.code || exit.signal) {
+      stream->send(Event{Event::Kind::Terminated, {}, exit.code, exit.signal});
+    } else {
+      stream->send(Event{Event::Kind::Error, "failed to wait for the child", {}, {}});
+    }
+    stream->sender_done();
+  }).detach();
+  auto child = std::make_shared<CommandChild>();
+  child->handle = handle;
+  child->stdin_fd = std::make_shared<facts::UniqueFd>(std::move(started->stdin_fd));
+  return std::make_pair(stream, child);
+}
+
+std::expected<void, std::string> kill_child(CommandChild& child) {
+  std::lock_guard lock(child.handle->mu);
+  if (child.handle->reaped) return {};
+  // Through the pidfd: a recycled pid can never be hit.
+  if (::syscall(SYS_pidfd_send_signal, child.handle->pidfd.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+    return std::unexpected(os_text(errno));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_text(errno));
+    if (n == 0) return std::unexpected("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Command options and environment.
+
+struct CommandOptions {
+  bool sidecar = false;
+  std::optional<std::string> cwd;
+  bool clear_env = false;
+  std::vector<std::string> preserve_env;
+  std::optional<std::map<std::string, std::string>> env = std::map<std::string, std::string>{};
+  std::optional<std::string> encoding;
+};
+
+std::expected<CommandOptions, std::string> read_options(const json& j) {
+  if (!j.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct CommandOptions", j.type_name()));
+  CommandOptions o;
+  auto wrong = [](const char* key, const json& v, const char* want) {
+    return std::unexpected(fmt::format("invalid type: {} for \"{}\", expected {}", v.type_name(), key, want));
+  };
+  if (auto it = j.find("sidecar"); it != j.end()) {
+    if (!it->is_boolean()) return wrong("sidecar", *it, "a boolean");
+    o.sidecar = it->get<bool>();
+  }
+  if (auto it = j.find("cwd"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return wrong("cwd", *it, "a string");
+    o.cwd = it->get<std::string>();
+  }
+  if (auto it = j.find("clearEnv"); it != j.end()) {
+    if (!it->is_boolean()) return wrong("clearEnv", *it, "a boolean");
+    o.clear_env = it->get<bool>();
+  }
+  if (auto it = j.find("preserveEnv"); it != j.end()) {
+    if (!it->is_array()) return wrong("preserveEnv", *it, "a sequence");
+    for (const auto& v : *it) {
+      if (!v.is_string()) return wrong("preserveEnv", v, "a string");
+      o.preserve_env.push_back(v.get<std::string>());
+    }
+  }
+  if (auto it = j.find("env"); it != j.end()) {
+    if (it->is_null()) {
+      o.env.reset();
+    } else {
+      if (!it->is_object()) return wrong("env", *it, "a map");
+      for (auto e = it->begin(); e != it->end(); ++e) {
+        if (!e.value().is_string()) return wrong("env", e.value(), "a string");
+        (*o.env)[e.key()] = e.value().get<std::string>();
+      }
+    }
+  }
+  if (auto it = j.find("encoding"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return wrong("encoding", *it, "a string");
+    o.encoding = it->get<std::string>();
+  }
+  return o;
+}
+
+std::vector<std::string> child_environment(const CommandOptions& o) {
+  std::map<std::string, std::string> env;
+  if (!o.clear_env) {
+    if (!o.env) return {};
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string_view::npos) env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+  } else {
+    for (const auto& name : o.preserve_env) {
+      bool listed = std::find(std::begin(kAllowList), std::end(kAllowList), name) != std::end(kAllowList);
+      if (const char* v = std::getenv(name.c_str()); listed && v) env[name] = v;
+    }
+  }
+  if (o.env) {
+    for (const auto& [k, v] : *o.env) env[k] = v;
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The plugin.
+
+struct Shell {
+  std::mutex mu;
+  std::map<std::uint32_t, std::shared_ptr<CommandChild>> children;  // guarded by mu
+};
+
+struct PreparedCall {
+  facts::ChildSpec spec;
+  Encoding encoding;
+};
+
+std::expected<PreparedCall, std::string> prepare_call(const desktop::Invoke& inv, const ShellOptions& options,
+                                                      const std::shared_ptr<Shell>& shell) {
+  auto program = desktop::arg<std::string>(inv, "program");
+  if (!program) return std::unexpected(json(program.error()).dump());
+  auto args_value = desktop::arg<json>(inv, "args");
+  if (!args_value) return std::unexpected(json(args_value.error()).dump());
+  auto args = read_execute_args(*args_value);
+  if (!args) return std::unexpected(json(desktop::detail::invalid_args(inv, "args", args.error())).dump());
+  auto options_value = desktop::arg<json>(inv, "options");
+  if (!options_value) return std::unexpected(json(options_value.error()).dump());
+  auto opts = read_options(*options_value);
+  if (!opts) return std::unexpected(json(desktop::detail::invalid_args(inv, "options", opts.error())).dump());
+
+  const fs::path resource_dir = options.resource_dir ? options.resource_dir(inv.app()) : fs::path();
+  std::vector<ScopeEntry> allow, deny;
+  auto convert_all = [&](const std::vector<json>& from, std::vector<ScopeEntry>& to) -> std::expected<void, std::string> {
+    for (const auto& v : from) {
+      auto e = convert_entry(v, resource_dir);
+      if (!e) return std::unexpected(fmt::format("error deserializing scope: {}", e.error()));
+      to.push_back(std::move(*e));
+    }
+    return {};
+  };
+  for (auto* pair : {&inv.access.allow, &inv.access.global_allow}) {
+    auto ok = convert_all(*pair, allow);
+    if (!ok) return std::unexpected(json(ok.error()).dump());
+  }
+  for (auto* pair : {&inv.access.deny, &inv.access.global_deny}) {
+    auto ok = convert_all(*pair, deny);
+    if (!ok) return std::unexpected(json(ok.error()).dump());
+  }
+  const std::string refused = fmt::format("program not allowed on the configured shell scope: {}", *program);
+  if (opts->sidecar) {
+    // The application lists no external binaries.
+    return std::unexpected(json(fmt::format("sidecar not configured under `bundle > externalBin`: {}", *program)).dump());
+  }
+  auto prepared = prepare(allow, deny, *program, *args);
+  if (!prepared) return std::unexpected(json(refused).dump());
+  if (auto pid = pkill_target(*program, prepared->args)) {
+    bool ours = false;
+    {
+      std::lock_guard lock(shell->mu);
+      ours = shell->children.contains(static_cast<std::uint32_t>(*pid));
+    }
+    if (!ours && options.is_own_process) ours = options.is_own_process(inv.app(), *pid);
+    if (!ours) {
+      if (options.warn) options.warn(fmt::format("pkill refused for pid {}: not a process this application started", *pid));
+      return std::unexpected(json(refused).dump());
+    }
+  }
+  PreparedCall call;
+  call.spec.env = child_environment(*opts);
+  call.spec.program = search_path(prepared->program, call.spec.env);
+  call.spec.args = std::move(prepared->args);
+  if (opts->cwd) call.spec.cwd = *opts->cwd;
+  auto enc = resolve_encoding(opts->encoding);
+  if (!enc) return std::unexpected(json(enc.error()).dump());
+  call.encoding = *enc;
+  return call;
+}
+
+json terminated_payload(const Event& e) {
+  return json{{"code", e.code ? json(*e.code) : json(nullptr)}, {"signal", e.signal ? json(*e.signal) : json(nullptr)}};
+}
+
+void forward(std::shared_ptr<EventStream> stream, std::shared_ptr<Shell> shell, std::uint32_t pid,
+             std::shared_ptr<CommandChild> child, desktop::Channel channel, Encoding enc) {
+  while (auto e = stream->recv()) {
+    json message;
+    switch (e->kind) {
+      case Event::Kind::Terminated: {
+        std::lock_guard lock(shell->mu);
+        if (auto it = shell->children.find(pid); it != shell->children.end() && it->second == child) shell->children.erase(it);
+        message = json{{"event", "Terminated"}, {"payload", terminated_payload(*e)}};
+        break;
+      }
+      case Event::Kind::Error: message = json{{"event", "Error"}, {"payload", e->bytes}}; break;
+      case Event::Kind::Stdout:
+      case Event::Kind::Stderr: {
+        auto buffer = to_buffer(e->bytes, enc);
+        message = buffer ? json{{"event", e->kind == Event::Kind::Stdout ? "Stdout" : "Stderr"}, {"payload", *buffer}}
+                         : json{{"event", "Error"}, {"payload", buffer.error()}};
+        break;
+      }
+    }
+    bool delivered = false;
+    for (;;) {
+      auto sent = channel.send(message);
+      if (sent) {
+        delivered = true;
+        break;
+      }
+      if (sent.error().code == desktop::ErrorCode::window_not_found) break;
+      std::this_thread::sleep_for(kRetryDelivery);
+    }
+    if (!delivered) {
+      // The page is gone: the child's output is still drained to its end.
+      stream->close_receiver();
+      return;
+    }
+  }
+}
+
+// The program "with" names here, and the arguments before the link.
+std::optional<std::vector<std::string>> opener_for(const std::string& with) {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> kPrograms = {
+      {"open", {"open"}},          {"start", {"start"}},           {"xdg-open", {"xdg-open"}},
+      {"gio", {"gio", "open"}},    {"gnome-open", {"gnome-open"}}, {"kde-open", {"kde-open"}},
+      {"wslview", {"wslview"}},    {"firefox", {"firefox"}},       {"chrome", {"google-chrome"}},
+      {"google chrome", {"google-chrome"}}, {"chromium", {"chromium"}}, {"safari", {"safari"}},
+  };
+  std::string lower = with;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = kPrograms.find(lower);
+  if (it == kPrograms.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::vector<std::string> LineSplitter::feed(std::string_view read) {
+  std::vector<std::string> out;
+  // Line feed first over all buffered data, then a lone carriage return.
+  while (!read.empty()) {
+    auto lf = read.find('\n');
+    auto cut = lf != std::string_view::npos ? lf : read.find('\r');
+    if (cut == std::string_view::npos) break;
+    out.push_back(std::move(line_) + std::string(read.substr(0, cut + 1)));
+    line_.clear();
+    read.remove_prefix(cut + 1);
+  }
+  line_ += read;
+  return out;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+  if (line_.empty()) return std::nullopt;
+  return std::exchange(line_, std::string());
+}
+
+std::string_view default_open_pattern() { return R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"; }
+
+std::expected<std::vector<std::string>, std::string> open_command(const std::string& path,
+                                                                  const std::optional<std::string>& with) {
+  static const std::string pattern(default_open_pattern());
+  static const std::shared_ptr<void> code = [] {
+    std::string error;
+    return compile(pattern, error);
+  }();
+  if (!matches(code, path)) {
+    return std::unexpected(fmt::format("Scoped command argument at position 0 was found, but failed regex validation {}", pattern));
+  }
+  std::vector<std::string> argv{"xdg-open"};
+  if (with) {
+    auto program = opener_for(*with);
+    if (!program) return std::unexpected(fmt::format("unknown program {}", *with));
+    argv = *program;
+  }
+  // One argument, never read by a shell.
+  argv.push_back(path);
+  return argv;
+}
+
+std::expected<ExecuteArgs, std::string> read_execute_args(const json& value) {
+  constexpr std::string_view kVariant = "data did not match any variant of untagged enum ExecuteArgs";
+  if (value.is_null()) return ExecuteArgs{};
+  if (value.is_string()) return ExecuteArgs{value.get<std::string>()};
+  if (!value.is_array()) return std::unexpected(std::string(kVariant));
+  std::vector<std::string> out;
+  for (const auto& v : value) {
+    if (!v.is_string()) return std::unexpected(std::string(kVariant));
+    out.push_back(v.get<std::string>());
+  }
+  return ExecuteArgs{std::move(out)};
+}
+
+std::expected<ScopeEntry, std::string> convert_entry(const json& value, const fs::path& resource_dir) {
+  if (!value.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct EntryRaw", value.type_name()));
+  ScopeEntry e;
+  auto name = value.find("name");
+  if (name == value.end()) return std::unexpected("missing field `name`");
+  if (!name->is_string()) return std::unexpected("invalid type for `name`, expected a string");
+  e.name = name->get<std::string>();
+  if (auto s = value.find("sidecar"); s != value.end()) {
+    if (!s->is_boolean()) return std::unexpected("invalid type for `sidecar`, expected a boolean");
+    e.sidecar = s->get<bool>();
+  }
+  auto cmd = value.find("cmd");
+  if (cmd == value.end() || cmd->is_null()) {
+    if (!e.sidecar) return std::unexpected("The shell scope `command` value is required.");
+  } else {
+    if (!cmd->is_string()) return std::unexpected("invalid type for `cmd`, expected a string");
+    std::string text = cmd->get<std::string>();
+    if (text.starts_with("$RESOURCE/") && !resource_dir.empty()) {
+      fs::path rest;
+      for (const auto& part : fs::path(text.substr(10))) {
+        if (part != "..") rest /= part;
+      }
+      e.program = resource_dir / rest;
+    } else {
+      e.program = text;
+    }
+  }
+  auto args = value.find("args");
+  if (args == value.end() || (args->is_boolean() && !args->get<bool>())) {
+    e.args = std::vector<ScopeEntry::Arg>{};
+  } else if (args->is_boolean()) {
+    e.args.reset();
+  } else if (args->is_array()) {
+    std::vector<ScopeEntry::Arg> list;
+    for (const auto& a : *args) {
+      if (a.is_string()) {
+        list.push_back(ScopeEntry::Arg{a.get<std::string>(), {}, nullptr});
+        continue;
+      }
+      if (!a.is_object() || !a.contains("validator") || !a["validator"].is_string()) return std::unexpected(std::string(kArgsVariant));
+      bool raw = false;
+      for (auto it = a.begin(); it != a.end(); ++it) {
+        if (it.key() == "raw") {
+          if (!it.value().is_boolean()) return std::unexpected(std::string(kArgsVariant));
+          raw = it.value().get<bool>();
+        } else if (it.key() != "validator") {
+          return std::unexpected(std::string(kArgsVariant));
+        }
+      }
+      std::string source = a["validator"].get<std::string>();
+      if (!raw) source = "^" + source + "$";
+      std::string error;
+      auto code = compile(source, error);
+      if (!code) return std::unexpected(error);
+      list.push_back(ScopeEntry::Arg{std::nullopt, source, code});
+    }
+    e.args = std::move(list);
+  } else {
+    return std::unexpected(std::string(kArgsVariant));
+  }
+  return e;
+}
+
+std::expected<Prepared, std::string> prepare(const std::vector<ScopeEntry>& allow, const std::vector<ScopeEntry>& deny,
+                                             const std::string& program, const ExecuteArgs& args) {
+  const std::string not_found = fmt::format("Scoped command {} not found", program);
+  for (const auto& d : deny) {
+    if (d.name == program) return std::unexpected(not_found);
+  }
+  const ScopeEntry* entry = nullptr;
+  for (const auto& a : allow) {
+    if (a.name == program) {
+      entry = &a;
+      break;
+    }
+  }
+  if (entry == nullptr) return std::unexpected(not_found);
+  if (entry->sidecar) return std::unexpected("The scoped command was called with the improper sidecar flag set");
+  Prepared out{.program = entry->program, .args = {}};
+  const auto* list = args ? std::get_if<std::vector<std::string>>(&*args) : nullptr;
+  const auto* one = args ? std::get_if<std::string>(&*args) : nullptr;
+  if (!entry->args) {
+    if (list) out.args = *list;
+    if (one) out.args = {*one};
+    return out;
+  }
+  const auto& rule = *entry->args;
+  if (list) {
+    for (std::size_t i = 0; i < rule.size(); ++i) {
+      if (rule[i].fixed) {
+        out.args.push_back(*rule[i].fixed);
+        continue;
+      }
+      if (i >= list->size()) {
+        return std::unexpected(fmt::format("Scoped command argument at position {} must match regex validation {} but it was not found",
+                                           i, rule[i].validator));
+      }
+      if (!matches(rule[i].code, (*list)[i])) {
+        return std::unexpected(
+            fmt::format("Scoped command argument at position {} was found, but failed regex validation {}", i, rule[i].validator));
+      }
+      out.args.push_back((*list)[i]);
+    }
+    return out;
+  }
+  bool all_fixed = std::all_of(rule.begin(), rule.end(), [](const auto& a) { return a.fixed.has_value(); });
+  if (all_fixed && (!args || (one && one->empty()))) {
+    for (const auto& a : rule) out.args.push_back(*a.fixed);
+    return out;
+  }
+  return std::unexpected(fmt::format("Scoped command {} received arguments in an unexpected format", program));
+}
+
+std::optional<std::uint64_t> pkill_target(const std::string& program, const std::vector<std::string>& args) {
+  if (program != "sh" || args.size() != 2 || args[0] != "-c" || !args[1].starts_with("pkill -P ")) return std::nullopt;
+  std::uint64_t pid = 0;
+  for (char c : std::string_view(args[1]).substr(9)) {
+    if (c < '0' || c > '9') break;
+    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+    // More digits than any pid has: nothing of ours.
+    if (pid > 0xFFFFFFFFULL) return std::uint64_t{0};
+  }
+  return pid;
+}
+
+fs::path search_path(const fs::path& program, const std::vector<std::string>& env) {
+  if (program.native().find('/') != std::string::npos || program.empty()) return program;
+  for (const auto& kv : env) {
+    if (!kv.starts_with("PATH=")) continue;
+    std::string_view dirs = std::string_view(kv).substr(5);
+    while (true) {
+      auto colon = dirs.find(':');
+      fs::path dir(dirs.substr(0, colon));
+      if (!dir.empty()) {
+        fs::path candidate = dir / program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  return program;
+}
+
+std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
+  auto shell = std::make_shared<Shell>();
+  desktop::CommandTable table;
+  table.deferred("execute", [options, shell](desktop::Invoke inv) {
+    auto call = prepare_call(inv, options, shell);
+    if (!call) return inv.resolver.reject(json::parse(call.error()));
+    // The run blocks until the program ends: a thread of its own.
+    std::thread([call = std::move(*call), resolver = inv.resolver] {
+      auto started = start(call.spec, /*raw=*/true);
+      if (!started) return resolver.reject(started.error());
+      // Standard input closed at once: the program reads end of file.
+      started->second->stdin_fd->reset();
+      std::string out, err;
+      Event end{Event::Kind::Error, "failed to wait for the child", {}, {}};
+      while (auto e = started->first->recv()) {
+        if (e->kind == Event::Kind::Stdout) out += e->bytes;
+        else if (e->kind == Event::Kind::Stderr) err += e->bytes;
+        else end = std::move(*e);
+      }
+      if (end.kind != Event::Kind::Terminated) return resolver.reject(end.bytes);
+      auto so = to_buffer(out, call.encoding);
+      if (!so) return resolver.reject(so.error());
+      auto se = to_buffer(err, call.encoding);
+      if (!se) return resolver.reject(se.error());
+      json r = terminated_payload(end);
+      r["stdout"] = *so;
+      r["stderr"] = *se;
+      resolver.resolve(r);
+    }).detach();
+  });
+  table.sync("spawn", [options, shell](desktop::Invoke& inv) -> desktop::CommandResult {
+    auto call = prepare_call(inv, options, shell);
+    if (!call) return std::unexpected(json::parse(call.error()));
+    auto channel = desktop::channel_arg(inv, "onEvent");
+    if (!channel) return std::unexpected(json(channel.error()));
+    auto started = start(call->spec, call->encoding.kind == Encoding::Kind::raw);
+    if (!started) return std::unexpected(json(started.error()));
+    auto [stream, child] = std::move(*started);
+    const std::uint32_t pid = child->handle->pid;
+    {
+      std::lock_guard lock(shell->mu);
+      shell->children[pid] = child;
+    }
+    std::thread(forward, stream, shell, pid, child, *channel, call->encoding).detach();
+    return json(pid);
+  });
+  table.deferred("stdin_write", [shell](desktop::Invoke inv) {
+    auto pid = desktop::arg<std::uint32_t>(inv, "pid");
+    if (!pid) return inv.resolver.reject(pid.error());
+    auto buffer = desktop::arg<json>(inv, "buffer");
+    if (!buffer) return inv.resolver.reject(buffer.error());
+    std::string bytes;
+    if (buffer->is_string()) {
+      bytes = buffer->get<std::string>();
+    } else if (buffer->is_array() && std::all_of(buffer->begin(), buffer->end(), [](const json& b) {
+                 return b.is_number_unsigned() && b.get<std::uint64_t>() <= 255;
+               })) {
+      for (const auto& b : *buffer) bytes.push_back(static_cast<char>(b.get<std::uint64_t>()));
+    } else {
+      return inv.resolver.reject(
+          desktop::detail::invalid_args(inv, "buffer", "data did not match any variant of untagged enum Buffer"));
+    }
+    std::shared_ptr<CommandChild> child;
+    {
+      std::lock_guard lock(shell->mu);
+      if (auto it = shell->children.find(*pid); it != shell->children.end()) child = it->second;
+    }
+    if (!child) return inv.resolver.resolve(nullptr);
+    // A child that does not read blocks the write; it must not block the
+    // delivering thread, the child table or a kill.
+    std::thread([child, bytes = std::move(bytes), resolver = inv.resolver] {
+      std::lock_guard lock(child->write_mu);
+      auto written = write_all(child->stdin_fd->get(), bytes);
+      if (!written) return resolver.reject(written.error());
+      resolver.resolve(nullptr);
+    }).detach();
+  });
+  table.sync("kill", [shell](desktop::Invoke& inv) -> desktop::CommandResult {
+    auto pid = desktop::arg<std::uint32_t>(inv, "pid");
+    if (!pid) return std::unexpected(json(pid.error()));
+    std::shared_ptr<CommandChild> child;
+    {
+      std::lock_guard lock(shell->mu);
+      if (auto it = shell->children.find(*pid); it != shell->children.end()) {
+        child = std::move(it->second);
+        shell->children.erase(it);
+      }
+    }
+    if (!child) return json(nullptr);
+    auto killed = kill_child(*child);
+    if (!killed) return std::unexpected(json(killed.error()));
+    return json(nullptr);
+  });
+  table.deferred("open", [](desktop::Invoke inv) {
+    auto path = desktop::arg<std::string>(inv, "path");
+    if (!path) return inv.resolver.reject(path.error());
+    auto with = desktop::arg<std::optional<std::string>>(inv, "with");
+    if (!with) return inv.resolver.reject(with.error());
+    if (*with && !opener_for(**with)) {
+      return inv.resolver.reject(desktop::detail::invalid_args(inv, "with", fmt::format("unknown program {}", **with)));
+    }
+    auto argv = open_command(*path, *with);
+    if (!argv) return inv.resolver.reject(argv.error());
+    auto started = desktop::detail::spawn_in_own_session(*argv);
+    if (!started) return inv.resolver.reject(fmt::format("Scoped shell IO error: {}", started.error()));
+    inv.resolver.resolve(nullptr);
+  });
+  return desktop::PluginBuilder("shell")
+      .commands(std::move(table))
+      .on_event([shell](const desktop::AppHandle&, const desktop::RunEvent& event) {
+        if (event.kind != desktop::RunEventKind::exit) return;
+        std::map<std::uint32_t, std::shared_ptr<CommandChild>> taken;
+        {
+          std::lock_guard lock(shell->mu);
+          taken.swap(shell->children);
+        }
+        // The whole group: an agent's own tools must not outlive the app.
+        for (auto& [pid, child] : taken) {
+          std::lock_guard lock(child->handle->mu);
+          if (!child->handle->reaped) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+        }
+      })
+      .build();
+}
+
+}  // namespace plugins::shell

@@ -1,0 +1,99 @@
+#pragma once
+// The shell plugin ("shell"): runs programs that the permission table's shell
+// scopes allow. "execute" runs one to completion, "spawn" starts one and
+// streams its output to a page channel as {"event","payload"} records ending
+// in "Terminated", "stdin_write" and "kill" act on a spawned child by pid,
+// "open" hands a web, mail or telephone link to the desktop's opener.
+//
+//   auto plugin = shell::make_shell_plugin({.resource_dir = dir_of, .is_own_process = registry_has, .warn = log});
+//
+// Scope entries ({"name","cmd","args"}) are converted per call; validators
+// are PCRE2 expressions (UTF, UCP, DOLLAR_ENDONLY), anchored unless "raw".
+// The child table (pid -> child) is behind one mutex, held only to enter,
+// look up or remove a child: a write to a child's standard input happens
+// outside it, so a child that does not read can still be killed.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/desktop/plugin.h"
+
+namespace plugins::shell {
+
+// One allow or deny entry of a shell scope, converted.
+struct ScopeEntry {
+  struct Arg {
+    std::optional<std::string> fixed;
+    std::string validator;  // source with the added anchors
+    std::shared_ptr<void> code;  // compiled pcre2 expression
+  };
+  std::string name;
+  std::filesystem::path program;
+  std::optional<std::vector<Arg>> args;  // none: any arguments
+  bool sidecar = false;
+};
+
+// Converts a scope value; "$RESOURCE/..." resolves against resource_dir.
+std::expected<ScopeEntry, std::string> convert_entry(const nlohmann::json& value,
+                                                     const std::filesystem::path& resource_dir);
+
+struct Prepared {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+};
+
+// ExecuteArgs: null, one string or a list of strings.
+using ExecuteArgs = std::optional<std::variant<std::string, std::vector<std::string>>>;
+std::expected<ExecuteArgs, std::string> read_execute_args(const nlohmann::json& value);
+
+// The scope refusal's text ("Scoped command x not found", ...).
+std::expected<Prepared, std::string> prepare(const std::vector<ScopeEntry>& allow, const std::vector<ScopeEntry>& deny,
+                                             const std::string& program, const ExecuteArgs& args);
+
+// The pid named by an admitted `sh -c "pkill -P <pid>"` call, or none for any
+// other call.
+std::optional<std::uint64_t> pkill_target(const std::string& program, const std::vector<std::string>& args);
+
+// First match of the program name in the PATH of `env`; the name itself when
+// it has a slash or nothing matches.
+std::filesystem::path search_path(const std::filesystem::path& program, const std::vector<std::string>& env);
+
+// "open": the link must match the open pattern (mailto:, tel:, http(s)://
+// followed by a word character); the argv of the opener, xdg-open or the
+// program "with" names, with the link as its last argument.
+std::string_view default_open_pattern();
+std::expected<std::vector<std::string>, std::string> open_command(const std::string& path,
+                                                                  const std::optional<std::string>& with);
+
+// A spawned child's output in line mode: each read's data is searched for a
+// line feed, else a carriage return; the terminator stays in the line, and a
+// partial line waits for the next read or the end.
+class LineSplitter {
+ public:
+  std::vector<std::string> feed(std::string_view read);
+  std::optional<std::string> finish();  // the partial line at end of file
+
+ private:
+  std::string line_;
+};
+
+struct ShellOptions {
+  // The folder "$RESOURCE" names in scope entries.
+  std::function<std::filesystem::path(const platform::desktop::AppHandle&)> resource_dir;
+  // Whether a live process this application started (outside this plugin)
+  // has this pid; the coding-agent runtime's registry answers it.
+  std::function<bool(const platform::desktop::AppHandle&, std::uint64_t pid)> is_own_process;
+  std::function<void(std::string_view message)> warn;
+};
+
+std::shared_ptr<platform::desktop::Plugin> make_shell_plugin(ShellOptions options);
+
+}  // namespace plugins::shell

@@ -1,0 +1,169 @@
+#include "plugins/shell/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace plugins::shell {
+namespace {
+
+using nlohmann::json;
+
+ScopeEntry entry(const json& value) {
+  auto e = convert_entry(value, "/res");
+  EXPECT_TRUE(e) << e.error();
+  return *e;
+}
+
+struct PrepareCase {
+  const char* name;
+  json entry;
+  ExecuteArgs args;
+  std::expected<std::vector<std::string>, std::string> want;
+};
+
+TEST(ShellScope, PrepareFollowsTheArgumentRule) {
+  using V = std::vector<std::string>;
+  const json digits = {{"validator", "\\d+"}};
+  const PrepareCase cases[] = {
+      {"no args rule takes no arguments", {{"name", "p"}, {"cmd", "p"}}, V{"x"}, V{}},
+      {"no args rule refuses one string", {{"name", "p"}, {"cmd", "p"}}, std::string("x"),
+       std::unexpected("Scoped command p received arguments in an unexpected format")},
+      {"any passes a list with an empty middle", {{"name", "p"}, {"cmd", "p"}, {"args", true}}, V{"a", "", "c"},
+       V{"a", "", "c"}},
+      {"any passes one empty string", {{"name", "p"}, {"cmd", "p"}, {"args", true}}, std::string(""), V{""}},
+      {"fixed then validator", {{"name", "p"}, {"cmd", "p"}, {"args", {"-c", {{"validator", "^\\d+$"}}}}},
+       V{"ignored", "42", "dropped"}, V{"-c", "42"}},
+      {"validator missing", {{"name", "p"}, {"cmd", "p"}, {"args", {"-c", {{"validator", "^\\d+$"}}}}}, V{"x"},
+       std::unexpected("Scoped command argument at position 1 must match regex validation ^^\\d+$$ but it was not found")},
+      {"validator fails", {{"name", "p"}, {"cmd", "p"}, {"args", {"-c", {{"validator", "^\\d+$"}}}}}, V{"x", "a1"},
+       std::unexpected("Scoped command argument at position 1 was found, but failed regex validation ^^\\d+$$")},
+      {"anchored refuses a letter first", {{"name", "p"}, {"cmd", "p"}, {"args", {digits}}}, V{"a1"},
+       std::unexpected("Scoped command argument at position 0 was found, but failed regex validation ^\\d+$")},
+      {"raw accepts a digit anywhere", {{"name", "p"}, {"cmd", "p"}, {"args", {{{"validator", "\\d+"}, {"raw", true}}}}},
+       V{"a1"}, V{"a1"}},
+      {"a trailing line break never passes $", {{"name", "p"}, {"cmd", "p"}, {"args", {digits}}}, V{"12\n"},
+       std::unexpected("Scoped command argument at position 0 was found, but failed regex validation ^\\d+$")},
+      {"fixed texts with no request", {{"name", "p"}, {"cmd", "p"}, {"args", {"--version"}}}, std::nullopt, V{"--version"}},
+  };
+  for (const auto& c : cases) {
+    auto got = prepare({entry(c.entry)}, {}, "p", c.args);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_EQ(got->args, *c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), c.want.error()) << c.name;
+    }
+  }
+}
+
+TEST(ShellScope, FirstEntryDecidesAndDenyWins) {
+  auto first = entry({{"name", "p"}, {"cmd", "one"}, {"args", false}});
+  auto second = entry({{"name", "p"}, {"cmd", "two"}, {"args", true}});
+  auto got = prepare({first, second}, {}, "p", std::string("x"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Scoped command p received arguments in an unexpected format");
+  auto denied = prepare({second}, {entry({{"name", "p"}, {"cmd", "x"}})}, "p", std::nullopt);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error(), "Scoped command p not found");
+  EXPECT_EQ(prepare({second}, {}, "q", std::nullopt).error(), "Scoped command q not found");
+}
+
+TEST(ShellScope, ConversionRefusals) {
+  EXPECT_EQ(convert_entry({{"name", "p"}}, "/res").error(), "The shell scope `command` value is required.");
+  for (const json& args : {json("x"), json::array({1}), json::array({{{"validator", "a"}, {"other", 1}}})}) {
+    EXPECT_EQ(convert_entry({{"name", "p"}, {"cmd", "p"}, {"args", args}}, "/res").error(),
+              "data did not match any variant of untagged enum ShellAllowedArgs")
+        << args;
+  }
+  EXPECT_TRUE(convert_entry({{"name", "p"}, {"sidecar", true}}, "/res"));
+  auto bad = convert_entry({{"name", "p"}, {"cmd", "p"}, {"args", {{{"validator", "("}}}}}, "/res");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("invalid regex ^($: ")) << bad.error();
+}
+
+TEST(ShellScope, ResourceVariableResolvesWithoutParentSteps) {
+  auto e = entry({{"name", "a"}, {"cmd", "$RESOURCE/resources/../bin/rarur"}});
+  EXPECT_EQ(e.program, std::filesystem::path("/res/resources/bin/rarur"));
+}
+
+TEST(ShellScope, PkillTargetOnlyForTheExactForm) {
+  EXPECT_EQ(pkill_target("sh", {"-c", "pkill -P 123"}), 123U);
+  EXPECT_EQ(pkill_target("sh", {"-c", "pkill -P 1 2>/dev/null"}), 1U);
+  EXPECT_EQ(pkill_target("sh", {"-c", "echo"}), std::nullopt);
+  EXPECT_EQ(pkill_target("taskkill", {"/F", "/T", "/PID", "1"}), std::nullopt);
+  EXPECT_EQ(pkill_target("sh", {"-c", "pkill -P 99999999999999999999"}), 0U);
+}
+
+TEST(ShellScope, ExecuteArgsForms) {
+  EXPECT_EQ(*read_execute_args(nullptr), ExecuteArgs{});
+  EXPECT_EQ(*read_execute_args("x"), ExecuteArgs{std::string("x")});
+  const ExecuteArgs list{std::vector<std::string>{"a", "b"}};
+  EXPECT_EQ(*read_execute_args(json::array({"a", "b"})), list);
+  for (const json& bad : {json(1), json(true), json::object(), json::array({1})}) {
+    EXPECT_EQ(read_execute_args(bad).error(), "data did not match any variant of untagged enum ExecuteArgs") << bad;
+  }
+}
+
+TEST(ShellScope, PathIsSearchedInTheChildsEnvironment) {
+  EXPECT_EQ(search_path("sh", {"PATH=/nonexistent:/bin"}), std::filesystem::path("/bin/sh"));
+  EXPECT_EQ(search_path("sh", {"HOME=/"}), std::filesystem::path("sh"));
+  EXPECT_EQ(search_path("/x/sh", {"PATH=/bin"}), std::filesystem::path("/x/sh"));
+}
+
+}  // namespace
+}  // namespace plugins::shell
+
+namespace plugins::shell {
+namespace {
+
+TEST(ShellOpen, OnlyLinksOfThePatternReachTheOpener) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(*open_command("https://example.com/a b", std::nullopt), (V{"xdg-open", "https://example.com/a b"}));
+  EXPECT_EQ(*open_command("mailto:me@example.com", std::string("Firefox")), (V{"firefox", "mailto:me@example.com"}));
+  EXPECT_EQ(*open_command("tel:12345", std::string("gio")), (V{"gio", "open", "tel:12345"}));
+  const std::string refused =
+      "Scoped command argument at position 0 was found, but failed regex validation " + std::string(default_open_pattern());
+  for (const char* path : {"file:///etc/passwd", "-x https://a.b", "https://", "http://-x", "javascript:alert(1)", "HTTPS://a.b"}) {
+    auto got = open_command(path, std::nullopt);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error(), refused) << path;
+  }
+  EXPECT_EQ(open_command("https://a.b", std::string("Netscape")).error(), "unknown program Netscape");
+}
+
+}  // namespace
+}  // namespace plugins::shell
+
+namespace plugins::shell {
+namespace {
+
+TEST(ShellLines, ReadsSplitAtLineFeedFirst) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    V reads;
+    V want;
+  } cases[] = {
+      {"CR LF then LF in one read", {"a\r\nb\n"}, {"a\r\n", "b\n"}},
+      {"CR before a later LF is one line", {"a\rb\n"}, {"a\rb\n"}},
+      {"CR ending a read", {"a\r", "b\n"}, {"a\r", "b\n"}},
+      {"LF alone after such a CR", {"a\r", "\n"}, {"a\r", "\n"}},
+      {"no terminator before the end", {"a"}, {"a"}},
+      {"no output", {}, {}},
+      {"a line over several reads", {"ab", "c", "d\nx"}, {"abcd\n", "x"}},
+  };
+  for (const auto& c : cases) {
+    LineSplitter lines;
+    V got;
+    for (const auto& r : c.reads) {
+      for (auto& l : lines.feed(r)) got.push_back(std::move(l));
+    }
+    if (auto rest = lines.finish()) got.push_back(*rest);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace plugins::shell

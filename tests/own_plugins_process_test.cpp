@@ -1,0 +1,228 @@
+// The application's own plugins in the whole application, run as a process
+// and called from its main page through the permission table: the shell
+// plugin starts, feeds and kills the (fake) coding agent under its scopes and
+// refuses pkill of processes the application did not start; the document
+// plugin reads a data-folder document and refuses paths outside it; the
+// hardware plugin answers the machine's facts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/helpers/probe_lines.h"
+#include "tests/support/eventually.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+struct ProbeRun {
+  test_support::ProcessResult process;
+  std::map<int, json> answers;
+  std::map<int, json> channels;
+  std::map<int, bool> waited;
+};
+
+class OwnPlugins : public testing::Test {
+ protected:
+  OwnPlugins() {
+    fs::create_directories(resources / "resources" / "rarur-package" / "bin");
+    fs::copy_file(QUORREL_FAKE_RARUR_AGENT_PATH, resources / "resources" / "rarur-package" / "bin" / "rarur");
+    env = {{"HOME", home.path().string()},
+           {"XDG_DATA_HOME", (home / "xdg").string()},
+           {"XDG_CONFIG_HOME", (home / "config").string()},
+           {"XDG_RUNTIME_DIR", home.path().string()},
+           {"APP_NAME", "OwnPluginsTest"},
+           {"PATH", "/usr/bin:/bin"},
+           {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+           {"QUORREL_RESOURCE_DIR", resources.path().string()}};
+  }
+
+  ProbeRun run(const json& steps) {
+    const fs::path file = home / "script.json";
+    std::ofstream(file) << json{{"steps", steps}, {"exit", true}}.dump();
+    ProbeRun r;
+    r.process = test_support::run_process({QUORREL_RARUR_PROBE_PATH, file.string()}, {.timeout = 90s, .env = env});
+    for (const auto& [kind, n, rest] : probe::lines_of(r.process.out)) {
+      if (kind == "answer") r.answers[n] = probe::answer_of(rest);
+      if (kind == "channel") r.channels[n] = json::parse(rest);
+      if (kind == "waited") r.waited[n] = rest == "true";
+    }
+    return r;
+  }
+
+  static json invoke(std::string name, json args) { return {{"invoke", std::move(name)}, {"args", std::move(args)}}; }
+  static json ok(json body) { return {{"ok", true}, {"body", std::move(body)}}; }
+  static json err(json body) { return {{"ok", false}, {"body", std::move(body)}}; }
+
+  test_support::PreferredPortHolder port_holder;
+  test_support::TempDir home;
+  test_support::TempDir resources;
+  std::map<std::string, std::string> env;
+};
+
+std::string stdout_text(const json& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    if (m.value("event", "") != "Stdout") continue;
+    for (const auto& b : m["payload"]) out += static_cast<char>(b.get<int>());
+  }
+  return out;
+}
+
+bool gone_or_zombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  if (text.empty()) return true;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST_F(OwnPlugins, ShellRunsFeedsAndKillsTheAgentUnderItsScopes) {
+  const json raw = {{"encoding", "raw"}};
+  auto r = run({
+      invoke("plugin:shell|execute", {{"program", "rarur-package"}, {"args", nullptr}, {"options", json::object()}}),  // 0
+      invoke("plugin:shell|spawn",
+             {{"program", "rarur-package"}, {"args", nullptr}, {"onEvent", "$STDIO1"}, {"options", raw}}),  // 1
+      {{"wait", {{"channel", 1}, {"text", "\"pgid\""}}}},                                                // 2
+      invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", "{\"echo\":\"round trip\"}\n"}}),    // 3
+      {{"wait", {{"channel", 1}, {"text", "round trip"}}}},                                              // 4
+      invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", json::array({123, 34, 103, 114, 97, 110, 100, 99, 104, 105, 108, 100, 34, 58, 34, 103, 114, 111, 117, 112, 34, 125, 10})}}),  // 5
+      {{"wait", {{"channel", 1}, {"text", "grandchild"}}}},                                              // 6
+      invoke("plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "pkill -P 1"}}, {"options", json::object()}}),  // 7
+      invoke("plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "pkill -P 424242"}}, {"options", json::object()}}),  // 8
+      invoke("plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "pkill -P $PID0"}}, {"options", json::object()}}),  // 9
+      invoke("plugin:shell|spawn",
+             {{"program", "rarur-package"}, {"args", nullptr}, {"onEvent", "$STDIO2"}, {"options", {{"encoding", "nope"}}}}),  // 10
+      invoke("plugin:shell|spawn", {{"program", "bash"}, {"args", nullptr}, {"onEvent", "$STDIO3"}, {"options", raw}}),  // 11
+      invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", json::array({256})}}),           // 12
+      invoke("plugin:shell|kill", {{"pid", "$PID0"}}),                                                   // 13
+      {{"wait", {{"channel", 1}, {"event", "Terminated"}}}},                                            // 14
+      invoke("plugin:shell|kill", {{"pid", "$PID0"}}),                                                   // 15
+      invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", "late\n"}}),                     // 16
+  });
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  EXPECT_EQ(r.answers[0], ok({{"code", 0}, {"signal", nullptr}, {"stdout", "rarur 0.0.0-fake\n"}, {"stderr", ""}}));
+  ASSERT_TRUE(r.answers[1]["ok"].get<bool>()) << r.answers[1];
+  EXPECT_TRUE(r.waited[2]);
+  EXPECT_EQ(r.answers[3], ok(nullptr));
+  EXPECT_TRUE(r.waited[4]) << r.channels[1];
+  EXPECT_TRUE(r.waited[6]) << r.channels[1];
+  const json refused = err("program not allowed on the configured shell scope: sh");
+  EXPECT_EQ(r.answers[7], refused);
+  EXPECT_EQ(r.answers[8], refused);
+  ASSERT_TRUE(r.answers[9]["ok"].get<bool>()) << r.answers[9];
+  EXPECT_EQ(r.answers[9]["body"]["code"], 0) << r.answers[9];
+  EXPECT_EQ(r.answers[10], err("unknown encoding nope"));
+  EXPECT_EQ(r.answers[11], err("program not allowed on the configured shell scope: bash"));
+  EXPECT_FALSE(r.answers[12]["ok"].get<bool>());
+  EXPECT_NE(r.answers[12]["body"].get<std::string>().find("untagged enum Buffer"), std::string::npos) << r.answers[12];
+  EXPECT_EQ(r.answers[13], ok(nullptr));
+  EXPECT_TRUE(r.waited[14]);
+  EXPECT_EQ(r.answers[15], ok(nullptr));
+  EXPECT_EQ(r.answers[16], ok(nullptr));
+
+  const json& messages = r.channels[1];
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), json({{"event", "Terminated"}, {"payload", {{"code", nullptr}, {"signal", 9}}}}));
+  // The grandchild that pkill of the agent's pid ended.
+  const std::string out = stdout_text(messages);
+  const auto at = out.find("{\"grandchild\":");
+  ASSERT_NE(at, std::string::npos) << out;
+  const auto grandchild = static_cast<pid_t>(json::parse(out.substr(at, out.find('\n', at) - at))["grandchild"].get<int>());
+  EXPECT_TRUE(gone_or_zombie(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(OwnPlugins, OutputArrivesWholeAndChildrenEndWithTheApp) {
+  fs::create_directories(home / "bin");
+  const fs::path opened = home / "opened.txt";
+  std::ofstream(home / "bin" / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + opened.string() + "'\n";
+  fs::permissions(home / "bin" / "xdg-open", fs::perms::owner_all);
+  env["PATH"] = (home / "bin").string() + ":/usr/bin:/bin";
+  const json raw = {{"encoding", "raw"}};
+  const std::string burst(20000, 'x');
+  auto r = run({
+      invoke("plugin:shell|spawn", {{"program", "rarur-package"}, {"args", nullptr}, {"onEvent", "$STDIO1"}, {"options", raw}}),  // 0
+      invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", "{\"burst\":20000}\n"}}),        // 1
+      {{"wait", {{"channel", 1}, {"text", burst}}}},                                                    // 2
+      invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", "{\"exit\":3}\n"}}),             // 3
+      {{"wait", {{"channel", 1}, {"event", "Terminated"}}}},                                           // 4
+      invoke("plugin:shell|spawn", {{"program", "rarur-package"}, {"args", nullptr}, {"onEvent", "$STDIO2"}, {"options", raw}}),  // 5
+      invoke("plugin:shell|stdin_write", {{"pid", "$PID1"}, {"buffer", "{\"grandchild\":\"group\"}\n"}}),  // 6
+      {{"wait", {{"channel", 2}, {"text", "grandchild"}}}},                                             // 7
+      invoke("plugin:shell|open", {{"path", "https://example.com/?q=a b"}}),                            // 8
+      invoke("plugin:shell|open", {{"path", "file:///etc/passwd"}}),                                    // 9
+      invoke("plugin:shell|open", {{"path", "https://example.com"}, {"with", "Netscape"}}),             // 10
+  });
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  EXPECT_TRUE(r.waited[2]);
+  EXPECT_TRUE(r.waited[4]);
+  for (const auto& m : r.channels[1]) {
+    if (m["event"] == "Stdout") EXPECT_LE(m["payload"].size(), 8192U);
+  }
+  EXPECT_NE(stdout_text(r.channels[1]).find(burst), std::string::npos);
+  EXPECT_EQ(r.channels[1].back(), json({{"event", "Terminated"}, {"payload", {{"code", 3}, {"signal", nullptr}}}}));
+
+  EXPECT_EQ(r.answers[8], ok(nullptr));
+  EXPECT_TRUE(test_support::eventually([&] { return fs::exists(opened) && fs::file_size(opened) > 0; }));
+  std::ifstream record(opened);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(record), {}), "https://example.com/?q=a b\n");
+  EXPECT_FALSE(r.answers[9]["ok"].get<bool>());
+  EXPECT_NE(r.answers[9]["body"].get<std::string>().find("failed regex validation"), std::string::npos);
+  EXPECT_FALSE(r.answers[10]["ok"].get<bool>());
+  EXPECT_NE(r.answers[10]["body"].get<std::string>().find("unknown program Netscape"), std::string::npos);
+
+  // The agent still running at exit and its own child are gone with the app.
+  const std::string out = stdout_text(r.channels[2]);
+  const auto hello = json::parse(out.substr(0, out.find('\n')));
+  const auto at = out.find("{\"grandchild\":");
+  ASSERT_NE(at, std::string::npos) << out;
+  const auto grandchild = static_cast<pid_t>(json::parse(out.substr(at, out.find('\n', at) - at))["grandchild"].get<int>());
+  const auto agent = static_cast<pid_t>(hello["pid"].get<int>());
+  EXPECT_TRUE(test_support::eventually([&] { return gone_or_zombie(agent) && gone_or_zombie(grandchild); }));
+  ::kill(grandchild, SIGKILL);
+  ::kill(agent, SIGKILL);
+}
+
+TEST_F(OwnPlugins, DocumentsAreReadFromTheDataFolderOnly) {
+  auto r = run({
+      {{"write", "docs/table.csv"}, {"text", "name,qty\r\n\"a, b\",2\n"}},                                     // 0
+      {{"write", "docs/notes.txt"}, {"text", "caf"}, {"bytes", {0xE9, 0x20, 0x61, 0x75}}},  // 1: windows-1252
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/table.csv"}, {"fileType", "CSV"}}),      // 2
+      invoke("plugin:rag|parse_document", {{"filePath", "/etc/hostname"}, {"fileType", "txt"}}),             // 3
+      invoke("plugin:rag|parse_document", {{"filePath", "/nowhere/x.doc"}, {"fileType", "doc"}}),            // 4
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/notes.txt"}, {"fileType", ""}}),         // 5
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/missing.md"}, {"fileType", "md"}}),      // 6
+      invoke("plugin:hardware|get_system_info", json::object()),                                             // 7
+      invoke("plugin:hardware|get_system_usage", json::object()),                                            // 8
+  });
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  EXPECT_EQ(r.answers[2], ok("name, qty\na, b, 2\n"));
+  EXPECT_EQ(r.answers[3], err({{"IoError", "path not allowed: choose the file in a dialog or put it in the data folder"}}));
+  EXPECT_EQ(r.answers[4], err({{"ParseError", "Legacy .doc files are not supported. Save the file as .docx or .md and try again."}}));
+  EXPECT_EQ(r.answers[5], ok("caf\xC3\xA9 au"));
+  EXPECT_EQ(r.answers[6], err({{"IoError", "No such file or directory (os error 2)"}}));
+
+  ASSERT_TRUE(r.answers[7]["ok"].get<bool>()) << r.answers[7];
+  const json& info = r.answers[7]["body"];
+  EXPECT_EQ(info["os_type"], "linux");
+  EXPECT_GT(info["total_memory"].get<std::uint64_t>(), 0U);
+  EXPECT_EQ(info["cpu"]["extensions"][0], "fpu");
+  EXPECT_EQ(info["gpus"], json::array());
+  ASSERT_TRUE(r.answers[8]["ok"].get<bool>()) << r.answers[8];
+  EXPECT_EQ(r.answers[8]["body"]["total_memory"], info["total_memory"]);
+  EXPECT_TRUE(r.answers[8]["body"]["cpu"].is_number());
+}
+
+}  // namespace
