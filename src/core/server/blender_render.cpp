@@ -428,7 +428,8 @@ awaitable<BlenderResponse> render_preview(BlenderCommand command, SharedBlenderC
 
   // The program comes from the extension's answer: start it only when it is
   // a Blender we found ourselves.
-  std::vector<fs::path> known = trusted ? co_await trusted() : std::vector<fs::path>{};
+  std::vector<fs::path> known;
+  if (trusted) known = co_await trusted();
   if (!is_trusted(copy->binary_path, known)) {
     log::warn(kLogTarget, "[render_preview] refused to start an unknown Blender executable");
     co_return unavailable(quality, *copy, "untrusted_binary");
