@@ -49,8 +49,11 @@ json mcp_call(const std::string& tool, const json& arguments) {
   return {{"http",
            {{"path", "/mcp/blender"},
             {"bearer", "$key"},
-            {"body", {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"},
-                      {"params", {{"name", tool}, {"arguments", arguments}}}}}}}};
+            {"body",
+             {{"jsonrpc", "2.0"},
+              {"id", 7},
+              {"method", "tools/call"},
+              {"params", {{"name", tool}, {"arguments", arguments}}}}}}}};
 }
 
 TEST(BlenderRenderProcess, RenderPreviewAndScreenshotsComeBackAsImages) {
@@ -70,49 +73,55 @@ TEST(BlenderRenderProcess, RenderPreviewAndScreenshotsComeBackAsImages) {
   fs::permissions(stranger, fs::perms::owner_all);
 
   fakes::FakeBlenderExtension::Options options;
-  options.scene_copy = json{{"copy_ms", 1234}, {"file_bytes", 4096}, {"binary_path", exe.string()},
-                            {"engine", "CYCLES"}, {"unsaved_images", 2}};
+  options.scene_copy = json{{"copy_ms", 1234},
+                            {"file_bytes", 4096},
+                            {"binary_path", exe.string()},
+                            {"engine", "CYCLES"},
+                            {"unsaved_images", 2}};
   options.write_screenshots = true;
   fakes::FakeBlenderExtension ext(options);
-  ext.script("save_scene_copy",
-             fakes::BlenderAction::reply({{"status", "success"},
-                                          {"result", {{"copy_ms", 5}, {"file_bytes", 1}, {"binary_path", stranger.string()},
-                                                      {"engine", "CYCLES"}, {"unsaved_images", 0}}}}));
+  ext.script("save_scene_copy", fakes::BlenderAction::reply({{"status", "success"},
+                                                             {"result",
+                                                              {{"copy_ms", 5},
+                                                               {"file_bytes", 1},
+                                                               {"binary_path", stranger.string()},
+                                                               {"engine", "CYCLES"},
+                                                               {"unsaved_images", 0}}}}));
 
   json manifest = json::array();
   for (const char* name : {"blender_render_preview", "blender_viewport_screenshot", "blender_scene_info"}) {
     manifest.push_back({{"name", name}, {"description", name}, {"inputSchema", {{"type", "object"}}}});
   }
   const json steps = json::array({
-      {{"invoke", "set_blender_path"}, {"args", {{"path", exe.string()}}}},                       // 0
-      http({{"type", "render_preview"}, {"params", {{"quality", "final"}}}}),                     // 1: the stranger's copy
-      http({{"type", "render_preview"}, {"params", {{"frame", 3}}}}),                             // 2
-      http({{"type", "render_preview"}, {"params", {{"frame", 2.5}}}}),                           // 3
-      http({{"type", "render_preview"}, {"params", {}}}, /*with_origin=*/false),                  // 4
-      http({{"type", "get_viewport_screenshot"}, {"params", {}}}),                                // 5
+      {{"invoke", "set_blender_path"}, {"args", {{"path", exe.string()}}}},       // 0
+      http({{"type", "render_preview"}, {"params", {{"quality", "final"}}}}),     // 1: the stranger's copy
+      http({{"type", "render_preview"}, {"params", {{"frame", 3}}}}),             // 2
+      http({{"type", "render_preview"}, {"params", {{"frame", 2.5}}}}),           // 3
+      http({{"type", "render_preview"}, {"params", {}}}, /*with_origin=*/false),  // 4
+      http({{"type", "get_viewport_screenshot"}, {"params", {}}}),                // 5
       {{"invoke", "byo_claude_mcp_mint_key"}, {"args", {{"tools", manifest}}}, {"save_as", "key"}},  // 6
-      mcp_call("blender_render_preview", {{"quality", "preview"}}),                               // 7
-      mcp_call("blender_viewport_screenshot", json::object()),                                    // 8
+      mcp_call("blender_render_preview", {{"quality", "preview"}}),                                  // 7
+      mcp_call("blender_viewport_screenshot", json::object()),                                       // 8
   });
   const fs::path answers_file = home / "answers.txt";
   std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
-  const std::map<std::string, std::string> env{
-      {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_STATE_HOME", (home / "state").string()},
-      {"XDG_RUNTIME_DIR", home.path().string()},
-      {"TMPDIR", (home / "tmp").string()},
-      {"PATH", "/usr/bin:/bin"},
-      {"NO_PROXY", "localhost,127.0.0.1"},
-      {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
-      {"QUORREL_APPLICATIONS_DIR", (home / "Applications").string()},
-      {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
-      {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"XDG_DATA_HOME", (home / "data").string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"XDG_STATE_HOME", (home / "state").string()},
+                                               {"XDG_RUNTIME_DIR", home.path().string()},
+                                               {"TMPDIR", (home / "tmp").string()},
+                                               {"PATH", "/usr/bin:/bin"},
+                                               {"NO_PROXY", "localhost,127.0.0.1"},
+                                               {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                               {"QUORREL_APPLICATIONS_DIR", (home / "Applications").string()},
+                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
+                                               {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
   fs::create_directories(home / "tmp");
   auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
                                        {.timeout = 180s, .env = env});
-  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err << run.out.substr(run.out.size() > 4000 ? run.out.size() - 4000 : 0);
+  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err
+                              << run.out.substr(run.out.size() > 4000 ? run.out.size() - 4000 : 0);
 
   std::map<int, json> answers;
   std::istringstream lines(read_all(answers_file));
@@ -168,8 +177,12 @@ TEST(BlenderRenderProcess, RenderPreviewAndScreenshotsComeBackAsImages) {
   EXPECT_EQ(first["nice"], 10);
   EXPECT_EQ(first["stdin"], "/dev/null");
   EXPECT_EQ(first["stderr"], "/dev/null");
-  EXPECT_EQ(first["job"].dump(), json({{"camera", nullptr}, {"cycles_device", nullptr}, {"frame", 3},
-                                       {"max_samples", 16}, {"output", png.string()}, {"resolution_scale", 0.5}})
+  EXPECT_EQ(first["job"].dump(), json({{"camera", nullptr},
+                                       {"cycles_device", nullptr},
+                                       {"frame", 3},
+                                       {"max_samples", 16},
+                                       {"output", png.string()},
+                                       {"resolution_scale", 0.5}})
                                      .dump());
 
   EXPECT_EQ(answers[3]["body"]["result"], (json{{"code", "invalid_frame"}}));

@@ -44,7 +44,8 @@ std::atomic<std::int64_t> BACKGROUND_RENDERS{0};
 namespace {
 
 constexpr std::size_t kStdoutCap = 16'777'216;
-constexpr std::array<const char*, 7> kCopiedMembers{"engine", "device", "samples", "width", "height", "frame", "camera"};
+constexpr std::array<const char*, 7> kCopiedMembers{"engine", "device", "samples", "width",
+                                                    "height", "frame",  "camera"};
 constexpr std::array<const char*, 3> kJobInputs{"scene.blend", "job.json", "render_worker.py"};
 
 std::string_view quality_name(Quality q) { return q == Quality::final ? "final" : "preview"; }
@@ -63,8 +64,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void report(std::string_view code, Quality quality, const SceneCopy* copy,
-            logging::sentry_init::JsonMap tags = {}, logging::sentry_init::JsonMap extras = {}) {
+void report(std::string_view code, Quality quality, const SceneCopy* copy, logging::sentry_init::JsonMap tags = {},
+            logging::sentry_init::JsonMap extras = {}) {
   tags["quality"] = std::string(quality_name(quality));
   if (copy != nullptr) tags["engine"] = copy->engine;
   logging::sentry_init::capture_handled_warning_with_context("blender_render_preview", code, std::nullopt, &tags,
@@ -159,8 +160,8 @@ awaitable<WorkerRun> collect(int stdout_fd, WorkerGroup& group) {
       if (ended->code || ended->signal) run.exit = ended;
       co_return run;
     }
-    auto [ec] = co_await readable.async_wait(asio::posix::stream_descriptor::wait_read,
-                                             asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await readable.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec && ec != asio::error::interrupted) co_return run;
   }
 }
@@ -425,7 +426,6 @@ awaitable<BlenderResponse> render_preview(BlenderCommand command, SharedBlenderC
   const unsigned threads =
       worker_threads(online > 0 ? std::optional<unsigned>(static_cast<unsigned>(online)) : std::nullopt);
 
-
   // The program comes from the extension's answer: start it only when it is
   // a Blender we found ourselves.
   std::vector<fs::path> known;
@@ -532,7 +532,8 @@ awaitable<BlenderResponse> render_preview(BlenderCommand command, SharedBlenderC
 }
 
 std::string_view worker_script() {
-  static constexpr std::string_view kScript = R"PY(# Quorrel background render worker: renders one frame of a scene copy.
+  static constexpr std::string_view kScript =
+      R"PY(# Quorrel background render worker: renders one frame of a scene copy.
 import json
 import os
 import sys

@@ -1,8 +1,8 @@
 #include "src/core/server/blender_render.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -84,8 +84,9 @@ TEST(BlenderRender, JobFileHasExactlyItsMembersInOrder) {
   EXPECT_EQ(job_json(RenderArgs{Quality::preview, "Cam", 7}, copy, "/tmp/j/render.png"),
             R"({"camera":"Cam","cycles_device":{"compute_device_type":"CUDA","device_ids":[]},"frame":7,)"
             R"("max_samples":16,"output":"/tmp/j/render.png","resolution_scale":0.5})");
-  EXPECT_EQ(job_json(RenderArgs{Quality::final, std::nullopt, std::nullopt}, SceneCopy{}, "/o.png"),
-            R"({"camera":null,"cycles_device":null,"frame":null,"max_samples":null,"output":"/o.png","resolution_scale":1.0})");
+  EXPECT_EQ(
+      job_json(RenderArgs{Quality::final, std::nullopt, std::nullopt}, SceneCopy{}, "/o.png"),
+      R"({"camera":null,"cycles_device":null,"frame":null,"max_samples":null,"output":"/o.png","resolution_scale":1.0})");
 }
 
 TEST(BlenderRender, ResultLineRules) {
@@ -117,7 +118,8 @@ TEST(BlenderRender, TrustsOnlyTheSameCanonicalExecutable) {
 TEST(BlenderRender, SweepsOnlyJobFoldersOlderThanADay) {
   test_support::TempDir dir;
   const auto now = fs::file_time_type::clock::now();
-  for (const char* name : {"quorrel_render_old", "quorrel_render_new", "someone_else_old"}) fs::create_directories(dir / name);
+  for (const char* name : {"quorrel_render_old", "quorrel_render_new", "someone_else_old"})
+    fs::create_directories(dir / name);
   fs::last_write_time(dir / "quorrel_render_old", now - std::chrono::hours(25));
   fs::last_write_time(dir / "someone_else_old", now - std::chrono::hours(25));
   fs::last_write_time(dir / "quorrel_render_new", now - std::chrono::hours(23));
@@ -136,8 +138,11 @@ struct Render {
 
   explicit Render(const std::string& mode, fakes::FakeBlenderExtension::Options options = {})
       : ext([&] {
-          options.scene_copy = json{{"copy_ms", 10}, {"file_bytes", 100}, {"binary_path", (home / "blender").string()},
-                                    {"engine", "CYCLES"}, {"unsaved_images", 0}};
+          options.scene_copy = json{{"copy_ms", 10},
+                                    {"file_bytes", 100},
+                                    {"binary_path", (home / "blender").string()},
+                                    {"engine", "CYCLES"},
+                                    {"unsaved_images", 0}};
           return options;
         }()) {
     fs::copy_file(QUORREL_FAKE_BLENDER_PATH, exe);
@@ -231,11 +236,13 @@ TEST(BlenderRender, AnOldExtensionAndAnUnknownExecutable) {
     Render r("ok");
     test_support::TempDir elsewhere;
     fs::copy_file(r.exe, elsewhere / "blender");
-    r.ext.script("save_scene_copy",
-                 fakes::BlenderAction::reply({{"status", "success"},
-                                              {"result", {{"copy_ms", 1}, {"file_bytes", 1},
-                                                          {"binary_path", (elsewhere / "blender").string()},
-                                                          {"engine", "CYCLES"}, {"unsaved_images", 0}}}}));
+    r.ext.script("save_scene_copy", fakes::BlenderAction::reply({{"status", "success"},
+                                                                 {"result",
+                                                                  {{"copy_ms", 1},
+                                                                   {"file_bytes", 1},
+                                                                   {"binary_path", (elsewhere / "blender").string()},
+                                                                   {"engine", "CYCLES"},
+                                                                   {"unsaved_images", 0}}}}));
     json reply = r.run();
     EXPECT_EQ(reply["message"], "Could not start the background Blender.");
     EXPECT_EQ(r.renders(), 0u);
@@ -262,8 +269,9 @@ TEST(BlenderRender, APreviewPastItsLimitIsStopped) {
   json reply = fut.get().to_json();
   runner.join();
   EXPECT_EQ(reply["result"], (json{{"code", "background_render_timeout"}}));
-  EXPECT_EQ(reply["message"],
-            "The background render passed its 180 s limit and was stopped. Try quality \"preview\" or a lighter scene.");
+  EXPECT_EQ(
+      reply["message"],
+      "The background render passed its 180 s limit and was stopped. Try quality \"preview\" or a lighter scene.");
   EXPECT_TRUE(test_support::eventually([&] { return ::kill(pid, 0) != 0; }));
   EXPECT_EQ(BACKGROUND_RENDERS.load(), 0);
 }
@@ -301,9 +309,13 @@ bpy.ops.wm.save_as_mainfile(filepath=sys.argv[-1] + "/nocam.blend")
     json expected;  // members of the result compared
   };
   const std::vector<Case> cases{
-      {"scene.blend", {Quality::preview, std::nullopt, 5}, 0,
+      {"scene.blend",
+       {Quality::preview, std::nullopt, 5},
+       0,
        {{"camera", "Camera"}, {"frame", 5}, {"width", 32}, {"height", 24}, {"samples", 16}, {"device", "CPU"}}},
-      {"scene.blend", {Quality::final, "Side", std::nullopt}, 0,
+      {"scene.blend",
+       {Quality::final, "Side", std::nullopt},
+       0,
        {{"camera", "Side"}, {"frame", 1}, {"width", 64}, {"samples", 64}}},
       {"scene.blend", {Quality::final, "Nope", std::nullopt}, 3, {{"error", "camera_not_found"}}},
       {"nocam.blend", {Quality::final, std::nullopt, std::nullopt}, 3, {{"error", "no_camera"}}},

@@ -327,8 +327,8 @@ awaitable<http::Response> handle(http::Request& request, SharedBlenderConnection
   if (command.type == "get_viewport_screenshot") prepare_screenshot(command);
   if (command.type == "render_preview") {
     // Rendered in a hidden Blender: the connection lock is held only for the scene copy.
-    co_return json_response(200, co_await blender_render::render_preview(std::move(command), shared, std::move(trusted)),
-                            origin);
+    co_return json_response(
+        200, co_await blender_render::render_preview(std::move(command), shared, std::move(trusted)), origin);
   }
 
   auto guard = co_await shared->conn.lock_for(kLockWait);

@@ -17,12 +17,10 @@
 
 #include "platform/desktop/app.h"
 #include "platform/desktop/invoke.h"
+#include "src/core/blender/launcher.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_http.h"
-#include "src/core/blender/launcher.h"
 #include "src/core/server/blender_route.h"
-#include "src/core/utf8.h"
-#include "src/secret_store.h"
 #include "src/core/server/connection_token.h"
 #include "src/core/server/cors.h"
 #include "src/core/server/mcp_blender_route.h"
@@ -31,7 +29,9 @@
 #include "src/core/server/prompt_route.h"
 #include "src/core/server/rarur_otel_route.h"
 #include "src/core/server/server_connection.h"
+#include "src/core/utf8.h"
 #include "src/lib/log.h"
+#include "src/secret_store.h"
 
 namespace app_lib::core::server::http_server {
 
