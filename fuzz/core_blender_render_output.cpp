@@ -13,7 +13,8 @@ namespace render = app_lib::core::server::blender_render;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto result = render::read_result(text)) (void)result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (auto result = render::read_result(text))
+    (void)result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return 0;
   if (auto copy = render::parse_scene_copy(&value)) {

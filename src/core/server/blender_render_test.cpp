@@ -15,6 +15,7 @@
 
 #include "platform/async/time.h"
 #include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
@@ -200,6 +201,9 @@ TEST(BlenderRender, WorkerOutcomes) {
       {"no_output", "background_render_worker_failed",
        "The background render failed; the user's Blender was not affected."},
   };
+  // A temporary folder of this test's own: other tests render in parallel.
+  test_support::TempDir tmp;
+  test_support::EnvOverride private_tmp("TMPDIR", tmp.path().string());
   for (const auto& c : cases) {
     Render r(c.mode);
     const auto before = job_folders();
