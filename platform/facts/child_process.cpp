@@ -116,6 +116,17 @@ std::expected<StartedChild, std::string> start_here(const ChildSpec& spec) {
   if (!out) return std::unexpected(out.error());
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
+  if (spec.stdout_only && !spec.null_streams) {
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0 || !lift(null_fd)) return std::unexpected(errno_text("open /dev/null", errno));
+    UniqueFd null_in(null_fd);
+    UniqueFd null_err(::fcntl(null_fd, F_DUPFD_CLOEXEC, 3));
+    if (!null_err.valid()) return std::unexpected(errno_text("open /dev/null", errno));
+    in->read = std::move(null_in);
+    err->write = std::move(null_err);
+    in->write.reset();
+    err->read.reset();
+  }
   if (spec.null_streams) {
     // The child's ends become the null device, and ours are dropped: a child
     // that writes never blocks on a pipe nobody reads.

@@ -59,6 +59,7 @@ struct ChildSpec {
   std::filesystem::path cwd;         // the child's working folder; empty keeps ours
   int parent_death_signal = SIGTERM; // 0: none
   bool null_streams = false;         // 0 to 2 on the null device; the started child then has no pipe ends
+  bool stdout_only = false;          // 0 and 2 on the null device; only the standard output pipe is ours
 };
 
 struct StartedChild {

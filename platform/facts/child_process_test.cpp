@@ -83,6 +83,25 @@ TEST(ChildProcess, NullStreamsLetAChildWriteMoreThanAPipeHoldsWithNobodyReading)
   EXPECT_EQ(ended.code, 0);
 }
 
+TEST(ChildProcess, StdoutOnlyKeepsOnlyTheOutputPipe) {
+  ChildSpec spec{
+      .program = "/bin/sh",
+      .args = {"-c", "read x; echo \"[$x]\"; readlink /proc/self/fd/0 /proc/self/fd/2; head -c 1000000 /dev/zero >&2"}};
+  spec.stdout_only = true;
+  spec.nice = 10;
+  auto child = start_child(spec);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_FALSE(child->stdin_fd.valid());
+  EXPECT_FALSE(child->stderr_fd.valid());
+  ASSERT_TRUE(child->stdout_fd.valid());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child->stdout_fd.get(), buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(out, "[]\n/dev/null\n/dev/null\n");
+  EXPECT_EQ(wait_child(child->pidfd.get()).code, 0);
+}
+
 TEST(ProcessTable, ListsThisProcessWithItsParentAndGroup) {
   auto table = process_table();
   ASSERT_TRUE(table);

@@ -149,6 +149,15 @@ bool FakeBlenderExtension::wait_for(const std::string& type, std::size_t count, 
   });
 }
 
+std::string FakeBlenderExtension::tiny_png() {
+  static const unsigned char bytes[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
+      0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00, 0x00, 0xfd, 0xd4, 0x9a, 0x73, 0x00, 0x00, 0x00, 0x11, 0x49,
+      0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xc0, 0xf0, 0x1f, 0x8c, 0x80, 0x18, 0x00, 0x1d, 0xf0, 0x03,
+      0xfd, 0xd3, 0xd0, 0x7d, 0x26, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
 BlenderAction FakeBlenderExtension::next_action(const json& command) {
   std::string type = command.value("type", std::string());
   {
@@ -167,6 +176,21 @@ BlenderAction FakeBlenderExtension::next_action(const json& command) {
     const json params = command.value("params", json::object());
     if (params.contains("filepath") && params["filepath"].is_string()) {
       std::ofstream(params["filepath"].get<std::string>()) << "BLENDER";
+    }
+  }
+  if (type == "save_scene_copy" && options_.scene_copy) {
+    const json params = command.value("params", json::object());
+    if (params.contains("filepath") && params["filepath"].is_string()) {
+      std::ofstream(params["filepath"].get<std::string>()) << "BLENDER-COPY";
+    }
+    return BlenderAction::reply({{"status", "success"}, {"result", *options_.scene_copy}});
+  }
+  if (type == "get_viewport_screenshot" && options_.write_screenshots) {
+    const json params = command.value("params", json::object());
+    if (params.contains("filepath") && params["filepath"].is_string()) {
+      const std::string path = params["filepath"].get<std::string>();
+      std::ofstream(path, std::ios::binary) << tiny_png();
+      return BlenderAction::reply({{"status", "success"}, {"result", {{"path", path}, {"width", 2}, {"height", 2}}}});
     }
   }
   if (type == "handshake") {

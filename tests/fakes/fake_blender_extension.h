@@ -60,7 +60,16 @@ class FakeBlenderExtension {
     nlohmann::json health_extra = nlohmann::json::object();
     // "save_as_mainfile" creates the file its "filepath" names, as Blender would.
     bool write_saved_files = false;
+    // When set, "save_scene_copy" writes a small file at its "filepath" and
+    // answers this object as the scene copy.
+    std::optional<nlohmann::json> scene_copy;
+    // "get_viewport_screenshot" writes a 2x2 PNG at its "filepath" and answers
+    // {"path", "width", "height"}, as the extension does.
+    bool write_screenshots = false;
   };
+
+  // A valid 2x2 RGB PNG.
+  static std::string tiny_png();
 
   // One operation in the managed ledger.
   struct Operation {

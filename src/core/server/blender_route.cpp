@@ -304,7 +304,8 @@ awaitable<BlenderResponse> forward(SharedBlenderConnection shared, BlenderComman
 }
 
 awaitable<http::Response> handle(http::Request& request, SharedBlenderConnection shared,
-                                 http_server::SceneTouchedFlag scene_touched, http_server::RecipeBuffer recipe_buffer) {
+                                 http_server::SceneTouchedFlag scene_touched, http_server::RecipeBuffer recipe_buffer,
+                                 blender_render::TrustedBlenders trusted) {
   // Only the web interface (which always sends its Origin) and in-process
   // callers use this route; a local program without an Origin is refused.
   auto gate = cors::origin_gate(request, cors::MissingOrigin::refuse, &cors::capture_denied_cors_origin);
@@ -325,8 +326,9 @@ awaitable<http::Response> handle(http::Request& request, SharedBlenderConnection
   }
   if (command.type == "get_viewport_screenshot") prepare_screenshot(command);
   if (command.type == "render_preview") {
-    // The hidden background render is not part of this build.
-    co_return json_response(200, BlenderResponse::error_reply("render_preview is not available in this build"), origin);
+    // Rendered in a hidden Blender: the connection lock is held only for the scene copy.
+    co_return json_response(
+        200, co_await blender_render::render_preview(std::move(command), shared, std::move(trusted)), origin);
   }
 
   auto guard = co_await shared->conn.lock_for(kLockWait);

@@ -16,6 +16,7 @@
 
 #include "src/core/blender/connection.h"
 #include "src/core/blender/types.h"
+#include "src/core/server/blender_render.h"
 #include "src/core/server/http_server.h"
 #include "src/core/server/http_types.h"
 
@@ -37,7 +38,8 @@ bool matches(const http::Request& request);
 
 boost::asio::awaitable<http::Response> handle(http::Request& request, SharedBlenderConnection shared,
                                               http_server::SceneTouchedFlag scene_touched,
-                                              http_server::RecipeBuffer recipe_buffer);
+                                              http_server::RecipeBuffer recipe_buffer,
+                                              blender_render::TrustedBlenders trusted = {});
 
 boost::asio::awaitable<BlenderResponse> forward(SharedBlenderConnection shared, BlenderCommand command);
 

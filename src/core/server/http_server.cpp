@@ -17,6 +17,7 @@
 
 #include "platform/desktop/app.h"
 #include "platform/desktop/invoke.h"
+#include "src/core/blender/launcher.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/blender_route.h"
@@ -28,7 +29,9 @@
 #include "src/core/server/prompt_route.h"
 #include "src/core/server/rarur_otel_route.h"
 #include "src/core/server/server_connection.h"
+#include "src/core/utf8.h"
 #include "src/lib/log.h"
+#include "src/secret_store.h"
 
 namespace app_lib::core::server::http_server {
 
@@ -110,7 +113,17 @@ awaitable<http::Response> unmatched_row(http::Request& request, const LocalServe
 awaitable<http::Response> not_in_build(http::Request&, const LocalServerContext&) { co_return plain_not_found(); }
 
 awaitable<http::Response> blender_row(http::Request& request, const LocalServerContext& ctx) {
-  co_return co_await blender_route::handle(request, ctx.blender, ctx.scene_touched, ctx.recipe_buffer);
+  // The stored Blender choice is one of the executables a background render may start.
+  auto chosen = [store = ctx.secret_store]() -> std::optional<std::string> {
+    if (!store) return std::nullopt;
+    auto value = store->get(blender::launcher::kOverrideKey);
+    if (!value || !*value || (*value)->empty()) return std::nullopt;
+    std::string text((*value)->begin(), (*value)->end());
+    if (!utf8::valid(text)) return std::nullopt;
+    return text;
+  };
+  co_return co_await blender_route::handle(request, ctx.blender, ctx.scene_touched, ctx.recipe_buffer,
+                                           blender_render::default_trusted(std::move(chosen)));
 }
 
 // The relay of the agent's model calls. A body that could not be read gets

@@ -27,12 +27,22 @@
 // in "repos.json" beside the copy once "repo-add" changed it. A repository that
 // is not listed (or is remote) gives Blender's enum complaint with exit status 0.
 //
+// "-b ... -- <job.json>" acts as the background render worker: it appends
+// {"args", "job", "nice", "stdin", "stderr"} to "renders.jsonl" beside the
+// copy, writes a small PNG at the job's "output" and prints the result line.
+// "render" in fake_blender.json picks the outcome: "ok" (default);
+// "no_camera" (exit 3); "exception" (exit 4); "hang"; "exit1_after_result"; "two_lines" (a
+// good line, then a last one saying "no_camera"); "bad_last_line" (a good line, then a
+// prefixed line that is not JSON); "no_output" (a good line, nothing written).
+//
 // Every other start that is not "--version" appends {"pid", "args"} as one line
 // to "launches.jsonl" beside the copy, then runs until it is told to quit.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -209,6 +219,52 @@ int extension_command(const fs::path& dir, const json& config, const std::vector
   return 2;
 }
 
+constexpr unsigned char kTinyPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
+    0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00, 0x00, 0xfd, 0xd4, 0x9a, 0x73, 0x00, 0x00, 0x00, 0x11, 0x49,
+    0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xc0, 0xf0, 0x1f, 0x8c, 0x80, 0x18, 0x00, 0x1d, 0xf0, 0x03,
+    0xfd, 0xd3, 0xd0, 0x7d, 0x26, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+int render_worker(const fs::path& dir, const json& config, const std::vector<std::string>& args) {
+  auto dash = std::find(args.begin(), args.end(), "--");
+  const json job = dash != args.end() && dash + 1 != args.end() ? read_json(*(dash + 1)) : json();
+  std::error_code ec;
+  const std::string in = fs::read_symlink("/proc/self/fd/0", ec).string();
+  const std::string err = fs::read_symlink("/proc/self/fd/2", ec).string();
+  {
+    std::ofstream log(dir / "renders.jsonl", std::ios::app);
+    log << json{{"pid", ::getpid()}, {"args", args}, {"job", job}, {"nice", ::getpriority(PRIO_PROCESS, 0)},
+                {"stdin", in},       {"stderr", err}}
+               .dump()
+        << "\n";
+  }
+  const std::string mode = config.value("render", std::string("ok"));
+  auto line = [](const json& result) { std::cout << "RENDER_WORKER_RESULT " << result.dump() << "\n" << std::flush; };
+  if (mode == "hang") {
+    for (;;) ::pause();
+  }
+  if (mode == "no_camera") {
+    line({{"error", "no_camera"}});
+    return 3;
+  }
+  if (mode == "exception") {
+    line({{"error", "worker_exception"}, {"exception", "RuntimeError"}});
+    return 4;
+  }
+  const json good{{"engine", "CYCLES"}, {"device", "CPU"}, {"samples", job.value("max_samples", json(nullptr))},
+                  {"width", 960},       {"height", 540},   {"frame", job.value("frame", json(1))},
+                  {"camera", "Camera"}, {"setup_ms", 12},  {"render_ms", 1235}};
+  if (mode != "no_output" && job.contains("output") && job["output"].is_string()) {
+    std::ofstream(job["output"].get<std::string>(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(kTinyPng), sizeof kTinyPng);
+  }
+  std::cout << "Blender 4.2.1\nFra:1 Mem:12M | Rendering\n";
+  line(good);
+  if (mode == "two_lines") line({{"error", "no_camera"}});
+  if (mode == "bad_last_line") std::cout << "  RENDER_WORKER_RESULT {not json\n" << std::flush;
+  return mode == "exit1_after_result" ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,6 +281,7 @@ int main(int argc, char** argv) {
   if (arg_list.size() >= 2 && arg_list[0] == "--command" && arg_list[1] == "extension") {
     return extension_command(dir, config, arg_list);
   }
+  if (!arg_list.empty() && arg_list[0] == "-b") return render_worker(dir, config, arg_list);
   {
     std::ofstream log(dir / "launches.jsonl", std::ios::app);
     log << json{{"pid", ::getpid()}, {"args", arg_list}}.dump() << "\n";

@@ -1,0 +1,207 @@
+// Background renders and screenshot images in the whole application, run as a
+// process: the page's `/v1/blender` requests and the user's own agent's
+// `/mcp/blender` tool calls against the fake extension, whose scene copies
+// name a fake Blender that acts as the render worker.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<json> json_lines(const fs::path& p) {
+  std::vector<json> out;
+  std::istringstream lines(read_all(p));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) out.push_back(json::parse(line));
+  }
+  return out;
+}
+
+const std::string kOrigin = "http://127.0.0.1:1420";
+
+json http(const json& body, bool with_origin = true) {
+  json spec{{"path", "/v1/blender"}, {"body", body}};
+  if (with_origin) spec["origin"] = kOrigin;
+  return {{"http", spec}};
+}
+
+json mcp_call(const std::string& tool, const json& arguments) {
+  return {{"http",
+           {{"path", "/mcp/blender"},
+            {"bearer", "$key"},
+            {"body",
+             {{"jsonrpc", "2.0"},
+              {"id", 7},
+              {"method", "tools/call"},
+              {"params", {{"name", tool}, {"arguments", arguments}}}}}}}};
+}
+
+TEST(BlenderRenderProcess, RenderPreviewAndScreenshotsComeBackAsImages) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+
+  // The fake Blender the user chose; a render starts it as the worker.
+  const fs::path exe = home / "b" / "blender";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(QUORREL_FAKE_BLENDER_PATH, exe);
+  fs::permissions(exe, fs::perms::owner_all);
+  std::ofstream(exe.parent_path() / "fake_blender.json") << json{{"render", "ok"}}.dump();
+  const fs::path stranger = home / "elsewhere" / "blender";
+  fs::create_directories(stranger.parent_path());
+  fs::copy_file(QUORREL_FAKE_BLENDER_PATH, stranger);
+  fs::permissions(stranger, fs::perms::owner_all);
+
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_copy = json{{"copy_ms", 1234},
+                            {"file_bytes", 4096},
+                            {"binary_path", exe.string()},
+                            {"engine", "CYCLES"},
+                            {"unsaved_images", 2}};
+  options.write_screenshots = true;
+  fakes::FakeBlenderExtension ext(options);
+  ext.script("save_scene_copy", fakes::BlenderAction::reply({{"status", "success"},
+                                                             {"result",
+                                                              {{"copy_ms", 5},
+                                                               {"file_bytes", 1},
+                                                               {"binary_path", stranger.string()},
+                                                               {"engine", "CYCLES"},
+                                                               {"unsaved_images", 0}}}}));
+
+  json manifest = json::array();
+  for (const char* name : {"blender_render_preview", "blender_viewport_screenshot", "blender_scene_info"}) {
+    manifest.push_back({{"name", name}, {"description", name}, {"inputSchema", {{"type", "object"}}}});
+  }
+  const json steps = json::array({
+      {{"invoke", "set_blender_path"}, {"args", {{"path", exe.string()}}}},       // 0
+      http({{"type", "render_preview"}, {"params", {{"quality", "final"}}}}),     // 1: the stranger's copy
+      http({{"type", "render_preview"}, {"params", {{"frame", 3}}}}),             // 2
+      http({{"type", "render_preview"}, {"params", {{"frame", 2.5}}}}),           // 3
+      http({{"type", "render_preview"}, {"params", {}}}, /*with_origin=*/false),  // 4
+      http({{"type", "get_viewport_screenshot"}, {"params", {}}}),                // 5
+      {{"invoke", "byo_claude_mcp_mint_key"}, {"args", {{"tools", manifest}}}, {"save_as", "key"}},  // 6
+      mcp_call("blender_render_preview", {{"quality", "preview"}}),                                  // 7
+      mcp_call("blender_viewport_screenshot", json::object()),                                       // 8
+  });
+  const fs::path answers_file = home / "answers.txt";
+  std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"XDG_DATA_HOME", (home / "data").string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"XDG_STATE_HOME", (home / "state").string()},
+                                               {"XDG_RUNTIME_DIR", home.path().string()},
+                                               {"TMPDIR", (home / "tmp").string()},
+                                               {"PATH", "/usr/bin:/bin"},
+                                               {"NO_PROXY", "localhost,127.0.0.1"},
+                                               {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                               {"QUORREL_APPLICATIONS_DIR", (home / "Applications").string()},
+                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
+                                               {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
+  fs::create_directories(home / "tmp");
+  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
+                                       {.timeout = 180s, .env = env});
+  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err
+                              << run.out.substr(run.out.size() > 4000 ? run.out.size() - 4000 : 0);
+
+  std::map<int, json> answers;
+  std::istringstream lines(read_all(answers_file));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line.substr(7));
+    int index = 0;
+    std::string verdict, rest;
+    words >> index >> verdict;
+    std::getline(words, rest);
+    answers[index] = json::parse(rest);
+  }
+  ASSERT_EQ(answers.size(), steps.size()) << run.out;
+
+  // An executable we did not find ourselves is never started.
+  EXPECT_EQ(answers[1]["body"], (json{{"status", "error"},
+                                      {"result", {{"code", "background_render_unavailable"}}},
+                                      {"message", "Could not start the background Blender."},
+                                      {"error", "Could not start the background Blender."}}));
+
+  // The render: the worker got the exact arguments, nice 10, null streams and the job.
+  ASSERT_EQ(answers[2]["status"], 200);
+  const json rendered = answers[2]["body"];
+  ASSERT_EQ(rendered["status"], "success") << rendered;
+  const json& result = rendered["result"];
+  EXPECT_EQ(result["quality"], "preview");
+  EXPECT_EQ(result["frame"], 3);
+  EXPECT_EQ(result["engine"], "CYCLES");
+  EXPECT_EQ(result["render_s"], 1.24);
+  EXPECT_EQ(result["user_blender_paused_s"], 1.23);
+  EXPECT_EQ(result["unsaved_images"], 2);
+  EXPECT_TRUE(result["image_data_url"].get<std::string>().starts_with("data:image/")) << result;
+  EXPECT_FALSE(result.contains("image_embedded"));
+  const fs::path png = result["path"].get<std::string>();
+  EXPECT_EQ(png.parent_path().parent_path(), home / "tmp");
+  EXPECT_TRUE(png.parent_path().filename().string().starts_with("quorrel_render_"));
+  EXPECT_TRUE(fs::exists(png));
+  EXPECT_FALSE(fs::exists(png.parent_path() / "scene.blend"));
+  EXPECT_FALSE(fs::exists(png.parent_path() / "job.json"));
+  EXPECT_EQ(fs::status(png.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const auto renders = json_lines(exe.parent_path() / "renders.jsonl");
+  ASSERT_EQ(renders.size(), 2u);  // this render and the agent's
+  const json& first = renders[0];
+  const fs::path folder = png.parent_path();
+  EXPECT_EQ(first["args"][0], "-b");
+  EXPECT_EQ(first["args"][1], "--factory-startup");
+  EXPECT_EQ(first["args"][2], "-t");
+  EXPECT_EQ(first["args"][4], (folder / "scene.blend").string());
+  EXPECT_EQ(first["args"][5], "--python");
+  EXPECT_EQ(first["args"][6], (folder / "render_worker.py").string());
+  EXPECT_EQ(first["args"][7], "--");
+  EXPECT_EQ(first["args"][8], (folder / "job.json").string());
+  EXPECT_EQ(first["nice"], 10);
+  EXPECT_EQ(first["stdin"], "/dev/null");
+  EXPECT_EQ(first["stderr"], "/dev/null");
+  EXPECT_EQ(first["job"].dump(), json({{"camera", nullptr},
+                                       {"cycles_device", nullptr},
+                                       {"frame", 3},
+                                       {"max_samples", 16},
+                                       {"output", png.string()},
+                                       {"resolution_scale", 0.5}})
+                                     .dump());
+
+  EXPECT_EQ(answers[3]["body"]["result"], (json{{"code", "invalid_frame"}}));
+  EXPECT_EQ(answers[4]["status"], 403);
+
+  // A viewport screenshot is embedded.
+  const json shot = answers[5]["body"];
+  ASSERT_EQ(shot["status"], "success") << shot;
+  EXPECT_TRUE(shot["result"]["image_data_url"].get<std::string>().starts_with("data:image/")) << shot;
+
+  // The user's own agent gets the same through `/mcp/blender`: text plus an image item.
+  for (int step : {7, 8}) {
+    ASSERT_EQ(answers[step]["status"], 200) << answers[step];
+    const json& content = answers[step]["body"]["result"]["content"];
+    ASSERT_EQ(content.size(), 2u) << answers[step];
+    EXPECT_EQ(content[0]["type"], "text");
+    EXPECT_EQ(content[1]["type"], "image");
+    EXPECT_FALSE(answers[step]["body"]["result"].value("isError", false));
+  }
+}
+
+}  // namespace
