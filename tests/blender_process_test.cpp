@@ -32,6 +32,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/machine_lock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -62,6 +63,9 @@ struct ProbeRun {
 
 class BlenderProcess : public testing::Test {
  protected:
+  // Every Blender of this user counts in a status, also other tests' ones.
+  test_support::MachineLock blenders_{"blenders"};
+
   BlenderProcess() {
     // Blenders the application starts outlive it; they come to us when it
     // exits, so we can end and reap them.

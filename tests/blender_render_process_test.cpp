@@ -15,6 +15,7 @@
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
+#include "tests/support/machine_lock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -57,6 +58,9 @@ json mcp_call(const std::string& tool, const json& arguments) {
 }
 
 TEST(BlenderRenderProcess, RenderPreviewAndScreenshotsComeBackAsImages) {
+  // Its render worker is a Blender other tests' status scans would see. Taken
+  // before the port, as every test that takes both does.
+  test_support::MachineLock blenders("blenders");
   test_support::PreferredPortHolder holder;
   ASSERT_TRUE(holder.held());
   test_support::TempDir home;

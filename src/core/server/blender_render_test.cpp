@@ -15,6 +15,7 @@
 
 #include "platform/async/time.h"
 #include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/machine_lock.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -184,6 +185,8 @@ std::vector<fs::path> job_folders() {
 }
 
 TEST(BlenderRender, WorkerOutcomes) {
+  // Its workers are Blenders other tests' status scans would see.
+  test_support::MachineLock blenders("blenders");
   struct Case {
     std::string mode;
     std::optional<std::string> code;  // none: success
@@ -222,6 +225,8 @@ TEST(BlenderRender, WorkerOutcomes) {
 }
 
 TEST(BlenderRender, AnOldExtensionAndAnUnknownExecutable) {
+  // Its workers are Blenders other tests' status scans would see.
+  test_support::MachineLock blenders("blenders");
   {
     Render r("ok");
     r.ext.script("save_scene_copy", fakes::BlenderAction::reply(
@@ -255,6 +260,8 @@ TEST(BlenderRender, AnOldExtensionAndAnUnknownExecutable) {
 }
 
 TEST(BlenderRender, APreviewPastItsLimitIsStopped) {
+  // Its workers are Blenders other tests' status scans would see.
+  test_support::MachineLock blenders("blenders");
   Render r("hang");
   platform::async::ManualClock clock;
   platform::async::ClockOverride use(clock);
@@ -282,6 +289,8 @@ TEST(BlenderRender, APreviewPastItsLimitIsStopped) {
 
 // The worker script in Debian's Blender on a tiny generated Cycles scene.
 TEST(BlenderRender, TheWorkerScriptRendersInARealBlender) {
+  // Its workers are Blenders other tests' status scans would see.
+  test_support::MachineLock blenders("blenders");
   if (!fs::exists("/usr/bin/blender")) GTEST_SKIP() << "Debian's blender is not installed (scripts/bootstrap)";
   test_support::TempDir dir;
   // Debian's build has no denoiser, so the generated scene turns denoising off.
