@@ -361,7 +361,7 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     }
     vp::ProtocolResult<std::shared_ptr<vorn_storage::store_access::StorageSession>> session(
         vorn_base::types::Partition, std::string) override {
-      co_return std::unexpected(vp::ProtocolError(vorn_base::error::NotSupported{"storage sessions"}));
+      co_return std::static_pointer_cast<vorn_storage::store_access::StorageSession>(std::make_shared<Session>(remote_));
     }
     std::expected<std::shared_ptr<vp::Repository>, vp::ProtocolError> repository() override {
       return std::make_shared<Repo>(remote_);
