@@ -176,12 +176,15 @@ TEST(VornLoginGrpcProcess, RepositoryExchangeOverTheGrpcAuthService) {
   tolv_wyv::ExchangeUserTokenForMultiresourceTokenResponse repo;
   repo.mutable_token()->set_user_token(test_fakes::user_jwt("carol-repo", 4'000'000'000));
   repo.mutable_token()->set_expires_at(4'000'000'000);
-  server.answer("/tolv_wyv.WyvAuthApi/ExchangeUserTokenForMultiresourceToken", {.messages = {repo.SerializeAsString()}});
+  server.answer("/tolv_wyv.WyvAuthApi/ExchangeUserTokenForMultiresourceToken",
+                {.messages = {repo.SerializeAsString()}});
 
   ProcessOptions opts;
   opts.env = std::map<std::string, std::string>{
-      {"HOME", (dir / "home").string()},        {"XDG_DATA_HOME", (dir / "home/data").string()},
-      {"VORN_AUTH_PATH", (dir / "store").string()}, {"VORN_AUTH_STORE", "fallback"},
+      {"HOME", (dir / "home").string()},
+      {"XDG_DATA_HOME", (dir / "home/data").string()},
+      {"VORN_AUTH_PATH", (dir / "store").string()},
+      {"VORN_AUTH_STORE", "fallback"},
       {"PATH", "/usr/bin:/bin"},
   };
   const std::string auth_url = "http://127.0.0.1:" + server.address().substr(server.address().find(':') + 1);

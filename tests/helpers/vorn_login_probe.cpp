@@ -75,7 +75,8 @@ vorn_transport::auth::oidc::OidcAuthentication provider(const std::string& issue
 int store_login(const std::string& auth_url, const LoginToken& login) {
   auto decoded = vorn_credential::jwt::insecure_decode_token(login.token);
   if (!decoded) return fail("the login token does not decode");
-  auto stored = run(ts::store_user_token(auth_url, login.identity, login.token, decoded->claims.acceptable_root_domains()));
+  auto stored =
+      run(ts::store_user_token(auth_url, login.identity, login.token, decoded->claims.acceptable_root_domains()));
   if (!stored) return fail(stored.error().to_string());
   print_line("identity=" + login.identity);
   if (login.refresh_token) print_line("refresh_token=" + *login.refresh_token);
@@ -147,7 +148,8 @@ int exchange(const std::vector<std::string>& a) {
   const AuthEndpoint endpoint = *chosen ? (*chosen)->first : AuthEndpoint::none();
   vorn_base::types::Partition partition;
   partition.bytes[0] = 0x5e;
-  auto tokens = run(vorn_transport::auth::exchange::auth_exchange(endpoint, std::string(kDomain), a[4], "", "", partition));
+  auto tokens =
+      run(vorn_transport::auth::exchange::auth_exchange(endpoint, std::string(kDomain), a[4], "", "", partition));
   print_line("authorization=" + tokens.authorization);
   const std::string key = vorn_transport::auth::exchange::authorization_store_key(endpoint, partition.to_string());
   auto stored = run(ts::load_user_token_from_store(std::string(kDomain), key, a[4]));

@@ -39,7 +39,8 @@ class CancelOnDrop {
 std::expected<void, std::string> check_metadata_value(std::string_view value) {
   for (size_t i = 0; i < value.size(); ++i) {
     auto c = static_cast<unsigned char>(value[i]);
-    if (c < 0x20 || c > 0x7e) return std::unexpected(fmt::format("byte {:#04x} at offset {} is not printable ASCII", c, i));
+    if (c < 0x20 || c > 0x7e)
+      return std::unexpected(fmt::format("byte {:#04x} at offset {} is not printable ASCII", c, i));
   }
   return {};
 }
@@ -58,8 +59,9 @@ boost::asio::awaitable<std::pair<grpc::Status, grpc::ByteBuffer>> unary_raw(std:
   CancelOnDrop guard(call);
   auto status = co_await receiver.recv();
   guard.release();
-  if (!status) co_return std::pair(grpc::Status(grpc::StatusCode::INTERNAL, "the call ended without a status"),
-                                   grpc::ByteBuffer());
+  if (!status)
+    co_return std::pair(grpc::Status(grpc::StatusCode::INTERNAL, "the call ended without a status"),
+                        grpc::ByteBuffer());
   co_return std::pair(std::move(*status), std::move(call->response));
 }
 

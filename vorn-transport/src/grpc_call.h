@@ -41,7 +41,8 @@ boost::asio::awaitable<std::pair<grpc::Status, grpc::ByteBuffer>> unary_raw(std:
 template <class M>
 boost::asio::awaitable<std::expected<typename M::Response, vorn_proto::rpc::CallError>> unary(
     std::shared_ptr<grpc::Channel> channel, const typename M::Request& request, CallOptions options) {
-  auto op = unary_raw(std::move(channel), std::string(M::path), vorn_proto::rpc::to_buffer(request), std::move(options));
+  auto op =
+      unary_raw(std::move(channel), std::string(M::path), vorn_proto::rpc::to_buffer(request), std::move(options));
   auto raw = co_await std::move(op);
   if (!raw.first.ok()) co_return std::unexpected(vorn_proto::rpc::CallError(std::move(raw.first)));
   if (raw.second.Length() == 0 && !raw.second.Valid()) {

@@ -20,11 +20,11 @@ ProtocolError protocol_error(const grpc::Status& status) {
     case grpc::StatusCode::RESOURCE_EXHAUSTED: return ProtocolError(leaf::SlowDown{});
     case grpc::StatusCode::FAILED_PRECONDITION: {
       const std::string& details = status.error_details();
-      if (details.size() != vorn_base::types::Address::SIZE) return ProtocolError::internal("remote rejected the request");
+      if (details.size() != vorn_base::types::Address::SIZE)
+        return ProtocolError::internal("remote rejected the request");
       std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(details.data()), details.size());
-      return ProtocolError(leaf::AddressNotFound{
-          vorn_base::types::Address::from_parts(bytes.first(vorn_base::types::Hash::SIZE),
-                                                bytes.subspan(vorn_base::types::Hash::SIZE))});
+      return ProtocolError(leaf::AddressNotFound{vorn_base::types::Address::from_parts(
+          bytes.first(vorn_base::types::Hash::SIZE), bytes.subspan(vorn_base::types::Hash::SIZE))});
     }
     case grpc::StatusCode::OUT_OF_RANGE: return ProtocolError(leaf::Oversized{status.error_message()});
     case grpc::StatusCode::UNIMPLEMENTED: return ProtocolError(leaf::NotSupported{status.error_message()});

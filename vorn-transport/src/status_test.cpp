@@ -15,8 +15,10 @@ TEST(ProtocolErrorFromStatus, EachCodeAndTheAddressDetails) {
   } kCases[] = {
       {grpc::Status(grpc::StatusCode::UNKNOWN, "x"), "Disconnected from server"},
       {grpc::Status(grpc::StatusCode::UNAVAILABLE, "x"), "Disconnected from server"},
-      {grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "x", std::string(47, '\x01')), "remote rejected the request"},
-      {grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "x", std::string(49, '\x01')), "remote rejected the request"},
+      {grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "x", std::string(47, '\x01')),
+       "remote rejected the request"},
+      {grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "x", std::string(49, '\x01')),
+       "remote rejected the request"},
       {grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no such verb"), "Operation not supported: no such verb"},
       {grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"),
        "status: 4, message: \"Deadline Exceeded\""},

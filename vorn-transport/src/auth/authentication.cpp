@@ -47,8 +47,8 @@ std::expected<std::shared_ptr<traits::Authentication>, ProtocolError> find(std::
     if (!available.empty()) available += ", ";
     available += "\"" + name + "\"";
   }
-  return std::unexpected(ProtocolError::internal(fmt::format(
-      "no authentication implementation registered for scheme '{}' (available: [{}])", scheme, available)));
+  return std::unexpected(ProtocolError::internal(
+      fmt::format("no authentication implementation registered for scheme '{}' (available: [{}])", scheme, available)));
 }
 
 std::expected<Selected, ProtocolError> grpc_path(std::string auth_url) {
@@ -58,8 +58,9 @@ std::expected<Selected, ProtocolError> grpc_path(std::string auth_url) {
 }
 
 Selected oidc_path(const types::Oidc& oidc) {
-  return Selected{AuthEndpoint{.url = "oidc+" + oidc.issuer, .method = std::make_shared<oidc::OidcAuthentication>(oidc)},
-                  mode::AuthPath::Oidc};
+  return Selected{
+      AuthEndpoint{.url = "oidc+" + oidc.issuer, .method = std::make_shared<oidc::OidcAuthentication>(oidc)},
+      mode::AuthPath::Oidc};
 }
 
 std::expected<std::optional<Selected>, ProtocolError> select(mode::AuthMode mode,

@@ -38,9 +38,9 @@ using namespace std::chrono_literals;
 
 struct Limits {
   std::mutex mu;
-  std::chrono::milliseconds connect = 5s;    // guarded by mu
-  std::chrono::milliseconds request = 10s;   // guarded by mu
-  std::shared_ptr<http::Client> client;      // guarded by mu; set once per limits
+  std::chrono::milliseconds connect = 5s;   // guarded by mu
+  std::chrono::milliseconds request = 10s;  // guarded by mu
+  std::shared_ptr<http::Client> client;     // guarded by mu; set once per limits
 };
 
 Limits& limits() {
@@ -174,7 +174,8 @@ class Reader {
     return wrong(name, value, "an unsigned 64-bit integer");
   }
   bool wrong(const char* name, const json& value, std::string_view expected) {
-    return fail(fmt::format("field `{}` is {}, expected {}", name, platform::json::strict_json::describe(value), expected));
+    return fail(
+        fmt::format("field `{}` is {}, expected {}", name, platform::json::strict_json::describe(value), expected));
   }
   bool fail(std::string message) {
     if (error_.empty()) error_ = std::move(message);
@@ -220,9 +221,10 @@ boost::asio::awaitable<std::expected<Outcome<T>, PostError>> request_body(std::s
     auto document = parse_document<T>(response.body);
     if (!document) {
       VORN_LOG(Level::Warn, kTokenTarget, "OIDC {} response is malformed: {}", label, document.error());
-      co_return std::unexpected(PostError{
-          ProtocolError::internal_with_context(StringError{document.error()}, "reading the identity provider's response"),
-          true});
+      co_return std::unexpected(
+          PostError{ProtocolError::internal_with_context(StringError{document.error()},
+                                                         "reading the identity provider's response"),
+                    true});
     }
     co_return Outcome<T>(std::in_place_index<0>, std::move(*document));
   }
@@ -326,8 +328,8 @@ std::string origin_of(std::string_view text) {
 }
 
 boost::asio::awaitable<std::expected<FormResponse, PostError>> post_form(std::string label, std::string url,
-                                                                          FormFields fields,
-                                                                          std::optional<std::string> authorization) {
+                                                                         FormFields fields,
+                                                                         std::optional<std::string> authorization) {
   auto client = http_client();
   if (!client) co_return std::unexpected(failed_send(label, "the HTTP client could not be built", /*sent=*/false));
   if (!boost::urls::parse_absolute_uri(url)) {
@@ -463,8 +465,8 @@ std::expected<ErrorResponse, std::string> parse_error_response(std::string_view 
 }
 
 std::expected<AuthorizationResponse, std::string> parse_authorization_response(std::string_view body) {
-  auto object = parse_object(body, {"device_code", "user_code", "verification_uri", "verification_uri_complete",
-                                    "expires_in", "interval"});
+  auto object = parse_object(
+      body, {"device_code", "user_code", "verification_uri", "verification_uri_complete", "expires_in", "interval"});
   if (!object) return std::unexpected(object.error());
   AuthorizationResponse out;
   Reader r(*object);
@@ -496,10 +498,10 @@ boost::asio::awaitable<std::expected<Outcome<T>, PostError>> request_once(std::s
   auto body = request_body<T>(std::move(label), std::move(endpoint), std::move(fields), std::move(authorization));
   auto joined = co_await auth::detail::run_on_net(std::move(body));
   if (!joined) {
-    co_return std::unexpected(PostError{
-        ProtocolError::internal_with_context(StringError{auth::detail::join_error_text(joined.error())},
-                                             "requesting from the identity provider"),
-        true});
+    co_return std::unexpected(
+        PostError{ProtocolError::internal_with_context(StringError{auth::detail::join_error_text(joined.error())},
+                                                       "requesting from the identity provider"),
+                  true});
   }
   co_return std::move(*joined);
 }
@@ -520,12 +522,12 @@ boost::asio::awaitable<std::expected<Outcome<T>, ProtocolError>> request(std::st
   co_return answer;
 }
 
-#define VORN_OIDC_INSTANTIATE(T)                                                                                     \
-  template boost::asio::awaitable<std::expected<Outcome<T>, PostError>> request_once<T>(                            \
-      std::string, std::string, FormFields, std::optional<std::string>);                                            \
-  template boost::asio::awaitable<std::expected<Outcome<T>, ProtocolError>> request_authorized<T>(                  \
-      std::string, std::string, FormFields, std::optional<std::string>);                                            \
-  template boost::asio::awaitable<std::expected<Outcome<T>, ProtocolError>> request<T>(std::string, std::string,     \
+#define VORN_OIDC_INSTANTIATE(T)                                                                                 \
+  template boost::asio::awaitable<std::expected<Outcome<T>, PostError>> request_once<T>(                         \
+      std::string, std::string, FormFields, std::optional<std::string>);                                         \
+  template boost::asio::awaitable<std::expected<Outcome<T>, ProtocolError>> request_authorized<T>(               \
+      std::string, std::string, FormFields, std::optional<std::string>);                                         \
+  template boost::asio::awaitable<std::expected<Outcome<T>, ProtocolError>> request<T>(std::string, std::string, \
                                                                                        FormFields);
 VORN_OIDC_INSTANTIATE(TokenResponse)
 VORN_OIDC_INSTANTIATE(AuthorizationResponse)
@@ -534,11 +536,13 @@ VORN_OIDC_INSTANTIATE(ExchangeResponse)
 
 std::expected<traits::LoginToken, ProtocolError> authentication_token(const TokenResponse& response) {
   if (!platform::text::eq_ignore_ascii_case(response.token_type, "bearer")) {
-    return std::unexpected(ProtocolError::internal(fmt::format(
-        "OIDC token endpoint issued a token of type '{}'; only Bearer is supported", body_excerpt(response.token_type))));
+    return std::unexpected(
+        ProtocolError::internal(fmt::format("OIDC token endpoint issued a token of type '{}'; only Bearer is supported",
+                                            body_excerpt(response.token_type))));
   }
   auto decoded = jwt::insecure_decode_token(response.access_token);
-  if (!decoded) return std::unexpected(ProtocolError::internal("OIDC access token is not a JWT carrying the standard claims"));
+  if (!decoded)
+    return std::unexpected(ProtocolError::internal("OIDC access token is not a JWT carrying the standard claims"));
   auto access = jwt::user_info_from_token(response.access_token);
   if (!access) {
     return std::unexpected(ProtocolError::internal(
@@ -549,8 +553,8 @@ std::expected<traits::LoginToken, ProtocolError> authentication_token(const Toke
   if (response.id_token) id = jwt::user_info_from_token(*response.id_token);
 
   std::string name;
-  for (const std::string* candidate : {id ? &id->name : nullptr, id ? &id->preferred_username : nullptr, &access->name,
-                                       &access->preferred_username}) {
+  for (const std::string* candidate :
+       {id ? &id->name : nullptr, id ? &id->preferred_username : nullptr, &access->name, &access->preferred_username}) {
     if (candidate && !candidate->empty()) {
       name = *candidate;
       break;

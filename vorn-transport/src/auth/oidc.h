@@ -73,8 +73,8 @@ std::string encode_form(const FormFields& fields);
 std::string origin_of(std::string_view url);
 
 boost::asio::awaitable<std::expected<FormResponse, PostError>> post_form(std::string label, std::string url,
-                                                                          FormFields fields,
-                                                                          std::optional<std::string> authorization);
+                                                                         FormFields fields,
+                                                                         std::optional<std::string> authorization);
 
 // --- token endpoint documents --------------------------------------------------
 

@@ -107,7 +107,7 @@ class FakeProvider {
  private:
   fakes::FakeCrashService service_;
   mutable std::mutex mu_;
-  json document_;                                                                              // guarded by mu_
+  json document_;                                                                             // guarded by mu_
   std::map<std::string, std::function<fakes::Reply(const fakes::ReceivedRequest&)>> routes_;  // guarded by mu_
 };
 
@@ -170,10 +170,10 @@ TEST(OidcForms, ExcerptAndPermittedUrls) {
     bool loopback_allowed;
     bool permitted;
   } kUrls[] = {
-      {"https://id.example.org/x", false, true},       {"https://user:pw@id.example.org/", false, false},
-      {"http://localhost:8080/cb", true, true},        {"http://localhost:8080/cb", false, false},
-      {"http://127.0.0.2/", true, true},               {"http://id.example.org/", true, false},
-      {"ftp://id.example.org/", true, false},          {"http://LOCALHOST/", true, true},
+      {"https://id.example.org/x", false, true}, {"https://user:pw@id.example.org/", false, false},
+      {"http://localhost:8080/cb", true, true},  {"http://localhost:8080/cb", false, false},
+      {"http://127.0.0.2/", true, true},         {"http://id.example.org/", true, false},
+      {"ftp://id.example.org/", true, false},    {"http://LOCALHOST/", true, true},
   };
   for (const auto& c : kUrls) EXPECT_EQ(is_permitted_url(c.url, c.loopback_allowed), c.permitted) << c.url;
 }
@@ -200,11 +200,23 @@ TEST(OidcForms, LoginTokenFromTokenResponse) {
     TokenResponse response;
     uint64_t refresh_expires;
   } kCases[] = {
-      {"zero lifetime", {.access_token = access, .token_type = "BEARER", .refresh_token = "r", .refresh_token_expires_in = 0}, 0},
-      {"refresh_expires_in", {.access_token = access, .token_type = "bearer", .refresh_token = "r", .refresh_expires_in = 3600}, 1'000'000 + 3'600'000},
-      {"both: the first wins", {.access_token = access, .token_type = "Bearer", .refresh_token = "r", .refresh_token_expires_in = 10, .refresh_expires_in = 3600}, 1'010'000},
+      {"zero lifetime",
+       {.access_token = access, .token_type = "BEARER", .refresh_token = "r", .refresh_token_expires_in = 0},
+       0},
+      {"refresh_expires_in",
+       {.access_token = access, .token_type = "bearer", .refresh_token = "r", .refresh_expires_in = 3600},
+       1'000'000 + 3'600'000},
+      {"both: the first wins",
+       {.access_token = access,
+        .token_type = "Bearer",
+        .refresh_token = "r",
+        .refresh_token_expires_in = 10,
+        .refresh_expires_in = 3600},
+       1'010'000},
       {"no refresh token", {.access_token = access, .token_type = "Bearer", .refresh_expires_in = 3600}, 0},
-      {"saturates", {.access_token = access, .token_type = "Bearer", .refresh_token = "r", .refresh_expires_in = UINT64_MAX}, uint64_t(INT64_MAX)},
+      {"saturates",
+       {.access_token = access, .token_type = "Bearer", .refresh_token = "r", .refresh_expires_in = UINT64_MAX},
+       uint64_t(INT64_MAX)},
   };
   for (const auto& c : kCases) {
     auto token = authentication_token(c.response);
@@ -216,7 +228,8 @@ TEST(OidcForms, LoginTokenFromTokenResponse) {
   }
   exchange::test_hooks::set_wall_clock(nullptr);
 
-  auto id_first = authentication_token({.access_token = access, .token_type = "Bearer",
+  auto id_first = authentication_token({.access_token = access,
+                                        .token_type = "Bearer",
                                         .id_token = access_jwt("alice", {{"preferred_username", "ally"}})});
   ASSERT_TRUE(id_first);
   EXPECT_EQ(id_first->name, "ally");
@@ -270,8 +283,10 @@ TEST_F(OidcTest, CrossOriginRedirectComesBackAsIs) {
 }
 
 TEST_F(OidcTest, BodyCapAtOneMebibyte) {
-  provider_.route("/exact", [](const fakes::ReceivedRequest&) { return fakes::Reply{.body = std::string(kBodyLimit, 'x')}; });
-  provider_.route("/over", [](const fakes::ReceivedRequest&) { return fakes::Reply{.body = std::string(kBodyLimit + 1, 'x')}; });
+  provider_.route("/exact",
+                  [](const fakes::ReceivedRequest&) { return fakes::Reply{.body = std::string(kBodyLimit, 'x')}; });
+  provider_.route("/over",
+                  [](const fakes::ReceivedRequest&) { return fakes::Reply{.body = std::string(kBodyLimit + 1, 'x')}; });
   auto exact = run(post_form("token request", provider_.issuer() + "/exact", {}, std::nullopt));
   ASSERT_TRUE(exact) << exact.error().error.to_string();
   EXPECT_EQ(exact->body.size(), kBodyLimit);
@@ -349,7 +364,7 @@ TEST_F(OidcTest, DiscoveryFetchesTheWellKnownDocumentOnceForConcurrentCallers) {
     auto handle_b = vorn_base::runtime::core_runtime().spawn(std::move(b));
     auto first = co_await handle_a.join();
     auto second = co_await handle_b.join();
-    co_return first && second && *first && *second && first->value() == second->value();
+    co_return first&& second&&* first&&* second && first->value() == second->value();
   };
   EXPECT_TRUE(run(both(provider_.issuer())));
   EXPECT_EQ(fetches.load(), 1);
@@ -375,8 +390,8 @@ TEST_F(OidcTest, DiscoveryRefusals) {
   provider_.set_document(mismatch);
   auto wrong = run(discovery::discover(provider_.issuer()));
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().to_string(), "OIDC discovery document from '" + provider_.issuer() + "' names the issuer '" +
-                                           provider_.issuer() + "/'");
+  EXPECT_EQ(wrong.error().to_string(),
+            "OIDC discovery document from '" + provider_.issuer() + "' names the issuer '" + provider_.issuer() + "/'");
   // A failure is not remembered: the next call asks again.
   provider_.route("/.well-known/openid-configuration",
                   [](const fakes::ReceivedRequest&) { return fakes::Reply{.status = 503, .body = "down"}; });
@@ -425,8 +440,9 @@ TEST_F(OidcTest, DeviceLoginForms) {
   settings.scopes = {"openid", "", "profile"};
   OidcAuthentication auth(settings);
   provider_.route("/device", [&](const fakes::ReceivedRequest&) {
-    return json_reply(200, {{"device_code", "dc"}, {"user_code", "ABCD"}, {"verification_uri", "https://x.test/v"},
-                            {"expires_in", 600}});
+    return json_reply(
+        200,
+        {{"device_code", "dc"}, {"user_code", "ABCD"}, {"verification_uri", "https://x.test/v"}, {"expires_in", 600}});
   });
   auto session = run(auth.start_auth_session(provider_.endpoint(), ""));
   ASSERT_TRUE(session) << session.error().to_string();
@@ -447,20 +463,25 @@ TEST_F(OidcTest, DeviceLoginForms) {
   for (const auto& c : kPolls) {
     provider_.route("/token", [&](const fakes::ReceivedRequest&) { return json_reply(400, {{"error", c.error}}); });
     auto polled = run(auth.poll_auth_session(provider_.endpoint(), "", "dc"));
-    std::string outcome = !polled                                                    ? polled.error().to_string()
-                          : std::holds_alternative<traits::Pending>(*polled)         ? "Pending"
+    std::string outcome = !polled                                                      ? polled.error().to_string()
+                          : std::holds_alternative<traits::Pending>(*polled)           ? "Pending"
                           : std::holds_alternative<traits::SlowDownRequested>(*polled) ? "SlowDown"
-                                                                                      : "Authenticated";
-    if (polled || !polled.error().is<leaf::NotAuthenticated>()) EXPECT_EQ(outcome, c.outcome) << c.error;
-    else EXPECT_EQ(c.outcome, "NotAuthenticated");
+                                                                                       : "Authenticated";
+    if (polled || !polled.error().is<leaf::NotAuthenticated>())
+      EXPECT_EQ(outcome, c.outcome) << c.error;
+    else
+      EXPECT_EQ(c.outcome, "NotAuthenticated");
   }
   EXPECT_EQ(provider_.requests("/token").at(0).body,
             "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&device_code=dc&client_id=quorrel-cli");
 
   // A verification page that is not https is refused for an https issuer only.
   provider_.route("/device", [&](const fakes::ReceivedRequest&) {
-    return json_reply(200, {{"device_code", "dc"}, {"user_code", "A"}, {"verification_uri", "http://id.example.org/v"},
-                            {"expires_in", 600}, {"interval", 0}});
+    return json_reply(200, {{"device_code", "dc"},
+                            {"user_code", "A"},
+                            {"verification_uri", "http://id.example.org/v"},
+                            {"expires_in", 600},
+                            {"interval", 0}});
   });
   auto plain = run(auth.start_auth_session(provider_.endpoint(), ""));
   ASSERT_FALSE(plain);
@@ -485,9 +506,13 @@ TEST_F(OidcTest, ClientCredentialsChoosesHowTheSecretTravels) {
     std::string body;
   } kCases[] = {
       {"absent", nullptr, "Basic YStiOnAlM0FxLXZlcnktc2VjcmV0", "grant_type=client_credentials"},
-      {"basic listed", {"private_key_jwt", "client_secret_post", "client_secret_basic"},
-       "Basic YStiOnAlM0FxLXZlcnktc2VjcmV0", "grant_type=client_credentials"},
-      {"post only", {"client_secret_post"}, "",
+      {"basic listed",
+       {"private_key_jwt", "client_secret_post", "client_secret_basic"},
+       "Basic YStiOnAlM0FxLXZlcnktc2VjcmV0",
+       "grant_type=client_credentials"},
+      {"post only",
+       {"client_secret_post"},
+       "",
        "grant_type=client_credentials&client_id=a+b&client_secret=p%3Aq-very-secret"},
   };
   for (const auto& c : kCases) {
@@ -504,7 +529,8 @@ TEST_F(OidcTest, ClientCredentialsChoosesHowTheSecretTravels) {
     EXPECT_EQ(login->identity, "svc");
     auto sent = fresh.requests("/token").at(0);
     EXPECT_EQ(sent.body, c.body) << c.name;
-    EXPECT_EQ(sent.headers.contains("authorization") ? sent.headers.at("authorization") : "", c.authorization) << c.name;
+    EXPECT_EQ(sent.headers.contains("authorization") ? sent.headers.at("authorization") : "", c.authorization)
+        << c.name;
   }
 
   FakeProvider neither;
@@ -515,7 +541,9 @@ TEST_F(OidcTest, ClientCredentialsChoosesHowTheSecretTravels) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<leaf::NotSupported>());
 
-  provider_.route("/token", [](const fakes::ReceivedRequest&) { return json_reply(401, {{"error", "invalid_client"}}); });
+  provider_.route("/token", [](const fakes::ReceivedRequest&) {
+    return json_reply(401, {{"error", "invalid_client"}});
+  });
   auto wrong = run(auth.authenticate_client(provider_.endpoint(), "a", std::string(kSecret)));
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().is<leaf::NotAuthenticated>());
@@ -526,9 +554,8 @@ TEST_F(OidcTest, RefreshTellsNotSentFromMaybeSent) {
   test_hooks::set_http_limits(2s, 300ms);
 
   // Not discovered: the grant was never sent.
-  OidcAuthentication elsewhere(types::Oidc{.issuer = "http://127.0.0.1:" +
-                                                    std::to_string(test_support::free_loopback_port()),
-                                           .client_id = "c"});
+  OidcAuthentication elsewhere(types::Oidc{
+      .issuer = "http://127.0.0.1:" + std::to_string(test_support::free_loopback_port()), .client_id = "c"});
   auto undiscovered = run(elsewhere.refresh_authentication("oidc+" + elsewhere.settings().issuer, "refresh-secret"));
   ASSERT_FALSE(undiscovered);
   EXPECT_TRUE(undiscovered.error().is<leaf::Disconnected>());
@@ -542,7 +569,8 @@ TEST_F(OidcTest, RefreshTellsNotSentFromMaybeSent) {
   json refusing_document = refusing.document();
   refusing_document["token_endpoint"] = document["token_endpoint"];
   refusing.set_document(refusing_document);
-  auto not_sent = run(OidcAuthentication(refusing.settings()).refresh_authentication(refusing.endpoint(), "refresh-secret"));
+  auto not_sent =
+      run(OidcAuthentication(refusing.settings()).refresh_authentication(refusing.endpoint(), "refresh-secret"));
   ASSERT_FALSE(not_sent);
   EXPECT_TRUE(not_sent.error().is<leaf::Disconnected>());
 
@@ -551,13 +579,16 @@ TEST_F(OidcTest, RefreshTellsNotSentFromMaybeSent) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().to_string(), "the refresh token grant was interrupted after it was sent");
 
-  provider_.route("/token", [](const fakes::ReceivedRequest&) { return json_reply(400, {{"error", "invalid_grant"}}); });
+  provider_.route("/token", [](const fakes::ReceivedRequest&) {
+    return json_reply(400, {{"error", "invalid_grant"}});
+  });
   auto spent = run(auth.refresh_authentication(provider_.endpoint(), "refresh-secret"));
   ASSERT_FALSE(spent);
   EXPECT_TRUE(spent.error().is<leaf::NotAuthenticated>());
   EXPECT_EQ(form_value(provider_.requests("/token").back().body, "grant_type"), "refresh_token");
 
-  provider_.route("/token", [](const fakes::ReceivedRequest&) { return fakes::Reply{.status = 502, .body = "<html/>"}; });
+  provider_.route("/token",
+                  [](const fakes::ReceivedRequest&) { return fakes::Reply{.status = 502, .body = "<html/>"}; });
   auto bad_gateway = run(auth.refresh_authentication(provider_.endpoint(), "refresh-secret"));
   ASSERT_FALSE(bad_gateway);
   EXPECT_EQ(bad_gateway.error().to_string(), "OIDC token request answered HTTP 502");
@@ -597,8 +628,9 @@ TEST_F(OidcTest, RepositoryExchangeTargets) {
   const std::string login = access_jwt("alice", {{"root_domains", {"example.org"}}});
   const std::string issued = access_jwt("alice-repo");
   provider_.route("/token", [&](const fakes::ReceivedRequest&) {
-    return json_reply(200, {{"access_token", issued}, {"token_type", "Bearer"},
-                            {"issued_token_type", std::string(kAccessTokenType)}});
+    return json_reply(
+        200,
+        {{"access_token", issued}, {"token_type", "Bearer"}, {"issued_token_type", std::string(kAccessTokenType)}});
   });
 
   const struct {
@@ -612,7 +644,8 @@ TEST_F(OidcTest, RepositoryExchangeTargets) {
       {"resource", "urn:repo:{id}", std::nullopt, "&resource=urn%3Arepo%3A" + hex, ""},
       {"twice", "{id}/{id}", std::nullopt, "&resource=" + hex + "%2F" + hex, ""},
       {"scope", std::nullopt, "repo:{id}", "&scope=repo%3A" + hex, ""},
-      {"both", "r{id}", "s{id}", "", "the server advertises both resource_template and scope_template; exactly one names a partition"},
+      {"both", "r{id}", "s{id}", "",
+       "the server advertises both resource_template and scope_template; exactly one names a partition"},
       {"no placeholder", "urn:repo", std::nullopt, "",
        "the server advertises a resource_template without {id}, so it names no partition"},
   };
@@ -639,7 +672,8 @@ TEST_F(OidcTest, RepositoryExchangeTargets) {
     EXPECT_EQ(answer->expires_at_ms, kLaterS * 1000);
     const std::string body = provider_.requests("/token").back().body;
     EXPECT_TRUE(body.ends_with(c.sent)) << c.name << ": " << body;
-    EXPECT_TRUE(body.starts_with("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Atoken-exchange&client_id=quorrel-cli&subject_token="))
+    EXPECT_TRUE(body.starts_with(
+        "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Atoken-exchange&client_id=quorrel-cli&subject_token="))
         << body;
   }
 
@@ -666,8 +700,8 @@ TEST_F(OidcTest, ExchangeIssuerOutsideTheRootDomainsIsNeverContacted) {
   const std::string login = access_jwt("alice", {{"root_domains", {"example.org"}}});
   auto refused = run(OidcAuthentication(settings).exchange_for_repository(endpoint, login, {}));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().to_string().starts_with(
-      "The login token may not be sent to token exchange host '127.0.0.1'"))
+  EXPECT_TRUE(
+      refused.error().to_string().starts_with("The login token may not be sent to token exchange host '127.0.0.1'"))
       << refused.error().to_string();
   EXPECT_TRUE(exchanger.requests("/.well-known/openid-configuration").empty());
   EXPECT_TRUE(logged(kExchangeTarget, "Not sending the login token to token exchange host '127.0.0.1'"));
@@ -692,10 +726,18 @@ TEST_F(OidcTest, ExchangeAnswerChecks) {
     fakes::Reply reply;
     std::string outcome;
   } kCases[] = {
-      {"jwt type", json_reply(200, {{"access_token", access_jwt("x")}, {"token_type", "Bearer"}, {"issued_token_type", std::string(kJwtTokenType)}}), "ok"},
+      {"jwt type",
+       json_reply(200, {{"access_token", access_jwt("x")},
+                        {"token_type", "Bearer"},
+                        {"issued_token_type", std::string(kJwtTokenType)}}),
+       "ok"},
       {"no type", json_reply(200, {{"access_token", access_jwt("x")}, {"token_type", "Bearer"}}), "ok"},
-      {"id token type", json_reply(200, {{"access_token", access_jwt("x")}, {"token_type", "Bearer"}, {"issued_token_type", "urn:ietf:params:oauth:token-type:id_token"}}),
-       "OIDC token exchange issued a token of type 'urn:ietf:params:oauth:token-type:id_token'; an access token was requested"},
+      {"id token type",
+       json_reply(200, {{"access_token", access_jwt("x")},
+                        {"token_type", "Bearer"},
+                        {"issued_token_type", "urn:ietf:params:oauth:token-type:id_token"}}),
+       "OIDC token exchange issued a token of type 'urn:ietf:params:oauth:token-type:id_token'; an access token was "
+       "requested"},
       {"dpop", json_reply(200, {{"access_token", access_jwt("x")}, {"token_type", "DPoP"}}),
        "OIDC token exchange issued a token of type 'DPoP'; only Bearer is supported"},
       {"opaque", json_reply(200, {{"access_token", "opaque"}, {"token_type", "Bearer"}}),
@@ -708,10 +750,10 @@ TEST_F(OidcTest, ExchangeAnswerChecks) {
   for (const auto& c : kCases) {
     provider_.route("/token", [&](const fakes::ReceivedRequest&) { return c.reply; });
     auto answer = run(auth.exchange_for_repository(provider_.endpoint(), login, {}));
-    std::string outcome = answer                                          ? "ok"
-                          : answer.error().is<leaf::NotAuthorized>()     ? "NotAuthorized"
+    std::string outcome = answer                                        ? "ok"
+                          : answer.error().is<leaf::NotAuthorized>()    ? "NotAuthorized"
                           : answer.error().is<leaf::NotAuthenticated>() ? "NotAuthenticated"
-                                                                         : answer.error().to_string();
+                                                                        : answer.error().to_string();
     EXPECT_EQ(outcome, c.outcome) << c.name;
   }
 }

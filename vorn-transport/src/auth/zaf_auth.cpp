@@ -80,8 +80,8 @@ boost::asio::awaitable<ChannelResult> connect_on_net(std::shared_ptr<grpc::Chann
         "auth endpoint connect task: {}", connected.error().is_cancelled() ? "cancelled" : connected.error().message)));
   }
   if (!*connected) {
-    co_return std::unexpected(ProtocolError::internal(fmt::format(
-        "failed to connect to auth endpoint: no connection within {} ms", limit.count())));
+    co_return std::unexpected(ProtocolError::internal(
+        fmt::format("failed to connect to auth endpoint: no connection within {} ms", limit.count())));
   }
   co_return channel;
 }
@@ -113,8 +113,8 @@ boost::asio::awaitable<ChannelResult> connect_channel(std::string endpoint) {
   const std::string url_text = service_url(endpoint);
   auto url = boost::urls::parse_absolute_uri(url_text);
   if (!url || url->encoded_host().empty())
-    co_return std::unexpected(ProtocolError::internal(fmt::format(
-        "invalid auth endpoint: {}", url ? std::string("the URL names no host") : url.error().message())));
+    co_return std::unexpected(ProtocolError::internal(
+        fmt::format("invalid auth endpoint: {}", url ? std::string("the URL names no host") : url.error().message())));
   const bool tls = url->scheme() == "https";
   std::string port(url->port());
   if (port.empty()) port = tls ? "443" : "80";
@@ -137,8 +137,8 @@ boost::asio::awaitable<ChannelResult> connect_channel(std::string endpoint) {
   auto handle = vorn_base::runtime::net_runtime().spawn(std::move(task).into_awaitable());
   auto joined = co_await handle.join();
   if (!joined) {
-    co_return std::unexpected(ProtocolError::internal(
-        fmt::format("auth endpoint connect task: {}", joined.error().is_cancelled() ? "cancelled" : joined.error().message)));
+    co_return std::unexpected(ProtocolError::internal(fmt::format(
+        "auth endpoint connect task: {}", joined.error().is_cancelled() ? "cancelled" : joined.error().message)));
   }
   co_return std::move(*joined);
 }
@@ -179,7 +179,8 @@ traits::ProtocolResult<traits::LoginToken> ZafAuthentication::exchange_external_
   auto channel = co_await connect_channel(std::move(endpoint));
   if (!channel) co_return std::unexpected(std::move(channel).error());
   const auto request = vorn_proto::auth::exchange_external_token_request(subject_token, subject_token_type);
-  auto op = grpc_call::unary<rpc::auth::ExchangeExternalTokenForUserToken>(std::move(*channel), request, call_options());
+  auto op =
+      grpc_call::unary<rpc::auth::ExchangeExternalTokenForUserToken>(std::move(*channel), request, call_options());
   auto answer = co_await std::move(op);
   if (!answer) co_return std::unexpected(call_error(answer.error()));
   if (!answer->has_user_token())
@@ -189,7 +190,8 @@ traits::ProtocolResult<traits::LoginToken> ZafAuthentication::exchange_external_
 
 traits::ProtocolResult<traits::LoginToken> ZafAuthentication::authenticate_client(std::string, std::string,
                                                                                   std::string) {
-  co_return std::unexpected(ProtocolError(leaf::NotSupported{"client credentials login against the gRPC auth service"}));
+  co_return std::unexpected(
+      ProtocolError(leaf::NotSupported{"client credentials login against the gRPC auth service"}));
 }
 
 traits::ProtocolResult<traits::LoginToken> ZafAuthentication::refresh_authentication(std::string, std::string) {
@@ -217,12 +219,13 @@ traits::ProtocolResult<types::AuthorizationToken> ZafAuthentication::exchange_fo
   if (!channel) co_return std::unexpected(std::move(channel).error());
   std::string authorization = "Bearer " + login_token;
   auto valid = grpc_call::check_metadata_value(authorization);
-  if (!valid) co_return std::unexpected(ProtocolError::internal(fmt::format("invalid metadata value: {}", valid.error())));
+  if (!valid)
+    co_return std::unexpected(ProtocolError::internal(fmt::format("invalid metadata value: {}", valid.error())));
   grpc_call::CallOptions options = call_options();
   options.metadata.emplace_back("authorization", std::move(authorization));
   const auto request = vorn_proto::auth::multiresource_request(resources);
   auto op = grpc_call::unary<rpc::auth::ExchangeUserTokenForMultiresourceToken>(std::move(*channel), request,
-                                                                                  std::move(options));
+                                                                                std::move(options));
   auto answer = co_await std::move(op);
   if (!answer) co_return std::unexpected(call_error(answer.error()));
   if (!answer->has_token()) co_return std::unexpected(ProtocolError::internal("empty token in exchange response"));

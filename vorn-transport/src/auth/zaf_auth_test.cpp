@@ -56,7 +56,8 @@ TEST(ZafAuth, OperationsItDoesNotOfferFailWithoutTraffic) {
   ASSERT_FALSE(client);
   ASSERT_FALSE(refresh);
   ASSERT_FALSE(revoke);
-  EXPECT_EQ(client.error().to_string(), "Operation not supported: client credentials login against the gRPC auth service");
+  EXPECT_EQ(client.error().to_string(),
+            "Operation not supported: client credentials login against the gRPC auth service");
   EXPECT_EQ(refresh.error().to_string(), "Operation not supported: refresh_authentication");
   EXPECT_EQ(revoke.error().to_string(), "Operation not supported: token revocation at the gRPC auth service");
 }

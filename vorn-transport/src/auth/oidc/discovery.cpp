@@ -91,8 +91,7 @@ std::string DiscoveryError::to_string() const {
     case Kind::InsecureIssuer: return fmt::format("OIDC issuer '{}' does not use https", issuer);
     case Kind::CrossOriginRedirect:
       return fmt::format("OIDC discovery for '{}' was redirected to another origin, '{}'", issuer, detail);
-    case Kind::Oversized:
-      return fmt::format("OIDC discovery document for '{}' exceeds {} bytes", issuer, kBodyLimit);
+    case Kind::Oversized: return fmt::format("OIDC discovery document for '{}' exceeds {} bytes", issuer, kBodyLimit);
     case Kind::IssuerMismatch:
       return fmt::format("OIDC discovery document from '{}' names the issuer '{}'", issuer, detail);
     case Kind::InsecureEndpoint:
@@ -106,9 +105,9 @@ std::string DiscoveryError::to_string() const {
 }
 
 void DiscoveryError::debug(std::string& out) const {
-  static constexpr std::string_view kNames[] = {"InvalidIssuer", "InsecureIssuer", "CrossOriginRedirect", "Oversized",
-                                                "IssuerMismatch", "InsecureEndpoint", "Status", "Malformed",
-                                                "Request", "Task"};
+  static constexpr std::string_view kNames[] = {
+      "InvalidIssuer",    "InsecureIssuer", "CrossOriginRedirect", "Oversized", "IssuerMismatch",
+      "InsecureEndpoint", "Status",         "Malformed",           "Request",   "Task"};
   out += kNames[static_cast<size_t>(kind)];
   out += "(\"";
   out += to_string();
@@ -154,8 +153,9 @@ std::expected<DiscoveryDocument, std::string> parse_document(std::string_view bo
     std::vector<std::string> methods;
     for (const auto& entry : *it) {
       if (!entry.is_string())
-        return std::unexpected(fmt::format("an entry of `token_endpoint_auth_methods_supported` is {}, expected a string",
-                                           platform::json::strict_json::describe(entry)));
+        return std::unexpected(
+            fmt::format("an entry of `token_endpoint_auth_methods_supported` is {}, expected a string",
+                        platform::json::strict_json::describe(entry)));
       methods.push_back(entry.get<std::string>());
     }
     out.token_endpoint_auth_methods_supported = std::move(methods);

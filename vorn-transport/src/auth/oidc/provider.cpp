@@ -51,7 +51,8 @@ std::string debug_text(const Target& target) {
 }
 
 std::expected<std::string, ProtocolError> partition_target(const vorn_base::types::Partition& partition,
-                                                           std::string_view field_name, std::string_view template_text) {
+                                                           std::string_view field_name,
+                                                           std::string_view template_text) {
   constexpr std::string_view kPlaceholder = "{id}";
   if (template_text.find(kPlaceholder) == std::string_view::npos) {
     return std::unexpected(ProtocolError::internal(
@@ -60,7 +61,8 @@ std::expected<std::string, ProtocolError> partition_target(const vorn_base::type
   const std::string id = partition.to_string();
   std::string out;
   size_t at = 0;
-  for (size_t hit; (hit = template_text.find(kPlaceholder, at)) != std::string_view::npos; at = hit + kPlaceholder.size()) {
+  for (size_t hit; (hit = template_text.find(kPlaceholder, at)) != std::string_view::npos;
+       at = hit + kPlaceholder.size()) {
     out.append(template_text.substr(at, hit - at));
     out += id;
   }
@@ -190,12 +192,14 @@ traits::ProtocolResult<traits::LoginToken> OidcAuthentication::authenticate_clie
   auto document = co_await discover(std::move(endpoint));
   if (!document) co_return std::unexpected(std::move(document).error());
   const auto& methods = (*document)->token_endpoint_auth_methods_supported;
-  auto lists = [&](std::string_view name) { return std::find(methods->begin(), methods->end(), name) != methods->end(); };
+  auto lists = [&](std::string_view name) {
+    return std::find(methods->begin(), methods->end(), name) != methods->end();
+  };
   const bool basic = !methods || lists("client_secret_basic");
   if (!basic && !lists("client_secret_post")) {
-    co_return std::unexpected(ProtocolError(leaf::NotSupported{fmt::format(
-        "login with a client secret against OIDC issuer {}: its token endpoint accepts neither {} nor {}",
-        (*document)->issuer, "client_secret_basic", "client_secret_post")}));
+    co_return std::unexpected(ProtocolError(leaf::NotSupported{
+        fmt::format("login with a client secret against OIDC issuer {}: its token endpoint accepts neither {} nor {}",
+                    (*document)->issuer, "client_secret_basic", "client_secret_post")}));
   }
   FormFields fields;
   fields.emplace_back("grant_type", "client_credentials");
@@ -211,12 +215,14 @@ traits::ProtocolResult<traits::LoginToken> OidcAuthentication::authenticate_clie
   if (!answer) co_return std::unexpected(std::move(answer).error());
   if (auto* refused = std::get_if<ErrorResponse>(&*answer)) {
     if (refused->error == "invalid_client") {
-      VORN_LOG(Level::Debug, kClientCredentialsTarget, "OIDC token endpoint at {} refused the credentials of client {}: {}",
-               (*document)->issuer, client_id, refused->describe());
+      VORN_LOG(Level::Debug, kClientCredentialsTarget,
+               "OIDC token endpoint at {} refused the credentials of client {}: {}", (*document)->issuer, client_id,
+               refused->describe());
       co_return std::unexpected(ProtocolError(leaf::NotAuthenticated{}));
     }
-    co_return std::unexpected(ProtocolError::internal(fmt::format(
-        "OIDC token endpoint at {} refused the client credentials grant: {}", (*document)->issuer, refused->describe())));
+    co_return std::unexpected(
+        ProtocolError::internal(fmt::format("OIDC token endpoint at {} refused the client credentials grant: {}",
+                                            (*document)->issuer, refused->describe())));
   }
   auto token = authentication_token(std::get<TokenResponse>(*answer));
   if (!token) co_return std::unexpected(std::move(token).error());
@@ -235,8 +241,8 @@ traits::ProtocolResult<traits::LoginToken> OidcAuthentication::refresh_authentic
   fields.emplace_back("grant_type", "refresh_token");
   fields.emplace_back("refresh_token", std::move(refresh_token));
   fields.emplace_back("client_id", settings_.client_id);
-  auto answer =
-      co_await request_once<TokenResponse>("token request", (*document)->token_endpoint, std::move(fields), std::nullopt);
+  auto answer = co_await request_once<TokenResponse>("token request", (*document)->token_endpoint, std::move(fields),
+                                                     std::nullopt);
   if (!answer) {
     PostError& failed = answer.error();
     if (!failed.sent) co_return std::unexpected(ProtocolError(leaf::Disconnected{}));
@@ -246,8 +252,8 @@ traits::ProtocolResult<traits::LoginToken> OidcAuthentication::refresh_authentic
   }
   if (auto* refused = std::get_if<ErrorResponse>(&*answer)) {
     if (refused->error == "invalid_grant") {
-      VORN_LOG(Level::Debug, kRefreshTarget, "OIDC token endpoint at {} refused the refresh token: {}", settings_.issuer,
-               refused->describe());
+      VORN_LOG(Level::Debug, kRefreshTarget, "OIDC token endpoint at {} refused the refresh token: {}",
+               settings_.issuer, refused->describe());
       co_return std::unexpected(ProtocolError(leaf::NotAuthenticated{}));
     }
     co_return std::unexpected(ProtocolError::internal(fmt::format(
@@ -272,8 +278,8 @@ traits::ProtocolResult<void> OidcAuthentication::revoke_refresh_token(std::strin
   auto post = post_form("revocation", *(*document)->revocation_endpoint, std::move(fields), std::nullopt);
   auto joined = co_await auth::detail::run_on_net(std::move(post));
   if (!joined) {
-    co_return std::unexpected(ProtocolError::internal_with_context(StringError{auth::detail::join_error_text(joined.error())},
-                                                                   "requesting from the identity provider"));
+    co_return std::unexpected(ProtocolError::internal_with_context(
+        StringError{auth::detail::join_error_text(joined.error())}, "requesting from the identity provider"));
   }
   if (!*joined) co_return std::unexpected(std::move(joined->error().error));
   const FormResponse& response = **joined;
@@ -281,8 +287,8 @@ traits::ProtocolResult<void> OidcAuthentication::revoke_refresh_token(std::strin
   VORN_LOG(Level::Debug, kRevocationTarget, "OIDC revocation request answered HTTP {}: {}", response.status,
            response.body_text());
   if (auto refused = parse_error_response(response.body)) {
-    co_return std::unexpected(ProtocolError::internal(fmt::format(
-        "OIDC revocation endpoint at {} refused the request: {}", settings_.issuer, refused->describe())));
+    co_return std::unexpected(ProtocolError::internal(
+        fmt::format("OIDC revocation endpoint at {} refused the request: {}", settings_.issuer, refused->describe())));
   }
   co_return std::unexpected(
       ProtocolError::internal(fmt::format("OIDC revocation request answered HTTP {}", response.status)));
@@ -309,9 +315,9 @@ traits::ProtocolResult<traits::LoginToken> OidcAuthentication::exchange_external
                settings_.issuer, subject_token_type, refused->describe());
       co_return std::unexpected(ProtocolError(leaf::NotAuthenticated{}));
     }
-    co_return std::unexpected(ProtocolError::internal(fmt::format("OIDC token exchange at {} refused the {} credential: {}",
-                                                                  settings_.issuer, body_excerpt(subject_token_type),
-                                                                  refused->describe())));
+    co_return std::unexpected(
+        ProtocolError::internal(fmt::format("OIDC token exchange at {} refused the {} credential: {}", settings_.issuer,
+                                            body_excerpt(subject_token_type), refused->describe())));
   }
   auto token = authentication_token(std::get<TokenResponse>(*answer));
   if (!token) co_return std::unexpected(std::move(token).error());
@@ -358,7 +364,8 @@ traits::ProtocolResult<types::AuthorizationToken> OidcAuthentication::authorize(
   if (!target) {
     auto decoded = jwt::insecure_decode_token(login_token);
     if (!decoded)
-      co_return std::unexpected(ProtocolError::internal_with_context(std::move(decoded).error(), "reading the login token"));
+      co_return std::unexpected(
+          ProtocolError::internal_with_context(std::move(decoded).error(), "reading the login token"));
     const uint64_t expires = decoded->claims.exp > UINT64_MAX / 1000 ? UINT64_MAX : decoded->claims.exp * 1000;
     co_return types::AuthorizationToken{.token = std::move(login_token), .scopes = {}, .expires_at_ms = expires};
   }
@@ -367,7 +374,8 @@ traits::ProtocolResult<types::AuthorizationToken> OidcAuthentication::authorize(
   if (exchange_issuer != settings_.issuer) {
     auto decoded = jwt::insecure_decode_token(login_token);
     if (!decoded)
-      co_return std::unexpected(ProtocolError::internal_with_context(std::move(decoded).error(), "reading the login token"));
+      co_return std::unexpected(
+          ProtocolError::internal_with_context(std::move(decoded).error(), "reading the login token"));
     allowed = decoded->claims.acceptable_root_domains();
     const std::string issuer_domain = vorn_credential::util::get_domain_or_empty(settings_.issuer);
     if (!issuer_domain.empty()) allowed->push_back(issuer_domain);
@@ -392,8 +400,8 @@ traits::ProtocolResult<types::AuthorizationToken> OidcAuthentication::authorize(
   } else {
     for (const auto& id : std::get<Resources>(*target).ids) fields.emplace_back("resource", id);
   }
-  auto answer =
-      co_await request_once<ExchangeResponse>("token exchange", document->token_endpoint, std::move(fields), std::nullopt);
+  auto answer = co_await request_once<ExchangeResponse>("token exchange", document->token_endpoint, std::move(fields),
+                                                        std::nullopt);
   if (!answer) co_return std::unexpected(std::move(answer.error().error));
   if (auto* refused = std::get_if<ErrorResponse>(&*answer)) {
     const std::string description = refused->describe();
@@ -418,16 +426,18 @@ traits::ProtocolResult<types::AuthorizationToken> OidcAuthentication::authorize(
                     body_excerpt(*exchanged.issued_token_type))));
   }
   if (!is_bearer(exchanged.token_type)) {
-    co_return std::unexpected(ProtocolError::internal(fmt::format(
-        "OIDC token exchange issued a token of type '{}'; only Bearer is supported", body_excerpt(exchanged.token_type))));
+    co_return std::unexpected(
+        ProtocolError::internal(fmt::format("OIDC token exchange issued a token of type '{}'; only Bearer is supported",
+                                            body_excerpt(exchanged.token_type))));
   }
   auto decoded = jwt::insecure_decode_token(exchanged.access_token);
   if (!decoded) {
-    co_return std::unexpected(
-        ProtocolError::internal("OIDC token exchange issued an access token that is not a JWT carrying the standard claims"));
+    co_return std::unexpected(ProtocolError::internal(
+        "OIDC token exchange issued an access token that is not a JWT carrying the standard claims"));
   }
   const uint64_t expires = decoded->claims.exp > UINT64_MAX / 1000 ? UINT64_MAX : decoded->claims.exp * 1000;
-  co_return types::AuthorizationToken{.token = std::move(exchanged.access_token), .scopes = {}, .expires_at_ms = expires};
+  co_return types::AuthorizationToken{
+      .token = std::move(exchanged.access_token), .scopes = {}, .expires_at_ms = expires};
 }
 
 }  // namespace vorn_transport::auth::oidc
