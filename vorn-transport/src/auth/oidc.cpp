@@ -186,9 +186,20 @@ class Reader {
   std::string error_;
 };
 
+// The document as an object; an array holding every member's value in the
+// listed order (null for an absent optional one) is read as that object.
 std::expected<json, std::string> parse_object(std::string_view body, std::initializer_list<std::string_view> members) {
   auto parsed = platform::json::strict_json::parse(body, members);
   if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->is_array()) {
+    if (parsed->size() != members.size())
+      return std::unexpected(
+          fmt::format("invalid length {}, expected an array of {} values", parsed->size(), members.size()));
+    json object = json::object();
+    size_t i = 0;
+    for (std::string_view name : members) object[std::string(name)] = (*parsed)[i++];
+    return object;
+  }
   if (!parsed->is_object())
     return std::unexpected("expected a JSON object, found " + platform::json::strict_json::describe(*parsed));
   return parsed;

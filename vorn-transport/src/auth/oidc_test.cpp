@@ -185,6 +185,18 @@ TEST(OidcForms, DocumentsAreStrict) {
   auto ok = parse_token_response(R"({"access_token":"a","token_type":"Bearer","scope":null,"other":1})");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_FALSE(ok->scope);
+  // The array form: every member's value in the listed order.
+  auto listed = parse_token_response(R"(["a","Bearer",3600,"r",null,null,"openid",null])");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->refresh_token, "r");
+  EXPECT_EQ(listed->expires_in, 3600u);
+  EXPECT_FALSE(parse_token_response(R"(["a","Bearer"])"));
+  auto device = parse_authorization_response(R"(["dc","UC","https://x.test/v",null,600,null])");
+  ASSERT_TRUE(device) << device.error();
+  EXPECT_EQ(device->expires_in, 600u);
+  auto exchanged = parse_exchange_response(R"(["t",null,"Bearer"])");
+  ASSERT_TRUE(exchanged) << exchanged.error();
+  EXPECT_FALSE(parse_exchange_response(R"(["t",null,7])"));
   auto refused = parse_error_response(R"({"error":"invalid_grant","error_description":""})");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->describe(), "invalid_grant");
