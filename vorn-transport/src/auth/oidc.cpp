@@ -334,8 +334,11 @@ std::string origin_of(std::string_view text) {
   if (!url || !url->has_authority()) return {};
   std::string scheme = lower(url->scheme());
   std::string port = std::string(url->port());
-  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-  return fmt::format("{}://{}:{}", scheme, lower(url->encoded_host().decode()), port);
+  // The default port is left out, so an explicit ":443" names the same origin.
+  if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) port.clear();
+  std::string out = fmt::format("{}://{}", scheme, lower(url->encoded_host().decode()));
+  if (!port.empty()) out += ":" + port;
+  return out;
 }
 
 boost::asio::awaitable<std::expected<FormResponse, PostError>> post_form(std::string label, std::string url,

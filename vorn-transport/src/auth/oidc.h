@@ -69,7 +69,8 @@ bool is_permitted_url(std::string_view url, bool allow_loopback_http);
 std::string form_encode(std::string_view text);
 std::string encode_form(const FormFields& fields);
 
-// scheme://host[:port] of an absolute URL, lower case; empty when it does not parse.
+// The ASCII serialisation of an absolute URL's origin (scheme://host, then
+// ":port" unless it is the scheme's default); empty when it does not parse.
 std::string origin_of(std::string_view url);
 
 boost::asio::awaitable<std::expected<FormResponse, PostError>> post_form(std::string label, std::string url,

@@ -146,6 +146,8 @@ TEST(OidcForms, EncodingAndBasicCredentials) {
   EXPECT_EQ(encode_form({{"grant_type", std::string(kDeviceCodeGrant)}, {"device_code", "dc"}, {"client_id", "id"}}),
             "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&device_code=dc&client_id=id");
   EXPECT_EQ(basic_authorization("a b", "p:q"), "Basic YStiOnAlM0Fx");
+  EXPECT_EQ(origin_of("HTTPS://Id.Example.org:443/x?y"), "https://id.example.org");
+  EXPECT_EQ(origin_of("http://127.0.0.1:8080/x"), "http://127.0.0.1:8080");
 
   const struct {
     std::vector<std::string> scopes;
@@ -420,7 +422,7 @@ TEST_F(OidcTest, DiscoveryRejectsCrossOriginRedirectsAndInsecureEndpoints) {
   auto moved = run(discovery::discover(provider_.issuer()));
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().to_string(), "OIDC discovery for '" + provider_.issuer() +
-                                           "' was redirected to another origin, 'https://elsewhere.example.org:443'");
+                                           "' was redirected to another origin, 'https://elsewhere.example.org'");
 
   FakeProvider other;
   json document = other.document();
