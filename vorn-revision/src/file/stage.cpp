@@ -46,6 +46,15 @@ constexpr std::string_view kTarget = "vorn_revision::file::stage";
 
 bool names(uint32_t id) { return id != 0 && id != NO_NODE; }
 
+// A relative user path names a place in the working tree, not below the
+// process's current directory.
+std::expected<RelativePath, util::path::PathError> user_path_in_tree(const std::filesystem::path& root,
+                                                                     std::string_view user_path) {
+  std::filesystem::path p(user_path);
+  if (!user_path.empty() && p.is_relative()) p = root / p;
+  return RelativePath::new_from_user_path(root, p);
+}
+
 bool dry_run() {
   const auto command = runtime::try_execution_context();
   return command && command->global_args.dry_run;
@@ -213,7 +222,7 @@ boost::asio::awaitable<std::optional<RelativePath>> normalize_stage_path(SharedC
                                                                          std::string user_path) {
   auto root = context->require_path();
   if (!root) co_return std::nullopt;
-  auto relative = RelativePath::new_from_user_path(*root, std::filesystem::path(user_path));
+  auto relative = user_path_in_tree(*root, user_path);
   if (relative) co_return std::move(*relative);
   co_await path::emit_path_ignore(user_path);
   VORN_LOG(Level::Debug, kTarget, "Ignoring invalid path: {}", user_path);
@@ -675,7 +684,7 @@ StageResult<bool> mark_through_provider_diff(const std::vector<StageLayer>& laye
   if (!root) co_return std::unexpected(StageError(leaf::InvalidArguments("repository context has no working-tree path")));
   std::vector<RelativePath> kept;
   for (const auto& user_path : user_paths) {
-    auto relative = RelativePath::new_from_user_path(*root, std::filesystem::path(user_path));
+    auto relative = user_path_in_tree(*root, user_path);
     if (!relative) continue;
     if (classify_stage_path(*relative, layer_targets).kind == LayerRoute::Kind::InLayer) continue;
     kept.push_back(std::move(*relative));
