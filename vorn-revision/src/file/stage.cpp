@@ -340,16 +340,6 @@ struct BodyResult {
   std::vector<size_t> touched_layers;
 };
 
-// Ticks of the progress timer: the first at once, missed ones back to back.
-boost::asio::awaitable<void> report_progress(std::shared_ptr<StageStats> stats, pa::TimePoint start) {
-  pa::TimePoint next = start;
-  for (;;) {
-    co_await pa::sleep_until(next);
-    event::VornEvent::make<event::VornEventIndex::FileStageProgress>(stage_count_data(*stats)).send();
-    next += kProgressInterval;
-  }
-}
-
 // A shared ancestor directory of several targets, created by one walk that
 // stages the directory alone.
 struct CreatedAncestor {
@@ -666,6 +656,15 @@ StageResult<Hash> stage(SharedContext context, std::vector<std::string> paths, b
     send_revision(l.state.context->repository_id, *serialized);
   }
   co_return result;
+}
+
+boost::asio::awaitable<void> report_progress(std::shared_ptr<const StageStats> stats, pa::TimePoint start) {
+  pa::TimePoint next = start;
+  for (;;) {
+    co_await pa::sleep_until(next);
+    event::VornEvent::make<event::VornEventIndex::FileStageProgress>(stage_count_data(*stats)).send();
+    next += kProgressInterval;
+  }
 }
 
 StageResult<Hash> run_file_stage(SharedContext context, VornFileStageArgs args) {

@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/async/time.h"
 #include "vorn-base/src/types.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/fs/filesystem_provider.h"
@@ -63,6 +64,11 @@ vorn_revision::stage::StageResult<vorn_base::types::Hash> run_file_stage(state::
 // The count event's payload: directories and files modified, added,
 // deleted, moved, then the total of the eight.
 event::VornFileStageCountData stage_count_data(const vorn_revision::stage::StageStats& stats);
+
+// The progress timer's ticks until cancelled: the first at `start`, then
+// every interval; ticks missed meanwhile come back to back.
+boost::asio::awaitable<void> report_progress(std::shared_ptr<const vorn_revision::stage::StageStats> stats,
+                                             platform::async::TimePoint start);
 
 // How often progress is reported while the staging tasks run.
 inline constexpr auto kProgressInterval = std::chrono::milliseconds(500);
