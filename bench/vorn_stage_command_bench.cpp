@@ -143,8 +143,8 @@ void run_git_add(benchmark::State& bench, Case which) {
     bench.SkipWithError("git is not installed");
     return;
   }
-  const std::vector<std::string> add{"git", "--git-dir=" + t.git_dir.string(), "--work-tree=" + t.tree.string(),
-                                     "-C", t.tree.string(), "add", "-A"};
+  const std::vector<std::string> add{
+      "git", "--git-dir=" + t.git_dir.string(), "--work-tree=" + t.tree.string(), "-C", t.tree.string(), "add", "-A"};
   if (which != Case::First) bench_tools::run_tool(add);
   for (auto _ : bench) {
     bench.PauseTiming();

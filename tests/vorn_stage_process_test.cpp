@@ -30,7 +30,7 @@ const std::string kProbe = QUORREL_VORN_PROBE_PATH;
 
 struct Outcome {
   int exit_code = 0;
-  std::vector<std::string> events;  // in the order sent, progress left out
+  std::vector<std::string> events;            // in the order sent, progress left out
   std::map<std::string, std::string> values;  // "result", "error", "anchor-staged", "node <path>", "args"
   std::string out;
 };

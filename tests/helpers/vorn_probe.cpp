@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -428,7 +428,6 @@ int open_repo(int argc, char** argv) {
 
 }  // namespace repos
 
-
 // --- the stage command ------------------------------------------------------------
 
 namespace staging {
@@ -458,7 +457,8 @@ void print_event(const vorn_revision::event::VornEvent& e) {
   }
   if (auto p = e.get_if<idx::FileStagePath>()) {
     say(std::string("file ") +
-        std::string(vorn_revision::change::as_string_short(static_cast<vorn_revision::change::FileAction>(p->f2.value))) +
+        std::string(
+            vorn_revision::change::as_string_short(static_cast<vorn_revision::change::FileAction>(p->f2.value))) +
         " " + p->f1.to_string());
   }
   if (auto p = e.get_if<vorn_revision::event::VornEventIndex::PathIgnore>()) say("ignored " + p->f0.to_string());
@@ -542,8 +542,8 @@ int stage(int argc, char** argv) {
   }
   if (checkpoint) {
     args = file_stage::checkpoint_stage_args(fs::absolute(tree));
-    say("args " + args.paths.front() + " case=" + std::to_string(args.case_change) + " scan=" +
-        (args.scan ? "true" : "false"));
+    say("args " + args.paths.front() + " case=" + std::to_string(args.case_change) +
+        " scan=" + (args.scan ? "true" : "false"));
   }
   return run_command(std::move(global), stage_body(tree, std::move(args)));
 }
@@ -999,9 +999,11 @@ int main(int argc, char** argv) {
   if (cmd == "repo-open" && argc >= 4) return repos::open_repo(argc, argv);
   if (cmd == "stage" && argc >= 3) return staging::stage(argc, argv);
   if (cmd == "stage-anchors" && argc >= 3) {
-    return staging::run_command(vorn_revision::interface::VornGlobalArgs{}, staging::anchors_body(argv[2], std::vector<std::string>(argv + 3, argv + argc)));
+    return staging::run_command(vorn_revision::interface::VornGlobalArgs{},
+                                staging::anchors_body(argv[2], std::vector<std::string>(argv + 3, argv + argc)));
   }
-  if (cmd == "commit-state" && argc == 3) return staging::run_command(vorn_revision::interface::VornGlobalArgs{}, staging::commit_state_body(argv[2]));
+  if (cmd == "commit-state" && argc == 3)
+    return staging::run_command(vorn_revision::interface::VornGlobalArgs{}, staging::commit_state_body(argv[2]));
   if (cmd == "runtime") return runtime_report();
   if (cmd == "io-env") return io_env();
   if (cmd == "alloc-select") return alloc_select();

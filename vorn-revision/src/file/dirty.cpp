@@ -118,8 +118,8 @@ DirtyResult<std::optional<Node>> staged_node(const DirtyWalk& walk, DirtyNodes n
   if (nodes.staged == NO_NODE) co_return std::optional<Node>();
   auto reading = walk.staged->node(walk.context, nodes.staged);
   auto record = co_await std::move(reading);
-  if (!record) co_return std::unexpected(forward_error<DirtyError>(std::move(record).error(),
-                                                                   "Failed to read the staged node"));
+  if (!record)
+    co_return std::unexpected(forward_error<DirtyError>(std::move(record).error(), "Failed to read the staged node"));
   co_return std::optional<Node>(*record);
 }
 
@@ -134,8 +134,8 @@ DirtyResult<bool> tracks(const DirtyWalk& walk, DirtyNodes nodes, TrackKind kind
     if (kind == TrackKind::Any) co_return true;
     auto reading = walk.base->node(walk.context, nodes.base);
     auto record = co_await std::move(reading);
-    if (!record) co_return std::unexpected(forward_error<DirtyError>(std::move(record).error(),
-                                                                     "Failed to read the base node"));
+    if (!record)
+      co_return std::unexpected(forward_error<DirtyError>(std::move(record).error(), "Failed to read the base node"));
     if (kind_matches(kind, record->flags)) co_return true;
   }
   auto reading = staged_node(walk, nodes);
@@ -195,14 +195,16 @@ DirtyResult<void> dirty_delete(SharedContext context, SharedState staged, Relati
                                uint32_t id, filter::FilterStates states) {
   auto reading = staged->node(context, id);
   auto record = co_await std::move(reading);
-  if (!record) co_return std::unexpected(forward_error<DirtyError>(std::move(record).error(),
-                                                                   "Failed deserializing state node block"));
+  if (!record)
+    co_return std::unexpected(
+        forward_error<DirtyError>(std::move(record).error(), "Failed deserializing state node block"));
   if (all(record->flags, kDirtyDelete)) co_return std::expected<void, DirtyError>{};
   stats.deleted.fetch_add(1);
   auto marking = staged->node_mark_dirty(context, id, kDirtyDelete, true);
   auto marked = co_await std::move(marking);
-  if (!marked) co_return std::unexpected(forward_error<DirtyError>(std::move(marked).error(),
-                                                                   "Failed to mark node as dirty delete"));
+  if (!marked)
+    co_return std::unexpected(
+        forward_error<DirtyError>(std::move(marked).error(), "Failed to mark node as dirty delete"));
   if (record->is_file() || record->is_link()) co_return std::expected<void, DirtyError>{};
   const bool force = force_flag();
   const filter::Filter& filter = filter_of(context);
@@ -210,15 +212,18 @@ DirtyResult<void> dirty_delete(SharedContext context, SharedState staged, Relati
   for (uint32_t child = record->child; names(child);) {
     auto child_reading = staged->node(context, child);
     auto child_record = co_await std::move(child_reading);
-    if (!child_record) co_return std::unexpected(forward_error<DirtyError>(std::move(child_record).error(),
-                                                                           "Failed deserializing state node block"));
+    if (!child_record)
+      co_return std::unexpected(
+          forward_error<DirtyError>(std::move(child_record).error(), "Failed deserializing state node block"));
     auto step = Node::walk_step(child_record->parent, child, id, guard);
-    if (!step) co_return std::unexpected(forward_error<DirtyError>(std::move(step).error(),
-                                                                   "Invalid node hierarchy in dirty delete walk"));
+    if (!step)
+      co_return std::unexpected(
+          forward_error<DirtyError>(std::move(step).error(), "Invalid node hierarchy in dirty delete walk"));
     const uint32_t next = child_record->sibling;
     auto naming = staged->node_name_clone_or_skip(context, child);
     auto name = co_await std::move(naming);
-    if (!name) co_return std::unexpected(forward_error<DirtyError>(std::move(name).error(), "Failed to get child name"));
+    if (!name)
+      co_return std::unexpected(forward_error<DirtyError>(std::move(name).error(), "Failed to get child name"));
     if (*name) {
       const RelativePath child_path = RelativePath::from_str(join(path, **name));
       const bool is_dir = !child_record->is_file() && !child_record->is_link();
@@ -245,12 +250,14 @@ DirtyResult<void> revert_dirty_add(const DirtyWalk& walk, uint32_t id) {
   if (!updated) co_return std::unexpected(forward_error<DirtyError>(std::move(updated).error(), "Failed to get block"));
   auto unlinking = state::node_discard_patch(walk.staged, walk.context, id);
   auto unlinked = co_await std::move(unlinking);
-  if (!unlinked) co_return std::unexpected(forward_error<DirtyError>(std::move(unlinked).error(),
-                                                                     "Failed to discard reverted dirty add node"));
+  if (!unlinked)
+    co_return std::unexpected(
+        forward_error<DirtyError>(std::move(unlinked).error(), "Failed to discard reverted dirty add node"));
   auto clearing = state::clear_propagation(walk.staged, walk.context, parent);
   auto cleared = co_await std::move(clearing);
-  if (!cleared) co_return std::unexpected(forward_error<DirtyError>(std::move(cleared).error(),
-                                                                    "Failed to clear the marks above a reverted add"));
+  if (!cleared)
+    co_return std::unexpected(
+        forward_error<DirtyError>(std::move(cleared).error(), "Failed to clear the marks above a reverted add"));
   co_return std::expected<void, DirtyError>{};
 }
 
@@ -300,8 +307,8 @@ DirtyResult<void> dirty_path(const DirtyWalk& walk, DirtyNodes nodes, std::optio
       const uint32_t id = nodes.staged != NO_NODE ? nodes.staged : nodes.base;
       auto marking = walk.staged->node_mark_dirty(walk.context, id, kDirtyModify, true);
       auto marked = co_await std::move(marking);
-      if (!marked) co_return std::unexpected(forward_error<DirtyError>(std::move(marked).error(),
-                                                                       "Failed to mark node as dirty"));
+      if (!marked)
+        co_return std::unexpected(forward_error<DirtyError>(std::move(marked).error(), "Failed to mark node as dirty"));
       walk.stats->modified.fetch_add(1);
       co_return R{};
     }
@@ -324,8 +331,8 @@ DirtyResult<void> dirty_path(const DirtyWalk& walk, DirtyNodes nodes, std::optio
   if (nodes.staged == NO_NODE) co_return R{};
   auto reading = walk.staged->node(walk.context, nodes.staged);
   auto record = co_await std::move(reading);
-  if (!record) co_return std::unexpected(forward_error<DirtyError>(std::move(record).error(),
-                                                                   "Failed to get staged node"));
+  if (!record)
+    co_return std::unexpected(forward_error<DirtyError>(std::move(record).error(), "Failed to get staged node"));
   if (!all(record->flags, kDirtyAdd)) co_return R{};
   auto reverting = revert_dirty_add(walk, nodes.staged);
   co_return co_await std::move(reverting);
@@ -336,8 +343,9 @@ DirtyResult<void> dirty_directory(const DirtyWalk& walk, uint32_t base_id, uint3
   using R = std::expected<void, DirtyError>;
   auto listing_op = walk.operation->read_directory(path);
   auto listing = co_await std::move(listing_op);
-  if (!listing) co_return std::unexpected(forward_error_any<DirtyError>(
-      std::move(listing).error(), fmt::format("Failed to read directory {}", path.as_str())));
+  if (!listing)
+    co_return std::unexpected(forward_error_any<DirtyError>(std::move(listing).error(),
+                                                            fmt::format("Failed to read directory {}", path.as_str())));
   const bool force = force_flag();
   const filter::Filter& filter = filter_of(walk.context);
   const DirtyNodes here{base_id, staged_id};
@@ -345,8 +353,9 @@ DirtyResult<void> dirty_directory(const DirtyWalk& walk, uint32_t base_id, uint3
   for (;;) {
     auto reading = listing->next();
     auto entry = co_await std::move(reading);
-    if (!entry) co_return std::unexpected(forward_error_any<DirtyError>(std::move(entry).error(),
-                                                                        "Failed to read directory entry"));
+    if (!entry)
+      co_return std::unexpected(
+          forward_error_any<DirtyError>(std::move(entry).error(), "Failed to read directory entry"));
     if (!*entry) break;
     const auto& e = **entry;
     if (repository::is_reserved_node_name(e.name)) continue;
@@ -376,13 +385,15 @@ DirtyResult<void> dirty_directory(const DirtyWalk& walk, uint32_t base_id, uint3
   if (base_id == NO_NODE) co_return R{};
   auto listing_children = walk.base->node_children(walk.context, base_id);
   auto children = co_await std::move(listing_children);
-  if (!children) co_return std::unexpected(forward_error<DirtyError>(std::move(children).error(),
-                                                                     "Failed to get directory children"));
+  if (!children)
+    co_return std::unexpected(
+        forward_error<DirtyError>(std::move(children).error(), "Failed to get directory children"));
   std::sort(on_disk.begin(), on_disk.end());
   for (uint32_t child : *children) {
     auto naming = walk.base->node_and_name_or_skip(walk.context, child);
     auto named = co_await std::move(naming);
-    if (!named) co_return std::unexpected(forward_error<DirtyError>(std::move(named).error(), "Failed to get child name"));
+    if (!named)
+      co_return std::unexpected(forward_error<DirtyError>(std::move(named).error(), "Failed to get child name"));
     if (!*named) continue;
     const Node record = (*named)->first;
     const std::string name((*named)->second.text());
@@ -402,8 +413,8 @@ DirtyResult<void> dirty_directory(const DirtyWalk& walk, uint32_t base_id, uint3
     auto node_reading = staged_node(walk, nodes);
     auto staged = co_await std::move(node_reading);
     if (!staged) co_return std::unexpected(std::move(staged).error());
-    auto marking = dirty_path(walk, nodes, *staged, FileInfo::not_exist(), child_path, StagedParent{"", staged_id},
-                              child_states);
+    auto marking =
+        dirty_path(walk, nodes, *staged, FileInfo::not_exist(), child_path, StagedParent{"", staged_id}, child_states);
     auto marked = co_await std::move(marking);
     if (!marked) co_return marked;
   }
@@ -439,8 +450,9 @@ DirtyResult<void> dirty_named_path(const DirtyWalk& walk, RelativePath path, Rel
   auto querying = walk.operation->file_info(filesystem_path);
   auto info = co_await std::move(querying);
   // Only a path that is not there counts as nothing on disk.
-  if (!info) co_return std::unexpected(forward_error_any<DirtyError>(
-      std::move(info).error(), fmt::format("Failed to read what is on disk at {}", filesystem_path.as_str())));
+  if (!info)
+    co_return std::unexpected(forward_error_any<DirtyError>(
+        std::move(info).error(), fmt::format("Failed to read what is on disk at {}", filesystem_path.as_str())));
   auto reading = staged_node(walk, nodes);
   auto staged = co_await std::move(reading);
   if (!staged) co_return std::unexpected(std::move(staged).error());
@@ -450,15 +462,16 @@ DirtyResult<void> dirty_named_path(const DirtyWalk& walk, RelativePath path, Rel
   if (!force && filter.child_excludes_tree(states, path, is_dir, kIgnoreAndView).second) {
     auto asking = tracks(walk, nodes, is_dir ? TrackKind::Directory : TrackKind::File);
     auto tracked = co_await std::move(asking);
-    if (!tracked) co_return std::unexpected(forward_error<DirtyError>(
-        std::move(tracked).error(), "Failed to read the revision the staged tree was built on"));
+    if (!tracked)
+      co_return std::unexpected(forward_error<DirtyError>(std::move(tracked).error(),
+                                                          "Failed to read the revision the staged tree was built on"));
     if (*tracked) mode |= FilterMode::Tracked;
   }
   auto [child_states, suppressed] = filter.child_emit_excludes_unless_forced(force, states, path, is_dir, mode);
   if (suppressed) co_return R{};
   std::string parent(path.parent().value_or(std::string_view()));
-  auto marking = dirty_path(walk, nodes, *staged, *info, path, StagedParent{std::move(parent), start.staged},
-                            child_states);
+  auto marking =
+      dirty_path(walk, nodes, *staged, *info, path, StagedParent{std::move(parent), start.staged}, child_states);
   co_return co_await std::move(marking);
 }
 
@@ -478,8 +491,8 @@ DirtyResult<Hash> dirty_relative_paths_in_masked(std::vector<RelativePath> paths
   walk.mask = std::move(mask);
   auto listing = base->link_list(context);
   auto links = co_await std::move(listing);
-  if (!links) co_return std::unexpected(forward_error<DirtyError>(std::move(links).error(),
-                                                                  "Failed to read link registry"));
+  if (!links)
+    co_return std::unexpected(forward_error<DirtyError>(std::move(links).error(), "Failed to read link registry"));
   walk.links = std::move(*links);
   for (const auto& p : paths) {
     auto marking = dirty_named_path(walk, p, p, DirtyNodes{0, 0});
@@ -516,8 +529,9 @@ DirtyResult<Hash> dirty_relative_paths_in_operation(std::vector<RelativePath> pa
   }
   auto loading = state::State::deserialize_current_and_staged(context);
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(forward_error<DirtyError>(std::move(loaded).error(),
-                                                                   "Failed to deserialize revision state"));
+  if (!loaded)
+    co_return std::unexpected(
+        forward_error<DirtyError>(std::move(loaded).error(), "Failed to deserialize revision state"));
   SharedState current = std::get<0>(*loaded);
   SharedState staged = std::get<1>(*loaded) ? std::get<1>(*loaded) : current;
   const Hash base_revision = current->revision();
@@ -539,8 +553,9 @@ DirtyResult<Hash> dirty_relative_paths_in_operation(std::vector<RelativePath> pa
   if (*main_hash != base_revision && *main_hash != staged_revision && !dry_run()) {
     auto anchoring = instance::store_staged_anchor(context, *main_hash);
     auto anchored = co_await std::move(anchoring);
-    if (!anchored) co_return std::unexpected(forward_error_any<DirtyError>(std::move(anchored).error(),
-                                                                           "Failed to serialize staged anchor"));
+    if (!anchored)
+      co_return std::unexpected(
+          forward_error_any<DirtyError>(std::move(anchored).error(), "Failed to serialize staged anchor"));
   }
   co_return *main_hash;
 }

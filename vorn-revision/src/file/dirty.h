@@ -54,15 +54,16 @@ struct DirtyStats {
 // changed (layer records, then the staged anchor; neither in a dry run) and
 // answers the main repository's staged record hash.
 DirtyResult<vorn_base::types::Hash> dirty_relative_paths_in_operation(
-    std::vector<RelativePath> paths, fs::filesystem_provider::SharedOperation operation,
-    state::SharedContext context);
+    std::vector<RelativePath> paths, fs::filesystem_provider::SharedOperation operation, state::SharedContext context);
 
 // Marks one repository's staged State; the hash of the resulting record
 // (the staged State's own revision when nothing moved). Stores no anchor.
 // `mask`: layer mount paths the walk leaves alone.
-DirtyResult<vorn_base::types::Hash> dirty_relative_paths_in_masked(
-    std::vector<RelativePath> paths, fs::filesystem_provider::SharedOperation operation,
-    state::SharedContext context, state::SharedState base, state::SharedState staged,
-    std::shared_ptr<const std::vector<std::string>> mask, std::shared_ptr<DirtyStats> stats = nullptr);
+DirtyResult<vorn_base::types::Hash> dirty_relative_paths_in_masked(std::vector<RelativePath> paths,
+                                                                   fs::filesystem_provider::SharedOperation operation,
+                                                                   state::SharedContext context,
+                                                                   state::SharedState base, state::SharedState staged,
+                                                                   std::shared_ptr<const std::vector<std::string>> mask,
+                                                                   std::shared_ptr<DirtyStats> stats = nullptr);
 
 }  // namespace vorn_revision::file::dirty

@@ -139,18 +139,59 @@ TEST_F(DirtyTree, MarksWhatTheWorkingTreeHolds) {
     std::vector<std::pair<std::string, uint16_t>> flags;  // 0xFFFF: no node
   };
   const std::vector<Case> cases = {
-      {"an unchanged tracked file is marked all the same", {"k.txt"}, {}, {}, "k.txt", 1, 0, 0,
+      {"an unchanged tracked file is marked all the same",
+       {"k.txt"},
+       {},
+       {},
+       "k.txt",
+       1,
+       0,
+       0,
        {{"k.txt", NodeFlags::File | kDirtyModify}, {"", 0}}},
-      {"a new file gets its missing parents, counted once", {"x.txt"}, {"a/b/c.txt"}, {}, "a/b/c.txt", 0, 1, 0,
+      {"a new file gets its missing parents, counted once",
+       {"x.txt"},
+       {"a/b/c.txt"},
+       {},
+       "a/b/c.txt",
+       0,
+       1,
+       0,
        {{"a", kDirtyAdd}, {"a/b", kDirtyAdd}, {"a/b/c.txt", NodeFlags::File | kDirtyAdd}}},
-      {"a new directory adds everything below it", {"x.txt"}, {"n/one.txt", "n/sub/two.txt"}, {}, "n", 0, 4, 0,
+      {"a new directory adds everything below it",
+       {"x.txt"},
+       {"n/one.txt", "n/sub/two.txt"},
+       {},
+       "n",
+       0,
+       4,
+       0,
        {{"n", kDirtyAdd}, {"n/sub", kDirtyAdd}, {"n/sub/two.txt", NodeFlags::File | kDirtyAdd}}},
-      {"a removed tracked directory is deleted with its subtree", {"d/", "d/one.txt", "d/e/", "d/e/two.txt"}, {},
-       {"d"}, "d", 0, 0, 4,
+      {"a removed tracked directory is deleted with its subtree",
+       {"d/", "d/one.txt", "d/e/", "d/e/two.txt"},
+       {},
+       {"d"},
+       "d",
+       0,
+       0,
+       4,
        {{"d", kDirtyDelete}, {"d/e/two.txt", NodeFlags::File | kDirtyDelete}}},
-      {"a file gone from a walked directory is a delete", {"w/", "w/keep.txt", "w/gone.txt"}, {}, {"w/gone.txt"}, "w",
-       1, 0, 1, {{"w/gone.txt", NodeFlags::File | kDirtyDelete}, {"w/keep.txt", NodeFlags::File | kDirtyModify}}},
-      {"a path that exists nowhere marks nothing", {"x.txt"}, {}, {}, "nowhere.txt", 0, 0, 0,
+      {"a file gone from a walked directory is a delete",
+       {"w/", "w/keep.txt", "w/gone.txt"},
+       {},
+       {"w/gone.txt"},
+       "w",
+       1,
+       0,
+       1,
+       {{"w/gone.txt", NodeFlags::File | kDirtyDelete}, {"w/keep.txt", NodeFlags::File | kDirtyModify}}},
+      {"a path that exists nowhere marks nothing",
+       {"x.txt"},
+       {},
+       {},
+       "nowhere.txt",
+       0,
+       0,
+       0,
        {{"nowhere.txt", 0xFFFF}, {"", 0}}},
   };
   for (const auto& c : cases) {
@@ -222,7 +263,8 @@ TEST_F(DirtyTree, ABlockReadErrorIsReturnedAndAddsNoNode) {
 }
 
 TEST_F(DirtyTree, AnIgnoredUntrackedFileIsNotMarkedButATrackedOneIs) {
-  auto parsed = filter::parse_filter(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("*.tmp\n"), 6), "ignore");
+  auto parsed =
+      filter::parse_filter(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("*.tmp\n"), 6), "ignore");
   ASSERT_TRUE(parsed);
   auto filtered = std::make_shared<const RepositoryContext>(
       context->to_filter_context(std::make_shared<filter::Filter>(std::move(*parsed), filter::FilterInstance())));
@@ -248,16 +290,16 @@ TEST(DirtyWalk, ContributesAndDescendsAsATable) {
     bool descends;
   };
   const Case cases[] = {
-      {0x08, 0, false, false, true},                        // a plain dirty directory: entered, not reported
-      {0x48, 0, false, true, true},                         // an empty new directory
-      {0x48, 7, false, false, true},                        // a new directory with content
-      {0x48, NO_NODE, false, true, true},                   // no child either
-      {0x88, 7, false, true, false},                        // deleted: reported, not entered
-      {0x108, 7, false, true, false},                       // moved: the same
-      {0x29, 0, false, true, false},                        // a modified file
-      {0x39, 0, false, true, false},                        // staged and dirty: the merge walk reports it
-      {0x39, 0, true, false, false},                        // the commit walk does not
-      {0x4A, 0, false, true, false},                        // a new link
+      {0x08, 0, false, false, true},       // a plain dirty directory: entered, not reported
+      {0x48, 0, false, true, true},        // an empty new directory
+      {0x48, 7, false, false, true},       // a new directory with content
+      {0x48, NO_NODE, false, true, true},  // no child either
+      {0x88, 7, false, true, false},       // deleted: reported, not entered
+      {0x108, 7, false, true, false},      // moved: the same
+      {0x29, 0, false, true, false},       // a modified file
+      {0x39, 0, false, true, false},       // staged and dirty: the merge walk reports it
+      {0x39, 0, true, false, false},       // the commit walk does not
+      {0x4A, 0, false, true, false},       // a new link
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -313,7 +355,8 @@ TEST_F(DirtyTree, ARebaseWithNothingDirtyStartsNoOperation) {
   auto clean = State::new_empty();
   add(clean, context, 0, "a.txt");
   const auto clean_hash = *block_on(clean->serialize(context));
-  auto rebased = vorn_revision::testing::run_command(state::rebase_staged_state(clean_hash, clean_hash, context, false));
+  auto rebased =
+      vorn_revision::testing::run_command(state::rebase_staged_state(clean_hash, clean_hash, context, false));
   ASSERT_TRUE(rebased) << rebased.error().debug_string();
   EXPECT_FALSE(*rebased);
   EXPECT_EQ(provider->begun.load(), 0);
@@ -337,7 +380,8 @@ TEST_F(DirtyTree, ARebaseCarriesDirtyPathsOntoTheNewCurrentState) {
   SharedState old = committed({"a.txt", "b.txt"});
   ASSERT_TRUE(block_on(old->node_mark_dirty(context, id_of(old, "a.txt"), kDirtyModify, true)));
   const auto old_hash = *block_on(old->serialize(context));
-  auto rebased = vorn_revision::testing::run_command(state::rebase_staged_state(old_hash, current_hash, context, false));
+  auto rebased =
+      vorn_revision::testing::run_command(state::rebase_staged_state(old_hash, current_hash, context, false));
   ASSERT_TRUE(rebased) << rebased.error().debug_string();
   ASSERT_TRUE(*rebased);
   EXPECT_NE(**rebased, current_hash);
@@ -390,7 +434,8 @@ TEST_F(DirtyTree, TheStatusScanResolvesTargetsInOrder) {
     auto resolved = co_await std::move(resolving);
     (void)co_await (*begun)->finalize();
     if (!resolved) co_return out;
-    for (const auto& t : *resolved) out.push_back((t.path ? t.path->to_string() : "<all>") + (t.untracked ? " new" : ""));
+    for (const auto& t : *resolved)
+      out.push_back((t.path ? t.path->to_string() : "<all>") + (t.untracked ? " new" : ""));
     co_return out;
   };
   EXPECT_EQ(vorn_revision::testing::run_command(body(context, staged)),

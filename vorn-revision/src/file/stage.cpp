@@ -27,6 +27,10 @@ namespace {
 namespace pa = platform::async;
 namespace leaf = vorn_base::error;
 using node::NO_NODE;
+using state::SharedContext;
+using state::SharedState;
+using util::path::DepthPath;
+using util::path::RelativePath;
 using vorn_base::log::Level;
 using vorn_base::types::Hash;
 using vorn_error_set::ext::forward_error;
@@ -37,10 +41,6 @@ using vorn_revision::stage::StageError;
 using vorn_revision::stage::StageOptions;
 using vorn_revision::stage::StageResult;
 using vorn_revision::stage::StageStats;
-using util::path::DepthPath;
-using util::path::RelativePath;
-using state::SharedContext;
-using state::SharedState;
 
 constexpr std::string_view kTarget = "vorn_revision::file::stage";
 
@@ -104,8 +104,8 @@ StageResult<std::vector<RelativePath>> dirty_paths_below(SharedContext context, 
                                                          RelativePath path) {
   auto collecting = state->collect_dirty_paths_linked(context, node, path, 0);
   auto collected = co_await std::move(collecting);
-  if (!collected) co_return std::unexpected(forward_error<StageError>(std::move(collected).error(),
-                                                                      "Failed to collect dirty paths"));
+  if (!collected)
+    co_return std::unexpected(forward_error<StageError>(std::move(collected).error(), "Failed to collect dirty paths"));
   co_return std::move(*collected);
 }
 
@@ -190,16 +190,12 @@ LayerPaths route_layer_paths(const std::vector<std::string>& targets, const std:
   for (const auto& p : paths) {
     LayerRoute route = classify_stage_path(p, targets);
     switch (route.kind) {
-      case LayerRoute::Kind::InLayer:
-        per_layer[route.layer].push_back(std::move(route.inside));
-        break;
+      case LayerRoute::Kind::InLayer: per_layer[route.layer].push_back(std::move(route.inside)); break;
       case LayerRoute::Kind::CoversLayers:
         out.main.push_back(p);
         for (size_t i : route.covered) per_layer[i].push_back(RelativePath::from_str(""));
         break;
-      case LayerRoute::Kind::Main:
-        out.main.push_back(p);
-        break;
+      case LayerRoute::Kind::Main: out.main.push_back(p); break;
     }
   }
   for (size_t i = 0; i < per_layer.size(); ++i) {
@@ -208,9 +204,8 @@ LayerPaths route_layer_paths(const std::vector<std::string>& targets, const std:
     if (std::any_of(list.begin(), list.end(), [](const RelativePath& p) { return p.is_root(); })) {
       list = {RelativePath::from_str("")};
     } else {
-      std::sort(list.begin(), list.end(), [](const RelativePath& a, const RelativePath& b) {
-        return a.as_str() < b.as_str();
-      });
+      std::sort(list.begin(), list.end(),
+                [](const RelativePath& a, const RelativePath& b) { return a.as_str() < b.as_str(); });
       list.erase(std::unique(list.begin(), list.end()), list.end());
     }
     out.layers.emplace_back(i, std::move(list));
@@ -218,8 +213,7 @@ LayerPaths route_layer_paths(const std::vector<std::string>& targets, const std:
   return out;
 }
 
-boost::asio::awaitable<std::optional<RelativePath>> normalize_stage_path(SharedContext context,
-                                                                         std::string user_path) {
+boost::asio::awaitable<std::optional<RelativePath>> normalize_stage_path(SharedContext context, std::string user_path) {
   auto root = context->require_path();
   if (!root) co_return std::nullopt;
   auto relative = user_path_in_tree(*root, user_path);
@@ -246,14 +240,16 @@ StageResult<std::vector<RelativePath>> resolve_stage_target(SharedContext contex
     owner = co_await std::move(deriving);
     auto loading = state::State::deserialize(owner, found->revision);
     auto loaded = co_await std::move(loading);
-    if (!loaded) co_return std::unexpected(forward_error<StageError>(
-        std::move(loaded).error(), "Failed to deserialize linked state for dirty staging"));
+    if (!loaded)
+      co_return std::unexpected(
+          forward_error<StageError>(std::move(loaded).error(), "Failed to deserialize linked state for dirty staging"));
     state = *loaded;
   }
   auto reading = state->node(owner, found->node);
   auto record = co_await std::move(reading);
-  if (!record) co_return std::unexpected(forward_error<StageError>(std::move(record).error(),
-                                                                   "Failed to resolve node for dirty staging"));
+  if (!record)
+    co_return std::unexpected(
+        forward_error<StageError>(std::move(record).error(), "Failed to resolve node for dirty staging"));
   if (record->is_file() || record->is_link()) co_return std::vector<RelativePath>{path};
   auto collecting = dirty_paths_below(owner, state, found->node, path);
   co_return co_await std::move(collecting);
@@ -267,7 +263,8 @@ StageResult<RoutedTargets> route_and_resolve_targets(std::vector<std::string> us
   pa::JoinSet<Resolved> tasks;
   auto fold = [&](std::expected<Resolved, pa::JoinError> done) {
     if (!done) {
-      if (!kept) kept = StageError::internal_with_context(std::move(done).error(), "Failed to join target resolution task");
+      if (!kept)
+        kept = StageError::internal_with_context(std::move(done).error(), "Failed to join target resolution task");
       return;
     }
     if (!*done) {
@@ -309,7 +306,9 @@ std::expected<std::vector<RelativePath>, StageError> prepare_main_targets(std::v
     return std::vector<RelativePath>{RelativePath::from_str("")};
   }
   auto deduped = RelativePath::dedup_to_supersets(std::move(targets));
-  if (!deduped) return std::unexpected(forward_error_any<StageError>(std::move(deduped).error(), "Failed to order the stage targets"));
+  if (!deduped)
+    return std::unexpected(
+        forward_error_any<StageError>(std::move(deduped).error(), "Failed to order the stage targets"));
   return std::move(*deduped);
 }
 
@@ -390,8 +389,8 @@ StageResult<util::fan_out::FanOutMap<CreatedAncestor>> precreate_shared_ancestor
                      size_t index) -> boost::asio::awaitable<std::pair<size_t, Created>> {
         StageOptions alone = c.options;
         alone.no_children = true;
-        auto staging = vorn_revision::stage::stage_filesystem_path(start.anchor, start.rest, operation, c.stats,
-                                                                   alone, c.layer_masks, c.discards);
+        auto staging = vorn_revision::stage::stage_filesystem_path(start.anchor, start.rest, operation, c.stats, alone,
+                                                                   c.layer_masks, c.discards);
         auto staged = co_await std::move(staging);
         if (!staged) co_return std::pair<size_t, Created>(index, std::unexpected(std::move(staged).error()));
         if (!names(staged->node) || staged->repository != c.context->repository_id) {
@@ -405,7 +404,8 @@ StageResult<util::fan_out::FanOutMap<CreatedAncestor>> precreate_shared_ancestor
                                                                "Failed to resolve the path of a shared ancestor")));
         }
         RelativePath path = start.anchor.path;
-        if (*below) path = path.is_root() ? **below : RelativePath::new_from_clean_parts(path.as_str(), (*below)->as_str());
+        if (*below)
+          path = path.is_root() ? **below : RelativePath::new_from_clean_parts(path.as_str(), (*below)->as_str());
         CreatedAncestor ancestor{std::move(path), staged->node};
         co_return std::pair<size_t, Created>(index, std::optional<CreatedAncestor>(std::move(ancestor)));
       };
@@ -429,19 +429,23 @@ StageResult<void> stage_into_single_layer(const StageLayer& l, RelativePath path
                                           fs::filesystem_provider::SharedOperation operation, const Command& c,
                                           Walks& walks) {
   auto source = RelativePath::new_from_initial_path(l.layer.source_path);
-  if (!source) co_return std::unexpected(forward_error_any<StageError>(
-      std::move(source).error(), "Failed to construct layer source path"));
+  if (!source)
+    co_return std::unexpected(
+        forward_error_any<StageError>(std::move(source).error(), "Failed to construct layer source path"));
   auto target = RelativePath::new_from_initial_path(l.layer.target_path);
-  if (!target) co_return std::unexpected(forward_error_any<StageError>(
-      std::move(target).error(), "Failed to construct layer target path"));
+  if (!target)
+    co_return std::unexpected(
+        forward_error_any<StageError>(std::move(target).error(), "Failed to construct layer target path"));
   auto finding = l.state.staged->find_node_link(l.state.context, std::string(source->as_str()));
   auto found = co_await std::move(finding);
-  if (!found) co_return std::unexpected(forward_error<StageError>(std::move(found).error(),
-                                                                  "Failed to locate layer source base node"));
+  if (!found)
+    co_return std::unexpected(
+        forward_error<StageError>(std::move(found).error(), "Failed to locate layer source base node"));
   auto opening = node::NodeLink::resolve(*found, l.state.context, l.state.staged);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(forward_error<StageError>(std::move(opened).error(),
-                                                                   "Failed to locate layer source base node"));
+  if (!opened)
+    co_return std::unexpected(
+        forward_error<StageError>(std::move(opened).error(), "Failed to locate layer source base node"));
   VORN_LOG(Level::Debug, kTarget, "Staging path in layer {}: {} / {:?}", l.layer.target_path, l.layer.source_path,
            path.as_str());
   state::NodeMapping anchor{opened->first, opened->second, *target, found->node};
@@ -457,8 +461,8 @@ StageResult<BodyResult> stage_body(Command& c, fs::filesystem_provider::SharedOp
   BodyResult out;
   // 1. The provider's own view of what changed.
   if (operation->provider_diff() && !c.options.scan) {
-    auto marking = mark_through_provider_diff(c.layers, c.layer_targets, operation, c.context, c.current, c.staged,
-                                              user_paths);
+    auto marking =
+        mark_through_provider_diff(c.layers, c.layer_targets, operation, c.context, c.current, c.staged, user_paths);
     auto marked = co_await std::move(marking);
     if (!marked) co_return std::unexpected(std::move(marked).error());
     out.provider_changes = *marked;
@@ -507,8 +511,7 @@ StageResult<BodyResult> stage_body(Command& c, fs::filesystem_provider::SharedOp
   // 7. Drain, reporting progress on the timer meanwhile.
   if (!walks.empty()) {
     pa::JoinSet<void> ticker;
-    ticker.spawn(vorn_base::runtime::core_runtime(), report_progress(c.stats, c.progress_start),
-                 pa::Locals::current());
+    ticker.spawn(vorn_base::runtime::core_runtime(), report_progress(c.stats, c.progress_start), pa::Locals::current());
     for (;;) {
       auto next = co_await walks.join_next();
       if (!next) break;
@@ -524,7 +527,8 @@ StageResult<bool> leaves_nothing_staged(const Command& c) {
   if (c.staged->is_merge_or_cherry_pick_or_revert()) co_return false;
   auto asking = c.staged->node_has_staged_or_dirty_children(c.context, 0);
   auto has = co_await std::move(asking);
-  if (!has) co_return std::unexpected(forward_error<StageError>(std::move(has).error(), "Failed to read the staged root"));
+  if (!has)
+    co_return std::unexpected(forward_error<StageError>(std::move(has).error(), "Failed to read the staged root"));
   co_return !*has;
 }
 
@@ -536,8 +540,9 @@ StageResult<Hash> stage(SharedContext context, std::vector<std::string> paths, b
   // 1. The States.
   auto loading = state::State::deserialize_current_and_staged(context);
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(forward_error<StageError>(std::move(loaded).error(),
-                                                                   "Failed to load the current and staged States"));
+  if (!loaded)
+    co_return std::unexpected(
+        forward_error<StageError>(std::move(loaded).error(), "Failed to load the current and staged States"));
   c.current = std::get<0>(*loaded);
   c.staged = std::get<1>(*loaded) ? std::get<1>(*loaded) : c.current;
   c.current_revision = c.current->revision();
@@ -548,8 +553,9 @@ StageResult<Hash> stage(SharedContext context, std::vector<std::string> paths, b
     for (auto& l : *listed) {
       auto opening = layer::deserialize_current_and_staged(l, context);
       auto opened = co_await std::move(opening);
-      if (!opened) co_return std::unexpected(forward_error<StageError>(std::move(opened).error(),
-                                                                       "Failed to deserialize layer state"));
+      if (!opened)
+        co_return std::unexpected(
+            forward_error<StageError>(std::move(opened).error(), "Failed to deserialize layer state"));
       c.layers.push_back(StageLayer{std::move(l), std::move(*opened)});
     }
   }
@@ -567,16 +573,18 @@ StageResult<Hash> stage(SharedContext context, std::vector<std::string> paths, b
   // 6-7. The staging itself, inside one filesystem operation.
   auto beginning = fs::filesystem_provider::begin_operation_of(context);
   auto begun = co_await std::move(beginning);
-  if (!begun) co_return std::unexpected(forward_error_any<StageError>(std::move(begun).error(),
-                                                                      "Failed to start filesystem operation"));
+  if (!begun)
+    co_return std::unexpected(
+        forward_error_any<StageError>(std::move(begun).error(), "Failed to start filesystem operation"));
   fs::filesystem_provider::SharedOperation operation = *begun;
   auto running = stage_body(c, operation, std::move(paths));
   auto body = co_await std::move(running);
   auto finalizing = operation->finalize();
   auto finalized = co_await std::move(finalizing);
   if (!body) co_return std::unexpected(std::move(body).error());
-  if (!finalized) co_return std::unexpected(forward_error_any<StageError>(std::move(finalized).error(),
-                                                                          "Failed to finish filesystem operation"));
+  if (!finalized)
+    co_return std::unexpected(
+        forward_error_any<StageError>(std::move(finalized).error(), "Failed to finish filesystem operation"));
   // 8. What no commit holds leaves the staged tree. The queued ids are the
   // staged State's, so they are discarded from it (which is the current State
   // itself when nothing was staged before).
@@ -585,8 +593,9 @@ StageResult<Hash> stage(SharedContext context, std::vector<std::string> paths, b
   if (!queued.empty()) {
     auto discarding = state::apply_pending_discards(c.staged, context, std::move(queued));
     auto discarded = co_await std::move(discarding);
-    if (!discarded) co_return std::unexpected(forward_error<StageError>(std::move(discarded).error(),
-                                                                        "Failed to discard entries no commit holds"));
+    if (!discarded)
+      co_return std::unexpected(
+          forward_error<StageError>(std::move(discarded).error(), "Failed to discard entries no commit holds"));
   }
   // 10.
   const event::VornFileStageCountData counts = stage_count_data(*c.stats);
@@ -608,8 +617,9 @@ StageResult<Hash> stage(SharedContext context, std::vector<std::string> paths, b
       if (!dry) {
         auto deleting = instance::delete_staged_anchor(context);
         auto deleted = co_await std::move(deleting);
-        if (!deleted) co_return std::unexpected(forward_error_any<StageError>(std::move(deleted).error(),
-                                                                              "Failed to remove staged anchor"));
+        if (!deleted)
+          co_return std::unexpected(
+              forward_error_any<StageError>(std::move(deleted).error(), "Failed to remove staged anchor"));
       }
       result = c.current_revision;
     }
@@ -619,15 +629,17 @@ StageResult<Hash> stage(SharedContext context, std::vector<std::string> paths, b
     c.staged->reparent_onto(c.current_revision);
     auto serializing = c.staged->serialize(context);
     auto serialized = co_await std::move(serializing);
-    if (!serialized) co_return std::unexpected(forward_error<StageError>(std::move(serialized).error(),
-                                                                         "Failed to serialize staged revision state"));
+    if (!serialized)
+      co_return std::unexpected(
+          forward_error<StageError>(std::move(serialized).error(), "Failed to serialize staged revision state"));
     if (*serialized != c.current_revision) {
       result = *serialized;
       if (!dry) {
         auto anchoring = instance::store_staged_anchor(context, *serialized);
         auto anchored = co_await std::move(anchoring);
-        if (!anchored) co_return std::unexpected(forward_error_any<StageError>(std::move(anchored).error(),
-                                                                               "Failed to serialize staged anchor"));
+        if (!anchored)
+          co_return std::unexpected(
+              forward_error_any<StageError>(std::move(anchored).error(), "Failed to serialize staged anchor"));
       }
     }
     send_revision(context->repository_id, *serialized);
@@ -643,13 +655,15 @@ StageResult<Hash> stage(SharedContext context, std::vector<std::string> paths, b
     l.state.staged->reparent_onto(l.state.current->revision());
     auto serializing = l.state.staged->serialize(l.state.context);
     auto serialized = co_await std::move(serializing);
-    if (!serialized) co_return std::unexpected(forward_error<StageError>(std::move(serialized).error(),
-                                                                         "Failed to serialize staged revision state"));
+    if (!serialized)
+      co_return std::unexpected(
+          forward_error<StageError>(std::move(serialized).error(), "Failed to serialize staged revision state"));
     if (*serialized != l.layer.current && !dry) {
       auto storing = layer::store_layer_staged(context, l.layer.target_path, l.layer.repository, *serialized);
       auto stored = co_await std::move(storing);
-      if (!stored) co_return std::unexpected(forward_error<StageError>(std::move(stored).error(),
-                                                                       "Failed to serialize new layer state"));
+      if (!stored)
+        co_return std::unexpected(
+            forward_error<StageError>(std::move(stored).error(), "Failed to serialize new layer state"));
     }
     VORN_LOG(Level::Debug, kTarget, "Stored staged state {} for layer at {} currently at {}", serialized->to_string(),
              l.layer.target_path, l.layer.current.to_string());
@@ -680,7 +694,8 @@ StageResult<bool> mark_through_provider_diff(const std::vector<StageLayer>& laye
                                              SharedState current, SharedState staged,
                                              const std::vector<std::string>& user_paths) {
   auto root = context->require_path();
-  if (!root) co_return std::unexpected(StageError(leaf::InvalidArguments("repository context has no working-tree path")));
+  if (!root)
+    co_return std::unexpected(StageError(leaf::InvalidArguments("repository context has no working-tree path")));
   std::vector<RelativePath> kept;
   for (const auto& user_path : user_paths) {
     auto relative = user_path_in_tree(*root, user_path);
@@ -694,7 +709,9 @@ StageResult<bool> mark_through_provider_diff(const std::vector<StageLayer>& laye
     scan.emplace_back(std::nullopt);
   } else {
     auto deduped = RelativePath::dedup_to_supersets(std::move(kept));
-    if (!deduped) co_return std::unexpected(forward_error_any<StageError>(std::move(deduped).error(), "Failed to order the scan paths"));
+    if (!deduped)
+      co_return std::unexpected(
+          forward_error_any<StageError>(std::move(deduped).error(), "Failed to order the scan paths"));
     for (auto& p : *deduped) scan.emplace_back(std::move(p));
   }
   std::vector<state::LayerMountInfo> mounts;
@@ -702,8 +719,9 @@ StageResult<bool> mark_through_provider_diff(const std::vector<StageLayer>& laye
     auto finding = l.state.staged->find_node_link(l.state.context, l.layer.source_path);
     auto found = co_await std::move(finding);
     if (!found) {
-      VORN_LOG(Level::Debug, "vorn_revision::layer", "Skipping layer mount {} — source path {} not found in layer state",
-               l.layer.target_path, l.layer.source_path);
+      VORN_LOG(Level::Debug, "vorn_revision::layer",
+               "Skipping layer mount {} — source path {} not found in layer state", l.layer.target_path,
+               l.layer.source_path);
       continue;
     }
     mounts.push_back(state::LayerMountInfo{l.layer.target_path, l.state.context, l.state.staged, found->node});
@@ -712,8 +730,9 @@ StageResult<bool> mark_through_provider_diff(const std::vector<StageLayer>& laye
       std::move(scan), std::move(operation), context, std::move(current), std::move(staged),
       std::make_shared<const std::vector<state::LayerMountInfo>>(std::move(mounts)), nullptr);
   auto scanned = co_await std::move(scanning);
-  if (!scanned) co_return std::unexpected(forward_error<StageError>(std::move(scanned).error(),
-                                                                    "marking what the provider's diff finds"));
+  if (!scanned)
+    co_return std::unexpected(
+        forward_error<StageError>(std::move(scanned).error(), "marking what the provider's diff finds"));
   co_return *scanned;
 }
 

@@ -80,9 +80,9 @@ inline constexpr size_t kMaxWalksInFlight = 1000;
 struct LayerRoute {
   enum class Kind : uint8_t { InLayer, CoversLayers, Main };
   Kind kind = Kind::Main;
-  size_t layer = 0;                      // InLayer
-  util::path::RelativePath inside;       // InLayer: the path inside the layer (empty: its root)
-  std::vector<size_t> covered;           // CoversLayers, ascending
+  size_t layer = 0;                 // InLayer
+  util::path::RelativePath inside;  // InLayer: the path inside the layer (empty: its root)
+  std::vector<size_t> covered;      // CoversLayers, ascending
 };
 
 // Byte-exact comparisons; the first layer whose target holds the path wins.
@@ -94,7 +94,8 @@ struct LayerPaths {
   std::vector<util::path::RelativePath> main;
   std::vector<std::pair<size_t, std::vector<util::path::RelativePath>>> layers;  // index order; sorted, unique
 };
-LayerPaths route_layer_paths(const std::vector<std::string>& targets, const std::vector<util::path::RelativePath>& paths);
+LayerPaths route_layer_paths(const std::vector<std::string>& targets,
+                             const std::vector<util::path::RelativePath>& paths);
 
 // None when there is no working tree or the path lies outside it (then a
 // path-ignored event is sent for the user's text).
@@ -102,13 +103,15 @@ boost::asio::awaitable<std::optional<util::path::RelativePath>> normalize_stage_
                                                                                      std::string user_path);
 
 struct RoutedTargets {
-  std::vector<util::path::RelativePath> main;                          // completion order
-  std::vector<std::pair<size_t, util::path::RelativePath>> layers;      // input order
-  std::vector<size_t> touched_layers;                                   // ascending, distinct
+  std::vector<util::path::RelativePath> main;                       // completion order
+  std::vector<std::pair<size_t, util::path::RelativePath>> layers;  // input order
+  std::vector<size_t> touched_layers;                               // ascending, distinct
 };
-vorn_revision::stage::StageResult<RoutedTargets> route_and_resolve_targets(
-    std::vector<std::string> user_paths, std::vector<std::string> targets, state::SharedContext context,
-    state::SharedState staged, vorn_revision::stage::StageOptions options);
+vorn_revision::stage::StageResult<RoutedTargets> route_and_resolve_targets(std::vector<std::string> user_paths,
+                                                                           std::vector<std::string> targets,
+                                                                           state::SharedContext context,
+                                                                           state::SharedState staged,
+                                                                           vorn_revision::stage::StageOptions options);
 // The path itself, or (without a scan) the dirty paths recorded below a directory.
 vorn_revision::stage::StageResult<std::vector<util::path::RelativePath>> resolve_stage_target(
     state::SharedContext context, state::SharedState staged, util::path::RelativePath path,

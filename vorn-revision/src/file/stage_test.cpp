@@ -49,7 +49,7 @@ TEST(StageRouting, PathsAreClassifiedAgainstTheLayerTargets) {
       {{}, "", "main"},
       {{"assets/a", "assets/b/c"}, "assets", "covers 0 1"},
       {{"", "x"}, "x/y", "layer 1 'y'"},  // an empty target never matches
-      {{"Art"}, "art/x", "main"},          // bytes, not letters
+      {{"Art"}, "art/x", "main"},         // bytes, not letters
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe(classify_stage_path(RelativePath::from_str(c.path), c.targets)), c.want)
@@ -98,8 +98,8 @@ TEST(StageRouting, MainTargetsAreTheRootAloneOrTheTargetsNoOtherCovers) {
   ASSERT_TRUE(root);
   ASSERT_EQ(root->size(), 1u);
   EXPECT_TRUE(root->front().is_root());
-  auto deduped = prepare_main_targets({RelativePath::from_str("a/b"), RelativePath::from_str("c"),
-                                       RelativePath::from_str("a")});
+  auto deduped =
+      prepare_main_targets({RelativePath::from_str("a/b"), RelativePath::from_str("c"), RelativePath::from_str("a")});
   ASSERT_TRUE(deduped);
   std::vector<std::string> texts;
   for (const auto& p : *deduped) texts.push_back(p.to_string());
@@ -150,7 +150,8 @@ TEST(StageCommand, ProgressTicksOnTheToolkitClock) {
   std::thread runner([&] {
     auto body = [](std::shared_ptr<StageStats> stats, platform::async::TimePoint start) -> boost::asio::awaitable<int> {
       platform::async::JoinSet<void> ticker;
-      ticker.spawn(vorn_base::runtime::core_runtime(), report_progress(stats, start), platform::async::Locals::current());
+      ticker.spawn(vorn_base::runtime::core_runtime(), report_progress(stats, start),
+                   platform::async::Locals::current());
       // Ends once the test has seen its ticks: the clock stands still until then.
       co_await platform::async::sleep(std::chrono::hours(1));
       co_await ticker.shutdown();

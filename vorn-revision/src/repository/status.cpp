@@ -70,8 +70,9 @@ StatusResult<std::optional<ScanTarget>> resolve_scan_target(RelativePath path, S
   if (found && names(found->node)) co_return ScanTarget{std::move(path), false};
   auto asking = operation->file_info(path);
   auto info = co_await std::move(asking);
-  if (!info) co_return std::unexpected(forward_error_any<StatusError>(std::move(info).error(),
-                                                                      "reading what is on disk at a scan path"));
+  if (!info)
+    co_return std::unexpected(
+        forward_error_any<StatusError>(std::move(info).error(), "reading what is on disk at a scan path"));
   if (info->kind != FileInfo::Kind::Directory && info->kind != FileInfo::Kind::File) {
     if (report_ignored) co_await path::emit_path_ignore(path.to_string());
     co_return std::nullopt;
@@ -95,7 +96,8 @@ StatusResult<uint64_t> file_size_from_node_change_path(const change::NodeChange&
   co_return info->kind == FileInfo::Kind::File ? info->size : 0;
 }
 
-StatusResult<void> report_scan_change(const change::NodeChange& change, const std::shared_ptr<StatusSummaryStats>& summary,
+StatusResult<void> report_scan_change(const change::NodeChange& change,
+                                      const std::shared_ptr<StatusSummaryStats>& summary,
                                       const SharedOperation& operation) {
   if ((change.flags & change::Flags::Staged) != 0) {
     VORN_LOG(Level::Debug, kTarget, "Ignore staged file {}", change.path().as_str());
@@ -129,13 +131,13 @@ StatusResult<void> scan_path(ScanArgs a) {
   const auto started = std::chrono::steady_clock::now();
   state::SettleOptions settle;
   settle.kind = state::ScanKind::Status;
-  auto starting = state::diff_filesystem_queuing(state::NodeMapping::root(a.context, a.staged),
-                                                 state::NodeMapping::root(a.context, a.current), a.path, a.discards,
-                                                 a.operation, a.layer_mounts ? *a.layer_mounts : std::vector<state::LayerMountInfo>{},
-                                                 settle, kIgnoreAndView);
+  auto starting = state::diff_filesystem_queuing(
+      state::NodeMapping::root(a.context, a.staged), state::NodeMapping::root(a.context, a.current), a.path, a.discards,
+      a.operation, a.layer_mounts ? *a.layer_mounts : std::vector<state::LayerMountInfo>{}, settle, kIgnoreAndView);
   auto stream = co_await std::move(starting);
-  if (!stream) co_return std::unexpected(forward_error<StatusError>(std::move(stream).error(),
-                                                                    "computing diff against filesystem"));
+  if (!stream)
+    co_return std::unexpected(
+        forward_error<StatusError>(std::move(stream).error(), "computing diff against filesystem"));
   uint64_t count = 0;
   std::optional<StatusError> reporting;
   if (a.summary) {
@@ -151,8 +153,9 @@ StatusResult<void> scan_path(ScanArgs a) {
   }
   auto finishing = state::ChangeStream<state::FilesystemDiffStats>::finish(std::move(*stream));
   auto finished = co_await std::move(finishing);
-  if (!finished) co_return std::unexpected(forward_error<StatusError>(std::move(finished).error(),
-                                                                      "computing diff against filesystem"));
+  if (!finished)
+    co_return std::unexpected(
+        forward_error<StatusError>(std::move(finished).error(), "computing diff against filesystem"));
   if (a.summary) {
     a.summary->content_checks.fetch_add(finished->content_checks.load());
     a.summary->time_checks.fetch_add(finished->time_checks.load());
@@ -191,7 +194,7 @@ event::VornRepositoryStatusFileEventData status_file_event(const change::NodeCha
   }
   const change::NodeChangeState& side =
       (change.action == FileAction::Add || change.action == FileAction::Move || change.to.has_node()) ? change.to
-                                                                                                       : change.from;
+                                                                                                      : change.from;
   d.f3.value = (side.flags & node::NodeFlags::File) ? 1 : (side.flags & node::NodeFlags::Link) ? 2 : 0;
   d.f4 = all(Staged);
   d.f5 = all(0x2);
@@ -217,7 +220,8 @@ StatusResult<std::vector<ScanTarget>> resolve_scan_targets(std::vector<std::opti
   auto fold = [&](std::expected<Resolved, pa::JoinError> done) {
     if (!done) {
       if (!kept)
-        kept = StatusError::internal_with_context(std::move(done).error(), "Failed to join scan target resolution task");
+        kept =
+            StatusError::internal_with_context(std::move(done).error(), "Failed to join scan target resolution task");
       return;
     }
     auto& [index, result] = *done;
@@ -234,8 +238,8 @@ StatusResult<std::vector<ScanTarget>> resolve_scan_targets(std::vector<std::opti
     }
     auto task = [](size_t index, RelativePath path, SharedState staged, SharedContext context,
                    SharedOperation operation, bool report) -> boost::asio::awaitable<Resolved> {
-      auto resolving = resolve_scan_target(std::move(path), std::move(staged), std::move(context),
-                                           std::move(operation), report);
+      auto resolving =
+          resolve_scan_target(std::move(path), std::move(staged), std::move(context), std::move(operation), report);
       auto resolved = co_await std::move(resolving);
       co_return Resolved(index, std::move(resolved));
     };
@@ -273,7 +277,8 @@ StatusResult<void> create_shared_untracked_ancestors(const std::vector<ScanTarge
     pa::JoinSet<Created> tasks;
     auto fold = [&](std::expected<Created, pa::JoinError> done) {
       if (!done) {
-        if (!kept) kept = StatusError::internal_with_context(std::move(done).error(), "Failed to join directory creation task");
+        if (!kept)
+          kept = StatusError::internal_with_context(std::move(done).error(), "Failed to join directory creation task");
         return;
       }
       auto recorded = util::fan_out::record_created(ancestors, done->first, std::move(done->second), created);
@@ -311,8 +316,8 @@ StatusResult<void> create_shared_untracked_ancestors(const std::vector<ScanTarge
 }
 
 StatusResult<bool> scan_paths(std::vector<std::optional<RelativePath>> paths, SharedOperation operation,
-                              SharedContext context, SharedState current, SharedState staged,
-                              LayerMounts layer_mounts, std::shared_ptr<StatusSummaryStats> summary) {
+                              SharedContext context, SharedState current, SharedState staged, LayerMounts layer_mounts,
+                              std::shared_ptr<StatusSummaryStats> summary) {
   auto resolving = resolve_scan_targets(std::move(paths), operation, context, staged, summary != nullptr);
   auto targets = co_await std::move(resolving);
   if (!targets) co_return std::unexpected(std::move(targets).error());

@@ -118,12 +118,12 @@ StageResult<std::optional<Node>> stage_delete_node(SharedContext context, Shared
     stats.add(StageStats::FileNodes);
     // A deleted file is reported like any other staged file.
     if (runtime::try_execution_context()) {
-      event::VornEvent::make<event::VornEventIndex::FileStagePath>(event::VornEvent107Data{
-                                                                       .f0 = interface::VornString::from_bytes(""),
-                                                                       .f1 = interface::VornString::from_bytes(path.as_str()),
-                                                                       .f2 = event::VornEnum<5>{static_cast<uint32_t>(
-                                                                           change::FileAction::Delete)},
-                                                                   })
+      event::VornEvent::make<event::VornEventIndex::FileStagePath>(
+          event::VornEvent107Data{
+              .f0 = interface::VornString::from_bytes(""),
+              .f1 = interface::VornString::from_bytes(path.as_str()),
+              .f2 = event::VornEnum<5>{static_cast<uint32_t>(change::FileAction::Delete)},
+          })
           .send();
     }
   } else {

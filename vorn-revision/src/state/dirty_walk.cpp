@@ -76,7 +76,8 @@ StateResult<void> collect_dirty_paths_inner(SharedState state, SharedContext con
                                             std::vector<RelativePath>& found, uint32_t start,
                                             DirtyWalkOptions options) {
   const filter::FilterStates states = filter_of(context).exclusion_states(path);
-  auto walking = collect_dirty_paths_nested(std::move(state), std::move(context), path, found, start, states, options, 0);
+  auto walking =
+      collect_dirty_paths_nested(std::move(state), std::move(context), path, found, start, states, options, 0);
   co_return co_await std::move(walking);
 }
 
@@ -104,8 +105,8 @@ StateResult<void> collect_dirty_paths_nested(SharedState state, SharedContext co
     auto child = co_await std::move(reading);
     if (!child) co_return std::unexpected(std::move(child).error());
     DirtyWalkLevel& level = levels.back();
-    level.next = (child->sibling != 0 && child->sibling != NO_NODE) ? std::optional<uint32_t>(child->sibling)
-                                                                    : std::nullopt;
+    level.next =
+        (child->sibling != 0 && child->sibling != NO_NODE) ? std::optional<uint32_t>(child->sibling) : std::nullopt;
     auto step = Node::walk_step(child->parent, id, level.directory, level.guard);
     if (!step) co_return std::unexpected(std::move(step).error());
     if ((child->flags & NodeFlags::Dirty) == 0) continue;
@@ -187,8 +188,8 @@ StateResult<std::optional<vorn_base::types::Hash>> rebase_staged_state(vorn_base
     auto e = forward_error_any<StateErrors>(std::move(begun).error(), "Failed to start filesystem operation");
     co_return std::unexpected(forward_error_any<StateErrors>(std::move(e), kRebase));
   }
-  auto marking = file::dirty::dirty_relative_paths_in_masked(std::move(paths), *begun, context, *current, *current,
-                                                             nullptr);
+  auto marking =
+      file::dirty::dirty_relative_paths_in_masked(std::move(paths), *begun, context, *current, *current, nullptr);
   auto marked = co_await std::move(marking);
   auto finalizing = (*begun)->finalize();
   auto finalized = co_await std::move(finalizing);

@@ -5,8 +5,9 @@
 // current State.
 //
 //   std::vector<RelativePath> found;
-//   auto walked = co_await collect_dirty_paths_inner(state, context, buf, found, 0, DirtyWalkOptions::from_context(true));
-//   auto staged = co_await rebase_staged_state(old_staged, new_current, context, /*forced=*/false);
+//   auto walked = co_await collect_dirty_paths_inner(state, context, buf, found, 0,
+//   DirtyWalkOptions::from_context(true)); auto staged = co_await rebase_staged_state(old_staged, new_current, context,
+//   /*forced=*/false);
 //
 // The walk runs in the caller's task, one node at a time. Paths come out in
 // depth-first order of the child chains; on an error the list holds what was
@@ -41,8 +42,7 @@ bool dirty_path_descends(uint16_t flags) noexcept;
 bool dirty_path_contributes(uint16_t flags, uint32_t first_child, bool skip_staged) noexcept;
 
 // The dirty paths below `start` (never `start` itself), appended to `found`.
-StateResult<void> collect_dirty_paths_inner(SharedState state, SharedContext context,
-                                            util::path::RelativePathBuf& path,
+StateResult<void> collect_dirty_paths_inner(SharedState state, SharedContext context, util::path::RelativePathBuf& path,
                                             std::vector<util::path::RelativePath>& found, uint32_t start,
                                             DirtyWalkOptions options);
 StateResult<void> collect_dirty_paths_nested(SharedState state, SharedContext context,
