@@ -157,17 +157,17 @@ void run_git_add(benchmark::State& bench, Case which) {
 }
 
 void BM_VornStageCommand_First(benchmark::State& bench) { run_stage(bench, Case::First); }
-void BM_GitAddAll_First(benchmark::State& bench) { run_git_add(bench, Case::First); }
+void BM_GitAddAllNextToStageCommand_First(benchmark::State& bench) { run_git_add(bench, Case::First); }
 void BM_VornStageCommand_Unchanged(benchmark::State& bench) { run_stage(bench, Case::Unchanged); }
-void BM_GitAddAll_Unchanged(benchmark::State& bench) { run_git_add(bench, Case::Unchanged); }
+void BM_GitAddAllNextToStageCommand_Unchanged(benchmark::State& bench) { run_git_add(bench, Case::Unchanged); }
 void BM_VornStageCommand_Modified1000(benchmark::State& bench) { run_stage(bench, Case::Modified); }
-void BM_GitAddAll_Modified1000(benchmark::State& bench) { run_git_add(bench, Case::Modified); }
+void BM_GitAddAllNextToStageCommand_Modified1000(benchmark::State& bench) { run_git_add(bench, Case::Modified); }
 
 BENCHMARK(BM_VornStageCommand_First)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GitAddAll_First)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GitAddAllNextToStageCommand_First)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VornStageCommand_Unchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GitAddAll_Unchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GitAddAllNextToStageCommand_Unchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VornStageCommand_Modified1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GitAddAll_Modified1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GitAddAllNextToStageCommand_Modified1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
