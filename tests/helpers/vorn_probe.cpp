@@ -11,6 +11,7 @@
 
 #include <mimalloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,7 @@
 #include "vorn-io/src/pool.h"
 #include "vorn-io/src/test_hooks.h"
 #include "vorn-revision/src/branch.h"
+#include "vorn-revision/src/file/stage.h"
 #include "vorn-revision/src/global.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/instance.h"
@@ -61,6 +64,8 @@
 #include "vorn-storage/src/hash.h"
 #include "vorn-storage/src/local/immutable_store.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
+#include "vorn-storage/src/store_access.h"
+#include "vorn-storage/src/write.h"
 
 namespace {
 
@@ -423,6 +428,230 @@ int open_repo(int argc, char** argv) {
 
 }  // namespace repos
 
+// --- the stage command ------------------------------------------------------------
+
+namespace staging {
+
+namespace open = vorn_revision::repository::open;
+namespace file_stage = vorn_revision::file::stage;
+using vorn_revision::interface::VornGlobalArgs;
+using vorn_revision::state::SharedContext;
+using vorn_revision::state::SharedState;
+using vorn_revision::state::State;
+using Hash = vorn_base::types::Hash;
+
+std::string counts_text(const vorn_revision::event::VornFileStageCountData& d) {
+  return std::to_string(d.f0) + "," + std::to_string(d.f1) + "," + std::to_string(d.f2) + "," + std::to_string(d.f3) +
+         "," + std::to_string(d.f4) + "," + std::to_string(d.f5) + "," + std::to_string(d.f6) + "," +
+         std::to_string(d.f7) + "," + std::to_string(d.f8);
+}
+
+// Prints the stage command's events, one line each.
+void print_event(const vorn_revision::event::VornEvent& e) {
+  namespace idx = vorn_revision::event::VornEventIndex;
+  if (auto p = e.get_if<idx::FileStageBegin>()) say("begin " + std::to_string(p->f0));
+  if (auto p = e.get_if<idx::FileStageProgress>()) say("progress " + counts_text(*p));
+  if (auto p = e.get_if<idx::FileStageCounts>()) say("counts " + counts_text(*p));
+  if (auto p = e.get_if<idx::FileStageRevision>()) {
+    say("revision " + vorn_base::types::Context{p->f0.bytes}.to_string() + " " + p->f1.to_string());
+  }
+  if (auto p = e.get_if<idx::FileStagePath>()) {
+    say(std::string("file ") +
+        std::string(
+            vorn_revision::change::as_string_short(static_cast<vorn_revision::change::FileAction>(p->f2.value))) +
+        " " + p->f1.to_string());
+  }
+  if (auto p = e.get_if<vorn_revision::event::VornEventIndex::PathIgnore>()) say("ignored " + p->f0.to_string());
+}
+
+template <class T>
+T run_command(VornGlobalArgs args, boost::asio::awaitable<T> body) {
+  auto dispatcher = vorn_revision::relay::EventDispatcher::make(print_event);
+  auto context = vorn_revision::runtime::ExecutionContext::new_client(std::move(args), std::move(dispatcher));
+  auto finishing = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<T> {
+    T result = co_await std::move(inner);
+    co_await vorn_revision::runtime::execution_context()->dispatcher.complete(
+        vorn_revision::event::VornErrorDetail::success());
+    co_return result;
+  };
+  auto scoped = vorn_base::runtime::VORN_CONTEXT.scope(std::shared_ptr<const vorn_base::runtime::ContextValue>(context),
+                                                       finishing(std::move(body)));
+  return std::move(*vorn_base::runtime::core_runtime().block_on(std::move(scoped)));
+}
+
+boost::asio::awaitable<SharedContext> open_for_writing(fs::path tree) {
+  auto acquiring = vorn_revision::repository::write_token::RepositoryWriteToken::acquire(tree);
+  auto token = co_await std::move(acquiring);
+  auto opening = open::load_and_connect_with_token(std::move(token), tree, open::Access::Write);
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    say("error " + opened.error().to_string());
+    co_return nullptr;
+  }
+  co_return *opened;
+}
+
+boost::asio::awaitable<int> flush_and(SharedContext context, int code) {
+  auto flushing = context->flush(true);
+  auto flushed = co_await std::move(flushing);
+  if (!flushed) {
+    say("error " + flushed.error().to_string());
+    co_return 1;
+  }
+  co_return code;
+}
+
+// The command as the command API will call it: opened with the write token,
+// under the command's execution context.
+boost::asio::awaitable<int> stage_body(fs::path tree, file_stage::VornFileStageArgs args) {
+  auto opening = open_for_writing(tree);
+  SharedContext context = co_await std::move(opening);
+  if (!context) co_return 1;
+  auto staging = file_stage::run_file_stage(context, std::move(args));
+  auto staged = co_await std::move(staging);
+  if (!staged) {
+    say("error " + staged.error().to_string());
+    auto flushing = flush_and(context, 3);
+    co_return co_await std::move(flushing);
+  }
+  say("result " + staged->to_string());
+  auto flushing = flush_and(context, 0);
+  co_return co_await std::move(flushing);
+}
+
+// stage <tree> [--dry-run] [--force] [--scan] [--case=N] [--checkpoint] [paths...]
+int stage(int argc, char** argv) {
+  const fs::path tree = argv[2];
+  VornGlobalArgs global;
+  file_stage::VornFileStageArgs args;
+  bool checkpoint = false;
+  for (int i = 3; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--dry-run")
+      global.dry_run = true;
+    else if (a == "--force")
+      global.force = true;
+    else if (a == "--scan")
+      args.scan = true;
+    else if (a.starts_with("--case="))
+      args.case_change = static_cast<uint32_t>(std::atoi(argv[i] + 7));
+    else if (a == "--checkpoint")
+      checkpoint = true;
+    else
+      args.paths.emplace_back(a);
+  }
+  if (checkpoint) {
+    args = file_stage::checkpoint_stage_args(fs::absolute(tree));
+    say("args " + args.paths.front() + " case=" + std::to_string(args.case_change) +
+        " scan=" + (args.scan ? "true" : "false"));
+  }
+  return run_command(std::move(global), stage_body(tree, std::move(args)));
+}
+
+// The anchors as stored: "anchor-current <hash>", "anchor-staged <hash|none>",
+// then "node <path> <flags hex|none>" in the staged (else current) State.
+boost::asio::awaitable<int> anchors_body(fs::path tree, std::vector<std::string> paths) {
+  auto opening = open::load_and_connect_with_token(std::nullopt, tree, open::Access::Read);
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    say("error " + opened.error().to_string());
+    co_return 1;
+  }
+  SharedContext context = *opened;
+  auto reading = vorn_revision::instance::load_staged_revision(context);
+  auto staged = co_await std::move(reading);
+  if (!staged) {
+    say("error " + staged.error().to_string());
+    co_return 1;
+  }
+  say(std::string("anchor-staged ") + (*staged ? (*staged)->to_string() : "none"));
+  auto loading = State::deserialize_current_and_staged(context);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) {
+    say("error " + loaded.error().to_string());
+    co_return 1;
+  }
+  SharedState state = std::get<1>(*loaded) ? std::get<1>(*loaded) : std::get<0>(*loaded);
+  for (const auto& p : paths) {
+    auto finding = state->find_node_link(context, p);
+    auto found = co_await std::move(finding);
+    if (!found || found->node == vorn_revision::node::NO_NODE) {
+      say("node " + p + " none");
+      continue;
+    }
+    auto record_reading = state->node(context, found->node);
+    auto record = co_await std::move(record_reading);
+    char text[16];
+    std::snprintf(text, sizeof text, "%#x", record ? record->flags : 0xffff);
+    say("node " + p + " " + text);
+  }
+  co_return 0;
+}
+
+// The tree on disk becomes the committed current State (revision 1), nothing staged.
+boost::asio::awaitable<int> commit_state_body(fs::path tree) {
+  auto opening = open_for_writing(tree);
+  SharedContext context = co_await std::move(opening);
+  if (!context) co_return 1;
+  SharedState state = State::new_empty();
+  std::vector<fs::path> paths;
+  for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".vorn") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    paths.push_back(it->path());
+  }
+  std::sort(paths.begin(), paths.end());
+  std::map<fs::path, uint32_t> ids{{tree, 0}};
+  for (const auto& p : paths) {
+    const std::string name = p.filename().string();
+    vorn_revision::node::Node n;
+    n.name_hash = vorn_storage::hash::hash_string(name);
+    const bool dir = fs::is_directory(p);
+    if (!dir) {
+      n.flags = vorn_revision::node::NodeFlags::File;
+      auto writing = vorn_storage::write::write_from_file(
+          vorn_storage::write::WriteOptions{}, vorn_storage::content::ContentSource::file(p),
+          vorn_storage::store_access::store_access(context->immutable_store), {}, context->repository_id, nullptr, {});
+      auto written = co_await std::move(writing);
+      if (!written) {
+        say("error writing " + p.string());
+        co_return 1;
+      }
+      n.address = written->address;
+      n.size = fs::file_size(p);
+    }
+    auto adding = state->node_add(context, name, n, ids.at(p.parent_path()));
+    auto added = co_await std::move(adding);
+    if (!added) {
+      say("error " + added.error().to_string());
+      co_return 1;
+    }
+    if (dir) ids[p] = *added;
+  }
+  state->set_revision_number(1);
+  auto serializing = state->serialize(context);
+  auto serialized = co_await std::move(serializing);
+  if (!serialized) {
+    say("error " + serialized.error().to_string());
+    co_return 1;
+  }
+  auto anchoring = vorn_revision::instance::store_current_anchor(context, *serialized);
+  auto anchored = co_await std::move(anchoring);
+  auto unstaging = vorn_revision::instance::delete_staged_anchor(context);
+  auto unstaged = co_await std::move(unstaging);
+  if (!anchored || !unstaged) {
+    say("error anchors");
+    co_return 1;
+  }
+  say("committed " + serialized->to_string());
+  auto flushing = flush_and(context, 0);
+  co_return co_await std::move(flushing);
+}
+
+}  // namespace staging
+
 // --- locks -------------------------------------------------------------------------
 
 int lock_try(const fs::path& path) {
@@ -768,6 +997,13 @@ int main(int argc, char** argv) {
   if (cmd == "revision-resolve" && argc == 4) return branches::resolve(argv[2], argv[3]);
   if (cmd == "repo-create" && argc >= 4) return repos::create_repo(argc, argv);
   if (cmd == "repo-open" && argc >= 4) return repos::open_repo(argc, argv);
+  if (cmd == "stage" && argc >= 3) return staging::stage(argc, argv);
+  if (cmd == "stage-anchors" && argc >= 3) {
+    return staging::run_command(vorn_revision::interface::VornGlobalArgs{},
+                                staging::anchors_body(argv[2], std::vector<std::string>(argv + 3, argv + argc)));
+  }
+  if (cmd == "commit-state" && argc == 3)
+    return staging::run_command(vorn_revision::interface::VornGlobalArgs{}, staging::commit_state_body(argv[2]));
   if (cmd == "runtime") return runtime_report();
   if (cmd == "io-env") return io_env();
   if (cmd == "alloc-select") return alloc_select();

@@ -160,6 +160,13 @@ inline constexpr uint32_t Log = 4;
 inline constexpr uint32_t StreamEnd = 5;
 inline constexpr uint32_t PathExcluded = 102;
 inline constexpr uint32_t PathIgnore = 132;
+// The stage command: path count, progress and final counts, a stored staged revision.
+inline constexpr uint32_t FileStageBegin = 103;
+inline constexpr uint32_t FileStageProgress = 104;
+inline constexpr uint32_t FileStageCounts = 105;
+inline constexpr uint32_t FileStageRevision = 106;
+inline constexpr uint32_t FileStagePath = 107;
+inline constexpr uint32_t RepositoryStatusFile = 154;
 }  // namespace VornEventIndex
 
 class VornEvent;

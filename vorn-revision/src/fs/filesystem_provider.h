@@ -188,6 +188,9 @@ class InstanceOperationImpl {
 
   bool dry_run() const noexcept { return dry_run_; }
   bool holds_whole_revisions() const noexcept { return holds_whole_revisions_; }
+  // Whether the provider tracks changes to the tree itself, so staging can
+  // ask its diff instead of scanning: neither provider of this build does.
+  bool provider_diff() const noexcept { return false; }
   bool modified() const noexcept { return modified_.load(std::memory_order_relaxed); }
   const std::shared_ptr<state::RecordedModifiedTimes>& recorded_modified_times() const noexcept {
     return recorded_modified_times_;

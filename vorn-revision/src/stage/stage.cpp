@@ -8,6 +8,7 @@
 
 #include "vorn-base/src/log.h"
 #include "vorn-error-set/src/ext.h"
+#include "vorn-revision/src/event.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-storage/src/hash.h"
 
@@ -115,11 +116,20 @@ StageResult<std::optional<Node>> stage_delete_node(SharedContext context, Shared
   } else if (record.is_file()) {
     stats.add(StageStats::FilesDeleted);
     stats.add(StageStats::FileNodes);
+    // A deleted file is reported like any other staged file.
+    if (runtime::try_execution_context()) {
+      event::VornEvent::make<event::VornEventIndex::FileStagePath>(
+          event::VornEvent107Data{
+              .f0 = interface::VornString::from_bytes(""),
+              .f1 = interface::VornString::from_bytes(path.as_str()),
+              .f2 = event::VornEnum<5>{static_cast<uint32_t>(change::FileAction::Delete)},
+          })
+          .send();
+    }
   } else {
     stats.add(StageStats::DirectoriesDeleted);
     stats.add(StageStats::DirectoryNodes);
   }
-  (void)path;  // the per-file stage event comes with node staging
   auto marking = state->node_mark(context, id, static_cast<uint16_t>(node_flags | NodeFlags::StagedDelete), false);
   auto marked = co_await std::move(marking);
   if (!marked) co_return std::unexpected(forward_error<StageError>(std::move(marked).error(),

@@ -1,0 +1,181 @@
+#include "vorn-revision/src/file/stage.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/async/join_set.h"
+#include "platform/async/task_local.h"
+#include "platform/async/time.h"
+#include "tests/support/eventually.h"
+#include "vorn-base/src/runtime.h"
+#include "vorn-revision/src/test_command.h"
+
+namespace vorn_revision::file::stage {
+namespace {
+
+using util::path::RelativePath;
+using vorn_revision::stage::StageCaseChange;
+using vorn_revision::stage::StageStats;
+
+std::string describe(const LayerRoute& r) {
+  switch (r.kind) {
+    case LayerRoute::Kind::InLayer: return "layer " + std::to_string(r.layer) + " '" + r.inside.to_string() + "'";
+    case LayerRoute::Kind::CoversLayers: {
+      std::string out = "covers";
+      for (size_t i : r.covered) out += " " + std::to_string(i);
+      return out;
+    }
+    case LayerRoute::Kind::Main: return "main";
+  }
+  return "?";
+}
+
+TEST(StageRouting, PathsAreClassifiedAgainstTheLayerTargets) {
+  struct Case {
+    std::vector<std::string> targets;
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"art", "art/tex"}, "art/tex/a.png", "layer 0 'tex/a.png'"},  // the first match wins, not the longest
+      {{"art"}, "art", "layer 0 ''"},
+      {{"art"}, "ar", "main"},
+      {{"art"}, "artwork/x", "main"},
+      {{"a", "b"}, "", "covers 0 1"},
+      {{}, "", "main"},
+      {{"assets/a", "assets/b/c"}, "assets", "covers 0 1"},
+      {{"", "x"}, "x/y", "layer 1 'y'"},  // an empty target never matches
+      {{"Art"}, "art/x", "main"},         // bytes, not letters
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(classify_stage_path(RelativePath::from_str(c.path), c.targets)), c.want)
+        << c.path << " against " << c.targets.size() << " targets";
+  }
+}
+
+TEST(StageRouting, LayerMasksMatchAtComponentBoundaries) {
+  const std::vector<std::string> masks{"a/b", ""};
+  EXPECT_TRUE(is_path_under_layer_mask("a/b", masks));
+  EXPECT_TRUE(is_path_under_layer_mask("a/b/c", masks));
+  EXPECT_FALSE(is_path_under_layer_mask("a/bc", masks));
+  EXPECT_FALSE(is_path_under_layer_mask("a", masks));
+  EXPECT_FALSE(is_path_under_layer_mask("x", std::vector<std::string>{""}));
+}
+
+TEST(StageRouting, LayerPathsAreSortedDeduplicatedAndCollapsedToTheRoot) {
+  auto paths = [](std::vector<std::string> texts) {
+    std::vector<RelativePath> out;
+    for (auto& t : texts) out.push_back(RelativePath::from_str(t));
+    return out;
+  };
+  auto texts = [](const std::vector<RelativePath>& ps) {
+    std::vector<std::string> out;
+    for (const auto& p : ps) out.push_back(p.to_string());
+    return out;
+  };
+  auto routed = route_layer_paths({"x"}, paths({"x/b", "x/a", "x/a", "top.txt"}));
+  EXPECT_EQ(texts(routed.main), std::vector<std::string>{"top.txt"});
+  ASSERT_EQ(routed.layers.size(), 1u);
+  EXPECT_EQ(routed.layers[0].first, 0u);
+  EXPECT_EQ(texts(routed.layers[0].second), (std::vector<std::string>{"a", "b"}));
+
+  auto with_root = route_layer_paths({"x"}, paths({"x/b", "x"}));
+  EXPECT_EQ(texts(with_root.layers[0].second), std::vector<std::string>{""});
+
+  // The root covers every layer and stays a main path; no layer: all main.
+  auto covering = route_layer_paths({"x", "y"}, paths({""}));
+  EXPECT_EQ(texts(covering.main), std::vector<std::string>{""});
+  EXPECT_EQ(covering.layers.size(), 2u);
+  EXPECT_EQ(route_layer_paths({}, paths({"x/b"})).main.size(), 1u);
+}
+
+TEST(StageRouting, MainTargetsAreTheRootAloneOrTheTargetsNoOtherCovers) {
+  auto root = prepare_main_targets({RelativePath::from_str("a"), RelativePath::from_str("")});
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->size(), 1u);
+  EXPECT_TRUE(root->front().is_root());
+  auto deduped =
+      prepare_main_targets({RelativePath::from_str("a/b"), RelativePath::from_str("c"), RelativePath::from_str("a")});
+  ASSERT_TRUE(deduped);
+  std::vector<std::string> texts;
+  for (const auto& p : *deduped) texts.push_back(p.to_string());
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "c"}));
+}
+
+TEST(StageCommand, ArgumentsMapAsTheCommandApiPassesThem) {
+  EXPECT_EQ(case_change_from(0), StageCaseChange::Error);
+  EXPECT_EQ(case_change_from(1), StageCaseChange::Keep);
+  EXPECT_EQ(case_change_from(2), StageCaseChange::Rename);
+  EXPECT_EQ(case_change_from(7), StageCaseChange::Error);
+  const VornFileStageArgs args = checkpoint_stage_args("/work/scenes");
+  EXPECT_EQ(args.paths, std::vector<std::string>{"/work/scenes"});
+  EXPECT_TRUE(args.scan);
+  EXPECT_EQ(args.case_change, 0u);
+}
+
+TEST(StageCommand, CountsAreTheEightReportedCountersAndTheirTotal) {
+  StageStats stats;
+  stats.record_action(change::FileAction::Add, true);
+  stats.record_action(change::FileAction::Add, false);
+  stats.record_action(change::FileAction::Add, false);
+  stats.record_action(change::FileAction::Keep, false);
+  stats.record_action(change::FileAction::Copy, false);  // copies are not reported
+  stats.add(StageStats::LinksDeleted);
+  const auto d = stage_count_data(stats);
+  EXPECT_EQ((std::vector<uint64_t>{d.f0, d.f1, d.f2, d.f3, d.f4, d.f5, d.f6, d.f7, d.f8}),
+            (std::vector<uint64_t>{0, 1, 0, 0, 1, 2, 0, 0, 4}));
+}
+
+// Progress: the first tick at once, one per interval, missed ones back to back.
+TEST(StageCommand, ProgressTicksOnTheToolkitClock) {
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
+  auto seen = std::make_shared<std::pair<std::mutex, std::vector<uint64_t>>>();
+  auto dispatcher = relay::EventDispatcher::make([seen](const event::VornEvent& e) {
+    if (auto p = e.get_if<event::VornEventIndex::FileStageProgress>()) {
+      std::lock_guard lock(seen->first);
+      seen->second.push_back(p->f8);
+    }
+  });
+  auto count = [seen] {
+    std::lock_guard lock(seen->first);
+    return seen->second.size();
+  };
+  auto stats = std::make_shared<StageStats>();
+  const auto start = platform::async::now();
+  std::thread runner([&] {
+    auto body = [](std::shared_ptr<StageStats> stats, platform::async::TimePoint start) -> boost::asio::awaitable<int> {
+      platform::async::JoinSet<void> ticker;
+      ticker.spawn(vorn_base::runtime::core_runtime(), report_progress(stats, start),
+                   platform::async::Locals::current());
+      // Ends once the test has seen its ticks: the clock stands still until then.
+      co_await platform::async::sleep(std::chrono::hours(1));
+      co_await ticker.shutdown();
+      co_return 0;
+    };
+    vorn_revision::testing::run_command_with(interface::VornGlobalArgs{}, body(stats, start), std::move(dispatcher));
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  EXPECT_TRUE(test_support::eventually([&] { return count() == 1; }));
+  stats->record_action(change::FileAction::Add, false);
+  clock.advance(std::chrono::milliseconds(499));
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  EXPECT_EQ(count(), 1u);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  EXPECT_TRUE(test_support::eventually([&] { return count() == 2; }));
+  clock.advance(std::chrono::milliseconds(1500));  // three ticks missed, delivered back to back
+  EXPECT_TRUE(test_support::eventually([&] { return count() == 5; }));
+  clock.advance(std::chrono::hours(2));
+  runner.join();
+  std::lock_guard lock(seen->first);
+  EXPECT_EQ(seen->second.front(), 0u);
+  EXPECT_EQ(seen->second.back(), 1u);
+}
+
+}  // namespace
+}  // namespace vorn_revision::file::stage
