@@ -22,7 +22,7 @@ void write_file(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-class Store : public ::testing::Test {
+class ReceiptStore : public ::testing::Test {
  protected:
   void hand_off(std::string_view receipt, bool ever_installed = true) {
     if (ever_installed) write_file(root / "committed" / "ever_installed_v1", "");
@@ -67,8 +67,8 @@ TEST(Receipt, EncodedFormIsUrlSafeWithoutPadding) {
 }
 
 TEST(Receipt, ArtifactVersionRules) {
-  for (const char* ok : {"1.2.3", "10.0.0", "0.0.1", "999.999.99"}) EXPECT_TRUE(valid_artifact_version(ok)) << ok;
-  for (const char* bad : {"01.2.3", "1.2", "1.2.3.4", "1000.0.0", "999.999.999", "1.2.x", "", "1..2"}) {
+  for (const char* ok : {"1.2.3", "10.0.0", "0.0.1", "999.999.999"}) EXPECT_TRUE(valid_artifact_version(ok)) << ok;
+  for (const char* bad : {"01.2.3", "1.2", "1.2.3.4", "1000.0.0", "1.2.x", "", "1..2", "1.2.3 "}) {
     EXPECT_FALSE(valid_artifact_version(bad)) << bad;
   }
 }
@@ -93,7 +93,7 @@ TEST(Receipt, RecordsParseAsObjectOrArrayAndNothingElse) {
   }
 }
 
-TEST_F(Store, AHandOffIsPublishedOnceAndRemoved) {
+TEST_F(ReceiptStore, AHandOffIsPublishedOnceAndRemoved) {
   hand_off("utm=abc");
   auto p = publish(root, "1.4.2", kNow);
   EXPECT_TRUE(p.failures.empty());
@@ -111,7 +111,7 @@ TEST_F(Store, AHandOffIsPublishedOnceAndRemoved) {
   EXPECT_FALSE(fs::exists(handoff_path(root)));
 }
 
-TEST_F(Store, BadHandOffsPublishNothing) {
+TEST_F(ReceiptStore, BadHandOffsPublishNothing) {
   struct Case {
     const char* name;
     std::string receipt;
@@ -138,7 +138,7 @@ TEST_F(Store, BadHandOffsPublishNothing) {
   EXPECT_TRUE(publish(root, "1.0.0", kNow).failures.empty()) << "no root: nothing to do";
 }
 
-TEST_F(Store, CorruptPendingStateIsEmptiedThroughTheKnownNamesOnly) {
+TEST_F(ReceiptStore, CorruptPendingStateIsEmptiedThroughTheKnownNamesOnly) {
   struct Case {
     const char* name;
     std::function<void()> plant;
@@ -185,7 +185,7 @@ TEST_F(Store, CorruptPendingStateIsEmptiedThroughTheKnownNamesOnly) {
   EXPECT_TRUE(fs::exists(tmp / "elsewhere" / "state.json"));
 }
 
-TEST_F(Store, ARecordExpiresAtThirtyDays) {
+TEST_F(ReceiptStore, ARecordExpiresAtThirtyDays) {
   for (const std::uint64_t age : {2'591'999ull, 2'592'000ull}) {
     fs::remove_all(root);
     plant(record("abc", kNow - age));
@@ -196,7 +196,7 @@ TEST_F(Store, ARecordExpiresAtThirtyDays) {
   }
 }
 
-TEST_F(Store, EarlySendsClaimMarkersAndLaterOnlyTheFirstSendOfARun) {
+TEST_F(ReceiptStore, EarlySendsClaimMarkersAndLaterOnlyTheFirstSendOfARun) {
   const auto r = record("abc", kNow);
   plant(r);
   for (int n = 1; n <= 8; ++n) {
@@ -211,7 +211,7 @@ TEST_F(Store, EarlySendsClaimMarkersAndLaterOnlyTheFirstSendOfARun) {
   EXPECT_TRUE(load_pending(root)) << "nine entries are still a valid record";
 }
 
-TEST_F(Store, FinalAnswersClearTheRecordAndOthersKeepIt) {
+TEST_F(ReceiptStore, FinalAnswersClearTheRecordAndOthersKeepIt) {
   struct Case {
     int status;
     std::optional<std::string> header;
@@ -235,7 +235,7 @@ TEST_F(Store, FinalAnswersClearTheRecordAndOthersKeepIt) {
   }
 }
 
-TEST_F(Store, AnInterruptedStagingWithTheSameReceiptIsReused) {
+TEST_F(ReceiptStore, AnInterruptedStagingWithTheSameReceiptIsReused) {
   hand_off("utm=abc");
   write_file(staging_path(root) / "state.json", serialize(record("utm=abc", kNow - 5)));
   auto p = publish(root, "1.4.2", kNow);

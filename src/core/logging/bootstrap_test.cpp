@@ -165,10 +165,11 @@ TEST_F(BootstrapUpload, APlantedReceiptIsSentAndClearedOnAFinalAnswer) {
   write(receipts::handoff_path(root), "src=newsletter");
   run(upload_logs_in(data, "id-1", "linux", "x86_64", "2.3", false));
   EXPECT_FALSE(posted(sent).contains("acquisition_receipt"));
-  EXPECT_EQ(logger().lines(kLogTarget, log::Level::warn),
-            std::vector<std::string>{"[logging] acquisition receipt answer not recognised: status=204 receipt_status=later",
-                                     "[logging] acquisition receipt answer not recognised: status=204 receipt_status=none",
-                                     "[logging] acquisition receipt state failure code=artifact_version_invalid"});
+  const std::vector<std::string> warnings = {
+      "[logging] acquisition receipt answer not recognised: status=204 receipt_status=later",
+      "[logging] acquisition receipt answer not recognised: status=204 receipt_status=none",
+      "[logging] acquisition receipt state failure code=artifact_version_invalid"};
+  EXPECT_EQ(logger().lines(kLogTarget, log::Level::warn), warnings);
   ASSERT_TRUE(eventually([&] { return !reports("installation_acquisition").empty(); }));
 }
 

@@ -164,13 +164,12 @@ std::optional<fs::path> inner_path(std::string_view raw) {
   return rest;
 }
 
-// Whether a folder between `root` and `rel` is a symbolic link: writing
-// through it could land outside the package folder.
+// Whether `rel` below `root` is, or passes through, a symbolic link that an
+// earlier entry wrote: writing there could land outside the package folder.
 bool crosses_link(const fs::path& root, const fs::path& rel) {
   fs::path at = root;
-  for (auto it = rel.begin(); it != rel.end(); ++it) {
-    if (std::next(it) == rel.end()) break;
-    at /= *it;
+  for (const auto& part : rel) {
+    at /= part;
     struct stat st {};
     if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
   }
@@ -181,8 +180,11 @@ std::expected<void, std::string> extract_package(const fs::path& archive_path, c
   auto a = open_tgz_file(archive_path);
   if (!a) return std::unexpected(std::string("Failed to open archive ") + archive_path.string());
   std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  // Links inside the package folder are checked entry by entry (crosses_link);
+  // libarchive's own link check would also refuse a data folder whose path
+  // holds a link.
+  archive_write_disk_set_options(out.get(),
+                                 ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   archive_entry* entry = nullptr;
   for (;;) {
     const int rc = archive_read_next_header(a.get(), &entry);
@@ -195,7 +197,7 @@ std::expected<void, std::string> extract_package(const fs::path& archive_path, c
     archive_entry_set_pathname(entry, (folder / *rel).c_str());
     if (const char* link = archive_entry_hardlink(entry)) {
       auto target = inner_path(link);
-      if (!target) continue;
+      if (!target || crosses_link(folder, *target)) continue;
       archive_entry_set_hardlink(entry, (folder / *target).c_str());
     }
     std::error_code ec;

@@ -191,7 +191,8 @@ TEST_F(InstallRun, AnotherHolderOfTheLockIsWaitedOutThenTheRunGoesOnUnlocked) {
   ASSERT_TRUE(r) << r.error().text();
   auto sent = events();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["tags"]["code"], "install_lock_timed_out");
+  EXPECT_EQ(sent[0]["tags"]["area"], "desktop_extension_install");
+  EXPECT_EQ(sent[0]["tags"]["failure"], "install_lock_timed_out");
 }
 
 TEST_F(InstallRun, AMissingTrustRootWithholdsWithoutInstalling) {
