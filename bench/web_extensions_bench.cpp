@@ -74,8 +74,10 @@ void BM_InstallRunWith64MiBAgent(benchmark::State& state) {
   std::size_t run = 0;
   for (auto _ : state) {
     const fs::path extensions = s.scratch.path() / fmt::format("ext{}", run++);
-    auto r = web_extensions::install_extensions(web_extensions::RunOptions{
-        .extensions = extensions, .resource_dir = s.scratch.path() / "res", .clean = true, .anchor = {.digest = s.digest}});
+    auto r = web_extensions::install_extensions(web_extensions::RunOptions{.extensions = extensions,
+                                                                           .resource_dir = s.scratch.path() / "res",
+                                                                           .clean = true,
+                                                                           .anchor = {.digest = s.digest}});
     if (!r) return state.SkipWithError(r.error().text().c_str());
     state.PauseTiming();
     fs::remove_all(extensions);
@@ -92,11 +94,13 @@ void BM_TarExtractAndSha256sumCheck(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path out = s.scratch.path() / fmt::format("tar{}", run++);
     fs::create_directories(out);
-    if (!bench_tools::run_tool({"tar", "-xzf", (s.pre() / "quorrel-rarur-agent-0.0.1.tgz").string(), "-C", out.string()})) {
+    if (!bench_tools::run_tool(
+            {"tar", "-xzf", (s.pre() / "quorrel-rarur-agent-0.0.1.tgz").string(), "-C", out.string()})) {
       return state.SkipWithError("tar failed");
     }
-    if (!bench_tools::run_tool({"sh", "-c", "cd '" + out.string() + "' && sha256sum --quiet -c '" +
-                                                (s.scratch.path() / "SHA256SUMS").string() + "'"})) {
+    if (!bench_tools::run_tool({"sh", "-c",
+                                "cd '" + out.string() + "' && sha256sum --quiet -c '" +
+                                    (s.scratch.path() / "SHA256SUMS").string() + "'"})) {
       return state.SkipWithError("sha256sum failed");
     }
     state.PauseTiming();

@@ -99,7 +99,7 @@ TEST(WebExtensionsProcess, AFreshStartPublishesTheAgentFirstAndAChangedByteWithh
      "origin":"{0}","productName":"Rarur Agent","url":"{0}/dist/index.js","version":"0.0.1"}},
     {{"active":true,"description":"","name":"notes","origin":"{1}","productName":"Notes","url":"{1}/index.js",
      "version":"2.0.0"}}])",
-                                                        agent, notes)));
+                                              agent, notes)));
   json page = registry;
   for (auto& e : page) e.erase("origin");
   EXPECT_EQ(answers[0], json({{"ok", true}, {"body", page}}));
@@ -115,6 +115,39 @@ TEST(WebExtensionsProcess, AFreshStartPublishesTheAgentFirstAndAChangedByteWithh
   // The manual reinstall repairs it.
   EXPECT_EQ(answers[7], json({{"ok", true}, {"body", nullptr}}));
   EXPECT_EQ(answers[8], json({{"ok", true}, {"body", page}}));
+}
+
+
+TEST(WebExtensionsProcess, WithoutTheShippedArchiveNothingIsPublishedAndAReinstallAnswersWhy) {
+  test_support::PreferredPortHolder port_holder;
+  test_support::TempDir home;
+  test_support::TempDir resources;
+  const std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                                  {"XDG_DATA_HOME", (home / "xdg").string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                  {"XDG_RUNTIME_DIR", home.path().string()},
+                                                  {"APP_NAME", "WebExtensionsTest"},
+                                                  {"PATH", "/usr/bin:/bin"},
+                                                  {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                                  {"QUORREL_RESOURCE_DIR", resources.path().string()}};
+  const fs::path script = home / "script.json";
+  std::ofstream(script) << json{{"steps", {invoke("get_active_extensions"), invoke("install_extensions")}},
+                                {"exit", true}}
+                               .dump();
+  auto run = test_support::run_process({QUORREL_RARUR_PROBE_PATH, script.string()}, {.timeout = 90s, .env = env});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::map<int, json> answers;
+  for (const auto& [kind, n, rest] : probe::lines_of(run.out)) {
+    if (kind == "answer") answers[n] = probe::answer_of(rest);
+  }
+  EXPECT_EQ(answers[0], json({{"ok", true}, {"body", json::array()}}));
+  EXPECT_EQ(answers[1],
+            json({{"ok", false},
+                  {"body", "Rarur extension withheld: integrity_reason=missing_bundle expected_entries=0 "
+                           "observed_entries=0"}}));
+  EXPECT_NE(run.out.find("Startup withheld Rarur extension: Rarur extension withheld: integrity_reason=missing_bundle"),
+            std::string::npos)
+      << run.out;
 }
 
 }  // namespace

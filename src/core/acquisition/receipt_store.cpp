@@ -3,12 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sodium.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
@@ -133,10 +133,10 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 std::string_view as_str(PendingFailure failure) {
-  static constexpr std::array<std::string_view, 8> kTexts = {
-      "installer_handoff_invalid", "pending_state_corrupt",          "artifact_version_invalid",
-      "pending_state_io_failed",   "pending_serialization_failed",   "handoff_cleanup_failed",
-      "pending_expiry_cleanup_failed", "pending_clear_failed"};
+  static constexpr std::array<std::string_view, 8> kTexts = {"installer_handoff_invalid",     "pending_state_corrupt",
+                                                             "artifact_version_invalid",      "pending_state_io_failed",
+                                                             "pending_serialization_failed",  "handoff_cleanup_failed",
+                                                             "pending_expiry_cleanup_failed", "pending_clear_failed"};
   return kTexts[static_cast<std::size_t>(failure)];
 }
 
@@ -198,9 +198,10 @@ bool valid_artifact_version(std::string_view version) {
 }
 
 std::string serialize(const PendingRecord& r) {
-  return fmt::format(R"({{"schema_version":{},"receipt":{},"original_artifact_version":{},"consumed_at_unix_seconds":{}}})",
-                     r.schema_version, json(r.receipt.encoded()).dump(), json(r.original_artifact_version).dump(),
-                     r.consumed_at_unix_seconds);
+  return fmt::format(
+      R"({{"schema_version":{},"receipt":{},"original_artifact_version":{},"consumed_at_unix_seconds":{}}})",
+      r.schema_version, json(r.receipt.encoded()).dump(), json(r.original_artifact_version).dump(),
+      r.consumed_at_unix_seconds);
 }
 
 std::optional<PendingRecord> parse_record(std::string_view text) {

@@ -40,8 +40,8 @@ std::string_view as_str(PendingFailure failure);
 template <class T>
 using Stored = std::expected<T, PendingFailure>;
 
-inline constexpr std::uint64_t kMaxAgeSeconds = 2'592'000;     // 30 days
-inline constexpr std::uint64_t kInitialWindowSeconds = 900;   // markers are claimed within it
+inline constexpr std::uint64_t kMaxAgeSeconds = 2'592'000;   // 30 days
+inline constexpr std::uint64_t kInitialWindowSeconds = 900;  // markers are claimed within it
 inline constexpr int kMaxAttempts = 8;
 
 // 1 to 1,024 ASCII bytes without control characters.

@@ -48,14 +48,11 @@ TEST(Receipt, EncodedFormIsUrlSafeWithoutPadding) {
   ASSERT_TRUE(OpaqueReceipt::from_encoded(r->encoded()));
   EXPECT_EQ(OpaqueReceipt::from_encoded(r->encoded())->text(), "campaign=spring?>");
   const std::pair<std::string, std::string> bad[] = {
-      {"", "invalid encoded receipt length"},
-      {std::string(1367, 'A'), "invalid encoded receipt length"},
-      {"YQ==", "invalid encoded receipt"},
-      {"Y2FtcGFpZ249c3ByaW5nPz4+", "invalid encoded receipt"},
-      {"a/b+", "invalid encoded receipt"},
-      {"YR", "invalid encoded receipt"},    // trailing bits set
-      {"_w", "invalid encoded receipt bytes"},  // 0xff
-      {"CQ", "invalid decoded receipt"},    // a tab
+      {"", "invalid encoded receipt length"},  {std::string(1367, 'A'), "invalid encoded receipt length"},
+      {"YQ==", "invalid encoded receipt"},     {"Y2FtcGFpZ249c3ByaW5nPz4+", "invalid encoded receipt"},
+      {"a/b+", "invalid encoded receipt"},     {"YR", "invalid encoded receipt"},  // trailing bits set
+      {"_w", "invalid encoded receipt bytes"},                                     // 0xff
+      {"CQ", "invalid decoded receipt"},                                           // a tab
   };
   for (const auto& [in, message] : bad) {
     auto d = OpaqueReceipt::from_encoded(in);
@@ -75,20 +72,22 @@ TEST(Receipt, ArtifactVersionRules) {
 
 TEST(Receipt, RecordsParseAsObjectOrArrayAndNothingElse) {
   const PendingRecord r{1, *OpaqueReceipt::parse("abc"), "1.2.3", 42};
-  EXPECT_EQ(serialize(r),
-            R"({"schema_version":1,"receipt":"YWJj","original_artifact_version":"1.2.3","consumed_at_unix_seconds":42})");
+  EXPECT_EQ(
+      serialize(r),
+      R"({"schema_version":1,"receipt":"YWJj","original_artifact_version":"1.2.3","consumed_at_unix_seconds":42})");
   EXPECT_EQ(parse_record(serialize(r)), r);
   EXPECT_EQ(parse_record(R"([1,"YWJj","1.2.3",42])"), r);
-  for (const char* bad : {
-           R"({"schema_version":1,"receipt":"YWJj","original_artifact_version":"1.2.3","consumed_at_unix_seconds":42,"x":1})",
-           R"({"schema_version":1,"receipt":"YWJj","receipt":"YWJj","original_artifact_version":"1.2.3","consumed_at_unix_seconds":42})",
-           R"({"schema_version":2,"receipt":"YWJj","original_artifact_version":"1.2.3","consumed_at_unix_seconds":42})",
-           R"({"schema_version":1,"receipt":"YWJj","original_artifact_version":"1.2.3","consumed_at_unix_seconds":0})",
-           R"({"schema_version":1,"receipt":"YWI=","original_artifact_version":"1.2.3","consumed_at_unix_seconds":42})",
-           R"({"schema_version":1,"receipt":"YWJj","original_artifact_version":"1.2","consumed_at_unix_seconds":42})",
-           R"([1,"YWJj","1.2.3"])",
-           R"([1,"YWJj","1.2.3",42] x)",
-       }) {
+  for (
+      const char* bad : {
+          R"({"schema_version":1,"receipt":"YWJj","original_artifact_version":"1.2.3","consumed_at_unix_seconds":42,"x":1})",
+          R"({"schema_version":1,"receipt":"YWJj","receipt":"YWJj","original_artifact_version":"1.2.3","consumed_at_unix_seconds":42})",
+          R"({"schema_version":2,"receipt":"YWJj","original_artifact_version":"1.2.3","consumed_at_unix_seconds":42})",
+          R"({"schema_version":1,"receipt":"YWJj","original_artifact_version":"1.2.3","consumed_at_unix_seconds":0})",
+          R"({"schema_version":1,"receipt":"YWI=","original_artifact_version":"1.2.3","consumed_at_unix_seconds":42})",
+          R"({"schema_version":1,"receipt":"YWJj","original_artifact_version":"1.2","consumed_at_unix_seconds":42})",
+          R"([1,"YWJj","1.2.3"])",
+          R"([1,"YWJj","1.2.3",42] x)",
+      }) {
     EXPECT_FALSE(parse_record(bad)) << bad;
   }
 }
@@ -147,8 +146,9 @@ TEST_F(ReceiptStore, CorruptPendingStateIsEmptiedThroughTheKnownNamesOnly) {
   const Case cases[] = {
       {"extra member",
        [&] {
-         write_file(pending_path(root) / "state.json",
-                    R"({"schema_version":1,"receipt":"YWJj","original_artifact_version":"1.2.3","consumed_at_unix_seconds":42,"x":1})");
+         write_file(
+             pending_path(root) / "state.json",
+             R"({"schema_version":1,"receipt":"YWJj","original_artifact_version":"1.2.3","consumed_at_unix_seconds":42,"x":1})");
        },
        true},
       {"2,049 bytes", [&] { write_file(pending_path(root) / "state.json", std::string(2049, ' ')); }, true},
@@ -218,9 +218,9 @@ TEST_F(ReceiptStore, FinalAnswersClearTheRecordAndOthersKeepIt) {
     ServiceAnswer answer;
   };
   const Case cases[] = {
-      {204, "accepted", ServiceAnswer::final},    {204, "already-bound", ServiceAnswer::final},
-      {204, "discard", ServiceAnswer::final},     {204, "retry", ServiceAnswer::retry},
-      {204, "Accepted", ServiceAnswer::unrecognised}, {200, "accepted", ServiceAnswer::unrecognised},
+      {204, "accepted", ServiceAnswer::final},          {204, "already-bound", ServiceAnswer::final},
+      {204, "discard", ServiceAnswer::final},           {204, "retry", ServiceAnswer::retry},
+      {204, "Accepted", ServiceAnswer::unrecognised},   {200, "accepted", ServiceAnswer::unrecognised},
       {204, std::nullopt, ServiceAnswer::unrecognised},
   };
   for (const auto& c : cases) {

@@ -102,17 +102,23 @@ void install_extensions_command(platform::desktop::Invoke inv) {
     auto report = [](const std::string& text) {
       logging::sentry_init::capture_handled_error("desktop_extension_install", "manual_reinstall_failed", text);
     };
+    // A failed run answers its text: the page must not take a withheld or
+    // half-installed set for a successful reinstall.
     if (!joined) {
       const std::string text = "the install task did not complete";
       log::error(kTarget, "Manual extension reinstall worker failed: {}", text);
       report(text);
+      inv.resolver.reject(text);
     } else if (!*joined && joined->error().is_integrity()) {
       log::warn(kTarget, "Manual extension reinstall withheld Rarur: {}", joined->error().text());
+      inv.resolver.reject(joined->error().text());
     } else if (!*joined) {
       log::error(kTarget, "Failed to install extensions: {}", joined->error().text());
       report(joined->error().text());
+      inv.resolver.reject(joined->error().text());
+    } else {
+      inv.resolver.resolve(nullptr);
     }
-    inv.resolver.resolve(nullptr);
   };
   async_runtime().spawn(body(std::move(inv)));
 }

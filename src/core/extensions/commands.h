@@ -24,7 +24,7 @@ nlohmann::json active_extensions_answer(const std::optional<std::filesystem::pat
                                         const integrity::TrustAnchor& anchor = {});
 
 platform::desktop::CommandResult get_active_extensions_command(platform::desktop::Invoke& inv);
-// Always answers success; the page reads the outcome with get_active_extensions.
+// Answers null, or the failed run's text (withheld or not installed).
 void install_extensions_command(platform::desktop::Invoke inv);
 
 }  // namespace app_lib::core::extensions::commands

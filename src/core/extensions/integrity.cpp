@@ -1,12 +1,12 @@
 #include "src/core/extensions/integrity.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <archive.h>
+#include <archive_entry.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -100,16 +100,16 @@ std::string_view pinned_archive_digest() { return kPinnedRarurArchiveDigest; }
 
 std::string_view as_str(IntegrityReason reason) {
   static constexpr std::array<std::string_view, 15> kTexts = {
-      "missing_bundle", "bundle_digest_mismatch", "archive_read",   "unsafe_entry",      "duplicate_path",
-      "case_collision", "invalid_package_manifest", "wrong_package", "missing_file",     "missing_directory",
+      "missing_bundle", "bundle_digest_mismatch",   "archive_read",         "unsafe_entry", "duplicate_path",
+      "case_collision", "invalid_package_manifest", "wrong_package",        "missing_file", "missing_directory",
       "modified_file",  "unexpected_file",          "unexpected_directory", "type_changed", "io"};
   return kTexts[static_cast<std::size_t>(reason)];
 }
 
 std::string_view as_str(TrustRootStage stage) {
   static constexpr std::array<std::string_view, 9> kTexts = {
-      "resource_dir",           "compiled_anchor", "archive_root", "archive_file", "archive_authentication",
-      "archive_contents",       "bundled_extension_scan", "not_applicable", "unknown"};
+      "resource_dir",     "compiled_anchor",        "archive_root",   "archive_file", "archive_authentication",
+      "archive_contents", "bundled_extension_scan", "not_applicable", "unknown"};
   return kTexts[static_cast<std::size_t>(stage)];
 }
 
@@ -405,7 +405,8 @@ Checked<Counts> verify_installed_tree(const fs::path& root, const ExpectedManife
       auto rel = normalize_path(item.lexically_relative(root).generic_string(), /*strip_package=*/false);
       if (!rel) return std::unexpected(counted(rel.error().reason, expected, 0));
       if (rel->empty()) return fail(R::unsafe_entry, 0);
-      if (auto ok = record_normalized_path(*rel, book); !ok) return std::unexpected(counted(ok.error().reason, expected, 0));
+      if (auto ok = record_normalized_path(*rel, book); !ok)
+        return std::unexpected(counted(ok.error().reason, expected, 0));
       auto ist = query(item);
       if (!ist) return fail(R::io, 0);
       if (S_ISLNK(ist->st_mode)) return fail(R::unsafe_entry, 0);
@@ -448,8 +449,8 @@ Checked<Counts> verify_installed_tree(const fs::path& root, const ExpectedManife
       }
       std::array<unsigned char, 32> digest{};
       crypto_hash_sha256_final(&hs, digest.data());
-      recorded[*rel] = total == proof->second.size && digest == proof->second.digest ? Observed::matching
-                                                                                      : Observed::differing;
+      recorded[*rel] =
+          total == proof->second.size && digest == proof->second.digest ? Observed::matching : Observed::differing;
     }
   }
   const std::size_t observed = recorded.size();
@@ -544,8 +545,7 @@ Checked<void> unpack(std::string_view bytes, const fs::path& root) {
     }
     if (::fchmod(fd.get(), mode) != 0) return std::unexpected(failure(R::io));
     if (archive_entry_mtime_is_set(entry)) {
-      const timespec times[2] = {{0, UTIME_OMIT},
-                                 {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
+      const timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
       if (::futimens(fd.get(), times) != 0) return std::unexpected(failure(R::io));
     }
   }
@@ -672,9 +672,10 @@ Checked<Verified> verify_or_repair(const fs::path& extensions, const TrustedArch
 
 std::string_view as_str(IntegrityFailure f) {
   static constexpr std::array<std::string_view, 10> kTexts = {
-      "verify_trust_root", "verify_installed",   "verify_before_return", "marker_publication",
-      "quarantine",        "unpack",             "staging_validation",   "promote",
-      "post_publish_validation", "registry_publication"};
+      "verify_trust_root",   "verify_installed", "verify_before_return",
+      "marker_publication",  "quarantine",       "unpack",
+      "staging_validation",  "promote",          "post_publish_validation",
+      "registry_publication"};
   return kTexts[static_cast<std::size_t>(f)];
 }
 
@@ -700,7 +701,7 @@ void capture_event(IntegrityFailure failure_kind, const IntegrityError& error, I
       .marker_state = marker,
       .repair_outcome = as_str(outcome),
       .trust_root_stage = failure_kind == IntegrityFailure::verify_trust_root ? as_str(error.stage)
-                                                                             : as_str(TrustRootStage::not_applicable),
+                                                                              : as_str(TrustRootStage::not_applicable),
       .expected_entry_count = static_cast<std::uint16_t>(cap16(error.expected_entry_count)),
       .observed_entry_count = static_cast<std::uint16_t>(cap16(error.observed_entry_count)),
       .exe_kind = provenance.exe_kind,

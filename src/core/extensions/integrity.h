@@ -177,8 +177,7 @@ struct Counts {
 };
 Checked<Counts> verify_installed_tree(const std::filesystem::path& root, const ExpectedManifest& manifest);
 Checked<Counts> verify_managed_extension_tree(const std::filesystem::path& extensions,
-                                              const std::filesystem::path& installed,
-                                              const ExpectedManifest& manifest);
+                                              const std::filesystem::path& installed, const ExpectedManifest& manifest);
 
 struct Verified {
   ExpectedManifest manifest;

@@ -1,9 +1,9 @@
 #include "src/core/extensions/integrity.h"
 
-#include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <fstream>
 #include <functional>
@@ -49,8 +49,10 @@ const std::string kPackageJson = R"({"name":"@quorrel/rarur-agent","version":"0.
 
 TgzBuilder agent_archive() {
   TgzBuilder b;
-  b.dir("package/").file("package/package.json", kPackageJson).dir("package/dist/").file("package/dist/index.js",
-                                                                                         "export const a = 1;\n");
+  b.dir("package/")
+      .file("package/package.json", kPackageJson)
+      .dir("package/dist/")
+      .file("package/dist/index.js", "export const a = 1;\n");
   return b;
 }
 
@@ -153,7 +155,8 @@ TEST(TrustedArchive, AuthenticatesThePinnedBytesOnly) {
        IntegrityReason::bundle_digest_mismatch},
       {"upper-case anchor", folder, TrustAnchor{.digest = std::string(64, 'A')}, TrustRootStage::compiled_anchor,
        IntegrityReason::missing_bundle},
-      {"name with a folder", folder, TrustAnchor{.archive_name = "x/quorrel-rarur-agent-1.tgz", .digest = anchor.digest},
+      {"name with a folder", folder,
+       TrustAnchor{.archive_name = "x/quorrel-rarur-agent-1.tgz", .digest = anchor.digest},
        TrustRootStage::compiled_anchor, IntegrityReason::missing_bundle},
       {"relative folder", "pre-install", anchor, TrustRootStage::archive_root, IntegrityReason::unsafe_entry},
       {"folder through a link", tmp / "linked", anchor, TrustRootStage::archive_root, IntegrityReason::unsafe_entry},
@@ -223,25 +226,30 @@ TEST(TrustedManifest, RefusesWhatMustNotBeThere) {
     IntegrityReason reason;
   };
   std::vector<Case> cases;
-  cases.push_back({"case collision", agent_archive().file("package/dist/INDEX.js", "y"), IntegrityReason::case_collision});
+  cases.push_back(
+      {"case collision", agent_archive().file("package/dist/INDEX.js", "y"), IntegrityReason::case_collision});
   cases.push_back({"climbing path", agent_archive().file("package/../evil.js", "y"), IntegrityReason::unsafe_entry});
-  cases.push_back({"symbolic link", agent_archive().symlink("package/link", "/etc/passwd"), IntegrityReason::unsafe_entry});
+  cases.push_back(
+      {"symbolic link", agent_archive().symlink("package/link", "/etc/passwd"), IntegrityReason::unsafe_entry});
   cases.push_back({"hard link", agent_archive().hardlink("package/copy.js", "package/dist/index.js"),
                    IntegrityReason::unsafe_entry});
-  cases.push_back({"marker inside", agent_archive().file("package/.tgz_fingerprint", "sha256:x"),
-                   IntegrityReason::unsafe_entry});
+  cases.push_back(
+      {"marker inside", agent_archive().file("package/.tgz_fingerprint", "sha256:x"), IntegrityReason::unsafe_entry});
   cases.push_back({"file then folder", agent_archive().file("package/a", "1").file("package/a/b", "2"),
                    IntegrityReason::unsafe_entry});
   cases.push_back({"folder then file", agent_archive().file("package/c/d", "1").file("package/c", "2"),
                    IntegrityReason::unsafe_entry});
-  cases.push_back({"listed twice", agent_archive().file("package/dist/index.js", "again"), IntegrityReason::duplicate_path});
+  cases.push_back(
+      {"listed twice", agent_archive().file("package/dist/index.js", "again"), IntegrityReason::duplicate_path});
   cases.push_back({"no package.json", TgzBuilder().dir("package/").file("package/index.js", "x"),
                    IntegrityReason::invalid_package_manifest});
   cases.push_back({"package.json not JSON", TgzBuilder().file("package/package.json", "{"),
                    IntegrityReason::invalid_package_manifest});
-  cases.push_back({"other package", TgzBuilder().file("package/package.json", R"({"name":"other"})").file("package/index.js", ""),
+  cases.push_back({"other package",
+                   TgzBuilder().file("package/package.json", R"({"name":"other"})").file("package/index.js", ""),
                    IntegrityReason::wrong_package});
-  cases.push_back({"entry file missing", TgzBuilder().file("package/package.json", R"({"name":"@quorrel/rarur-agent"})"),
+  cases.push_back({"entry file missing",
+                   TgzBuilder().file("package/package.json", R"({"name":"@quorrel/rarur-agent"})"),
                    IntegrityReason::invalid_package_manifest});
   for (auto& c : cases) {
     auto r = build_trusted_manifest(c.archive.bytes());
@@ -251,7 +259,8 @@ TEST(TrustedManifest, RefusesWhatMustNotBeThere) {
   EXPECT_EQ(build_trusted_manifest("not an archive").error().reason, IntegrityReason::archive_read);
   // "./dist/index.js" names the same entry file.
   auto dotted = build_trusted_manifest(
-      TgzBuilder().file("package/package.json", R"({"name":"@quorrel/rarur-agent","main":"./dist/index.js"})")
+      TgzBuilder()
+          .file("package/package.json", R"({"name":"@quorrel/rarur-agent","main":"./dist/index.js"})")
           .file("package/dist/index.js", "")
           .bytes());
   ASSERT_TRUE(dotted);
@@ -415,7 +424,9 @@ TEST_F(Repair, TheScopeFolderAsAFileWithholds) {
 // --- Diagnostic ----------------------------------------------------------------------------
 
 TEST_F(WithReports, OneEventPerTripleAtMostSixtyFourAndCountsCapped) {
-  IntegrityError big{.expected_entry_count = 70'000, .observed_entry_count = 3, .stage = TrustRootStage::archive_file,
+  IntegrityError big{.expected_entry_count = 70'000,
+                     .observed_entry_count = 3,
+                     .stage = TrustRootStage::archive_file,
                      .reason = IntegrityReason::io};
   capture_event(IntegrityFailure::verify_installed, big, IntegrityAction::withhold, false, MarkerState::current,
                 RepairOutcome::failed);

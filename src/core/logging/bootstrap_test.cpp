@@ -132,7 +132,6 @@ TEST_F(BootstrapUpload, PeriodicUploadsComeEvery900Seconds) {
   EXPECT_EQ(service.requests()[0].headers["x-install-id"], "id-9");
 }
 
-
 // An installer's receipt rides with the upload; the service's final answers
 // clear it, "retry" and unknown answers keep it for the next upload.
 TEST_F(BootstrapUpload, APlantedReceiptIsSentAndClearedOnAFinalAnswer) {
@@ -142,8 +141,8 @@ TEST_F(BootstrapUpload, APlantedReceiptIsSentAndClearedOnAFinalAnswer) {
     std::optional<std::string> header;
     bool cleared;
   };
-  const Case cases[] = {{"accepted", true}, {"already-bound", true}, {"discard", true}, {"retry", false},
-                        {"later", false},   {std::nullopt, false}};
+  const Case cases[] = {{"accepted", true}, {"already-bound", true}, {"discard", true},
+                        {"retry", false},   {"later", false},        {std::nullopt, false}};
   std::size_t sent = 0;
   for (const auto& c : cases) {
     std::filesystem::remove_all(root);

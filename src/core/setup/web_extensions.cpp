@@ -1,11 +1,11 @@
 #include "src/core/setup/web_extensions.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <archive.h>
+#include <archive_entry.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -183,8 +183,7 @@ std::expected<void, std::string> extract_package(const fs::path& archive_path, c
   // Links inside the package folder are checked entry by entry (crosses_link);
   // libarchive's own link check would also refuse a data folder whose path
   // holds a link.
-  archive_write_disk_set_options(out.get(),
-                                 ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   archive_entry* entry = nullptr;
   for (;;) {
     const int rc = archive_read_next_header(a.get(), &entry);
@@ -223,7 +222,8 @@ std::expected<void, std::string> extract_package(const fs::path& archive_path, c
       return std::unexpected(std::string(archive_error_string(out.get())));
     }
   }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) return std::unexpected(std::string(archive_error_string(out.get())));
+  if (archive_write_close(out.get()) != ARCHIVE_OK)
+    return std::unexpected(std::string(archive_error_string(out.get())));
   return {};
 }
 
@@ -333,7 +333,8 @@ std::optional<fs::path> resource_dir_of(const platform::desktop::AppHandle& app)
 
 Checked<fs::path> pre_install_path(const std::optional<fs::path>& resource_dir) {
   if (!resource_dir) {
-    return std::unexpected(IntegrityError{.stage = TrustRootStage::resource_dir, .reason = IntegrityReason::missing_bundle});
+    return std::unexpected(
+        IntegrityError{.stage = TrustRootStage::resource_dir, .reason = IntegrityReason::missing_bundle});
   }
   return *resource_dir / "resources" / "pre-install";
 }
@@ -442,8 +443,8 @@ std::expected<void, InstallExtensionsError> install_extensions(const RunOptions&
   auto final_check = integrity::verify_managed_extension_tree(extensions, agent_folder, verified->manifest);
   if (!final_check) {
     const auto m = integrity::marker_state(agent_folder, trusted->fingerprint);
-    integrity::capture_event(IntegrityFailure::post_publish_validation, final_check.error(),
-                             IntegrityAction::withhold, false, m, RepairOutcome::failed);
+    integrity::capture_event(IntegrityFailure::post_publish_validation, final_check.error(), IntegrityAction::withhold,
+                             false, m, RepairOutcome::failed);
     return std::unexpected(withheld(final_check.error()));
   }
 

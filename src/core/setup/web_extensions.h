@@ -51,7 +51,7 @@ extensions::integrity::Checked<std::filesystem::path> pre_install_path(
     const std::optional<std::filesystem::path>& resource_dir);
 
 extensions::integrity::Checked<void> write_registry_atomically(const std::filesystem::path& path,
-                                                                const std::vector<nlohmann::json>& entries);
+                                                               const std::vector<nlohmann::json>& entries);
 
 struct RunOptions {
   std::filesystem::path extensions;                   // the data folder's "extensions"

@@ -1,9 +1,9 @@
 #include "src/core/setup/web_extensions.h"
 
-#include <gtest/gtest.h>
-#include <sodium.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <fstream>
 #include <mutex>
@@ -91,7 +91,10 @@ class InstallRun : public ::testing::Test {
   fs::path pre() const { return tmp / "res" / "resources" / "pre-install"; }
   fs::path ext() const { return tmp / "data" / "extensions"; }
   RunOptions options(bool clean) const {
-    return RunOptions{.extensions = ext(), .resource_dir = tmp / "res", .clean = clean, .anchor = anchor,
+    return RunOptions{.extensions = ext(),
+                      .resource_dir = tmp / "res",
+                      .clean = clean,
+                      .anchor = anchor,
                       .lock = {.timeout = std::chrono::milliseconds(200), .poll = std::chrono::milliseconds(10)}};
   }
   json registry() const { return json::parse(read_file(ext() / "extensions.json")); }
@@ -110,15 +113,25 @@ TEST_F(InstallRun, FirstStartInstallsEverythingAndPublishesTheAgentFirst) {
   ASSERT_TRUE(r) << r.error().text();
   const std::string agent = (ext() / "@quorrel/rarur-agent").string();
   const std::string viewer = (ext() / "@acme/viewer").string();
-  const json expected = json::array(
-      {{{"active", true}, {"description", ""}, {"name", "@quorrel/rarur-agent"}, {"origin", agent},
-        {"productName", "Rarur"}, {"url", agent + "/dist/index.js"}, {"version", "0.0.1"}},
-       {{"active", true}, {"description", "Views"}, {"name", "@acme/viewer"}, {"origin", viewer},
-        {"productName", ""}, {"url", viewer + "/lib/main.js"}, {"version", "1.2.0"}}});
+  const json expected = json::array({{{"active", true},
+                                      {"description", ""},
+                                      {"name", "@quorrel/rarur-agent"},
+                                      {"origin", agent},
+                                      {"productName", "Rarur"},
+                                      {"url", agent + "/dist/index.js"},
+                                      {"version", "0.0.1"}},
+                                     {{"active", true},
+                                      {"description", "Views"},
+                                      {"name", "@acme/viewer"},
+                                      {"origin", viewer},
+                                      {"productName", ""},
+                                      {"url", viewer + "/lib/main.js"},
+                                      {"version", "1.2.0"}}});
   EXPECT_EQ(registry(), expected);
   EXPECT_EQ(read_file(ext() / "extensions.json"), expected.dump(2));
   EXPECT_EQ(read_file(ext() / "@acme/viewer/lib/main.js"), "viewer\n");
-  EXPECT_EQ(read_file(ext() / "@acme/viewer/.tgz_fingerprint"), "sha256:" + digest_hex(read_file(pre() / "viewer.tgz")));
+  EXPECT_EQ(read_file(ext() / "@acme/viewer/.tgz_fingerprint"),
+            "sha256:" + digest_hex(read_file(pre() / "viewer.tgz")));
   // Neither the climbing entry nor the one through the link was written.
   EXPECT_FALSE(fs::exists(tmp / "data" / "escaped.js"));
   EXPECT_FALSE(fs::exists(tmp / "escaped.js"));
@@ -171,7 +184,8 @@ TEST_F(InstallRun, ASecondArchiveNamingTheAgentWithholdsEverything) {
   auto r = install_extensions(options(false));
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is_integrity());
-  EXPECT_EQ(r.error().text(), "Rarur extension withheld: integrity_reason=duplicate_path expected_entries=0 observed_entries=0");
+  EXPECT_EQ(r.error().text(),
+            "Rarur extension withheld: integrity_reason=duplicate_path expected_entries=0 observed_entries=0");
   EXPECT_EQ(answer(), json::array());
   EXPECT_FALSE(integrity::rarur_url_allowed().load());
   // The registry lost the agent's entry in step 4 and nothing was published.
