@@ -117,7 +117,6 @@ TEST(WebExtensionsProcess, AFreshStartPublishesTheAgentFirstAndAChangedByteWithh
   EXPECT_EQ(answers[8], json({{"ok", true}, {"body", page}}));
 }
 
-
 TEST(WebExtensionsProcess, WithoutTheShippedArchiveNothingIsPublishedAndAReinstallAnswersWhy) {
   test_support::PreferredPortHolder port_holder;
   test_support::TempDir home;
@@ -131,9 +130,9 @@ TEST(WebExtensionsProcess, WithoutTheShippedArchiveNothingIsPublishedAndAReinsta
                                                   {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
                                                   {"QUORREL_RESOURCE_DIR", resources.path().string()}};
   const fs::path script = home / "script.json";
-  std::ofstream(script) << json{{"steps", {invoke("get_active_extensions"), invoke("install_extensions")}},
-                                {"exit", true}}
-                               .dump();
+  std::ofstream(script) << json{
+      {"steps", {invoke("get_active_extensions"), invoke("install_extensions")}},
+      {"exit", true}}.dump();
   auto run = test_support::run_process({QUORREL_RARUR_PROBE_PATH, script.string()}, {.timeout = 90s, .env = env});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   std::map<int, json> answers;
@@ -141,10 +140,10 @@ TEST(WebExtensionsProcess, WithoutTheShippedArchiveNothingIsPublishedAndAReinsta
     if (kind == "answer") answers[n] = probe::answer_of(rest);
   }
   EXPECT_EQ(answers[0], json({{"ok", true}, {"body", json::array()}}));
-  EXPECT_EQ(answers[1],
-            json({{"ok", false},
-                  {"body", "Rarur extension withheld: integrity_reason=missing_bundle expected_entries=0 "
-                           "observed_entries=0"}}));
+  EXPECT_EQ(answers[1], json({{"ok", false},
+                              {"body",
+                               "Rarur extension withheld: integrity_reason=missing_bundle expected_entries=0 "
+                               "observed_entries=0"}}));
   EXPECT_NE(run.out.find("Startup withheld Rarur extension: Rarur extension withheld: integrity_reason=missing_bundle"),
             std::string::npos)
       << run.out;
