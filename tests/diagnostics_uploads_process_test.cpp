@@ -113,6 +113,12 @@ TEST_F(DiagnosticsProcess, AStartWithAStoredSessionAndTheCloseReachTheServices) 
 
   fakes::FakeProductService service;
   service.script("/v1/logs/link-email", {{.status = 200, .headers = {{"x-install-link-status", "linked"}}}});
+  // An installer left its attribution receipt; the service takes it for good.
+  const fs::path acquisition = home / "data" / "com.quorrel.app" / "acquisition";
+  fs::create_directories(acquisition / "committed");
+  std::ofstream(acquisition / "committed" / "ever_installed_v1").close();
+  std::ofstream(acquisition / "committed" / "installer_receipt_handoff_v1") << "ref=spring-campaign";
+  service.script("/v1/logs/installation", {{.status = 204, .headers = {{"x-acquisition-receipt-status", "accepted"}}}});
   service.script("/health", {{.status = 200, .headers = {{"Via", "1.1 Caddy"}}}});
   const json calls = json::array({
       {{"command", "get_session_token"}},
@@ -184,6 +190,10 @@ TEST_F(DiagnosticsProcess, AStartWithAStoredSessionAndTheCloseReachTheServices) 
   EXPECT_EQ(snapshot.headers["x-install-id"], install_id);
   auto body = json::parse(snapshot.body);
   EXPECT_EQ(body["metadata"]["source"], "desktop-bootstrap");
+  EXPECT_EQ(body["acquisition_receipt"], "ref=spring-campaign");
+  EXPECT_TRUE(body["acquisition_artifact_version"].is_string());
+  EXPECT_FALSE(fs::exists(acquisition / "committed" / "installer_receipt_handoff_v1"));
+  EXPECT_TRUE(test_support::eventually([&] { return !fs::exists(acquisition / "pending-receipt-v1"); }));
   const std::string app_log = body["app_log"].get<std::string>();
   EXPECT_NE(app_log.find("support contact [REDACTED:email]"), std::string::npos) << app_log;
   EXPECT_EQ(app_log.find("jane.doe@example.com"), std::string::npos);

@@ -19,8 +19,8 @@
 #include "src/core/blender/installer.h"
 #include "src/core/blender/port_owner.h"
 #include "src/core/blender/types.h"
-#include "src/core/filesystem/workspace_key.h"
 #include "src/core/byo_claude/commands.h"
+#include "src/core/filesystem/workspace_key.h"
 #include "src/core/http/http_client.h"
 #include "src/core/log_writer.h"
 #include "src/core/logging/bootstrap.h"
@@ -42,6 +42,7 @@
 #include "src/core/server/upstream_auth.h"
 #include "src/core/setup/launch_repair.h"
 #include "src/core/setup/mcp_migrations.h"
+#include "src/core/setup/web_extensions.h"
 #include "src/core/telemetry_buffer.h"
 #include "src/core/threads/commands.h"
 #include "src/core/updater/install_hold.h"
@@ -210,6 +211,23 @@ Result probe_chat_history(Startup& s) {
 // Detached: start-up does not wait for the sweep of unused image attachments.
 Result start_attachment_sweep(Startup& s) {
   threads::commands::sweep_image_attachments(s.data_folder);
+  return {};
+}
+
+// Synchronous: the page must not read extensions a run is still writing. A
+// version change (a missing stored version counts as "") extracts every
+// package again. Failures are logged and reported; start-up goes on.
+Result install_web_extensions(Startup& s) {
+  const bool clean = s.previous_version != s.version;
+  auto run = web_extensions::install_extensions(s.app, clean);
+  if (run) return {};
+  if (run.error().is_integrity()) {
+    log::warn(kTarget, "Startup withheld Rarur extension: {}", run.error().text());
+  } else {
+    log::error(kTarget, "Failed to install extensions: {}", run.error().text());
+    logging::sentry_init::capture_handled_error("desktop_extension_install", "install_extensions_failed",
+                                                run.error().text());
+  }
   return {};
 }
 
@@ -397,7 +415,7 @@ std::vector<Step> setup_steps() {
       {"post-update repair", repair_after_update},
       {"chat-history probe", probe_chat_history},
       {"attachment sweep", start_attachment_sweep},
-      {"web extensions", {}},
+      {"web extensions", install_web_extensions},
       {"MCP configuration migrations", migrate_mcp_config},
       {"store running version", write_launch_version},
       {"account-link coordinator", start_account_link},

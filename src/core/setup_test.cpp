@@ -73,6 +73,7 @@ TEST(SetupSteps, FixedOrderOfTheBuiltSteps) {
                                             "post-update repair",
                                             "chat-history probe",
                                             "attachment sweep",
+                                            "web extensions",
                                             "MCP configuration migrations",
                                             "store running version",
                                             "account-link coordinator",

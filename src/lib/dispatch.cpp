@@ -7,6 +7,7 @@
 #include "src/core/auth/brellix_mint_gate.h"
 #include "src/core/blender/commands.h"
 #include "src/core/byo_claude/commands.h"
+#include "src/core/extensions/commands.h"
 #include "src/core/filesystem/commands.h"
 #include "src/core/filesystem/media_commands.h"
 #include "src/core/logging/commands.h"
@@ -42,6 +43,7 @@ namespace {
 
 namespace desktop = platform::desktop;
 namespace commands = core::app::commands;
+namespace web_extensions = core::extensions::commands;
 namespace files = core::filesystem::commands;
 namespace media_files = core::filesystem::media_commands;
 namespace threads = core::threads::commands;
@@ -104,8 +106,8 @@ constexpr CommandRow kCommands[] = {
     {"change_app_data_folder", CommandKind::sync, &commands::change_app_data_folder_command},
     {"app_token", CommandKind::sync, &commands::app_token_command},
     {"get_vesk_extensions_path", CommandKind::sync, &commands::get_vesk_extensions_path_command},
-    {"install_extensions", CommandKind::async},
-    {"get_active_extensions", CommandKind::sync},
+    {"install_extensions", CommandKind::async, nullptr, &web_extensions::install_extensions_command},
+    {"get_active_extensions", CommandKind::sync, &web_extensions::get_active_extensions_command},
     {"relaunch", CommandKind::sync, &sys::relaunch_command},
     {"open_app_directory", CommandKind::sync, &sys::open_app_directory_command},
     {"open_file_explorer", CommandKind::sync, &sys::open_file_explorer_command},

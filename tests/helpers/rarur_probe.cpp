@@ -18,7 +18,8 @@
 //       received k messages; prints "waited <step> <true|false>".
 //   {"crash": true}   prints the channels, then ends this process with SIGKILL.
 //   {"pidfile": true}   prints "pidfile <step> <contents or null>".
-//   {"file": "<path in the data folder>"}   prints "file <step> <contents or null>".
+//   {"file": "<path in the data folder>"}   prints "file <step> <contents or null>";
+//       with "quoted": true the contents as one JSON string.
 //   {"write": "<path in the data folder>", "text": "...", "bytes": [...]}
 //       writes that file: the text, then the bytes.
 // "$PID<n>" in arguments becomes the process id answered by the n-th
@@ -197,7 +198,11 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       std::ifstream file(app_lib::core::app::commands::get_vesk_data_folder_path() / step["file"].get<std::string>());
       std::stringstream contents;
       contents << file.rdbuf();
-      say("file " + std::to_string(index) + " " + (file ? contents.str() : std::string("null")));
+      // With "quoted": true the contents go out as one JSON string, so files of
+      // several lines stay on one output line.
+      std::string text = file ? contents.str() : std::string("null");
+      if (file && step.value("quoted", false)) text = json(text).dump();
+      say("file " + std::to_string(index) + " " + text);
     } else if (step.contains("invoke")) {
       auto args = substitute(step.value("args", json::object()), keys, channels);
       auto answer = page->invoke(step["invoke"].get<std::string>(), args, {.timeout = std::chrono::seconds(30)});

@@ -1,6 +1,7 @@
 #include "src/core/logging/bootstrap.h"
 
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +10,7 @@
 #include "platform/async/time.h"
 #include "platform/desktop/app.h"
 #include "platform/lifetime/keep_until_exit.h"
+#include "src/core/acquisition/receipt_store.h"
 #include "src/core/app/commands.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/logging/diagnostic_files.h"
@@ -22,6 +24,7 @@ namespace app_lib::core::logging::bootstrap {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+namespace receipt_store = acquisition::receipt_store;
 
 namespace {
 
@@ -67,7 +70,14 @@ std::string compact(const nlohmann::json& body) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-boost::asio::awaitable<void> send_ordinary_snapshot(std::string body, std::string install_id, const Kind& kind) {
+// The status and "X-Acquisition-Receipt-Status" of an answered upload.
+struct Answer {
+  long status = 0;
+  std::optional<std::string> receipt_status;
+};
+
+boost::asio::awaitable<std::optional<Answer>> send_ordinary_snapshot(std::string body, std::string install_id,
+                                                                     const Kind& kind) {
   auto guard = co_await installation_upload_in_flight().lock();
   http::Request request;
   request.method = "POST";
@@ -88,6 +98,31 @@ boost::asio::awaitable<void> send_ordinary_snapshot(std::string body, std::strin
   } else {
     log::info(kLogTarget, "[logging] {} logs uploaded ({})", kind.label, upload_internal::status_text(result->status));
   }
+  if (!result) co_return std::nullopt;
+  Answer answer{.status = result->status};
+  if (auto header = result->header("X-Acquisition-Receipt-Status")) answer.receipt_status = std::string(*header);
+  co_return answer;
+}
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// Publishes the installer's receipt when there is one and answers the record
+// when this send is to carry it; every failure is reported on the way.
+std::optional<receipt_store::PendingRecord> receipt_for_send(const fs::path& root, const std::string& app_version) {
+  auto publication = receipt_store::publish(root, app_version, unix_now());
+  for (auto failure : publication.failures) capture_pending_failure(failure);
+  if (!publication.record) return std::nullopt;
+  // Each upload run makes one send.
+  auto claimed = receipt_store::claim_send(root, *publication.record, unix_now(), /*first_send_of_run=*/true);
+  if (!claimed) {
+    capture_pending_failure(claimed.error());
+    return std::nullopt;
+  }
+  if (!*claimed) return std::nullopt;
+  return std::move(publication.record);
 }
 
 boost::asio::awaitable<void> periodic_uploads(std::string install_id, std::string os, std::string arch,
@@ -172,8 +207,36 @@ boost::asio::awaitable<void> upload_logs_in(fs::path data_folder, std::string in
                                             std::string arch, std::string app_version, bool periodic) {
   const Kind& kind = kind_of(periodic);
   LogSnapshot snapshot = read_snapshot(data_folder, app_version, kind.tail_bytes);
-  std::string body = compact(build_upload_body(os, arch, app_version, periodic, std::move(snapshot)));
-  co_await send_ordinary_snapshot(std::move(body), std::move(install_id), kind);
+  nlohmann::json body = build_upload_body(os, arch, app_version, periodic, std::move(snapshot));
+  const fs::path root = receipt_store::receipt_root();
+  auto take = [root, app_version] { return receipt_for_send(root, app_version); };
+  auto taking = async_runtime().spawn_blocking(std::move(take));
+  auto taken = co_await taking.join();
+  std::optional<receipt_store::PendingRecord> record;
+  if (taken) record = std::move(*taken);
+  if (record) {
+    body["acquisition_receipt"] = record->receipt.text();
+    body["acquisition_artifact_version"] = record->original_artifact_version;
+  }
+  auto answer = co_await send_ordinary_snapshot(compact(body), std::move(install_id), kind);
+  if (!record || !answer) co_return;
+  const auto verdict = receipt_store::classify_answer(static_cast<int>(answer->status), answer->receipt_status);
+  if (verdict == receipt_store::ServiceAnswer::unrecognised) {
+    log::warn(kLogTarget, "[logging] acquisition receipt answer not recognised: status={} receipt_status={}",
+              answer->status, answer->receipt_status.value_or("none"));
+    co_return;
+  }
+  auto settle = [root, verdict] {
+    if (auto settled = receipt_store::settle(root, verdict); !settled) capture_pending_failure(settled.error());
+  };
+  auto settling = async_runtime().spawn_blocking(std::move(settle));
+  co_await settling.join();
+}
+
+void capture_pending_failure(receipt_store::PendingFailure failure) {
+  const std::string_view code = receipt_store::as_str(failure);
+  log::warn(kLogTarget, "[logging] acquisition receipt state failure code={}", code);
+  sentry_init::capture_handled_warning("installation_acquisition", code, std::nullopt);
 }
 
 boost::asio::awaitable<void> upload_logs(platform::desktop::AppHandle, std::string install_id, std::string os,

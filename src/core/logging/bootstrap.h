@@ -3,7 +3,9 @@
 // application log, "openai-sdk.log", the Blender extension's log and the newest
 // coding-agent rollout), with the platform, architecture and version, posted as
 // one JSON document to the product service's installation-log intake, keyed by
-// the install identifier. Once shortly after start-up and then every 900 s;
+// the install identifier. An installer's attribution receipt rides along
+// ("acquisition_receipt", "acquisition_artifact_version") until the service
+// answers it for good (acquisition::receipt_store). Once shortly after start-up and then every 900 s;
 // fire-and-forget: a failure is logged and reported as a handled warning and
 // the next period tries again with fresh tails.
 //
@@ -24,6 +26,8 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "src/core/acquisition/receipt_store.h"
 
 namespace platform::desktop {
 class AppHandle;
@@ -60,6 +64,10 @@ boost::asio::awaitable<void> upload_logs(platform::desktop::AppHandle app, std::
 // The same for a given data folder.
 boost::asio::awaitable<void> upload_logs_in(std::filesystem::path data_folder, std::string install_id, std::string os,
                                             std::string arch, std::string app_version, bool periodic);
+
+// Logs and reports a failure code of the acquisition receipt store (area
+// "installation_acquisition").
+void capture_pending_failure(acquisition::receipt_store::PendingFailure failure);
 
 // The four tails of the data folder's diagnostic log set, each cut to `limit`.
 LogSnapshot read_snapshot(const std::filesystem::path& data_folder, std::string_view app_version, std::uint64_t limit);

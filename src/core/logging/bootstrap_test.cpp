@@ -132,5 +132,45 @@ TEST_F(BootstrapUpload, PeriodicUploadsComeEvery900Seconds) {
   EXPECT_EQ(service.requests()[0].headers["x-install-id"], "id-9");
 }
 
+// An installer's receipt rides with the upload; the service's final answers
+// clear it, "retry" and unknown answers keep it for the next upload.
+TEST_F(BootstrapUpload, APlantedReceiptIsSentAndClearedOnAFinalAnswer) {
+  namespace receipts = acquisition::receipt_store;
+  const std::filesystem::path root = tmp / "data-home" / "com.quorrel.app" / "acquisition";
+  struct Case {
+    std::optional<std::string> header;
+    bool cleared;
+  };
+  const Case cases[] = {{"accepted", true}, {"already-bound", true}, {"discard", true},
+                        {"retry", false},   {"later", false},        {std::nullopt, false}};
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root);
+    write(root / "committed" / "ever_installed_v1", "");
+    write(receipts::handoff_path(root), "src=newsletter");
+    fakes::ScriptedReply reply{.status = 204};
+    if (c.header) reply.headers.push_back({"x-acquisition-receipt-status", *c.header});
+    service.script("/v1/logs/installation", {reply});
+    run(upload_logs_in(data, "id-1", "linux", "x86_64", "2.3.0", false));
+    auto body = posted(sent++);
+    EXPECT_EQ(body["acquisition_receipt"], "src=newsletter") << c.header.value_or("none");
+    EXPECT_EQ(body["acquisition_artifact_version"], "2.3.0");
+    EXPECT_FALSE(std::filesystem::exists(receipts::handoff_path(root)));
+    EXPECT_EQ(std::filesystem::exists(receipts::pending_path(root)), !c.cleared) << c.header.value_or("none");
+  }
+  // A version the record cannot hold is reported, and nothing is sent.
+  std::filesystem::remove_all(root);
+  write(root / "committed" / "ever_installed_v1", "");
+  write(receipts::handoff_path(root), "src=newsletter");
+  run(upload_logs_in(data, "id-1", "linux", "x86_64", "2.3", false));
+  EXPECT_FALSE(posted(sent).contains("acquisition_receipt"));
+  const std::vector<std::string> warnings = {
+      "[logging] acquisition receipt answer not recognised: status=204 receipt_status=later",
+      "[logging] acquisition receipt answer not recognised: status=204 receipt_status=none",
+      "[logging] acquisition receipt state failure code=artifact_version_invalid"};
+  EXPECT_EQ(logger().lines(kLogTarget, log::Level::warn), warnings);
+  ASSERT_TRUE(eventually([&] { return !reports("installation_acquisition").empty(); }));
+}
+
 }  // namespace
 }  // namespace app_lib::core::logging::bootstrap

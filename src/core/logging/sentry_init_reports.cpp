@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -23,9 +24,11 @@ struct OnceSet {
   std::mutex mu;
   std::set<Key> seen;
 
-  // True the first time the key is offered.
-  bool first(Key key) {
+  // True the first time the key is offered, while the set holds fewer than
+  // `limit` keys.
+  bool first(Key key, std::size_t limit = SIZE_MAX) {
     std::lock_guard lock(mu);
+    if (seen.contains(key) || seen.size() >= limit) return false;
     return seen.insert(std::move(key)).second;
   }
 };
@@ -246,7 +249,13 @@ std::string_view as_str(ExtensionIntegrityMarkerState s) {
 }
 
 void capture_extension_integrity_event(const ExtensionIntegrityEvent& e) {
-  if (!integrity_set().first({std::string(e.failure), std::string(e.reason), std::string(e.repair_outcome)})) return;
+  // A process reports at most 64 distinct findings; a damaged install must
+  // not turn into a stream of events.
+  constexpr std::size_t kMaxIntegrityTriples = 64;
+  if (!integrity_set().first({std::string(e.failure), std::string(e.reason), std::string(e.repair_outcome)},
+                             kMaxIntegrityTriples)) {
+    return;
+  }
   sv message = "desktop extension integrity anomaly detected";
   Level level = Level::Warning;
   if (e.repair_outcome == "failed") {
