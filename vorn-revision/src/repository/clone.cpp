@@ -96,7 +96,7 @@ CloneResult<void> clone_file(CloneContext context, node::Node file, RelativePath
     bool unmodified = false;
     if (info->kind == FileInfo::Kind::File) {
       auto comparing = state::file_modification(info->mtime, info->size, context.repository, file, path, operation,
-                                                nullptr, flags.force);
+                                                std::make_shared<vorn_storage::write::ContentHashes>(), flags.force);
       auto compared = co_await std::move(comparing);
       unmodified = compared && !state::is_modified(*compared);
     }

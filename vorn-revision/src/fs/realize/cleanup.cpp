@@ -79,7 +79,7 @@ boost::asio::awaitable<bool> remove_directory_of_case_variants(SharedOperation o
       auto info_reading = operation->file_info(candidate);
       auto info = co_await std::move(info_reading);
       if (!info || info->kind != FileInfo::Kind::File) break;
-      auto comparing = state::file_matches_node(info->size, *node, candidate, nullptr, operation, side->mapping.repository);
+      auto comparing = state::file_matches_node(info->size, *node, candidate, std::make_shared<vorn_storage::write::ContentHashes>(), operation, side->mapping.repository);
       auto compared = co_await std::move(comparing);
       if (!compared || *compared != filesystem_provider::NodeComparison::Holds) continue;
       auto removing = operation->remove(candidate);

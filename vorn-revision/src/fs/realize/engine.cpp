@@ -428,12 +428,13 @@ struct Engine {
   }
 };
 
+// The first tick has gone out already; ticks that fall behind come in a burst.
 boost::asio::awaitable<void> tick(SharedStats stats) {
   auto next = pa::now();
   for (;;) {
-    revision::sync::send_progress_event(*stats);
     next += PROGRESS_PERIOD;
     co_await pa::sleep_until(next);
+    revision::sync::send_progress_event(*stats);
   }
 }
 
@@ -442,6 +443,7 @@ boost::asio::awaitable<void> tick(SharedStats stats) {
 ProgressTicker::~ProgressTicker() { task_.abort(); }
 
 ProgressTicker progress_ticker(SharedStats stats) {
+  revision::sync::send_progress_event(*stats);
   return ProgressTicker(vorn_base::runtime::core_runtime().spawn(tick(std::move(stats)), pa::Locals::current()));
 }
 

@@ -48,6 +48,9 @@ SyncResult<dependency::NodeSet> dependency_set(const SyncOptions& options, Share
   for (const auto& path : options.root_files) {
     auto finding = target->find_node_link(context, path);
     auto found = co_await std::move(finding);
+    if (!found && found.error().is<vorn_base::error::NodeNotFound>()) {
+      co_return std::unexpected(in_dependency_set(SyncError(vorn_base::error::InvalidArguments{path})));
+    }
     if (!found) {
       co_return std::unexpected(in_dependency_set(forwarded(std::move(found).error(), "root path not found in state")));
     }

@@ -62,7 +62,7 @@ struct Check {
     if (!start->is_file()) co_return false;
     if (measured && compared && start->address.hash == measured->address.hash) co_return false;
     if (start->address.hash == incoming.address.hash) co_return false;
-    auto comparing = state::file_matches_node(info.size, *start, path(), nullptr, operation, context);
+    auto comparing = state::file_matches_node(info.size, *start, path(), std::make_shared<vorn_storage::write::ContentHashes>(), operation, context);
     auto compared_start = co_await std::move(comparing);
     if (!compared_start) {
       co_return std::unexpected(forwarded(std::move(compared_start).error(), "Failed to compare the file to the node the change starts from"));
@@ -90,7 +90,7 @@ struct Check {
     if (measured && compared && measured->address.hash == incoming.address.hash) {
       co_return co_await local_work_rule(info, measured, compared, incoming);
     }
-    auto comparing = state::file_matches_node(info.size, incoming, path(), nullptr, operation, context);
+    auto comparing = state::file_matches_node(info.size, incoming, path(), std::make_shared<vorn_storage::write::ContentHashes>(), operation, context);
     auto answer = co_await std::move(comparing);
     if (!answer) co_return std::unexpected(forwarded(std::move(answer).error(), "Failed to compare the file to the incoming node"));
     switch (*answer) {
@@ -128,7 +128,7 @@ struct Check {
     auto probing = operation->file_info(entry.path());
     auto info = co_await std::move(probing);
     if (!info || info->kind != FileInfo::Kind::File) co_return true;
-    auto comparing = state::file_matches_node(info->size, *incoming, entry.path(), nullptr, operation, context);
+    auto comparing = state::file_matches_node(info->size, *incoming, entry.path(), std::make_shared<vorn_storage::write::ContentHashes>(), operation, context);
     auto answer = co_await std::move(comparing);
     co_return !answer || *answer != NodeComparison::Holds;
   }
@@ -234,7 +234,7 @@ struct Check {
     bool mode_differs = false;
     if (info.kind == FileInfo::Kind::File && measured && measured->is_file()) {
       auto comparing = state::file_modified_against_node(info.mtime, info.size, context, *measured, path(), operation,
-                                                         nullptr, true);
+                                                         std::make_shared<vorn_storage::write::ContentHashes>(), true);
       auto answer = co_await std::move(comparing);
       if (!answer) co_return std::unexpected(forwarded(std::move(answer).error(), "Failed to check file modification"));
       compared = true;

@@ -1,0 +1,553 @@
+#include "vorn-revision/src/fs/realize.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/async/time.h"
+#include "tests/support/temp_dir.h"
+#include "vorn-base/src/result_code.h"
+#include "vorn-revision/src/repository/write_token.h"
+#include "vorn-revision/src/state/state_test_support.h"
+#include "vorn-revision/src/test_command.h"
+#include "vorn-storage/src/local/mutable_store/store.h"
+#include "vorn-storage/src/store_access.h"
+#include "vorn-storage/src/write.h"
+
+namespace vorn_revision::fs::realize {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace state::test_support;
+using change::FileAction;
+using node::NodeFlags;
+using repository::context::ContextPaths;
+using repository::context::RemoteState;
+using repository::context::RepositoryContext;
+using revision::sync::SyncRealizeStats;
+using state::State;
+
+constexpr int64_t kPast = 1'600'000'000;
+
+void set_mtime(const stdfs::path& p, int64_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+void write_text(const stdfs::path& p, std::string_view text, bool exec = false) {
+  stdfs::create_directories(p.parent_path());
+  stdfs::remove_all(p);
+  std::ofstream(p, std::ios::binary) << text;
+  stdfs::permissions(p, exec ? stdfs::perms(0755) : stdfs::perms(0644));
+  set_mtime(p, kPast);
+}
+
+std::string read_text(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One entry of a tree: a file (content, executable, an identity that moves
+// keep) or, with `dir`, a directory.
+struct Entry {
+  std::string path;
+  std::string content;
+  bool exec = false;
+  bool dir = false;
+  uint8_t id = 0;  // 0: a fresh identity per path
+};
+using Tree = std::vector<Entry>;
+
+// "path" -> content ("*" appended when executable), "dir/" for directories.
+using Disk = std::map<std::string, std::string>;
+
+Disk disk_of(const Tree& tree) {
+  Disk out;
+  for (const auto& e : tree) {
+    if (e.dir) {
+      out[e.path + "/"] = "";
+    } else {
+      out[e.path] = e.content + (e.exec ? "*" : "");
+    }
+    for (stdfs::path p = stdfs::path(e.path).parent_path(); !p.empty(); p = p.parent_path()) out[p.string() + "/"] = "";
+  }
+  return out;
+}
+
+struct Outcome {
+  std::string error;
+  int32_t code = 0;
+  std::vector<std::string> files;  // "<action> <path> <size> <file flag>"
+  std::vector<std::vector<uint64_t>> progress;
+};
+
+class RealizeTree : public ::testing::Test {
+ public:
+  RealizeTree() {
+    stdfs::create_directories(dir / ".vorn");
+    immutable = vorn_revision::testing::memory_immutable_store();
+    auto opened = block_on(vorn_storage::local::mutable_store::LocalMutableStore::new_claimed(
+        std::nullopt, immutable, vorn_storage::local::mutable_store::MutableStoreOptions{}));
+    mutable_store = opened->first;
+    context = make_context(nullptr);
+  }
+
+  SharedContext make_context(std::shared_ptr<const filter::Filter> filter) {
+    std::array<uint8_t, 16> instance{};
+    instance.fill(5);
+    return std::make_shared<const RepositoryContext>(
+        RepositoryContext::new_with_state(ContextPaths{dir.path(), dir / ".vorn"}, immutable, mutable_store, partition,
+                                          instance, RemoteState::no_remote(), std::move(filter),
+                                          RepositoryContext::default_filesystem(dir.path()))
+            .with_write_token(repository::write_token::RepositoryWriteToken::without_guard()));
+  }
+
+  vorn_base::types::Address store_content(const Entry& e) {
+    const stdfs::path scratch = source / "blob";
+    stdfs::create_directories(source.path());
+    write_text(scratch, e.content);
+    vorn_base::types::Context id;
+    id.bytes.fill(e.id != 0 ? e.id : static_cast<uint8_t>(std::hash<std::string>{}(e.path) | 0x80));
+    auto written = vorn_revision::testing::run_command(vorn_storage::write::write_from_file(
+        vorn_storage::write::WriteOptions{}, vorn_storage::content::ContentSource::file(scratch),
+        vorn_storage::store_access::store_access(immutable), id, partition, nullptr, {}));
+    EXPECT_TRUE(written);
+    return written->address;
+  }
+
+  // A stored State holding the tree.
+  SharedState build(const Tree& tree) {
+    auto state = State::new_empty();
+    std::map<std::string, uint32_t> ids{{"", 0}};
+    auto ensure_dir = [&](const std::string& path, auto& self) -> uint32_t {
+      if (auto found = ids.find(path); found != ids.end()) return found->second;
+      const stdfs::path p(path);
+      const uint32_t parent = self(p.parent_path().string(), self);
+      return ids[path] = add(state, context, parent, p.filename().string(), 0);
+    };
+    for (const auto& e : tree) {
+      if (e.dir) {
+        ensure_dir(e.path, ensure_dir);
+        continue;
+      }
+      const stdfs::path p(e.path);
+      const uint32_t parent = ensure_dir(p.parent_path().string(), ensure_dir);
+      const uint32_t id = add(state, context, parent, p.filename().string(), NodeFlags::File);
+      const auto address = store_content(e);
+      rewrite_node(state, context, id, [&](node::Node& n) {
+        n.address = address;
+        n.size = e.content.size();
+        n.mode = e.exec ? 1 : 0;
+      });
+    }
+    return reloaded(state, context);
+  }
+
+  void lay(const Tree& tree) {
+    for (const auto& e : tree) {
+      if (e.dir) {
+        stdfs::create_directories(dir / e.path);
+      } else {
+        write_text(dir / e.path, e.content, e.exec);
+      }
+    }
+  }
+
+  Disk disk() {
+    Disk out;
+    for (auto it = stdfs::recursive_directory_iterator(dir.path()); it != stdfs::recursive_directory_iterator(); ++it) {
+      const std::string rel = stdfs::relative(it->path(), dir.path()).string();
+      if (rel == ".vorn") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_directory()) {
+        out[rel + "/"] = "";
+        continue;
+      }
+      const auto perms = stdfs::status(it->path()).permissions();
+      const bool exec = (perms & stdfs::perms::owner_exec) != stdfs::perms::none;
+      if (exec) {
+        EXPECT_EQ(perms & stdfs::perms(0111), stdfs::perms(0111)) << rel << ": execute bits set all or none";
+      } else {
+        EXPECT_EQ(perms & stdfs::perms(0111), stdfs::perms::none) << rel << ": execute bits set all or none";
+      }
+      out[rel] = read_text(it->path()) + (exec ? "*" : "");
+    }
+    return out;
+  }
+
+  template <class Body>
+  Outcome run(Body body, interface::VornGlobalArgs args = {}) {
+    auto captured = std::make_shared<std::pair<std::mutex, Outcome>>();
+    auto dispatcher = relay::EventDispatcher::make([captured](const event::VornEvent& e) {
+      std::lock_guard lock(captured->first);
+      if (auto p = e.get_if<179>()) {
+        captured->second.files.push_back(std::to_string(p->f2.value) + " " + p->f0.to_string() + " " +
+                                         std::to_string(p->f1) + " " + std::to_string(p->f3));
+      }
+      if (auto p = e.get_if<180>()) {
+        captured->second.progress.push_back({p->f0, p->f1, p->f2, p->f3, p->f4, p->f5, p->f6, p->f7, p->f8});
+      }
+    });
+    auto done = vorn_revision::testing::run_command_with(std::move(args), std::move(body), std::move(dispatcher));
+    std::lock_guard lock(captured->first);
+    Outcome out = std::move(captured->second);
+    std::sort(out.files.begin(), out.files.end());
+    if (!done) {
+      out.error = done.error().to_string();
+      out.code = vorn_base::error::result_code(done.error());
+    }
+    return out;
+  }
+
+  static SyncResult<void> realize_body(SharedContext context, SyncOptions options, SharedState current,
+                                       SharedState target) {
+    auto begun = co_await filesystem_provider::begin_operation_of(context);
+    if (!begun) co_return std::unexpected(revision::sync::from_fs(std::move(begun).error()));
+    auto realizing = realize_state(std::move(options), context, context, *begun, current, target);
+    auto done = co_await std::move(realizing);
+    (void)co_await (*begun)->finalize();
+    co_return done;
+  }
+
+  Outcome sync(SharedState current, SharedState target, SyncOptions options = {}, bool force = false,
+               bool dry_run = false) {
+    interface::VornGlobalArgs args;
+    args.force = force;
+    args.dry_run = dry_run;
+    return run(realize_body(context, std::move(options), std::move(current), std::move(target)), std::move(args));
+  }
+
+  ::test_support::TempDir dir;
+  ::test_support::TempDir source;
+  vorn_base::types::Partition partition{};
+  std::shared_ptr<vorn_storage::immutable_store::ImmutableStore> immutable;
+  std::shared_ptr<vorn_storage::mutable_store::MutableStore> mutable_store;
+  SharedContext context;
+};
+
+// --- the change list table -----------------------------------------------------------------------
+
+struct Case {
+  std::string name;
+  Tree before;
+  Tree after;
+  std::vector<std::string> files;  // file events expected
+  bool all_written = true;         // false: a rename carried some content
+};
+
+TEST_F(RealizeTree, EveryKindOfChangeReachesTheDiskWithItsEventsAndCounters) {
+  const std::vector<Case> cases = {
+      {"add a file in a new directory", {{"keep.txt", "k"}}, {{"keep.txt", "k"}, {"new/a.txt", "hello"}},
+       {"1 new 0 0", "1 new/a.txt 5 1"}},
+      {"modify a file", {{"a.txt", "old"}}, {{"a.txt", "newer"}}, {"0 a.txt 5 1"}},
+      {"delete a file", {{"a.txt", "a"}, {"b.txt", "b"}}, {{"b.txt", "b"}}, {"2 a.txt 0 1"}},
+      {"delete a directory with its files",
+       {{"d/x.txt", "x"}, {"d/e/y.txt", "y"}, {"z.txt", "z"}},
+       {{"z.txt", "z"}},
+       {"2 d 0 0", "2 d/e 0 0", "2 d/e/y.txt 0 1", "2 d/x.txt 0 1"}},
+      {"move a file unchanged", {{"a/x.txt", "same", false, false, 1}}, {{"b/y.txt", "same", false, false, 1}},
+       {"1 b 0 0", "2 a 0 0", "3 b/y.txt 4 1"}, false},
+      {"move a file with new content", {{"x.txt", "one", false, false, 2}}, {{"y.txt", "two!", false, false, 2}},
+       {"3 y.txt 4 1"}},
+      {"a file becomes a directory", {{"k", "file"}}, {{"k/inner.txt", "in"}},
+       {"1 k 0 0", "1 k/inner.txt 2 1", "2 k 0 1"}},
+      {"a directory becomes a file", {{"k/inner.txt", "in"}}, {{"k", "file"}},
+       {"1 k 4 1", "2 k 0 0", "2 k/inner.txt 0 1"}},
+      {"executable bits all or none", {{"run.sh", "#!", false}, {"tool", "t", true}},
+       {{"run.sh", "#!", true}, {"tool", "t2", false}}, {"0 tool 2 1"}},  // a bit alone is carried, not realized
+      {"an empty directory arrives and one goes", {{"gone", "", false, true}}, {{"empty", "", false, true}},
+       {"1 empty 0 0", "2 gone 0 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir.path());
+    stdfs::create_directories(dir / ".vorn");
+    lay(c.before);
+    auto current = build(c.before);
+    auto target = build(c.after);
+    auto out = sync(current, target);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(disk(), disk_of(c.after));
+    EXPECT_EQ(out.files, c.files);
+    ASSERT_GE(out.progress.size(), 2u);
+    // The ticker's first tick goes out at once, before anything is counted.
+    EXPECT_EQ(out.progress.front()[8], 0u);
+    const auto& last = out.progress.back();
+    EXPECT_EQ(last[8], 1u) << "discovery complete";
+    if (c.all_written) {
+      EXPECT_EQ(last[0], last[1]) << "every file queued was written";
+      EXPECT_EQ(last[6], last[7]) << "every byte queued was written";
+    } else {
+      EXPECT_EQ(last[0], 0u) << "a renamed file is not written again";
+      EXPECT_EQ(last[1], 1u);
+    }
+    EXPECT_EQ(last[2], last[3]) << "every delete handled";
+    size_t left = 0;
+    for (const auto& entry : stdfs::recursive_directory_iterator(dir.path())) {
+      if (entry.path().string().ends_with(".~vorntemp")) ++left;
+    }
+    EXPECT_EQ(left, 0u);
+  }
+}
+
+TEST_F(RealizeTree, ADryRunWritesNothingYetReportsEverything) {
+  const Tree before{{"a.txt", "a"}, {"d/b.txt", "b"}};
+  const Tree after{{"a.txt", "changed"}, {"n/c.txt", "c"}};
+  lay(before);
+  auto current = build(before);
+  auto target = build(after);
+  const Disk untouched = disk();
+  auto out = sync(current, target, {}, false, true);
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(disk(), untouched);
+  EXPECT_EQ(out.files, (std::vector<std::string>{"0 a.txt 7 1", "1 n 0 0", "1 n/c.txt 1 1", "2 d 0 0",
+                                                 "2 d/b.txt 0 1"}));
+  const auto& last = out.progress.back();
+  EXPECT_EQ(last[0], 0u) << "nothing written";
+  EXPECT_EQ(last[1], 2u);
+  EXPECT_EQ(last[2], 2u);
+  EXPECT_EQ(last[3], 2u);
+}
+
+TEST_F(RealizeTree, AnUnchangedTargetRealizesNothing) {
+  const Tree tree{{"a.txt", "a"}};
+  lay(tree);
+  auto current = build(tree);
+  auto out = sync(current, current);
+  EXPECT_EQ(out.error, "");
+  EXPECT_TRUE(out.files.empty());
+  ASSERT_GE(out.progress.size(), 2u);
+  EXPECT_EQ(out.progress.back(), (std::vector<uint64_t>{0, 0, 0, 0, 0, 0, 0, 0, 1}));
+}
+
+// --- verification -------------------------------------------------------------------------------
+
+struct VerifyCase {
+  std::string name;
+  Tree before;       // the current State
+  Tree after;        // the target State
+  Tree local;        // written over the laid-out current tree
+  std::vector<std::string> removed_locally;
+  bool forward = false;
+  std::string error;  // empty: success
+  Disk expected;      // the disk afterwards (also on refusal)
+};
+
+TEST_F(RealizeTree, LocalWorkIsKeptOrRefusesTheSync) {
+  const std::vector<VerifyCase> cases = {
+      {"a local edit refuses a modification", {{"a.txt", "base"}}, {{"a.txt", "theirs"}}, {{"a.txt", "mine!"}}, {},
+       false, "Local modifications prevent synchronization", {{"a.txt", "mine!"}}},
+      {"a local edit survives as a local change", {{"a.txt", "base"}}, {{"a.txt", "theirs"}}, {{"a.txt", "mine!"}},
+       {}, true, "", {{"a.txt", "mine!"}}},
+      {"a local edit refuses a delete", {{"a.txt", "base"}, {"b", "b"}}, {{"b", "b"}}, {{"a.txt", "mine!"}}, {}, false,
+       "Local modifications prevent synchronization", {{"a.txt", "mine!"}, {"b", "b"}}},
+      {"a local edit of a deleted file is kept", {{"a.txt", "base"}, {"b", "b"}}, {{"b", "b"}}, {{"a.txt", "mine!"}},
+       {}, true, "", {{"a.txt", "mine!"}, {"b", "b"}}},
+      {"a locally deleted file that arrives modified is recreated", {{"a.txt", "base"}, {"b", "b"}},
+       {{"a.txt", "theirs"}, {"b", "b"}}, {}, {"a.txt"}, false, "", {{"a.txt", "theirs"}, {"b", "b"}}},
+      {"a locally deleted file stays deleted", {{"a.txt", "base"}, {"b", "b"}}, {{"a.txt", "theirs"}, {"b", "b"}}, {},
+       {"a.txt"}, true, "", {{"b", "b"}}},
+      {"a local edit to exactly the incoming content is dropped, its bit carried", {{"a.txt", "base"}},
+       {{"a.txt", "theirs", true}}, {{"a.txt", "theirs"}}, {}, false, "", {{"a.txt", "theirs*"}}},
+      {"a local mode change stays", {{"a.sh", "base", false}}, {{"a.sh", "theirs", false}}, {{"a.sh", "base", true}},
+       {}, false, "", {{"a.sh", "theirs*"}}},
+      {"a deleted directory holding only untracked files goes, the files stay", {{"d/x", "x"}, {"k", "k"}}, {{"k", "k"}},
+       {{"d/new.txt", "untracked"}}, {}, false, "", {{"d/", ""}, {"d/new.txt", "untracked"}, {"k", "k"}}},
+      {"a deleted directory holding a modified file refuses", {{"d/x", "x"}, {"d/y", "y"}, {"k", "k"}}, {{"k", "k"}},
+       {{"d/x", "edited"}}, {}, false, "Local modifications prevent synchronization",
+       {{"d/", ""}, {"d/x", "edited"}, {"d/y", "y"}, {"k", "k"}}},
+      {"a modified file an incoming move carries away unchanged is no local work",
+       {{"d/x", "x", false, false, 9}, {"k", "k"}}, {{"e/x", "x", false, false, 9}, {"k", "k"}}, {}, {}, false, "",
+       {{"e/", ""}, {"e/x", "x"}, {"k", "k"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir.path());
+    stdfs::create_directories(dir / ".vorn");
+    lay(c.before);
+    auto current = build(c.before);
+    auto target = build(c.after);
+    lay(c.local);
+    for (const auto& p : c.removed_locally) stdfs::remove(dir / p);
+    SyncOptions options;
+    options.forward_changes = c.forward;
+    auto out = sync(current, target, options);
+    EXPECT_EQ(out.error, c.error);
+    if (!c.error.empty()) EXPECT_EQ(out.code, 44);
+    Disk expected;
+    for (const auto& [p, v] : c.expected) expected[p] = v;
+    for (const auto& [p, v] : c.expected) {
+      for (stdfs::path q = stdfs::path(p).parent_path(); !q.empty(); q = q.parent_path()) expected[q.string() + "/"] = "";
+    }
+    EXPECT_EQ(disk(), expected);
+  }
+}
+
+TEST_F(RealizeTree, ForceAndResetSkipTheVerification) {
+  const Tree before{{"a.txt", "base"}};
+  const Tree after{{"a.txt", "theirs"}};
+  lay(before);
+  auto current = build(before);
+  auto target = build(after);
+  lay({{"a.txt", "mine!"}});
+  auto forced = sync(current, target, {}, /*force=*/true);
+  EXPECT_EQ(forced.error, "");
+  EXPECT_EQ(read_text(dir / "a.txt"), "theirs");
+
+  // A reset compares the target with the disk: a local edit is overwritten, an untracked file stays.
+  lay({{"a.txt", "mine again"}, {"stray.txt", "s"}});
+  SyncOptions reset;
+  reset.reset = true;
+  auto out = sync(target, target, reset);
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(disk(), (Disk{{"a.txt", "theirs"}, {"stray.txt", "s"}}));
+}
+
+// --- dependency sets ------------------------------------------------------------------------------
+
+TEST_F(RealizeTree, AnUnknownRootFileFailsWithItsPath) {
+  const Tree tree{{"a.txt", "a"}};
+  lay(tree);
+  auto current = build(tree);
+  SyncOptions options;
+  options.root_files = {"missing.txt"};
+  auto out = sync(current, build({{"a.txt", "b"}}), options);
+  EXPECT_EQ(out.error, "invalid arguments: missing.txt");
+  EXPECT_EQ(out.code, 3);
+  EXPECT_EQ(read_text(dir / "a.txt"), "a");
+}
+
+TEST_F(RealizeTree, ARootFileNarrowsTheChangesToItself) {
+  const Tree before{{"a.txt", "a"}, {"b.txt", "b"}};
+  const Tree after{{"a.txt", "A!"}, {"b.txt", "B!"}, {"c.txt", "c"}};
+  lay(before);
+  SyncOptions options;
+  options.root_files = {"a.txt"};
+  auto out = sync(build(before), build(after), options);
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(disk(), (Disk{{"a.txt", "A!"}, {"b.txt", "b"}}));
+}
+
+// --- failures ---------------------------------------------------------------------------------------
+
+TEST_F(RealizeTree, AFailedWriteLeavesTheOldFileIntactAndNoSibling) {
+  const Tree before{{"a.txt", "old"}, {"b.txt", "b"}};
+  lay(before);
+  auto current = build(before);
+  // A target whose content is not in any store.
+  auto target = State::new_empty();
+  const uint32_t id = add(target, context, 0, "a.txt", NodeFlags::File);
+  rewrite_node(target, context, id, [](node::Node& n) {
+    n.address.hash.bytes.fill(0xab);
+    n.size = 9;
+  });
+  const uint32_t keep = add(target, context, 0, "b.txt", NodeFlags::File);
+  auto b = build({{"b.txt", "b"}});
+  auto b_node = block_on(b->find_node(context, "b.txt"));
+  ASSERT_TRUE(b_node);
+  rewrite_node(target, context, keep, [&](node::Node& n) {
+    n.address = b_node->address;
+    n.size = 1;
+  });
+  auto out = sync(current, reloaded(target, context), {}, /*force=*/true);
+  EXPECT_NE(out.error, "");
+  EXPECT_EQ(disk(), disk_of(before));
+}
+
+TEST(RealizePaths, NamesThatLeaveTheTreeAreRefused) {
+  for (std::string_view bad : {"../x", "a/../../x", ".vorn/config.toml", "a/.vorn"}) {
+    auto checked = check_path(RelativePath::from_str(bad));
+    ASSERT_FALSE(checked) << bad;
+    EXPECT_EQ(vorn_base::error::result_code(checked.error()), 4) << bad;
+  }
+  EXPECT_TRUE(check_path(RelativePath::from_str("a/b.txt")));
+  EXPECT_TRUE(check_path(RelativePath()));
+}
+
+TEST_F(RealizeTree, ADeleteThatKeepsFailingIsTriedElevenTimesOnTheClock) {
+  const Tree before{{"a.txt", "a"}, {"b.txt", "b"}};
+  lay(before);
+  auto current = build(before);
+  auto target = build({{"b.txt", "b"}});
+  // A non-empty directory where the file was: removing it as a file never succeeds.
+  stdfs::remove(dir / "a.txt");
+  write_text(dir / "a.txt" / "inside", "x");
+
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
+  Outcome out;
+  std::thread runner([&] { out = sync(current, target, {}, /*force=*/true); });
+  int waits = 0;
+  // Two sleep on the clock while the delete waits: the progress ticker and the retry.
+  while (clock.wait_for_sleepers(2, std::chrono::seconds(5))) {
+    ++waits;
+    clock.advance(std::chrono::seconds(1));
+    if (waits > 20) break;
+  }
+  runner.join();
+  EXPECT_EQ(out.error, "Failed to remove file or directory from local file system a.txt");
+  EXPECT_GE(waits, 10);
+  EXPECT_LE(waits, 11);  // the ticker may still be asleep when the last try fails
+}
+
+// --- pieces -----------------------------------------------------------------------------------------
+
+TEST(IncomingMovesTest, FindsMovesBySourceOnly) {
+  auto ctx = vorn_revision::testing::memory_context();
+  auto state = State::new_empty();
+  auto side = [&](std::string path) { return change::NodeChangeState::invalid(ctx, state, RelativePath::from_str(path)); };
+  auto list = std::make_shared<ChangeList>();
+  list->push_back(NodeChange{FileAction::Move, 0, side("b/src"), side("c/dst")});
+  list->push_back(NodeChange{FileAction::Add, 0, side(""), side("a/src")});
+  list->push_back(NodeChange{FileAction::Move, 0, side(""), side("nowhere")});
+  list->push_back(NodeChange{FileAction::Move, 0, side("a/src"), side("z")});
+  IncomingMoves moves(list);
+  ASSERT_NE(moves.carrying("a/src"), nullptr);
+  EXPECT_EQ(moves.carrying("a/src")->to.path().as_str(), "z");
+  EXPECT_EQ(moves.carrying("b/src")->to.path().as_str(), "c/dst");
+  EXPECT_EQ(moves.carrying(""), nullptr);
+  EXPECT_EQ(moves.carrying("c/dst"), nullptr);
+}
+
+TEST(SyncErrorText, KindsShowTheirTexts) {
+  using revision::sync::SyncError;
+  EXPECT_EQ(SyncError(vorn_base::error::LocalModifications{}).to_string(), "Local modifications prevent synchronization");
+  EXPECT_EQ(SyncError(vorn_base::error::TokenNotFound{}).to_string(), "No token stored");
+  EXPECT_EQ(SyncError(vorn_base::error::NoRemote{}).to_string(), "No remote configured");
+  EXPECT_EQ(SyncError(vorn_base::error::InvalidArguments{"missing.txt"}).to_string(), "invalid arguments: missing.txt");
+  EXPECT_EQ(SyncError::internal("plain").to_string(), "plain");
+  auto forwarded = revision::sync::forwarded(errors::StateErrors(vorn_base::error::NodeNotFound{}), "Failed to load");
+  EXPECT_EQ(forwarded.to_string(), "Node not found");
+  EXPECT_EQ(vorn_base::error::result_code(SyncError(vorn_base::error::LocalModifications{})), 44);
+}
+
+TEST(SyncEvents, AGraftIsReportedAsActionZero) {
+  auto ctx = vorn_revision::testing::memory_context();
+  auto state = State::new_empty();
+  NodeChange graft{FileAction::Graft, 0, change::NodeChangeState::invalid(ctx, state, RelativePath::from_str("g")),
+                   change::NodeChangeState::invalid(ctx, state, RelativePath::from_str("g"))};
+  auto e = revision::sync::file_event(graft, 7, true);
+  EXPECT_EQ(e.f0.to_string(), "g");
+  EXPECT_EQ(e.f1, 7u);
+  EXPECT_EQ(e.f2.value, 0u);
+  EXPECT_EQ(e.f3, 1);
+  NodeChange del{FileAction::Delete, 0, change::NodeChangeState::invalid(ctx, state, RelativePath::from_str("old")),
+                 change::NodeChangeState::invalid(ctx, state, RelativePath::from_str("new"))};
+  EXPECT_EQ(revision::sync::file_event(del, 0, false).f0.to_string(), "old");
+}
+
+}  // namespace
+}  // namespace vorn_revision::fs::realize
