@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -16,6 +17,8 @@
 #include "platform/async/time.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/result_code.h"
+#include "vorn-revision/src/dependency/dependency.h"
+#include "vorn-revision/src/metadata.h"
 #include "vorn-revision/src/repository/write_token.h"
 #include "vorn-revision/src/state/state_test_support.h"
 #include "vorn-revision/src/test_command.h"
@@ -90,6 +93,7 @@ struct Outcome {
   int32_t code = 0;
   std::vector<std::string> files;  // "<action> <path> <size> <file flag>"
   std::vector<std::vector<uint64_t>> progress;
+  std::vector<std::string> dependencies;  // "start n", "<from> -> <to> [tags]", "end n"
 };
 
 class RealizeTree : public ::testing::Test {
@@ -126,8 +130,9 @@ class RealizeTree : public ::testing::Test {
     return written->address;
   }
 
-  // A stored State holding the tree.
-  SharedState build(const Tree& tree) {
+  // A stored State holding the tree; `before_storing` sees it with its ids by path.
+  SharedState build(const Tree& tree,
+                    const std::function<void(const SharedState&, std::map<std::string, uint32_t>&)>& before_storing = {}) {
     auto state = State::new_empty();
     std::map<std::string, uint32_t> ids{{"", 0}};
     auto ensure_dir = [&](const std::string& path, auto& self) -> uint32_t {
@@ -144,6 +149,7 @@ class RealizeTree : public ::testing::Test {
       const stdfs::path p(e.path);
       const uint32_t parent = ensure_dir(p.parent_path().string(), ensure_dir);
       const uint32_t id = add(state, context, parent, p.filename().string(), NodeFlags::File);
+      ids[e.path] = id;
       const auto address = store_content(e);
       rewrite_node(state, context, id, [&](node::Node& n) {
         n.address = address;
@@ -151,6 +157,7 @@ class RealizeTree : public ::testing::Test {
         n.mode = e.exec ? 1 : 0;
       });
     }
+    if (before_storing) before_storing(state, ids);
     return reloaded(state, context);
   }
 
@@ -196,6 +203,13 @@ class RealizeTree : public ::testing::Test {
       if (auto p = e.get_if<179>()) {
         captured->second.files.push_back(std::to_string(p->f2.value) + " " + p->f0.to_string() + " " +
                                          std::to_string(p->f1) + " " + std::to_string(p->f3));
+      }
+      if (auto p = e.get_if<137>()) captured->second.dependencies.push_back("start " + std::to_string(p->f0));
+      if (auto p = e.get_if<139>()) captured->second.dependencies.push_back("end " + std::to_string(p->f0));
+      if (auto p = e.get_if<138>()) {
+        std::string line = p->f0.to_string() + " -> " + p->f1.to_string();
+        for (const auto& tag : p->f2) line += " " + tag.to_string();
+        captured->second.dependencies.push_back(std::move(line));
       }
       if (auto p = e.get_if<180>()) {
         captured->second.progress.push_back({p->f0, p->f1, p->f2, p->f3, p->f4, p->f5, p->f6, p->f7, p->f8});
@@ -439,6 +453,95 @@ TEST_F(RealizeTree, ARootFileNarrowsTheChangesToItself) {
   auto out = sync(build(before), build(after), options);
   EXPECT_EQ(out.error, "");
   EXPECT_EQ(disk(), (Disk{{"a.txt", "A!"}, {"b.txt", "b"}}));
+}
+
+// A dependency blob: (target, tags) entries.
+std::vector<uint8_t> dependency_blob(const std::vector<std::pair<uint32_t, std::vector<std::string>>>& entries) {
+  std::vector<uint8_t> out;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto u16 = [&](uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  u32(dependency::DEPENDENCY_MAGIC);
+  u32(dependency::DEPENDENCY_VERSION);
+  u32(static_cast<uint32_t>(entries.size()));
+  u32(0);
+  for (const auto& [target, tags] : entries) {
+    u32(target);
+    u16(static_cast<uint16_t>(tags.size()));
+    u16(0);
+    for (const auto& t : tags) {
+      u16(static_cast<uint16_t>(t.size()));
+      out.insert(out.end(), t.begin(), t.end());
+      if (t.size() % 2) out.push_back(0);
+    }
+  }
+  return out;
+}
+
+TEST_F(RealizeTree, DependencySetsFollowTagsDepthsAndCycles) {
+  const Tree before{{"a", "a0"}, {"b", "b0"}, {"c", "c0"}, {"d", "d0"}, {"e", "e0"}};
+  const Tree after{{"a", "a1"}, {"b", "b1"}, {"c", "c1"}, {"d", "d1"}, {"e", "e1"}};
+  auto current = build(before);
+  // a -> b (tex), b -> a (tex, a cycle), b -> c (lod), c -> d (lod); e stands alone.
+  auto target = build(after, [&](const SharedState& state, std::map<std::string, uint32_t>& id) {
+    auto declare = [&](const std::string& name, const std::vector<std::pair<uint32_t, std::vector<std::string>>>& entries) {
+      metadata::Metadata meta;
+      ASSERT_TRUE(meta.set_binary(dependency::DEPENDENCY_KEY, dependency_blob(entries)));
+      auto hash = block_on(metadata::Metadata::serialize(meta, context));
+      ASSERT_TRUE(hash);
+      const uint32_t node = id[name];
+      auto block = block_on(state->block_file_metadata(node >> 9, context));
+      ASSERT_TRUE(block);
+      (*block)->writer().node(node & 0x1ff).metadata = *hash;
+      state->block_file_metadata_modified(*block, node >> 9);
+    };
+    declare("a", {{id["b"], {"tex"}}});
+    declare("b", {{id["a"], {"tex"}}, {id["c"], {"lod"}}});
+    declare("c", {{id["d"], {"lod"}}});
+  });
+
+  struct DepCase {
+    std::string name;
+    bool recursive;
+    uint32_t limit;
+    std::vector<std::string> tags;
+    std::string realized;  // the files that reach their new content
+  };
+  const std::vector<DepCase> cases = {
+      {"direct dependencies only", false, 0, {}, "ab"},
+      {"the whole graph, the cycle followed once", true, 0, {}, "abcd"},
+      {"depth limit 1", true, 1, {}, "ab"},
+      {"depth limit 2", true, 2, {}, "abc"},
+      {"tags filter the edges", true, 0, {"tex"}, "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lay(before);
+    SyncOptions options;
+    options.root_files = {"a"};
+    options.dependency_recursive = c.recursive;
+    options.dependency_depth_limit = c.limit;
+    options.dependency_tags = c.tags;
+    auto out = sync(current, target, options);
+    EXPECT_EQ(out.error, "");
+    std::string realized;
+    for (std::string name : {"a", "b", "c", "d", "e"}) {
+      if (read_text(dir / name) == name + "1") realized += name;
+    }
+    EXPECT_EQ(realized, c.realized);
+    ASSERT_FALSE(out.dependencies.empty());
+    EXPECT_EQ(out.dependencies.front(), "start 1");
+    EXPECT_EQ(out.dependencies.back(), "end " + std::to_string(c.realized.size()));
+  }
+  lay(before);
+  SyncOptions direct;
+  direct.root_files = {"a"};
+  auto out = sync(current, target, direct);
+  EXPECT_EQ(out.dependencies, (std::vector<std::string>{"start 1", "a -> b tex", "end 2"}));
 }
 
 // --- failures ---------------------------------------------------------------------------------------
