@@ -19,6 +19,7 @@
 #include "vorn-base/src/result_code.h"
 #include "vorn-revision/src/dependency/dependency.h"
 #include "vorn-revision/src/metadata.h"
+#include "vorn-revision/src/state/diff.h"
 #include "vorn-revision/src/repository/write_token.h"
 #include "vorn-revision/src/state/state_test_support.h"
 #include "vorn-revision/src/test_command.h"
@@ -155,6 +156,22 @@ class RealizeTree : public ::testing::Test {
         n.address = address;
         n.size = e.content.size();
         n.mode = e.exec ? 1 : 0;
+      });
+    }
+    // A directory's address stands for everything below it, so a diff
+    // descends exactly into the directories whose content differs.
+    for (const auto& [path, id] : ids) {
+      if (path.empty() || std::any_of(tree.begin(), tree.end(), [&](const Entry& e) { return !e.dir && e.path == path; })) {
+        continue;
+      }
+      std::string below;
+      for (const auto& e : tree) {
+        if (e.path.starts_with(path + "/")) below += e.path + "\n" + e.content + (e.exec ? "*" : "") + "\n";
+      }
+      const uint64_t h = std::hash<std::string>{}(below);
+      rewrite_node(state, context, id, [&](node::Node& n) {
+        for (int i = 0; i < 8; ++i) n.address.hash.bytes[i] = static_cast<uint8_t>(h >> (8 * i));
+        n.address.hash.bytes[31] = 1;
       });
     }
     if (before_storing) before_storing(state, ids);
@@ -542,6 +559,57 @@ TEST_F(RealizeTree, DependencySetsFollowTagsDepthsAndCycles) {
   direct.root_files = {"a"};
   auto out = sync(current, target, direct);
   EXPECT_EQ(out.dependencies, (std::vector<std::string>{"start 1", "a -> b tex", "end 2"}));
+}
+
+// --- a merge stages what it applied ---------------------------------------------------------------
+
+TEST_F(RealizeTree, AMergeStagesEveryAppliedChange) {
+  const Tree before{{"a/x.txt", "moving", false, false, 3}, {"a/first.txt", "f"}, {"old.txt", "o"}, {"keep.txt", "k"}};
+  const Tree after{{"b/y.txt", "moving", false, false, 3}, {"a/first.txt", "f"}, {"keep.txt", "k2"}, {"n/new.txt", "n"}};
+  lay(before);
+  auto current = build(before);
+  auto target = build(after);
+  auto staged = reloaded(current, context);
+  const uint32_t moved_id = block_on(staged->find_node_link(context, "a/x.txt"))->node;
+
+  auto body = [](SharedContext ctx, SharedState current, SharedState target, SharedState staged) -> SyncResult<void> {
+    auto diffing = state::diff_collect(ctx, current, ctx, target, nullptr, 2);
+    auto diffed = co_await std::move(diffing);
+    if (!diffed) co_return std::unexpected(revision::sync::forwarded(std::move(diffed).error(), "diff"));
+    auto begun = co_await filesystem_provider::begin_operation_of(ctx);
+    if (!begun) co_return std::unexpected(revision::sync::from_fs(std::move(begun).error()));
+    auto changes = std::make_shared<const ChangeList>(std::move(*diffed));
+    auto realizing = realize_changes(staged, ctx, *begun, changes, std::make_shared<SyncRealizeStats>(), false, true);
+    auto done = co_await std::move(realizing);
+    (void)co_await (*begun)->finalize();
+    co_return done;
+  };
+  auto out = run(body(context, current, target, staged));
+  ASSERT_EQ(out.error, "");
+  EXPECT_EQ(disk(), disk_of(after));
+
+  auto flags_at = [&](std::string path) -> std::optional<uint16_t> {
+    auto found = block_on(staged->find_node_link(context, path));
+    if (!found || found->node == node::NO_NODE) return std::nullopt;
+    return flags_of(staged, context, found->node);
+  };
+  auto moved = block_on(staged->find_node_link(context, "b/y.txt"));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->node, moved_id) << "a moved node keeps its id";
+  EXPECT_EQ(*flags_at("b/y.txt") & 0x510, 0x510);
+  auto name = block_on(staged->node_name_clone_or_skip(context, moved_id));
+  ASSERT_TRUE(name && *name);
+  EXPECT_EQ(**name, "y.txt");
+  EXPECT_FALSE(block_on(staged->find_node_link(context, "a/x.txt")).has_value() &&
+               block_on(staged->find_node_link(context, "a/x.txt"))->node == moved_id);
+  ASSERT_TRUE(flags_at("n/new.txt"));
+  EXPECT_EQ(*flags_at("n/new.txt") & NodeFlags::StagedMerge, NodeFlags::StagedMerge);
+  ASSERT_TRUE(flags_at("keep.txt"));
+  EXPECT_EQ(*flags_at("keep.txt") & NodeFlags::StagedMerge, NodeFlags::StagedMerge);
+  auto deleted = flags_at("old.txt");
+  if (deleted) EXPECT_EQ(*deleted & NodeFlags::StagedDelete, NodeFlags::StagedDelete);
+  // The old parent's chain still holds its other child.
+  EXPECT_TRUE(flags_at("a/first.txt"));
 }
 
 // --- failures ---------------------------------------------------------------------------------------
