@@ -108,17 +108,18 @@ class RealizeTree : public ::testing::Test {
     context = make_context(nullptr);
   }
 
-  SharedContext make_context(std::shared_ptr<const filter::Filter> filter) {
+  SharedContext make_context(std::shared_ptr<const filter::Filter> filter) { return make_context_of(partition, std::move(filter)); }
+  SharedContext make_context_of(vorn_base::types::Partition id, std::shared_ptr<const filter::Filter> filter) {
     std::array<uint8_t, 16> instance{};
     instance.fill(5);
     return std::make_shared<const RepositoryContext>(
-        RepositoryContext::new_with_state(ContextPaths{dir.path(), dir / ".vorn"}, immutable, mutable_store, partition,
+        RepositoryContext::new_with_state(ContextPaths{dir.path(), dir / ".vorn"}, immutable, mutable_store, id,
                                           instance, RemoteState::no_remote(), std::move(filter),
                                           RepositoryContext::default_filesystem(dir.path()))
             .with_write_token(repository::write_token::RepositoryWriteToken::without_guard()));
   }
 
-  vorn_base::types::Address store_content(const Entry& e) {
+  vorn_base::types::Address store_content(const Entry& e, vorn_base::types::Partition into) {
     const stdfs::path scratch = source / "blob";
     stdfs::create_directories(source.path());
     write_text(scratch, e.content);
@@ -126,14 +127,16 @@ class RealizeTree : public ::testing::Test {
     id.bytes.fill(e.id != 0 ? e.id : static_cast<uint8_t>(std::hash<std::string>{}(e.path) | 0x80));
     auto written = vorn_revision::testing::run_command(vorn_storage::write::write_from_file(
         vorn_storage::write::WriteOptions{}, vorn_storage::content::ContentSource::file(scratch),
-        vorn_storage::store_access::store_access(immutable), id, partition, nullptr, {}));
+        vorn_storage::store_access::store_access(immutable), id, into, nullptr, {}));
     EXPECT_TRUE(written);
     return written->address;
   }
 
   // A stored State holding the tree; `before_storing` sees it with its ids by path.
   SharedState build(const Tree& tree,
-                    const std::function<void(const SharedState&, std::map<std::string, uint32_t>&)>& before_storing = {}) {
+                    const std::function<void(const SharedState&, std::map<std::string, uint32_t>&)>& before_storing = {},
+                    SharedContext in = nullptr) {
+    SharedContext context = in ? in : this->context;
     auto state = State::new_empty();
     std::map<std::string, uint32_t> ids{{"", 0}};
     auto ensure_dir = [&](const std::string& path, auto& self) -> uint32_t {
@@ -151,7 +154,7 @@ class RealizeTree : public ::testing::Test {
       const uint32_t parent = ensure_dir(p.parent_path().string(), ensure_dir);
       const uint32_t id = add(state, context, parent, p.filename().string(), NodeFlags::File);
       ids[e.path] = id;
-      const auto address = store_content(e);
+      const auto address = store_content(e, context->repository_id);
       rewrite_node(state, context, id, [&](node::Node& n) {
         n.address = address;
         n.size = e.content.size();
@@ -610,6 +613,57 @@ TEST_F(RealizeTree, AMergeStagesEveryAppliedChange) {
   if (deleted) EXPECT_EQ(*deleted & NodeFlags::StagedDelete, NodeFlags::StagedDelete);
   // The old parent's chain still holds its other child.
   EXPECT_TRUE(flags_at("a/first.txt"));
+}
+
+// --- added links ----------------------------------------------------------------------------------
+
+TEST_F(RealizeTree, AnAddedLinkClonesThePinnedTreeOfTheLinkedRepository) {
+  vorn_base::types::Partition linked_id;
+  linked_id.bytes.fill(0x42);
+  auto linked_context = make_context_of(linked_id, nullptr);
+  auto linked = build({{"a/b.txt", "linked", true}, {"c", "", false, true}}, {}, linked_context);
+  const auto pinned = block_on(linked->serialize(linked_context));
+  ASSERT_TRUE(pinned);
+
+  const Tree base{{"keep.txt", "k"}};
+  auto current = build(base);
+  auto target = build(base, [&](const SharedState& state, std::map<std::string, uint32_t>&) {
+    const uint32_t id = add(state, context, 0, "lib", NodeFlags::Link);
+    rewrite_node(state, context, id, [&](node::Node& n) {
+      n.address.hash = *pinned;
+      n.address.context.bytes = linked_id.bytes;
+      n.child = 0;
+    });
+  });
+
+  struct LinkCase {
+    std::string name;
+    Tree present;  // laid out below the working tree first
+    bool force = false;
+    bool dry_run = false;
+    std::string error;
+    Disk expected;
+  };
+  const Disk cloned{{"keep.txt", "k"}, {"lib/", ""}, {"lib/a/", ""}, {"lib/a/b.txt", "linked*"}, {"lib/c/", ""}};
+  const std::vector<LinkCase> cases = {
+      {"a fresh clone", {}, false, false, "", cloned},
+      {"an identical file only gets its bit", {{"lib/a/b.txt", "linked", false}}, false, false, "", cloned},
+      {"a different file without force fails the link", {{"lib/a/b.txt", "mine"}}, false, false,
+       "Failed to sync link: File already exist in file system: lib/a/b.txt",
+       {{"keep.txt", "k"}, {"lib/", ""}, {"lib/a/", ""}, {"lib/a/b.txt", "mine"}, {"lib/c/", ""}}},
+      {"a different file with force is replaced", {{"lib/a/b.txt", "mine"}}, true, false, "", cloned},
+      {"a dry run creates nothing", {}, false, true, "", {{"keep.txt", "k"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir.path());
+    stdfs::create_directories(dir / ".vorn");
+    lay(base);
+    lay(c.present);
+    auto out = sync(current, target, {}, c.force, c.dry_run);
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(disk(), c.expected);
+  }
 }
 
 // --- failures ---------------------------------------------------------------------------------------
