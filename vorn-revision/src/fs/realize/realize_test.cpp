@@ -666,6 +666,67 @@ TEST_F(RealizeTree, AnAddedLinkClonesThePinnedTreeOfTheLinkedRepository) {
   }
 }
 
+// --- clean-up and side files -------------------------------------------------------------------------
+
+TEST_F(RealizeTree, ACaseVariantGoesOnlyWhereNamesFoldCase) {
+  const Tree before{{"Docs/readme.txt", "same"}};
+  auto current = build(before);
+  auto body = [](SharedContext ctx, SharedState current, bool folds) -> boost::asio::awaitable<bool> {
+    auto diffing = state::diff_collect(ctx, current, ctx, State::new_empty(), nullptr, 2);
+    auto diffed = co_await std::move(diffing);
+    if (!diffed) co_return false;
+    change::sort_by_path(*diffed);
+    std::vector<const NodeChange*> sorted;
+    for (const auto& c : *diffed) sorted.push_back(&c);
+    auto begun = co_await filesystem_provider::begin_operation_of(ctx);
+    if (!begun) co_return false;
+    const bool gone = co_await remove_directory_of_case_variants(*begun, RelativePath::from_str("Docs"), sorted, folds);
+    (void)co_await (*begun)->finalize();
+    co_return gone;
+  };
+  for (bool folds : {false, true}) {
+    SCOPED_TRACE(folds ? "case-folding names" : "case-keeping names");
+    stdfs::remove_all(dir / "Docs");
+    write_text(dir / "Docs" / "README.TXT", "same");
+    EXPECT_EQ(vorn_revision::testing::run_command(body(context, current, folds)), folds);
+    EXPECT_EQ(stdfs::exists(dir / "Docs" / "README.TXT"), !folds);
+  }
+  // Other content under the folded name stays, and so does the directory.
+  stdfs::remove_all(dir / "Docs");
+  write_text(dir / "Docs" / "README.TXT", "different");
+  EXPECT_FALSE(vorn_revision::testing::run_command(body(context, current, true)));
+  EXPECT_TRUE(stdfs::exists(dir / "Docs" / "README.TXT"));
+}
+
+TEST_F(RealizeTree, MergeSideFilesGoAndScratchFilesStayOutsideTheTree) {
+  for (const char* side : {"d/f.txt~mine", "d/f.txt~theirs", "d/f.txt~base", "d/f.txt"}) write_text(dir / side, "x");
+  auto unlink = [](SharedContext ctx) -> boost::asio::awaitable<bool> {
+    auto begun = co_await filesystem_provider::begin_operation_of(ctx);
+    if (!begun) co_return false;
+    co_await revision::sync::unlink_merge_artifacts(*begun, RelativePath::from_str("d/f.txt"));
+    co_await revision::sync::unlink_merge_artifacts(*begun, RelativePath::from_str("none.txt"));
+    (void)co_await (*begun)->finalize();
+    co_return true;
+  };
+  EXPECT_TRUE(vorn_revision::testing::run_command(unlink(context)));
+  EXPECT_EQ(disk(), (Disk{{"d/", ""}, {"d/f.txt", "x"}}));
+
+  auto stats = std::make_shared<SyncRealizeStats>();
+  node::Node empty;
+  empty.flags = NodeFlags::File;
+  auto inside = vorn_revision::testing::run_command(
+      revision::sync::realize_scratch_file(context, dir / "scratch" / "f", stats, empty));
+  ASSERT_FALSE(inside);
+  EXPECT_NE(inside.error().to_string().find("Refusing to write scratch file"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(dir / "scratch"));
+  auto outside = vorn_revision::testing::run_command(
+      revision::sync::realize_scratch_file(context, source / "s" / "empty", stats, empty));
+  ASSERT_TRUE(outside) << outside.error().to_string();
+  EXPECT_EQ(stdfs::file_size(source / "s" / "empty"), 0u);
+  EXPECT_EQ(stats->files_written.load(), 1u);
+  EXPECT_EQ(stats->bytes_written.load(), 0u);
+}
+
 // --- failures ---------------------------------------------------------------------------------------
 
 TEST_F(RealizeTree, AFailedWriteLeavesTheOldFileIntactAndNoSibling) {
