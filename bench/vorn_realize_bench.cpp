@@ -45,7 +45,8 @@ int version_of(int index, bool changed) { return changed && index % kChangedEver
 
 std::string file_path(int d, int f) { return "d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin"; }
 
-boost::asio::awaitable<std::expected<repository::context::SharedContext, std::string>> open_repository(stdfs::path tree) {
+boost::asio::awaitable<std::expected<repository::context::SharedContext, std::string>> open_repository(
+    stdfs::path tree) {
   auto acquiring = repository::write_token::RepositoryWriteToken::acquire(tree);
   auto token = co_await std::move(acquiring);
   auto opening = repository::open::load_and_connect_with_token(std::move(token), tree, repository::open::Access::Write);

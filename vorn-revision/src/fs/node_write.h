@@ -25,7 +25,7 @@ namespace vorn_revision::fs::filesystem_provider {
 // directory, or a file whose bit is unknown, is left alone.
 template <class E>
 boost::asio::awaitable<std::expected<void, E>> match_node_executable(SharedOperation operation, RelativePath path,
-                                                                    node::Node node, FileInfo info) {
+                                                                     node::Node node, FileInfo info) {
   const bool wanted = (node.mode & 1) != 0;
   if (info.kind != FileInfo::Kind::File || !info.executable || *info.executable == wanted) {
     co_return std::expected<void, E>();

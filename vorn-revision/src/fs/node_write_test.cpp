@@ -1,7 +1,7 @@
 #include "vorn-revision/src/fs/node_write.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -32,10 +32,11 @@ class NodeWrite : public ::testing::Test {
   }
 
   node::Node stored(std::string_view text, bool exec) {
-    auto written = vorn_revision::testing::block_on(immutable::write(
-        context, vorn_base::types::Context::zero(),
-        vorn_base::types::Bytes::copy_from(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())),
-        immutable::write_options_from_repository(*context)));
+    auto written = vorn_revision::testing::block_on(
+        immutable::write(context, vorn_base::types::Context::zero(),
+                         vorn_base::types::Bytes::copy_from(
+                             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())),
+                         immutable::write_options_from_repository(*context)));
     EXPECT_TRUE(written);
     node::Node n;
     n.flags = node::NodeFlags::File;
@@ -45,7 +46,8 @@ class NodeWrite : public ::testing::Test {
     return n;
   }
 
-  static boost::asio::awaitable<std::expected<FileInfo, FsError>> write(SharedContext context, std::string path, node::Node n) {
+  static boost::asio::awaitable<std::expected<FileInfo, FsError>> write(SharedContext context, std::string path,
+                                                                        node::Node n) {
     auto begun = co_await begin_operation_of(context);
     if (!begun) co_return std::unexpected(std::move(begun).error());
     auto writing = (*begun)->write_node(context, RelativePath::from_str(path), n);

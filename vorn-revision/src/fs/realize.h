@@ -159,7 +159,7 @@ SyncResult<void> realize_state(SyncOptions options, SharedContext current_contex
 SyncResult<void> clone_added_link(SharedContext repository, SharedOperation operation, node::Node node,
                                   RelativePath path);
 // Adds or updates the staged State's registry entry of a staged Link node.
-SyncResult<void> stage_link_registry_entry(node::Node node, uint32_t id, SharedContext repository,
-                                           SharedState staged, const NodeChange& change);
+SyncResult<void> stage_link_registry_entry(node::Node node, uint32_t id, SharedContext repository, SharedState staged,
+                                           const NodeChange& change);
 
 }  // namespace vorn_revision::fs::realize

@@ -46,7 +46,8 @@ vorn_base::types::Partition partition_of(const vorn_base::types::Context& contex
 
 CloneError bad_path(const RelativePath& path) {
   CloneError error(vorn_base::error::InvalidPath{path.to_string()});
-  error.push_trace(vorn_error_set::location::Location::with_context("A path of the State would leave the working tree"));
+  error.push_trace(
+      vorn_error_set::location::Location::with_context("A path of the State would leave the working tree"));
   return error;
 }
 
@@ -105,7 +106,8 @@ CloneResult<void> clone_file(CloneContext context, node::Node file, RelativePath
     }
     if (!flags.force) {
       VORN_LOG(Level::Error, kTarget, "File already exist in file system and not identical {}", path.as_str());
-      co_return std::unexpected(CloneError::internal(fmt::format("File already exist in file system: {}", path.as_str())));
+      co_return std::unexpected(
+          CloneError::internal(fmt::format("File already exist in file system: {}", path.as_str())));
     }
     if (!flags.dry_run) {
       auto retry = util::fs::file_unlink_retry();
@@ -114,7 +116,8 @@ CloneResult<void> clone_file(CloneContext context, node::Node file, RelativePath
         if (auto removed = co_await std::move(removing); removed) break;
         auto interval = retry.next_interval();
         if (!interval) {
-          co_return std::unexpected(CloneError::internal(fmt::format("Failed to force delete existing file {}", path.as_str())));
+          co_return std::unexpected(
+              CloneError::internal(fmt::format("Failed to force delete existing file {}", path.as_str())));
         }
         co_await pa::sleep(std::chrono::milliseconds(*interval));
       }
@@ -162,7 +165,8 @@ CloneResult<void> clone_link(CloneContext context, RelativePath path, node::Node
   SharedContext linked = co_await std::move(deriving);
   auto connecting = linked->remote();
   auto connected = co_await std::move(connecting);
-  if (!connected && !connected.error().template is<vorn_base::error::NoRemote>()) co_return std::expected<void, CloneError>();
+  if (!connected && !connected.error().template is<vorn_base::error::NoRemote>())
+    co_return std::expected<void, CloneError>();
   if (connected) {
     auto storage = co_await (*connected)->ensure_storage_connected();
     if (!storage) {
@@ -172,13 +176,15 @@ CloneResult<void> clone_link(CloneContext context, RelativePath path, node::Node
   }
   auto loading = state::State::deserialize(linked, link.address.hash);
   auto pinned = co_await std::move(loading);
-  if (!pinned) co_return std::unexpected(forward_error_any<CloneError>(std::move(pinned).error(), "Failed to load revision state"));
+  if (!pinned)
+    co_return std::unexpected(
+        forward_error_any<CloneError>(std::move(pinned).error(), "Failed to load revision state"));
   VORN_LOG(Level::Info, kTarget, "Clone link {} in {}", repository_id.to_string(), path.as_str());
   if (!command_flags().dry_run) {
     auto creating = context.operation->create_dir_all(path);
     if (auto created = co_await std::move(creating); !created) {
-      co_return std::unexpected(forward_error_any<CloneError>(std::move(created).error(),
-                                                              fmt::format("Failed to create directory {}", path.as_str())));
+      co_return std::unexpected(forward_error_any<CloneError>(
+          std::move(created).error(), fmt::format("Failed to create directory {}", path.as_str())));
     }
   }
   filter::FilterStates states;
@@ -209,15 +215,15 @@ CloneResult<void> clone_node(CloneContext context, SharedSession session, Relati
   auto opening = state::StateNodeChildrenWithNameIterator::create(context.state, context.repository, node_id);
   auto children = co_await std::move(opening);
   if (!children) {
-    co_return std::unexpected(forward_error_any<CloneError>(std::move(children).error(),
-                                                            "Failed to deserialize revision state node block"));
+    co_return std::unexpected(
+        forward_error_any<CloneError>(std::move(children).error(), "Failed to deserialize revision state node block"));
   }
   for (;;) {
     auto reading = children->next();
     auto next = co_await std::move(reading);
     if (!next) {
-      co_return std::unexpected(forward_error_any<CloneError>(std::move(next).error(),
-                                                              "Failed to deserialize revision state node block"));
+      co_return std::unexpected(
+          forward_error_any<CloneError>(std::move(next).error(), "Failed to deserialize revision state node block"));
     }
     if (!*next) break;
     const uint32_t child_id = std::get<0>(**next);

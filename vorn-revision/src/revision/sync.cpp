@@ -99,7 +99,8 @@ SyncResult<void> realize_scratch_file(SharedContext context, std::filesystem::pa
   }
   std::optional<struct ::stat> metadata;
   if (node.size != 0) {
-    auto reading = immutable::read_into_file(context, node.address, path, immutable::read_options_from_repository(*context));
+    auto reading =
+        immutable::read_into_file(context, node.address, path, immutable::read_options_from_repository(*context));
     auto read = co_await std::move(reading);
     if (!read) {
       co_return std::unexpected(

@@ -79,7 +79,9 @@ boost::asio::awaitable<bool> remove_directory_of_case_variants(SharedOperation o
       auto info_reading = operation->file_info(candidate);
       auto info = co_await std::move(info_reading);
       if (!info || info->kind != FileInfo::Kind::File) break;
-      auto comparing = state::file_matches_node(info->size, *node, candidate, std::make_shared<vorn_storage::write::ContentHashes>(), operation, side->mapping.repository);
+      auto comparing =
+          state::file_matches_node(info->size, *node, candidate, std::make_shared<vorn_storage::write::ContentHashes>(),
+                                   operation, side->mapping.repository);
       auto compared = co_await std::move(comparing);
       if (!compared || *compared != filesystem_provider::NodeComparison::Holds) continue;
       auto removing = operation->remove(candidate);
@@ -124,8 +126,8 @@ boost::asio::awaitable<void> remove_emptied_excluded_directories(const std::vect
     return below.is_root() ? !dir.is_root() : (dir != below && below.covers(dir));
   };
   auto is_last_or_ancestor = [&](const RelativePath& dir) {
-    return dir.as_str() == last || (last.starts_with(dir.as_str()) && last.size() > dir.as_str().size() &&
-                                    last[dir.as_str().size()] == '/');
+    return dir.as_str() == last ||
+           (last.starts_with(dir.as_str()) && last.size() > dir.as_str().size() && last[dir.as_str().size()] == '/');
   };
   for (const NodeChange* c : changes) {
     if (c->action != change::FileAction::Delete) continue;

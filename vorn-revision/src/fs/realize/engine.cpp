@@ -52,7 +52,8 @@ boost::asio::awaitable<bool> retry_wait(vorn_base::retry::Retry& retry) {
 }
 
 SyncError cannot_remove(const RelativePath& path) {
-  return SyncError::internal(fmt::format("Failed to remove file or directory from local file system {}", path.as_str()));
+  return SyncError::internal(
+      fmt::format("Failed to remove file or directory from local file system {}", path.as_str()));
 }
 
 vorn_base::types::Partition partition_of(const vorn_base::types::Context& context) {
@@ -113,7 +114,8 @@ struct Engine {
         } else {
           auto loading = c.from.get_node();
           auto source = co_await std::move(loading);
-          if (!source) co_return std::unexpected(forwarded(std::move(source).error(), "Failed deserializing state node block"));
+          if (!source)
+            co_return std::unexpected(forwarded(std::move(source).error(), "Failed deserializing state node block"));
           is_file = source->is_file();
         }
       }
@@ -121,7 +123,8 @@ struct Engine {
       if (!dry_run) {
         if (link || is_file) {
           auto removing = remove_with_retry(path, link);
-          if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(std::move(removed).error());
+          if (auto removed = co_await std::move(removing); !removed)
+            co_return std::unexpected(std::move(removed).error());
         } else {
           auto removing = operation->remove(path);
           auto removed = co_await std::move(removing);
@@ -144,9 +147,11 @@ struct Engine {
             co_return std::unexpected(forwarded(std::move(done).error(), "Failed to stage change"));
           }
           if (link) {
-            auto unregistering = staged->link_remove_if_present(side, partition_of(c.from.address.context), found->node);
+            auto unregistering =
+                staged->link_remove_if_present(side, partition_of(c.from.address.context), found->node);
             if (auto done = co_await std::move(unregistering); !done) {
-              co_return std::unexpected(forwarded(std::move(done).error(), "Failed to remove link from the link registry"));
+              co_return std::unexpected(
+                  forwarded(std::move(done).error(), "Failed to remove link from the link registry"));
             }
           }
         }
@@ -231,8 +236,10 @@ struct Engine {
       if (source->kind == FileInfo::Kind::File) found = *source;
     }
     if (found) {
-      if (found->executable) node.mode = *found->executable ? 1 : 0;
-      else node.mode = node.mode & 1;
+      if (found->executable)
+        node.mode = *found->executable ? 1 : 0;
+      else
+        node.mode = node.mode & 1;
     }
     co_return node;
   }
@@ -273,9 +280,10 @@ struct Engine {
     }
     auto reading = c.from.get_node();
     auto old = co_await std::move(reading);
-    if (!old) co_return std::unexpected(forwarded(std::move(old).error(), "Failed reading the link node the mount stands at"));
-    const bool same_kind = (old->is_link() && node.is_link() && old->child == node.child) ||
-                           (!old->is_link() && !node.is_link());
+    if (!old)
+      co_return std::unexpected(forwarded(std::move(old).error(), "Failed reading the link node the mount stands at"));
+    const bool same_kind =
+        (old->is_link() && node.is_link() && old->child == node.child) || (!old->is_link() && !node.is_link());
     if (same_kind && c.from.address == node.address) co_return std::expected<void, SyncError>();
     // Moving a link's pin inside the tree belongs to the linked repositories' realize.
     SyncError error(vorn_base::error::NotSupported{"changing the revision a link pins"});
@@ -297,7 +305,8 @@ struct Engine {
     node::Node record = incoming;
     if (merging) {
       record.flags |= NodeFlags::StagedMerge;
-      if (c.action == FileAction::Add && record.is_directory()) record.flags |= NodeFlags::StagedMerge | NodeFlags::StagedAdd;
+      if (c.action == FileAction::Add && record.is_directory())
+        record.flags |= NodeFlags::StagedMerge | NodeFlags::StagedAdd;
     }
     if (c.action == FileAction::Move) {
       record.flags &= static_cast<uint16_t>(~0x150);
@@ -339,7 +348,8 @@ struct Engine {
         moved = true;
       } else {
         auto clearing = clear_move_target(path);
-        if (auto cleared = co_await std::move(clearing); !cleared) co_return std::unexpected(std::move(cleared).error());
+        if (auto cleared = co_await std::move(clearing); !cleared)
+          co_return std::unexpected(std::move(cleared).error());
       }
     }
 
@@ -451,8 +461,8 @@ SyncResult<void> realize_changes(SharedState staged, SharedContext repository, S
                                  SharedChanges changes, SharedStats stats, bool dry_run, bool merging) {
   auto ticker = progress_ticker(stats);
   VORN_LOG(Level::Debug, kTarget, "Realize {} changes", changes->size());
-  stats->deletes_total.store(static_cast<uint64_t>(
-      std::count_if(changes->begin(), changes->end(), [](const NodeChange& c) { return c.action == FileAction::Delete; })));
+  stats->deletes_total.store(static_cast<uint64_t>(std::count_if(
+      changes->begin(), changes->end(), [](const NodeChange& c) { return c.action == FileAction::Delete; })));
   auto engine = std::make_shared<Engine>(Engine{staged, repository, operation, changes, stats, dry_run, merging});
 
   auto deleting = engine->delete_phase();
@@ -482,8 +492,10 @@ SyncResult<void> realize_changes(SharedState staged, SharedContext repository, S
 
   VORN_LOG(Level::Debug, kTarget, "Modified/added paths realized");
   revision::sync::send_progress_event(*stats);
-  if (!discovered) co_return std::unexpected(SyncError::internal_with_context(std::move(discovered).error(), "Recursion task failed"));
-  if (!executed) co_return std::unexpected(SyncError::internal_with_context(std::move(executed).error(), "Recursion task failed"));
+  if (!discovered)
+    co_return std::unexpected(SyncError::internal_with_context(std::move(discovered).error(), "Recursion task failed"));
+  if (!executed)
+    co_return std::unexpected(SyncError::internal_with_context(std::move(executed).error(), "Recursion task failed"));
   if (!*executed) co_return std::unexpected(std::move(*executed).error());
   if (!*discovered) co_return std::unexpected(std::move(*discovered).error());
 

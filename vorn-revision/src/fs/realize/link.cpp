@@ -45,8 +45,8 @@ SyncResult<void> clone_added_link(SharedContext repository, SharedOperation oper
   auto loading = state::State::deserialize(linked, node.address.hash);
   auto pinned = co_await std::move(loading);
   if (!pinned) {
-    co_return std::unexpected(
-        forwarded(std::move(pinned).error(), fmt::format("Failed to deserialize state {}", node.address.hash.to_string())));
+    co_return std::unexpected(forwarded(std::move(pinned).error(),
+                                        fmt::format("Failed to deserialize state {}", node.address.hash.to_string())));
   }
   repository::clone::CloneContext context{linked, *pinned, operation,
                                           std::make_shared<const repository::clone::CloneOptions>(),
@@ -59,15 +59,16 @@ SyncResult<void> clone_added_link(SharedContext repository, SharedOperation oper
   co_return std::expected<void, SyncError>();
 }
 
-SyncResult<void> stage_link_registry_entry(node::Node node, uint32_t id, SharedContext repository,
-                                           SharedState staged, const NodeChange& change) {
+SyncResult<void> stage_link_registry_entry(node::Node node, uint32_t id, SharedContext repository, SharedState staged,
+                                           const NodeChange& change) {
   const auto linked = partition_of(node.address.context);
   const auto revision = node.address.hash;
   const std::string path = change.path().to_string();
   if ((change.from.flags & node::NodeFlags::Link) != 0) {
     const auto old = partition_of(change.from.address.context);
     if (old != linked) {
-      VORN_LOG(Level::Debug, kTarget, "Link at {} moves from repository {} to {}", path, old.to_string(), linked.to_string());
+      VORN_LOG(Level::Debug, kTarget, "Link at {} moves from repository {} to {}", path, old.to_string(),
+               linked.to_string());
       auto removing = staged->link_remove(repository, old, id);
       (void)co_await std::move(removing);
     }
@@ -80,8 +81,10 @@ SyncResult<void> stage_link_registry_entry(node::Node node, uint32_t id, SharedC
   if (change.to.mapping.state) {
     auto looking = change.to.mapping.state->link_find(change.to.mapping.repository, linked, change.to.mapping.node);
     auto found = co_await std::move(looking);
-    if (found) incoming = *found;
-    else incoming_error = found.error().to_string();
+    if (found)
+      incoming = *found;
+    else
+      incoming_error = found.error().to_string();
   }
   if (existing) {
     const auto branch = incoming ? incoming->branch : existing->branch;
@@ -89,15 +92,17 @@ SyncResult<void> stage_link_registry_entry(node::Node node, uint32_t id, SharedC
              revision.to_string(), branch.to_string());
     auto updating = staged->link_update(repository, linked, id, revision, branch);
     if (auto done = co_await std::move(updating); !done) {
-      co_return std::unexpected(forwarded(std::move(done).error(),
-                                          fmt::format("Failed to update link {} at {} in the link registry", linked.to_string(), path)));
+      co_return std::unexpected(
+          forwarded(std::move(done).error(),
+                    fmt::format("Failed to update link {} at {} in the link registry", linked.to_string(), path)));
     }
     co_return std::expected<void, SyncError>();
   }
   vorn_base::types::Partition branch;
   uint32_t flags = 0;
   if (!incoming) {
-    VORN_LOG(Level::Warn, kTarget, "Incoming state has no link registry entry for link {} at {}: {}. Tracking the parent branch",
+    VORN_LOG(Level::Warn, kTarget,
+             "Incoming state has no link registry entry for link {} at {}: {}. Tracking the parent branch",
              linked.to_string(), path, incoming_error);
   } else {
     branch = incoming->branch;
@@ -107,8 +112,9 @@ SyncResult<void> stage_link_registry_entry(node::Node node, uint32_t id, SharedC
            linked.to_string(), path, id, revision.to_string(), branch.to_string());
   auto adding = staged->link_add(repository, linked, branch, revision, id, flags);
   if (auto done = co_await std::move(adding); !done) {
-    co_return std::unexpected(forwarded(std::move(done).error(),
-                                        fmt::format("Failed to add link {} at {} to the link registry", linked.to_string(), path)));
+    co_return std::unexpected(
+        forwarded(std::move(done).error(),
+                  fmt::format("Failed to add link {} at {} to the link registry", linked.to_string(), path)));
   }
   co_return std::expected<void, SyncError>();
 }

@@ -131,22 +131,24 @@ SyncResult<uint32_t> relink_moved_node(SharedState staged, SharedContext context
   const std::string_view new_name = change.path().name();
   const bool renamed = old_path.name() != new_name;
   const uint32_t parent_now = new_parent;
-  auto rewriting = write_record(
-      staged, context, node_id, renamed,
-      [&](node::NodeBlockWriter& writer, node::Node& n) -> std::expected<void, SyncError> {
-        n.parent = parent_now;
-        n.sibling = sibling;
-        if (!renamed) return {};
-        auto stored = writer.node_name_store(new_name, n.name_offset, n.name_length);
-        if (!stored) return std::unexpected(forwarded(std::move(stored).error(), "Failed to store node name"));
-        n.name_hash = vorn_storage::hash::hash_string(new_name);
-        n.name_offset = stored->first;
-        n.name_length = stored->second;
-        return {};
-      });
+  auto rewriting =
+      write_record(staged, context, node_id, renamed,
+                   [&](node::NodeBlockWriter& writer, node::Node& n) -> std::expected<void, SyncError> {
+                     n.parent = parent_now;
+                     n.sibling = sibling;
+                     if (!renamed) return {};
+                     auto stored = writer.node_name_store(new_name, n.name_offset, n.name_length);
+                     if (!stored)
+                       return std::unexpected(forwarded(std::move(stored).error(), "Failed to store node name"));
+                     n.name_hash = vorn_storage::hash::hash_string(new_name);
+                     n.name_offset = stored->first;
+                     n.name_length = stored->second;
+                     return {};
+                   });
   if (auto done = co_await std::move(rewriting); !done) co_return std::unexpected(std::move(done).error());
 
-  const uint16_t marks = merging ? (node::NodeFlags::StagedMove | node::NodeFlags::StagedMerge) : node::NodeFlags::StagedMove;
+  const uint16_t marks =
+      merging ? (node::NodeFlags::StagedMove | node::NodeFlags::StagedMerge) : node::NodeFlags::StagedMove;
   auto marking = staged->node_mark(context, node_id, marks, false);
   if (auto marked = co_await std::move(marking); !marked) {
     co_return failed<uint32_t>(std::move(marked).error(), "Failed to stage change");
@@ -162,7 +164,8 @@ SyncResult<void> carry_file_mode(SharedOperation operation, RelativePath path, u
   auto setting = operation->make_executable(path, (wanted_mode & 1) != 0);
   auto set = co_await std::move(setting);
   if (!set) {
-    co_return std::unexpected(forwarded(std::move(set).error(), fmt::format("Failed to set the mode of {}", path.as_str())));
+    co_return std::unexpected(
+        forwarded(std::move(set).error(), fmt::format("Failed to set the mode of {}", path.as_str())));
   }
   co_return std::expected<void, SyncError>();
 }

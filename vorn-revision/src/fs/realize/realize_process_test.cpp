@@ -5,9 +5,9 @@
 // second over the working tree; a third realizes the first again while a
 // local edit stands in the way and must be refused.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -199,15 +199,16 @@ TEST(RealizeProcess, AChildRealizesAStoredStateOverARealWorkingTree) {
     interface::VornGlobalArgs args;
     args.offline = true;
     auto created = testing::run_command_with(
-        std::move(args), repository::create::create_with_metadata(tree, repository::create::CreateOptions{},
-                                                                  std::nullopt, "probe"));
+        std::move(args),
+        repository::create::create_with_metadata(tree, repository::create::CreateOptions{}, std::nullopt, "probe"));
     ASSERT_TRUE(created) << created.error().to_string();
   }
   const std::map<std::string, std::string> v1{
       {"docs/readme.txt", "read me"}, {"src/main.c", "int main;"}, {"src/old.c", "old"}, {"assets/a.bin", "aaaa"}};
-  const std::map<std::string, std::string> v2{
-      {"docs/readme.txt", "read me, changed"}, {"src/main.c", "int main;"}, {"lib/new.c", "new"},
-      {"assets/b.bin", "aaaa"}};
+  const std::map<std::string, std::string> v2{{"docs/readme.txt", "read me, changed"},
+                                              {"src/main.c", "int main;"},
+                                              {"lib/new.c", "new"},
+                                              {"assets/b.bin", "aaaa"}};
   for (const auto& [p, text] : v1) {
     write_file(root / "v1" / p, text);
     write_file(tree / p, text);

@@ -1,8 +1,8 @@
 #include "vorn-revision/src/fs/realize.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
@@ -19,8 +19,8 @@
 #include "vorn-base/src/result_code.h"
 #include "vorn-revision/src/dependency/dependency.h"
 #include "vorn-revision/src/metadata.h"
-#include "vorn-revision/src/state/diff.h"
 #include "vorn-revision/src/repository/write_token.h"
+#include "vorn-revision/src/state/diff.h"
 #include "vorn-revision/src/state/state_test_support.h"
 #include "vorn-revision/src/test_command.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
@@ -108,7 +108,9 @@ class RealizeTree : public ::testing::Test {
     context = make_context(nullptr);
   }
 
-  SharedContext make_context(std::shared_ptr<const filter::Filter> filter) { return make_context_of(partition, std::move(filter)); }
+  SharedContext make_context(std::shared_ptr<const filter::Filter> filter) {
+    return make_context_of(partition, std::move(filter));
+  }
   SharedContext make_context_of(vorn_base::types::Partition id, std::shared_ptr<const filter::Filter> filter) {
     std::array<uint8_t, 16> instance{};
     instance.fill(5);
@@ -133,9 +135,10 @@ class RealizeTree : public ::testing::Test {
   }
 
   // A stored State holding the tree; `before_storing` sees it with its ids by path.
-  SharedState build(const Tree& tree,
-                    const std::function<void(const SharedState&, std::map<std::string, uint32_t>&)>& before_storing = {},
-                    SharedContext in = nullptr) {
+  SharedState build(
+      const Tree& tree,
+      const std::function<void(const SharedState&, std::map<std::string, uint32_t>&)>& before_storing = {},
+      SharedContext in = nullptr) {
     SharedContext context = in ? in : this->context;
     auto state = State::new_empty();
     std::map<std::string, uint32_t> ids{{"", 0}};
@@ -164,7 +167,8 @@ class RealizeTree : public ::testing::Test {
     // A directory's address stands for everything below it, so a diff
     // descends exactly into the directories whose content differs.
     for (const auto& [path, id] : ids) {
-      if (path.empty() || std::any_of(tree.begin(), tree.end(), [&](const Entry& e) { return !e.dir && e.path == path; })) {
+      if (path.empty() ||
+          std::any_of(tree.begin(), tree.end(), [&](const Entry& e) { return !e.dir && e.path == path; })) {
         continue;
       }
       std::string below;
@@ -284,7 +288,9 @@ struct Case {
 
 TEST_F(RealizeTree, EveryKindOfChangeReachesTheDiskWithItsEventsAndCounters) {
   const std::vector<Case> cases = {
-      {"add a file in a new directory", {{"keep.txt", "k"}}, {{"keep.txt", "k"}, {"new/a.txt", "hello"}},
+      {"add a file in a new directory",
+       {{"keep.txt", "k"}},
+       {{"keep.txt", "k"}, {"new/a.txt", "hello"}},
        {"1 new 0 0", "1 new/a.txt 5 1"}},
       {"modify a file", {{"a.txt", "old"}}, {{"a.txt", "newer"}}, {"0 a.txt 5 1"}},
       {"delete a file", {{"a.txt", "a"}, {"b.txt", "b"}}, {{"b.txt", "b"}}, {"2 a.txt 0 1"}},
@@ -292,17 +298,30 @@ TEST_F(RealizeTree, EveryKindOfChangeReachesTheDiskWithItsEventsAndCounters) {
        {{"d/x.txt", "x"}, {"d/e/y.txt", "y"}, {"z.txt", "z"}},
        {{"z.txt", "z"}},
        {"2 d 0 0", "2 d/e 0 0", "2 d/e/y.txt 0 1", "2 d/x.txt 0 1"}},
-      {"move a file unchanged", {{"a/x.txt", "same", false, false, 1}}, {{"b/y.txt", "same", false, false, 1}},
-       {"1 b 0 0", "2 a 0 0", "3 b/y.txt 4 1"}, false},
-      {"move a file with new content", {{"x.txt", "one", false, false, 2}}, {{"y.txt", "two!", false, false, 2}},
+      {"move a file unchanged",
+       {{"a/x.txt", "same", false, false, 1}},
+       {{"b/y.txt", "same", false, false, 1}},
+       {"1 b 0 0", "2 a 0 0", "3 b/y.txt 4 1"},
+       false},
+      {"move a file with new content",
+       {{"x.txt", "one", false, false, 2}},
+       {{"y.txt", "two!", false, false, 2}},
        {"3 y.txt 4 1"}},
-      {"a file becomes a directory", {{"k", "file"}}, {{"k/inner.txt", "in"}},
+      {"a file becomes a directory",
+       {{"k", "file"}},
+       {{"k/inner.txt", "in"}},
        {"1 k 0 0", "1 k/inner.txt 2 1", "2 k 0 1"}},
-      {"a directory becomes a file", {{"k/inner.txt", "in"}}, {{"k", "file"}},
+      {"a directory becomes a file",
+       {{"k/inner.txt", "in"}},
+       {{"k", "file"}},
        {"1 k 4 1", "2 k 0 0", "2 k/inner.txt 0 1"}},
-      {"executable bits all or none", {{"run.sh", "#!", false}, {"tool", "t", true}},
-       {{"run.sh", "#!", true}, {"tool", "t2", false}}, {"0 tool 2 1"}},  // a bit alone is carried, not realized
-      {"an empty directory arrives and one goes", {{"gone", "", false, true}}, {{"empty", "", false, true}},
+      {"executable bits all or none",
+       {{"run.sh", "#!", false}, {"tool", "t", true}},
+       {{"run.sh", "#!", true}, {"tool", "t2", false}},
+       {"0 tool 2 1"}},  // a bit alone is carried, not realized
+      {"an empty directory arrives and one goes",
+       {{"gone", "", false, true}},
+       {{"empty", "", false, true}},
        {"1 empty 0 0", "2 gone 0 0"}},
   };
   for (const auto& c : cases) {
@@ -347,8 +366,8 @@ TEST_F(RealizeTree, ADryRunWritesNothingYetReportsEverything) {
   auto out = sync(current, target, {}, false, true);
   EXPECT_EQ(out.error, "");
   EXPECT_EQ(disk(), untouched);
-  EXPECT_EQ(out.files, (std::vector<std::string>{"0 a.txt 7 1", "1 n 0 0", "1 n/c.txt 1 1", "2 d 0 0",
-                                                 "2 d/b.txt 0 1"}));
+  EXPECT_EQ(out.files,
+            (std::vector<std::string>{"0 a.txt 7 1", "1 n 0 0", "1 n/c.txt 1 1", "2 d 0 0", "2 d/b.txt 0 1"}));
   const auto& last = out.progress.back();
   EXPECT_EQ(last[0], 0u) << "nothing written";
   EXPECT_EQ(last[1], 2u);
@@ -371,9 +390,9 @@ TEST_F(RealizeTree, AnUnchangedTargetRealizesNothing) {
 
 struct VerifyCase {
   std::string name;
-  Tree before;       // the current State
-  Tree after;        // the target State
-  Tree local;        // written over the laid-out current tree
+  Tree before;  // the current State
+  Tree after;   // the target State
+  Tree local;   // written over the laid-out current tree
   std::vector<std::string> removed_locally;
   bool forward = false;
   std::string error;  // empty: success
@@ -382,29 +401,93 @@ struct VerifyCase {
 
 TEST_F(RealizeTree, LocalWorkIsKeptOrRefusesTheSync) {
   const std::vector<VerifyCase> cases = {
-      {"a local edit refuses a modification", {{"a.txt", "base"}}, {{"a.txt", "theirs"}}, {{"a.txt", "mine!"}}, {},
-       false, "Local modifications prevent synchronization", {{"a.txt", "mine!"}}},
-      {"a local edit survives as a local change", {{"a.txt", "base"}}, {{"a.txt", "theirs"}}, {{"a.txt", "mine!"}},
-       {}, true, "", {{"a.txt", "mine!"}}},
-      {"a local edit refuses a delete", {{"a.txt", "base"}, {"b", "b"}}, {{"b", "b"}}, {{"a.txt", "mine!"}}, {}, false,
-       "Local modifications prevent synchronization", {{"a.txt", "mine!"}, {"b", "b"}}},
-      {"a local edit of a deleted file is kept", {{"a.txt", "base"}, {"b", "b"}}, {{"b", "b"}}, {{"a.txt", "mine!"}},
-       {}, true, "", {{"a.txt", "mine!"}, {"b", "b"}}},
-      {"a locally deleted file that arrives modified is recreated", {{"a.txt", "base"}, {"b", "b"}},
-       {{"a.txt", "theirs"}, {"b", "b"}}, {}, {"a.txt"}, false, "", {{"a.txt", "theirs"}, {"b", "b"}}},
-      {"a locally deleted file stays deleted", {{"a.txt", "base"}, {"b", "b"}}, {{"a.txt", "theirs"}, {"b", "b"}}, {},
-       {"a.txt"}, true, "", {{"b", "b"}}},
-      {"a local edit to exactly the incoming content is dropped, its bit carried", {{"a.txt", "base"}},
-       {{"a.txt", "theirs", true}}, {{"a.txt", "theirs"}}, {}, false, "", {{"a.txt", "theirs*"}}},
-      {"a local mode change stays", {{"a.sh", "base", false}}, {{"a.sh", "theirs", false}}, {{"a.sh", "base", true}},
-       {}, false, "", {{"a.sh", "theirs*"}}},
-      {"a deleted directory holding only untracked files goes, the files stay", {{"d/x", "x"}, {"k", "k"}}, {{"k", "k"}},
-       {{"d/new.txt", "untracked"}}, {}, false, "", {{"d/", ""}, {"d/new.txt", "untracked"}, {"k", "k"}}},
-      {"a deleted directory holding a modified file refuses", {{"d/x", "x"}, {"d/y", "y"}, {"k", "k"}}, {{"k", "k"}},
-       {{"d/x", "edited"}}, {}, false, "Local modifications prevent synchronization",
+      {"a local edit refuses a modification",
+       {{"a.txt", "base"}},
+       {{"a.txt", "theirs"}},
+       {{"a.txt", "mine!"}},
+       {},
+       false,
+       "Local modifications prevent synchronization",
+       {{"a.txt", "mine!"}}},
+      {"a local edit survives as a local change",
+       {{"a.txt", "base"}},
+       {{"a.txt", "theirs"}},
+       {{"a.txt", "mine!"}},
+       {},
+       true,
+       "",
+       {{"a.txt", "mine!"}}},
+      {"a local edit refuses a delete",
+       {{"a.txt", "base"}, {"b", "b"}},
+       {{"b", "b"}},
+       {{"a.txt", "mine!"}},
+       {},
+       false,
+       "Local modifications prevent synchronization",
+       {{"a.txt", "mine!"}, {"b", "b"}}},
+      {"a local edit of a deleted file is kept",
+       {{"a.txt", "base"}, {"b", "b"}},
+       {{"b", "b"}},
+       {{"a.txt", "mine!"}},
+       {},
+       true,
+       "",
+       {{"a.txt", "mine!"}, {"b", "b"}}},
+      {"a locally deleted file that arrives modified is recreated",
+       {{"a.txt", "base"}, {"b", "b"}},
+       {{"a.txt", "theirs"}, {"b", "b"}},
+       {},
+       {"a.txt"},
+       false,
+       "",
+       {{"a.txt", "theirs"}, {"b", "b"}}},
+      {"a locally deleted file stays deleted",
+       {{"a.txt", "base"}, {"b", "b"}},
+       {{"a.txt", "theirs"}, {"b", "b"}},
+       {},
+       {"a.txt"},
+       true,
+       "",
+       {{"b", "b"}}},
+      {"a local edit to exactly the incoming content is dropped, its bit carried",
+       {{"a.txt", "base"}},
+       {{"a.txt", "theirs", true}},
+       {{"a.txt", "theirs"}},
+       {},
+       false,
+       "",
+       {{"a.txt", "theirs*"}}},
+      {"a local mode change stays",
+       {{"a.sh", "base", false}},
+       {{"a.sh", "theirs", false}},
+       {{"a.sh", "base", true}},
+       {},
+       false,
+       "",
+       {{"a.sh", "theirs*"}}},
+      {"a deleted directory holding only untracked files goes, the files stay",
+       {{"d/x", "x"}, {"k", "k"}},
+       {{"k", "k"}},
+       {{"d/new.txt", "untracked"}},
+       {},
+       false,
+       "",
+       {{"d/", ""}, {"d/new.txt", "untracked"}, {"k", "k"}}},
+      {"a deleted directory holding a modified file refuses",
+       {{"d/x", "x"}, {"d/y", "y"}, {"k", "k"}},
+       {{"k", "k"}},
+       {{"d/x", "edited"}},
+       {},
+       false,
+       "Local modifications prevent synchronization",
        {{"d/", ""}, {"d/x", "edited"}, {"d/y", "y"}, {"k", "k"}}},
       {"a modified file an incoming move carries away unchanged is no local work",
-       {{"d/x", "x", false, false, 9}, {"k", "k"}}, {{"e/x", "x", false, false, 9}, {"k", "k"}}, {}, {}, false, "",
+       {{"d/x", "x", false, false, 9}, {"k", "k"}},
+       {{"e/x", "x", false, false, 9}, {"k", "k"}},
+       {},
+       {},
+       false,
+       "",
        {{"e/", ""}, {"e/x", "x"}, {"k", "k"}}},
   };
   for (const auto& c : cases) {
@@ -424,7 +507,8 @@ TEST_F(RealizeTree, LocalWorkIsKeptOrRefusesTheSync) {
     Disk expected;
     for (const auto& [p, v] : c.expected) expected[p] = v;
     for (const auto& [p, v] : c.expected) {
-      for (stdfs::path q = stdfs::path(p).parent_path(); !q.empty(); q = q.parent_path()) expected[q.string() + "/"] = "";
+      for (stdfs::path q = stdfs::path(p).parent_path(); !q.empty(); q = q.parent_path())
+        expected[q.string() + "/"] = "";
     }
     EXPECT_EQ(disk(), expected);
   }
@@ -508,7 +592,8 @@ TEST_F(RealizeTree, DependencySetsFollowTagsDepthsAndCycles) {
   auto current = build(before);
   // a -> b (tex), b -> a (tex, a cycle), b -> c (lod), c -> d (lod); e stands alone.
   auto target = build(after, [&](const SharedState& state, std::map<std::string, uint32_t>& id) {
-    auto declare = [&](const std::string& name, const std::vector<std::pair<uint32_t, std::vector<std::string>>>& entries) {
+    auto declare = [&](const std::string& name,
+                       const std::vector<std::pair<uint32_t, std::vector<std::string>>>& entries) {
       metadata::Metadata meta;
       ASSERT_TRUE(meta.set_binary(dependency::DEPENDENCY_KEY, dependency_blob(entries)));
       auto hash = block_on(metadata::Metadata::serialize(meta, context));
@@ -568,7 +653,8 @@ TEST_F(RealizeTree, DependencySetsFollowTagsDepthsAndCycles) {
 
 TEST_F(RealizeTree, AMergeStagesEveryAppliedChange) {
   const Tree before{{"a/x.txt", "moving", false, false, 3}, {"a/first.txt", "f"}, {"old.txt", "o"}, {"keep.txt", "k"}};
-  const Tree after{{"b/y.txt", "moving", false, false, 3}, {"a/first.txt", "f"}, {"keep.txt", "k2"}, {"n/new.txt", "n"}};
+  const Tree after{
+      {"b/y.txt", "moving", false, false, 3}, {"a/first.txt", "f"}, {"keep.txt", "k2"}, {"n/new.txt", "n"}};
   lay(before);
   auto current = build(before);
   auto target = build(after);
@@ -648,7 +734,10 @@ TEST_F(RealizeTree, AnAddedLinkClonesThePinnedTreeOfTheLinkedRepository) {
   const std::vector<LinkCase> cases = {
       {"a fresh clone", {}, false, false, "", cloned},
       {"an identical file only gets its bit", {{"lib/a/b.txt", "linked", false}}, false, false, "", cloned},
-      {"a different file without force fails the link", {{"lib/a/b.txt", "mine"}}, false, false,
+      {"a different file without force fails the link",
+       {{"lib/a/b.txt", "mine"}},
+       false,
+       false,
        "Failed to sync link: File already exist in file system: lib/a/b.txt",
        {{"keep.txt", "k"}, {"lib/", ""}, {"lib/a/", ""}, {"lib/a/b.txt", "mine"}, {"lib/c/", ""}}},
       {"a different file with force is replaced", {{"lib/a/b.txt", "mine"}}, true, false, "", cloned},
@@ -794,7 +883,9 @@ TEST_F(RealizeTree, ADeleteThatKeepsFailingIsTriedElevenTimesOnTheClock) {
 TEST(IncomingMovesTest, FindsMovesBySourceOnly) {
   auto ctx = vorn_revision::testing::memory_context();
   auto state = State::new_empty();
-  auto side = [&](std::string path) { return change::NodeChangeState::invalid(ctx, state, RelativePath::from_str(path)); };
+  auto side = [&](std::string path) {
+    return change::NodeChangeState::invalid(ctx, state, RelativePath::from_str(path));
+  };
   auto list = std::make_shared<ChangeList>();
   list->push_back(NodeChange{FileAction::Move, 0, side("b/src"), side("c/dst")});
   list->push_back(NodeChange{FileAction::Add, 0, side(""), side("a/src")});
@@ -810,7 +901,8 @@ TEST(IncomingMovesTest, FindsMovesBySourceOnly) {
 
 TEST(SyncErrorText, KindsShowTheirTexts) {
   using revision::sync::SyncError;
-  EXPECT_EQ(SyncError(vorn_base::error::LocalModifications{}).to_string(), "Local modifications prevent synchronization");
+  EXPECT_EQ(SyncError(vorn_base::error::LocalModifications{}).to_string(),
+            "Local modifications prevent synchronization");
   EXPECT_EQ(SyncError(vorn_base::error::TokenNotFound{}).to_string(), "No token stored");
   EXPECT_EQ(SyncError(vorn_base::error::NoRemote{}).to_string(), "No remote configured");
   EXPECT_EQ(SyncError(vorn_base::error::InvalidArguments{"missing.txt"}).to_string(), "invalid arguments: missing.txt");

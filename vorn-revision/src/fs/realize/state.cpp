@@ -65,7 +65,8 @@ SyncResult<dependency::NodeSet> dependency_set(const SyncOptions& options, Share
     for (uint32_t root : roots) {
       auto loading = dependency::load_dependency_data(context, target, root, key);
       auto data = co_await std::move(loading);
-      if (!data) co_return std::unexpected(in_dependency_set(forwarded(std::move(data).error(), "loading dependencies")));
+      if (!data)
+        co_return std::unexpected(in_dependency_set(forwarded(std::move(data).error(), "loading dependencies")));
       for (const auto& entry : data->entries) {
         if (!dependency::DependencyEntry::matches_tags(entry.tags, options.dependency_tags)) continue;
         if (!included.insert(entry.target).second) continue;
@@ -76,7 +77,8 @@ SyncResult<dependency::NodeSet> dependency_set(const SyncOptions& options, Share
     auto walking = dependency::transitive_closure(context, target, roots, key, options.dependency_tags,
                                                   options.dependency_depth_limit, true);
     auto walked = co_await std::move(walking);
-    if (!walked) co_return std::unexpected(in_dependency_set(forwarded(std::move(walked).error(), "dependency traversal")));
+    if (!walked)
+      co_return std::unexpected(in_dependency_set(forwarded(std::move(walked).error(), "dependency traversal")));
     included.insert(walked->begin(), walked->end());
   }
   if (in_command()) {
@@ -105,7 +107,8 @@ SyncResult<void> realize_state(SyncOptions options, SharedContext current_contex
                                                    state::NodeMapping::root(current_context, current), RelativePath(),
                                                    operation, {}, settle, options.diff_options);
     auto stream = co_await std::move(starting);
-    if (!stream) co_return std::unexpected(forwarded(std::move(stream).error(), "Failed to start the file system scan"));
+    if (!stream)
+      co_return std::unexpected(forwarded(std::move(stream).error(), "Failed to start the file system scan"));
     auto collecting = state::ChangeStream<state::FilesystemDiffStats>::collect(std::move(*stream));
     auto collected = co_await std::move(collecting);
     if (!collected) {
@@ -115,11 +118,13 @@ SyncResult<void> realize_state(SyncOptions options, SharedContext current_contex
     changes = std::move(*collected);
     change::reverse(changes);
   } else {
-    VORN_LOG(Level::Info, kTarget, "Calculating deltas {} -> {}", current->revision_number(), target->revision_number());
+    VORN_LOG(Level::Info, kTarget, "Calculating deltas {} -> {}", current->revision_number(),
+             target->revision_number());
     auto diffing = state::diff_collect(current_context, current, target_context, target, nullptr, options.diff_options);
     auto diffed = co_await std::move(diffing);
     if (!diffed) {
-      co_return std::unexpected(forwarded(std::move(diffed).error(), "Failed to calculate delta changes between states"));
+      co_return std::unexpected(
+          forwarded(std::move(diffed).error(), "Failed to calculate delta changes between states"));
     }
     changes = std::move(*diffed);
   }
@@ -140,8 +145,8 @@ SyncResult<void> realize_state(SyncOptions options, SharedContext current_contex
   SharedChanges list = std::make_shared<const ChangeList>(std::move(changes));
   if (!command_flag_force() && !list->empty() && !shared_options->reset) {
     VORN_LOG(Level::Info, kTarget, "Verifying {} changes with local file system", list->size());
-    auto args = std::make_shared<const SyncVerifyArgs>(
-        SyncVerifyArgs{list, current_context, operation, state::NodeMapping::root(current_context, current), shared_options});
+    auto args = std::make_shared<const SyncVerifyArgs>(SyncVerifyArgs{
+        list, current_context, operation, state::NodeMapping::root(current_context, current), shared_options});
     auto verifying = verify_filesystem_for_changes(std::move(args));
     auto verified = co_await std::move(verifying);
     if (!verified) co_return std::unexpected(std::move(verified).error());

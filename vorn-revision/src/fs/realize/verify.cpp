@@ -58,14 +58,17 @@ struct Check {
     if (!change.from.has_node()) co_return false;
     auto loading = change.from.get_node();
     auto start = co_await std::move(loading);
-    if (!start) co_return std::unexpected(forwarded(std::move(start).error(), "Failed loading the node the change starts from"));
+    if (!start)
+      co_return std::unexpected(forwarded(std::move(start).error(), "Failed loading the node the change starts from"));
     if (!start->is_file()) co_return false;
     if (measured && compared && start->address.hash == measured->address.hash) co_return false;
     if (start->address.hash == incoming.address.hash) co_return false;
-    auto comparing = state::file_matches_node(info.size, *start, path(), std::make_shared<vorn_storage::write::ContentHashes>(), operation, context);
+    auto comparing = state::file_matches_node(
+        info.size, *start, path(), std::make_shared<vorn_storage::write::ContentHashes>(), operation, context);
     auto compared_start = co_await std::move(comparing);
     if (!compared_start) {
-      co_return std::unexpected(forwarded(std::move(compared_start).error(), "Failed to compare the file to the node the change starts from"));
+      co_return std::unexpected(forwarded(std::move(compared_start).error(),
+                                          "Failed to compare the file to the node the change starts from"));
     }
     co_return *compared_start == NodeComparison::Holds;
   }
@@ -90,33 +93,31 @@ struct Check {
     if (measured && compared && measured->address.hash == incoming.address.hash) {
       co_return co_await local_work_rule(info, measured, compared, incoming);
     }
-    auto comparing = state::file_matches_node(info.size, incoming, path(), std::make_shared<vorn_storage::write::ContentHashes>(), operation, context);
+    auto comparing = state::file_matches_node(
+        info.size, incoming, path(), std::make_shared<vorn_storage::write::ContentHashes>(), operation, context);
     auto answer = co_await std::move(comparing);
-    if (!answer) co_return std::unexpected(forwarded(std::move(answer).error(), "Failed to compare the file to the incoming node"));
+    if (!answer)
+      co_return std::unexpected(
+          forwarded(std::move(answer).error(), "Failed to compare the file to the incoming node"));
     switch (*answer) {
-      case NodeComparison::Holds:
-        co_return co_await carry_and_skip(info, incoming);
-      case NodeComparison::Differs:
-        co_return co_await local_work_rule(info, measured, compared, incoming);
-      case NodeComparison::CannotTell:
-        break;
+      case NodeComparison::Holds: co_return co_await carry_and_skip(info, incoming);
+      case NodeComparison::Differs: co_return co_await local_work_rule(info, measured, compared, incoming);
+      case NodeComparison::CannotTell: break;
     }
-    co_return std::unexpected(
-        SyncError::internal(fmt::format("Failed to read {} to compare it against the incoming revision", path().as_str())));
+    co_return std::unexpected(SyncError::internal(
+        fmt::format("Failed to read {} to compare it against the incoming revision", path().as_str())));
   }
 
   // Whether one entry of a scan below a deleted directory holds local work.
   boost::asio::awaitable<bool> holds_local_work(const NodeChange& entry, bool consult_moves) {
     switch (entry.action) {
-      case FileAction::Add:
-        co_return false;
+      case FileAction::Add: co_return false;
       case FileAction::Delete: {
         auto probing = operation->file_info(entry.path());
         auto info = co_await std::move(probing);
         co_return info && info->kind != FileInfo::Kind::NotExist;
       }
-      default:
-        break;
+      default: break;
     }
     if (entry.is_case_variant()) co_return false;
     if (!consult_moves) co_return true;
@@ -128,7 +129,9 @@ struct Check {
     auto probing = operation->file_info(entry.path());
     auto info = co_await std::move(probing);
     if (!info || info->kind != FileInfo::Kind::File) co_return true;
-    auto comparing = state::file_matches_node(info->size, *incoming, entry.path(), std::make_shared<vorn_storage::write::ContentHashes>(), operation, context);
+    auto comparing =
+        state::file_matches_node(info->size, *incoming, entry.path(),
+                                 std::make_shared<vorn_storage::write::ContentHashes>(), operation, context);
     auto answer = co_await std::move(comparing);
     co_return !answer || *answer != NodeComparison::Holds;
   }
@@ -138,14 +141,17 @@ struct Check {
     auto resolving = node::NodeLink::resolve(link, mapping.repository, mapping.state);
     auto resolved = co_await std::move(resolving);
     if (!resolved) {
-      co_return std::unexpected(forwarded(std::move(resolved).error(), fmt::format("Failed to deserialize state {}", link.revision.to_string())));
+      co_return std::unexpected(forwarded(std::move(resolved).error(),
+                                          fmt::format("Failed to deserialize state {}", link.revision.to_string())));
     }
     state::NodeMapping second{resolved->first, resolved->second, path(), link.node};
     state::SettleOptions settle;
     settle.kind = state::ScanKind::Verify;
-    auto stream = state::diff_filesystem_subtree(change.from.mapping, second, path(), operation, {}, settle, diff_options);
+    auto stream =
+        state::diff_filesystem_subtree(change.from.mapping, second, path(), operation, {}, settle, diff_options);
     auto started = co_await std::move(stream);
-    if (!started) co_return std::unexpected(forwarded(std::move(started).error(), "Failed to scan the deleted directory"));
+    if (!started)
+      co_return std::unexpected(forwarded(std::move(started).error(), "Failed to scan the deleted directory"));
     bool found_work = false;
     for (;;) {
       auto receiving = started->next();
@@ -165,7 +171,8 @@ struct Check {
       } else if (info->kind == FileInfo::Kind::Directory) {
         VORN_LOG(Level::Info, kTarget, "  {} {}/", letter, entry->path().as_str());
       } else {
-        VORN_LOG(Level::Info, kTarget, "  {} {} : size {} mtime {}", letter, entry->path().as_str(), info->size, info->mtime);
+        VORN_LOG(Level::Info, kTarget, "  {} {} : size {} mtime {}", letter, entry->path().as_str(), info->size,
+                 info->mtime);
       }
       if (entry->from.has_node()) {
         auto loading = entry->from.get_node();
@@ -181,7 +188,8 @@ struct Check {
     auto finishing = state::ChangeStream<state::FilesystemDiffStats>::finish(std::move(*started));
     auto finished = co_await std::move(finishing);
     if (!finished) {
-      co_return std::unexpected(forwarded(std::move(finished).error(), "Failed to calculate delta changes between file system and target state"));
+      co_return std::unexpected(forwarded(std::move(finished).error(),
+                                          "Failed to calculate delta changes between file system and target state"));
     }
     if (found_work) co_return std::unexpected(refused());
     co_return true;
@@ -210,11 +218,14 @@ struct Check {
           auto resolving = node::NodeLink::resolve(link, mapping.repository, mapping.state);
           auto resolved = co_await std::move(resolving);
           if (!resolved) {
-            co_return std::unexpected(forwarded(std::move(resolved).error(), fmt::format("Failed to deserialize state {}", link.revision.to_string())));
+            co_return std::unexpected(forwarded(
+                std::move(resolved).error(), fmt::format("Failed to deserialize state {}", link.revision.to_string())));
           }
           auto loading = resolved->second->node(resolved->first, link.node);
           auto loaded = co_await std::move(loading);
-          if (!loaded) co_return std::unexpected(forwarded(std::move(loaded).error(), "Failed loading the node the current revision holds"));
+          if (!loaded)
+            co_return std::unexpected(
+                forwarded(std::move(loaded).error(), "Failed loading the node the current revision holds"));
           measured = *loaded;
           held = true;
         } else {
@@ -315,8 +326,8 @@ struct Check {
 SyncResult<bool> verify_filesystem(NodeChange& change, SharedContext context, SharedOperation operation,
                                    state::NodeMapping mapping, std::shared_ptr<const IncomingMoves> moves,
                                    uint16_t diff_options, bool forward_changes) {
-  Check check{change, std::move(context), std::move(operation), std::move(mapping), std::move(moves), diff_options,
-              forward_changes};
+  Check check{change,           std::move(context), std::move(operation), std::move(mapping),
+              std::move(moves), diff_options,       forward_changes};
   co_return co_await check.run();
 }
 
@@ -338,7 +349,8 @@ SyncResult<SharedChanges> verify_filesystem_for_changes(std::shared_ptr<const Sy
     }
     if (auto kept = **joined) flags[kept->first] = kept->second;
   };
-  auto one = [](std::shared_ptr<const SyncVerifyArgs> a, std::shared_ptr<const IncomingMoves> m, size_t index) -> boost::asio::awaitable<Verdict> {
+  auto one = [](std::shared_ptr<const SyncVerifyArgs> a, std::shared_ptr<const IncomingMoves> m,
+                size_t index) -> boost::asio::awaitable<Verdict> {
     NodeChange copy = (*a->changes)[index];
     auto checking = verify_filesystem(copy, a->context, a->operation, a->mapping, m, a->options->diff_options,
                                       a->options->forward_changes);
