@@ -108,10 +108,7 @@ OsOperation::Result<FileInfo> OsOperation::file_info(RelativePath path) const {
   if (!placed) co_return std::unexpected(std::move(placed).error());
   auto status = co_await IoDriver::global().stat(*placed);
   if (!status) {
-    // A path below a file is not there either.
-    if (is_not_found(status.error()) || status.error().kind() == ErrorKind::NotADirectory) {
-      co_return FileInfo::not_exist();
-    }
+    if (is_not_found(status.error())) co_return FileInfo::not_exist();
     co_return std::unexpected(io_failure(status.error()));
   }
   co_return FileInfo::from_stat(*status);

@@ -61,6 +61,10 @@ inline constexpr std::chrono::milliseconds PROGRESS_PERIOD{100};
 std::expected<void, SyncError> check_path(const RelativePath& path,
                                           std::source_location at = std::source_location::current());
 
+// What stands at the path; a path below a file (whose status the door reports
+// as an error) is absent, as any path whose parent is missing.
+SyncResult<FileInfo> probe_path(SharedOperation operation, RelativePath path);
+
 // --- writing one file node ------------------------------------------------------------------
 
 // The node's content at the path, its executable bit, the status of what

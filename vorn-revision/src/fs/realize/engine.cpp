@@ -107,9 +107,9 @@ struct Engine {
       bool is_file = false;
       if (!link) {
         if (!c.from.has_node()) {
-          auto probing = operation->file_info(path);
+          auto probing = probe_path(operation, path);
           auto info = co_await std::move(probing);
-          if (!info) co_return std::unexpected(from_fs(std::move(info).error()));
+          if (!info) co_return std::unexpected(std::move(info).error());
           is_file = info->kind == FileInfo::Kind::File;
         } else {
           auto loading = c.from.get_node();
@@ -223,16 +223,16 @@ struct Engine {
 
   SyncResult<node::Node> node_with_a_local_mode(const NodeChange& c, node::Node node) {
     if ((c.flags & KEEP_LOCAL_MODE) == 0) co_return node;
-    auto probing = operation->file_info(c.path());
+    auto probing = probe_path(operation, c.path());
     auto info = co_await std::move(probing);
-    if (!info) co_return std::unexpected(from_fs(std::move(info).error()));
+    if (!info) co_return std::unexpected(std::move(info).error());
     std::optional<FileInfo> found;
     if (info->kind == FileInfo::Kind::File) {
       found = *info;
     } else if (c.action == FileAction::Move && !c.from.path().is_root()) {
-      auto source_probing = operation->file_info(c.from.path());
+      auto source_probing = probe_path(operation, c.from.path());
       auto source = co_await std::move(source_probing);
-      if (!source) co_return std::unexpected(from_fs(std::move(source).error()));
+      if (!source) co_return std::unexpected(std::move(source).error());
       if (source->kind == FileInfo::Kind::File) found = *source;
     }
     if (found) {
@@ -247,7 +247,7 @@ struct Engine {
   // A move whose rename failed: what stands at the target goes, unless it is
   // a directory (local work may live there) and the command does not force.
   SyncResult<void> clear_move_target(const RelativePath& path) {
-    auto probing = operation->file_info(path);
+    auto probing = probe_path(operation, path);
     auto info = co_await std::move(probing);
     if (!info) co_return std::unexpected(forwarded(std::move(info).error(), "Failed to realize move/rename"));
     if (info->kind == FileInfo::Kind::NotExist) co_return std::expected<void, SyncError>();

@@ -197,9 +197,9 @@ struct Check {
 
   SyncResult<bool> run() {
     if (auto checked = check_path(path()); !checked) co_return std::unexpected(std::move(checked).error());
-    auto probing = operation->file_info(path());
+    auto probing = probe_path(operation, path());
     auto probed = co_await std::move(probing);
-    if (!probed) co_return std::unexpected(from_fs(std::move(probed).error()));
+    if (!probed) co_return std::unexpected(std::move(probed).error());
     const FileInfo info = *probed;
 
     // The node the current revision holds at the path.
@@ -256,9 +256,9 @@ struct Check {
     // The working tree's own mode.
     bool own_mode = mode_differs && compared;
     if (change.action == FileAction::Move && !change.from.path().is_root()) {
-      auto source_probing = operation->file_info(change.from.path());
+      auto source_probing = probe_path(operation, change.from.path());
       auto source = co_await std::move(source_probing);
-      if (!source) co_return std::unexpected(from_fs(std::move(source).error()));
+      if (!source) co_return std::unexpected(std::move(source).error());
       if (source->kind == FileInfo::Kind::File && source->executable) {
         own_mode = *source->executable != ((change.from.mode & 1) != 0);
       }

@@ -16,6 +16,18 @@ std::expected<void, SyncError> check_path(const RelativePath& path, std::source_
   return std::unexpected(std::move(error));
 }
 
+SyncResult<FileInfo> probe_path(SharedOperation operation, RelativePath path) {
+  auto probing = operation->file_info(path);
+  auto info = co_await std::move(probing);
+  if (info) co_return *info;
+  for (RelativePath parent = path.parent_path(); !parent.is_root(); parent = parent.parent_path()) {
+    auto up = operation->file_info(parent);
+    auto above = co_await std::move(up);
+    if (above && above->kind == FileInfo::Kind::File) co_return FileInfo::not_exist();
+  }
+  co_return std::unexpected(revision::sync::from_fs(std::move(info).error()));
+}
+
 SyncResult<FileInfo> write_node_to_path(SharedContext repository, SharedOperation operation, RelativePath path,
                                         node::Node node, SharedStats stats) {
   auto fail = [&](SyncError error) {
