@@ -755,6 +755,51 @@ TEST_F(RealizeTree, AnAddedLinkClonesThePinnedTreeOfTheLinkedRepository) {
   }
 }
 
+TEST_F(RealizeTree, RemovingALinkMountWithLocalWorkInsideIsRefused) {
+  vorn_base::types::Partition linked_id;
+  linked_id.bytes.fill(0x43);
+  auto linked_context = make_context_of(linked_id, nullptr);
+  auto linked = build({{"a/b.txt", "linked"}}, {}, linked_context);
+  const auto pinned = block_on(linked->serialize(linked_context));
+  ASSERT_TRUE(pinned);
+  const Tree base{{"keep.txt", "k"}};
+  auto with_link = build(base, [&](const SharedState& state, std::map<std::string, uint32_t>&) {
+    const uint32_t id = add(state, context, 0, "lib", NodeFlags::Link);
+    rewrite_node(state, context, id, [&](node::Node& n) {
+      n.address.hash = *pinned;
+      n.address.context.bytes = linked_id.bytes;
+    });
+  });
+  auto without = build(base);
+  lay(base);
+  lay({{"lib/a/b.txt", "edited inside the linked tree"}});
+  auto refused = sync(with_link, without);
+  EXPECT_EQ(refused.error, "Local modifications prevent synchronization");
+  EXPECT_EQ(read_text(dir / "lib/a/b.txt"), "edited inside the linked tree");
+
+  auto forced = sync(with_link, without, {}, /*force=*/true);
+  EXPECT_EQ(forced.error, "");
+  EXPECT_EQ(disk(), disk_of(base));
+
+  // The linked tree as pinned, nothing local in it: the mount goes without force.
+  lay({{"lib/a/b.txt", "linked"}});
+  auto clean = sync(with_link, without);
+  EXPECT_EQ(clean.error, "");
+  EXPECT_EQ(disk(), disk_of(base));
+}
+
+TEST_F(RealizeTree, AMoveNeverRemovesADirectoryStandingAtItsTarget) {
+  const Tree before{{"a.txt", "moving", false, false, 7}};
+  const Tree after{{"b.txt", "moving", false, false, 7}};
+  lay(before);
+  auto current = build(before);
+  auto target = build(after);
+  lay({{"b.txt/mine.txt", "local work"}});
+  auto out = sync(current, target);
+  EXPECT_EQ(out.error, "Local modifications prevent synchronization");
+  EXPECT_EQ(read_text(dir / "b.txt/mine.txt"), "local work");
+}
+
 // --- clean-up and side files -------------------------------------------------------------------------
 
 TEST_F(RealizeTree, ACaseVariantGoesOnlyWhereNamesFoldCase) {

@@ -145,10 +145,27 @@ struct Check {
                                           fmt::format("Failed to deserialize state {}", link.revision.to_string())));
     }
     state::NodeMapping second{resolved->first, resolved->second, path(), link.node};
+    state::NodeMapping first = change.from.mapping;
+    if ((change.from.flags & node::NodeFlags::Link) != 0) {
+      // A linked repository's mount: its files are those of the pinned tree.
+      auto loading = change.from.get_node();
+      auto mount = co_await std::move(loading);
+      if (!mount) co_return std::unexpected(forwarded(std::move(mount).error(), "Failed loading the link node"));
+      vorn_base::types::Partition repository;
+      repository.bytes = mount->address.context.bytes;
+      node::NodeLink pinned{mount->child, repository, mount->address.hash};
+      auto opening = node::NodeLink::open(pinned, change.from.mapping.repository);
+      auto opened = co_await std::move(opening);
+      if (!opened) {
+        co_return std::unexpected(forwarded(
+            std::move(opened).error(), fmt::format("Failed to deserialize state {}", pinned.revision.to_string())));
+      }
+      first = state::NodeMapping{opened->first, opened->second, path(), mount->child};
+      second = first;
+    }
     state::SettleOptions settle;
     settle.kind = state::ScanKind::Verify;
-    auto stream =
-        state::diff_filesystem_subtree(change.from.mapping, second, path(), operation, {}, settle, diff_options);
+    auto stream = state::diff_filesystem_subtree(first, second, path(), operation, {}, settle, diff_options);
     auto started = co_await std::move(stream);
     if (!started)
       co_return std::unexpected(forwarded(std::move(started).error(), "Failed to scan the deleted directory"));
