@@ -19,6 +19,7 @@
 #include "vorn-base/src/result_code.h"
 #include "vorn-revision/src/dependency/dependency.h"
 #include "vorn-revision/src/metadata.h"
+#include "vorn-revision/src/repository/clone.h"
 #include "vorn-revision/src/repository/write_token.h"
 #include "vorn-revision/src/state/diff.h"
 #include "vorn-revision/src/state/state_test_support.h"
@@ -798,6 +799,31 @@ TEST_F(RealizeTree, AMoveNeverRemovesADirectoryStandingAtItsTarget) {
   auto out = sync(current, target);
   EXPECT_EQ(out.error, "Local modifications prevent synchronization");
   EXPECT_EQ(read_text(dir / "b.txt/mine.txt"), "local work");
+}
+
+TEST_F(RealizeTree, PastTenThousandDirectoriesTheCloneWalksInPlaceToTheSameResult) {
+  const Tree tree{{"x/y/f.txt", "f", true}, {"x/g.txt", "g"}, {"z", "", false, true}};
+  auto state = build(tree);
+  for (uint64_t in_progress : {uint64_t{0}, uint64_t{10000}, uint64_t{10001}}) {
+    SCOPED_TRACE(in_progress);
+    stdfs::remove_all(dir / "x");
+    stdfs::remove_all(dir / "z");
+    auto body = [](SharedContext ctx, SharedState state, uint64_t preset) -> boost::asio::awaitable<std::string> {
+      auto begun = co_await filesystem_provider::begin_operation_of(ctx);
+      if (!begun) co_return "begin";
+      auto stats = repository::clone::CloneStats::make();
+      stats->directories_in_progress.store(preset);
+      repository::clone::CloneContext clone{ctx, state, *begun,
+                                            std::make_shared<const repository::clone::CloneOptions>(), stats};
+      auto cloning = repository::clone::clone_node(clone, nullptr, RelativePath(), 0, {});
+      auto cloned = co_await std::move(cloning);
+      (void)co_await (*begun)->finalize();
+      if (!cloned) co_return cloned.error().to_string();
+      co_return stats->directories_in_progress.load() == preset ? "" : "the directory counter did not come back";
+    };
+    EXPECT_EQ(vorn_revision::testing::run_command(body(context, state, in_progress)), "");
+    EXPECT_EQ(disk(), disk_of(tree));
+  }
 }
 
 // --- clean-up and side files -------------------------------------------------------------------------
