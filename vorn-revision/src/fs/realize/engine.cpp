@@ -438,6 +438,16 @@ struct Engine {
   }
 };
 
+SyncResult<void> run_discover(std::shared_ptr<Engine> engine, pa::Sender<SyncWorkItem> sender) {
+  auto discovering = engine->discover(std::move(sender));
+  co_return co_await std::move(discovering);
+}
+
+SyncResult<void> run_execute(std::shared_ptr<Engine> engine, pa::Receiver<SyncWorkItem> receiver) {
+  auto executing = engine->execute(std::move(receiver));
+  co_return co_await std::move(executing);
+}
+
 // The first tick has gone out already; ticks that fall behind come in a burst.
 boost::asio::awaitable<void> tick(SharedStats stats) {
   auto next = pa::now();
@@ -477,12 +487,6 @@ SyncResult<void> realize_changes(SharedState staged, SharedContext repository, S
 
   auto [sender, receiver] = pa::channel<SyncWorkItem>(WORK_QUEUE_CAPACITY);
   const auto runtime = vorn_base::runtime::core_runtime();
-  auto run_discover = [](std::shared_ptr<Engine> e, pa::Sender<SyncWorkItem> s) -> SyncResult<void> {
-    co_return co_await e->discover(std::move(s));
-  };
-  auto run_execute = [](std::shared_ptr<Engine> e, pa::Receiver<SyncWorkItem> r) -> SyncResult<void> {
-    co_return co_await e->execute(std::move(r));
-  };
   auto discovering = runtime.spawn(run_discover(engine, std::move(sender)), pa::Locals::current());
   auto executing = runtime.spawn(run_execute(engine, std::move(receiver)), pa::Locals::current());
   auto discover_joining = discovering.join();

@@ -136,6 +136,24 @@ struct Check {
     co_return !answer || *answer != NodeComparison::Holds;
   }
 
+  // A linked repository's mount: its files are those of the pinned tree.
+  SyncResult<std::optional<state::NodeMapping>> mount_mapping() {
+    if ((change.from.flags & node::NodeFlags::Link) == 0) co_return std::nullopt;
+    auto loading = change.from.get_node();
+    auto mount = co_await std::move(loading);
+    if (!mount) co_return std::unexpected(forwarded(std::move(mount).error(), "Failed loading the link node"));
+    vorn_base::types::Partition repository;
+    repository.bytes = mount->address.context.bytes;
+    const node::NodeLink pinned{mount->child, repository, mount->address.hash};
+    auto opening = node::NodeLink::open(pinned, change.from.mapping.repository);
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+      co_return std::unexpected(forwarded(std::move(opened).error(),
+                                          fmt::format("Failed to deserialize state {}", pinned.revision.to_string())));
+    }
+    co_return state::NodeMapping{opened->first, opened->second, path(), mount->child};
+  }
+
   SyncResult<bool> deleted_directory_check() {
     auto link = co_await mapping.node_at(path());
     auto resolving = node::NodeLink::resolve(link, mapping.repository, mapping.state);
@@ -145,24 +163,11 @@ struct Check {
                                           fmt::format("Failed to deserialize state {}", link.revision.to_string())));
     }
     state::NodeMapping second{resolved->first, resolved->second, path(), link.node};
-    state::NodeMapping first = change.from.mapping;
-    if ((change.from.flags & node::NodeFlags::Link) != 0) {
-      // A linked repository's mount: its files are those of the pinned tree.
-      auto loading = change.from.get_node();
-      auto mount = co_await std::move(loading);
-      if (!mount) co_return std::unexpected(forwarded(std::move(mount).error(), "Failed loading the link node"));
-      vorn_base::types::Partition repository;
-      repository.bytes = mount->address.context.bytes;
-      node::NodeLink pinned{mount->child, repository, mount->address.hash};
-      auto opening = node::NodeLink::open(pinned, change.from.mapping.repository);
-      auto opened = co_await std::move(opening);
-      if (!opened) {
-        co_return std::unexpected(forwarded(
-            std::move(opened).error(), fmt::format("Failed to deserialize state {}", pinned.revision.to_string())));
-      }
-      first = state::NodeMapping{opened->first, opened->second, path(), mount->child};
-      second = first;
-    }
+    auto mounting = mount_mapping();
+    auto mounted = co_await std::move(mounting);
+    if (!mounted) co_return std::unexpected(std::move(mounted).error());
+    state::NodeMapping first = *mounted ? **mounted : change.from.mapping;
+    if (*mounted) second = **mounted;
     state::SettleOptions settle;
     settle.kind = state::ScanKind::Verify;
     auto stream = state::diff_filesystem_subtree(first, second, path(), operation, {}, settle, diff_options);
@@ -338,6 +343,24 @@ struct Check {
   }
 };
 
+using Verdict = std::expected<std::optional<std::pair<size_t, uint16_t>>, SyncError>;
+
+// The check of change `index` on a copy of it: its index and flags when it is realized.
+boost::asio::awaitable<Verdict> verify_one(std::shared_ptr<const SyncVerifyArgs> args,
+                                           std::shared_ptr<const IncomingMoves> moves, size_t index) {
+  auto copy = std::make_unique<NodeChange>((*args->changes)[index]);
+  auto checking = verify_filesystem(*copy, args->context, args->operation, args->mapping, std::move(moves),
+                                    args->options->diff_options, args->options->forward_changes);
+  auto kept = co_await std::move(checking);
+  Verdict verdict;
+  if (!kept) {
+    verdict = std::unexpected(std::move(kept).error());
+  } else if (*kept) {
+    verdict = std::pair{index, copy->flags};
+  }
+  co_return verdict;
+}
+
 }  // namespace
 
 SyncResult<bool> verify_filesystem(NodeChange& change, SharedContext context, SharedOperation operation,
@@ -349,7 +372,6 @@ SyncResult<bool> verify_filesystem(NodeChange& change, SharedContext context, Sh
 }
 
 SyncResult<SharedChanges> verify_filesystem_for_changes(std::shared_ptr<const SyncVerifyArgs> args) {
-  using Verdict = std::expected<std::optional<std::pair<size_t, uint16_t>>, SyncError>;
   const auto& changes = args->changes;
   std::vector<std::optional<uint16_t>> flags(changes->size());
   auto moves = std::make_shared<const IncomingMoves>(changes);
@@ -366,19 +388,9 @@ SyncResult<SharedChanges> verify_filesystem_for_changes(std::shared_ptr<const Sy
     }
     if (auto kept = **joined) flags[kept->first] = kept->second;
   };
-  auto one = [](std::shared_ptr<const SyncVerifyArgs> a, std::shared_ptr<const IncomingMoves> m,
-                size_t index) -> boost::asio::awaitable<Verdict> {
-    NodeChange copy = (*a->changes)[index];
-    auto checking = verify_filesystem(copy, a->context, a->operation, a->mapping, m, a->options->diff_options,
-                                      a->options->forward_changes);
-    auto kept = co_await std::move(checking);
-    if (!kept) co_return std::unexpected(std::move(kept).error());
-    if (!*kept) co_return std::nullopt;
-    co_return std::pair{index, copy.flags};
-  };
   const auto runtime = vorn_base::runtime::core_runtime();
   for (size_t i = 0; i < changes->size(); ++i) {
-    tasks.spawn(runtime, one(args, moves, i), pa::Locals::current());
+    tasks.spawn(runtime, verify_one(args, moves, i), pa::Locals::current());
     while (tasks.size() > VERIFY_TASKS_IN_FLIGHT) {
       auto joining = tasks.join_next();
       auto joined = co_await std::move(joining);
