@@ -1,8 +1,8 @@
 // Stored file nodes put into the working tree through an operation, for
 // callers with their own error set (the clone of linked trees, realize):
 //
-//   auto written = co_await set_file_to_node<CloneError>(op, context, path, node);   // (header, status)
-//   co_await match_node_executable<CloneError>(op, path, node, status);
+//   auto writing = set_file_to_node<CloneError>(op, context, path, node);
+//   auto written = co_await std::move(writing);   // (header, status)
 //
 // The executable bit of a file counts by its owner bit; a change sets or
 // clears all three execute bits together.
@@ -31,7 +31,8 @@ boost::asio::awaitable<std::expected<void, E>> match_node_executable(SharedOpera
     co_return std::expected<void, E>();
   }
   const std::string shown = path.to_string();
-  auto set = co_await operation->make_executable(std::move(path), wanted);
+  auto pending36 = operation->make_executable(std::move(path), wanted);
+  auto set = co_await std::move(pending36);
   if (!set) {
     co_return std::unexpected(vorn_error_set::ext::forward_error_any<E>(
         std::move(set).error(), fmt::format("Failed to set the executable bit of {}", shown)));
@@ -44,7 +45,8 @@ boost::asio::awaitable<std::expected<void, E>> match_node_executable(SharedOpera
 template <class E>
 boost::asio::awaitable<std::expected<std::pair<vorn_base::types::Fragment, FileInfo>, E>> set_file_to_node(
     SharedOperation operation, SharedContext context, RelativePath path, node::Node node) {
-  auto written = co_await operation->set_file_to_immutable_store_contents(std::move(context), path, node.address);
+  auto pending37 = operation->set_file_to_immutable_store_contents(std::move(context), path, node.address);
+  auto written = co_await std::move(pending37);
   if (!written) {
     co_return std::unexpected(vorn_error_set::ext::forward_error_any<E>(
         std::move(written).error(), fmt::format("Failed to write file {}", path.to_string())));
@@ -53,14 +55,16 @@ boost::asio::awaitable<std::expected<std::pair<vorn_base::types::Fragment, FileI
   if (written->second) {
     status = *written->second;
   } else {
-    auto read = co_await operation->file_info(path);
+    auto pending38 = operation->file_info(path);
+    auto read = co_await std::move(pending38);
     if (!read) {
       co_return std::unexpected(vorn_error_set::ext::forward_error_any<E>(
           std::move(read).error(), fmt::format("Failed to read the file written at {}", path.to_string())));
     }
     status = *read;
   }
-  auto matched = co_await match_node_executable<E>(operation, path, node, status);
+  auto pending39 = match_node_executable<E>(operation, path, node, status);
+  auto matched = co_await std::move(pending39);
   if (!matched) co_return std::unexpected(std::move(matched).error());
   co_return std::pair{written->first, status};
 }

@@ -53,7 +53,8 @@ CloneError bad_path(const RelativePath& path) {
 
 CloneResult<void> clone_child_node(CloneContext context, SharedSession session, RelativePath path, uint32_t node,
                                    filter::FilterStates states) {
-  co_return co_await clone_node(std::move(context), std::move(session), std::move(path), node, std::move(states));
+  auto pending24 = clone_node(std::move(context), std::move(session), std::move(path), node, std::move(states));
+  co_return co_await std::move(pending24);
 }
 
 }  // namespace
@@ -102,7 +103,8 @@ CloneResult<void> clone_file(CloneContext context, node::Node file, RelativePath
       unmodified = compared && !state::is_modified(*compared);
     }
     if (unmodified) {
-      co_return co_await fs::filesystem_provider::match_node_executable<CloneError>(operation, path, file, *info);
+      auto pending25 = fs::filesystem_provider::match_node_executable<CloneError>(operation, path, file, *info);
+      co_return co_await std::move(pending25);
     }
     if (!flags.force) {
       VORN_LOG(Level::Error, kTarget, "File already exist in file system and not identical {}", path.as_str());
@@ -119,7 +121,8 @@ CloneResult<void> clone_file(CloneContext context, node::Node file, RelativePath
           co_return std::unexpected(
               CloneError::internal(fmt::format("Failed to force delete existing file {}", path.as_str())));
         }
-        co_await pa::sleep(std::chrono::milliseconds(*interval));
+        auto pending26 = pa::sleep(std::chrono::milliseconds(*interval));
+        co_await std::move(pending26);
       }
     }
   }
@@ -168,7 +171,8 @@ CloneResult<void> clone_link(CloneContext context, RelativePath path, node::Node
   if (!connected && !connected.error().template is<vorn_base::error::NoRemote>())
     co_return std::expected<void, CloneError>();
   if (connected) {
-    auto storage = co_await (*connected)->ensure_storage_connected();
+    auto pending27 = (*connected)->ensure_storage_connected();
+    auto storage = co_await std::move(pending27);
     if (!storage) {
       VORN_LOG(Level::Debug, kTarget, "Failed connecting to link remote storage, assume no access rights");
       co_return std::expected<void, CloneError>();
@@ -190,8 +194,9 @@ CloneResult<void> clone_link(CloneContext context, RelativePath path, node::Node
   filter::FilterStates states;
   if (linked->filter) states = linked->filter->exclusion_states(path);
   CloneContext inner{linked, *pinned, context.operation, context.options, context.stats};
-  co_return co_await clone_child_node(std::move(inner), immutable::resolve_session(linked), path, link.child,
-                                      std::move(states));
+  auto pending28 =
+      clone_child_node(std::move(inner), immutable::resolve_session(linked), path, link.child, std::move(states));
+  co_return co_await std::move(pending28);
 }
 
 CloneResult<void> clone_node(CloneContext context, SharedSession session, RelativePath path, uint32_t node_id,

@@ -91,7 +91,8 @@ SyncResult<void> realize_scratch_file(SharedContext context, std::filesystem::pa
   }
   const auto& io = vorn_io::driver::IoDriver::global();
   if (path.has_parent_path()) {
-    auto made = co_await io.create_dir_all(path.parent_path());
+    auto pending29 = io.create_dir_all(path.parent_path());
+    auto made = co_await std::move(pending29);
     if (!made) {
       co_return std::unexpected(
           SyncError::internal(fmt::format("Failed to create scratch directory: {}", made.error().to_string())));
@@ -108,14 +109,18 @@ SyncResult<void> realize_scratch_file(SharedContext context, std::filesystem::pa
     }
     metadata = read->metadata;
   } else {
-    auto written = co_await io.write_file_bytes(path, {}, /*sync=*/false);
+    auto pending30 = io.write_file_bytes(path, {}, /*sync=*/false);
+    auto written = co_await std::move(pending30);
     if (!written) {
       co_return std::unexpected(
           SyncError::internal(fmt::format("Failed to sync file {}: {}", shown, written.error().to_string())));
     }
     metadata = *written;
   }
-  if ((node.mode & 1) != 0) co_await util::fs::metadata_set_executable(path, true, metadata);
+  if ((node.mode & 1) != 0) {
+    auto pending31 = util::fs::metadata_set_executable(path, true, metadata);
+    co_await std::move(pending31);
+  }
   stats->files_written.fetch_add(1);
   stats->bytes_written.fetch_add(node.size);
   co_return std::expected<void, SyncError>();
@@ -124,13 +129,15 @@ SyncResult<void> realize_scratch_file(SharedContext context, std::filesystem::pa
 boost::asio::awaitable<void> unlink_merge_artifacts(SharedOperation operation, RelativePath path) {
   for (std::string_view suffix : {"~mine", "~theirs", "~base"}) {
     RelativePath side = path.append_into_buf(suffix).freeze();
-    (void)co_await operation->remove(std::move(side));
+    auto pending32 = operation->remove(std::move(side));
+    (void)co_await std::move(pending32);
   }
 }
 
 SyncResult<std::shared_ptr<const std::vector<change::NodeChange>>> sync_verify_filesystem(
     SharedContext /*context*/, std::shared_ptr<const SyncVerifyArgs> args) {
-  co_return co_await fs::realize::verify_filesystem_for_changes(std::move(args));
+  auto pending33 = fs::realize::verify_filesystem_for_changes(std::move(args));
+  co_return co_await std::move(pending33);
 }
 
 }  // namespace vorn_revision::revision::sync

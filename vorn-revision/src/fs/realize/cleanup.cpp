@@ -109,7 +109,10 @@ boost::asio::awaitable<void> remove_directories_moved_out_of(SharedOperation ope
     if (below_prefix(moves, prefix).empty()) continue;
     auto removing = operation->remove(d.path());
     bool gone = (co_await std::move(removing)).has_value();
-    if (!gone) gone = co_await remove_directory_of_case_variants(operation, d.path(), moves, false);
+    if (!gone) {
+      auto pending1 = remove_directory_of_case_variants(operation, d.path(), moves, false);
+      gone = co_await std::move(pending1);
+    }
     if (gone) revision::sync::send_file_event(d, 0, false);
   }
 }

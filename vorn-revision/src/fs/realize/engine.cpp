@@ -47,7 +47,8 @@ bool command_forces() {
 boost::asio::awaitable<bool> retry_wait(vorn_base::retry::Retry& retry) {
   auto interval = retry.next_interval();
   if (!interval) co_return false;
-  co_await pa::sleep(std::chrono::milliseconds(*interval));
+  auto pending2 = pa::sleep(std::chrono::milliseconds(*interval));
+  co_await std::move(pending2);
   co_return true;
 }
 
@@ -83,7 +84,8 @@ struct Engine {
         VORN_LOG(Level::Debug, kTarget, "Unable to unlink linked repository files at {}: {} (attempt {} of {})",
                  path.as_str(), removed.error().to_string(), retry.attempt + 1, retry.max_attempts);
       }
-      const bool waited = co_await retry_wait(retry);
+      auto pending3 = retry_wait(retry);
+      const bool waited = co_await std::move(pending3);
       if (!waited) co_return std::unexpected(cannot_remove(path));
     }
   }
@@ -128,9 +130,13 @@ struct Engine {
         } else {
           auto removing = operation->remove(path);
           auto removed = co_await std::move(removing);
-          if (!removed) applied = co_await remove_directory_of_case_variants(operation, path, sorted, folds_case);
+          if (!removed) {
+            auto pending4 = remove_directory_of_case_variants(operation, path, sorted, folds_case);
+            applied = co_await std::move(pending4);
+          }
         }
-        co_await state::file_modified_time_store(*repository, path, 0);
+        auto pending5 = state::file_modified_time_store(*repository, path, 0);
+        co_await std::move(pending5);
       }
       stats->deletes_done.fetch_add(1);
       if (applied) revision::sync::send_file_event(c, 0, is_file);
@@ -159,7 +165,8 @@ struct Engine {
       if (!applied) deferred.push_back(c);
     }
     if (!dry_run && repository->mount_kind != repository::context::MountKind::Layer) {
-      co_await remove_emptied_excluded_directories(sorted, operation, repository, RelativePath(), stats);
+      auto pending6 = remove_emptied_excluded_directories(sorted, operation, repository, RelativePath(), stats);
+      co_await std::move(pending6);
     }
     co_return deferred;
   }
@@ -276,7 +283,8 @@ struct Engine {
       if (auto done = co_await std::move(creating); !done) {
         co_return std::unexpected(forwarded(std::move(done).error(), "Failed recreating the link directory"));
       }
-      co_return co_await clone_added_link(target, operation, node, c.path());
+      auto pending7 = clone_added_link(target, operation, node, c.path());
+      co_return co_await std::move(pending7);
     }
     auto reading = c.from.get_node();
     auto old = co_await std::move(reading);
@@ -317,7 +325,8 @@ struct Engine {
     auto link = co_await std::move(staging);
     if (!link) co_return std::unexpected(forwarded(std::move(link).error(), "Failed to stage change"));
     if (link->node != 0 && link->node != node::NO_NODE && incoming.is_link()) {
-      co_return co_await stage_link_registry_entry(incoming, link->node, target, staged, c);
+      auto pending8 = stage_link_registry_entry(incoming, link->node, target, staged, c);
+      co_return co_await std::move(pending8);
     }
     co_return std::expected<void, SyncError>();
   }
@@ -453,7 +462,8 @@ boost::asio::awaitable<void> tick(SharedStats stats) {
   auto next = pa::now();
   for (;;) {
     next += PROGRESS_PERIOD;
-    co_await pa::sleep_until(next);
+    auto pending9 = pa::sleep_until(next);
+    co_await std::move(pending9);
     revision::sync::send_progress_event(*stats);
   }
 }
@@ -503,7 +513,10 @@ SyncResult<void> realize_changes(SharedState staged, SharedContext repository, S
   if (!*executed) co_return std::unexpected(std::move(*executed).error());
   if (!*discovered) co_return std::unexpected(std::move(*discovered).error());
 
-  if (!dry_run) co_await remove_directories_moved_out_of(operation, *deferred, *changes);
+  if (!dry_run) {
+    auto pending10 = remove_directories_moved_out_of(operation, *deferred, *changes);
+    co_await std::move(pending10);
+  }
   co_return std::expected<void, SyncError>();
 }
 

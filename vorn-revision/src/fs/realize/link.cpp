@@ -39,7 +39,8 @@ SyncResult<void> clone_added_link(SharedContext repository, SharedOperation oper
     co_return std::unexpected(forwarded(std::move(connected).error(), "Failed to connect to link remote"));
   }
   if (connected) {
-    auto storage = co_await (*connected)->ensure_storage_connected();
+    auto pending11 = (*connected)->ensure_storage_connected();
+    auto storage = co_await std::move(pending11);
     if (!storage) co_return std::unexpected(forwarded(std::move(storage).error(), "Failed to connect to link remote"));
   }
   auto loading = state::State::deserialize(linked, node.address.hash);

@@ -70,7 +70,8 @@ SyncResult<dependency::NodeSet> dependency_set(const SyncOptions& options, Share
       for (const auto& entry : data->entries) {
         if (!dependency::DependencyEntry::matches_tags(entry.tags, options.dependency_tags)) continue;
         if (!included.insert(entry.target).second) continue;
-        co_await dependency::send_entry_event(context, target, root, entry);
+        auto pending12 = dependency::send_entry_event(context, target, root, entry);
+        co_await std::move(pending12);
       }
     }
   } else {

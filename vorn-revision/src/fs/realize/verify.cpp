@@ -91,7 +91,8 @@ struct Check {
   SyncResult<bool> local_file_check(const FileInfo& info, const std::optional<node::Node>& measured, bool compared,
                                     const node::Node& incoming) {
     if (measured && compared && measured->address.hash == incoming.address.hash) {
-      co_return co_await local_work_rule(info, measured, compared, incoming);
+      auto pending13 = local_work_rule(info, measured, compared, incoming);
+      co_return co_await std::move(pending13);
     }
     auto comparing = state::file_matches_node(
         info.size, incoming, path(), std::make_shared<vorn_storage::write::ContentHashes>(), operation, context);
@@ -100,8 +101,14 @@ struct Check {
       co_return std::unexpected(
           forwarded(std::move(answer).error(), "Failed to compare the file to the incoming node"));
     switch (*answer) {
-      case NodeComparison::Holds: co_return co_await carry_and_skip(info, incoming);
-      case NodeComparison::Differs: co_return co_await local_work_rule(info, measured, compared, incoming);
+      case NodeComparison::Holds: {
+        auto pending14 = carry_and_skip(info, incoming);
+        co_return co_await std::move(pending14);
+      }
+      case NodeComparison::Differs: {
+        auto pending15 = local_work_rule(info, measured, compared, incoming);
+        co_return co_await std::move(pending15);
+      }
       case NodeComparison::CannotTell: break;
     }
     co_return std::unexpected(SyncError::internal(
@@ -155,7 +162,8 @@ struct Check {
   }
 
   SyncResult<bool> deleted_directory_check() {
-    auto link = co_await mapping.node_at(path());
+    auto pending16 = mapping.node_at(path());
+    auto link = co_await std::move(pending16);
     auto resolving = node::NodeLink::resolve(link, mapping.repository, mapping.state);
     auto resolved = co_await std::move(resolving);
     if (!resolved) {
@@ -179,7 +187,8 @@ struct Check {
       auto receiving = started->next();
       auto entry = co_await std::move(receiving);
       if (!entry) break;
-      const bool work = co_await holds_local_work(*entry, !found_work);
+      auto pending17 = holds_local_work(*entry, !found_work);
+      const bool work = co_await std::move(pending17);
       if (!work) continue;
       if (!found_work) {
         VORN_LOG(Level::Error, kTarget, "Deleted directory has modified files in file system: {}", path().as_str());
@@ -235,7 +244,8 @@ struct Check {
         use_start = has_start;
         held = true;
       } else {
-        auto link = co_await mapping.node_at(path());
+        auto pending18 = mapping.node_at(path());
+        auto link = co_await std::move(pending18);
         if (!is_missing(link.node)) {
           auto resolving = node::NodeLink::resolve(link, mapping.repository, mapping.state);
           auto resolved = co_await std::move(resolving);
@@ -303,7 +313,8 @@ struct Check {
         if (!incoming) co_return std::unexpected(forwarded(std::move(incoming).error(), "Failed loading node"));
         const auto wanted = change.to.address.hash.is_zero() ? incoming->address.hash : change.to.address.hash;
         if (wanted != measured->address.hash) co_return true;
-        co_return co_await carry_and_skip(info, *incoming);
+        auto pending19 = carry_and_skip(info, *incoming);
+        co_return co_await std::move(pending19);
       }
       co_return true;
     }
@@ -322,13 +333,17 @@ struct Check {
         VORN_LOG(Level::Info, kTarget, "Keeping modified/deleted file as a local directory: {}", path().as_str());
         co_return false;
       }
-      co_return co_await deleted_directory_check();
+      auto pending20 = deleted_directory_check();
+      co_return co_await std::move(pending20);
     }
     auto loading = change.to.get_node();
     auto incoming = co_await std::move(loading);
     if (!incoming) co_return std::unexpected(forwarded(std::move(incoming).error(), "Failed loading node"));
     if (info.kind == FileInfo::Kind::File) {
-      if (incoming->is_file()) co_return co_await local_file_check(info, measured, compared, *incoming);
+      if (incoming->is_file()) {
+        auto pending21 = local_file_check(info, measured, compared, *incoming);
+        co_return co_await std::move(pending21);
+      }
       if (forward_changes) {
         VORN_LOG(Level::Info, kTarget, "Keeping created directory as a locally modified file: {}", path().as_str());
         co_return false;
@@ -368,7 +383,8 @@ SyncResult<bool> verify_filesystem(NodeChange& change, SharedContext context, Sh
                                    uint16_t diff_options, bool forward_changes) {
   Check check{change,           std::move(context), std::move(operation), std::move(mapping),
               std::move(moves), diff_options,       forward_changes};
-  co_return co_await check.run();
+  auto pending22 = check.run();
+  co_return co_await std::move(pending22);
 }
 
 SyncResult<SharedChanges> verify_filesystem_for_changes(std::shared_ptr<const SyncVerifyArgs> args) {

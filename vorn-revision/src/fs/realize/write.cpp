@@ -55,8 +55,9 @@ SyncResult<FileInfo> realize_file(SharedContext repository, SharedOperation oper
 
 SyncResult<FileInfo> realize_sidecar_file(SharedContext repository, SharedOperation operation, RelativePath path,
                                           node::Node node, SharedStats stats) {
-  co_return co_await write_node_to_path(std::move(repository), std::move(operation), std::move(path), node,
-                                        std::move(stats));
+  auto pending23 =
+      write_node_to_path(std::move(repository), std::move(operation), std::move(path), node, std::move(stats));
+  co_return co_await std::move(pending23);
 }
 
 }  // namespace vorn_revision::fs::realize
