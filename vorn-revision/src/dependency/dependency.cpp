@@ -12,6 +12,8 @@
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/interface.h"
 #include "vorn-revision/src/metadata.h"
+#include "vorn-revision/src/event.h"
+#include "vorn-revision/src/runtime.h"
 
 namespace vorn_revision::dependency {
 
@@ -131,15 +133,35 @@ DependencyResult<DependencyData> load_dependency_data(state::SharedContext conte
   co_return DependencyData::deserialize(blob->span());
 }
 
+boost::asio::awaitable<void> send_entry_event(state::SharedContext context, state::SharedState state, uint32_t from,
+                                              const DependencyEntry& entry) {
+  if (!runtime::try_execution_context()) co_return;
+  auto naming = state->node_path(context, from);
+  auto from_path = co_await std::move(naming);
+  if (!from_path) co_return;
+  auto target_naming = state->node_path(context, entry.target);
+  auto target_path = co_await std::move(target_naming);
+  if (!target_path) co_return;
+  std::vector<interface::VornString> tags;
+  tags.reserve(entry.tags.size());
+  for (const auto& tag : entry.tags) tags.push_back(interface::VornString::from_bytes(tag));
+  event::VornEvent::make<138>(event::VornEvent138Data{interface::VornString::from_bytes(*from_path),
+                                                      interface::VornString::from_bytes(*target_path),
+                                                      interface::VornArray<interface::VornString>::from_vec(std::move(tags))})
+      .send();
+}
+
 DependencyResult<std::vector<std::pair<uint32_t, uint32_t>>> produce(
     state::SharedContext context, state::SharedState state, uint32_t node, std::shared_ptr<const std::string> key,
-    std::shared_ptr<const std::vector<std::string>> filter, uint32_t depth, bool /*emit_events*/) {
+    std::shared_ptr<const std::vector<std::string>> filter, uint32_t depth, bool emit_events) {
   auto loading = load_dependency_data(context, state, node, *key);
   auto data = co_await std::move(loading);
   if (!data) co_return std::unexpected(std::move(data).error());
   std::vector<std::pair<uint32_t, uint32_t>> out;
   for (const auto& entry : data->entries) {
-    if (DependencyEntry::matches_tags(entry.tags, *filter)) out.emplace_back(entry.target, depth + 1);
+    if (!DependencyEntry::matches_tags(entry.tags, *filter)) continue;
+    out.emplace_back(entry.target, depth + 1);
+    if (emit_events) co_await send_entry_event(context, state, node, entry);
   }
   co_return out;
 }

@@ -58,7 +58,12 @@ using NodeSet = std::unordered_set<uint32_t>;
 // The declaration of one file node; empty without metadata or without the key.
 DependencyResult<DependencyData> load_dependency_data(state::SharedContext context, state::SharedState state,
                                                       uint32_t node, std::string key);
-// One expansion step: (target, depth + 1) for each matching entry, duplicates kept.
+// Event 138 for one entry of `from`, inside a command and when both paths resolve.
+boost::asio::awaitable<void> send_entry_event(state::SharedContext context, state::SharedState state, uint32_t from,
+                                              const DependencyEntry& entry);
+// One expansion step: (target, depth + 1) for each matching entry, duplicates
+// kept; with `emit_events` each matching entry is reported (event 138) when
+// both paths can be named.
 DependencyResult<std::vector<std::pair<uint32_t, uint32_t>>> produce(state::SharedContext context,
                                                                      state::SharedState state, uint32_t node,
                                                                      std::shared_ptr<const std::string> key,

@@ -4,6 +4,7 @@
 
 #include "vorn-revision/src/fs/os.h"
 #include "vorn-revision/src/fs/razu.h"
+#include "vorn-revision/src/node.h"
 #include "vorn-revision/src/repository/context.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/modified_time.h"
@@ -203,6 +204,19 @@ InstanceOperationImpl::set_file_to_immutable_store_contents(SharedContext contex
   }
   auto writing = operation_.os->set_file_to_immutable_store_contents(std::move(context), std::move(path), address);
   co_return co_await std::move(writing);
+}
+
+InstanceOperationImpl::Result<FileInfo> InstanceOperationImpl::write_node(SharedContext context, RelativePath path,
+                                                                         const node::Node& node) {
+  const FileInfo as_node = FileInfo::file((node.mode & 1) != 0, node.size, 0);
+  if (!begin_change()) co_return ok(as_node);
+  if (operation_.razu) {
+    auto cached = co_await operation_.razu->cache_contents(std::move(context), node.address);
+    if (!cached) co_return std::unexpected(std::move(cached).error());
+    operation_.razu->record_written(path);
+    co_return ok(node.is_file() || node.is_link() ? as_node : FileInfo::directory());
+  }
+  co_return co_await operation_.os->write_node(std::move(context), std::move(path), node);
 }
 
 InstanceOperationImpl::Result<void> InstanceOperationImpl::make_executable(RelativePath path, bool executable) {

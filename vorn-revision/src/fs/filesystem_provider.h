@@ -49,6 +49,10 @@ namespace vorn_revision::state {
 class RecordedModifiedTimes;
 }
 
+namespace vorn_revision::node {
+struct Node;
+}
+
 namespace vorn_revision::fs::os {
 class OsOperation;
 }
@@ -171,6 +175,9 @@ class InstanceOperationImpl {
   Result<void> copy_file(RelativePath from, RelativePath to);
   Result<std::pair<vorn_base::types::Fragment, std::optional<FileInfo>>> set_file_to_immutable_store_contents(
       SharedContext context, RelativePath path, vorn_base::types::Address address);
+  // The node's content with its executable bit; the written file's status. A
+  // dry run reports a File of the node's size and bit with mtime 0.
+  Result<FileInfo> write_node(SharedContext context, RelativePath path, const node::Node& node);
   Result<void> make_executable(RelativePath path, bool executable);
   Result<void> rename(RelativePath from, RelativePath to);
   Result<void> remove(RelativePath path);

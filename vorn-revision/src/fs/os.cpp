@@ -9,6 +9,7 @@
 #include "vorn-error-set/src/ext.h"
 #include "vorn-io/src/driver.h"
 #include "vorn-revision/src/immutable.h"
+#include "vorn-revision/src/node.h"
 #include "vorn-revision/src/repository/context.h"
 #include "vorn-storage/src/hash.h"
 #include "vorn-storage/src/read.h"
@@ -229,6 +230,26 @@ OsOperation::set_file_to_immutable_store_contents(SharedContext context, Relativ
   std::optional<FileInfo> info;
   if (read->metadata) info = FileInfo::from_metadata(*read->metadata);
   co_return std::pair{read->header, info};
+}
+
+OsOperation::Result<FileInfo> OsOperation::write_node(SharedContext context, RelativePath path,
+                                                     const node::Node& node) const {
+  auto placed = co_await absolute_for_change(std::move(path));
+  if (!placed) co_return std::unexpected(std::move(placed).error());
+  auto options = immutable::read_options_from_repository(*context);
+  options.create_parent_dirs = true;
+  auto store = vorn_storage::store_access::store_access(context->immutable_store);
+  auto reading = vorn_storage::read::read_into_file(options, std::nullopt, std::move(store), *placed,
+                                                    std::string(kTempSuffix), context->repository_id, node.address,
+                                                    /*session=*/nullptr);
+  auto read = co_await std::move(reading);
+  if (!read) {
+    co_return std::unexpected(vorn_error_set::ext::forward_error_any<FsError>(std::move(read).error(), "Failed to read file"));
+  }
+  co_await util::fs::metadata_set_executable(*placed, (node.mode & 1) != 0, read->metadata);
+  auto status = co_await IoDriver::global().stat(*placed);
+  if (!status) co_return std::unexpected(io_failure(status.error()));
+  co_return FileInfo::from_stat(*status);
 }
 
 OsOperation::Result<void> OsOperation::make_executable(RelativePath path, bool executable) const {

@@ -89,6 +89,18 @@ struct HierarchyLevel {
   bool pop = false;
 };
 
+// A subtree's walk as its own task, holding its permit to the end. A plain
+// function: GCC 12 destroyed the by-value parameters of the coroutine lambda
+// this used to be twice (a shared path freed twice on a core worker).
+boost::asio::awaitable<Done> walk_hierarchy_holding(NodeChangeState walked, NodeChangeState other, FileAction action,
+                                                    ChangeSender sender, uint16_t mode, FilterStates states,
+                                                    pa::Permit held) {
+  auto walking = walk_hierarchy(std::move(walked), std::move(other), action, std::move(sender), mode, states);
+  auto walked_result = co_await std::move(walking);
+  (void)held;
+  co_return walked_result;
+}
+
 StateResult<void> walk_hierarchy(NodeChangeState walked, NodeChangeState other, FileAction action, ChangeSender sender,
                                  uint16_t mode, FilterStates states) {
   auto reading = walked.get_node();
@@ -166,15 +178,9 @@ StateResult<void> walk_hierarchy(NodeChangeState walked, NodeChangeState other, 
     }
     if (!child_is_dir) continue;
     if (auto permit = hierarchy_permits().try_acquire()) {
-      auto task = [](NodeChangeState w, NodeChangeState o, FileAction a, ChangeSender s, uint16_t m, FilterStates st,
-                     pa::Permit held) -> boost::asio::awaitable<Done> {
-        auto walking = walk_hierarchy(std::move(w), std::move(o), a, std::move(s), m, st);
-        auto walked_result = co_await std::move(walking);
-        (void)held;
-        co_return walked_result;
-      };
       spawned.spawn(vorn_base::runtime::core_runtime(),
-                    task(child_side, other_side, action, sender, mode, child_states, std::move(*permit)),
+                    walk_hierarchy_holding(child_side, other_side, action, sender, mode, child_states,
+                                           std::move(*permit)),
                     pa::Locals::current());
       continue;
     }

@@ -1,0 +1,160 @@
+// A whole target State written into the working tree: the change list from
+// the current State (or from a scan of the disk for a reset), narrowed to a
+// dependency set when asked, checked against the disk and realized.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "vorn-base/src/log.h"
+#include "vorn-revision/src/dependency/dependency.h"
+#include "vorn-revision/src/fs/realize.h"
+#include "vorn-revision/src/runtime.h"
+#include "vorn-revision/src/state/diff.h"
+#include "vorn-revision/src/state/os_diff.h"
+
+namespace vorn_revision::fs::realize {
+
+namespace {
+
+using revision::sync::forwarded;
+using vorn_base::log::Level;
+
+constexpr const char* kTarget = "vorn_revision::fs::realize";
+
+bool in_command() { return runtime::try_execution_context() != nullptr; }
+
+bool command_flag_force() {
+  auto context = runtime::try_execution_context();
+  return context && context->global_args.force;
+}
+
+bool command_flag_dry_run() {
+  auto context = runtime::try_execution_context();
+  return context && context->global_args.dry_run;
+}
+
+SyncError in_dependency_set(SyncError error) {
+  error.push_trace(vorn_error_set::location::Location::with_context("Failed to resolve dependency set"));
+  return error;
+}
+
+// The target nodes of the root files and what they depend on.
+SyncResult<dependency::NodeSet> dependency_set(const SyncOptions& options, SharedContext context, SharedState target) {
+  if (in_command()) {
+    event::VornEvent::make<137>(event::VornEvent137Data{options.root_files.size()}).send();
+  }
+  dependency::NodeSet included;
+  std::vector<uint32_t> roots;
+  for (const auto& path : options.root_files) {
+    auto finding = target->find_node_link(context, path);
+    auto found = co_await std::move(finding);
+    if (!found && found.error().is<vorn_base::error::NodeNotFound>()) {
+      co_return std::unexpected(in_dependency_set(SyncError(vorn_base::error::InvalidArguments{path})));
+    }
+    if (!found) {
+      co_return std::unexpected(in_dependency_set(forwarded(std::move(found).error(), "root path not found in state")));
+    }
+    if (found->node == 0 || found->node == node::NO_NODE) {
+      co_return std::unexpected(in_dependency_set(SyncError(vorn_base::error::InvalidArguments{path})));
+    }
+    roots.push_back(found->node);
+    included.insert(found->node);
+  }
+  const std::string key(dependency::DEPENDENCY_KEY);
+  if (!options.dependency_recursive) {
+    for (uint32_t root : roots) {
+      auto loading = dependency::load_dependency_data(context, target, root, key);
+      auto data = co_await std::move(loading);
+      if (!data)
+        co_return std::unexpected(in_dependency_set(forwarded(std::move(data).error(), "loading dependencies")));
+      for (const auto& entry : data->entries) {
+        if (!dependency::DependencyEntry::matches_tags(entry.tags, options.dependency_tags)) continue;
+        if (!included.insert(entry.target).second) continue;
+        auto pending12 = dependency::send_entry_event(context, target, root, entry);
+        co_await std::move(pending12);
+      }
+    }
+  } else {
+    auto walking = dependency::transitive_closure(context, target, roots, key, options.dependency_tags,
+                                                  options.dependency_depth_limit, true);
+    auto walked = co_await std::move(walking);
+    if (!walked)
+      co_return std::unexpected(in_dependency_set(forwarded(std::move(walked).error(), "dependency traversal")));
+    included.insert(walked->begin(), walked->end());
+  }
+  if (in_command()) {
+    event::VornEvent::make<139>(event::VornEvent139Data{included.size()}).send();
+  }
+  co_return included;
+}
+
+}  // namespace
+
+SyncResult<void> realize_state(SyncOptions options, SharedContext current_context, SharedContext target_context,
+                               SharedOperation operation, SharedState current, SharedState target) {
+  if (operation->holds_whole_revisions()) {
+    SyncError error = SyncError::internal("Unable to hold a revision through an operation that holds no State");
+    error.push_trace(vorn_error_set::location::Location::with_context("Holding the target revision"));
+    co_return std::unexpected(std::move(error));
+  }
+  auto stats = std::make_shared<revision::sync::SyncRealizeStats>();
+
+  ChangeList changes;
+  if (options.reset) {
+    VORN_LOG(Level::Info, kTarget, "Calculating deltas from filesystem -> {}", target->revision_number());
+    state::SettleOptions settle;
+    settle.kind = state::ScanKind::Realize;
+    auto starting = state::diff_filesystem_subtree(state::NodeMapping::root(target_context, target),
+                                                   state::NodeMapping::root(current_context, current), RelativePath(),
+                                                   operation, {}, settle, options.diff_options);
+    auto stream = co_await std::move(starting);
+    if (!stream)
+      co_return std::unexpected(forwarded(std::move(stream).error(), "Failed to start the file system scan"));
+    auto collecting = state::ChangeStream<state::FilesystemDiffStats>::collect(std::move(*stream));
+    auto collected = co_await std::move(collecting);
+    if (!collected) {
+      co_return std::unexpected(forwarded(std::move(collected).error(),
+                                          "Failed to calculate delta changes between file system and target state"));
+    }
+    changes = std::move(*collected);
+    change::reverse(changes);
+  } else {
+    VORN_LOG(Level::Info, kTarget, "Calculating deltas {} -> {}", current->revision_number(),
+             target->revision_number());
+    auto diffing = state::diff_collect(current_context, current, target_context, target, nullptr, options.diff_options);
+    auto diffed = co_await std::move(diffing);
+    if (!diffed) {
+      co_return std::unexpected(
+          forwarded(std::move(diffed).error(), "Failed to calculate delta changes between states"));
+    }
+    changes = std::move(*diffed);
+  }
+
+  if (!options.root_files.empty()) {
+    auto resolving = dependency_set(options, target_context, target);
+    auto included = co_await std::move(resolving);
+    if (!included) co_return std::unexpected(std::move(included).error());
+    const size_t before = changes.size();
+    std::erase_if(changes, [&](const NodeChange& c) {
+      const uint32_t id = c.action == change::FileAction::Delete ? c.from.mapping.node : c.to.mapping.node;
+      return !included->contains(id);
+    });
+    VORN_LOG(Level::Info, kTarget, "Dependency filter: {} of {} changes in inclusion set", changes.size(), before);
+  }
+
+  auto shared_options = std::make_shared<const SyncOptions>(std::move(options));
+  SharedChanges list = std::make_shared<const ChangeList>(std::move(changes));
+  if (!command_flag_force() && !list->empty() && !shared_options->reset) {
+    VORN_LOG(Level::Info, kTarget, "Verifying {} changes with local file system", list->size());
+    auto args = std::make_shared<const SyncVerifyArgs>(SyncVerifyArgs{
+        list, current_context, operation, state::NodeMapping::root(current_context, current), shared_options});
+    auto verifying = verify_filesystem_for_changes(std::move(args));
+    auto verified = co_await std::move(verifying);
+    if (!verified) co_return std::unexpected(std::move(verified).error());
+    list = std::move(*verified);
+  }
+  auto realizing = realize_changes(nullptr, target_context, operation, list, stats, command_flag_dry_run(), false);
+  co_return co_await std::move(realizing);
+}
+
+}  // namespace vorn_revision::fs::realize
