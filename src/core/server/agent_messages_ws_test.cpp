@@ -13,13 +13,19 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+
+#include <unistd.h>
 #include <thread>
 
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/server/ws_codec.h"
+#include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_model_service.h"
 
 namespace app_lib::core::server::agent_messages_ws {
@@ -461,7 +467,8 @@ class Leg : public ::testing::Test {
   fakes::FakeModelService service;
 
   // Opens the leg; the agent is a Beast client over the returned socket pair.
-  void open(SocketPair& sp, websocket::stream<tcp::socket&>& agent, std::thread& agent_thread) {
+  void open(SocketPair& sp, websocket::stream<tcp::socket&>& agent, std::thread& agent_thread,
+            std::optional<std::string> api_base = std::nullopt) {
     agent_thread = std::thread([&] { agent.handshake("127.0.0.1", "/v1/responses"); });
     std::string head;
     asio::read_until(*sp.ours, asio::dynamic_buffer(head), "\r\n\r\n");
@@ -476,7 +483,7 @@ class Leg : public ::testing::Test {
     request.headers.add("sec-websocket-key", key);
     request.body = http::memory_body("");
     WsLegInput in;
-    in.api_base = service.base_url();
+    in.api_base = api_base ? *api_base : service.base_url();
     in.auth = agent_messages_route::UpstreamAuth::pass_through("pt-token-1");
     auto r = rt.block_on([](const http::Request& q, WsLegInput i) -> asio::awaitable<http::Response> {
       co_return co_await handle_responses_websocket(q, std::move(i));
@@ -547,6 +554,67 @@ TEST_F(Leg, TheRelaysOwnPingIsAnsweredAndASilentServiceIsLeftAfterSixtySeconds) 
     // connection's end when that comes first).
     EXPECT_TRUE(ec);
   }
+}
+
+TEST_F(Leg, AMebibyteFrameGoesThroughTheWatchedUploadAndTheNextFramesFollowInOrder) {
+  service.script_ws("/v1/responses", {fakes::WsReply{}});
+  SocketPair sp(rt);
+  websocket::stream<tcp::socket&> agent(sp.peer);
+  std::thread t;
+  open(sp, agent, t);
+  const std::string heavy(1'048'576, 'h');
+  agent.binary(true);
+  agent.write(asio::buffer(heavy));
+  agent.text(true);
+  agent.write(asio::buffer(std::string("after-1")));
+  agent.write(asio::buffer(std::string("after-2")));
+  ASSERT_TRUE(service.wait_for_ws_received(3, 10s));
+  auto got = service.ws_received();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0].opcode, "binary");
+  EXPECT_EQ(got[0].payload, heavy);
+  EXPECT_EQ(got[1].payload, "after-1");
+  EXPECT_EQ(got[2].payload, "after-2");
+  agent.close(websocket::close_code::normal);
+}
+
+// "wss": the connection to the service is TLS, trusted through SSL_CERT_FILE.
+TEST_F(Leg, ATurnOverTls) {
+  auto identity = fakes::make_self_signed_identity();
+  fakes::FakeModelService tls_service(identity);
+  fakes::WsOut answer{.kind = fakes::WsOut::Kind::text, .payload = "over-tls"};
+  fakes::WsReply turn;
+  turn.answers = {{answer}};
+  tls_service.script_ws("/v1/responses", {turn});
+  const auto ca_file = std::filesystem::temp_directory_path() / ("ws-leg-ca-" + std::to_string(::getpid()) + ".pem");
+  { std::ofstream(ca_file) << identity.cert_pem; }
+  const char* before = std::getenv("SSL_CERT_FILE");
+  std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+  {
+    SocketPair sp(rt);
+    websocket::stream<tcp::socket&> agent(sp.peer);
+    std::thread t;
+    const std::string base = tls_service.base_url();
+    ASSERT_TRUE(base.starts_with("https://")) << base;
+    open(sp, agent, t, base);
+    agent.text(true);
+    agent.write(asio::buffer(std::string("hello")));
+    beast::flat_buffer buffer;
+    agent.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), "over-tls");
+    agent.close(websocket::close_code::normal);
+    ASSERT_TRUE(tls_service.wait_for_ws_received(2, 10s));
+    auto got = tls_service.ws_received();
+    EXPECT_EQ(got[0].payload, "hello");
+    EXPECT_EQ(got[1].opcode, "close");
+  }
+  if (kept) {
+    ::setenv("SSL_CERT_FILE", kept->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  std::filesystem::remove(ca_file);
 }
 
 }  // namespace
