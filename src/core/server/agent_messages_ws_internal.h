@@ -55,6 +55,10 @@ boost::asio::awaitable<void> send_close(std::shared_ptr<ws_codec::WebSocket> soc
                                         std::optional<ws_codec::CloseFrame> frame);
 inline ws_codec::CloseFrame turn_admission_close() { return {1011, "turn_admission_protocol_failed"}; }
 
+// The relay's fast guess of a "response.create" request's kind: "full",
+// "delta", "skip", or none when the request is not the chat's root request.
+std::optional<std::string_view> guess_replay_kind(std::string_view text, bool root_chat_request);
+
 // --- The relay's event feed ----------------------------------------------------------------
 
 // Every source of the relay posts into one channel; the relay takes what is

@@ -109,43 +109,6 @@ std::string or_dash(const std::optional<N>& v) {
   return v ? fmt::format("{}", *v) : std::string("-");
 }
 
-// The relay's fast guess of what a "response.create" request is.
-std::optional<std::string_view> guess_replay_kind(std::string_view text, bool root_chat_request) {
-  if (!root_chat_request) return std::nullopt;
-  auto input = text.find("\"input\":");
-  std::string_view head = input == std::string_view::npos ? text : text.substr(0, input);
-  constexpr std::string_view kGenerateFalse = "\"generate\":false";
-  if (auto at = head.rfind(kGenerateFalse); at != std::string_view::npos) {
-    int depth = 1;
-    bool in_string = false;
-    bool escaped = false;
-    std::size_t i = at + kGenerateFalse.size();
-    for (; i < text.size(); ++i) {
-      char c = text[i];
-      if (in_string) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (depth == 1) break;
-        --depth;
-      }
-    }
-    if (i < text.size() && text.find_first_not_of(" \t\r\n", i + 1) == std::string_view::npos) return "skip";
-  }
-  return text.find("\"previous_response_id\":\"") != std::string_view::npos ? "delta" : "full";
-}
-
 // --- Turn admission frames ------------------------------------------------------------
 
 enum class Verdict { plain, admitted, denied, violation };
@@ -725,6 +688,42 @@ struct Relay {
 };
 
 }  // namespace
+
+std::optional<std::string_view> guess_replay_kind(std::string_view text, bool root_chat_request) {
+  if (!root_chat_request) return std::nullopt;
+  auto input = text.find("\"input\":");
+  std::string_view head = input == std::string_view::npos ? text : text.substr(0, input);
+  constexpr std::string_view kGenerateFalse = "\"generate\":false";
+  if (auto at = head.rfind(kGenerateFalse); at != std::string_view::npos) {
+    int depth = 1;
+    bool in_string = false;
+    bool escaped = false;
+    std::size_t i = at + kGenerateFalse.size();
+    for (; i < text.size(); ++i) {
+      char c = text[i];
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 1) break;
+        --depth;
+      }
+    }
+    if (i < text.size() && text.find_first_not_of(" \t\r\n", i + 1) == std::string_view::npos) return "skip";
+  }
+  return text.find("\"previous_response_id\":\"") != std::string_view::npos ? "delta" : "full";
+}
 
 // --- Close and diagnostics ------------------------------------------------------------------
 

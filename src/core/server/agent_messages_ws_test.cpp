@@ -24,9 +24,11 @@
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
 #include "src/core/server/agent_messages_route.h"
+#include "src/core/server/agent_messages_ws_internal.h"
 #include "src/core/server/ws_codec.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_model_service.h"
+#include "tests/support/eventually.h"
 
 namespace app_lib::core::server::agent_messages_ws {
 namespace {
@@ -468,7 +470,7 @@ class Leg : public ::testing::Test {
 
   // Opens the leg; the agent is a Beast client over the returned socket pair.
   void open(SocketPair& sp, websocket::stream<tcp::socket&>& agent, std::thread& agent_thread,
-            std::optional<std::string> api_base = std::nullopt) {
+            std::optional<std::string> api_base = std::nullopt, std::optional<std::string> turn_id = std::nullopt) {
     agent_thread = std::thread([&] { agent.handshake("127.0.0.1", "/v1/responses"); });
     std::string head;
     asio::read_until(*sp.ours, asio::dynamic_buffer(head), "\r\n\r\n");
@@ -484,6 +486,7 @@ class Leg : public ::testing::Test {
     request.body = http::memory_body("");
     WsLegInput in;
     in.api_base = api_base ? *api_base : service.base_url();
+    in.turn_id = std::move(turn_id);
     in.auth = agent_messages_route::UpstreamAuth::pass_through("pt-token-1");
     auto r = rt.block_on([](const http::Request& q, WsLegInput i) -> asio::awaitable<http::Response> {
       co_return co_await handle_responses_websocket(q, std::move(i));
@@ -615,6 +618,81 @@ TEST_F(Leg, ATurnOverTls) {
     ::unsetenv("SSL_CERT_FILE");
   }
   std::filesystem::remove(ca_file);
+}
+
+// When the agent leaves, the service is told why: the user cancelled the turn
+// (4020), the application is exiting (1001), or nothing (a code-less close).
+TEST_F(Leg, TheCloseFrameTheServiceGetsWhenTheAgentLeaves) {
+  struct Case {
+    const char* turn;
+    bool cancelled;
+    bool exiting;
+    std::uint16_t code;  // 0: a close frame without code
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"turn-close-cancelled", true, false, 4020, "user_cancelled"},
+      {"turn-close-exiting", false, true, 1001, "app_exit"},
+      {"turn-close-plain", false, false, 0, ""},
+  };
+  std::vector<fakes::WsReply> replies(cases.size());
+  service.script_ws("/v1/responses", replies);
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.turn);
+    if (c.cancelled) agent_messages_route::record_turn_cancel(c.turn);
+    agent_messages_route::APP_EXITING = c.exiting;
+    SocketPair sp(rt);
+    websocket::stream<tcp::socket&> agent(sp.peer);
+    std::thread t;
+    open(sp, agent, t, std::nullopt, c.turn);
+    agent.text(true);
+    agent.write(asio::buffer(std::string("one")));
+    ASSERT_TRUE(service.wait_for_ws_received(seen + 1, 10s));
+    // The agent's connection ends without a closing handshake.
+    boost::system::error_code ec;
+    sp.peer.shutdown(tcp::socket::shutdown_both, ec);
+    sp.peer.close(ec);
+    ASSERT_TRUE(service.wait_for_ws_received(seen + 2, 10s));
+    auto got = service.ws_received();
+    EXPECT_EQ(got[seen].payload, "one");
+    EXPECT_EQ(got[seen + 1].opcode, "close");
+    EXPECT_EQ(got[seen + 1].close_code, c.code);
+    EXPECT_EQ(got[seen + 1].close_reason, c.reason);
+    seen += 2;
+    std::optional<agent_messages_route::WsRelaySummary> summary;
+    ASSERT_TRUE(test_support::eventually([&] {
+      agent_messages_route::recorded_ws_relay_summaries().with([&](agent_messages_route::RecordedWsRelaySummaries& table) {
+        if (auto* slot = table.find(c.turn); slot && *slot) summary = **slot;
+      });
+      return summary.has_value();
+    }));
+    EXPECT_EQ(summary->outcome, "rarur_eof");
+    EXPECT_EQ(summary->frames_down, 0u);
+    EXPECT_FALSE(summary->close_code_rarur.has_value());
+  }
+  agent_messages_route::APP_EXITING = false;
+}
+
+// The relay's guess of a request's kind, which sizes the turn's request.
+TEST(ReplayKind, Guesses) {
+  struct Case {
+    std::string text;
+    bool root;
+    std::optional<std::string_view> kind;
+  };
+  const std::vector<Case> cases{
+      {R"({"type":"response.create","generate":false,"input":[]})", true, "skip"},
+      {R"({"type":"response.create","generate":false,"input":[]}  )", true, "skip"},
+      {R"({"type":"response.create","x":{"generate":false},"input":[]})", true, "full"},
+      {R"({"type":"response.create","input":[{"generate":false}]})", true, "full"},
+      {R"({"type":"response.create","generate":false,"input":[]}x)", true, "full"},
+      {R"({"type":"response.create","generate":false,"s":"}","input":[]})", true, "skip"},
+      {R"({"type":"response.create","previous_response_id":"r1","input":[]})", true, "delta"},
+      {R"({"type":"response.create","input":[]})", true, "full"},
+      {R"({"type":"response.create","input":[]})", false, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guess_replay_kind(c.text, c.root), c.kind) << c.text;
 }
 
 }  // namespace
