@@ -59,6 +59,18 @@ inline ws_codec::CloseFrame turn_admission_close() { return {1011, "turn_admissi
 // "delta", "skip", or none when the request is not the chat's root request.
 std::optional<std::string_view> guess_replay_kind(std::string_view text, bool root_chat_request);
 
+// The service's frame against the turn's admission proof: an admission
+// control frame (dropped), a denial (relayed as `cleaned`), a frame that
+// misuses the proof (the leg ends), or a plain frame.
+enum class AdmissionVerdict { plain, admitted, denied, violation };
+struct AdmissionChecked {
+  AdmissionVerdict verdict = AdmissionVerdict::plain;
+  std::optional<turn_admission::AdmissionReceipt> receipt;
+  std::optional<turn_admission::TreatmentDenialReceipt> denial;
+  std::string cleaned;
+};
+AdmissionChecked check_admission_frame(const ws_codec::Message& m, const turn_admission::AdmissionProof& proof);
+
 // --- The relay's event feed ----------------------------------------------------------------
 
 // Every source of the relay posts into one channel; the relay takes what is

@@ -111,49 +111,6 @@ std::string or_dash(const std::optional<N>& v) {
 
 // --- Turn admission frames ------------------------------------------------------------
 
-enum class Verdict { plain, admitted, denied, violation };
-struct Checked {
-  Verdict verdict = Verdict::plain;
-  std::optional<turn_admission::AdmissionReceipt> receipt;
-  std::optional<turn_admission::TreatmentDenialReceipt> denial;
-  std::string cleaned;
-};
-
-Checked violation_if_present(const turn_admission::AdmissionProof& proof, std::string_view payload) {
-  return Checked{proof.occurs_in_payload(payload) ? Verdict::violation : Verdict::plain};
-}
-
-Checked admission_check(const Message& m, const turn_admission::AdmissionProof& proof) {
-  if (m.kind == Kind::close) return m.close ? violation_if_present(proof, m.close->reason) : Checked{};
-  if (m.kind != Kind::text || m.payload.size() > kAdmissionParseLimit) return violation_if_present(proof, m.payload);
-  auto peek = turn_admission::WsTopLevelProbe::parse(m.payload);
-  if (!peek || !peek->proof || !proof.equals(*peek->proof)) return violation_if_present(proof, m.payload);
-  if (peek->type == std::optional<std::string>("quorrel.turn_admission")) {
-    auto env = turn_admission::AdmissionControlEnvelope::parse(m.payload);
-    if (!env || env->type != "quorrel.turn_admission" || !proof.equals(env->proof)) return Checked{Verdict::violation};
-    return Checked{Verdict::admitted, env->turn_admission, std::nullopt, {}};
-  }
-  if (peek->type == std::optional<std::string>("error")) {
-    auto env = turn_admission::WsDenialEnvelope::parse(m.payload);
-    if (!env || env->type != "error" || !proof.equals(env->proof)) return Checked{Verdict::violation};
-    if (env->error.profile != env->turn_admission.profile || env->error.reason != env->turn_admission.reason) {
-      return Checked{Verdict::violation};
-    }
-    if (!env->error.error_code || !env->turn_admission.valid_for(env->status, *env->error.error_code)) {
-      return Checked{Verdict::violation};
-    }
-    auto value = nlohmann::json::parse(m.payload, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object() || !value.contains("error") || !value["error"].is_object()) return Checked{Verdict::violation};
-    if (value["error"].erase("profile") != 1 || value.erase("proof") != 1 || value.erase("turn_admission") != 1) {
-      return Checked{Verdict::violation};
-    }
-    std::string cleaned = value.dump();
-    if (proof.occurs_in_payload(cleaned)) return Checked{Verdict::violation};
-    return Checked{Verdict::denied, std::nullopt, env->turn_admission, std::move(cleaned)};
-  }
-  return Checked{Verdict::violation};
-}
-
 // --- The relay -------------------------------------------------------------------------
 
 enum class Abandoned { none, api, agent };
@@ -376,23 +333,23 @@ struct Relay {
     api_seen = true;
     if (m.kind == Kind::pong && m.payload == kLivenessPayload) co_return true;
     if (s.context && s.proof) {
-      Checked checked = admission_check(m, *s.proof);
+      AdmissionChecked checked = check_admission_frame(m, *s.proof);
       switch (checked.verdict) {
-        case Verdict::plain: break;
-        case Verdict::admitted:
+        case AdmissionVerdict::plain: break;
+        case AdmissionVerdict::admitted:
           if (s.context->record_admitted(checked.receipt->period_start) != turn_admission::RecordOutcome::recorded) {
             protocol_failure("ws_admission_record");
             co_return false;
           }
           co_return true;
-        case Verdict::denied:
+        case AdmissionVerdict::denied:
           if (s.context->record_denied(*checked.denial) == turn_admission::RecordOutcome::conflict) {
             protocol_failure("ws_denial_record");
             co_return false;
           }
           m = Message::text(std::move(checked.cleaned));
           break;
-        case Verdict::violation: protocol_failure("ws_control_invalid"); co_return false;
+        case AdmissionVerdict::violation: protocol_failure("ws_control_invalid"); co_return false;
       }
     }
     if (!diag.ttft_ms && (m.kind == Kind::text || m.kind == Kind::binary) && diag.request_started_at) {
@@ -688,6 +645,44 @@ struct Relay {
 };
 
 }  // namespace
+
+namespace {
+AdmissionChecked violation_if_present(const turn_admission::AdmissionProof& proof, std::string_view payload) {
+  return AdmissionChecked{proof.occurs_in_payload(payload) ? AdmissionVerdict::violation : AdmissionVerdict::plain};
+}
+
+}  // namespace
+
+AdmissionChecked check_admission_frame(const Message& m, const turn_admission::AdmissionProof& proof) {
+  if (m.kind == Kind::close) return m.close ? violation_if_present(proof, m.close->reason) : AdmissionChecked{};
+  if (m.kind != Kind::text || m.payload.size() > kAdmissionParseLimit) return violation_if_present(proof, m.payload);
+  auto peek = turn_admission::WsTopLevelProbe::parse(m.payload);
+  if (!peek || !peek->proof || !proof.equals(*peek->proof)) return violation_if_present(proof, m.payload);
+  if (peek->type == std::optional<std::string>("quorrel.turn_admission")) {
+    auto env = turn_admission::AdmissionControlEnvelope::parse(m.payload);
+    if (!env || env->type != "quorrel.turn_admission" || !proof.equals(env->proof)) return AdmissionChecked{AdmissionVerdict::violation};
+    return AdmissionChecked{AdmissionVerdict::admitted, env->turn_admission, std::nullopt, {}};
+  }
+  if (peek->type == std::optional<std::string>("error")) {
+    auto env = turn_admission::WsDenialEnvelope::parse(m.payload);
+    if (!env || env->type != "error" || !proof.equals(env->proof)) return AdmissionChecked{AdmissionVerdict::violation};
+    if (env->error.profile != env->turn_admission.profile || env->error.reason != env->turn_admission.reason) {
+      return AdmissionChecked{AdmissionVerdict::violation};
+    }
+    if (!env->error.error_code || !env->turn_admission.valid_for(env->status, *env->error.error_code)) {
+      return AdmissionChecked{AdmissionVerdict::violation};
+    }
+    auto value = nlohmann::json::parse(m.payload, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object() || !value.contains("error") || !value["error"].is_object()) return AdmissionChecked{AdmissionVerdict::violation};
+    if (value["error"].erase("profile") != 1 || value.erase("proof") != 1 || value.erase("turn_admission") != 1) {
+      return AdmissionChecked{AdmissionVerdict::violation};
+    }
+    std::string cleaned = value.dump();
+    if (proof.occurs_in_payload(cleaned)) return AdmissionChecked{AdmissionVerdict::violation};
+    return AdmissionChecked{AdmissionVerdict::denied, std::nullopt, env->turn_admission, std::move(cleaned)};
+  }
+  return AdmissionChecked{AdmissionVerdict::violation};
+}
 
 std::optional<std::string_view> guess_replay_kind(std::string_view text, bool root_chat_request) {
   if (!root_chat_request) return std::nullopt;

@@ -695,5 +695,64 @@ TEST(ReplayKind, Guesses) {
   for (const auto& c : cases) EXPECT_EQ(guess_replay_kind(c.text, c.root), c.kind) << c.text;
 }
 
+// The service's frames against the turn's admission proof.
+TEST(AdmissionFrames, EachFrameGetsItsVerdict) {
+  const std::string proof_text(64, 'c');
+  auto proof = turn_admission::AdmissionProof::parse(proof_text);
+  ASSERT_TRUE(proof.has_value());
+  const std::string receipt =
+      R"({"version":1,"kind":"admitted","period_start":"2025-05-01","profile":"orvex_high_v1","decision":"reserved",)"
+      R"("model_call_index":1,"reservation_generation":7})";
+  const std::string denial =
+      R"({"version":1,"kind":"denied","period_start":"2025-05-01","profile":"orvex_high_v1","reason":"profile_request_mismatch","site":"fresh","rollback":"fresh_row_only"})";
+  auto control = [&](const std::string& p, const std::string& r) {
+    return R"({"type":"quorrel.turn_admission","turn_admission":)" + r + R"(,"proof":")" + p + "\"}";
+  };
+  auto denied = [&](const std::string& profile) {
+    return R"({"type":"error","status":409,"error":{"error_code":"turn_treatment_mismatch","profile":")" + profile +
+           R"(","reason":"profile_request_mismatch","message":"m"},"turn_admission":)" + denial + R"(,"proof":")" +
+           proof_text + "\"}";
+  };
+  struct Case {
+    const char* name;
+    Message frame;
+    AdmissionVerdict verdict;
+  };
+  const std::vector<Case> cases{
+      {"an answer frame", Message::text(R"({"type":"response.output_text.delta","delta":"hi"})"), AdmissionVerdict::plain},
+      {"the admission frame", Message::text(control(proof_text, receipt)), AdmissionVerdict::admitted},
+      {"an admission frame with another proof", Message::text(control(std::string(64, 'd'), receipt)),
+       AdmissionVerdict::plain},
+      {"the admission frame with an unreadable receipt", Message::text(control(proof_text, "{}")),
+       AdmissionVerdict::violation},
+      {"the denial", Message::text(denied("orvex_high_v1")), AdmissionVerdict::denied},
+      {"a denial whose error names another profile", Message::text(denied("unknown")), AdmissionVerdict::violation},
+      {"another type carrying the proof",
+       Message::text(R"({"type":"response.created","proof":")" + proof_text + "\"}"), AdmissionVerdict::violation},
+      {"the proof inside an answer's text",
+       Message::text(R"({"type":"response.output_text.delta","delta":")" + proof_text + "\"}"), AdmissionVerdict::violation},
+      {"the proof in a binary frame", Message::binary("x" + proof_text), AdmissionVerdict::violation},
+      {"the proof in a close reason", Message::closing(CloseFrame{1000, proof_text}), AdmissionVerdict::violation},
+      {"a close without code", Message::closing(std::nullopt), AdmissionVerdict::plain},
+      {"a frame too large to read that carries the proof",
+       Message::text(R"({"type":"quorrel.turn_admission","pad":")" + std::string(70'000, ' ') + "\",\"proof\":\"" + proof_text + "\"}"),
+       AdmissionVerdict::violation},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_admission_frame(c.frame, *proof);
+    EXPECT_EQ(static_cast<int>(checked.verdict), static_cast<int>(c.verdict)) << c.name;
+    if (c.verdict == AdmissionVerdict::admitted) {
+      ASSERT_TRUE(checked.receipt.has_value()) << c.name;
+      EXPECT_EQ(checked.receipt->reservation_generation, 7u);
+    }
+    if (c.verdict == AdmissionVerdict::denied) {
+      // The agent gets the refusal without the receipt, the proof or the profile.
+      EXPECT_EQ(checked.cleaned,
+                R"({"error":{"error_code":"turn_treatment_mismatch","message":"m","reason":"profile_request_mismatch"},"status":409,"type":"error"})");
+      EXPECT_TRUE(checked.denial.has_value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app_lib::core::server::agent_messages_ws
