@@ -28,6 +28,7 @@
 #include "src/core/server/ws_codec.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_model_service.h"
+#include "tests/fakes/report_recorder.h"
 #include "tests/support/eventually.h"
 
 namespace app_lib::core::server::agent_messages_ws {
@@ -415,10 +416,16 @@ TEST_F(Handshake, EveryRefusalHasItsAnswer) {
       {"a TLS failure", upgrade(), "https://127.0.0.1:9", ConnectError{.kind = ConnectErrorKind::tls, .detail = "bad cert"}, 426,
        fallback, 1},
   };
+  const std::string failed_again =
+      "[agent-messages] handshake_auth_retry outcome=failed_again reason=status_401 route=/v1/responses "
+      "transport=websocket retained=false diagnostic_schema=app_proxy_transport_v1 turn_id=-";
   for (auto& c : cases) {
+    fakes::ReportRecorder::get().clear();
     auto count = std::make_shared<int>(0);
     auto in = input(always(*c.upstream, count), c.api_base);
     http::Response r = answer(c.request, std::move(in));
+    // Only the second 401 after the one re-mint logs that the retry failed again.
+    EXPECT_EQ(fakes::ReportRecorder::get().log_count(failed_again), c.status == 401 ? 1u : 0u) << c.name;
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
     if (c.attempts < 0) {
