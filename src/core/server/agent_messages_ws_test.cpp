@@ -25,6 +25,7 @@
 #include "platform/async/time.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/server/agent_messages_ws_internal.h"
+#include "src/core/server/turn_admission_commands.h"
 #include "src/core/server/ws_codec.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_model_service.h"
@@ -457,6 +458,28 @@ TEST_F(Handshake, AcceptedWithTheAgentsOwnAcceptKey) {
   EXPECT_EQ(sent[0].headers["x-request-id"], "r-1");
   // The relay task ends once the unused upgrade is dropped.
   r.upgrade.reset();
+}
+
+// A service that accepts with a malformed admission proof: the agent is sent
+// back to HTTP and the service's WebSocket is closed with 1011.
+TEST_F(Handshake, AMalformedProofFallsBackAndClosesTheServiceWith1011) {
+  turn_admission::registry().reset();
+  ASSERT_TRUE(turn_admission_commands::register_agent_turn_admission("turn-proof-1"));
+  fakes::FakeModelService service;
+  service.script_ws("/v1/responses", {fakes::WsReply{.headers = {{"x-quorrel-turn-admission-proof", "not-a-proof"}}}});
+  auto in = input(connect_counted, service.base_url());
+  in.schedule = HandshakeSchedule{};
+  in.turn_id = "turn-proof-1";
+  in.context = turn_admission::RegisteredTurnContext("turn-proof-1");
+  http::Response r = answer(upgrade(), std::move(in));
+  EXPECT_EQ(r.status, 426u);
+  EXPECT_EQ(r.find_header("upgrade"), std::optional<std::string_view>("websocket"));
+  ASSERT_TRUE(service.wait_for_ws_received(1, 10s));
+  auto got = service.ws_received();
+  EXPECT_EQ(got[0].opcode, "close");
+  EXPECT_EQ(got[0].close_code, 1011);
+  EXPECT_EQ(got[0].close_reason, "turn_admission_protocol_failed");
+  turn_admission::registry().reset();
 }
 
 }  // namespace
