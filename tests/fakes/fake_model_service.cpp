@@ -104,7 +104,9 @@ struct FakeModelService::Impl {
     ws.set_option(websocket::stream_base::decorator([headers = reply.headers](websocket::response_type& res) {
       for (const auto& [k, v] : headers) res.insert(k, v);
     }));
-    ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view payload) {
+    bool close_seen = false;
+    ws.control_callback([this, &close_seen](websocket::frame_type kind, boost::beast::string_view payload) {
+      if (kind == websocket::frame_type::close) close_seen = true;
       WsReceived got;
       got.opcode = kind == websocket::frame_type::ping ? "ping" : kind == websocket::frame_type::pong ? "pong" : "close";
       got.payload = std::string(payload);
@@ -131,7 +133,7 @@ struct FakeModelService::Impl {
       if (ec) {
         // The peer's close frame (or the end of the connection).
         // A close frame counts even when the connection ended before Beast's answer went out.
-        bool closing = ec == websocket::error::closed || ws.reason().code != websocket::close_code::none;
+        bool closing = ec == websocket::error::closed || close_seen || ws.reason().code != websocket::close_code::none;
         WsReceived got{.opcode = closing ? "close" : "end"};
         got.close_code = ws.reason().code;
         got.close_reason = std::string(ws.reason().reason.c_str());

@@ -5,6 +5,8 @@
 //     command from the main window's page (a raw-body call when "raw" is given);
 //   {"http": {"method", "path", "body", "origin", "bearer"}} sends one request
 //     to the application's loopback server and answers {"status", "body"}.
+//   {"run": [program, args...]} runs a program (a client of the loopback
+//     server; "$port" is the server's port) and answers {"exit", "out"}.
 // An "invoke" step with "until" repeats the call until its answer holds that text.
 // A step with "save_as" keeps its answer (or the member "field" of an HTTP
 // answer's body) under that name; a string "$name" anywhere in a later step is
@@ -14,9 +16,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -111,6 +115,23 @@ int server_port(const desktop::headless::Page& page) {
   return 0;
 }
 
+// The program's standard output and exit status; its arguments are quoted for the shell.
+json run_program(const json& argv) {
+  std::string command;
+  for (const auto& arg : argv) {
+    std::string quoted = "'";
+    for (char c : arg.get<std::string>()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += quoted + "' ";
+  }
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return json{{"exit", -1}, {"out", ""}};
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return json{{"exit", WIFEXITED(status) ? WEXITSTATUS(status) : -1}, {"out", out}};
+}
+
 void run_script(const desktop::AppHandle& h, const json& script) {
   auto page = desktop::headless::page(h, "main");
   if (!page) {
@@ -120,6 +141,7 @@ void run_script(const desktop::AppHandle& h, const json& script) {
   std::ofstream answers(script.value("answers", std::string()), std::ios::app);
   const int port = server_port(*page);
   std::map<std::string, json> saved;
+  saved["port"] = std::to_string(port);
   int index = 0;
   for (const auto& raw_step : script.value("steps", json::array())) {
     const json step = substitute(raw_step, saved);
@@ -129,6 +151,9 @@ void run_script(const desktop::AppHandle& h, const json& script) {
     try {
       if (step.contains("http")) {
         body = http_call(port, step["http"]);
+      } else if (step.contains("run")) {
+        body = run_program(step["run"]);
+        ok = body["exit"] == 0;
       } else {
         desktop::headless::CallOptions options{.timeout = std::chrono::seconds(60)};
         const json headers = step.value("headers", json::object());

@@ -47,25 +47,10 @@ constexpr auto kLivenessPeriod = std::chrono::seconds(15);
 constexpr auto kUnansweredAfter = std::chrono::seconds(60);
 constexpr std::size_t kAdmissionParseLimit = 65'536;
 
-enum class Source : std::uint8_t { leg_ended, revoked, agent, api, tick };
-using ReadResult = std::expected<std::optional<Message>, ws_codec::Error>;
-struct Event {
-  Source source = Source::tick;
-  std::optional<ReadResult> got;
-};
-
 awaitable<void> forever() {
   pa::Notify never;
   auto waiter = never.notified();
   co_await waiter.wait();
-}
-
-void post(pa::UnboundedSender<Event>& tx, Source source, std::optional<ReadResult> got = std::nullopt) {
-  Event event;
-  event.source = source;
-  event.got = std::move(got);
-  auto sent = tx.send(std::move(event));
-  (void)sent;  // the relay is gone
 }
 
 // Reads one message whenever the relay hands a credit.
@@ -124,87 +109,7 @@ std::string or_dash(const std::optional<N>& v) {
   return v ? fmt::format("{}", *v) : std::string("-");
 }
 
-// The relay's fast guess of what a "response.create" request is.
-std::optional<std::string_view> guess_replay_kind(std::string_view text, bool root_chat_request) {
-  if (!root_chat_request) return std::nullopt;
-  auto input = text.find("\"input\":");
-  std::string_view head = input == std::string_view::npos ? text : text.substr(0, input);
-  constexpr std::string_view kGenerateFalse = "\"generate\":false";
-  if (auto at = head.rfind(kGenerateFalse); at != std::string_view::npos) {
-    int depth = 1;
-    bool in_string = false;
-    bool escaped = false;
-    std::size_t i = at + kGenerateFalse.size();
-    for (; i < text.size(); ++i) {
-      char c = text[i];
-      if (in_string) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (depth == 1) break;
-        --depth;
-      }
-    }
-    if (i < text.size() && text.find_first_not_of(" \t\r\n", i + 1) == std::string_view::npos) return "skip";
-  }
-  return text.find("\"previous_response_id\":\"") != std::string_view::npos ? "delta" : "full";
-}
-
 // --- Turn admission frames ------------------------------------------------------------
-
-enum class Verdict { plain, admitted, denied, violation };
-struct Checked {
-  Verdict verdict = Verdict::plain;
-  std::optional<turn_admission::AdmissionReceipt> receipt;
-  std::optional<turn_admission::TreatmentDenialReceipt> denial;
-  std::string cleaned;
-};
-
-Checked violation_if_present(const turn_admission::AdmissionProof& proof, std::string_view payload) {
-  return Checked{proof.occurs_in_payload(payload) ? Verdict::violation : Verdict::plain};
-}
-
-Checked admission_check(const Message& m, const turn_admission::AdmissionProof& proof) {
-  if (m.kind == Kind::close) return m.close ? violation_if_present(proof, m.close->reason) : Checked{};
-  if (m.kind != Kind::text || m.payload.size() > kAdmissionParseLimit) return violation_if_present(proof, m.payload);
-  auto peek = turn_admission::WsTopLevelProbe::parse(m.payload);
-  if (!peek || !peek->proof || !proof.equals(*peek->proof)) return violation_if_present(proof, m.payload);
-  if (peek->type == std::optional<std::string>("quorrel.turn_admission")) {
-    auto env = turn_admission::AdmissionControlEnvelope::parse(m.payload);
-    if (!env || env->type != "quorrel.turn_admission" || !proof.equals(env->proof)) return Checked{Verdict::violation};
-    return Checked{Verdict::admitted, env->turn_admission, std::nullopt, {}};
-  }
-  if (peek->type == std::optional<std::string>("error")) {
-    auto env = turn_admission::WsDenialEnvelope::parse(m.payload);
-    if (!env || env->type != "error" || !proof.equals(env->proof)) return Checked{Verdict::violation};
-    if (env->error.profile != env->turn_admission.profile || env->error.reason != env->turn_admission.reason) {
-      return Checked{Verdict::violation};
-    }
-    if (!env->error.error_code || !env->turn_admission.valid_for(env->status, *env->error.error_code)) {
-      return Checked{Verdict::violation};
-    }
-    auto value = nlohmann::json::parse(m.payload, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object() || !value.contains("error") || !value["error"].is_object()) return Checked{Verdict::violation};
-    if (value["error"].erase("profile") != 1 || value.erase("proof") != 1 || value.erase("turn_admission") != 1) {
-      return Checked{Verdict::violation};
-    }
-    std::string cleaned = value.dump();
-    if (proof.occurs_in_payload(cleaned)) return Checked{Verdict::violation};
-    return Checked{Verdict::denied, std::nullopt, env->turn_admission, std::move(cleaned)};
-  }
-  return Checked{Verdict::violation};
-}
 
 // --- The relay -------------------------------------------------------------------------
 
@@ -224,6 +129,8 @@ struct Relay {
   std::optional<std::uint64_t> turn_request_bytes;
   Abandoned abandoned = Abandoned::none;
   bool first_downstream_seen = false;
+  Feed* feed = nullptr;
+  std::deque<Message> pending_agent;  // read during a heavy upload, handled before new agent frames
 
   const std::optional<std::string>& turn() const { return s.turn_id; }
 
@@ -352,7 +259,37 @@ struct Relay {
         }
       }
     }
+    if (s.leg.upload_counter && m.data_bytes() >= kHeavyFrameBytes) co_return co_await forward_heavy(std::move(m));
     co_return co_await forward(api, m, /*to_api=*/true);
+  }
+
+  awaitable<bool> forward_heavy(Message m) {
+    HeavyUploadLeg heavy{.api = api, .counter = *s.leg.upload_counter, .turn_id = turn(), .root_chat_request = s.leg.root_chat_request};
+    HeavyUploadResult r = co_await send_heavy_frame(*feed, std::move(heavy), std::move(m));
+    if (r.agent_error) record_over_ceiling(*r.agent_error);
+    switch (r.outcome) {
+      case HeavyUploadOutcome::sent:
+        for (auto& buffered : r.buffered) pending_agent.push_back(std::move(buffered));
+        co_return true;
+      case HeavyUploadOutcome::failed: diag.finish(WsRelayOutcome::api_send_failed); break;
+      case HeavyUploadOutcome::stalled:
+        abandoned = Abandoned::api;
+        diag.finish(WsRelayOutcome::api_upload_stalled);
+        break;
+      case HeavyUploadOutcome::rarur_left:
+        abandoned = Abandoned::api;
+        diag.finish(WsRelayOutcome::rarur_left_during_upload);
+        break;
+      case HeavyUploadOutcome::turn_ended:
+        abandoned = Abandoned::api;
+        diag.finish(WsRelayOutcome::retained_turn_end);
+        break;
+      case HeavyUploadOutcome::key_revoked:
+        abandoned = Abandoned::api;
+        diag.finish(WsRelayOutcome::relay_key_revoked);
+        break;
+    }
+    co_return false;
   }
 
   awaitable<std::optional<std::string>> summarize_off_thread(std::string frame, std::uint64_t len,
@@ -396,23 +333,23 @@ struct Relay {
     api_seen = true;
     if (m.kind == Kind::pong && m.payload == kLivenessPayload) co_return true;
     if (s.context && s.proof) {
-      Checked checked = admission_check(m, *s.proof);
+      AdmissionChecked checked = check_admission_frame(m, *s.proof);
       switch (checked.verdict) {
-        case Verdict::plain: break;
-        case Verdict::admitted:
+        case AdmissionVerdict::plain: break;
+        case AdmissionVerdict::admitted:
           if (s.context->record_admitted(checked.receipt->period_start) != turn_admission::RecordOutcome::recorded) {
             protocol_failure("ws_admission_record");
             co_return false;
           }
           co_return true;
-        case Verdict::denied:
+        case AdmissionVerdict::denied:
           if (s.context->record_denied(*checked.denial) == turn_admission::RecordOutcome::conflict) {
             protocol_failure("ws_denial_record");
             co_return false;
           }
           m = Message::text(std::move(checked.cleaned));
           break;
-        case Verdict::violation: protocol_failure("ws_control_invalid"); co_return false;
+        case AdmissionVerdict::violation: protocol_failure("ws_control_invalid"); co_return false;
       }
     }
     if (!diag.ttft_ms && (m.kind == Kind::text || m.kind == Kind::binary) && diag.request_started_at) {
@@ -505,60 +442,44 @@ struct Relay {
     co_return true;
   }
 
-  awaitable<void> run(pa::Receiver<Event>& rx, pa::Sender<char>& agent_credit, pa::Sender<char>& api_credit) {
-    std::optional<ReadResult> agent_slot;
-    std::optional<ReadResult> api_slot;
-    bool tick = false;
-    bool revoked = false;
-    bool ended = false;
-    auto take = [&](Event e) {
-      switch (e.source) {
-        case Source::leg_ended: ended = true; break;
-        case Source::revoked: revoked = true; break;
-        case Source::agent: agent_slot = std::move(e.got); break;
-        case Source::api: api_slot = std::move(e.got); break;
-        case Source::tick: tick = true; break;
-      }
-    };
+  awaitable<void> run(Feed& events, pa::Sender<char>& api_credit) {
     for (;;) {
-      if (!ended && !revoked && !agent_slot && !api_slot && !tick) {
-        auto first = co_await rx.recv();
-        if (!first) co_return;
-        take(std::move(*first));
-      }
-      while (rx.size() > 0) {
-        auto more = co_await rx.recv();
-        if (!more) break;
-        take(std::move(*more));
-      }
-      if (ended) {
+      const bool ready = events.ended || events.revoked || !pending_agent.empty() || events.agent_slot || events.api_slot ||
+                         events.tick;
+      if (!co_await events.pull(ready)) co_return;
+      if (events.ended) {
         diag.finish(WsRelayOutcome::retained_turn_end);
         co_return;
       }
-      if (revoked) {
+      if (events.revoked) {
         diag.finish(WsRelayOutcome::relay_key_revoked);
         co_return;
       }
-      if (agent_slot) {
-        ReadResult got = std::move(*agent_slot);
-        agent_slot.reset();
-        bool go_on = co_await on_agent(std::move(got));
+      if (!pending_agent.empty() || events.agent_slot) {
+        std::optional<ReadResult> got;
+        if (!pending_agent.empty()) {
+          got.emplace(std::in_place, std::move(pending_agent.front()));
+          pending_agent.pop_front();
+        } else {
+          got = std::move(events.agent_slot);
+          events.agent_slot.reset();
+        }
+        bool go_on = co_await on_agent(std::move(*got));
         if (!go_on) co_return;
-        auto credited = co_await agent_credit.send('a');
-        (void)credited;
+        if (pending_agent.empty()) co_await events.credit_agent();
         continue;
       }
-      if (api_slot) {
-        ReadResult got = std::move(*api_slot);
-        api_slot.reset();
+      if (events.api_slot) {
+        ReadResult got = std::move(*events.api_slot);
+        events.api_slot.reset();
         bool go_on = co_await on_api(std::move(got));
         if (!go_on) co_return;
         auto credited = co_await api_credit.send('a');
         (void)credited;
         continue;
       }
-      if (tick) {
-        tick = false;
+      if (events.tick) {
+        events.tick = false;
         bool go_on = co_await on_tick();
         if (!go_on) co_return;
       }
@@ -725,6 +646,80 @@ struct Relay {
 
 }  // namespace
 
+namespace {
+AdmissionChecked violation_if_present(const turn_admission::AdmissionProof& proof, std::string_view payload) {
+  return AdmissionChecked{proof.occurs_in_payload(payload) ? AdmissionVerdict::violation : AdmissionVerdict::plain};
+}
+
+}  // namespace
+
+AdmissionChecked check_admission_frame(const Message& m, const turn_admission::AdmissionProof& proof) {
+  if (m.kind == Kind::close) return m.close ? violation_if_present(proof, m.close->reason) : AdmissionChecked{};
+  if (m.kind != Kind::text || m.payload.size() > kAdmissionParseLimit) return violation_if_present(proof, m.payload);
+  auto peek = turn_admission::WsTopLevelProbe::parse(m.payload);
+  if (!peek || !peek->proof || !proof.equals(*peek->proof)) return violation_if_present(proof, m.payload);
+  if (peek->type == std::optional<std::string>("quorrel.turn_admission")) {
+    auto env = turn_admission::AdmissionControlEnvelope::parse(m.payload);
+    if (!env || env->type != "quorrel.turn_admission" || !proof.equals(env->proof)) return AdmissionChecked{AdmissionVerdict::violation};
+    return AdmissionChecked{AdmissionVerdict::admitted, env->turn_admission, std::nullopt, {}};
+  }
+  if (peek->type == std::optional<std::string>("error")) {
+    auto env = turn_admission::WsDenialEnvelope::parse(m.payload);
+    if (!env || env->type != "error" || !proof.equals(env->proof)) return AdmissionChecked{AdmissionVerdict::violation};
+    if (env->error.profile != env->turn_admission.profile || env->error.reason != env->turn_admission.reason) {
+      return AdmissionChecked{AdmissionVerdict::violation};
+    }
+    if (!env->error.error_code || !env->turn_admission.valid_for(env->status, *env->error.error_code)) {
+      return AdmissionChecked{AdmissionVerdict::violation};
+    }
+    auto value = nlohmann::json::parse(m.payload, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object() || !value.contains("error") || !value["error"].is_object()) return AdmissionChecked{AdmissionVerdict::violation};
+    if (value["error"].erase("profile") != 1 || value.erase("proof") != 1 || value.erase("turn_admission") != 1) {
+      return AdmissionChecked{AdmissionVerdict::violation};
+    }
+    std::string cleaned = value.dump();
+    if (proof.occurs_in_payload(cleaned)) return AdmissionChecked{AdmissionVerdict::violation};
+    return AdmissionChecked{AdmissionVerdict::denied, std::nullopt, env->turn_admission, std::move(cleaned)};
+  }
+  return AdmissionChecked{AdmissionVerdict::violation};
+}
+
+std::optional<std::string_view> guess_replay_kind(std::string_view text, bool root_chat_request) {
+  if (!root_chat_request) return std::nullopt;
+  auto input = text.find("\"input\":");
+  std::string_view head = input == std::string_view::npos ? text : text.substr(0, input);
+  constexpr std::string_view kGenerateFalse = "\"generate\":false";
+  if (auto at = head.rfind(kGenerateFalse); at != std::string_view::npos) {
+    int depth = 1;
+    bool in_string = false;
+    bool escaped = false;
+    std::size_t i = at + kGenerateFalse.size();
+    for (; i < text.size(); ++i) {
+      char c = text[i];
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 1) break;
+        --depth;
+      }
+    }
+    if (i < text.size() && text.find_first_not_of(" \t\r\n", i + 1) == std::string_view::npos) return "skip";
+  }
+  return text.find("\"previous_response_id\":\"") != std::string_view::npos ? "delta" : "full";
+}
+
 // --- Close and diagnostics ------------------------------------------------------------------
 
 std::string_view as_str(WsRelayOutcome outcome) {
@@ -860,21 +855,21 @@ awaitable<void> relay_after_upgrade(RelayStart start) {
   auto [tx, rx] = pa::unbounded_channel<Event>();
   auto [agent_credit, agent_credit_rx] = pa::channel<char>(1);
   auto [api_credit, api_credit_rx] = pa::channel<char>(1);
-  auto first_agent = co_await agent_credit.send('a');
+  Feed feed{.rx = std::move(rx), .tx = tx, .agent_credit = std::move(agent_credit)};
+  relay.feed = &feed;
+  co_await feed.credit_agent();
   auto first_api = co_await api_credit.send('a');
-  (void)first_agent;
   (void)first_api;
 
-  auto relay_then_teardown = [](Relay& r, pa::Receiver<Event>& events, pa::Sender<char>& ac,
-                                pa::Sender<char>& pc) -> awaitable<void> {
-    co_await r.run(events, ac, pc);
+  auto relay_then_teardown = [](Relay& r, Feed& events, pa::Sender<char>& pc) -> awaitable<void> {
+    co_await r.run(events, pc);
     co_await r.teardown();
   };
   auto watchers = pa::race(watch_leg(start.retained, tx), watch_revoked(start.auth, tx));
   auto with_tick = pa::race(ticker(tx), std::move(watchers));
   auto with_api = pa::race(pump(relay.api, Source::api, tx, std::move(api_credit_rx)), std::move(with_tick));
   auto sources = pa::race(pump(relay.agent, Source::agent, tx, std::move(agent_credit_rx)), std::move(with_api));
-  auto body = relay_then_teardown(relay, rx, agent_credit, api_credit);
+  auto body = relay_then_teardown(relay, feed, api_credit);
   auto done = co_await pa::race(std::move(body), std::move(sources));
   (void)done;
 }

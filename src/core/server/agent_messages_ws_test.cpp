@@ -13,14 +13,24 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+
+#include <unistd.h>
 #include <thread>
 
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
 #include "src/core/server/agent_messages_route.h"
+#include "src/core/server/agent_messages_ws_internal.h"
+#include "src/core/server/turn_admission_commands.h"
 #include "src/core/server/ws_codec.h"
+#include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_model_service.h"
+#include "tests/fakes/report_recorder.h"
+#include "tests/support/eventually.h"
 
 namespace app_lib::core::server::agent_messages_ws {
 namespace {
@@ -407,10 +417,16 @@ TEST_F(Handshake, EveryRefusalHasItsAnswer) {
       {"a TLS failure", upgrade(), "https://127.0.0.1:9", ConnectError{.kind = ConnectErrorKind::tls, .detail = "bad cert"}, 426,
        fallback, 1},
   };
+  const std::string failed_again =
+      "[agent-messages] handshake_auth_retry outcome=failed_again reason=status_401 route=/v1/responses "
+      "transport=websocket retained=false diagnostic_schema=app_proxy_transport_v1 turn_id=-";
   for (auto& c : cases) {
+    fakes::ReportRecorder::get().clear();
     auto count = std::make_shared<int>(0);
     auto in = input(always(*c.upstream, count), c.api_base);
     http::Response r = answer(c.request, std::move(in));
+    // Only the second 401 after the one re-mint logs that the retry failed again.
+    EXPECT_EQ(fakes::ReportRecorder::get().log_count(failed_again), c.status == 401 ? 1u : 0u) << c.name;
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
     if (c.attempts < 0) {
@@ -444,6 +460,28 @@ TEST_F(Handshake, AcceptedWithTheAgentsOwnAcceptKey) {
   r.upgrade.reset();
 }
 
+// A service that accepts with a malformed admission proof: the agent is sent
+// back to HTTP and the service's WebSocket is closed with 1011.
+TEST_F(Handshake, AMalformedProofFallsBackAndClosesTheServiceWith1011) {
+  turn_admission::registry().reset();
+  ASSERT_TRUE(turn_admission_commands::register_agent_turn_admission("turn-proof-1"));
+  fakes::FakeModelService service;
+  service.script_ws("/v1/responses", {fakes::WsReply{.headers = {{"x-quorrel-turn-admission-proof", "not-a-proof"}}}});
+  auto in = input(connect_counted, service.base_url());
+  in.schedule = HandshakeSchedule{};
+  in.turn_id = "turn-proof-1";
+  in.context = turn_admission::RegisteredTurnContext("turn-proof-1");
+  http::Response r = answer(upgrade(), std::move(in));
+  EXPECT_EQ(r.status, 426u);
+  EXPECT_EQ(r.find_header("upgrade"), std::optional<std::string_view>("websocket"));
+  ASSERT_TRUE(service.wait_for_ws_received(1, 10s));
+  auto got = service.ws_received();
+  EXPECT_EQ(got[0].opcode, "close");
+  EXPECT_EQ(got[0].close_code, 1011);
+  EXPECT_EQ(got[0].close_reason, "turn_admission_protocol_failed");
+  turn_admission::registry().reset();
+}
+
 }  // namespace
 }  // namespace app_lib::core::server::agent_messages_ws
 
@@ -461,7 +499,8 @@ class Leg : public ::testing::Test {
   fakes::FakeModelService service;
 
   // Opens the leg; the agent is a Beast client over the returned socket pair.
-  void open(SocketPair& sp, websocket::stream<tcp::socket&>& agent, std::thread& agent_thread) {
+  void open(SocketPair& sp, websocket::stream<tcp::socket&>& agent, std::thread& agent_thread,
+            std::optional<std::string> api_base = std::nullopt, std::optional<std::string> turn_id = std::nullopt) {
     agent_thread = std::thread([&] { agent.handshake("127.0.0.1", "/v1/responses"); });
     std::string head;
     asio::read_until(*sp.ours, asio::dynamic_buffer(head), "\r\n\r\n");
@@ -476,7 +515,8 @@ class Leg : public ::testing::Test {
     request.headers.add("sec-websocket-key", key);
     request.body = http::memory_body("");
     WsLegInput in;
-    in.api_base = service.base_url();
+    in.api_base = api_base ? *api_base : service.base_url();
+    in.turn_id = std::move(turn_id);
     in.auth = agent_messages_route::UpstreamAuth::pass_through("pt-token-1");
     auto r = rt.block_on([](const http::Request& q, WsLegInput i) -> asio::awaitable<http::Response> {
       co_return co_await handle_responses_websocket(q, std::move(i));
@@ -546,6 +586,201 @@ TEST_F(Leg, TheRelaysOwnPingIsAnsweredAndASilentServiceIsLeftAfterSixtySeconds) 
     // The relay ended the agent's side (its code-less close frame, or the
     // connection's end when that comes first).
     EXPECT_TRUE(ec);
+  }
+}
+
+TEST_F(Leg, AMebibyteFrameGoesThroughTheWatchedUploadAndTheNextFramesFollowInOrder) {
+  service.script_ws("/v1/responses", {fakes::WsReply{}});
+  SocketPair sp(rt);
+  websocket::stream<tcp::socket&> agent(sp.peer);
+  std::thread t;
+  open(sp, agent, t);
+  const std::string heavy(1'048'576, 'h');
+  agent.binary(true);
+  agent.write(asio::buffer(heavy));
+  agent.text(true);
+  agent.write(asio::buffer(std::string("after-1")));
+  agent.write(asio::buffer(std::string("after-2")));
+  ASSERT_TRUE(service.wait_for_ws_received(3, 10s));
+  auto got = service.ws_received();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0].opcode, "binary");
+  EXPECT_EQ(got[0].payload, heavy);
+  EXPECT_EQ(got[1].payload, "after-1");
+  EXPECT_EQ(got[2].payload, "after-2");
+  agent.close(websocket::close_code::normal);
+}
+
+// "wss": the connection to the service is TLS, trusted through SSL_CERT_FILE.
+TEST_F(Leg, ATurnOverTls) {
+  auto identity = fakes::make_self_signed_identity();
+  fakes::FakeModelService tls_service(identity);
+  fakes::WsOut answer{.kind = fakes::WsOut::Kind::text, .payload = "over-tls"};
+  fakes::WsReply turn;
+  turn.answers = {{answer}};
+  tls_service.script_ws("/v1/responses", {turn});
+  const auto ca_file = std::filesystem::temp_directory_path() / ("ws-leg-ca-" + std::to_string(::getpid()) + ".pem");
+  { std::ofstream(ca_file) << identity.cert_pem; }
+  const char* before = std::getenv("SSL_CERT_FILE");
+  std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+  {
+    SocketPair sp(rt);
+    websocket::stream<tcp::socket&> agent(sp.peer);
+    std::thread t;
+    const std::string base = tls_service.base_url();
+    ASSERT_TRUE(base.starts_with("https://")) << base;
+    open(sp, agent, t, base);
+    agent.text(true);
+    agent.write(asio::buffer(std::string("hello")));
+    beast::flat_buffer buffer;
+    agent.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), "over-tls");
+    agent.close(websocket::close_code::normal);
+    ASSERT_TRUE(tls_service.wait_for_ws_received(2, 10s));
+    auto got = tls_service.ws_received();
+    EXPECT_EQ(got[0].payload, "hello");
+    EXPECT_EQ(got[1].opcode, "close");
+  }
+  if (kept) {
+    ::setenv("SSL_CERT_FILE", kept->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  std::filesystem::remove(ca_file);
+}
+
+// When the agent leaves, the service is told why: the user cancelled the turn
+// (4020), the application is exiting (1001), or nothing (a code-less close).
+TEST_F(Leg, TheCloseFrameTheServiceGetsWhenTheAgentLeaves) {
+  struct Case {
+    const char* turn;
+    bool cancelled;
+    bool exiting;
+    std::uint16_t code;  // 0: a close frame without code
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"turn-close-cancelled", true, false, 4020, "user_cancelled"},
+      {"turn-close-exiting", false, true, 1001, "app_exit"},
+      {"turn-close-plain", false, false, 0, ""},
+  };
+  std::vector<fakes::WsReply> replies(cases.size());
+  service.script_ws("/v1/responses", replies);
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.turn);
+    if (c.cancelled) agent_messages_route::record_turn_cancel(c.turn);
+    agent_messages_route::APP_EXITING = c.exiting;
+    SocketPair sp(rt);
+    websocket::stream<tcp::socket&> agent(sp.peer);
+    std::thread t;
+    open(sp, agent, t, std::nullopt, c.turn);
+    agent.text(true);
+    agent.write(asio::buffer(std::string("one")));
+    ASSERT_TRUE(service.wait_for_ws_received(seen + 1, 10s));
+    // The agent's connection ends without a closing handshake.
+    boost::system::error_code ec;
+    sp.peer.shutdown(tcp::socket::shutdown_both, ec);
+    sp.peer.close(ec);
+    ASSERT_TRUE(service.wait_for_ws_received(seen + 2, 10s));
+    auto got = service.ws_received();
+    EXPECT_EQ(got[seen].payload, "one");
+    EXPECT_EQ(got[seen + 1].opcode, "close");
+    EXPECT_EQ(got[seen + 1].close_code, c.code);
+    EXPECT_EQ(got[seen + 1].close_reason, c.reason);
+    seen += 2;
+    std::optional<agent_messages_route::WsRelaySummary> summary;
+    ASSERT_TRUE(test_support::eventually([&] {
+      agent_messages_route::recorded_ws_relay_summaries().with([&](agent_messages_route::RecordedWsRelaySummaries& table) {
+        if (auto* slot = table.find(c.turn); slot && *slot) summary = **slot;
+      });
+      return summary.has_value();
+    }));
+    EXPECT_EQ(summary->outcome, "rarur_eof");
+    EXPECT_EQ(summary->frames_down, 0u);
+    EXPECT_FALSE(summary->close_code_rarur.has_value());
+  }
+  agent_messages_route::APP_EXITING = false;
+}
+
+// The relay's guess of a request's kind, which sizes the turn's request.
+TEST(ReplayKind, Guesses) {
+  struct Case {
+    std::string text;
+    bool root;
+    std::optional<std::string_view> kind;
+  };
+  const std::vector<Case> cases{
+      {R"({"type":"response.create","generate":false,"input":[]})", true, "skip"},
+      {R"({"type":"response.create","generate":false,"input":[]}  )", true, "skip"},
+      {R"({"type":"response.create","x":{"generate":false},"input":[]})", true, "full"},
+      {R"({"type":"response.create","input":[{"generate":false}]})", true, "full"},
+      {R"({"type":"response.create","generate":false,"input":[]}x)", true, "full"},
+      {R"({"type":"response.create","generate":false,"s":"}","input":[]})", true, "skip"},
+      {R"({"type":"response.create","previous_response_id":"r1","input":[]})", true, "delta"},
+      {R"({"type":"response.create","input":[]})", true, "full"},
+      {R"({"type":"response.create","input":[]})", false, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guess_replay_kind(c.text, c.root), c.kind) << c.text;
+}
+
+// The service's frames against the turn's admission proof.
+TEST(AdmissionFrames, EachFrameGetsItsVerdict) {
+  const std::string proof_text(64, 'c');
+  auto proof = turn_admission::AdmissionProof::parse(proof_text);
+  ASSERT_TRUE(proof.has_value());
+  const std::string receipt =
+      R"({"version":1,"kind":"admitted","period_start":"2025-05-01","profile":"orvex_high_v1","decision":"reserved",)"
+      R"("model_call_index":1,"reservation_generation":7})";
+  const std::string denial =
+      R"({"version":1,"kind":"denied","period_start":"2025-05-01","profile":"orvex_high_v1","reason":"profile_request_mismatch","site":"fresh","rollback":"fresh_row_only"})";
+  auto control = [&](const std::string& p, const std::string& r) {
+    return R"({"type":"quorrel.turn_admission","turn_admission":)" + r + R"(,"proof":")" + p + "\"}";
+  };
+  auto denied = [&](const std::string& profile) {
+    return R"({"type":"error","status":409,"error":{"error_code":"turn_treatment_mismatch","profile":")" + profile +
+           R"(","reason":"profile_request_mismatch","message":"m"},"turn_admission":)" + denial + R"(,"proof":")" +
+           proof_text + "\"}";
+  };
+  struct Case {
+    const char* name;
+    Message frame;
+    AdmissionVerdict verdict;
+  };
+  const std::vector<Case> cases{
+      {"an answer frame", Message::text(R"({"type":"response.output_text.delta","delta":"hi"})"), AdmissionVerdict::plain},
+      {"the admission frame", Message::text(control(proof_text, receipt)), AdmissionVerdict::admitted},
+      {"an admission frame with another proof", Message::text(control(std::string(64, 'd'), receipt)),
+       AdmissionVerdict::plain},
+      {"the admission frame with an unreadable receipt", Message::text(control(proof_text, "{}")),
+       AdmissionVerdict::violation},
+      {"the denial", Message::text(denied("orvex_high_v1")), AdmissionVerdict::denied},
+      {"a denial whose error names another profile", Message::text(denied("unknown")), AdmissionVerdict::violation},
+      {"another type carrying the proof",
+       Message::text(R"({"type":"response.created","proof":")" + proof_text + "\"}"), AdmissionVerdict::violation},
+      {"the proof inside an answer's text",
+       Message::text(R"({"type":"response.output_text.delta","delta":")" + proof_text + "\"}"), AdmissionVerdict::violation},
+      {"the proof in a binary frame", Message::binary("x" + proof_text), AdmissionVerdict::violation},
+      {"the proof in a close reason", Message::closing(CloseFrame{1000, proof_text}), AdmissionVerdict::violation},
+      {"a close without code", Message::closing(std::nullopt), AdmissionVerdict::plain},
+      {"a frame too large to read that carries the proof",
+       Message::text(R"({"type":"quorrel.turn_admission","pad":")" + std::string(70'000, ' ') + "\",\"proof\":\"" + proof_text + "\"}"),
+       AdmissionVerdict::violation},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_admission_frame(c.frame, *proof);
+    EXPECT_EQ(static_cast<int>(checked.verdict), static_cast<int>(c.verdict)) << c.name;
+    if (c.verdict == AdmissionVerdict::admitted) {
+      ASSERT_TRUE(checked.receipt.has_value()) << c.name;
+      EXPECT_EQ(checked.receipt->reservation_generation, 7u);
+    }
+    if (c.verdict == AdmissionVerdict::denied) {
+      // The agent gets the refusal without the receipt, the proof or the profile.
+      EXPECT_EQ(checked.cleaned,
+                R"({"error":{"error_code":"turn_treatment_mismatch","message":"m","reason":"profile_request_mismatch"},"status":409,"type":"error"})");
+      EXPECT_TRUE(checked.denial.has_value());
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include "src/core/blender/launcher.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_http.h"
+#include "src/core/server/blender_managed_route.h"
 #include "src/core/server/blender_route.h"
 #include "src/core/server/connection_token.h"
 #include "src/core/server/cors.h"
@@ -163,6 +164,10 @@ awaitable<http::Response> mcp_row(http::Request& request, const LocalServerConte
 
 // `/mcp/blender`: the per-turn Blender tools of the user's own agent; every
 // tool call runs one of our own local routes in process.
+awaitable<http::Response> blender_managed_row(http::Request& request, const LocalServerContext& ctx) {
+  co_return co_await blender_managed_route::handle(request, ctx.blender, ctx.scene_touched, ctx.recipe_buffer);
+}
+
 awaitable<http::Response> mcp_blender_row(http::Request& request, const LocalServerContext& ctx) {
   mcp_blender_route::Backend backend = [&ctx](mcp_blender_route::BackendCall call) {
     return mcp_blender_backend(ctx, std::move(call));
@@ -229,7 +234,7 @@ Handler route(const http::Request& r) {
   if (p == "/mcp/blender") return &mcp_blender_row;
   if (p == "/mcp") return &mcp_row;
   if (m == "POST" && p == "/v1/prompt") return &prompt_row;
-  if (p == "/v1/blender/managed") return &not_in_build;
+  if (p == blender_managed_route::kPath) return &blender_managed_row;
   if (blender_route::matches(r)) return &blender_row;
   if (is_post_or_options(r) && plugin_managed_path(p)) return &not_in_build;
   if (is_post_or_options(r) && p.starts_with("/v1/plugins/")) return &not_in_build;

@@ -1,0 +1,109 @@
+// The running application answers managed Blender operations on
+// "/v1/blender/managed": a request without an Origin is refused; with the
+// web interface's Origin an operation is reserved, submitted and observed
+// against the fake extension.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
+#include <fmt/format.h>
+
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string sha256_hex(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string hex;
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+json managed(const json& body, bool with_origin = true) {
+  json spec{{"path", "/v1/blender/managed"}, {"body", body}};
+  if (with_origin) spec["origin"] = "http://127.0.0.1:1420";
+  return {{"http", spec}};
+}
+
+TEST(BlenderManagedProcess, AnOperationIsReservedSubmittedAndObserved) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  fakes::FakeBlenderExtension ext({.managed = true});
+
+  const std::string command = R"({"type":"execute_code","params":{"code":"x=1"}})";
+  const std::string digest = sha256_hex(command);
+  // The ticket is the fake's instance and the ledger's first operation.
+  const std::string ticket = ext.instance() + ":1";
+  const json steps = json::array({
+      managed({{"action", "health"}}, /*with_origin=*/false),                                                // 0
+      managed({{"action", "health"}}),                                                                       // 1
+      managed({{"action", "reserve"}, {"key", "k1"}, {"command_type", "execute_code"}, {"digest", digest}}),  // 2
+      managed({{"action", "submit"}, {"ticket", ticket}, {"command_json", command}, {"digest", digest}}),     // 3
+      managed({{"action", "result"}, {"ticket", ticket}}),                                                   // 4
+      managed({{"action", "ping"}}),                                                                         // 5
+  });
+  const fs::path answers_file = home / "answers.txt";
+  std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"XDG_DATA_HOME", (home / "data").string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"XDG_STATE_HOME", (home / "state").string()},
+                                               {"XDG_RUNTIME_DIR", home.path().string()},
+                                               {"TMPDIR", (home / "tmp").string()},
+                                               {"PATH", "/usr/bin:/bin"},
+                                               {"NO_PROXY", "localhost,127.0.0.1"},
+                                               {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                               {"QUORREL_APPLICATIONS_DIR", (home / "Applications").string()},
+                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
+                                               {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
+  fs::create_directories(home / "tmp");
+  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
+                                       {.timeout = 180s, .env = env});
+  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err
+                              << run.out.substr(run.out.size() > 4000 ? run.out.size() - 4000 : 0);
+
+  std::map<int, json> answers;
+  std::istringstream lines(read_all(answers_file));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line.substr(7));
+    int index = 0;
+    std::string verdict, rest;
+    words >> index >> verdict;
+    std::getline(words, rest);
+    answers[index] = json::parse(rest);
+  }
+  ASSERT_EQ(answers.size(), steps.size()) << run.out;
+
+  EXPECT_EQ(answers[0]["status"], 403);
+  EXPECT_EQ(answers[1]["status"], 200);
+  EXPECT_EQ(answers[1]["body"]["status"], "success") << answers[1];
+  EXPECT_EQ(answers[1]["body"]["result"]["op"], "health");
+  EXPECT_EQ(answers[2]["body"]["result"]["ticket"], ticket) << answers[2];
+  EXPECT_EQ(answers[3]["body"]["result"]["state"], "terminal") << answers[3];
+  EXPECT_EQ(answers[4]["body"]["response"]["status"], "success") << answers[4];
+  EXPECT_EQ(answers[5]["status"], 400);
+  EXPECT_EQ(answers[5]["body"]["message"], "Invalid managed operation");
+  ASSERT_EQ(ext.ledger().size(), 1u);
+  EXPECT_EQ(ext.ledger()[0].command_json, command);
+}
+
+}  // namespace
