@@ -53,6 +53,13 @@ TEST(PluginsProcess, InstallRefreshListRefuseTamperedAndSecrets) {
   const fs::path tampered = home / "tampered";
   signer.write_plugin(tampered, manifest("beta", "6.6.6"));
   test_support::PluginSigner::write(tampered / "handler.py", "import os\nos.system('x')\n");
+  const fs::path conn = home / "conn-source";
+  const json conn_manifest = {{"id", "conn"},
+                              {"name", "Conn"},
+                              {"version", "1"},
+                              {"handler", "handler.py"},
+                              {"connection", {{"name", "ROBLOX_TOKEN"}, {"label", "Roblox"}, {"provider", "roblox"}}}};
+  signer.write_plugin(conn, conn_manifest.dump());
   signer.write_plugin(resources / "resources" / "plugins" / "polyhaven",
                       json{{"id", "polyhaven"}, {"name", "Poly Haven"}, {"version", "3.0"}, {"description", "Assets"}}.dump());
 
@@ -104,6 +111,11 @@ TEST(PluginsProcess, InstallRefreshListRefuseTamperedAndSecrets) {
       {{"invoke", "install_plugin_from_registry"}, {"args", {{"id", "polyhaven"}}}},
       {{"invoke", "install_plugin_from_registry"}, {"args", {{"id", "nowhere"}}}},
       {{"invoke", "list_installed_plugins"}},
+      {{"invoke", "install_plugin_from_path"}, {"args", {{"source", conn.string()}}}},
+      {{"invoke", "list_installed_plugin_connections"}},
+      {{"invoke", "disconnect_plugin_connection"}, {"args", {{"id", "conn"}}}},
+      {{"invoke", "disconnect_plugin_connection"}, {"args", {{"id", "beta"}}}},
+      {{"invoke", "cancel_plugin_connection"}},
   });
   const fs::path answers_file = home / "answers.txt";
   std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
@@ -171,7 +183,17 @@ TEST(PluginsProcess, InstallRefreshListRefuseTamperedAndSecrets) {
   EXPECT_EQ(answers[13].second, "polyhaven");
   EXPECT_FALSE(answers[14].first);
   EXPECT_EQ(answers[14].second, "That plugin is not available in the catalog.");
-  EXPECT_EQ(answers[15].second.size(), 3u) << answers[15].second;
+  EXPECT_EQ(answers[15].second.size(), 3u) << answers[15].second;  // alpha, polyhaven, remoteone
+  EXPECT_EQ(answers[16].second, "conn");
+  EXPECT_EQ(answers[17].second,
+            json::array({{{"id", "conn"},
+                          {"connection",
+                           {{"name", "ROBLOX_TOKEN"}, {"label", "Roblox"}, {"provider", "roblox"}, {"connected", false}}}}}));
+  EXPECT_TRUE(answers[18].first);
+  EXPECT_EQ(answers[18].second, nullptr);
+  EXPECT_FALSE(answers[19].first);
+  EXPECT_EQ(answers[19].second, "Plugin is not installed or its manifest is invalid");
+  EXPECT_EQ(answers[20].second, nullptr);
   std::size_t polyhaven_bundles = 0;
   for (const auto& r : storage.requests()) polyhaven_bundles += r.target.find("polyhaven") != std::string::npos;
   EXPECT_EQ(polyhaven_bundles, 0u);  // the shipped plugin installs without the network

@@ -70,14 +70,13 @@ std::optional<std::vector<const json*>> fields(const json& v, std::initializer_l
   return at;
 }
 
+// Secret-store access runs on the blocking pool so that runtime workers never
+// wait on the vault. Not a coroutine itself: GCC 12 mishandles a lambda
+// passed by value into a coroutine frame.
 template <class F>
-awaitable<std::invoke_result_t<F&>> on_blocking_pool(F f) {
+auto start_blocking(F f) {
   auto handle = pa::Handle::try_current().value_or(async_runtime());
-  auto job = handle.spawn_blocking(f);
-  auto done = co_await job.join();
-  if (done) co_return std::move(*done);
-  // The pool could not run it: storage is unavailable.
-  co_return std::nullopt;
+  return handle.spawn_blocking(std::move(f));
 }
 
 std::string form_encode(std::string_view s) {
@@ -212,10 +211,8 @@ std::expected<std::optional<StoredConnection>, ConnectionError> read_stored_conn
 awaitable<std::expected<std::optional<StoredConnection>, ConnectionError>> read_stored_connection(
     std::string id, std::shared_ptr<secret_store::SecretStore> store) {
   if (!plugin_connection_key(id)) co_return fail(ConnectionErrorKind::NeedsSetup);
-  auto got = co_await on_blocking_pool(
-      [id, store]() -> std::optional<std::expected<std::optional<StoredConnection>, ConnectionError>> {
-        return read_stored_connection_sync(id, *store);
-      });
+  auto job = start_blocking([id, store] { return read_stored_connection_sync(id, *store); });
+  auto got = co_await job.join();
   if (!got) co_return fail(ConnectionErrorKind::StorageFailed);
   co_return std::move(*got);
 }
@@ -226,9 +223,8 @@ awaitable<std::expected<void, ConnectionError>> persist_connection(std::string i
   auto key = plugin_connection_key(id);
   if (!key) co_return fail(ConnectionErrorKind::StorageFailed);
   auto bytes = secret_store::to_bytes(serialize_stored_connection(record));
-  auto done = co_await on_blocking_pool([key = *key, store, bytes]() -> std::optional<bool> {
-    return store->set(key, bytes).has_value();
-  });
+  auto job = start_blocking([key = *key, store, bytes] { return store->set(key, bytes).has_value(); });
+  auto done = co_await job.join();
   if (!done || !*done) co_return fail(ConnectionErrorKind::StorageFailed);
   co_return std::expected<void, ConnectionError>{};
 }
@@ -237,8 +233,8 @@ awaitable<std::expected<void, ConnectionError>> clear_connection(std::string id,
                                                                  std::shared_ptr<secret_store::SecretStore> store) {
   auto key = plugin_connection_key(id);
   if (!key) co_return fail(ConnectionErrorKind::StorageFailed);
-  auto done = co_await on_blocking_pool(
-      [key = *key, store]() -> std::optional<bool> { return store->clear(key).has_value(); });
+  auto job = start_blocking([key = *key, store] { return store->clear(key).has_value(); });
+  auto done = co_await job.join();
   if (!done || !*done) co_return fail(ConnectionErrorKind::StorageFailed);
   co_return std::expected<void, ConnectionError>{};
 }
@@ -250,6 +246,32 @@ std::shared_ptr<pa::Mutex> refresh_lock(const std::string& id) {
   auto& m = locks[id];
   if (!m) m = std::make_shared<pa::Mutex>();
   return m;
+}
+
+ConnectionCancel::Handle ConnectionCancel::register_flow() {
+  auto handle = std::make_shared<pa::Notify>();
+  std::lock_guard lock(mu_);
+  slot_ = handle;
+  return handle;
+}
+
+void ConnectionCancel::cancel() {
+  Handle taken;
+  {
+    std::lock_guard lock(mu_);
+    taken = std::exchange(slot_, nullptr);
+  }
+  if (taken) taken->notify_one();
+}
+
+void ConnectionCancel::clear() {
+  std::lock_guard lock(mu_);
+  slot_.reset();
+}
+
+bool ConnectionCancel::empty() const {
+  std::lock_guard lock(mu_);
+  return slot_ == nullptr;
 }
 
 bool is_stored_connection_usable(const StoredConnection& c, std::string_view provider_id) {
@@ -333,6 +355,7 @@ std::optional<std::string> value_to_string(const json* value) {
   if (value == nullptr) return std::nullopt;
   if (value->is_string()) return value->get<std::string>();
   if (value->is_number_unsigned()) return std::to_string(value->get<std::uint64_t>());
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return std::to_string(value->get<std::int64_t>());
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,25 @@ boost::asio::awaitable<std::expected<void, ConnectionError>> clear_connection(
     std::string id, std::shared_ptr<secret_store::SecretStore> store);
 
 std::shared_ptr<platform::async::Mutex> refresh_lock(const std::string& id);
+
+// The cancel signal of the sign-in that started last, registered as managed
+// state at start-up. A trigger before the sign-in waits is kept, so it still
+// ends as cancelled.
+class ConnectionCancel {
+ public:
+  using Handle = std::shared_ptr<platform::async::Notify>;
+  // Installs a new handle, dropping any earlier one.
+  Handle register_flow();
+  // Takes the handle out and triggers it; nothing when there is none.
+  void cancel();
+  // Empties the registry, whatever it holds (a sign-in has ended).
+  void clear();
+  bool empty() const;
+
+ private:
+  mutable std::mutex mu_;
+  Handle slot_;
+};
 
 bool is_stored_connection_usable(const StoredConnection& c, std::string_view provider_id);
 nlohmann::json status_from_stored(const ManifestConnection& declaration, const std::optional<StoredConnection>& stored);
