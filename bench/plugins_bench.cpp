@@ -66,7 +66,8 @@ void BM_PluginInstallFromPath20MB(benchmark::State& state) {
   const fs::path root = folder.scratch.path() / "plugins";
   fs::create_directories(root);
   for (auto _ : state) {
-    auto r = app_lib::async_runtime().block_on(installer::install_plugin_from_source(root, folder.source, no_blender()));
+    auto r =
+        app_lib::async_runtime().block_on(installer::install_plugin_from_source(root, folder.source, no_blender()));
     if (!r || !*r) state.SkipWithError("install failed");
   }
 }

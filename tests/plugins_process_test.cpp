@@ -60,8 +60,9 @@ TEST(PluginsProcess, InstallRefreshListRefuseTamperedAndSecrets) {
                               {"handler", "handler.py"},
                               {"connection", {{"name", "ROBLOX_TOKEN"}, {"label", "Roblox"}, {"provider", "roblox"}}}};
   signer.write_plugin(conn, conn_manifest.dump());
-  signer.write_plugin(resources / "resources" / "plugins" / "polyhaven",
-                      json{{"id", "polyhaven"}, {"name", "Poly Haven"}, {"version", "3.0"}, {"description", "Assets"}}.dump());
+  signer.write_plugin(
+      resources / "resources" / "plugins" / "polyhaven",
+      json{{"id", "polyhaven"}, {"name", "Poly Haven"}, {"version", "3.0"}, {"description", "Assets"}}.dump());
 
   // The release storage over TLS, reached under the configured host name.
   auto ca = fakes::make_test_ca({{"CN", V_ASN1_UTF8STRING, "Quorrel Test Release CA"}});
@@ -69,8 +70,7 @@ TEST(PluginsProcess, InstallRefreshListRefuseTamperedAndSecrets) {
   std::ofstream(home / "ca.pem") << ca.cert_pem;
   const std::string remote_manifest = manifest("remoteone", "1.0.0");
   const std::string bundle = test_support::make_zip(
-      {{"plugin.json", remote_manifest},
-       {"plugin.sig.json", signer.sidecar({{"plugin.json", remote_manifest}})}});
+      {{"plugin.json", remote_manifest}, {"plugin.sig.json", signer.sidecar({{"plugin.json", remote_manifest}})}});
   storage.set_file("/bundles/remoteone.zip", {.body = bundle});
   auto remote_entry = [&](const std::string& id, const std::string& url) {
     return json{{"id", id},
@@ -120,25 +120,25 @@ TEST(PluginsProcess, InstallRefreshListRefuseTamperedAndSecrets) {
   const fs::path answers_file = home / "answers.txt";
   std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
   const std::string nowhere = "http://127.0.0.1:9";
-  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
-                                               {"XDG_DATA_HOME", (home / "data").string()},
-                                               {"XDG_CONFIG_HOME", (home / "config").string()},
-                                               {"XDG_STATE_HOME", (home / "state").string()},
-                                               {"XDG_RUNTIME_DIR", home.path().string()},
-                                               {"PATH", "/usr/bin:/bin"},
-                                               {"NO_PROXY", "localhost,127.0.0.1"},
-                                               {"QUORREL_RESOURCE_DIR", resources.string()},
-                                               {"QUORREL_PLUGIN_PUBLISHER_KEY", signer.pubkey_hex()},
-                                               {"QUORREL_API_BASE_URL", nowhere},
-                                               {"QUORREL_LANDING_URL", nowhere},
-                                               {"QUORREL_PORTAL_URL", nowhere},
-                                               {"QUORREL_SUPABASE_URL", nowhere},
-                                               {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
-                                               {"QUORREL_RELEASE_STORAGE_URL", "https://localhost"},
-                                               {"QUORREL_HTTP_CA_FILE", (home / "ca.pem").string()},
-                                               {"QUORREL_HTTP_CONNECT_TO",
-                                                "localhost:443:127.0.0.1:" + std::to_string(storage.port())},
-                                               {"QUORREL_SENTRY_DSN", crash.dsn()}};
+  const std::map<std::string, std::string> env{
+      {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_STATE_HOME", (home / "state").string()},
+      {"XDG_RUNTIME_DIR", home.path().string()},
+      {"PATH", "/usr/bin:/bin"},
+      {"NO_PROXY", "localhost,127.0.0.1"},
+      {"QUORREL_RESOURCE_DIR", resources.string()},
+      {"QUORREL_PLUGIN_PUBLISHER_KEY", signer.pubkey_hex()},
+      {"QUORREL_API_BASE_URL", nowhere},
+      {"QUORREL_LANDING_URL", nowhere},
+      {"QUORREL_PORTAL_URL", nowhere},
+      {"QUORREL_SUPABASE_URL", nowhere},
+      {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
+      {"QUORREL_RELEASE_STORAGE_URL", "https://localhost"},
+      {"QUORREL_HTTP_CA_FILE", (home / "ca.pem").string()},
+      {"QUORREL_HTTP_CONNECT_TO", "localhost:443:127.0.0.1:" + std::to_string(storage.port())},
+      {"QUORREL_SENTRY_DSN", crash.dsn()}};
   auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
                                        {.timeout = 180s, .env = env});
   ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
@@ -185,10 +185,11 @@ TEST(PluginsProcess, InstallRefreshListRefuseTamperedAndSecrets) {
   EXPECT_EQ(answers[14].second, "That plugin is not available in the catalog.");
   EXPECT_EQ(answers[15].second.size(), 3u) << answers[15].second;  // alpha, polyhaven, remoteone
   EXPECT_EQ(answers[16].second, "conn");
-  EXPECT_EQ(answers[17].second,
-            json::array({{{"id", "conn"},
-                          {"connection",
-                           {{"name", "ROBLOX_TOKEN"}, {"label", "Roblox"}, {"provider", "roblox"}, {"connected", false}}}}}));
+  EXPECT_EQ(
+      answers[17].second,
+      json::array({{{"id", "conn"},
+                    {"connection",
+                     {{"name", "ROBLOX_TOKEN"}, {"label", "Roblox"}, {"provider", "roblox"}, {"connected", false}}}}}));
   EXPECT_TRUE(answers[18].first);
   EXPECT_EQ(answers[18].second, nullptr);
   EXPECT_FALSE(answers[19].first);

@@ -37,7 +37,8 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
     archive_entry_set_filetype(entry, e.type);
     archive_entry_set_perm(entry, 0644);
     if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, "/etc/passwd");
-    archive_entry_set_size(entry, e.type == AE_IFREG ? e.declared.value_or(static_cast<std::int64_t>(e.content.size())) : 0);
+    archive_entry_set_size(entry,
+                           e.type == AE_IFREG ? e.declared.value_or(static_cast<std::int64_t>(e.content.size())) : 0);
     archive_write_header(a, entry);
     if (e.type == AE_IFREG && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(entry);

@@ -681,7 +681,8 @@ std::shared_ptr<Client> Client::create(asio::any_io_executor executor, ClientOpt
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto impl = std::make_shared<Impl>(std::move(executor), std::move(options));
   impl->multi = curl_multi_init();
-  for (const std::string& rule : impl->opts.connect_to) impl->connect_to = curl_slist_append(impl->connect_to, rule.c_str());
+  for (const std::string& rule : impl->opts.connect_to)
+    impl->connect_to = curl_slist_append(impl->connect_to, rule.c_str());
   curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
   curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);

@@ -162,17 +162,18 @@ std::string ConnectionError::to_string() const {
 std::string serialize_stored_connection(const StoredConnection& c) {
   // Written by hand so the keys keep their order; nlohmann sorts them.
   auto opt = [](const std::optional<std::string>& v) { return v ? json(*v).dump() : std::string("null"); };
-  return fmt::format(R"({{"provider":{},"access_token":{},"refresh_token":{},"expires_at":{},"scopes":{},"account_id":{},"account_name":{}}})",
-                     json(c.provider).dump(), json(c.access_token).dump(), json(c.refresh_token).dump(), c.expires_at,
-                     json(c.scopes).dump(), opt(c.account_id), opt(c.account_name));
+  return fmt::format(
+      R"({{"provider":{},"access_token":{},"refresh_token":{},"expires_at":{},"scopes":{},"account_id":{},"account_name":{}}})",
+      json(c.provider).dump(), json(c.access_token).dump(), json(c.refresh_token).dump(), c.expires_at,
+      json(c.scopes).dump(), opt(c.account_id), opt(c.account_name));
 }
 
 std::optional<StoredConnection> parse_stored_connection(std::string_view bytes) {
-  auto v = strict_json::parse(bytes, {"provider", "access_token", "refresh_token", "expires_at", "scopes",
-                                      "account_id", "account_name"});
+  auto v = strict_json::parse(
+      bytes, {"provider", "access_token", "refresh_token", "expires_at", "scopes", "account_id", "account_name"});
   if (!v) return std::nullopt;
-  auto at = fields(*v, {"provider", "access_token", "refresh_token", "expires_at", "scopes", "account_id",
-                        "account_name"});
+  auto at =
+      fields(*v, {"provider", "access_token", "refresh_token", "expires_at", "scopes", "account_id", "account_name"});
   if (!at) return std::nullopt;
   const auto& f = *at;
   for (int i = 0; i < 5; ++i) {
@@ -305,8 +306,7 @@ std::expected<ParsedToken, ConnectionError> parse_token_response(const HttpReply
   if (reply.status == 0 || reply.status == 408 || reply.status == 429 || reply.status >= 500) {
     return fail(ConnectionErrorKind::TemporarilyUnavailable);
   }
-  auto v = strict_json::parse(reply.body,
-                              {"access_token", "refresh_token", "expires_in", "scope", "scopes", "error"});
+  auto v = strict_json::parse(reply.body, {"access_token", "refresh_token", "expires_in", "scope", "scopes", "error"});
   if (!v) return fail(ConnectionErrorKind::TokenExchangeFailed);
   auto at = fields(*v, {"access_token", "refresh_token", "expires_in", "scope", "scopes", "error"});
   if (!at) return fail(ConnectionErrorKind::TokenExchangeFailed);

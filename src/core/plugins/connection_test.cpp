@@ -16,8 +16,8 @@
 namespace app_lib::core::plugins::connection {
 namespace {
 
-using nlohmann::json;
 using boost::asio::awaitable;
+using nlohmann::json;
 using Kind = ConnectionErrorKind;
 
 std::string code_of(const ConnectionError& e) { return std::string(e.warning_code()); }
@@ -31,13 +31,13 @@ TEST(ConnectionRecord, RoundTripAndUnreadableRecords) {
                      .account_id = "42",
                      .account_name = std::nullopt};
   const std::string text = serialize_stored_connection(c);
-  EXPECT_EQ(text,
-            R"({"provider":"roblox","access_token":"a\"t","refresh_token":"r","expires_at":1700000000,)"
-            R"("scopes":["openid","profile"],"account_id":"42","account_name":null})");
+  EXPECT_EQ(text, R"({"provider":"roblox","access_token":"a\"t","refresh_token":"r","expires_at":1700000000,)"
+                  R"("scopes":["openid","profile"],"account_id":"42","account_name":null})");
   EXPECT_EQ(parse_stored_connection(text), c);
   EXPECT_EQ(parse_stored_connection(R"(["roblox","a","r",5,[],null,"n"])")->account_name, "n");
 
-  auto bare = parse_stored_connection(R"({"provider":"roblox","access_token":"a","refresh_token":"r","expires_at":1,"scopes":[]})");
+  auto bare = parse_stored_connection(
+      R"({"provider":"roblox","access_token":"a","refresh_token":"r","expires_at":1,"scopes":[]})");
   ASSERT_TRUE(bare.has_value());
   EXPECT_FALSE(bare->account_id.has_value());
   EXPECT_FALSE(bare->account_name.has_value());
@@ -69,7 +69,8 @@ TEST(ConnectionToken, RepliesAreClassifiedInOrder) {
       {400, R"({"error":"invalid_grant"})", false, "connection_token_exchange_failed"},
       {400, R"({"error":"invalid_grant"})", true, "connection_needs_setup"},
       {400, R"({"error":"temporarily_unavailable"})", false, "connection_temporarily_unavailable"},
-      {200, R"({"error":"server_error","access_token":"a","expires_in":1})", false, "connection_temporarily_unavailable"},
+      {200, R"({"error":"server_error","access_token":"a","expires_in":1})", false,
+       "connection_temporarily_unavailable"},
       {401, valid, false, "connection_token_exchange_failed"},
       {200, R"({"access_token":"","expires_in":60})", false, "connection_token_exchange_failed"},
       {200, R"({"access_token":"a"})", false, "connection_token_exchange_failed"},
@@ -154,7 +155,8 @@ class AccessToken : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    auto s = secret_store::SecretStore::open(dir_.path() / "data", std::make_shared<platform::keychain::MemoryBackend>());
+    auto s =
+        secret_store::SecretStore::open(dir_.path() / "data", std::make_shared<platform::keychain::MemoryBackend>());
     ASSERT_TRUE(s.has_value());
     store_ = *s;
   }
@@ -193,8 +195,9 @@ TEST_F(AccessToken, RefreshesWithinSixtySecondsOfExpiryOnly) {
   EXPECT_EQ(token_at(1000 - 60), "new-access");
   ASSERT_EQ(http_.forms.size(), 1u);
   EXPECT_EQ(http_.urls[0], "http://127.0.0.1:9/oauth/v1/token");
-  EXPECT_EQ(http_.forms[0], (std::vector<std::pair<std::string, std::string>>{
-                                {"grant_type", "refresh_token"}, {"client_id", "client-7"}, {"refresh_token", "old-refresh"}}));
+  EXPECT_EQ(http_.forms[0],
+            (std::vector<std::pair<std::string, std::string>>{
+                {"grant_type", "refresh_token"}, {"client_id", "client-7"}, {"refresh_token", "old-refresh"}}));
   // No new refresh token or scopes: the stored ones stay, and so does the account.
   StoredConnection expected = record_;
   expected.access_token = "new-access";

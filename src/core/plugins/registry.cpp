@@ -78,8 +78,8 @@ std::vector<std::string> string_list(const json& v) {
 // A catalog element read as an entry: an object by key or an array by
 // position (without "bundled"); anything else reads as no entry.
 std::optional<CatalogEntry> read_entry(const json& v) {
-  static constexpr std::string_view kFields[] = {"id",        "name",       "version",      "description",
-                                                 "publisher", "official",   "sizeBytes",    "bundleUrl",
+  static constexpr std::string_view kFields[] = {"id",           "name",         "version",   "description",
+                                                 "publisher",    "official",     "sizeBytes", "bundleUrl",
                                                  "bundleSha256", "requirements", "homepage"};
   constexpr std::size_t kRequired = 10;
   std::vector<const json*> at(std::size(kFields), nullptr);
@@ -332,7 +332,8 @@ json to_json(const CatalogEntry& e) {
 }
 
 std::string release_storage_host() {
-  const std::string url = platform::facts::env_or("QUORREL_RELEASE_STORAGE_URL", std::string(kDefaultReleaseStorageUrl));
+  const std::string url =
+      platform::facts::env_or("QUORREL_RELEASE_STORAGE_URL", std::string(kDefaultReleaseStorageUrl));
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed || !parsed->has_authority()) return {};
   return lower(parsed->host());
@@ -350,7 +351,8 @@ std::expected<std::shared_ptr<http::Client>, RegistryError> registry_client() {
     options.timeouts.connect = std::chrono::seconds(30);
     std::shared_ptr<http::Client> built;
     if (std::string ca = platform::facts::env_or("QUORREL_HTTP_CA_FILE", ""); !ca.empty()) {
-      if (::access(ca.c_str(), R_OK) != 0) return platform::lifetime::keep_until_exit<std::shared_ptr<http::Client>>(built);
+      if (::access(ca.c_str(), R_OK) != 0)
+        return platform::lifetime::keep_until_exit<std::shared_ptr<http::Client>>(built);
       options.ca_file = std::move(ca);
     }
     std::string rules = platform::facts::env_or("QUORREL_HTTP_CONNECT_TO", "");
@@ -406,7 +408,7 @@ awaitable<std::expected<std::string, RegistryError>> download_bytes(std::shared_
 }
 
 std::expected<std::vector<CatalogEntry>, RegistryError> verify_and_parse(std::string_view catalog,
-                                                                        std::string_view signature_body) {
+                                                                         std::string_view signature_body) {
   auto signature_failure = [](SF f) { return std::unexpected(RegistryError{RegistryErrorKind::Signature, f}); };
   if (!utf8::valid(signature_body)) return signature_failure(SF::Unreadable);
   const std::string_view text = trim(signature_body);
@@ -440,7 +442,8 @@ std::expected<std::vector<CatalogEntry>, RegistryError> parse_catalog(std::strin
       !plugins->is_array()) {
     return std::unexpected(malformed);
   }
-  if (schema->get<std::uint64_t>() != 1) return std::unexpected(RegistryError{RegistryErrorKind::CatalogSchemaUnsupported});
+  if (schema->get<std::uint64_t>() != 1)
+    return std::unexpected(RegistryError{RegistryErrorKind::CatalogSchemaUnsupported});
   const std::string host = release_storage_host();
   std::vector<CatalogEntry> out;
   for (const json& element : *plugins) {

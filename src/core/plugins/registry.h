@@ -95,13 +95,14 @@ std::string release_storage_host();
 std::expected<std::shared_ptr<http::Client>, RegistryError> registry_client();
 
 // The whole body, or failed_kind / too_large_kind.
-boost::asio::awaitable<std::expected<std::string, RegistryError>> download_bytes(
-    std::shared_ptr<http::Client> client, std::string url, std::size_t max_bytes, RegistryErrorKind failed_kind,
-    RegistryErrorKind too_large_kind);
+boost::asio::awaitable<std::expected<std::string, RegistryError>> download_bytes(std::shared_ptr<http::Client> client,
+                                                                                 std::string url, std::size_t max_bytes,
+                                                                                 RegistryErrorKind failed_kind,
+                                                                                 RegistryErrorKind too_large_kind);
 
 // Verifies `signature_body` over `catalog` with the publisher key, then parses.
 std::expected<std::vector<CatalogEntry>, RegistryError> verify_and_parse(std::string_view catalog,
-                                                                        std::string_view signature_body);
+                                                                         std::string_view signature_body);
 // Verified bytes to the valid entries in file order.
 std::expected<std::vector<CatalogEntry>, RegistryError> parse_catalog(std::string_view bytes);
 bool is_valid_catalog_entry(const CatalogEntry& entry, std::string_view release_host);

@@ -1,11 +1,11 @@
 #include "src/core/plugins/registry_install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <archive.h>
+#include <archive_entry.h>
+#include <sodium.h>
 
 #include <memory>
 #include <set>
@@ -91,7 +91,8 @@ std::expected<void, RegistryErrorKind> unpack(std::string_view bytes, const fs::
     struct ::archive_entry* entry = nullptr;
     const int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN || archive_entry_is_encrypted(entry)) return std::unexpected(RegistryErrorKind::ArchiveMalformed);
+    if (r < ARCHIVE_WARN || archive_entry_is_encrypted(entry))
+      return std::unexpected(RegistryErrorKind::ArchiveMalformed);
     const auto type = archive_entry_filetype(entry);
     if (type == AE_IFLNK) return std::unexpected(RegistryErrorKind::ArchiveSymlink);
     if (type != AE_IFREG && type != AE_IFDIR) return std::unexpected(RegistryErrorKind::ArchiveUnsupportedEntry);
@@ -153,7 +154,7 @@ BundleFolder::~BundleFolder() {
 }
 
 std::expected<BundleFolder, RegistryError> prepare_registry_bundle_sync(std::string_view bytes,
-                                                                       std::string_view expected_sha256) {
+                                                                        std::string_view expected_sha256) {
   if (sodium_init() < 0 || sha256_lower_hex(bytes) != expected_sha256) {
     return fail(RegistryErrorKind::BundleDigestMismatch);
   }
@@ -168,7 +169,7 @@ std::expected<BundleFolder, RegistryError> prepare_registry_bundle_sync(std::str
 }
 
 awaitable<std::expected<BundleFolder, RegistryError>> prepare_registry_bundle(std::string bytes,
-                                                                             std::string expected_sha256) {
+                                                                              std::string expected_sha256) {
   auto handle = platform::async::Handle::try_current().value_or(async_runtime());
   auto job = handle.spawn_blocking([bytes = std::move(bytes), expected_sha256 = std::move(expected_sha256)] {
     return std::make_shared<std::expected<BundleFolder, RegistryError>>(
@@ -179,8 +180,9 @@ awaitable<std::expected<BundleFolder, RegistryError>> prepare_registry_bundle(st
   co_return std::move(**done);
 }
 
-awaitable<std::expected<std::string, std::string>> install_from_registry(
-    std::expected<fs::path, std::string> root, std::string id, installer::BlenderStep blender) {
+awaitable<std::expected<std::string, std::string>> install_from_registry(std::expected<fs::path, std::string> root,
+                                                                         std::string id,
+                                                                         installer::BlenderStep blender) {
   auto refuse = [&id](RegistryError e) {
     capture_plugin_warning(kWarningArea, e.code(), safe_plugin_detail(id));
     return std::unexpected(std::string(e.reason()));
@@ -203,7 +205,7 @@ awaitable<std::expected<std::string, std::string>> install_from_registry(
 }
 
 awaitable<std::expected<std::string, std::string>> install_plugin_from_registry(platform::desktop::AppHandle app,
-                                                                               std::string id) {
+                                                                                std::string id) {
   if (auto shipped = installer::bundled_plugins_folder_of(app)) {
     if (auto source = installer::resolve_bundled_plugin_source(*shipped, id)) {
       co_return co_await installer::install_plugin_from_path(app, *source);

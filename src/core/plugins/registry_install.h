@@ -42,10 +42,10 @@ class BundleFolder {
 // Digest check and flat unpacking into a new folder under the system's
 // temporary directory; runs on the calling thread.
 std::expected<BundleFolder, RegistryError> prepare_registry_bundle_sync(std::string_view bytes,
-                                                                       std::string_view expected_sha256);
+                                                                        std::string_view expected_sha256);
 // The same on the blocking pool.
-boost::asio::awaitable<std::expected<BundleFolder, RegistryError>> prepare_registry_bundle(
-    std::string bytes, std::string expected_sha256);
+boost::asio::awaitable<std::expected<BundleFolder, RegistryError>> prepare_registry_bundle(std::string bytes,
+                                                                                           std::string expected_sha256);
 
 // Steps after the shipped-plugin shortcut; `root` is plugins_root's answer.
 boost::asio::awaitable<std::expected<std::string, std::string>> install_from_registry(

@@ -122,7 +122,10 @@ TEST_F(RegistryTest, DocumentShapes) {
       {R"({"schemaVersion":1})", "catalog_malformed", {}},
       {R"({"schemaVersion":"1","plugins":[]})", "catalog_malformed", {}},
       {R"({"schemaVersion":1,"plugins":[]} x)", "catalog_malformed", {}},
-      {R"({"schemaVersion":1,"plugins":[]}  )" "\n", std::nullopt, {}},
+      {R"({"schemaVersion":1,"plugins":[]}  )"
+       "\n",
+       std::nullopt,
+       {}},
       {"[1,[" + one + "]]", std::nullopt, {"one"}},
       {R"({"schemaVersion":1,"extra":{"a":1,"a":2},"plugins":[)" + one + "]}", std::nullopt, {"one"}},
       // A key twice inside one entry drops that entry only.
@@ -199,14 +202,20 @@ TEST(ShippedPlugins, ScanOrdersKeepsOnlyValidFoldersAndTakesProvenanceFromTheCom
   write(root / "roblox" / "plugin.json", manifest("roblox"));
   write(root / "ambientcg" / "plugin.json", manifest("ambientcg"));
   // A plugin cannot give itself the badge or a publisher.
-  write(root / "polyhaven" / "plugin.json",
-        json{{"id", "polyhaven"}, {"name", "P"}, {"version", "1"}, {"description", "d"}, {"official", false},
-             {"publisher", "Me"}}
-            .dump());
-  write(root / "homemade" / "plugin.json",
-        json{{"id", "homemade"}, {"name", "H"}, {"version", "1"}, {"description", "d"}, {"official", true},
-             {"publisher", "Quorrel"}}
-            .dump());
+  write(root / "polyhaven" / "plugin.json", json{{"id", "polyhaven"},
+                                                 {"name", "P"},
+                                                 {"version", "1"},
+                                                 {"description", "d"},
+                                                 {"official", false},
+                                                 {"publisher", "Me"}}
+                                                .dump());
+  write(root / "homemade" / "plugin.json", json{{"id", "homemade"},
+                                                {"name", "H"},
+                                                {"version", "1"},
+                                                {"description", "d"},
+                                                {"official", true},
+                                                {"publisher", "Quorrel"}}
+                                               .dump());
   write(root / "Upper" / "plugin.json", manifest("Upper"));
   write(root / "mismatch" / "plugin.json", manifest("other"));
   write(root / "nodesc" / "plugin.json", manifest("nodesc", false));
@@ -259,8 +268,8 @@ TEST(ShippedPlugins, BundleSizeCountsFilesAndSkipsLinks) {
 
 TEST(ShippedPlugins, ProvenanceDocument) {
   const auto& doc = bundled_provenance();
-  for (const char* id :
-       {"blenderkit", "polyhaven", "ambientcg", "renderqueue", "roblox", "robloxstudio", "imagegenerator", "videogenerator"}) {
+  for (const char* id : {"blenderkit", "polyhaven", "ambientcg", "renderqueue", "roblox", "robloxstudio",
+                         "imagegenerator", "videogenerator"}) {
     auto it = doc.plugins.find(id);
     ASSERT_NE(it, doc.plugins.end()) << id;
     EXPECT_EQ(it->second.publisher, "Quorrel");
@@ -407,7 +416,8 @@ TEST_F(BundleTest, FlatBundlesUnpackAndEveryRefusalLeavesNoFolder) {
       {"at limit", {{"big", mib32}}, ""},
       {"declared over", {{"big", "x", AE_IFREG, kBundleEntryLimit + 1}}, "registry_archive_entry_too_large"},
       {"over", {{"big", mib32 + "z"}}, "registry_archive_entry_too_large"},
-      {"total", {{"a", std::string(30u << 20, 'a')}, {"b", std::string(30u << 20, 'b')}, {"c", std::string(30u << 20, 'c')}},
+      {"total",
+       {{"a", std::string(30u << 20, 'a')}, {"b", std::string(30u << 20, 'b')}, {"c", std::string(30u << 20, 'c')}},
        "registry_archive_too_large"},
   };
   for (const auto& c : cases) {
@@ -432,8 +442,10 @@ TEST_F(BundleTest, FlatBundlesUnpackAndEveryRefusalLeavesNoFolder) {
 }
 
 installer::BlenderStep no_blender() {
-  return [](const installer::BlenderExtension&, const std::string&)
-             -> boost::asio::awaitable<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; };
+  return [](const installer::BlenderExtension&,
+            const std::string&) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    co_return std::expected<void, std::string>{};
+  };
 }
 
 TEST_F(BundleTest, RegistryInstallFromTheSignedCatalog) {
@@ -465,7 +477,8 @@ TEST_F(BundleTest, RegistryInstallFromTheSignedCatalog) {
                        catalog_entry("bent", bundle.size(), wrong)}));
   tls.storage.set_file("/version/plugins/catalog.json", {.body = catalog});
   tls.storage.set_file("/version/plugins/catalog.json.sig", {.body = signer.sign_hex(catalog)});
-  for (const char* id : {"remote", "huge", "bent"}) tls.storage.set_file(std::string("/bundles/") + id + ".zip", {.body = bundle});
+  for (const char* id : {"remote", "huge", "bent"})
+    tls.storage.set_file(std::string("/bundles/") + id + ".zip", {.body = bundle});
 
   auto install = [&](const std::string& id) {
     return *async_runtime().block_on(install_from_registry(root, id, no_blender()));
