@@ -45,10 +45,16 @@ struct SignedFolder {
   SignedFolder() {
     source = scratch.path() / "source";
     fs::create_directories(source);
+    // A plugin holds only its manifest and its handler: the 20 MB are the handler.
+    std::string handler = "def run(args):\n    return args\n";
+    const std::string noise = random_bytes(20u << 20, 1);
+    for (std::size_t i = 0; i < noise.size(); i += 64) {
+      handler += "# ";
+      for (std::size_t j = i; j < std::min(noise.size(), i + 61); ++j) handler += static_cast<char>('a' + (noise[j] & 15));
+      handler += '\n';
+    }
     std::map<std::string, std::string> files{
-        {"plugin.json", R"({"id":"bench","name":"Bench","version":"1","tools":[]})"},
-        {"handler.py", "def run(args):\n    return args\n"}};
-    for (int i = 0; i < 4; ++i) files["data" + std::to_string(i) + ".bin"] = random_bytes(5u << 20, i);
+        {"plugin.json", R"({"id":"bench","name":"Bench","version":"1","tools":[]})"}, {"handler.py", handler}};
     for (const auto& [name, bytes] : files) test_support::PluginSigner::write(source / name, bytes);
     test_support::PluginSigner::write(source / "plugin.sig.json", signer.sidecar(files));
     ::setenv("QUORREL_PLUGIN_PUBLISHER_KEY", signer.pubkey_hex().c_str(), 1);
@@ -68,7 +74,10 @@ void BM_PluginInstallFromPath20MB(benchmark::State& state) {
   for (auto _ : state) {
     auto r =
         app_lib::async_runtime().block_on(installer::install_plugin_from_source(root, folder.source, no_blender()));
-    if (!r || !*r) state.SkipWithError("install failed");
+    if (!r || !*r) {
+      state.SkipWithError(r && !*r ? ("install failed: " + r->error()).c_str() : "install failed");
+      break;
+    }
   }
 }
 BENCHMARK(BM_PluginInstallFromPath20MB)->Unit(benchmark::kMillisecond);
