@@ -50,7 +50,8 @@ struct SignedFolder {
     const std::string noise = random_bytes(20u << 20, 1);
     for (std::size_t i = 0; i < noise.size(); i += 64) {
       handler += "# ";
-      for (std::size_t j = i; j < std::min(noise.size(), i + 61); ++j) handler += static_cast<char>('a' + (noise[j] & 15));
+      for (std::size_t j = i; j < std::min(noise.size(), i + 61); ++j)
+        handler += static_cast<char>('a' + (noise[j] & 15));
       handler += '\n';
     }
     std::map<std::string, std::string> files{
