@@ -43,8 +43,15 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     }
     answer_ = owner_.scripted(call_.path);
     owner_.record(std::move(call_));
+    if (answer_.silent) {
+      finish_silent(/*read_done=*/true, /*cancelled=*/false);
+      return;
+    }
     write_next();
   }
+
+  // A silent call still ends once: when the client gives up on it.
+  void OnCancel() override { finish_silent(/*read_done=*/false, /*cancelled=*/true); }
 
   void OnWriteDone(bool ok) override {
     if (!ok) {
@@ -57,6 +64,16 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   void OnDone() override { delete this; }
 
  private:
+  // A cancellation may come before or after the last read: finish once both are in.
+  void finish_silent(bool read_done, bool cancelled) {
+    std::lock_guard lock(silent_mu_);
+    silent_read_done_ = silent_read_done_ || read_done;
+    cancelled_ = cancelled_ || cancelled;
+    if (!silent_read_done_ || !cancelled_ || silent_finished_) return;
+    silent_finished_ = true;
+    Finish(grpc::Status(grpc::StatusCode::CANCELLED, "client gave up"));
+  }
+
   void write_next() {
     if (next_ >= answer_.messages.size()) {
       Finish(answer_.status);
@@ -71,6 +88,10 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   FakeRevisionGrpc& owner_;
   RecordedGrpcCall call_;
   ScriptedGrpcAnswer answer_;
+  std::mutex silent_mu_;
+  bool silent_read_done_ = false;  // guarded by silent_mu_
+  bool cancelled_ = false;         // guarded by silent_mu_
+  bool silent_finished_ = false;   // guarded by silent_mu_
   size_t next_ = 0;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;

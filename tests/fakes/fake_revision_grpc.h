@@ -34,6 +34,8 @@ struct RecordedGrpcCall {
 struct ScriptedGrpcAnswer {
   std::vector<std::string> messages;  // raw bytes, sent as they are
   grpc::Status status = grpc::Status::OK;
+  // Never answers: the call ends only when the client cancels it or its deadline passes.
+  bool silent = false;
 };
 
 struct FakeRevisionGrpcOptions {

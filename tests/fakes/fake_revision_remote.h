@@ -74,6 +74,14 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     repositories_[id] = vp::RepositoryData{id, std::move(name), metadata};
   }
 
+  // The repository record the server holds for `id`, if any.
+  std::optional<vp::RepositoryData> held_repository(vorn_base::types::Partition id) const {
+    std::lock_guard lock(mu_);
+    auto it = repositories_.find(id);
+    if (it == repositories_.end()) return std::nullopt;
+    return it->second;
+  }
+
   // A fragment the server holds.
   void hold_fragment(vorn_base::types::Address address, vorn_base::types::Fragment header,
                      vorn_base::types::Bytes payload) {
@@ -361,7 +369,7 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     }
     vp::ProtocolResult<std::shared_ptr<vorn_storage::store_access::StorageSession>> session(
         vorn_base::types::Partition, std::string) override {
-      co_return std::unexpected(vp::ProtocolError(vorn_base::error::NotSupported{"storage sessions"}));
+      co_return std::static_pointer_cast<vorn_storage::store_access::StorageSession>(std::make_shared<Session>(remote_));
     }
     std::expected<std::shared_ptr<vp::Repository>, vp::ProtocolError> repository() override {
       return std::make_shared<Repo>(remote_);

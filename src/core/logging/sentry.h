@@ -27,8 +27,11 @@
 #include <string_view>
 #include <vector>
 
-namespace app_lib::core::http {
+namespace platform::http {
 class Client;
+}
+namespace app_lib::core {
+namespace http = ::platform::http;
 }
 
 namespace app_lib::core::logging::sentry {

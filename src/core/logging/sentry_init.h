@@ -19,8 +19,11 @@
 #include <string>
 #include <string_view>
 
-namespace app_lib::core::http {
+namespace platform::http {
 class Client;
+}
+namespace app_lib::core {
+namespace http = ::platform::http;
 }
 namespace app_lib::core::logging::sentry {
 class Scope;

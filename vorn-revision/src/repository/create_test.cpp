@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/fake_revision_remote.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-revision/src/branch.h"
@@ -243,6 +244,58 @@ TEST(CreateDefaultBranch, OnlyAnAbsentNameCountsAsMissing) {
       testing::block_on(default_branch_exists(make(std::make_shared<UnreachableMutableStore>()), "main"));
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().is<vorn_base::error::Disconnected>()) << unreachable.error().to_string();
+}
+
+class CreateRemote : public Fixture {
+ protected:
+  CreateRemote() {
+    remote->set_user_name("ada");
+    protocol::set_connector(std::make_shared<const protocol::Connector>(remote->connector()));
+  }
+  ~CreateRemote() override { protocol::set_connector(nullptr); }
+  std::shared_ptr<quorrel_fakes::FakeRevisionRemote> remote = std::make_shared<quorrel_fakes::FakeRevisionRemote>();
+};
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(CreateRemote, TheServerRegistersTheRepositoryBeforeAnythingIsWritten) {
+  const fs::path tree = folder("scene");
+  auto created = run_create(VornGlobalArgs{}, tree, "vorns://fake/team/scene");
+  ASSERT_TRUE(created.result) << created.error();
+  ASSERT_EQ(created.events.size(), 1u);
+  auto id = vorn_base::types::Context::parse(created.events[0].substr(0, 32));
+  ASSERT_TRUE(id);
+  vorn_base::types::Partition partition;
+  partition.bytes = id->bytes;
+  auto held = remote->held_repository(partition);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->name, "team/scene");
+  const std::string config = file_text(tree / ".vorn" / "config.toml");
+  EXPECT_NE(config.find("remote_url = \"vorns://fake\""), std::string::npos) << config;
+  EXPECT_NE(config.find("identity = \"ada\""), std::string::npos) << config;
+
+  // A refused registration leaves the folder as it was.
+  const fs::path other = folder("other");
+  remote->fail_next(quorrel_fakes::ProtocolFailure::NotAuthorized);
+  auto refused = run_create(VornGlobalArgs{}, other, "vorns://fake/team/other");
+  EXPECT_FALSE(refused.result);
+  EXPECT_TRUE(refused.events.empty());
+  EXPECT_FALSE(fs::exists(other / ".vorn"));
+}
+
+TEST_F(CreateRemote, ASharedStoreIsMadeWhereTheOptionsAsk) {
+  const fs::path tree = folder("scene");
+  const fs::path shared = root / "shared";
+  CreateOptions options;
+  options.shared_store = config::SharedStoreToUseConfig{.use_shared_store = true, .shared_store_path = shared.string()};
+  auto created = run_create(offline_args(), tree, "", options);
+  ASSERT_TRUE(created.result) << created.error();
+  EXPECT_TRUE(fs::is_directory(shared / "shared_store")) << "the store the repository's content goes to";
+  const std::string config = file_text(tree / ".vorn" / "config.toml");
+  EXPECT_NE(config.find(shared.string()), std::string::npos) << config;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/fakes/fake_revision_remote.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -187,6 +188,27 @@ TEST_F(OpenUpgrade, InitialLayoutStoreIsRefusedWithoutAConnection) {
   fs::remove(dot / "mutable" / "version");
   auto refused = open_as(tree, Access::Read);
   EXPECT_EQ(error_of(refused), "Unable to upgrade local store to current client, need a connection to server");
+}
+
+TEST_F(OpenUpgrade, InitialLayoutStoreIsUpgradedWithTheRemoteConnection) {
+  create();
+  auto remote = std::make_shared<quorrel_fakes::FakeRevisionRemote>();
+  protocol::set_connector(std::make_shared<const protocol::Connector>(remote->connector()));
+  {
+    // A top-level key goes before the first table.
+    std::ifstream in(dot / "config.toml");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(dot / "config.toml") << "remote_url = \"vorns://fake/team/scene\"\n" << text;
+  }
+  fs::remove(dot / "mutable" / "version");
+  auto opened = open_as(tree, Access::Write);
+  protocol::set_connector(nullptr);
+  ASSERT_TRUE(opened) << error_of(opened);
+  std::ifstream version(dot / "mutable" / "version", std::ios::binary);
+  uint32_t generation = 0;
+  version.read(reinterpret_cast<char*>(&generation), 4);
+  EXPECT_EQ(generation, 2u);
+  EXPECT_GE(remote->connects(), 1);
 }
 
 }  // namespace

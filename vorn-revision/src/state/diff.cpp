@@ -232,8 +232,8 @@ boost::asio::awaitable<NodeChangeState> node_change_state(SharedContext context,
   co_return side;
 }
 
-StateResult<void> add_change(const NodeChangeState& from, const NodeChangeState& to, const ChangeSender& sender,
-                             uint16_t extra_flags, uint16_t filter_mode, FileAction action, FilterStates states) {
+StateResult<void> add_change(NodeChangeState from, NodeChangeState to, ChangeSender sender, uint16_t extra_flags,
+                             uint16_t filter_mode, FileAction action, FilterStates states) {
   const bool whole = action == FileAction::Add || action == FileAction::Delete;
   if (from.mapping.node == 0 && to.mapping.node == 0) {
     if (!whole) co_return Done{};

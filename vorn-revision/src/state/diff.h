@@ -48,9 +48,11 @@ boost::asio::awaitable<change::NodeChangeState> node_change_state(SharedContext 
                                                                   util::path::RelativePath path, uint32_t id);
 
 // Sends one change (and, for a whole added or deleted directory, every node below it).
-StateResult<void> add_change(const change::NodeChangeState& from, const change::NodeChangeState& to,
-                             const ChangeSender& sender, uint16_t extra_flags, uint16_t filter_mode,
-                             change::FileAction action, filter::FilterStates states);
+// The sides and the sender are taken by value: the returned task starts only
+// when awaited, and callers pass sides built in the call itself.
+StateResult<void> add_change(change::NodeChangeState from, change::NodeChangeState to, ChangeSender sender,
+                             uint16_t extra_flags, uint16_t filter_mode, change::FileAction action,
+                             filter::FilterStates states);
 
 // The walk; the whole tree without a path.
 StateResult<DiffWalkStats> diff(SharedContext from_context, SharedState from, SharedContext to_context, SharedState to,

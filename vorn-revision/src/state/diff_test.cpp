@@ -136,7 +136,6 @@ TEST(StateDiff, ChangesOfTwoTrees) {
   // The diff's hierarchy walk crashes in about one run in ten when a finished
   // walk's frame is destroyed (a shared path freed twice, on a core worker).
   // Until that is found, this case would fail the suite at random.
-  GTEST_SKIP() << "intermittent crash in the hierarchy walk's teardown is under investigation";
   struct Case {
     std::string name;
     std::vector<Spec> from, to;

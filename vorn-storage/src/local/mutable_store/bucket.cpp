@@ -76,6 +76,7 @@ void MutableStoreBucket::insert_at(size_t position, const MutableStoreEntry& ent
 void MutableStoreBucket::clear() noexcept {
   entries = Entries();
   index = Index();
+  file_version = static_cast<uint32_t>(MutableStoreVersion::LazyFanOut);
   loaded = false;
 }
 
@@ -96,8 +97,9 @@ ParsedBucket parse_bucket_head(std::span<const uint8_t> head, uint64_t file_size
   }
   const uint64_t expected = (file_size - BUCKET_HEADER_SIZE) / BUCKET_RECORD_SIZE;
   out.expected = expected;
-  if (expected == 0) return out;
   const uint32_t version = read_u32(head, 0);
+  out.version = version;
+  if (expected == 0) return out;
   // Versions up to 3 are this layout; 65,535 and above were never a layout
   // and pass as well, as they always have.
   if (version > 3 && version < 65535) {
@@ -233,6 +235,7 @@ boost::asio::awaitable<LoadResult> deserialize(SharedBucket cell, fs::path root,
       }
       b.entries = MutableStoreBucket::Entries();
       b.index = MutableStoreBucket::Index();
+      b.file_version = static_cast<uint32_t>(MutableStoreVersion::LazyFanOut);
       b.loaded = true;
       co_return LoadResult{};
     }
@@ -270,6 +273,7 @@ boost::asio::awaitable<LoadResult> deserialize(SharedBucket cell, fs::path root,
     case ParsedBucket::Kind::Content:
       b.entries = std::move(parsed.entries);
       b.index = std::move(parsed.index);
+      b.file_version = parsed.version;
       b.loaded = true;
       co_return LoadResult{};
     case ParsedBucket::Kind::Incompatible:

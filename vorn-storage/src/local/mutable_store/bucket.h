@@ -72,6 +72,9 @@ struct MutableStoreBucket {
   // Keeps a load and a write of the bucket's file apart.
   std::shared_ptr<platform::async::Mutex> file_lock = std::make_shared<platform::async::Mutex>();
   bool loaded = false;
+  // The layout number in the header of the file it was loaded from; a
+  // bucket without a file (or never loaded) counts as the current layout.
+  uint32_t file_version = static_cast<uint32_t>(MutableStoreVersion::LazyFanOut);
 
   struct Found {
     bool found = false;
@@ -113,6 +116,7 @@ struct ParsedBucket {
   Kind kind = Kind::Content;
   std::string corruption;
   uint64_t expected = 0;
+  uint32_t version = static_cast<uint32_t>(MutableStoreVersion::LazyFanOut);  // from the header
   MutableStoreBucket::Entries entries;
   MutableStoreBucket::Index index;
 };

@@ -1,4 +1,4 @@
-#include "src/core/http/http_client.h"
+#include "platform/http/http_client.h"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -18,7 +18,7 @@
 #include "platform/async/sync.h"
 #include "platform/text/ascii.h"
 
-namespace app_lib::core::http {
+namespace platform::http {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
@@ -454,14 +454,16 @@ void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
     long os_errno = 0;
     curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
     f.os_errno = static_cast<int>(os_errno);
-    curl_off_t connected_at = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected_at);
+    // A reused connection reports no connect time of its own; whether the
+    // request went out is told by the bytes curl wrote for it.
+    long request_bytes = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &request_bytes);
     switch (f.code) {
       case HttpError::Resolve:
       case HttpError::Connect:
       case HttpError::Proxy:
       case HttpError::Tls: f.while_connecting = true; break;
-      case HttpError::Timeout: f.while_connecting = connected_at == 0; break;
+      case HttpError::Timeout: f.while_connecting = request_bytes == 0; break;
       default: break;
     }
     if (t->headers_done && t->resp.status > 0) {
@@ -771,4 +773,4 @@ void Client::shutdown() {
 const asio::any_io_executor& Client::executor() const { return impl_->ex; }
 const ClientOptions& Client::options() const { return impl_->opts; }
 
-}  // namespace app_lib::core::http
+}  // namespace platform::http

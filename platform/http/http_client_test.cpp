@@ -1,4 +1,4 @@
-#include "src/core/http/http_client.h"
+#include "platform/http/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
-namespace app_lib::core::http {
+namespace platform::http {
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -252,4 +252,4 @@ TEST(HttpClientTls, CaFileOverrideDecidesTrust) {
 }
 
 }  // namespace
-}  // namespace app_lib::core::http
+}  // namespace platform::http

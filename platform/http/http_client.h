@@ -1,0 +1,207 @@
+#pragma once
+// The application's one outgoing HTTP client. libcurl does the protocol work
+// (HTTP/1.1 and HTTP/2, TLS against the system trust store, proxies from the
+// environment or set explicitly); its multi interface is driven by the Asio
+// executor the client is created on, so no thread of its own is started and a
+// request never blocks the caller.
+//
+//   auto client = http::Client::create(io.get_executor());
+//   http::Request req{.method = "POST", .url = url, .body = payload};
+//   req.headers.push_back({"Content-Type", "application/json"});
+//   http::Result r = co_await client->async_send(std::move(req), asio::use_awaitable);
+//
+// Every request is bounded: connect, time to the response headers, idle time
+// between bytes and (optionally) total time. Bodies may be streamed both ways.
+//
+// A relay pulls a response instead: open() hands back the transfer at once,
+// its head as soon as the headers are in, then one body chunk per pull; while
+// a chunk waits for its reader the transfer is paused, so a slow reader slows
+// the peer instead of filling memory.
+//
+//   auto t = client->open(std::move(req));
+//   auto head = co_await t->head();          // status and headers, or the failure
+//   for (;;) { auto c = co_await t->next_chunk(); if (!c || c->empty()) break; forward(*c); }
+//   t->abort();                              // from any thread; ends the transfer
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::http {
+
+enum class HttpError {
+  InvalidRequest,  // malformed URL, unsupported scheme, bad option
+  Resolve,         // host name could not be resolved
+  Connect,         // no connection could be made
+  Tls,             // handshake or certificate verification failed
+  Proxy,           // the proxy refused or could not be reached
+  Timeout,         // a connect, header, idle or total limit ran out
+  Send,            // failed while sending the request
+  Receive,         // failed while receiving the response
+  TooLarge,        // response body above the request's limit
+  Aborted,         // the body consumer or source asked to stop
+  Shutdown,        // the client was shut down
+  Internal,
+};
+
+std::string_view error_name(HttpError e);
+
+struct Failure {
+  HttpError code;
+  std::string message;
+  // No connection was made yet (resolving, connecting, proxy or TLS set-up).
+  bool while_connecting = false;
+  // The response head had arrived; its body could not be read to the end.
+  bool while_reading_body = false;
+  // The status of that response, with while_reading_body.
+  long status = 0;
+  // The system's error number for the failed socket operation; 0 when none.
+  int os_errno = 0;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Timeouts {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds headers{30'000};  // from the start to the final response headers
+  std::chrono::milliseconds idle{30'000};     // no byte moved either way
+  std::chrono::milliseconds total{0};         // zero: no total limit
+};
+
+struct Response;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // A body shared with other attempts of the same request; sent without a
+  // copy, and preferred over `body` when set.
+  std::shared_ptr<const std::string> shared_body;
+  // Streams the request body instead of `body`: fills the buffer and returns
+  // the bytes written, 0 at the end, or std::nullopt to abort.
+  std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)> body_source;
+  // Known length of a streamed body; chunked transfer when absent.
+  std::optional<std::uint64_t> body_length;
+  // Streams the response body instead of collecting it; false aborts.
+  std::function<bool(std::string_view chunk)> on_body;
+  // Sees the final response's status and headers as soon as they are in,
+  // before any body byte; false aborts.
+  std::function<bool(const Response& head)> on_head;
+  // Ask for compressed bodies and decode them (off for byte ranges of a file).
+  bool accept_encoding = true;
+  std::size_t max_body_bytes = 64 * 1024 * 1024;
+  std::optional<Timeouts> timeouts;  // the client's defaults when absent
+  bool follow_redirects = false;
+};
+
+struct Response {
+  long status = 0;
+  std::vector<Header> headers;  // of the final response, in arrival order
+  std::string body;             // empty when streamed through on_body
+  std::string version;          // of the final response: "HTTP/1.1", "HTTP/2.0"; empty when unknown
+  std::string remote_addr;      // the answering peer as address:port ("[::1]:443"); empty when unknown
+
+  // First header of that name, compared case-insensitively.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+using Result = std::expected<Response, Failure>;
+
+struct ClientOptions {
+  std::string user_agent = "quorrel";
+  Timeouts timeouts;
+  // Replaces the system trust store (tests point it at their own CA).
+  std::optional<std::string> ca_file;
+  // Explicit proxy and exclusions; otherwise curl's environment variables
+  // (http_proxy, https_proxy, all_proxy, no_proxy) apply.
+  std::optional<std::string> proxy;
+  std::optional<std::string> no_proxy;
+  // curl's CONNECT_TO rules ("host:port:connect-host:connect-port"): the URL,
+  // its Host header and the certificate name stay, only the TCP peer changes.
+  std::vector<std::string> connect_to;
+};
+
+// One transfer whose response is pulled (Client::open). Its methods may be
+// called from any thread; head() and next_chunk() may be cancelled (the
+// transfer goes on until abort() or the end).
+class PulledTransfer {
+ public:
+  struct State;
+  explicit PulledTransfer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~PulledTransfer();
+  PulledTransfer(const PulledTransfer&) = delete;
+  PulledTransfer& operator=(const PulledTransfer&) = delete;
+
+  // The final response's status and headers (its body stays empty), or the
+  // failure that came first.
+  boost::asio::awaitable<std::expected<Response, Failure>> head();
+  // The next body chunk as it arrived; an empty string at the end.
+  boost::asio::awaitable<std::expected<std::string, Failure>> next_chunk();
+  // Ends the transfer (Aborted); a chunk being read is dropped.
+  void abort();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  using Handler = std::function<void(Result)>;
+
+  static std::shared_ptr<Client> create(boost::asio::any_io_executor executor, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts a request from any thread; the handler runs on the client's strand.
+  void start(Request request, Handler handler);
+
+  // Completion signature void(Result): works with use_awaitable, use_future,
+  // callbacks; the handler runs on its associated executor.
+  template <typename Token>
+  auto async_send(Request request, Token&& token) {
+    return boost::asio::async_initiate<Token, void(Result)>(
+        [self = shared_from_this()](auto handler, Request req) {
+          auto ex = boost::asio::get_associated_executor(handler, self->executor());
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          self->start(std::move(req), [shared, ex](Result r) {
+            boost::asio::dispatch(ex, [shared, r = std::move(r)]() mutable { std::move (*shared)(std::move(r)); });
+          });
+        },
+        token, std::move(request));
+  }
+
+  // Starts a request whose head and body the caller pulls. `on_head`,
+  // `on_body` and `max_body_bytes` of the request are not used.
+  std::shared_ptr<PulledTransfer> open(Request request);
+
+  // Fails every transfer in flight with Shutdown and refuses new ones.
+  void shutdown();
+
+  const boost::asio::any_io_executor& executor() const;
+  const ClientOptions& options() const;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,68 @@
+#include "vorn-transport/src/grpc_call.h"
+
+#include <fmt/format.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+
+#include "platform/async/channel.h"
+
+namespace vorn_transport::grpc_call {
+
+namespace {
+
+// Owned jointly by the awaiting task and the gRPC callback, which may come
+// after the task was dropped.
+struct Call {
+  explicit Call(const std::shared_ptr<grpc::Channel>& channel) : stub(channel) {}
+  grpc::ClientContext context;
+  grpc::GenericStub stub;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer response;
+};
+
+class CancelOnDrop {
+ public:
+  explicit CancelOnDrop(std::shared_ptr<Call> call) : call_(std::move(call)) {}
+  ~CancelOnDrop() {
+    if (call_) call_->context.TryCancel();
+  }
+  CancelOnDrop(const CancelOnDrop&) = delete;
+  CancelOnDrop& operator=(const CancelOnDrop&) = delete;
+  void release() { call_ = nullptr; }
+
+ private:
+  std::shared_ptr<Call> call_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> check_metadata_value(std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c > 0x7e)
+      return std::unexpected(fmt::format("byte {:#04x} at offset {} is not printable ASCII", c, i));
+  }
+  return {};
+}
+
+boost::asio::awaitable<std::pair<grpc::Status, grpc::ByteBuffer>> unary_raw(std::shared_ptr<grpc::Channel> channel,
+                                                                            std::string path, grpc::ByteBuffer request,
+                                                                            CallOptions options) {
+  auto call = std::make_shared<Call>(channel);
+  call->request = std::move(request);
+  call->context.set_deadline(std::chrono::system_clock::now() + options.limit);
+  for (auto& [key, value] : options.metadata) call->context.AddMetadata(key, value);
+  auto [sender, receiver] = platform::async::oneshot<grpc::Status>();
+  auto shared_sender = std::make_shared<platform::async::OneshotSender<grpc::Status>>(std::move(sender));
+  call->stub.UnaryCall(&call->context, path, grpc::StubOptions(), &call->request, &call->response,
+                       [call, shared_sender](grpc::Status status) { (void)shared_sender->send(std::move(status)); });
+  CancelOnDrop guard(call);
+  auto status = co_await receiver.recv();
+  guard.release();
+  if (!status)
+    co_return std::pair(grpc::Status(grpc::StatusCode::INTERNAL, "the call ended without a status"),
+                        grpc::ByteBuffer());
+  co_return std::pair(std::move(*status), std::move(call->response));
+}
+
+}  // namespace vorn_transport::grpc_call

@@ -1,0 +1,57 @@
+// grpc++'s callback API bridged onto coroutines: a unary call whose
+// completion (on a gRPC thread) wakes the awaiting task, with a deadline on
+// every call. Dropping the awaiting task cancels the call's context, so a
+// hung server never holds the caller.
+//
+//   auto answer = co_await unary<vorn_proto::rpc::auth::StartAuthSession>(channel, request, {.limit = 10s});
+//   if (!answer) report(vorn_proto::rpc::to_string(answer.error()));
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <grpcpp/channel.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/status.h>
+
+#include "vorn-proto/src/rpc.h"
+
+namespace vorn_transport::grpc_call {
+
+struct CallOptions {
+  std::chrono::milliseconds limit{10'000};  // the whole call, from start to status
+  std::vector<std::pair<std::string, std::string>> metadata;
+};
+
+// Fails with a short reason when `value` holds a byte outside printable ASCII.
+std::expected<void, std::string> check_metadata_value(std::string_view value);
+
+// One request, one answer buffer, the final status.
+boost::asio::awaitable<std::pair<grpc::Status, grpc::ByteBuffer>> unary_raw(std::shared_ptr<grpc::Channel> channel,
+                                                                            std::string path, grpc::ByteBuffer request,
+                                                                            CallOptions options);
+
+// OK without an answer is Internal "Missing response message.".
+template <class M>
+boost::asio::awaitable<std::expected<typename M::Response, vorn_proto::rpc::CallError>> unary(
+    std::shared_ptr<grpc::Channel> channel, const typename M::Request& request, CallOptions options) {
+  auto op =
+      unary_raw(std::move(channel), std::string(M::path), vorn_proto::rpc::to_buffer(request), std::move(options));
+  auto raw = co_await std::move(op);
+  if (!raw.first.ok()) co_return std::unexpected(vorn_proto::rpc::CallError(std::move(raw.first)));
+  if (raw.second.Length() == 0 && !raw.second.Valid()) {
+    co_return std::unexpected(vorn_proto::rpc::CallError(
+        grpc::Status(grpc::StatusCode::INTERNAL, std::string(vorn_proto::rpc::kMissingResponse))));
+  }
+  auto decoded = vorn_proto::rpc::from_buffer<typename M::Response>(raw.second);
+  if (!decoded) co_return std::unexpected(vorn_proto::rpc::CallError(std::move(decoded).error()));
+  co_return std::move(*decoded);
+}
+
+}  // namespace vorn_transport::grpc_call
