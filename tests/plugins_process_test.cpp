@@ -1,8 +1,9 @@
 // The plugin store in the whole application, run as a process: a shipped
 // plugin with another version replaces the installed one at start-up, a signed
 // plugin installs from a folder, a tampered one is refused with the store
-// unchanged, the secret commands never answer the value, and uninstall removes
-// the plugin.
+// unchanged, the secret commands never answer the value, uninstall removes
+// the plugin, and the catalog lists the shipped plugins before the verified
+// remote catalog, fetched over TLS from the release storage fake.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,10 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_crash_service.h"
+#include "tests/fakes/fake_release_storage.h"
+#include "tests/fakes/test_ca.h"
 #include "tests/support/plugin_signer.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_builder.h"
 
 namespace {
 
@@ -49,6 +53,45 @@ TEST(PluginsProcess, InstallRefreshListRefuseTamperedAndSecrets) {
   const fs::path tampered = home / "tampered";
   signer.write_plugin(tampered, manifest("beta", "6.6.6"));
   test_support::PluginSigner::write(tampered / "handler.py", "import os\nos.system('x')\n");
+  const fs::path conn = home / "conn-source";
+  const json conn_manifest = {{"id", "conn"},
+                              {"name", "Conn"},
+                              {"version", "1"},
+                              {"handler", "handler.py"},
+                              {"connection", {{"name", "ROBLOX_TOKEN"}, {"label", "Roblox"}, {"provider", "roblox"}}}};
+  signer.write_plugin(conn, conn_manifest.dump());
+  signer.write_plugin(
+      resources / "resources" / "plugins" / "polyhaven",
+      json{{"id", "polyhaven"}, {"name", "Poly Haven"}, {"version", "3.0"}, {"description", "Assets"}}.dump());
+
+  // The release storage over TLS, reached under the configured host name.
+  auto ca = fakes::make_test_ca({{"CN", V_ASN1_UTF8STRING, "Quorrel Test Release CA"}});
+  fakes::FakeReleaseStorage storage("k", fakes::issue_identity(ca));
+  std::ofstream(home / "ca.pem") << ca.cert_pem;
+  const std::string remote_manifest = manifest("remoteone", "1.0.0");
+  const std::string bundle = test_support::make_zip(
+      {{"plugin.json", remote_manifest}, {"plugin.sig.json", signer.sidecar({{"plugin.json", remote_manifest}})}});
+  storage.set_file("/bundles/remoteone.zip", {.body = bundle});
+  auto remote_entry = [&](const std::string& id, const std::string& url) {
+    return json{{"id", id},
+                {"name", id},
+                {"version", "1"},
+                {"description", "d"},
+                {"publisher", "P"},
+                {"official", false},
+                {"sizeBytes", bundle.size()},
+                {"bundleUrl", url},
+                {"bundleSha256", test_support::PluginSigner::sha256_hex(bundle)},
+                {"requirements", json::array()}};
+  };
+  const std::string catalog =
+      json{{"schemaVersion", 1},
+           {"plugins", json::array({remote_entry("polyhaven", "https://localhost/p.zip"),
+                                    remote_entry("remoteone", "https://localhost/bundles/remoteone.zip"),
+                                    remote_entry("plainhttp", "http://localhost/h.zip")})}}
+          .dump();
+  storage.set_file("/version/plugins/catalog.json", {.body = catalog});
+  storage.set_file("/version/plugins/catalog.json.sig", {.body = signer.sign_hex(catalog) + "\n"});
 
   const std::string secret = "s3cret-value-7781";
   const json steps = json::array({
@@ -63,26 +106,39 @@ TEST(PluginsProcess, InstallRefreshListRefuseTamperedAndSecrets) {
       {{"invoke", "set_plugin_secret"}, {"args", {{"id", "Beta"}, {"name", "API_KEY"}, {"value", secret}}}},
       {{"invoke", "uninstall_plugin"}, {"args", {{"id", "beta"}}}},
       {{"invoke", "list_installed_plugins"}},
+      {{"invoke", "fetch_plugin_catalog"}},
+      {{"invoke", "install_plugin_from_registry"}, {"args", {{"id", "remoteone"}}}},
+      {{"invoke", "install_plugin_from_registry"}, {"args", {{"id", "polyhaven"}}}},
+      {{"invoke", "install_plugin_from_registry"}, {"args", {{"id", "nowhere"}}}},
+      {{"invoke", "list_installed_plugins"}},
+      {{"invoke", "install_plugin_from_path"}, {"args", {{"source", conn.string()}}}},
+      {{"invoke", "list_installed_plugin_connections"}},
+      {{"invoke", "disconnect_plugin_connection"}, {"args", {{"id", "conn"}}}},
+      {{"invoke", "disconnect_plugin_connection"}, {"args", {{"id", "beta"}}}},
+      {{"invoke", "cancel_plugin_connection"}},
   });
   const fs::path answers_file = home / "answers.txt";
   std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
   const std::string nowhere = "http://127.0.0.1:9";
-  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
-                                               {"XDG_DATA_HOME", (home / "data").string()},
-                                               {"XDG_CONFIG_HOME", (home / "config").string()},
-                                               {"XDG_STATE_HOME", (home / "state").string()},
-                                               {"XDG_RUNTIME_DIR", home.path().string()},
-                                               {"PATH", "/usr/bin:/bin"},
-                                               {"NO_PROXY", "localhost,127.0.0.1"},
-                                               {"QUORREL_RESOURCE_DIR", resources.string()},
-                                               {"QUORREL_PLUGIN_PUBLISHER_KEY", signer.pubkey_hex()},
-                                               {"QUORREL_API_BASE_URL", nowhere},
-                                               {"QUORREL_LANDING_URL", nowhere},
-                                               {"QUORREL_PORTAL_URL", nowhere},
-                                               {"QUORREL_SUPABASE_URL", nowhere},
-                                               {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
-                                               {"QUORREL_RELEASE_STORAGE_URL", nowhere},
-                                               {"QUORREL_SENTRY_DSN", crash.dsn()}};
+  const std::map<std::string, std::string> env{
+      {"HOME", home.path().string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_STATE_HOME", (home / "state").string()},
+      {"XDG_RUNTIME_DIR", home.path().string()},
+      {"PATH", "/usr/bin:/bin"},
+      {"NO_PROXY", "localhost,127.0.0.1"},
+      {"QUORREL_RESOURCE_DIR", resources.string()},
+      {"QUORREL_PLUGIN_PUBLISHER_KEY", signer.pubkey_hex()},
+      {"QUORREL_API_BASE_URL", nowhere},
+      {"QUORREL_LANDING_URL", nowhere},
+      {"QUORREL_PORTAL_URL", nowhere},
+      {"QUORREL_SUPABASE_URL", nowhere},
+      {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
+      {"QUORREL_RELEASE_STORAGE_URL", "https://localhost"},
+      {"QUORREL_HTTP_CA_FILE", (home / "ca.pem").string()},
+      {"QUORREL_HTTP_CONNECT_TO", "localhost:443:127.0.0.1:" + std::to_string(storage.port())},
+      {"QUORREL_SENTRY_DSN", crash.dsn()}};
   auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
                                        {.timeout = 180s, .env = env});
   ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
@@ -113,6 +169,35 @@ TEST(PluginsProcess, InstallRefreshListRefuseTamperedAndSecrets) {
   EXPECT_EQ(answers[8].second, "invalid plugin id");
   EXPECT_EQ(answers[9].second, nullptr);
   EXPECT_EQ(answers[10].second, json::array({manifest("alpha", "2.0.0")}));
+  ASSERT_TRUE(answers[11].first) << answers[11].second;
+  const json& listed = answers[11].second["plugins"];
+  ASSERT_EQ(listed.size(), 2u) << answers[11].second;
+  EXPECT_EQ(listed[0]["id"], "polyhaven");
+  EXPECT_EQ(listed[0]["bundled"], true);
+  EXPECT_EQ(listed[0]["official"], true);
+  EXPECT_EQ(listed[0]["publisher"], "Quorrel");
+  EXPECT_EQ(listed[1]["id"], "remoteone");
+  EXPECT_EQ(listed[1]["bundled"], false);
+  EXPECT_FALSE(answers[11].second.contains("remoteError"));
+  EXPECT_EQ(answers[12].second, "remoteone");
+  EXPECT_EQ(answers[13].second, "polyhaven");
+  EXPECT_FALSE(answers[14].first);
+  EXPECT_EQ(answers[14].second, "That plugin is not available in the catalog.");
+  EXPECT_EQ(answers[15].second.size(), 3u) << answers[15].second;  // alpha, polyhaven, remoteone
+  EXPECT_EQ(answers[16].second, "conn");
+  EXPECT_EQ(
+      answers[17].second,
+      json::array({{{"id", "conn"},
+                    {"connection",
+                     {{"name", "ROBLOX_TOKEN"}, {"label", "Roblox"}, {"provider", "roblox"}, {"connected", false}}}}}));
+  EXPECT_TRUE(answers[18].first);
+  EXPECT_EQ(answers[18].second, nullptr);
+  EXPECT_FALSE(answers[19].first);
+  EXPECT_EQ(answers[19].second, "Plugin is not installed or its manifest is invalid");
+  EXPECT_EQ(answers[20].second, nullptr);
+  std::size_t polyhaven_bundles = 0;
+  for (const auto& r : storage.requests()) polyhaven_bundles += r.target.find("polyhaven") != std::string::npos;
+  EXPECT_EQ(polyhaven_bundles, 0u);  // the shipped plugin installs without the network
   for (const auto& e : fs::directory_iterator(store)) EXPECT_FALSE(e.path().filename().native().starts_with('.'));
 
   // The secret never reaches the answers or the logs.

@@ -153,6 +153,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
   bool closed = false;
+  curl_slist* connect_to = nullptr;  // opts.connect_to, kept for every transfer
 
   void begin(Request req, Handler handler, std::shared_ptr<PulledTransfer::State> pulled = nullptr);
   void resume(const std::shared_ptr<PulledTransfer::State>& st);
@@ -183,6 +184,7 @@ Client::Impl::~Impl() {
     transfers.clear();
     curl_multi_cleanup(multi);  // closes cached connections through on_close
   }
+  curl_slist_free_all(connect_to);
   for (auto& [fd, s] : socks) {
     boost::system::error_code ec;
     if (s->owned) {
@@ -562,6 +564,7 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
   if (opts.proxy) curl_easy_setopt(e, CURLOPT_PROXY, opts.proxy->c_str());
+  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
   if (opts.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, opts.no_proxy->c_str());
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
@@ -680,6 +683,8 @@ std::shared_ptr<Client> Client::create(asio::any_io_executor executor, ClientOpt
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto impl = std::make_shared<Impl>(std::move(executor), std::move(options));
   impl->multi = curl_multi_init();
+  for (const std::string& rule : impl->opts.connect_to)
+    impl->connect_to = curl_slist_append(impl->connect_to, rule.c_str());
   curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
   curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
   curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);

@@ -132,6 +132,9 @@ struct ClientOptions {
   // (http_proxy, https_proxy, all_proxy, no_proxy) apply.
   std::optional<std::string> proxy;
   std::optional<std::string> no_proxy;
+  // curl's CONNECT_TO rules ("host:port:connect-host:connect-port"): the URL,
+  // its Host header and the certificate name stay, only the TCP peer changes.
+  std::vector<std::string> connect_to;
 };
 
 // One transfer whose response is pulled (Client::open). Its methods may be

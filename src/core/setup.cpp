@@ -32,6 +32,7 @@
 #include "src/core/mcp/helpers.h"
 #include "src/core/plugins.h"
 #include "src/core/plugins/commands.h"
+#include "src/core/plugins/connection.h"
 #include "src/core/rarur_process/commands.h"
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/agent_messages_retained.h"
@@ -95,6 +96,7 @@ Result open_secret_store(Startup& s) {
 // The plugin connections' own cancel handle joins when that subsystem does.
 Result manage_cancel_handles(Startup& s) {
   s.app.manage_shared(std::make_shared<auth::oauth::OauthCancel>());
+  s.app.manage_shared(std::make_shared<plugins::connection::ConnectionCancel>());
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -88,14 +89,18 @@ struct FakeReleaseStorage::State {
   std::string archive;
   std::string etag;
   std::string last_modified;
+  std::map<std::string, FileReply> files;
+  std::optional<asio::ssl::context> ssl;
 
-  asio::awaitable<bool> write(tcp::socket& s, std::string_view bytes) {
+  template <class Stream>
+  asio::awaitable<bool> write(Stream& s, std::string_view bytes) {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()),
                                               asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
 
-  asio::awaitable<void> serve(tcp::socket sock) {
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& sock) {
     boost::beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -114,7 +119,20 @@ struct FakeReleaseStorage::State {
       std::string body;
       std::optional<std::uint64_t> cut;  // close after this many body bytes
       std::chrono::milliseconds stall{0};
-      if (req.target.ends_with(".json")) {
+      std::optional<FileReply> file_reply;
+      {
+        std::lock_guard lock(mu);
+        if (auto f = files.find(req.target); f != files.end()) {
+          file_reply = f->second;
+          requests.push_back(req);
+        }
+      }
+      if (file_reply) {
+        head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n{}\r\n", file_reply->status,
+                           file_reply->announced_length.value_or(file_reply->body.size()), file_reply->headers);
+        body = file_reply->body;
+        if (file_reply->announced_length && *file_reply->announced_length != file_reply->body.size()) cut = body.size();
+      } else if (req.target.ends_with(".json")) {
         ManifestReply reply;
         {
           std::lock_guard lock(mu);
@@ -186,24 +204,41 @@ struct FakeReleaseStorage::State {
       if (!co_await write(sock, out)) co_return;
       if (cut) {
         boost::system::error_code ignored;
-        sock.shutdown(tcp::socket::shutdown_both, ignored);
-        sock.close(ignored);
+        sock.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        sock.lowest_layer().close(ignored);
         co_return;
       }
     }
+  }
+
+  asio::awaitable<void> serve_connection(tcp::socket sock) {
+    if (!ssl) {
+      co_await serve(sock);
+      co_return;
+    }
+    asio::ssl::stream<tcp::socket> stream(std::move(sock), *ssl);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await serve(stream);
   }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(io, serve(std::move(sock)), asio::detached);
+      asio::co_spawn(io, serve_connection(std::move(sock)), asio::detached);
     }
   }
 };
 
-FakeReleaseStorage::FakeReleaseStorage(std::string signing_key) : state_(std::make_shared<State>()) {
+FakeReleaseStorage::FakeReleaseStorage(std::string signing_key, std::optional<TlsIdentity> tls)
+    : state_(std::make_shared<State>()) {
   state_->key = std::move(signing_key);
+  if (tls) {
+    state_->ssl.emplace(asio::ssl::context::tls_server);
+    state_->ssl->use_certificate_chain(asio::buffer(tls->cert_pem));
+    state_->ssl->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
+  }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   state_->acceptor.open(ep.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -219,7 +254,14 @@ FakeReleaseStorage::~FakeReleaseStorage() {
   thread_.join();
 }
 
-std::string FakeReleaseStorage::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string FakeReleaseStorage::base_url() const {
+  return fmt::format("{}://127.0.0.1:{}", state_->ssl ? "https" : "http", port_);
+}
+
+void FakeReleaseStorage::set_file(std::string target, FileReply reply) {
+  std::lock_guard lock(state_->mu);
+  state_->files[std::move(target)] = std::move(reply);
+}
 std::string FakeReleaseStorage::manifest_url(std::string_view path) const { return base_url() + std::string(path); }
 std::string FakeReleaseStorage::archive_url() const { return base_url() + "/download/quorrel.tar.gz"; }
 

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/fake_crash_service.h"
+
 namespace fakes {
 
 struct ReleaseRequest {
@@ -48,10 +50,22 @@ struct ArchiveScript {
   std::chrono::milliseconds stall_before_body{0};
 };
 
+// A fixed file (the plugin catalog and its signature): served for its exact
+// target before the other routes are consulted.
+struct FileReply {
+  unsigned status = 200;
+  std::string body;
+  std::string headers;  // extra header lines, each ending in "\r\n"
+  // Announce this Content-Length instead; the connection closes after the body.
+  std::optional<std::uint64_t> announced_length;
+};
+
 class FakeReleaseStorage {
  public:
-  // `signing_key` recomputes the X-Request-Token of signed manifest requests.
-  explicit FakeReleaseStorage(std::string signing_key = "test-signing-key");
+  // `signing_key` recomputes the X-Request-Token of signed manifest requests;
+  // with `tls` every connection is HTTPS with that identity.
+  explicit FakeReleaseStorage(std::string signing_key = "test-signing-key",
+                              std::optional<TlsIdentity> tls = std::nullopt);
   ~FakeReleaseStorage();
   FakeReleaseStorage(const FakeReleaseStorage&) = delete;
   FakeReleaseStorage& operator=(const FakeReleaseStorage&) = delete;
@@ -68,7 +82,10 @@ class FakeReleaseStorage {
   // Scripts for the next archive requests in order; after them, faithful.
   void queue_archive(ArchiveScript script);
 
+  void set_file(std::string target, FileReply reply);
+
   std::vector<ReleaseRequest> requests() const;
+  std::uint16_t port() const { return port_; }
 
   struct State;
 

@@ -5,6 +5,8 @@
 #include "platform/desktop/app.h"
 #include "src/core/plugins.h"
 #include "src/core/plugins/installer.h"
+#include "src/core/plugins/registry.h"
+#include "src/core/plugins/registry_install.h"
 #include "src/lib/runtime.h"
 #include "src/secret_store.h"
 
@@ -111,6 +113,36 @@ void install_plugin_from_path_command(desktop::Invoke inv) {
     }
   };
   async_runtime().spawn(task(inv.resolver, inv.app(), std::move(*source)));
+}
+
+void fetch_plugin_catalog_command(desktop::Invoke inv) {
+  auto task = [](desktop::Resolver resolver, desktop::AppHandle app) -> awaitable<void> {
+    // The shipped plugins come first and need no network.
+    const std::vector<registry::CatalogEntry> shipped =
+        registry::scan_bundled_plugins(installer::bundled_plugins_folder_of(app));
+    auto remote = co_await registry::fetch_catalog();
+    auto answer = registry::merge_catalog(shipped, remote);
+    if (!answer) {
+      resolver.reject(json(answer.error()));
+    } else {
+      resolver.resolve(std::move(*answer));
+    }
+  };
+  async_runtime().spawn(task(inv.resolver, inv.app()));
+}
+
+void install_plugin_from_registry_command(desktop::Invoke inv) {
+  auto id = desktop::arg<std::string>(inv, "id");
+  if (!id) return inv.resolver.reject(json(id.error()));
+  auto task = [](desktop::Resolver resolver, desktop::AppHandle app, std::string id) -> awaitable<void> {
+    auto installed = co_await registry::install_plugin_from_registry(app, std::move(id));
+    if (!installed) {
+      resolver.reject(json(installed.error()));
+    } else {
+      resolver.resolve(json(*installed));
+    }
+  };
+  async_runtime().spawn(task(inv.resolver, inv.app(), std::move(*id)));
 }
 
 void spawn_refresh_bundled_plugins(const desktop::AppHandle& app) {
