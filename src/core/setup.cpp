@@ -20,6 +20,7 @@
 #include "src/core/blender/port_owner.h"
 #include "src/core/blender/types.h"
 #include "src/core/filesystem/workspace_key.h"
+#include "src/core/game_engines/presence.h"
 #include "src/core/byo_claude/commands.h"
 #include "src/core/http/http_client.h"
 #include "src/core/log_writer.h"
@@ -186,10 +187,11 @@ Result write_launch_version(Startup& s) {
   return save_store(s);
 }
 
-// Detached; the Blender watch and the game-engine presence report join here
-// with the Blender observability.
-Result start_background_watches(Startup&) {
+// Detached tasks for the life of the process. The Blender watch joins here,
+// before the presence report.
+Result start_background_watches(Startup& s) {
   telemetry_buffer::spawn_expiry();
+  game_engines::spawn_presence_report(s.app);
   return {};
 }
 
