@@ -12,9 +12,9 @@ namespace fs = std::filesystem;
 
 void append(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary | std::ios::app) << bytes; }
 
-class Tail : public ::testing::Test {
+class EngineLogTail : public ::testing::Test {
  protected:
-  Tail() { tail.path = log; }
+  EngineLogTail() { tail.path = log; }
   NewLines read() {
     auto r = read_tail(tail);
     EXPECT_TRUE(r);
@@ -25,7 +25,7 @@ class Tail : public ::testing::Test {
   LogTail tail;
 };
 
-TEST_F(Tail, OnlyCompleteLinesWithTheOffsetOfTheirFirstByte) {
+TEST_F(EngineLogTail, OnlyCompleteLinesWithTheOffsetOfTheirFirstByte) {
   append(log, "first\n");
   EXPECT_EQ(read().lines.size(), 1u);
   append(log, "abc");
@@ -39,7 +39,7 @@ TEST_F(Tail, OnlyCompleteLinesWithTheOffsetOfTheirFirstByte) {
   EXPECT_TRUE(read().lines.empty());  // unchanged: nothing new
 }
 
-TEST_F(Tail, TruncatedOrReplacedLogsStartAgain) {
+TEST_F(EngineLogTail, TruncatedOrReplacedLogsStartAgain) {
   append(log, "one line of the old log\n");
   read();
   std::ofstream(log, std::ios::binary | std::ios::trunc) << "new\n";
@@ -56,7 +56,7 @@ TEST_F(Tail, TruncatedOrReplacedLogsStartAgain) {
   EXPECT_EQ(replaced.lines[0].second, "ne2");
 }
 
-TEST_F(Tail, FourMebibytesPerPass) {
+TEST_F(EngineLogTail, FourMebibytesPerPass) {
   const std::string line(1023, 'x');
   std::string block;
   for (int i = 0; i < 1024; ++i) block += line + "\n";
@@ -67,7 +67,7 @@ TEST_F(Tail, FourMebibytesPerPass) {
   EXPECT_EQ(read().lines.size(), 2048u);
 }
 
-TEST_F(Tail, AnEndlessLineIsDroppedAWholeLongLineIsKept) {
+TEST_F(EngineLogTail, AnEndlessLineIsDroppedAWholeLongLineIsKept) {
   append(log, std::string(70000, 'a') + "\n");
   auto whole = read();
   ASSERT_EQ(whole.lines.size(), 1u);
@@ -81,7 +81,7 @@ TEST_F(Tail, AnEndlessLineIsDroppedAWholeLongLineIsKept) {
   EXPECT_EQ(rest.lines[0], (std::pair<std::uint64_t, std::string>{70001 + 70000, "tail end"}));
 }
 
-TEST_F(Tail, AMissingLogIsEmptyAndMarksGiveLengths) {
+TEST_F(EngineLogTail, AMissingLogIsEmptyAndMarksGiveLengths) {
   EXPECT_TRUE(read().lines.empty());
   const auto t0 = std::chrono::system_clock::now();
   for (int i = 0; i < 14; ++i) tail.mark(t0 + std::chrono::seconds(i), 100 * i);

@@ -80,13 +80,13 @@ TEST(ExportRecords, ProjectVersions) {
 
 // Exports into fixture projects, with the clock of the records ten seconds
 // before the files the engines "write" now.
-class Watches : public ::testing::Test {
+class ExportWatches : public ::testing::Test {
  protected:
-  Watches() {
+  ExportWatches() {
     game_engines::testing::reset();
     testing::set_homes(Homes{.home = dir / "home", .config_home = dir / "config"});
   }
-  ~Watches() override { testing::set_homes(std::nullopt); }
+  ~ExportWatches() override { testing::set_homes(std::nullopt); }
   json record(std::uint64_t seq, const fs::path& path, double t) {
     return {{"seq", seq}, {"format", "fbx"}, {"path", path.string()}, {"file_written", true}, {"t", t}};
   }
@@ -106,7 +106,7 @@ class Watches : public ::testing::Test {
   Times now{.wall = std::chrono::system_clock::now(), .mono = platform::async::TimePoint{} + 1000s};
 };
 
-TEST_F(Watches, UnitySidecarAndEditorLogLines) {
+TEST_F(ExportWatches, UnitySidecarAndEditorLogLines) {
   const fs::path project = dir / "p";
   write(project / "ProjectSettings/ProjectVersion.txt", "m_EditorVersion: 2022.3.10f1\n");
   const fs::path hero = project / "Assets/Models/Hero.fbx";
@@ -150,7 +150,7 @@ TEST_F(Watches, UnitySidecarAndEditorLogLines) {
   EXPECT_TRUE(state.tails.empty());
 }
 
-TEST_F(Watches, GodotImportFileWithValidFalse) {
+TEST_F(ExportWatches, GodotImportFileWithValidFalse) {
   const fs::path project = dir / "g";
   write(project / "project.godot", "config/features=PackedStringArray(\"4.2\")\n");
   const fs::path hero = project / "models/hero.glb";
@@ -166,7 +166,7 @@ TEST_F(Watches, GodotImportFileWithValidFalse) {
   EXPECT_EQ(done[0].properties["engine_seen"], "godot");
 }
 
-TEST_F(Watches, UnrealAssetScanWithinTheBudget) {
+TEST_F(ExportWatches, UnrealAssetScanWithinTheBudget) {
   const fs::path project = dir / "u";
   write(project / "Game.uproject", R"({"EngineAssociation":"5.4"})");
   const fs::path hero = project / "Exports/Hero.fbx";
@@ -181,7 +181,7 @@ TEST_F(Watches, UnrealAssetScanWithinTheBudget) {
   EXPECT_EQ(state.watches[0].reach_engine, Engine::unreal);
 }
 
-TEST_F(Watches, AnAssetOlderThanTheExportIsIgnored) {
+TEST_F(ExportWatches, AnAssetOlderThanTheExportIsIgnored) {
   const fs::path project = dir / "u";
   write(project / "Game.uproject", "{}");
   write(project / "Content/Hero.uasset", "x");
@@ -193,7 +193,7 @@ TEST_F(Watches, AnAssetOlderThanTheExportIsIgnored) {
   EXPECT_FALSE(state.watches[0].reached_at);
 }
 
-TEST_F(Watches, NotSeenAfterHalfAnHourAndRotatedLogs) {
+TEST_F(ExportWatches, NotSeenAfterHalfAnHourAndRotatedLogs) {
   const fs::path hero = dir / "desktop/hero.fbx";
   write(hero, "fbx");
   game_engines::Running unity;
@@ -217,7 +217,7 @@ TEST_F(Watches, NotSeenAfterHalfAnHourAndRotatedLogs) {
   EXPECT_EQ(done[0].properties["log_textures"], 1);
 }
 
-TEST_F(Watches, UnwatchableRecordsAndTheCapOfTwenty) {
+TEST_F(ExportWatches, UnwatchableRecordsAndTheCapOfTwenty) {
   std::vector<Event> events;
   state.ingest(1, {{"seq", 1}, {"path", "relative/hero.fbx"}, {"file_written", true}, {"t", 5.0}}, {}, now, events);
   ASSERT_EQ(events.size(), 2u);
@@ -237,7 +237,7 @@ TEST_F(Watches, UnwatchableRecordsAndTheCapOfTwenty) {
   EXPECT_EQ(capped[1].properties["watch_cap_reached"], true);
 }
 
-TEST_F(Watches, AReexportClosesTheOldWatchFirst) {
+TEST_F(ExportWatches, AReexportClosesTheOldWatchFirst) {
   game_engines::Running unity;
   unity.tools = {game_engines::Tool::unity};
   const fs::path hero = dir / "desktop/hero.fbx";

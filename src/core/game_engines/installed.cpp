@@ -155,6 +155,20 @@ std::optional<std::vector<std::string>> unreal_launcher_versions(const json& man
   return out;
 }
 
+std::expected<std::optional<fs::path>, std::string_view> secondary_install_root(std::string_view text) {
+  auto value = json::parse(skip_boms(text), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::unexpected(std::string_view("unity_secondary_install_malformed"));
+  if (!value.is_string() || value.get_ref<const std::string&>().empty()) return std::optional<fs::path>();
+  return std::optional<fs::path>(value.get<std::string>());
+}
+
+std::expected<std::vector<std::string>, std::string_view> manifest_versions(std::string_view text) {
+  auto value = json::parse(skip_boms(text), nullptr, /*allow_exceptions=*/false);
+  auto found = value.is_discarded() ? std::nullopt : unreal_launcher_versions(value);
+  if (!found) return std::unexpected(std::string_view("unreal_launcher_manifest_malformed"));
+  return std::move(*found);
+}
+
 Detected detect_installed(const Places& places) {
   Detected d;
   auto& problems = d.problems;
@@ -165,11 +179,11 @@ Detected detect_installed(const Places& places) {
     if (!text) {
       if (!absent(text.error())) problems.push_back("unity_secondary_install_unreadable");
     } else {
-      auto value = json::parse(skip_boms(*text), nullptr, /*allow_exceptions=*/false);
-      if (value.is_discarded()) {
-        problems.push_back("unity_secondary_install_malformed");
-      } else if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
-        unity_roots.emplace_back(value.get<std::string>());
+      auto root = secondary_install_root(*text);
+      if (!root) {
+        problems.push_back(root.error());
+      } else if (*root) {
+        unity_roots.push_back(std::move(**root));
       }
     }
   }
@@ -188,10 +202,9 @@ Detected detect_installed(const Places& places) {
       if (!absent(text.error())) problems.push_back("unreal_launcher_manifest_unreadable");
       continue;
     }
-    auto value = json::parse(skip_boms(*text), nullptr, /*allow_exceptions=*/false);
-    auto found = value.is_discarded() ? std::nullopt : unreal_launcher_versions(value);
+    auto found = manifest_versions(*text);
     if (!found) {
-      problems.push_back("unreal_launcher_manifest_malformed");
+      problems.push_back(found.error());
       continue;
     }
     unreal_texts.insert(unreal_texts.end(), found->begin(), found->end());

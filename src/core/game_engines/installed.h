@@ -13,6 +13,7 @@
 // are settings too. The engines' own Linux places are looked at beside them:
 // Unity Hub's ~/Unity/Hub/Editor and Godot's $XDG_CONFIG_HOME/godot.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,6 +68,13 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_major_minor(std::st
 std::optional<std::string> major_minor(std::string_view text);
 // Parsed, newest first, without duplicates, as "major.minor".
 std::vector<std::string> versions(const std::vector<std::string>& texts);
+// The folder a Unity Hub secondary-install file names (a non-empty JSON
+// string, after any byte-order marks); none for any other JSON value; the
+// error "unity_secondary_install_malformed" for text that is not JSON.
+std::expected<std::optional<std::filesystem::path>, std::string_view> secondary_install_root(std::string_view text);
+// The versions of an Unreal launcher manifest's text; the error
+// "unreal_launcher_manifest_malformed".
+std::expected<std::vector<std::string>, std::string_view> manifest_versions(std::string_view text);
 // The texts after "UE_" of the manifest's "InstallationList" entries; none
 // without that array.
 std::optional<std::vector<std::string>> unreal_launcher_versions(const nlohmann::json& manifest);

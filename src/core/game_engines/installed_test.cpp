@@ -31,9 +31,9 @@ TEST(InstalledEngines, ParseMajorMinor) {
 }
 
 // Every place under one fixture root; only what a case writes exists.
-class Places_ : public ::testing::Test {
+class InstalledPlaces : public ::testing::Test {
  protected:
-  Places_() {
+  InstalledPlaces() {
     places.unity_editor_roots = {root / "Unity/Hub/Editor"};
     places.unity_secondary_install_file = root / "support/UnityHub/secondaryInstallPath.json";
     places.unity_hub_apps = {root / "Unity Hub.app"};
@@ -52,7 +52,7 @@ class Places_ : public ::testing::Test {
   Places places;
 };
 
-TEST_F(Places_, NothingThereIsSilent) {
+TEST_F(InstalledPlaces, NothingThereIsSilent) {
   auto d = detect_installed(places);
   EXPECT_TRUE(d.problems.empty());
   EXPECT_TRUE(d.installed.unity_versions.empty());
@@ -60,7 +60,7 @@ TEST_F(Places_, NothingThereIsSilent) {
   EXPECT_FALSE(d.installed.unity_hub_installed);
 }
 
-TEST_F(Places_, UnityEditorsAndTheSecondaryInstall) {
+TEST_F(InstalledPlaces, UnityEditorsAndTheSecondaryInstall) {
   for (auto name : {"2022.3.10f1", "2022.3.21f1", "6000.0.23f1"}) folder(root / "Unity/Hub/Editor" / name);
   write(root / "Unity/Hub/Editor/.DS_Store", "x");
   folder(root / "Data/Unity/2021.3.5f1");
@@ -88,7 +88,7 @@ TEST_F(Places_, UnityEditorsAndTheSecondaryInstall) {
   }
 }
 
-TEST_F(Places_, UnrealFromTheManifestAndTheSharedFolder) {
+TEST_F(InstalledPlaces, UnrealFromTheManifestAndTheSharedFolder) {
   folder(root / "Shared/Epic Games/UE_5.4");
   folder(root / "Shared/Epic Games/UE_5.3");
   const struct {
@@ -112,7 +112,7 @@ TEST_F(Places_, UnrealFromTheManifestAndTheSharedFolder) {
   }
 }
 
-TEST_F(Places_, GodotSettingsFilesAndBundles) {
+TEST_F(InstalledPlaces, GodotSettingsFilesAndBundles) {
   write(root / "support/Godot/editor_settings-4.tres", "");
   auto only_major = detect_installed(places);
   EXPECT_TRUE(only_major.installed.godot_installed);
@@ -127,7 +127,7 @@ TEST_F(Places_, GodotSettingsFilesAndBundles) {
   EXPECT_FALSE(d.installed.roblox_studio_installed);
 }
 
-TEST_F(Places_, UnreadablePlacesGiveTheirCodes) {
+TEST_F(InstalledPlaces, UnreadablePlacesGiveTheirCodes) {
   // Files where folders are expected.
   write(root / "Unity/Hub/Editor", "x");
   write(root / "Shared/Epic Games", "x");
@@ -139,7 +139,7 @@ TEST_F(Places_, UnreadablePlacesGiveTheirCodes) {
                                "unreal_installs_unreadable", "godot_config_unreadable"}));
 }
 
-TEST_F(Places_, PermissionRefusedIsAbsent) {
+TEST_F(InstalledPlaces, PermissionRefusedIsAbsent) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   folder(root / "Unity/Hub/Editor/2022.3.1f1");
   fs::permissions(root / "Unity/Hub/Editor", fs::perms::none);
@@ -149,7 +149,7 @@ TEST_F(Places_, PermissionRefusedIsAbsent) {
   EXPECT_TRUE(d.installed.unity_versions.empty());
 }
 
-TEST_F(Places_, OnlyTheFirst256EntriesCount) {
+TEST_F(InstalledPlaces, OnlyTheFirst256EntriesCount) {
   for (int i = 0; i < 300; ++i) folder(root / "Unity/Hub/Editor" / ("x" + std::to_string(i)));
   std::vector<std::string_view> problems;
   EXPECT_EQ(entries(root / "Unity/Hub/Editor", problems, "unity_editors_unreadable").size(), 256u);

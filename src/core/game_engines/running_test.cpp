@@ -122,19 +122,19 @@ TEST_F(RunningChildren, ScanFindsTheEnginesAndTheirProjects) {
   EXPECT_EQ(count(Tool::godot, "/work/godot-game"), 1);
 }
 
-class Cache : public ::testing::Test {
+class RunningCache : public ::testing::Test {
  protected:
-  Cache() : use(clock) {
+  RunningCache() : use(clock) {
     testing::reset(dir.path());
     fakes::ReportRecorder::get().clear();
   }
-  ~Cache() override { testing::reset(); }
+  ~RunningCache() override { testing::reset(); }
   test_support::TempDir dir;  // an empty process table
   async::ManualClock clock;
   async::ClockOverride use;
 };
 
-TEST_F(Cache, FreshForLessThanSixtyWholeSeconds) {
+TEST_F(RunningCache, FreshForLessThanSixtyWholeSeconds) {
   EXPECT_FALSE(cached());
   auto first = async_runtime().block_on(running());
   ASSERT_TRUE(first);
@@ -150,7 +150,7 @@ TEST_F(Cache, FreshForLessThanSixtyWholeSeconds) {
   EXPECT_EQ(testing::scans(), 2u);
 }
 
-TEST_F(Cache, TwoRefreshProtocolCallersStartOneRefresh) {
+TEST_F(RunningCache, TwoRefreshProtocolCallersStartOneRefresh) {
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
   testing::set_scan_gate([opened] { opened.wait(); });
@@ -168,7 +168,7 @@ TEST_F(Cache, TwoRefreshProtocolCallersStartOneRefresh) {
   EXPECT_EQ(testing::scans(), 2u);
 }
 
-TEST_F(Cache, ReportOnceLogsAndReportsACodeOnce) {
+TEST_F(RunningCache, ReportOnceLogsAndReportsACodeOnce) {
   report_once("exports_not_a_list");
   report_once("exports_not_a_list");
   auto& recorder = fakes::ReportRecorder::get();
