@@ -315,6 +315,38 @@ TEST_F(BlenderProcess, GameEnginePresenceReachesThePageAndTheSnapshotHasEngineFl
   EXPECT_EQ(snap["robloxStudioRunning"], false);
 }
 
+// The running application asks the extension every 5 seconds; the first
+// reply's exports are the baseline, a later reply's new export reaches the
+// page as a report and (it cannot be watched) an outcome.
+TEST_F(BlenderProcess, TheWatchHandsNewExportsToTheExportTelemetry) {
+  test_support::PreferredPortHolder holder;
+  const json first = json::array({{{"seq", 1}, {"format", "fbx"}, {"path", "/x/a.fbx"}, {"file_written", true}}});
+  json second = first;
+  second.push_back({{"seq", 2}, {"format", "glb"}, {"path", "relative.glb"}, {"file_written", true}, {"t", 5.0}});
+  auto health = [](const json& exports) {
+    return json{{"heartbeat_seen", true}, {"heartbeat_age_ms", 100}, {"exports", exports}};
+  };
+  fakes::FakeBlenderExtension ext({.port = port,
+                                   .managed = true,
+                                   .process_id = static_cast<std::uint32_t>(::getpid()),
+                                   .health_extra = health(first)});
+  const fs::path go = home / "go";
+  std::thread later([&] {
+    // Two ticks have seen the baseline.
+    if (ext.wait_for("bridge_health", 2, 60s)) ext.set_health_extra(health(second));
+    std::ofstream(go) << "1";
+  });
+  auto r = run({invoke("telemetry_ready", {{"channel", "game-telemetry"}}), {{"wait_for", go.string()}},
+                {{"await_event", "game-telemetry"}, {"seconds", 30}, {"count", 2}}});
+  later.join();
+  ASSERT_EQ(r.answers.size(), 1u) << r.process.out << r.process.err;
+  std::vector<std::string> exports;
+  for (const auto& e : r.events) {
+    if (e["name"] != "game_engine_presence") exports.push_back(e["name"].get<std::string>() + ":" + e["properties"]["seq"].dump());
+  }
+  EXPECT_EQ(exports, (std::vector<std::string>{"blender_export_report:2", "blender_export_outcome:2"})) << r.process.out;
+}
+
 TEST_F(BlenderProcess, HandshakeOnlyExtensionIsConnectedWithoutHealth) {
   test_support::PreferredPortHolder holder;
   fakes::FakeBlenderExtension ext({.port = port});

@@ -16,6 +16,7 @@
 #include "src/core/auth/brellix_listener.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/auth/oauth.h"
+#include "src/core/blender/blender_watch.h"
 #include "src/core/blender/installer.h"
 #include "src/core/blender/port_owner.h"
 #include "src/core/blender/types.h"
@@ -187,10 +188,11 @@ Result write_launch_version(Startup& s) {
   return save_store(s);
 }
 
-// Detached tasks for the life of the process. The Blender watch joins here,
-// before the presence report.
+// Detached tasks for the life of the process; the watch starts the export
+// telemetry task it feeds.
 Result start_background_watches(Startup& s) {
   telemetry_buffer::spawn_expiry();
+  blender::blender_watch::spawn(s.app);
   game_engines::spawn_presence_report(s.app);
   return {};
 }

@@ -285,6 +285,11 @@ std::vector<std::string> FakeBlenderExtension::raw_frames() const {
   return raw_frames_;
 }
 
+void FakeBlenderExtension::set_health_extra(json extra) {
+  std::lock_guard lock(mu_);
+  options_.health_extra = std::move(extra);
+}
+
 json FakeBlenderExtension::managed_reply(const json& command) {
   std::lock_guard lock(mu_);
   const std::string type = command.value("type", std::string());
@@ -301,7 +306,12 @@ json FakeBlenderExtension::managed_reply(const json& command) {
                 {"scene_epoch", scene_epoch_}, {"active_count", active}, {"background", true},
                 {"blender_version", options_.version}, {"exports", json::object()}};
     if (options_.process_id) result["process_id"] = *options_.process_id;
-    for (const auto& [key, value] : options_.health_extra.items()) result[key] = value;
+    json extra;
+    {
+      std::lock_guard lock(mu_);
+      extra = options_.health_extra;
+    }
+    for (const auto& [key, value] : extra.items()) result[key] = value;
     return {{"status", "success"}, {"result", result}};
   }
   const std::string op = type.substr(std::string("operation_").size());

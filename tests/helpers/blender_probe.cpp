@@ -14,7 +14,7 @@
 // then one line per "blender-install-status" event the page received
 //   install <json>
 // and one per telemetry event ("game-telemetry", "blender-perf"); {"await_event":
-// name, "seconds": n} waits until the page has received an event of that name
+// name, "seconds": n, "count": k} waits until the page has received k events of that name
 //   event <json>
 // and then asks the application to exit, which runs its exit sequence.
 #include <chrono>
@@ -66,11 +66,11 @@ void run_script(const desktop::AppHandle& h, const json& script) {
     if (step.contains("await_event")) {
       const std::string name = step["await_event"].get<std::string>();
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(step.value("seconds", 60));
+      const std::size_t want = step.value("count", 1);
       auto arrived = [&] {
-        for (const auto& e : page->events()) {
-          if (e.name == name) return true;
-        }
-        return false;
+        std::size_t n = 0;
+        for (const auto& e : page->events()) n += e.name == name ? 1 : 0;
+        return n >= want;
       };
       while (!arrived() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
