@@ -306,12 +306,7 @@ json FakeBlenderExtension::managed_reply(const json& command) {
                 {"scene_epoch", scene_epoch_}, {"active_count", active}, {"background", true},
                 {"blender_version", options_.version}, {"exports", json::object()}};
     if (options_.process_id) result["process_id"] = *options_.process_id;
-    json extra;
-    {
-      std::lock_guard lock(mu_);
-      extra = options_.health_extra;
-    }
-    for (const auto& [key, value] : extra.items()) result[key] = value;
+    for (const auto& [key, value] : options_.health_extra.items()) result[key] = value;
     return {{"status", "success"}, {"result", result}};
   }
   const std::string op = type.substr(std::string("operation_").size());
