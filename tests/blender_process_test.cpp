@@ -59,6 +59,7 @@ struct ProbeRun {
   test_support::ProcessResult process;
   std::map<int, json> answers;  // {"ok": bool, "body": json}
   std::vector<json> installs;   // the "blender-install-status" events, in order
+  std::vector<json> events;     // the telemetry events, in order
 };
 
 class BlenderProcess : public testing::Test {
@@ -104,6 +105,7 @@ class BlenderProcess : public testing::Test {
     std::istringstream lines(read_all(answers));
     for (std::string line; std::getline(lines, line);) {
       if (line.starts_with("install ")) r.installs.push_back(json::parse(line.substr(8)));
+      if (line.starts_with("event ")) r.events.push_back(json::parse(line.substr(6)));
       if (!line.starts_with("answer ")) continue;
       std::istringstream words(line.substr(7));
       int index = 0;
@@ -257,6 +259,92 @@ TEST_F(BlenderProcess, ConnectedExtensionAnswersStatusSceneObjectsSnapshotAndDia
   EXPECT_TRUE(after["blenderMemoryMb"].is_number()) << after;
   EXPECT_EQ(r.answers[6], json({{"ok", true}, {"body", false}}));
   EXPECT_EQ(r.answers[7]["body"], json::parse(R"({"connected":false,"response":null})"));
+}
+
+// Half a minute after start the page learns the installed and running game
+// engines; the resource snapshot then reads the running ones from the cache
+// that scan filled.
+TEST_F(BlenderProcess, GameEnginePresenceReachesThePageAndTheSnapshotHasEngineFlags) {
+  test_support::PreferredPortHolder holder;
+  fs::create_directories(apps / "Unity/Hub/Editor/2022.3.10f1");
+  fs::create_directories(apps / "Unity/Hub/Editor/6000.0.23f1");
+  fs::create_directories(apps / "Unity Hub.app");
+  fs::create_directories(home / "config/godot");
+  std::ofstream(home / "config/godot/editor_settings-4.3.tres") << "";
+  env["QUORREL_UNREAL_SHARED_DIR"] = (home / "Shared/Epic Games").string();
+  fs::create_directories(home / "Shared/Epic Games/UE_5.4");
+  // A Unity editor of this user, with a project.
+  const fs::path unity = home / "engines/Unity";
+  fs::create_directories(unity.parent_path());
+  fs::copy_file(QUORREL_ENGINE_SLEEPER_PATH, unity);
+  fs::permissions(unity, fs::perms::owner_all);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(unity.c_str(), unity.c_str(), "-projectPath", "/work/game", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  started.push_back(pid);
+  reapers.emplace_back([pid] { ::waitpid(pid, nullptr, 0); });
+  ASSERT_TRUE(test_support::eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec) == unity;
+  }));
+
+  auto r = run({invoke("telemetry_ready", {{"channel", "game-telemetry"}}),
+                {{"await_event", "game-telemetry"}, {"seconds", 90}}, invoke("blender_resource_snapshot")});
+  ASSERT_EQ(r.answers.size(), 2u) << r.process.out << r.process.err;
+  EXPECT_EQ(r.answers[0]["body"], json::array());
+  ASSERT_EQ(r.events.size(), 1u) << r.process.out;
+  const json& presence = r.events[0];
+  EXPECT_EQ(presence["name"], "game_engine_presence");
+  const json& p = presence["properties"];
+  EXPECT_EQ(p["unity_versions"], "6000.0,2022.3");
+  EXPECT_EQ(p["unity_version_count"], 2);
+  EXPECT_EQ(p["unreal_versions"], "5.4");
+  EXPECT_EQ(p["godot_versions"], "4.3");
+  EXPECT_EQ(p["unity_hub_installed"], true);
+  EXPECT_EQ(p["unity_running"], true);
+  EXPECT_EQ(p["maya_running"], false);
+  EXPECT_TRUE(p["detect_ms"].is_number_unsigned());
+  EXPECT_EQ(p.size(), 25u) << p;
+
+  const json snap = r.answers[1]["body"];
+  EXPECT_EQ(snap["unityRunning"], true) << snap;
+  EXPECT_EQ(snap["unrealRunning"], false);
+  EXPECT_EQ(snap["godotRunning"], false);
+  EXPECT_EQ(snap["robloxStudioRunning"], false);
+}
+
+// The running application asks the extension every 5 seconds; the first
+// reply's exports are the baseline, a later reply's new export reaches the
+// page as a report and (it cannot be watched) an outcome.
+TEST_F(BlenderProcess, TheWatchHandsNewExportsToTheExportTelemetry) {
+  test_support::PreferredPortHolder holder;
+  const json first = json::array({{{"seq", 1}, {"format", "fbx"}, {"path", "/x/a.fbx"}, {"file_written", true}}});
+  json second = first;
+  second.push_back({{"seq", 2}, {"format", "glb"}, {"path", "relative.glb"}, {"file_written", true}, {"t", 5.0}});
+  auto health = [](const json& exports) {
+    return json{{"heartbeat_seen", true}, {"heartbeat_age_ms", 100}, {"exports", exports}};
+  };
+  fakes::FakeBlenderExtension ext({.port = port,
+                                   .managed = true,
+                                   .process_id = static_cast<std::uint32_t>(::getpid()),
+                                   .health_extra = health(first)});
+  const fs::path go = home / "go";
+  std::thread later([&] {
+    // Two ticks have seen the baseline.
+    if (ext.wait_for("bridge_health", 2, 60s)) ext.set_health_extra(health(second));
+    std::ofstream(go) << "1";
+  });
+  auto r = run({invoke("telemetry_ready", {{"channel", "game-telemetry"}}), {{"wait_for", go.string()}},
+                {{"await_event", "game-telemetry"}, {"seconds", 30}, {"count", 2}}});
+  later.join();
+  ASSERT_EQ(r.answers.size(), 1u) << r.process.out << r.process.err;
+  std::vector<std::string> exports;
+  for (const auto& e : r.events) {
+    if (e["name"] != "game_engine_presence") exports.push_back(e["name"].get<std::string>() + ":" + e["properties"]["seq"].dump());
+  }
+  EXPECT_EQ(exports, (std::vector<std::string>{"blender_export_report:2", "blender_export_outcome:2"})) << r.process.out;
 }
 
 TEST_F(BlenderProcess, HandshakeOnlyExtensionIsConnectedWithoutHealth) {

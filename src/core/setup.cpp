@@ -16,11 +16,13 @@
 #include "src/core/auth/brellix_listener.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/auth/oauth.h"
+#include "src/core/blender/blender_watch.h"
 #include "src/core/blender/installer.h"
 #include "src/core/blender/port_owner.h"
 #include "src/core/blender/types.h"
 #include "src/core/byo_claude/commands.h"
 #include "src/core/filesystem/workspace_key.h"
+#include "src/core/game_engines/presence.h"
 #include "src/core/http/http_client.h"
 #include "src/core/log_writer.h"
 #include "src/core/logging/bootstrap.h"
@@ -189,10 +191,12 @@ Result write_launch_version(Startup& s) {
   return save_store(s);
 }
 
-// Detached; the Blender watch and the game-engine presence report join here
-// with the Blender observability.
-Result start_background_watches(Startup&) {
+// Detached tasks for the life of the process; the watch starts the export
+// telemetry task it feeds.
+Result start_background_watches(Startup& s) {
   telemetry_buffer::spawn_expiry();
+  blender::blender_watch::spawn(s.app);
+  game_engines::spawn_presence_report(s.app);
   return {};
 }
 

@@ -285,6 +285,11 @@ std::vector<std::string> FakeBlenderExtension::raw_frames() const {
   return raw_frames_;
 }
 
+void FakeBlenderExtension::set_health_extra(json extra) {
+  std::lock_guard lock(mu_);
+  options_.health_extra = std::move(extra);
+}
+
 json FakeBlenderExtension::managed_reply(const json& command) {
   std::lock_guard lock(mu_);
   const std::string type = command.value("type", std::string());

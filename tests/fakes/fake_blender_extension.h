@@ -102,6 +102,8 @@ class FakeBlenderExtension {
   bool wait_for(const std::string& type, std::size_t count, std::chrono::milliseconds limit) const;
 
   void stop();
+  // Replaces the members added to the health result from the next health frame on.
+  void set_health_extra(nlohmann::json extra);
 
   // --- Managed service -------------------------------------------------------------
   std::string instance() const;

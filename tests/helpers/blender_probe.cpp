@@ -13,6 +13,9 @@
 //   answer <step> <ok|err> <json>
 // then one line per "blender-install-status" event the page received
 //   install <json>
+// and one per telemetry event ("game-telemetry", "blender-perf"); {"await_event":
+// name, "seconds": n, "count": k} waits until the page has received k events of that name
+//   event <json>
 // and then asks the application to exit, which runs its exit sequence.
 #include <chrono>
 #include <cstdlib>
@@ -60,6 +63,20 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       }
       continue;
     }
+    if (step.contains("await_event")) {
+      const std::string name = step["await_event"].get<std::string>();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(step.value("seconds", 60));
+      const std::size_t want = step.value("count", 1);
+      auto arrived = [&] {
+        std::size_t n = 0;
+        for (const auto& e : page->events()) n += e.name == name ? 1 : 0;
+        return n >= want;
+      };
+      while (!arrived() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
     if (step.contains("signal")) {
       std::ofstream(step["signal"].get<std::string>()) << "1";
       continue;
@@ -93,6 +110,7 @@ void run_script(const desktop::AppHandle& h, const json& script) {
   }
   for (const auto& e : page->events()) {
     if (e.name == "blender-install-status") answers << "install " << e.payload.dump() << std::endl;
+    if (e.name == "game-telemetry" || e.name == "blender-perf") answers << "event " << e.payload.dump() << std::endl;
   }
   h.exit(0);
 }

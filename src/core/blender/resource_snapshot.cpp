@@ -75,6 +75,15 @@ std::uint32_t cpu_cores() {
   return static_cast<std::uint32_t>(CPU_COUNT(&set));
 }
 
+// At most 32 bytes of a-z, 0-9 and "_"; the empty key too.
+bool detail_key(std::string_view key) {
+  if (key.size() > kShortText) return false;
+  for (char c : key) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
 bool strict_overcommit(const fs::path& proc_root) {
   std::string mode = read_text(proc_root / "sys/vm/overcommit_memory");
   return !mode.empty() && mode.front() == '2';
@@ -154,17 +163,18 @@ std::optional<ordered_json> parse_last_exec(const json* value) {
   j["queueMs"] = opt(unsigned_member(v, "queue_ms"));
   j["prepareMs"] = opt(unsigned_member(v, "prepare_ms"));
   j["serializeMs"] = opt(unsigned_member(v, "serialize_ms"));
+  j["opsHook"] = opt(short_string(v, "ops_hook"));
+  // A missing or malformed "detail" is an empty map, never a missing member.
+  ordered_json detail = ordered_json::object();
   if (auto d = v.find("detail"); d != v.end() && d->is_object()) {
-    ordered_json detail = ordered_json::object();
+    // nlohmann's object keeps its keys in byte order, the order the 64 are taken in.
     for (const auto& [name, n] : d->items()) {
       if (detail.size() >= kMaxDetail) break;
-      if (auto v = managed_status::as_unsigned(n)) detail[name] = *v;
+      if (!detail_key(name)) continue;
+      if (auto count = managed_status::as_unsigned(n)) detail[name] = *count;
     }
-    j["detail"] = std::move(detail);
   }
-  std::optional<std::string> hook;
-  if (auto h = v.find("ops_hook"); h != v.end() && h->is_string()) hook = h->get<std::string>();
-  j["opsHook"] = opt(hook);
+  j["detail"] = std::move(detail);
   return j;
 }
 
@@ -189,7 +199,7 @@ std::optional<ordered_json> parse_memory_guard(const json* value) {
 std::uint32_t last_blender_pid() { return g_last_pid.load(std::memory_order_acquire); }
 
 ordered_json build_snapshot(const json* result, const MachineMemory& memory, std::uint32_t cores,
-                            std::uint32_t blender_pid) {
+                            std::uint32_t blender_pid, const std::optional<game_engines::Running>& engines) {
   static const json kEmpty = json::object();
   const json& r = result != nullptr && result->is_object() ? *result : kEmpty;
   auto member = [&](const char* key) -> const json* {
@@ -215,10 +225,12 @@ ordered_json build_snapshot(const json* result, const MachineMemory& memory, std
   j["lastExec"] = last_exec ? *last_exec : ordered_json(nullptr);
   auto guard = parse_memory_guard(member("memory_guard"));
   j["memoryGuard"] = guard ? *guard : ordered_json(nullptr);
-  j["unityRunning"] = nullptr;
-  j["unrealRunning"] = nullptr;
-  j["godotRunning"] = nullptr;
-  j["robloxStudioRunning"] = nullptr;
+  using game_engines::Tool;
+  const std::pair<const char*, Tool> flags[] = {{"unityRunning", Tool::unity},
+                                                {"unrealRunning", Tool::unreal},
+                                                {"godotRunning", Tool::godot},
+                                                {"robloxStudioRunning", Tool::roblox_studio}};
+  for (const auto& [name, tool] : flags) j[name] = engines ? ordered_json(engines->has(tool)) : ordered_json(nullptr);
   return j;
 }
 
@@ -232,13 +244,15 @@ awaitable<ordered_json> blender_resource_snapshot() {
       g_last_pid.store(*health->process_id, std::memory_order_release);
     }
   }
+  std::optional<game_engines::Running> engines;
+  if (auto seen = game_engines::cached_with_refresh()) engines = std::move(seen->running);
   const std::uint32_t pid = last_blender_pid();
   auto job = async_runtime().spawn_blocking([] { return std::pair{machine_memory(), cpu_cores()}; });
   auto read = co_await job.join();
   MachineMemory memory;
   std::uint32_t cores = 0;
   if (read) std::tie(memory, cores) = *read;
-  co_return build_snapshot(result ? &*result : nullptr, memory, cores, pid);
+  co_return build_snapshot(result ? &*result : nullptr, memory, cores, pid, engines);
 }
 
 awaitable<ordered_json> get_blender_scene_objects(types::SharedBlenderConnection shared) {

@@ -10,8 +10,9 @@
 //
 // On this platform machine memory is read from /proc/meminfo; commit figures
 // are given only under strict overcommit (vm.overcommit_memory 2); pressure
-// and video memory are not known here. Game-engine presence is not watched in
-// this build, so those four fields are null.
+// and video memory are not known here. The four engine flags come from the
+// running-engines cache as it is (null before its first scan); a stale or
+// missing cache starts a background refresh, never waited for.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/core/blender/types.h"
+#include "src/core/game_engines/running.h"
 
 namespace app_lib::core::blender::resource_snapshot {
 
@@ -56,9 +58,11 @@ std::optional<nlohmann::ordered_json> parse_memory_guard(const nlohmann::json* v
 // The last Blender pid a health reply named; 0 before any.
 std::uint32_t last_blender_pid();
 
-// Builds the snapshot from a health reply's "result" (none: not answered).
+// Builds the snapshot from a health reply's "result" (none: not answered) and
+// the running engines (none: never scanned).
 nlohmann::ordered_json build_snapshot(const nlohmann::json* health_result, const MachineMemory& memory,
-                                      std::uint32_t cpu_cores, std::uint32_t blender_pid);
+                                      std::uint32_t cpu_cores, std::uint32_t blender_pid,
+                                      const std::optional<game_engines::Running>& engines = std::nullopt);
 
 boost::asio::awaitable<nlohmann::ordered_json> blender_resource_snapshot();
 boost::asio::awaitable<nlohmann::ordered_json> get_blender_scene_objects(types::SharedBlenderConnection shared);

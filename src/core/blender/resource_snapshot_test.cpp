@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace app_lib::core::blender::resource_snapshot {
@@ -71,7 +72,39 @@ TEST(ResourceSnapshot, LastExecNeedsSeqAndExecMs) {
   EXPECT_EQ((*last)["detail"].dump(), R"({"a":1})");
   EXPECT_TRUE((*last)["gpuVendor"].is_null());
   json no_detail{{"seq", 1}, {"exec_ms", 2}};
-  EXPECT_FALSE(parse_last_exec(&no_detail)->contains("detail"));
+  EXPECT_EQ((*parse_last_exec(&no_detail))["detail"], nlohmann::ordered_json::object());
+}
+
+TEST(ResourceSnapshot, LastExecDetailKeepsTheSixtyFourSmallestWellFormedKeys) {
+  json detail = json::object();
+  for (int i = 0; i < 70; ++i) detail[fmt::format("k{:02}", i)] = i;
+  detail["Upper"] = 1;
+  detail["with-hyphen"] = 1;
+  detail[""] = 5;
+  detail[std::string(33, 'a')] = 1;
+  detail["k00_text"] = "x";
+  json last{{"seq", 1}, {"exec_ms", 2}, {"detail", detail}, {"ops_hook", std::string(33, 'h')}};
+  auto parsed = parse_last_exec(&last);
+  ASSERT_TRUE(parsed);
+  const auto& kept = (*parsed)["detail"];
+  ASSERT_EQ(kept.size(), 64u);
+  EXPECT_EQ(kept[""], 5);
+  EXPECT_TRUE(kept.contains("k62"));
+  EXPECT_FALSE(kept.contains("k63"));
+  EXPECT_FALSE(kept.contains("Upper"));
+  EXPECT_TRUE((*parsed)["opsHook"].is_null());
+  // "opsHook" comes before "detail", the record's field order.
+  EXPECT_EQ(std::prev(parsed->end()).key(), "detail");
+}
+
+TEST(ResourceSnapshot, EngineFlagsFromTheRunningEngines) {
+  game_engines::Running running;
+  running.tools = {game_engines::Tool::unity, game_engines::Tool::roblox_studio};
+  auto snap = build_snapshot(nullptr, {}, 2, 0, running);
+  EXPECT_EQ(snap["unityRunning"], true);
+  EXPECT_EQ(snap["unrealRunning"], false);
+  EXPECT_EQ(snap["godotRunning"], false);
+  EXPECT_EQ(snap["robloxStudioRunning"], true);
 }
 
 }  // namespace
