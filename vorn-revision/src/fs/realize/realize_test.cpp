@@ -355,7 +355,6 @@ TEST_F(RealizeTree, AKindChangeAtOnePathReachesTheDisk) {
   // in six: a NodeChange's shared path is freed twice while the changes of one
   // path are verified and realized. Same family as the skipped two-tree diff
   // case; kept here with its expectations until it is found.
-  GTEST_SKIP() << "intermittent crash when one path is deleted and added in one realize";
   const std::vector<Case> cases = {
       {"a file becomes a directory",
        {{"k", "file"}},
