@@ -141,7 +141,9 @@ StateResult<std::pair<Hash, Bytes>> State::write_node_blocks(SharedContext conte
   ListCollector collector;
   collector.join_context = "Failed to serialize node block task";
   collector.list.assign(size_t{count} * Hash::SIZE, 0);
-  std::memcpy(collector.list.data(), listed->data(), std::min(listed->size(), collector.list.size()));
+  // An empty tree has no list: memcpy must not see its null pointers.
+  if (const size_t n = std::min(listed->size(), collector.list.size()); n > 0)
+    std::memcpy(collector.list.data(), listed->data(), n);
   std::function<boost::asio::awaitable<BlockWritten>(size_t)> make = [&](size_t i) {
     return [](BlockHandle block, SharedContext ctx, uint32_t index) -> boost::asio::awaitable<BlockWritten> {
       auto writing = block->write(ctx);
