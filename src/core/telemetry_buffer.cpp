@@ -185,4 +185,13 @@ void reset_for_tests() {
   }
 }
 
+nlohmann::json take_held_for_tests(Channel channel) {
+  Slot& s = slot(channel);
+  std::lock_guard lock(s.mu);
+  nlohmann::json out = nlohmann::json::array();
+  for (auto& held : s.buffer.queue) out.push_back(std::move(held.event));
+  s.buffer.queue.clear();
+  return out;
+}
+
 }  // namespace app_lib::core::telemetry_buffer

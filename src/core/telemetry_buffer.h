@@ -102,5 +102,8 @@ platform::desktop::CommandResult telemetry_ready_command(platform::desktop::Invo
 
 // Test support: empties both buffers and clears their marks.
 void reset_for_tests();
+// Test support: takes the held events, oldest first, without marking the
+// channel listening (so nothing emitted meanwhile goes past the queue).
+nlohmann::json take_held_for_tests(Channel channel);
 
 }  // namespace app_lib::core::telemetry_buffer

@@ -1,5 +1,6 @@
 #include "src/core/blender/export_telemetry.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "src/lib/log.h"
@@ -84,7 +85,17 @@ awaitable<void> handle_batch(const platform::desktop::AppHandle& app, Exports& s
   emit_all(app, events);
 }
 
+std::atomic<int> g_running_tasks{0};
+
+struct RunningTask {
+  RunningTask() { g_running_tasks.fetch_add(1); }
+  ~RunningTask() { g_running_tasks.fetch_sub(1); }
+  RunningTask(const RunningTask&) = delete;
+  RunningTask& operator=(const RunningTask&) = delete;
+};
+
 awaitable<void> run(platform::desktop::AppHandle app, async::Receiver<ExportBatch> batches) {
+  const RunningTask counted;
   Exports state;
   async::TimePoint next_tick = async::now();
   while (true) {
@@ -133,6 +144,7 @@ void set_step_hook(std::function<void()> hook) {
   std::lock_guard lock(g_hooks_mu);
   g_step_hook = std::move(hook);
 }
+int running_tasks() { return g_running_tasks.load(); }
 }  // namespace testing
 
 }  // namespace app_lib::core::blender::export_telemetry

@@ -240,6 +240,9 @@ void set_wall_clock(std::function<WallTime()> clock);
 void set_step_hook(std::function<void()> hook);
 // Replaces the home folders of the engine logs (none: the environment's).
 void set_homes(std::optional<Homes> homes);
+// Tasks started by `spawn` that have not ended yet: a test waits for its task
+// to end before the next one swaps the clocks and queues it shares.
+int running_tasks();
 }  // namespace testing
 
 }  // namespace app_lib::core::blender::export_telemetry

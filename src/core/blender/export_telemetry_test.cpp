@@ -34,6 +34,10 @@ class ExportTask : public ::testing::Test {
     EXPECT_TRUE(clock.wait_for_sleepers(1));
   }
   ~ExportTask() override {
+    // The task ends once its channel closes; it must be gone before the next
+    // test replaces the clock and the queues it uses.
+    { auto gone = std::move(channel.first); }
+    EXPECT_TRUE(test_support::eventually([] { return testing::running_tasks() == 0; }));
     testing::set_homes(std::nullopt);
     testing::set_wall_clock(nullptr);
     testing::set_step_hook(nullptr);
@@ -54,8 +58,9 @@ class ExportTask : public ::testing::Test {
   }
   // Events taken so far, by name.
   std::vector<std::string> taken() {
-    json held = telemetry_buffer::ready(telemetry_buffer::Channel::game_telemetry);
-    telemetry_buffer::stop_listening(telemetry_buffer::Channel::game_telemetry);
+    // Not through ready(): while a channel listens, an emitted event goes to
+    // the (absent) page instead of the queue.
+    json held = telemetry_buffer::take_held_for_tests(telemetry_buffer::Channel::game_telemetry);
     for (auto& e : held) names.push_back(e["name"].get<std::string>() + ":" + e["properties"]["seq"].dump());
     return names;
   }

@@ -66,13 +66,11 @@ TEST_F(PresenceReport, OneEventThirtySecondsInWithTheExactProperties) {
   spawn_presence_report({});
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(29s);
-  EXPECT_EQ(telemetry_buffer::ready(telemetry_buffer::Channel::game_telemetry), json::array());
-  telemetry_buffer::stop_listening(telemetry_buffer::Channel::game_telemetry);
+  EXPECT_EQ(telemetry_buffer::take_held_for_tests(telemetry_buffer::Channel::game_telemetry), json::array());
   clock.advance(1s);
   json held;
   ASSERT_TRUE(test_support::eventually([&] {
-    held = telemetry_buffer::ready(telemetry_buffer::Channel::game_telemetry);
-    telemetry_buffer::stop_listening(telemetry_buffer::Channel::game_telemetry);
+    held = telemetry_buffer::take_held_for_tests(telemetry_buffer::Channel::game_telemetry);
     return !held.empty();
   }));
   ASSERT_EQ(held.size(), 1u);
