@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
+#include "bench/vorn_bench_repository.h"
 #include "bench/external_tools.h"
 #include "vorn-revision/src/file/stage.h"
 #include "vorn-revision/src/instance.h"
@@ -83,15 +84,8 @@ struct Tree {
   }
 
   Tree() {
-    ::setenv("VORN_GLOBAL_PATH", (scratch.path() / "global").c_str(), 1);
-    stdfs::create_directories(tree);
-    interface::VornGlobalArgs args;
-    args.offline = true;
-    auto created = testing::run_command_with(
-        std::move(args),
-        repository::create::create_with_metadata(tree, repository::create::CreateOptions{}, std::nullopt, "bench"));
-    if (!created) {
-      error = created.error().to_string();
+    if (auto refused = vorn_bench::create_offline_repository(scratch.path(), tree)) {
+      error = *refused;
       return;
     }
     for (int d = 0; d < files / kFilesPerDir; ++d) stdfs::create_directories(tree / ("d" + std::to_string(d)));
