@@ -332,7 +332,8 @@ void BM_Channel_AsioConcurrentChannel(benchmark::State& state) {
       asio::co_spawn(
           asio::make_strand(plain().io),
           [](std::shared_ptr<AsioChannel> ch) -> asio::awaitable<void> {
-            for (int i = 0; i < kMessages; ++i) co_await ch->async_send(boost::system::error_code(), i, asio::use_awaitable);
+            for (int i = 0; i < kMessages; ++i)
+              co_await ch->async_send(boost::system::error_code(), i, asio::use_awaitable);
           }(ch),
           asio::detached);
       long s = 0;

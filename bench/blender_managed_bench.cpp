@@ -2,10 +2,10 @@
 // exchange (connect, health frame, status frame) and one same-user peer check
 // of a connected socket, each beside a bare loopback connect to the same
 // stand-in extension.
-#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -58,9 +58,11 @@ void BM_McpBlenderBesideDirectPost(benchmark::State& state) {
     return client->async_send(std::move(req), asio::use_future).get();
   };
   auto through_mcp = [&] {
-    Request req{.method = "POST",
-                .url = base + "/mcp/blender",
-                .body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"blender_scene_info","arguments":{}}})"};
+    Request req{
+        .method = "POST",
+        .url = base + "/mcp/blender",
+        .body =
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"blender_scene_info","arguments":{}}})"};
     req.headers.push_back({"authorization", "Bearer " + *key});
     req.headers.push_back({"accept", "application/json, text/event-stream"});
     req.headers.push_back({"content-type", "application/json"});

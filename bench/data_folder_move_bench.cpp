@@ -1,9 +1,9 @@
 // Moving the data folder: a tree of 10,000 files, 1 GiB in all, copied by
 // change_app_data_folder beside `cp -a` of the same tree. Throughput in MB/s
 // (bytes_per_second). Run alone: --benchmark_filter=DataFolderMove
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <fstream>

@@ -37,8 +37,8 @@ double to_ms(const std::string& value) {
 
 // wrk's report: "Requests/sec:" and the 99% row of --latency.
 WrkFigures run_wrk(const std::string& url, const std::string& script) {
-  std::string command = fmt::format("wrk -t2 -c16 -d3s --latency {} {} 2>&1",
-                                    script.empty() ? "" : "-s " + script, url);
+  std::string command =
+      fmt::format("wrk -t2 -c16 -d3s --latency {} {} 2>&1", script.empty() ? "" : "-s " + script, url);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return {};
   WrkFigures figures;
@@ -76,8 +76,8 @@ void BM_McpToolsListUnderWrk(benchmark::State& state) {
   auto ctx = server::http_server::minimal_context();
   ctx.connection_token_path = server::connection_token::token_path(dir.path());
   ctx.threads_folder = dir / "threads";
-  ctx.connection_registry =
-      std::make_shared<server::connections::ConnectionRegistry>(dir / "registry.json", server::connections::RegistryState{});
+  ctx.connection_registry = std::make_shared<server::connections::ConnectionRegistry>(
+      dir / "registry.json", server::connections::RegistryState{});
   auto bound = server::http_server::bind_addr(rt.handle().executor(), "127.0.0.1:0");
   auto local = server::http_server::LocalServer::serve(std::move(*bound), std::move(ctx));
   const std::string base = "http://127.0.0.1:" + std::to_string(local->port());

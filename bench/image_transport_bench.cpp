@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bench/external_tools.h"
 #include "bench/bench_support.h"
+#include "bench/external_tools.h"
 #include "src/core/server/png_fixtures_test_support.h"
 #include "src/core/server/screenshot_transport.h"
 #include "src/core/server/webp_transport.h"
@@ -43,7 +43,8 @@ std::string screenshot_png(int seed, std::string* rgb_out = nullptr) {
   png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  for (int y = 0; y < h; ++y) png_write_row(png, reinterpret_cast<png_bytep>(&rgb[static_cast<std::size_t>(y) * w * 3]));
+  for (int y = 0; y < h; ++y)
+    png_write_row(png, reinterpret_cast<png_bytep>(&rgb[static_cast<std::size_t>(y) * w * 3]));
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return out;
@@ -136,8 +137,8 @@ void BM_Cjpeg_Quality85(benchmark::State& state) {
     ppm << "P6\n1920 1080\n255\n" << c.rgb0;
   }
   for (auto _ : state) {
-    bench_tools::run_tool({"cjpeg", "-quality", "85", "-sample", "1x1", "-outfile", (dir / "s.jpg").string(),
-                           (dir / "s.ppm").string()});
+    bench_tools::run_tool(
+        {"cjpeg", "-quality", "85", "-sample", "1x1", "-outfile", (dir / "s.jpg").string(), (dir / "s.ppm").string()});
   }
   state.counters["jpeg_bytes"] = static_cast<double>(fs::file_size(dir / "s.jpg"));
 }

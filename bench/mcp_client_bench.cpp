@@ -3,10 +3,10 @@
 // trips made by the @modelcontextprotocol/sdk client (tests/fakes/mcp; run
 // once each, reported as "us_per_call"). Skipped when the peers are not
 // installed (scripts/bootstrap).
-#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
@@ -88,7 +88,8 @@ boost::asio::awaitable<double> echo_rounds(std::shared_ptr<platform::mcp::Transp
 }
 
 double sdk_rounds(const std::string& mode, const std::string& target) {
-  const std::string cmd = fmt::format("cd '{}' && node sdk_echo_bench.mjs {} {} '{}'", kPeers.string(), mode, kCalls, target);
+  const std::string cmd =
+      fmt::format("cd '{}' && node sdk_echo_bench.mjs {} {} '{}'", kPeers.string(), mode, kCalls, target);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return -1;
   char buf[64] = {};

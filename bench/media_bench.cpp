@@ -3,16 +3,16 @@
 // download, fsync and publish), beside curl -o fetching the same content; and
 // the normalisation of a 4,096² JPEG and a 4,096² PNG into the stored PNG, with
 // the process's peak resident memory reported as a counter.
-#include <benchmark/benchmark.h>
-#include <png.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <benchmark/benchmark.h>
+#include <png.h>
 
 #include <jpeglib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
-#include <cstring>
 #include <string>
 
 #include <fmt/format.h>

@@ -2,10 +2,10 @@
 // and delivered as Stdout events, beside the same amount read by a plain loop
 // from a pipe that `head` fills; and the time from start to the first output
 // through the child layer, beside a bare posix_spawn.
-#include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -69,8 +69,8 @@ BENCHMARK(BM_AgentStdoutAsEvents)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_HeadThroughAPipe(benchmark::State& state) {
   std::vector<char> buffer(65536);
   for (auto _ : state) {
-    auto child = platform::facts::start_child(
-        {.program = "/usr/bin/head", .args = {"-c", std::to_string(kBytes), "/dev/zero"}});
+    auto child =
+        platform::facts::start_child({.program = "/usr/bin/head", .args = {"-c", std::to_string(kBytes), "/dev/zero"}});
     if (!child) return state.SkipWithError(child.error().c_str());
     std::size_t total = 0;
     for (;;) {

@@ -46,7 +46,9 @@ struct Setup {
     client->shutdown();
     relay->shutdown();
   }
-  std::string relay_url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(relay->port()) + std::string(path); }
+  std::string relay_url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(relay->port()) + std::string(path);
+  }
   Result send(Request req) { return client->async_send(std::move(req), asio::use_future).get(); }
 };
 
@@ -64,7 +66,8 @@ double percentile(std::vector<double> v, double p) {
 
 void BM_RelayAddedLatency(benchmark::State& state) {
   Setup s;
-  s.service.script("/v1/responses", {{.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":1})"}});
+  s.service.script("/v1/responses",
+                   {{.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":1})"}});
   constexpr int kRequests = 2000;
   for (auto _ : state) {
     std::vector<double> relayed, direct;
@@ -136,7 +139,8 @@ double rss_mib(std::string_view field) {
 // difference of the two peaks is what the relay holds.
 void BM_RelayUploadPeakMemory(benchmark::State& state) {
   Setup s;
-  s.service.script("/v1/responses", {{.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":1})"}});
+  s.service.script("/v1/responses",
+                   {{.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":1})"}});
   // state.range(0) input items share the 100 MiB: one huge item, or many
   // of about a mebibyte (the shape of a chat with pasted images).
   const std::size_t items = static_cast<std::size_t>(state.range(0));

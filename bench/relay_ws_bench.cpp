@@ -31,7 +31,8 @@ namespace server = app_lib::core::server;
 
 struct Setup {
   fakes::FakeModelService service;
-  platform::async::Runtime rt = platform::async::Runtime::create({.name = "relay-ws-bench", .worker_threads = 2}).value();
+  platform::async::Runtime rt =
+      platform::async::Runtime::create({.name = "relay-ws-bench", .worker_threads = 2}).value();
   std::shared_ptr<server::http_server::LocalServer> relay;
 
   Setup() {
@@ -40,7 +41,9 @@ struct Setup {
     relay = server::http_server::LocalServer::serve(std::move(*bound), server::http_server::minimal_context());
   }
   ~Setup() { relay->shutdown(); }
-  std::uint16_t service_port() const { return static_cast<std::uint16_t>(std::stoi(service.base_url().substr(service.base_url().rfind(':') + 1))); }
+  std::uint16_t service_port() const {
+    return static_cast<std::uint16_t>(std::stoi(service.base_url().substr(service.base_url().rfind(':') + 1)));
+  }
 };
 
 // A Beast client on its own context: the agent.
@@ -71,7 +74,8 @@ constexpr int kRoundTrips = 2000;
 void BM_WsRelayRoundTrip(benchmark::State& state) {
   Setup s;
   fakes::WsReply echo;
-  echo.answers.assign(kRoundTrips, {fakes::WsOut{.kind = fakes::WsOut::Kind::text, .payload = R"({"type":"response.output_text.delta"})"}});
+  echo.answers.assign(kRoundTrips, {fakes::WsOut{.kind = fakes::WsOut::Kind::text,
+                                                 .payload = R"({"type":"response.output_text.delta"})"}});
   s.service.script_ws("/v1/responses", {echo});
   for (auto _ : state) {
     for (bool through_relay : {false, true}) {
@@ -98,7 +102,8 @@ void BM_WsRelayDownstream(benchmark::State& state) {
   constexpr std::size_t kFrame = 65536;
   constexpr std::size_t kFrames = 1024;  // 64 MiB
   fakes::WsReply stream;
-  stream.answers.push_back(std::vector<fakes::WsOut>(kFrames, fakes::WsOut{.kind = fakes::WsOut::Kind::binary, .payload = std::string(kFrame, 'd')}));
+  stream.answers.push_back(std::vector<fakes::WsOut>(
+      kFrames, fakes::WsOut{.kind = fakes::WsOut::Kind::binary, .payload = std::string(kFrame, 'd')}));
   s.service.script_ws("/v1/responses", {stream});
   for (auto _ : state) {
     for (bool through_relay : {false, true}) {
@@ -114,7 +119,8 @@ void BM_WsRelayDownstream(benchmark::State& state) {
         buffer.consume(buffer.size());
       }
       double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      state.counters[through_relay ? "relay_MiB_per_s" : "direct_MiB_per_s"] = static_cast<double>(received) / (1024.0 * 1024.0) / secs;
+      state.counters[through_relay ? "relay_MiB_per_s" : "direct_MiB_per_s"] =
+          static_cast<double>(received) / (1024.0 * 1024.0) / secs;
     }
   }
 }
@@ -135,7 +141,8 @@ void BM_WsRelayHeavyUpload(benchmark::State& state) {
       agent.ws.write(asio::buffer(frame));
       agent.ws.read(buffer);  // the service's answer once the whole frame arrived
       double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      state.counters[through_relay ? "relay_MB_per_s" : "direct_MB_per_s"] = static_cast<double>(frame.size()) / 1e6 / secs;
+      state.counters[through_relay ? "relay_MB_per_s" : "direct_MB_per_s"] =
+          static_cast<double>(frame.size()) / 1e6 / secs;
     }
   }
 }

@@ -60,10 +60,10 @@ struct Setup {
     }
     const fs::path dir = scratch.path();
     std::ofstream(dir / "archive", std::ios::binary) << archive;
-    ready = bench_tools::run_tool({"minisign", "-G", "-W", "-p", (dir / "key.pub").string(), "-s",
-                                   (dir / "key.sec").string(), "-f"}) &&
-            bench_tools::run_tool({"minisign", "-S", "-s", (dir / "key.sec").string(), "-m",
-                                   (dir / "archive").string()});
+    ready =
+        bench_tools::run_tool(
+            {"minisign", "-G", "-W", "-p", (dir / "key.pub").string(), "-s", (dir / "key.sec").string(), "-f"}) &&
+        bench_tools::run_tool({"minisign", "-S", "-s", (dir / "key.sec").string(), "-m", (dir / "archive").string()});
     pubkey_b64 = base64(read_file(dir / "key.pub"));
     signature_b64 = base64(read_file(dir / "archive.minisig"));
     storage.set_archive(archive, "\"bench\"");
@@ -81,7 +81,8 @@ void BM_UpdateDownloadVerified(benchmark::State& state) {
   auto policy = rd::default_policy();
   policy.max_bytes = std::uint64_t{1} << 40;
   for (auto _ : state) {
-    rd::UpdateRequest req{.headers = {}, .version = "9.9.9", .url = s.storage.archive_url(), .signature = s.signature_b64};
+    rd::UpdateRequest req{
+        .headers = {}, .version = "9.9.9", .url = s.storage.archive_url(), .signature = s.signature_b64};
     auto r = app_lib::async_runtime().block_on(
         rd::download_verified_update(req, s.pubkey_b64, s.scratch.path() / "updater-downloads", policy, nullptr));
     if (!r || !*r || (*r)->size() != s.archive.size()) return state.SkipWithError("download failed");
@@ -108,7 +109,8 @@ void BM_MinisignVerify(benchmark::State& state) {
   if (!s.ready) return state.SkipWithError("minisign not installed");
   const fs::path dir = s.scratch.path();
   for (auto _ : state) {
-    if (!bench_tools::run_tool({"minisign", "-V", "-p", (dir / "key.pub").string(), "-m", (dir / "archive").string()})) {
+    if (!bench_tools::run_tool(
+            {"minisign", "-V", "-p", (dir / "key.pub").string(), "-m", (dir / "archive").string()})) {
       return state.SkipWithError("minisign failed");
     }
   }

@@ -25,8 +25,8 @@ inline std::optional<std::string> create_offline_repository(const std::filesyste
   vr::interface::VornGlobalArgs args;
   args.offline = true;
   auto created = vr::testing::run_command_with(
-      std::move(args),
-      vr::repository::create::create_with_metadata(tree, vr::repository::create::CreateOptions{}, std::nullopt, "bench"));
+      std::move(args), vr::repository::create::create_with_metadata(tree, vr::repository::create::CreateOptions{},
+                                                                    std::nullopt, "bench"));
   if (!created) return created.error().to_string();
   return std::nullopt;
 }

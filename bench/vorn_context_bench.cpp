@@ -80,8 +80,8 @@ void BM_ReadOnThePipeline(benchmark::State& state) {
   const auto options = immutable::read_options_from_repository(*context);
   auto store = vorn_storage::store_access::store_access(context->immutable_store);
   for (auto _ : state) {
-    auto read = block_on(
-        vorn_storage::read::read(options, std::nullopt, store, context->repository_id, *address, nullptr));
+    auto read =
+        block_on(vorn_storage::read::read(options, std::nullopt, store, context->repository_id, *address, nullptr));
     benchmark::DoNotOptimize(read);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -131,9 +131,9 @@ void BM_Door_FileHoldsContent1GiB(benchmark::State& state) {
   BigFile& b = BigFile::get();
   OsOperation op(b.scratch.path());
   for (auto _ : state) {
-    auto answer = bench_support::run_on_core(op.file_holds_content(
-        b.context, RelativePath::from_str("big"), std::make_shared<vorn_storage::write::ContentHashes>(), b.address,
-        kBigFile));
+    auto answer = bench_support::run_on_core(
+        op.file_holds_content(b.context, RelativePath::from_str("big"),
+                              std::make_shared<vorn_storage::write::ContentHashes>(), b.address, kBigFile));
     if (!answer || *answer != vorn_revision::fs::filesystem_provider::NodeComparison::Holds) {
       state.SkipWithError("the unchanged file did not compare equal");
     }
@@ -148,7 +148,8 @@ void BM_Door_B3sum1GiB(benchmark::State& state) {
     return;
   }
   BigFile& b = BigFile::get();
-  const std::vector<std::string> args = {"b3sum", "--no-names", "--num-threads", "1", (b.scratch.path() / "big").string()};
+  const std::vector<std::string> args = {"b3sum", "--no-names", "--num-threads", "1",
+                                         (b.scratch.path() / "big").string()};
   for (auto _ : state) {
     if (!bench_tools::run_tool(args)) state.SkipWithError("b3sum failed");
   }

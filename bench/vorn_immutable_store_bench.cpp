@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace vorn_storage::local::immutable_store;
 
 constexpr size_t kFragment = 64 * 1024;
-constexpr size_t kBatch = 64;      // operations per benchmark iteration
+constexpr size_t kBatch = 64;       // operations per benchmark iteration
 constexpr size_t kContents = 1024;  // distinct fragments (64 MiB)
 
 struct Corpus {
@@ -199,7 +199,9 @@ void BM_ImmutableStoreGetWarm(benchmark::State& state) {
 
 // --- plain files in one folder ----------------------------------------------------------------
 
-std::string file_name(const fs::path& dir, size_t k) { return (dir / Corpus::get().addresses[k].hash.to_string()).string(); }
+std::string file_name(const fs::path& dir, size_t k) {
+  return (dir / Corpus::get().addresses[k].hash.to_string()).string();
+}
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -15,8 +15,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "vorn-io/src/driver.h"
 #include "bench/bench_support.h"
+#include "vorn-io/src/driver.h"
 #include "vorn-io/src/pool.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/async/join_set.h"
 #include "bench/bench_support.h"
+#include "platform/async/join_set.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
 
@@ -184,16 +184,17 @@ void BM_MutableStore(benchmark::State& state, Op op) {
   auto rt = vorn_base::runtime::core_runtime();
   for (auto _ : state) {
     batch_round.fetch_add(1);
-    auto done = rt.block_on([](std::shared_ptr<LocalMutableStore> s, Op op, uint32_t tasks) -> boost::asio::awaitable<bool> {
-      auto batch = run_batch(tasks, [&](uint32_t t, uint32_t n) { return store_worker(s, op, t, n); });
-      bool ok = co_await std::move(batch);
-      if (ok && op == Op::StoreFlush) {
-        auto flushing = s->flush(s, false);
-        auto f = co_await std::move(flushing);
-        ok = f.has_value();
-      }
-      co_return ok;
-    }(store, op, tasks));
+    auto done =
+        rt.block_on([](std::shared_ptr<LocalMutableStore> s, Op op, uint32_t tasks) -> boost::asio::awaitable<bool> {
+          auto batch = run_batch(tasks, [&](uint32_t t, uint32_t n) { return store_worker(s, op, t, n); });
+          bool ok = co_await std::move(batch);
+          if (ok && op == Op::StoreFlush) {
+            auto flushing = s->flush(s, false);
+            auto f = co_await std::move(flushing);
+            ok = f.has_value();
+          }
+          co_return ok;
+        }(store, op, tasks));
     if (!done || !*done) {
       state.SkipWithError("store operation failed");
       break;

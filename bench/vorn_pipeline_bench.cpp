@@ -8,11 +8,11 @@
 // figures in the report were taken at 1024. The pipelines run against an
 // in-memory store (the pipelines alone) and against the local immutable
 // store on disk (what a commit and a restore do).
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/external_tools.h"
 #include "platform/async/join_set.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-storage/src/hash.h"
@@ -31,7 +32,6 @@
 #include "vorn-storage/src/pipeline_test_support.h"
 #include "vorn-storage/src/read.h"
 #include "vorn-storage/src/write.h"
-#include "bench/external_tools.h"
 
 extern char** environ;
 
@@ -87,9 +87,7 @@ struct FileSet {
       std::vector<uint8_t> bytes;
       bytes.reserve(n);
       switch (i % 3) {
-        case 0:
-          fill_text(bytes, n, rng);
-          break;
+        case 0: fill_text(bytes, n, rng); break;
         case 1:
           bytes.resize(n);
           for (size_t k = 0; k + 8 <= n; k += 8) {
@@ -102,7 +100,8 @@ struct FileSet {
           for (size_t k = 0; k < n; k += 4096) bytes[k] = static_cast<uint8_t>(rng());
       }
       const fs::path p = files / ("file-" + std::to_string(i) + ".bin");
-      std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(n));
+      std::ofstream(p, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(n));
       paths.push_back(p);
       contents.push_back(std::move(bytes));
       total += n;
@@ -141,8 +140,8 @@ struct BenchStore {
   static BenchStore make(int64_t kind, const FileSet& set) {
     if (kind == 0) return {std::make_shared<testing::MemoryStore>(), nullptr};
     using local::immutable_store::LocalImmutableStore;
-    auto opened = vorn_base::runtime::core_runtime().block_on(
-        LocalImmutableStore::create_claimed(set.fresh("store"), local::immutable_store::ImmutableStoreOptions{}, false));
+    auto opened = vorn_base::runtime::core_runtime().block_on(LocalImmutableStore::create_claimed(
+        set.fresh("store"), local::immutable_store::ImmutableStoreOptions{}, false));
     if (!opened || !*opened) return {};
     auto shared = (*opened)->first;
     return {store_access::store_access(shared), shared};
@@ -170,9 +169,10 @@ boost::asio::awaitable<std::vector<Address>> ingest(Store store, std::vector<fs:
   size_t next = 0;
   for (;;) {
     while (next < paths.size() && set.size() < kParallelFiles) {
-      auto body = [](Store store, fs::path p, size_t i, write_tracker::WriteContext w) -> boost::asio::awaitable<std::pair<size_t, Address>> {
-        auto writing = write::write_from_file({}, content::ContentSource::file(p), store, kContext, Partition{}, nullptr,
-                                              std::move(w));
+      auto body = [](Store store, fs::path p, size_t i,
+                     write_tracker::WriteContext w) -> boost::asio::awaitable<std::pair<size_t, Address>> {
+        auto writing = write::write_from_file({}, content::ContentSource::file(p), store, kContext, Partition{},
+                                              nullptr, std::move(w));
         auto written = co_await std::move(writing);
         co_return std::pair<size_t, Address>{i, written ? written->address : Address{}};
       }(store, paths[next], next, write_tracker::WriteContext{tracker, stats});
@@ -260,8 +260,9 @@ BENCHMARK(BM_Pipeline_Restore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->U
 // --- git -----------------------------------------------------------------------------------
 
 std::vector<std::string> git(const fs::path& git_dir, const fs::path& work_tree, std::vector<std::string> rest) {
-  std::vector<std::string> args = {"git", "--git-dir=" + git_dir.string(), "--work-tree=" + work_tree.string(),
-                                   "-c", "user.name=bench", "-c", "user.email=bench@localhost"};
+  std::vector<std::string> args = {
+      "git", "--git-dir=" + git_dir.string(), "--work-tree=" + work_tree.string(), "-c", "user.name=bench",
+      "-c",  "user.email=bench@localhost"};
   args.insert(args.end(), rest.begin(), rest.end());
   return args;
 }
@@ -277,7 +278,8 @@ void BM_Git_AddCommit(benchmark::State& state) {
     const fs::path repo = set.fresh("git");
     run_tool({"git", "init", "-q", "--bare", repo.string()});
     state.ResumeTiming();
-    if (!run_tool(git(repo, set.files, {"add", "-A"})) || !run_tool(git(repo, set.files, {"commit", "-q", "-m", "bench"}))) {
+    if (!run_tool(git(repo, set.files, {"add", "-A"})) ||
+        !run_tool(git(repo, set.files, {"commit", "-q", "-m", "bench"}))) {
       state.SkipWithError("git failed");
       return;
     }
@@ -294,7 +296,8 @@ void BM_Git_Checkout(benchmark::State& state) {
   const FileSet& set = file_set();
   const fs::path repo = set.fresh("git");
   run_tool({"git", "init", "-q", "--bare", repo.string()});
-  if (!run_tool(git(repo, set.files, {"add", "-A"})) || !run_tool(git(repo, set.files, {"commit", "-q", "-m", "bench"}))) {
+  if (!run_tool(git(repo, set.files, {"add", "-A"})) ||
+      !run_tool(git(repo, set.files, {"commit", "-q", "-m", "bench"}))) {
     state.SkipWithError("git failed");
     return;
   }

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "bench/vorn_bench_repository.h"
 #include "bench/external_tools.h"
+#include "bench/vorn_bench_repository.h"
 #include "vorn-revision/src/fs/realize.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/repository/create.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "bench/vorn_bench_repository.h"
 #include "bench/external_tools.h"
+#include "bench/vorn_bench_repository.h"
 #include "vorn-revision/src/repository/create.h"
 #include "vorn-revision/src/repository/open.h"
 #include "vorn-revision/src/state/os_diff.h"

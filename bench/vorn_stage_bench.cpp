@@ -14,8 +14,8 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "bench/vorn_bench_repository.h"
 #include "bench/external_tools.h"
+#include "bench/vorn_bench_repository.h"
 #include "vorn-revision/src/repository/create.h"
 #include "vorn-revision/src/repository/open.h"
 #include "vorn-revision/src/stage/filesystem.h"
@@ -51,9 +51,9 @@ boost::asio::awaitable<int64_t> stage_all(repository::context::SharedContext con
   if (!begun) co_return -1;
   auto stats = std::make_shared<stage::StageStats>();
   auto queue = std::make_shared<stage::DiscardQueue>(current, context);
-  auto staging = stage::stage_filesystem_path(state::NodeMapping::root(context, staged),
-                                              util::path::RelativePath::make(), *begun, stats, stage::StageOptions{},
-                                              nullptr, queue);
+  auto staging =
+      stage::stage_filesystem_path(state::NodeMapping::root(context, staged), util::path::RelativePath::make(), *begun,
+                                   stats, stage::StageOptions{}, nullptr, queue);
   auto staged_link = co_await std::move(staging);
   auto finalizing = (*begun)->finalize();
   (void)co_await std::move(finalizing);
@@ -168,9 +168,9 @@ void run_git_add(benchmark::State& bench, bool fresh) {
       stdfs::remove(t.git_dir / "index");
       bench.ResumeTiming();
     }
-    if (!bench_tools::run_tool(
-            {"git", "--git-dir=" + t.git_dir.string(), "--work-tree=" + t.tree.string(), "-C", t.tree.string(), "add",
-             "-A"})) bench.SkipWithError("git add failed");
+    if (!bench_tools::run_tool({"git", "--git-dir=" + t.git_dir.string(), "--work-tree=" + t.tree.string(), "-C",
+                                t.tree.string(), "add", "-A"}))
+      bench.SkipWithError("git add failed");
   }
   bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()) * kDirs * kFilesPerDir);
 }

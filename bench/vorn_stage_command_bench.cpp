@@ -17,8 +17,8 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "bench/vorn_bench_repository.h"
 #include "bench/external_tools.h"
+#include "bench/vorn_bench_repository.h"
 #include "vorn-revision/src/file/stage.h"
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/repository/create.h"

@@ -7,9 +7,9 @@
 // VORN_STATE_BENCH_FILES sets the number of files (100 per directory).
 #include <benchmark/benchmark.h>
 
-#include "bench/bench_support.h"
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include "bench/bench_support.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -48,9 +48,7 @@ std::string file_name(int f) { return "file" + std::to_string(f) + ".bin"; }
 
 fs::path bench_root();
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double peak_rss_mb() {
   rusage usage{};
@@ -104,7 +102,8 @@ fs::path bench_root() {
 std::shared_ptr<vorn_storage::local::immutable_store::LocalImmutableStore> open_store(const fs::path& root) {
   vorn_storage::local::immutable_store::ImmutableStoreOptions options;
   options.flush_delay_secs = 3600;
-  auto opened = block_on(vorn_storage::local::immutable_store::LocalImmutableStore::create_claimed(root, options, false));
+  auto opened =
+      block_on(vorn_storage::local::immutable_store::LocalImmutableStore::create_claimed(root, options, false));
   if (!opened) return nullptr;
   opened->second.reset();
   return opened->first;
@@ -248,8 +247,8 @@ void BM_StateColdLoadChild(benchmark::State& bench) {
     auto looking = look_up(s, context, file_count() / kPerDir);
     if (!block_on(std::move(looking))) std::exit(4);
     const double lookup_s = seconds_since(start);
-    std::ofstream(fs::path(dir) / "child") << load_s << " " << list_s << " " << lookup_s << " " << listed << " "
-                                           << own_peak_rss_mb() << "\n";
+    std::ofstream(fs::path(dir) / "child")
+        << load_s << " " << list_s << " " << lookup_s << " " << listed << " " << own_peak_rss_mb() << "\n";
   }
 }
 BENCHMARK(BM_StateColdLoadChild)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -263,7 +262,8 @@ void BM_StateColdLoadInNewProcess(benchmark::State& bench) {
   std::ofstream(bench_root() / "address") << b.address.to_string();
   ::setenv(kChildVar, bench_root().c_str(), 1);
   for (auto _ : bench) {
-    auto ran = run_measured({fs::read_symlink("/proc/self/exe").string(), "--benchmark_filter=^BM_StateColdLoadChild/"});
+    auto ran =
+        run_measured({fs::read_symlink("/proc/self/exe").string(), "--benchmark_filter=^BM_StateColdLoadChild/"});
     if (!ran) {
       bench.SkipWithError("the child failed");
       break;
@@ -291,7 +291,8 @@ std::optional<fs::path> git_repo() {
     {
       std::ofstream info(bench_root() / "index-info");
       for (int d = 0; d * kPerDir < file_count(); ++d) {
-        for (int f = 0; f < kPerDir; ++f) info << "100644 " << empty_blob << " 0\t" << dir_name(d) << "/" << file_name(f) << "\n";
+        for (int f = 0; f < kPerDir; ++f)
+          info << "100644 " << empty_blob << " 0\t" << dir_name(d) << "/" << file_name(f) << "\n";
       }
     }
     const std::string script = "set -e; git init -q '" + r.string() + "'; cd '" + r.string() +

@@ -112,9 +112,9 @@ std::optional<fs::path> git_repo() {
     const std::string script =
         "set -e; git init -q '" + r.string() + "'; cd '" + r.string() +
         "'; git hash-object -w /dev/null >/dev/null; echo | git hash-object -w --stdin >/dev/null;"
-        " for s in 0 1; do rm -f .git/index; git update-index --index-info < '" + root +
-        "/index-info'$s; t=$(git write-tree); git -c user.name=b -c user.email=b@b commit-tree $t -m b > '" + root +
-        "/commit'$s; done";
+        " for s in 0 1; do rm -f .git/index; git update-index --index-info < '" +
+        root + "/index-info'$s; t=$(git write-tree); git -c user.name=b -c user.email=b@b commit-tree $t -m b > '" +
+        root + "/commit'$s; done";
     if (!bench_tools::run_tool({"sh", "-c", script})) return std::nullopt;
     return r;
   }();

@@ -2,11 +2,11 @@
 // `b3sum` tool and zstd level-6 fragment compression against the `zstd` tool,
 // each on the same data in the same run. The tools' figures include starting
 // a process (about a millisecond), which the sizes here keep small.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/external_tools.h"
 #include "vorn-storage/src/compress.h"
 #include "vorn-storage/src/hash.h"
-#include "bench/external_tools.h"
 
 extern char** environ;
 
@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 using vorn_base::types::Fragment;
 using vorn_storage::compress::CompressionMode;
 
-constexpr size_t kHashBytes = 256u << 20;    // BLAKE3 input
-constexpr size_t kCorpusBytes = 32u << 20;   // compression input
-constexpr size_t kFragment = 256u << 10;     // one fragment
+constexpr size_t kHashBytes = 256u << 20;   // BLAKE3 input
+constexpr size_t kCorpusBytes = 32u << 20;  // compression input
+constexpr size_t kFragment = 256u << 10;    // one fragment
 
 // Mesh-export-like text: vertex, normal and face lines with random numbers.
 std::vector<uint8_t> make_corpus(size_t n) {
@@ -45,11 +45,10 @@ std::vector<uint8_t> make_corpus(size_t n) {
   while (out.size() < n) {
     int len;
     switch (rng() % 3) {
-      case 0:
-        len = std::snprintf(line, sizeof line, "v %.6f %.6f %.6f\n", coord(rng), coord(rng), coord(rng));
-        break;
+      case 0: len = std::snprintf(line, sizeof line, "v %.6f %.6f %.6f\n", coord(rng), coord(rng), coord(rng)); break;
       case 1:
-        len = std::snprintf(line, sizeof line, "vn %.4f %.4f %.4f\n", coord(rng) / 10, coord(rng) / 10, coord(rng) / 10);
+        len =
+            std::snprintf(line, sizeof line, "vn %.4f %.4f %.4f\n", coord(rng) / 10, coord(rng) / 10, coord(rng) / 10);
         break;
       default:
         len = std::snprintf(line, sizeof line, "f %llu/%llu %llu/%llu %llu/%llu\n", (unsigned long long)face,
@@ -91,7 +90,8 @@ struct Data {
     write(corpus_file, corpus);
   }
   static void write(const fs::path& p, const std::vector<uint8_t>& v) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size()));
   }
 };
 
@@ -193,7 +193,8 @@ void BM_Lz4_CompressFragments(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t off = 0; off < in.size(); off += kFragment) {
       Fragment plain{.flags = 0, .size_payload = kFragment, .size_content = kFragment};
-      benchmark::DoNotOptimize(vorn_storage::compress::compress(plain, {in.data() + off, kFragment}, CompressionMode::Lz4));
+      benchmark::DoNotOptimize(
+          vorn_storage::compress::compress(plain, {in.data() + off, kFragment}, CompressionMode::Lz4));
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));

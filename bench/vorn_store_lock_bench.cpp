@@ -2,10 +2,10 @@
 // (the path every store operation takes), a whole tenure with its "lock"
 // file against a bare open/flock/close of the same file, and a level marker
 // round trip against a bare write, rename and read of 16 bytes.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdio>

@@ -68,7 +68,8 @@ void BM_CompactHalfDeadStore(benchmark::State& state) {
       }
       g_clock_now = 1000 + i;  // distinct access times: the eviction keeps each bucket's newest
       const Address a{vorn_storage::hash::hash_slice(bytes), {}};
-      (void)run_on_core(store->put(store, Partition{}, a, Fragment{0, kFragment, kFragment}, Bytes::copy_from(bytes), false));
+      (void)run_on_core(
+          store->put(store, Partition{}, a, Fragment{0, kFragment, kFragment}, Bytes::copy_from(bytes), false));
     }
     (void)run_on_core(store->flush(store, true));
     // About half: each bucket keeps at most half the average bucket's entries.
@@ -77,13 +78,18 @@ void BM_CompactHalfDeadStore(benchmark::State& state) {
     set_last_access_clock(nullptr);
     store.reset();
     const uint64_t before = pack_bytes(dir);
-    auto compacting = run_on_core(LocalImmutableStore::create_claimed(dir, [] {
-                            ImmutableStoreOptions c;
-                            c.flush_delay_secs = 3600;
-                            c.retain = true;
-                            c.compaction_step_groups = 16;
-                            return c;
-                          }(), true)).value().first;
+    auto compacting = run_on_core(LocalImmutableStore::create_claimed(
+                                      dir,
+                                      [] {
+                                        ImmutableStoreOptions c;
+                                        c.flush_delay_secs = 3600;
+                                        c.retain = true;
+                                        c.compaction_step_groups = 16;
+                                        return c;
+                                      }(),
+                                      true))
+                          .value()
+                          .first;
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     std::optional<uint64_t> resume;

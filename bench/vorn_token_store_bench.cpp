@@ -22,7 +22,8 @@ namespace ts = vorn_credential::token_store;
 std::vector<ts::RemoteIdentity> hundred_identities() {
   std::vector<ts::RemoteIdentity> remotes;
   for (int r = 0; r < 10; ++r) {
-    ts::RemoteIdentity remote{.remote = "https://auth" + std::to_string(r) + ".example.org/" + std::string(32, 'a'), .token = {}};
+    ts::RemoteIdentity remote{.remote = "https://auth" + std::to_string(r) + ".example.org/" + std::string(32, 'a'),
+                              .token = {}};
     for (int u = 0; u < 10; ++u) {
       remote.token.push_back(ts::IdentityToken{.user_id = "user-" + std::to_string(u),
                                                .token = std::string(900, 'T'),

@@ -44,19 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     }
-    case 1:
-      (void)wt::encode_one(png_data_url(rest));
-      break;
+    case 1: (void)wt::encode_one(png_data_url(rest)); break;
     case 2:
       (void)wt::exif_ifd0(rest);
       (void)wt::exif_upright(rest);
       break;
-    case 3:
-      (void)wt::text_chunk_may_orient(rest.substr(0, 4), rest.substr(rest.size() < 4 ? rest.size() : 4));
-      break;
-    default:
-      (void)st::transport_image_from_png(rest, (data[0] & 0x80) != 0);
-      break;
+    case 3: (void)wt::text_chunk_may_orient(rest.substr(0, 4), rest.substr(rest.size() < 4 ? rest.size() : 4)); break;
+    default: (void)st::transport_image_from_png(rest, (data[0] & 0x80) != 0); break;
   }
   return 0;
 }

@@ -1,9 +1,9 @@
 // The relay's WebSocket frame reader: frames from either peer (the first byte
 // picks the role that reads them), with small limits so that both limit
 // errors are reachable.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>

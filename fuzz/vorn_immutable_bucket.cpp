@@ -46,9 +46,9 @@ std::vector<std::uint8_t> build(quorrel_fuzz::Input& in, std::vector<store::Immu
     records.push_back({static_cast<std::uint32_t>(i + 1), in.u16()});
   }
   auto image = store::ImmutableBucketWrite::copy(bucket);
-  store::ImmutableBucketWrite::finish(image,
-                                      store::ImmutableStoreHeader{version, 0, static_cast<std::uint32_t>(entries.size()), 0},
-                                      records, records.size());
+  store::ImmutableBucketWrite::finish(
+      image, store::ImmutableStoreHeader{version, 0, static_cast<std::uint32_t>(entries.size()), 0}, records,
+      records.size());
   return {image.bytes().begin(), image.bytes().end()};
 }
 

@@ -8,6 +8,7 @@
 //
 // Input: byte 0 picks the file, byte 1 the damage (0 the rest of the input
 // becomes the whole file, 1 the rest damages it, 2 the file is removed).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <algorithm>
 #include <string>
 #include <vector>
 

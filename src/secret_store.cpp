@@ -119,17 +119,16 @@ std::expected<std::shared_ptr<SecretStore>, SecretStoreError> SecretStore::open(
       if (auto ok = store->vault_.create_client(kClient); !ok) return std::unexpected(vault_error(ok.error()));
     } else {
       const std::string& load_error = loaded.error().message;
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+      auto secs =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
       std::string name = fmt::format("{}.corrupt.{}", kVaultFileName, secs < 0 ? 0 : secs);
       std::filesystem::rename(store->vault_path_, data_folder / name, ec);
       if (ec) return std::unexpected(SecretStoreError{SecretStoreError::Kind::Vault, load_error});
       if (auto ok = store->vault_.create_client(kClient); !ok) return std::unexpected(vault_error(ok.error()));
       log::warn(kLogTarget, "[secret-store] snapshot undecryptable ({}); moved to {} and started fresh", load_error,
                 name);
-      vault_note = SecretStoreRecovery{"snapshot_undecryptable",
-                                       fmt::format("{}; snapshot moved to {}", load_error, name)};
+      vault_note =
+          SecretStoreRecovery{"snapshot_undecryptable", fmt::format("{}; snapshot moved to {}", load_error, name)};
     }
   }
 

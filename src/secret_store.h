@@ -11,8 +11,8 @@
 // Every operation holds the vault lock from its first read to the end of its
 // commit; writes and clears of "session_token" run inside the relay broker's
 // session-write bracket (lock order: the vault lock, then the broker's), so
-// relay keys and cached upstream tokens of a previous account end with it. Changes are made on a copy of the entries and take effect in memory
-// only after the file was written, so memory never runs ahead of the file.
+// relay keys and cached upstream tokens of a previous account end with it. Changes are made on a copy of the entries
+// and take effect in memory only after the file was written, so memory never runs ahead of the file.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -79,7 +79,8 @@ struct SessionIdentity {
 };
 std::optional<SessionIdentity> session_identity_of(std::span<const std::uint8_t> value);
 
-[[nodiscard]] std::expected<Bytes, platform::keychain::Error> generate_and_store_master_key(const platform::keychain::Entry& entry);
+[[nodiscard]] std::expected<Bytes, platform::keychain::Error> generate_and_store_master_key(
+    const platform::keychain::Entry& entry);
 
 class SecretStore {
  public:
@@ -125,7 +126,9 @@ class SecretStoreState {
     std::string message;
   };
 
-  static SecretStoreState ready(std::shared_ptr<SecretStore> store) { return SecretStoreState(Ready{std::move(store)}); }
+  static SecretStoreState ready(std::shared_ptr<SecretStore> store) {
+    return SecretStoreState(Ready{std::move(store)});
+  }
   static SecretStoreState unavailable(std::string message) { return SecretStoreState(Unavailable{std::move(message)}); }
 
   std::shared_ptr<SecretStore> store() const;

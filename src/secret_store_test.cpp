@@ -1,11 +1,11 @@
 #include "src/secret_store.h"
 
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <sys/stat.h>
 
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 #include "platform/keychain/memory.h"
@@ -124,8 +124,8 @@ TEST_F(SecretStoreTest, UnrenamableDamagedSnapshotMakesStoreUnavailable) {
   std::filesystem::create_directories(data());
   { std::ofstream(vault_file(), std::ios::binary) << "garbage"; }
   // Non-empty folders under every name the move could take block the rename.
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (auto secs = now; secs < now + 30; ++secs) {
     auto blocker = data() / ("secrets.vault.corrupt." + std::to_string(secs));
     std::filesystem::create_directories(blocker / "x");
@@ -134,7 +134,8 @@ TEST_F(SecretStoreTest, UnrenamableDamagedSnapshotMakesStoreUnavailable) {
   EXPECT_FALSE(out.state.store());
   ASSERT_TRUE(out.open_error);
   EXPECT_TRUE(out.open_error->starts_with("vault error: ")) << *out.open_error;
-  EXPECT_EQ(out.state.unavailable_error(), "Secure storage failed to initialize: " + *out.open_error + ". Restart Quorrel.");
+  EXPECT_EQ(out.state.unavailable_error(),
+            "Secure storage failed to initialize: " + *out.open_error + ". Restart Quorrel.");
   EXPECT_EQ(read_vault_bytes(), "garbage");
 }
 

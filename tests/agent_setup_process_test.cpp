@@ -70,12 +70,14 @@ TEST(AgentSetupProcess, EachSetupLetsItsAppReachMcpAndForgetRotateClearUndoIt) {
   // that logs its arguments, and a system opener that logs what it opens.
   fs::create_directories(home / "bin");
   if (have_claude) fs::create_symlink(kClaude, home / "bin" / "claude");
-  write_script(home / "bin" / "grok", "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$HOME/grok-argv.log\"\necho >> \"$HOME/grok-argv.log\"\n");
+  write_script(home / "bin" / "grok",
+               "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$HOME/grok-argv.log\"\necho >> \"$HOME/grok-argv.log\"\n");
   write_script(home / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"$HOME/opened.log\"\n");
   fs::create_directories(home / "ComfyUI" / "custom_nodes");
   std::ofstream(home / "ComfyUI" / "main.py") << "# ComfyUI\n";
 
-  const std::string path = (home / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  const std::string path =
+      (home / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   std::map<std::string, std::string> env = {
       {"HOME", home.path().string()},
       {"XDG_DATA_HOME", (home / "xdg").string()},
@@ -135,16 +137,19 @@ TEST(AgentSetupProcess, EachSetupLetsItsAppReachMcpAndForgetRotateClearUndoIt) {
   const std::string url = json::parse(r.files.at("connection.json")["text"].get<std::string>())["url"];
   EXPECT_EQ(r.files.at("grok argv")["text"],
             "mcp|remove|quorrel|-s|user|\n"
-            "mcp|add|quorrel|" + url + "|-t|http|-H|Authorization: " + bearer + "|-s|user|\n"
-            "mcp|remove|quorrel|-s|user|\n");
+            "mcp|add|quorrel|" +
+                url + "|-t|http|-H|Authorization: " + bearer +
+                "|-s|user|\n"
+                "mcp|remove|quorrel|-s|user|\n");
 
   // Rarur: our entry in a fresh config.toml; rotate removes it; clear finds none.
   EXPECT_TRUE(answer("external_agent_setup_rarur", 1)["ok"]);
-  EXPECT_EQ(r.files.at("config.toml")["text"],
-            "[mcp_servers.\"quorrel\"]\nurl = \"" + url + "\"\nhttp_headers = { Authorization = \"" + bearer + "\" }\n");
+  EXPECT_EQ(r.files.at("config.toml")["text"], "[mcp_servers.\"quorrel\"]\nurl = \"" + url +
+                                                   "\"\nhttp_headers = { Authorization = \"" + bearer + "\" }\n");
   EXPECT_EQ(r.files.at("config.toml after rotate")["text"], "");
 
-  // ComfyUI: the folder dialog (cancelled without a display), a bad folder, then the package, and the node gets its answer over /mcp.
+  // ComfyUI: the folder dialog (cancelled without a display), a bad folder, then the package, and the node gets its
+  // answer over /mcp.
   EXPECT_EQ(answer("external_agent_pick_comfyui_folder", 0), json({{"ok", true}, {"body", nullptr}}));
   EXPECT_EQ(answer("external_agent_setup_comfyui", 0)["body"],
             json::parse(R"({"code": "comfyui_invalid_folder", "kind": "missing"})"));
@@ -164,7 +169,8 @@ TEST(AgentSetupProcess, EachSetupLetsItsAppReachMcpAndForgetRotateClearUndoIt) {
 
   // Claude Desktop: opened with the system opener, unpacked and validated by
   // the real tool, and its relay lists our tool.
-  EXPECT_TRUE(answer("external_agent_setup_claude_desktop", 0)["ok"]) << answer("external_agent_setup_claude_desktop", 0);
+  EXPECT_TRUE(answer("external_agent_setup_claude_desktop", 0)["ok"])
+      << answer("external_agent_setup_claude_desktop", 0);
   EXPECT_TRUE(r.exists.at("bundle")["value"]);
   EXPECT_TRUE(r.files.at("opened")["text"].get<std::string>().ends_with("claude-desktop/quorrel.mcpb\n"));
   if (have_mcpb) {
@@ -186,11 +192,13 @@ TEST(AgentSetupProcess, EachSetupLetsItsAppReachMcpAndForgetRotateClearUndoIt) {
   EXPECT_FALSE(r.exists.at("bundle after forget")["value"]);
 
   // Forget: "other" cannot be forgotten; the rest are dropped from the list.
-  EXPECT_EQ(answer("external_agent_forget", 2)["body"], json::parse(R"({"code": "unsupported_app", "kind": "failed"})"));
+  EXPECT_EQ(answer("external_agent_forget", 2)["body"],
+            json::parse(R"({"code": "unsupported_app", "kind": "failed"})"));
   const json listed = answer("external_agent_connections", 0)["body"];
   std::set<std::string> apps;
   for (const auto& c : listed) apps.insert(c["app"].get<std::string>());
-  EXPECT_TRUE(apps.contains("grok") && apps.contains("rarur") && apps.contains("comfyui") && apps.contains("claudeDesktop"))
+  EXPECT_TRUE(apps.contains("grok") && apps.contains("rarur") && apps.contains("comfyui") &&
+              apps.contains("claudeDesktop"))
       << listed;
   EXPECT_EQ(answer("external_agent_connections", 1)["body"], json::array()) << "rotating forgets every app";
   EXPECT_TRUE(answer("external_agent_clear_token", 0)["ok"]);

@@ -2,12 +2,12 @@
 // the loopback port taken, the bind-fallback warning reaches the crash-report
 // service tagged with the installation's identifier and names the port's owner.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,8 +48,8 @@ TEST(AppCrashReporting, TheBindFallbackReportCarriesTheInstallIdentifier) {
   auto bind_report = [&]() -> std::optional<fakes::Envelope> {
     for (const auto& e : crash.envelopes()) {
       auto event = e.event();
-      if (event.is_object() && event.value("message", nlohmann::json()).dump().find("local_server.bind_fallback") !=
-                                   std::string::npos) {
+      if (event.is_object() &&
+          event.value("message", nlohmann::json()).dump().find("local_server.bind_fallback") != std::string::npos) {
         return e;
       }
     }

@@ -1,8 +1,8 @@
 // quorrel's hidden modes as processes: the coding agent's hooks and the
 // uninstall modes answer before anything of the application starts.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -121,7 +121,7 @@ TEST_F(HiddenModes, TidyHandbackStatuses) {
   EXPECT_EQ(ran.err, "");
 
   for (const std::string& bad : {std::string(), std::string("not json"), std::string("5"),
-                                R"({"cwd":")" + std::string(1048576, 'x') + R"("})"}) {
+                                 R"({"cwd":")" + std::string(1048576, 'x') + R"("})"}) {
     auto r = quorrel({"--rarur-tidy-handback"}, bad);
     EXPECT_EQ(r.exit_code, 1) << bad.size();
     EXPECT_EQ(r.out + r.err, "") << bad.size();
@@ -129,11 +129,10 @@ TEST_F(HiddenModes, TidyHandbackStatuses) {
 }
 
 TEST_F(HiddenModes, AFurtherArgumentMeansTheNormalStart) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--rarur-shell-guard", "x"},
-                                               std::vector<std::string>{"--rarur-tidy-handback", "x"},
-                                               std::vector<std::string>{"--uninstallx"},
-                                               std::vector<std::string>{"foo", "--uninstall"},
-                                               std::vector<std::string>{"--help"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--rarur-shell-guard", "x"}, std::vector<std::string>{"--rarur-tidy-handback", "x"},
+        std::vector<std::string>{"--uninstallx"}, std::vector<std::string>{"foo", "--uninstall"},
+        std::vector<std::string>{"--help"}}) {
     fs::remove(home / "started");
     auto r = quorrel(args, R"({"tool_input":{"command":"blender"}})");
     EXPECT_TRUE(normal_start_reached()) << args[0];

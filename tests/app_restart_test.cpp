@@ -1,8 +1,8 @@
 // Commands that end in a restart, run in the whole application as a process:
 // the process image is replaced and the new start finds the expected data
 // folder.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>

@@ -1,7 +1,7 @@
 // A second start of the application while it runs: the second process hands
 // its arguments to the first and ends with status 0; the first keeps running.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>

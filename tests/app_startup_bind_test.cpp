@@ -2,15 +2,15 @@
 // goes on on a system-chosen port, the log file carries the fallback line in
 // the log format, and the vault key lands in the private file keychain.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -75,7 +75,8 @@ TEST(AppStartup, TakenPortFallsBackAndIsLoggedInTheLogFile) {
   auto log_file = find_file(home.path(), std::regex(R"(app(-.*)?\.log)"));
   ASSERT_TRUE(log_file) << result.out;
   std::string log = read_all(*log_file);
-  std::regex line(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[[a-z_:]+\]\[WARN\] \[blender-server\] cannot bind 127\.0\.0\.1:1337: .*\. Fell back to ephemeral port \d+\.)");
+  std::regex line(
+      R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[[a-z_:]+\]\[WARN\] \[blender-server\] cannot bind 127\.0\.0\.1:1337: .*\. Fell back to ephemeral port \d+\.)");
   EXPECT_TRUE(std::regex_search(log, line)) << log;
   // The same line went to standard output.
   EXPECT_NE(result.out.find("Fell back to ephemeral port"), std::string::npos);

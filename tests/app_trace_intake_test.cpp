@@ -2,11 +2,11 @@
 // loopback server: a request without a live turn token is refused there with
 // the route's own answer (401 "{}"), not the server's "Not Found".
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -69,18 +69,22 @@ TEST(AppTraceIntake, TheRunningProgramServesTheRoute) {
                                          {"SHELL", shell.string()}};
   test_support::ProcessResult app;
   std::atomic<bool> stop{false};
-  std::thread runner([&] { app = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 120s, .env = env, .stop = &stop}); });
+  std::thread runner(
+      [&] { app = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 120s, .env = env, .stop = &stop}); });
 
   std::optional<int> port;
-  bool bound = test_support::eventually([&] { return (port = test_support::fallback_port_in_logs(home.path())).has_value(); }, 60s);
+  bool bound = test_support::eventually(
+      [&] { return (port = test_support::fallback_port_in_logs(home.path())).has_value(); }, 60s);
   std::string refused, plain;
   if (bound) {
-    refused = http_exchange(*port,
-                       "POST /v1/rarur-otel-traces HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                       "x-quorrel-rarur-otel: " + std::string(64, 'a') +
-                           "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-    plain = http_exchange(*port, "POST /v1/unknown-route HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
-                            "Connection: close\r\n\r\n");
+    refused =
+        http_exchange(*port,
+                      "POST /v1/rarur-otel-traces HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      "x-quorrel-rarur-otel: " +
+                          std::string(64, 'a') + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    plain = http_exchange(*port,
+                          "POST /v1/unknown-route HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                          "Connection: close\r\n\r\n");
   }
   stop = true;
   runner.join();

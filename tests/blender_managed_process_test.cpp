@@ -9,9 +9,9 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
-#include <fmt/format.h>
 
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/preferred_port.h"
@@ -54,12 +54,12 @@ TEST(BlenderManagedProcess, AnOperationIsReservedSubmittedAndObserved) {
   // The ticket is the fake's instance and the ledger's first operation.
   const std::string ticket = ext.instance() + ":1";
   const json steps = json::array({
-      managed({{"action", "health"}}, /*with_origin=*/false),                                                // 0
-      managed({{"action", "health"}}),                                                                       // 1
+      managed({{"action", "health"}}, /*with_origin=*/false),                                                 // 0
+      managed({{"action", "health"}}),                                                                        // 1
       managed({{"action", "reserve"}, {"key", "k1"}, {"command_type", "execute_code"}, {"digest", digest}}),  // 2
       managed({{"action", "submit"}, {"ticket", ticket}, {"command_json", command}, {"digest", digest}}),     // 3
-      managed({{"action", "result"}, {"ticket", ticket}}),                                                   // 4
-      managed({{"action", "ping"}}),                                                                         // 5
+      managed({{"action", "result"}, {"ticket", ticket}}),                                                    // 4
+      managed({{"action", "ping"}}),                                                                          // 5
   });
   const fs::path answers_file = home / "answers.txt";
   std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();

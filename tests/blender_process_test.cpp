@@ -7,15 +7,15 @@
 //
 // The process scan sees every Blender of this user, so every case whose
 // answer depends on the scan is one sequential test.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -30,9 +30,9 @@
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/eventually.h"
 #include "tests/support/free_port.h"
+#include "tests/support/machine_lock.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/machine_lock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -74,8 +74,9 @@ class BlenderProcess : public testing::Test {
     fs::create_directories(home / "bin");
     fs::create_directories(apps);
     // "open" records its arguments, one per line, with an empty line after each run.
-    std::ofstream(home / "bin" / "open") << fmt::format("#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> '{}'\necho >> '{}'\n",
-                                                        open_record.string(), open_record.string());
+    std::ofstream(home / "bin" / "open") << fmt::format(
+        "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> '{}'\necho >> '{}'\n", open_record.string(),
+        open_record.string());
     fs::permissions(home / "bin" / "open", fs::perms::owner_all);
     env = {{"HOME", home.path().string()},
            {"XDG_DATA_HOME", (home / "xdg").string()},
@@ -144,7 +145,9 @@ class BlenderProcess : public testing::Test {
     return pid;
   }
 
-  bool gone(pid_t pid) { return test_support::eventually([&] { return ::kill(pid, 0) != 0; }, 30s); }
+  bool gone(pid_t pid) {
+    return test_support::eventually([&] { return ::kill(pid, 0) != 0; }, 30s);
+  }
 
   // Ends the fakes the application started (ours since it exited) and reaps them.
   void end_launched() {
@@ -160,8 +163,8 @@ class BlenderProcess : public testing::Test {
   std::string log_text() {
     std::string all;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home / "xdg" / "BlenderTest" / "data" / "logs", ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(home / "xdg" / "BlenderTest" / "data" / "logs", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_regular_file()) all += read_all(it->path());
     }
     return all;
@@ -185,20 +188,22 @@ class BlenderProcess : public testing::Test {
   int runs = 0;
 };
 
-json invoke(std::string name, json args = json::object()) { return {{"invoke", std::move(name)}, {"args", std::move(args)}}; }
+json invoke(std::string name, json args = json::object()) {
+  return {{"invoke", std::move(name)}, {"args", std::move(args)}};
+}
 
 TEST_F(BlenderProcess, ConnectedExtensionAnswersStatusSceneObjectsSnapshotAndDiagnostics) {
   test_support::PreferredPortHolder holder;
-  fakes::FakeBlenderExtension ext({.port = port,
-                                   .version = "4.2.1",
-                                   .managed = true,
-                                   .process_id = static_cast<std::uint32_t>(::getpid()),
-                                   .health_extra = {{"heartbeat_seen", true},
-                                                    {"heartbeat_age_ms", 120},
-                                                    {"counts", {{"queued", 1}, {"running", 0}}},
-                                                    {"last_exec", {{"seq", 7}, {"exec_ms", 12}, {"gpu_vendor", "ACME"}}},
-                                                    {"memory_guard",
-                                                     {{"held", false}, {"auto_restores", 2}, {"auto_failures", 0}}}}});
+  fakes::FakeBlenderExtension ext(
+      {.port = port,
+       .version = "4.2.1",
+       .managed = true,
+       .process_id = static_cast<std::uint32_t>(::getpid()),
+       .health_extra = {{"heartbeat_seen", true},
+                        {"heartbeat_age_ms", 120},
+                        {"counts", {{"queued", 1}, {"running", 0}}},
+                        {"last_exec", {{"seq", 7}, {"exec_ms", 12}, {"gpu_vendor", "ACME"}}},
+                        {"memory_guard", {{"held", false}, {"auto_restores", 2}, {"auto_failures", 0}}}}});
   const fs::path go = home / "go";
   const fs::path asked = home / "asked";
   std::thread quit([&] {
@@ -206,10 +211,16 @@ TEST_F(BlenderProcess, ConnectedExtensionAnswersStatusSceneObjectsSnapshotAndDia
     if (test_support::eventually([&] { return fs::exists(asked); }, 120s)) ext.stop();
     std::ofstream(go) << "1";
   });
-  auto r = run({invoke("is_blender_connected"), invoke("get_blender_status"), invoke("get_blender_scene_objects"),
-                invoke("blender_resource_snapshot"), invoke("run_blender_diagnostics"),
-                {{"signal", asked.string()}}, {{"wait_for", go.string()}}, invoke("blender_resource_snapshot"),
-                invoke("is_blender_connected"), invoke("get_blender_scene_objects")});
+  auto r = run({invoke("is_blender_connected"),
+                invoke("get_blender_status"),
+                invoke("get_blender_scene_objects"),
+                invoke("blender_resource_snapshot"),
+                invoke("run_blender_diagnostics"),
+                {{"signal", asked.string()}},
+                {{"wait_for", go.string()}},
+                invoke("blender_resource_snapshot"),
+                invoke("is_blender_connected"),
+                invoke("get_blender_scene_objects")});
   quit.join();
   ASSERT_EQ(r.answers.size(), 8u) << r.process.out << r.process.err;
 
@@ -243,10 +254,16 @@ TEST_F(BlenderProcess, ConnectedExtensionAnswersStatusSceneObjectsSnapshotAndDia
   EXPECT_EQ(rows[0], json::parse(R"({"id":"blender_version","label":"Blender version is supported","status":"fail",
       "detail":"Blender was not detected on this machine",
       "remedy":"Install Blender 4.2+ from blender.org or set a custom path in Settings."})"));
-  EXPECT_EQ(rows[1], json({{"id", "bridge_running"}, {"label", "Blender bridge is running"}, {"status", "pass"},
-                           {"detail", "Connected to " + address}, {"remedy", nullptr}}));
-  EXPECT_EQ(rows[2], json({{"id", "firewall"}, {"label", "Localhost port is not blocked"}, {"status", "pass"},
-                           {"detail", "Loopback to " + address + " reachable"}, {"remedy", nullptr}}));
+  EXPECT_EQ(rows[1], json({{"id", "bridge_running"},
+                           {"label", "Blender bridge is running"},
+                           {"status", "pass"},
+                           {"detail", "Connected to " + address},
+                           {"remedy", nullptr}}));
+  EXPECT_EQ(rows[2], json({{"id", "firewall"},
+                           {"label", "Localhost port is not blocked"},
+                           {"status", "pass"},
+                           {"detail", "Loopback to " + address + " reachable"},
+                           {"remedy", nullptr}}));
   EXPECT_EQ(r.answers[4]["body"]["all_pass"], false);
 
   // After Blender quit: the remembered process still gives its memory.
@@ -291,7 +308,8 @@ TEST_F(BlenderProcess, GameEnginePresenceReachesThePageAndTheSnapshotHasEngineFl
   }));
 
   auto r = run({invoke("telemetry_ready", {{"channel", "game-telemetry"}}),
-                {{"await_event", "game-telemetry"}, {"seconds", 90}}, invoke("blender_resource_snapshot")});
+                {{"await_event", "game-telemetry"}, {"seconds", 90}},
+                invoke("blender_resource_snapshot")});
   ASSERT_EQ(r.answers.size(), 2u) << r.process.out << r.process.err;
   EXPECT_EQ(r.answers[0]["body"], json::array());
   ASSERT_EQ(r.events.size(), 1u) << r.process.out;
@@ -336,15 +354,18 @@ TEST_F(BlenderProcess, TheWatchHandsNewExportsToTheExportTelemetry) {
     if (ext.wait_for("bridge_health", 2, 60s)) ext.set_health_extra(health(second));
     std::ofstream(go) << "1";
   });
-  auto r = run({invoke("telemetry_ready", {{"channel", "game-telemetry"}}), {{"wait_for", go.string()}},
+  auto r = run({invoke("telemetry_ready", {{"channel", "game-telemetry"}}),
+                {{"wait_for", go.string()}},
                 {{"await_event", "game-telemetry"}, {"seconds", 30}, {"count", 2}}});
   later.join();
   ASSERT_EQ(r.answers.size(), 1u) << r.process.out << r.process.err;
   std::vector<std::string> exports;
   for (const auto& e : r.events) {
-    if (e["name"] != "game_engine_presence") exports.push_back(e["name"].get<std::string>() + ":" + e["properties"]["seq"].dump());
+    if (e["name"] != "game_engine_presence")
+      exports.push_back(e["name"].get<std::string>() + ":" + e["properties"]["seq"].dump());
   }
-  EXPECT_EQ(exports, (std::vector<std::string>{"blender_export_report:2", "blender_export_outcome:2"})) << r.process.out;
+  EXPECT_EQ(exports, (std::vector<std::string>{"blender_export_report:2", "blender_export_outcome:2"}))
+      << r.process.out;
 }
 
 TEST_F(BlenderProcess, HandshakeOnlyExtensionIsConnectedWithoutHealth) {
@@ -377,9 +398,9 @@ TEST_F(BlenderProcess, PathOverrideStoresTheBundleExecutableRefusesMissingPathsA
   EXPECT_EQ(r.answers[1], json({{"ok", true}, {"body", nullptr}}));
   EXPECT_EQ(r.answers[2]["body"], (bundle / "Contents/MacOS/Blender").string());
   EXPECT_EQ(r.answers[3], json({{"ok", false}, {"body", "Path does not resolve to a Blender executable: " + missing}}));
-  EXPECT_EQ(r.answers[4], json({{"ok", false},
-                                {"body", "Path does not resolve to a Blender executable: " +
-                                             (home / "plain-folder").string()}}));
+  EXPECT_EQ(r.answers[4],
+            json({{"ok", false},
+                  {"body", "Path does not resolve to a Blender executable: " + (home / "plain-folder").string()}}));
   EXPECT_EQ(r.answers[5]["body"], (bundle / "Contents/MacOS/Blender").string()) << "a refused path changes nothing";
   EXPECT_EQ(r.answers[6], json({{"ok", true}, {"body", nullptr}}));
   EXPECT_EQ(r.answers[7], json({{"ok", true}, {"body", nullptr}}));
@@ -481,10 +502,13 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   EXPECT_EQ(rows[0]["status"], "fail");
   EXPECT_EQ(rows[0]["detail"], "Detected Blender 4.1");
   EXPECT_EQ(rows[0]["remedy"], "Install Blender 4.2+ from blender.org.");
-  EXPECT_EQ(rows[1], json({{"id", "bridge_running"}, {"label", "Blender bridge is running"}, {"status", "fail"},
+  EXPECT_EQ(rows[1], json({{"id", "bridge_running"},
+                           {"label", "Blender bridge is running"},
+                           {"status", "fail"},
                            {"detail", "Nothing listening on " + address},
-                           {"remedy", "Start Blender and enable the quorrel_addon extension (Edit \u25b8 Preferences "
-                                      "\u25b8 Add-ons)."}}));
+                           {"remedy",
+                            "Start Blender and enable the quorrel_addon extension (Edit \u25b8 Preferences "
+                            "\u25b8 Add-ons)."}}));
   EXPECT_EQ(rows[2]["status"], "pass");
   EXPECT_EQ(rows[2]["detail"], "Loopback to " + address + " reachable (connection refused, not filtered)");
   EXPECT_EQ(idle.answers[2]["body"]["all_pass"], false);
@@ -547,9 +571,9 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   SCOPED_TRACE("open and launched restart with nothing running; the override wins until its file is gone");
   fake_blender("Applications/Blender 4.2.app/Contents/MacOS/Blender", {{"version_line", "Blender 4.2.0"}});
   const fs::path stale = fake_blender("stale/blender", {});
-  auto launch = run({invoke("set_blender_path", {{"path", b42.string()}}),
-                     invoke("restart_blender", {{"confirmed", false}}),
-                     invoke("set_blender_path", {{"path", stale.string()}})});
+  auto launch =
+      run({invoke("set_blender_path", {{"path", b42.string()}}), invoke("restart_blender", {{"confirmed", false}}),
+           invoke("set_blender_path", {{"path", stale.string()}})});
   ASSERT_EQ(launch.answers.size(), 3u) << launch.process.out << launch.process.err;
   EXPECT_EQ(launch.answers[1], json({{"ok", true}, {"body", {{"outcome", "launched"}}}}));
   ASSERT_EQ(launches(b42).size(), 1u);
@@ -595,8 +619,9 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   EXPECT_EQ(restart.answers[0]["body"]["runningVersion"], "4.2");
   EXPECT_EQ(restart.answers[2],
             json({{"ok", true}, {"body", {{"outcome", "needs_confirmation"}, {"scene_path", scene.string()}}}}));
-  EXPECT_EQ(restart.answers[3], json({{"ok", true},
-                                      {"body", {{"outcome", "restarted"}, {"scene_path", scene.string()}, {"saved", false}}}}))
+  EXPECT_EQ(
+      restart.answers[3],
+      json({{"ok", true}, {"body", {{"outcome", "restarted"}, {"scene_path", scene.string()}, {"saved", false}}}}))
       << restart.process.out;
   EXPECT_TRUE(gone(p41) && gone(p36) && gone(p42)) << "every running Blender was asked to quit and did";
   auto relaunched = launches(b42);
@@ -610,27 +635,31 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   EXPECT_NE(restart_log.find("[blender-restart] relaunching blender with scene castle.blend"), std::string::npos);
 
   {
-  SCOPED_TRACE("the extension listens: a titled dirty scene is saved in place, an untitled one under Documents");
-  start(b42);
-  fakes::FakeBlenderExtension ext({.port = port, .write_saved_files = true});
-  ext.script("get_blender_info",
-             fakes::BlenderAction::reply({{"status", "success"},
-                                          {"result", {{"blend_filepath", scene.string()}, {"is_saved", false}}}}));
-  ext.script("get_blender_info", fakes::BlenderAction::reply({{"status", "success"}, {"result", {{"is_saved", false}}}}));
-  auto saved = run({invoke("restart_blender", {{"confirmed", false}}), invoke("restart_blender", {{"confirmed", false}})});
-  ASSERT_EQ(saved.answers.size(), 2u) << saved.process.out << saved.process.err;
-  EXPECT_EQ(saved.answers[0], json({{"ok", true},
-                                    {"body", {{"outcome", "restarted"}, {"scene_path", scene.string()}, {"saved", true}}}}))
-      << saved.process.out;
-  const fs::path untitled = home / "Documents" / "Quorrel" / "Untitled Scene.blend";
-  EXPECT_EQ(saved.answers[1], json({{"ok", true},
-                                    {"body", {{"outcome", "restarted"}, {"scene_path", untitled.string()}, {"saved", true}}}}))
-      << saved.process.out;
-  EXPECT_TRUE(fs::exists(untitled));
-  auto types = ext.received_types();
-  EXPECT_EQ(std::count(types.begin(), types.end(), "save_mainfile"), 1);
-  EXPECT_EQ(std::count(types.begin(), types.end(), "save_as_mainfile"), 1);
-  EXPECT_EQ(launches(b42).back()["args"], json::array({untitled.string()}));
+    SCOPED_TRACE("the extension listens: a titled dirty scene is saved in place, an untitled one under Documents");
+    start(b42);
+    fakes::FakeBlenderExtension ext({.port = port, .write_saved_files = true});
+    ext.script("get_blender_info",
+               fakes::BlenderAction::reply(
+                   {{"status", "success"}, {"result", {{"blend_filepath", scene.string()}, {"is_saved", false}}}}));
+    ext.script("get_blender_info",
+               fakes::BlenderAction::reply({{"status", "success"}, {"result", {{"is_saved", false}}}}));
+    auto saved =
+        run({invoke("restart_blender", {{"confirmed", false}}), invoke("restart_blender", {{"confirmed", false}})});
+    ASSERT_EQ(saved.answers.size(), 2u) << saved.process.out << saved.process.err;
+    EXPECT_EQ(
+        saved.answers[0],
+        json({{"ok", true}, {"body", {{"outcome", "restarted"}, {"scene_path", scene.string()}, {"saved", true}}}}))
+        << saved.process.out;
+    const fs::path untitled = home / "Documents" / "Quorrel" / "Untitled Scene.blend";
+    EXPECT_EQ(
+        saved.answers[1],
+        json({{"ok", true}, {"body", {{"outcome", "restarted"}, {"scene_path", untitled.string()}, {"saved", true}}}}))
+        << saved.process.out;
+    EXPECT_TRUE(fs::exists(untitled));
+    auto types = ext.received_types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "save_mainfile"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "save_as_mainfile"), 1);
+    EXPECT_EQ(launches(b42).back()["args"], json::array({untitled.string()}));
   }
 
   // Last, as every Blender of this user counts: the real Blender of the

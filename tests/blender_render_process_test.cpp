@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/machine_lock.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/machine_lock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

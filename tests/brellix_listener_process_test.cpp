@@ -108,10 +108,11 @@ TEST_F(BrellixListenerProcess, TheAgentsBrellixGetsTheLaunchKeyAndNoOtherCallerD
       agent_run((copies / "renamed" / "brellix-copy").string() + " " + sock + " 2>&1"),  // 7
       agent_run((copies / "elsewhere" / "brellix").string() + " " + sock + " 2>&1"),     // 8
       agent_run("setsid " + brellix + " " + sock + " 2>&1"),                             // 9: a new login session
-// Only root can start a child under another user.
+      // Only root can start a child under another user.
       agent_run(as_root ? "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+dac_override "
-                          "--ambient-caps=+dac_override " + brellix + " " + sock + " 2>&1"
-                        : std::string(":")),  // 10: another user
+                          "--ambient-caps=+dac_override " +
+                              brellix + " " + sock + " 2>&1"
+                        : std::string(":")),                                       // 10: another user
       {{"raw", {{"path", "$ANSWER1"}, {"send", "{\"method\":\"MINT\"}\n"}}}},      // 11
       {{"raw", {{"path", "$ANSWER1"}, {"send", "{\"method\":\"mint\"}\nmore"}}}},  // 12
       {{"raw", {{"path", "$ANSWER1"}, {"send", ""}}}},                             // 13: silence

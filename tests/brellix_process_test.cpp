@@ -50,13 +50,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ReplyCase{"short_reply", {Send{"abc\n"}}, 0, "abc\n", ""},
         ReplyCase{"bare_line_feed", {Send{"\n"}}, 0, "\n", ""},
-        ReplyCase{"json_reply_in_pieces",
-                  {Send{"{\"token\":"}, Pause{50ms}, Send{"\"x\"}\n"}}, 0, "{\"token\":\"x\"}\n", ""},
+        ReplyCase{
+            "json_reply_in_pieces", {Send{"{\"token\":"}, Pause{50ms}, Send{"\"x\"}\n"}}, 0, "{\"token\":\"x\"}\n", ""},
         ReplyCase{"exactly_4096", {Send{kLine4096}}, 0, kLine4096, ""},
-        ReplyCase{"line_feed_at_4097", {Send{std::string(4096, 't') + "\n"}}, 1, "",
-                  "brellix failed: ResponseTooLarge\n"},
+        ReplyCase{
+            "line_feed_at_4097", {Send{std::string(4096, 't') + "\n"}}, 1, "", "brellix failed: ResponseTooLarge\n"},
         ReplyCase{"trailing_bytes_same_read", {Send{"abc\nx"}}, 1, "", "brellix failed: InvalidResponse\n"},
-        ReplyCase{"trailing_byte_later", {Send{"abc\n"}, Pause{100ms}, Send{"x"}}, 1, "",
+        ReplyCase{"trailing_byte_later",
+                  {Send{"abc\n"}, Pause{100ms}, Send{"x"}},
+                  1,
+                  "",
                   "brellix failed: InvalidResponse\n"},
         ReplyCase{"kept_open_after_line", {Send{"abc\n"}, HoldOpen{}}, 1, "", "brellix failed: InvalidResponse\n"},
         ReplyCase{"closed_without_line_feed", {Send{"abc"}}, 1, "", "brellix failed: ResponseUnterminated\n"},

@@ -2,10 +2,10 @@
 // process: the page drives the "byo_*" commands against the real Claude Code
 // CLI (when installed) and the fake one, and the exit step and the start-up
 // recovery are seen from outside.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -105,15 +105,16 @@ class ByoClaudeProcess : public testing::Test {
 };
 
 TEST_F(ByoClaudeProcess, TheRealCliIsDetectedAsUnsupported) {
-  if (!fs::exists(QUORREL_CLAUDE_PEER_PATH)) GTEST_SKIP() << "the real Claude Code CLI is not installed (scripts/bootstrap)";
+  if (!fs::exists(QUORREL_CLAUDE_PEER_PATH))
+    GTEST_SKIP() << "the real Claude Code CLI is not installed (scripts/bootstrap)";
   fs::create_directories(home / ".local" / "bin");
   fs::create_symlink(QUORREL_CLAUDE_PEER_PATH, home / ".local" / "bin" / "claude");
   auto r = run({
-      invoke("byo_claude_detect"),                                                        // 0
-      invoke("byo_claude_auth_status", {{"account", kAccount}}),                          // 1
-      invoke("byo_claude_auth_login", {{"account", kAccount}, {"onEvent", "$STDIO1"}}),   // 2
-      invoke("byo_claude_auth_logout", {{"account", kAccount}}),                          // 3
-      invoke("byo_claude_auth_status", {{"account", "A0123"}}),                           // 4
+      invoke("byo_claude_detect"),                                                       // 0
+      invoke("byo_claude_auth_status", {{"account", kAccount}}),                         // 1
+      invoke("byo_claude_auth_login", {{"account", kAccount}, {"onEvent", "$STDIO1"}}),  // 2
+      invoke("byo_claude_auth_logout", {{"account", kAccount}}),                         // 3
+      invoke("byo_claude_auth_status", {{"account", "A0123"}}),                          // 4
   });
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
   EXPECT_EQ(r.answers[0], ok({{"installed", true}, {"supported", false}, {"version", "2.1.328"}}));

@@ -64,8 +64,8 @@ void hand_over_cycle(const TempDir& runtime, const std::string& link) {
   env["QUORREL_PROBE_READY_FIFO"] = fifo.string();
   test_support::ProcessResult first;
   std::thread t([&] {
-    first = run_process({QUORREL_DESKTOP_PROBE_PATH, "instance", runtime.path().string()},
-                        {.timeout = 30s, .env = env});
+    first =
+        run_process({QUORREL_DESKTOP_PROBE_PATH, "instance", runtime.path().string()}, {.timeout = 30s, .env = env});
   });
   bool ready = wait_ready(fifo, 30s);
   if (!ready) t.join();

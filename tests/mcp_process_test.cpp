@@ -4,13 +4,13 @@
 // stdio, streamable HTTP and SSE (real servers from tests/fakes/mcp), the
 // browser-extension server gets its lock file, and exit ends the servers and
 // removes the lock.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -98,7 +98,8 @@ class McpProcess : public testing::Test {
         r.lockfiles[key] = json::parse(rest).get<std::string>();
       } else if (kind == "answer") {
         auto space = rest.find(' ');
-        r.answers[std::stoi(key)] = json{{"ok", rest.substr(0, space) == "ok"}, {"body", json::parse(rest.substr(space + 1))}};
+        r.answers[std::stoi(key)] =
+            json{{"ok", rest.substr(0, space) == "ok"}, {"body", json::parse(rest.substr(space + 1))}};
       }
     }
     return r;
@@ -114,8 +115,12 @@ TEST_F(McpProcess, StartupWritesTheDefaultSweepsLocksAndTheCommandsAnswer) {
   test_support::PreferredPortHolder holder;
   const std::uint16_t stale_port = test_support::free_loopback_port();
   const std::string stale = fmt::format("mcp_lock_{}.json", stale_port);
-  std::ofstream(app_dir / stale) << json{{"pid", dead_pid()}, {"port", stale_port}, {"server_name", "Vesk Browser MCP"},
-                                         {"created_at", "x"}, {"hostname", "h"}}.dump(2);
+  std::ofstream(app_dir / stale) << json{
+      {"pid", dead_pid()},
+      {"port", stale_port},
+      {"server_name", "Vesk Browser MCP"},
+      {"created_at", "x"},
+      {"hostname", "h"}}.dump(2);
   std::ofstream(app_dir / "mcp_lock_abc.json") << "{}";
 
   const std::string request =
@@ -186,23 +191,35 @@ TEST_F(McpProcess, ConfiguredServersConnectOnAllThreeTransports) {
       }
     }
   } stop{remotes};
-  ASSERT_TRUE(test_support::eventually([&] { return test_support::loopback_port_listening(http_port) && test_support::loopback_port_listening(sse_port); }, 60s));
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        return test_support::loopback_port_listening(http_port) && test_support::loopback_port_listening(sse_port);
+      },
+      60s));
 
-  json config = {
-      {"mcpServers",
-       {{"local", {{"command", "node"}, {"args", {kEverything.string(), "stdio"}}, {"env", {{"A", "1"}}}}},
-        {"remote-http", {{"type", "http"}, {"url", fmt::format("http://127.0.0.1:{}/mcp", http_port)},
-                         {"command", ""}, {"args", json::array()}}},
-        {"remote-sse", {{"type", "sse"}, {"url", fmt::format("http://127.0.0.1:{}/sse", sse_port)},
-                        {"command", ""}, {"args", json::array()}}},
-        {"Vesk Browser MCP", {{"command", "node"}, {"args", {(kPeers / "browser_fake.mjs").string()}},
-                              {"env", {{"BRIDGE_HOST", "127.0.0.1"}, {"BRIDGE_PORT", std::to_string(bridge_port)}}}}},
-        {"off", {{"command", "no-such-program"}, {"args", json::array()}, {"active", false}}}}},
-      {"mcpSettings", {{"toolCallTimeoutSeconds", 60}}}};
+  json config = {{"mcpServers",
+                  {{"local", {{"command", "node"}, {"args", {kEverything.string(), "stdio"}}, {"env", {{"A", "1"}}}}},
+                   {"remote-http",
+                    {{"type", "http"},
+                     {"url", fmt::format("http://127.0.0.1:{}/mcp", http_port)},
+                     {"command", ""},
+                     {"args", json::array()}}},
+                   {"remote-sse",
+                    {{"type", "sse"},
+                     {"url", fmt::format("http://127.0.0.1:{}/sse", sse_port)},
+                     {"command", ""},
+                     {"args", json::array()}}},
+                   {"Vesk Browser MCP",
+                    {{"command", "node"},
+                     {"args", {(kPeers / "browser_fake.mjs").string()}},
+                     {"env", {{"BRIDGE_HOST", "127.0.0.1"}, {"BRIDGE_PORT", std::to_string(bridge_port)}}}}},
+                   {"off", {{"command", "no-such-program"}, {"args", json::array()}, {"active", false}}}}},
+                 {"mcpSettings", {{"toolCallTimeoutSeconds", 60}}}};
   std::ofstream(data / "mcp_config.json") << config.dump(2);
 
   auto r = run({{"servers", {"local", "remote-http", "remote-sse", "Vesk Browser MCP"}}, {"locks", 1}});
-  EXPECT_EQ(r.servers, json({"Vesk Browser MCP", "local", "remote-http", "remote-sse"})) << r.process.out << r.process.err;
+  EXPECT_EQ(r.servers, json({"Vesk Browser MCP", "local", "remote-http", "remote-sse"}))
+      << r.process.out << r.process.err;
   for (const char* name : {"local", "remote-http", "remote-sse"}) {
     EXPECT_NE(r.tools[name].dump().find("\"echo\""), std::string::npos) << name << ": " << r.tools[name];
   }
@@ -324,8 +341,10 @@ TEST_F(McpProcess, TwoStartsInAFreshHomeRecordThreeThenFour) {
 // the key and the user's server, add the browser server and switch Exa off
 // before the servers step reads the file, so Exa is never started.
 TEST_F(McpProcess, AnOldConfigurationIsUpgradedBeforeTheServersStart) {
-  const json exa = {{"command", "no-such-exa-program"}, {"args", {"-y", "exa-mcp-server"}},
-                    {"env", {{"EXA_API_KEY", "sk-user-key"}}}, {"active", true}};
+  const json exa = {{"command", "no-such-exa-program"},
+                    {"args", {"-y", "exa-mcp-server"}},
+                    {"env", {{"EXA_API_KEY", "sk-user-key"}}},
+                    {"active", true}};
   const json mine = {{"command", "my-server"}, {"args", {"--flag"}}, {"active", false}};
   std::ofstream(data / "mcp_config.json") << json{{"mcpServers", {{"exa", exa}, {"mine", mine}}}}.dump();
   std::ofstream(data / "store.json") << json{{"mcp_version", 1}}.dump();

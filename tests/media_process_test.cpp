@@ -73,7 +73,9 @@ TEST(MediaProcess, AVideoJobIsPolledToASavedFileAndTheFileCommandsAnswer) {
        {"args", {{"workspaceKey", "chat"}, {"fileName", "$file"}, {"destination", copy_to.string()}}}},
       {{"invoke", "copy_workspace_media"},
        {"args", {{"workspaceKey", "chat"}, {"fileName", "$file"}, {"destination", copy_to.string()}}}},
-      {{"invoke", "save_image_attachment"}, {"headers", {{"x-image-extension", "png"}}}, {"raw", "png bytes"},
+      {{"invoke", "save_image_attachment"},
+       {"headers", {{"x-image-extension", "png"}}},
+       {"raw", "png bytes"},
        {"save_as", "attachment"}},
       {{"invoke", "resolve_image_attachment"}, {"args", {{"path", "$attachment"}}}},
       {{"invoke", "delete_image_attachment"}, {"args", {{"path", "$attachment"}}}},
@@ -83,20 +85,19 @@ TEST(MediaProcess, AVideoJobIsPolledToASavedFileAndTheFileCommandsAnswer) {
   });
   const fs::path answers_file = home / "answers.txt";
   std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
-  const std::map<std::string, std::string> env{
-      {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_STATE_HOME", (home / "state").string()},
-      {"XDG_RUNTIME_DIR", home.path().string()},
-      {"PATH", "/usr/bin:/bin"},
-      {"NO_PROXY", "localhost,127.0.0.1"},
-      {"QUORREL_API_BASE_URL", media.base_url()},
-      {"QUORREL_LANDING_URL", media.base_url()},
-      {"QUORREL_PORTAL_URL", media.base_url()},
-      {"QUORREL_SUPABASE_URL", media.base_url()},
-      {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
-      {"QUORREL_SENTRY_DSN", crash.dsn()}};
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"XDG_DATA_HOME", (home / "data").string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"XDG_STATE_HOME", (home / "state").string()},
+                                               {"XDG_RUNTIME_DIR", home.path().string()},
+                                               {"PATH", "/usr/bin:/bin"},
+                                               {"NO_PROXY", "localhost,127.0.0.1"},
+                                               {"QUORREL_API_BASE_URL", media.base_url()},
+                                               {"QUORREL_LANDING_URL", media.base_url()},
+                                               {"QUORREL_PORTAL_URL", media.base_url()},
+                                               {"QUORREL_SUPABASE_URL", media.base_url()},
+                                               {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
+                                               {"QUORREL_SENTRY_DSN", crash.dsn()}};
   auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
                                        {.timeout = 180s, .env = env});
   ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
@@ -140,7 +141,8 @@ TEST(MediaProcess, AVideoJobIsPolledToASavedFileAndTheFileCommandsAnswer) {
   EXPECT_EQ(sent["prompt"], "a cat");
   EXPECT_EQ(sent["model"], "bytedance/seedance-2.5");
   EXPECT_EQ(sent["reference_images_base64"].size(), 1u);
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/v1/media/video"; }), 1);
+  EXPECT_EQ(
+      std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/v1/media/video"; }), 1);
   EXPECT_EQ(media.count("GET", "/v1/media/video/" + job, "/content"), 1u);
 
   EXPECT_TRUE(answers[8].ok) << answers[8].body;

@@ -2,9 +2,9 @@
 // against loopback fakes (the service edge, closed web sites): one log line and
 // one handled warning reach the crash-report service; the page's
 // route-invariant command answers and reports once.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,7 +38,10 @@ TEST(NetworkBlockProcess, ReportAndRouteInvariantFromTheRunningApplication) {
     return fakes::Reply{.status = 200, .headers = {{"Via", "1.1 Caddy"}}, .body = "ok"};
   });
   std::uint16_t closed;
-  { fakes::RawHttpServer gone(""); closed = gone.port(); }
+  {
+    fakes::RawHttpServer gone("");
+    closed = gone.port();
+  }
   const std::string closed_url = "http://127.0.0.1:" + std::to_string(closed);
   test_support::TempDir home;
   fs::path shell = home / "login-shell";
@@ -99,14 +102,16 @@ TEST(NetworkBlockProcess, ReportAndRouteInvariantFromTheRunningApplication) {
   EXPECT_FALSE(invariant->contains("user"));
   std::size_t invariant_reports = 0;
   for (const auto& e : crash.envelopes()) {
-    invariant_reports += e.event().is_object() && e.event().value("message", std::string()) == "rarur route invariant rejected";
+    invariant_reports +=
+        e.event().is_object() && e.event().value("message", std::string()) == "rarur route invariant rejected";
   }
   EXPECT_EQ(invariant_reports, 1u);
 
   const std::string api_port = std::to_string(api.port());
   EXPECT_NE(result.out.find("network block report (trigger=gate_probe): class=ours vendor=unknown | api builtin=200 "
-                            "native=200 our_edge=[true/true] remote=[Some(\"127.0.0.1:" + api_port +
-                            "\")/Some(\"127.0.0.1:" + api_port + "\")] | tls=unavailable issuer_o=None issuer_cn=None"),
+                            "native=200 our_edge=[true/true] remote=[Some(\"127.0.0.1:" +
+                            api_port + "\")/Some(\"127.0.0.1:" + api_port +
+                            "\")] | tls=unavailable issuer_o=None issuer_cn=None"),
             std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("proxy_env=[\"https_proxy\", \"NO_PROXY\"] system_proxy=off os=linux"), std::string::npos)

@@ -4,9 +4,9 @@
 // refuses pkill of processes the application did not start; the document
 // plugin reads a data-folder document and refuses paths outside it; the
 // hardware plugin answers the machine's facts.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -91,25 +91,34 @@ bool gone_or_zombie(pid_t pid) {
 TEST_F(OwnPlugins, ShellRunsFeedsAndKillsTheAgentUnderItsScopes) {
   const json raw = {{"encoding", "raw"}};
   auto r = run({
-      invoke("plugin:shell|execute", {{"program", "rarur-package"}, {"args", nullptr}, {"options", json::object()}}),  // 0
+      invoke("plugin:shell|execute",
+             {{"program", "rarur-package"}, {"args", nullptr}, {"options", json::object()}}),  // 0
       invoke("plugin:shell|spawn",
              {{"program", "rarur-package"}, {"args", nullptr}, {"onEvent", "$STDIO1"}, {"options", raw}}),  // 1
-      {{"wait", {{"channel", 1}, {"text", "\"pgid\""}}}},                                                // 2
+      {{"wait", {{"channel", 1}, {"text", "\"pgid\""}}}},                                                   // 2
       invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", "{\"echo\":\"round trip\"}\n"}}),    // 3
-      {{"wait", {{"channel", 1}, {"text", "round trip"}}}},                                              // 4
-      invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", json::array({123, 34, 103, 114, 97, 110, 100, 99, 104, 105, 108, 100, 34, 58, 34, 103, 114, 111, 117, 112, 34, 125, 10})}}),  // 5
-      {{"wait", {{"channel", 1}, {"text", "grandchild"}}}},                                              // 6
-      invoke("plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "pkill -P 1"}}, {"options", json::object()}}),  // 7
-      invoke("plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "pkill -P 424242"}}, {"options", json::object()}}),  // 8
-      invoke("plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "pkill -P $PID0"}}, {"options", json::object()}}),  // 9
+      {{"wait", {{"channel", 1}, {"text", "round trip"}}}},                                                 // 4
+      invoke("plugin:shell|stdin_write",
+             {{"pid", "$PID0"}, {"buffer", json::array({123, 34, 103, 114, 97,  110, 100, 99,  104, 105, 108, 100,
+                                                        34,  58, 34,  103, 114, 111, 117, 112, 34,  125, 10})}}),  // 5
+      {{"wait", {{"channel", 1}, {"text", "grandchild"}}}},                                                        // 6
+      invoke("plugin:shell|execute",
+             {{"program", "sh"}, {"args", {"-c", "pkill -P 1"}}, {"options", json::object()}}),  // 7
+      invoke("plugin:shell|execute",
+             {{"program", "sh"}, {"args", {"-c", "pkill -P 424242"}}, {"options", json::object()}}),  // 8
+      invoke("plugin:shell|execute",
+             {{"program", "sh"}, {"args", {"-c", "pkill -P $PID0"}}, {"options", json::object()}}),  // 9
+      invoke("plugin:shell|spawn", {{"program", "rarur-package"},
+                                    {"args", nullptr},
+                                    {"onEvent", "$STDIO2"},
+                                    {"options", {{"encoding", "nope"}}}}),  // 10
       invoke("plugin:shell|spawn",
-             {{"program", "rarur-package"}, {"args", nullptr}, {"onEvent", "$STDIO2"}, {"options", {{"encoding", "nope"}}}}),  // 10
-      invoke("plugin:shell|spawn", {{"program", "bash"}, {"args", nullptr}, {"onEvent", "$STDIO3"}, {"options", raw}}),  // 11
-      invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", json::array({256})}}),           // 12
-      invoke("plugin:shell|kill", {{"pid", "$PID0"}}),                                                   // 13
-      {{"wait", {{"channel", 1}, {"event", "Terminated"}}}},                                            // 14
-      invoke("plugin:shell|kill", {{"pid", "$PID0"}}),                                                   // 15
-      invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", "late\n"}}),                     // 16
+             {{"program", "bash"}, {"args", nullptr}, {"onEvent", "$STDIO3"}, {"options", raw}}),  // 11
+      invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", json::array({256})}}),      // 12
+      invoke("plugin:shell|kill", {{"pid", "$PID0"}}),                                             // 13
+      {{"wait", {{"channel", 1}, {"event", "Terminated"}}}},                                       // 14
+      invoke("plugin:shell|kill", {{"pid", "$PID0"}}),                                             // 15
+      invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", "late\n"}}),                // 16
   });
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
   EXPECT_EQ(r.answers[0], ok({{"code", 0}, {"signal", nullptr}, {"stdout", "rarur 0.0.0-fake\n"}, {"stderr", ""}}));
@@ -139,7 +148,8 @@ TEST_F(OwnPlugins, ShellRunsFeedsAndKillsTheAgentUnderItsScopes) {
   const std::string out = stdout_text(messages);
   const auto at = out.find("{\"grandchild\":");
   ASSERT_NE(at, std::string::npos) << out;
-  const auto grandchild = static_cast<pid_t>(json::parse(out.substr(at, out.find('\n', at) - at))["grandchild"].get<int>());
+  const auto grandchild =
+      static_cast<pid_t>(json::parse(out.substr(at, out.find('\n', at) - at))["grandchild"].get<int>());
   EXPECT_TRUE(gone_or_zombie(grandchild));
   ::kill(grandchild, SIGKILL);
 }
@@ -147,23 +157,26 @@ TEST_F(OwnPlugins, ShellRunsFeedsAndKillsTheAgentUnderItsScopes) {
 TEST_F(OwnPlugins, OutputArrivesWholeAndChildrenEndWithTheApp) {
   fs::create_directories(home / "bin");
   const fs::path opened = home / "opened.txt";
-  std::ofstream(home / "bin" / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + opened.string() + "'\n";
+  std::ofstream(home / "bin" / "xdg-open")
+      << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + opened.string() + "'\n";
   fs::permissions(home / "bin" / "xdg-open", fs::perms::owner_all);
   env["PATH"] = (home / "bin").string() + ":/usr/bin:/bin";
   const json raw = {{"encoding", "raw"}};
   const std::string burst(20000, 'x');
   auto r = run({
-      invoke("plugin:shell|spawn", {{"program", "rarur-package"}, {"args", nullptr}, {"onEvent", "$STDIO1"}, {"options", raw}}),  // 0
-      invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", "{\"burst\":20000}\n"}}),        // 1
-      {{"wait", {{"channel", 1}, {"text", burst}}}},                                                    // 2
-      invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", "{\"exit\":3}\n"}}),             // 3
-      {{"wait", {{"channel", 1}, {"event", "Terminated"}}}},                                           // 4
-      invoke("plugin:shell|spawn", {{"program", "rarur-package"}, {"args", nullptr}, {"onEvent", "$STDIO2"}, {"options", raw}}),  // 5
-      invoke("plugin:shell|stdin_write", {{"pid", "$PID1"}, {"buffer", "{\"grandchild\":\"group\"}\n"}}),  // 6
-      {{"wait", {{"channel", 2}, {"text", "grandchild"}}}},                                             // 7
-      invoke("plugin:shell|open", {{"path", "https://example.com/?q=a b"}}),                            // 8
-      invoke("plugin:shell|open", {{"path", "file:///etc/passwd"}}),                                    // 9
-      invoke("plugin:shell|open", {{"path", "https://example.com"}, {"with", "Netscape"}}),             // 10
+      invoke("plugin:shell|spawn",
+             {{"program", "rarur-package"}, {"args", nullptr}, {"onEvent", "$STDIO1"}, {"options", raw}}),  // 0
+      invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", "{\"burst\":20000}\n"}}),            // 1
+      {{"wait", {{"channel", 1}, {"text", burst}}}},                                                        // 2
+      invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", "{\"exit\":3}\n"}}),                 // 3
+      {{"wait", {{"channel", 1}, {"event", "Terminated"}}}},                                                // 4
+      invoke("plugin:shell|spawn",
+             {{"program", "rarur-package"}, {"args", nullptr}, {"onEvent", "$STDIO2"}, {"options", raw}}),  // 5
+      invoke("plugin:shell|stdin_write", {{"pid", "$PID1"}, {"buffer", "{\"grandchild\":\"group\"}\n"}}),   // 6
+      {{"wait", {{"channel", 2}, {"text", "grandchild"}}}},                                                 // 7
+      invoke("plugin:shell|open", {{"path", "https://example.com/?q=a b"}}),                                // 8
+      invoke("plugin:shell|open", {{"path", "file:///etc/passwd"}}),                                        // 9
+      invoke("plugin:shell|open", {{"path", "https://example.com"}, {"with", "Netscape"}}),                 // 10
   });
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
   EXPECT_TRUE(r.waited[2]);
@@ -188,7 +201,8 @@ TEST_F(OwnPlugins, OutputArrivesWholeAndChildrenEndWithTheApp) {
   const auto hello = json::parse(out.substr(0, out.find('\n')));
   const auto at = out.find("{\"grandchild\":");
   ASSERT_NE(at, std::string::npos) << out;
-  const auto grandchild = static_cast<pid_t>(json::parse(out.substr(at, out.find('\n', at) - at))["grandchild"].get<int>());
+  const auto grandchild =
+      static_cast<pid_t>(json::parse(out.substr(at, out.find('\n', at) - at))["grandchild"].get<int>());
   const auto agent = static_cast<pid_t>(hello["pid"].get<int>());
   EXPECT_TRUE(test_support::eventually([&] { return gone_or_zombie(agent) && gone_or_zombie(grandchild); }));
   ::kill(grandchild, SIGKILL);
@@ -197,20 +211,22 @@ TEST_F(OwnPlugins, OutputArrivesWholeAndChildrenEndWithTheApp) {
 
 TEST_F(OwnPlugins, DocumentsAreReadFromTheDataFolderOnly) {
   auto r = run({
-      {{"write", "docs/table.csv"}, {"text", "name,qty\r\n\"a, b\",2\n"}},                                     // 0
+      {{"write", "docs/table.csv"}, {"text", "name,qty\r\n\"a, b\",2\n"}},                  // 0
       {{"write", "docs/notes.txt"}, {"text", "caf"}, {"bytes", {0xE9, 0x20, 0x61, 0x75}}},  // 1: windows-1252
-      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/table.csv"}, {"fileType", "CSV"}}),      // 2
-      invoke("plugin:rag|parse_document", {{"filePath", "/etc/hostname"}, {"fileType", "txt"}}),             // 3
-      invoke("plugin:rag|parse_document", {{"filePath", "/nowhere/x.doc"}, {"fileType", "doc"}}),            // 4
-      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/notes.txt"}, {"fileType", ""}}),         // 5
-      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/missing.md"}, {"fileType", "md"}}),      // 6
-      invoke("plugin:hardware|get_system_info", json::object()),                                             // 7
-      invoke("plugin:hardware|get_system_usage", json::object()),                                            // 8
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/table.csv"}, {"fileType", "CSV"}}),  // 2
+      invoke("plugin:rag|parse_document", {{"filePath", "/etc/hostname"}, {"fileType", "txt"}}),         // 3
+      invoke("plugin:rag|parse_document", {{"filePath", "/nowhere/x.doc"}, {"fileType", "doc"}}),        // 4
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/notes.txt"}, {"fileType", ""}}),     // 5
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/missing.md"}, {"fileType", "md"}}),  // 6
+      invoke("plugin:hardware|get_system_info", json::object()),                                         // 7
+      invoke("plugin:hardware|get_system_usage", json::object()),                                        // 8
   });
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
   EXPECT_EQ(r.answers[2], ok("name, qty\na, b, 2\n"));
-  EXPECT_EQ(r.answers[3], err({{"IoError", "path not allowed: choose the file in a dialog or put it in the data folder"}}));
-  EXPECT_EQ(r.answers[4], err({{"ParseError", "Legacy .doc files are not supported. Save the file as .docx or .md and try again."}}));
+  EXPECT_EQ(r.answers[3],
+            err({{"IoError", "path not allowed: choose the file in a dialog or put it in the data folder"}}));
+  EXPECT_EQ(r.answers[4],
+            err({{"ParseError", "Legacy .doc files are not supported. Save the file as .docx or .md and try again."}}));
   EXPECT_EQ(r.answers[5], ok("caf\xC3\xA9 au"));
   EXPECT_EQ(r.answers[6], err({{"IoError", "No such file or directory (os error 2)"}}));
 

@@ -1,11 +1,11 @@
 // The coding-agent runtime in the whole application, run as a process: the
 // headless page drives the "rarur_process_*" commands against a fake agent,
 // and the start-up sweep and the exit step are seen from outside.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -72,10 +72,11 @@ class RarurProcess : public testing::Test {
   }
 
   json spawn_args(int channel, const json& script = json::array(), const std::string& epoch = "e1") {
-    return {{"env", {{"RARUR_HOME", (home / "agent").string()}, {"PATH", "/opt/agent/bin"},
-                     {"FAKE_RARUR_SCRIPT", script.dump()}}},
-            {"stdio", "$STDIO" + std::to_string(channel)},
-            {"epoch", epoch}};
+    return {
+        {"env",
+         {{"RARUR_HOME", (home / "agent").string()}, {"PATH", "/opt/agent/bin"}, {"FAKE_RARUR_SCRIPT", script.dump()}}},
+        {"stdio", "$STDIO" + std::to_string(channel)},
+        {"epoch", epoch}};
   }
 
   ProbeRun run(const json& steps, bool signed_in = true, bool exit = true) {
@@ -112,14 +113,16 @@ TEST_F(RarurProcess, ATurnRunsFromSpawnToKillWithReuse) {
   const fs::path rollout = home / "rollout.jsonl";
   std::ofstream(rollout) << "{}\n";
   auto r = run({
-      invoke("rarur_process_heartbeat", {{"epoch", "e1"}}),                                        // 0
-      invoke("rarur_process_spawn", spawn_args(1)),                                                // 1
-      {{"pidfile", true}},                                                                         // 2
-      invoke("rarur_process_bind_turn", {{"processKey", "$KEY0"}, {"turnId", "turn-1"}}),          // 3
+      invoke("rarur_process_heartbeat", {{"epoch", "e1"}}),                                         // 0
+      invoke("rarur_process_spawn", spawn_args(1)),                                                 // 1
+      {{"pidfile", true}},                                                                          // 2
+      invoke("rarur_process_bind_turn", {{"processKey", "$KEY0"}, {"turnId", "turn-1"}}),           // 3
       invoke("rarur_process_write", {{"processKey", "$KEY0"}, {"data", "{\"echo\":\"pong\"}\n"}}),  // 4
-      invoke("rarur_process_unbind_turn", {{"processKey", "$KEY0"}}),                              // 5
-      invoke("rarur_process_checkin", {{"processKey", "$KEY0"}, {"threadKey", "thread-1"},
-                                       {"clientVerdict", {{"retain", true}}}, {"rollout", rollout.string()}}),  // 6
+      invoke("rarur_process_unbind_turn", {{"processKey", "$KEY0"}}),                               // 5
+      invoke("rarur_process_checkin", {{"processKey", "$KEY0"},
+                                       {"threadKey", "thread-1"},
+                                       {"clientVerdict", {{"retain", true}}},
+                                       {"rollout", rollout.string()}}),                            // 6
       invoke("rarur_process_checkout", {{"processKey", "$KEY0"}, {"rollout", rollout.string()}}),  // 7
       invoke("rarur_process_bind_turn", {{"processKey", "$KEY0"}, {"turnId", "turn-2"}}),          // 8
       invoke("rarur_process_set_awaiting_input", {{"processKey", "$KEY0"}, {"awaiting", true}}),   // 9
@@ -163,8 +166,9 @@ TEST_F(RarurProcess, ATurnRunsFromSpawnToKillWithReuse) {
 }
 
 TEST_F(RarurProcess, OutputComesInChunksAndTheExitStatusIsReported) {
-  auto r = run({invoke("rarur_process_spawn", spawn_args(1, json{{{"burst", 100000}}, {{"stderr", "warn"}}, {{"exit", 3}}})),
-                wait_terminated(1)});
+  auto r =
+      run({invoke("rarur_process_spawn", spawn_args(1, json{{{"burst", 100000}}, {{"stderr", "warn"}}, {{"exit", 3}}})),
+           wait_terminated(1)});
   ASSERT_EQ(r.answers[0]["body"]["ok"], true) << r.process.out;
   auto chunks = r.events(1, "Stdout");
   EXPECT_GE(chunks.size(), 2u);
@@ -181,7 +185,8 @@ TEST_F(RarurProcess, AKillReachesTheGroupAndATermIgnoringAgent) {
                                                                  {{"grandchild", "session"}},
                                                                  {{"burst", 7}}})),
                 {{"wait", {{"channel", 1}, {"text", "xxxxxxx"}}}},
-                invoke("rarur_process_kill", {{"processKey", "$KEY0"}}), wait_terminated(1)});
+                invoke("rarur_process_kill", {{"processKey", "$KEY0"}}),
+                wait_terminated(1)});
   ASSERT_EQ(r.answers[0]["body"]["ok"], true) << r.process.out;
   EXPECT_EQ(r.answers[2]["body"], (json{{"exited", true}, {"killedDescendants", 1}}));
   const std::string out = r.stdout_text(1);
@@ -203,8 +208,8 @@ TEST_F(RarurProcess, AKillReachesTheGroupAndATermIgnoringAgent) {
 }
 
 TEST_F(RarurProcess, AGrandchildHoldingTheOutputDoesNotHoldTheExitReport) {
-  auto r = run({invoke("rarur_process_spawn", spawn_args(1, json{{{"hold_stdout", true}}, {{"exit", 0}}})),
-                wait_terminated(1)});
+  auto r = run(
+      {invoke("rarur_process_spawn", spawn_args(1, json{{{"hold_stdout", true}}, {{"exit", 0}}})), wait_terminated(1)});
   ASSERT_EQ(r.answers[0]["body"]["ok"], true) << r.process.out;
   EXPECT_TRUE(r.waited[1]);
   const std::string out = r.stdout_text(1);
@@ -215,16 +220,18 @@ TEST_F(RarurProcess, AGrandchildHoldingTheOutputDoesNotHoldTheExitReport) {
 
 TEST_F(RarurProcess, RefusalsAreAnswersNotFailures) {
   const json bad_home = {{"env", {{"RARUR_HOME", "relative/home"}}}, {"stdio", "$STDIO1"}};
-  auto r = run({invoke("rarur_process_spawn", spawn_args(1, json::array(), "bad/epoch")),
-                invoke("rarur_process_spawn", bad_home),
-                invoke("rarur_process_checkout", {{"processKey", "~rp.unknown"}}),
-                invoke("rarur_process_write", {{"processKey", "~rp.unknown"}, {"data", "x"}}),
-                invoke("rarur_process_write", {{"processKey", "~rp.unknown"}, {"data", {{"not", "bytes"}}}})});
+  auto r =
+      run({invoke("rarur_process_spawn", spawn_args(1, json::array(), "bad/epoch")),
+           invoke("rarur_process_spawn", bad_home), invoke("rarur_process_checkout", {{"processKey", "~rp.unknown"}}),
+           invoke("rarur_process_write", {{"processKey", "~rp.unknown"}, {"data", "x"}}),
+           invoke("rarur_process_write", {{"processKey", "~rp.unknown"}, {"data", {{"not", "bytes"}}}})});
   EXPECT_EQ(r.answers[0]["body"]["reason"], "invalid_epoch");
   EXPECT_EQ(r.answers[1]["body"]["reason"], "invalid_rarur_home");
-  EXPECT_EQ(r.answers[2]["body"],
-            (json{{"ok", false}, {"reason", "unknown_process"}, {"retainedTurnIndex", 0}, {"idleGapMs", 0},
-                  {"processAgeS", 0}}));
+  EXPECT_EQ(r.answers[2]["body"], (json{{"ok", false},
+                                        {"reason", "unknown_process"},
+                                        {"retainedTurnIndex", 0},
+                                        {"idleGapMs", 0},
+                                        {"processAgeS", 0}}));
   EXPECT_EQ(r.answers[3], (json{{"ok", false}, {"body", "unknown_process"}}));
   EXPECT_EQ(r.answers[4]["ok"], false);
   EXPECT_NE(r.answers[4]["body"].dump().find("data"), std::string::npos);
@@ -259,11 +266,12 @@ TEST_F(RarurProcess, ACrashedRunsAgentEndsOrIsSweptWithItsGroupNextTime) {
 
   // One that ignores both the death signal and the end of its input stays,
   // with a member of its group, until the next start sweeps them.
-  auto second = run({invoke("rarur_process_spawn",
-                            spawn_args(1, json{{{"ignore_term", true}}, {{"ignore_eof", true}}, {{"grandchild", "group"}},
-                                               {{"burst", 7}}})),
-                     {{"wait", {{"channel", 1}, {"text", "xxxxxxx"}}}},
-                     {{"crash", true}}});
+  auto second = run(
+      {invoke("rarur_process_spawn",
+              spawn_args(
+                  1, json{{{"ignore_term", true}}, {{"ignore_eof", true}}, {{"grandchild", "group"}}, {{"burst", 7}}})),
+       {{"wait", {{"channel", 1}, {"text", "xxxxxxx"}}}},
+       {{"crash", true}}});
   ASSERT_EQ(second.answers[0]["body"]["ok"], true) << second.process.out;
   const int pid = second.answers[0]["body"]["pid"];
   EXPECT_TRUE(second.waited[1]);
@@ -288,12 +296,12 @@ TEST_F(RarurProcess, LaunchSwitchesComeFromTheEnvironment) {
   env["QUORREL_RARUR_REASONING_SUMMARY"] = "detailed";
   env["QUORREL_TIDY_NET"] = "yes";
   auto r = run({
-      invoke("get_rarur_app_server_runtime_flag", json::object()),                  // 0
-      invoke("get_rarur_responses_websockets_flag", json::object()),                // 1
-      invoke("get_rarur_reasoning_summary_flag", json::object()),                   // 2
+      invoke("get_rarur_app_server_runtime_flag", json::object()),                   // 0
+      invoke("get_rarur_responses_websockets_flag", json::object()),                 // 1
+      invoke("get_rarur_reasoning_summary_flag", json::object()),                    // 2
       invoke("get_tidy_net_switch", {{"attachmentPaths", json::array({"a.png"})}}),  // 3
-      invoke("get_tidy_net_switch", {{"attachmentPaths", 5}}),                      // 4
-      invoke("checkpoints_preview_version", json::object()),                        // 5
+      invoke("get_tidy_net_switch", {{"attachmentPaths", 5}}),                       // 4
+      invoke("checkpoints_preview_version", json::object()),                         // 5
   });
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
   EXPECT_EQ(r.answers[0]["body"], "v2");

@@ -4,8 +4,8 @@
 // request without a credential is answered locally. An agent holding its
 // launch's relay key is relayed with a token the program mints from the
 // signed-in session, over TLS to a service it trusts through its CA file.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -96,9 +96,10 @@ bhttp::request<bhttp::string_body> post(const std::string& target, const std::st
 
 TEST(RelayProcess, TheRunningProgramRelaysTurnsToTheModelService) {
   fakes::FakeModelService service;
-  auto stream = fakes::FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
-                                              {"response.output_text.delta", {{"type", "response.output_text.delta"}, {"delta", "h\u00e9llo"}}},
-                                              {"response.completed", {{"type", "response.completed"}}}});
+  auto stream = fakes::FakeModelService::sse(
+      {{"response.created", {{"type", "response.created"}}},
+       {"response.output_text.delta", {{"type", "response.output_text.delta"}, {"delta", "h\u00e9llo"}}},
+       {"response.completed", {{"type", "response.completed"}}}});
   // The second piece waits: the agent must have the head and the first piece before it.
   stream.pieces[1].after_gate = "second";
   stream.headers.push_back({"x-request-id", "req-77"});
@@ -106,12 +107,13 @@ TEST(RelayProcess, TheRunningProgramRelaysTurnsToTheModelService) {
   auto cut = fakes::FakeModelService::sse({{"response.created", {{"type", "response.created"}}}});
   cut.cut_after_pieces = true;
   // The agent leaves while the service holds its next piece.
-  auto left = fakes::FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
-                                            {"response.completed", {{"type", "response.completed"}}}});
+  auto left = fakes::FakeModelService::sse(
+      {{"response.created", {{"type", "response.created"}}}, {"response.completed", {{"type", "response.completed"}}}});
   left.pieces[1].after_gate = "never";
   service.script("/v1/responses", {stream, cut, left});
-  service.script("/v1/models", {{.status = 200, .headers = {{"content-type", "application/json"}, {"etag", "m1"}},
-                                 .body = R"({"models":[]})"}});
+  service.script(
+      "/v1/models",
+      {{.status = 200, .headers = {{"content-type", "application/json"}, {"etag", "m1"}}, .body = R"({"models":[]})"}});
 
   test_support::TempDir home;
   fs::path shell = home / "login-shell";
@@ -128,7 +130,8 @@ TEST(RelayProcess, TheRunningProgramRelaysTurnsToTheModelService) {
                                          {"QUORREL_API_BASE_URL", service.base_url() + "/"}};
   test_support::ProcessResult app;
   std::atomic<bool> stop{false};
-  std::thread runner([&] { app = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 120s, .env = env, .stop = &stop}); });
+  std::thread runner(
+      [&] { app = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 120s, .env = env, .stop = &stop}); });
   struct StopApp {
     std::atomic<bool>& stop;
     std::thread& runner;
@@ -139,14 +142,16 @@ TEST(RelayProcess, TheRunningProgramRelaysTurnsToTheModelService) {
   } stop_app{stop, runner};
 
   std::optional<int> port;
-  ASSERT_TRUE(test_support::eventually([&] { return (port = test_support::fallback_port_in_logs(home.path())).has_value(); }, 60s))
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return (port = test_support::fallback_port_in_logs(home.path())).has_value(); }, 60s))
       << app.out << app.err;
 
   const std::string request_body = R"({"model":"m","input":[{"type":"message","content":"hi"}],"stream":true})";
   {
     Agent agent(*port);
-    agent.send(post("/v1/responses", request_body,
-                    {{"authorization", "Bearer pt-token-1"}, {"x-request-id", "agent-req"}, {"accept", "text/event-stream"}}));
+    agent.send(
+        post("/v1/responses", request_body,
+             {{"authorization", "Bearer pt-token-1"}, {"x-request-id", "agent-req"}, {"accept", "text/event-stream"}}));
     ASSERT_FALSE(agent.error) << agent.error.message();
     EXPECT_EQ(agent.status(), 200u);
     EXPECT_EQ(agent.header("content-type"), "text/event-stream");
@@ -210,13 +215,14 @@ TEST(RelayProcess, TheRunningProgramRelaysTurnsToTheModelService) {
 TEST(RelayProcess, ARelayKeyIsRelayedWithAMintedTokenAndRetriedOnceAfterARefusal) {
   auto ca = fakes::make_test_ca({{"CN", V_ASN1_UTF8STRING, "Quorrel Test Service CA"}});
   fakes::FakeModelService service(fakes::issue_identity(ca));
-  auto stream = fakes::FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
-                                              {"response.completed", {{"type", "response.completed"}}}});
+  auto stream = fakes::FakeModelService::sse(
+      {{"response.created", {{"type", "response.created"}}}, {"response.completed", {{"type", "response.completed"}}}});
   service.script("/v1/responses", {stream});
   // The first token is refused on the model list: a fresh one is minted and
   // the list asked for once more.
-  service.script("/v1/models", {{.status = 401, .body = "expired"},
-                                {.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"models":[1]})"}});
+  service.script("/v1/models",
+                 {{.status = 401, .body = "expired"},
+                  {.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"models":[1]})"}});
 
   test_support::TempDir home;
   fs::create_directories(home / "agent");
@@ -235,7 +241,9 @@ TEST(RelayProcess, ARelayKeyIsRelayedWithAMintedTokenAndRetriedOnceAfterARefusal
                                          {"QUORREL_API_BASE_URL", service.base_url()}};
   const std::string brellix = QUORREL_BRELLIX_PATH;
   const std::string request_body = R"({"model":"m","input":[],"stream":true})";
-  auto invoke = [](std::string name, json args) { return json{{"invoke", std::move(name)}, {"args", std::move(args)}}; };
+  auto invoke = [](std::string name, json args) {
+    return json{{"invoke", std::move(name)}, {"args", std::move(args)}};
+  };
   auto with_key = [&](std::string method, std::string target, std::string body) {
     return json{{"http",
                  {{"method", std::move(method)},
@@ -252,14 +260,14 @@ TEST(RelayProcess, ARelayKeyIsRelayedWithAMintedTokenAndRetriedOnceAfterARefusal
              {{"rarurHome", (home / "agent").string()},
               {"rarurPid", "$AGENT"},
               {"scopedTokenCommand", {{"command", brellix}, {"args", {"$ANSWER1"}}, {"timeoutMs", 30000}}},
-              {"launch", "$ANSWER0.launch"}}),                             // 4
-      {{"agent_run", brellix + " \"$ANSWER1\" 2>&1"}},                    // 5: the key
-      with_key("POST", "/v1/responses", request_body),                     // 6
-      with_key("GET", "/v1/models", ""),                                   // 7
-      invoke("revoke_relay_key", {{"key", "$ANSWER5.out"}}),               // 8
-      with_key("POST", "/v1/responses", request_body),                     // 9
+              {"launch", "$ANSWER0.launch"}}),                                   // 4
+      {{"agent_run", brellix + " \"$ANSWER1\" 2>&1"}},                           // 5: the key
+      with_key("POST", "/v1/responses", request_body),                           // 6
+      with_key("GET", "/v1/models", ""),                                         // 7
+      invoke("revoke_relay_key", {{"key", "$ANSWER5.out"}}),                     // 8
+      with_key("POST", "/v1/responses", request_body),                           // 9
       invoke("stop_brellix_listener", {{"listenerId", "$ANSWER4.listenerId"}}),  // 10
-      {{"agent_exit", true}},                                              // 11
+      {{"agent_exit", true}},                                                    // 11
   });
   const json script{{"steps", steps}, {"session", {{"sub", "alice"}, {"session_id", "s1"}}}};
   std::ofstream(home / "script.json") << script.dump();

@@ -3,8 +3,8 @@
 // pings and pongs forwarded, the agent's close reaching the service; an
 // upgrade the service refuses is answered with its status, and one without a
 // WebSocket key is sent back to HTTP.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -64,8 +64,9 @@ TEST(RelayWsProcess, AWebSocketTurnGoesThroughTheRunningProgram) {
   using Out = fakes::WsOut;
   fakes::WsReply turn;
   turn.headers = {{"x-quorrel-relay-image-encoding", "png"}};
-  turn.answers = {{{Out::Kind::text, R"({"type":"response.created"})"}, {Out::Kind::text, R"({"type":"response.completed"})"}},
-                  {{Out::Kind::text, R"({"type":"response.output_text.delta","delta":"h\u00e9"})"}}};
+  turn.answers = {
+      {{Out::Kind::text, R"({"type":"response.created"})"}, {Out::Kind::text, R"({"type":"response.completed"})"}},
+      {{Out::Kind::text, R"({"type":"response.output_text.delta","delta":"h\u00e9"})"}}};
   fakes::WsReply refused{.status = 403, .body = "forbidden"};
   service.script_ws("/v1/responses", {turn, refused});
 
@@ -84,7 +85,8 @@ TEST(RelayWsProcess, AWebSocketTurnGoesThroughTheRunningProgram) {
                                          {"QUORREL_API_BASE_URL", service.base_url() + "/"}};
   test_support::ProcessResult app;
   std::atomic<bool> stop{false};
-  std::thread runner([&] { app = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 120s, .env = env, .stop = &stop}); });
+  std::thread runner(
+      [&] { app = test_support::run_process({QUORREL_APP_PATH}, {.timeout = 120s, .env = env, .stop = &stop}); });
   struct StopApp {
     std::atomic<bool>& stop;
     std::thread& runner;
@@ -95,13 +97,15 @@ TEST(RelayWsProcess, AWebSocketTurnGoesThroughTheRunningProgram) {
   } stop_app{stop, runner};
 
   std::optional<int> port;
-  ASSERT_TRUE(test_support::eventually([&] { return (port = test_support::fallback_port_in_logs(home.path())).has_value(); }, 60s))
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return (port = test_support::fallback_port_in_logs(home.path())).has_value(); }, 60s))
       << app.out << app.err;
 
   const std::string create = R"({"type":"response.create","model":"m","input":[]})";
   {
-    AgentSocket agent(*port, "/v1/responses?client=1",
-                      {{"authorization", "Bearer pt-token-1"}, {"x-request-id", "agent-req"}, {"x-client-request-id", "thread-1"}});
+    AgentSocket agent(
+        *port, "/v1/responses?client=1",
+        {{"authorization", "Bearer pt-token-1"}, {"x-request-id", "agent-req"}, {"x-client-request-id", "thread-1"}});
     ASSERT_FALSE(agent.error) << agent.error.message() << " status=" << agent.answer.result_int();
     EXPECT_EQ(agent.answer.result_int(), 101u);
     agent.ws.text(true);

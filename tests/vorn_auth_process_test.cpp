@@ -84,8 +84,10 @@ TEST_F(VornAuthProcess, TwoProcessesRefreshingOneExpiredLoginSpendTheRefreshToke
   EXPECT_NE(token_a, expired);
   const std::string replaced = "was replaced already";
   EXPECT_EQ((a.err.find(replaced) != std::string::npos) + (b.err.find(replaced) != std::string::npos), 1)
-      << a.err << "\n----\n" << b.err;
-  for (const auto& result : {a, b}) EXPECT_EQ(result.err.find(token_a), std::string::npos) << "a log line holds a token";
+      << a.err << "\n----\n"
+      << b.err;
+  for (const auto& result : {a, b})
+    EXPECT_EQ(result.err.find(token_a), std::string::npos) << "a log line holds a token";
 }
 
 TEST_F(VornAuthProcess, TwoProcessesThatFindNoKeyShareTheOneThatIsMade) {
@@ -105,8 +107,8 @@ TEST_F(VornAuthProcess, TwoProcessesThatFindNoKeyShareTheOneThatIsMade) {
 ProcessResult in_keyring_session(const test_support::TempDir& dir, bool unlocked, const std::string& probe_args) {
   std::string start = unlocked ? "printf quorrel-test | gnome-keyring-daemon --daemonize --unlock --components=secrets"
                                : "gnome-keyring-daemon --start --components=secrets";
-  std::string script = "mkdir -p \"$XDG_RUNTIME_DIR\" && chmod 700 \"$XDG_RUNTIME_DIR\" && " + start +
-                       " >/dev/null && " + probe_args;
+  std::string script =
+      "mkdir -p \"$XDG_RUNTIME_DIR\" && chmod 700 \"$XDG_RUNTIME_DIR\" && " + start + " >/dev/null && " + probe_args;
   ProcessOptions opts;
   opts.env = std::map<std::string, std::string>{
       {"HOME", (dir / "home").string()},

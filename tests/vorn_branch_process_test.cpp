@@ -33,8 +33,12 @@ TEST(VornBranchProcess, RacingProcessesOneMovesTheHead) {
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.out, "error Branch Main already exists, use switch instead\n");
 
-  auto first = std::async(std::launch::async, [&] { return run_process({kProbe, "branch-move", dir, "main", kZero, hash_of('a')}, opts); });
-  auto second = std::async(std::launch::async, [&] { return run_process({kProbe, "branch-move", dir, "main", kZero, hash_of('b')}, opts); });
+  auto first = std::async(std::launch::async, [&] {
+    return run_process({kProbe, "branch-move", dir, "main", kZero, hash_of('a')}, opts);
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return run_process({kProbe, "branch-move", dir, "main", kZero, hash_of('b')}, opts);
+  });
   auto a = first.get();
   auto b = second.get();
   ASSERT_TRUE((a.exit_code == 0) != (b.exit_code == 0)) << a.out << a.err << b.out << b.err;

@@ -103,7 +103,7 @@ TEST(VornConfigProcess, AWriterKilledDuringASaveLeavesTheOldFileOrTheNewOne) {
     std::string step;
     std::string expected;
   } cases[] = {
-      {"mid-write", old_text}, {"file-sync", old_text}, {"before-rename", old_text},
+      {"mid-write", old_text},    {"file-sync", old_text}, {"before-rename", old_text},
       {"after-rename", new_text}, {"dir-sync", new_text},
   };
   for (const auto& c : cases) {
@@ -136,7 +136,8 @@ TEST(VornConfigProcess, EveryConfigurationFileIsCreatedReadLockedAndRewritten) {
             "eviction_delay = 30\nmax_size = 10737418240\ncompaction_delay = 50\n");
   EXPECT_EQ(read_file(global / "config" / "config.toml"),
             "use_shared_store_automatically = true\n\n[default_shared_stores.\"host:41337/team/repo\"]\n"
-            "path_to_store = \"" + store_dir.string() + "\"\n");
+            "path_to_store = \"" +
+                store_dir.string() + "\"\n");
   EXPECT_EQ(read_file(global / "data" / "stores" / "registry.toml"),
             "[[entries]]\nremote_url = \"vorns://host:41337/team/repo\"\npath = \"" + store_dir.string() + "\"\n");
   // Both locked files were changed under their locks; no save left a temporary file behind.

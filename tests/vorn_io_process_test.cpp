@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +17,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -160,8 +160,8 @@ TEST(VornAtomicWriteCrash, KilledAtAnyMomentLeavesAWholeFile) {
     EXPECT_TRUE(r.timed_out) << ms;
     if (!fs::exists(tmp / "bucket")) continue;  // killed before the first rename
     const std::string content = read_file(tmp / "bucket");
-    EXPECT_TRUE(content == kOld || content == kNew) << "mixed or partial file after " << ms << " ms: "
-                                                    << content.size() << " bytes";
+    EXPECT_TRUE(content == kOld || content == kNew)
+        << "mixed or partial file after " << ms << " ms: " << content.size() << " bytes";
   }
 }
 

@@ -240,12 +240,9 @@ class Receiver {
   [[nodiscard]] std::expected<T, TryRecvError> try_recv() {
     std::optional<T> out;
     switch (core_->try_pop(out)) {
-      case detail::QueueCore<T>::kDone:
-        return std::move(*out);
-      case detail::QueueCore<T>::kClosed:
-        return std::unexpected(TryRecvError::Closed);
-      default:
-        return std::unexpected(TryRecvError::Empty);
+      case detail::QueueCore<T>::kDone: return std::move(*out);
+      case detail::QueueCore<T>::kClosed: return std::unexpected(TryRecvError::Closed);
+      default: return std::unexpected(TryRecvError::Empty);
     }
   }
 
@@ -275,16 +272,16 @@ class Sender : public detail::SenderBase<T> {
 
   // Waits while the queue is full; fails (handing the value back) once the
   // receiver is closed or gone.
-  boost::asio::awaitable<std::expected<void, SendError<T>>> send(T value) { return send_on(this->core_, std::move(value)); }
+  boost::asio::awaitable<std::expected<void, SendError<T>>> send(T value) {
+    return send_on(this->core_, std::move(value));
+  }
 
   [[nodiscard]] std::expected<void, TrySendError<T>> try_send(T value) {
     switch (this->core_->try_push(value)) {
-      case detail::QueueCore<T>::kDone:
-        return {};
+      case detail::QueueCore<T>::kDone: return {};
       case detail::QueueCore<T>::kClosed:
         return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(value)});
-      default:
-        return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(value)});
+      default: return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(value)});
     }
   }
 

@@ -89,9 +89,8 @@ TEST(AsyncChannel, BoundedSendersWaitInOrder) {
 
   std::vector<JoinHandle<bool>> senders;
   for (int v : {3, 4}) {
-    senders.push_back(h.spawn([](Sender<int> tx, int v) -> asio::awaitable<bool> {
-      co_return (co_await tx.send(v)).has_value();
-    }(tx, v)));
+    senders.push_back(h.spawn(
+        [](Sender<int> tx, int v) -> asio::awaitable<bool> { co_return (co_await tx.send(v)).has_value(); }(tx, v)));
     ASSERT_TRUE(eventually([&] { return pending_waits(h) == senders.size(); }));
   }
   EXPECT_EQ(tx.try_send(9).error().kind, TrySendError<int>::Kind::Full);  // no overtaking the waiters
@@ -209,7 +208,7 @@ TEST(AsyncChannel, StressManyProducersSmallBuffer) {
       ++next[v->first];
       ++total;
     }
-    co_return total == kProducers * kEach;
+    co_return total == kProducers* kEach;
   }(rx));
   EXPECT_TRUE(join_now(rt, consumer));
   for (auto& p : producers) (void)rt.block_on(p.join());

@@ -48,7 +48,7 @@ TEST(AsyncJoinSet, ResultsComeInCompletionOrder) {
       std::lock_guard lock(mu);
       got.push_back(r->value());
     }
-    co_return ok && set.empty();
+    co_return ok&& set.empty();
   };
   auto task = h.spawn(collector(h, mu, got));
   ASSERT_TRUE(clock.wait_for_sleepers(3));

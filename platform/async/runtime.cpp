@@ -146,8 +146,8 @@ void launch(RuntimeInner& rt, const std::shared_ptr<TaskStateBase>& st, asio::aw
     st->finish_error(JoinError{JoinError::Kind::Cancelled, "runtime is shut down"});
     return;  // `body`, never started, goes here
   }
-  TaskExecutor ex(boost::intrusive_ptr<TaskCore>(new TaskCore(asio::make_strand(rt.io.get_executor()),
-                                                              std::move(locals), rt.registry, rt.shared_from_this())));
+  TaskExecutor ex(boost::intrusive_ptr<TaskCore>(
+      new TaskCore(asio::make_strand(rt.io.get_executor()), std::move(locals), rt.registry, rt.shared_from_this())));
   st->attach(asio::any_io_executor(ex));
   // The task's coroutine keeps using its cancellation state (which lives in
   // st's signal) after the body has finished and a joiner may have dropped

@@ -122,8 +122,7 @@ class Handle {
   template <typename T>
   JoinHandle<T> spawn(boost::asio::awaitable<T> body, Locals locals = {}) const {
     auto st = std::make_shared<detail::TaskState<T>>();
-    detail::launch(*inner_, st, detail::run_task<T>(detail::TaskFinisher(st), st, std::move(body)),
-                   locals.map());
+    detail::launch(*inner_, st, detail::run_task<T>(detail::TaskFinisher(st), st, std::move(body)), locals.map());
     return JoinHandle<T>(std::move(st));
   }
 

@@ -70,9 +70,7 @@ asio::awaitable<void> churn(Shared& s, Handle h, unsigned seed, int rounds = 200
         auto r = co_await s.rw.read();
         break;
       }
-      case 4:
-        (void)co_await with_timeout(std::chrono::microseconds(rng() % 300), s.notify.notified().wait());
-        break;
+      case 4: (void)co_await with_timeout(std::chrono::microseconds(rng() % 300), s.notify.notified().wait()); break;
       case 5:
         s.notify.notify_one();
         (void)s.tx.try_send(i);
@@ -83,10 +81,13 @@ asio::awaitable<void> churn(Shared& s, Handle h, unsigned seed, int rounds = 200
       }
       case 7: {
         JoinSet<int> set;
-        set.spawn(h, [](Shared& s) -> asio::awaitable<int> {
-          auto p = co_await s.sem.acquire();
-          co_return p ? 1 : 0;
-        }(s), Locals::current());
+        set.spawn(
+            h,
+            [](Shared& s) -> asio::awaitable<int> {
+              auto p = co_await s.sem.acquire();
+              co_return p ? 1 : 0;
+            }(s),
+            Locals::current());
         set.spawn(h, [](Shared& s) -> asio::awaitable<int> {
           auto v = co_await with_timeout(100us, s.rx.recv());
           co_return v.has_value() ? 1 : 0;

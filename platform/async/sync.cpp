@@ -175,12 +175,9 @@ Semaphore::~Semaphore() = default;
 boost::asio::awaitable<std::expected<Permit, AcquireError>> Semaphore::acquire_many(std::size_t n) {
   auto core = core_;
   switch (core->try_take(n)) {
-    case 0:
-      co_return Permit(std::move(core), n);
-    case 2:
-      co_return std::unexpected(AcquireError::Closed);
-    default:
-      break;
+    case 0: co_return Permit(std::move(core), n);
+    case 2: co_return std::unexpected(AcquireError::Closed);
+    default: break;
   }
   auto got = co_await detail::wait_permits(core, n);
   if (!got) co_return std::unexpected(got.error());
@@ -189,12 +186,9 @@ boost::asio::awaitable<std::expected<Permit, AcquireError>> Semaphore::acquire_m
 
 std::expected<Permit, TryAcquireError> Semaphore::try_acquire_many(std::size_t n) {
   switch (core_->try_take(n)) {
-    case 0:
-      return Permit(core_, n);
-    case 2:
-      return std::unexpected(TryAcquireError::Closed);
-    default:
-      return std::unexpected(TryAcquireError::NoPermits);
+    case 0: return Permit(core_, n);
+    case 2: return std::unexpected(TryAcquireError::Closed);
+    default: return std::unexpected(TryAcquireError::NoPermits);
   }
 }
 

@@ -195,8 +195,8 @@ TEST(AsyncMutex, StressManyThreadsNoOverlap) {
   long counter = 0;
   std::vector<JoinHandle<void>> hs;
   for (int t = 0; t < 64; ++t) {
-    hs.push_back(h.spawn([](Mutex& m, std::atomic<int>& inside, std::atomic<int>& overlaps,
-                            long& counter, int t) -> asio::awaitable<void> {
+    hs.push_back(h.spawn([](Mutex& m, std::atomic<int>& inside, std::atomic<int>& overlaps, long& counter,
+                            int t) -> asio::awaitable<void> {
       for (int i = 0; i < 200; ++i) {
         MutexGuard g;
         if ((i + t) % 3 == 0) {
@@ -337,7 +337,7 @@ TEST(AsyncNotify, NotifyOneWakesOldestAndUnconsumedNotificationIsPassedOn) {
   // A registration notified but dropped without waiting passes it on to w1.
   {
     auto reg = n.notified();  // registered after w1
-    n.notify_one();            // goes to w1 (older)
+    n.notify_one();           // goes to w1 (older)
     (void)rt.block_on(w1.join());
     EXPECT_FALSE(reg.is_notified());
     n.notify_one();
@@ -392,7 +392,8 @@ TEST(AsyncSingleFlight, ConcurrentCallersShareOneComputation) {
   SingleFlight<std::string, int> flights;
   std::atomic<int> computed{0};
   Notify release;
-  auto call = [](SingleFlight<std::string, int>& f, std::atomic<int>& computed, Notify& release) -> asio::awaitable<int> {
+  auto call = [](SingleFlight<std::string, int>& f, std::atomic<int>& computed,
+                 Notify& release) -> asio::awaitable<int> {
     co_return co_await f.run("k", [&]() -> asio::awaitable<int> {
       ++computed;
       auto reg = release.notified();
@@ -426,13 +427,14 @@ TEST(AsyncSingleFlight, DroppedLeaderHandsOver) {
     auto h = rt.handle();
     SingleFlight<int, std::string> flights;
     Notify gate;
-    auto leader = h.spawn([](SingleFlight<int, std::string>& f, Notify& gate, bool abort) -> asio::awaitable<std::string> {
-      co_return co_await f.run(1, [&gate, abort]() -> asio::awaitable<std::string> {
-        co_await gate.notified().wait();
-        if (!abort) throw std::runtime_error("leader failed");
-        co_return "leader";
-      });
-    }(flights, gate, c.abort_leader));
+    auto leader =
+        h.spawn([](SingleFlight<int, std::string>& f, Notify& gate, bool abort) -> asio::awaitable<std::string> {
+          co_return co_await f.run(1, [&gate, abort]() -> asio::awaitable<std::string> {
+            co_await gate.notified().wait();
+            if (!abort) throw std::runtime_error("leader failed");
+            co_return "leader";
+          });
+        }(flights, gate, c.abort_leader));
     ASSERT_TRUE(eventually([&] { return pending_waits(h) == 1; }));
     auto follower = h.spawn([](SingleFlight<int, std::string>& f) -> asio::awaitable<std::string> {
       co_return co_await f.run(1, []() -> asio::awaitable<std::string> { co_return "follower"; });

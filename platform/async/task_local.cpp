@@ -60,7 +60,8 @@ TaskExecutor child_executor(const asio::any_io_executor& parent, LocalMapPtr loc
   }
   if (const auto* strand = parent.target<Strand>()) {
     auto& io = asio::query(*strand, asio::execution::context);
-    return TaskExecutor(boost::intrusive_ptr<TaskCore>(new TaskCore(*strand, std::move(locals), &registry_of(io), nullptr)));
+    return TaskExecutor(
+        boost::intrusive_ptr<TaskCore>(new TaskCore(*strand, std::move(locals), &registry_of(io), nullptr)));
   }
   asio::io_context* io = io_context_of(parent);
   if (io == nullptr) {

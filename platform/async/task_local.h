@@ -58,8 +58,8 @@ class Locals {
   // A copy with `slot` set to `value` (removed when value is null).
   template <typename T>
   Locals with(const TaskLocal<T>& slot, std::shared_ptr<T> value) const {
-    return Locals(detail::with_entry(map_.get(), &slot,
-                                     std::const_pointer_cast<std::remove_const_t<T>>(std::move(value))));
+    return Locals(
+        detail::with_entry(map_.get(), &slot, std::const_pointer_cast<std::remove_const_t<T>>(std::move(value))));
   }
 
   const detail::LocalMapPtr& map() const noexcept { return map_; }

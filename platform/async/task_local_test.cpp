@@ -127,20 +127,21 @@ TEST(AsyncTaskLocal, ScopeSetsOneSlotAcrossSuspensionsAndRestores) {
     }
     co_return seen;
   };
-  auto locals = Locals().with(kNumber, std::make_shared<int>(1)).with(kName, std::make_shared<const std::string>("outer"));
+  auto locals =
+      Locals().with(kNumber, std::make_shared<int>(1)).with(kName, std::make_shared<const std::string>("outer"));
   EXPECT_EQ(rt.block_on(body(), locals).value(), (std::vector<int>{1, 32, 1, 1}));
 }
 
 TEST(AsyncTaskLocal, WithLocalsReplacesEverySlot) {
   auto rt = make_runtime(1);
   auto body = []() -> asio::awaitable<bool> {
-    bool replaced = co_await with_locals(Locals().with(kNumber, std::make_shared<int>(9)),
-                                         []() -> asio::awaitable<bool> {
-                                           co_return number() == 9 && kName.get() == nullptr;
-                                         }());
-    co_return replaced && *kName.get() == "kept";
+    bool replaced =
+        co_await with_locals(Locals().with(kNumber, std::make_shared<int>(9)),
+                             []() -> asio::awaitable<bool> { co_return number() == 9 && kName.get() == nullptr; }());
+    co_return replaced&&* kName.get() == "kept";
   };
-  auto locals = Locals().with(kNumber, std::make_shared<int>(1)).with(kName, std::make_shared<const std::string>("kept"));
+  auto locals =
+      Locals().with(kNumber, std::make_shared<int>(1)).with(kName, std::make_shared<const std::string>("kept"));
   EXPECT_TRUE(rt.block_on(body(), locals).value());
 }
 
@@ -148,15 +149,16 @@ TEST(AsyncTaskLocal, InheritanceIsASnapshot) {
   auto rt = make_runtime(2);
   auto body = [](Handle h) -> asio::awaitable<int> {
     auto snap = Locals::current();
-    int seen_in_scope = co_await kNumber.scope(std::make_shared<int>(2), [](Handle h, Locals snap) -> asio::awaitable<int> {
-      auto child = h.spawn(
-          []() -> asio::awaitable<int> {
-            co_await nap(100us);
-            co_return number();
-          }(),
-          snap);
-      co_return (co_await child.join()).value();
-    }(h, snap));
+    int seen_in_scope =
+        co_await kNumber.scope(std::make_shared<int>(2), [](Handle h, Locals snap) -> asio::awaitable<int> {
+          auto child = h.spawn(
+              []() -> asio::awaitable<int> {
+                co_await nap(100us);
+                co_return number();
+              }(),
+              snap);
+          co_return (co_await child.join()).value();
+        }(h, snap));
     co_return seen_in_scope;
   };
   EXPECT_EQ(rt.block_on(body(rt.handle()), Locals().with(kNumber, std::make_shared<int>(1))).value(), 1);
@@ -256,12 +258,8 @@ TEST(AsyncTaskLocal, StressManyTasksManyThreadsNestedSpawns) {
     for (int i = 0; i < 40; ++i) {
       c.check(me);
       switch (rng() % 5) {
-        case 0:
-          co_await yield_now();
-          break;
-        case 1:
-          co_await nap(std::chrono::microseconds(rng() % 200));
-          break;
+        case 0: co_await yield_now(); break;
+        case 1: co_await nap(std::chrono::microseconds(rng() % 200)); break;
         case 2: {
           auto child = c.h.spawn(leaf(c, me), Locals::current());
           co_await nap(10us);

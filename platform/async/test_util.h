@@ -37,8 +37,7 @@ inline boost::asio::awaitable<void> nap(std::chrono::steady_clock::duration d) {
 
 // Waits of the toolkit's primitives pending on the runtime right now.
 inline std::size_t pending_waits(const Handle& h) {
-  return detail::pending_waits(
-      detail::registry_of(boost::asio::query(h.executor(), boost::asio::execution::context)));
+  return detail::pending_waits(detail::registry_of(boost::asio::query(h.executor(), boost::asio::execution::context)));
 }
 
 using test_support::eventually;

@@ -106,9 +106,10 @@ std::shared_ptr<ManualClockCore> swap_clock(std::shared_ptr<ManualClockCore> nex
 
 asio::awaitable<std::size_t> race_void(asio::awaitable<void> a, asio::awaitable<void> b) {
   auto ex = co_await asio::this_coro::executor;
-  auto [order, ea, eb] = co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::deferred),
-                                                                        asio::co_spawn(ex, std::move(b), asio::deferred))
-                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, ea, eb] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(b), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   std::size_t first = order[0];
   if (std::exception_ptr e = first == 0 ? ea : eb) std::rethrow_exception(e);
   co_return first;

@@ -68,7 +68,7 @@ boost::asio::awaitable<void> store_value(std::optional<ValueOf<T>>& out, boost::
 // becomes std::monostate).
 template <typename A, typename B>
 boost::asio::awaitable<std::variant<detail::ValueOf<A>, detail::ValueOf<B>>> race(boost::asio::awaitable<A> a,
-                                                                                    boost::asio::awaitable<B> b) {
+                                                                                  boost::asio::awaitable<B> b) {
   using Result = std::variant<detail::ValueOf<A>, detail::ValueOf<B>>;
   std::optional<detail::ValueOf<A>> ra;
   std::optional<detail::ValueOf<B>> rb;

@@ -165,10 +165,12 @@ TEST(AsyncRace, WinnerExceptionIsRethrownAndVoidIsMonostate) {
   auto rt = make_runtime(2);
   auto throws = []() -> asio::awaitable<bool> {
     try {
-      (void)co_await race([]() -> asio::awaitable<void> {
-        co_await nap(1ms);
-        throw std::runtime_error("first");
-      }(), sleep(10s));
+      (void)co_await race(
+          []() -> asio::awaitable<void> {
+            co_await nap(1ms);
+            throw std::runtime_error("first");
+          }(),
+          sleep(10s));
     } catch (const std::runtime_error& e) {
       co_return std::string(e.what()) == "first";
     }
@@ -186,9 +188,8 @@ TEST(AsyncRace, AbortingTheTaskCancelsBothBranches) {
   auto rt = make_runtime(2);
   auto h = rt.handle();
   Notify never;
-  auto t = h.spawn([](Notify& n) -> asio::awaitable<void> {
-    (void)co_await race(n.notified().wait(), sleep(1h));
-  }(never));
+  auto t =
+      h.spawn([](Notify& n) -> asio::awaitable<void> { (void)co_await race(n.notified().wait(), sleep(1h)); }(never));
   ASSERT_TRUE(eventually([&] { return pending_waits(h) == 1; }));  // the notify (the timer is Asio's)
   t.abort();
   EXPECT_TRUE(rt.block_on(t.join()).value().error().is_cancelled());

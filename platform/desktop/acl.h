@@ -30,8 +30,8 @@ class AccessControl {
 };
 
 struct AccessEntry {
-  bool local = true;                // local content; otherwise a remote page
-  std::string remote_url_pattern;   // URL Pattern syntax, for remote entries
+  bool local = true;                  // local content; otherwise a remote page
+  std::string remote_url_pattern;     // URL Pattern syntax, for remote entries
   std::vector<std::string> windows;   // glob patterns over window labels
   std::vector<std::string> webviews;  // glob patterns over webview labels
   std::optional<std::uint64_t> scope_id;

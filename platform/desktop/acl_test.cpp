@@ -12,8 +12,8 @@ desktop::AccessEntry local(std::string window, std::optional<std::uint64_t> scop
   return desktop::AccessEntry{.local = true, .windows = {std::move(window)}, .scope_id = scope};
 }
 desktop::AccessEntry remote(std::string window, std::optional<std::uint64_t> scope = {}) {
-  return desktop::AccessEntry{.local = false, .remote_url_pattern = "http://*", .windows = {std::move(window)},
-                              .scope_id = scope};
+  return desktop::AccessEntry{
+      .local = false, .remote_url_pattern = "http://*", .windows = {std::move(window)}, .scope_id = scope};
 }
 
 std::shared_ptr<desktop::PermissionTable> table() {
@@ -33,7 +33,7 @@ struct AclCase {
   const char* name;
   std::string command;
   std::string window;
-  std::string page;  // empty: local content
+  std::string page;                         // empty: local content
   std::optional<std::vector<json>> scopes;  // nullopt: refused
   friend void PrintTo(const AclCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -58,8 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         AclCase{"execute_local_two_scopes", "plugin:shell|execute", "main", "", std::vector<json>{1, 7}},
         AclCase{"execute_remote_one_scope", "plugin:shell|execute", "main", "http://example.test/a",
                 std::vector<json>{7}},
-        AclCase{"remote_other_port_refused", "plugin:shell|execute", "main", "http://example.test:8080/",
-                std::nullopt},
+        AclCase{"remote_other_port_refused", "plugin:shell|execute", "main", "http://example.test:8080/", std::nullopt},
         AclCase{"https_page_is_not_http", "plugin:store|get", "main", "https://example.test/", std::nullopt},
         AclCase{"store_from_monitor_refused", "plugin:store|get", "system-monitor-window", "", std::nullopt},
         AclCase{"usage_from_monitor", "plugin:hardware|get_system_usage", "system-monitor-window", "",
@@ -106,8 +105,7 @@ TEST(Glob, WholeStringMatching) {
       {"https://*", "https://a.test/x/y?z", true},
       {"https://*", "http://a.test/", false},
       {"cursor://host/mcp/install[?]name=quorrel&config=*", "cursor://host/mcp/install?name=quorrel&config=abc", true},
-      {"cursor://host/mcp/install[?]name=quorrel&config=*", "cursor://host/mcp/installXname=quorrel&config=abc",
-       false},
+      {"cursor://host/mcp/install[?]name=quorrel&config=*", "cursor://host/mcp/installXname=quorrel&config=abc", false},
       {"cursor://host/mcp/install[?]name=quorrel&config=*", "cursor://host/mcp/install?name=other&config=abc", false},
       {"a?c", "abc", true},
       {"[!a]bc", "abc", false},

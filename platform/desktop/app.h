@@ -23,13 +23,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "platform/desktop/error.h"
 
@@ -124,10 +124,10 @@ enum class WindowEventKind { close_requested, destroyed, focused, resized, moved
 
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::focused;
-  bool focused = false;               // focused
-  Theme theme = Theme::light;         // theme_changed
-  double width = 0, height = 0;       // resized
-  double x = 0, y = 0;                // moved
+  bool focused = false;          // focused
+  Theme theme = Theme::light;    // theme_changed
+  double width = 0, height = 0;  // resized
+  double x = 0, y = 0;           // moved
   // close_requested: keeps the window open.
   void prevent_close() const {
     if (prevented_) *prevented_ = true;
@@ -224,7 +224,8 @@ class AppHandle {
   // emit: every webview and every application listener of the name.
   [[nodiscard]] Result<void> emit(std::string_view event, const nlohmann::json& payload = nullptr) const;
   // emit_to: the webview with that label only.
-  [[nodiscard]] Result<void> emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload = nullptr) const;
+  [[nodiscard]] Result<void> emit_to(std::string_view label, std::string_view event,
+                                     const nlohmann::json& payload = nullptr) const;
   EventId listen(std::string_view event, EventHandler handler) const;
   EventId once(std::string_view event, EventHandler handler) const;
   void unlisten(EventId id) const;
@@ -372,7 +373,9 @@ struct UriResponse {
   // Bytes that live as long as the process (the embedded assets), sent
   // without a copy when `body` is empty.
   std::span<const std::uint8_t> static_body;
-  std::span<const std::uint8_t> bytes() const { return body.empty() ? static_body : std::span<const std::uint8_t>(body); }
+  std::span<const std::uint8_t> bytes() const {
+    return body.empty() ? static_body : std::span<const std::uint8_t>(body);
+  }
 };
 using UriSchemeHandler = std::function<UriResponse(const AppHandle&, const UriRequest&)>;
 

@@ -3,11 +3,11 @@
 // sequence and page loads.
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <thread>
+#include <boost/asio/thread_pool.hpp>
 
 #include "platform/desktop/acl.h"
 #include "platform/desktop/app.h"
@@ -192,23 +192,35 @@ TEST_P(CommandErrors, RejectWithTheFrameworkText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandErrors,
-    testing::Values(
-        ErrorCase{"unknown", "nope", json::object(), {}, "Command nope not found"},
-        ErrorCase{"case_differs", "Greet", {{"name", "x"}}, {}, "Command Greet not found"},
-        ErrorCase{"blank_around", " greet", {{"name", "x"}}, {}, "Command  greet not found"},
-        ErrorCase{"missing_key", "greet", json::object(), {}, "command greet missing required key name"},
-        ErrorCase{"payload_not_object", "greet", json::array(), {}, "command greet missing required key name"},
-        ErrorCase{"wrong_type", "greet", {{"name", 5}}, {},
-                  "invalid args `name` for command `greet`: invalid type: integer `5`, expected a string"},
-        ErrorCase{"bytes_payload", "greet", json::object(), desktop::Bytes{1, 2},
-                  "command greet expected a value for key name but the IPC call used a bytes payload"},
-        ErrorCase{"state_not_managed", "needs_state", json::object(), {},
-                  "state not managed for field `secretStoreState` on command `needs_state`. You must call "
-                  "`.manage()` before using this command"},
-        ErrorCase{"bad_channel", "stream", {{"onEvent", "nope"}}, {},
-                  "invalid args `onEvent` for command `stream`: invalid channel value"},
-        ErrorCase{"plugin_without_acl", "plugin:store|get", json::object(), {},
-                  "Command plugin:store|get not allowed by ACL"}));
+    testing::Values(ErrorCase{"unknown", "nope", json::object(), {}, "Command nope not found"},
+                    ErrorCase{"case_differs", "Greet", {{"name", "x"}}, {}, "Command Greet not found"},
+                    ErrorCase{"blank_around", " greet", {{"name", "x"}}, {}, "Command  greet not found"},
+                    ErrorCase{"missing_key", "greet", json::object(), {}, "command greet missing required key name"},
+                    ErrorCase{
+                        "payload_not_object", "greet", json::array(), {}, "command greet missing required key name"},
+                    ErrorCase{"wrong_type",
+                              "greet",
+                              {{"name", 5}},
+                              {},
+                              "invalid args `name` for command `greet`: invalid type: integer `5`, expected a string"},
+                    ErrorCase{"bytes_payload", "greet", json::object(), desktop::Bytes{1, 2},
+                              "command greet expected a value for key name but the IPC call used a bytes payload"},
+                    ErrorCase{"state_not_managed",
+                              "needs_state",
+                              json::object(),
+                              {},
+                              "state not managed for field `secretStoreState` on command `needs_state`. You must call "
+                              "`.manage()` before using this command"},
+                    ErrorCase{"bad_channel",
+                              "stream",
+                              {{"onEvent", "nope"}},
+                              {},
+                              "invalid args `onEvent` for command `stream`: invalid channel value"},
+                    ErrorCase{"plugin_without_acl",
+                              "plugin:store|get",
+                              json::object(),
+                              {},
+                              "Command plugin:store|get not allowed by ACL"}));
 
 TEST(ArgConversion, NumbersAreCheckedAgainstTheirRange) {
   desktop::Invoke inv;
@@ -359,7 +371,8 @@ TEST_F(AppFixture, AnExitAskedForBeforeTheLoopRunsStillFollowsTheReadyEvent) {
   // From another thread, so the request is queued for the loop.
   std::thread([h = app->handle()] { h.exit(5); }).join();
   std::vector<std::string> seen;
-  int code = app->run_return([&](const desktop::AppHandle&, const desktop::RunEvent& e) { seen.push_back(describe(e)); });
+  int code =
+      app->run_return([&](const desktop::AppHandle&, const desktop::RunEvent& e) { seen.push_back(describe(e)); });
   EXPECT_EQ(code, 5);
   EXPECT_EQ(seen, (std::vector<std::string>{"ready", "exit_requested:5", "exit"}));
 }
@@ -368,16 +381,15 @@ TEST_F(AppFixture, ExitCanBePreventedUntilTheLastWindowCloses) {
   auto journal = std::make_shared<Journal>();
   auto prevent = std::make_shared<std::atomic<bool>>(true);
   desktop::Builder b;
-  auto runner = start(std::move(b), two_windows(),
-                      [journal, prevent](const desktop::AppHandle&, const desktop::RunEvent& e) {
-                        if (e.kind == desktop::RunEventKind::ready) return;
-                        journal->add(describe(e));
-                        if (e.kind == desktop::RunEventKind::exit_requested && *prevent) e.prevent_exit();
-                        if (e.kind == desktop::RunEventKind::window_event &&
-                            e.window_event.kind == desktop::WindowEventKind::close_requested && e.label == "other" &&
-                            *prevent)
-                          e.window_event.prevent_close();
-                      });
+  auto runner =
+      start(std::move(b), two_windows(), [journal, prevent](const desktop::AppHandle&, const desktop::RunEvent& e) {
+        if (e.kind == desktop::RunEventKind::ready) return;
+        journal->add(describe(e));
+        if (e.kind == desktop::RunEventKind::exit_requested && *prevent) e.prevent_exit();
+        if (e.kind == desktop::RunEventKind::window_event &&
+            e.window_event.kind == desktop::WindowEventKind::close_requested && e.label == "other" && *prevent)
+          e.window_event.prevent_close();
+      });
   auto app = runner->app();
   app.exit(2);
   auto main = desktop::headless::page(app, "main").value();
@@ -412,7 +424,8 @@ TEST_F(AppFixture, WindowOperationsAndEventsReachTheirListeners) {
   std::mutex mu;
   w.on_window_event([&](const desktop::WindowEvent& e) {
     std::lock_guard lock(mu);
-    if (e.kind == desktop::WindowEventKind::theme_changed) seen.push_back(e.theme == desktop::Theme::dark ? "dark" : "light");
+    if (e.kind == desktop::WindowEventKind::theme_changed)
+      seen.push_back(e.theme == desktop::Theme::dark ? "dark" : "light");
   });
   ASSERT_TRUE(w.minimize());
   EXPECT_TRUE(w.is_minimized().value());
@@ -450,10 +463,10 @@ TEST_F(AppFixture, PageLoadHookSeesStartAndFinishWithTheWebview) {
   desktop::headless::page(runner->app(), "main")->navigate("app://localhost/x");
   runner->app().exit(0);
   ASSERT_EQ(runner->wait(5s), 0);
-  EXPECT_EQ(journal->take(), (std::vector<std::string>{"other started app://localhost/index.html",
-                                                       "other finished app://localhost/index.html",
-                                                       "main started app://localhost/x",
-                                                       "main finished app://localhost/x"}));
+  EXPECT_EQ(
+      journal->take(),
+      (std::vector<std::string>{"other started app://localhost/index.html", "other finished app://localhost/index.html",
+                                "main started app://localhost/x", "main finished app://localhost/x"}));
 }
 
 TEST_F(AppFixture, PluginCommandsPassTheAccessControlAndReceiveTheirScopes) {

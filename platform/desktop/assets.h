@@ -27,8 +27,14 @@ class AssetProvider {
   virtual std::optional<std::span<const std::uint8_t>> get(std::string_view key) const = 0;
   // Script hashes for an HTML document: the table's hash list followed by the
   // document's own list.
-  virtual std::vector<std::string> csp_hashes(std::string_view key) const { (void)key; return {}; }
-  virtual std::vector<std::string> style_hashes(std::string_view key) const { (void)key; return {}; }
+  virtual std::vector<std::string> csp_hashes(std::string_view key) const {
+    (void)key;
+    return {};
+  }
+  virtual std::vector<std::string> style_hashes(std::string_view key) const {
+    (void)key;
+    return {};
+  }
   virtual void for_each(const std::function<void(std::string_view, std::span<const std::uint8_t>)>& fn) const = 0;
 };
 

@@ -11,7 +11,8 @@ namespace {
 
 desktop::MemoryAssets table() {
   desktop::MemoryAssets a;
-  a.add("/index.html", "<script nonce=\"__QUORREL_SCRIPT_NONCE__\">x</script><style nonce=\"__QUORREL_STYLE_NONCE__\"></style>")
+  a.add("/index.html",
+        "<script nonce=\"__QUORREL_SCRIPT_NONCE__\">x</script><style nonce=\"__QUORREL_STYLE_NONCE__\"></style>")
       .add("/about.html", "<p>about</p>")
       .add("/docs/index.html", "<p>docs</p>")
       .add("/assets/app-1a2b3c4d.js", "console.log(1)")

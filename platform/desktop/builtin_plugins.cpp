@@ -121,28 +121,26 @@ std::shared_ptr<Plugin> window_plugin() {
 
 std::shared_ptr<Plugin> webview_plugin() {
   CommandTable t;
-  t.sync("get_all_webviews",
-         [](Invoke& inv) -> CommandResult {
-           nlohmann::json out = nlohmann::json::array();
-           for (auto& w : inv.app().webview_windows()) out.push_back({{"label", w.label()}, {"windowLabel", w.label()}});
-           return out;
-         })
-      .sync("create_webview_window", [](Invoke& inv) -> CommandResult {
-        auto options = arg<nlohmann::json>(inv, "options");
-        if (!options) return err(options.error());
-        if (!options->is_object()) return err("invalid window options");
-        WindowConfig c;
-        c.label = options->value("label", "");
-        if (c.label.empty()) return err("a window label is required");
-        c.url = options->value("url", "index.html");
-        c.title = options->value("title", "");
-        c.width = options->value("width", 800.0);
-        c.height = options->value("height", 600.0);
-        c.visible = options->value("visible", true);
-        auto w = inv.app().create_window(c);
-        if (!w) return err(w.error().message);
-        return nlohmann::json(nullptr);
-      });
+  t.sync("get_all_webviews", [](Invoke& inv) -> CommandResult {
+     nlohmann::json out = nlohmann::json::array();
+     for (auto& w : inv.app().webview_windows()) out.push_back({{"label", w.label()}, {"windowLabel", w.label()}});
+     return out;
+   }).sync("create_webview_window", [](Invoke& inv) -> CommandResult {
+    auto options = arg<nlohmann::json>(inv, "options");
+    if (!options) return err(options.error());
+    if (!options->is_object()) return err("invalid window options");
+    WindowConfig c;
+    c.label = options->value("label", "");
+    if (c.label.empty()) return err("a window label is required");
+    c.url = options->value("url", "index.html");
+    c.title = options->value("title", "");
+    c.width = options->value("width", 800.0);
+    c.height = options->value("height", 600.0);
+    c.visible = options->value("visible", true);
+    auto w = inv.app().create_window(c);
+    if (!w) return err(w.error().message);
+    return nlohmann::json(nullptr);
+  });
   return std::make_shared<TablePlugin>("webview", std::move(t));
 }
 
@@ -174,9 +172,8 @@ std::shared_ptr<Plugin> path_plugin() {
            for (auto& p : *parts) out /= p;
            return nlohmann::json(out.lexically_normal().string());
          })
-      .sync("normalize", one_path([](const fs::path& p) -> CommandResult {
-              return nlohmann::json(p.lexically_normal().string());
-            }))
+      .sync("normalize",
+            one_path([](const fs::path& p) -> CommandResult { return nlohmann::json(p.lexically_normal().string()); }))
       .sync("dirname", one_path([](const fs::path& p) -> CommandResult {
               if (!p.has_parent_path()) return err("path has no parent");
               return nlohmann::json(p.parent_path().string());

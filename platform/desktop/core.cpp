@@ -2,15 +2,15 @@
 
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
-#include <cstring>
 #include <iterator>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "platform/desktop/acl.h"
@@ -131,9 +131,7 @@ Result<void> AppCore::start() {
   }
 
   switch (options_.backend) {
-    case BackendKind::headless:
-      backend_ = make_headless_backend(*this);
-      break;
+    case BackendKind::headless: backend_ = make_headless_backend(*this); break;
     case BackendKind::gtk:
       backend_ = make_gtk_backend(*this);
       if (!backend_) return fail(ErrorCode::backend_failed, "failed to initialize GTK: no display could be opened");
@@ -581,16 +579,16 @@ Result<void> gone(const std::string& label) {
 }
 }  // namespace
 
-#define DESKTOP_WINDOW_OP(expr)                         \
-  do {                                                  \
+#define DESKTOP_WINDOW_OP(expr)                                   \
+  do {                                                            \
     if (rec_->destroyed || !rec_->impl) return gone(rec_->label); \
-    return rec_->impl->expr;                            \
+    return rec_->impl->expr;                                      \
   } while (0)
 
-#define DESKTOP_WINDOW_QUERY(expr)                                          \
-  do {                                                                      \
+#define DESKTOP_WINDOW_QUERY(expr)                                                         \
+  do {                                                                                     \
     if (rec_->destroyed || !rec_->impl) return std::unexpected(gone(rec_->label).error()); \
-    return rec_->impl->expr;                                                \
+    return rec_->impl->expr;                                                               \
   } while (0)
 
 const std::string& Window::label() const { return rec_->label; }
@@ -648,7 +646,6 @@ Result<void> Channel::send(const nlohmann::json& message) const {
 
 // ---------------------------------------------------------------------------
 // Builder and App
-
 
 Builder::Builder() : impl_(std::make_unique<Impl>()) {}
 Builder::~Builder() = default;

@@ -81,7 +81,8 @@ class Backend {
  public:
   virtual ~Backend() = default;
   virtual std::string_view name() const = 0;
-  [[nodiscard]] virtual Result<std::unique_ptr<WindowImpl>> create_window(const std::shared_ptr<WebviewWindow>& rec) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<WindowImpl>> create_window(
+      const std::shared_ptr<WebviewWindow>& rec) = 0;
   // Runs the loop on the calling thread until quit().
   virtual void run() = 0;
   // Thread-safe; the task runs on the loop thread, in posting order.

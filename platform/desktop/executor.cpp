@@ -6,7 +6,6 @@
 
 namespace platform::desktop {
 
-
 void set_executor(Builder& builder, boost::asio::any_io_executor executor) {
   builder.impl().options.spawner = [executor](std::function<void()> task) {
     boost::asio::post(executor, std::move(task));

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <fmt/format.h>
 #include <iterator>
+#include <fmt/format.h>
 
 namespace platform::desktop::detail {
 

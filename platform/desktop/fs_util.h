@@ -9,8 +9,8 @@ namespace platform::desktop::detail {
 
 // Writes a sibling "<name>.tmp", flushes it to disk and renames it over the
 // target, so the target holds either the old or the new content.
-[[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                                                   unsigned mode = 0644);
+[[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                                 std::string_view content, unsigned mode = 0644);
 
 [[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 

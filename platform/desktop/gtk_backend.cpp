@@ -92,13 +92,27 @@ class GtkWebviewWindow final : public WindowImpl {
 
   void create();  // on the loop thread
 
-  Result<void> show() override { return on_main([this] { gtk_widget_show_all(window_); }); }
-  Result<void> hide() override { return on_main([this] { gtk_widget_hide(window_); }); }
-  Result<void> set_focus() override { return on_main([this] { gtk_window_present(GTK_WINDOW(window_)); }); }
-  Result<void> minimize() override { return on_main([this] { gtk_window_iconify(GTK_WINDOW(window_)); }); }
-  Result<void> unminimize() override { return on_main([this] { gtk_window_deiconify(GTK_WINDOW(window_)); }); }
-  Result<void> maximize() override { return on_main([this] { gtk_window_maximize(GTK_WINDOW(window_)); }); }
-  Result<void> unmaximize() override { return on_main([this] { gtk_window_unmaximize(GTK_WINDOW(window_)); }); }
+  Result<void> show() override {
+    return on_main([this] { gtk_widget_show_all(window_); });
+  }
+  Result<void> hide() override {
+    return on_main([this] { gtk_widget_hide(window_); });
+  }
+  Result<void> set_focus() override {
+    return on_main([this] { gtk_window_present(GTK_WINDOW(window_)); });
+  }
+  Result<void> minimize() override {
+    return on_main([this] { gtk_window_iconify(GTK_WINDOW(window_)); });
+  }
+  Result<void> unminimize() override {
+    return on_main([this] { gtk_window_deiconify(GTK_WINDOW(window_)); });
+  }
+  Result<void> maximize() override {
+    return on_main([this] { gtk_window_maximize(GTK_WINDOW(window_)); });
+  }
+  Result<void> unmaximize() override {
+    return on_main([this] { gtk_window_unmaximize(GTK_WINDOW(window_)); });
+  }
   Result<void> set_title(std::string title) override {
     {
       std::lock_guard lock(mu_);
@@ -299,9 +313,9 @@ void GtkWebviewWindow::create() {
   if (config_.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   if (const auto& icon = core_.context().default_window_icon;
       icon && icon->width > 0 && icon->rgba.size() == std::size_t{icon->width} * icon->height * 4) {
-    GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                             static_cast<int>(icon->width), static_cast<int>(icon->height),
-                                             static_cast<int>(icon->width * 4), nullptr, nullptr);
+    GdkPixbuf* pb =
+        gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                 static_cast<int>(icon->height), static_cast<int>(icon->width * 4), nullptr, nullptr);
     gtk_window_set_icon(win, pb);
     g_object_unref(pb);
   }
@@ -397,7 +411,9 @@ gboolean GtkWebviewWindow::on_window_state(GtkWidget*, GdkEventWindowState* even
   return FALSE;
 }
 
-void GtkWebviewWindow::on_visibility(GtkWidget*, gpointer data) { static_cast<GtkWebviewWindow*>(data)->refresh_visible(); }
+void GtkWebviewWindow::on_visibility(GtkWidget*, gpointer data) {
+  static_cast<GtkWebviewWindow*>(data)->refresh_visible();
+}
 
 void GtkWebviewWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* self = static_cast<GtkWebviewWindow*>(data);
@@ -439,8 +455,8 @@ void GtkWebviewWindow::on_script_message(WebKitUserContentManager*, WebKitJavasc
                ",\"" + b64 + "\",true);";
       g_free(b64);
     } else {
-      script = "window.__QUORREL_IPC__.__resolve(" + std::to_string(id) + "," + (response.ok ? "true" : "false") +
-               "," + js_json(std::get<nlohmann::json>(response.body)) + ",false);";
+      script = "window.__QUORREL_IPC__.__resolve(" + std::to_string(id) + "," + (response.ok ? "true" : "false") + "," +
+               js_json(std::get<nlohmann::json>(response.body)) + ",false);";
     }
     (void)rec->impl->eval(std::move(script));
   };
@@ -519,8 +535,8 @@ class GtkDialogs final : public plugins::DialogHost {
       GtkMessageType type = kind == plugins::MessageKind::error     ? GTK_MESSAGE_ERROR
                             : kind == plugins::MessageKind::warning ? GTK_MESSAGE_WARNING
                                                                     : GTK_MESSAGE_INFO;
-      GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, ask ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
-                                            "%s", text.c_str());
+      GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type,
+                                            ask ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
       gtk_window_set_title(GTK_WINDOW(d), title.c_str());
       int r = gtk_dialog_run(GTK_DIALOG(d));
       gtk_widget_destroy(d);
@@ -542,9 +558,9 @@ class GtkDialogs final : public plugins::DialogHost {
     GtkFileChooserAction action = save          ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkWidget* d = gtk_file_chooser_dialog_new(o.title.empty() ? nullptr : o.title.c_str(), nullptr, action, "_Cancel",
-                                               GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT,
-                                               nullptr);
+    GtkWidget* d =
+        gtk_file_chooser_dialog_new(o.title.empty() ? nullptr : o.title.c_str(), nullptr, action, "_Cancel",
+                                    GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
     gtk_file_chooser_set_select_multiple(chooser, o.multiple && !save);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

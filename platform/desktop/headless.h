@@ -70,7 +70,8 @@ std::optional<Page> page(const AppHandle& app, std::string_view label);
 // process's main thread: the setup hook and the event loop run there.
 class Runner {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<Runner>> start(Builder builder, Context context, RunCallback callback = {});
+  [[nodiscard]] static Result<std::unique_ptr<Runner>> start(Builder builder, Context context,
+                                                             RunCallback callback = {});
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;

@@ -124,7 +124,6 @@ class HeadlessBackend final : public Backend {
 
 std::unique_ptr<Backend> make_headless_backend(AppCore& core) { return std::make_unique<HeadlessBackend>(core); }
 
-
 // ---------------------------------------------------------------------------
 // HeadlessWindow
 

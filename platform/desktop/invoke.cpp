@@ -72,8 +72,8 @@ namespace detail {
 
 std::expected<const nlohmann::json*, std::string> payload_value(const Invoke& inv, std::string_view key) {
   if (std::holds_alternative<Bytes>(inv.body)) {
-    return std::unexpected(fmt::format(
-        "command {} expected a value for key {} but the IPC call used a bytes payload", inv.command, key));
+    return std::unexpected(
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", inv.command, key));
   }
   const auto& j = std::get<nlohmann::json>(inv.body);
   if (j.is_object()) {

@@ -29,9 +29,7 @@ bool CommandTable::dispatch(std::string_view name, Invoke& inv) const {
   if (it == entries_.end()) return false;
   const Entry& e = it->second;
   switch (e.kind) {
-    case Entry::Kind::sync:
-      inv.resolver.respond(e.body(inv));
-      break;
+    case Entry::Kind::sync: inv.resolver.respond(e.body(inv)); break;
     case Entry::Kind::async: {
       auto app = inv.app();
       app.spawn([body = e.body, inv = std::move(inv)]() mutable { inv.resolver.respond(body(inv)); });

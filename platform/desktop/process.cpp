@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fmt/format.h>
 #include <thread>
+#include <fmt/format.h>
 
 extern char** environ;
 

@@ -52,14 +52,14 @@ class UniqueFd {
 };
 
 struct ChildSpec {
-  std::filesystem::path program;     // run as given, not looked up in PATH
-  std::vector<std::string> args;     // after argv[0] (argv[0] is the program path)
-  std::vector<std::string> env;      // "NAME=value" entries: the child's whole environment
-  int nice = 0;                      // added to the child's niceness; 0 keeps ours
-  std::filesystem::path cwd;         // the child's working folder; empty keeps ours
-  int parent_death_signal = SIGTERM; // 0: none
-  bool null_streams = false;         // 0 to 2 on the null device; the started child then has no pipe ends
-  bool stdout_only = false;          // 0 and 2 on the null device; only the standard output pipe is ours
+  std::filesystem::path program;      // run as given, not looked up in PATH
+  std::vector<std::string> args;      // after argv[0] (argv[0] is the program path)
+  std::vector<std::string> env;       // "NAME=value" entries: the child's whole environment
+  int nice = 0;                       // added to the child's niceness; 0 keeps ours
+  std::filesystem::path cwd;          // the child's working folder; empty keeps ours
+  int parent_death_signal = SIGTERM;  // 0: none
+  bool null_streams = false;          // 0 to 2 on the null device; the started child then has no pipe ends
+  bool stdout_only = false;           // 0 and 2 on the null device; only the standard output pipe is ours
 };
 
 struct StartedChild {

@@ -1,11 +1,11 @@
 #include "platform/facts/child_process.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -72,7 +72,8 @@ TEST(ChildProcess, WaitingOnANonBlockingPidfdStillReapsTheChild) {
 }
 
 TEST(ChildProcess, NullStreamsLetAChildWriteMoreThanAPipeHoldsWithNobodyReading) {
-  ChildSpec spec{.program = "/bin/sh", .args = {"-c", "head -c 1000000 /dev/zero; read x; head -c 1000000 /dev/zero >&2"}};
+  ChildSpec spec{.program = "/bin/sh",
+                 .args = {"-c", "head -c 1000000 /dev/zero; read x; head -c 1000000 /dev/zero >&2"}};
   spec.null_streams = true;
   auto child = start_child(spec);
   ASSERT_TRUE(child) << child.error();

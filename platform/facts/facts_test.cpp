@@ -1,7 +1,7 @@
 #include "platform/facts/facts.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"

@@ -19,6 +19,6 @@ struct FileFailure {
 // Writes `data` to a 0600 ".tmp" sibling (never following a link), syncs it,
 // renames it over `file` and syncs the folder. The sibling is removed on failure.
 [[nodiscard]] std::expected<void, FileFailure> replace_private_file(const std::filesystem::path& file,
-                                                      std::span<const std::uint8_t> data);
+                                                                    std::span<const std::uint8_t> data);
 
 }  // namespace platform::facts

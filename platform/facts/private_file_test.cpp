@@ -1,8 +1,8 @@
 #include "platform/facts/private_file.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>

@@ -19,7 +19,7 @@ std::optional<std::string> process_list_in(const fs::path& proc_root, uid_t owne
   std::string out;
   for (const auto& row : *table) {
     fs::path dir = proc_root / std::to_string(row.pid);
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || st.st_uid != owner) continue;
     std::optional<std::string> path = process_exe_in(proc_root, row.pid);
     if (!path || path->empty()) {

@@ -1,9 +1,9 @@
 #include "platform/facts/process.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 

@@ -91,8 +91,8 @@ SystemProxyState read_schema(std::string_view schema_id) {
   const bool manual = mode && std::string_view(mode) == "manual";
   g_free(mode);
   if (!manual) return SystemProxyState::off;
-  const bool on = child_host_set(settings.get(), schema.get(), "http") ||
-                  child_host_set(settings.get(), schema.get(), "https");
+  const bool on =
+      child_host_set(settings.get(), schema.get(), "http") || child_host_set(settings.get(), schema.get(), "https");
   return on ? SystemProxyState::on : SystemProxyState::off;
 }
 

@@ -1,12 +1,12 @@
 #include "platform/http/http_client.h"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <curl/curl.h>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -46,7 +46,8 @@ using platform::text::eq_ignore_ascii_case;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -55,8 +56,7 @@ HttpError map_curl(CURLcode c) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT:
-    case CURLE_NOT_BUILT_IN:
-      return HttpError::InvalidRequest;
+    case CURLE_NOT_BUILT_IN: return HttpError::InvalidRequest;
     case CURLE_COULDNT_RESOLVE_HOST: return HttpError::Resolve;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_PROXY: return HttpError::Proxy;
@@ -72,8 +72,7 @@ HttpError map_curl(CURLcode c) {
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-      return HttpError::Tls;
+    case CURLE_SSL_SHUTDOWN_FAILED: return HttpError::Tls;
     case CURLE_SEND_ERROR:
     case CURLE_READ_ERROR: return HttpError::Send;
     case CURLE_RECV_ERROR:
@@ -82,8 +81,7 @@ HttpError map_curl(CURLcode c) {
     case CURLE_HTTP2:
     case CURLE_HTTP2_STREAM:
     case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_BAD_CONTENT_ENCODING:
-      return HttpError::Receive;
+    case CURLE_BAD_CONTENT_ENCODING: return HttpError::Receive;
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_WRITE_ERROR: return HttpError::Aborted;
     case CURLE_FILESIZE_EXCEEDED: return HttpError::TooLarge;
@@ -379,7 +377,8 @@ size_t Client::Impl::on_write(char* ptr, size_t size, size_t n, void* userp) {
     return len;
   }
   if (t->resp.body.size() + len > t->req.max_body_bytes) {
-    t->failure = Failure{HttpError::TooLarge, "response body above " + std::to_string(t->req.max_body_bytes) + " bytes"};
+    t->failure =
+        Failure{HttpError::TooLarge, "response body above " + std::to_string(t->req.max_body_bytes) + " bytes"};
     return 0;
   }
   t->resp.body.append(chunk);
@@ -409,7 +408,8 @@ size_t Client::Impl::on_header(char* ptr, size_t size, size_t n, void* userp) {
   }
   std::size_t colon = body.find(':');
   if (colon != std::string_view::npos) {
-    t->resp.headers.push_back(Header{std::string(trim(body.substr(0, colon))), std::string(trim(body.substr(colon + 1)))});
+    t->resp.headers.push_back(
+        Header{std::string(trim(body.substr(0, colon))), std::string(trim(body.substr(colon + 1)))});
   }
   return len;
 }
@@ -450,7 +450,8 @@ void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
   Result r;
   if (t->failure || code != CURLE_OK) {
     Failure f = t->failure ? *t->failure
-                           : Failure{map_curl(code), t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code))};
+                           : Failure{map_curl(code),
+                                     t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code))};
     long os_errno = 0;
     curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
     f.os_errno = static_cast<int>(os_errno);
@@ -515,7 +516,8 @@ void Client::Impl::arm_watchdog(const std::shared_ptr<Transfer>& t) {
     if (ec || !t || t->done) return;
     auto now = Clock::now();
     if (!t->headers_done && t->limits.headers.count() > 0 && now >= t->started + t->limits.headers) {
-      t->failure = Failure{HttpError::Timeout, "no response headers within " + std::to_string(t->limits.headers.count()) + " ms"};
+      t->failure = Failure{HttpError::Timeout,
+                           "no response headers within " + std::to_string(t->limits.headers.count()) + " ms"};
       self->finish(t, CURLE_OPERATION_TIMEDOUT);
     } else if (t->limits.idle.count() > 0 && now >= t->last_activity + t->limits.idle) {
       t->failure = Failure{HttpError::Timeout, "no data for " + std::to_string(t->limits.idle.count()) + " ms"};
@@ -528,7 +530,9 @@ void Client::Impl::arm_watchdog(const std::shared_ptr<Transfer>& t) {
 
 void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTransfer::State> pulled) {
   if (closed) {
-    asio::post(strand, [h = std::move(handler)] { h(std::unexpected(Failure{HttpError::Shutdown, "client shut down"})); });
+    asio::post(strand, [h = std::move(handler)] {
+      h(std::unexpected(Failure{HttpError::Shutdown, "client shut down"}));
+    });
     return;
   }
   auto t = std::make_shared<Transfer>(strand);
@@ -540,7 +544,9 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
   t->started = t->last_activity = Clock::now();
   CURL* e = curl_easy_init();
   if (!e) {
-    asio::post(strand, [h = std::move(t->handler)] { h(std::unexpected(Failure{HttpError::Internal, "curl_easy_init"})); });
+    asio::post(strand, [h = std::move(t->handler)] {
+      h(std::unexpected(Failure{HttpError::Internal, "curl_easy_init"}));
+    });
     return;
   }
   t->easy = e;

@@ -23,9 +23,9 @@
 //   for (;;) { auto c = co_await t->next_chunk(); if (!c || c->empty()) break; forward(*c); }
 //   t->abort();                              // from any thread; ends the transfer
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 
 #include <chrono>

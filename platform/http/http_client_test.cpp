@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { runner_ = std::thread([this] { io_.run(); }); }
+  void SetUp() override {
+    runner_ = std::thread([this] { io_.run(); });
+  }
   void TearDown() override {
     clients_.clear();
     work_.reset();
@@ -80,9 +82,7 @@ TEST_F(HttpClientTest, BodyWithoutContentTypeGetsNoFormType) {
 
 TEST_F(HttpClientTest, StreamsBothWays) {
   std::string big(300'000, 'z');
-  fake_.set_responder([&](const fakes::ReceivedRequest&) {
-    return fakes::Reply{200, {}, big};
-  });
+  fake_.set_responder([&](const fakes::ReceivedRequest&) { return fakes::Reply{200, {}, big}; });
   std::size_t produced = 0;
   Request req{.method = "POST", .url = fake_.base_url() + "/upload"};
   req.body_source = [&](char* buf, std::size_t cap) -> std::optional<std::size_t> {
@@ -125,7 +125,8 @@ TEST_F(HttpClientTest, PulledTransfersGiveTheHeadFirstAndStopOnAbort) {
   service.release("rest");
   std::string body;
   for (;;) {
-    auto chunk = run([&]() -> asio::awaitable<std::expected<std::string, Failure>> { co_return co_await t->next_chunk(); });
+    auto chunk =
+        run([&]() -> asio::awaitable<std::expected<std::string, Failure>> { co_return co_await t->next_chunk(); });
     ASSERT_TRUE(chunk) << chunk.error().message;
     if (chunk->empty()) break;
     body += *chunk;
@@ -134,11 +135,13 @@ TEST_F(HttpClientTest, PulledTransfersGiveTheHeadFirstAndStopOnAbort) {
   EXPECT_EQ(service.requests_to("/held").at(0).body, *shared);
 
   auto cut = c->open(Request{.url = service.base_url() + "/never"});
-  auto first = run([&]() -> asio::awaitable<std::expected<std::string, Failure>> { co_return co_await cut->next_chunk(); });
+  auto first =
+      run([&]() -> asio::awaitable<std::expected<std::string, Failure>> { co_return co_await cut->next_chunk(); });
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "a");
   cut->abort();
-  auto after = run([&]() -> asio::awaitable<std::expected<std::string, Failure>> { co_return co_await cut->next_chunk(); });
+  auto after =
+      run([&]() -> asio::awaitable<std::expected<std::string, Failure>> { co_return co_await cut->next_chunk(); });
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().code, HttpError::Aborted);
   EXPECT_TRUE(service.wait_for_client_gone(1, 10s));
@@ -155,8 +158,8 @@ TEST_F(HttpClientTest, LimitsAreEnforced) {
   const LimitCase cases[] = {
       {"headers_late", fakes::Reply{200, {}, "x", 3000ms}, Timeouts{.headers = 200ms, .idle = 10s}, 1000,
        HttpError::Timeout},
-      {"body_stalls", fakes::Reply{200, {}, "", 0ms, {{"a", 0ms}, {"b", 3000ms}}}, Timeouts{.headers = 10s, .idle = 200ms},
-       1000, HttpError::Timeout},
+      {"body_stalls", fakes::Reply{200, {}, "", 0ms, {{"a", 0ms}, {"b", 3000ms}}},
+       Timeouts{.headers = 10s, .idle = 200ms}, 1000, HttpError::Timeout},
       {"slow_but_moving", fakes::Reply{200, {}, "", 0ms, {{"a", 100ms}, {"b", 100ms}, {"c", 100ms}}},
        Timeouts{.headers = 10s, .idle = 1000ms}, 1000, std::nullopt},
       {"total", fakes::Reply{200, {}, "", 0ms, {{"a", 0ms}, {"b", 3000ms}}},

@@ -59,8 +59,7 @@ std::expected<nlohmann::json, std::string> parse_checked(std::string_view text, 
         }
         break;
       }
-      case E::value:
-        break;
+      case E::value: break;
     }
     return true;
   };
@@ -79,16 +78,19 @@ std::expected<nlohmann::json, std::string> parse_checked(std::string_view text, 
 std::expected<nlohmann::json, std::string> parse(std::string_view text,
                                                  std::initializer_list<std::string_view> unique) {
   std::vector<std::string> wanted(unique.begin(), unique.end());
-  return parse_checked(text, !wanted.empty(), [&](const std::vector<Frame>&, const std::string&, const std::string& full) {
-    return std::find(wanted.begin(), wanted.end(), full) != wanted.end();
-  });
+  return parse_checked(text, !wanted.empty(),
+                       [&](const std::vector<Frame>&, const std::string&, const std::string& full) {
+                         return std::find(wanted.begin(), wanted.end(), full) != wanted.end();
+                       });
 }
 
 std::expected<nlohmann::json, std::string> parse_top_level_unique(std::string_view text,
                                                                   std::span<const std::string> members) {
-  return parse_checked(text, !members.empty(), [&](const std::vector<Frame>& stack, const std::string& key, const std::string&) {
-    return stack.size() == 1 && stack.front().is_object && std::find(members.begin(), members.end(), key) != members.end();
-  });
+  return parse_checked(text, !members.empty(),
+                       [&](const std::vector<Frame>& stack, const std::string& key, const std::string&) {
+                         return stack.size() == 1 && stack.front().is_object &&
+                                std::find(members.begin(), members.end(), key) != members.end();
+                       });
 }
 
 std::string describe(const nlohmann::json& v) {

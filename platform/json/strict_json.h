@@ -19,12 +19,12 @@ namespace platform::json::strict_json {
 // "payload.name"), with "*" standing for any array element
 // ("payload.content.*.type"). The error is a short reader message.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse(std::string_view text,
-                                                 std::initializer_list<std::string_view> unique = {});
+                                                               std::initializer_list<std::string_view> unique = {});
 
 // As `parse`, for records whose member names may hold "." (claim names that
 // are URLs): each of `members` may occur only once in the top-level object.
 [[nodiscard]] std::expected<nlohmann::json, std::string> parse_top_level_unique(std::string_view text,
-                                                                  std::span<const std::string> members);
+                                                                                std::span<const std::string> members);
 
 // Short name of a JSON value's type for error texts ("a string", "null", ...).
 std::string describe(const nlohmann::json& value);

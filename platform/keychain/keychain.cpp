@@ -19,15 +19,21 @@ namespace {
 // --- Secret Service ----------------------------------------------------------
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.quorrel.Keychain",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.quorrel.Keychain",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -48,8 +54,8 @@ class SecretServiceBackend final : public Backend {
   std::expected<Secret, Error> get(std::string_view service, std::string_view account) override {
     std::string s(service), a(account);
     GError* error = nullptr;
-    gchar* text = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(),
-                                              nullptr);
+    gchar* text =
+        secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
     if (error) return std::unexpected(from_gerror(error));
     if (!text) return std::unexpected(Error{Error::Kind::no_entry, "No matching entry found in secure storage"});
     gsize len = 0;
@@ -68,8 +74,8 @@ class SecretServiceBackend final : public Backend {
     gchar* text = g_base64_encode(secret.data(), secret.size());
     std::string label = fmt::format("{} {}", s, a);
     GError* error = nullptr;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text, nullptr,
-                                             &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text, nullptr, &error,
+                                             "service", s.c_str(), "account", a.c_str(), nullptr);
     std::memset(text, 0, std::strlen(text));
     g_free(text);
     if (!ok || error) return std::unexpected(from_gerror(error));
@@ -106,14 +112,15 @@ class FileBackend final : public Backend {
     auto path = folder_ / file_name(service, account);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-      if (errno == ENOENT) return std::unexpected(Error{Error::Kind::no_entry, "No matching entry found in secure storage"});
+      if (errno == ENOENT)
+        return std::unexpected(Error{Error::Kind::no_entry, "No matching entry found in secure storage"});
       return std::unexpected(sys_error("cannot open", path, errno));
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
       ::close(fd);
-      return std::unexpected(Error{Error::Kind::refused,
-                                   fmt::format("{} is not a private file of this user", path.string())});
+      return std::unexpected(
+          Error{Error::Kind::refused, fmt::format("{} is not a private file of this user", path.string())});
     }
     Secret out;
     unsigned char buf[256];
@@ -138,7 +145,8 @@ class FileBackend final : public Backend {
     if (auto ok = ensure_folder(); !ok) return ok;
     auto path = folder_ / file_name(service, account);
     auto replaced = platform::facts::replace_private_file(path, secret);
-    if (!replaced) return std::unexpected(sys_error(replaced.error().what, replaced.error().path, replaced.error().err));
+    if (!replaced)
+      return std::unexpected(sys_error(replaced.error().what, replaced.error().path, replaced.error().err));
     return {};
   }
 
@@ -152,8 +160,8 @@ class FileBackend final : public Backend {
     struct stat st {};
     if (::lstat(folder_.c_str(), &st) != 0) return std::unexpected(sys_error("cannot inspect", folder_, errno));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-      return std::unexpected(Error{Error::Kind::refused,
-                                   fmt::format("{} is not a folder owned by this user", folder_.string())});
+      return std::unexpected(
+          Error{Error::Kind::refused, fmt::format("{} is not a folder owned by this user", folder_.string())});
     }
     if ((st.st_mode & 0777) != 0700 && ::chmod(folder_.c_str(), 0700) != 0) {
       return std::unexpected(sys_error("cannot restrict", folder_, errno));
@@ -172,8 +180,8 @@ std::shared_ptr<Backend> secret_service_backend() {
   if (!bus || !*bus) return nullptr;
   // A lookup that matches nothing tells whether a Secret Service answers.
   GError* error = nullptr;
-  gchar* text = secret_password_lookup_sync(schema(), nullptr, &error, "service", "quorrel-probe", "account",
-                                            "probe", nullptr);
+  gchar* text =
+      secret_password_lookup_sync(schema(), nullptr, &error, "service", "quorrel-probe", "account", "probe", nullptr);
   if (text) secret_password_free(text);
   if (error) {
     g_error_free(error);

@@ -38,7 +38,7 @@ class Backend {
   virtual ~Backend() = default;
   [[nodiscard]] virtual std::expected<Secret, Error> get(std::string_view service, std::string_view account) = 0;
   [[nodiscard]] virtual std::expected<void, Error> set(std::string_view service, std::string_view account,
-                                         const Secret& secret) = 0;
+                                                       const Secret& secret) = 0;
   // "secret-service", "file" or "memory": for logs and diagnostics.
   virtual std::string_view name() const = 0;
 };
@@ -49,7 +49,9 @@ class Entry {
       : backend_(std::move(backend)), service_(std::move(service)), account_(std::move(account)) {}
 
   std::expected<Secret, Error> get_secret() const { return backend_->get(service_, account_); }
-  std::expected<void, Error> set_secret(const Secret& secret) const { return backend_->set(service_, account_, secret); }
+  std::expected<void, Error> set_secret(const Secret& secret) const {
+    return backend_->set(service_, account_, secret);
+  }
 
  private:
   std::shared_ptr<Backend> backend_;

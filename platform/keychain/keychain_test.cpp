@@ -1,7 +1,7 @@
 #include "platform/keychain/keychain.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 

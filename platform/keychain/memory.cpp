@@ -6,7 +6,8 @@ std::expected<Secret, Error> MemoryBackend::get(std::string_view service, std::s
   std::lock_guard lock(mu_);
   if (read_error_) return std::unexpected(*read_error_);
   auto it = entries_.find({std::string(service), std::string(account)});
-  if (it == entries_.end()) return std::unexpected(Error{Error::Kind::no_entry, "No matching entry found in secure storage"});
+  if (it == entries_.end())
+    return std::unexpected(Error{Error::Kind::no_entry, "No matching entry found in secure storage"});
   return it->second;
 }
 

@@ -13,7 +13,8 @@ namespace platform::keychain {
 class MemoryBackend final : public Backend {
  public:
   [[nodiscard]] std::expected<Secret, Error> get(std::string_view service, std::string_view account) override;
-  [[nodiscard]] std::expected<void, Error> set(std::string_view service, std::string_view account, const Secret& secret) override;
+  [[nodiscard]] std::expected<void, Error> set(std::string_view service, std::string_view account,
+                                               const Secret& secret) override;
   std::string_view name() const override { return "memory"; }
 
   // Stores a secret directly (any length).

@@ -65,7 +65,8 @@ void ClientSession::Core::fail_all(const std::string& why) {
   for (auto& [id, tx] : waiting) (void)tx.send(std::unexpected(CallError{.code = 0, .message = why, .data = {}}));
 }
 
-boost::asio::awaitable<void> ClientSession::read_loop(std::shared_ptr<Transport> transport, std::shared_ptr<Core> core) {
+boost::asio::awaitable<void> ClientSession::read_loop(std::shared_ptr<Transport> transport,
+                                                      std::shared_ptr<Core> core) {
   for (;;) {
     auto next = co_await transport->receive();
     if (!next) break;
@@ -108,7 +109,8 @@ boost::asio::awaitable<void> ClientSession::read_loop(std::shared_ptr<Transport>
       if (e.code == 0) e.code = -32603;
       (void)waiter->send(std::unexpected(std::move(e)));
     } else {
-      (void)waiter->send(std::unexpected(CallError{.code = 0, .message = "the server sent a response without result or error", .data = {}}));
+      (void)waiter->send(std::unexpected(
+          CallError{.code = 0, .message = "the server sent a response without result or error", .data = {}}));
     }
   }
   core->fail_all(ended_text("the connection to the MCP server ended"));
@@ -189,8 +191,8 @@ boost::asio::awaitable<std::expected<json, CallError>> ClientSession::request(
       }
       if (!sent) return;
       if (auto runtime = async::Handle::try_current()) {
-        runtime->spawn(send_quietly(
-            transport, message_of(std::nullopt, "notifications/cancelled", {{"requestId", id}, {"reason", "abandoned"}})));
+        runtime->spawn(send_quietly(transport, message_of(std::nullopt, "notifications/cancelled",
+                                                          {{"requestId", id}, {"reason", "abandoned"}})));
       }
     }
   } abandon{transport_, core_, id};
@@ -203,7 +205,8 @@ boost::asio::awaitable<std::expected<json, CallError>> ClientSession::request(
   if (limit) {
     auto waited = co_await async::with_timeout(*limit, rx.recv());
     if (!waited) {
-      co_return std::unexpected(CallError{.code = 0, .message = fmt::format("no answer to {} within {} ms", method, limit->count()), .data = {}});
+      co_return std::unexpected(CallError{
+          .code = 0, .message = fmt::format("no answer to {} within {} ms", method, limit->count()), .data = {}});
     }
     got = std::move(*waited);
   } else {
@@ -235,7 +238,8 @@ boost::asio::awaitable<std::expected<std::vector<json>, std::string>> ClientSess
     auto page = co_await std::move(listing);
     if (!page) co_return std::unexpected(page.error().text());
     auto list = page->find("tools");
-    if (list == page->end() || !list->is_array()) co_return std::unexpected(std::string("the tools/list result has no tools"));
+    if (list == page->end() || !list->is_array())
+      co_return std::unexpected(std::string("the tools/list result has no tools"));
     for (auto& t : *list) tools.push_back(std::move(t));
     auto next = page->find("nextCursor");
     if (next == page->end() || !next->is_string()) break;

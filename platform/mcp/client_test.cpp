@@ -58,7 +58,8 @@ json result_for(const json& request, json result) {
 ScriptedTransport::Script server(std::function<std::vector<json>(const json&)> more = {}) {
   return [more](const json& m) -> std::vector<json> {
     if (m.value("method", "") == "initialize") {
-      return {result_for(m, {{"protocolVersion", "2025-03-26"}, {"capabilities", json::object()},
+      return {result_for(m, {{"protocolVersion", "2025-03-26"},
+                             {"capabilities", json::object()},
                              {"serverInfo", {{"name", "scripted"}, {"version", "1"}}}})};
     }
     if (more && m.contains("id")) return more(m);

@@ -41,9 +41,9 @@ struct StdioTransport::Shared {
   async::CancellationToken stderr_done;
 
   mutable std::mutex err_mu;
-  std::string err_kept;                                // guarded by err_mu
-  std::size_t err_limit = 0;                           // constant
-  std::function<void(std::string_view)> err_sink;      // guarded by err_mu
+  std::string err_kept;                            // guarded by err_mu
+  std::size_t err_limit = 0;                       // constant
+  std::function<void(std::string_view)> err_sink;  // guarded by err_mu
 
   // The group is signalled only while its leader is our un-reaped child: until
   // then its id cannot name anyone else's group. A kill and the reap never

@@ -29,7 +29,7 @@ namespace platform::mcp {
 struct StdioSpec {
   std::filesystem::path program;  // run as given; see find_program for a bare name
   std::vector<std::string> args;
-  std::vector<std::string> env;   // "NAME=value": the child's whole environment
+  std::vector<std::string> env;          // "NAME=value": the child's whole environment
   std::size_t stderr_limit = 64 * 1024;  // bytes kept before a sink is set
 };
 

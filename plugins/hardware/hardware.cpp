@@ -65,15 +65,32 @@ struct CpuidFeature {
 
 // In the order the answer lists them; "fpu" always comes first.
 constexpr CpuidFeature kFeatures[] = {
-    {"mmx", 1, 0, 2, 23},           {"sse", 1, 0, 2, 25},           {"sse2", 1, 0, 2, 26},
-    {"sse3", 1, 0, 1, 0},           {"ssse3", 1, 0, 1, 9},          {"sse4_1", 1, 0, 1, 19},
-    {"sse4_2", 1, 0, 1, 20},        {"pclmulqdq", 1, 0, 1, 1},      {"avx", 1, 0, 1, 28},
-    {"avx2", 7, 0, 0, 5},           {"avx512_f", 7, 0, 0, 16},      {"avx512_dq", 7, 0, 0, 17},
-    {"avx512_ifma", 7, 0, 0, 21},   {"avx512_pf", 7, 0, 0, 26},     {"avx512_er", 7, 0, 0, 27},
-    {"avx512_cd", 7, 0, 0, 28},     {"avx512_bw", 7, 0, 0, 30},     {"avx512_vl", 7, 0, 0, 31},
-    {"avx512_vbmi", 7, 0, 1, 1},    {"avx512_vbmi2", 7, 0, 1, 6},   {"avx512_vnni", 7, 0, 1, 11},
-    {"avx512_bitalg", 7, 0, 1, 12}, {"avx512_vpopcntdq", 7, 0, 1, 14}, {"avx512_vp2intersect", 7, 0, 2, 8},
-    {"aes", 1, 0, 1, 25},           {"f16c", 1, 0, 1, 29},
+    {"mmx", 1, 0, 2, 23},
+    {"sse", 1, 0, 2, 25},
+    {"sse2", 1, 0, 2, 26},
+    {"sse3", 1, 0, 1, 0},
+    {"ssse3", 1, 0, 1, 9},
+    {"sse4_1", 1, 0, 1, 19},
+    {"sse4_2", 1, 0, 1, 20},
+    {"pclmulqdq", 1, 0, 1, 1},
+    {"avx", 1, 0, 1, 28},
+    {"avx2", 7, 0, 0, 5},
+    {"avx512_f", 7, 0, 0, 16},
+    {"avx512_dq", 7, 0, 0, 17},
+    {"avx512_ifma", 7, 0, 0, 21},
+    {"avx512_pf", 7, 0, 0, 26},
+    {"avx512_er", 7, 0, 0, 27},
+    {"avx512_cd", 7, 0, 0, 28},
+    {"avx512_bw", 7, 0, 0, 30},
+    {"avx512_vl", 7, 0, 0, 31},
+    {"avx512_vbmi", 7, 0, 1, 1},
+    {"avx512_vbmi2", 7, 0, 1, 6},
+    {"avx512_vnni", 7, 0, 1, 11},
+    {"avx512_bitalg", 7, 0, 1, 12},
+    {"avx512_vpopcntdq", 7, 0, 1, 14},
+    {"avx512_vp2intersect", 7, 0, 2, 8},
+    {"aes", 1, 0, 1, 25},
+    {"f16c", 1, 0, 1, 29},
 };
 
 std::shared_mutex g_cache_mu;
@@ -82,10 +99,11 @@ std::optional<SystemInfo> g_cache;  // guarded by g_cache_mu
 void no_log(std::string_view, std::string_view) {}
 
 json gpu_json(const GpuInfo& g) {
-  json j = {{"name", g.name},     {"total_memory", g.total_memory},     {"vendor", g.vendor},
-            {"uuid", g.uuid},     {"driver_version", g.driver_version}, {"nvidia_info", nullptr},
+  json j = {{"name", g.name},        {"total_memory", g.total_memory},     {"vendor", g.vendor},
+            {"uuid", g.uuid},        {"driver_version", g.driver_version}, {"nvidia_info", nullptr},
             {"vulkan_info", nullptr}};
-  if (g.nvidia_info) j["nvidia_info"] = {{"index", g.nvidia_info->index}, {"compute_capability", g.nvidia_info->compute_capability}};
+  if (g.nvidia_info)
+    j["nvidia_info"] = {{"index", g.nvidia_info->index}, {"compute_capability", g.nvidia_info->compute_capability}};
   if (g.vulkan_info) {
     j["vulkan_info"] = {{"index", g.vulkan_info->index},
                         {"device_type", g.vulkan_info->device_type},
@@ -128,7 +146,8 @@ std::string pretty_name_of_os_release(std::string_view text) {
     std::string_view v = trim(line);
     if (!v.starts_with("PRETTY_NAME=")) continue;
     v.remove_prefix(12);
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
     return std::string(v);
   }
   return "Linux";
@@ -196,13 +215,13 @@ std::string macos_name(std::optional<std::string_view> version) {
     std::string_view prefix, family, codename;
   };
   static constexpr Row kRows[] = {
-      {"15", "macOS", "Sequoia"},         {"14", "macOS", "Sonoma"},          {"13", "macOS", "Ventura"},
-      {"12", "macOS", "Monterey"},        {"11", "macOS", "Big Sur"},         {"10.16", "macOS", "Big Sur"},
-      {"10.15", "macOS", "Catalina"},     {"10.14", "macOS", "Mojave"},       {"10.13", "macOS", "High Sierra"},
-      {"10.12", "macOS", "Sierra"},       {"10.11", "OS X", "El Capitan"},    {"10.10", "OS X", "Yosemite"},
-      {"10.9", "OS X", "Mavericks"},      {"10.8", "OS X", "Mountain Lion"},  {"10.7", "Mac OS X", "Lion"},
-      {"10.6", "Mac OS X", "Snow Leopard"}, {"10.5", "Mac OS X", "Leopard"},  {"10.4", "Mac OS X", "Tiger"},
-      {"10.3", "Mac OS X", "Panther"},    {"10.2", "Mac OS X", "Jaguar"},     {"10.1", "Mac OS X", "Puma"},
+      {"15", "macOS", "Sequoia"},           {"14", "macOS", "Sonoma"},         {"13", "macOS", "Ventura"},
+      {"12", "macOS", "Monterey"},          {"11", "macOS", "Big Sur"},        {"10.16", "macOS", "Big Sur"},
+      {"10.15", "macOS", "Catalina"},       {"10.14", "macOS", "Mojave"},      {"10.13", "macOS", "High Sierra"},
+      {"10.12", "macOS", "Sierra"},         {"10.11", "OS X", "El Capitan"},   {"10.10", "OS X", "Yosemite"},
+      {"10.9", "OS X", "Mavericks"},        {"10.8", "OS X", "Mountain Lion"}, {"10.7", "Mac OS X", "Lion"},
+      {"10.6", "Mac OS X", "Snow Leopard"}, {"10.5", "Mac OS X", "Leopard"},   {"10.4", "Mac OS X", "Tiger"},
+      {"10.3", "Mac OS X", "Panther"},      {"10.2", "Mac OS X", "Jaguar"},    {"10.1", "Mac OS X", "Puma"},
       {"10.0", "Mac OS X", "Cheetah"},
   };
   if (!version) return "macOS";
@@ -221,7 +240,8 @@ std::string LinuxProbe::os_name() const {
 std::string LinuxProbe::cpu_name() const {
   unsigned regs[12] = {};
   if (__get_cpuid_max(0x80000000, nullptr) >= 0x80000004) {
-    for (unsigned i = 0; i < 3; ++i) __get_cpuid(0x80000002 + i, &regs[i * 4], &regs[i * 4 + 1], &regs[i * 4 + 2], &regs[i * 4 + 3]);
+    for (unsigned i = 0; i < 3; ++i)
+      __get_cpuid(0x80000002 + i, &regs[i * 4], &regs[i * 4 + 1], &regs[i * 4 + 2], &regs[i * 4 + 3]);
     std::string brand(reinterpret_cast<const char*>(regs), sizeof regs);
     brand = std::string(trim(brand.substr(0, brand.find('\0'))));
     if (!brand.empty()) return brand;
@@ -292,7 +312,8 @@ SystemUsage sample_usage(const Probe& probe, const DebugLog& debug) {
   probe.pause(kUsageInterval);
   auto after = probe.cpu_times();
   if (before && after && after->total > before->total && after->busy >= before->busy) {
-    float pct = 100.0F * static_cast<float>(after->busy - before->busy) / static_cast<float>(after->total - before->total);
+    float pct =
+        100.0F * static_cast<float>(after->busy - before->busy) / static_cast<float>(after->total - before->total);
     if (std::isfinite(pct)) usage.cpu = pct;
   } else if (before && after) {
     usage.cpu = 0.0F;
@@ -309,12 +330,13 @@ std::shared_ptr<desktop::Plugin> make_hardware_plugin(HardwareOptions options) {
   std::shared_ptr<const Probe> probe = options.probe ? options.probe : std::make_shared<LinuxProbe>();
   DebugLog debug = options.debug ? options.debug : DebugLog(no_log);
   desktop::CommandTable table;
-  table.sync("get_system_info", [probe, debug](desktop::Invoke&) -> desktop::CommandResult {
-         return to_json(get_system_info(*probe, debug));
-       })
-      .sync("get_system_usage", [probe, debug](desktop::Invoke&) -> desktop::CommandResult {
-        return to_json(sample_usage(*probe, debug));
-      })
+  table
+      .sync("get_system_info",
+            [probe, debug](desktop::Invoke&) -> desktop::CommandResult {
+              return to_json(get_system_info(*probe, debug));
+            })
+      .sync("get_system_usage",
+            [probe, debug](desktop::Invoke&) -> desktop::CommandResult { return to_json(sample_usage(*probe, debug)); })
       .sync("refresh_system_info", [](desktop::Invoke&) -> desktop::CommandResult {
         refresh_system_info();
         return json(nullptr);

@@ -69,7 +69,7 @@ struct GpuUsage {
 };
 
 struct SystemUsage {
-  std::optional<float> cpu;  // percent; none when not finite
+  std::optional<float> cpu;        // percent; none when not finite
   std::uint64_t used_memory = 0;   // MiB
   std::uint64_t total_memory = 0;  // MiB
   std::vector<GpuUsage> gpus;

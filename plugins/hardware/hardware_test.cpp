@@ -82,10 +82,14 @@ TEST(Hardware, MacosNamesFollowTheVersionTable) {
   struct Case {
     std::optional<std::string_view> version;
     const char* want;
-  } cases[] = {{"14.5", "macOS 14.5 Sonoma"},        {"11.7.10", "macOS 11.7.10 Big Sur"},
-               {"10.16", "macOS 10.16 Big Sur"},     {"10.15.7", "macOS 10.15.7 Catalina"},
-               {"10.9.5", "OS X 10.9.5 Mavericks"},  {"10.7.5", "Mac OS X 10.7.5 Lion"},
-               {"26.0", "macOS 26.0"},               {std::nullopt, "macOS"}};
+  } cases[] = {{"14.5", "macOS 14.5 Sonoma"},
+               {"11.7.10", "macOS 11.7.10 Big Sur"},
+               {"10.16", "macOS 10.16 Big Sur"},
+               {"10.15.7", "macOS 10.15.7 Catalina"},
+               {"10.9.5", "OS X 10.9.5 Mavericks"},
+               {"10.7.5", "Mac OS X 10.7.5 Lion"},
+               {"26.0", "macOS 26.0"},
+               {std::nullopt, "macOS"}};
   for (const auto& c : cases) EXPECT_EQ(macos_name(c.version), c.want);
 }
 

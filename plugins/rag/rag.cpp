@@ -81,8 +81,8 @@ std::optional<std::string> decode_strict(std::string_view bytes, const char* enc
 }
 
 bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool only_space(const std::string& utf8) {
@@ -100,25 +100,29 @@ std::string lower(std::string_view s) {
 }
 
 constexpr std::array<std::string_view, 119> kTextTypes = {
-    "txt",    "text/plain", "md",     "text/markdown", "js",      "mjs",    "cjs",      "ts",      "mts",    "cts",
-    "jsx",    "tsx",        "py",     "pyw",           "pyi",     "c",      "h",        "cpp",     "cc",     "cxx",
-    "hpp",    "hh",         "hxx",    "rs",            "go",      "swift",  "zig",      "java",    "kt",     "kts",
-    "scala",  "groovy",     "clj",    "cljs",          "hs",      "lhs",    "ml",       "mli",     "f",      "f77",
-    "f90",    "f95",        "f03",    "f08",           "rb",      "php",    "lua",      "pl",      "pm",     "r",
-    "jl",     "vbs",        "asm",    "s",             "m",       "mm",     "pas",      "pp",      "erl",    "hrl",
-    "ex",     "exs",        "cs",     "fs",            "vb",      "xaml",   "csproj",   "sln",     "cu",     "cuh",
-    "hlsl",   "glsl",       "cg",     "shader",        "sh",      "bash",   "zsh",      "fish",    "ps1",    "psm1",
-    "bat",    "cmd",        "css",    "scss",          "sass",    "less",   "vue",      "svelte",  "astro",  "asp",
-    "aspx",   "jsp",        "json",   "jsonc",         "yaml",    "yml",    "toml",     "xml",     "ini",    "cfg",
-    "conf",   "config",     "env",    "properties",    "lock",    "sql",    "graphql",  "gql",     "tex",    "rst",
-    "adoc",   "textile",    "log",    "diff",          "patch",   "gitignore", "dockerfile", "makefile", "cmake"};
+    "txt",   "text/plain", "md",      "text/markdown", "js",         "mjs",      "cjs",   "ts",
+    "mts",   "cts",        "jsx",     "tsx",           "py",         "pyw",      "pyi",   "c",
+    "h",     "cpp",        "cc",      "cxx",           "hpp",        "hh",       "hxx",   "rs",
+    "go",    "swift",      "zig",     "java",          "kt",         "kts",      "scala", "groovy",
+    "clj",   "cljs",       "hs",      "lhs",           "ml",         "mli",      "f",     "f77",
+    "f90",   "f95",        "f03",     "f08",           "rb",         "php",      "lua",   "pl",
+    "pm",    "r",          "jl",      "vbs",           "asm",        "s",        "m",     "mm",
+    "pas",   "pp",         "erl",     "hrl",           "ex",         "exs",      "cs",    "fs",
+    "vb",    "xaml",       "csproj",  "sln",           "cu",         "cuh",      "hlsl",  "glsl",
+    "cg",    "shader",     "sh",      "bash",          "zsh",        "fish",     "ps1",   "psm1",
+    "bat",   "cmd",        "css",     "scss",          "sass",       "less",     "vue",   "svelte",
+    "astro", "asp",        "aspx",    "jsp",           "json",       "jsonc",    "yaml",  "yml",
+    "toml",  "xml",        "ini",     "cfg",           "conf",       "config",   "env",   "properties",
+    "lock",  "sql",        "graphql", "gql",           "tex",        "rst",      "adoc",  "textile",
+    "log",   "diff",       "patch",   "gitignore",     "dockerfile", "makefile", "cmake"};
 
 bool in(std::string_view t, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), t) != names.end();
 }
 
 std::expected<std::string, RagError> not_built(std::string_view what) {
-  return std::unexpected(RagError{RagErrorKind::ParseError, fmt::format("{} documents cannot be read by this build", what)});
+  return std::unexpected(
+      RagError{RagErrorKind::ParseError, fmt::format("{} documents cannot be read by this build", what)});
 }
 
 std::expected<std::string, RagError> guarded_parse(const fs::path& path, std::string_view type) {
@@ -126,7 +130,8 @@ std::expected<std::string, RagError> guarded_parse(const fs::path& path, std::st
     return parse_document(path, type);
   } catch (const std::exception& e) {
     // A reader's library failing unexpectedly must not take the process down.
-    return std::unexpected(RagError{RagErrorKind::ParseError, fmt::format("Document parsing failed unexpectedly: {}", e.what())});
+    return std::unexpected(
+        RagError{RagErrorKind::ParseError, fmt::format("Document parsing failed unexpectedly: {}", e.what())});
   } catch (...) {
     return std::unexpected(RagError{RagErrorKind::ParseError, "Document parsing failed unexpectedly: unknown panic"});
   }
@@ -163,7 +168,9 @@ std::string decode_text_auto(std::string_view bytes) {
 
 std::string sniff_mime(std::string_view h) {
   auto starts = [&](std::string_view sig) { return h.starts_with(sig); };
-  if (starts("\x7F" "ELF")) return "application/x-executable";
+  if (starts("\x7F"
+             "ELF"))
+    return "application/x-executable";
   if (starts("%PDF")) return "application/pdf";
   if (starts("\x89PNG\r\n\x1A\n")) return "image/png";
   if (starts("\xFF\xD8\xFF")) return "image/jpeg";
@@ -174,14 +181,19 @@ std::string sniff_mime(std::string_view h) {
   if (starts("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return "application/msword";
   if (starts("PK\x03\x04")) {
     // Office documents name their main part early in the archive.
-    if (h.find("word/") != std::string_view::npos) return "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
-    if (h.find("xl/") != std::string_view::npos) return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
-    if (h.find("ppt/") != std::string_view::npos) return "application/vnd.openxmlformats-officedocument.presentationml.presentation";
-    if (h.find("application/vnd.oasis.opendocument.spreadsheet") != std::string_view::npos) return "application/vnd.oasis.opendocument.spreadsheet";
+    if (h.find("word/") != std::string_view::npos)
+      return "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+    if (h.find("xl/") != std::string_view::npos)
+      return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+    if (h.find("ppt/") != std::string_view::npos)
+      return "application/vnd.openxmlformats-officedocument.presentationml.presentation";
+    if (h.find("application/vnd.oasis.opendocument.spreadsheet") != std::string_view::npos)
+      return "application/vnd.oasis.opendocument.spreadsheet";
     return "application/zip";
   }
   std::string_view t = h;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r' || t.front() == '\n')) t.remove_prefix(1);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r' || t.front() == '\n'))
+    t.remove_prefix(1);
   std::string head = lower(t.substr(0, 16));
   if (head.starts_with("<!doctype html") || head.starts_with("<html")) return "text/html";
   if (head.starts_with("<?xml")) return "text/xml";
@@ -209,8 +221,9 @@ std::expected<std::string, RagError> parse_csv(const fs::path& path) {
     field.clear();
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!valid_utf8(fields[i])) {
-        return std::unexpected(RagError{RagErrorKind::ParseError,
-                                        fmt::format("CSV parse error: record {} (line {}, field: {}): invalid utf-8", record - 1, record, i)});
+        return std::unexpected(RagError{
+            RagErrorKind::ParseError,
+            fmt::format("CSV parse error: record {} (line {}, field: {}): invalid utf-8", record - 1, record, i)});
       }
       if (i) out += ", ";
       out += fields[i];
@@ -266,7 +279,8 @@ std::expected<std::string, RagError> parse_pdf(const fs::path& path) {
   if (!bytes) return std::unexpected(bytes.error());
   std::vector<char> data(bytes->begin(), bytes->end());
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_data(&data));
-  if (!doc) return std::unexpected(RagError{RagErrorKind::ParseError, "PDF parse error: the document could not be loaded"});
+  if (!doc)
+    return std::unexpected(RagError{RagErrorKind::ParseError, "PDF parse error: the document could not be loaded"});
   std::string text;
   for (int i = 0; i < doc->pages(); ++i) {
     std::unique_ptr<poppler::page> page(doc->create_page(i));
@@ -276,8 +290,9 @@ std::expected<std::string, RagError> parse_pdf(const fs::path& path) {
     if (i + 1 < doc->pages()) text += '\n';
   }
   if (only_space(text)) {
-    return std::unexpected(RagError{RagErrorKind::ParseError,
-                                    "PDF appears to be image-based or scanned. OCR is not supported yet. Please use a text-based PDF."});
+    return std::unexpected(
+        RagError{RagErrorKind::ParseError,
+                 "PDF appears to be image-based or scanned. OCR is not supported yet. Please use a text-based PDF."});
   }
   return text;
 }
@@ -287,14 +302,17 @@ std::expected<std::string, RagError> parse_document(const fs::path& path, std::s
   if (in(t, {"pdf", "application/pdf"})) return parse_pdf(path);
   if (std::find(kTextTypes.begin(), kTextTypes.end(), t) != kTextTypes.end()) return read_text_auto(path);
   if (in(t, {"csv", "text/csv"})) return parse_csv(path);
-  if (in(t, {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xls", "application/vnd.ms-excel",
-             "ods", "application/vnd.oasis.opendocument.spreadsheet"})) {
+  if (in(t, {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xls",
+             "application/vnd.ms-excel", "ods", "application/vnd.oasis.opendocument.spreadsheet"})) {
     return not_built("Spreadsheet");
   }
-  if (in(t, {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"})) return not_built("Presentation");
+  if (in(t, {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"}))
+    return not_built("Presentation");
   if (in(t, {"html", "htm", "text/html"})) return not_built("HTML");
-  if (in(t, {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"})) return not_built("Word");
-  if (in(t, {"doc", "application/msword"})) return std::unexpected(RagError{RagErrorKind::ParseError, std::string(kLegacyDoc)});
+  if (in(t, {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"}))
+    return not_built("Word");
+  if (in(t, {"doc", "application/msword"}))
+    return std::unexpected(RagError{RagErrorKind::ParseError, std::string(kLegacyDoc)});
 
   std::ifstream f(path, std::ios::binary);
   if (!f) return read_text_auto(path);

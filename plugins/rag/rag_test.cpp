@@ -1,7 +1,7 @@
 #include "plugins/rag/rag.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -28,7 +28,9 @@ std::string pdf_with(const std::string& content) {
          "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
          "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 100]/Contents 4 0 R"
          "/Resources<</Font<</F1 5 0 R>>>>>>endobj\n"
-         "4 0 obj<</Length " + std::to_string(content.size()) + ">>stream\n" + content + "\nendstream endobj\n"
+         "4 0 obj<</Length " +
+         std::to_string(content.size()) + ">>stream\n" + content +
+         "\nendstream endobj\n"
          "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
 }
 
@@ -78,12 +80,14 @@ TEST_F(Rag, TypeDispatchAndSniffing) {
       {"xml as xml is text", xml, "xml", std::string("<?xml version=\"1.0\"?><a/>")},
       {"xml as text/xml", xml, "text/xml", std::unexpected(RagError{RagErrorKind::UnsupportedFileType, "text/xml"})},
       {"json sniffs as nothing", txt, "application/json", std::string("{\"a\":1}")},
-      {"doc needs no file", dir / "none.doc", "DOC", std::unexpected(RagError{RagErrorKind::ParseError, std::string(kLegacyDoc)})},
+      {"doc needs no file", dir / "none.doc", "DOC",
+       std::unexpected(RagError{RagErrorKind::ParseError, std::string(kLegacyDoc)})},
       {"missing text file", dir / "none.txt", "txt",
        std::unexpected(RagError{RagErrorKind::IoError, "No such file or directory (os error 2)"})},
       {"image-only pdf", blank, "PDF",
-       std::unexpected(RagError{RagErrorKind::ParseError,
-                                "PDF appears to be image-based or scanned. OCR is not supported yet. Please use a text-based PDF."})},
+       std::unexpected(RagError{
+           RagErrorKind::ParseError,
+           "PDF appears to be image-based or scanned. OCR is not supported yet. Please use a text-based PDF."})},
   };
   for (const auto& c : cases) {
     auto got = parse_document(c.path, c.type);

@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -36,7 +36,8 @@ using nlohmann::json;
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::chrono::milliseconds kRetryDelivery{15};
 constexpr std::string_view kArgsVariant = "data did not match any variant of untagged enum ShellAllowedArgs";
-constexpr const char* kAllowList[] = {"PATH", "PATHEXT", "SYSTEMROOT", "COMSPEC", "TEMP", "TMP", "TMPDIR", "LANG", "LC_ALL"};
+constexpr const char* kAllowList[] = {"PATH", "PATHEXT", "SYSTEMROOT", "COMSPEC", "TEMP",
+                                      "TMP",  "TMPDIR",  "LANG",       "LC_ALL"};
 
 std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -178,9 +179,9 @@ class EventStream {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<Event> slot_;  // guarded by mu_
-  int senders_;                // guarded by mu_
-  bool receiver_gone_ = false; // guarded by mu_
+  std::optional<Event> slot_;   // guarded by mu_
+  int senders_;                 // guarded by mu_
+  bool receiver_gone_ = false;  // guarded by mu_
 };
 
 // The shared child handle: pid, the pidfd that holds it, and whether the
@@ -291,7 +292,8 @@ struct CommandOptions {
 };
 
 std::expected<CommandOptions, std::string> read_options(const json& j) {
-  if (!j.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct CommandOptions", j.type_name()));
+  if (!j.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected struct CommandOptions", j.type_name()));
   CommandOptions o;
   auto wrong = [](const char* key, const json& v, const char* want) {
     return std::unexpected(fmt::format("invalid type: {} for \"{}\", expected {}", v.type_name(), key, want));
@@ -384,7 +386,8 @@ std::expected<PreparedCall, std::string> prepare_call(const desktop::Invoke& inv
 
   const fs::path resource_dir = options.resource_dir ? options.resource_dir(inv.app()) : fs::path();
   std::vector<ScopeEntry> allow, deny;
-  auto convert_all = [&](const std::vector<json>& from, std::vector<ScopeEntry>& to) -> std::expected<void, std::string> {
+  auto convert_all = [&](const std::vector<json>& from,
+                         std::vector<ScopeEntry>& to) -> std::expected<void, std::string> {
     for (const auto& v : from) {
       auto e = convert_entry(v, resource_dir);
       if (!e) return std::unexpected(fmt::format("error deserializing scope: {}", e.error()));
@@ -403,7 +406,8 @@ std::expected<PreparedCall, std::string> prepare_call(const desktop::Invoke& inv
   const std::string refused = fmt::format("program not allowed on the configured shell scope: {}", *program);
   if (opts->sidecar) {
     // The application lists no external binaries.
-    return std::unexpected(json(fmt::format("sidecar not configured under `bundle > externalBin`: {}", *program)).dump());
+    return std::unexpected(
+        json(fmt::format("sidecar not configured under `bundle > externalBin`: {}", *program)).dump());
   }
   auto prepared = prepare(allow, deny, *program, *args);
   if (!prepared) return std::unexpected(json(refused).dump());
@@ -415,7 +419,8 @@ std::expected<PreparedCall, std::string> prepare_call(const desktop::Invoke& inv
     }
     if (!ours && options.is_own_process) ours = options.is_own_process(inv.app(), *pid);
     if (!ours) {
-      if (options.warn) options.warn(fmt::format("pkill refused for pid {}: not a process this application started", *pid));
+      if (options.warn)
+        options.warn(fmt::format("pkill refused for pid {}: not a process this application started", *pid));
       return std::unexpected(json(refused).dump());
     }
   }
@@ -441,7 +446,8 @@ void forward(std::shared_ptr<EventStream> stream, std::shared_ptr<Shell> shell, 
     switch (e->kind) {
       case Event::Kind::Terminated: {
         std::lock_guard lock(shell->mu);
-        if (auto it = shell->children.find(pid); it != shell->children.end() && it->second == child) shell->children.erase(it);
+        if (auto it = shell->children.find(pid); it != shell->children.end() && it->second == child)
+          shell->children.erase(it);
         message = json{{"event", "Terminated"}, {"payload", terminated_payload(*e)}};
         break;
       }
@@ -475,10 +481,18 @@ void forward(std::shared_ptr<EventStream> stream, std::shared_ptr<Shell> shell, 
 // The program "with" names here, and the arguments before the link.
 std::optional<std::vector<std::string>> opener_for(const std::string& with) {
   static const std::map<std::string, std::vector<std::string>, std::less<>> kPrograms = {
-      {"open", {"open"}},          {"start", {"start"}},           {"xdg-open", {"xdg-open"}},
-      {"gio", {"gio", "open"}},    {"gnome-open", {"gnome-open"}}, {"kde-open", {"kde-open"}},
-      {"wslview", {"wslview"}},    {"firefox", {"firefox"}},       {"chrome", {"google-chrome"}},
-      {"google chrome", {"google-chrome"}}, {"chromium", {"chromium"}}, {"safari", {"safari"}},
+      {"open", {"open"}},
+      {"start", {"start"}},
+      {"xdg-open", {"xdg-open"}},
+      {"gio", {"gio", "open"}},
+      {"gnome-open", {"gnome-open"}},
+      {"kde-open", {"kde-open"}},
+      {"wslview", {"wslview"}},
+      {"firefox", {"firefox"}},
+      {"chrome", {"google-chrome"}},
+      {"google chrome", {"google-chrome"}},
+      {"chromium", {"chromium"}},
+      {"safari", {"safari"}},
   };
   std::string lower = with;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -519,7 +533,8 @@ std::expected<std::vector<std::string>, std::string> open_command(const std::str
     return compile(pattern, error);
   }();
   if (!matches(code, path)) {
-    return std::unexpected(fmt::format("Scoped command argument at position 0 was found, but failed regex validation {}", pattern));
+    return std::unexpected(
+        fmt::format("Scoped command argument at position 0 was found, but failed regex validation {}", pattern));
   }
   std::vector<std::string> argv{"xdg-open"};
   if (with) {
@@ -546,7 +561,8 @@ std::expected<ExecuteArgs, std::string> read_execute_args(const json& value) {
 }
 
 std::expected<ScopeEntry, std::string> convert_entry(const json& value, const fs::path& resource_dir) {
-  if (!value.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct EntryRaw", value.type_name()));
+  if (!value.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected struct EntryRaw", value.type_name()));
   ScopeEntry e;
   auto name = value.find("name");
   if (name == value.end()) return std::unexpected("missing field `name`");
@@ -584,7 +600,8 @@ std::expected<ScopeEntry, std::string> convert_entry(const json& value, const fs
         list.push_back(ScopeEntry::Arg{a.get<std::string>(), {}, nullptr});
         continue;
       }
-      if (!a.is_object() || !a.contains("validator") || !a["validator"].is_string()) return std::unexpected(std::string(kArgsVariant));
+      if (!a.is_object() || !a.contains("validator") || !a["validator"].is_string())
+        return std::unexpected(std::string(kArgsVariant));
       bool raw = false;
       for (auto it = a.begin(); it != a.end(); ++it) {
         if (it.key() == "raw") {
@@ -639,12 +656,13 @@ std::expected<Prepared, std::string> prepare(const std::vector<ScopeEntry>& allo
         continue;
       }
       if (i >= list->size()) {
-        return std::unexpected(fmt::format("Scoped command argument at position {} must match regex validation {} but it was not found",
-                                           i, rule[i].validator));
+        return std::unexpected(
+            fmt::format("Scoped command argument at position {} must match regex validation {} but it was not found", i,
+                        rule[i].validator));
       }
       if (!matches(rule[i].code, (*list)[i])) {
-        return std::unexpected(
-            fmt::format("Scoped command argument at position {} was found, but failed regex validation {}", i, rule[i].validator));
+        return std::unexpected(fmt::format(
+            "Scoped command argument at position {} was found, but failed regex validation {}", i, rule[i].validator));
       }
       out.args.push_back((*list)[i]);
     }
@@ -704,9 +722,12 @@ std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
       std::string out, err;
       Event end{Event::Kind::Error, "failed to wait for the child", {}, {}};
       while (auto e = started->first->recv()) {
-        if (e->kind == Event::Kind::Stdout) out += e->bytes;
-        else if (e->kind == Event::Kind::Stderr) err += e->bytes;
-        else end = std::move(*e);
+        if (e->kind == Event::Kind::Stdout)
+          out += e->bytes;
+        else if (e->kind == Event::Kind::Stderr)
+          err += e->bytes;
+        else
+          end = std::move(*e);
       }
       if (end.kind != Event::Kind::Terminated) return resolver.reject(end.bytes);
       auto so = to_buffer(out, call.encoding);

@@ -32,7 +32,7 @@ namespace plugins::shell {
 struct ScopeEntry {
   struct Arg {
     std::optional<std::string> fixed;
-    std::string validator;  // source with the added anchors
+    std::string validator;       // source with the added anchors
     std::shared_ptr<void> code;  // compiled pcre2 expression
   };
   std::string name;

@@ -27,24 +27,44 @@ TEST(ShellScope, PrepareFollowsTheArgumentRule) {
   const json digits = {{"validator", "\\d+"}};
   const PrepareCase cases[] = {
       {"no args rule takes no arguments", {{"name", "p"}, {"cmd", "p"}}, V{"x"}, V{}},
-      {"no args rule refuses one string", {{"name", "p"}, {"cmd", "p"}}, std::string("x"),
+      {"no args rule refuses one string",
+       {{"name", "p"}, {"cmd", "p"}},
+       std::string("x"),
        std::unexpected("Scoped command p received arguments in an unexpected format")},
-      {"any passes a list with an empty middle", {{"name", "p"}, {"cmd", "p"}, {"args", true}}, V{"a", "", "c"},
+      {"any passes a list with an empty middle",
+       {{"name", "p"}, {"cmd", "p"}, {"args", true}},
+       V{"a", "", "c"},
        V{"a", "", "c"}},
       {"any passes one empty string", {{"name", "p"}, {"cmd", "p"}, {"args", true}}, std::string(""), V{""}},
-      {"fixed then validator", {{"name", "p"}, {"cmd", "p"}, {"args", {"-c", {{"validator", "^\\d+$"}}}}},
-       V{"ignored", "42", "dropped"}, V{"-c", "42"}},
-      {"validator missing", {{"name", "p"}, {"cmd", "p"}, {"args", {"-c", {{"validator", "^\\d+$"}}}}}, V{"x"},
-       std::unexpected("Scoped command argument at position 1 must match regex validation ^^\\d+$$ but it was not found")},
-      {"validator fails", {{"name", "p"}, {"cmd", "p"}, {"args", {"-c", {{"validator", "^\\d+$"}}}}}, V{"x", "a1"},
+      {"fixed then validator",
+       {{"name", "p"}, {"cmd", "p"}, {"args", {"-c", {{"validator", "^\\d+$"}}}}},
+       V{"ignored", "42", "dropped"},
+       V{"-c", "42"}},
+      {"validator missing",
+       {{"name", "p"}, {"cmd", "p"}, {"args", {"-c", {{"validator", "^\\d+$"}}}}},
+       V{"x"},
+       std::unexpected(
+           "Scoped command argument at position 1 must match regex validation ^^\\d+$$ but it was not found")},
+      {"validator fails",
+       {{"name", "p"}, {"cmd", "p"}, {"args", {"-c", {{"validator", "^\\d+$"}}}}},
+       V{"x", "a1"},
        std::unexpected("Scoped command argument at position 1 was found, but failed regex validation ^^\\d+$$")},
-      {"anchored refuses a letter first", {{"name", "p"}, {"cmd", "p"}, {"args", {digits}}}, V{"a1"},
+      {"anchored refuses a letter first",
+       {{"name", "p"}, {"cmd", "p"}, {"args", {digits}}},
+       V{"a1"},
        std::unexpected("Scoped command argument at position 0 was found, but failed regex validation ^\\d+$")},
-      {"raw accepts a digit anywhere", {{"name", "p"}, {"cmd", "p"}, {"args", {{{"validator", "\\d+"}, {"raw", true}}}}},
-       V{"a1"}, V{"a1"}},
-      {"a trailing line break never passes $", {{"name", "p"}, {"cmd", "p"}, {"args", {digits}}}, V{"12\n"},
+      {"raw accepts a digit anywhere",
+       {{"name", "p"}, {"cmd", "p"}, {"args", {{{"validator", "\\d+"}, {"raw", true}}}}},
+       V{"a1"},
+       V{"a1"}},
+      {"a trailing line break never passes $",
+       {{"name", "p"}, {"cmd", "p"}, {"args", {digits}}},
+       V{"12\n"},
        std::unexpected("Scoped command argument at position 0 was found, but failed regex validation ^\\d+$")},
-      {"fixed texts with no request", {{"name", "p"}, {"cmd", "p"}, {"args", {"--version"}}}, std::nullopt, V{"--version"}},
+      {"fixed texts with no request",
+       {{"name", "p"}, {"cmd", "p"}, {"args", {"--version"}}},
+       std::nullopt,
+       V{"--version"}},
   };
   for (const auto& c : cases) {
     auto got = prepare({entry(c.entry)}, {}, "p", c.args);
@@ -123,9 +143,10 @@ TEST(ShellOpen, OnlyLinksOfThePatternReachTheOpener) {
   EXPECT_EQ(*open_command("https://example.com/a b", std::nullopt), (V{"xdg-open", "https://example.com/a b"}));
   EXPECT_EQ(*open_command("mailto:me@example.com", std::string("Firefox")), (V{"firefox", "mailto:me@example.com"}));
   EXPECT_EQ(*open_command("tel:12345", std::string("gio")), (V{"gio", "open", "tel:12345"}));
-  const std::string refused =
-      "Scoped command argument at position 0 was found, but failed regex validation " + std::string(default_open_pattern());
-  for (const char* path : {"file:///etc/passwd", "-x https://a.b", "https://", "http://-x", "javascript:alert(1)", "HTTPS://a.b"}) {
+  const std::string refused = "Scoped command argument at position 0 was found, but failed regex validation " +
+                              std::string(default_open_pattern());
+  for (const char* path :
+       {"file:///etc/passwd", "-x https://a.b", "https://", "http://-x", "javascript:alert(1)", "HTTPS://a.b"}) {
     auto got = open_command(path, std::nullopt);
     ASSERT_FALSE(got) << path;
     EXPECT_EQ(got.error(), refused) << path;

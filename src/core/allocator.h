@@ -16,7 +16,7 @@ enum class Preset : std::uint8_t {
 };
 
 struct Report {
-  std::string source;    // "default", "env" or "not_applied"
+  std::string source;     // "default", "env" or "not_applied"
   bool rpmalloc = false;  // the library's own allocator kit took over instead of the system allocator
 };
 

@@ -65,9 +65,9 @@ std::expected<void, int> replace_with_mode(const fs::path& file, std::span<const
   if (fd < 0) return std::unexpected(errno);
 
   struct stat existing {};
-  mode_t mode = fixed_mode                                  ? *fixed_mode
+  mode_t mode = fixed_mode                             ? *fixed_mode
                 : ::stat(file.c_str(), &existing) == 0 ? (existing.st_mode & 07777)
-                                                         : (0666 & ~current_umask());
+                                                       : (0666 & ~current_umask());
   int err = ::fchmod(fd, mode) != 0 ? errno : 0;
   if (err == 0) err = write_all(fd, bytes);
   if (err == 0 && ::fsync(fd) != 0) err = errno;

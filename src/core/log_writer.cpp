@@ -72,8 +72,8 @@ std::string format_line(std::chrono::system_clock::time_point at, std::string_vi
   std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target, log::level_name(level), message);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, target, log::level_name(level), message);
 }
 
 // --- RotatingFile -------------------------------------------------------------------
@@ -130,7 +130,9 @@ void RotatingFile::flush() {
 // --- LogWriter ----------------------------------------------------------------------
 
 LogWriter::LogWriter(log::Level default_level, std::vector<TargetLevel> target_levels, Outputs outputs, Clock now)
-    : default_level_(default_level), target_levels_(std::move(target_levels)), now_(std::move(now)),
+    : default_level_(default_level),
+      target_levels_(std::move(target_levels)),
+      now_(std::move(now)),
       outputs_(std::move(outputs)) {}
 
 bool LogWriter::enabled(log::Level level, std::string_view target) const {

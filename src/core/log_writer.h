@@ -72,9 +72,9 @@ class RotatingFile {
 };
 
 struct Outputs {
-  std::function<void(std::string_view line)> stdout_line;  // empty: none
+  std::function<void(std::string_view line)> stdout_line;                     // empty: none
   std::function<void(const platform::desktop::plugins::LogRecord&)> webview;  // empty: none
-  std::shared_ptr<RotatingFile> file;  // null: none
+  std::shared_ptr<RotatingFile> file;                                         // null: none
 };
 
 class LogWriter final : public log::Logger, public platform::desktop::plugins::LogSink {
@@ -103,8 +103,8 @@ class LogWriter final : public log::Logger, public platform::desktop::plugins::L
 // reports, installs it (behind the crash-report bridge) as the process logger
 // and registers the "log" plugin. An error stops start-up.
 [[nodiscard]] std::expected<std::shared_ptr<LogWriter>, std::string> install(const platform::desktop::AppHandle& app,
-                                                               const std::filesystem::path& data_folder,
-                                                               std::string_view version);
+                                                                             const std::filesystem::path& data_folder,
+                                                                             std::string_view version);
 
 // Service base-address check: logs agreement or the split-brain warning.
 void check_api_base(std::string_view resolved, std::string_view configured);

@@ -124,8 +124,7 @@ struct Scanner {
           utf8::append(*out, static_cast<char32_t>(cp));
           break;
         }
-        default:
-          return false;
+        default: return false;
       }
       if (simple && out) out->push_back(simple);
     }

@@ -81,14 +81,15 @@ Result install_log_writer(Startup& s) {
 }
 
 Result register_updater_plugin(Startup& s) {
-  auto added = s.app.plugin(
-      desktop::plugins::make_updater_plugin(std::make_shared<updater::plugin_service::Service>()));
+  auto added =
+      s.app.plugin(desktop::plugins::make_updater_plugin(std::make_shared<updater::plugin_service::Service>()));
   if (!added) return std::unexpected(added.error().message);
   return {};
 }
 
 Result open_secret_store(Startup& s) {
-  auto outcome = secret_store::open_for_startup(s.data_folder, platform::keychain::default_backend(s.app.app_data_dir()));
+  auto outcome =
+      secret_store::open_for_startup(s.data_folder, platform::keychain::default_backend(s.app.app_data_dir()));
   s.secret_recovery = std::move(outcome.recovery);
   s.secret_open_error = std::move(outcome.open_error);
   s.app.manage(std::move(outcome.state));
@@ -360,7 +361,8 @@ Result start_local_server(Startup& s) {
       // The relay's broker mints upstream tokens from the account session.
       if (store->relay_auth()) {
         ctx.relay_upstream = std::make_shared<const server::agent_messages_route::RelayUpstream>(
-            server::agent_messages_route::RelayUpstream{store->relay_auth(), auth::agent_token::upstream_mint_for_store(store)});
+            server::agent_messages_route::RelayUpstream{store->relay_auth(),
+                                                        auth::agent_token::upstream_mint_for_store(store)});
       }
       ctx.plugin_secret_reader = std::make_shared<const http_server::PluginSecretReader>(
           [store](std::string_view key) -> std::expected<std::optional<std::string>, std::monostate> {
@@ -533,8 +535,7 @@ void setup_main_window_event_listener(const desktop::AppHandle& app) {
       case desktop::WindowEventKind::close_requested:
         logging::storage_upload::spawn_upload(app, app.config().version, "app_close", /*force=*/true);
         break;
-      default:
-        break;
+      default: break;
     }
   });
 }

@@ -30,8 +30,8 @@ TEST(SetupSteps, RunInTableOrderAndStopAtTheFirstFatalError) {
   for (const auto& c : cases) {
     std::vector<std::string> ran;
     std::vector<Step> steps;
-    for (std::string_view name :
-         {"log writer", "updater plugin", "secret store", "launch version", "store running version", "loopback server"}) {
+    for (std::string_view name : {"log writer", "updater plugin", "secret store", "launch version",
+                                  "store running version", "loopback server"}) {
       if (name == "updater plugin") {
         steps.push_back({name, {}});  // not part of the build: skipped in place
         continue;
@@ -179,9 +179,7 @@ TEST(ExitSequence, FailedDrainIsLoggedAndReportedOnce) {
   EXPECT_EQ(recorder.count("thread_persistence", "exit_message_write_failed"), 1u);
 }
 
-TEST(ExitSequence, NoMainWindowIsNotAnError) {
-  announce_shutdown(platform::desktop::AppHandle());
-}
+TEST(ExitSequence, NoMainWindowIsNotAnError) { announce_shutdown(platform::desktop::AppHandle()); }
 
 }  // namespace
 }  // namespace app_lib::core::setup

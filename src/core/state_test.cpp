@@ -27,8 +27,9 @@ TEST(AppState, TwoStartsGetDifferentTokensOfLettersAndDigits) {
 TEST(AppState, InitialValues) {
   AppState s = AppState::create();
   EXPECT_EQ(**s.mcp_settings->try_lock(), McpSettings{});
-  EXPECT_EQ(to_json(McpSettings{}).dump(),
-            R"({"toolCallTimeoutSeconds":30,"baseRestartDelayMs":1000,"maxRestartDelayMs":30000,"backoffMultiplier":2.0,"enableSmartToolRouting":true,"useLightweightRouterModel":false,"routerModelProvider":"","routerModelId":""})");
+  EXPECT_EQ(
+      to_json(McpSettings{}).dump(),
+      R"({"toolCallTimeoutSeconds":30,"baseRestartDelayMs":1000,"maxRestartDelayMs":30000,"backoffMultiplier":2.0,"enableSmartToolRouting":true,"useLightweightRouterModel":false,"routerModelProvider":"","routerModelId":""})");
   EXPECT_FALSE(**s.mcp_shutdown->try_lock());
   EXPECT_TRUE(s.mcp_running_services->try_lock().value()->empty());
   EXPECT_TRUE(run(s.list_provider_configs()).empty());
@@ -49,8 +50,9 @@ TEST(ProviderConfig, JsonFormWithNullsAndEmptyLists) {
   EXPECT_EQ(to_json(ProviderConfig{.provider = "p"}).dump(),
             R"({"provider":"p","api_key":null,"api_keys":[],"base_url":null,"custom_headers":[],"models":[]})");
   ProviderConfig full{"p", "k", {"k2"}, "https://x", {{"X-A", "1"}}, {"m"}};
-  EXPECT_EQ(to_json(full).dump(),
-            R"({"provider":"p","api_key":"k","api_keys":["k2"],"base_url":"https://x","custom_headers":[{"header":"X-A","value":"1"}],"models":["m"]})");
+  EXPECT_EQ(
+      to_json(full).dump(),
+      R"({"provider":"p","api_key":"k","api_keys":["k2"],"base_url":"https://x","custom_headers":[{"header":"X-A","value":"1"}],"models":["m"]})");
 }
 
 TEST(ProviderConfig, ListingReturnsIndependentCopies) {

@@ -121,15 +121,17 @@ std::vector<PluginSlot> plugins_in_order() {
                      .warn = [](std::string_view m) { log::warn("shell_plugin::commands", "{}", m); }})},
       {"rag", plugins::rag::make_rag_plugin(
                   {.admit = document_admission(dialog),
-                   .log = [](plugins::rag::LogLevel level, std::string_view target, std::string_view m) {
-                     if (level == plugins::rag::LogLevel::error) log::error(target, "{}", m);
-                     else log::info(target, "{}", m);
-                   }})},
+                   .log =
+                       [](plugins::rag::LogLevel level, std::string_view target, std::string_view m) {
+                         if (level == plugins::rag::LogLevel::error)
+                           log::error(target, "{}", m);
+                         else
+                           log::info(target, "{}", m);
+                       }})},
       {"deep-link", desktop::plugins::make_deep_link_plugin()},
       {"hardware", plugins::hardware::make_hardware_plugin(
-                       {.probe = nullptr, .debug = [](std::string_view target, std::string_view m) {
-                          log::debug(target, "{}", m);
-                        }})},
+                       {.probe = nullptr,
+                        .debug = [](std::string_view target, std::string_view m) { log::debug(target, "{}", m); }})},
   };
 }
 

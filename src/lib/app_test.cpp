@@ -10,8 +10,8 @@
 
 #include "platform/desktop/headless.h"
 #include "platform/desktop/plugin.h"
-#include "platform/desktop/plugins/single_instance.h"
 #include "platform/desktop/plugins/deep_link.h"
+#include "platform/desktop/plugins/single_instance.h"
 #include "src/core/app/commands.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/setup.h"
@@ -167,7 +167,8 @@ TEST(FocusMainWindow, WithoutAMainWindowTheFailureIsLoggedAndReportedOnce) {
   const std::string line =
       "WARN [window] failed to surface main window (source=deep_link, operation=get_webview_window): main window "
       "not found";
-  EXPECT_TRUE(test_support::eventually([&] { return recorder.count("desktop_window", "focus_main_window_failed") > 0; }));
+  EXPECT_TRUE(
+      test_support::eventually([&] { return recorder.count("desktop_window", "focus_main_window_failed") > 0; }));
   EXPECT_EQ(recorder.log_count(line), 1u);
   ASSERT_EQ(recorder.count("desktop_window", "focus_main_window_failed"), 1u);
   for (const auto& r : recorder.reports()) {
@@ -245,8 +246,7 @@ using Permissions = RunningApp;
 
 TEST_F(Permissions, EachWindowReachesExactlyThePluginCommandsItsCapabilityGrants) {
   std::map<std::string, desktop::headless::Page> pages{{"main", *main}};
-  for (const char* label :
-       {"system-monitor-window", "logs-app-window", "logs-window-local-api-server", "settings"}) {
+  for (const char* label : {"system-monitor-window", "logs-app-window", "logs-window-local-api-server", "settings"}) {
     pages.emplace(label, open_window(label));
   }
   struct Case {

@@ -26,8 +26,7 @@ std::optional<std::span<const std::uint8_t>> EmbeddedAssets::get(std::string_vie
 
 std::vector<std::string> EmbeddedAssets::csp_hashes(std::string_view key) const {
   std::vector<std::string> out(table_.script_hashes.begin(), table_.script_hashes.end());
-  if (const DocumentHashes* doc =
-          lookup(table_.documents, table_.document_displacements, table_.document_seed, key)) {
+  if (const DocumentHashes* doc = lookup(table_.documents, table_.document_displacements, table_.document_seed, key)) {
     out.insert(out.end(), doc->hashes.begin(), doc->hashes.end());
   }
   return out;

@@ -76,7 +76,8 @@ asio::awaitable<TokenResult> cancellable(asio::awaitable<TokenResult> body, oaut
   auto won = co_await std::move(op);
   if (won.index() == 0) co_return std::unexpected(OauthError::of(OauthErrorKind::Cancelled));
   auto& joined = std::get<1>(won);
-  if (!joined) co_return std::unexpected(OauthError::of(OauthErrorKind::TokenExchange, "the sign-in task ended without a result"));
+  if (!joined)
+    co_return std::unexpected(OauthError::of(OauthErrorKind::TokenExchange, "the sign-in task ended without a result"));
   co_return std::move(*joined);
 }
 
@@ -151,8 +152,9 @@ asio::awaitable<void> run_start_oauth_flow(desktop::Invoke inv) {
   if (!store) co_return inv.resolver.resolve(json{{"ok", false}, {"error", unavailable}});
   auto app = inv.app();
   auto slot = cancel_slot(app);
-  auto op = oauth::run_oauth_flow(std::move(*provider),
-                                  oauth::OauthFlowContext{.store = store, .cancel = slot.get(), .open_browser = browser_of(app)});
+  auto op = oauth::run_oauth_flow(
+      std::move(*provider),
+      oauth::OauthFlowContext{.store = store, .cancel = slot.get(), .open_browser = browser_of(app)});
   auto r = co_await std::move(op);
   if (r) {
     core::setup::focus_main_window(app, "oauth_success");

@@ -176,11 +176,12 @@ TEST_F(AccountCommands, RegistrationOutcomes) {
   backend.script("/auth/v1/signup", [](const fakes::ReceivedRequest&) {
     return fakes::Reply{.status = 401, .body = R"({"message":"Invalid API key"})"};
   });
-  EXPECT_EQ(call("register_with_password", {{"email", "w@example.com"}, {"password", "1"}}),
-            (json{{"ok", false},
-                  {"error",
-                   "auth_config_invalid: This build's account configuration is invalid. Your password was not checked."},
-                  {"errorCode", "auth_config_invalid"}}));
+  EXPECT_EQ(
+      call("register_with_password", {{"email", "w@example.com"}, {"password", "1"}}),
+      (json{{"ok", false},
+            {"error",
+             "auth_config_invalid: This build's account configuration is invalid. Your password was not checked."},
+            {"errorCode", "auth_config_invalid"}}));
   // A missing argument is the framework's refusal.
   auto missing = page->invoke("register_with_password", {{"email", "x"}});
   EXPECT_FALSE(missing.ok);
@@ -197,7 +198,7 @@ TEST_F(AccountCommands, PasswordResetAnswers) {
     unsigned secs;
   };
   for (const Case& c : {Case{"you can only request this after 60 seconds", 60}, Case{"after 0 seconds", 1},
-                       Case{"after 3600 seconds", 300}}) {
+                        Case{"after 3600 seconds", 300}}) {
     backend.script("/auth/v1/recover", [c](const fakes::ReceivedRequest&) {
       return fakes::Reply{.status = 429,
                           .body = json{{"error_code", "over_email_send_rate_limit"}, {"msg", c.msg}}.dump()};
@@ -218,7 +219,8 @@ TEST_F(AccountCommands, BrowserSignInWithPkceStoresTheSessionAndFocusesTheWindow
   EXPECT_EQ(call("start_oauth_flow", {{"provider", "google"}}), (json{{"ok", true}, {"error", nullptr}}));
   auto urls = opened_urls();
   ASSERT_EQ(urls.size(), 1u);
-  const std::string prefix = backend.base_url() + "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A";
+  const std::string prefix =
+      backend.base_url() + "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A";
   EXPECT_TRUE(urls[0].starts_with(prefix)) << urls[0];
   EXPECT_NE(urls[0].find("%2Fcallback&code_challenge="), std::string::npos);
   EXPECT_TRUE(urls[0].ends_with("&code_challenge_method=S256"));
@@ -282,7 +284,8 @@ TEST_F(AccountCommands, TheLoopbackAnswersOtherPathsWith404AndAProviderRefusalWi
   const auto at = url.find(marker) + marker.size();
   const std::string port = url.substr(at, url.find('%', at) - at);
   const std::string loopback = "http://127.0.0.1:" + port;
-  EXPECT_EQ(fakes::follow_redirects(loopback + "/favicon.ico"), std::vector<std::string>{"404 " + loopback + "/favicon.ico"});
+  EXPECT_EQ(fakes::follow_redirects(loopback + "/favicon.ico"),
+            std::vector<std::string>{"404 " + loopback + "/favicon.ico"});
   const std::string refusal = loopback + "/callback?error=access_denied&error_description=User%20denied";
   EXPECT_EQ(fakes::follow_redirects(refusal), std::vector<std::string>{"400 " + refusal});
   EXPECT_EQ(body_of(flow.get()), (json{{"ok", false}, {"error", "Token exchange failed: User denied"}}));
@@ -396,8 +399,8 @@ TEST_F(AccountCommands, CancelEndsAPasswordSignInThatWaitsForTheBackend) {
   backend.script("/auth/v1/token?grant_type=password", [](const fakes::ReceivedRequest&) {
     return fakes::Reply{.status = 400, .body = "{}", .delay_before_headers = 60s};
   });
-  auto pending = page->invoke_async("signin_with_password", {{"email", "ada@example.com"}, {"password", "pw"}},
-                                    {.timeout = 30s});
+  auto pending =
+      page->invoke_async("signin_with_password", {{"email", "ada@example.com"}, {"password", "pw"}}, {.timeout = 30s});
   ASSERT_TRUE(test_support::eventually([&] { return !backend.requests_to("/auth/v1/token").empty(); }));
   EXPECT_EQ(call("cancel_oauth_flow"), nullptr);
   EXPECT_EQ(body_of(pending.get()), (json{{"ok", false}, {"error", "Sign-in cancelled"}}));

@@ -43,15 +43,18 @@ struct Param {
   std::string_view sample = {};
 };
 
-Param v(std::string_view key, Ty ty, std::string_view sample = {}) { return {Param::Src::value, key, ty, false, sample}; }
+Param v(std::string_view key, Ty ty, std::string_view sample = {}) {
+  return {Param::Src::value, key, ty, false, sample};
+}
 Param opt(std::string_view key, Ty ty) { return {Param::Src::value, key, ty, true}; }
 Param managed(std::string_view key) { return {Param::Src::managed, key}; }
 
 struct Contract {
   std::string_view name;
-  std::vector<Param> params;  // in extraction order; the application handle and the webview never fail, so they are left out
-  std::string_view owner;     // the subsystem whose body answers the row
-  bool raw = false;           // takes the raw request (byte body and headers) instead of named values
+  std::vector<Param>
+      params;  // in extraction order; the application handle and the webview never fail, so they are left out
+  std::string_view owner;  // the subsystem whose body answers the row
+  bool raw = false;        // takes the raw request (byte body and headers) instead of named values
 };
 
 // Owners, by the subsystem that writes the body.
@@ -298,7 +301,8 @@ const std::vector<Contract>& contracts() {
       {"checkpoints_restore", {v("projectId", str), v("checkpointId", str)}, kCheckpoints},
       {"checkpoints_verify", {v("projectId", str)}, kCheckpoints},
       {"checkpoints_keep_variation", {opt("projectId", str), v("setId", str), v("keptId", str)}, kCheckpoints},
-      {"checkpoints_resolve_restore", {managed("coordinator"), v("requestId", str), v("confirmed", boolean)},
+      {"checkpoints_resolve_restore",
+       {managed("coordinator"), v("requestId", str), v("confirmed", boolean)},
        kCheckpoints},
       {"checkpoints_resolve_bisect", {managed("state"), v("requestId", str), v("answer", str)}, kCheckpoints},
       {"checkpoints_delete_project", {v("projectId", str)}, kCheckpoints},
@@ -383,8 +387,9 @@ std::string bytes_payload(std::string_view command, std::string_view key) {
   return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key);
 }
 std::string not_managed(std::string_view command, std::string_view key) {
-  return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-                     key, command);
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", key,
+      command);
 }
 
 class CommandContract : public testing::Test {

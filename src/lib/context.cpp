@@ -159,7 +159,9 @@ ordered_json configuration_record() {
         {"devCsp", nullptr},
         {"freezePrototype", false},
         {"dangerousDisableAssetCspModification", false},
-        {"assetProtocol", {{"enable", false}, {"scope", {{"allow", {"**/*"}}, {"deny", ordered_json::array()}, {"requireLiteralLeadingDot", false}}}}},
+        {"assetProtocol",
+         {{"enable", false},
+          {"scope", {{"allow", {"**/*"}}, {"deny", ordered_json::array()}, {"requireLiteralLeadingDot", false}}}}},
         {"isolation", nullptr},
         {"capabilities",
          {"default", "rarur-runtime-unix", "rarur-runtime-windows", "log-app-window", "logs-window",
@@ -311,7 +313,8 @@ std::expected<desktop::Context, std::string> make_context() {
   context.package = package_info();
   context.default_window_icon = default_window_icon();
   // Static data of the program: the context only borrows it.
-  context.assets = std::shared_ptr<const desktop::AssetProvider>(std::shared_ptr<void>(), &asset_table::embedded_assets());
+  context.assets =
+      std::shared_ptr<const desktop::AssetProvider>(std::shared_ptr<void>(), &asset_table::embedded_assets());
   auto acl = permissions::permission_table();
   if (!acl) return std::unexpected(acl.error());
   context.acl = std::move(*acl);

@@ -44,7 +44,7 @@ TEST(Context, TheDefaultWindowIconHasThePixelsOfTheShippedPng) {
     const auto* p = &icon->rgba[static_cast<std::size_t>(y * 32 + x) * 4];
     return std::vector<int>{p[0], p[1], p[2], p[3]};
   };
-  EXPECT_EQ(pixel(0, 0), (std::vector<int>{0, 0, 0, 0}));            // outside the rounded square
+  EXPECT_EQ(pixel(0, 0), (std::vector<int>{0, 0, 0, 0}));                // outside the rounded square
   EXPECT_EQ(pixel(15, 15), (std::vector<int>{0x4B, 0x3F, 0xD6, 0xFF}));  // the body
   EXPECT_EQ(pixel(22, 15), (std::vector<int>{0xF2, 0xF2, 0xF7, 0xFF}));  // the ring
 }
@@ -74,10 +74,14 @@ TEST(Context, PluginSectionsAndTheirSettings) {
 }
 
 TEST(Context, CompiledInValuesParse) {
-  for (const char* v : {"2.2.15", "0.0.0", "1.2.3-beta.1", "1.2.3+build.5", "1.2.3-rc.1+x"}) EXPECT_TRUE(is_semantic_version(v)) << v;
-  for (const char* v : {"2.2", "02.2.15", "1.2.3-", "1.2.3-01", "a.b.c", "1.2.3.4", ""}) EXPECT_FALSE(is_semantic_version(v)) << v;
-  for (const char* u : {"http://127.0.0.1:1420/", "https://x.test", "http://localhost:80/a?b"}) EXPECT_TRUE(is_http_url(u)) << u;
-  for (const char* u : {"127.0.0.1:1420", "ftp://x", "http://:80/", "http://x:99999/", "http://x y/"}) EXPECT_FALSE(is_http_url(u)) << u;
+  for (const char* v : {"2.2.15", "0.0.0", "1.2.3-beta.1", "1.2.3+build.5", "1.2.3-rc.1+x"})
+    EXPECT_TRUE(is_semantic_version(v)) << v;
+  for (const char* v : {"2.2", "02.2.15", "1.2.3-", "1.2.3-01", "a.b.c", "1.2.3.4", ""})
+    EXPECT_FALSE(is_semantic_version(v)) << v;
+  for (const char* u : {"http://127.0.0.1:1420/", "https://x.test", "http://localhost:80/a?b"})
+    EXPECT_TRUE(is_http_url(u)) << u;
+  for (const char* u : {"127.0.0.1:1420", "ftp://x", "http://:80/", "http://x:99999/", "http://x y/"})
+    EXPECT_FALSE(is_http_url(u)) << u;
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ using DeferredBody = void (*)(platform::desktop::Invoke);
 struct CommandRow {
   std::string_view name;
   CommandKind kind;
-  CommandBody body = nullptr;      // null with deferred null: not in this build
+  CommandBody body = nullptr;       // null with deferred null: not in this build
   DeferredBody deferred = nullptr;  // asynchronous commands only
 };
 

@@ -71,8 +71,8 @@ TEST_F(RelayCommands, LaunchTicketsFollowTheStoredSession) {
 
   auto s = store();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->set_session_many({{"session_token", secret_store::to_bytes(session_jwt(
-                                                         R"({"sub":"alice","session_id":"s1"})"))}}));
+  ASSERT_TRUE(s->set_session_many(
+      {{"session_token", secret_store::to_bytes(session_jwt(R"({"sub":"alice","session_id":"s1"})"))}}));
   json launch = call("begin_rarur_launch");
   ASSERT_EQ(launch["ok"], true) << launch.dump();
   EXPECT_FALSE(launch.contains("error_code"));

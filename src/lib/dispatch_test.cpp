@@ -40,7 +40,8 @@ TEST(CommandTable, HoldsTheFixedNamesInMatchingOrder) {
   };
   for (const Row& r : {Row{1, "join_path", CommandKind::sync}, Row{12, "copy_workspace_media", CommandKind::async},
                        Row{30, "app_token", CommandKind::sync}, Row{32, "install_extensions", CommandKind::async},
-                       Row{104, "local_server_port", CommandKind::sync}, Row{126, "external_agent_setup_claude_code", CommandKind::async},
+                       Row{104, "local_server_port", CommandKind::sync},
+                       Row{126, "external_agent_setup_claude_code", CommandKind::async},
                        Row{127, "external_agent_setup_claude_desktop", CommandKind::sync},
                        Row{200, "checkpoints_resolve_bisect", CommandKind::sync},
                        Row{215, "get_previous_app_version", CommandKind::sync}}) {

@@ -81,8 +81,8 @@ TEST_F(TurnRecordCommands, StartTurnTraceIssuesTokens) {
 }
 
 TEST_F(TurnRecordCommands, TakesAnswerOnce) {
-  amr::record_turn_stop_from_body(
-      "turn-1", R"({"error":{"error_code":"turn_expired","reason":"wall_clock","retryable":false}})");
+  amr::record_turn_stop_from_body("turn-1",
+                                  R"({"error":{"error_code":"turn_expired","reason":"wall_clock","retryable":false}})");
   EXPECT_EQ(call("take_recorded_agent_turn_stop", {{"turnId", "turn-1"}}).dump(),
             R"({"code":"turn_expired","reason":"wall_clock","retryable":false})");
   EXPECT_EQ(call("take_recorded_agent_turn_stop", {{"turnId", "turn-1"}}), nullptr);
@@ -107,8 +107,7 @@ TEST_F(TurnRecordCommands, TransportNoticeThenTheWallsFallback) {
             R"({"kind":"payload_http_fallback","scope":"turn","sizeBucket":"16to32"})");
   EXPECT_EQ(call("take_recorded_agent_turn_transport_notice", args).dump(),
             R"({"kind":"payload_http_fallback","scope":"thread","sizeBucket":"16to32"})");
-  EXPECT_EQ(call("take_recorded_agent_turn_transport_notice", {{"turnId", "-bad"}, {"threadId", "thread-a"}}),
-            nullptr);
+  EXPECT_EQ(call("take_recorded_agent_turn_transport_notice", {{"turnId", "-bad"}, {"threadId", "thread-a"}}), nullptr);
   EXPECT_EQ(call("take_recorded_agent_turn_transport_notice", {{"turnId", "turn-1"}, {"threadId", nullptr}}), nullptr);
   EXPECT_EQ(call("take_recorded_agent_turn_transport_notice", {{"turnId", "turn-1"}}), nullptr);
   core::server::payload_wall::payload_walls().with([](auto& w) { w.remove("thread-a"); });

@@ -1,9 +1,9 @@
 #include "src/lib/fetch_client.h"
 
+#include <pthread.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <pthread.h>
 
 #include <chrono>
 #include <future>
@@ -62,7 +62,7 @@ std::shared_ptr<http::Client> HttpFetchClient::client() {
 }
 
 std::expected<plugins::HttpResponse, std::string> HttpFetchClient::send(const plugins::HttpRequest& request,
-                                                                         const std::atomic<bool>& cancelled) {
+                                                                        const std::atomic<bool>& cancelled) {
   if (cancelled) return std::unexpected("request cancelled");
   auto c = client();
 

@@ -32,10 +32,28 @@ std::vector<std::string> group_a() {
   append(out, names("event", {"emit", "emit_to", "listen", "unlisten"}));
   append(out, names("image", {"from_bytes", "from_path", "new", "rgba", "size"}));
   append(out, names("log", {"log"}));
-  append(out, names("menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-                             "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-                             "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-                             "set_checked", "set_enabled", "set_icon", "set_text", "text"}));
+  append(out, names("menu", {"append",
+                             "create_default",
+                             "get",
+                             "insert",
+                             "is_checked",
+                             "is_enabled",
+                             "items",
+                             "new",
+                             "popup",
+                             "prepend",
+                             "remove",
+                             "remove_at",
+                             "set_accelerator",
+                             "set_as_app_menu",
+                             "set_as_help_menu_for_nsapp",
+                             "set_as_window_menu",
+                             "set_as_windows_menu_for_nsapp",
+                             "set_checked",
+                             "set_enabled",
+                             "set_icon",
+                             "set_text",
+                             "text"}));
   append(out, names("path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
                              "resolve_directory"}));
   append(out, names("resources", {"close"}));
@@ -44,13 +62,37 @@ std::vector<std::string> group_a() {
                              "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}));
   append(out, names("webview", {"create_webview_window", "get_all_webviews", "internal_toggle_devtools",
                                 "webview_position", "webview_size"}));
-  append(out, names("window", {"activity_name", "available_monitors", "current_monitor", "cursor_position",
-                               "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-                               "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-                               "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-                               "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-                               "primary_monitor", "scale_factor", "scene_identifier", "set_focus", "set_theme",
-                               "start_dragging", "theme", "title"}));
+  append(out, names("window", {"activity_name",
+                               "available_monitors",
+                               "current_monitor",
+                               "cursor_position",
+                               "get_all_windows",
+                               "inner_position",
+                               "inner_size",
+                               "internal_toggle_maximize",
+                               "is_always_on_top",
+                               "is_closable",
+                               "is_decorated",
+                               "is_enabled",
+                               "is_focused",
+                               "is_fullscreen",
+                               "is_maximizable",
+                               "is_maximized",
+                               "is_minimizable",
+                               "is_minimized",
+                               "is_resizable",
+                               "is_visible",
+                               "monitor_from_point",
+                               "outer_position",
+                               "outer_size",
+                               "primary_monitor",
+                               "scale_factor",
+                               "scene_identifier",
+                               "set_focus",
+                               "set_theme",
+                               "start_dragging",
+                               "theme",
+                               "title"}));
   return out;
 }
 
@@ -132,8 +174,7 @@ std::string cursor_install_pattern() {
 
 void fill_scopes(desktop::PermissionTableData& data) {
   const std::string rarur = "$RESOURCE/resources/rarur-package/bin/rarur";
-  data.command_scopes[kRarurExecute] = {{json{{"name", "rarur-package"}, {"cmd", rarur}, {"args", {"--version"}}}},
-                                        {}};
+  data.command_scopes[kRarurExecute] = {{json{{"name", "rarur-package"}, {"cmd", rarur}, {"args", {"--version"}}}}, {}};
   data.command_scopes[kRarurSpawn] = {
       {json{{"name", "rarur-package"}, {"cmd", rarur}, {"args", {"app-server", "--listen", "stdio://"}}}}, {}};
   for (std::uint64_t i = 0; i < 4; ++i) {
@@ -142,9 +183,7 @@ void fill_scopes(desktop::PermissionTableData& data) {
   }
   data.command_scopes[kMainShellExecute] = {
       {json{{"name", "sh"}, {"cmd", "sh"}, {"args", {"-c", {{"validator", R"(^pkill -P \d+( 2>/dev/null)?$)"}}}}},
-       json{{"name", "taskkill"},
-            {"cmd", "taskkill"},
-            {"args", {"/F", "/T", "/PID", {{"validator", R"(^\d+$)"}}}}}},
+       json{{"name", "taskkill"}, {"cmd", "taskkill"}, {"args", {"/F", "/T", "/PID", {{"validator", R"(^\d+$)"}}}}}},
       {}};
   data.command_scopes[kMainOpenUrl] = {{url_value("https://*"), url_value("http://127.0.0.1:*"),
                                         url_value("http://0.0.0.0:*"), url_value(cursor_install_pattern())},
@@ -217,8 +256,10 @@ desktop::PermissionTableData permission_table_data(const std::vector<std::string
 }
 
 std::expected<std::shared_ptr<const desktop::AccessControl>, std::string> permission_table() {
-  auto compiled = desktop::PermissionTable::compile(permission_table_data(remote_patterns(context::development_build())));
-  if (!compiled) return std::unexpected(fmt::format("the permission table does not compile: {}", compiled.error().message));
+  auto compiled =
+      desktop::PermissionTable::compile(permission_table_data(remote_patterns(context::development_build())));
+  if (!compiled)
+    return std::unexpected(fmt::format("the permission table does not compile: {}", compiled.error().message));
   return std::shared_ptr<const desktop::AccessControl>(std::move(*compiled));
 }
 

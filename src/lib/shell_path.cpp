@@ -26,8 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kScript =
-    "echo -n \"_SHELL_ENV_DELIMITER_\"; env; echo -n \"_SHELL_ENV_DELIMITER_\"; exit";
+constexpr const char* kScript = "echo -n \"_SHELL_ENV_DELIMITER_\"; env; echo -n \"_SHELL_ENV_DELIMITER_\"; exit";
 
 std::optional<std::string> home_folder() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
@@ -249,8 +248,8 @@ std::optional<std::string> path_from_shell_output(std::string_view output) {
   if (first == std::string::npos) return std::nullopt;
   std::size_t begin = first + kDelimiter.size();
   std::size_t second = find_delimiter(begin);
-  std::string_view piece = std::string_view(text).substr(begin, second == std::string::npos ? std::string::npos
-                                                                                             : second - begin);
+  std::string_view piece =
+      std::string_view(text).substr(begin, second == std::string::npos ? std::string::npos : second - begin);
   const std::string env = strip_terminal_escapes(piece);
   std::optional<std::string> path;
   std::size_t start = 0;

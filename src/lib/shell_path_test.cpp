@@ -1,8 +1,8 @@
 #include "src/lib/shell_path.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -108,7 +108,8 @@ TEST(LoginShell, TheDefaultShellReallyAnswers) {
 }
 
 TEST(StripTerminalEscapes, RemovesSequencesAndControlsButKeepsLineFeeds) {
-  EXPECT_EQ(strip_terminal_escapes("a\x1b[1;32mb\x1b[0m\tc\r\n\x1b]8;;http://x\x1b\\d\x1b(Be\x07\xc2\x9b" "1mf"),
+  EXPECT_EQ(strip_terminal_escapes("a\x1b[1;32mb\x1b[0m\tc\r\n\x1b]8;;http://x\x1b\\d\x1b(Be\x07\xc2\x9b"
+                                   "1mf"),
             "abc\ndef");
 }
 

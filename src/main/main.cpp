@@ -28,8 +28,8 @@ void hand_default_to_library(int, char**, char** envp) {
   }
   vorn_base::allocator::set_unset_env_default("system");
 }
-[[gnu::section(".preinit_array"), gnu::used]] void (*const kHandDefaultToLibrary)(int, char**, char**) =
-    &hand_default_to_library;
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kHandDefaultToLibrary)(int, char**,
+                                                                                  char**) = &hand_default_to_library;
 
 [[gnu::constructor(101)]] void preset_allocator() { app_lib::core::allocator::default_to_system_allocator(); }
 

@@ -3,8 +3,8 @@
 #include "platform/facts/private_file.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
+#include <sodium.h>
 
 #include <cerrno>
 #include <cstring>
@@ -67,7 +67,8 @@ std::expected<Bytes, VaultError> read_file(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) {
-      return std::unexpected(VaultError{VaultError::Kind::file_missing, fmt::format("no snapshot at {}", file.string())});
+      return std::unexpected(
+          VaultError{VaultError::Kind::file_missing, fmt::format("no snapshot at {}", file.string())});
     }
     return std::unexpected(io_error("cannot open", file, errno));
   }
@@ -103,7 +104,8 @@ std::expected<std::shared_ptr<KeyProvider>, VaultError> KeyProvider::create(std:
     return std::unexpected(VaultError{VaultError::Kind::guarded_memory,
                                       fmt::format("key must be {} bytes, got {}", kKeyBytes, key.size())});
   }
-  if (!sodium_ready()) return std::unexpected(VaultError{VaultError::Kind::guarded_memory, "libsodium failed to initialise"});
+  if (!sodium_ready())
+    return std::unexpected(VaultError{VaultError::Kind::guarded_memory, "libsodium failed to initialise"});
   auto* mem = static_cast<std::uint8_t*>(sodium_malloc(kKeyBytes));
   if (!mem) return std::unexpected(VaultError{VaultError::Kind::guarded_memory, "cannot allocate guarded memory"});
   std::memcpy(mem, key.data(), kKeyBytes);
@@ -202,9 +204,9 @@ std::expected<const ClientStore*, VaultError> Vault::client(const std::string& n
   return &it->second;
 }
 
-std::expected<void, VaultError> Vault::commit(const std::filesystem::path& file, const KeyProvider& key,
-                                              Clients next) {
-  if (!sodium_ready()) return std::unexpected(VaultError{VaultError::Kind::guarded_memory, "libsodium failed to initialise"});
+std::expected<void, VaultError> Vault::commit(const std::filesystem::path& file, const KeyProvider& key, Clients next) {
+  if (!sodium_ready())
+    return std::unexpected(VaultError{VaultError::Kind::guarded_memory, "libsodium failed to initialise"});
   WipedBytes plain{serialize(next)};
   Bytes out(kHeader, kHeader + sizeof kHeader);
   out.resize(sizeof kHeader + kNonce + plain.bytes.size() + kTag);

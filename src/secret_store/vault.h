@@ -31,7 +31,8 @@ struct VaultError {
 class KeyProvider {
  public:
   static constexpr std::size_t kKeyBytes = 32;
-  [[nodiscard]] static std::expected<std::shared_ptr<KeyProvider>, VaultError> create(std::span<const std::uint8_t> key);
+  [[nodiscard]] static std::expected<std::shared_ptr<KeyProvider>, VaultError> create(
+      std::span<const std::uint8_t> key);
   ~KeyProvider();
   KeyProvider(const KeyProvider&) = delete;
   KeyProvider& operator=(const KeyProvider&) = delete;
@@ -57,14 +58,15 @@ class KeyProvider {
 class Vault {
  public:
   // Reads the file and keeps the named client. file_missing when the file does not exist.
-  [[nodiscard]] std::expected<void, VaultError> load_client(const std::filesystem::path& file, const std::string& client,
-                                              const KeyProvider& key);
+  [[nodiscard]] std::expected<void, VaultError> load_client(const std::filesystem::path& file,
+                                                            const std::string& client, const KeyProvider& key);
   [[nodiscard]] std::expected<void, VaultError> create_client(const std::string& client);
   [[nodiscard]] std::expected<const ClientStore*, VaultError> client(const std::string& name) const;
   const Clients& clients() const { return clients_; }
 
   // Writes `next` as the whole vault and adopts it only when the write succeeded.
-  [[nodiscard]] std::expected<void, VaultError> commit(const std::filesystem::path& file, const KeyProvider& key, Clients next);
+  [[nodiscard]] std::expected<void, VaultError> commit(const std::filesystem::path& file, const KeyProvider& key,
+                                                       Clients next);
 
  private:
   Clients clients_;

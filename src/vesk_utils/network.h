@@ -99,9 +99,9 @@ class ProcessHandle {
 
 // The writer of a port's lock file, as the lock records it.
 struct McpLockOwner {
-  std::uint32_t pid = 0;            // the application instance that wrote the lock
-  std::uint64_t start_time = 0;     // its process_start_time
-  std::string owner_token;          // handed to the servers it started in kMcpOwnerEnv
+  std::uint32_t pid = 0;         // the application instance that wrote the lock
+  std::uint64_t start_time = 0;  // its process_start_time
+  std::string owner_token;       // handed to the servers it started in kMcpOwnerEnv
 };
 
 enum class OrphanVerdict {

@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <optional>
@@ -185,9 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrphanCase{.name = "other_token",
                    .env = {"QUORREL_MCP_OWNER=ffffffffffffffffffffffffffffffff"},
                    .expected = OrphanVerdict::unmarked},
-        OrphanCase{.name = "token_as_prefix_only",
-                   .env = {kMark + "0"},
-                   .expected = OrphanVerdict::unmarked},
+        OrphanCase{.name = "token_as_prefix_only", .env = {kMark + "0"}, .expected = OrphanVerdict::unmarked},
         OrphanCase{.name = "empty_token_never_matches",
                    .env = {"QUORREL_MCP_OWNER="},
                    .lock_token = "",
@@ -196,10 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                    .env = {kMark},
                    .holds_port = false,
                    .expected = OrphanVerdict::not_holding_port},
-        OrphanCase{.name = "marked_other_user",
-                   .env = {kMark},
-                   .other_user = true,
-                   .expected = OrphanVerdict::foreign_user}),
+        OrphanCase{
+            .name = "marked_other_user", .env = {kMark}, .other_user = true, .expected = OrphanVerdict::foreign_user}),
     [](const auto& info) { return info.param.name; });
 
 TEST(OrphanCheck, AProcessThatEndedIsGoneAndCannotBeSignalled) {

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,13 +13,13 @@
 
 #include <cerrno>
 
+#include <stdexcept>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
-#include <stdexcept>
 
 namespace fakes {
 
@@ -96,8 +96,8 @@ std::string base64url_decode(std::string_view in) {
   }
   while (s.size() % 4) s.push_back('=');
   std::string out(s.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   if (n < 0) return {};
   std::size_t pad = 0;
   while (pad < 2 && !s.empty() && s[s.size() - 1 - pad] == '=') ++pad;
@@ -109,8 +109,8 @@ std::string base64url_decode(std::string_view in) {
 
 std::string base64url(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) {
@@ -141,8 +141,8 @@ Es256Key::Es256Key() : impl_(std::make_unique<Impl>()) {
 Es256Key::~Es256Key() { EVP_PKEY_free(impl_->pkey); }
 
 std::string Es256Key::sign(const json& claims, const std::string& kid) const {
-  const std::string input = base64url(json{{"alg", "ES256"}, {"typ", "JWT"}, {"kid", kid}}.dump()) + "." +
-                            base64url(claims.dump());
+  const std::string input =
+      base64url(json{{"alg", "ES256"}, {"typ", "JWT"}, {"kid", kid}}.dump()) + "." + base64url(claims.dump());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::size_t der_len = 0;
   EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, impl_->pkey);
@@ -174,8 +174,8 @@ bool Es256Key::verify(const std::string& jwt) const {
   ECDSA_SIG_free(sig);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, impl_->pkey);
-  int ok = EVP_DigestVerify(ctx, der, static_cast<std::size_t>(der_len), reinterpret_cast<const unsigned char*>(input.data()),
-                            input.size());
+  int ok = EVP_DigestVerify(ctx, der, static_cast<std::size_t>(der_len),
+                            reinterpret_cast<const unsigned char*>(input.data()), input.size());
   EVP_MD_CTX_free(ctx);
   OPENSSL_free(der);
   return ok == 1;
@@ -197,8 +197,9 @@ json Es256Key::jwk(const std::string& kid) const {
 
 std::string make_session_jwt(const Es256Key& key, const std::string& sub, const std::string& session_id,
                              std::int64_t exp, const std::string& email) {
-  return key.sign(json{{"sub", sub}, {"session_id", session_id}, {"exp", exp}, {"email", email}, {"role", "authenticated"}},
-                  "backend-1");
+  return key.sign(
+      json{{"sub", sub}, {"session_id", session_id}, {"exp", exp}, {"email", email}, {"role", "authenticated"}},
+      "backend-1");
 }
 
 // --- OpenID Connect provider ---------------------------------------------------------
@@ -239,7 +240,10 @@ std::optional<std::string> FakeOidcProvider::redeem(const std::string& code) {
   auto it = codes_.find(code);
   if (it == codes_.end()) return std::nullopt;
   codes_.erase(it);
-  return key_.sign(json{{"iss", base_url()}, {"sub", "oidc-user-1"}, {"aud", "account-backend"}, {"email", "oidc@example.com"},
+  return key_.sign(json{{"iss", base_url()},
+                        {"sub", "oidc-user-1"},
+                        {"aud", "account-backend"},
+                        {"email", "oidc@example.com"},
                         {"exp", now_secs() + 600}},
                    "oidc-1");
 }
@@ -334,7 +338,8 @@ Reply FakeAccountBackend::answer(const ReceivedRequest& r) {
   if (path == "/auth/v1/signup") {
     const std::string email = body.value("email", "");
     if (users_.count(email)) {
-      return json_reply(422, json{{"code", 422}, {"error_code", "user_already_exists"}, {"msg", "User already registered"}});
+      return json_reply(422,
+                        json{{"code", 422}, {"error_code", "user_already_exists"}, {"msg", "User already registered"}});
     }
     users_[email] = body.value("password", "");
     if (confirm_email_) return json_reply(200, json{{"id", "user-" + email}, {"email", email}});
@@ -344,7 +349,8 @@ Reply FakeAccountBackend::answer(const ReceivedRequest& r) {
   if (path == "/auth/v1/token" && q["grant_type"] == "refresh_token") {
     auto it = refresh_.find(body.value("refresh_token", ""));
     if (it == refresh_.end()) {
-      return json_reply(400, json{{"code", 400}, {"error_code", "refresh_token_not_found"},
+      return json_reply(400, json{{"code", 400},
+                                  {"error_code", "refresh_token_not_found"},
                                   {"msg", "Invalid Refresh Token: Refresh Token Not Found"}});
     }
     const auto [email, session] = it->second;
@@ -353,7 +359,8 @@ Reply FakeAccountBackend::answer(const ReceivedRequest& r) {
   }
   if (path == "/auth/v1/token" && q["grant_type"] == "pkce") {
     auto it = codes_.find(body.value("auth_code", ""));
-    if (it == codes_.end()) return json_reply(404, json{{"error_code", "flow_state_not_found"}, {"msg", "invalid flow state"}});
+    if (it == codes_.end())
+      return json_reply(404, json{{"error_code", "flow_state_not_found"}, {"msg", "invalid flow state"}});
     const auto [email, challenge] = it->second;
     codes_.erase(it);
     if (sha256_base64url(body.value("code_verifier", "")) != challenge) {

@@ -100,10 +100,10 @@ class FakeAccountBackend {
   Reply token_reply(const std::string& email, const std::string& sub, std::string session = {});
 
   mutable std::mutex mu_;
-  std::map<std::string, std::string> users_;           // email -> password
+  std::map<std::string, std::string> users_;                            // email -> password
   std::map<std::string, std::pair<std::string, std::string>> refresh_;  // refresh token -> (email, session)
-  std::map<std::string, std::pair<std::string, std::string>> flows_;  // state -> (redirect_to, challenge)
-  std::map<std::string, std::pair<std::string, std::string>> codes_;  // auth code -> (email, challenge)
+  std::map<std::string, std::pair<std::string, std::string>> flows_;    // state -> (redirect_to, challenge)
+  std::map<std::string, std::pair<std::string, std::string>> codes_;    // auth code -> (email, challenge)
   std::vector<std::pair<std::string, std::function<Reply(const ReceivedRequest&)>>> scripts_;
   std::vector<std::string> issued_;
   bool confirm_email_ = false;

@@ -33,19 +33,24 @@ inline std::string base64url(std::string_view bytes) {
 }
 
 // A compact JWS over `claims` with the header {"alg":alg,"typ":"JWT"}.
-inline std::string sign_jwt(const nlohmann::json& claims, std::string_view key = "secret", std::string_view alg = "HS256") {
+inline std::string sign_jwt(const nlohmann::json& claims, std::string_view key = "secret",
+                            std::string_view alg = "HS256") {
   std::string input = base64url(nlohmann::json{{"alg", alg}, {"typ", "JWT"}}.dump()) + "." + base64url(claims.dump());
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   static const unsigned char kZero[1] = {0};
-  HMAC(EVP_sha256(), key.empty() ? kZero : reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &size);
+  HMAC(EVP_sha256(), key.empty() ? kZero : reinterpret_cast<const unsigned char*>(key.data()),
+       static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &size);
   return input + "." + base64url(std::string_view(reinterpret_cast<const char*>(mac), size));
 }
 
 // A token naming `user` that may go to `root_domains`, expiring at `exp` (seconds).
-inline std::string user_jwt(const std::string& user, uint64_t exp, std::vector<std::string> root_domains = {"example.org"}) {
-  return sign_jwt({{"iss", "https://auth.example.org"}, {"sub", user}, {"aud", "vorn"}, {"exp", exp},
+inline std::string user_jwt(const std::string& user, uint64_t exp,
+                            std::vector<std::string> root_domains = {"example.org"}) {
+  return sign_jwt({{"iss", "https://auth.example.org"},
+                   {"sub", user},
+                   {"aud", "vorn"},
+                   {"exp", exp},
                    {"root_domains", root_domains}});
 }
 
@@ -66,20 +71,24 @@ class FakeAuthentication final : public vorn_transport::traits::Authentication {
 
   static ProtocolError unscripted() { return ProtocolError::internal("the fake has no answer for this call"); }
 
-  vorn_transport::traits::ProtocolResult<vorn_transport::traits::AuthSession> start_auth_session(std::string, std::string) override {
+  vorn_transport::traits::ProtocolResult<vorn_transport::traits::AuthSession> start_auth_session(std::string,
+                                                                                                 std::string) override {
     co_return std::unexpected(unscripted());
   }
-  vorn_transport::traits::ProtocolResult<vorn_transport::traits::AuthSessionStatus> poll_auth_session(std::string, std::string,
-                                                                                                    std::string) override {
+  vorn_transport::traits::ProtocolResult<vorn_transport::traits::AuthSessionStatus> poll_auth_session(
+      std::string, std::string, std::string) override {
     co_return std::unexpected(unscripted());
   }
-  vorn_transport::traits::ProtocolResult<LoginToken> exchange_external_token(std::string, std::string, std::string) override {
+  vorn_transport::traits::ProtocolResult<LoginToken> exchange_external_token(std::string, std::string,
+                                                                             std::string) override {
     co_return std::unexpected(unscripted());
   }
-  vorn_transport::traits::ProtocolResult<LoginToken> authenticate_client(std::string, std::string, std::string) override {
+  vorn_transport::traits::ProtocolResult<LoginToken> authenticate_client(std::string, std::string,
+                                                                         std::string) override {
     co_return std::unexpected(unscripted());
   }
-  vorn_transport::traits::ProtocolResult<LoginToken> refresh_authentication(std::string, std::string refresh_token) override {
+  vorn_transport::traits::ProtocolResult<LoginToken> refresh_authentication(std::string,
+                                                                            std::string refresh_token) override {
     ++refresh_calls;
     if (!on_refresh) co_return std::unexpected(unscripted());
     co_return on_refresh(refresh_token);
@@ -93,8 +102,8 @@ class FakeAuthentication final : public vorn_transport::traits::Authentication {
     if (!on_exchange) co_return std::unexpected(unscripted());
     co_return on_exchange(login_token, partition);
   }
-  vorn_transport::traits::ProtocolResult<AuthorizationToken> exchange_for_custom_resources(std::string, std::string,
-                                                                                          std::vector<std::string>) override {
+  vorn_transport::traits::ProtocolResult<AuthorizationToken> exchange_for_custom_resources(
+      std::string, std::string, std::vector<std::string>) override {
     co_return std::unexpected(unscripted());
   }
 };

@@ -301,10 +301,17 @@ json FakeBlenderExtension::managed_reply(const json& command) {
   if (type == "bridge_health") {
     json caps = json::array({"managed_ops_v1"});
     if (options_.plugin_ops) caps.push_back("managed_plugin_ops_v1");
-    json result{{"managed", true},       {"op", "health"},         {"protocol", options_.protocol},
-                {"capabilities", caps},  {"instance", instance_},  {"issued", issued_},
-                {"scene_epoch", scene_epoch_}, {"active_count", active}, {"background", true},
-                {"blender_version", options_.version}, {"exports", json::object()}};
+    json result{{"managed", true},
+                {"op", "health"},
+                {"protocol", options_.protocol},
+                {"capabilities", caps},
+                {"instance", instance_},
+                {"issued", issued_},
+                {"scene_epoch", scene_epoch_},
+                {"active_count", active},
+                {"background", true},
+                {"blender_version", options_.version},
+                {"exports", json::object()}};
     if (options_.process_id) result["process_id"] = *options_.process_id;
     for (const auto& [key, value] : options_.health_extra.items()) result[key] = value;
     return {{"status", "success"}, {"result", result}};
@@ -321,7 +328,8 @@ json FakeBlenderExtension::managed_reply(const json& command) {
   };
   auto state_reply = [&](const Operation& o, const std::string& name) {
     return json{{"status", "success"},
-                {"result", {{"managed", true}, {"op", name}, {"ticket", o.ticket}, {"state", o.state}, {"outcome", o.outcome}}}};
+                {"result",
+                 {{"managed", true}, {"op", name}, {"ticket", o.ticket}, {"state", o.state}, {"outcome", o.outcome}}}};
   };
   if (op == "reserve") {
     std::string key = params.value("key", std::string());
@@ -354,7 +362,8 @@ json FakeBlenderExtension::managed_reply(const json& command) {
     return reply;
   }
   json reply = state_reply(*o, op);
-  if (op == "result" && o->state == "terminal") reply["response"] = {{"status", "success"}, {"result", {{"executed", true}}}};
+  if (op == "result" && o->state == "terminal")
+    reply["response"] = {{"status", "success"}, {"result", {{"executed", true}}}};
   return reply;
 }
 

@@ -23,9 +23,9 @@ namespace fakes {
 
 struct BlenderAction {
   enum class Kind {
-    send,         // write `bytes` (after `delay`), keep the connection
-    close,        // close without answering (after `delay`)
-    send_close,   // write `bytes`, then close
+    send,        // write `bytes` (after `delay`), keep the connection
+    close,       // close without answering (after `delay`)
+    send_close,  // write `bytes`, then close
   };
   Kind kind = Kind::send;
   std::string bytes;

@@ -184,7 +184,8 @@ struct FakeCrashService::State {
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
       if (reply.pieces.empty()) {
-        auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(reply.body), asio::as_tuple(asio::use_awaitable));
+        auto [bec, bn] =
+            co_await asio::async_write(stream, asio::buffer(reply.body), asio::as_tuple(asio::use_awaitable));
         if (bec) co_return;
       }
       for (const auto& p : reply.pieces) {

@@ -57,14 +57,10 @@ bool send_all(int fd, std::string_view bytes) {
 
 std::string reason(unsigned status) {
   switch (status) {
-    case 200:
-      return "OK";
-    case 202:
-      return "Accepted";
-    case 404:
-      return "Not Found";
-    default:
-      return "Status";
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 404: return "Not Found";
+    default: return "Status";
   }
 }
 
@@ -132,7 +128,8 @@ void serve(const std::shared_ptr<FakeMediaService::State>& st, int fd) {
     if (st->status_reply) return reply(fd, st->status_reply->status, st->status_reply->body);
     std::size_t n = st->polls[id]++;
     const std::string& state = st->states[std::min(n, st->states.size() - 1)];
-    nlohmann::json record{{"job_id", st->reported_job_id.value_or(id)}, {"status", state}, {"created_at", "2026-12-17T04:00:00Z"}};
+    nlohmann::json record{
+        {"job_id", st->reported_job_id.value_or(id)}, {"status", state}, {"created_at", "2026-12-17T04:00:00Z"}};
     if (state == "failed") {
       record["error"] = "video_sensitive_output";
       record["refunded_prompts"] = 1;

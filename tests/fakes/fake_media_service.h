@@ -64,7 +64,8 @@ class FakeMediaService {
   void release_content();
 
   std::vector<ReceivedRequest> requests() const;
-  std::size_t count(const std::string& method, const std::string& path_prefix, const std::string& path_suffix = "") const;
+  std::size_t count(const std::string& method, const std::string& path_prefix,
+                    const std::string& path_suffix = "") const;
   // Content replies that have sent their first piece.
   bool wait_for_content_started(std::size_t n, std::chrono::milliseconds timeout) const;
   std::string last_job_id() const;

@@ -108,7 +108,9 @@ struct FakeModelService::Impl {
     ws.control_callback([this, &close_seen](websocket::frame_type kind, boost::beast::string_view payload) {
       if (kind == websocket::frame_type::close) close_seen = true;
       WsReceived got;
-      got.opcode = kind == websocket::frame_type::ping ? "ping" : kind == websocket::frame_type::pong ? "pong" : "close";
+      got.opcode = kind == websocket::frame_type::ping   ? "ping"
+                   : kind == websocket::frame_type::pong ? "pong"
+                                                         : "close";
       got.payload = std::string(payload);
       if (kind != websocket::frame_type::close) note_ws(std::move(got));
     });
@@ -116,10 +118,18 @@ struct FakeModelService::Impl {
     if (ec) return;
     auto send = [&](const WsOut& out) {
       switch (out.kind) {
-        case WsOut::Kind::text: ws.text(true); ws.write(asio::buffer(out.payload), ec); break;
-        case WsOut::Kind::binary: ws.binary(true); ws.write(asio::buffer(out.payload), ec); break;
+        case WsOut::Kind::text:
+          ws.text(true);
+          ws.write(asio::buffer(out.payload), ec);
+          break;
+        case WsOut::Kind::binary:
+          ws.binary(true);
+          ws.write(asio::buffer(out.payload), ec);
+          break;
         case WsOut::Kind::ping: ws.ping(websocket::ping_data(out.payload), ec); break;
-        case WsOut::Kind::close: ws.close(websocket::close_reason(static_cast<websocket::close_code>(out.code), out.reason), ec); break;
+        case WsOut::Kind::close:
+          ws.close(websocket::close_reason(static_cast<websocket::close_code>(out.code), out.reason), ec);
+          break;
       }
       return !ec;
     };
@@ -140,7 +150,8 @@ struct FakeModelService::Impl {
         note_ws(std::move(got));
         return;
       }
-      note_ws(WsReceived{.opcode = ws.got_text() ? "text" : "binary", .payload = beast::buffers_to_string(buffer.data())});
+      note_ws(
+          WsReceived{.opcode = ws.got_text() ? "text" : "binary", .payload = beast::buffers_to_string(buffer.data())});
       if (i < reply.answers.size()) {
         for (const auto& out : reply.answers[i]) {
           if (!send(out)) return;
@@ -221,7 +232,8 @@ struct FakeModelService::Impl {
       auto reply = reply_for(path);
       if (!reply) reply = ModelReply{.status = 404, .body = "not found"};
       if (reply->head_after_gate && !wait_gate(*reply->head_after_gate, *socket)) return;
-      std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply->status, bhttp::obsolete_reason(static_cast<bhttp::status>(reply->status)));
+      std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply->status,
+                                     bhttp::obsolete_reason(static_cast<bhttp::status>(reply->status)));
       for (const auto& [k, v] : reply->headers) head += k + ": " + v + "\r\n";
       bool chunked = !reply->pieces.empty();
       if (chunked) {
@@ -348,8 +360,9 @@ bool FakeModelService::wait_for_requests_to(const std::string& prefix, std::size
                                             std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] {
-    return static_cast<std::size_t>(std::count_if(impl_->received.begin(), impl_->received.end(),
-                                                  [&](const ReceivedRequest& r) { return r.target.starts_with(prefix); })) >= n;
+    return static_cast<std::size_t>(
+               std::count_if(impl_->received.begin(), impl_->received.end(),
+                             [&](const ReceivedRequest& r) { return r.target.starts_with(prefix); })) >= n;
   });
 }
 
@@ -410,9 +423,10 @@ ModelReply FakeModelService::stop_body(unsigned status, const std::string& code)
 ModelReply FakeModelService::mint_reply(const std::string& access_token) {
   ModelReply r;
   r.headers = {{"content-type", "application/json"}};
-  r.body = nlohmann::json{{"access_token", access_token}, {"token_type", "Bearer"}, {"expires_in", 900},
-                          {"scope", "agent:messages"}}
-               .dump();
+  r.body =
+      nlohmann::json{
+          {"access_token", access_token}, {"token_type", "Bearer"}, {"expires_in", 900}, {"scope", "agent:messages"}}
+          .dump();
   return r;
 }
 

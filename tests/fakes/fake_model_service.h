@@ -64,14 +64,14 @@ struct ModelReply {
 // One frame the fake sends on a WebSocket turn.
 struct WsOut {
   enum class Kind { text, binary, ping, close } kind = Kind::text;
-  std::string payload;       // text, binary, ping
+  std::string payload;        // text, binary, ping
   std::uint16_t code = 1000;  // close
-  std::string reason;        // close
+  std::string reason;         // close
 };
 
 // What the fake does with one WebSocket upgrade of "/v1/responses[/fresh]".
 struct WsReply {
-  unsigned status = 101;  // anything else is answered as plain HTTP with `body`
+  unsigned status = 101;                                     // anything else is answered as plain HTTP with `body`
   std::vector<std::pair<std::string, std::string>> headers;  // added to the answer (capability, proof)
   std::string body;
   bool stall = false;        // takes the request and never answers

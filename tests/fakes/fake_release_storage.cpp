@@ -39,7 +39,8 @@ std::string hmac_hex(const std::string& key, const std::string& msg) {
   return out;
 }
 
-std::string check_manifest_headers(const std::map<std::string, std::string>& h, const std::string& key, bool& is_signed) {
+std::string check_manifest_headers(const std::map<std::string, std::string>& h, const std::string& key,
+                                   bool& is_signed) {
   auto get = [&](const char* n) -> std::optional<std::string> {
     auto it = h.find(n);
     return it == h.end() ? std::nullopt : std::optional(it->second);
@@ -94,8 +95,8 @@ struct FakeReleaseStorage::State {
 
   template <class Stream>
   asio::awaitable<bool> write(Stream& s, std::string_view bytes) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
 
@@ -145,8 +146,8 @@ struct FakeReleaseStorage::State {
           if (!req.header_problem.empty()) reply = {400, "bad header: " + req.header_problem};
           requests.push_back(req);
         }
-        head = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n", reply.status,
-                           reply.body.size());
+        head = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                           reply.status, reply.body.size());
         body = reply.body;
       } else {
         ArchiveScript script;
@@ -183,7 +184,8 @@ struct FakeReleaseStorage::State {
         } else if (range) {
           std::uint64_t last = std::min<std::uint64_t>(range->last.value_or(file.size() - 1), file.size() - 1);
           body = file.substr(range->first, last - range->first + 1);
-          std::string cr = script.content_range.value_or(fmt::format("bytes {}-{}/{}", range->first, last, file.size()));
+          std::string cr =
+              script.content_range.value_or(fmt::format("bytes {}-{}/{}", range->first, last, file.size()));
           head = fmt::format("HTTP/1.1 206 X\r\nContent-Range: {}\r\nContent-Length: {}\r\n{}\r\n", cr, body.size(),
                              validators);
         } else {

@@ -41,8 +41,8 @@ struct ManifestReply {
 
 // How one archive request is answered; the default serves it faithfully.
 struct ArchiveScript {
-  std::optional<unsigned> status;        // answer this status with a short body instead
-  bool ignore_range = false;             // answer 200 with the whole file
+  std::optional<unsigned> status;           // answer this status with a short body instead
+  bool ignore_range = false;                // answer 200 with the whole file
   std::optional<std::uint64_t> drop_after;  // close the connection after this many body bytes
   std::optional<std::uint64_t> short_by;    // announce the full length, send this many bytes fewer, then close
   bool weak_etag = false;

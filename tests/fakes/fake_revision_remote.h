@@ -36,16 +36,11 @@ enum class ProtocolFailure { SlowDown, NotAuthorized, NotAuthenticated, Maintena
 inline vp::ProtocolError protocol_failure(ProtocolFailure failure) {
   namespace leaf = vorn_base::error;
   switch (failure) {
-    case ProtocolFailure::SlowDown:
-      return vp::ProtocolError(leaf::SlowDown{});
-    case ProtocolFailure::NotAuthorized:
-      return vp::ProtocolError(leaf::NotAuthorized{});
-    case ProtocolFailure::NotAuthenticated:
-      return vp::ProtocolError(leaf::NotAuthenticated{});
-    case ProtocolFailure::Maintenance:
-      return vp::ProtocolError(leaf::Maintenance{});
-    case ProtocolFailure::Disconnected:
-      break;
+    case ProtocolFailure::SlowDown: return vp::ProtocolError(leaf::SlowDown{});
+    case ProtocolFailure::NotAuthorized: return vp::ProtocolError(leaf::NotAuthorized{});
+    case ProtocolFailure::NotAuthenticated: return vp::ProtocolError(leaf::NotAuthenticated{});
+    case ProtocolFailure::Maintenance: return vp::ProtocolError(leaf::Maintenance{});
+    case ProtocolFailure::Disconnected: break;
   }
   return vp::ProtocolError(leaf::Disconnected{});
 }
@@ -156,7 +151,8 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
       if (failure) co_return std::unexpected(protocol_failure(*failure));
       std::lock_guard lock(remote_->mu_);
       auto it = remote_->repositories_.find(id);
-      if (it == remote_->repositories_.end()) co_return std::unexpected(vp::ProtocolError(vorn_base::error::NotFound{}));
+      if (it == remote_->repositories_.end())
+        co_return std::unexpected(vp::ProtocolError(vorn_base::error::NotFound{}));
       co_return it->second;
     }
     vp::ProtocolResult<void> create(vp::RepositoryCreate request) override {
@@ -367,9 +363,10 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     vp::ProtocolResult<std::shared_ptr<vp::Connection>> connect_module(vorn_base::types::Partition id) override {
       co_return std::make_shared<Conn>(remote_, id);
     }
-    vp::ProtocolResult<std::shared_ptr<vorn_storage::store_access::StorageSession>> session(
-        vorn_base::types::Partition, std::string) override {
-      co_return std::static_pointer_cast<vorn_storage::store_access::StorageSession>(std::make_shared<Session>(remote_));
+    vp::ProtocolResult<std::shared_ptr<vorn_storage::store_access::StorageSession>> session(vorn_base::types::Partition,
+                                                                                            std::string) override {
+      co_return std::static_pointer_cast<vorn_storage::store_access::StorageSession>(
+          std::make_shared<Session>(remote_));
     }
     std::expected<std::shared_ptr<vp::Repository>, vp::ProtocolError> repository() override {
       return std::make_shared<Repo>(remote_);
@@ -383,20 +380,20 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     std::shared_ptr<FakeRevisionRemote> remote_;
     vorn_base::types::Partition partition_;
     std::mutex pool_mu_;
-    std::shared_ptr<vp::SessionPool> pool_;                  // guarded by pool_mu_
+    std::shared_ptr<vp::SessionPool> pool_;                // guarded by pool_mu_
     std::shared_ptr<platform::async::Semaphore> permits_;  // guarded by pool_mu_
   };
 
   mutable std::mutex mu_;
-  std::optional<uint32_t> compression_mode_;          // guarded by mu_
-  std::string user_name_ = "fake-user";               // guarded by mu_
-  std::deque<ProtocolFailure> failures_;              // guarded by mu_
+  std::optional<uint32_t> compression_mode_;                                // guarded by mu_
+  std::string user_name_ = "fake-user";                                     // guarded by mu_
+  std::deque<ProtocolFailure> failures_;                                    // guarded by mu_
   std::map<vorn_base::types::Partition, vp::RepositoryData> repositories_;  // guarded by mu_
-  std::map<Address, vorn_base::types::FragmentWithPayload> fragments_;  // guarded by mu_
-  std::set<Address> corrupt_;                                          // guarded by mu_
-  std::map<std::pair<Hash, uint32_t>, Hash> values_;                   // guarded by mu_
-  std::deque<ProtocolFailure> session_failures_;                       // guarded by mu_
-  std::optional<Fragment> last_put_header_;                            // guarded by mu_
+  std::map<Address, vorn_base::types::FragmentWithPayload> fragments_;      // guarded by mu_
+  std::set<Address> corrupt_;                                               // guarded by mu_
+  std::map<std::pair<Hash, uint32_t>, Hash> values_;                        // guarded by mu_
+  std::deque<ProtocolFailure> session_failures_;                            // guarded by mu_
+  std::optional<Fragment> last_put_header_;                                 // guarded by mu_
   std::atomic<bool> short_queries_{false};
   std::atomic<int> session_calls_{0};
   std::atomic<int> gets_{0};

@@ -52,7 +52,8 @@ ReportRecorder& ReportRecorder::get() {
     app_lib::log::set_logger(std::make_shared<Logger>(), app_lib::log::Level::debug);
     // Any well-formed address turns reporting on; the transport keeps the envelopes.
     ::setenv("QUORREL_SENTRY_DSN", "http://public@127.0.0.1:9/1", 0);
-    sentry_init::init_sentry("test-install", sentry_init::SentryInitOptions{.transport = std::make_shared<Transport>()});
+    sentry_init::init_sentry("test-install",
+                             sentry_init::SentryInitOptions{.transport = std::make_shared<Transport>()});
     return ReportRecorder();
   }();
   return recorder;

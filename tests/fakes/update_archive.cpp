@@ -33,7 +33,8 @@ std::string make_update_archive(const std::vector<ArchiveEntry>& entries) {
   archive_write_set_format_pax_restricted(a.get());
   if (archive_write_open(a.get(), &out, nullptr, append, nullptr) != ARCHIVE_OK) throw std::runtime_error("archive");
   for (const auto& e : entries) {
-    std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> entry(archive_entry_new(), archive_entry_free);
+    std::unique_ptr<struct archive_entry, void (*)(struct archive_entry*)> entry(archive_entry_new(),
+                                                                                 archive_entry_free);
     archive_entry_set_pathname(entry.get(), e.path.c_str());
     archive_entry_set_mtime(entry.get(), 1'700'000'000, 0);
     switch (e.kind) {
@@ -41,9 +42,7 @@ std::string make_update_archive(const std::vector<ArchiveEntry>& entries) {
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.content.size()));
         break;
-      case ArchiveEntry::Kind::folder:
-        archive_entry_set_filetype(entry.get(), AE_IFDIR);
-        break;
+      case ArchiveEntry::Kind::folder: archive_entry_set_filetype(entry.get(), AE_IFDIR); break;
       case ArchiveEntry::Kind::symlink:
         archive_entry_set_filetype(entry.get(), AE_IFLNK);
         archive_entry_set_symlink(entry.get(), e.link_target.c_str());

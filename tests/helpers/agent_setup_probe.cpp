@@ -12,8 +12,8 @@
 //   file <json {"name", "text"}>          files the setups wrote
 //   run <json {"name", "code", "out"}>    outside programs it ran
 //   exists <json {"name", "value"}>
-#include <stdio.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -62,14 +62,13 @@ void exists(const std::string& name, const fs::path& path) {
 
 void run_script(const desktop::AppHandle& h, const json& script) {
   static std::atomic<int> turns{0};
-  h.listen("external-agent-prompt", [h](const desktop::Event& e) {
-    std::thread(probe::answer_prompt, h, e.payload, ++turns).detach();
-  });
+  h.listen("external-agent-prompt",
+           [h](const desktop::Event& e) { std::thread(probe::answer_prompt, h, e.payload, ++turns).detach(); });
   const fs::path home = script.value("home", "");
   const std::string claude = script.value("claude", "");
-  const std::string claude_env = fmt::format(
-      "cd {} && HOME={} DISABLE_AUTOUPDATER=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", quoted(home.string()),
-      quoted(home.string()));
+  const std::string claude_env =
+      fmt::format("cd {} && HOME={} DISABLE_AUTOUPDATER=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+                  quoted(home.string()), quoted(home.string()));
 
   // External agents are off: nothing is set up, nothing written.
   invoke(h, "external_agent_setup_rarur");
@@ -120,9 +119,10 @@ void run_script(const desktop::AppHandle& h, const json& script) {
           R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
           "\n";
       std::ofstream(home / "relay-in.txt") << lines;
-      run("relay", fmt::format("QUORREL_MCP_URL={} QUORREL_MCP_TOKEN={} node {} < {}",
-                               quoted(env.value("QUORREL_MCP_URL", "")), quoted(env.value("QUORREL_MCP_TOKEN", "")),
-                               quoted((out / "server" / "index.js").string()), quoted((home / "relay-in.txt").string())));
+      run("relay",
+          fmt::format("QUORREL_MCP_URL={} QUORREL_MCP_TOKEN={} node {} < {}", quoted(env.value("QUORREL_MCP_URL", "")),
+                      quoted(env.value("QUORREL_MCP_TOKEN", "")), quoted((out / "server" / "index.js").string()),
+                      quoted((home / "relay-in.txt").string())));
     }
   }
   invoke(h, "external_agent_connections");

@@ -1,8 +1,8 @@
 // The whole application, run as a process by the scoped-token listener tests:
 //   brellix_probe <script file>
-// Every line it prints itself starts with "@@probe ". The script is a JSON object: "session" ({"sub", "session_id"} signs in
-// before the first step) and "steps", run in order from the main window's
-// page; the application exits after the last step.
+// Every line it prints itself starts with "@@probe ". The script is a JSON object: "session" ({"sub", "session_id"}
+// signs in before the first step) and "steps", run in order from the main window's page; the application exits after
+// the last step.
 //
 // Steps:
 //   {"invoke": name, "args": {...}}   calls the command and prints
@@ -49,8 +49,8 @@
 #include "src/core/server/http_server.h"
 #include "src/core/setup.h"
 #include "src/lib/app.h"
-#include "tests/helpers/headless_app.h"
 #include "src/secret_store.h"
+#include "tests/helpers/headless_app.h"
 
 namespace desktop = platform::desktop;
 using json = nlohmann::json;
@@ -159,8 +159,8 @@ json http_exchange(int port, const json& step, const std::map<int, json>& answer
   boost::system::error_code ec;
   socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}, ec);
   if (ec) return json{{"error", ec.message()}};
-  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(step.value("method", "GET")),
-                                         step.value("target", "/"), 11};
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(step.value("method", "GET")), step.value("target", "/"),
+                                         11};
   req.set(bhttp::field::host, "127.0.0.1");
   const json headers_in = step.value("headers", json::object());
   for (const auto& [name, value] : headers_in.items()) {

@@ -53,7 +53,8 @@ inline void answer_prompt(platform::desktop::AppHandle h, nlohmann::json prompt,
   ::poll(&pfd, 1, 30000);  // the follower has read the thread as it was
   ::close(watch);
   std::ofstream(path, std::ios::app) << json{{"role", "assistant"},
-                                             {"content", json::array({{{"type", "text"}, {"text", "Made a red cube."}}})}}
+                                             {"content",
+                                              json::array({{{"type", "text"}, {"text", "Made a red cube."}}})}}
                                             .dump()
                                      << "\n";
 }

@@ -12,9 +12,9 @@
 //   claude <exit code> <json text of its output>
 //   prompt <json payload>               each "external-agent-prompt" seen
 // and then asks the application to exit.
+#include <poll.h>
 #include <stdio.h>
 #include <sys/inotify.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,10 +45,10 @@ using probe::say;
 using probe::shell;
 
 void curl(std::uint16_t port, const std::string& token, const std::string& method, const std::string& body) {
-  auto [code, out] = shell(fmt::format(
-      "curl -s -w '\\n%{{http_code}}' -X {} -H {} -H 'content-type: application/json' --data-binary {} "
-      "http://127.0.0.1:{}/mcp",
-      method, quoted("Authorization: Bearer " + token), quoted(body), port));
+  auto [code, out] = shell(
+      fmt::format("curl -s -w '\\n%{{http_code}}' -X {} -H {} -H 'content-type: application/json' --data-binary {} "
+                  "http://127.0.0.1:{}/mcp",
+                  method, quoted("Authorization: Bearer " + token), quoted(body), port));
   auto cut = out.rfind('\n');
   say("curl " + json{{"status", cut == std::string::npos ? out : out.substr(cut + 1)},
                      {"body", cut == std::string::npos ? "" : out.substr(0, cut)}}

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -69,12 +69,13 @@ inline int run_headless_app(HeadlessRun run) {
     say("build failed: " + app.error().message);
     return 2;
   }
-  return app->run_return([run = std::move(run)](const platform::desktop::AppHandle& h, const platform::desktop::RunEvent& e) {
-    if (run.on_event) run.on_event(h, e);
-    if (e.kind != platform::desktop::RunEventKind::ready) return;
-    // The steps wait on the event loop, so they run beside it.
-    std::thread([h, on_ready = run.on_ready] { on_ready(h); }).detach();
-  });
+  return app->run_return(
+      [run = std::move(run)](const platform::desktop::AppHandle& h, const platform::desktop::RunEvent& e) {
+        if (run.on_event) run.on_event(h, e);
+        if (e.kind != platform::desktop::RunEventKind::ready) return;
+        // The steps wait on the event loop, so they run beside it.
+        std::thread([h, on_ready = run.on_ready] { on_ready(h); }).detach();
+      });
 }
 
 // Output and exit code of a shell command line (the arguments are the probe's own).

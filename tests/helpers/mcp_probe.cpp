@@ -21,8 +21,8 @@
 #include "src/core/setup.h"
 #include "src/core/state.h"
 #include "src/lib/app.h"
-#include "tests/helpers/headless_app.h"
 #include "src/lib/runtime.h"
+#include "tests/helpers/headless_app.h"
 
 namespace desktop = platform::desktop;
 using json = nlohmann::json;

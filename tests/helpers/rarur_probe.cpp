@@ -47,8 +47,8 @@
 #include "src/core/app/commands.h"
 #include "src/core/setup.h"
 #include "src/lib/app.h"
-#include "tests/helpers/headless_app.h"
 #include "src/secret_store.h"
+#include "tests/helpers/headless_app.h"
 
 namespace desktop = platform::desktop;
 using json = nlohmann::json;
@@ -158,7 +158,8 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       say("no store");
     } else {
       std::string token = b64url("{\"alg\":\"none\"}") + "." + b64url(script["session"].dump()) + ".sig";
-      auto written = store->set_session_many({{"session_token", std::vector<std::uint8_t>(token.begin(), token.end())}});
+      auto written =
+          store->set_session_many({{"session_token", std::vector<std::uint8_t>(token.begin(), token.end())}});
       say(std::string("session ") + (written ? "ok" : "failed"));
     }
   }
@@ -174,7 +175,8 @@ void run_script(const desktop::AppHandle& h, const json& script) {
   for (const auto& step : script.value("steps", json::array())) {
     if (step.contains("invoke") && step.value("async", false)) {
       auto args = substitute(step.value("args", json::object()), keys, channels);
-      pending[index] = page->invoke_async(step["invoke"].get<std::string>(), args, {.timeout = std::chrono::seconds(60)});
+      pending[index] =
+          page->invoke_async(step["invoke"].get<std::string>(), args, {.timeout = std::chrono::seconds(60)});
       if (step["invoke"] == "byo_claude_turn_start") started_turns.insert(index);
     } else if (step.contains("await")) {
       const int at = step["await"].get<int>();

@@ -77,12 +77,11 @@ int seed(const std::string& user, uint64_t exp) {
 
 int refresh(const std::string& user, const std::string& expired) {
   auto fake = std::make_shared<test_fakes::FakeAuthentication>();
-  fake->on_refresh = [user](const std::string& refresh_token) -> test_fakes::FakeAuthentication::Answer<
-                                                                  vorn_transport::traits::LoginToken> {
+  fake->on_refresh = [user](const std::string& refresh_token)
+      -> test_fakes::FakeAuthentication::Answer<vorn_transport::traits::LoginToken> {
     record_grant(refresh_token);
-    return vorn_transport::traits::LoginToken{.token = test_fakes::user_jwt(user, 4'000'000'000),
-                                              .identity = user,
-                                              .refresh_token = "r2"};
+    return vorn_transport::traits::LoginToken{
+        .token = test_fakes::user_jwt(user, 4'000'000'000), .identity = user, .refresh_token = "r2"};
   };
   vorn_transport::auth::AuthEndpoint endpoint{.url = std::string(kAuthUrl), .method = fake};
   auto got = run(vorn_transport::auth::exchange::refresh_if_expired(expired, endpoint, user, "auth.example.org"));

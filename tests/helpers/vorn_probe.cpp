@@ -78,7 +78,6 @@ void say(const std::string& line) {
   (void)!::write(STDOUT_FILENO, out.data(), out.size());
 }
 
-
 // --- stored trees ----------------------------------------------------------------
 
 namespace tree {
@@ -237,10 +236,10 @@ std::optional<Opened> open_repository(const std::string& dir) {
   vorn_base::types::Partition repository_id;
   repository_id.bytes.fill(0x42);
   using vorn_revision::repository::context::RepositoryContext;
-  auto context = RepositoryContext::new_with_state(std::nullopt, immutable->first, mutable_store->first, repository_id,
-                                                   {}, vorn_revision::repository::context::RemoteState::no_remote(),
-                                                   nullptr, nullptr)
-                     .with_write_token(vorn_revision::repository::write_token::RepositoryWriteToken::without_guard());
+  auto context =
+      RepositoryContext::new_with_state(std::nullopt, immutable->first, mutable_store->first, repository_id, {},
+                                        vorn_revision::repository::context::RemoteState::no_remote(), nullptr, nullptr)
+          .with_write_token(vorn_revision::repository::write_token::RepositoryWriteToken::without_guard());
   return Opened{std::make_shared<const RepositoryContext>(std::move(context))};
 }
 
@@ -915,8 +914,7 @@ int runtime_report() {
 int io_env() {
   auto& io = vorn_io::driver::IoDriver::global();
   auto r = run_async(io.stat("/"));
-  say("pool_max=" + std::to_string(vorn_io::pool::SyscallPool::global().max_threads()) +
-      (r ? " ok" : " failed"));
+  say("pool_max=" + std::to_string(vorn_io::pool::SyscallPool::global().max_threads()) + (r ? " ok" : " failed"));
   return 0;
 }
 

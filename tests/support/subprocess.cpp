@@ -38,7 +38,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     for (char** e = environ; *e != nullptr; ++e) env_storage.emplace_back(*e);
   }
   constexpr std::string_view kServiceVar = "QUORREL_API_BASE_URL=";
-  if (std::none_of(env_storage.begin(), env_storage.end(), [&](const std::string& e) { return e.starts_with(kServiceVar); })) {
+  if (std::none_of(env_storage.begin(), env_storage.end(),
+                   [&](const std::string& e) { return e.starts_with(kServiceVar); })) {
     env_storage.push_back(std::string(kServiceVar) + "http://127.0.0.1:9");
   }
   std::vector<char*> envp;
@@ -87,9 +88,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_open) { fds[n] = {out[0], POLLIN, 0}; out_i = n++; }
-    if (err_open) { fds[n] = {err[0], POLLIN, 0}; err_i = n++; }
-    if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; in_i = n++; }
+    if (out_open) {
+      fds[n] = {out[0], POLLIN, 0};
+      out_i = n++;
+    }
+    if (err_open) {
+      fds[n] = {err[0], POLLIN, 0};
+      err_i = n++;
+    }
+    if (in_fd >= 0) {
+      fds[n] = {in_fd, POLLOUT, 0};
+      in_i = n++;
+    }
     int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
     if (opts.stop != nullptr) ms = std::min(ms, 20);  // looks at the flag between reads
     if (::poll(fds, n, ms) < 0 && errno != EINTR) break;
@@ -98,7 +108,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       for (;;) {
         ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got > 0) { sink.append(buf, static_cast<size_t>(got)); continue; }
+        if (got > 0) {
+          sink.append(buf, static_cast<size_t>(got));
+          continue;
+        }
         if (got == 0) open = false;
         if (got < 0 && errno == EINTR) continue;
         break;
@@ -110,14 +123,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       ssize_t w = ::write(in_fd, opts.stdin_data.data() + written, opts.stdin_data.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       if (w < 0 && errno != EAGAIN && errno != EINTR) written = opts.stdin_data.size();
-      if (written >= opts.stdin_data.size()) { ::close(in_fd); in_fd = -1; }
+      if (written >= opts.stdin_data.size()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
     }
   }
   if (in_fd >= 0) ::close(in_fd);
   ::close(out[0]);
   ::close(err[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
   r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -18,8 +18,7 @@ bool home_known() {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
-  return ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-         *found->pw_dir;
+  return ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir;
 }
 
 std::string dashed(std::string_view name) {

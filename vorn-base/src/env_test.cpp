@@ -46,8 +46,7 @@ TEST_F(VornEnv, ProcessEnvironmentOutsideACommandOrWithoutCallEnvironment) {
   EXPECT_EQ(var("VORN_AUTH_PATH"), "/process/auth");
   auto local = std::make_shared<CommandContext>();  // a command run in this process
   VORN_CONTEXT.sync_scope(local, [] { EXPECT_EQ(var("VORN_AUTH_PATH"), "/process/auth"); });
-  VORN_CONTEXT.sync_scope(std::make_shared<OtherContext>(),
-                          [] { EXPECT_EQ(var("VORN_AUTH_PATH"), "/process/auth"); });
+  VORN_CONTEXT.sync_scope(std::make_shared<OtherContext>(), [] { EXPECT_EQ(var("VORN_AUTH_PATH"), "/process/auth"); });
 }
 
 TEST_F(VornEnv, InvalidUtf8CountsAsUnset) {

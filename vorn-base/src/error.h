@@ -18,21 +18,21 @@ namespace detail {
 void debug_text_record(std::string& out, std::string_view name, std::string_view field, const std::string& value);
 }  // namespace detail
 
-#define VORN_UNIT_LEAF(Name)                                         \
-  struct Name {                                                      \
-    static constexpr std::string_view name = #Name;                  \
-    void display(std::string& out) const;                            \
-    void debug(std::string& out) const { out += name; }              \
-    bool operator==(const Name&) const = default;                    \
+#define VORN_UNIT_LEAF(Name)                            \
+  struct Name {                                         \
+    static constexpr std::string_view name = #Name;     \
+    void display(std::string& out) const;               \
+    void debug(std::string& out) const { out += name; } \
+    bool operator==(const Name&) const = default;       \
   }
 
-#define VORN_TEXT_LEAF(Name, field)                                                                  \
-  struct Name {                                                                                      \
-    static constexpr std::string_view name = #Name;                                                  \
-    std::string field;                                                                               \
-    void display(std::string& out) const;                                                            \
-    void debug(std::string& out) const { detail::debug_text_record(out, name, #field, field); }      \
-    bool operator==(const Name&) const = default;                                                    \
+#define VORN_TEXT_LEAF(Name, field)                                                             \
+  struct Name {                                                                                 \
+    static constexpr std::string_view name = #Name;                                             \
+    std::string field;                                                                          \
+    void display(std::string& out) const;                                                       \
+    void debug(std::string& out) const { detail::debug_text_record(out, name, #field, field); } \
+    bool operator==(const Name&) const = default;                                               \
   }
 
 VORN_UNIT_LEAF(NodeNotFound);
@@ -124,9 +124,9 @@ using RevisionKinds = vorn_error_set::set::TypeList<
     NodeNotFound, LinkNotFound, NotFound, RevisionNotFound, WriteRequired, Oversized, InvalidArguments, InvalidPath,
     InvalidNodeHierarchy, AddressNotFound, Disconnected, Maintenance, NoRemote, NotAuthenticated, NotAuthorized,
     NotConnected, NotSupported, PayloadNotFound, SlowDown, AlreadyLinked, BranchAdvanced, BranchAlreadyExists,
-    BranchNotFound, Conflict, DeleteCurrent, DeleteDefault, DeleteProtected, Divergent, FileNotFound,
-    IdenticalMetadata, LayerNotFound, LinkPathNotFound, LocalModifications, LockNotFound, LockNotOwned,
-    MaxHistorySearchDepth, NotALayer, NotALink, NothingStaged, RepositoryAlreadyExists, RepositoryNotFound,
-    SharedStoreNotFound, TokenNotFound, MissingIdentity>;
+    BranchNotFound, Conflict, DeleteCurrent, DeleteDefault, DeleteProtected, Divergent, FileNotFound, IdenticalMetadata,
+    LayerNotFound, LinkPathNotFound, LocalModifications, LockNotFound, LockNotOwned, MaxHistorySearchDepth, NotALayer,
+    NotALink, NothingStaged, RepositoryAlreadyExists, RepositoryNotFound, SharedStoreNotFound, TokenNotFound,
+    MissingIdentity>;
 
 }  // namespace vorn_base::error

@@ -31,7 +31,8 @@ std::string debugged(const L& leaf) {
 }
 
 Address sample_address() {
-  return *Address::parse("00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210-0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+  return *Address::parse(
+      "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210-0f1e2d3c4b5a69788796a5b4c3d2e1f0");
 }
 
 TEST(LeafErrors, DisplayTexts) {
@@ -49,9 +50,9 @@ TEST(LeafErrors, DisplayTexts) {
       {shown(InvalidPath{"a/../b"}), "invalid path: a/../b"},
       {shown(InvalidNodeHierarchy{5, 7, 9}), "Node 5 has parent 9 but was reached as a child of 7"},
       {shown(AddressNotFound{sample_address()}),
-       "Address not found: 00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210-0f1e2d3c4b5a69788796a5b4c3d2e1f0"},
-      {shown(AddressNotFound{Address{}}),
-       "Address not found: " + std::string(64, '0') + "-" + std::string(32, '0')},
+       "Address not found: "
+       "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210-0f1e2d3c4b5a69788796a5b4c3d2e1f0"},
+      {shown(AddressNotFound{Address{}}), "Address not found: " + std::string(64, '0') + "-" + std::string(32, '0')},
       {shown(Disconnected{}), "Disconnected from server"},
       {shown(Maintenance{}), "Server is in maintenance mode"},
       {shown(NoRemote{}), "No remote configured"},
@@ -88,8 +89,7 @@ TEST(LeafErrors, DisplayTexts) {
       {shown(RepositoryNotFound{"r1"}), "Repository not found: r1"},
       {shown(SharedStoreNotFound{"/s"}), "A shared store was supposed to exist at /s"},
       {shown(TokenNotFound{}), "No token stored"},
-      {shown(MissingIdentity{}),
-       "No commit identity configured; pass --identity or set identity in .vorn/config.toml"},
+      {shown(MissingIdentity{}), "No commit identity configured; pass --identity or set identity in .vorn/config.toml"},
       {shown(InvalidAddress{"zz"}), "invalid address: zz"},
       {shown(ServiceUnavailable{"socket closed"}), "Vorn service unavailable: socket closed"},
       {shown(InvalidPath{"say \"x\"\n"}), "invalid path: say \"x\"\n"},  // verbatim, no escaping
@@ -108,9 +108,12 @@ TEST(LeafErrors, DebugForms) {
       {debugged(InvalidPath{"say \"x\"\n"}), "InvalidPath { path: \"say \\\"x\\\"\\n\" }"},
       {debugged(FileNotFound{""}), "FileNotFound { resource: \"\" }"},
       {debugged(AddressNotFound{sample_address()}),
-       "AddressNotFound(00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210-0f1e2d3c4b5a69788796a5b4c3d2e1f0)"},
-      {debugged(PayloadNotFound{Hash{}}), "PayloadNotFound(0000000000000000000000000000000000000000000000000000000000000000)"},
-      {debugged(InvalidNodeHierarchy{5, 7, 9}), "InvalidNodeHierarchy { node: 5, expected_parent: 7, actual_parent: 9 }"},
+       "AddressNotFound(00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210-"
+       "0f1e2d3c4b5a69788796a5b4c3d2e1f0)"},
+      {debugged(PayloadNotFound{Hash{}}),
+       "PayloadNotFound(0000000000000000000000000000000000000000000000000000000000000000)"},
+      {debugged(InvalidNodeHierarchy{5, 7, 9}),
+       "InvalidNodeHierarchy { node: 5, expected_parent: 7, actual_parent: 9 }"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
   EXPECT_EQ(AddressNotFound::format_address(sample_address()),
@@ -118,9 +121,9 @@ TEST(LeafErrors, DebugForms) {
 }
 
 // Sets declared the way the storage, transport, revision and service modules declare theirs.
-using StoreKinds = vorn_error_set::set::TypeList<AddressNotFound, PayloadNotFound, Disconnected, SlowDown, Oversized,
-                                                 Maintenance, NoRemote, NotAuthenticated, NotAuthorized, NotFound,
-                                                 NotSupported>;
+using StoreKinds =
+    vorn_error_set::set::TypeList<AddressNotFound, PayloadNotFound, Disconnected, SlowDown, Oversized, Maintenance,
+                                  NoRemote, NotAuthenticated, NotAuthorized, NotFound, NotSupported>;
 VORN_ERROR_SET_OF(StoreLike, StoreKinds);
 VORN_ERROR_SET_OF(StorageLike, vorn_error_set::set::Append<StoreKinds, NotConnected, InvalidArguments>);
 VORN_ERROR_SET_OF(StateLike, RevisionKinds);

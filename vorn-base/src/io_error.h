@@ -63,9 +63,7 @@ class [[nodiscard]] IoError {
   static IoError other(std::string message) { return custom(ErrorKind::Other, std::move(message)); }
 
   ErrorKind kind() const noexcept { return kind_; }
-  std::optional<int> raw_os_error() const noexcept {
-    return message_ ? std::nullopt : std::optional<int>(code_);
-  }
+  std::optional<int> raw_os_error() const noexcept { return message_ ? std::nullopt : std::optional<int>(code_); }
   // The fixed message of a custom error; empty for an operating-system error.
   std::string_view message() const noexcept { return message_ ? std::string_view(*message_) : std::string_view(); }
 

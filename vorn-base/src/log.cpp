@@ -31,9 +31,7 @@ void set_filter(Level level) noexcept { g_filter.store(static_cast<uint8_t>(leve
 
 Level filter() noexcept { return static_cast<Level>(g_filter.load(std::memory_order_relaxed)); }
 
-bool enabled(Level level) noexcept {
-  return static_cast<uint8_t>(level) >= g_filter.load(std::memory_order_relaxed);
-}
+bool enabled(Level level) noexcept { return static_cast<uint8_t>(level) >= g_filter.load(std::memory_order_relaxed); }
 
 void dispatch_log(Level level, std::string_view target, std::string_view message) {
   std::shared_ptr<const Sink> sink;

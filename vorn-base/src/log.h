@@ -30,8 +30,8 @@ void dispatch_log(Level level, std::string_view target, std::string_view message
 
 // Formats and dispatches only when the level passes the filter. The caller
 // includes <fmt/format.h>.
-#define VORN_LOG(level, target, ...)                                                  \
-  do {                                                                                \
-    if (::vorn_base::log::enabled(level))                                             \
+#define VORN_LOG(level, target, ...)                                                 \
+  do {                                                                               \
+    if (::vorn_base::log::enabled(level))                                            \
       ::vorn_base::log::dispatch_log((level), (target), ::fmt::format(__VA_ARGS__)); \
   } while (0)

@@ -63,7 +63,8 @@ boost::asio::awaitable<bool> Retry::wait() {
   std::optional<uint64_t> delay = next_interval();
   if (!delay) co_return false;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(std::chrono::milliseconds(std::min<uint64_t>(*delay, std::numeric_limits<int64_t>::max() / 1'000'000)));
+  timer.expires_after(
+      std::chrono::milliseconds(std::min<uint64_t>(*delay, std::numeric_limits<int64_t>::max() / 1'000'000)));
   co_await timer.async_wait(boost::asio::use_awaitable);
   co_return true;
 }

@@ -30,13 +30,13 @@ TEST(VornRetry, JitterFollowsTheRandomDraw) {
     uint32_t random24;
     uint64_t want;
   } cases[] = {
-      {10, 0, 5},                // u = 0: -j, j = 0.5 * 10
-      {10, 1u << 23, 10},        // u = 0.5: no offset
-      {10, 0xFFFFFF, 14},        // just below +j, truncated toward zero
-      {40, 0, 20},               // j = 20
-      {1000, 0, 900},            // j capped at 100
+      {10, 0, 5},          // u = 0: -j, j = 0.5 * 10
+      {10, 1u << 23, 10},  // u = 0.5: no offset
+      {10, 0xFFFFFF, 14},  // just below +j, truncated toward zero
+      {40, 0, 20},         // j = 20
+      {1000, 0, 900},      // j capped at 100
       {1000, 0xFFFFFF, 1099},
-      {1, 0, 1},                 // j = 0.5 truncates to 0
+      {1, 0, 1},  // j = 0.5 truncates to 0
       {0, 0, 0},
   };
   for (const Case& c : cases) {

@@ -95,7 +95,8 @@ class ContextTask {
 
   boost::asio::awaitable<T> into_awaitable() && {
     if (!context_) return std::move(task_).into_awaitable();
-    return VORN_CONTEXT.scope(std::shared_ptr<const ContextValue>(std::move(context_)), std::move(task_).into_awaitable());
+    return VORN_CONTEXT.scope(std::shared_ptr<const ContextValue>(std::move(context_)),
+                              std::move(task_).into_awaitable());
   }
 
  private:

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>

@@ -56,12 +56,8 @@ void FromHexError::display(std::string& out) const {
       out += " at position ";
       vorn_error_set::location::append_decimal(out, index);
       return;
-    case Kind::OddLength:
-      out += "Odd number of digits";
-      return;
-    case Kind::InvalidStringLength:
-      out += "Invalid string length";
-      return;
+    case Kind::OddLength: out += "Odd number of digits"; return;
+    case Kind::InvalidStringLength: out += "Invalid string length"; return;
   }
 }
 
@@ -80,12 +76,8 @@ void FromHexError::debug(std::string& out) const {
       vorn_error_set::location::append_decimal(out, index);
       out += " }";
       return;
-    case Kind::OddLength:
-      out += "OddLength";
-      return;
-    case Kind::InvalidStringLength:
-      out += "InvalidStringLength";
-      return;
+    case Kind::OddLength: out += "OddLength"; return;
+    case Kind::InvalidStringLength: out += "InvalidStringLength"; return;
   }
 }
 

@@ -233,27 +233,23 @@ std::pair<uint64_t, uint64_t> fragment_entry_window(std::span<const FragmentRefe
 // u32(uint32_t&) and u64(uint64_t&); the value is const when encoding.
 
 template <class V, class T>
-  requires std::is_same_v<std::remove_const_t<T>, Hash> || std::is_same_v<std::remove_const_t<T>, Context> ||
-           std::is_same_v<std::remove_const_t<T>, Partition>
-void wire_fields(V& visitor, T& id) {
-  visitor.fixed_bytes(id.bytes);
-}
+requires std::is_same_v<std::remove_const_t<T>, Hash> || std::is_same_v<std::remove_const_t<T>, Context> ||
+    std::is_same_v<std::remove_const_t<T>, Partition>
+void wire_fields(V& visitor, T& id) { visitor.fixed_bytes(id.bytes); }
 
 template <class V, class T>
-  requires std::is_same_v<std::remove_const_t<T>, Address>
+requires std::is_same_v<std::remove_const_t<T>, Address>
 void wire_fields(V& visitor, T& address) {
   visitor.fixed_bytes(address.hash.bytes);
   visitor.fixed_bytes(address.context.bytes);
 }
 
 template <class V, class T>
-  requires std::is_same_v<std::remove_const_t<T>, KeyType>
-void wire_fields(V& visitor, T& key_type) {
-  visitor.variant_index(key_type, KEY_TYPE_COUNT);
-}
+requires std::is_same_v<std::remove_const_t<T>, KeyType>
+void wire_fields(V& visitor, T& key_type) { visitor.variant_index(key_type, KEY_TYPE_COUNT); }
 
 template <class V, class T>
-  requires std::is_same_v<std::remove_const_t<T>, Fragment>
+requires std::is_same_v<std::remove_const_t<T>, Fragment>
 void wire_fields(V& visitor, T& fragment) {
   visitor.u32(fragment.flags);
   visitor.u32(fragment.size_payload);

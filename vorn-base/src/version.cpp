@@ -18,15 +18,12 @@ std::string stamp_text(std::span<const uint8_t> area) {
   while (len < area.size() && area[len] != 0) ++len;
   if (len == 0) return "local";
   std::string out;
-  icu::UnicodeString::fromUTF8(
-      icu::StringPiece(reinterpret_cast<const char*>(area.data()), static_cast<int32_t>(len)))
+  icu::UnicodeString::fromUTF8(icu::StringPiece(reinterpret_cast<const char*>(area.data()), static_cast<int32_t>(len)))
       .toUTF8String(out);
   return out;
 }
 
-std::string version_from_stamp(std::span<const uint8_t> area) {
-  return std::string(kVersionPrefix) + stamp_text(area);
-}
+std::string version_from_stamp(std::span<const uint8_t> area) { return std::string(kVersionPrefix) + stamp_text(area); }
 
 const std::string& LibraryVersion::get() const {
   static const std::string version = [] {

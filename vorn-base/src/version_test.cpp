@@ -24,7 +24,10 @@ TEST(VornVersion, StampTexts) {
       {area(""), "0.12.1-nightly+local"},
       {area("abc"), "0.12.1-nightly+abc"},
       {area(std::string(96, 'x')), "0.12.1-nightly+" + std::string(96, 'x')},
-      {area("a\xff" "b"), "0.12.1-nightly+a\xEF\xBF\xBD" "b"},
+      {area("a\xff"
+            "b"),
+       "0.12.1-nightly+a\xEF\xBF\xBD"
+       "b"},
   };
   for (const Case& c : cases) EXPECT_EQ(version_from_stamp(c.stamp), c.want);
 }

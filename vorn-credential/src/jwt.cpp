@@ -50,7 +50,8 @@ std::expected<std::vector<std::string>, JwtError> text_list(std::string_view cla
   return out;
 }
 
-std::expected<std::optional<std::string>, JwtError> optional_text(const nlohmann::json& object, std::string_view claim) {
+std::expected<std::optional<std::string>, JwtError> optional_text(const nlohmann::json& object,
+                                                                  std::string_view claim) {
   auto it = object.find(claim);
   if (it == object.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string()) return std::unexpected(type_error(claim, "a string", *it));
@@ -65,7 +66,7 @@ std::expected<std::string, JwtError> required_text(const nlohmann::json& object,
 }
 
 std::expected<std::optional<std::vector<std::string>>, JwtError> optional_list(const nlohmann::json& object,
-                                                                              std::string_view claim) {
+                                                                               std::string_view claim) {
   auto it = object.find(claim);
   if (it == object.end() || it->is_null()) return std::optional<std::vector<std::string>>{};
   auto list = text_list(claim, *it);
@@ -76,8 +77,8 @@ std::expected<std::optional<std::vector<std::string>>, JwtError> optional_list(c
 std::expected<Header, JwtError> read_header(std::string_view part) {
   auto text = base64url_decode(part, "header");
   if (!text) return std::unexpected(std::move(text.error()));
-  static const std::vector<std::string> kMembers = {"typ", "alg", "cty", "jku", "jwk", "kid", "x5u", "x5c", "x5t",
-                                                    "x5t#S256"};
+  static const std::vector<std::string> kMembers = {"typ", "alg", "cty", "jku", "jwk",
+                                                    "kid", "x5u", "x5c", "x5t", "x5t#S256"};
   auto json = platform::json::strict_json::parse_top_level_unique(*text, kMembers);
   if (!json) return std::unexpected(JwtError{"invalid token header: " + json.error()});
   if (!json->is_object()) return std::unexpected(JwtError{"invalid token header: not an object"});
@@ -96,8 +97,8 @@ std::expected<JWTUserInfo, JwtError> read_claims(std::string_view part) {
   const std::string ns = claims_namespace();
   const std::string ns_identity = ns.empty() ? std::string() : ns + "/claims/identity";
   const std::string ns_domains = ns.empty() ? std::string() : ns + "/claims/root_domains";
-  std::vector<std::string> members = {"iss", "sub", "aud", "exp", "name", "preferred_username", "is_service_account",
-                                      "identity", "root_domains"};
+  std::vector<std::string> members = {
+      "iss", "sub", "aud", "exp", "name", "preferred_username", "is_service_account", "identity", "root_domains"};
   if (!ns.empty()) {
     members.push_back(ns_identity);
     members.push_back(ns_domains);
@@ -188,7 +189,8 @@ std::string claims_namespace() {
 
 std::pair<std::string, std::optional<std::string>> JWTUserInfo::identity_source() const {
   auto from = [](std::string claim, const nlohmann::json& value) -> std::pair<std::string, std::optional<std::string>> {
-    if (value.is_string() && !value.get_ref<const std::string&>().empty()) return {std::move(claim), value.get<std::string>()};
+    if (value.is_string() && !value.get_ref<const std::string&>().empty())
+      return {std::move(claim), value.get<std::string>()};
     return {std::move(claim), std::nullopt};
   };
   if (identity_claim) return from("identity", *identity_claim);

@@ -48,7 +48,7 @@ struct JWTUserInfo {
   std::optional<std::string> name;
   std::optional<std::string> preferred_username;
   std::optional<bool> is_service_account;
-  std::optional<nlohmann::json> identity_claim;      // "identity": present (any value, null included) or absent
+  std::optional<nlohmann::json> identity_claim;  // "identity": present (any value, null included) or absent
   std::optional<nlohmann::json> namespaced_identity_claim;
   std::optional<std::vector<std::string>> root_domains;  // absent or null: none
   std::optional<std::vector<std::string>> namespaced_root_domains;
@@ -86,6 +86,7 @@ std::optional<UserInfo> user_info_from_token(std::string token);
 // `domain` equals a root domain (one leading "." ignored) or lies below it;
 // byte-exact, case-sensitive.
 bool domain_in_root_domains(std::string_view domain, const std::vector<std::string>& root_domains);
-[[nodiscard]] std::expected<void, JwtUsageError> verify_jwt_usage_for_remote(const JWTUserInfo& claims, std::string_view domain);
+[[nodiscard]] std::expected<void, JwtUsageError> verify_jwt_usage_for_remote(const JWTUserInfo& claims,
+                                                                             std::string_view domain);
 
 }  // namespace vorn_credential::jwt

@@ -60,8 +60,8 @@ TEST(IdentityJwt, TheIdentityRuleTakesTheFirstPresentClaim) {
 
 TEST(IdentityJwt, WithoutTheNamespaceSettingOnlyPlainClaimsAreRead) {
   test_support::EnvOverride env("VORN_CLAIMS_NAMESPACE", std::nullopt);
-  auto decoded = insecure_decode_token(token(
-      R"({"iss":"i","sub":"u-1","aud":"a","exp":10,"https://claims.example.org/claims/identity":"bob"})"));
+  auto decoded = insecure_decode_token(
+      token(R"({"iss":"i","sub":"u-1","aud":"a","exp":10,"https://claims.example.org/claims/identity":"bob"})"));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->claims.identity(), "u-1");
 }
@@ -108,7 +108,8 @@ TEST(IdentityJwt, AcceptableRootDomains) {
   const std::vector<DomainsCase> cases = {
       {"https aud with a path", R"("aud":"https://Example.org/path")", {"example.org"}},
       {"http aud yields nothing", R"("aud":"http://example.org")", {}},
-      {"domain candidates", R"("aud":[".example.org","example","exa mple.org","a..b.org","localhost"])",
+      {"domain candidates",
+       R"("aud":[".example.org","example","exa mple.org","a..b.org","localhost"])",
        {".example.org"}},
       {"root_domains first, empty entries dropped",
        R"("aud":"https://x.org","root_domains":["", "a.org"],"https://claims.example.org/claims/root_domains":"b.org")",
@@ -147,7 +148,8 @@ TEST(IdentityJwt, UsageCheckNamesWhyATokenMayNotGo) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().to_string().find("JWT names no domain it may be sent to"), std::string::npos);
 
-  auto scoped = insecure_decode_token(token(R"({"iss":"i","sub":"s","aud":"a","exp":10,"root_domains":"example.org"})"));
+  auto scoped =
+      insecure_decode_token(token(R"({"iss":"i","sub":"s","aud":"a","exp":10,"root_domains":"example.org"})"));
   ASSERT_TRUE(scoped);
   EXPECT_TRUE(verify_jwt_usage_for_remote(scoped->claims, "repo.example.org"));
   auto elsewhere = verify_jwt_usage_for_remote(scoped->claims, "example.net");

@@ -100,7 +100,8 @@ std::expected<IdentityToken, std::string> read_token(const toml::table& table) {
   if (!refresh) return std::unexpected(refresh.error());
   record.refresh_token = std::move(*refresh);
   if (const toml::node* node = table.get("refresh_expires")) {
-    if (!node->is_integer() || *node->value<int64_t>() < 0) return std::unexpected(type_error("refresh_expires", "u64"));
+    if (!node->is_integer() || *node->value<int64_t>() < 0)
+      return std::unexpected(type_error("refresh_expires", "u64"));
     record.refresh_expires = static_cast<uint64_t>(*node->value<int64_t>());
   }
   auto scope = optional_string(table, "scope");
@@ -154,7 +155,8 @@ void set_aside_if_corrupt(const fs::path& path) {
   if (ec) {
     VORN_LOG(Level::Warn, kTarget, "Failed to set the unreadable token map {} aside: {}", path.string(), ec.message());
   } else {
-    VORN_LOG(Level::Warn, kTarget, "The token map {} could not be read; it was kept as {}", path.string(), aside.string());
+    VORN_LOG(Level::Warn, kTarget, "The token map {} could not be read; it was kept as {}", path.string(),
+             aside.string());
   }
 }
 
@@ -278,8 +280,8 @@ std::expected<TokenMap, TokenStoreError> load_token_map() {
   auto map = parse_token_map(*text);
   if (!map) {
     VORN_LOG(Level::Warn, kTarget, "Failed to parse token map file in {}: {}", path->string(), map.error());
-    return std::unexpected(TokenStoreError::internal_with_context(
-        vorn_error_set::internal::StringError{map.error()}, "Failed to load token map"));
+    return std::unexpected(TokenStoreError::internal_with_context(vorn_error_set::internal::StringError{map.error()},
+                                                                  "Failed to load token map"));
   }
   return std::move(*map);
 }
@@ -328,7 +330,8 @@ StoreResult<vorn_base::fs::lock::FSLock> lock_store_file(fs::path path) {
   auto lock = co_await vorn_base::fs::lock::acquire_file_lock(std::move(path), /*create_dirs=*/false);
   if (!lock) {
     VORN_LOG(Level::Warn, kTarget, "Failed to lock store file: {}", lock.error().to_string());
-    co_return std::unexpected(TokenStoreError::internal_with_context(std::move(lock.error()), "Failed to lock store file"));
+    co_return std::unexpected(
+        TokenStoreError::internal_with_context(std::move(lock.error()), "Failed to lock store file"));
   }
   co_return std::move(*lock);
 }

@@ -56,10 +56,10 @@ using StoreResult = boost::asio::awaitable<std::expected<T, TokenStoreError>>;
 
 struct IdentityToken {
   std::string user_id;
-  std::string token;  // sealed
+  std::string token;                                 // sealed
   std::vector<std::string> acceptable_root_domains;  // empty: no restriction
-  std::optional<std::string> refresh_token;  // sealed
-  uint64_t refresh_expires = 0;  // ms since the epoch; 0: unknown or none
+  std::optional<std::string> refresh_token;          // sealed
+  uint64_t refresh_expires = 0;                      // ms since the epoch; 0: unknown or none
   std::optional<std::string> scope;
   bool operator==(const IdentityToken&) const = default;
 };
@@ -98,7 +98,8 @@ void reload_token_map(std::optional<TokenMap>& map);
 // The in-process lock of the map cache and, under it, this store folder's map.
 class CachedTokenMap {
  public:
-  CachedTokenMap(platform::async::MutexGuard guard, std::optional<TokenMap>* map) : guard_(std::move(guard)), map_(map) {}
+  CachedTokenMap(platform::async::MutexGuard guard, std::optional<TokenMap>* map)
+      : guard_(std::move(guard)), map_(map) {}
   std::optional<TokenMap>& map() { return *map_; }
 
  private:
@@ -124,7 +125,8 @@ std::optional<EncryptionKey> encryption_key_from_stored(const std::vector<uint8_
 // False exactly when `VORN_AUTH_STORE` is "fallback".
 bool use_secure_store();
 // The store folder joined with "sec-" and the name.
-[[nodiscard]] std::expected<std::filesystem::path, TokenStoreError> store_fallback_path(std::string_view name, bool create);
+[[nodiscard]] std::expected<std::filesystem::path, TokenStoreError> store_fallback_path(std::string_view name,
+                                                                                        bool create);
 
 // The store key of the current store folder, made (and the token map emptied)
 // when none is stored.

@@ -83,7 +83,9 @@ KeyCache& encryption_cache() {
 
 template <class F>
 auto run_blocking(F f) {
-  return vorn_base::runtime::core_runtime().spawn_blocking(vorn_base::runtime::spawned_blocking_task(std::move(f))).join();
+  return vorn_base::runtime::core_runtime()
+      .spawn_blocking(vorn_base::runtime::spawned_blocking_task(std::move(f)))
+      .join();
 }
 
 using Secret = std::vector<uint8_t>;
@@ -115,7 +117,8 @@ StoreResult<std::optional<Secret>> get_secret_from_store(std::string name, bool 
   auto path = store_fallback_path(name, false);
   if (!path) {
     VORN_LOG(Level::Warn, kTarget, "Failed to make fallback path: {}", path.error().to_string());
-    co_return std::unexpected(TokenStoreError::internal_with_context(std::move(path.error()), "Failed to make fallback path"));
+    co_return std::unexpected(
+        TokenStoreError::internal_with_context(std::move(path.error()), "Failed to make fallback path"));
   }
   auto nothing = [&]() -> std::expected<std::optional<Secret>, TokenStoreError> {
     if (remembered) return std::unexpected(std::move(*remembered));
@@ -134,7 +137,8 @@ StoreResult<std::optional<Secret>> get_secret_from_store(std::string name, bool 
     if (errno == ENOENT) co_return nothing();
     std::error_code open_error(errno, std::generic_category());
     VORN_LOG(Level::Warn, kTarget, "Failed to read secret from fallback path: {}", open_error.message());
-    co_return std::unexpected(TokenStoreError::internal_with_context(open_error, "Failed to read secret from fallback path"));
+    co_return std::unexpected(
+        TokenStoreError::internal_with_context(open_error, "Failed to read secret from fallback path"));
   }
   Secret bytes;
   uint8_t buffer[256];
@@ -146,7 +150,8 @@ StoreResult<std::optional<Secret>> get_secret_from_store(std::string name, bool 
   if (failed) {
     std::error_code read_error(err, std::generic_category());
     VORN_LOG(Level::Warn, kTarget, "Failed to read secret from fallback path: {}", read_error.message());
-    co_return std::unexpected(TokenStoreError::internal_with_context(read_error, "Failed to read secret from fallback path"));
+    co_return std::unexpected(
+        TokenStoreError::internal_with_context(read_error, "Failed to read secret from fallback path"));
   }
   co_return std::optional<Secret>(std::move(bytes));
 }
@@ -160,7 +165,8 @@ StoreResult<void> set_secret_in_store(std::string name, Secret secret, bool fall
     std::string folder_text = folder ? folder->string() : std::string("the token store folder");
     auto refuse = [&](std::string_view reason) {
       std::string text = fmt::format(
-          "Failed to store secret in secure storage: {}. Set VORN_AUTH_STORE=fallback to keep the key in a private file "
+          "Failed to store secret in secure storage: {}. Set VORN_AUTH_STORE=fallback to keep the key in a private "
+          "file "
           "in {}",
           reason, folder_text);
       VORN_LOG(Level::Warn, kTarget, "{}", text);
@@ -168,9 +174,8 @@ StoreResult<void> set_secret_in_store(std::string name, Secret secret, bool fall
     };
     auto backend = keychain_backend();
     if (!backend) co_return refuse("no keychain is available (no home folder)");
-    auto job = run_blocking([backend, name, secret = std::move(secret)] {
-      return backend->set(kKeychainService, name, secret);
-    });
+    auto job = run_blocking(
+        [backend, name, secret = std::move(secret)] { return backend->set(kKeychainService, name, secret); });
     auto answer = co_await std::move(job);
     if (!answer) {
       co_return std::unexpected(TokenStoreError::internal_with_context(StringError{answer.error().message},
@@ -182,7 +187,8 @@ StoreResult<void> set_secret_in_store(std::string name, Secret secret, bool fall
   auto path = store_fallback_path(name, true);
   if (!path) {
     VORN_LOG(Level::Warn, kTarget, "Failed to make fallback path: {}", path.error().to_string());
-    co_return std::unexpected(TokenStoreError::internal_with_context(std::move(path.error()), "Failed to make fallback path"));
+    co_return std::unexpected(
+        TokenStoreError::internal_with_context(std::move(path.error()), "Failed to make fallback path"));
   }
   std::optional<vorn_base::fs::lock::FSLock> held;
   if (!fallback_lock_held) {
@@ -260,7 +266,8 @@ StoreResult<EncryptionKey> load_or_init_encryption_key() {
   if (*again) {
     if (auto key = encryption_key_from_stored(**again)) co_return *key;
   }
-  VORN_LOG(Level::Detail, kTarget, "Encryption key not found in secure store or fallback, generate new key and reset tokens");
+  VORN_LOG(Level::Detail, kTarget,
+           "Encryption key not found in secure store or fallback, generate new key and reset tokens");
   auto key = generate_encryption_key();
   if (!key) co_return std::unexpected(std::move(key.error()));
   // Stored before the tokens are dropped: a failed store leaves the tokens as they were.
@@ -291,9 +298,9 @@ std::expected<std::string, TokenStoreError> seal_token(const EncryptionKey& key,
   bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) == 1 &&
             EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data(), out.data()) == 1 &&
-            (token.empty() || EVP_EncryptUpdate(c.ctx, out.data() + kNonceSize, &len,
-                                                reinterpret_cast<const uint8_t*>(token.data()),
-                                                static_cast<int>(token.size())) == 1) &&
+            (token.empty() ||
+             EVP_EncryptUpdate(c.ctx, out.data() + kNonceSize, &len, reinterpret_cast<const uint8_t*>(token.data()),
+                               static_cast<int>(token.size())) == 1) &&
             EVP_EncryptFinal_ex(c.ctx, out.data() + kNonceSize + token.size(), &len) == 1 &&
             EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                                 out.data() + kNonceSize + token.size()) == 1;
@@ -314,8 +321,8 @@ std::expected<std::string, TokenStoreError> open_token(const EncryptionKey& key,
   if (sodium_base642bin(bytes.data(), bytes.size(), sealed.data(), sealed.size(), nullptr, &len, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0) {
     VORN_LOG(Level::Warn, kTarget, "Failed to decrypt user token: {}", "Invalid Base64");
-    return std::unexpected(TokenStoreError::internal_with_context(StringError{"Invalid Base64"},
-                                                                  "Failed to decrypt user token"));
+    return std::unexpected(
+        TokenStoreError::internal_with_context(StringError{"Invalid Base64"}, "Failed to decrypt user token"));
   }
   bytes.resize(len);
   if (bytes.size() < kNonceSize) {
@@ -324,7 +331,8 @@ std::expected<std::string, TokenStoreError> open_token(const EncryptionKey& key,
   }
   if (bytes.size() < kNonceSize + kTagSize) {
     VORN_LOG(Level::Warn, kTarget, "Failed to decrypt user token: {}", "Unspecified");
-    return std::unexpected(TokenStoreError::internal_with_context(StringError{"Unspecified"}, "Failed to decrypt user token"));
+    return std::unexpected(
+        TokenStoreError::internal_with_context(StringError{"Unspecified"}, "Failed to decrypt user token"));
   }
   size_t cipher_size = bytes.size() - kNonceSize - kTagSize;
   std::string plain(cipher_size, '\0');
@@ -340,12 +348,13 @@ std::expected<std::string, TokenStoreError> open_token(const EncryptionKey& key,
             EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<uint8_t*>(plain.data()) + out_len, &out_len) == 1;
   if (!ok) {
     VORN_LOG(Level::Warn, kTarget, "Failed to decrypt user token: {}", "Unspecified");
-    return std::unexpected(TokenStoreError::internal_with_context(StringError{"Unspecified"}, "Failed to decrypt user token"));
+    return std::unexpected(
+        TokenStoreError::internal_with_context(StringError{"Unspecified"}, "Failed to decrypt user token"));
   }
   if (!vorn_base::text::is_valid_utf8(plain)) {
     VORN_LOG(Level::Warn, kTarget, "Failed to decrypt user token: {}", "invalid utf-8 sequence");
-    return std::unexpected(TokenStoreError::internal_with_context(StringError{"invalid utf-8 sequence"},
-                                                                  "Failed to decrypt user token"));
+    return std::unexpected(
+        TokenStoreError::internal_with_context(StringError{"invalid utf-8 sequence"}, "Failed to decrypt user token"));
   }
   return plain;
 }

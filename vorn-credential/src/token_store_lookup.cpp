@@ -26,7 +26,9 @@ boost::asio::awaitable<void> load_if_missing(CachedTokenMap& cached) {
   if (loaded) cached.map() = std::move(*loaded);
 }
 
-std::unexpected<TokenStoreError> not_found() { return std::unexpected(TokenStoreError(vorn_base::error::TokenNotFound{})); }
+std::unexpected<TokenStoreError> not_found() {
+  return std::unexpected(TokenStoreError(vorn_base::error::TokenNotFound{}));
+}
 
 }  // namespace
 
@@ -106,9 +108,8 @@ StoreResult<IdentityToken> new_identity_token(std::string user_id, std::string t
                                               std::vector<std::string> root_domains) {
   auto sealed = co_await encrypt_token(std::move(token));
   if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-  co_return IdentityToken{.user_id = std::move(user_id),
-                          .token = std::move(*sealed),
-                          .acceptable_root_domains = std::move(root_domains)};
+  co_return IdentityToken{
+      .user_id = std::move(user_id), .token = std::move(*sealed), .acceptable_root_domains = std::move(root_domains)};
 }
 
 StoreResult<void> store_identity_token(std::string remote, IdentityToken record) {

@@ -1,8 +1,8 @@
 #include "vorn-credential/src/token_store.h"
 
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -41,13 +41,13 @@ void write_file(const fs::path& path, std::string_view text) {
 }
 
 unsigned mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
 
 ino_t inode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_ino;
 }
@@ -56,7 +56,8 @@ std::vector<uint8_t> base64_decode(std::string_view text) {
   std::vector<uint8_t> out(text.size());
   size_t len = 0;
   EXPECT_EQ(sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                              sodium_base64_VARIANT_ORIGINAL), 0);
+                              sodium_base64_VARIANT_ORIGINAL),
+            0);
   out.resize(len);
   return out;
 }
@@ -212,7 +213,8 @@ TEST_F(TokenStoreTest, LookupsHonourRootDomainsAndRemotes) {
     }
   }
 
-  EXPECT_EQ(run(load_user_token("example.org", "https://auth.example.org", "alice", "given", "access")).value(), "given")
+  EXPECT_EQ(run(load_user_token("example.org", "https://auth.example.org", "alice", "given", "access")).value(),
+            "given")
       << "a supplied identity token wins";
   auto access_only = run(load_user_token("example.org", "https://auth.example.org", "alice", "", "access"));
   ASSERT_FALSE(access_only);
@@ -314,7 +316,8 @@ TEST_F(TokenStoreTest, ACorruptMapIsSetAsideWholeBeforeTheNextWrite) {
   ASSERT_EQ(map->remotes.size(), 1u);
   EXPECT_EQ(map->remotes[0].token.size(), 1u);
   bool warned = false;
-  for (const auto& r : logs.records()) warned |= r.level == Level::Warn && r.message.find("kept as") != std::string::npos;
+  for (const auto& r : logs.records())
+    warned |= r.level == Level::Warn && r.message.find("kept as") != std::string::npos;
   EXPECT_TRUE(warned);
 }
 
@@ -338,8 +341,8 @@ TEST_F(TokenStoreTest, WithoutASecretServiceTheKeyGoesToThePrivateFileStoreAnnou
     if (r.message.starts_with("No Secret Service answered")) {
       ++announced;
       EXPECT_EQ(r.level, Level::Warn);
-      EXPECT_EQ(r.message, "No Secret Service answered; the token store key is kept in the private file " +
-                               key_file.string());
+      EXPECT_EQ(r.message,
+                "No Secret Service answered; the token store key is kept in the private file " + key_file.string());
     }
   }
   EXPECT_EQ(announced, 1);
@@ -395,8 +398,10 @@ TEST_F(TokenStoreKeychainTest, AFailedKeychainWriteWritesNothingAndLeavesTheEnvi
 
   auto sealed = run(new_identity_token("alice", "t-alice", {}));
   ASSERT_FALSE(sealed);
-  const std::string expected = "Failed to store secret in secure storage: the keyring is locked. Set "
-                               "VORN_AUTH_STORE=fallback to keep the key in a private file in " + store().string();
+  const std::string expected =
+      "Failed to store secret in secure storage: the keyring is locked. Set "
+      "VORN_AUTH_STORE=fallback to keep the key in a private file in " +
+      store().string();
   EXPECT_EQ(sealed.error().to_string(), expected);
   EXPECT_EQ(std::getenv("VORN_AUTH_STORE"), nullptr);
   EXPECT_FALSE(fs::exists(store() / "sec-tokenstore_encryption_key"));

@@ -54,7 +54,8 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
       if (!is_ascii(name)) {
         char* ascii = nullptr;
         int rc = idn2_to_ascii_8z(name.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-        if (rc != IDN2_OK) return std::unexpected(fmt::format("invalid international domain name: {}", idn2_strerror(rc)));
+        if (rc != IDN2_OK)
+          return std::unexpected(fmt::format("invalid international domain name: {}", idn2_strerror(rc)));
         name = ascii;
         idn2_free(ascii);
       }
@@ -63,8 +64,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
       url.host = std::move(name);
       break;
     }
-    default:
-      return std::unexpected("unsupported host");
+    default: return std::unexpected("unsupported host");
   }
   return url;
 }

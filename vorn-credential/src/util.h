@@ -18,7 +18,7 @@ enum class HostKind { None, Domain, Ipv4, Ipv6 };
 // lower case and in their ASCII (punycode) form; an IPv6 host is written in
 // square brackets.
 struct ParsedUrl {
-  std::string text;  // the URL as given
+  std::string text;    // the URL as given
   std::string scheme;  // lower case
   HostKind host_kind = HostKind::None;
   std::string host;

@@ -62,14 +62,14 @@ template <ErrorSetType F, ErrorSetType E>
 }
 
 template <ErrorSetType F, ErrorSetType E>
-  requires(!std::is_lvalue_reference_v<E> && holds_all_kinds_v<E, F>)
-F forward_error(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
+requires(!std::is_lvalue_reference_v<E> && holds_all_kinds_v<E, F>) F
+    forward_error(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
   return forward_error_at<F>(std::move(error), Location::with_context(context, at));
 }
 
 template <ErrorSetType F, ErrorSetType E>
-  requires(!std::is_lvalue_reference_v<E>)
-F forward_error_any(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
+requires(!std::is_lvalue_reference_v<E>) F
+    forward_error_any(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
   return forward_error_at<F>(std::move(error), Location::with_context(context, at));
 }
 
@@ -77,9 +77,9 @@ F forward_error_any(E&& error, std::string_view context, std::source_location at
 
 // Strict: offered only when F holds every leaf kind of E (else use forward_any).
 template <ErrorSetType F, class T, ErrorSetType E>
-  requires holds_all_kinds_v<E, F>
+requires holds_all_kinds_v<E, F>
 [[nodiscard]] std::expected<T, F> forward(std::expected<T, E>&& result, std::string_view context,
-                            std::source_location at = std::source_location::current()) {
+                                          std::source_location at = std::source_location::current()) {
   if (result.has_value()) [[likely]]
     return detail::pass_value<T, F>(std::move(result));
   return std::unexpected(forward_error_at<F>(std::move(result).error(), Location::with_context(context, at)));
@@ -87,9 +87,9 @@ template <ErrorSetType F, class T, ErrorSetType E>
 
 // As `forward`; `make_context` (returning std::string) runs only on error.
 template <ErrorSetType F, class T, ErrorSetType E, class MakeContext>
-  requires holds_all_kinds_v<E, F> && std::convertible_to<std::invoke_result_t<MakeContext>, std::string>
+requires holds_all_kinds_v<E, F> && std::convertible_to<std::invoke_result_t<MakeContext>, std::string>
 [[nodiscard]] std::expected<T, F> forward_with(std::expected<T, E>&& result, MakeContext&& make_context,
-                                 std::source_location at = std::source_location::current()) {
+                                               std::source_location at = std::source_location::current()) {
   if (result.has_value()) [[likely]]
     return detail::pass_value<T, F>(std::move(result));
   std::string context = std::forward<MakeContext>(make_context)();
@@ -99,7 +99,7 @@ template <ErrorSetType F, class T, ErrorSetType E, class MakeContext>
 
 template <ErrorSetType F, class T, ErrorSetType E>
 [[nodiscard]] std::expected<T, F> forward_any(std::expected<T, E>&& result, std::string_view context,
-                                std::source_location at = std::source_location::current()) {
+                                              std::source_location at = std::source_location::current()) {
   if (result.has_value()) [[likely]]
     return detail::pass_value<T, F>(std::move(result));
   return std::unexpected(forward_error_at<F>(std::move(result).error(), Location::with_context(context, at)));
@@ -119,16 +119,17 @@ template <traced::ErrorValue G>
 
 template <class T, traced::ErrorValue G>
 [[nodiscard]] std::expected<T, Traced<Internal>> internal(std::expected<T, G>&& result, std::string_view context,
-                                            std::source_location at = std::source_location::current()) {
+                                                          std::source_location at = std::source_location::current()) {
   if (result.has_value()) [[likely]]
     return detail::pass_value<T, Traced<Internal>>(std::move(result));
   return std::unexpected(internal_error(std::move(result).error(), context, at));
 }
 
 template <class T, traced::ErrorValue G, class MakeContext>
-  requires std::convertible_to<std::invoke_result_t<MakeContext>, std::string>
-[[nodiscard]] std::expected<T, Traced<Internal>> internal_with(std::expected<T, G>&& result, MakeContext&& make_context,
-                                                 std::source_location at = std::source_location::current()) {
+requires std::convertible_to<std::invoke_result_t<MakeContext>, std::string>
+[[nodiscard]] std::expected<T, Traced<Internal>> internal_with(
+    std::expected<T, G>&& result, MakeContext&& make_context,
+    std::source_location at = std::source_location::current()) {
   if (result.has_value()) [[likely]]
     return detail::pass_value<T, Traced<Internal>>(std::move(result));
   std::string context = std::forward<MakeContext>(make_context)();
@@ -142,9 +143,9 @@ template <class T, traced::ErrorValue G, class MakeContext>
 // is handed to `map` (E&& -> F), which builds F's value for the kinds it cares
 // about and forwards the rest.
 template <ErrorSetType F, class T, ErrorSetType E, class Map>
-  requires std::convertible_to<std::invoke_result_t<Map, E&&>, F>
+requires std::convertible_to<std::invoke_result_t<Map, E&&>, F>
 [[nodiscard]] std::expected<T, F> map_matched_err(std::expected<T, E>&& result, std::string_view context, Map&& map,
-                                    std::source_location at = std::source_location::current()) {
+                                                  std::source_location at = std::source_location::current()) {
   if (result.has_value()) [[likely]]
     return detail::pass_value<T, F>(std::move(result));
   E matched = std::move(result).error().into_matched(Location::with_context(context, at));

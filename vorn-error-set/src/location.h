@@ -28,8 +28,7 @@ struct Location {
   // The caller's location with a context text (copied once into a shared text).
   static Location with_context(std::string_view context_text,
                                std::source_location at = std::source_location::current());
-  static Location with_context(std::string&& context_text,
-                               std::source_location at = std::source_location::current());
+  static Location with_context(std::string&& context_text, std::source_location at = std::source_location::current());
   static Location with_context(const char* context_text, std::source_location at = std::source_location::current()) {
     return with_context(std::string_view(context_text), at);
   }

@@ -30,7 +30,8 @@ TEST(Location, DisplayShowsTheContextOrTheColumn) {
        "Location { file: \"src/a.cpp\", line: 12, column: 7, context: None }"},
       {at("src/a.cpp", 12, 7, "Failed to open"), "src/a.cpp:12 - Failed to open",
        "Location { file: \"src/a.cpp\", line: 12, column: 7, context: Some(\"Failed to open\") }"},
-      {at("src/a.cpp", 3, 1, ""), "src/a.cpp:3 - ", "Location { file: \"src/a.cpp\", line: 3, column: 1, context: Some(\"\") }"},
+      {at("src/a.cpp", 3, 1, ""), "src/a.cpp:3 - ",
+       "Location { file: \"src/a.cpp\", line: 3, column: 1, context: Some(\"\") }"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.loc.to_string(), c.display);
@@ -41,7 +42,8 @@ TEST(Location, DisplayShowsTheContextOrTheColumn) {
 }
 
 TEST(Location, CallerIsTheCallSite) {
-  Location loc = Location::with_context("doing it"); const uint32_t line = __LINE__;
+  Location loc = Location::with_context("doing it");
+  const uint32_t line = __LINE__;
   EXPECT_STREQ(loc.file, __FILE__);
   EXPECT_EQ(loc.line, line);
   ASSERT_TRUE(loc.context);
@@ -64,11 +66,13 @@ TEST(Location, DebugTextsEscapeLikeTheLibraryPrintsThem) {
       {"tab\tnl\ncr\r", "\"tab\\tnl\\ncr\\r\""},
       {std::string("nul\0", 4), "\"nul\\0\""},
       {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},             // printable non-ASCII stays
-      {"a\xc2\xa0" "b", "\"a\\u{a0}b\""},             // no-break space
-      {"zw\xe2\x80\x8bsp", "\"zw\\u{200b}sp\""},      // format character
-      {"e\xcc\x81", "\"e\\u{301}\""},                 // combining mark
-      {"bad\xff", "\"bad\\xff\""},                    // not UTF-8
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // printable non-ASCII stays
+      {"a\xc2\xa0"
+       "b",
+       "\"a\\u{a0}b\""},                          // no-break space
+      {"zw\xe2\x80\x8bsp", "\"zw\\u{200b}sp\""},  // format character
+      {"e\xcc\x81", "\"e\\u{301}\""},             // combining mark
+      {"bad\xff", "\"bad\\xff\""},                // not UTF-8
   };
   for (const auto& c : cases) {
     std::string out;
@@ -82,8 +86,8 @@ TEST(Location, DebugCharactersUseSingleQuotes) {
     char32_t c;
     const char* quoted;
   } cases[] = {
-      {U'g', "'g'"}, {U'\'', "'\\''"}, {U'"', "'\"'"}, {U'\\', "'\\\\'"}, {U'\0', "'\\0'"},
-      {U' ', "' '"}, {0xc3, "'\xc3\x83'"}, {0x85, "'\\u{85}'"},
+      {U'g', "'g'"},    {U'\'', "'\\''"}, {U'"', "'\"'"},       {U'\\', "'\\\\'"},
+      {U'\0', "'\\0'"}, {U' ', "' '"},    {0xc3, "'\xc3\x83'"}, {0x85, "'\\u{85}'"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -32,8 +32,8 @@ using traced::Trace;
 using traced::Traced;
 using traced::TracedObject;
 using traced::TracedObjectOf;
-using traced::TypeId;
 using traced::type_id;
+using traced::TypeId;
 
 template <class... Ts>
 struct TypeList {};
@@ -49,8 +49,8 @@ struct ConcatImpl<TypeList<As...>, TypeList<Bs...>> {
 template <class... Ts>
 struct AllDistinct : std::true_type {};
 template <class T, class... Rest>
-struct AllDistinct<T, Rest...>
-    : std::bool_constant<!(std::is_same_v<T, Rest> || ...) && AllDistinct<Rest...>::value> {};
+struct AllDistinct<T, Rest...> : std::bool_constant<!(std::is_same_v<T, Rest> || ...) && AllDistinct<Rest...>::value> {
+};
 
 struct AdoptTag {
   explicit AdoptTag() = default;
@@ -116,8 +116,7 @@ class ErrorSet {
 
   // Variant index: leaves in declaration order, then `Internal`.
   template <class L>
-    requires(holds_kind<L> || std::is_same_v<L, InternalValue>)
-  static constexpr size_t index_of = [] {
+  requires(holds_kind<L> || std::is_same_v<L, InternalValue>) static constexpr size_t index_of = [] {
     constexpr bool same[] = {std::is_same_v<L, Leaves>..., false};
     for (size_t i = 0; i < sizeof...(Leaves); ++i)
       if (same[i]) return i;
@@ -127,7 +126,7 @@ class ErrorSet {
   // --- construction; each records the caller's location -------------------
 
   template <class L>
-    requires holds_kind<L>
+  requires holds_kind<L>
   explicit ErrorSet(L leaf, std::source_location at = std::source_location::current())
       : object_(make<L>(std::move(leaf), first_trace(at))) {}
 
@@ -136,8 +135,8 @@ class ErrorSet {
 
   // A traced leaf or traced `Internal` enters with its trace unchanged.
   template <class L>
-    requires(holds_kind<L> || std::is_same_v<L, InternalValue>)
-  ErrorSet(Traced<L>&& traced)  // NOLINT(google-explicit-constructor): lets `return fail(X{})` convert
+  requires(holds_kind<L> || std::is_same_v<L, InternalValue>)
+      ErrorSet(Traced<L>&& traced)  // NOLINT(google-explicit-constructor): lets `return fail(X{})` convert
       : object_(make<L>(std::move(traced.inner), std::move(traced.trace))) {}
 
   ErrorSet(detail::AdoptTag, std::unique_ptr<TracedObject> object) noexcept : object_(std::move(object)) {}
@@ -214,18 +213,15 @@ class ErrorSet {
   bool is_internal() const noexcept { return object_->type() == type_id<InternalValue>(); }
 
   template <class L>
-    requires(holds_kind<L> || std::is_same_v<L, InternalValue>)
-  bool is() const noexcept {
+  requires(holds_kind<L> || std::is_same_v<L, InternalValue>) bool is() const noexcept {
     return object_->type() == type_id<L>();
   }
   template <class L>
-    requires(holds_kind<L> || std::is_same_v<L, InternalValue>)
-  const L* get_if() const noexcept {
+  requires(holds_kind<L> || std::is_same_v<L, InternalValue>) const L* get_if() const noexcept {
     return is<L>() ? &value<L>() : nullptr;
   }
   template <class L>
-    requires(holds_kind<L> || std::is_same_v<L, InternalValue>)
-  L* get_if() noexcept {
+  requires(holds_kind<L> || std::is_same_v<L, InternalValue>) L* get_if() noexcept {
     return is<L>() ? &static_cast<TracedObjectOf<L>*>(object_.get())->value : nullptr;
   }
 
@@ -325,18 +321,21 @@ template <class Self, class List>
 using ErrorSetOf = typename detail::ErrorSetOfImpl<Self, List>::type;
 
 template <class S>
-concept ErrorSetType = requires { typename S::is_error_set; typename S::Kinds; };
+concept ErrorSetType = requires {
+  typename S::is_error_set;
+  typename S::Kinds;
+};
 
 }  // namespace vorn_error_set::set
 
 // One declaration per module set: the name, then its leaf kinds in variant order.
-#define VORN_ERROR_SET(Name, ...)                                        \
+#define VORN_ERROR_SET(Name, ...)                                                                \
   struct [[nodiscard]] Name : ::vorn_error_set::set::ErrorSet<Name __VA_OPT__(, ) __VA_ARGS__> { \
-    using ErrorSet::ErrorSet;                                            \
+    using ErrorSet::ErrorSet;                                                                    \
   }
 
 // The same with the leaf kinds given as a vorn_error_set::set::TypeList.
-#define VORN_ERROR_SET_OF(Name, ...)                                     \
+#define VORN_ERROR_SET_OF(Name, ...)                                                 \
   struct [[nodiscard]] Name : ::vorn_error_set::set::ErrorSetOf<Name, __VA_ARGS__> { \
-    using ErrorSet::ErrorSet;                                            \
+    using ErrorSet::ErrorSet;                                                        \
   }

@@ -48,7 +48,9 @@ static_assert(sizeof(std::expected<void, Wide>) <= 2 * sizeof(void*));
 static_assert(Wide::index_of<Beta> == 1 && Wide::index_of<Internal> == 3 && Bare::internal_index == 0);
 
 template <class F, class E>
-concept CanForward = requires(std::expected<int, E> r) { forward<F>(std::move(r), "x"); };
+concept CanForward = requires(std::expected<int, E> r) {
+  forward<F>(std::move(r), "x");
+};
 static_assert(CanForward<Wide, Narrow>);
 static_assert(CanForward<Reordered, Wide>);
 static_assert(CanForward<Wide, Wide>);
@@ -66,7 +68,8 @@ std::expected<int, Wide> fails_with_beta(int& line) {
 }
 
 TEST(ErrorSet, ConstructionStartsTheTraceAtTheCaller) {
-  Wide direct(Alpha{}); const uint32_t direct_line = __LINE__;
+  Wide direct(Alpha{});
+  const uint32_t direct_line = __LINE__;
   ASSERT_EQ(direct.trace().locations.size(), 1u);
   EXPECT_EQ(direct.trace().locations[0].line, direct_line);
   EXPECT_STREQ(direct.trace().locations[0].file, __FILE__);
@@ -84,7 +87,8 @@ TEST(ErrorSet, ConstructionStartsTheTraceAtTheCaller) {
   EXPECT_EQ(r.error().get_if<Beta>()->what, "x");
   EXPECT_EQ(r.error().get_if<Alpha>(), nullptr);
 
-  Wide from_internal(Internal::msg("boom")); const uint32_t internal_line = __LINE__;
+  Wide from_internal(Internal::msg("boom"));
+  const uint32_t internal_line = __LINE__;
   EXPECT_TRUE(from_internal.is_internal());
   EXPECT_EQ(from_internal.trace().locations[0].line, internal_line);
   EXPECT_EQ(from_internal.to_string(), "boom");
@@ -94,9 +98,9 @@ TEST(ErrorSet, StrictForwardKeepsEveryKindAndAddsOneLocation) {
   // Every leaf kind of the source arrives as the same kind, whatever the target's order.
   for (size_t kind = 0; kind < 3; ++kind) {
     SCOPED_TRACE(kind);
-    std::expected<int, Wide> source =
-        kind == 0 ? std::expected<int, Wide>(fail(Alpha{}))
-                  : kind == 1 ? std::expected<int, Wide>(fail(Beta{"b"})) : std::expected<int, Wide>(fail(Gamma{}));
+    std::expected<int, Wide> source = kind == 0   ? std::expected<int, Wide>(fail(Alpha{}))
+                                      : kind == 1 ? std::expected<int, Wide>(fail(Beta{"b"}))
+                                                  : std::expected<int, Wide>(fail(Gamma{}));
     std::string text = source.error().to_string();
     auto moved = forward<Reordered>(std::move(source), "while forwarding");
     ASSERT_FALSE(moved);
@@ -205,7 +209,8 @@ TEST(ErrorSet, ContextMakersRunOnlyOnError) {
   auto bad = forward_with<Wide>(std::expected<int, Narrow>(fail(Alpha{})), make);
   ASSERT_FALSE(bad);
   EXPECT_EQ(last_context(bad.error().trace()), "made");
-  auto bad_internal = internal_with(std::expected<int, std::error_code>(std::unexpected(std::make_error_code(std::errc::timed_out))), make);
+  auto bad_internal = internal_with(
+      std::expected<int, std::error_code>(std::unexpected(std::make_error_code(std::errc::timed_out))), make);
   ASSERT_FALSE(bad_internal);
   EXPECT_EQ(calls, 2);
 }
@@ -238,8 +243,8 @@ TEST(ErrorSet, MapMatchedErrMapsLeavesAndPassesInternalsThrough) {
   EXPECT_EQ(beta.error().to_string(), "no such beta q");
   EXPECT_EQ(calls, 1);
 
-  auto internal = map_matched_err<Narrow>(std::expected<int, Wide>(std::unexpected(Wide::internal("raw"))),
-                                          "looking up", map);
+  auto internal =
+      map_matched_err<Narrow>(std::expected<int, Wide>(std::unexpected(Wide::internal("raw"))), "looking up", map);
   ASSERT_FALSE(internal);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(internal.error().to_string(), "looking up: raw");
@@ -269,7 +274,8 @@ TEST(ErrorSet, DebugFormNamesTheVariant) {
   EXPECT_EQ(e.debug_string(), expected);
 
   Bare b = Bare::internal("m");
-  EXPECT_TRUE(b.debug_string().starts_with("Internal(Traced { inner: Internal { source: StringError(\"m\") }, trace: "));
+  EXPECT_TRUE(
+      b.debug_string().starts_with("Internal(Traced { inner: Internal { source: StringError(\"m\") }, trace: "));
 }
 
 }  // namespace

@@ -78,7 +78,9 @@ struct ErrorTraits {
   static void display(const E& e, std::string& out) { e.display(out); }
   static void debug(const E& e, std::string& out) { e.debug(out); }
   static const ErrorObject* source(const E& e) noexcept {
-    if constexpr (requires { { e.source() } -> std::convertible_to<const ErrorObject*>; }) {
+    if constexpr (requires {
+                    { e.source() } -> std::convertible_to<const ErrorObject*>;
+                  }) {
       return e.source();
     } else {
       return nullptr;
@@ -158,7 +160,9 @@ Traced<Target> chain_err(Traced<Source>&& source, std::string_view context,
 
 // The source is any error set (or traced error); its trace is copied.
 template <class Target, class Source>
-  requires requires(const Source& s) { { s.trace() } -> std::convertible_to<const Trace&>; }
+requires requires(const Source& s) {
+  { s.trace() } -> std::convertible_to<const Trace&>;
+}
 Traced<Target> chain_err_from(Target value, Source&& source, std::string_view context,
                               std::source_location at = std::source_location::current()) {
   Trace trace = std::as_const(source).trace().clone();

@@ -79,7 +79,13 @@ TEST(Trace, CloneIsIndependent) {
 
 TEST(Trace, DebugForm) {
   Trace t = Trace::make();
-  EXPECT_EQ([&] { std::string s; t.debug(s); return s; }(), "Trace { locations: [], overflow: false }");
+  EXPECT_EQ(
+      [&] {
+        std::string s;
+        t.debug(s);
+        return s;
+      }(),
+      "Trace { locations: [], overflow: false }");
   t.push(numbered(4));
   t.push(numbered(5));
   std::string s;

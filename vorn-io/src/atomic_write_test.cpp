@@ -6,11 +6,11 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <functional>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,7 +44,8 @@ void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, s
 
 BufferList list_of(const std::vector<std::string>& parts) {
   BufferList list;
-  for (const auto& p : parts) list.buffers.push_back(Bytes::copy_from({reinterpret_cast<const uint8_t*>(p.data()), p.size()}));
+  for (const auto& p : parts)
+    list.buffers.push_back(Bytes::copy_from({reinterpret_cast<const uint8_t*>(p.data()), p.size()}));
   return list;
 }
 
@@ -56,8 +57,8 @@ bool is_directory_fd(int fd) {
 class VornAtomicWrite : public ::testing::Test {
  protected:
   auto write(BufferList list, bool sync = false, OpenOptions options = kReplace) {
-    return run_async(io().write_file_segments_atomic(std::move(list), vorn_io::buffer::NoHolder{}, temp, target,
-                                                     options, sync));
+    return run_async(
+        io().write_file_segments_atomic(std::move(list), vorn_io::buffer::NoHolder{}, temp, target, options, sync));
   }
   static IoDriver& io() { return IoDriver::global(); }
 

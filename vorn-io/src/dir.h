@@ -27,8 +27,8 @@ using vorn_base::io_error::IoError;
 inline constexpr size_t kChunkEntries = 256;
 
 struct DirEntry {
-  std::string name;                   // never "." or ".."
-  std::optional<stat::Stat> stat;     // a link's target; absent when unreadable (a dangling link)
+  std::string name;                // never "." or ".."
+  std::optional<stat::Stat> stat;  // a link's target; absent when unreadable (a dangling link)
   bool is_symlink = false;
   // Why the entry's own status (not a link target's) could not be read.
   std::optional<IoError> stat_error;
@@ -66,7 +66,8 @@ Chunk read_std_chunk(Reader reader);
 class DirStream {
  public:
   DirStream(std::optional<Reader> reader, std::vector<EntryResult> entries)
-      : reader_(std::move(reader)), entries_(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())) {}
+      : reader_(std::move(reader)),
+        entries_(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())) {}
   DirStream(DirStream&&) noexcept = default;
   DirStream& operator=(DirStream&&) noexcept = default;
 

@@ -43,9 +43,9 @@ IoDriver& IoDriver::global() {
 
 // Each operation: copies of its inputs into one job, awaited on the pool. The
 // job is built outside the co_await expression (see "Coroutines and GCC 12" in docs/architecture.md).
-#define VORN_IO_JOB(...)                                      \
-  auto task = SyscallPool::global().submit(__VA_ARGS__);      \
-  auto result = co_await std::move(task).wait();             \
+#define VORN_IO_JOB(...)                                 \
+  auto task = SyscallPool::global().submit(__VA_ARGS__); \
+  auto result = co_await std::move(task).wait();         \
   co_return result
 
 boost::asio::awaitable<std::expected<IoFile, IoError>> IoDriver::open(std::filesystem::path path,
@@ -55,8 +55,9 @@ boost::asio::awaitable<std::expected<IoFile, IoError>> IoDriver::open(std::files
 
 boost::asio::awaitable<std::expected<IoDriver::OpenedHead, IoError>> IoDriver::open_read_head(
     std::filesystem::path path, OpenOptions options, size_t head_length) const {
-  VORN_IO_JOB(
-      [b = backend_, path = std::move(path), options, head_length] { return b->open_read_head(b, path, options, head_length); });
+  VORN_IO_JOB([b = backend_, path = std::move(path), options, head_length] {
+    return b->open_read_head(b, path, options, head_length);
+  });
 }
 
 boost::asio::awaitable<std::expected<struct ::stat, IoError>> IoDriver::metadata(std::filesystem::path path) const {
@@ -141,7 +142,8 @@ boost::asio::awaitable<std::expected<Bytes, IoError>> IoDriver::read_exact_at_ra
                                                                                   uint64_t offset,
                                                                                   size_t length) const {
   if (length == 0) co_return Bytes();
-  VORN_IO_JOB([b = backend_, file = std::move(file), offset, length] { return b->read_exact_at(*file, offset, length); });
+  VORN_IO_JOB(
+      [b = backend_, file = std::move(file), offset, length] { return b->read_exact_at(*file, offset, length); });
 }
 
 boost::asio::awaitable<std::expected<void, IoError>> IoDriver::sync_raw(std::shared_ptr<FileHandle> file,

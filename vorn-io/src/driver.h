@@ -93,9 +93,11 @@ class IoDriver {
   // reported. The holder is kept until all of that is done, also when the
   // caller stops waiting.
   template <buffer::StableBufList S, class Holder = buffer::NoHolder>
-  boost::asio::awaitable<std::expected<void, IoError>> write_file_segments_atomic(
-      S segments, Holder holder, std::filesystem::path temp, std::filesystem::path final_path, OpenOptions options,
-      bool sync) const {
+  boost::asio::awaitable<std::expected<void, IoError>> write_file_segments_atomic(S segments, Holder holder,
+                                                                                  std::filesystem::path temp,
+                                                                                  std::filesystem::path final_path,
+                                                                                  OpenOptions options,
+                                                                                  bool sync) const {
     auto flags = file::open_flags(options);
     if (!flags) co_return std::unexpected(flags.error());
     auto task = pool::SyscallPool::global().submit(
@@ -113,8 +115,7 @@ class IoDriver {
       std::shared_ptr<FileHandle> file) const;
   boost::asio::awaitable<std::expected<Bytes, IoError>> read_exact_at_raw(std::shared_ptr<FileHandle> file,
                                                                           uint64_t offset, size_t length) const;
-  boost::asio::awaitable<std::expected<void, IoError>> sync_raw(std::shared_ptr<FileHandle> file,
-                                                                bool data_only) const;
+  boost::asio::awaitable<std::expected<void, IoError>> sync_raw(std::shared_ptr<FileHandle> file, bool data_only) const;
 
   template <buffer::WriteBuf B>
   boost::asio::awaitable<std::expected<B, IoError>> write_all_at_raw(std::shared_ptr<FileHandle> file, uint64_t offset,
@@ -179,8 +180,8 @@ boost::asio::awaitable<std::expected<L, IoError>> IoFile::read_exact_vectored_at
     if (!pass) co_return std::unexpected(pass.error());
     list = std::move(pass->first);
     if (pass->second == 0) {
-      co_return std::unexpected(
-          IoError::custom(vorn_base::io_error::ErrorKind::UnexpectedEof, "file ended before the requested read length"));
+      co_return std::unexpected(IoError::custom(vorn_base::io_error::ErrorKind::UnexpectedEof,
+                                                "file ended before the requested read length"));
     }
     done += pass->second;
   }

@@ -30,9 +30,7 @@ using vorn_io::testing::FaultHooks;
 
 IoDriver& io() { return IoDriver::global(); }
 
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -74,10 +72,12 @@ TEST_F(VornDriver, BackendChoice) {
         std::optional<std::string_view>("AUTO"), std::optional<std::string_view>("Psync")}) {
     EXPECT_EQ(backend_warning(quiet), std::nullopt);
   }
-  EXPECT_EQ(backend_warning("Uring"),
-            "vorn-io: unsupported VORN_IO_BACKEND \"uring\" (supported: auto, psync); using the probed backend instead\n");
-  EXPECT_EQ(backend_warning(" psync"),
-            "vorn-io: unsupported VORN_IO_BACKEND \" psync\" (supported: auto, psync); using the probed backend instead\n");
+  EXPECT_EQ(
+      backend_warning("Uring"),
+      "vorn-io: unsupported VORN_IO_BACKEND \"uring\" (supported: auto, psync); using the probed backend instead\n");
+  EXPECT_EQ(
+      backend_warning(" psync"),
+      "vorn-io: unsupported VORN_IO_BACKEND \" psync\" (supported: auto, psync); using the probed backend instead\n");
 }
 
 TEST_F(VornDriver, WholeFileReadLimitsAndKinds) {
@@ -225,7 +225,9 @@ TEST_F(VornDriver, WritesThatStallOrShortenAreHandled) {
   auto file = run_async(io().open(tmp / "f", OpenOptions{.write = true, .create = true}));
   ASSERT_TRUE(file.has_value());
   FaultHooks hooks;
-  hooks.pwrite = [](int fd, const void* b, size_t n, off_t o) { return FaultHooks::real().pwrite(fd, b, std::min<size_t>(n, 2), o); };
+  hooks.pwrite = [](int fd, const void* b, size_t n, off_t o) {
+    return FaultHooks::real().pwrite(fd, b, std::min<size_t>(n, 2), o);
+  };
   ASSERT_TRUE(run_async(file->write_all_at(0, bytes_of("abcdefg"))).has_value());
   EXPECT_EQ(read_text(tmp / "f"), "abcdefg");
 

@@ -38,7 +38,7 @@ boost::asio::awaitable<std::expected<struct ::stat, IoError>> IoFile::metadata()
 }
 
 boost::asio::awaitable<std::expected<buffer::Bytes, IoError>> IoFile::read_exact_at(uint64_t offset,
-                                                                                   size_t length) const {
+                                                                                    size_t length) const {
   return driver::IoDriver::global().read_exact_at_raw(file_, offset, length);
 }
 

@@ -32,9 +32,9 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "vorn-base/src/runtime/budget.h"
@@ -139,11 +139,8 @@ class Task final : public Job, public Completion<R> {
         Waker old = std::exchange(waker_, std::move(waker));
         return std::nullopt;
       }
-      case Phase::Ready:
-        phase_ = Phase::Done;
-        return std::move(outcome_);
-      case Phase::Done:
-        break;
+      case Phase::Ready: phase_ = Phase::Done; return std::move(outcome_);
+      case Phase::Done: break;
     }
     detail::polled_after_completion();
   }

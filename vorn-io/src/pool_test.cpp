@@ -115,7 +115,12 @@ TEST(VornSyscallPool, DroppedHandleDoesNotStopTheJob) {
     gate.wait();
     return 0;
   });
-  { auto dropped = pool.submit([&] { ran = true; return 0; }); }
+  {
+    auto dropped = pool.submit([&] {
+      ran = true;
+      return 0;
+    });
+  }
   gate.count_down();
   run_async(std::move(blocker).wait());
   EXPECT_TRUE(eventually([&] { return ran.load(); }));

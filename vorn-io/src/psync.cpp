@@ -105,7 +105,8 @@ std::expected<size_t, IoError> write_at_impl(int fd, std::span<const uint8_t> sr
   return static_cast<size_t>(n);
 }
 
-std::expected<void, IoError> fill_at(int fd, std::span<uint8_t> buf, uint64_t offset, const char* eof_message) noexcept {
+std::expected<void, IoError> fill_at(int fd, std::span<uint8_t> buf, uint64_t offset,
+                                     const char* eof_message) noexcept {
   size_t done = 0;
   while (done < buf.size()) {
     auto n = read_at_impl(fd, buf.subspan(done), offset + done);
@@ -223,8 +224,8 @@ std::expected<uint64_t, IoError> PsyncDriver::copy(const std::filesystem::path& 
   struct ::stat st {};
   if (sys().fstat(in.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(IoError::custom(ErrorKind::InvalidInput,
-                                           "the source path is neither a regular file nor a symlink to a regular file"));
+    return std::unexpected(IoError::custom(
+        ErrorKind::InvalidInput, "the source path is neither a regular file nor a symlink to a regular file"));
   }
   const mode_t perm = st.st_mode & 07777;
   auto out_fd = open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
@@ -291,7 +292,8 @@ std::expected<buffer::Bytes, IoError> PsyncDriver::read_file_bytes(const std::fi
   Fd fd(*opened);
   struct ::stat st {};
   if (sys().fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::custom(ErrorKind::IsADirectory, "is a directory, not a file"));
+  if (S_ISDIR(st.st_mode))
+    return std::unexpected(IoError::custom(ErrorKind::IsADirectory, "is a directory, not a file"));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > kWholeFileLimit) return std::unexpected(whole_file_error(size));
   buffer::BytesMut buf = buffer::uninit_buffer(static_cast<size_t>(size));

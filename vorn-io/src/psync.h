@@ -56,8 +56,8 @@ const Syscalls& real_syscalls() noexcept;
 // Routes every call through `table` until called again with null.
 void set_syscalls_for_testing(const Syscalls* table) noexcept;
 
-inline constexpr size_t kMaxIoSegments = 1024;       // IOV_MAX
-inline constexpr size_t kMaxIoBytes = 2147483647;    // one positional call asks for at most this
+inline constexpr size_t kMaxIoSegments = 1024;        // IOV_MAX
+inline constexpr size_t kMaxIoBytes = 2147483647;     // one positional call asks for at most this
 inline constexpr uint64_t kWholeFileLimit = 8388608;  // 8 MiB
 
 // An open that repeats while interrupted; the descriptor or the error.
@@ -65,7 +65,8 @@ inline constexpr uint64_t kWholeFileLimit = 8388608;  // 8 MiB
 // One pread (clamped), repeated while interrupted.
 [[nodiscard]] std::expected<size_t, IoError> read_at_impl(int fd, std::span<uint8_t> dst, uint64_t offset) noexcept;
 // One pwrite (clamped), repeated while interrupted.
-[[nodiscard]] std::expected<size_t, IoError> write_at_impl(int fd, std::span<const uint8_t> src, uint64_t offset) noexcept;
+[[nodiscard]] std::expected<size_t, IoError> write_at_impl(int fd, std::span<const uint8_t> src,
+                                                           uint64_t offset) noexcept;
 // Opens the parent directory and fsyncs it once; a root has nothing to sync.
 [[nodiscard]] std::expected<void, IoError> sync_parent_dir(const std::filesystem::path& path);
 [[nodiscard]] std::expected<stat::Stat, IoError> std_stat(const std::filesystem::path& path);
@@ -74,7 +75,8 @@ inline constexpr uint64_t kWholeFileLimit = 8388608;  // 8 MiB
 
 // Fills `buf` from offset 0 with reads until full; a read of 0 is
 // UnexpectedEof with `eof_message`.
-[[nodiscard]] std::expected<void, IoError> fill_at(int fd, std::span<uint8_t> buf, uint64_t offset, const char* eof_message) noexcept;
+[[nodiscard]] std::expected<void, IoError> fill_at(int fd, std::span<uint8_t> buf, uint64_t offset,
+                                                   const char* eof_message) noexcept;
 
 // The I/O vector of a segment list from byte `skip` on: empty segments left
 // out, at most kMaxIoSegments entries.
@@ -99,15 +101,17 @@ std::vector<iovec> gather(const std::vector<Span>& segments, uint64_t skip) {
 class PsyncDriver {
  public:
   // --- path operations -----------------------------------------------------
-  [[nodiscard]] std::expected<file::IoFile, IoError> open(std::shared_ptr<PsyncDriver> self, const std::filesystem::path& path,
-                                            const file::OpenOptions& options);
+  [[nodiscard]] std::expected<file::IoFile, IoError> open(std::shared_ptr<PsyncDriver> self,
+                                                          const std::filesystem::path& path,
+                                                          const file::OpenOptions& options);
   struct OpenedHead {
     file::IoFile file;
     struct ::stat status;
     buffer::Bytes head;
   };
-  [[nodiscard]] std::expected<OpenedHead, IoError> open_read_head(std::shared_ptr<PsyncDriver> self, const std::filesystem::path& path,
-                                                    const file::OpenOptions& options, size_t head_length);
+  [[nodiscard]] std::expected<OpenedHead, IoError> open_read_head(std::shared_ptr<PsyncDriver> self,
+                                                                  const std::filesystem::path& path,
+                                                                  const file::OpenOptions& options, size_t head_length);
   [[nodiscard]] std::expected<struct ::stat, IoError> metadata(const std::filesystem::path& path);
   [[nodiscard]] std::expected<stat::Stat, IoError> symlink_stat(const std::filesystem::path& path);
   [[nodiscard]] std::expected<void, IoError> rename(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -116,15 +120,17 @@ class PsyncDriver {
   [[nodiscard]] std::expected<void, IoError> set_permissions(const std::filesystem::path& path, uint16_t mode);
   [[nodiscard]] std::expected<void, IoError> make_owner_writable(const std::filesystem::path& path);
   [[nodiscard]] std::expected<void, IoError> remove_dir(const std::filesystem::path& path);
-  [[nodiscard]] std::expected<uint64_t, IoError> copy(const std::filesystem::path& from, const std::filesystem::path& to);
+  [[nodiscard]] std::expected<uint64_t, IoError> copy(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to);
   [[nodiscard]] std::expected<void, IoError> remove_dir_all(const std::filesystem::path& path);
   [[nodiscard]] std::expected<buffer::Bytes, IoError> read_file_bytes(const std::filesystem::path& path);
-  [[nodiscard]] std::expected<struct ::stat, IoError> write_file_bytes(const std::filesystem::path& path, const buffer::Bytes& data,
-                                                         bool sync);
+  [[nodiscard]] std::expected<struct ::stat, IoError> write_file_bytes(const std::filesystem::path& path,
+                                                                       const buffer::Bytes& data, bool sync);
 
   // --- open-file operations -------------------------------------------------
   [[nodiscard]] std::expected<struct ::stat, IoError> file_metadata(const file::FileHandle& file);
-  [[nodiscard]] std::expected<buffer::Bytes, IoError> read_exact_at(const file::FileHandle& file, uint64_t offset, size_t length);
+  [[nodiscard]] std::expected<buffer::Bytes, IoError> read_exact_at(const file::FileHandle& file, uint64_t offset,
+                                                                    size_t length);
   [[nodiscard]] std::expected<void, IoError> set_len(const file::FileHandle& file, uint64_t length);
   [[nodiscard]] std::expected<void, IoError> sync(const file::FileHandle& file, bool data_only);
 
@@ -144,8 +150,8 @@ class PsyncDriver {
   // One preadv of the list's segments after `skip` bytes; 0 without a call
   // when nothing is left to fill.
   template <buffer::StableBufListMut L>
-  [[nodiscard]] std::expected<std::pair<L, size_t>, IoError> read_vectored_at(const file::FileHandle& file, uint64_t offset, L list,
-                                                                uint64_t skip) {
+  [[nodiscard]] std::expected<std::pair<L, size_t>, IoError> read_vectored_at(const file::FileHandle& file,
+                                                                              uint64_t offset, L list, uint64_t skip) {
     std::vector<iovec> iov = gather(list.byte_segments_mut(), skip);
     if (iov.empty()) return std::pair<L, size_t>(std::move(list), 0);
     ssize_t n = sys().preadv(file.fd(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
@@ -156,9 +162,10 @@ class PsyncDriver {
   // Writes the segments to `temp`, optionally syncs, renames over `final`
   // and (with sync) syncs the directory; the holder is released last.
   template <buffer::StableBufList S, class Holder>
-  [[nodiscard]] std::expected<void, IoError> write_file_segments_atomic(S segments, Holder holder, const std::filesystem::path& temp,
-                                                          const std::filesystem::path& final_path, int open_flags,
-                                                          bool sync_flag) {
+  [[nodiscard]] std::expected<void, IoError> write_file_segments_atomic(S segments, Holder holder,
+                                                                        const std::filesystem::path& temp,
+                                                                        const std::filesystem::path& final_path,
+                                                                        int open_flags, bool sync_flag) {
     [[maybe_unused]] Holder held = std::move(holder);  // declared first: destroyed last
     std::optional<S> list(std::move(segments));
     auto opened = open_retrying(temp.c_str(), open_flags, 0666);

@@ -11,7 +11,7 @@ namespace vorn_io::stat {
 enum class FileKind : uint8_t { File = 0, Directory = 1, Other = 2 };
 
 struct FileTime {
-  int64_t seconds = 0;      // since the Unix epoch
+  int64_t seconds = 0;       // since the Unix epoch
   uint32_t nanoseconds = 0;  // below 1,000,000,000
   bool operator==(const FileTime&) const = default;
 };

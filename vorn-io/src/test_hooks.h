@@ -49,21 +49,69 @@ struct FaultHooks {
   static FaultHooks* now() { return current().load(std::memory_order_acquire); }
   static const psync::Syscalls& table() {
     static const psync::Syscalls t{
-        .open = [](const char* p, int f, mode_t m) { auto* h = now(); return h && h->open ? h->open(p, f, m) : real().open(p, f, m); },
+        .open =
+            [](const char* p, int f, mode_t m) {
+              auto* h = now();
+              return h && h->open ? h->open(p, f, m) : real().open(p, f, m);
+            },
         .close = [](int fd) { return real().close(fd); },
-        .fstat = [](int fd, struct ::stat* st) { auto* h = now(); return h && h->fstat ? h->fstat(fd, st) : real().fstat(fd, st); },
-        .pread = [](int fd, void* b, size_t n, off_t o) { auto* h = now(); return h && h->pread ? h->pread(fd, b, n, o) : real().pread(fd, b, n, o); },
-        .pwrite = [](int fd, const void* b, size_t n, off_t o) { auto* h = now(); return h && h->pwrite ? h->pwrite(fd, b, n, o) : real().pwrite(fd, b, n, o); },
-        .preadv = [](int fd, const iovec* v, int n, off_t o) { auto* h = now(); return h && h->preadv ? h->preadv(fd, v, n, o) : real().preadv(fd, v, n, o); },
-        .pwritev = [](int fd, const iovec* v, int n, off_t o) { auto* h = now(); return h && h->pwritev ? h->pwritev(fd, v, n, o) : real().pwritev(fd, v, n, o); },
-        .fsync = [](int fd) { auto* h = now(); return h && h->fsync ? h->fsync(fd) : real().fsync(fd); },
-        .fdatasync = [](int fd) { auto* h = now(); return h && h->fdatasync ? h->fdatasync(fd) : real().fdatasync(fd); },
+        .fstat =
+            [](int fd, struct ::stat* st) {
+              auto* h = now();
+              return h && h->fstat ? h->fstat(fd, st) : real().fstat(fd, st);
+            },
+        .pread =
+            [](int fd, void* b, size_t n, off_t o) {
+              auto* h = now();
+              return h && h->pread ? h->pread(fd, b, n, o) : real().pread(fd, b, n, o);
+            },
+        .pwrite =
+            [](int fd, const void* b, size_t n, off_t o) {
+              auto* h = now();
+              return h && h->pwrite ? h->pwrite(fd, b, n, o) : real().pwrite(fd, b, n, o);
+            },
+        .preadv =
+            [](int fd, const iovec* v, int n, off_t o) {
+              auto* h = now();
+              return h && h->preadv ? h->preadv(fd, v, n, o) : real().preadv(fd, v, n, o);
+            },
+        .pwritev =
+            [](int fd, const iovec* v, int n, off_t o) {
+              auto* h = now();
+              return h && h->pwritev ? h->pwritev(fd, v, n, o) : real().pwritev(fd, v, n, o);
+            },
+        .fsync =
+            [](int fd) {
+              auto* h = now();
+              return h && h->fsync ? h->fsync(fd) : real().fsync(fd);
+            },
+        .fdatasync =
+            [](int fd) {
+              auto* h = now();
+              return h && h->fdatasync ? h->fdatasync(fd) : real().fdatasync(fd);
+            },
         .ftruncate = [](int fd, off_t l) { return real().ftruncate(fd, l); },
-        .rename = [](const char* a, const char* b) { auto* h = now(); return h && h->rename ? h->rename(a, b) : real().rename(a, b); },
+        .rename =
+            [](const char* a, const char* b) {
+              auto* h = now();
+              return h && h->rename ? h->rename(a, b) : real().rename(a, b);
+            },
         .unlink = [](const char* p) { return real().unlink(p); },
-        .stat = [](const char* p, struct ::stat* st) { auto* h = now(); return h && h->stat ? h->stat(p, st) : real().stat(p, st); },
-        .lstat = [](const char* p, struct ::stat* st) { auto* h = now(); return h && h->lstat ? h->lstat(p, st) : real().lstat(p, st); },
-        .fstatat = [](int d, const char* n, struct ::stat* st, int f) { auto* h = now(); return h && h->fstatat ? h->fstatat(d, n, st, f) : real().fstatat(d, n, st, f); },
+        .stat =
+            [](const char* p, struct ::stat* st) {
+              auto* h = now();
+              return h && h->stat ? h->stat(p, st) : real().stat(p, st);
+            },
+        .lstat =
+            [](const char* p, struct ::stat* st) {
+              auto* h = now();
+              return h && h->lstat ? h->lstat(p, st) : real().lstat(p, st);
+            },
+        .fstatat =
+            [](int d, const char* n, struct ::stat* st, int f) {
+              auto* h = now();
+              return h && h->fstatat ? h->fstatat(d, n, st, f) : real().fstatat(d, n, st, f);
+            },
     };
     return t;
   }

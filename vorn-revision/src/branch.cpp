@@ -49,12 +49,17 @@ boost::asio::awaitable<std::expected<Context, BranchError>> default_branch(Share
   auto key = store::keys::repository_key("repository-metadata", repository->repository_id);
   auto loaded = co_await store::handles::ReadHandle(repository->mutable_store)
                     .load(repository->repository_id, key.hash, key.key_type);
-  auto hash = from_store(std::move(loaded), repository->repository_id.to_string(), "Failed to load repository metadata");
+  auto hash =
+      from_store(std::move(loaded), repository->repository_id.to_string(), "Failed to load repository metadata");
   if (!hash) co_return std::unexpected(std::move(hash).error());
   auto blob = co_await Metadata::deserialize(*hash, repository);
-  if (!blob) co_return std::unexpected(forward_error_any<BranchError>(std::move(blob).error(), "Failed to load repository metadata"));
+  if (!blob)
+    co_return std::unexpected(
+        forward_error_any<BranchError>(std::move(blob).error(), "Failed to load repository metadata"));
   auto id = blob->get_context("default-branch");
-  if (!id) co_return std::unexpected(forward_error_any<BranchError>(std::move(id).error(), "Failed to load repository metadata"));
+  if (!id)
+    co_return std::unexpected(
+        forward_error_any<BranchError>(std::move(id).error(), "Failed to load repository metadata"));
   co_return *id;
 }
 
@@ -98,8 +103,7 @@ BranchResult<Hash> mutable_load(SharedContext repository, std::string record, Co
   auto loaded = co_await store::handles::ReadHandle(repository->mutable_store)
                     .load(repository->repository_id, key.hash, key.key_type);
   // A stored zero reads as absent.
-  if (loaded && loaded->is_zero())
-    co_return std::unexpected(BranchError(leaf::BranchNotFound{hex_id(branch_id)}));
+  if (loaded && loaded->is_zero()) co_return std::unexpected(BranchError(leaf::BranchNotFound{hex_id(branch_id)}));
   auto value = from_store(std::move(loaded), hex_id(branch_id), "Failed to load data from mutable store");
   if (value)
     VORN_LOG(Level::Detail, kLogTarget, "Load {} for branch {} repository {}: {}", record, hex_id(branch_id),
@@ -429,8 +433,8 @@ BranchResult<void> check_start_revision(SharedContext repository, std::vector<Br
   if (stack.empty() || !stack.front().revision.is_zero()) co_return std::expected<void, BranchError>{};
   auto default_id = co_await default_branch(repository);
   if (!default_id)
-    co_return std::unexpected(forward_error_any<BranchError>(std::move(default_id).error(),
-                                                             "Failed to load repository metadata for parent validation"));
+    co_return std::unexpected(forward_error_any<BranchError>(
+        std::move(default_id).error(), "Failed to load repository metadata for parent validation"));
   const auto parent = stack.front().branch;
   if (parent.is_zero() || parent == *default_id) co_return std::expected<void, BranchError>{};
   VORN_LOG(Level::Error, kLogTarget, "Zero parent revision but parent branch is not default branch");
@@ -459,8 +463,7 @@ BranchResult<Context> create(SharedContext repository, std::string name_text, Co
       auto stored_name = name(*known);
       std::string stored = stored_name ? *stored_name : std::string();
       if (stored.empty())
-        VORN_LOG(Level::Info, kLogTarget, "Restoring branch with partial metadata as '{}' ({})", name_text,
-                 hex_id(id));
+        VORN_LOG(Level::Info, kLogTarget, "Restoring branch with partial metadata as '{}' ({})", name_text, hex_id(id));
       if (stored == name_text) {
         VORN_LOG(Level::Info, kLogTarget, "Restoring deleted branch '{}' ({})", name_text, hex_id(id));
       } else if (!stored.empty()) {
@@ -468,8 +471,7 @@ BranchResult<Context> create(SharedContext repository, std::string name_text, Co
           VORN_LOG(Level::Error, kLogTarget, "Branch ID {} already exists under name '{}'", hex_id(id), stored);
           co_return std::unexpected(BranchError(leaf::BranchAlreadyExists{stored}));
         }
-        VORN_LOG(Level::Info, kLogTarget, "Restoring deleted branch '{}' as '{}' ({})", stored, name_text,
-                 hex_id(id));
+        VORN_LOG(Level::Info, kLogTarget, "Restoring deleted branch '{}' as '{}' ({})", stored, name_text, hex_id(id));
       }
       bool renamed = stored != name_text;
       if (renamed) {

@@ -33,17 +33,16 @@ using vorn_base::types::Context;
 using vorn_base::types::Hash;
 
 // The declaration order is the order a boxed error is tested against.
-VORN_ERROR_SET(BranchError, leaf::BranchNotFound, leaf::BranchAlreadyExists, leaf::DeleteProtected,
-               leaf::DeleteCurrent, leaf::DeleteDefault, leaf::Divergent, leaf::MaxHistorySearchDepth,
-               leaf::NodeNotFound, leaf::LinkNotFound, leaf::NotFound, leaf::FileNotFound, leaf::RevisionNotFound,
-               leaf::LayerNotFound, leaf::WriteRequired, leaf::Oversized, leaf::InvalidPath, leaf::InvalidArguments,
+VORN_ERROR_SET(BranchError, leaf::BranchNotFound, leaf::BranchAlreadyExists, leaf::DeleteProtected, leaf::DeleteCurrent,
+               leaf::DeleteDefault, leaf::Divergent, leaf::MaxHistorySearchDepth, leaf::NodeNotFound,
+               leaf::LinkNotFound, leaf::NotFound, leaf::FileNotFound, leaf::RevisionNotFound, leaf::LayerNotFound,
+               leaf::WriteRequired, leaf::Oversized, leaf::InvalidPath, leaf::InvalidArguments,
                leaf::InvalidNodeHierarchy, leaf::AddressNotFound, leaf::PayloadNotFound, leaf::Disconnected,
                leaf::SlowDown, leaf::NotAuthorized, leaf::NotAuthenticated, leaf::Maintenance, leaf::NoRemote,
                leaf::NotSupported, leaf::NotConnected, leaf::AlreadyLinked, leaf::BranchAdvanced, leaf::Conflict,
                leaf::IdenticalMetadata, leaf::LinkPathNotFound, leaf::LocalModifications, leaf::LockNotFound,
-               leaf::LockNotOwned, leaf::NotALayer, leaf::NotALink, leaf::NothingStaged,
-               leaf::RepositoryAlreadyExists, leaf::RepositoryNotFound, leaf::SharedStoreNotFound, leaf::TokenNotFound,
-               leaf::MissingIdentity);
+               leaf::LockNotOwned, leaf::NotALayer, leaf::NotALink, leaf::NothingStaged, leaf::RepositoryAlreadyExists,
+               leaf::RepositoryNotFound, leaf::SharedStoreNotFound, leaf::TokenNotFound, leaf::MissingIdentity);
 static_assert(BranchError::kind_count == 44);
 
 template <class T>
@@ -118,8 +117,7 @@ struct BranchLatestHistory {
 
 // Moves the head from `expected` to `new_head`; BranchAdvanced, writing
 // nothing, when another writer moved it first.
-BranchResult<void> store_latest(SharedContext repository, Context branch_id, Hash expected, Hash new_head,
-                                bool synced);
+BranchResult<void> store_latest(SharedContext repository, Context branch_id, Hash expected, Hash new_head, bool synced);
 BranchResult<void> store_latest_history(SharedContext repository, Context branch_id, Hash new_head);
 // Zero when the branch exists without a head.
 BranchResult<Hash> load_latest(SharedContext repository, Context branch_id);

@@ -118,7 +118,8 @@ TEST(BranchHead, CompareAndSwapStatusAndHistory) {
   // Storing the head again adds no history entry.
   ASSERT_TRUE(block_on(store_latest(repo.writable, id, hash_of(3), hash_of(3), false)));
   EXPECT_EQ(*block_on(mutable_load(repo.writable, "branch-head-status", id)), hash_of(3));
-  EXPECT_EQ(block_on(load_latest_history(repo.writable, id, 10)), (std::vector<Hash>{hash_of(3), hash_of(2), hash_of(1)}));
+  EXPECT_EQ(block_on(load_latest_history(repo.writable, id, 10)),
+            (std::vector<Hash>{hash_of(3), hash_of(2), hash_of(1)}));
 
   // A writer that read an old head loses and writes nothing.
   auto stale = block_on(store_latest(repo.writable, id, hash_of(2), hash_of(7), false));
@@ -210,14 +211,23 @@ TEST(BranchCreate, Table) {
   } cases[] = {
       {"invalid name", "", context_of(0x11), {}, false, "Invalid name"},
       {"name taken", "main", context_of(0x12), {}, false, "Branch main already exists, use switch instead"},
-      {"name taken in other case", "Main", context_of(0x13), {}, false, "Branch Main already exists, use switch instead"},
+      {"name taken in other case",
+       "Main",
+       context_of(0x13),
+       {},
+       false,
+       "Branch Main already exists, use switch instead"},
       {"same id, same name", "main", main_id, {}, false, "Branch main already exists, use switch instead"},
       {"zero parent", "f1", context_of(0x14), {{Context::zero(), hash_of(1)}}, false, "Invalid parent"},
       {"itself as parent", "f2", context_of(0x15), {{context_of(0x15), hash_of(1)}}, false, "Invalid parent"},
       {"personal parent", "f3", context_of(0x16), {{context_of(0x70), hash_of(1)}}, false, "Invalid parent"},
       {"unknown parent passes", "f4", context_of(0x17), {{context_of(0x71), hash_of(2)}}, false, ""},
       {"child of main", "feature", context_of(0x18), {start}, false, ""},
-      {"linked step", "f5", context_of(0x19), {start}, true,
+      {"linked step",
+       "f5",
+       context_of(0x19),
+       {start},
+       true,
        "Operation not supported: creating a branch in linked repositories"},
       {"linked step, no start", "f6", context_of(0x1a), {}, true, ""},
   };
@@ -284,7 +294,6 @@ TEST(BranchNames, LoadNameToId) {
 
 }  // namespace
 }  // namespace vorn_revision::branch
-
 
 namespace vorn_revision::branch {
 namespace {

@@ -49,8 +49,8 @@ concept HasOverloadTest = ErrorSetType<E> && requires(const E& e) {
 // that error is forwarded into F (with the context and the caller's location);
 // every other error is dropped and the result holds no value.
 template <ErrorSetType F, class V, HasOverloadTest E>
-[[nodiscard]] std::expected<std::optional<V>, F> absent_unless(std::expected<V, E>&& result, std::string_view context,
-                                                 std::source_location at = std::source_location::current()) {
+[[nodiscard]] std::expected<std::optional<V>, F> absent_unless(
+    std::expected<V, E>&& result, std::string_view context, std::source_location at = std::source_location::current()) {
   if (result.has_value()) [[likely]]
     return std::optional<V>(std::move(*result));
   if (result.error().is_slow_down())
@@ -63,9 +63,9 @@ template <ErrorSetType F, class V, HasOverloadTest E>
 // joined task's result passes unchanged (no trace entry); a task that failed
 // or was cancelled becomes `Internal` with the join failure as its source.
 template <class T>
-[[nodiscard]] std::expected<T, StateErrors> internal(std::expected<std::expected<T, StateErrors>, platform::async::JoinError>&& joined,
-                                       std::string_view context,
-                                       std::source_location at = std::source_location::current()) {
+[[nodiscard]] std::expected<T, StateErrors> internal(
+    std::expected<std::expected<T, StateErrors>, platform::async::JoinError>&& joined, std::string_view context,
+    std::source_location at = std::source_location::current()) {
   if (joined.has_value()) [[likely]]
     return std::move(*joined);
   return std::unexpected(StateErrors::internal_with_context(std::move(joined).error(), context, at));

@@ -134,8 +134,8 @@ TEST(AbsentUnless, OnlyAnOverloadSurvivesAsAnError) {
   ASSERT_TRUE(present);
   EXPECT_EQ(present->value(), 7);
 
-  auto absent = absent_unless<StateErrors>(std::expected<int, StateErrors>(std::unexpected(StateErrors(leaf::NotFound{}))),
-                                           "lookup");
+  auto absent = absent_unless<StateErrors>(
+      std::expected<int, StateErrors>(std::unexpected(StateErrors(leaf::NotFound{}))), "lookup");
   ASSERT_TRUE(absent);
   EXPECT_FALSE(absent->has_value());
 
@@ -144,8 +144,8 @@ TEST(AbsentUnless, OnlyAnOverloadSurvivesAsAnError) {
   ASSERT_TRUE(internal) << "an internal failure of a lookup counts as absent";
   EXPECT_FALSE(internal->has_value());
 
-  auto slow = absent_unless<StateErrors>(std::expected<int, StateErrors>(std::unexpected(StateErrors(leaf::SlowDown{}))),
-                                         "resolving head");
+  auto slow = absent_unless<StateErrors>(
+      std::expected<int, StateErrors>(std::unexpected(StateErrors(leaf::SlowDown{}))), "resolving head");
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().is_slow_down());
   EXPECT_EQ(slow.error().trace().locations.size(), 2u);

@@ -28,11 +28,12 @@ VornErrorDetail VornErrorDetail::from_parts(int32_t code, const std::string& mes
   std::vector<VornTraceLocation> locations;
   locations.reserve(trace.locations.size());
   for (const auto& loc : trace.locations) {
-    locations.push_back(VornTraceLocation{
-        VornString::from_bytes(std::string_view(loc.file ? loc.file : "")), loc.line, loc.column,
-        loc.context ? VornString::from_bytes(*loc.context) : VornString()});
+    locations.push_back(VornTraceLocation{VornString::from_bytes(std::string_view(loc.file ? loc.file : "")), loc.line,
+                                          loc.column,
+                                          loc.context ? VornString::from_bytes(*loc.context) : VornString()});
   }
-  return VornErrorDetail{code, VornString::from_bytes(message), VornArray<VornTraceLocation>::from_vec(std::move(locations))};
+  return VornErrorDetail{code, VornString::from_bytes(message),
+                         VornArray<VornTraceLocation>::from_vec(std::move(locations))};
 }
 
 std::string VornErrorDetail::message_with_trace() const {
@@ -182,9 +183,7 @@ std::expected<VornMetadataEventData, metadata::MetadataError> VornMetadataEventD
       data.value = VornMetadata::string(VornString::from_bytes(*v));
       break;
     }
-    default:
-      data.value = VornMetadata::binary(VornBinary::from_bytes(value));
-      break;
+    default: data.value = VornMetadata::binary(VornBinary::from_bytes(value)); break;
   }
   return data;
 }
@@ -194,9 +193,7 @@ std::expected<VornMetadataEventData, metadata::MetadataError> VornMetadataEventD
 VornEvent::VornEvent(VornEvent&& other) noexcept : tag_(other.tag_) {
   switch (tag_) {
 #define VORN_EVENT_MOVE(i, T) \
-  case i:                     \
-    ::new (static_cast<void*>(&u_.v##i)) T(std::move(other.u_.v##i)); \
-    break;
+  case i: ::new (static_cast<void*>(&u_.v##i)) T(std::move(other.u_.v##i)); break;
     VORN_EVENT_VARIANTS(VORN_EVENT_MOVE)
 #undef VORN_EVENT_MOVE
   }
@@ -215,9 +212,7 @@ VornEvent::~VornEvent() { destroy(); }
 void VornEvent::destroy() noexcept {
   switch (tag_) {
 #define VORN_EVENT_DESTROY(i, T) \
-  case i:                        \
-    u_.v##i.~T();                \
-    break;
+  case i: u_.v##i.~T(); break;
     VORN_EVENT_VARIANTS(VORN_EVENT_DESTROY)
 #undef VORN_EVENT_DESTROY
   }

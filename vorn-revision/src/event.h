@@ -94,7 +94,7 @@ template <class S>
 struct ErrorCodes;
 
 template <class S>
-  requires requires { ErrorCodes<S>::codes; }
+requires requires { ErrorCodes<S>::codes; }
 VornErrorDetail from_error(const S& error) {
   static_assert(std::size(ErrorCodes<S>::codes) == S::kind_count + 1, "one code per variant");
   return VornErrorDetail::from_error_with_code(error, ErrorCodes<S>::codes[error.index()]);
@@ -219,11 +219,11 @@ class VornEvent {
   Storage u_;
 };
 
-#define VORN_EVENT_TRAIT(i, T)                                                \
-  template <>                                                                 \
-  struct VornEventVariant<i> {                                                \
-    using type = T;                                                           \
-    static constexpr T VornEvent::Storage::* member = &VornEvent::Storage::v##i; \
+#define VORN_EVENT_TRAIT(i, T)                                                  \
+  template <>                                                                   \
+  struct VornEventVariant<i> {                                                  \
+    using type = T;                                                             \
+    static constexpr T VornEvent::Storage::*member = &VornEvent::Storage::v##i; \
   };
 VORN_EVENT_VARIANTS(VORN_EVENT_TRAIT)
 #undef VORN_EVENT_TRAIT

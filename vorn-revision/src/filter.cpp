@@ -358,10 +358,10 @@ void LinePrefixes::index_line(const FilterLine& line, uint32_t index) {
       const auto child = static_cast<uint32_t>(nodes.size());
       nodes.emplace_back();
       auto& edges = nodes[node].edges;
-      auto pos = std::lower_bound(edges.begin(), edges.end(), component,
-                                  [this](const PrefixEdge& e, std::string_view n) {
-                                    return std::string_view(names).substr(e.name_start, e.name_end - e.name_start) < n;
-                                  });
+      auto pos =
+          std::lower_bound(edges.begin(), edges.end(), component, [this](const PrefixEdge& e, std::string_view n) {
+            return std::string_view(names).substr(e.name_start, e.name_end - e.name_start) < n;
+          });
       edges.insert(pos, PrefixEdge{start, static_cast<uint32_t>(names.size()), child});
       node = child;
     }
@@ -583,19 +583,21 @@ std::expected<std::string, std::string> decode_rules(std::span<const uint8_t> by
   using util::encoding::Bom;
   auto [bom, rest] = util::encoding::split_bom(bytes);
   Decoding how;
-  if (bom == Bom::Utf8) how = Decoding::Utf8;
-  else if (bom == Bom::Utf16Le) how = Decoding::Utf16Le;
-  else if (bom == Bom::Utf16Be) how = Decoding::Utf16Be;
-  else if (bom == Bom::Utf32) how = Decoding::Utf32;
-  else how = detect(rest);
+  if (bom == Bom::Utf8)
+    how = Decoding::Utf8;
+  else if (bom == Bom::Utf16Le)
+    how = Decoding::Utf16Le;
+  else if (bom == Bom::Utf16Be)
+    how = Decoding::Utf16Be;
+  else if (bom == Bom::Utf32)
+    how = Decoding::Utf32;
+  else
+    how = detect(rest);
   switch (how) {
-    case Decoding::Utf32:
-      return std::unexpected(util::encoding::refuse_utf32());
+    case Decoding::Utf32: return std::unexpected(util::encoding::refuse_utf32());
     case Decoding::Utf16Le:
-    case Decoding::Utf16Be:
-      return util::encoding::decode_utf16(rest, how == Decoding::Utf16Be);
-    case Decoding::Utf8:
-      break;
+    case Decoding::Utf16Be: return util::encoding::decode_utf16(rest, how == Decoding::Utf16Be);
+    case Decoding::Utf8: break;
   }
   auto text = util::encoding::decode_utf8(rest);
   if (!text) return std::unexpected(std::move(text).error());
@@ -734,8 +736,8 @@ uint8_t Filter::descend_reason(const FilterStates& states, std::string_view dir,
 bool Filter::descends(const FilterStates& states, std::string_view dir, uint8_t mode) const {
   if (mode & FilterMode::Tracked) mode &= static_cast<uint8_t>(~FilterMode::Ignore);
   if (dir.empty() || dir == ".") return true;
-  const bool excluded = ((mode & FilterMode::Ignore) && states.ignore_excluded) ||
-                        ((mode & FilterMode::View) && states.view_excluded);
+  const bool excluded =
+      ((mode & FilterMode::Ignore) && states.ignore_excluded) || ((mode & FilterMode::View) && states.view_excluded);
   if (!excluded) return true;
   return descend_reason(states, dir, component_count(dir), mode) == ExcludeReason::NotExcluded;
 }

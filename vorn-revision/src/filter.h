@@ -54,8 +54,8 @@ struct FilterLine {
   uint32_t min_depth = 0;
   uint8_t mode = 0;  // 0 exclusion, 1 inclusion
   bool dir_only = false;
-  bool floating = false;  // matched against the last component at any depth
-  bool literal = false;   // compared for equality, not as a glob
+  bool floating = false;                   // matched against the last component at any depth
+  bool literal = false;                    // compared for equality, not as a glob
   std::shared_ptr<const glob::Glob> glob;  // none for literal lines
 };
 
@@ -142,9 +142,9 @@ struct Ancestor {
 
 // Flags of an evaluation.
 namespace FilterMode {
-inline constexpr uint8_t Ignore = 1;  // apply the ignore rules
-inline constexpr uint8_t View = 2;    // apply the view
-inline constexpr uint8_t Tracked = 8; // the path is tracked: the ignore rules never exclude it
+inline constexpr uint8_t Ignore = 1;   // apply the ignore rules
+inline constexpr uint8_t View = 2;     // apply the view
+inline constexpr uint8_t Tracked = 8;  // the path is tracked: the ignore rules never exclude it
 }  // namespace FilterMode
 
 // Why a path is excluded.
@@ -185,7 +185,8 @@ class FilterInstance {
   bool reincludes() const;
 
  private:
-  friend std::expected<FilterInstance, FilterError> parse_filter(std::span<const uint8_t>, const std::filesystem::path&);
+  friend std::expected<FilterInstance, FilterError> parse_filter(std::span<const uint8_t>,
+                                                                 const std::filesystem::path&);
   void add_inclusion(std::string pattern, bool floating, bool dir_only);
   void push_line(FilterLine line);
 
@@ -198,7 +199,7 @@ class FilterInstance {
 // The rule file's bytes (UTF-8, or UTF-16 by mark or by detection); `file`
 // only names it in messages.
 [[nodiscard]] std::expected<FilterInstance, FilterError> parse_filter(std::span<const uint8_t> bytes,
-                                                        const std::filesystem::path& file);
+                                                                      const std::filesystem::path& file);
 // A missing file (or a directory of that name) gives an empty instance; any
 // other read failure is an error.
 boost::asio::awaitable<std::expected<FilterInstance, FilterError>> load_filter(std::filesystem::path file);

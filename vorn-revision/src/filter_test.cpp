@@ -209,9 +209,15 @@ TEST(FilterParse, CompileNormalisesOneRule) {
     bool dir_only;
   };
   const C cases[] = {
-      {"*.tmp", "*.tmp", true, false},     {"/Build/", "build", false, true}, {"docs/build", "docs/build", false, false},
-      {"**/cache", "cache", true, false},  {"**/**", "**", false, false},     {"**/a/b", "**/a/b", false, false},
-      {"***", "**", false, false},         {"a/****/b", "a/**/b", false, false}, {"**", "**", false, false},
+      {"*.tmp", "*.tmp", true, false},
+      {"/Build/", "build", false, true},
+      {"docs/build", "docs/build", false, false},
+      {"**/cache", "cache", true, false},
+      {"**/**", "**", false, false},
+      {"**/a/b", "**/a/b", false, false},
+      {"***", "**", false, false},
+      {"a/****/b", "a/**/b", false, false},
+      {"**", "**", false, false},
       {"**\\/x", "*/**/x", false, false},
   };
   for (const auto& c : cases) {
@@ -314,8 +320,8 @@ TEST(FilterModes, TrackedPathsAndTheView) {
 
   EXPECT_TRUE(f.excludes_any_kind(states, RelativePath::from_str("out/x"), FilterMode::Ignore));
 
-  auto forced = f.child_excludes_tree_unless_forced(true, states, RelativePath::from_str("out/a"), false,
-                                                    FilterMode::Ignore);
+  auto forced =
+      f.child_excludes_tree_unless_forced(true, states, RelativePath::from_str("out/a"), false, FilterMode::Ignore);
   EXPECT_EQ(forced.first, FilterStates{});
   EXPECT_FALSE(forced.second);
 }
@@ -336,8 +342,7 @@ TEST(FilterMemo, EmptyFiltersSkipItAndNewLinesEmptyIt) {
   EXPECT_TRUE(f.exclusion_states(RelativePath::from_str("x/y")).ignore_excluded);
 
   ASSERT_TRUE(f.ignore.add_exclusion("a/b/"));
-  EXPECT_EQ(f.exclude_reason(RelativePath::from_str("a/b/c"), false, FilterMode::Ignore, true),
-            ExcludeReason::Ignored)
+  EXPECT_EQ(f.exclude_reason(RelativePath::from_str("a/b/c"), false, FilterMode::Ignore, true), ExcludeReason::Ignored)
       << "a stale memo would still say a/b is included";
   EXPECT_EQ(f.memo().size(), 1u);
 }
@@ -371,9 +376,9 @@ TEST(FilterInstance, LargeRuleFilesGiveTheSameDecisions) {
   Filter a(parse(small), FilterInstance());
   Filter b(parse(padded), FilterInstance());
   ASSERT_GE(b.ignore.lines().size(), 1000u);
-  const char* paths[] = {"a.o",         "src/gen/x.o", "src/gen/y.h",       "src/gen/y.c",   "build/keep/a/b.o",
-                         "build/x",     "docs/a/b/c.tmp", "img/logo.png",   "img/a.png",     "vendor/lib/x.c",
-                         "vendor/x.c",  "zz12/q4/inner.txt", "build",    "src/gen"};
+  const char* paths[] = {"a.o",        "src/gen/x.o",       "src/gen/y.h",  "src/gen/y.c", "build/keep/a/b.o",
+                         "build/x",    "docs/a/b/c.tmp",    "img/logo.png", "img/a.png",   "vendor/lib/x.c",
+                         "vendor/x.c", "zz12/q4/inner.txt", "build",        "src/gen"};
   for (const char* p : paths) {
     for (bool is_dir : {false, true}) {
       auto path = RelativePath::from_str(p);
@@ -411,13 +416,12 @@ TEST(FilterLoad, AMissingFileExcludesNothing) {
 TEST(FilterEmit, ExcludedPathsAreReportedToTheCaller) {
   std::mutex mu;
   std::vector<std::pair<uint8_t, std::string>> seen;
-  auto context = runtime::ExecutionContext::new_client(
-      {}, relay::EventDispatcher::make([&](const event::VornEvent& e) {
-        if (auto p = e.get_if<event::VornEventIndex::PathExcluded>()) {
-          std::lock_guard lock(mu);
-          seen.emplace_back(p->f0, p->f1.to_string());
-        }
-      }));
+  auto context = runtime::ExecutionContext::new_client({}, relay::EventDispatcher::make([&](const event::VornEvent& e) {
+                                                         if (auto p = e.get_if<event::VornEventIndex::PathExcluded>()) {
+                                                           std::lock_guard lock(mu);
+                                                           seen.emplace_back(p->f0, p->f1.to_string());
+                                                         }
+                                                       }));
   auto filter = std::make_shared<Filter>(parse("*.TMP"), parse("/*\n!/Src"));
   auto body = [](std::shared_ptr<Filter> f) -> boost::asio::awaitable<int> {
     const uint8_t both = FilterMode::Ignore | FilterMode::View;
@@ -427,8 +431,8 @@ TEST(FilterEmit, ExcludedPathsAreReportedToTheCaller) {
     co_await runtime::execution_context()->dispatcher.complete(event::VornErrorDetail::success());
     co_return 0;
   };
-  auto scoped = vorn_base::runtime::VORN_CONTEXT.scope(
-      std::shared_ptr<const vorn_base::runtime::ContextValue>(context), body(filter));
+  auto scoped = vorn_base::runtime::VORN_CONTEXT.scope(std::shared_ptr<const vorn_base::runtime::ContextValue>(context),
+                                                       body(filter));
   ASSERT_TRUE(vorn_base::runtime::core_runtime().block_on(std::move(scoped)));
   std::lock_guard lock(mu);
   EXPECT_EQ(seen, (std::vector<std::pair<uint8_t, std::string>>{{0, "Src/A.tmp"}, {1, "Docs"}}));

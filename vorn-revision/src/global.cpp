@@ -43,8 +43,7 @@ std::expected<fs::path, GlobalConfigError> global_folder(Folder which) {
   return folder;
 }
 
-std::expected<DefaultSharedStoreConfigValue, std::string> read_default_store(const toml::node& node,
-                                                                             std::string path) {
+std::expected<DefaultSharedStoreConfigValue, std::string> read_default_store(const toml::node& node, std::string path) {
   auto fields = Fields::of(node, std::move(path), "struct DefaultSharedStoreConfigValue", 1);
   if (!fields) return std::unexpected(std::move(fields.error()));
   auto where = fields->required(0, "path_to_store");
@@ -61,9 +60,9 @@ std::expected<void, GlobalConfigError> make_path_if_nonexistent(const fs::path& 
   if (fs::exists(fs::symlink_status(path, ec))) return {};
   fs::create_directories(path, ec);
   if (ec) {
-    return std::unexpected(GlobalConfigError::internal_with_context(
-        vorn_base::io_error::IoError::from_raw_os_error(ec.value()),
-        fmt::format("creating global config dir {}", path.string())));
+    return std::unexpected(
+        GlobalConfigError::internal_with_context(vorn_base::io_error::IoError::from_raw_os_error(ec.value()),
+                                                 fmt::format("creating global config dir {}", path.string())));
   }
   return {};
 }

@@ -47,9 +47,8 @@ TEST_F(GlobalFolders, AFolderThatCannotBeCreatedNamesItself) {
   std::ofstream(root_ / "blocker") << "x";
   auto made = make_path_if_nonexistent(root_ / "blocker" / "inner");
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().to_string().rfind("creating global config dir " + (root_ / "blocker" / "inner").string() +
-                                               ": Not a directory",
-                                           0),
+  EXPECT_EQ(made.error().to_string().rfind(
+                "creating global config dir " + (root_ / "blocker" / "inner").string() + ": Not a directory", 0),
             0u)
       << made.error().to_string();
   EXPECT_TRUE(make_path_if_nonexistent(root_ / "blocker"));  // an existing file counts as existing

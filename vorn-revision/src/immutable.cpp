@@ -18,8 +18,8 @@
 #include "platform/async/task_local.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
-#include "vorn-error-set/src/location.h"
 #include "vorn-error-set/src/ext.h"
+#include "vorn-error-set/src/location.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-storage/src/content.h"
@@ -254,8 +254,8 @@ ImmutableResult<Address> write(SharedContext context, Context content_context, B
   co_return co_await std::move(op);
 }
 
-ImmutableResult<Address> write_borrowed(SharedContext context, Context content_context,
-                                        std::span<const uint8_t> bytes, WriteOptions options) {
+ImmutableResult<Address> write_borrowed(SharedContext context, Context content_context, std::span<const uint8_t> bytes,
+                                        WriteOptions options) {
   SharedSession session = options.publish ? resolve_session(context) : nullptr;
   auto op = vorn_storage::write::write_content_borrowed(options, bytes, store_of(*context), context->repository_id,
                                                         content_context, std::move(session), write_context(nullptr),
@@ -447,7 +447,8 @@ boost::asio::awaitable<std::expected<QueryAnswer, ImmutableError>> query_chunk(S
       continue;
     }
     answer.copies[i] = LocalCopy::Held;
-    if ((raw->first.flags & Fragment::FLAG_LIST) != 0) push_subfragments(raw->second.span(), chunk[i].context, answer.children);
+    if ((raw->first.flags & Fragment::FLAG_LIST) != 0)
+      push_subfragments(raw->second.span(), chunk[i].context, answer.children);
   }
   co_return answer;
 }
@@ -473,7 +474,8 @@ boost::asio::awaitable<Fetch> fetch_to_cache(Address address, SharedContext cont
                                               std::move(session));
   auto got = co_await std::move(op);
   if (!got) {
-    co_return Fetch(std::make_shared<ImmutableError>(into_immutable(std::move(got).error(), "fetching fragment to cache")));
+    co_return Fetch(
+        std::make_shared<ImmutableError>(into_immutable(std::move(got).error(), "fetching fragment to cache")));
   }
   co_return Fetch(Fetched{address, std::move(*got)});
 }

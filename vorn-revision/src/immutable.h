@@ -38,10 +38,9 @@ namespace vorn_revision::immutable {
 
 namespace leaf = vorn_base::error;
 
-VORN_ERROR_SET(ImmutableError, leaf::AddressNotFound, leaf::PayloadNotFound, leaf::Disconnected,
-               leaf::InvalidArguments, leaf::Maintenance, leaf::NoRemote, leaf::NotAuthenticated,
-               leaf::NotAuthorized, leaf::NotConnected, leaf::NotFound, leaf::NotSupported, leaf::Oversized,
-               leaf::SlowDown);
+VORN_ERROR_SET(ImmutableError, leaf::AddressNotFound, leaf::PayloadNotFound, leaf::Disconnected, leaf::InvalidArguments,
+               leaf::Maintenance, leaf::NoRemote, leaf::NotAuthenticated, leaf::NotAuthorized, leaf::NotConnected,
+               leaf::NotFound, leaf::NotSupported, leaf::Oversized, leaf::SlowDown);
 
 using repository::context::RepositoryContext;
 using repository::context::SharedContext;
@@ -80,8 +79,8 @@ ImmutableResult<Address> write(SharedContext context, Context content_context, B
 ImmutableResult<Address> write_with_tracker(SharedContext context, Context content_context, Bytes bytes,
                                             WriteOptions options, std::shared_ptr<WriteTracker> tracker);
 // `bytes` must stay valid until completion.
-ImmutableResult<Address> write_borrowed(SharedContext context, Context content_context,
-                                        std::span<const uint8_t> bytes, WriteOptions options);
+ImmutableResult<Address> write_borrowed(SharedContext context, Context content_context, std::span<const uint8_t> bytes,
+                                        WriteOptions options);
 
 // Writes the content to `destination` through the sibling
 // "<name>.<ext>.~vorntemp" renamed over it when complete, or in place when

@@ -152,8 +152,9 @@ TEST(CacheTest, CapReadFromTheEnvironmentText) {
     const char* text;
     size_t cap;
   };
-  const Case cases[] = {{nullptr, 512}, {"0", 0}, {"abc", 512}, {" 64 ", 64}, {"+5", 5},
-                        {"-1", 512},    {"", 512}, {"+", 512},   {"99999999999999999999999", 512}};
+  const Case cases[] = {{nullptr, 512}, {"0", 0},   {"abc", 512},
+                        {" 64 ", 64},   {"+5", 5},  {"-1", 512},
+                        {"", 512},      {"+", 512}, {"99999999999999999999999", 512}};
   for (const auto& c : cases) EXPECT_EQ(parse_cache_gets(c.text), c.cap) << (c.text ? c.text : "(unset)");
 }
 
@@ -187,15 +188,13 @@ std::string file_text(const fs::path& path) {
   return text.str();
 }
 
-Bytes bytes_of(std::string_view text) {
-  return Bytes::copy_from(std::vector<uint8_t>(text.begin(), text.end()));
-}
+Bytes bytes_of(std::string_view text) { return Bytes::copy_from(std::vector<uint8_t>(text.begin(), text.end())); }
 
 TEST(ImmutableFiles, ReadIntoFileGoesThroughTheTemporarySiblingUnlessWrittenInPlace) {
   test_support::TempDir dir;
   auto context = memory_context();
-  auto written = run_command(write(context, Context::zero(), bytes_of("new content"),
-                                   write_options_from_repository(*context)));
+  auto written =
+      run_command(write(context, Context::zero(), bytes_of("new content"), write_options_from_repository(*context)));
   ASSERT_TRUE(written) << written.error().debug_string();
   const fs::path destination = dir / "model.obj";
   std::ofstream(destination) << "old";
@@ -315,7 +314,8 @@ TEST(ImmutableTracking, OnlyTheFirstStoreFailureIsKept) {
   std::optional<ImmutableError> first;
   keep_store_failure(first, StoreTaskOutcome{});
   EXPECT_FALSE(first);
-  keep_store_failure(first, std::unexpected(platform::async::JoinError{platform::async::JoinError::Kind::Cancelled, "dropped"}));
+  keep_store_failure(
+      first, std::unexpected(platform::async::JoinError{platform::async::JoinError::Kind::Cancelled, "dropped"}));
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->is_internal());
   EXPECT_EQ(first->to_string(), "storing cached fragment: store task did not finish: dropped");

@@ -94,10 +94,8 @@ std::expected<VornMetadataType, metadata::MetadataError> metadata_type_from_u32(
     case 4:
     case 5:
     case 6:
-    case 255:
-      return static_cast<VornMetadataType>(value);
-    default:
-      return std::unexpected(metadata::MetadataError::internal("unknown metadata value type"));
+    case 255: return static_cast<VornMetadataType>(value);
+    default: return std::unexpected(metadata::MetadataError::internal("unknown metadata value type"));
   }
 }
 

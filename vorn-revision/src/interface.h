@@ -157,11 +157,7 @@ class VornArray {
     items.clear();
     return a;
   }
-  VornArray clone() const
-    requires std::is_copy_constructible_v<T>
-  {
-    return from_vec(std::vector<T>(begin(), end()));
-  }
+  VornArray clone() const requires std::is_copy_constructible_v<T> { return from_vec(std::vector<T>(begin(), end())); }
 
   const T* data() const noexcept { return ptr_; }
   T* data() noexcept { return ptr_; }
@@ -172,11 +168,8 @@ class VornArray {
   const T& operator[](size_t i) const noexcept { return ptr_[i]; }
   std::span<const T> as_span() const noexcept { return {ptr_, static_cast<size_t>(len_)}; }
 
-  friend bool operator==(const VornArray& a, const VornArray& b)
-    requires requires(const T& x) { x == x; }
-  {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-  }
+  friend bool operator==(const VornArray& a, const VornArray& b) requires requires(const T& x) { x == x; }
+  { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
  private:
   void reset() noexcept {

@@ -33,10 +33,14 @@ TEST(VornString, EmptyIsNullAndTextIsTerminated) {
 TEST(VornString, InvalidUtf8ReadsAsReplacement) {
   const char bytes[] = {'\xff', 'A'};
   auto s = VornString::from_bytes(std::string_view(bytes, 2));
-  EXPECT_EQ(s.to_string(), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(s.to_string(),
+            "\xEF\xBF\xBD"
+            "A");
   std::string shown;
   s.display(shown);
-  EXPECT_EQ(shown, "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(shown,
+            "\xEF\xBF\xBD"
+            "A");
   EXPECT_EQ(s.as_bytes().size(), 2u) << "the bytes themselves are kept";
 }
 
@@ -95,8 +99,8 @@ TEST(VornGlobalArgs, DerivedSettings) {
     uint64_t in;
     int64_t out_ms;
   };
-  for (auto c : {Interval{0, 100}, Interval{1, 10}, Interval{5, 10}, Interval{10, 10}, Interval{11, 11},
-                 Interval{2500, 2500}})
+  for (auto c :
+       {Interval{0, 100}, Interval{1, 10}, Interval{5, 10}, Interval{10, 10}, Interval{11, 11}, Interval{2500, 2500}})
     EXPECT_EQ(VornGlobalArgs::event_interval(c.in).count(), c.out_ms) << c.in;
 
   EXPECT_FALSE(VornGlobalArgs::store_keep_alive_duration(false, 30)) << "VORN_STORE_RETAIN is not set in tests";

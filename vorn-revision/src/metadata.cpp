@@ -43,9 +43,9 @@ MetadataError missing_key(std::source_location at = std::source_location::curren
 }
 
 // The keys a record never takes over from the one it inherits from.
-constexpr std::array<std::string_view, 9> kNotInherited{"message",           "timestamp",      "branch",
-                                                        "committed-by",      "merged-by",      "cherry-picked-from",
-                                                        "reverted-from",     "restored-from",  "fast-forward-merge"};
+constexpr std::array<std::string_view, 9> kNotInherited{"message",       "timestamp",     "branch",
+                                                        "committed-by",  "merged-by",     "cherry-picked-from",
+                                                        "reverted-from", "restored-from", "fast-forward-merge"};
 
 }  // namespace
 
@@ -238,8 +238,8 @@ boost::asio::awaitable<std::expected<Metadata, MetadataError>> Metadata::deseria
   auto op = immutable::read(context, vorn_base::types::Address{hash, vorn_base::types::Context::zero()}, options);
   auto got = co_await std::move(op);
   if (!got) {
-    co_return std::unexpected(vorn_error_set::ext::forward_error_any<MetadataError>(std::move(got).error(),
-                                                                                    "reading metadata"));
+    co_return std::unexpected(
+        vorn_error_set::ext::forward_error_any<MetadataError>(std::move(got).error(), "reading metadata"));
   }
   auto checked = check_buffer(got->span());
   if (!checked) co_return std::unexpected(std::move(checked).error());
@@ -266,8 +266,8 @@ boost::asio::awaitable<std::expected<vorn_base::types::Hash, MetadataError>> Met
                                           std::move(tracker));
   auto written = co_await std::move(op);
   if (!written) {
-    co_return std::unexpected(vorn_error_set::ext::forward_error_any<MetadataError>(std::move(written).error(),
-                                                                                    "writing metadata"));
+    co_return std::unexpected(
+        vorn_error_set::ext::forward_error_any<MetadataError>(std::move(written).error(), "writing metadata"));
   }
   co_return written->hash;
 }

@@ -101,8 +101,8 @@ class Metadata {
   static boost::asio::awaitable<std::expected<Metadata, MetadataError>> deserialize(vorn_base::types::Hash hash,
                                                                                     SharedContext context);
   // The zero hash for an empty value, without writing.
-  static boost::asio::awaitable<std::expected<vorn_base::types::Hash, MetadataError>> serialize(
-      const Metadata& value, SharedContext context);
+  static boost::asio::awaitable<std::expected<vorn_base::types::Hash, MetadataError>> serialize(const Metadata& value,
+                                                                                                SharedContext context);
   static boost::asio::awaitable<std::expected<vorn_base::types::Hash, MetadataError>> serialize_with_tracker(
       const Metadata& value, SharedContext context, std::shared_ptr<vorn_storage::write_tracker::WriteTracker> tracker);
 
@@ -111,10 +111,12 @@ class Metadata {
 
   // The value conversions check the length of the value bytes, not the type
   // code they were stored with; a wrong length is Internal "metadata type mismatch".
-  [[nodiscard]] static std::expected<vorn_base::types::Address, MetadataError> to_address(std::span<const uint8_t> value);
+  [[nodiscard]] static std::expected<vorn_base::types::Address, MetadataError> to_address(
+      std::span<const uint8_t> value);
   // Any non-zero byte is true.
   [[nodiscard]] static std::expected<bool, MetadataError> to_bool(std::span<const uint8_t> value);
-  [[nodiscard]] static std::expected<vorn_base::types::Context, MetadataError> to_context(std::span<const uint8_t> value);
+  [[nodiscard]] static std::expected<vorn_base::types::Context, MetadataError> to_context(
+      std::span<const uint8_t> value);
   [[nodiscard]] static std::expected<vorn_base::types::Hash, MetadataError> to_hash(std::span<const uint8_t> value);
   // Little-endian.
   [[nodiscard]] static std::expected<uint64_t, MetadataError> to_u64(std::span<const uint8_t> value);

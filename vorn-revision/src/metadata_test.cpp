@@ -20,9 +20,9 @@ std::vector<uint8_t> bytes_of(const Metadata& m) { return {m.bytes().begin(), m.
 TEST(MetadataTest, OneStringEntryHasTheseExactBytes) {
   Metadata m;
   ASSERT_TRUE(m.set_string("K", "V"));
-  const std::vector<uint8_t> expected = {'a', 't', 'e', 'm', 1, 0, 0, 0,   // header
-                                         1,   0,   0,   0,   1, 0, 0, 0,   // key and value lengths
-                                         6,   0,   0,   0,   'K', 'V'};    // type string, key, value
+  const std::vector<uint8_t> expected = {'a', 't', 'e', 'm', 1,   0,  0, 0,  // header
+                                         1,   0,   0,   0,   1,   0,  0, 0,  // key and value lengths
+                                         6,   0,   0,   0,   'K', 'V'};      // type string, key, value
   EXPECT_EQ(bytes_of(m), expected);
 }
 

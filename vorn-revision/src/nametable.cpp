@@ -57,7 +57,8 @@ boost::asio::awaitable<std::expected<NameTable, NameTableError>> NameTable::dese
   auto reading_state = read_blob(context, root, NAME_TABLE_STATE_SIZE);
   auto state = co_await std::move(reading_state);
   if (!state) {
-    co_return std::unexpected(NameTableError::internal_with_context(std::move(state).error(), "deserializing name table"));
+    co_return std::unexpected(
+        NameTableError::internal_with_context(std::move(state).error(), "deserializing name table"));
   }
   state->resize(NAME_TABLE_STATE_SIZE, 0);
   const Hash entries_hash = Hash::from_bytes(std::span<const uint8_t>(state->data() + 16, 32));
@@ -65,14 +66,14 @@ boost::asio::awaitable<std::expected<NameTable, NameTableError>> NameTable::dese
   auto reading_entries = read_blob(context, entries_hash, NAME_TABLE_ENTRY_LIMIT);
   auto entries = co_await std::move(reading_entries);
   if (!entries) {
-    co_return std::unexpected(forward_error_any<NameTableError>(std::move(entries).error(),
-                                                                "reading name table entry buffer"));
+    co_return std::unexpected(
+        forward_error_any<NameTableError>(std::move(entries).error(), "reading name table entry buffer"));
   }
   auto reading_data = read_blob(context, data_hash, NAME_TABLE_DATA_LIMIT);
   auto data = co_await std::move(reading_data);
   if (!data) {
-    co_return std::unexpected(forward_error_any<NameTableError>(std::move(data).error(),
-                                                                "reading name table data buffer"));
+    co_return std::unexpected(
+        forward_error_any<NameTableError>(std::move(data).error(), "reading name table data buffer"));
   }
   co_return from_buffers(std::move(*entries), std::move(*data));
 }
@@ -114,8 +115,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<const NameTable>, errors::S
   auto loading = NameTable::deserialize(root_, context);
   auto loaded = co_await std::move(loading);
   if (!loaded) {
-    co_return std::unexpected(forward_error_any<errors::StateErrors>(std::move(loaded).error(),
-                                                                     "Failed to deserialize name table"));
+    co_return std::unexpected(
+        forward_error_any<errors::StateErrors>(std::move(loaded).error(), "Failed to deserialize name table"));
   }
   table_ = std::make_shared<const NameTable>(std::move(*loaded));
   co_return table_;

@@ -32,17 +32,15 @@ namespace vorn_revision::nametable {
 
 namespace leaf = vorn_base::error;
 
-VORN_ERROR_SET(NameTableError, leaf::AddressNotFound, leaf::PayloadNotFound, leaf::Disconnected,
-               leaf::InvalidArguments, leaf::Maintenance, leaf::NoRemote, leaf::NotAuthenticated,
-               leaf::NotAuthorized, leaf::NotConnected, leaf::NotFound, leaf::NotSupported, leaf::Oversized,
-               leaf::SlowDown);
+VORN_ERROR_SET(NameTableError, leaf::AddressNotFound, leaf::PayloadNotFound, leaf::Disconnected, leaf::InvalidArguments,
+               leaf::Maintenance, leaf::NoRemote, leaf::NotAuthenticated, leaf::NotAuthorized, leaf::NotConnected,
+               leaf::NotFound, leaf::NotSupported, leaf::Oversized, leaf::SlowDown);
 
 inline constexpr size_t NAME_TABLE_STATE_SIZE = 104;
 inline constexpr uint64_t NAME_TABLE_ENTRY_LIMIT = 419144368;
 inline constexpr uint64_t NAME_TABLE_DATA_LIMIT = 268435456;
 // The table sizes, in entries, a stored table has.
-inline constexpr uint64_t NAME_TABLE_CAPACITIES[] = {3943,    33211,   210127,  548579,
-                                                     1378673, 3222269, 8181421, 26196523};
+inline constexpr uint64_t NAME_TABLE_CAPACITIES[] = {3943, 33211, 210127, 548579, 1378673, 3222269, 8181421, 26196523};
 
 class NameTable {
  public:
@@ -71,7 +69,7 @@ class NameTableSlot {
 
  private:
   const vorn_base::types::Hash root_;
-  platform::async::Mutex load_mu_;        // one load at a time
+  platform::async::Mutex load_mu_;          // one load at a time
   std::shared_ptr<const NameTable> table_;  // set once, under load_mu_
 };
 

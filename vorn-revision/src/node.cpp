@@ -48,9 +48,8 @@ constexpr std::array<NamedFlag, 27> kFlagTable{{
 
 StateErrors hierarchy_error(uint32_t node, uint32_t stored_parent, uint32_t walked_parent,
                             std::source_location at = std::source_location::current()) {
-  return StateErrors(leaf::InvalidNodeHierarchy{.node = node, .expected_parent = walked_parent,
-                                                .actual_parent = stored_parent},
-                     at);
+  return StateErrors(
+      leaf::InvalidNodeHierarchy{.node = node, .expected_parent = walked_parent, .actual_parent = stored_parent}, at);
 }
 
 }  // namespace
@@ -122,9 +121,9 @@ std::expected<void, NodeNameError> validate_node_name_for_store(std::string_view
   auto valid = validate_node_name(name);
   if (!valid) return valid;
   if (name.size() > MAX_NODE_NAME_LEN) {
-    return std::unexpected(NodeNameError(leaf::Oversized{"node name is " + std::to_string(name.size()) +
-                                                         " bytes, exceeds MAX_NODE_NAME_LEN " +
-                                                         std::to_string(MAX_NODE_NAME_LEN)}));
+    return std::unexpected(
+        NodeNameError(leaf::Oversized{"node name is " + std::to_string(name.size()) +
+                                      " bytes, exceeds MAX_NODE_NAME_LEN " + std::to_string(MAX_NODE_NAME_LEN)}));
   }
   return {};
 }

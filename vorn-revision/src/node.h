@@ -126,8 +126,7 @@ struct Node {
                                                                           uint32_t walked_parent);
   // The parent check, then the cycle guard; once per child reached.
   [[nodiscard]] static std::expected<void, StateErrors> walk_step(uint32_t stored_parent, uint32_t node,
-                                                                  uint32_t walked_parent,
-                                                                  SiblingCycleGuard& guard);
+                                                                  uint32_t walked_parent, SiblingCycleGuard& guard);
 };
 static_assert(sizeof(Node) == 96 && offsetof(Node, name_hash) == 32 && offsetof(Node, address) == 48);
 static_assert(std::is_trivially_copyable_v<Node> && std::is_standard_layout_v<Node>);

@@ -29,8 +29,9 @@ TEST(NodeFlagsTest, DebugTextNamesCoveringFlagsInTableOrder) {
       {0x0, "NodeFlags(0x0)"},
       {0x20, "NodeFlags(0x20)"},  // an action bit without Staged names nothing
       {0x8021, "NodeFlags(File | Discarded | 0x20)"},
-      {0x7ff0, "NodeFlags(Staged | StagedModify | StagedAdd | StagedDelete | StagedMove | StagedCopy | StagedMerge | "
-               "StagedMergeConflict | StagedMergeResolved | StagedMergeMine | StagedMergeTheirs)"},
+      {0x7ff0,
+       "NodeFlags(Staged | StagedModify | StagedAdd | StagedDelete | StagedMove | StagedCopy | StagedMerge | "
+       "StagedMergeConflict | StagedMergeResolved | StagedMergeMine | StagedMergeTheirs)"},
   };
   for (const auto& c : cases) EXPECT_EQ(NodeFlags{c.bits}.debug_string(), c.text) << std::hex << c.bits;
 }

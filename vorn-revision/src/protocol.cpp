@@ -34,14 +34,10 @@ std::mutex& connector_mutex() {
 
 std::string_view mode_name(uint32_t mode) {
   switch (static_cast<CompressionMode>(mode)) {
-    case CompressionMode::NoCompression:
-      return "NoCompression";
-    case CompressionMode::Lz4:
-      return "Lz4";
-    case CompressionMode::Zstd:
-      return "Zstd";
-    default:
-      return "NotSpecified";
+    case CompressionMode::NoCompression: return "NoCompression";
+    case CompressionMode::Lz4: return "Lz4";
+    case CompressionMode::Zstd: return "Zstd";
+    default: return "NotSpecified";
   }
 }
 
@@ -140,8 +136,8 @@ boost::asio::awaitable<void> settle(std::shared_ptr<SharedConnect::State> state,
   auto net = vorn_base::runtime::net_runtime();
   auto handle = net.spawn(std::move(task).into_awaitable());
   auto joined = co_await handle.join();
-  ConnectResult result = joined ? std::move(*joined)
-                                : ConnectResult(std::unexpected(ProtocolError::internal("connect task failed")));
+  ConnectResult result =
+      joined ? std::move(*joined) : ConnectResult(std::unexpected(ProtocolError::internal("connect task failed")));
   {
     std::lock_guard lock(state->mu);
     state->result.emplace(std::move(result));
@@ -200,9 +196,7 @@ ProtocolResult<SharedConnection> RemoteConnections::connection(Partition partiti
           old_connection = conn;
           break;
         }
-        case Entry::Kind::Connecting:
-          operation = entry.operation;
-          break;
+        case Entry::Kind::Connecting: operation = entry.operation; break;
         case Entry::Kind::Settled:
           if (entry.until > now) co_return clone_result(*entry.result);
           carried = entry.backoff;

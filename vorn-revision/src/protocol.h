@@ -154,7 +154,7 @@ using ConnectResult = std::expected<SharedConnection, ProtocolError>;
 // What the transport's connect is given.
 struct ConnectRequest {
   std::string remote_url;
-  std::string identity;  // empty when none
+  std::string identity;        // empty when none
   std::string access_token;    // a credential: never logged
   std::string identity_token;  // a credential: never logged
   uint32_t connection_setting = 0;

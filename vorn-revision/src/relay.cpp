@@ -82,8 +82,7 @@ void EventDispatcher::send_with_bytes(VornEvent event, vorn_base::types::bytes::
   send_with_bytes_impl(std::move(event), std::move(bytes));
 }
 
-void EventDispatcher::send_with_bytes_impl(VornEvent event,
-                                           std::optional<vorn_base::types::bytes::Bytes> bytes) const {
+void EventDispatcher::send_with_bytes_impl(VornEvent event, std::optional<vorn_base::types::bytes::Bytes> bytes) const {
   if (!state_) return;
   std::shared_ptr<Sender> sender = state_->queue_weak_sender.lock();
   if (!sender) return;

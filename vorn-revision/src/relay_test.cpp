@@ -79,7 +79,8 @@ TEST(EventDispatcher, ManySendersKeepEachSendersOrder) {
   };
   auto all = [&]() -> boost::asio::awaitable<int32_t> {
     std::vector<platform::async::JoinHandle<void>> tasks;
-    for (uint32_t t = 0; t < 4; ++t) tasks.push_back(vorn_base::runtime::core_runtime().spawn(sender(dispatcher, t * 1000)));
+    for (uint32_t t = 0; t < 4; ++t)
+      tasks.push_back(vorn_base::runtime::core_runtime().spawn(sender(dispatcher, t * 1000)));
     for (auto& t : tasks) (void)co_await t.join();
     co_return co_await dispatcher.complete(event::VornErrorDetail::success());
   };
@@ -131,8 +132,9 @@ TEST(EventDispatcher, AnOutstandingHoldLetsTheDrainReturnEarly) {
 }
 
 TEST(EventDispatcher, MakeLogIsAnErrorLineStampedNow) {
-  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+  auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto log = EventDispatcher::make_log("service gone");
   EXPECT_EQ(log.level, event::VornLogLevel::Error);
   EXPECT_EQ(log.reserved, 0u);

@@ -40,7 +40,8 @@ StateErrors not_found(std::string_view specifier) {
 std::expected<uint64_t, std::string> parse_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-  if (!std::all_of(text.begin(), text.end(), is_digit)) return std::unexpected(std::string("invalid digit found in string"));
+  if (!std::all_of(text.begin(), text.end(), is_digit))
+    return std::unexpected(std::string("invalid digit found in string"));
   uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size())
@@ -60,8 +61,10 @@ std::string quoted(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -94,10 +97,10 @@ std::expected<BranchTarget, StateErrors> branch_target(std::string_view target, 
   }
   if (!target.empty() && std::all_of(target.begin(), target.end(), is_hex_digit)) {
     VORN_LOG(Level::Debug, kLogTarget, "Partial revision hash signature {} is not supported", quoted(target));
-    return std::unexpected(StateErrors(leaf::NotSupported{fmt::format(
-        "partial revision hash signature {} - give the whole {} character signature, a revision number, or "
-        "<branch>@<revision number>",
-        quoted(target), kSignatureDigits)}));
+    return std::unexpected(StateErrors(leaf::NotSupported{
+        fmt::format("partial revision hash signature {} - give the whole {} character signature, a revision number, or "
+                    "<branch>@<revision number>",
+                    quoted(target), kSignatureDigits)}));
   }
   VORN_LOG(Level::Debug, kLogTarget, "Malformed revision specifier {}", quoted(target));
   return std::unexpected(not_found(specifier));
@@ -179,7 +182,7 @@ boost::asio::awaitable<std::expected<ResolvedRevision, StateErrors>> resolve_rev
 }
 
 boost::asio::awaitable<std::expected<Hash, StateErrors>> resolve(repository::context::SharedContext repository,
-                                                                std::string specifier, uint32_t search_location) {
+                                                                 std::string specifier, uint32_t search_location) {
   auto resolved = co_await resolve_revision(std::move(repository), std::move(specifier), search_location);
   if (!resolved) co_return std::unexpected(std::move(resolved).error());
   co_return resolved->revision;
@@ -224,8 +227,8 @@ RevisionMetadata RevisionMetadata::from_metadata(metadata::Metadata blob) {
       if (key == "message") {
         out.message = utf8_text(value).value_or("<binary>");
       } else if (key == "timestamp") {
-        if (value.size() == 8) out.timestamp = static_cast<uint64_t>(read_u32(value, 0)) |
-                                               static_cast<uint64_t>(read_u32(value, 4)) << 32;
+        if (value.size() == 8)
+          out.timestamp = static_cast<uint64_t>(read_u32(value, 0)) | static_cast<uint64_t>(read_u32(value, 4)) << 32;
       } else if (key == "branch") {
         if (value.size() == Context::SIZE) out.branch = Context::from_bytes(value);
       } else if (key == "created-by") {

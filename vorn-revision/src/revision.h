@@ -97,6 +97,6 @@ std::string quoted(std::string_view text);
 boost::asio::awaitable<std::expected<ResolvedRevision, StateErrors>> resolve_revision(
     repository::context::SharedContext repository, std::string specifier, uint32_t search_location);
 boost::asio::awaitable<std::expected<Hash, StateErrors>> resolve(repository::context::SharedContext repository,
-                                                                std::string specifier, uint32_t search_location);
+                                                                 std::string specifier, uint32_t search_location);
 
 }  // namespace vorn_revision::revision

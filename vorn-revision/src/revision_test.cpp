@@ -28,7 +28,8 @@ TEST(RevisionSpecifier, Table) {
     std::string error;
   } cases[] = {
       {kHash, Specifier{std::nullopt, Signature{h}, std::nullopt}, ""},
-      {"00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff~3", Specifier{std::nullopt, Signature{h}, 3}, ""},
+      {"00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff~3", Specifier{std::nullopt, Signature{h}, 3},
+       ""},
       {"HEAD", Specifier{"", Latest{}, std::nullopt}, ""},
       {"latest", Specifier{"", Latest{}, std::nullopt}, ""},
       {"main@HEAD", Specifier{"main", Latest{}, std::nullopt}, ""},
@@ -43,13 +44,12 @@ TEST(RevisionSpecifier, Table) {
       {"a@b@HEAD", std::nullopt, "revision not found: a@b@HEAD"},
       {"main@18446744073709551615", Specifier{"main", Number{18446744073709551615ull}, std::nullopt}, ""},
       {"main@18446744073709551616", std::nullopt, "revision not found: main@18446744073709551616"},
-      {"main@" + std::string(64, '1'), Specifier{"main", Signature{*Hash::parse(std::string(64, '1'))}, std::nullopt}, ""},
-      {"abc123",
-       std::nullopt,
+      {"main@" + std::string(64, '1'), Specifier{"main", Signature{*Hash::parse(std::string(64, '1'))}, std::nullopt},
+       ""},
+      {"abc123", std::nullopt,
        "Operation not supported: partial revision hash signature \"abc123\" - give the whole 64 character signature, "
        "a revision number, or <branch>@<revision number>"},
-      {"main@" + kHash + "0",
-       std::nullopt,
+      {"main@" + kHash + "0", std::nullopt,
        "Operation not supported: partial revision hash signature \"" + kHash +
            "0\" - give the whole 64 character signature, a revision number, or <branch>@<revision number>"},
       {"main", std::nullopt, "revision not found: main"},
@@ -202,20 +202,23 @@ TEST(RevisionMetadataDecoding, DefectsAreSkippedNeverFatal) {
   before_cut.message = "kept";
   const Case cases[] = {
       {"wrong lengths leave defaults",
-       decode({{"timestamp", bytes_of(5, 7)}, {"branch", std::string(15, 'b')}, {"reverted-from", std::string(31, 'r')}}),
+       decode(
+           {{"timestamp", bytes_of(5, 7)}, {"branch", std::string(15, 'b')}, {"reverted-from", std::string(31, 'r')}}),
        {}},
       {"message that is not UTF-8", decode({{"message", bad_utf8}}), message_binary},
       {"key that is not UTF-8 matches nothing", decode({{bad_utf8, "x"}}), {}},
       {"optional text that is not UTF-8 is skipped", decode({{"created-by", bad_utf8}}), {}},
       {"an unusable later entry keeps the earlier value",
-       decode({{"committed-by", "bo"}, {"committed-by", bad_utf8}, {"timestamp", bytes_of(5, 8)},
+       decode({{"committed-by", "bo"},
+               {"committed-by", bad_utf8},
+               {"timestamp", bytes_of(5, 8)},
                {"timestamp", bytes_of(6, 4)}}),
        first_kept},
       {"the last usable entry wins", decode({{"message", "first"}, {"message", "second"}}), last_wins},
       {"an unknown type is skipped", decode({{"message", "x"}}, 7), {}},
       {"type 0 is known", decode({{"message", "second"}}, 0), last_wins},
-      {"a truncated entry ends decoding", decode({{"message", "kept"}}, 6, std::string("\x05\0\0\0\x09\0\0\0\x06\0\0\0mess", 16)),
-       before_cut},
+      {"a truncated entry ends decoding",
+       decode({{"message", "kept"}}, 6, std::string("\x05\0\0\0\x09\0\0\0\x06\0\0\0mess", 16)), before_cut},
       {"fewer than 12 bytes left", decode({{"message", "kept"}}, 6, std::string(11, '\0')), before_cut},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;

@@ -1,8 +1,8 @@
 #include "vorn-revision/src/runtime.h"
 
-#include <gnutls/gnutls.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <gnutls/gnutls.h>
 
 #include <array>
 #include <cstdio>

@@ -44,7 +44,8 @@ class ExecutionContext final : public vorn_base::runtime::ContextValue {
 
   // A client command's context: runs the process initializer, fills in a
   // fresh UUID when `command_id` is empty and gives the id to the dispatcher.
-  static std::shared_ptr<ExecutionContext> new_client(interface::VornGlobalArgs args, relay::EventDispatcher dispatcher);
+  static std::shared_ptr<ExecutionContext> new_client(interface::VornGlobalArgs args,
+                                                      relay::EventDispatcher dispatcher);
   // Default arguments and a dispatcher that releases every event unseen.
   static std::shared_ptr<ExecutionContext> make_default();
 

@@ -20,7 +20,8 @@ std::shared_ptr<const vorn_base::runtime::ContextValue> as_value(std::shared_ptr
 TEST(ExecutionContext, NewClientFillsTheCommandId) {
   auto fresh = ExecutionContext::new_client({}, relay::EventDispatcher::make(std::nullopt));
   const std::string id = fresh->global_args.command_id.to_string();
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
   EXPECT_EQ(fresh->dispatcher.command_id(), id);
   EXPECT_EQ(fresh->context_kind, ExecutionContext::kClientContext);
   EXPECT_FALSE(fresh->call_environment);
@@ -66,7 +67,8 @@ TEST(ExecutionContext, UserIdAndContextLookup) {
     EXPECT_EQ(vorn_base::env::var("VORN_AUTH_PATH"), std::nullopt);
     co_return co_await ctx->user_id();
   };
-  auto r = vorn_base::runtime::core_runtime().block_on(vorn_base::runtime::VORN_CONTEXT.scope(as_value(context), body()));
+  auto r =
+      vorn_base::runtime::core_runtime().block_on(vorn_base::runtime::VORN_CONTEXT.scope(as_value(context), body()));
   EXPECT_EQ(r.value(), "user-1");
 }
 

@@ -75,9 +75,15 @@ std::string escape_url_as_dirname(std::string_view text) {
   for (char& ch : out) {
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-        ch = '_';
-        break;
+      case '"':
+      case '*':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '\\':
+      case '|': ch = '_'; break;
       default:
         if (c < 0x20 || c == 0x7f) ch = '_';
     }
@@ -117,8 +123,8 @@ boost::asio::awaitable<std::expected<fs::path, SharedStoreError>> resolve_shared
   if (base) {
     auto absolute = util::path::make_absolute(*base);
     if (!absolute) {
-      co_return std::unexpected(forward_error_any<SharedStoreError>(std::move(absolute.error()),
-                                                                    "resolving shared store path"));
+      co_return std::unexpected(
+          forward_error_any<SharedStoreError>(std::move(absolute.error()), "resolving shared store path"));
     }
     if (!remote_url) co_return std::unexpected(SharedStoreError::internal("no remote url"));
     co_return *absolute / shared_store_subdir_for_remote(*remote_url);
@@ -167,7 +173,8 @@ boost::asio::awaitable<std::expected<SharedStoreConfig, SharedStoreError>> load_
     auto saving = util::config::save(*config, current);
     auto saved = co_await std::move(saving);
     if (!saved) {
-      co_return std::unexpected(forward_error_any<SharedStoreError>(std::move(saved.error()), "migrating global config"));
+      co_return std::unexpected(
+          forward_error_any<SharedStoreError>(std::move(saved.error()), "migrating global config"));
     }
     auto removing = util::fs::unlink_as(legacy, util::fs::RemovalKind::File);
     auto removed = co_await std::move(removing);
@@ -221,7 +228,8 @@ boost::asio::awaitable<std::expected<void, SharedStoreError>> create_shared_stor
   auto creating = immutable::LocalImmutableStore::create_claimed(store, options, /*load_index=*/false);
   auto created = co_await std::move(creating);
   if (!created) {
-    co_return std::unexpected(forward_error_any<SharedStoreError>(std::move(created.error()), "creating immutable store"));
+    co_return std::unexpected(
+        forward_error_any<SharedStoreError>(std::move(created.error()), "creating immutable store"));
   }
   std::shared_ptr<immutable::LocalImmutableStore> immutable_store = std::move(created->first);
   created->second.reset();  // the opening claim
@@ -231,7 +239,8 @@ boost::asio::awaitable<std::expected<void, SharedStoreError>> create_shared_stor
     auto opening = mutable_store::LocalMutableStore::new_claimed(store, immutable_store, mutable_options);
     auto opened = co_await std::move(opening);
     if (!opened) {
-      co_return std::unexpected(forward_error_any<SharedStoreError>(std::move(opened.error()), "creating mutable store"));
+      co_return std::unexpected(
+          forward_error_any<SharedStoreError>(std::move(opened.error()), "creating mutable store"));
     }
   }  // released at once
   if (runtime::try_execution_context()) {
@@ -241,12 +250,14 @@ boost::asio::awaitable<std::expected<void, SharedStoreError>> create_shared_stor
   auto saving = util::config::save(std::move(config), store / "shared_store.toml");
   auto saved = co_await std::move(saving);
   if (!saved) {
-    co_return std::unexpected(forward_error_any<SharedStoreError>(std::move(saved.error()), "saving shared store config"));
+    co_return std::unexpected(
+        forward_error_any<SharedStoreError>(std::move(saved.error()), "saving shared store config"));
   }
   auto loading = registry::SharedStoreRegistry::load_locked();
   auto locked = co_await std::move(loading);
   if (!locked) {
-    co_return std::unexpected(forward_error_any<SharedStoreError>(std::move(locked.error()), "Loading registry to write"));
+    co_return std::unexpected(
+        forward_error_any<SharedStoreError>(std::move(locked.error()), "Loading registry to write"));
   }
   locked->first.register_store(remote_url.value_or(std::string()), dir);
   auto writing = locked->first.save(std::move(locked->second));

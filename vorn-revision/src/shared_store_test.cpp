@@ -195,8 +195,9 @@ TEST_F(SharedStores, CreationAnnouncesTheStoreToTheCommand) {
   ASSERT_TRUE(created) << created.error().to_string();
   std::lock_guard lock(mu);
   EXPECT_EQ(announced, std::vector<std::string>{(dir / "shared_store").string()});
-  EXPECT_EQ(read_all(dir / "shared_store" / "shared_store.toml").rfind("remote_url = \"vorns://h/r\"\n\n[store_config]\n", 0),
-            0u);
+  EXPECT_EQ(
+      read_all(dir / "shared_store" / "shared_store.toml").rfind("remote_url = \"vorns://h/r\"\n\n[store_config]\n", 0),
+      0u);
 }
 
 TEST_F(SharedStores, AFailedRegistrySaveLeavesAUsableUnlistedStore) {
@@ -231,7 +232,7 @@ TEST_F(SharedStores, AFailedRegistrySaveLeavesAUsableUnlistedStore) {
 TEST_F(SharedStores, RegistryEntries) {
   SharedStoreRegistry registry;
   registry.register_store("vorns://a", "/a/b/./c");
-  registry.register_store("vorns://b", "/a/b/c");   // same cleaned path: unchanged
+  registry.register_store("vorns://b", "/a/b/c");  // same cleaned path: unchanged
   registry.register_store("vorns://c", "/a//d/../e");
   EXPECT_EQ(registry.entries, (std::vector<SharedStoreRegistryEntry>{{"vorns://a", "/a/b/c"}, {"vorns://c", "/a/e"}}));
   EXPECT_EQ(*SharedStoreRegistry{}.to_toml(), "entries = []\n");

@@ -50,7 +50,7 @@ class NullMutableStore final : public vorn_storage::mutable_store::MutableStore 
     co_return vorn_base::types::Hash::zero();
   }
   R<vorn_storage::store_types::KeyValueStream> list(Handle, vorn_base::types::Partition,
-                                                     vorn_base::types::KeyType) override {
+                                                    vorn_base::types::KeyType) override {
     co_return std::unexpected(StoreError(vorn_base::error::NotSupported{"list"}));
   }
   R<void> flush(Handle, bool) override { co_return std::expected<void, StoreError>{}; }
@@ -63,9 +63,9 @@ inline repository::context::SharedContext memory_context(
   if (!immutable) immutable = memory_immutable_store();
   vorn_base::types::Partition id;
   id.bytes.fill(7);
-  return std::make_shared<const RepositoryContext>(RepositoryContext::new_with_state(
-      std::nullopt, std::move(immutable), std::make_shared<NullMutableStore>(), id, {}, std::move(remote), nullptr,
-      nullptr));
+  return std::make_shared<const RepositoryContext>(
+      RepositoryContext::new_with_state(std::nullopt, std::move(immutable), std::make_shared<NullMutableStore>(), id,
+                                        {}, std::move(remote), nullptr, nullptr));
 }
 
 }  // namespace vorn_revision::testing

@@ -80,7 +80,8 @@ class FileChunker {
   boost::asio::awaitable<std::expected<std::optional<Chunk>, StorageError>> next_chunk();
 
  private:
-  FileChunker(ContentHandle handle, ChunkingMode mode, uint64_t size) : handle_(std::move(handle)), mode_(mode), size_(size) {}
+  FileChunker(ContentHandle handle, ChunkingMode mode, uint64_t size)
+      : handle_(std::move(handle)), mode_(mode), size_(size) {}
 
   struct InFlight {
     platform::async::JoinHandle<ReadOutcome> task;

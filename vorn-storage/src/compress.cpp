@@ -1,7 +1,7 @@
 #include "vorn-storage/src/compress.h"
 
-#include <zstd.h>
 #include <lz4.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -146,9 +146,8 @@ class Borrowed {
 // ---------------------------------------------------------------------------
 
 std::unexpected<CompressFragmentError> zstd_compress_failed(const std::string& detail) {
-  std::call_once(shared().failure_logged, [&] {
-    VORN_LOG(log::Level::Warn, kTarget, "zstd compression failed: {}", detail);
-  });
+  std::call_once(shared().failure_logged,
+                 [&] { VORN_LOG(log::Level::Warn, kTarget, "zstd compression failed: {}", detail); });
   return std::unexpected(CompressFragmentError::internal("zstd compression failed"));
 }
 
@@ -156,7 +155,8 @@ std::unexpected<CompressFragmentError> zstd_compress_failed(const std::string& d
 std::expected<FragmentWithPayload, CompressFragmentError> use_if_below(const Fragment& fragment, BytesMut out,
                                                                        size_t compressed, uint32_t limit,
                                                                        uint32_t flag) {
-  if (compressed == 0 || compressed >= limit) return std::unexpected(CompressFragmentError(leaf::InefficientCompression{}));
+  if (compressed == 0 || compressed >= limit)
+    return std::unexpected(CompressFragmentError(leaf::InefficientCompression{}));
   out.set_len(compressed);
   Fragment header = fragment;
   header.flags |= flag;
@@ -192,8 +192,8 @@ std::expected<void, FragmentError> expand(const Fragment& fragment, std::span<co
   const uint32_t n = fragment.size_payload;
   const uint64_t want = fragment.size_content;
   if (fragment.flags & Fragment::FLAG_LZ4) {
-    int got = LZ4_decompress_safe(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(out),
-                                  static_cast<int>(n), static_cast<int>(std::min<size_t>(capacity, INT32_MAX)));
+    int got = LZ4_decompress_safe(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(out), static_cast<int>(n),
+                                  static_cast<int>(std::min<size_t>(capacity, INT32_MAX)));
     if (got < 0 || static_cast<uint64_t>(got) != want) return invalid_data("LZ4", std::to_string(got));
     return {};
   }
@@ -302,16 +302,17 @@ std::expected<FragmentWithPayload, FragmentError> decompress(const Fragment& fra
   return FragmentWithPayload(plain_header(fragment), std::move(out).freeze());
 }
 
-std::expected<Fragment, FragmentError> decompress_into_slice(const Fragment& fragment,
-                                                             std::span<const uint8_t> payload,
+std::expected<Fragment, FragmentError> decompress_into_slice(const Fragment& fragment, std::span<const uint8_t> payload,
                                                              std::span<uint8_t> destination) {
   if (fragment.size_content > FRAGMENT_SIZE_THRESHOLD || payload.size() < fragment.size_payload ||
       destination.size() < fragment.size_content) {
     return invalid_sizes();
   }
   // LZ4 may use the whole destination; zstd gets exactly size_content.
-  size_t capacity = (fragment.flags & Fragment::FLAG_LZ4) ? destination.size() : static_cast<size_t>(fragment.size_content);
-  if (auto ok = expand(fragment, payload, destination.data(), capacity); !ok) return std::unexpected(std::move(ok).error());
+  size_t capacity =
+      (fragment.flags & Fragment::FLAG_LZ4) ? destination.size() : static_cast<size_t>(fragment.size_content);
+  if (auto ok = expand(fragment, payload, destination.data(), capacity); !ok)
+    return std::unexpected(std::move(ok).error());
   return plain_header(fragment);
 }
 

@@ -37,19 +37,19 @@ VORN_ERROR_SET(FragmentError, vorn_base::error::NotSupported);
 // A plain header and payload (only the first size_payload bytes are read)
 // into the compressed pair. The caller keeps the plain payload on any error.
 [[nodiscard]] std::expected<FragmentWithPayload, CompressFragmentError> compress(const Fragment& fragment,
-                                                                   std::span<const uint8_t> payload,
-                                                                   CompressionMode mode);
+                                                                                 std::span<const uint8_t> payload,
+                                                                                 CompressionMode mode);
 
 // A compressed header and payload into the plain header and a new buffer of
 // size_content bytes.
 [[nodiscard]] std::expected<FragmentWithPayload, FragmentError> decompress(const Fragment& fragment,
-                                                             std::span<const uint8_t> payload);
+                                                                           std::span<const uint8_t> payload);
 
 // The same, written into the front of `destination`; only the plain header
 // comes back.
 [[nodiscard]] std::expected<Fragment, FragmentError> decompress_into_slice(const Fragment& fragment,
-                                                             std::span<const uint8_t> payload,
-                                                             std::span<uint8_t> destination);
+                                                                           std::span<const uint8_t> payload,
+                                                                           std::span<uint8_t> destination);
 
 // The zstd level in force: VORN_COMPRESSION_LEVEL (1 to 22), read once; 6 otherwise.
 int32_t zstd_compression_level();

@@ -1,8 +1,8 @@
 #include "vorn-storage/src/compress.h"
 
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <lz4.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <cstdlib>
@@ -127,8 +127,8 @@ TEST(Compress, PaysOnlyStrictlyBelowNinetyFivePercent) {
         auto data = partly_random(n, random, static_cast<uint32_t>(random * 31 + n));
         size_t raw = raw_length(data, mode);
         auto r = compress(plain(static_cast<uint32_t>(n)), data, mode);
-        std::string label = "n " + std::to_string(n) + " random " + std::to_string(random) + " raw " +
-                            std::to_string(raw);
+        std::string label =
+            "n " + std::to_string(n) + " random " + std::to_string(random) + " raw " + std::to_string(raw);
         if (raw < limit) {
           ASSERT_TRUE(r) << label << ": " << r.error().to_string();
           EXPECT_EQ(r->second.size(), raw) << label;
@@ -165,16 +165,14 @@ TEST(Compress, RefusalsInOrder) {
        "Operation not supported: Ebrel compression requested but this mode is being deprecated"},
       {"content above the limit", Fragment{.flags = 0, .size_payload = 1, .size_content = kLimit + 1}, 1,
        CompressionMode::Zstd, false, "fragment has invalid sizes"},
-      {"already compressed", Fragment{.flags = 0x2, .size_payload = 10, .size_content = 20}, 10,
-       CompressionMode::Zstd, false, "fragment incompatible with compression"},
+      {"already compressed", Fragment{.flags = 0x2, .size_payload = 10, .size_content = 20}, 10, CompressionMode::Zstd,
+       false, "fragment incompatible with compression"},
       {"list header, compression disabled", Fragment{.flags = 0x1, .size_payload = 80, .size_content = 80}, 80,
        CompressionMode::NoCompression, false, "fragment incompatible with compression"},
       {"sizes differ", Fragment{.flags = 0, .size_payload = 10, .size_content = 11}, 10, CompressionMode::Lz4, false,
        "fragment incompatible with compression"},
-      {"payload shorter than size_payload", plain(100), 99, CompressionMode::Zstd, false,
-       "fragment has invalid sizes"},
-      {"compression disabled", plain(100), 100, CompressionMode::NoCompression, false,
-       "fragment compression disabled"},
+      {"payload shorter than size_payload", plain(100), 99, CompressionMode::Zstd, false, "fragment has invalid sizes"},
+      {"compression disabled", plain(100), 100, CompressionMode::NoCompression, false, "fragment compression disabled"},
   };
   for (const auto& c : cases) {
     auto data = compressible(c.payload_len);
@@ -223,12 +221,12 @@ TEST(Decompress, FailuresAndTheirTexts) {
       {"Ebrel", Fragment{.flags = 0x4, .size_payload = zu, .size_content = 1000}, z, 1000, true,
        "Operation not supported: encountered an Ebrel compressed fragment but this client was built without Ebrel "
        "support"},
-      {"content above the limit", Fragment{.flags = 0x8, .size_payload = zu, .size_content = kLimit + 1}, z,
-       kLimit + 1, false, "fragment has invalid sizes"},
+      {"content above the limit", Fragment{.flags = 0x8, .size_payload = zu, .size_content = kLimit + 1}, z, kLimit + 1,
+       false, "fragment has invalid sizes"},
       {"payload shorter than size_payload", Fragment{.flags = 0x8, .size_payload = zu + 1, .size_content = 1000}, z,
        1000, false, "fragment has invalid sizes"},
-      {"zstd one byte short of size_content", Fragment{.flags = 0x8, .size_payload = zu, .size_content = 1001}, z,
-       1001, false, "invalid compressed data"},
+      {"zstd one byte short of size_content", Fragment{.flags = 0x8, .size_payload = zu, .size_content = 1001}, z, 1001,
+       false, "invalid compressed data"},
       {"zstd expands beyond size_content", Fragment{.flags = 0x8, .size_payload = zu, .size_content = 999}, z, 999,
        false, "invalid compressed data"},
       {"zstd garbage", Fragment{.flags = 0x8, .size_payload = 64, .size_content = 1000}, garbage, 1000, false,
@@ -287,26 +285,29 @@ TEST(Decompress, FlagsOfThePlainHeader) {
   auto l = lz4_block(data);
   auto z = zstd_frame(data);
   // LZ4 is tested first: a header with both bits expands as LZ4.
-  auto both = decompress(Fragment{.flags = 0x2 | 0x8, .size_payload = static_cast<uint32_t>(l.size()), .size_content = 1000}, l);
+  auto both = decompress(
+      Fragment{.flags = 0x2 | 0x8, .size_payload = static_cast<uint32_t>(l.size()), .size_content = 1000}, l);
   ASSERT_TRUE(both) << both.error().to_string();
   EXPECT_EQ(to_vector(both->second), data);
   EXPECT_EQ(both->first.flags, 0u);
 
-  auto managed = decompress(Fragment{.flags = 0x208, .size_payload = static_cast<uint32_t>(z.size()), .size_content = 1000}, z);
+  auto managed =
+      decompress(Fragment{.flags = 0x208, .size_payload = static_cast<uint32_t>(z.size()), .size_content = 1000}, z);
   ASSERT_TRUE(managed) << managed.error().to_string();
   EXPECT_EQ(managed->first, (Fragment{.flags = 0x200, .size_payload = 1000, .size_content = 1000}));
 
   // Bits outside 0x3F0301 are dropped with the compression bits.
-  auto high = decompress(Fragment{.flags = 0x1000008, .size_payload = static_cast<uint32_t>(z.size()), .size_content = 1000}, z);
+  auto high = decompress(
+      Fragment{.flags = 0x1000008, .size_payload = static_cast<uint32_t>(z.size()), .size_content = 1000}, z);
   ASSERT_TRUE(high);
   EXPECT_EQ(high->first.flags, 0u);
 }
 
 TEST(CompressionLevel, ParsesTheEnvironmentValue) {
   const std::pair<std::optional<std::string_view>, int32_t> cases[] = {
-      {std::nullopt, 6}, {"", 6},    {"22", 22}, {"1", 1},   {"23", 6},  {"0", 6},
-      {"-3", 6},         {" 7", 6},  {"7 ", 6},  {"abc", 6}, {"+7", 7},  {"++7", 6},
-      {"+-7", 6},        {"-", 6},   {"+", 6},   {"0x5", 6}, {"007", 7}, {"99999999999", 6},
+      {std::nullopt, 6}, {"", 6},   {"22", 22}, {"1", 1},   {"23", 6},  {"0", 6},
+      {"-3", 6},         {" 7", 6}, {"7 ", 6},  {"abc", 6}, {"+7", 7},  {"++7", 6},
+      {"+-7", 6},        {"-", 6},  {"+", 6},   {"0x5", 6}, {"007", 7}, {"99999999999", 6},
   };
   for (const auto& [value, level] : cases) {
     EXPECT_EQ(compression_level_from(value), level) << (value ? std::string(*value) : "<unset>");
@@ -340,8 +341,7 @@ TEST(CompressAtLevel, OtherLevelsInChildProcesses) {
     options.env = env;
     options.timeout = std::chrono::seconds(120);
     auto r = test_support::run_process(
-        {"/proc/self/exe", "--gtest_filter=CompressAtLevel.RoundTrips:CompressionLevel.*", "--gtest_brief=1"},
-        options);
+        {"/proc/self/exe", "--gtest_filter=CompressAtLevel.RoundTrips:CompressionLevel.*", "--gtest_brief=1"}, options);
     EXPECT_EQ(r.exit_code, 0) << "level " << level << "\n" << r.out << r.err;
   }
 }

@@ -19,7 +19,8 @@ namespace {
 
 boost::asio::awaitable<std::expected<WindowRead, IoError>> read_window_of(ContentHandle handle, WindowRead window) {
   const IoFile* file = handle.file();
-  if (!file) co_return std::unexpected(IoError::custom(ErrorKind::Unsupported, "virtual content cannot be read as a file"));
+  if (!file)
+    co_return std::unexpected(IoError::custom(ErrorKind::Unsupported, "virtual content cannot be read as a file"));
   if (window.start > window.buffer.size() || window.length > window.buffer.size() - window.start) {
     co_return std::unexpected(IoError::custom(ErrorKind::InvalidInput, "read window lies outside its buffer"));
   }
@@ -58,10 +59,8 @@ bool fails_at_once(const IoError& error) noexcept {
   switch (error.kind()) {
     case ErrorKind::NotFound:
     case ErrorKind::InvalidInput:
-    case ErrorKind::Unsupported:
-      return true;
-    default:
-      return false;
+    case ErrorKind::Unsupported: return true;
+    default: return false;
   }
 }
 
@@ -85,8 +84,8 @@ boost::asio::awaitable<std::expected<ContentHandle, StorageError>> open_of(Conte
 boost::asio::awaitable<std::expected<Bytes, StorageError>> read_all_source(ContentSource source) {
   const std::filesystem::path* path = source.path();
   if (!path) {
-    co_return std::unexpected(StorageError(
-        leaf::InvalidArguments{"read: " + source.to_string() + ": virtual content is not read here"}));
+    co_return std::unexpected(
+        StorageError(leaf::InvalidArguments{"read: " + source.to_string() + ": virtual content is not read here"}));
   }
   auto op = IoDriver::global().read_file_bytes(*path);
   auto bytes = co_await std::move(op);

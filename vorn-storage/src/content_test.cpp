@@ -28,8 +28,8 @@ std::vector<uint8_t> pattern(size_t n) {
 }
 
 void write_file(const fs::path& p, const std::vector<uint8_t>& data) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                           static_cast<std::streamsize>(data.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
 Address address_of(uint8_t fill) {
@@ -80,8 +80,8 @@ TEST_F(ContentFile, WindowReadsAtTheFileEdges) {
       {"window past its buffer", 10, 5, 6, 0, ErrorKind::InvalidInput},
   };
   for (const auto& c : cases) {
-    WindowRead window{.buffer = BytesMut::with_capacity(c.buffer_len), .start = c.start, .length = c.length,
-                      .position = c.position};
+    WindowRead window{
+        .buffer = BytesMut::with_capacity(c.buffer_len), .start = c.start, .length = c.length, .position = c.position};
     window.buffer.resize(c.buffer_len);
     std::fill(window.buffer.data(), window.buffer.data() + c.buffer_len, uint8_t{0xee});
     auto r = run_async(handle.read_window(std::move(window)));
@@ -112,7 +112,8 @@ TEST_F(ContentFile, ReadAllOfAHandleAndOfASource) {
   EXPECT_EQ(std::vector<uint8_t>(all->begin(), all->end()), data);
   auto prefix = run_async(handle.read_all(10));
   ASSERT_TRUE(prefix);
-  EXPECT_EQ(std::vector<uint8_t>(prefix->begin(), prefix->end()), std::vector<uint8_t>(data.begin(), data.begin() + 10));
+  EXPECT_EQ(std::vector<uint8_t>(prefix->begin(), prefix->end()),
+            std::vector<uint8_t>(data.begin(), data.begin() + 10));
   auto longer = run_async(handle.read_all(1001));
   ASSERT_FALSE(longer);
   EXPECT_EQ(longer.error().kind(), ErrorKind::UnexpectedEof);
@@ -214,7 +215,8 @@ TEST_F(ContentFile, ReadAllFailures) {
   auto refused = run_async(ContentSource::file(big).read_all());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_internal());
-  EXPECT_TRUE(refused.error().to_string().starts_with("read file: " + big.string() + ": ")) << refused.error().to_string();
+  EXPECT_TRUE(refused.error().to_string().starts_with("read file: " + big.string() + ": "))
+      << refused.error().to_string();
 }
 
 TEST(ContentHandleVirtual, CannotBeReadAsAFile) {

@@ -66,7 +66,8 @@ std::expected<EntryWindow, StorageError> entry_window(std::span<const FragmentRe
   }
   const uint64_t start = entry.offset_content;
   const uint64_t end = index + 1 < entries.size() ? entries[index + 1].offset_content : window_end;
-  if (end < start) return std::unexpected(fail("fragment list offset_content is not strictly increasing inside content window"));
+  if (end < start)
+    return std::unexpected(fail("fragment list offset_content is not strictly increasing inside content window"));
   if (end == start) return std::unexpected(fail("fragment list chunk has zero size"));
   return EntryWindow{start, end};
 }
@@ -88,8 +89,8 @@ std::expected<std::optional<std::pair<size_t, size_t>>, StorageError> wanted_ent
 }
 
 std::expected<void, StorageError> sublist_coverage(const FragmentReference& parent,
-                                                   std::span<const FragmentReference> sublist,
-                                                   uint64_t sublist_size, EntryWindow window) {
+                                                   std::span<const FragmentReference> sublist, uint64_t sublist_size,
+                                                   EntryWindow window) {
   if (parent.hash.is_zero()) {
     return std::unexpected(fail(fmt::format("fragment list entry at content offset {} has a zero hash", window.first)));
   }
@@ -97,7 +98,8 @@ std::expected<void, StorageError> sublist_coverage(const FragmentReference& pare
     return std::unexpected(fail(fmt::format("fragment list entry at content offset {} is given the window {}..{}",
                                             parent.offset_content, window.first, window.second)));
   }
-  if (sublist.empty()) return std::unexpected(fail(fmt::format("fragment sublist at offset {} is empty", window.first)));
+  if (sublist.empty())
+    return std::unexpected(fail(fmt::format("fragment sublist at offset {} is empty", window.first)));
   if (sublist_size == 0) {
     return std::unexpected(fail(fmt::format("fragment sublist at offset {} expands to zero bytes", window.first)));
   }
@@ -141,8 +143,8 @@ boost::asio::awaitable<Status> walk_leaf_level(std::shared_ptr<WalkState> walk, 
     const auto s = s_x.first;
     const auto x = s_x.second;
     if (x - s > vorn_base::types::FRAGMENT_SIZE_THRESHOLD) {
-      co_return std::unexpected(fail(fmt::format("fragment list chunk size {} exceeds FRAGMENT_SIZE_THRESHOLD {}", x - s,
-                                                 vorn_base::types::FRAGMENT_SIZE_THRESHOLD)));
+      co_return std::unexpected(fail(fmt::format("fragment list chunk size {} exceeds FRAGMENT_SIZE_THRESHOLD {}",
+                                                 x - s, vorn_base::types::FRAGMENT_SIZE_THRESHOLD)));
     }
     const uint64_t lo = std::max(s, walk->start);
     const uint64_t hi = std::min(x, walk->end);
@@ -177,8 +179,8 @@ boost::asio::awaitable<Status> walk_intermediate_level(std::shared_ptr<WalkState
     auto wanted = wanted_entries(child, window->second, walk->start, walk->end);
     if (!wanted) co_return std::unexpected(std::move(wanted).error());
     if (!*wanted) {
-      co_return std::unexpected(
-          fail(fmt::format("fragment sublist at content offset {} holds none of the range it was entered for", window->first)));
+      co_return std::unexpected(fail(fmt::format(
+          "fragment sublist at content offset {} holds none of the range it was entered for", window->first)));
     }
     auto grand_op = load(walk->args, Address{child[(*wanted)->first].hash, walk->context});
     auto grand = co_await std::move(grand_op);
@@ -292,13 +294,15 @@ boost::asio::awaitable<Status> walk_fragment_tree(ReadArgs args, Context context
   if (root.second.size() < header.size_payload) co_return std::unexpected(fail("insufficient buffer"));
   std::vector<FragmentReference> entries = list_entries(root.second.span().first(header.size_payload));
   if (entries.empty()) {
-    co_return std::unexpected(fail(fmt::format("fragment list is empty, claiming {} bytes of content", header.size_content)));
+    co_return std::unexpected(
+        fail(fmt::format("fragment list is empty, claiming {} bytes of content", header.size_content)));
   }
   const uint64_t base = entries[0].offset_content;
   if (start > std::numeric_limits<uint64_t>::max() - base || end > std::numeric_limits<uint64_t>::max() - base) {
     co_return std::unexpected(fail("content range offset overflow"));
   }
-  auto walk = std::make_shared<WalkState>(WalkState{std::move(args), context, std::move(sender), base + start, base + end});
+  auto walk =
+      std::make_shared<WalkState>(WalkState{std::move(args), context, std::move(sender), base + start, base + end});
   auto op = walk_fragment_level(walk, std::move(entries), header.size_content, 0);
   auto op_done = co_await std::move(op);
   co_return std::move(op_done);
@@ -320,7 +324,8 @@ boost::asio::awaitable<std::expected<bool, StorageError>> place_whole_leaf(ReadA
     if (got) {
       if (!got->second) co_return got->first.size_content == slice.size();
       stored.emplace(got->first, std::move(*got->second));
-    } else if (!got.error().is<vorn_base::error::AddressNotFound>() && !got.error().is<vorn_base::error::PayloadNotFound>()) {
+    } else if (!got.error().is<vorn_base::error::AddressNotFound>() &&
+               !got.error().is<vorn_base::error::PayloadNotFound>()) {
       StorageError e = vorn_error_set::ext::forward_error<StorageError>(std::move(got).error(),
                                                                         "reading the content into the caller's buffer");
       if (e.is<vorn_base::error::Oversized>()) co_return false;
@@ -399,16 +404,19 @@ boost::asio::awaitable<Status> read_defragment_subread(ReadArgs args, Address ch
   auto loaded = co_await std::move(op);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
   if (is_list(loaded->first)) {
-    auto nested = read_defragment(std::move(args), child, std::move(*loaded), start, end, std::move(destination), depth);
+    auto nested =
+        read_defragment(std::move(args), child, std::move(*loaded), start, end, std::move(destination), depth);
     auto nested_done = co_await std::move(nested);
     co_return std::move(nested_done);
   }
   const Bytes& payload = loaded->second;
   if (start > end || end > payload.size()) {
-    co_return std::unexpected(fail(fmt::format("unexpected size: buffer {} vs range {}..{}", payload.size(), start, end)));
+    co_return std::unexpected(
+        fail(fmt::format("unexpected size: buffer {} vs range {}..{}", payload.size(), start, end)));
   }
   if (end - start > destination.size()) {
-    co_return std::unexpected(fail(fmt::format("unexpected size: target {} vs range {}", destination.size(), end - start)));
+    co_return std::unexpected(
+        fail(fmt::format("unexpected size: target {} vs range {}", destination.size(), end - start)));
   }
   if (end > start) std::memcpy(destination.data(), payload.data() + start, end - start);
   co_return Status{};
@@ -442,7 +450,8 @@ boost::asio::awaitable<Status> read_defragment(ReadArgs args, Address list_addre
   std::optional<StorageError> first_error;
   auto collect = [&](std::expected<Status, platform::async::JoinError> done) {
     if (!done) {
-      if (!first_error) first_error.emplace(StorageError::internal_with_context(std::move(done).error(), "task failure"));
+      if (!first_error)
+        first_error.emplace(StorageError::internal_with_context(std::move(done).error(), "task failure"));
     } else if (!*done && !first_error) {
       first_error.emplace(std::move(*done).error());
     }
@@ -469,7 +478,8 @@ boost::asio::awaitable<Status> read_defragment(ReadArgs args, Address list_addre
     }
   }
   if (remaining > 0 && !first_error) {
-    first_error.emplace(fail(fmt::format("Defragmenting malformed fragment list, {} bytes of the range are in no entry", remaining)));
+    first_error.emplace(
+        fail(fmt::format("Defragmenting malformed fragment list, {} bytes of the range are in no entry", remaining)));
   }
   for (;;) {
     auto done = co_await children.join_next();
@@ -496,8 +506,8 @@ boost::asio::awaitable<Status> deliver_root_into_buffer(std::optional<Range> ran
   }
   auto fits = immutable_store::validate_buffer_capacity(e - s, destination.size());
   if (!fits) {
-    co_return std::unexpected(vorn_error_set::ext::forward_error<StorageError>(std::move(fits).error(),
-                                                                              "writing content into the caller's memory"));
+    co_return std::unexpected(vorn_error_set::ext::forward_error<StorageError>(
+        std::move(fits).error(), "writing content into the caller's memory"));
   }
   auto op = read_defragment(std::move(args), address, std::move(root), s, e, std::move(destination), depth);
   auto op_done = co_await std::move(op);
@@ -528,8 +538,8 @@ boost::asio::awaitable<Status> leaf_task(ReadArgs args, PieceSender pieces, Leaf
     co_return std::unexpected(fail("expected leaf fragment but peer returned an intermediate fragment list"));
   }
   if (loaded->second.size() != leaf.leaf_size) {
-    co_return std::unexpected(fail(
-        fmt::format("leaf fragment content size {} does not match expected {}", loaded->second.size(), leaf.leaf_size)));
+    co_return std::unexpected(fail(fmt::format("leaf fragment content size {} does not match expected {}",
+                                               loaded->second.size(), leaf.leaf_size)));
   }
   Piece piece{leaf.dest_offset, loaded->second.slice(leaf.window_start, leaf.window_end), std::move(permits)};
   auto send = pieces.send(std::move(piece));
@@ -544,7 +554,8 @@ boost::asio::awaitable<Status> fetch_unordered(ReadArgs args, platform::async::R
   std::optional<StorageError> first_error;
   auto collect = [&](std::expected<Status, platform::async::JoinError> done) {
     if (!done) {
-      if (!first_error) first_error.emplace(StorageError::internal_with_context(std::move(done).error(), "task failure"));
+      if (!first_error)
+        first_error.emplace(StorageError::internal_with_context(std::move(done).error(), "task failure"));
     } else if (!*done && !first_error) {
       first_error.emplace(std::move(*done).error());
     }
@@ -578,7 +589,8 @@ boost::asio::awaitable<Status> write_piece(IoFile file, Piece piece) {
   auto op = file.write_all_at(piece.offset, std::move(piece.bytes));
   auto written = co_await std::move(op);
   piece.permits.reset();
-  if (!written) co_return std::unexpected(StorageError::internal_with_context(std::move(written).error(), "write to file"));
+  if (!written)
+    co_return std::unexpected(StorageError::internal_with_context(std::move(written).error(), "write to file"));
   co_return Status{};
 }
 
@@ -620,7 +632,9 @@ boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceR
       break;
     }
     if (piece->offset + n > total) {
-      if (!first_error) first_error.emplace(fail(fmt::format("file write out of bounds: offset {} + {} > {}", piece->offset, n, total)));
+      if (!first_error)
+        first_error.emplace(
+            fail(fmt::format("file write out of bounds: offset {} + {} > {}", piece->offset, n, total)));
       break;
     }
     written.emplace_back(piece->offset, piece->offset + n);
@@ -641,28 +655,31 @@ boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceR
   if (!first_error) {
     // Positions, not byte counts: overlapping pieces must not hide a hole.
     const uint64_t covered = covered_bytes(std::move(written));
-    if (covered != total) first_error.emplace(fail(fmt::format("defragmented content covers {} of {} bytes", covered, total)));
+    if (covered != total)
+      first_error.emplace(fail(fmt::format("defragmented content covers {} of {} bytes", covered, total)));
   }
   if (first_error) co_return std::unexpected(std::move(*first_error));
   co_return Status{};
 }
 
-boost::asio::awaitable<Status> defragment_pipeline(ReadArgs args, Context context, FragmentWithPayload root, Range range,
-                                                   DefragmentSink sink) {
+boost::asio::awaitable<Status> defragment_pipeline(ReadArgs args, Context context, FragmentWithPayload root,
+                                                   Range range, DefragmentSink sink) {
   auto leaf_queue = platform::async::channel<LeafReference>(LEAF_QUEUE_CAPACITY);
   auto leaf_tx = std::move(leaf_queue.first);
   auto leaf_rx = std::move(leaf_queue.second);
   auto piece_queue = platform::async::channel<Piece>(PIECE_QUEUE_CAPACITY);
   auto piece_tx = std::move(piece_queue.first);
   auto piece_rx = std::move(piece_queue.second);
-  auto walk = spawn_detached(walk_fragment_tree(args, context, std::move(root), range.first, range.second, std::move(leaf_tx)));
+  auto walk =
+      spawn_detached(walk_fragment_tree(args, context, std::move(root), range.first, range.second, std::move(leaf_tx)));
   auto fetch = spawn_detached(fetch_unordered(args, std::move(leaf_rx), std::move(piece_tx)));
   auto write = spawn_detached(write_to_file(std::move(sink.file), sink.total, std::move(piece_rx)));
   auto walked = co_await walk.join();
   auto fetched = co_await fetch.join();
   auto wrote = co_await write.join();
   auto joined = [](std::expected<Status, platform::async::JoinError> outcome) -> Status {
-    if (!outcome) return std::unexpected(StorageError::internal_with_context(std::move(outcome).error(), "task failure"));
+    if (!outcome)
+      return std::unexpected(StorageError::internal_with_context(std::move(outcome).error(), "task failure"));
     return std::move(*outcome);
   };
   Status w = joined(std::move(walked));

@@ -63,21 +63,20 @@ using LeafSender = platform::async::Sender<LeafReference>;
 std::vector<FragmentReference> list_entries(std::span<const uint8_t> payload);
 
 using EntryWindow = std::pair<uint64_t, uint64_t>;
-[[nodiscard]] std::expected<EntryWindow, StorageError> entry_window(std::span<const FragmentReference> entries, size_t index,
-                                                      uint64_t window_end);
+[[nodiscard]] std::expected<EntryWindow, StorageError> entry_window(std::span<const FragmentReference> entries,
+                                                                    size_t index, uint64_t window_end);
 // [first, last) of the entries overlapping [start, end); none when none does.
 [[nodiscard]] std::expected<std::optional<std::pair<size_t, size_t>>, StorageError> wanted_entries(
     std::span<const FragmentReference> entries, uint64_t window_end, uint64_t start, uint64_t end);
 [[nodiscard]] std::expected<void, StorageError> sublist_coverage(const FragmentReference& parent,
-                                                   std::span<const FragmentReference> sublist,
-                                                   uint64_t sublist_size, EntryWindow window);
+                                                                 std::span<const FragmentReference> sublist,
+                                                                 uint64_t sublist_size, EntryWindow window);
 
 // Emits the leaves overlapping [start, end) of the root's content; ends with
 // success when the receiver goes away.
 boost::asio::awaitable<std::expected<void, StorageError>> walk_fragment_tree(ReadArgs args, Context context,
-                                                                             FragmentWithPayload root,
-                                                                             uint64_t start, uint64_t end,
-                                                                             LeafSender sender);
+                                                                             FragmentWithPayload root, uint64_t start,
+                                                                             uint64_t end, LeafSender sender);
 
 // --- into a buffer ---------------------------------------------------------------------
 

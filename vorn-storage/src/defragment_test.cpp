@@ -10,12 +10,12 @@ namespace {
 
 using namespace vorn_storage;
 using namespace vorn_storage::defragment;
-using vorn_storage::testing::MemoryStore;
-using vorn_storage::testing::random_bytes;
-using vorn_storage::testing::run;
 using vorn_base::types::Bytes;
 using vorn_base::types::Fragment;
 using vorn_base::types::Partition;
+using vorn_storage::testing::MemoryStore;
+using vorn_storage::testing::random_bytes;
+using vorn_storage::testing::run;
 
 Context ctx() {
   Context c;
@@ -39,7 +39,9 @@ TEST(VornStorageWalk, EntryWindowsRefuseBrokenLists) {
   const Case cases[] = {
       {"fine", {ref(1, 0), ref(2, 10)}, nullptr},
       {"same offsets", {ref(1, 0), ref(2, 0)}, "fragment list chunk has zero size"},
-      {"descending", {ref(1, 10), ref(2, 5)}, "fragment list offset_content is not strictly increasing inside content window"},
+      {"descending",
+       {ref(1, 10), ref(2, 5)},
+       "fragment list offset_content is not strictly increasing inside content window"},
       {"zero hash", {ref(1, 0), ref(0, 10)}, "fragment list entry 1 at content offset 10 has a zero hash"},
   };
   for (const auto& c : cases) {
@@ -64,7 +66,8 @@ class VornStorageTree : public ::testing::Test {
     data = random_bytes(1'000'000, 77);
     fragment_engine::WriteOptions options;
     options.fixed_chunk_size = 262'144;
-    auto written = run(write::write_content(options, Bytes::copy_from(data), store, Partition{}, ctx(), nullptr, {}, std::nullopt));
+    auto written = run(
+        write::write_content(options, Bytes::copy_from(data), store, Partition{}, ctx(), nullptr, {}, std::nullopt));
     ASSERT_TRUE(written);
     address = *written;
     auto root_load = run(read::load_fragment({}, store, address, Partition{}, nullptr));
@@ -125,7 +128,9 @@ TEST_F(VornStorageTree, BufferReadsRefuseMalformedListsAndDepth) {
     const char* error;
   };
   const Case cases[] = {
-      {"39-byte list", {Fragment{1, 39, 100}, Bytes::copy_from(std::vector<uint8_t>(39, 1))}, 0,
+      {"39-byte list",
+       {Fragment{1, 39, 100}, Bytes::copy_from(std::vector<uint8_t>(39, 1))},
+       0,
        "Defragmenting malformed fragment list, size 39 is too small"},
       {"too deep", root, 17, "defragment recursion depth exceeded"},
   };

@@ -40,11 +40,11 @@ StorageError protocol_not_connected(std::string reason, std::source_location at)
 //
 // Takes the transport's error set by value; any set with the transport's kinds.
 template <class Protocol>
-  requires vorn_error_set::set::ErrorSetType<Protocol> && Protocol::template holds_kind<leaf::Disconnected> &&
-           Protocol::template holds_kind<leaf::SlowDown> && Protocol::template holds_kind<leaf::NotFound> &&
-           Protocol::template holds_kind<leaf::NoRemote>
-StorageError protocol_error_to_storage(Protocol error, const vorn_base::types::Address& address,
-                                       std::source_location at = std::source_location::current()) {
+requires vorn_error_set::set::ErrorSetType<Protocol> &&
+    Protocol::template holds_kind<leaf::Disconnected>&& Protocol::template holds_kind<leaf::SlowDown>&&
+        Protocol::template holds_kind<leaf::NotFound>&& Protocol::template holds_kind<leaf::NoRemote>
+            StorageError protocol_error_to_storage(Protocol error, const vorn_base::types::Address& address,
+                                                   std::source_location at = std::source_location::current()) {
   if (error.template is<leaf::Disconnected>()) return detail::protocol_disconnected(at);
   if (error.template is<leaf::SlowDown>()) return detail::protocol_slow_down(at);
   if (error.template is<leaf::NotFound>() || error.template is<leaf::NoRemote>())

@@ -40,8 +40,7 @@ Address address_of(uint8_t fill) {
 
 TEST(StoreErrorDisplay, InternalShowsTheNewestContextBeforeTheHeldError) {
   auto io = vorn_base::io_error::IoError::custom(vorn_base::io_error::ErrorKind::Other, "socket closed");
-  std::expected<void, StoreError> r =
-      std::unexpected(StoreError::internal_with_context(io, "Remote copy failed"));
+  std::expected<void, StoreError> r = std::unexpected(StoreError::internal_with_context(io, "Remote copy failed"));
   EXPECT_EQ(r.error().to_string(), "Remote copy failed: socket closed");
 
   auto forwarded = forward<StorageError>(std::move(r), "store get failed");
@@ -104,27 +103,26 @@ TEST(ProtocolErrorToStorage, MapsEveryTransportKind) {
   Address asked = address_of(0x11);
   Address other = address_of(0x77);
   const ProtocolCase cases[] = {
-      {"Disconnected", [] { return TransportError(leaf::Disconnected{}); },
-       StorageError::index_of<leaf::Disconnected>, "Disconnected from server"},
+      {"Disconnected", [] { return TransportError(leaf::Disconnected{}); }, StorageError::index_of<leaf::Disconnected>,
+       "Disconnected from server"},
       {"SlowDown", [] { return TransportError(leaf::SlowDown{}); }, StorageError::index_of<leaf::SlowDown>,
        "Store overloaded, slow down"},
       {"NotFound", [] { return TransportError(leaf::NotFound{}); }, StorageError::index_of<leaf::AddressNotFound>,
        "Address not found: {A}"},
       {"NoRemote", [] { return TransportError(leaf::NoRemote{}); }, StorageError::index_of<leaf::AddressNotFound>,
        "Address not found: {A}"},
-      {"Maintenance", [] { return TransportError(leaf::Maintenance{}); },
-       StorageError::index_of<leaf::NotConnected>, "Not connected to remote: Server is in maintenance mode"},
+      {"Maintenance", [] { return TransportError(leaf::Maintenance{}); }, StorageError::index_of<leaf::NotConnected>,
+       "Not connected to remote: Server is in maintenance mode"},
       {"NotAuthorized", [] { return TransportError(leaf::NotAuthorized{}); },
        StorageError::index_of<leaf::NotConnected>, "Not connected to remote: Not authorized to access repository"},
       {"NotAuthenticated", [] { return TransportError(leaf::NotAuthenticated{}); },
        StorageError::index_of<leaf::NotConnected>, "Not connected to remote: Not authenticated"},
       {"AddressNotFound", [] { return TransportError(leaf::AddressNotFound{address_of(0x77)}); },
-       StorageError::index_of<leaf::NotConnected>,
-       "Not connected to remote: Address not found: " + other.to_string()},
+       StorageError::index_of<leaf::NotConnected>, "Not connected to remote: Address not found: " + other.to_string()},
       {"NotSupported", [] { return TransportError(leaf::NotSupported{"copy"}); },
        StorageError::index_of<leaf::NotConnected>, "Not connected to remote: Operation not supported: copy"},
-      {"Oversized", [] { return TransportError(leaf::Oversized{"frame"}); },
-       StorageError::index_of<leaf::NotConnected>, "Not connected to remote: Oversized: frame"},
+      {"Oversized", [] { return TransportError(leaf::Oversized{"frame"}); }, StorageError::index_of<leaf::NotConnected>,
+       "Not connected to remote: Oversized: frame"},
       {"Internal",
        [] {
          return TransportError::internal_with_context(
@@ -154,7 +152,8 @@ TEST(StorageErrorClone, LeavesAreCopiedAndInternalsShareTheHeldError) {
   EXPECT_EQ(copy.trace().locations.size(), leaf_error.trace().locations.size());
   EXPECT_NE(copy.get_if<leaf::InvalidArguments>(), leaf_error.get_if<leaf::InvalidArguments>());
 
-  StorageError internal = StorageError::internal_with_context(std::make_error_code(std::errc::io_error), "read file: a");
+  StorageError internal =
+      StorageError::internal_with_context(std::make_error_code(std::errc::io_error), "read file: a");
   StorageError shared = clone(internal);
   EXPECT_TRUE(shared.is_internal());
   EXPECT_EQ(shared.to_string(), internal.to_string());

@@ -88,7 +88,7 @@ void observe(const WriteContext& write, const Fragment& header, const StoreOutco
 }
 
 boost::asio::awaitable<std::expected<void, StorageError>> follower_future(SharedStore store, CancellationToken token,
-                                                                        Partition partition, Address address) {
+                                                                          Partition partition, Address address) {
   co_await token.cancelled();
   auto op = store->query_one(partition, address);
   auto found = co_await std::move(op);
@@ -134,7 +134,7 @@ boost::asio::awaitable<CopyOutcome> remote_copy_retry(SharedSession session, Par
 }
 
 boost::asio::awaitable<std::expected<void, StorageError>> remote_put_retry(SharedSession session, Address address,
-                                                                         Fragment header, Bytes payload) {
+                                                                           Fragment header, Bytes payload) {
   Retry retry = store_retry();
   for (;;) {
     auto op = session->put(std::optional<Bytes>(payload), address, header);
@@ -151,8 +151,8 @@ boost::asio::awaitable<std::expected<void, StorageError>> remote_put_retry(Share
 }
 
 boost::asio::awaitable<std::expected<void, StorageError>> write_raw(SharedStore store, Partition partition,
-                                                                  Address address, Fragment header,
-                                                                  std::optional<Bytes> payload) {
+                                                                    Address address, Fragment header,
+                                                                    std::optional<Bytes> payload) {
   Retry retry = store_retry();
   for (;;) {
     auto op = store->put(partition, address, header, payload, false);
@@ -264,9 +264,9 @@ boost::asio::awaitable<std::expected<StoreOutcome, StorageError>> store_fragment
     co_return std::unexpected(StorageError::internal("zero size or zero hash buffers can not be stored"));
   }
   if (header.size_payload > vorn_base::types::FRAGMENT_SIZE_THRESHOLD) {
-    co_return std::unexpected(StorageError(leaf::Oversized{
-        fmt::format("fragment size_payload {} exceeds FRAGMENT_SIZE_THRESHOLD {} on store_fragment", header.size_payload,
-                    vorn_base::types::FRAGMENT_SIZE_THRESHOLD)}));
+    co_return std::unexpected(StorageError(
+        leaf::Oversized{fmt::format("fragment size_payload {} exceeds FRAGMENT_SIZE_THRESHOLD {} on store_fragment",
+                                    header.size_payload, vorn_base::types::FRAGMENT_SIZE_THRESHOLD)}));
   }
   if (payload_len != header.size_payload) {
     co_return std::unexpected(StorageError::internal(fmt::format(
@@ -397,8 +397,9 @@ boost::asio::awaitable<std::expected<Placement, StorageError>> leader_body(Leade
   bool skip_upload = false;
 
   if (!published && in.session) {
-    const bool copyable = (in.found.matched == StoreMatch::MatchHash || in.found.matched == StoreMatch::MatchPartition) &&
-                          in.found.remote_held && !in.found.partition.is_zero();
+    const bool copyable =
+        (in.found.matched == StoreMatch::MatchHash || in.found.matched == StoreMatch::MatchPartition) &&
+        in.found.remote_held && !in.found.partition.is_zero();
     if (copyable) {
       Address source{in.address.hash, in.found.context};
       auto op = remote_copy_retry(in.session, in.found.partition, source, in.address.context);
@@ -505,8 +506,8 @@ boost::asio::awaitable<std::expected<Placement, StorageError>> leader_body(Leade
 
 std::vector<std::pair<uint64_t, uint64_t>> chunk_boundaries(std::span<const uint8_t> content, bool fixed,
                                                             uint64_t size) {
-  return chunker::boundaries(content, fixed ? chunker::ChunkingMode::fixed_size(size)
-                                            : chunker::ChunkingMode::content_defined());
+  return chunker::boundaries(
+      content, fixed ? chunker::ChunkingMode::fixed_size(size) : chunker::ChunkingMode::content_defined());
 }
 
 void ChunkResults::record(std::expected<StoreTaskResult, platform::async::JoinError> outcome) {
@@ -558,7 +559,7 @@ struct Collected {
 };
 
 boost::asio::awaitable<std::expected<Collected, StorageError>> collect(ChunkResults results, StoreTaskSet set,
-                                                                      uint64_t count) {
+                                                                       uint64_t count) {
   for (;;) {
     auto done = co_await set.join_next();
     if (!done) break;
@@ -706,7 +707,8 @@ boost::asio::awaitable<WriteOutcome> write_fragmentlist(WriteTarget target, Byte
   if (!collected) co_return std::unexpected(std::move(collected).error());
   permit.reset();
   list = Bytes();
-  auto upper = write_fragmentlist(std::move(target), std::move(collected->list), content_size, std::move(parent_permit));
+  auto upper =
+      write_fragmentlist(std::move(target), std::move(collected->list), content_size, std::move(parent_permit));
   auto written = co_await std::move(upper);
   if (!written) co_return written;
   written->local = written->local && collected->all_local;

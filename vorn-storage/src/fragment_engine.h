@@ -130,7 +130,8 @@ struct StoreInFlightKey {
 class StoreInFlightGuard {
  public:
   explicit StoreInFlightGuard(StoreInFlightKey key) : key_(key) {}
-  StoreInFlightGuard(StoreInFlightGuard&& other) noexcept : key_(other.key_), armed_(std::exchange(other.armed_, false)) {}
+  StoreInFlightGuard(StoreInFlightGuard&& other) noexcept
+      : key_(other.key_), armed_(std::exchange(other.armed_, false)) {}
   StoreInFlightGuard(const StoreInFlightGuard&) = delete;
   StoreInFlightGuard& operator=(const StoreInFlightGuard&) = delete;
   ~StoreInFlightGuard() { release(); }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "vorn-storage/src/hash.h"
-#include "vorn-storage/src/read.h"
 #include "vorn-storage/src/pipeline_test_support.h"
+#include "vorn-storage/src/read.h"
 #include "vorn-storage/src/write.h"
 
 namespace {
@@ -44,8 +44,15 @@ TEST(VornStorageFragmentStore, RefusesBadFragmentsBeforeStoring) {
     auto store = std::make_shared<MemoryStore>();
     const auto bytes = random_bytes(c.payload, 1);
     Address address{c.zero_hash ? Hash::zero() : hash::hash_slice(bytes), ctx()};
-    StoreRequest request{Payload(Bytes::copy_from(bytes)), address, Fragment{0, c.size_payload, c.size_payload}, {},
-                         Partition{}, std::nullopt, store, nullptr, false};
+    StoreRequest request{Payload(Bytes::copy_from(bytes)),
+                         address,
+                         Fragment{0, c.size_payload, c.size_payload},
+                         {},
+                         Partition{},
+                         std::nullopt,
+                         store,
+                         nullptr,
+                         false};
     auto stored = run(store_fragment_publishing(std::move(request)));
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error().to_string(), c.message);
@@ -54,8 +61,15 @@ TEST(VornStorageFragmentStore, RefusesBadFragmentsBeforeStoring) {
   // The largest fragment is accepted.
   auto store = std::make_shared<MemoryStore>();
   const auto bytes = random_bytes(262'144, 2);
-  StoreRequest request{Payload(Bytes::copy_from(bytes)), Address{hash::hash_slice(bytes), ctx()},
-                       Fragment{0, 262'144, 262'144}, {}, Partition{}, std::nullopt, store, nullptr, false};
+  StoreRequest request{Payload(Bytes::copy_from(bytes)),
+                       Address{hash::hash_slice(bytes), ctx()},
+                       Fragment{0, 262'144, 262'144},
+                       {},
+                       Partition{},
+                       std::nullopt,
+                       store,
+                       nullptr,
+                       false};
   EXPECT_TRUE(run(store_fragment_publishing(std::move(request))));
 }
 
@@ -65,8 +79,15 @@ TEST(VornStorageFragmentStore, PublishesToTheRemoteAndMarksTheHeader) {
   auto stats = std::make_shared<write_stats::FragmentWriteStats>();
   std::vector<uint8_t> text(100'000, 'a');
   const Address address{hash::hash_slice(text), ctx()};
-  StoreRequest request{Payload(Bytes::copy_from(text)), address, Fragment{0, 100'000, 100'000}, {nullptr, stats},
-                       Partition{}, std::nullopt, store, session, false};
+  StoreRequest request{Payload(Bytes::copy_from(text)),
+                       address,
+                       Fragment{0, 100'000, 100'000},
+                       {nullptr, stats},
+                       Partition{},
+                       std::nullopt,
+                       store,
+                       session,
+                       false};
   auto stored = run(store_fragment_publishing(std::move(request)));
   ASSERT_TRUE(stored) << stored.error().to_string();
   EXPECT_TRUE(stored->remote);
@@ -74,7 +95,7 @@ TEST(VornStorageFragmentStore, PublishesToTheRemoteAndMarksTheHeader) {
   ASSERT_TRUE(entry);
   EXPECT_NE(entry->header.flags & FLAG_REMOTE, 0u);
   EXPECT_NE(entry->header.flags & Fragment::FLAG_ZSTD, 0u);  // compressed before it left
-  EXPECT_FALSE(entry->payload);  // the remote holds it and nothing asked to keep it
+  EXPECT_FALSE(entry->payload);                              // the remote holds it and nothing asked to keep it
   const auto counts = stats->snapshot();
   EXPECT_EQ(counts.remote_uploads, 1u);
   EXPECT_EQ(counts.local_header_only_puts, 1u);
@@ -89,8 +110,15 @@ TEST(VornStorageFragmentStore, TrackedFollowerReportsAFailedLeader) {
   // A leader of the same key is at work elsewhere and ends without storing.
   InFlight leader = try_acquire_in_flight(Partition{}, address);
   ASSERT_EQ(leader.index(), 0u);
-  StoreRequest request{Payload(Bytes::copy_from(bytes)), address, Fragment{0, 1000, 1000}, {tracker, nullptr},
-                       Partition{}, std::nullopt, store, nullptr, false};
+  StoreRequest request{Payload(Bytes::copy_from(bytes)),
+                       address,
+                       Fragment{0, 1000, 1000},
+                       {tracker, nullptr},
+                       Partition{},
+                       std::nullopt,
+                       store,
+                       nullptr,
+                       false};
   auto stored = run(store_fragment_publishing(std::move(request)));
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->existed);
@@ -121,7 +149,8 @@ TEST(VornStorageTreeWriting, ListShapesAndHashOnly) {
     WriteTarget target{store, ctx(), Partition{}, nullptr, {}, options};
     StoreTaskSet set;
     for (uint64_t i = 0; i < c.chunks; ++i) {
-      spawn_store_task(set, target, Bytes::copy_from(std::span(data).subspan(i, 1)), Fragment{0, 1, 1}, i, i, std::nullopt);
+      spawn_store_task(set, target, Bytes::copy_from(std::span(data).subspan(i, 1)), Fragment{0, 1, 1}, i, i,
+                       std::nullopt);
     }
     auto written = run(write_chunk_list(ChunkResults{}, std::move(set), c.chunks, c.chunks, target));
     ASSERT_TRUE(written) << written.error().to_string();
@@ -138,7 +167,9 @@ TEST(VornStorageTreeWriting, ListShapesAndHashOnly) {
       std::memcpy(&ref, plain->second.data() + k * 40, 40);
       auto sub = store->entry(Partition{}, Address{ref.hash, ctx()});
       ASSERT_TRUE(sub);
-      EXPECT_EQ(sub->header.size_payload == 0 ? 0 : vorn_storage::read::expand_payload(sub->header, *sub->payload)->second.size(),
+      EXPECT_EQ(sub->header.size_payload == 0
+                    ? 0
+                    : vorn_storage::read::expand_payload(sub->header, *sub->payload)->second.size(),
                 c.sublist_entries[k] * 40);
     }
     // Hash-only mode gives the same address and stores nothing.

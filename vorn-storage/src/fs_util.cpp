@@ -39,10 +39,8 @@ bool is_transient(const IoError& error) noexcept {
   switch (error.kind()) {
     case ErrorKind::WouldBlock:
     case ErrorKind::TimedOut:
-    case ErrorKind::Interrupted:
-      return true;
-    default:
-      return false;
+    case ErrorKind::Interrupted: return true;
+    default: return false;
   }
 }
 
@@ -64,15 +62,17 @@ boost::asio::awaitable<std::expected<void, IoError>> unlink_recursive(std::files
     co_return std::unexpected(status.error());
   }
   const bool directory = status->kind == vorn_io::stat::FileKind::Directory;
-  const std::optional<mode_t> mode = status->mode ? std::optional<mode_t>(static_cast<mode_t>(*status->mode)) : std::nullopt;
+  const std::optional<mode_t> mode =
+      status->mode ? std::optional<mode_t>(static_cast<mode_t>(*status->mode)) : std::nullopt;
 
   auto first_op = remove(path, directory);
   auto first = co_await std::move(first_op);
   if (first || is_not_found(first.error())) co_return std::expected<void, IoError>();
 
   if (directory) {
-    VORN_LOG(vorn_base::log::Level::Detail, kTarget, "Error deleting directory {}: {} - retry after setting write permission",
-             path.string(), first.error().to_string());
+    VORN_LOG(vorn_base::log::Level::Detail, kTarget,
+             "Error deleting directory {}: {} - retry after setting write permission", path.string(),
+             first.error().to_string());
   }
   // The owner may lack write permission on a directory, which keeps its
   // entries from being removed; grant it for the owner only.

@@ -37,8 +37,7 @@ bool is_transient(const IoError& error) noexcept;
 // interval and try again; once the schedule is used up the last error is
 // returned.
 template <class Op>
-  requires std::is_invocable_v<Op&>
-std::invoke_result_t<Op&> retry_transient(Retry retry, Op op) {
+requires std::is_invocable_v<Op&> std::invoke_result_t<Op&> retry_transient(Retry retry, Op op) {
   for (;;) {
     auto attempt = op();
     auto result = co_await std::move(attempt);

@@ -1,8 +1,8 @@
 #include "vorn-storage/src/fs_util.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -31,9 +31,9 @@ mode_t mode_of(const fs::path& p) {
 
 TEST(FsUtil, IsTransient) {
   const std::pair<ErrorKind, bool> cases[] = {
-      {ErrorKind::WouldBlock, true},        {ErrorKind::TimedOut, true},      {ErrorKind::Interrupted, true},
-      {ErrorKind::NotFound, false},         {ErrorKind::PermissionDenied, false}, {ErrorKind::UnexpectedEof, false},
-      {ErrorKind::Other, false},            {ErrorKind::Uncategorized, false},
+      {ErrorKind::WouldBlock, true}, {ErrorKind::TimedOut, true},          {ErrorKind::Interrupted, true},
+      {ErrorKind::NotFound, false},  {ErrorKind::PermissionDenied, false}, {ErrorKind::UnexpectedEof, false},
+      {ErrorKind::Other, false},     {ErrorKind::Uncategorized, false},
   };
   for (const auto& [kind, transient] : cases) {
     EXPECT_EQ(is_transient(IoError::custom(kind, "x")), transient) << vorn_base::io_error::kind_name(kind);
@@ -49,7 +49,7 @@ TEST(FsUtil, Exists) {
   fs::create_symlink(dir / "file", dir / "to-file");
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   const std::pair<fs::path, bool> cases[] = {
-      {dir / "file", true},      {dir / "sub", true},       {dir / "to-file", true},
+      {dir / "file", true},      {dir / "sub", true},      {dir / "to-file", true},
       {dir / "dangling", false}, {dir / "missing", false},
   };
   for (const auto& [path, want] : cases) {
@@ -94,11 +94,17 @@ TEST(FsUtil, RetryTransientRunsUntilSuccessOrAHardFailure) {
   const Case cases[] = {
       {"success at once", {std::nullopt}, 3, 1, std::nullopt},
       {"transient then success",
-       {ErrorKind::WouldBlock, ErrorKind::Interrupted, ErrorKind::TimedOut, std::nullopt}, 3, 4, std::nullopt},
+       {ErrorKind::WouldBlock, ErrorKind::Interrupted, ErrorKind::TimedOut, std::nullopt},
+       3,
+       4,
+       std::nullopt},
       {"hard failure at once", {ErrorKind::PermissionDenied}, 3, 1, ErrorKind::PermissionDenied},
       {"transient then hard", {ErrorKind::WouldBlock, ErrorKind::NotFound}, 3, 2, ErrorKind::NotFound},
-      {"schedule used up", {ErrorKind::TimedOut, ErrorKind::TimedOut, ErrorKind::TimedOut, ErrorKind::TimedOut},
-       3, 4, ErrorKind::TimedOut},
+      {"schedule used up",
+       {ErrorKind::TimedOut, ErrorKind::TimedOut, ErrorKind::TimedOut, ErrorKind::TimedOut},
+       3,
+       4,
+       ErrorKind::TimedOut},
   };
   for (const auto& c : cases) {
     size_t calls = 0;

@@ -17,8 +17,7 @@ Hash hash_slice(std::span<const uint8_t> bytes) noexcept;
 
 // BLAKE3 of the tag, the text's UTF-8 bytes and the bytes, fed back to back
 // with no separators or lengths. Keys of key/value records are made with it.
-Hash hash_function_arg(std::span<const uint8_t, 3> tag, std::string_view text,
-                       std::span<const uint8_t> bytes) noexcept;
+Hash hash_function_arg(std::span<const uint8_t, 3> tag, std::string_view text, std::span<const uint8_t> bytes) noexcept;
 
 // BLAKE3 of the tag, the text "file-mtime", the identifier and the bytes, in
 // that order: the key of a file's modification-time record.

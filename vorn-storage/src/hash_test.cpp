@@ -11,9 +11,7 @@ namespace {
 
 using namespace vorn_storage::hash;
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // BLAKE3's published vectors: input of length n is 0, 1, ..., 250, 0, 1, ...
 std::vector<uint8_t> blake3_input(size_t n) {

@@ -14,8 +14,8 @@ namespace {
 constexpr uint32_t kLowFlagByte = 0xff;
 
 std::unexpected<StoreError> size_exceeds_content(const Fragment& fragment) {
-  return std::unexpected(StoreError::internal(fmt::format("fragment size_payload {} exceeds size_content {}",
-                                                          fragment.size_payload, fragment.size_content)));
+  return std::unexpected(StoreError::internal(
+      fmt::format("fragment size_payload {} exceeds size_content {}", fragment.size_payload, fragment.size_content)));
 }
 
 }  // namespace
@@ -33,15 +33,16 @@ StoreMatch ImmutableStore::query_scope() const noexcept {
 }
 
 StoreResult<std::pair<Fragment, std::optional<Bytes>>> ImmutableStore::get_into(Handle self, Partition partition,
-                                                                                 Address address,
-                                                                                 std::span<uint8_t> destination) {
+                                                                                Address address,
+                                                                                std::span<uint8_t> destination) {
   auto op = self->get(self, partition, address);
   auto got = co_await std::move(op);
   if (!got) co_return std::unexpected(std::move(got).error());
   if (!got->payload) co_return std::unexpected(StoreError(leaf::PayloadNotFound{address.hash}));
   Fragment fragment = got->fragment;
   Bytes payload = std::move(*got->payload);
-  if (auto ok = validate_fragment_payload(fragment, payload.size()); !ok) co_return std::unexpected(std::move(ok).error());
+  if (auto ok = validate_fragment_payload(fragment, payload.size()); !ok)
+    co_return std::unexpected(std::move(ok).error());
   if (!payload_is_content(fragment)) co_return std::pair(fragment, std::optional<Bytes>(std::move(payload)));
   if (auto ok = validate_buffer_capacity(payload.size(), destination.size()); !ok)
     co_return std::unexpected(std::move(ok).error());
@@ -61,13 +62,14 @@ boost::asio::awaitable<std::optional<uint64_t>> ImmutableStore::fragment_count(H
 
 std::expected<void, StoreError> validate_fragment_size(const Fragment& fragment) {
   if (fragment.size_payload > FRAGMENT_SIZE_THRESHOLD) {
-    return std::unexpected(StoreError(leaf::Oversized{fmt::format(
-        "fragment size_payload {} exceeds FRAGMENT_SIZE_THRESHOLD {}", fragment.size_payload, FRAGMENT_SIZE_THRESHOLD)}));
+    return std::unexpected(
+        StoreError(leaf::Oversized{fmt::format("fragment size_payload {} exceeds FRAGMENT_SIZE_THRESHOLD {}",
+                                               fragment.size_payload, FRAGMENT_SIZE_THRESHOLD)}));
   }
   if (!(fragment.flags & Fragment::FLAG_LIST) && fragment.size_content > FRAGMENT_SIZE_THRESHOLD) {
-    return std::unexpected(StoreError(leaf::Oversized{fmt::format(
-        "unfragmented size_content {} exceeds FRAGMENT_SIZE_THRESHOLD {}", fragment.size_content,
-        FRAGMENT_SIZE_THRESHOLD)}));
+    return std::unexpected(
+        StoreError(leaf::Oversized{fmt::format("unfragmented size_content {} exceeds FRAGMENT_SIZE_THRESHOLD {}",
+                                               fragment.size_content, FRAGMENT_SIZE_THRESHOLD)}));
   }
   return {};
 }
@@ -125,7 +127,8 @@ std::expected<void, StoreError> refuse_inconsistency(const Fragment& fragment) {
 
 std::expected<void, StoreError> refuse_put(const Fragment& fragment, bool check_payload, size_t payload_len) {
   if (auto ok = refuse_inconsistency(fragment); !ok) return ok;
-  if ((fragment.flags & Fragment::FLAG_LIST) && fragment.size_payload % vorn_base::types::FragmentReference::SIZE != 0) {
+  if ((fragment.flags & Fragment::FLAG_LIST) &&
+      fragment.size_payload % vorn_base::types::FragmentReference::SIZE != 0) {
     return std::unexpected(StoreError::internal(
         fmt::format("fragment list of {} bytes is not a whole number of references", fragment.size_payload)));
   }

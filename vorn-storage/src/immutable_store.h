@@ -98,8 +98,8 @@ class ImmutableStore {
   // is returned for the caller to expand. `destination` must stay valid until
   // the operation completes. The default reads with `get`.
   virtual StoreResult<std::pair<Fragment, std::optional<Bytes>>> get_into(Handle self, Partition partition,
-                                                                            Address address,
-                                                                            std::span<uint8_t> destination);
+                                                                          Address address,
+                                                                          std::span<uint8_t> destination);
   // Whether the store can serve within `timeout`. The default answers true.
   virtual boost::asio::awaitable<bool> is_available(Handle self, std::chrono::nanoseconds timeout);
   // One answer per address, in order, written into `results` (same length).
@@ -114,8 +114,7 @@ class ImmutableStore {
   // Maintenance.
   //
   // Count eviction down to `capacity` fragments; the number removed.
-  virtual StoreResult<uint64_t> evict(Handle self, uint64_t capacity, bool sync,
-                                      std::shared_ptr<GcEventSink> sink) = 0;
+  virtual StoreResult<uint64_t> evict(Handle self, uint64_t capacity, bool sync, std::shared_ptr<GcEventSink> sink) = 0;
   // One compaction step towards `max_size` bytes; the group to go on at, none
   // once the compaction is done or there was nothing to do.
   virtual StoreResult<std::optional<uint64_t>> compact(Handle self, uint64_t max_size,
@@ -191,6 +190,7 @@ bool payload_is_content(const Fragment& fragment) noexcept;
 // The ingress check of a header that comes from outside the store.
 [[nodiscard]] std::expected<void, StoreError> refuse_inconsistency(const Fragment& fragment);
 // What a store's put checks before it writes anything.
-[[nodiscard]] std::expected<void, StoreError> refuse_put(const Fragment& fragment, bool check_payload, size_t payload_len);
+[[nodiscard]] std::expected<void, StoreError> refuse_put(const Fragment& fragment, bool check_payload,
+                                                         size_t payload_len);
 
 }  // namespace vorn_storage::immutable_store

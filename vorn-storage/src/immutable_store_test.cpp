@@ -45,8 +45,8 @@ TEST(StoreChecks, TextsAndOutcomes) {
       {"plain sizes differ", validate_plain_payload_size, header(0, 10, 11), Kind::Internal,
        "uncompressed unfragmented fragment has mismatching size_payload 10 and size_content 11"},
       {"compressed sizes differ", validate_plain_payload_size, header(0x8, 10, 11), Kind::Ok, ""},
-      {"high flag does not count as compressed", validate_plain_payload_size, header(0x100000, 10, 11),
-       Kind::Internal, "uncompressed unfragmented fragment has mismatching size_payload 10 and size_content 11"},
+      {"high flag does not count as compressed", validate_plain_payload_size, header(0x100000, 10, 11), Kind::Internal,
+       "uncompressed unfragmented fragment has mismatching size_payload 10 and size_content 11"},
       // refuse_inconsistency, step by step
       {"server-managed 0x100", refuse_inconsistency, header(0x100, 10, 10), Kind::Internal,
        "fragment flags contain server-managed bits not permitted on ingress: 0x100"},
@@ -85,9 +85,7 @@ TEST(StoreChecks, TextsAndOutcomes) {
   for (const auto& c : cases) {
     auto r = c.run(c.fragment);
     switch (c.kind) {
-      case Kind::Ok:
-        EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error().to_string());
-        continue;
+      case Kind::Ok: EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error().to_string()); continue;
       case Kind::Oversized:
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_TRUE(r.error().is<leaf::Oversized>()) << c.name;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/async/time.h"
 #include <fmt/format.h>
+#include "platform/async/time.h"
 
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
@@ -136,8 +136,8 @@ void spawn_gc(std::shared_ptr<ImmutableStore> store, GcOptions options) {
   }
 }
 
-boost::asio::awaitable<void> gc(std::shared_ptr<ImmutableStore> store, uint64_t capacity, uint64_t max_size,
-                                bool flag, std::shared_ptr<GcEventSink> sink) {
+boost::asio::awaitable<void> gc(std::shared_ptr<ImmutableStore> store, uint64_t capacity, uint64_t max_size, bool flag,
+                                std::shared_ptr<GcEventSink> sink) {
   if (capacity != 0) {
     auto evicting = store->evict(store, capacity, flag, sink);
     (void)co_await std::move(evicting);

@@ -47,8 +47,8 @@ class GcEventSink {
 };
 
 struct GcOptions {
-  std::optional<uint64_t> max_capacity;  // fragments; absent or 0: no evictor
-  std::optional<uint64_t> max_size;      // pack file bytes; absent or 0: no compactor
+  std::optional<uint64_t> max_capacity;                      // fragments; absent or 0: no evictor
+  std::optional<uint64_t> max_size;                          // pack file bytes; absent or 0: no compactor
   std::optional<std::chrono::nanoseconds> eviction_delay;    // absent: 10 s
   std::optional<std::chrono::nanoseconds> compaction_delay;  // absent: one day
 };

@@ -39,8 +39,8 @@ class MutableStore {
   // Writes `new_value` only when the current value equals `expected`, the
   // zero hash standing for an absent key; answers the value found before the
   // call (so the swap happened exactly when the answer equals `expected`).
-  virtual StoreResult<Hash> compare_and_swap(Handle self, Partition partition, Hash key, Hash expected,
-                                             Hash new_value, KeyType key_type) = 0;
+  virtual StoreResult<Hash> compare_and_swap(Handle self, Partition partition, Hash key, Hash expected, Hash new_value,
+                                             KeyType key_type) = 0;
   // Every (key, value) of the partition and key type; a store that cannot
   // list fails with NotSupported.
   virtual StoreResult<KeyValueStream> list(Handle self, Partition partition, KeyType key_type) = 0;

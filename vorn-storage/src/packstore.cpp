@@ -36,8 +36,7 @@ constexpr std::string_view kTarget = "vorn_storage::packstore";
 // Positional reads and writes of pack files retry transient failures.
 Retry pack_retry() { return Retry::make(10, 10'000, 100, 0.5f); }
 
-std::unexpected<PackfileError> fail(std::string_view text,
-                                    std::source_location at = std::source_location::current()) {
+std::unexpected<PackfileError> fail(std::string_view text, std::source_location at = std::source_location::current()) {
   return std::unexpected(PackfileError::internal(text, at));
 }
 
@@ -160,7 +159,8 @@ PackResult<void> PackStore::load_packfiles(Packfiles& set, std::vector<uint32_t>
       co_return fail_io(std::move(status.error()), with_path("Failed to read packstore directory ", dir));
     auto create = io.create_dir_all(dir);
     auto created = co_await std::move(create);
-    if (!created) co_return fail_io(std::move(created.error()), with_path("Failed to create packstore directory ", dir));
+    if (!created)
+      co_return fail_io(std::move(created.error()), with_path("Failed to create packstore directory ", dir));
   }
 
   auto list_op = io.read_dir(dir);
@@ -202,7 +202,8 @@ PackResult<void> PackStore::load_packfiles(Packfiles& set, std::vector<uint32_t>
   {
     std::lock_guard lock(pending_mutex_);
     for (const PackfileSize& record : pending_sizes_) {
-      if (record.packfile != 0 && record.packfile <= set.files.size()) set.files[record.packfile - 1]->dirty.store(true);
+      if (record.packfile != 0 && record.packfile <= set.files.size())
+        set.files[record.packfile - 1]->dirty.store(true);
     }
     pending_sizes_.clear();
   }
@@ -375,7 +376,8 @@ PackResult<Bytes> PackStore::load(uint32_t id, uint32_t offset, uint32_t size) {
   }
   auto data_op = packfile.data.read();
   auto data_guard = co_await std::move(data_op);
-  if (packfile.buffer.size() < uint64_t{offset} + size) co_return fail("Failed reading from packstore buffer, boundary violation");
+  if (packfile.buffer.size() < uint64_t{offset} + size)
+    co_return fail("Failed reading from packstore buffer, boundary violation");
   co_return Bytes::copy_from(packfile.buffer.span().subspan(offset, size));
 }
 
@@ -401,7 +403,8 @@ PackResult<void> PackStore::load_into(uint32_t id, uint32_t offset, uint32_t siz
   }
   auto data_op = packfile.data.read();
   auto data_guard = co_await std::move(data_op);
-  if (packfile.buffer.size() < uint64_t{offset} + size) co_return fail("Failed reading from packstore buffer, boundary violation");
+  if (packfile.buffer.size() < uint64_t{offset} + size)
+    co_return fail("Failed reading from packstore buffer, boundary violation");
   std::copy_n(packfile.buffer.data() + offset, size, destination.data());
   co_return std::expected<void, PackfileError>();
 }

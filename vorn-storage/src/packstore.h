@@ -84,11 +84,11 @@ class PackFile {
   std::optional<vorn_io::file::IoFile> file;
   // Guards `buffer` and changes of `size`.
   platform::async::RwLock data;
-  BytesMut buffer;                 // contents of a memory pack file
-  std::atomic<uint64_t> size;      // where the next append goes
+  BytesMut buffer;             // contents of a memory pack file
+  std::atomic<uint64_t> size;  // where the next append goes
   platform::async::Mutex sync_lock;
   const uint32_t id;
-  uint32_t opened_length;          // length at opening (clamped); 0 after truncation
+  uint32_t opened_length;                // length at opening (clamped); 0 after truncation
   std::atomic<bool> dirty{false};        // appended or zeroed since the last good sync
   std::atomic<bool> settled{false};      // full, and its contents synced
   std::atomic<bool> sync_failed{false};  // refuses every further sync
@@ -183,8 +183,7 @@ class PackStore {
   // Syncs every open file; with the flag, files released with a sync debt are loaded first.
   PackResult<void> flush_all(bool flag);
   // Marks each file full, then hands the error back.
-  boost::asio::awaitable<PackfileError> stop_writes_after_failed_sync(std::vector<uint32_t> ids,
-                                                                      PackfileError error);
+  boost::asio::awaitable<PackfileError> stop_writes_after_failed_sync(std::vector<uint32_t> ids, PackfileError error);
   // Background sync of a file that left the writeable list.
   static void settle(std::shared_ptr<PackfileSet> set, uint32_t id);
   // Records of the files not yet settled, written into `room`: (complete, count written).

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -112,7 +112,10 @@ TEST_F(PackStoreTest, LoadMakesIdsDenseAndIgnoresOtherNames) {
   const Case cases[] = {
       {{"1", "3"}, {}, 3, {"1", "2", "3"}},
       {{"+7"}, {}, 7, {"+7", "1", "2", "3", "4", "5", "6", "7"}},
-      {{"007", "-1", "x2", "4294967296", "2.tmp"}, {}, 7, {"007", "-1", "x2", "4294967296", "2.tmp", "1", "2", "3", "4", "5", "6", "7"}},
+      {{"007", "-1", "x2", "4294967296", "2.tmp"},
+       {},
+       7,
+       {"007", "-1", "x2", "4294967296", "2.tmp", "1", "2", "3", "4", "5", "6", "7"}},
       {{"2"}, {"9"}, 2, {"1", "2", "9"}},  // a directory named by digits does not count
       {{}, {}, 1, {"1"}},
   };
@@ -159,7 +162,8 @@ TEST_F(PackStoreTest, ReadFailuresNameTheirCause) {
   auto short_read = run(packs.load_into(1, 1, 3, std::span<uint8_t>(small.data(), 2)));
   EXPECT_FALSE(short_read);
   std::vector<uint8_t> room(3);
-  EXPECT_TRUE(error_text(run(packs.load_into(1, 1, 3, room))).starts_with("Failed reading from packstore file into caller buffer: "));
+  EXPECT_TRUE(error_text(run(packs.load_into(1, 1, 3, room)))
+                  .starts_with("Failed reading from packstore file into caller buffer: "));
   EXPECT_EQ(error_text(run(packs.store(Bytes()))), "Failed to store invalid zero sized buffer");
   EXPECT_EQ(error_text(run(memory.sizes())), "Packfile sizes need a packstore on disk");
 }
@@ -216,7 +220,8 @@ TEST_F(PackStoreTest, FailedAppendGivesItsRangeBack) {
     };
     auto failed = run(packs.store(bytes_of("lost")));
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().to_string().starts_with("Failed writing to packstore file: ")) << failed.error().to_string();
+    EXPECT_TRUE(failed.error().to_string().starts_with("Failed writing to packstore file: "))
+        << failed.error().to_string();
   }
   {
     // Transient failures are retried.
@@ -255,7 +260,8 @@ TEST_F(PackStoreTest, FailedSyncStopsWritesUntilTruncated) {
 
   auto flushed = run(packs.flush_all(true));
   ASSERT_FALSE(flushed);
-  EXPECT_TRUE(flushed.error().to_string().starts_with("Failed syncing packstore file: ")) << flushed.error().to_string();
+  EXPECT_TRUE(flushed.error().to_string().starts_with("Failed syncing packstore file: "))
+      << flushed.error().to_string();
   EXPECT_EQ(run(packs.writeable_ids()), std::vector<uint32_t>{2});
   auto moved = run(packs.store(bytes_of("two")));
   ASSERT_TRUE(moved);
@@ -270,7 +276,7 @@ TEST_F(PackStoreTest, FailedSyncStopsWritesUntilTruncated) {
   EXPECT_EQ(error_text(run(packs.flush(3, true))), "Invalid packfile");
 
   // Compaction empties it; then it syncs and takes appends again.
-  ASSERT_TRUE(run(packs.truncate(1))) ;
+  ASSERT_TRUE(run(packs.truncate(1)));
   EXPECT_TRUE(run(packs.flush_all(true)));
   EXPECT_EQ(run(packs.writeable_ids()), (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(read_file(pack_dir() / "1"), "");
@@ -332,13 +338,10 @@ TEST_F(PackStoreTest, ShortOfComparesOpenedLengths) {
     bool want;
   };
   const Case cases[] = {
-      {{}, false},
-      {{{1, 100}, {2, 50}}, false},
-      {{{1, 101}}, true},
-      {{{2, 40}, {1, 100}}, false},
-      {{{7, 1}}, true},   // beyond the last file: length 0
-      {{{7, 0}}, false},
-      {{{0, 1}}, true},
+      {{}, false},        {{{1, 100}, {2, 50}}, false},
+      {{{1, 101}}, true}, {{{2, 40}, {1, 100}}, false},
+      {{{7, 1}}, true},  // beyond the last file: length 0
+      {{{7, 0}}, false},  {{{0, 1}}, true},
   };
   for (const Case& c : cases) {
     auto r = run(packs.short_of(c.records));
@@ -390,7 +393,8 @@ TEST_F(PackStoreTest, TruncationWhoseSyncFailsKeepsTheFileOutOfWrites) {
     };
     auto r = run(packs.truncate(1));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().to_string().starts_with("Failed syncing truncated packstore file: ")) << r.error().to_string();
+    EXPECT_TRUE(r.error().to_string().starts_with("Failed syncing truncated packstore file: "))
+        << r.error().to_string();
   }
   EXPECT_EQ(fs::file_size(pack_dir() / "1"), 0u);
   ASSERT_TRUE(run(packs.restart_writes({1})));
@@ -456,7 +460,8 @@ TEST_F(PackStoreTest, ConcurrentAppendsGetDisjointRanges) {
   auto body = [&]() -> boost::asio::awaitable<std::vector<std::pair<uint32_t, uint32_t>>> {
     auto on = vorn_base::runtime::core_runtime();
     std::vector<platform::async::JoinHandle<std::expected<std::pair<uint32_t, uint32_t>, PackfileError>>> jobs;
-    for (int i = 0; i < kTasks; ++i) jobs.push_back(on.spawn(packs.store(bytes_of(std::string(10, static_cast<char>('A' + i % 26))))));
+    for (int i = 0; i < kTasks; ++i)
+      jobs.push_back(on.spawn(packs.store(bytes_of(std::string(10, static_cast<char>('A' + i % 26))))));
     std::vector<std::pair<uint32_t, uint32_t>> out;
     for (auto& job : jobs) {
       auto join = job.join();
@@ -540,7 +545,7 @@ TEST_F(PackStoreTest, StoreLockWaitsWhileThePackFilesAreInUse) {
   EXPECT_TRUE(set->in_use());
   EXPECT_FALSE(lock_file_free(tmp.path()));
   guard = std::unexpected(vorn_base::io_error::IoError::other("dropped"));  // the last store guard goes
-  EXPECT_FALSE(lock_file_free(tmp.path()));  // kept: a read holds the pack files
+  EXPECT_FALSE(lock_file_free(tmp.path()));                                 // kept: a read holds the pack files
   reading.reset();
   EXPECT_FALSE(set->in_use());
   EXPECT_TRUE(vorn_base::testing::eventually([&] { return lock_file_free(tmp.path()); }));

@@ -20,15 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace leaf = vorn_base::error;
 using namespace vorn_storage;
-using vorn_storage::testing::FakeSession;
-using vorn_storage::testing::MemoryStore;
-using vorn_storage::testing::random_bytes;
-using vorn_storage::testing::run;
 using vorn_base::types::Address;
 using vorn_base::types::Bytes;
 using vorn_base::types::Context;
 using vorn_base::types::Fragment;
 using vorn_base::types::Partition;
+using vorn_storage::testing::FakeSession;
+using vorn_storage::testing::MemoryStore;
+using vorn_storage::testing::random_bytes;
+using vorn_storage::testing::run;
 
 constexpr const char* kSuffix = ".~vorntemp";
 
@@ -76,7 +76,8 @@ TEST_F(VornStoragePipeline, RoundTripsThroughMemoryAndFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> data = c.kind == RoundTripCase::Sparse ? std::vector<uint8_t>(c.size, 0) : random_bytes(c.size, 5);
+    std::vector<uint8_t> data =
+        c.kind == RoundTripCase::Sparse ? std::vector<uint8_t>(c.size, 0) : random_bytes(c.size, 5);
     if (c.kind == RoundTripCase::Sparse) {
       for (size_t i = 0; i < c.size; i += 100'000) data[i] = 0xab;
     }
@@ -135,8 +136,8 @@ TEST_F(VornStoragePipeline, TrackedWritesDeduplicateAndCount) {
   auto stats = std::make_shared<write_stats::FragmentWriteStats>();
   for (int round = 0; round < 2; ++round) {
     auto tracker = write_tracker::WriteTracker::make();
-    auto address = run(write::write_content(plain_options(), Bytes::copy_from(data), store, partition, context,
-                                            nullptr, {tracker, stats}, std::nullopt));
+    auto address = run(write::write_content(plain_options(), Bytes::copy_from(data), store, partition, context, nullptr,
+                                            {tracker, stats}, std::nullopt));
     ASSERT_TRUE(address) << address.error().to_string();
     auto done = run(write_tracker::WriteTracker::await_all(std::move(tracker)));
     EXPECT_TRUE(done) << done.error().to_string();
@@ -167,13 +168,14 @@ TEST_F(VornStoragePipeline, ConcurrentLoadsShareOneRemoteFetch) {
   auto results = run([&]() -> boost::asio::awaitable<std::vector<bool>> {
     platform::async::JoinSet<bool> set;
     for (int i = 0; i < 8; ++i) {
-      set.spawn(vorn_base::runtime::runtime(), [](auto store, Partition p, Address a, auto session,
-                                                  std::vector<uint8_t> expected) -> boost::asio::awaitable<bool> {
-        auto loading = read::load_fragment({}, store, a, p, session);
-        auto got = co_await std::move(loading);
-        co_return got && got->second.size() == expected.size() &&
-            std::equal(expected.begin(), expected.end(), got->second.begin());
-      }(store, partition, address, session, data));
+      set.spawn(vorn_base::runtime::runtime(),
+                [](auto store, Partition p, Address a, auto session,
+                   std::vector<uint8_t> expected) -> boost::asio::awaitable<bool> {
+                  auto loading = read::load_fragment({}, store, a, p, session);
+                  auto got = co_await std::move(loading);
+                  co_return got && got->second.size() == expected.size() &&
+                      std::equal(expected.begin(), expected.end(), got->second.begin());
+                }(store, partition, address, session, data));
     }
     std::vector<bool> out;
     for (;;) {
@@ -201,7 +203,7 @@ TEST_F(VornStoragePipeline, UnverifiedFetchesAreNotKept) {
   read::ReadOptions trusting;
   trusting.trust_remote = true;
   auto wrong = run(read::load_fragment(trusting, store, bad, partition, session));
-  ASSERT_TRUE(wrong);  // taken on trust, handed to the caller
+  ASSERT_TRUE(wrong);                          // taken on trust, handed to the caller
   EXPECT_FALSE(store->entry(partition, bad));  // but never kept
   auto right = run(read::load_fragment(trusting, store, good, partition, session));
   ASSERT_TRUE(right);
@@ -232,7 +234,8 @@ TEST_F(VornStoragePipeline, BadCopiesAreHealedOrReplaced) {
   // A local copy that cannot be expanded is fetched again and overwritten.
   const Address second{hash::hash_slice(wrong), context};
   session->hold(second.hash, {Fragment{0, 40'000, 40'000}, Bytes::copy_from(wrong)});
-  store->set_entry(partition, second, {Fragment{Fragment::FLAG_ZSTD, 100, 40'000}, Bytes::copy_from(std::vector<uint8_t>(100, 1))});
+  store->set_entry(partition, second,
+                   {Fragment{Fragment::FLAG_ZSTD, 100, 40'000}, Bytes::copy_from(std::vector<uint8_t>(100, 1))});
   auto without_remote = run(read::load_fragment({}, store, second, partition, nullptr));
   ASSERT_FALSE(without_remote);
   EXPECT_TRUE(without_remote.error().is<leaf::AddressNotFound>());
@@ -276,8 +279,8 @@ TEST_F(VornStoragePipeline, FailedRestoreKeepsTheOldFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto data = random_bytes(c.size, 12);
-    auto address = run(write::write_content(plain_options(), Bytes::copy_from(data), store, partition, context,
-                                            nullptr, {}, std::nullopt));
+    auto address = run(write::write_content(plain_options(), Bytes::copy_from(data), store, partition, context, nullptr,
+                                            {}, std::nullopt));
     ASSERT_TRUE(address);
     const fs::path target = dir / "scene.blend";
     const std::vector<uint8_t> old = {'o', 'l', 'd'};

@@ -54,7 +54,7 @@ class MemoryStore final : public StoreAccess {
   }
 
   StoreResult<std::pair<Fragment, std::optional<Bytes>>> get_into(Partition partition, Address address,
-                                                                   std::span<uint8_t> destination) override {
+                                                                  std::span<uint8_t> destination) override {
     auto op = get(partition, address);
     auto got = co_await std::move(op);
     if (!got) co_return std::unexpected(std::move(got).error());

@@ -1,10 +1,10 @@
 #include "vorn-storage/src/read.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -59,7 +59,8 @@ boost::asio::awaitable<FragmentResult> get_with_retry(SharedStore store, Partiti
       if (wait_yes) continue;
       co_return std::unexpected(StorageError(leaf::SlowDown{}));
     }
-    if (e.is<leaf::AddressNotFound>() || e.is<leaf::PayloadNotFound>()) co_return std::unexpected(address_not_found(address));
+    if (e.is<leaf::AddressNotFound>() || e.is<leaf::PayloadNotFound>())
+      co_return std::unexpected(address_not_found(address));
     co_return std::unexpected(forward_error<StorageError>(std::move(e), "store get failed"));
   }
 }
@@ -80,11 +81,13 @@ Range effective_range(std::optional<Range> range, uint64_t size) noexcept {
 std::expected<void, StorageError> check_payload_sizes(const Fragment& header, size_t payload_len) {
   auto payload = immutable_store::validate_fragment_payload(header, payload_len);
   if (!payload) {
-    return std::unexpected(forward_error<StorageError>(std::move(payload).error(), "fragment sizes disagree with its payload"));
+    return std::unexpected(
+        forward_error<StorageError>(std::move(payload).error(), "fragment sizes disagree with its payload"));
   }
   auto plain = immutable_store::validate_plain_payload_size(header);
   if (!plain) {
-    return std::unexpected(forward_error<StorageError>(std::move(plain).error(), "fragment sizes disagree with its payload"));
+    return std::unexpected(
+        forward_error<StorageError>(std::move(plain).error(), "fragment sizes disagree with its payload"));
   }
   return {};
 }
@@ -108,7 +111,8 @@ std::expected<Bytes, StorageError> cut_content(const Bytes& payload, uint64_t st
 std::expected<std::span<uint8_t>, StorageError> destination(std::span<uint8_t> slice, uint64_t n) {
   auto fits = immutable_store::validate_buffer_capacity(n, slice.size());
   if (!fits) {
-    return std::unexpected(forward_error<StorageError>(std::move(fits).error(), "writing content into the caller's memory"));
+    return std::unexpected(
+        forward_error<StorageError>(std::move(fits).error(), "writing content into the caller's memory"));
   }
   return slice.first(n);
 }
@@ -116,7 +120,8 @@ std::expected<std::span<uint8_t>, StorageError> destination(std::span<uint8_t> s
 std::expected<std::optional<std::span<uint8_t>>, StorageError> fills_slice(std::span<uint8_t> slice, uint64_t n) {
   if (n == 0) return std::optional<std::span<uint8_t>>();
   if (n < slice.size()) {
-    return std::unexpected(StorageError::internal(fmt::format("unexpected size: slice {} vs content {}", slice.size(), n)));
+    return std::unexpected(
+        StorageError::internal(fmt::format("unexpected size: slice {} vs content {}", slice.size(), n)));
   }
   auto view = destination(slice, n);
   if (!view) return std::unexpected(std::move(view).error());
@@ -150,7 +155,7 @@ std::expected<FragmentWithPayload, StorageError> expand_payload(const Fragment& 
 }
 
 std::expected<FragmentWithPayload, StorageError> verify_receipt(const Fragment& header, const Bytes& payload,
-                                                               const Hash& expected) {
+                                                                const Hash& expected) {
   auto plain = expand_payload(header, payload);
   if (!plain) return plain;
   const Hash got = hash::hash_slice(plain->second.span());
@@ -161,9 +166,9 @@ std::expected<FragmentWithPayload, StorageError> verify_receipt(const Fragment& 
 }
 
 std::expected<std::optional<FragmentWithPayload>, StorageError> check_receipt(const Fragment& header,
-                                                                             const Bytes& payload,
-                                                                             const Hash& expected, bool expand,
-                                                                             bool trust_remote) {
+                                                                              const Bytes& payload,
+                                                                              const Hash& expected, bool expand,
+                                                                              bool trust_remote) {
   using Out = std::expected<std::optional<FragmentWithPayload>, StorageError>;
   if (trust_remote && !expand) {
     auto sizes = check_payload_sizes(header, payload.size());
@@ -191,35 +196,38 @@ boost::asio::awaitable<bool> stored_since(std::optional<uint64_t> snapshot, Part
 }
 
 boost::asio::awaitable<std::expected<FragmentWithPayload, LocalFailure>> probe_local(SharedStore store,
-                                                                                    Partition partition,
-                                                                                    Address address, bool expand,
-                                                                                    bool enabled) {
+                                                                                     Partition partition,
+                                                                                     Address address, bool expand,
+                                                                                     bool enabled) {
   using Kind = LocalFailure::Kind;
   if (!enabled) co_return std::unexpected(LocalFailure{Kind::Missing, nullptr});
   auto op = get_with_retry(store, partition, address);
   auto got = co_await std::move(op);
   if (!got) {
     StorageError& e = got.error();
-    if (e.is<leaf::NotSupported>()) co_return std::unexpected(LocalFailure{Kind::Unsupported, shared_error(std::move(e))});
+    if (e.is<leaf::NotSupported>())
+      co_return std::unexpected(LocalFailure{Kind::Unsupported, shared_error(std::move(e))});
     // A store that does not hold it is silent; any other failure is kept so
     // it can be reported when nothing else can be tried.
     if (e.is<leaf::AddressNotFound>()) co_return std::unexpected(LocalFailure{Kind::Missing, nullptr});
     co_return std::unexpected(LocalFailure{Kind::Missing, shared_error(std::move(e))});
   }
   const Fragment header = got->first;
-  auto formed = expand ? Loaded{std::move(*got), std::nullopt}.take(true)
-                       : [&]() -> FragmentResult {
-                           auto sizes = check_payload_sizes(got->first, got->second.size());
-                           if (!sizes) return std::unexpected(std::move(sizes).error());
-                           return std::move(*got);
-                         }();
+  auto formed = expand ? Loaded{std::move(*got), std::nullopt}.take(true) : [&]() -> FragmentResult {
+    auto sizes = check_payload_sizes(got->first, got->second.size());
+    if (!sizes) return std::unexpected(std::move(sizes).error());
+    return std::move(*got);
+  }();
   if (formed) co_return std::move(*formed);
   StorageError& e = formed.error();
   if (e.is<leaf::NotSupported>()) {
-    const bool refetchable = (header.flags & Fragment::FLAG_EBREL) != 0 && (header.flags & fragment_engine::FLAG_REMOTE) != 0;
-    co_return std::unexpected(LocalFailure{refetchable ? Kind::Undecodable : Kind::Unsupported, shared_error(std::move(e))});
+    const bool refetchable =
+        (header.flags & Fragment::FLAG_EBREL) != 0 && (header.flags & fragment_engine::FLAG_REMOTE) != 0;
+    co_return std::unexpected(
+        LocalFailure{refetchable ? Kind::Undecodable : Kind::Unsupported, shared_error(std::move(e))});
   }
-  VORN_LOG(vorn_base::log::Level::Detail, kTarget, "Fragment {} failed to load: {}", address.hash.to_string(), e.to_string());
+  VORN_LOG(vorn_base::log::Level::Detail, kTarget, "Fragment {} failed to load: {}", address.hash.to_string(),
+           e.to_string());
   co_return std::unexpected(LocalFailure{Kind::Corrupt, nullptr});
 }
 
@@ -290,10 +298,9 @@ boost::asio::awaitable<std::expected<Loaded, StorageError>> fetch_remote(ReadOpt
   }
 }
 
-boost::asio::awaitable<std::expected<Loaded, StorageError>> fetch_and_store(ReadOptions options,
-                                                                            SharedSession session, SharedStore store,
-                                                                            Partition partition, Address address,
-                                                                            bool replace_local) {
+boost::asio::awaitable<std::expected<Loaded, StorageError>> fetch_and_store(ReadOptions options, SharedSession session,
+                                                                            SharedStore store, Partition partition,
+                                                                            Address address, bool replace_local) {
   auto op = fetch_remote(options, session, address);
   auto loaded = co_await std::move(op);
   if (!loaded) co_return loaded;
@@ -317,8 +324,7 @@ namespace {
 using Flown = std::variant<std::shared_ptr<const Loaded>, FragmentWithPayload>;
 
 boost::asio::awaitable<std::expected<Flown, StorageError>> fetch_single_flight(ReadOptions options,
-                                                                               SharedSession session,
-                                                                               SharedStore store,
+                                                                               SharedSession session, SharedStore store,
                                                                                Partition partition, Address address,
                                                                                bool replace_local) {
   using Result = std::expected<Flown, StorageError>;
@@ -379,8 +385,7 @@ boost::asio::awaitable<FragmentResult> load_fragment(ReadOptions options, Shared
   if (probed) co_return std::move(*probed);
   LocalFailure failure = std::move(probed).error();
   switch (failure.kind) {
-    case Kind::Unsupported:
-      co_return std::unexpected(error::clone(*failure.error));
+    case Kind::Unsupported: co_return std::unexpected(error::clone(*failure.error));
     case Kind::Undecodable:
       if (!session) co_return std::unexpected(error::clone(*failure.error));
       break;
@@ -419,8 +424,8 @@ boost::asio::awaitable<FragmentResult> read_raw(SharedStore store, Partition par
 }
 
 boost::asio::awaitable<std::expected<Bytes, StorageError>> read_root_content(FragmentWithPayload root,
-                                                                             std::optional<Range> range,
-                                                                             ReadArgs args, Address address) {
+                                                                             std::optional<Range> range, ReadArgs args,
+                                                                             Address address) {
   const auto s_e = effective_range(range, root.first.size_content);
   const auto s = s_e.first;
   const auto e = s_e.second;
@@ -434,13 +439,14 @@ boost::asio::awaitable<std::expected<Bytes, StorageError>> read_root_content(Fra
 }
 
 boost::asio::awaitable<std::expected<Bytes, StorageError>> read(ReadOptions options, std::optional<Range> range,
-                                                                SharedStore store, Partition partition,
-                                                                Address address, SharedSession session) {
+                                                                SharedStore store, Partition partition, Address address,
+                                                                SharedSession session) {
   options.expand = true;
   auto op = load_root(options, store, address, partition, session);
   auto root = co_await std::move(op);
   if (!root) co_return std::unexpected(std::move(root).error());
-  auto content = read_root_content(std::move(*root), range, ReadArgs{std::move(store), partition, options, std::move(session), nullptr}, address);
+  auto content = read_root_content(
+      std::move(*root), range, ReadArgs{std::move(store), partition, options, std::move(session), nullptr}, address);
   auto content_done = co_await std::move(content);
   co_return std::move(content_done);
 }
@@ -507,7 +513,8 @@ boost::asio::awaitable<std::expected<void, StorageError>> read_into(ReadOptions 
   auto view = fills_slice(slice, e - s);
   if (!view) co_return std::unexpected(std::move(view).error());
   if (!*view) co_return Result{};
-  auto content_op = read_root_content(std::move(*root), range, ReadArgs{store, partition, options, session, nullptr}, address);
+  auto content_op =
+      read_root_content(std::move(*root), range, ReadArgs{store, partition, options, session, nullptr}, address);
   auto content = co_await std::move(content_op);
   if (!content) co_return std::unexpected(std::move(content).error());
   auto copied = copy_into_buffer(content->span(), slice);
@@ -533,8 +540,8 @@ boost::asio::awaitable<std::expected<void, StorageError>> create_parent_director
   auto op = vorn_io::driver::IoDriver::global().create_dir_all(parent);
   auto made = co_await std::move(op);
   if (!made) {
-    co_return std::unexpected(StorageError::internal_with_context(std::move(made).error(),
-                                                                  "creating the directory of " + path.string()));
+    co_return std::unexpected(
+        StorageError::internal_with_context(std::move(made).error(), "creating the directory of " + path.string()));
   }
   co_return std::expected<void, StorageError>{};
 }
@@ -552,8 +559,8 @@ namespace {
 Retry file_retry() { return Retry::make(10, 10'000, 10, 0.5f); }
 
 boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>> write_root_to_file(
-    FragmentWithPayload root, std::optional<Range> range, std::filesystem::path path, std::string suffix,
-    ReadArgs args, Address address) {
+    FragmentWithPayload root, std::optional<Range> range, std::filesystem::path path, std::string suffix, ReadArgs args,
+    Address address) {
   using Result = std::expected<std::optional<struct ::stat>, StorageError>;
   const ReadOptions options = args.options;
   if (range && range->first > root.first.size_content) co_return Result(std::in_place, std::nullopt);
@@ -594,7 +601,8 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
       auto wait = retry.wait();
       const bool wait_yes = co_await std::move(wait);
       if (wait_yes) continue;
-      co_return std::unexpected(StorageError::internal_with_context(std::move(written).error(), "write to file: " + path.string()));
+      co_return std::unexpected(
+          StorageError::internal_with_context(std::move(written).error(), "write to file: " + path.string()));
     }
   } else {
     std::optional<IoFile> file;
@@ -616,7 +624,8 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
       auto wait = retry.wait();
       const bool wait_yes = co_await std::move(wait);
       if (wait_yes) continue;
-      co_return std::unexpected(StorageError::internal_with_context(std::move(opened).error(), "failed to open file: " + path.string()));
+      co_return std::unexpected(
+          StorageError::internal_with_context(std::move(opened).error(), "failed to open file: " + path.string()));
     }
     auto claiming = args.store->claim_for_task();
     args.claim = co_await std::move(claiming);
@@ -627,7 +636,8 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
     if (options.sync_file) {
       auto op = file->sync_data();
       auto synced = co_await std::move(op);
-      if (!synced) co_return std::unexpected(StorageError::internal_with_context(std::move(synced).error(), "flush file"));
+      if (!synced)
+        co_return std::unexpected(StorageError::internal_with_context(std::move(synced).error(), "flush file"));
     }
     file.reset();
   }
@@ -645,23 +655,21 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<FileRead, StorageError>> read_into_file(ReadOptions options,
-                                                                             std::optional<Range> range,
-                                                                             SharedStore store,
-                                                                             std::filesystem::path path,
-                                                                             std::string temp_suffix,
-                                                                             Partition partition, Address address,
-                                                                             SharedSession session) {
+boost::asio::awaitable<std::expected<FileRead, StorageError>> read_into_file(
+    ReadOptions options, std::optional<Range> range, SharedStore store, std::filesystem::path path,
+    std::string temp_suffix, Partition partition, Address address, SharedSession session) {
   options.expand = true;
   auto permit_wait = concurrency::file_count_limit_acquire();
   auto permit = co_await std::move(permit_wait);
-  if (!permit) co_return std::unexpected(StorageError::internal_with_context(std::move(permit).error(), "permit failed"));
+  if (!permit)
+    co_return std::unexpected(StorageError::internal_with_context(std::move(permit).error(), "permit failed"));
   auto op = load_root(options, store, address, partition, session);
   auto root = co_await std::move(op);
   if (!root) co_return std::unexpected(std::move(root).error());
   const Fragment header = root->first;
-  auto writing = write_root_to_file(std::move(*root), range, std::move(path), std::move(temp_suffix),
-                                    ReadArgs{std::move(store), partition, options, std::move(session), nullptr}, address);
+  auto writing =
+      write_root_to_file(std::move(*root), range, std::move(path), std::move(temp_suffix),
+                         ReadArgs{std::move(store), partition, options, std::move(session), nullptr}, address);
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(std::move(written).error());
   co_return FileRead{header, *written};

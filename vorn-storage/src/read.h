@@ -70,12 +70,15 @@ Range effective_range(std::optional<Range> range, uint64_t size) noexcept;
 // --- payload checks and views ---------------------------------------------------------
 
 [[nodiscard]] std::expected<void, StorageError> check_payload_sizes(const Fragment& header, size_t payload_len);
-[[nodiscard]] std::expected<void, StorageError> check_max_content_size(const Fragment& header, std::optional<uint64_t> max);
+[[nodiscard]] std::expected<void, StorageError> check_max_content_size(const Fragment& header,
+                                                                       std::optional<uint64_t> max);
 [[nodiscard]] std::expected<Bytes, StorageError> cut_content(const Bytes& payload, uint64_t start, uint64_t end);
 // None when the content is empty; the first n bytes of the slice otherwise.
-[[nodiscard]] std::expected<std::optional<std::span<uint8_t>>, StorageError> fills_slice(std::span<uint8_t> slice, uint64_t n);
+[[nodiscard]] std::expected<std::optional<std::span<uint8_t>>, StorageError> fills_slice(std::span<uint8_t> slice,
+                                                                                         uint64_t n);
 [[nodiscard]] std::expected<std::span<uint8_t>, StorageError> destination(std::span<uint8_t> slice, uint64_t n);
-[[nodiscard]] std::expected<size_t, StorageError> copy_into_buffer(std::span<const uint8_t> bytes, std::span<uint8_t> slice);
+[[nodiscard]] std::expected<size_t, StorageError> copy_into_buffer(std::span<const uint8_t> bytes,
+                                                                   std::span<uint8_t> slice);
 
 // --- fragment loading ---------------------------------------------------------------------
 
@@ -97,55 +100,49 @@ struct LocalFailure {
   std::shared_ptr<StorageError> error;
 };
 
-[[nodiscard]] std::expected<FragmentWithPayload, StorageError> expand_payload(const Fragment& header, const Bytes& payload);
-[[nodiscard]] std::expected<FragmentWithPayload, StorageError> verify_receipt(const Fragment& header, const Bytes& payload,
-                                                               const Hash& expected);
+[[nodiscard]] std::expected<FragmentWithPayload, StorageError> expand_payload(const Fragment& header,
+                                                                              const Bytes& payload);
+[[nodiscard]] std::expected<FragmentWithPayload, StorageError> verify_receipt(const Fragment& header,
+                                                                              const Bytes& payload,
+                                                                              const Hash& expected);
 // Absent when the caller keeps the raw form.
-[[nodiscard]] std::expected<std::optional<FragmentWithPayload>, StorageError> check_receipt(const Fragment& header,
-                                                                             const Bytes& payload,
-                                                                             const Hash& expected, bool expand,
-                                                                             bool trust_remote);
+[[nodiscard]] std::expected<std::optional<FragmentWithPayload>, StorageError> check_receipt(
+    const Fragment& header, const Bytes& payload, const Hash& expected, bool expand, bool trust_remote);
 
 std::optional<uint64_t> landed_before_probe(const Address& address, const ReadOptions& options) noexcept;
 boost::asio::awaitable<bool> stored_since(std::optional<uint64_t> snapshot, Partition partition, Address address);
 boost::asio::awaitable<std::expected<FragmentWithPayload, LocalFailure>> probe_local(SharedStore store,
-                                                                                    Partition partition,
-                                                                                    Address address, bool expand,
-                                                                                    bool enabled);
+                                                                                     Partition partition,
+                                                                                     Address address, bool expand,
+                                                                                     bool enabled);
 boost::asio::awaitable<bool> heal_on_receipt(Address address, StorageError error, SharedSession session,
                                              bool healed_before);
 boost::asio::awaitable<std::expected<Loaded, StorageError>> fetch_remote(ReadOptions options, SharedSession session,
                                                                          Address address);
-boost::asio::awaitable<std::expected<Loaded, StorageError>> fetch_and_store(ReadOptions options,
-                                                                            SharedSession session, SharedStore store,
-                                                                            Partition partition, Address address,
-                                                                            bool replace_local);
+boost::asio::awaitable<std::expected<Loaded, StorageError>> fetch_and_store(ReadOptions options, SharedSession session,
+                                                                            SharedStore store, Partition partition,
+                                                                            Address address, bool replace_local);
 
 // The fragment in the form the options ask for.
-boost::asio::awaitable<std::expected<FragmentWithPayload, StorageError>> load_fragment(ReadOptions options,
-                                                                                       SharedStore store,
-                                                                                       Address address,
-                                                                                       Partition partition,
-                                                                                       SharedSession session);
+boost::asio::awaitable<std::expected<FragmentWithPayload, StorageError>> load_fragment(
+    ReadOptions options, SharedStore store, Address address, Partition partition, SharedSession session);
 
 // --- content reads -------------------------------------------------------------------------
 
 boost::asio::awaitable<std::expected<FragmentWithPayload, StorageError>> load_root(ReadOptions options,
-                                                                                   SharedStore store,
-                                                                                   Address address,
+                                                                                   SharedStore store, Address address,
                                                                                    Partition partition,
                                                                                    SharedSession session);
 // The stored header and payload exactly as the local store holds them.
 boost::asio::awaitable<std::expected<FragmentWithPayload, StorageError>> read_raw(SharedStore store,
-                                                                                  Partition partition,
-                                                                                  Address address);
+                                                                                  Partition partition, Address address);
 boost::asio::awaitable<std::expected<Bytes, StorageError>> read_root_content(FragmentWithPayload root,
-                                                                             std::optional<Range> range,
-                                                                             ReadArgs args, Address address);
+                                                                             std::optional<Range> range, ReadArgs args,
+                                                                             Address address);
 
 boost::asio::awaitable<std::expected<Bytes, StorageError>> read(ReadOptions options, std::optional<Range> range,
-                                                                SharedStore store, Partition partition,
-                                                                Address address, SharedSession session);
+                                                                SharedStore store, Partition partition, Address address,
+                                                                SharedSession session);
 // `destination` must be exactly as long as the effective range and stay
 // valid until the call completes.
 boost::asio::awaitable<std::expected<void, StorageError>> read_into(ReadOptions options, std::optional<Range> range,
@@ -159,13 +156,9 @@ struct FileRead {
 };
 // Every file is written under a temporary sibling and renamed into place
 // (unless `write_in_place`), so a failed read leaves the old file as it was.
-boost::asio::awaitable<std::expected<FileRead, StorageError>> read_into_file(ReadOptions options,
-                                                                             std::optional<Range> range,
-                                                                             SharedStore store,
-                                                                             std::filesystem::path path,
-                                                                             std::string temp_suffix,
-                                                                             Partition partition, Address address,
-                                                                             SharedSession session);
+boost::asio::awaitable<std::expected<FileRead, StorageError>> read_into_file(
+    ReadOptions options, std::optional<Range> range, SharedStore store, std::filesystem::path path,
+    std::string temp_suffix, Partition partition, Address address, SharedSession session);
 
 // "scene.blend" + ".~vorntemp" → "scene.blend.~vorntemp"; "README" → "README..~vorntemp".
 std::filesystem::path temporary_name(const std::filesystem::path& path, std::string_view suffix);

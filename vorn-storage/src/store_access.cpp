@@ -29,7 +29,7 @@ class ImmutableStoreAccess final : public StoreAccess {
   }
 
   StoreResult<std::pair<Fragment, std::optional<Bytes>>> get_into(Partition partition, Address address,
-                                                                   std::span<uint8_t> destination) override {
+                                                                  std::span<uint8_t> destination) override {
     return store_->get_into(store_, partition, address, destination);
   }
 

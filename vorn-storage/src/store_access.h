@@ -56,10 +56,10 @@ class StoreAccess {
   // The header; the payload straight in the front of `destination` (none
   // returned) when the stored payload is the content, else the payload.
   virtual StoreResult<std::pair<Fragment, std::optional<Bytes>>> get_into(Partition partition, Address address,
-                                                                           std::span<uint8_t> destination) = 0;
+                                                                          std::span<uint8_t> destination) = 0;
   virtual StoreResult<StoreMatchResult> query_one(Partition partition, Address address) = 0;
-  virtual StoreResult<void> put(Partition partition, Address address, Fragment fragment,
-                                std::optional<Bytes> payload, bool force) = 0;
+  virtual StoreResult<void> put(Partition partition, Address address, Fragment fragment, std::optional<Bytes> payload,
+                                bool force) = 0;
   // Joins the claim this process holds, else waits for a task hold; null
   // when the store gives none or refuses.
   virtual boost::asio::awaitable<StoreClaim> claim_for_task() = 0;
@@ -76,9 +76,9 @@ SharedStore store_access(ImmutableStore::Handle store);
 namespace leaf = vorn_base::error;
 
 // The failures of a remote storage call.
-VORN_ERROR_SET(ProtocolError, leaf::Disconnected, leaf::SlowDown, leaf::NotFound, leaf::NoRemote,
-               leaf::NotConnected, leaf::NotAuthorized, leaf::NotAuthenticated, leaf::Maintenance,
-               leaf::NotSupported, leaf::AddressNotFound, leaf::Oversized);
+VORN_ERROR_SET(ProtocolError, leaf::Disconnected, leaf::SlowDown, leaf::NotFound, leaf::NoRemote, leaf::NotConnected,
+               leaf::NotAuthorized, leaf::NotAuthenticated, leaf::Maintenance, leaf::NotSupported,
+               leaf::AddressNotFound, leaf::Oversized);
 
 // A second value of the same kind and trace, for a result handed to several
 // waiting callers. A leaf is copied; an `Internal` shares its held error.

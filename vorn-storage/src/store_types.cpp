@@ -8,14 +8,10 @@ namespace vorn_storage::store_types {
 
 std::string_view match_name(StoreMatch match) noexcept {
   switch (match) {
-    case StoreMatch::MatchNone:
-      return "MatchNone";
-    case StoreMatch::MatchHash:
-      return "MatchHash";
-    case StoreMatch::MatchPartition:
-      return "MatchPartition";
-    case StoreMatch::MatchFull:
-      return "MatchFull";
+    case StoreMatch::MatchNone: return "MatchNone";
+    case StoreMatch::MatchHash: return "MatchHash";
+    case StoreMatch::MatchPartition: return "MatchPartition";
+    case StoreMatch::MatchFull: return "MatchFull";
   }
   return "MatchNone";
 }

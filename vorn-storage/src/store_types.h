@@ -43,8 +43,8 @@ std::string_view match_name(StoreMatch match) noexcept;
 // context and both flags false.
 struct StoreMatchResult {
   StoreMatch matched = StoreMatch::MatchNone;
-  Partition partition;  // where the content was found
-  Context context;      // zero unless the match is MatchFull
+  Partition partition;         // where the content was found
+  Context context;             // zero unless the match is MatchFull
   bool payload_local = false;  // the payload lies in this store's own files
   bool remote_held = false;    // the remote is known to hold the content
 
@@ -58,7 +58,7 @@ struct StoreMatchResult {
 struct StoreGetData {
   Fragment fragment;
   Partition partition;
-  std::optional<Bytes> payload;             // absent: an entry was found but no payload served
+  std::optional<Bytes> payload;              // absent: an entry was found but no payload served
   std::optional<FragmentWithPayload> extra;  // a second pair a store may add
   StoreMatch matched = StoreMatch::MatchNone;
 

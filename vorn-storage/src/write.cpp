@@ -34,8 +34,9 @@ boost::asio::awaitable<std::expected<StoreOutcome, StorageError>> write_single_f
     auto wait = concurrency::acquire_fragment_memory_permit(header.size_content);
     permit = co_await std::move(wait);
   }
-  StoreRequest request{std::move(payload),  address,           header, std::move(write), partition, std::move(permit),
-                       std::move(store),    std::move(session), options.keep_local};
+  StoreRequest request{std::move(payload), address,           header,           std::move(write),
+                       partition,          std::move(permit), std::move(store), std::move(session),
+                       options.keep_local};
   auto op = fragment_engine::store_fragment_publishing(std::move(request));
   auto op_done = co_await std::move(op);
   co_return std::move(op_done);
@@ -54,8 +55,9 @@ boost::asio::awaitable<std::expected<Address, StorageError>> write_content(Write
     if (!stored) co_return std::unexpected(std::move(stored).error());
     co_return stored->address;
   }
-  const auto cuts = fragment_engine::chunk_boundaries(content.span(), options.fixed_chunk_size != 0,
-                                                      std::min<uint64_t>(options.fixed_chunk_size, SINGLE_FRAGMENT_LIMIT));
+  const auto cuts =
+      fragment_engine::chunk_boundaries(content.span(), options.fixed_chunk_size != 0,
+                                        std::min<uint64_t>(options.fixed_chunk_size, SINGLE_FRAGMENT_LIMIT));
   WriteTarget target{std::move(store), context, partition, std::move(session), std::move(write), options};
   fragment_engine::StoreTaskSet set;
   uint64_t index = 0;
@@ -98,12 +100,9 @@ boost::asio::awaitable<std::expected<Address, StorageError>> write_content_borro
   co_return stored->address;
 }
 
-boost::asio::awaitable<std::expected<WrittenContent, StorageError>> write_from_file(WriteOptions options,
-                                                                                    ContentSource source,
-                                                                                    SharedStore store, Context context,
-                                                                                    Partition partition,
-                                                                                    SharedSession session,
-                                                                                    WriteContext write) {
+boost::asio::awaitable<std::expected<WrittenContent, StorageError>> write_from_file(
+    WriteOptions options, ContentSource source, SharedStore store, Context context, Partition partition,
+    SharedSession session, WriteContext write) {
   auto permit_wait = concurrency::file_count_limit_acquire();
   auto file_permit = co_await std::move(permit_wait);
   if (!file_permit) {
@@ -117,7 +116,9 @@ boost::asio::awaitable<std::expected<WrittenContent, StorageError>> write_from_f
   if (file != nullptr) {
     auto stat_op = file->metadata();
     auto st = co_await std::move(stat_op);
-    if (!st) co_return std::unexpected(StorageError::internal_with_context(std::move(st).error(), "read content: " + source.to_string()));
+    if (!st)
+      co_return std::unexpected(
+          StorageError::internal_with_context(std::move(st).error(), "read content: " + source.to_string()));
     size = static_cast<uint64_t>(st->st_size);
   }
   if (size == 0) co_return WrittenContent{Address{Hash::zero(), context}, false, false};
@@ -137,7 +138,8 @@ boost::asio::awaitable<std::expected<WrittenContent, StorageError>> write_from_f
     co_return WrittenContent{stored->address, stored->local, stored->remote};
   }
   auto op = fragment_engine::write_fragmented_from_file(
-      std::move(*handle), size, WriteTarget{std::move(store), context, partition, std::move(session), std::move(write), options});
+      std::move(*handle), size,
+      WriteTarget{std::move(store), context, partition, std::move(session), std::move(write), options});
   auto op_done = co_await std::move(op);
   co_return std::move(op_done);
 }
@@ -207,8 +209,8 @@ boost::asio::awaitable<std::expected<Verdict, StorageError>> hashed_under_curren
   if (!handle) co_return std::unexpected(std::move(handle).error());
   WriteOptions options;
   options.hash_only = true;
-  auto op = fragment_engine::write_fragmented_from_file(std::move(*handle), file_size,
-                                                        WriteTarget{std::move(store), context, partition, nullptr, {}, options});
+  auto op = fragment_engine::write_fragmented_from_file(
+      std::move(*handle), file_size, WriteTarget{std::move(store), context, partition, nullptr, {}, options});
   auto written = co_await std::move(op);
   if (!written) co_return std::unexpected(std::move(written).error());
   hashes->fill_chunked(written->address.hash);

@@ -63,12 +63,9 @@ boost::asio::awaitable<std::expected<Address, StorageError>> write_content_borro
     WriteOptions options, std::span<const uint8_t> content, SharedStore store, Partition partition, Context context,
     SharedSession session, WriteContext write, std::optional<Permit> permit);
 
-boost::asio::awaitable<std::expected<WrittenContent, StorageError>> write_from_file(WriteOptions options,
-                                                                                    ContentSource source,
-                                                                                    SharedStore store, Context context,
-                                                                                    Partition partition,
-                                                                                    SharedSession session,
-                                                                                    WriteContext write);
+boost::asio::awaitable<std::expected<WrittenContent, StorageError>> write_from_file(
+    WriteOptions options, ContentSource source, SharedStore store, Context context, Partition partition,
+    SharedSession session, WriteContext write);
 // The address a write of the file would give; nothing is stored.
 boost::asio::awaitable<std::expected<Hash, StorageError>> hash_file(ContentSource source, SharedStore store,
                                                                     Context context, Partition partition);

@@ -46,7 +46,8 @@ boost::asio::awaitable<void> WriteTracker::claim(SharedStore store) {
   shared_->store_guard_ = std::move(got);
 }
 
-boost::asio::awaitable<std::expected<void, StorageError>> WriteTracker::await_all(std::shared_ptr<WriteTracker> tracker) {
+boost::asio::awaitable<std::expected<void, StorageError>> WriteTracker::await_all(
+    std::shared_ptr<WriteTracker> tracker) {
   if (tracker.use_count() != 1) {
     tracker.reset();
     co_return std::unexpected(

@@ -100,7 +100,8 @@ class WriteTracker {
   static void launch(boost::asio::awaitable<void> body);
 
   template <class T>
-  static boost::asio::awaitable<void> tracked(DecGuard guard, boost::asio::awaitable<std::expected<T, StorageError>> work) {
+  static boost::asio::awaitable<void> tracked(DecGuard guard,
+                                              boost::asio::awaitable<std::expected<T, StorageError>> work) {
     auto outcome = co_await std::move(work);
     if (!outcome) guard.state().record_error(std::move(outcome).error());
   }

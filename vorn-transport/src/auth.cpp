@@ -24,7 +24,8 @@ traits::ProtocolResult<traits::LoginToken> NoAuthentication::exchange_external_t
                                                                                      std::string) {
   co_return std::unexpected(refused());
 }
-traits::ProtocolResult<traits::LoginToken> NoAuthentication::authenticate_client(std::string, std::string, std::string) {
+traits::ProtocolResult<traits::LoginToken> NoAuthentication::authenticate_client(std::string, std::string,
+                                                                                 std::string) {
   co_return std::unexpected(refused());
 }
 traits::ProtocolResult<traits::LoginToken> NoAuthentication::refresh_authentication(std::string, std::string) {
@@ -58,7 +59,8 @@ std::expected<void, ProtocolError> require_custom_resources(const std::vector<st
   bool any_empty = false;
   for (const auto& id : resources) any_empty = any_empty || id.empty();
   if (resources.empty() || any_empty)
-    return std::unexpected(ProtocolError::internal("a custom resource exchange needs at least one non-empty resource ID"));
+    return std::unexpected(
+        ProtocolError::internal("a custom resource exchange needs at least one non-empty resource ID"));
   return {};
 }
 

@@ -30,12 +30,12 @@ class WaitRegistry;
 
 using IoExecutor = boost::asio::io_context::executor_type;
 using Strand = boost::asio::strand<IoExecutor>;
-using StrandNever = std::decay_t<decltype(boost::asio::require(
-    std::declval<const Strand&>(), boost::asio::execution::blocking.never))>;
+using StrandNever =
+    std::decay_t<decltype(boost::asio::require(std::declval<const Strand&>(), boost::asio::execution::blocking.never))>;
 // Queued as a continuation of the running handler: the worker that queues it
 // runs it next, without waking another thread (Asio's defer).
-using StrandNeverCont = std::decay_t<decltype(boost::asio::require(
-    std::declval<const StrandNever&>(), boost::asio::execution::relationship.continuation))>;
+using StrandNeverCont = std::decay_t<decltype(boost::asio::require(std::declval<const StrandNever&>(),
+                                                                   boost::asio::execution::relationship.continuation))>;
 
 struct TaskCore : boost::intrusive_ref_counter<TaskCore, boost::thread_safe_counter> {
   TaskCore(Strand s, LocalMapPtr l, WaitRegistry* r, std::shared_ptr<void> keep)

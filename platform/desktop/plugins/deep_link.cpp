@@ -1,7 +1,7 @@
 #include "platform/desktop/plugins/deep_link.h"
 
-#include <fmt/format.h>
 #include <fstream>
+#include <fmt/format.h>
 
 #include "platform/desktop/fs_util.h"
 #include "platform/desktop/process.h"

@@ -22,7 +22,7 @@ class SchemeRegistrar {
  public:
   virtual ~SchemeRegistrar() = default;
   [[nodiscard]] virtual std::expected<void, std::string> register_schemes(const AppHandle& app,
-                                                            const std::vector<std::string>& schemes) = 0;
+                                                                          const std::vector<std::string>& schemes) = 0;
 };
 
 // Writes "<data home>/applications/<identifier>-handler.desktop" with one
@@ -31,7 +31,7 @@ class SchemeRegistrar {
 class DesktopFileRegistrar final : public SchemeRegistrar {
  public:
   [[nodiscard]] std::expected<void, std::string> register_schemes(const AppHandle& app,
-                                                    const std::vector<std::string>& schemes) override;
+                                                                  const std::vector<std::string>& schemes) override;
   static std::string desktop_entry(const std::string& name, const std::filesystem::path& exe,
                                    const std::vector<std::string>& schemes);
 };

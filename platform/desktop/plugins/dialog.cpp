@@ -49,15 +49,14 @@ DialogPlugin::DialogPlugin(std::shared_ptr<DialogHost> host) : host_(std::move(h
                if (o->multiple) return paths_json(*r);
                return r->empty() ? nlohmann::json(nullptr) : nlohmann::json(r->front().string());
              })
-      .async("save",
-             [this](Invoke& inv) -> CommandResult {
-               auto raw = arg<std::optional<nlohmann::json>>(inv, "options");
-               if (!raw) return err(raw.error());
-               auto o = parse_options(raw->value_or(nullptr));
-               if (!o) return err(o.error());
-               auto r = host_->save(*o);
-               return r ? nlohmann::json(r->string()) : nlohmann::json(nullptr);
-             });
+      .async("save", [this](Invoke& inv) -> CommandResult {
+        auto raw = arg<std::optional<nlohmann::json>>(inv, "options");
+        if (!raw) return err(raw.error());
+        auto o = parse_options(raw->value_or(nullptr));
+        if (!o) return err(o.error());
+        auto r = host_->save(*o);
+        return r ? nlohmann::json(r->string()) : nlohmann::json(nullptr);
+      });
   for (const char* kind : {"message", "ask", "confirm"}) {
     commands_.async(kind, [this, ask = std::string(kind) != "message"](Invoke& inv) -> CommandResult {
       auto text = arg<std::string>(inv, "message");

@@ -97,7 +97,8 @@ class RecordingLogSink final : public LogSink {
 
 class RecordingRegistrar final : public SchemeRegistrar {
  public:
-  [[nodiscard]] std::expected<void, std::string> register_schemes(const AppHandle&, const std::vector<std::string>& s) override {
+  [[nodiscard]] std::expected<void, std::string> register_schemes(const AppHandle&,
+                                                                  const std::vector<std::string>& s) override {
     std::lock_guard lock(mu);
     registered.push_back(s);
     return {};
@@ -117,7 +118,8 @@ class FakeUpdater final : public UpdaterService {
     }
     done(answer);
   }
-  [[nodiscard]] std::expected<void, InstallError> install(const UpdateRecord& r, std::span<const std::uint8_t> a) override {
+  [[nodiscard]] std::expected<void, InstallError> install(const UpdateRecord& r,
+                                                          std::span<const std::uint8_t> a) override {
     std::lock_guard lock(mu);
     installed.emplace_back(r.version, a.size());
     return {};

@@ -40,7 +40,7 @@ class FetchClient {
   // Blocking; runs on the async runtime. `cancelled` turns true when the page
   // cancels the request.
   [[nodiscard]] virtual std::expected<HttpResponse, std::string> send(const HttpRequest& request,
-                                                        const std::atomic<bool>& cancelled) = 0;
+                                                                      const std::atomic<bool>& cancelled) = 0;
 };
 
 class HttpPlugin final : public Plugin {

@@ -12,11 +12,11 @@ namespace platform::desktop::plugins {
 class OsInfo {
  public:
   virtual ~OsInfo() = default;
-  virtual std::string platform() const = 0;  // "linux"
-  virtual std::string arch() const = 0;      // "x86_64"
-  virtual std::string family() const = 0;    // "unix"
-  virtual std::string os_type() const = 0;   // "linux"
-  virtual std::string version() const = 0;   // kernel release
+  virtual std::string platform() const = 0;               // "linux"
+  virtual std::string arch() const = 0;                   // "x86_64"
+  virtual std::string family() const = 0;                 // "unix"
+  virtual std::string os_type() const = 0;                // "linux"
+  virtual std::string version() const = 0;                // kernel release
   virtual std::optional<std::string> locale() const = 0;  // BCP 47, "en-US"
   virtual std::string exe_extension() const = 0;          // ""
   virtual std::string hostname() const = 0;

@@ -134,21 +134,29 @@ TEST_P(OpenerScopes, OnlyAdmittedTargetsReachTheLauncher) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OpenerScopes,
-    testing::Values(
-        OpenCase{"https", "plugin:opener|open_url", {{"url", "https://example.test/a?b"}}, true},
-        OpenCase{"mailto_plugin_wide", "plugin:opener|open_url", {{"url", "mailto:a@example.test"}}, true},
-        OpenCase{"loopback_port", "plugin:opener|open_url", {{"url", "http://127.0.0.1:1337/x"}}, true},
-        OpenCase{"file_refused", "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, false},
-        OpenCase{"cursor_quorrel", "plugin:opener|open_url",
-                 {{"url", "cursor://anysphere.cursor-deeplink/mcp/install?name=quorrel&config=e30="}}, true},
-        OpenCase{"cursor_other_name", "plugin:opener|open_url",
-                 {{"url", "cursor://anysphere.cursor-deeplink/mcp/install?name=evil&config=e30="}}, false},
-        OpenCase{"chosen_program_refused", "plugin:opener|open_url",
-                 {{"url", "https://example.test/"}, {"with", "/bin/sh"}}, false},
-        OpenCase{"bundle_path", "plugin:opener|open_path", {{"path", "DATA/claude-desktop/quorrel.mcpb"}}, true},
-        OpenCase{"other_path", "plugin:opener|open_path", {{"path", "/etc/passwd"}}, false},
-        OpenCase{"climbing_path", "plugin:opener|open_path",
-                 {{"path", "DATA/claude-desktop/../../../etc/quorrel.mcpb"}}, false}),
+    testing::Values(OpenCase{"https", "plugin:opener|open_url", {{"url", "https://example.test/a?b"}}, true},
+                    OpenCase{"mailto_plugin_wide", "plugin:opener|open_url", {{"url", "mailto:a@example.test"}}, true},
+                    OpenCase{"loopback_port", "plugin:opener|open_url", {{"url", "http://127.0.0.1:1337/x"}}, true},
+                    OpenCase{"file_refused", "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, false},
+                    OpenCase{"cursor_quorrel",
+                             "plugin:opener|open_url",
+                             {{"url", "cursor://anysphere.cursor-deeplink/mcp/install?name=quorrel&config=e30="}},
+                             true},
+                    OpenCase{"cursor_other_name",
+                             "plugin:opener|open_url",
+                             {{"url", "cursor://anysphere.cursor-deeplink/mcp/install?name=evil&config=e30="}},
+                             false},
+                    OpenCase{"chosen_program_refused",
+                             "plugin:opener|open_url",
+                             {{"url", "https://example.test/"}, {"with", "/bin/sh"}},
+                             false},
+                    OpenCase{
+                        "bundle_path", "plugin:opener|open_path", {{"path", "DATA/claude-desktop/quorrel.mcpb"}}, true},
+                    OpenCase{"other_path", "plugin:opener|open_path", {{"path", "/etc/passwd"}}, false},
+                    OpenCase{"climbing_path",
+                             "plugin:opener|open_path",
+                             {{"path", "DATA/claude-desktop/../../../etc/quorrel.mcpb"}},
+                             false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenerLauncher, XdgOpenGetsTheTargetAsOneArgument) {
@@ -172,10 +180,11 @@ TEST(HttpPlugin, FetchesOnlyAdmittedUrlsThroughTheApplicationsClient) {
   auto client = std::make_shared<fakes::RecordingFetchClient>();
   client->response = plugins::HttpResponse{201, "Created", {{"content-type", "text/plain"}}, "", {'h', 'i'}};
   std::vector<json> scope = {json{{"url", "https://*:*"}}, json{{"url", "http://*:*"}}};
-  PluginApp app({plugins::make_http_plugin(client)},
-                {{"plugin:http|fetch", scope}, {"plugin:http|fetch_send", scope},
-                 {"plugin:http|fetch_read_body", scope}, {"plugin:http|fetch_cancel", scope},
-                 {"plugin:store|load", {}}});
+  PluginApp app({plugins::make_http_plugin(client)}, {{"plugin:http|fetch", scope},
+                                                      {"plugin:http|fetch_send", scope},
+                                                      {"plugin:http|fetch_read_body", scope},
+                                                      {"plugin:http|fetch_cancel", scope},
+                                                      {"plugin:store|load", {}}});
   EXPECT_EQ(refused(app.call("plugin:http|fetch", {{"clientConfig", {{"url", "file:///etc/passwd"}}}})),
             "url not allowed on the configured scope: file:///etc/passwd");
   auto rid = ok(app.call("plugin:http|fetch", {{"clientConfig",
@@ -208,7 +217,8 @@ TEST(DeepLinkPlugin, CurrentLinksComeFromTheLaunchAndLaterOnesAsAnEvent) {
   EXPECT_EQ(ok(app.call("plugin:deep-link|get_current")), json::array({"quorrel://open?x=1"}));
 
   std::vector<json> heard;
-  app.runner->app().listen(std::string(plugins::kDeepLinkEvent), [&](const desktop::Event& e) { heard.push_back(e.payload); });
+  app.runner->app().listen(std::string(plugins::kDeepLinkEvent),
+                           [&](const desktop::Event& e) { heard.push_back(e.payload); });
   plugin->handle_args(app.runner->app(), {"/opt/quorrel", "nothing"});
   plugin->handle_args(app.runner->app(), {"/opt/quorrel", "QUORREL-DEV://x", "quorrel:y"});
   EXPECT_EQ(heard, (std::vector<json>{json::array({"QUORREL-DEV://x", "quorrel:y"})}));
@@ -244,7 +254,8 @@ TEST(LogPlugin, PageRecordsReachTheSinkAndWriterRecordsReachThePages) {
 
 TEST(UpdaterPlugin, CheckRegistersTheRecordUnderAHandle) {
   auto service = std::make_shared<fakes::FakeUpdater>();
-  service->found = plugins::UpdateRecord{"2.2.15", "2.3.0", std::nullopt, "notes", "https://x.test/a.tar.gz", "sig", {}};
+  service->found =
+      plugins::UpdateRecord{"2.2.15", "2.3.0", std::nullopt, "notes", "https://x.test/a.tar.gz", "sig", {}};
   auto plugin = plugins::make_updater_plugin(service);
   PluginApp app({plugin}, {{"plugin:updater|check", {}}},
                 {{"updater", {{"endpoints", {"https://releases.test/version/latestV2.json"}}, {"pubkey", "KEY"}}}});
@@ -274,8 +285,10 @@ TEST(DialogPlugin, HeadlessDialogsAreCancelledAndAHostAnswersThem) {
   host->answers.push_back(std::vector<std::filesystem::path>{"/home/u/comfy"});
   auto plugin = plugins::make_dialog_plugin(host);
   PluginApp app({plugin}, {{"plugin:dialog|open", {}}});
-  EXPECT_EQ(ok(app.call("plugin:dialog|open", {{"options", {{"multiple", true}, {"filters", {{{"name", "Images"}, {"extensions", {"png"}}}}}}}})),
-            json::array({"/home/u/a.png", "/home/u/b.png"}));
+  EXPECT_EQ(
+      ok(app.call("plugin:dialog|open",
+                  {{"options", {{"multiple", true}, {"filters", {{{"name", "Images"}, {"extensions", {"png"}}}}}}}})),
+      json::array({"/home/u/a.png", "/home/u/b.png"}));
   EXPECT_EQ(plugin->blocking_pick_folder(), std::filesystem::path("/home/u/comfy"));
   ASSERT_EQ(host->asked.size(), 2u);
   EXPECT_EQ(host->asked[0].filters[0].extensions, std::vector<std::string>{"png"});

@@ -10,8 +10,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <fmt/format.h>
 #include <fstream>
+#include <fmt/format.h>
 
 #include "platform/desktop/core.h"
 #include "platform/desktop/plugins/deep_link.h"

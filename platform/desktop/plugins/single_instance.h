@@ -56,6 +56,6 @@ std::shared_ptr<SingleInstancePlugin> make_single_instance_plugin(SingleInstance
 
 // The message a later start sends: one JSON line {"args":[...],"cwd":"..."}.
 [[nodiscard]] std::expected<void, std::string> hand_over(const std::filesystem::path& socket_path,
-                                           const std::vector<std::string>& args, const std::string& cwd);
+                                                         const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace platform::desktop::plugins

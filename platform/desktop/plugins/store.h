@@ -80,6 +80,7 @@ class StorePlugin final : public Plugin {
 std::shared_ptr<StorePlugin> make_store_plugin();
 
 // The shared store for a path, through the registered "store" plugin.
-[[nodiscard]] std::expected<std::shared_ptr<Store>, std::string> open_store(const AppHandle& app, const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::shared_ptr<Store>, std::string> open_store(const AppHandle& app,
+                                                                            const std::filesystem::path& path);
 
 }  // namespace platform::desktop::plugins

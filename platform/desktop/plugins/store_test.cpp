@@ -2,8 +2,8 @@
 // plugin's commands as a page calls them.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sys/stat.h>
+#include <fstream>
 #include <thread>
 
 #include "platform/desktop/acl.h"

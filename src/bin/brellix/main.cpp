@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!write_all(STDOUT_FILENO, **result)) {
-    std::string line = "brellix: writing the reply to standard output failed: " + std::string(std::strerror(errno)) + "\n";
+    std::string line =
+        "brellix: writing the reply to standard output failed: " + std::string(std::strerror(errno)) + "\n";
     write_all(STDERR_FILENO, line);
     return 2;
   }

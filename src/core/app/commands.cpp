@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <vector>
+#include <fmt/format.h>
 
 #include "platform/desktop/invoke.h"
 #include "platform/facts/facts.h"
@@ -230,9 +230,7 @@ std::string path_text(const fs::path& p) { return utf8::lossy(p.native()); }
 
 }  // namespace
 
-CommandResult get_app_configurations_command(platform::desktop::Invoke&) {
-  return to_json(get_app_configurations());
-}
+CommandResult get_app_configurations_command(platform::desktop::Invoke&) { return to_json(get_app_configurations()); }
 
 CommandResult get_user_home_path_command(platform::desktop::Invoke&) { return get_app_configurations().data_folder; }
 
@@ -249,7 +247,9 @@ CommandResult get_vesk_data_folder_path_command(platform::desktop::Invoke&) {
   return path_text(get_vesk_data_folder_path());
 }
 
-CommandResult get_configuration_file_path_command(platform::desktop::Invoke&) { return path_text(settings_file_path()); }
+CommandResult get_configuration_file_path_command(platform::desktop::Invoke&) {
+  return path_text(settings_file_path());
+}
 
 CommandResult default_data_folder_path_command(platform::desktop::Invoke&) { return default_data_folder_path(); }
 

@@ -53,7 +53,8 @@ std::filesystem::path legacy_settings_file_path();
 // OS data folder, then APP_NAME (else "Vesk"), then "data".
 std::string default_data_folder_path();
 
-[[nodiscard]] std::expected<void, std::error_code> migrate_legacy_app_configuration(const std::filesystem::path& config_folder);
+[[nodiscard]] std::expected<void, std::error_code> migrate_legacy_app_configuration(
+    const std::filesystem::path& config_folder);
 
 AppConfiguration get_app_configurations();
 std::filesystem::path get_vesk_data_folder_path();

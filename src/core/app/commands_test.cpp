@@ -84,8 +84,7 @@ TEST_P(DamagedSettings, SalvagesTheFolderOrFallsBackAndLeavesTheFileAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, DamagedSettings,
     testing::Values(DamagedCase{"bare_word", R"({"data_folder":"/x"} oops)", ""},
-                    DamagedCase{"number", R"({"data_folder":5,"k":1})", ""},
-                    DamagedCase{"missing", R"({"k":1})", ""},
+                    DamagedCase{"number", R"({"data_folder":5,"k":1})", ""}, DamagedCase{"missing", R"({"k":1})", ""},
                     DamagedCase{"not_object", R"(["/x"])", ""},
                     DamagedCase{"twice_salvages_last", R"({"data_folder":"/a","data_folder":"  /b  "})", "/b"},
                     DamagedCase{"twice_blank_last", R"({"data_folder":"/a","data_folder":"   "})", ""},

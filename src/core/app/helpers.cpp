@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <fmt/format.h>
 #include <utility>
 #include <vector>
+#include <fmt/format.h>
 
 #include "src/core/utf8.h"
 #include "src/lib/log.h"
@@ -78,8 +78,9 @@ class TreeCopy {
 
  private:
   static std::unexpected<CopyError> loop_error(const fs::path& at, std::string_view back_to) {
-    return std::unexpected(CopyError{std::make_error_code(std::errc::too_many_symbolic_link_levels),
-                                     fmt::format("{} leads back into {}, which is being copied (a link cycle)", shown(at), back_to)});
+    return std::unexpected(
+        CopyError{std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                  fmt::format("{} leads back into {}, which is being copied (a link cycle)", shown(at), back_to)});
   }
 
   Result copy_entries(const fs::path& source, const fs::path& destination) {
@@ -106,7 +107,8 @@ class TreeCopy {
       if (is_link) {
         auto followed = fs::status(entry, ec);
         if (ec) return fail(ec);
-        if (followed.type() == fs::file_type::not_found) return fail(std::make_error_code(std::errc::no_such_file_or_directory));
+        if (followed.type() == fs::file_type::not_found)
+          return fail(std::make_error_code(std::errc::no_such_file_or_directory));
         if (followed.type() == fs::file_type::directory) {
           if (auto r = copy_dir(entry, target); !r) return r;
         } else {

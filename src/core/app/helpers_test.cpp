@@ -1,7 +1,7 @@
 #include "src/core/app/helpers.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
@@ -71,14 +71,13 @@ TEST(CopyDirRecursive, SkipsSignInFilesAndRebuiltCachesAndFollowsLinks) {
   const fs::path dst = dir / "new";
   auto copied = helpers::copy_dir_recursive(src, dst);
   ASSERT_TRUE(copied) << copied.error().text;
-  EXPECT_EQ(tree(dst), (std::set<std::string>{
-                           "backup/", "backup/x/", "backup/x/chatgpt-computer/",
-                           "backup/x/chatgpt-computer/auth.json", "byo-engines/", "byo-engines/" + kAccount + "/",
-                           "byo-engines/" + kAccount + "/chatgpt/", "byo-engines/" + kAccount + "/chatgpt/settings.json",
-                           "byo-engines/" + kAccount + "/chatgpt-computer/",
-                           "byo-engines/" + kAccount + "/chatgpt-computer/notes.txt", "deep/", "linked-file",
-                           "linked-folder/", "linked-folder/f.txt", "threads/", "threads/t1/",
-                           "threads/t1/messages.jsonl", "tools/"}));
+  EXPECT_EQ(tree(dst),
+            (std::set<std::string>{
+                "backup/", "backup/x/", "backup/x/chatgpt-computer/", "backup/x/chatgpt-computer/auth.json",
+                "byo-engines/", "byo-engines/" + kAccount + "/", "byo-engines/" + kAccount + "/chatgpt/",
+                "byo-engines/" + kAccount + "/chatgpt/settings.json", "byo-engines/" + kAccount + "/chatgpt-computer/",
+                "byo-engines/" + kAccount + "/chatgpt-computer/notes.txt", "deep/", "linked-file", "linked-folder/",
+                "linked-folder/f.txt", "threads/", "threads/t1/", "threads/t1/messages.jsonl", "tools/"}));
   EXPECT_EQ(read_all(dst / "linked-folder" / "f.txt"), "shared");
   EXPECT_EQ(read_all(dst / "linked-file"), "file");
   struct stat st {};
@@ -144,7 +143,8 @@ TEST_F(DataFolderMove, CopiesDropsTheChatGptLinksAndPointsTheSettingsThere) {
   // A copy by hand of a linked home that the rules would otherwise skip.
   put(home / "pre" / "byo-engines" / kAccount / "chatgpt-computer" / "confirmed");
   fs::create_directories(home / "pre" / "byo-engines" / kAccount / "chatgpt-computer");
-  fs::create_symlink(home / "cli" / "auth.json", home / "pre" / "byo-engines" / kAccount / "chatgpt-computer" / "auth.json");
+  fs::create_symlink(home / "cli" / "auth.json",
+                     home / "pre" / "byo-engines" / kAccount / "chatgpt-computer" / "auth.json");
   const fs::path target = home / "pre";
 
   auto moved = commands::change_app_data_folder(target.string());
@@ -159,7 +159,8 @@ TEST_F(DataFolderMove, CopiesDropsTheChatGptLinksAndPointsTheSettingsThere) {
 
 TEST_F(DataFolderMove, ASubfolderIsRefusedAfterItWasCreated) {
   put(current / "f");
-  for (const fs::path& inside : {current / "sub", current, fs::path(current.string() + "/"), home / "link-to-data" / "y"}) {
+  for (const fs::path& inside :
+       {current / "sub", current, fs::path(current.string() + "/"), home / "link-to-data" / "y"}) {
     if (inside.parent_path().filename() == "link-to-data" && !fs::exists(home / "link-to-data")) {
       fs::create_directory_symlink(current, home / "link-to-data");
     }

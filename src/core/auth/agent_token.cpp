@@ -53,7 +53,8 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
 
 std::expected<std::string, AgentTokenError> read_session_jwt(const secret_store::SecretStore& store) {
   auto value = store.get(secret_store::kSessionTokenKey);
-  if (!value) return std::unexpected(AgentTokenError{AgentTokenError::Kind::SecretStoreRead, value.error().to_string()});
+  if (!value)
+    return std::unexpected(AgentTokenError{AgentTokenError::Kind::SecretStoreRead, value.error().to_string()});
   if (!*value) return std::unexpected(AgentTokenError{AgentTokenError::Kind::NoSession, {}});
   std::string text((*value)->begin(), (*value)->end());
   if (auto bad = utf8_error(text)) {
@@ -90,8 +91,9 @@ std::string status_text(long status) {
 std::expected<std::string, std::string> string_member(const nlohmann::json& obj, const char* name) {
   auto it = obj.find(name);
   if (it == obj.end()) return std::unexpected(fmt::format("missing field `{}`", name));
-  if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`: {}, expected a string", name,
-                                                           strict_json::describe(*it)));
+  if (!it->is_string())
+    return std::unexpected(
+        fmt::format("invalid type for `{}`: {}, expected a string", name, strict_json::describe(*it)));
   return it->get<std::string>();
 }
 
@@ -176,7 +178,8 @@ std::expected<ScopedTokenResponse, std::string> parse_scoped_token_response(std:
   if (!parsed) return std::unexpected(parsed.error());
   const auto& v = *parsed;
   if (!v.is_object()) {
-    return std::unexpected(fmt::format("invalid type: {}, expected struct ScopedTokenResponse", strict_json::describe(v)));
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected struct ScopedTokenResponse", strict_json::describe(v)));
   }
   ScopedTokenResponse r;
   auto access = string_member(v, "access_token");
@@ -248,7 +251,8 @@ boost::asio::awaitable<std::expected<MintWithFeatures, AgentTokenError>> mint_wi
   if (reply->token_type != "Bearer") {
     co_return std::unexpected(err(Kind::Parse, "unexpected token_type: " + reply->token_type));
   }
-  if (reply->scope != "agent:messages") co_return std::unexpected(err(Kind::Parse, "unexpected scope: " + reply->scope));
+  if (reply->scope != "agent:messages")
+    co_return std::unexpected(err(Kind::Parse, "unexpected scope: " + reply->scope));
   if (reply->expires_in == 0 || reply->expires_in > kMaxTokenLifetimeSecs) {
     co_return std::unexpected(err(Kind::Parse, fmt::format("expires_in out of bounds: {}", reply->expires_in)));
   }
@@ -262,8 +266,8 @@ server::relay_auth::MintFn upstream_mint_for_store(std::shared_ptr<secret_store:
   return [store](secret_store::SessionIdentity identity) { return mint_for_identity_at(store, std::move(identity)); };
 }
 
-void commit_minted_agent_token(std::string_view access_token, std::uint64_t expires_in,
-                               const DesktopFeatures& features, const secret_store::SessionIdentity& identity) {
+void commit_minted_agent_token(std::string_view access_token, std::uint64_t expires_in, const DesktopFeatures& features,
+                               const secret_store::SessionIdentity& identity) {
   if (!utf8::trim(access_token).empty()) {
     const auto expiry = platform::async::now() + std::chrono::seconds(expires_in);
     auto latest = scoped_token_session_revocation::lock_latest_mint();

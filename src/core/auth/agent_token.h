@@ -90,8 +90,8 @@ server::relay_auth::MintFn upstream_mint_for_store(std::shared_ptr<secret_store:
 
 // Remembers the token as the latest mint and passes the flags to the
 // coding-agent registry and the tidy-net switch.
-void commit_minted_agent_token(std::string_view access_token, std::uint64_t expires_in,
-                               const DesktopFeatures& features, const secret_store::SessionIdentity& identity);
+void commit_minted_agent_token(std::string_view access_token, std::uint64_t expires_in, const DesktopFeatures& features,
+                               const secret_store::SessionIdentity& identity);
 
 // The broker's failure code of an error (static text).
 std::string_view failure_code_view(const AgentTokenError& error);

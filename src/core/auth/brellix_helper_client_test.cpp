@@ -32,32 +32,29 @@ TEST_P(EndpointRules, AcceptsOrRejects) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, EndpointRules,
-    testing::Values(
-        EndpointCase{"plain", "/run/user/1/q/brellix.sock", true},
-        EndpointCase{"dot_component", "/tmp/./brellix.sock", true},
-        EndpointCase{"trailing_slash", "/tmp/brellix.sock/", true},
-        EndpointCase{"trailing_dot", "/tmp/brellix.sock/.", true},
-        EndpointCase{"double_inner_slash", "/tmp//brellix.sock", true},
-        EndpointCase{"empty", "", false},
-        EndpointCase{"blank", " \t", false},
-        EndpointCase{"unicode_blank_only", "\u3000\u00a0", false},
-        EndpointCase{"relative", "tmp/brellix.sock", false},
-        EndpointCase{"leading_blank", " /tmp/brellix.sock", false},
-        EndpointCase{"trailing_blank", "/tmp/brellix.sock ", false},
-        EndpointCase{"trailing_line_feed", "/tmp/brellix.sock\n", false},
-        EndpointCase{"c1_control", "/tmp/\u0085x/brellix.sock", false},
-        EndpointCase{"del", "/tmp/\x7f/brellix.sock", false},
-        EndpointCase{"scheme", "/file://tmp/brellix.sock", false},
-        EndpointCase{"two_slashes", "//tmp/brellix.sock", false},
-        EndpointCase{"two_backslashes", "\\\\tmp/brellix.sock", false},
-        EndpointCase{"slash_backslash", "/\\tmp/brellix.sock", false},
-        EndpointCase{"dot_dot", "/tmp/../brellix.sock", false},
-        EndpointCase{"other_name", "/tmp/other.sock", false},
-        EndpointCase{"name_as_prefix", "/tmp/brellix.sock.bak", false},
-        EndpointCase{"root", "/", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, EndpointRules,
+                         testing::Values(EndpointCase{"plain", "/run/user/1/q/brellix.sock", true},
+                                         EndpointCase{"dot_component", "/tmp/./brellix.sock", true},
+                                         EndpointCase{"trailing_slash", "/tmp/brellix.sock/", true},
+                                         EndpointCase{"trailing_dot", "/tmp/brellix.sock/.", true},
+                                         EndpointCase{"double_inner_slash", "/tmp//brellix.sock", true},
+                                         EndpointCase{"empty", "", false}, EndpointCase{"blank", " \t", false},
+                                         EndpointCase{"unicode_blank_only", "\u3000\u00a0", false},
+                                         EndpointCase{"relative", "tmp/brellix.sock", false},
+                                         EndpointCase{"leading_blank", " /tmp/brellix.sock", false},
+                                         EndpointCase{"trailing_blank", "/tmp/brellix.sock ", false},
+                                         EndpointCase{"trailing_line_feed", "/tmp/brellix.sock\n", false},
+                                         EndpointCase{"c1_control", "/tmp/\u0085x/brellix.sock", false},
+                                         EndpointCase{"del", "/tmp/\x7f/brellix.sock", false},
+                                         EndpointCase{"scheme", "/file://tmp/brellix.sock", false},
+                                         EndpointCase{"two_slashes", "//tmp/brellix.sock", false},
+                                         EndpointCase{"two_backslashes", "\\\\tmp/brellix.sock", false},
+                                         EndpointCase{"slash_backslash", "/\\tmp/brellix.sock", false},
+                                         EndpointCase{"dot_dot", "/tmp/../brellix.sock", false},
+                                         EndpointCase{"other_name", "/tmp/other.sock", false},
+                                         EndpointCase{"name_as_prefix", "/tmp/brellix.sock.bak", false},
+                                         EndpointCase{"root", "/", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Utf8, RejectsMalformedSequences) {
   EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));

@@ -10,7 +10,9 @@
 
 namespace app_lib::core::auth {
 
-std::string resolved_api_base_url() { return platform::facts::env_or("QUORREL_API_BASE_URL", "https://api.quorrel.app"); }
+std::string resolved_api_base_url() {
+  return platform::facts::env_or("QUORREL_API_BASE_URL", "https://api.quorrel.app");
+}
 
 std::string supabase_url() { return platform::facts::env_or("QUORREL_SUPABASE_URL", "https://quorrel.supabase.co"); }
 
@@ -57,8 +59,9 @@ http::ClientOptions auth_client_builder() {
 std::shared_ptr<http::Client> http_client() {
   // Never destroyed, like the runtime its transfers run on: a task still
   // running while the process ends may start one after static destruction.
-  static const std::shared_ptr<http::Client>* client = platform::lifetime::keep_until_exit<std::shared_ptr<http::Client>>(
-      http::Client::create(async_runtime().executor(), auth_client_builder()));
+  static const std::shared_ptr<http::Client>* client =
+      platform::lifetime::keep_until_exit<std::shared_ptr<http::Client>>(
+          http::Client::create(async_runtime().executor(), auth_client_builder()));
   return *client;
 }
 

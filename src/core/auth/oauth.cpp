@@ -80,18 +80,22 @@ std::expected<SupabaseTokenResponse, std::string> parse_token_response(std::stri
   auto parsed = strict_json::parse(body, {"access_token", "refresh_token", "expires_in"});
   if (!parsed) return std::unexpected(parsed.error());
   const json& v = *parsed;
-  if (!v.is_object()) return std::unexpected("invalid type: " + strict_json::describe(v) + ", expected struct SupabaseTokenResponse");
+  if (!v.is_object())
+    return std::unexpected("invalid type: " + strict_json::describe(v) + ", expected struct SupabaseTokenResponse");
   SupabaseTokenResponse r;
   auto at = v.find("access_token");
   if (at == v.end()) return std::unexpected(std::string("missing field `access_token`"));
-  if (!at->is_string()) return std::unexpected("access_token: invalid type: " + strict_json::describe(*at) + ", expected a string");
+  if (!at->is_string())
+    return std::unexpected("access_token: invalid type: " + strict_json::describe(*at) + ", expected a string");
   r.access_token = at->get<std::string>();
   if (auto rt = v.find("refresh_token"); rt != v.end() && !rt->is_null()) {
-    if (!rt->is_string()) return std::unexpected("refresh_token: invalid type: " + strict_json::describe(*rt) + ", expected a string");
+    if (!rt->is_string())
+      return std::unexpected("refresh_token: invalid type: " + strict_json::describe(*rt) + ", expected a string");
     r.refresh_token = rt->get<std::string>();
   }
   if (auto ex = v.find("expires_in"); ex != v.end() && !ex->is_null()) {
-    if (!ex->is_number_unsigned()) return std::unexpected("expires_in: invalid type: " + strict_json::describe(*ex) + ", expected u64");
+    if (!ex->is_number_unsigned())
+      return std::unexpected("expires_in: invalid type: " + strict_json::describe(*ex) + ", expected u64");
     r.expires_in = ex->get<std::uint64_t>();
   }
   return r;
@@ -150,7 +154,8 @@ SupabaseConfigStatus config_status_of(std::string_view anon_key, std::string_vie
       rest.remove_suffix(host_suffix.size());
       if (claims.is_object()) {
         auto ref = claims.find("ref");
-        if (ref != claims.end() && ref->is_string() && ref->get_ref<const std::string&>() != rest) return project_mismatch;
+        if (ref != claims.end() && ref->is_string() && ref->get_ref<const std::string&>() != rest)
+          return project_mismatch;
       }
     }
   }
@@ -166,9 +171,9 @@ SupabaseConfigStatus supabase_config_status() {
 void check_config_at_startup() {
   const auto status = supabase_config_status();
   if (status == SupabaseConfigStatus::ok) return;
-  const std::string text = fmt::format(
-      "[auth-config] Supabase anon key is {}: sign-in, sign-up and session refresh will fail in this build",
-      json_name(status));
+  const std::string text =
+      fmt::format("[auth-config] Supabase anon key is {}: sign-in, sign-up and session refresh will fail in this build",
+                  json_name(status));
   log::error("sentry::auth_config", "{}", text);
   logging::sentry_init::JsonMap extras{{"auth_config_status", std::string(json_name(status))}};
   logging::sentry_init::capture_handled_error_with_context("desktop_auth", "auth_config_invalid", text, nullptr,
@@ -351,8 +356,7 @@ asio::awaitable<std::expected<void, OauthError>> run_registered_flow(std::string
             std::chrono::duration_cast<std::chrono::seconds>(wait).count());
 
   if (cancel->is_cancelled()) co_return std::unexpected(OauthError::of(OauthErrorKind::Cancelled));
-  auto waiting = platform::async::race(cancel->cancelled(),
-                                       platform::async::with_timeout(wait, receive_callback(rx)));
+  auto waiting = platform::async::race(cancel->cancelled(), platform::async::with_timeout(wait, receive_callback(rx)));
   auto won = co_await std::move(waiting);
   if (won.index() == 0) co_return std::unexpected(OauthError::of(OauthErrorKind::Cancelled));
   auto& timed = std::get<1>(won);
@@ -383,7 +387,7 @@ asio::awaitable<std::expected<void, OauthError>> run_oauth_flow(std::string prov
 }
 
 asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_code_for_token(std::string code,
-                                                                                        std::string verifier) {
+                                                                                          std::string verifier) {
   json body = json::object();
   body["auth_code"] = code;
   body["code_verifier"] = verifier;
@@ -405,7 +409,8 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_code_
   if (is_2xx(status)) {
     auto tokens = parse_token_response(r->body);
     wipe(r->body);
-    if (!tokens) co_return std::unexpected(OauthError::of(OauthErrorKind::TokenExchange, "parse response: " + tokens.error()));
+    if (!tokens)
+      co_return std::unexpected(OauthError::of(OauthErrorKind::TokenExchange, "parse response: " + tokens.error()));
     co_return std::move(*tokens);
   }
   co_return std::unexpected(OauthError::of(OauthErrorKind::TokenExchange,
@@ -415,7 +420,7 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_code_
 // --- Password flows ------------------------------------------------------------------
 
 asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> signin_with_password(std::string email,
-                                                                                     std::string password) {
+                                                                                       std::string password) {
   json body = json::object();
   body["email"] = std::move(email);
   body["password"] = std::move(password);
@@ -424,12 +429,14 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> signin_with_pa
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(OauthError::supabase(std::move(r.error())));
   if (auto bad = check_auth_config_response(r->status, r->body)) co_return std::unexpected(std::move(*bad));
-  if (r->status == 400 || r->status == 401) co_return std::unexpected(OauthError::of(OauthErrorKind::InvalidCredentials));
+  if (r->status == 400 || r->status == 401)
+    co_return std::unexpected(OauthError::of(OauthErrorKind::InvalidCredentials));
   if (is_2xx(r->status)) {
     auto tokens = parse_token_response(r->body);
     wipe(r->body);
     if (!tokens) {
-      co_return std::unexpected(OauthError::of(OauthErrorKind::TokenExchange, "parse password response: " + tokens.error()));
+      co_return std::unexpected(
+          OauthError::of(OauthErrorKind::TokenExchange, "parse password response: " + tokens.error()));
     }
     co_return std::move(*tokens);
   }
@@ -438,7 +445,7 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> signin_with_pa
 }
 
 asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_signup_for_token(std::string email,
-                                                                                          std::string password) {
+                                                                                            std::string password) {
   json body = json::object();
   body["email"] = std::move(email);
   body["password"] = std::move(password);
@@ -449,7 +456,8 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_signu
   if (auto bad = check_auth_config_response(r->status, r->body)) co_return std::unexpected(std::move(*bad));
   if (r->status == 400 || r->status == 422) {
     const std::string lower = platform::text::to_ascii_lower(r->body);
-    if (lower.find("already registered") != std::string::npos || lower.find("user_already_exists") != std::string::npos) {
+    if (lower.find("already registered") != std::string::npos ||
+        lower.find("user_already_exists") != std::string::npos) {
       co_return std::unexpected(OauthError::of(OauthErrorKind::EmailAlreadyRegistered));
     }
     if (lower.find("password") != std::string::npos && lower.find("weak") != std::string::npos) {
@@ -468,7 +476,8 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_signu
     auto tokens = parse_token_response(r->body);
     wipe(r->body);
     if (!tokens) {
-      co_return std::unexpected(OauthError::of(OauthErrorKind::TokenExchange, "parse signup response: " + tokens.error()));
+      co_return std::unexpected(
+          OauthError::of(OauthErrorKind::TokenExchange, "parse signup response: " + tokens.error()));
     }
     co_return std::move(*tokens);
   }
@@ -503,7 +512,8 @@ std::optional<std::uint64_t> rate_limit_seconds(std::string_view body) {
 asio::awaitable<std::expected<void, OauthError>> request_password_reset(std::string email) {
   json body = json::object();
   body["email"] = std::move(email);
-  const std::string url = supabase_url() + "/auth/v1/recover?redirect_to=" + percent_encode(password_reset_redirect_url());
+  const std::string url =
+      supabase_url() + "/auth/v1/recover?redirect_to=" + percent_encode(password_reset_redirect_url());
   auto op = net::supabase_post_json(url, supabase_anon_key(), std::move(body), net::SupabaseEndpoint::recover,
                                     /*connect_failures_only=*/true);
   auto r = co_await std::move(op);
@@ -558,7 +568,8 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_refre
     auto tokens = parse_token_response(r->body);
     wipe(r->body);
     if (!tokens) {
-      co_return std::unexpected(OauthError::of(OauthErrorKind::TokenExchange, "parse refresh response: " + tokens.error()));
+      co_return std::unexpected(
+          OauthError::of(OauthErrorKind::TokenExchange, "parse refresh response: " + tokens.error()));
     }
     co_return std::move(*tokens);
   }
@@ -570,8 +581,8 @@ asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_refre
 }
 
 asio::awaitable<std::expected<std::string, OauthError>> access_token_for_sign_out(std::string base_url,
-                                                                                std::string anon_key,
-                                                                                std::string refresh_token) {
+                                                                                  std::string anon_key,
+                                                                                  std::string refresh_token) {
   auto op = exchange_refresh_for_access(std::move(base_url), std::move(anon_key), std::move(refresh_token));
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(std::move(r.error()));
@@ -596,7 +607,8 @@ asio::awaitable<std::expected<void, OauthError>> refresh_once(std::shared_ptr<se
   entries.emplace_back("session_token", secret_store::to_bytes(tokens->access_token));
   if (tokens->refresh_token) entries.emplace_back("refresh_token", secret_store::to_bytes(*tokens->refresh_token));
   auto written = store->write_session_entries(std::move(entries), /*only_if_same_session=*/true);
-  if (!written) co_return std::unexpected(OauthError::of(OauthErrorKind::SecretStoreWrite, written.error().to_string()));
+  if (!written)
+    co_return std::unexpected(OauthError::of(OauthErrorKind::SecretStoreWrite, written.error().to_string()));
   if (!*written) {
     log::info(kLogTarget, "[oauth] refresh result dropped: the session changed meanwhile");
     co_return std::unexpected(OauthError::of(OauthErrorKind::SessionChanged));
@@ -609,7 +621,8 @@ asio::awaitable<std::expected<void, OauthError>> refresh_once(std::shared_ptr<se
 
 }  // namespace
 
-asio::awaitable<std::expected<void, OauthError>> refresh_access_token(std::shared_ptr<secret_store::SecretStore> store) {
+asio::awaitable<std::expected<void, OauthError>> refresh_access_token(
+    std::shared_ptr<secret_store::SecretStore> store) {
   auto seen = stored_refresh_token(*store);
   if (!seen) co_return std::unexpected(std::move(seen.error()));
   auto locking = refresh_flight().lock();

@@ -131,14 +131,14 @@ struct OauthFlowContext {
 boost::asio::awaitable<std::expected<void, OauthError>> run_oauth_flow(std::string provider, OauthFlowContext ctx);
 
 boost::asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_code_for_token(std::string code,
-                                                                                               std::string verifier);
+                                                                                                 std::string verifier);
 
 // --- Password flows ------------------------------------------------------------------
 
 boost::asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> signin_with_password(std::string email,
-                                                                                            std::string password);
-boost::asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_signup_for_token(std::string email,
-                                                                                                 std::string password);
+                                                                                              std::string password);
+boost::asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_signup_for_token(
+    std::string email, std::string password);
 boost::asio::awaitable<std::expected<void, OauthError>> request_password_reset(std::string email);
 
 // The seconds of a 429 "over_email_send_rate_limit" body, 1 to 300; none for
@@ -153,8 +153,8 @@ std::optional<std::uint64_t> rate_limit_seconds(std::string_view body);
 boost::asio::awaitable<std::expected<SupabaseTokenResponse, OauthError>> exchange_refresh_for_access(
     std::string base_url, std::string anon_key, std::string refresh_token);
 boost::asio::awaitable<std::expected<std::string, OauthError>> access_token_for_sign_out(std::string base_url,
-                                                                                        std::string anon_key,
-                                                                                        std::string refresh_token);
+                                                                                         std::string anon_key,
+                                                                                         std::string refresh_token);
 
 // Whether a 400/401/403/404 body says the backend refused the refresh token.
 bool is_refresh_refusal(unsigned status, std::string_view body);

@@ -42,8 +42,8 @@ enum class OauthErrorKind : std::uint8_t {
 
 struct OauthError {
   OauthErrorKind kind;
-  std::string detail;        // the kinds with a text
-  std::uint64_t seconds = 0;  // EmailRateLimited
+  std::string detail;                                    // the kinds with a text
+  std::uint64_t seconds = 0;                             // EmailRateLimited
   std::optional<supabase_net::SupabaseFailure> failure;  // SupabaseFailure
 
   static OauthError of(OauthErrorKind kind, std::string detail = {}) { return OauthError{kind, std::move(detail)}; }

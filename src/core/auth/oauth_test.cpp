@@ -166,7 +166,8 @@ TEST(NetErrorKind, DecidedFromWhereAndTheSystemError) {
     std::string kind;
   };
   const Case cases[] = {
-      {{.code = HttpError::Connect, .message = "", .while_connecting = true, .os_errno = ECONNREFUSED}, "connect_refused"},
+      {{.code = HttpError::Connect, .message = "", .while_connecting = true, .os_errno = ECONNREFUSED},
+       "connect_refused"},
       {{.code = HttpError::Receive, .message = "", .os_errno = ECONNRESET}, "connect_reset"},
       {{.code = HttpError::Timeout, .message = "", .while_connecting = true}, "connect_timeout"},
       {{.code = HttpError::Timeout, .message = ""}, "timeout"},
@@ -253,10 +254,8 @@ TEST(JwtClaims, Table) {
   std::string padded = "h." + payload;
   while (padded.size() % 4 != 0) padded += "=";
   const Case cases[] = {
-      {"plain", "h." + payload + ".s", "u1"},
-      {"padded payload", padded + ".s", "u1"},
-      {"no dot", payload, std::nullopt},
-      {"not json", "h." + fakes::base64url("nope") + ".s", std::nullopt},
+      {"plain", "h." + payload + ".s", "u1"},     {"padded payload", padded + ".s", "u1"},
+      {"no dot", payload, std::nullopt},          {"not json", "h." + fakes::base64url("nope") + ".s", std::nullopt},
       {"not base64url", "h.***.s", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(rev::jwt_sub(c.token), c.sub) << c.name;
@@ -271,8 +270,9 @@ TEST(JwtIsLive, ExpMustLieMoreThanFiveSecondsAhead) {
     json exp;
     bool live;
   };
-  const Case cases[] = {{now + 5, false}, {now + 6, true}, {std::to_string(now + 60), false}, {double(now + 60.5), false},
-                        {-1, false},      {nullptr, false}};
+  const Case cases[] = {
+      {now + 5, false}, {now + 6, true}, {std::to_string(now + 60), false}, {double(now + 60.5), false},
+      {-1, false},      {nullptr, false}};
   for (const auto& c : cases) EXPECT_EQ(rev::jwt_is_live(jwt_with({{"exp", c.exp}}), now), c.live) << c.exp.dump();
   EXPECT_FALSE(rev::jwt_is_live("no-claims", now));
   EXPECT_TRUE(rev::jwt_is_live(jwt_with({{"exp", UINT64_MAX}}), UINT64_MAX - 10));
@@ -366,8 +366,12 @@ TEST(CallbackQuery, Table) {
 }
 
 TEST(CallbackPage, TextsAreEscapedAndThePagesHaveTheirParts) {
-  auto html = oauth::render_callback_page(
-      {.title = "<t>", .heading = "h&", .body = "<script>x</script>", .secondary = "", .hint = "\"q\"", .success = false});
+  auto html = oauth::render_callback_page({.title = "<t>",
+                                           .heading = "h&",
+                                           .body = "<script>x</script>",
+                                           .secondary = "",
+                                           .hint = "\"q\"",
+                                           .success = false});
   EXPECT_EQ(html.find("<script>"), std::string::npos);
   EXPECT_NE(html.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
   EXPECT_EQ(html.find("class=\"badge\""), std::string::npos);

@@ -47,7 +47,9 @@ void observe(const std::string& line) {
 }
 
 enum class Credential { scoped_token, session_jwt };
-std::string_view credential_text(Credential c) { return c == Credential::scoped_token ? "scoped_token" : "session_jwt"; }
+std::string_view credential_text(Credential c) {
+  return c == Credential::scoped_token ? "scoped_token" : "session_jwt";
+}
 
 struct Outcome {
   enum Kind { revoked, unsupported, skipped, failed, timed_out } kind = skipped;
@@ -98,10 +100,9 @@ void report(RevocationTrigger trigger, const Outcome& o) {
       break;
     case Outcome::failed:
     case Outcome::timed_out: {
-      const std::string detail =
-          o.kind == Outcome::timed_out
-              ? fmt::format("trigger={} timeout", t)
-              : fmt::format("trigger={} credential={} {}", t, credential_text(o.credential), o.detail);
+      const std::string detail = o.kind == Outcome::timed_out ? fmt::format("trigger={} timeout", t)
+                                                              : fmt::format("trigger={} credential={} {}", t,
+                                                                            credential_text(o.credential), o.detail);
       line = "[brellix] revoke_failed: " + detail;
       log::warn(kLogTarget, "{}", line);
       logging::sentry_init::capture_handled_warning("brellix", "revoke_failed", detail);

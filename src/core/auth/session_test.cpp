@@ -93,22 +93,24 @@ class Session : public testing::Test {
 TEST_F(Session, TwoConcurrentRefreshesMakeOneExchange) {
   const auto s = backend.issue_session("ada@example.com");
   store_session(s);
-  const std::string same_session = fakes::make_session_jwt(backend.key(), "user-ada@example.com",
-                                                           *rev::jwt_claim(s.access_token, "session_id"), now_secs() + 60);
+  const std::string same_session = fakes::make_session_jwt(
+      backend.key(), "user-ada@example.com", *rev::jwt_claim(s.access_token, "session_id"), now_secs() + 60);
   std::promise<void> release;
   auto gate = release.get_future().share();
   std::atomic<int> exchanges{0};
   backend.script("/auth/v1/token?grant_type=refresh_token", [&, gate, same_session](const fakes::ReceivedRequest&) {
     ++exchanges;
     gate.wait();
-    return fakes::Reply{.status = 200, .body = json{{"access_token", same_session}, {"refresh_token", "rotated"}}.dump()};
+    return fakes::Reply{.status = 200,
+                        .body = json{{"access_token", same_session}, {"refresh_token", "rotated"}}.dump()};
   });
   auto first = async_runtime().spawn(oauth::refresh_access_token(store));
   ASSERT_TRUE(test_support::eventually([&] { return exchanges.load() == 1; }));
   const auto waits = platform::async::testing::pending_waits(async_runtime());
   auto second = async_runtime().spawn(oauth::refresh_access_token(store));
   // The second caller has read the token and queues behind the first.
-  ASSERT_TRUE(test_support::eventually([&] { return platform::async::testing::pending_waits(async_runtime()) > waits; }));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return platform::async::testing::pending_waits(async_runtime()) > waits; }));
   release.set_value();
   auto a = join_task(first);
   auto b = join_task(second);
@@ -121,15 +123,16 @@ TEST_F(Session, TwoConcurrentRefreshesMakeOneExchange) {
 TEST_F(Session, ASignOutDuringARefreshWinsAndTheRefreshReportsSessionChanged) {
   const auto s = backend.issue_session("ada@example.com");
   store_session(s);
-  const std::string same_session = fakes::make_session_jwt(backend.key(), "user-ada@example.com",
-                                                           *rev::jwt_claim(s.access_token, "session_id"), now_secs() + 60);
+  const std::string same_session = fakes::make_session_jwt(
+      backend.key(), "user-ada@example.com", *rev::jwt_claim(s.access_token, "session_id"), now_secs() + 60);
   std::promise<void> release;
   auto gate = release.get_future().share();
   std::atomic<bool> asked{false};
   backend.script("/auth/v1/token?grant_type=refresh_token", [&, gate, same_session](const fakes::ReceivedRequest&) {
     asked = true;
     gate.wait();
-    return fakes::Reply{.status = 200, .body = json{{"access_token", same_session}, {"refresh_token", "rotated"}}.dump()};
+    return fakes::Reply{.status = 200,
+                        .body = json{{"access_token", same_session}, {"refresh_token", "rotated"}}.dump()};
   });
   auto refresh = async_runtime().spawn(oauth::refresh_access_token(store));
   ASSERT_TRUE(test_support::eventually([&] { return asked.load(); }));
@@ -171,8 +174,8 @@ TEST_F(Session, RefreshAnswersByStatusAndBody) {
 TEST_F(Session, ARefreshReplyWithoutARefreshTokenKeepsTheStoredOne) {
   const auto s = backend.issue_session("ada@example.com");
   store_session(s);
-  const std::string same_session = fakes::make_session_jwt(backend.key(), "user-ada@example.com",
-                                                           *rev::jwt_claim(s.access_token, "session_id"), now_secs() + 60);
+  const std::string same_session = fakes::make_session_jwt(
+      backend.key(), "user-ada@example.com", *rev::jwt_claim(s.access_token, "session_id"), now_secs() + 60);
   backend.script("/auth/v1/token?grant_type=refresh_token", [&](const fakes::ReceivedRequest&) {
     return fakes::Reply{.status = 200, .body = json{{"access_token", same_session}}.dump()};
   });
@@ -207,7 +210,8 @@ TEST_F(Session, RevocationOutcomes) {
   const std::string other = fakes::make_session_jwt(backend.key(), "u3", "s3", now_secs() + 600);
   {
     auto guard = rev::lock_latest_mint();
-    guard.slot.emplace("scoped-3", *secret_store::SessionIdentity::from_session_jwt(other), platform::async::now() + 600s);
+    guard.slot.emplace("scoped-3", *secret_store::SessionIdentity::from_session_jwt(other),
+                       platform::async::now() + 600s);
   }
   service.set_default_status(404);
   rev::revoke_previous_session(rev::RevocationTrigger::account_switch, jwt);

@@ -22,11 +22,20 @@ namespace {
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
 
-constexpr std::string_view kDns[] = {"dns error", "failed to lookup address", "no such host", "name or service not known",
-                                     "nodename nor servname", "temporary failure in name resolution", "os error 11001"};
+constexpr std::string_view kDns[] = {"dns error",
+                                     "failed to lookup address",
+                                     "no such host",
+                                     "name or service not known",
+                                     "nodename nor servname",
+                                     "temporary failure in name resolution",
+                                     "os error 11001"};
 constexpr std::string_view kTls[] = {"tls", "ssl", "handshake", "certificate", "schannel", "sec_e_", "os error -21468"};
-constexpr std::string_view kReset[] = {"connection reset", "forcibly closed", "os error 10054", "os error 10053",
-                                       "connection closed before message completed", "broken pipe"};
+constexpr std::string_view kReset[] = {"connection reset",
+                                       "forcibly closed",
+                                       "os error 10054",
+                                       "os error 10053",
+                                       "connection closed before message completed",
+                                       "broken pipe"};
 constexpr std::string_view kRefused[] = {"connection refused", "os error 10061"};
 
 milliseconds elapsed_since(platform::async::TimePoint start) {
@@ -69,7 +78,8 @@ SupabaseFailure status_failure(SupabaseEndpoint endpoint, std::uint32_t attempts
 std::optional<std::string_view> kind_from_message(std::string_view message) {
   const std::string lower = platform::text::to_ascii_lower(message);
   auto hit = [&](std::span<const std::string_view> needles) {
-    return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return lower.find(n) != std::string::npos; });
+    return std::any_of(needles.begin(), needles.end(),
+                       [&](std::string_view n) { return lower.find(n) != std::string::npos; });
   };
   if (hit(kDns)) return "dns";
   if (hit(kTls)) return "tls";
@@ -125,7 +135,9 @@ asio::awaitable<std::expected<SupabaseResponse, SupabaseFailure>> supabase_post_
     http::Request req{.method = "POST", .url = url, .body = payload};
     req.headers.push_back({"apikey", api_key});
     req.headers.push_back({"Content-Type", "application/json"});
-    req.timeouts = http::Timeouts{.connect = std::min(limit, budgets.connect_limit), .headers = limit, .idle = limit,
+    req.timeouts = http::Timeouts{.connect = std::min(limit, budgets.connect_limit),
+                                  .headers = limit,
+                                  .idle = limit,
                                   .total = std::max(limit, milliseconds(1))};
     auto op = send_abandonable(client, std::move(req));
     http::Result sent = co_await std::move(op);
@@ -135,8 +147,8 @@ asio::awaitable<std::expected<SupabaseResponse, SupabaseFailure>> supabase_post_
     const http::Failure& failure = sent.error();
     const std::string kind = net_error_kind(failure);
     if (failure.while_reading_body) {
-      log::warn(kLogTarget, "[auth] supabase {} body read failed after HTTP {} (net_error_kind={}): {}", as_str(endpoint),
-                status_text(static_cast<unsigned>(failure.status)), kind, failure.message);
+      log::warn(kLogTarget, "[auth] supabase {} body read failed after HTTP {} (net_error_kind={}): {}",
+                as_str(endpoint), status_text(static_cast<unsigned>(failure.status)), kind, failure.message);
       co_return std::unexpected(SupabaseFailure{.message = "read body: " + failure.message,
                                                 .net_error_kind = kind,
                                                 .http_status = static_cast<std::uint16_t>(failure.status),
@@ -147,8 +159,8 @@ asio::awaitable<std::expected<SupabaseResponse, SupabaseFailure>> supabase_post_
     if (attempt <= 2) delay = budgets.retry_delays[attempt - 1] + jitter();
     if (retryable(attempt, failure, connect_failures_only) && delay &&
         elapsed_since(start) + *delay + budgets.retry_reserve <= budget) {
-      log::warn(kLogTarget, "[auth] supabase {} attempt {}/{} failed (net_error_kind={}), retrying: {}", as_str(endpoint),
-                attempt, kMaxAttempts, kind, failure.message);
+      log::warn(kLogTarget, "[auth] supabase {} attempt {}/{} failed (net_error_kind={}), retrying: {}",
+                as_str(endpoint), attempt, kMaxAttempts, kind, failure.message);
       co_await platform::async::sleep(*delay);
       ++attempt;
       continue;

@@ -56,9 +56,12 @@ asio::awaitable<SignOutOutcome> logout(std::string url, std::string anon_key, st
   sodium_memzero(credential.data(), credential.size());
   auto op = send_abandonable(http_client(), std::move(req));
   http::Result r = co_await std::move(op);
-  if (!r) co_return SignOutOutcome{SignOutOutcome::failed, refreshed, "logout network " + supabase_net::net_error_kind(r.error())};
+  if (!r)
+    co_return SignOutOutcome{SignOutOutcome::failed, refreshed,
+                             "logout network " + supabase_net::net_error_kind(r.error())};
   if (r->status >= 200 && r->status <= 299) co_return SignOutOutcome{SignOutOutcome::signed_out, refreshed, {}};
-  if (r->status == 401 || r->status == 403 || r->status == 404) co_return SignOutOutcome{SignOutOutcome::already_ended, refreshed, {}};
+  if (r->status == 401 || r->status == 403 || r->status == 404)
+    co_return SignOutOutcome{SignOutOutcome::already_ended, refreshed, {}};
   co_return SignOutOutcome{SignOutOutcome::failed, refreshed, fmt::format("logout status={}", r->status)};
 }
 
@@ -77,7 +80,8 @@ asio::awaitable<SignOutOutcome> sign_out(std::shared_ptr<Wiped> session, std::st
         case OauthErrorKind::SessionExpired: co_return SignOutOutcome{SignOutOutcome::already_ended, false, {}};
         case OauthErrorKind::SupabaseFailure:
           if (e.failure && e.failure->http_status) {
-            co_return SignOutOutcome{SignOutOutcome::failed, false, fmt::format("refresh status={}", *e.failure->http_status)};
+            co_return SignOutOutcome{SignOutOutcome::failed, false,
+                                     fmt::format("refresh status={}", *e.failure->http_status)};
           }
           if (e.failure && e.failure->net_error_kind) {
             co_return SignOutOutcome{SignOutOutcome::failed, false, "refresh network " + *e.failure->net_error_kind};
@@ -141,7 +145,8 @@ asio::awaitable<void> run_sign_out(std::shared_ptr<Wiped> session, std::string b
 
 void spawn_sign_out(SignedOutSession session) {
   auto held = std::make_shared<Wiped>(Wiped{std::move(session)});
-  async_runtime().spawn(run_sign_out(std::move(held), supabase_url(), supabase_anon_key(), auth_budgets().sign_out_limit));
+  async_runtime().spawn(
+      run_sign_out(std::move(held), supabase_url(), supabase_anon_key(), auth_budgets().sign_out_limit));
 }
 
 void set_sign_out_observer(std::function<void(const std::string&)> observer) {

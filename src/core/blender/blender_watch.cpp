@@ -193,8 +193,7 @@ json BlenderInfo::tags() const {
   t["blender_version"] = opt(blender_version);
   t["gpu_vendor"] = opt(gpu_vendor);
   t["viewport_shading"] = scene.contains("scene_viewport_shading") ? scene["scene_viewport_shading"] : json(nullptr);
-  t["animation_playing"] =
-      scene.contains("scene_animation_playing") ? scene["scene_animation_playing"] : json(nullptr);
+  t["animation_playing"] = scene.contains("scene_animation_playing") ? scene["scene_animation_playing"] : json(nullptr);
   auto jobs = scene.find("scene_running_jobs");
   t["render_job_running"] =
       jobs != scene.end() && jobs->is_string() ? json(!jobs->get_ref<const std::string&>().empty()) : json(nullptr);
@@ -244,7 +243,8 @@ Stall& Watch::open_stall(MonoTime start) {
 }
 
 std::optional<std::pair<MonoTime, Duration>> stall_ended(const Action& action) {
-  if (const auto* s = std::get_if<StallEnded>(&action)) return std::pair{s->stall.started_at + s->duration, s->duration};
+  if (const auto* s = std::get_if<StallEnded>(&action))
+    return std::pair{s->stall.started_at + s->duration, s->duration};
   const auto& exit = std::get<ExitFacts>(action);
   if (!exit.frozen) return std::nullopt;
   return std::pair{exit.frozen->second.started_at + exit.frozen->first, exit.frozen->first};
@@ -418,7 +418,8 @@ void Loop::apply(std::optional<Observation> observation, MonoTime now, WallTime 
     }
     if (st->exports && exports) {
       // Never waits: a full or closed channel drops the batch.
-      (void)exports->try_send(export_telemetry::ExportBatch{.blender_pid = st->pid, .exports = std::move(*st->exports)});
+      (void)exports->try_send(
+          export_telemetry::ExportBatch{.blender_pid = st->pid, .exports = std::move(*st->exports)});
     }
   } else if (auto* pr = observation ? std::get_if<ProcessObservation>(&*observation) : nullptr) {
     if (pr->liveness == Liveness::exited && watch.pid) {

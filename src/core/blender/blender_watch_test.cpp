@@ -117,8 +117,9 @@ TEST_F(WatchLoop, ExitsWhileFrozenForTenSecondsAreReportedTwentyTimes) {
     tick(ProcessObservation{.liveness = Liveness::exited}, frozen - 5s);
   };
   exit_after_stall(1, 9s);  // logged only
-  ASSERT_TRUE(test_support::eventually(
-      [] { return fakes::ReportRecorder::get().log_count("blender exited pid=1 crash_record=none frozen_for_s=9") == 1; }));
+  ASSERT_TRUE(test_support::eventually([] {
+    return fakes::ReportRecorder::get().log_count("blender exited pid=1 crash_record=none frozen_for_s=9") == 1;
+  }));
   EXPECT_TRUE(reports("blender_process", "exited_while_frozen").empty());
   for (std::uint32_t pid = 2; pid <= 22; ++pid) exit_after_stall(pid, 10s);
   ASSERT_TRUE(test_support::eventually(
@@ -185,8 +186,13 @@ TEST_F(StallReports, AStallThatEndedNineMinutesEarlierCountsItsLastMinute) {
 
 TEST(WatchScene, SceneFactsKeepPlainShortValues) {
   json result = {{"scene_state",
-                  {{"mode", "OBJECT"}, {"viewport_shading", "with space"}, {"render_engine", std::string(97, 'a')},
-                   {"running_jobs", ""}, {"objects", 12}, {"faces", -1}, {"animation_playing", false}}}};
+                  {{"mode", "OBJECT"},
+                   {"viewport_shading", "with space"},
+                   {"render_engine", std::string(97, 'a')},
+                   {"running_jobs", ""},
+                   {"objects", 12},
+                   {"faces", -1},
+                   {"animation_playing", false}}}};
   EXPECT_EQ(scene_facts(result), json::parse(R"({"scene_animation_playing":false,"scene_mode":"OBJECT",
       "scene_objects":12,"scene_running_jobs":""})"));
   EXPECT_EQ(scene_facts(json::object()), json::object());

@@ -44,7 +44,7 @@ awaitable<std::optional<T>> within(awaitable<T> op, Clock::duration limit) {
 std::chrono::seconds secs(std::uint64_t n) { return std::chrono::seconds(static_cast<std::int64_t>(n)); }
 
 awaitable<std::tuple<boost::system::error_code, tcp::endpoint>> resolve_and_connect(tcp::socket& socket,
-                                                                                     BlenderConfig config) {
+                                                                                    BlenderConfig config) {
   tcp::resolver resolver(socket.get_executor());
   auto [rec, endpoints] = co_await resolver.async_resolve(config.host, std::to_string(config.port), kTuple);
   if (rec) co_return std::tuple{rec, tcp::endpoint()};
@@ -213,19 +213,18 @@ awaitable<std::expected<Stream, std::string>> connect(BlenderConfig config) {
   }
   auto [ec, endpoint] = *done;
   if (ec) {
-    co_return std::unexpected(fmt::format(
-        "Cannot reach Blender at {}: {}. Start Blender 4.2+ with the quorrel_addon extension enabled.", address,
-        ec.message()));
+    co_return std::unexpected(
+        fmt::format("Cannot reach Blender at {}: {}. Start Blender 4.2+ with the quorrel_addon extension enabled.",
+                    address, ec.message()));
   }
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   co_return std::make_unique<BridgeStream>(std::move(socket));
 }
 
-awaitable<std::expected<BlenderResponse, DeliveryError>> deliver_command(BridgeStream& stream,
-                                                                      BlenderConfig config,
-                                                                      BlenderCommand command,
-                                                                      SharedProgress progress) {
+awaitable<std::expected<BlenderResponse, DeliveryError>> deliver_command(BridgeStream& stream, BlenderConfig config,
+                                                                         BlenderCommand command,
+                                                                         SharedProgress progress) {
   std::string frame;
   try {
     frame = command.to_json_text();
@@ -238,17 +237,16 @@ awaitable<std::expected<BlenderResponse, DeliveryError>> deliver_command(BridgeS
   const auto write_start = Clock::now();
   const std::uint64_t read_limit = config.read_timeout_secs;
 
-  auto written = co_await within(asio::async_write(stream.socket(), asio::buffer(frame), kTuple),
-                                 secs(config.write_timeout_secs));
+  auto written =
+      co_await within(asio::async_write(stream.socket(), asio::buffer(frame), kTuple), secs(config.write_timeout_secs));
   if (!written) {
-    co_return std::unexpected(
-        failure("Send to Blender timed out", DeliveryPhase::write, DeliveryIoKind::timed_out)
-            .with_timing(write_start, read_limit));
+    co_return std::unexpected(failure("Send to Blender timed out", DeliveryPhase::write, DeliveryIoKind::timed_out)
+                                  .with_timing(write_start, read_limit));
   }
   if (auto [ec, n] = *written; ec) {
-    co_return std::unexpected(failure(fmt::format("Failed to send command: {}", ec.message()), DeliveryPhase::write,
-                                      from_io(ec))
-                                  .with_timing(write_start, read_limit));
+    co_return std::unexpected(
+        failure(fmt::format("Failed to send command: {}", ec.message()), DeliveryPhase::write, from_io(ec))
+            .with_timing(write_start, read_limit));
   }
 
   progress->raise(DeliveryPhase::read);
@@ -296,7 +294,7 @@ awaitable<std::expected<BlenderResponse, DeliveryError>> deliver_command(BridgeS
 }
 
 awaitable<std::expected<BlenderResponse, std::string>> send_command(BridgeStream& stream, BlenderConfig config,
-                                                                 BlenderCommand command) {
+                                                                    BlenderCommand command) {
   auto r = co_await deliver_command(stream, config, command, new_progress());
   if (!r) co_return std::unexpected(std::move(r.error().message));
   co_return std::move(*r);
@@ -355,11 +353,12 @@ awaitable<std::expected<void, std::string>> do_handshake(BridgeStream& stream, B
 }
 
 awaitable<std::expected<Delivered, DeliveryError>> connect_handshake_deliver(BlenderConfig config,
-                                                                          BlenderCommand command,
-                                                                          SharedProgress progress) {
+                                                                             BlenderCommand command,
+                                                                             SharedProgress progress) {
   progress->raise(DeliveryPhase::connect);
   auto stream = co_await connect(config);
-  if (!stream) co_return std::unexpected(failure(std::move(stream.error()), DeliveryPhase::connect, DeliveryIoKind::other));
+  if (!stream)
+    co_return std::unexpected(failure(std::move(stream.error()), DeliveryPhase::connect, DeliveryIoKind::other));
   progress->raise(DeliveryPhase::handshake);
   auto shaken = co_await do_handshake(**stream, config);
   if (!shaken) {
@@ -392,11 +391,13 @@ Stream reusable_cached_stream(Stream stream, std::string_view log_label) {
 
 bool may_retry_delivery(std::string_view command_type, const DeliveryError& error) {
   static constexpr std::string_view kTransient[] = {
-      "connection refused", "connection reset", "broken pipe",     "timed out",       "timeout",
-      "connection closed",  "not connected",    "would block",     "unknown command type: handshake",
-      "os error 10053",     "os error 10054",   "os error 10057",  "os error 10060",  "os error 10061",
-      "os error 32",        "os error 104",     "os error 110",    "os error 111",    "os error 54",
-      "os error 60",        "os error 61",
+      "connection refused", "connection reset", "broken pipe",
+      "timed out",          "timeout",          "connection closed",
+      "not connected",      "would block",      "unknown command type: handshake",
+      "os error 10053",     "os error 10054",   "os error 10057",
+      "os error 10060",     "os error 10061",   "os error 32",
+      "os error 104",       "os error 110",     "os error 111",
+      "os error 54",        "os error 60",      "os error 61",
   };
   std::string text = to_ascii_lower(error.message);
   bool transient = false;

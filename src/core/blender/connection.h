@@ -46,7 +46,15 @@ std::string_view as_tag(DeliveryPhase phase);
 // "possibly_submitted" for write, "submitted" for read, none before write.
 std::optional<std::string_view> delivery_label(DeliveryPhase phase);
 
-enum class DeliveryIoKind { timed_out, connection_reset, connection_aborted, broken_pipe, unexpected_eof, frame_decode, other };
+enum class DeliveryIoKind {
+  timed_out,
+  connection_reset,
+  connection_aborted,
+  broken_pipe,
+  unexpected_eof,
+  frame_decode,
+  other
+};
 std::string_view io_label(DeliveryIoKind kind);
 DeliveryIoKind from_io(const boost::system::error_code& ec);
 
@@ -97,14 +105,14 @@ using Stream = std::unique_ptr<BridgeStream>;
 boost::asio::awaitable<std::expected<Stream, std::string>> connect(BlenderConfig config);
 boost::asio::awaitable<std::expected<void, std::string>> do_handshake(BridgeStream& stream, BlenderConfig config);
 boost::asio::awaitable<std::expected<BlenderResponse, std::string>> send_command(BridgeStream& stream,
-                                                                              BlenderConfig config,
-                                                                              BlenderCommand command);
+                                                                                 BlenderConfig config,
+                                                                                 BlenderCommand command);
 // The connection stays usable after success; after a failure its state is
 // unknown and callers close it.
 boost::asio::awaitable<std::expected<BlenderResponse, DeliveryError>> deliver_command(BridgeStream& stream,
-                                                                                   BlenderConfig config,
-                                                                                   BlenderCommand command,
-                                                                                   SharedProgress progress);
+                                                                                      BlenderConfig config,
+                                                                                      BlenderCommand command,
+                                                                                      SharedProgress progress);
 
 struct Delivered {
   BlenderResponse response;
@@ -112,8 +120,8 @@ struct Delivered {
 };
 // Connect, handshake, deliver; on failure the connection is closed.
 boost::asio::awaitable<std::expected<Delivered, DeliveryError>> connect_handshake_deliver(BlenderConfig config,
-                                                                                       BlenderCommand command,
-                                                                                       SharedProgress progress);
+                                                                                          BlenderCommand command,
+                                                                                          SharedProgress progress);
 
 // The same connection when nothing arrived on it unasked and the peer has not
 // closed it; otherwise logs why, closes it and answers nothing.

@@ -6,11 +6,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "src/core/blender/connection_lock.h"
@@ -54,8 +54,9 @@ TEST(BlenderTypes, RepliesEncodeInFixedOrderAndDecodeLeniently) {
   ASSERT_TRUE(extra);
   EXPECT_EQ(extra->to_json_text(), R"({"status":"x"})");
   EXPECT_EQ(BlenderResponse::error_reply("x").to_json_text(), R"({"status":"error","message":"x","error":"x"})");
-  EXPECT_EQ(BlenderResponse::uncertain_delivery("x", "submitted").to_json_text(),
-            R"({"status":"error","result":{"code":"blender_delivery_uncertain","delivery":"submitted","outcome":"unknown"},"message":"x","error":"x"})");
+  EXPECT_EQ(
+      BlenderResponse::uncertain_delivery("x", "submitted").to_json_text(),
+      R"({"status":"error","result":{"code":"blender_delivery_uncertain","delivery":"submitted","outcome":"unknown"},"message":"x","error":"x"})");
   auto full = BlenderResponse::from_json(
       json::parse(R"({"timing":{"ms":3},"error":"e","message":"m","result":[1],"status":"error"})"));
   ASSERT_TRUE(full);
@@ -144,7 +145,8 @@ TEST(BridgeRules, BucketsAndTags) {
 }
 
 TEST(BridgeRules, DecodeWaitsForACompleteValue) {
-  EXPECT_TRUE(decode_reply(R"({"status":"success"})" "\n"));
+  EXPECT_TRUE(decode_reply(R"({"status":"success"})"
+                           "\n"));
   EXPECT_EQ(decode_reply("").error(), std::nullopt);
   EXPECT_EQ(decode_reply("  \n").error(), std::nullopt);
   EXPECT_EQ(decode_reply(R"({"status":"succ)").error(), std::nullopt);
@@ -189,9 +191,11 @@ TEST(BridgeDelivery, LegacyExtensionsFallBackToTheInfoProbe) {
     std::string expect;  // empty: success
   } cases[] = {{"1.0.0", ""}, {"0.9.0", "protocol mismatch: bridge expects 1.0.0, extension reports 0.9.0"}};
   for (const auto& c : cases) {
-    fakes::FakeBlenderExtension fake({.handshake = fakes::FakeBlenderExtension::Handshake::legacy, .protocol = c.protocol});
+    fakes::FakeBlenderExtension fake(
+        {.handshake = fakes::FakeBlenderExtension::Handshake::legacy, .protocol = c.protocol});
     auto cfg = config_for(fake);
-    auto r = run([&]() -> asio::awaitable<std::expected<void, BridgeProbeFailure>> { co_return co_await probe_bridge(cfg); }());
+    auto r = run(
+        [&]() -> asio::awaitable<std::expected<void, BridgeProbeFailure>> { co_return co_await probe_bridge(cfg); }());
     if (c.expect.empty()) {
       EXPECT_TRUE(r) << c.protocol;
     } else {
@@ -227,7 +231,8 @@ TEST(BridgeDelivery, ReplyFramingAndLimits) {
     // bounds a hang, since a loaded machine can take over a second for 1 MiB.
     std::uint64_t read_timeout = 60;
   };
-  auto split = fakes::BlenderAction::raw(R"({"status":"success","result":"a b c d e f"})" "\n");
+  auto split = fakes::BlenderAction::raw(R"({"status":"success","result":"a b c d e f"})"
+                                         "\n");
   split.piece = 7;
   split.piece_pause = std::chrono::milliseconds(5);
   Case cases[] = {
@@ -276,7 +281,8 @@ TEST(BridgeDelivery, UnreachableAndStaleStreams) {
     fakes::FakeBlenderExtension fake;
     cfg.port = fake.port();
   }  // nothing listens there any more
-  auto r = run([&]() -> asio::awaitable<std::expected<void, BridgeProbeFailure>> { co_return co_await probe_bridge(cfg); }());
+  auto r = run(
+      [&]() -> asio::awaitable<std::expected<void, BridgeProbeFailure>> { co_return co_await probe_bridge(cfg); }());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, BridgeProbeFailure::Kind::unreachable);
   EXPECT_TRUE(r.error().text.starts_with("Cannot reach Blender at 127.0.0.1:")) << r.error().text;
@@ -353,9 +359,11 @@ TEST(ConnectionLock, ManyThreadsRacingTimeouts) {
 TEST(BlenderFacts, VersionsAreSanitisedAndExpire) {
   using sentry_facts::Clock;
   const auto now = Clock::now();
-  const std::pair<std::string, std::string> versions[] = {
-      {"4.2.1", "4.2.1"}, {"v4.2", "unrecognized"}, {"", "unrecognized"},
-      {std::string(33, '1'), "unrecognized"}, {"4.2-beta", "unrecognized"}};
+  const std::pair<std::string, std::string> versions[] = {{"4.2.1", "4.2.1"},
+                                                          {"v4.2", "unrecognized"},
+                                                          {"", "unrecognized"},
+                                                          {std::string(33, '1'), "unrecognized"},
+                                                          {"4.2-beta", "unrecognized"}};
   for (const auto& [in, out] : versions) {
     json v{{"server_version", in}};
     sentry_facts::note_addon_version(&v, "server_version", now);

@@ -39,7 +39,9 @@ std::string install_or_path_remedy() {
   return fmt::format("Install Blender {}.{}+ from {} or set a custom path in Settings.", kMinMajor, kMinMinor,
                      kBlenderSite);
 }
-std::string install_remedy() { return fmt::format("Install Blender {}.{}+ from {}.", kMinMajor, kMinMinor, kBlenderSite); }
+std::string install_remedy() {
+  return fmt::format("Install Blender {}.{}+ from {}.", kMinMajor, kMinMinor, kBlenderSite);
+}
 
 void add_unique(ordered_json& list, const std::string& label) {
   if (std::find(list.begin(), list.end(), ordered_json(label)) == list.end()) list.push_back(label);
@@ -86,8 +88,7 @@ ordered_json version_row(const std::optional<std::pair<std::string, MajorMinor>>
   return row(kId, kLabel, "fail", fmt::format("Detected Blender {}", text), install_remedy());
 }
 
-std::pair<ordered_json, ordered_json> network_rows(const managed_status::ConnectOutcome& outcome,
-                                                   std::string_view a) {
+std::pair<ordered_json, ordered_json> network_rows(const managed_status::ConnectOutcome& outcome, std::string_view a) {
   static constexpr std::string_view kBridge = "bridge_running";
   static constexpr std::string_view kBridgeLabel = "Blender bridge is running";
   static constexpr std::string_view kFirewall = "firewall";
@@ -143,7 +144,8 @@ awaitable<ordered_json> run_blender_diagnostics(std::optional<std::string> overr
   }
   auto [bridge, firewall] = network_rows(outcome, config.address());
   ordered_json rows = ordered_json::array({version_row(detected), std::move(bridge), std::move(firewall)});
-  const bool all_pass = std::all_of(rows.begin(), rows.end(), [](const ordered_json& r) { return r["status"] == "pass"; });
+  const bool all_pass =
+      std::all_of(rows.begin(), rows.end(), [](const ordered_json& r) { return r["status"] == "pass"; });
   ordered_json j;
   j["rows"] = std::move(rows);
   j["all_pass"] = all_pass;

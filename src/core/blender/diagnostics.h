@@ -31,16 +31,17 @@ inline constexpr std::uint32_t kMinMajor = 4;
 inline constexpr std::uint32_t kMinMinor = 2;
 inline constexpr std::string_view kBlenderSite = "blender.org";
 
-boost::asio::awaitable<std::string> blender_version_label(std::filesystem::path executable,
-                                                          std::optional<std::pair<std::uint32_t, std::uint32_t>> version);
+boost::asio::awaitable<std::string> blender_version_label(
+    std::filesystem::path executable, std::optional<std::pair<std::uint32_t, std::uint32_t>> version);
 
 boost::asio::awaitable<nlohmann::ordered_json> get_blender_diagnostics();
 
 // The "blender_version" row for a detected version text, or none detected.
-nlohmann::ordered_json version_row(const std::optional<std::pair<std::string, std::pair<std::uint32_t, std::uint32_t>>>& detected);
+nlohmann::ordered_json version_row(
+    const std::optional<std::pair<std::string, std::pair<std::uint32_t, std::uint32_t>>>& detected);
 // The "bridge_running" and "firewall" rows for one connect outcome to `address`.
 std::pair<nlohmann::ordered_json, nlohmann::ordered_json> network_rows(const managed_status::ConnectOutcome& outcome,
-                                                                      std::string_view address);
+                                                                       std::string_view address);
 
 boost::asio::awaitable<nlohmann::ordered_json> run_blender_diagnostics(std::optional<std::string> override_path);
 

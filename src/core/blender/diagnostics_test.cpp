@@ -38,8 +38,9 @@ TEST(BlenderDiagnosticsRows, NetworkRowsForEachConnectOutcome) {
 }
 
 TEST(BlenderDiagnosticsRows, VersionRow) {
-  EXPECT_EQ(version_row(std::pair{std::string("4.2.1"), std::pair{4u, 2u}}).dump(),
-            R"({"id":"blender_version","label":"Blender version is supported","status":"pass","detail":"Detected Blender 4.2.1","remedy":null})");
+  EXPECT_EQ(
+      version_row(std::pair{std::string("4.2.1"), std::pair{4u, 2u}}).dump(),
+      R"({"id":"blender_version","label":"Blender version is supported","status":"pass","detail":"Detected Blender 4.2.1","remedy":null})");
   EXPECT_EQ(version_row(std::pair{std::string("5.0"), std::pair{5u, 0u}})["status"], "pass");
   EXPECT_EQ(version_row(std::pair{std::string("4.1"), std::pair{4u, 1u}})["remedy"],
             "Install Blender 4.2+ from blender.org.");

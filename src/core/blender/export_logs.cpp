@@ -44,7 +44,7 @@ struct Meta {
 
 WallTime to_wall(const struct statx_timestamp& ts) {
   return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                  std::chrono::nanoseconds(ts.tv_nsec)));
+                                                                 std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 std::optional<Meta> meta_of(int dirfd, const char* path, int flags) {
@@ -83,7 +83,9 @@ Opened open_log(const fs::path& path) {
   return o;
 }
 
-bool alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80; }
+bool alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
+}
 
 }  // namespace
 
@@ -93,8 +95,8 @@ std::string_view source_text(LogSource source) {
 
 std::string_view category_name(Category category) {
   static constexpr std::string_view kNames[kCategories] = {
-      "vertex_limit", "scale_units",    "materials", "textures",           "uvs",           "normals_tangents",
-      "rig_bones",    "animation",      "blendshapes", "inconsistent_import", "import_failed", "other"};
+      "vertex_limit", "scale_units", "materials",           "textures",      "uvs",  "normals_tangents", "rig_bones",
+      "animation",    "blendshapes", "inconsistent_import", "import_failed", "other"};
   return kNames[static_cast<std::size_t>(category)];
 }
 

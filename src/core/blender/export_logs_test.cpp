@@ -110,8 +110,8 @@ TEST(EngineLogs, ContinuesIntoALongerName) {
   const struct {
     const char* rest;
     bool continues;
-  } cases[] = {{".meta", true}, {"_v2", true}, {"-1", true}, {".", false}, {". next", false}, {" ", false},
-               {"", false},     {"'", false},  {".)", false}};
+  } cases[] = {{".meta", true}, {"_v2", true}, {"-1", true}, {".", false}, {". next", false},
+               {" ", false},    {"", false},   {"'", false}, {".)", false}};
   for (const auto& c : cases) EXPECT_EQ(continues(c.rest), c.continues) << c.rest;
 }
 
@@ -120,8 +120,9 @@ TEST(EngineLogs, UnityProjectLogs) {
   for (auto name : {"AssetImportWorker1.log", "shadercompiler-x.log", "Editor.log", "AssetImportWorker0.log"}) {
     append(dir / name, "x");
   }
-  EXPECT_EQ(unity_project_logs(dir.path()),
-            (std::vector<fs::path>{dir / "AssetImportWorker0.log", dir / "AssetImportWorker1.log", dir / "Editor.log"}));
+  EXPECT_EQ(
+      unity_project_logs(dir.path()),
+      (std::vector<fs::path>{dir / "AssetImportWorker0.log", dir / "AssetImportWorker1.log", dir / "Editor.log"}));
   EXPECT_TRUE(unity_project_logs(dir / "missing").empty());
 }
 

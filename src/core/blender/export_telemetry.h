@@ -97,8 +97,8 @@ struct LogTail {
   std::optional<FileId> identity;
   std::optional<WallTime> created;
   std::filesystem::path path;
-  std::string head;     // the first at most 64 bytes when last opened
-  std::string pending;  // bytes after the last complete line
+  std::string head;                                      // the first at most 64 bytes when last opened
+  std::string pending;                                   // bytes after the last complete line
   std::deque<std::pair<WallTime, std::uint64_t>> marks;  // at most 12, oldest first
   std::uint64_t offset = 0;
 
@@ -226,8 +226,8 @@ struct Exports {
 
 // Where the home-based engine logs are looked for; tests point it elsewhere.
 struct Homes {
-  std::optional<std::filesystem::path> home;            // macOS places (Library/Logs)
-  std::optional<std::filesystem::path> config_home;     // Linux places (unity3d/Editor.log)
+  std::optional<std::filesystem::path> home;         // macOS places (Library/Logs)
+  std::optional<std::filesystem::path> config_home;  // Linux places (unity3d/Editor.log)
 };
 Homes homes_from_environment();
 

@@ -66,12 +66,13 @@ bool lies_under(const fs::path& path, const fs::path& folder) {
 
 std::optional<WallTime> creation_time(const fs::path& p, bool follow) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, p.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME | STATX_TYPE, &sx) != 0) {
+  if (::statx(AT_FDCWD, p.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME | STATX_TYPE, &sx) !=
+      0) {
     return std::nullopt;
   }
   const auto& ts = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
   return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                  std::chrono::nanoseconds(ts.tv_nsec)));
+                                                                 std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 bool in_window(WallTime t, WallTime from, std::optional<WallTime> until) { return t >= from && (!until || t < *until); }
@@ -105,7 +106,8 @@ LogMatch mention(const Watch& w, std::string_view line) {
   for (const auto& p : w.names.paths) {
     if (p.empty()) continue;
     for (auto at = line.find(p); at != std::string_view::npos; at = line.find(p, at + 1)) {
-      const bool boundary = at == 0 || std::string_view(" \t\r\n\f\v\"'([<=").find(line[at - 1]) != std::string_view::npos;
+      const bool boundary =
+          at == 0 || std::string_view(" \t\r\n\f\v\"'([<=").find(line[at - 1]) != std::string_view::npos;
       if (boundary && !continues(line.substr(at + p.size()))) return LogMatch::path;
     }
   }
@@ -257,43 +259,149 @@ std::optional<std::string> text_member(const json& o, const char* key) {
 }
 
 const std::set<std::string, std::less<>>& plain_keys() {
-  static const std::set<std::string, std::less<>> k = {
-      "seq",       "t",           "addon_version", "format",           "operator", "call_sites", "exec_ok",
-      "exec_error", "path_resolved", "path_source", "file_written", "file_bytes", "same_file_exports",
-      "seconds_since_same_file_export", "record_dropped"};
+  static const std::set<std::string, std::less<>> k = {"seq",
+                                                       "t",
+                                                       "addon_version",
+                                                       "format",
+                                                       "operator",
+                                                       "call_sites",
+                                                       "exec_ok",
+                                                       "exec_error",
+                                                       "path_resolved",
+                                                       "path_source",
+                                                       "file_written",
+                                                       "file_bytes",
+                                                       "same_file_exports",
+                                                       "seconds_since_same_file_export",
+                                                       "record_dropped"};
   return k;
 }
 
 const std::set<std::string, std::less<>>& exporter_settings() {
-  static const std::set<std::string, std::less<>> k = {
-      "add_leaf_bones", "apply_global_orientation", "apply_modifiers", "apply_scale_options", "apply_subdiv",
-      "apply_unit_scale", "armature_nodetype", "ascii", "ascii_format", "axis_forward", "axis_up", "bake_anim",
-      "bake_anim_use_all_actions", "bake_anim_use_nla_strips", "bake_space_transform", "batch_mode",
-      "convert_orientation", "convert_scene_units", "embed_textures", "evaluation_mode", "export_animation",
-      "export_animations", "export_apply", "export_armatures", "export_draco_mesh_compression_enable",
-      "export_eval_mode", "export_format", "export_global_forward_selection", "export_global_up_selection",
-      "export_image_format", "export_materials", "export_morph", "export_normals", "export_selected_objects",
-      "export_shapekeys", "export_skins", "export_tangents", "export_texcoords", "export_textures",
-      "export_textures_mode", "export_triangulated_mesh", "export_uv", "export_uvmaps", "export_yup", "forward_axis",
-      "global_scale", "include_animations", "include_armatures", "mesh_smooth_type", "meters_per_unit", "normals",
-      "object_types", "path_mode", "primary_bone_axis", "secondary_bone_axis", "selected", "selected_objects_only",
-      "triangulate", "triangulate_meshes", "up_axis", "use_active_collection", "use_ascii", "use_instancing",
-      "use_materials", "use_mesh_modifiers", "use_normals", "use_scene_unit", "use_selection", "use_texture_copies",
-      "use_triangles", "use_triangulate", "use_tspace", "use_uv_coords", "use_uvs", "use_visible", "uvs",
-      "visible_objects_only"};
+  static const std::set<std::string, std::less<>> k = {"add_leaf_bones",
+                                                       "apply_global_orientation",
+                                                       "apply_modifiers",
+                                                       "apply_scale_options",
+                                                       "apply_subdiv",
+                                                       "apply_unit_scale",
+                                                       "armature_nodetype",
+                                                       "ascii",
+                                                       "ascii_format",
+                                                       "axis_forward",
+                                                       "axis_up",
+                                                       "bake_anim",
+                                                       "bake_anim_use_all_actions",
+                                                       "bake_anim_use_nla_strips",
+                                                       "bake_space_transform",
+                                                       "batch_mode",
+                                                       "convert_orientation",
+                                                       "convert_scene_units",
+                                                       "embed_textures",
+                                                       "evaluation_mode",
+                                                       "export_animation",
+                                                       "export_animations",
+                                                       "export_apply",
+                                                       "export_armatures",
+                                                       "export_draco_mesh_compression_enable",
+                                                       "export_eval_mode",
+                                                       "export_format",
+                                                       "export_global_forward_selection",
+                                                       "export_global_up_selection",
+                                                       "export_image_format",
+                                                       "export_materials",
+                                                       "export_morph",
+                                                       "export_normals",
+                                                       "export_selected_objects",
+                                                       "export_shapekeys",
+                                                       "export_skins",
+                                                       "export_tangents",
+                                                       "export_texcoords",
+                                                       "export_textures",
+                                                       "export_textures_mode",
+                                                       "export_triangulated_mesh",
+                                                       "export_uv",
+                                                       "export_uvmaps",
+                                                       "export_yup",
+                                                       "forward_axis",
+                                                       "global_scale",
+                                                       "include_animations",
+                                                       "include_armatures",
+                                                       "mesh_smooth_type",
+                                                       "meters_per_unit",
+                                                       "normals",
+                                                       "object_types",
+                                                       "path_mode",
+                                                       "primary_bone_axis",
+                                                       "secondary_bone_axis",
+                                                       "selected",
+                                                       "selected_objects_only",
+                                                       "triangulate",
+                                                       "triangulate_meshes",
+                                                       "up_axis",
+                                                       "use_active_collection",
+                                                       "use_ascii",
+                                                       "use_instancing",
+                                                       "use_materials",
+                                                       "use_mesh_modifiers",
+                                                       "use_normals",
+                                                       "use_scene_unit",
+                                                       "use_selection",
+                                                       "use_texture_copies",
+                                                       "use_triangles",
+                                                       "use_triangulate",
+                                                       "use_tspace",
+                                                       "use_uv_coords",
+                                                       "use_uvs",
+                                                       "use_visible",
+                                                       "uvs",
+                                                       "visible_objects_only"};
   return k;
 }
 
 const std::set<std::string, std::less<>>& scene_statistics() {
-  static const std::set<std::string, std::less<>> k = {
-      "objects", "meshes", "tris", "verts", "max_object_tris", "objects_over_65k_verts", "ngons", "non_mesh_geometry",
-      "objects_unapplied_scale", "objects_unapplied_rotation", "objects_negative_scale", "origin_outside_bounds",
-      "objects_with_modifiers", "meshes_without_uv", "max_uv_layers", "materials", "meshes_no_material",
-      "procedural_materials", "non_principled_materials", "images", "max_image_px", "images_missing",
-      "images_unchecked", "images_packed", "images_generated", "images_size_unknown", "images_non_power_of_two",
-      "images_over_4k", "armatures", "bones_max", "skinned_meshes", "shape_keys_total", "actions",
-      "animated_objects", "nla_tracks", "scene_unit_system", "scene_scale_length", "scope", "objects_capped",
-      "ngons_capped", "images_capped", "ms", "failed"};
+  static const std::set<std::string, std::less<>> k = {"objects",
+                                                       "meshes",
+                                                       "tris",
+                                                       "verts",
+                                                       "max_object_tris",
+                                                       "objects_over_65k_verts",
+                                                       "ngons",
+                                                       "non_mesh_geometry",
+                                                       "objects_unapplied_scale",
+                                                       "objects_unapplied_rotation",
+                                                       "objects_negative_scale",
+                                                       "origin_outside_bounds",
+                                                       "objects_with_modifiers",
+                                                       "meshes_without_uv",
+                                                       "max_uv_layers",
+                                                       "materials",
+                                                       "meshes_no_material",
+                                                       "procedural_materials",
+                                                       "non_principled_materials",
+                                                       "images",
+                                                       "max_image_px",
+                                                       "images_missing",
+                                                       "images_unchecked",
+                                                       "images_packed",
+                                                       "images_generated",
+                                                       "images_size_unknown",
+                                                       "images_non_power_of_two",
+                                                       "images_over_4k",
+                                                       "armatures",
+                                                       "bones_max",
+                                                       "skinned_meshes",
+                                                       "shape_keys_total",
+                                                       "actions",
+                                                       "animated_objects",
+                                                       "nla_tracks",
+                                                       "scene_unit_system",
+                                                       "scene_scale_length",
+                                                       "scope",
+                                                       "objects_capped",
+                                                       "ngons_capped",
+                                                       "images_capped",
+                                                       "ms",
+                                                       "failed"};
   return k;
 }
 
@@ -324,7 +432,8 @@ constexpr Tool kReportTools[] = {Tool::unity, Tool::unreal, Tool::godot, Tool::r
 
 std::string_view engine_or_none(std::optional<Engine> e) { return e ? game_engines::key(*e) : "none"; }
 
-json outcome_header(std::uint64_t seq, std::string_view format, std::optional<Engine> project, std::string_view outcome) {
+json outcome_header(std::uint64_t seq, std::string_view format, std::optional<Engine> project,
+                    std::string_view outcome) {
   return json{{"seq", seq}, {"format", format}, {"engine_project", engine_or_none(project)}, {"outcome", outcome}};
 }
 
@@ -429,11 +538,11 @@ Event immediate_outcome(std::uint64_t seq, std::string_view format, std::optiona
 
 Event watch_outcome(const Watch& w, bool reexported, std::uint64_t seconds_to_reexport, MonoTime now) {
   const bool reached = w.reached_at.has_value();
-  std::string_view outcome = w.log_errors > 0                    ? "import_errors"
-                             : reached && w.log_warnings > 0     ? "imported_with_warnings"
-                             : reached                           ? "imported_clean"
-                             : reexported                        ? "reexported_before_import"
-                                                                 : "not_seen";
+  std::string_view outcome = w.log_errors > 0                ? "import_errors"
+                             : reached && w.log_warnings > 0 ? "imported_with_warnings"
+                             : reached                       ? "imported_clean"
+                             : reexported                    ? "reexported_before_import"
+                                                             : "not_seen";
   json p = outcome_header(w.seq, w.format, w.project_engine, outcome);
   p["engine_seen"] = reached ? game_engines::key(w.reach_engine) : "none";
   p["reached_engine"] = reached;
@@ -635,8 +744,8 @@ void Exports::ingest(std::uint64_t seq, const json& record, const Running& runni
     Watch closed = std::move(watches[old_index]);
     if (old_index + 1 != watches.size()) watches[old_index] = std::move(watches.back());
     watches.pop_back();
-    events.push_back(watch_outcome(closed, /*reexported=*/true, seconds_after(closed.exported_at, *exported_at),
-                                   now.mono));
+    events.push_back(
+        watch_outcome(closed, /*reexported=*/true, seconds_after(closed.exported_at, *exported_at), now.mono));
   }
 
   std::vector<Target> targets;
@@ -665,7 +774,8 @@ void Exports::ingest(std::uint64_t seq, const json& record, const Running& runni
       std::vector<fs::path> candidates{t.path / "Saved" / "Logs" / (n + ".log")};
       if (homes.home) candidates.push_back(*homes.home / "Library/Logs/Unreal Engine" / (n + "Editor") / (n + ".log"));
       auto existing = std::find_if(candidates.begin(), candidates.end(), is_file);
-      sources.emplace_back(LogSource::unreal_project_log, existing != candidates.end() ? *existing : candidates.front());
+      sources.emplace_back(LogSource::unreal_project_log,
+                           existing != candidates.end() ? *existing : candidates.front());
     }
   }
 

@@ -40,7 +40,7 @@ TEST(ExportRecords, FreshRecordsAfterTheBaseline) {
   EXPECT_EQ(seqs(s.fresh(batch(7, {9, 7, 8}))), (std::vector<std::uint64_t>{7, 8, 9}));
   auto twins = s.fresh(batch(7, {10, 10}));
   ASSERT_EQ(twins.size(), 2u);
-  EXPECT_EQ(twins[0].second["k"], 0);  // array order kept for equal seqs
+  EXPECT_EQ(twins[0].second["k"], 0);                // array order kept for equal seqs
   EXPECT_TRUE(s.fresh(batch(8, {11, 12})).empty());  // another Blender: a new baseline
   EXPECT_TRUE(s.fresh(batch(std::nullopt, {13})).empty());
   EXPECT_EQ(s.last_seq, 13u);

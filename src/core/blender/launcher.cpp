@@ -138,8 +138,10 @@ std::expected<void, std::string> launch_blender_with_file(const fs::path& execut
                                                           const std::optional<fs::path>& file) {
   if (auto bundle = enclosing_bundle(executable)) {
     std::vector<std::string> args;
-    if (file) args = {"-a", bundle->string(), file->string()};
-    else args = {bundle->string()};
+    if (file)
+      args = {"-a", bundle->string(), file->string()};
+    else
+      args = {bundle->string()};
     auto pid = spawn_quiet("open", args, /*search_path=*/true, /*own_session=*/false);
     if (!pid) return std::unexpected(failed(std::strerror(pid.error())));
     int status = 0;

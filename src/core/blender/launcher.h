@@ -34,8 +34,7 @@ std::optional<std::string> get_blender_override_from_state(const secret_store::S
 std::expected<nlohmann::json, std::string> get_blender_path(const secret_store::SecretStoreState* state);
 // Stores the executable `path` names (a bundle folder names its executable);
 // the empty text clears the override.
-std::expected<void, std::string> set_blender_path(const secret_store::SecretStoreState* state,
-                                                  const std::string& path);
+std::expected<void, std::string> set_blender_path(const secret_store::SecretStoreState* state, const std::string& path);
 
 boost::asio::awaitable<std::expected<void, std::string>> open_blender(std::optional<std::string> override_path);
 

@@ -80,7 +80,8 @@ void log_resolved_install(std::string_view source, const fs::path& exe) {
 
 void record_running_process_resolution() {
   if (logging::sentry_init::sentry_active()) {
-    logging::sentry::configure_scope([](logging::sentry::Scope& s) { s.set_tag("blender_install_source", "running_process"); });
+    logging::sentry::configure_scope(
+        [](logging::sentry::Scope& s) { s.set_tag("blender_install_source", "running_process"); });
   }
   logging::sentry::Breadcrumb crumb;
   crumb.category = "blender.install_resolution";
@@ -99,8 +100,8 @@ std::vector<AdmittedRunningBlender> admit(const std::vector<process::RunningBlen
       continue;
     }
     log::info(kLogTarget,
-              "[blender-installer] skipping Microsoft Store Blender {}: Quorrel cannot launch it directly and {}", r.exe,
-              "no execution alias found at the WindowsApps path");
+              "[blender-installer] skipping Microsoft Store Blender {}: Quorrel cannot launch it directly and {}",
+              r.exe, "no execution alias found at the WindowsApps path");
     if (!first_skipped) first_skipped = r.exe;
   }
   if (admitted.empty() && !running.empty()) skipped = first_skipped;
@@ -179,7 +180,7 @@ std::expected<ParsedBlenderVersion, ProbeFailure> parse_version_output(std::stri
 }
 
 std::expected<ParsedBlenderVersion, ProbeFailure> read_blender_version_blocking(const fs::path& exe,
-                                                                               std::chrono::milliseconds limit) {
+                                                                                std::chrono::milliseconds limit) {
   // A bare name would be looked up in PATH; an executable path is run as given.
   std::string program = exe.has_parent_path() ? exe.string() : "./" + exe.string();
   auto run = process::run_capture_blocking(program, {"--version"}, limit);
@@ -193,8 +194,8 @@ std::expected<ParsedBlenderVersion, ProbeFailure> read_blender_version_blocking(
   return parse_version_output(run.output);
 }
 
-awaitable<std::expected<ParsedBlenderVersion, ProbeFailure>> read_blender_version_result(fs::path exe,
-                                                                                      std::chrono::milliseconds limit) {
+awaitable<std::expected<ParsedBlenderVersion, ProbeFailure>> read_blender_version_result(
+    fs::path exe, std::chrono::milliseconds limit) {
   auto probe = [exe, limit] { return read_blender_version_blocking(exe, limit); };
   auto job = off_worker(std::move(probe));
   co_return co_await std::move(job);
@@ -223,9 +224,7 @@ std::expected<MajorMinor, ProbeFailure> probe_blender_exe_version(const fs::path
   return MajorMinor{v->major, v->minor};
 }
 
-fs::path applications_dir() {
-  return platform::facts::env_or(kApplicationsDirVariable, kDefaultApplicationsDir);
-}
+fs::path applications_dir() { return platform::facts::env_or(kApplicationsDirVariable, kDefaultApplicationsDir); }
 
 std::vector<BlenderInstall> find_all_blenders() {
   std::vector<BlenderInstall> found;

@@ -59,7 +59,7 @@ bool is_supported_version(const BlenderInstall& install);
 std::expected<ParsedBlenderVersion, ProbeFailure> parse_version_output(std::string_view output);
 
 std::expected<ParsedBlenderVersion, ProbeFailure> read_blender_version_blocking(const std::filesystem::path& exe,
-                                                                               std::chrono::milliseconds limit);
+                                                                                std::chrono::milliseconds limit);
 boost::asio::awaitable<std::expected<ParsedBlenderVersion, ProbeFailure>> read_blender_version_result(
     std::filesystem::path exe, std::chrono::milliseconds limit);
 boost::asio::awaitable<std::expected<ParsedBlenderVersion, ProbeFailure>> cached_blender_version_result(

@@ -86,7 +86,8 @@ TEST(BlenderInstalls, ApplicationsTreeAndProbe) {
 
   write_exe(apps / "fails", "#!/bin/sh\nexit 3\n");
   EXPECT_EQ(read_blender_version_blocking(apps / "fails", std::chrono::seconds(2)).error(), ProbeFailure::nonzero_exit);
-  EXPECT_EQ(read_blender_version_blocking(apps / "missing", std::chrono::seconds(2)).error(), ProbeFailure::spawn_error);
+  EXPECT_EQ(read_blender_version_blocking(apps / "missing", std::chrono::seconds(2)).error(),
+            ProbeFailure::spawn_error);
   write_exe(apps / "hangs", "#!/bin/sh\nexec sleep 30\n");
   EXPECT_EQ(read_blender_version_blocking(apps / "hangs", std::chrono::milliseconds(200)).error(),
             ProbeFailure::timeout);
@@ -105,9 +106,8 @@ TEST(BlenderInstalls, RunningCandidatesAreRanked) {
     if (p == dir / "a") return MajorMinor{4, 1};
     return std::unexpected(ProbeFailure::timeout);
   };
-  std::vector<AdmittedRunningBlender> running{{dir / "a", std::nullopt, false},
-                                              {dir / "b", MajorMinor{4, 4}, false},
-                                              {dir / "gone", MajorMinor{5, 0}, false}};
+  std::vector<AdmittedRunningBlender> running{
+      {dir / "a", std::nullopt, false}, {dir / "b", MajorMinor{4, 4}, false}, {dir / "gone", MajorMinor{5, 0}, false}};
   auto pick = select_admitted_running_install_with(running, probe);
   ASSERT_TRUE(pick);
   EXPECT_EQ(pick->path, dir / "b");

@@ -385,7 +385,8 @@ awaitable<json> ManagedAdmission::observe(ManagedTransport t, std::string ticket
   if (!ticket) co_return error("bad_request");
   if (instance_exited(ticket->instance)) co_return owner_exited(*ticket);
   t.expected_instance = ticket->instance;
-  mt::ControlRequest req = want_result ? mt::ControlRequest(mt::Result{*ticket}) : mt::ControlRequest(mt::Status{*ticket});
+  mt::ControlRequest req =
+      want_result ? mt::ControlRequest(mt::Result{*ticket}) : mt::ControlRequest(mt::Status{*ticket});
   auto op7 = mt::request(t, std::move(req));
   auto r = co_await std::move(op7);
   if (!r) {
@@ -492,8 +493,8 @@ awaitable<std::optional<BlenderResponse>> managed_legacy_guard(BlenderConnection
 // --- Actions -----------------------------------------------------------------------
 
 std::optional<ManagedAction> parse_managed_action(std::string_view body) {
-  auto parsed = strict_json::parse(body, {"action", "key", "command_type", "digest", "ticket", "command_json",
-                                          "timeout_ms"});
+  auto parsed =
+      strict_json::parse(body, {"action", "key", "command_type", "digest", "ticket", "command_json", "timeout_ms"});
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json& v = *parsed;
   const json* action = member(v, "action");
@@ -555,7 +556,8 @@ awaitable<json> action_reserve(BlenderConnectionState& state, ReserveAction a) {
   }
   auto op13 = adm.health(adm.transport(state.config));
   auto outcome = co_await std::move(op13);
-  if (std::holds_alternative<LegacyBridge>(outcome)) co_return ManagedAdmission::error("managed_operations_unsupported");
+  if (std::holds_alternative<LegacyBridge>(outcome))
+    co_return ManagedAdmission::error("managed_operations_unsupported");
   if (auto* reply = std::get_if<json>(&outcome)) co_return std::move(*reply);
   const auto& h = std::get<ManagedHealth>(outcome);
   if (!adm.reservation) {
@@ -663,7 +665,8 @@ awaitable<json> plugin_reserve(BlenderConnectionState& state, PluginReserveActio
   if (!a.prepared) co_return ManagedAdmission::error("managed_reservation_missing");
   auto op24 = adm.health(adm.transport(state.config));
   auto outcome = co_await std::move(op24);
-  if (std::holds_alternative<LegacyBridge>(outcome)) co_return ManagedAdmission::error("managed_operations_unsupported");
+  if (std::holds_alternative<LegacyBridge>(outcome))
+    co_return ManagedAdmission::error("managed_operations_unsupported");
   if (auto* reply = std::get_if<json>(&outcome)) co_return std::move(*reply);
   const auto& h = std::get<ManagedHealth>(outcome);
   if (!h.plugin_ops) co_return ManagedAdmission::error("managed_plugin_operations_unsupported");
@@ -713,8 +716,8 @@ awaitable<json> handle_managed_plugin(BlenderConnectionState& state, ManagedPlug
       auto op28 = plugin_submit(state, t.ticket);
       reply = co_await std::move(op28);
     } else {
-      auto observed = adm.observe_plugin(adm.transport(state.config), t.ticket,
-                                         t.kind == PluginTicketAction::Kind::result);
+      auto observed =
+          adm.observe_plugin(adm.transport(state.config), t.ticket, t.kind == PluginTicketAction::Kind::result);
       reply = co_await std::move(observed);
     }
   }

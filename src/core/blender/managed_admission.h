@@ -118,8 +118,7 @@ class ManagedAdmission {
  private:
   void add_exited_owner(Uuid instance, std::optional<std::uint32_t> pid);
   bool instance_exited(const Uuid& instance) const;
-  nlohmann::json absence_answer(std::optional<platform::async::TimePoint> absent_at, bool scan_available,
-                                bool present);
+  nlohmann::json absence_answer(std::optional<platform::async::TimePoint> absent_at, bool scan_available, bool present);
 };
 
 // --- Ownership published for lock-free readers ---------------------------------------
@@ -135,7 +134,8 @@ ManagedOwnership resolve_managed_ownership(ManagedWorkClaim claim);
 
 // Run before every direct bridge command with the lock held: none to go ahead,
 // else the refusal to answer instead (nothing was sent to Blender).
-boost::asio::awaitable<std::optional<types::BlenderResponse>> managed_legacy_guard(types::BlenderConnectionState& state);
+boost::asio::awaitable<std::optional<types::BlenderResponse>> managed_legacy_guard(
+    types::BlenderConnectionState& state);
 
 // --- Actions -----------------------------------------------------------------------
 

@@ -69,7 +69,7 @@ TEST(ManagedAdmission, HappyPathAndRepeatedReserve) {
   SubmitAction submit{ticket, kCommand, kDigest};
   ASSERT_TRUE(accept_submit(m.state, submit));
   EXPECT_EQ(m.state.ownership->load(), std::uint64_t{1} << 32);  // claimed, no pid known
-  EXPECT_FALSE(accept_submit(m.state, submit));                   // already owned
+  EXPECT_FALSE(accept_submit(m.state, submit));                  // already owned
   json done = m.act(submit);
   EXPECT_EQ(done["result"]["state"], "terminal") << done.dump();
   EXPECT_EQ(done["response"], json::parse(R"({"status":"success","result":{"executed":true}})"));
@@ -141,7 +141,8 @@ TEST(ManagedAdmission, OwnerExitedProvenByARealChild) {
     json reply = m.act(StatusAction{ticket});
     EXPECT_EQ(reply, json::parse(R"({"error":"managed_owner_exited","message":"managed_owner_exited","result":{
       "code":"managed_owner_exited","managed":true,"outcome":"unknown","owner_alive":false,
-      "owner_liveness":"exited","ticket":")" + ticket + R"("},"status":"error"})"));
+      "owner_liveness":"exited","ticket":")" +
+                                 ticket + R"("},"status":"error"})"));
     EXPECT_FALSE(m.adm().reservation);
     EXPECT_FALSE(m.adm().owner_instance);
     ASSERT_EQ(m.adm().exited_owners.size(), 1u);
@@ -256,7 +257,8 @@ TEST(ManagedPlugin, ConcealsPluginErrorsOnlyWhenAsked) {
     Managed m(fake.port());
     const std::string command = R"({"type":"plugin_call","params":{"plugin":"p","tool":"t"}})";
     PreparedPlugin prepared{"p", "t", command, updater::hmac_client::sha256_hex(command), conceal};
-    json reserved = run(handle_managed_plugin(m.state, PluginReserveAction{conceal ? "pk1" : "pk2", "p", "t", prepared}));
+    json reserved =
+        run(handle_managed_plugin(m.state, PluginReserveAction{conceal ? "pk1" : "pk2", "p", "t", prepared}));
     ASSERT_EQ(reserved["status"], "success") << reserved.dump();
     const std::string ticket = reserved["result"]["ticket"];
     json failed = json::parse(R"({"status":"success","result":{"managed":true,"op":"status","state":"reserved",
@@ -284,7 +286,8 @@ TEST(ManagedPlugin, UnsupportedWithoutPluginCapability) {
 }
 
 TEST(ManagedGuard, LegacyBridgeGoesAheadAndBusyIsRefused) {
-  for (auto handshake : {fakes::FakeBlenderExtension::Handshake::modern, fakes::FakeBlenderExtension::Handshake::legacy}) {
+  for (auto handshake :
+       {fakes::FakeBlenderExtension::Handshake::modern, fakes::FakeBlenderExtension::Handshake::legacy}) {
     fakes::FakeBlenderExtension plain({.handshake = handshake});
     Managed m(plain.port());
     EXPECT_FALSE(run(managed_legacy_guard(m.state)));

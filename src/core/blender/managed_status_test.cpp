@@ -21,8 +21,8 @@ TEST(ManagedStatusClassify, VersionGatesTheSnapshot) {
   struct Case {
     json version;
     bool classifies;
-  } cases[] = {{"4.1.0", false}, {"4.2", true}, {"5.0 (hash abc) release", true}, {"4", false},
-               {"3.6.5", false}, {nullptr, false}, {"4.x", false}};
+  } cases[] = {{"4.1.0", false}, {"4.2", true}, {"5.0 (hash abc) release", true}, {"4", false}, {"3.6.5", false},
+               {nullptr, false}, {"4.x", false}};
   for (const auto& c : cases) {
     auto s = classify(health_with({{"blender_version", c.version}}));
     EXPECT_EQ(s.has_value(), c.classifies) << c.version;

@@ -183,7 +183,8 @@ awaitable<std::expected<Outcome, ControlFailure>> run_exchange(ManagedTransport 
 }
 
 template <class T>
-awaitable<std::expected<T, ControlError>> bounded(const ManagedTransport& t, awaitable<std::expected<T, ControlFailure>> op) {
+awaitable<std::expected<T, ControlError>> bounded(const ManagedTransport& t,
+                                                  awaitable<std::expected<T, ControlFailure>> op) {
   auto now = platform::async::now();
   if (t.timeout > std::chrono::steady_clock::time_point::max() - now) {
     auto done = co_await std::move(op);
@@ -310,9 +311,9 @@ bool valid_digest(std::string_view digest) {
 }
 
 bool managed_command_type(std::string_view type) {
-  static constexpr std::string_view kTypes[] = {"execute_code",     "handshake",       "get_blender_info",
+  static constexpr std::string_view kTypes[] = {"execute_code",         "handshake",      "get_blender_info",
                                                 "get_installed_addons", "get_scene_info", "get_scene_graph",
-                                                "get_object_info",  "get_mesh_stats"};
+                                                "get_object_info",      "get_mesh_stats"};
   for (auto t : kTypes) {
     if (t == type) return true;
   }

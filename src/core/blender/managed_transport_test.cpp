@@ -102,7 +102,8 @@ TEST(ManagedRequest, DigestAndCommandRules) {
 
 TEST(ManagedReply, HealthRules) {
   json good = json::parse(std::string(R"({"status":"success","result":{"managed":true,"op":"health","protocol":"1.0.0",
-    "capabilities":["managed_ops_v1"],"instance":")") + std::string(kId) +
+    "capabilities":["managed_ops_v1"],"instance":")") +
+                          std::string(kId) +
                           R"(","issued":3,"scene_epoch":1,"active_count":0,"process_id":77,"exports":{"a":1}}})");
   auto h = read_health_reply(good);
   ASSERT_TRUE(h);
@@ -231,8 +232,9 @@ TEST(ManagedTransport, LegacyBridgeIsConfirmed) {
   ASSERT_TRUE(legacy);
   EXPECT_TRUE(*legacy);
   Bridge b;
-  b.fake.script("handshake", fakes::BlenderAction::reply(json::parse(
-                                 R"({"status":"success","result":{"protocol":"1.0.0","capabilities":["managed_ops_v1"]}})")));
+  b.fake.script("handshake",
+                fakes::BlenderAction::reply(json::parse(
+                    R"({"status":"success","result":{"protocol":"1.0.0","capabilities":["managed_ops_v1"]}})")));
   auto managed = run(confirms_legacy(b.transport()));
   ASSERT_TRUE(managed);
   EXPECT_FALSE(*managed);

@@ -110,7 +110,7 @@ bool owned_process_holds(const fs::path& proc_root, std::uint64_t inode, uid_t e
     std::string name = it->path().filename().string();
     unsigned pid = 0;
     if (!number(std::string_view(name), pid, 10)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != euid) continue;
     std::error_code fd_ec;
     for (auto fd = fs::directory_iterator(it->path() / "fd", fd_ec); !fd_ec && fd != fs::directory_iterator();

@@ -232,8 +232,10 @@ CapturedRun run_capture_blocking(const std::string& program, const std::vector<s
     if (rc <= 0) break;
     if (fds[0].revents != 0) {
       ssize_t n = ::read(child->stdout_fd.get(), buf, sizeof buf);
-      if (n > 0) run.output.append(buf, static_cast<std::size_t>(n));
-      else if (n == 0 || errno != EINTR) out_open = false;
+      if (n > 0)
+        run.output.append(buf, static_cast<std::size_t>(n));
+      else if (n == 0 || errno != EINTR)
+        out_open = false;
     }
     if (fds[1].revents != 0) {
       ssize_t n = ::read(child->stderr_fd.get(), buf, sizeof buf);
@@ -281,7 +283,7 @@ awaitable<std::optional<std::string>> run_with_timeout(std::string program, std:
 // --- Scan cache --------------------------------------------------------------------
 
 awaitable<std::optional<std::vector<RunningBlender>>> find_running_blender_with_timeout(std::chrono::milliseconds limit,
-                                                                                         bool allow_stale) {
+                                                                                        bool allow_stale) {
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(g_cache_mu);
@@ -343,7 +345,7 @@ void refresh_scan_in_background() {
 }
 
 std::optional<std::pair<TimePoint, const std::vector<RunningBlender>*>> fresh_snapshot(const ProcessScanCache& cache,
-                                                                                      std::uint64_t max_age_secs) {
+                                                                                       std::uint64_t max_age_secs) {
   if (!cache.last_started || !cache.last_good || cache.last_good->at < *cache.last_started) return std::nullopt;
   auto age = platform::async::now() - cache.last_good->at;
   if (std::chrono::duration_cast<std::chrono::seconds>(age).count() > static_cast<std::int64_t>(max_age_secs)) {

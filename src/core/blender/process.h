@@ -97,8 +97,7 @@ CapturedRun run_capture_blocking(const std::string& program, const std::vector<s
 // start failure, unsuccessful exit or when the limit passes.
 std::optional<std::string> run_with_timeout_blocking(const std::string& program, const std::vector<std::string>& args,
                                                      std::chrono::milliseconds limit);
-boost::asio::awaitable<std::optional<std::string>> run_with_timeout(std::string program,
-                                                                    std::vector<std::string> args,
+boost::asio::awaitable<std::optional<std::string>> run_with_timeout(std::string program, std::vector<std::string> args,
                                                                     std::chrono::milliseconds limit);
 
 Liveness pid_liveness_blocking(std::uint32_t pid);

@@ -35,8 +35,8 @@ TEST(ProcessList, KeepsBlendersOfTheUser) {
       "  10 1 /Applications/Blender.app/Contents/MacOS/Blender\n"
       "11 1 /Applications/Blender.app/Contents/MacOS/BlenderHelper\n"
       "12   1   /opt/blender 4.2/blender  \n"
-      "13 500 /opt/blender/blender\n"      // our own child for internal work
-      "14 500 /opt/blender/blender\n"      // our child started for the user
+      "13 500 /opt/blender/blender\n"  // our own child for internal work
+      "14 500 /opt/blender/blender\n"  // our child started for the user
       "15 1 C:/Blender/BLENDER.EXE\n"
       "x 1 /opt/blender/blender\n"
       "16 -1 /opt/blender/blender\n"
@@ -119,7 +119,8 @@ TEST(ProcessScan, RealProcessTableListsABlenderStartedForTheUser) {
     invalidate_process_scan();
     auto found = run(find_running_blender());
     EXPECT_TRUE(found);
-    return found && std::any_of(found->begin(), found->end(), [&](const RunningBlender& b) { return b.pid == child->pid; });
+    return found &&
+           std::any_of(found->begin(), found->end(), [&](const RunningBlender& b) { return b.pid == child->pid; });
   };
   EXPECT_FALSE(listed()) << "a child of ours is not the user's Blender";
   note_user_launched_blender(child->pid, (dir / "blender").string());

@@ -263,8 +263,8 @@ awaitable<ordered_json> get_blender_scene_objects(types::SharedBlenderConnection
     j["response"] = nullptr;
     co_return j;
   }
-  auto op = server::blender_route::forward(
-      std::move(shared), types::BlenderCommand{"get_scene_graph", json{{"max_objects", 0}}});
+  auto op = server::blender_route::forward(std::move(shared),
+                                           types::BlenderCommand{"get_scene_graph", json{{"max_objects", 0}}});
   auto reply = co_await std::move(op);
   j["connected"] = true;
   j["response"] = reply.to_json();

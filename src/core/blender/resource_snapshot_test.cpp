@@ -21,12 +21,19 @@ TEST(ResourceSnapshot, BlenderFieldsFromTheHealthResult) {
       {"33-byte version, no guard", {{"blender_version", std::string(33, '4')}}, nullptr, nullptr},
       {"32-byte version", {{"blender_version", std::string(32, '4')}}, std::string(32, '4'), nullptr},
       {"held not a boolean",
-       {{"memory_guard", {{"held", "yes"}, {"auto_restores", 0}, {"auto_failures", 0}}}}, nullptr, nullptr},
-      {"guard with its optional fields",
-       {{"memory_guard", {{"held", true}, {"auto_restores", 1}, {"auto_failures", 2}, {"last_cap", 5},
-                          {"last_error", std::string(33, 'e')}}}},
+       {{"memory_guard", {{"held", "yes"}, {"auto_restores", 0}, {"auto_failures", 0}}}},
        nullptr,
-       json::parse(R"({"held":true,"autoRestores":1,"autoFailures":2,"lastCap":5,"lastHeldMs":null,"lastError":null})")},
+       nullptr},
+      {"guard with its optional fields",
+       {{"memory_guard",
+         {{"held", true},
+          {"auto_restores", 1},
+          {"auto_failures", 2},
+          {"last_cap", 5},
+          {"last_error", std::string(33, 'e')}}}},
+       nullptr,
+       json::parse(
+           R"({"held":true,"autoRestores":1,"autoFailures":2,"lastCap":5,"lastHeldMs":null,"lastError":null})")},
   };
   for (const auto& c : cases) {
     auto snap = json::parse(build_snapshot(&c.result, memory, 4, 0).dump());

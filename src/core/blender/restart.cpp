@@ -174,7 +174,7 @@ awaitable<Prepared> prepare_restart_with(bool confirmed, std::optional<MajorMino
 }
 
 awaitable<std::expected<fs::path, std::string>> save_active_scene_with(types::SharedBlenderConnection shared,
-                                                                      UntitledPathSource untitled) {
+                                                                       UntitledPathSource untitled) {
   log::info(kLogTarget, "[blender-restart] attempting to save the active Blender scene");
   auto info = co_await checkpoints::bridge::get_blender_info(shared);
   if (!info) co_return std::unexpected(std::move(info.error()));
@@ -273,8 +273,7 @@ awaitable<std::expected<RestartOutcome, RestartError>> restart_blender(bool conf
     if (::kill(static_cast<pid_t>(b.pid), SIGTERM) == 0) {
       log::info(kLogTarget, "[blender-restart] polite quit requested for pid {}", b.pid);
     } else {
-      log::warn(kLogTarget, "[blender-restart] polite quit request failed for pid {}: {}", b.pid,
-                std::strerror(errno));
+      log::warn(kLogTarget, "[blender-restart] polite quit request failed for pid {}: {}", b.pid, std::strerror(errno));
     }
   }
   const bool exited = co_await wait_for_exit(pids, platform::async::now() + kExitWait);

@@ -45,7 +45,9 @@ struct Child {
     ::kill(pid, SIGKILL);
     reaper.join();
   }
-  bool gone() const { return test_support::eventually([&] { return ::kill(pid, 0) != 0; }); }
+  bool gone() const {
+    return test_support::eventually([&] { return ::kill(pid, 0) != 0; });
+  }
   pid_t pid = 0;
   std::thread reaper;
 };
@@ -53,7 +55,7 @@ struct Child {
 // Moves the clock a poll interval at a time until the wait ends; answers
 // the wait's result and how far the clock moved.
 std::pair<bool, pa::Duration> drive(pa::ManualClock& clock, pa::JoinHandle<bool>& wait,
-                                   const std::function<void(pa::Duration)>& at = {}) {
+                                    const std::function<void(pa::Duration)>& at = {}) {
   const auto start = clock.now();
   while (!wait.is_finished()) {
     if (!clock.wait_for_sleepers(1, 2s)) continue;
@@ -107,7 +109,8 @@ TEST(BlenderRestartScene, RecentFilesFallback) {
   fs::create_directories(home / "config/blender/4.10/config");
   fs::create_directories(home / "config/blender/notes");
   std::ofstream(home / "config/blender/4.2/config/recent-files.txt") << "\n   \n" << scene.string() << "\n";
-  std::ofstream(home / "config/blender/4.10/config/recent-files.txt") << gone.string() << "\n" << scene.string() << "\n";
+  std::ofstream(home / "config/blender/4.10/config/recent-files.txt") << gone.string() << "\n"
+                                                                      << scene.string() << "\n";
   test_support::EnvOverride env;
   env.set("XDG_CONFIG_HOME", (home / "config").string()).set(kUserConfigVariable, "");
 

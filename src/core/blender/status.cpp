@@ -140,8 +140,9 @@ BlenderDiagnosis classify_unreachable(const RunningList& running, bool busy) {
   if (busy) return BlenderDiagnosis::busy_status_unavailable;
   if (!running) return BlenderDiagnosis::unknown;
   if (running->empty()) return BlenderDiagnosis::not_running;
-  const bool all_old = std::all_of(running->begin(), running->end(),
-                                   [](const process::RunningBlender& b) { return b.version && !supported(*b.version); });
+  const bool all_old = std::all_of(running->begin(), running->end(), [](const process::RunningBlender& b) {
+    return b.version && !supported(*b.version);
+  });
   return all_old ? BlenderDiagnosis::incompatible_blender_running : BlenderDiagnosis::extension_not_enabled;
 }
 
@@ -211,13 +212,16 @@ awaitable<BlenderStatus> get_blender_status(std::optional<std::string> override_
   BlenderStatus s;
   auto snapshot = co_await managed_status::probe(types::config_from_settings());
   if (snapshot) {
-    s = BlenderStatus{.connected = true, .detected = true, .compatible = true,
-                      .diagnosis = BlenderDiagnosis::connected, .health = std::move(*snapshot)};
+    s = BlenderStatus{.connected = true,
+                      .detected = true,
+                      .compatible = true,
+                      .diagnosis = BlenderDiagnosis::connected,
+                      .health = std::move(*snapshot)};
   } else {
     auto ready = co_await check_blender_bridge_ready();
     if (ready) {
-      s = BlenderStatus{.connected = true, .detected = true, .compatible = true,
-                        .diagnosis = BlenderDiagnosis::connected};
+      s = BlenderStatus{
+          .connected = true, .detected = true, .compatible = true, .diagnosis = BlenderDiagnosis::connected};
     } else {
       const Kind kind = ready.error().kind;
       managed_admission::ManagedWorkClaim claim;
@@ -248,9 +252,12 @@ std::string sanitized_port_owner(const std::optional<std::string>& owner) {
   for (std::size_t i = 0; i < owner->size() && chars < 32; ++chars) {
     const unsigned char c = static_cast<unsigned char>((*owner)[i]);
     std::size_t len = 1;
-    if (c >= 0xf0) len = 4;
-    else if (c >= 0xe0) len = 3;
-    else if (c >= 0xc0) len = 2;
+    if (c >= 0xf0)
+      len = 4;
+    else if (c >= 0xe0)
+      len = 3;
+    else if (c >= 0xc0)
+      len = 2;
     const bool keep = len == 1 && (std::isalnum(c) || c == ',' || c == '-' || c == '.' || c == '_');
     out.push_back(keep ? static_cast<char>(c) : '_');
     i += len;
@@ -275,9 +282,8 @@ void log_blender_status_transition(const BlenderStatus& status) {
   if (!log::enabled(log::Level::info, kLogTarget)) return;
   log::info(kLogTarget,
             "blender_status transition: {} -> {} after {}s (detected={} version={} running_version={} port_owner={})",
-            from, as_str(status.diagnosis), secs, status.detected ? "true" : "false",
-            status.version.value_or("none"), status.running_version.value_or("none"),
-            sanitized_port_owner(status.port_owner));
+            from, as_str(status.diagnosis), secs, status.detected ? "true" : "false", status.version.value_or("none"),
+            status.running_version.value_or("none"), sanitized_port_owner(status.port_owner));
 }
 
 namespace testing {

@@ -80,13 +80,13 @@ std::expected<BlenderCommand, std::string> BlenderCommand::parse(std::string_vie
 
 namespace {
 constexpr std::string_view kTelemetryTypes[] = {
-    "handshake",         "get_blender_info",     "get_installed_addons",       "get_scene_info",
-    "get_scene_graph",   "get_object_info",      "get_mesh_stats",             "get_viewport_screenshot",
-    "get_scene_thumbnail", "execute_code",       "save_mainfile",              "capture_checkpoint",
-    "revert_mainfile_if_project", "save_as_mainfile", "revert_mainfile",       "plugin_call",
+    "handshake",       "get_blender_info",   "get_installed_addons",       "get_scene_info",      "get_scene_graph",
+    "get_object_info", "get_mesh_stats",     "get_viewport_screenshot",    "get_scene_thumbnail", "execute_code",
+    "save_mainfile",   "capture_checkpoint", "revert_mainfile_if_project", "save_as_mainfile",    "revert_mainfile",
+    "plugin_call",
 };
-constexpr std::string_view kReadOnlyTypes[] = {"handshake",       "get_blender_info", "get_installed_addons",
-                                               "get_scene_info",  "get_scene_graph",  "get_object_info",
+constexpr std::string_view kReadOnlyTypes[] = {"handshake",      "get_blender_info", "get_installed_addons",
+                                               "get_scene_info", "get_scene_graph",  "get_object_info",
                                                "get_mesh_stats"};
 }  // namespace
 
@@ -156,8 +156,7 @@ std::expected<BlenderResponse, std::string> BlenderResponse::from_json(const jso
 
 // --- Connection state ----------------------------------------------------------------
 
-BlenderConnectionState::BlenderConnectionState()
-    : admission(std::make_unique<managed_admission::ManagedAdmission>()) {}
+BlenderConnectionState::BlenderConnectionState() : admission(std::make_unique<managed_admission::ManagedAdmission>()) {}
 BlenderConnectionState::~BlenderConnectionState() = default;
 BlenderConnectionState::BlenderConnectionState(BlenderConnectionState&&) noexcept = default;
 BlenderConnectionState& BlenderConnectionState::operator=(BlenderConnectionState&&) noexcept = default;

@@ -252,9 +252,9 @@ Step<json> unlink_operation(const Paths& p) {
     return json("unlinked");
   }
   if (link_regular) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const fs::path aside = p.linked_home / ("auth.json.orphan-" + std::to_string(ns));
     int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(fail());
@@ -338,8 +338,7 @@ Step<json> run(const fs::path& data_folder, std::string_view segment, Operation 
       }
       return json("linked");
     }
-    case Operation::unlink:
-      return unlink_operation(p);
+    case Operation::unlink: return unlink_operation(p);
   }
   return std::unexpected(fail());
 }

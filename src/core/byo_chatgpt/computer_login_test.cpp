@@ -89,8 +89,7 @@ TEST_F(ComputerLogin, UnusableSignInsReadAsAbsent) {
   } cases[] = {
       {"no CLI home", [](Scene& t) { fs::remove_all(t.cli_home()); }},
       {"two hard links", [](Scene& t) { fs::create_hard_link(t.cli_home() / "auth.json", t.home / "copy"); }},
-      {"no write permission",
-       [](Scene& t) { fs::permissions(t.cli_home() / "auth.json", fs::perms::owner_read); }},
+      {"no write permission", [](Scene& t) { fs::permissions(t.cli_home() / "auth.json", fs::perms::owner_read); }},
       {"a regular file in the link's place", [](Scene& t) { write(t.linked_home() / "auth.json", "{}"); }},
       {"an own sign-in", [](Scene& t) { write(t.data / "byo-engines" / kAccount / "chatgpt" / "auth.json", "{}"); }},
       {"39 links in a row",

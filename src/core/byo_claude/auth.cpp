@@ -78,9 +78,7 @@ std::vector<std::string> split_list(const std::string& text) {
   return out;
 }
 
-bool is_code_char_refused(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || utf8::is_white_space(c);
-}
+bool is_code_char_refused(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || utf8::is_white_space(c); }
 
 struct Resolved {
   fs::path folder;
@@ -234,16 +232,15 @@ boost::asio::awaitable<Outcome<json>> login_body(fs::path data_folder, std::stri
 
 AuthSettings AuthSettings::from_env() {
   AuthSettings s;
-  auto domains = split_list(platform::facts::env_or("QUORREL_CLAUDE_SIGNIN_DOMAINS", "claude.ai,claude.com,anthropic.com"));
+  auto domains =
+      split_list(platform::facts::env_or("QUORREL_CLAUDE_SIGNIN_DOMAINS", "claude.ai,claude.com,anthropic.com"));
   for (auto& d : domains) d = lower_ascii(d);
   if (!domains.empty()) s.signin_domains = std::move(domains);
   s.consumer_method = platform::facts::env_or("QUORREL_CLAUDE_CONSUMER_AUTH_METHOD", "claude.ai");
   return s;
 }
 
-json AuthStatus::to_json() const {
-  return json{{"loggedIn", logged_in}, {"plan", plan}, {"authMethod", auth_method}};
-}
+json AuthStatus::to_json() const { return json{{"loggedIn", logged_in}, {"plan", plan}, {"authMethod", auth_method}}; }
 
 Outcome<AuthStatus> parse_auth_status(std::string_view stdout_text, std::string_view stderr_text,
                                       const AuthSettings& settings) {
@@ -310,7 +307,7 @@ boost::asio::awaitable<Outcome<AuthStatus>> auth_status_at(fs::path cli, fs::pat
 }
 
 boost::asio::awaitable<Outcome<AuthStatus>> byo_claude_auth_status(fs::path data_folder, std::string account,
-                                                                    AuthSettings settings) {
+                                                                   AuthSettings settings) {
   auto resolved = co_await folder_then_cli(data_folder, account);
   if (!resolved) co_return std::unexpected(resolved.error());
   co_return co_await auth_status_at(resolved->cli, resolved->folder, std::move(settings));

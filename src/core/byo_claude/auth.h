@@ -54,12 +54,12 @@ std::optional<std::string> signin_address(std::string_view line, const std::vect
 Outcome<std::string> check_login_code(std::string_view code);
 
 boost::asio::awaitable<Outcome<AuthStatus>> auth_status_at(std::filesystem::path cli, std::filesystem::path folder,
-                                                            AuthSettings settings);
+                                                           AuthSettings settings);
 
 boost::asio::awaitable<Outcome<AuthStatus>> byo_claude_auth_status(std::filesystem::path data_folder,
-                                                                    std::string account, AuthSettings settings);
+                                                                   std::string account, AuthSettings settings);
 boost::asio::awaitable<Outcome<std::monostate>> byo_claude_auth_logout(std::filesystem::path data_folder,
-                                                                        std::string account);
+                                                                       std::string account);
 // {"status":"connected","account":{...}} or {"status":"cancelled"}.
 boost::asio::awaitable<Outcome<nlohmann::json>> byo_claude_auth_login(
     std::filesystem::path data_folder, std::string account, AuthSettings settings,

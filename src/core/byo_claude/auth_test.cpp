@@ -12,8 +12,8 @@
 #include "platform/async/async.h"
 #include "src/core/byo_claude/process_test_hooks.h"
 #include "src/core/byo_claude/test_cli.h"
-#include "tests/support/subprocess.h"
 #include "tests/support/env_override.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::byo_claude::auth {
@@ -35,11 +35,15 @@ TEST(ParseAuthStatus, MapsPlanAndMethod) {
     std::optional<AuthStatus> expected;  // none: the code in `failure`
     std::string failure;
   } cases[] = {
-      {R"({"loggedIn":true,"subscriptionType":"Max","authMethod":"claude.ai"})", "", AuthStatus{true, "max", "claude.ai"}, ""},
-      {R"({"loggedIn":true,"subscriptionType":"business","authMethod":"api_key"})", "", AuthStatus{true, "unknown", "console"}, ""},
-      {R"({"loggedIn":true,"subscriptionType":"pro","authMethod":"Console"})", "", AuthStatus{true, "pro", "other"}, ""},
+      {R"({"loggedIn":true,"subscriptionType":"Max","authMethod":"claude.ai"})", "",
+       AuthStatus{true, "max", "claude.ai"}, ""},
+      {R"({"loggedIn":true,"subscriptionType":"business","authMethod":"api_key"})", "",
+       AuthStatus{true, "unknown", "console"}, ""},
+      {R"({"loggedIn":true,"subscriptionType":"pro","authMethod":"Console"})", "", AuthStatus{true, "pro", "other"},
+       ""},
       {R"({"loggedIn":true,"subscriptionType":7})", "", AuthStatus{true, "unknown", "other"}, ""},
-      {R"({"loggedIn":false,"subscriptionType":"max","authMethod":"claude.ai"})", "", AuthStatus{false, "unknown", "other"}, ""},
+      {R"({"loggedIn":false,"subscriptionType":"max","authMethod":"claude.ai"})", "",
+       AuthStatus{false, "unknown", "other"}, ""},
       {"  \n{\"loggedIn\":true,\"authMethod\":\"console\"}\n", "", AuthStatus{true, "unknown", "console"}, ""},
       {R"({"loggedIn":"yes"})", "", std::nullopt, "failed"},
       {"not json", "", std::nullopt, "failed"},
@@ -86,9 +90,15 @@ TEST(LoginCode, TrimmedAndRefusedByItsCharacters) {
       {"ab cd", std::nullopt},
       {"ab\tcd", std::nullopt},
       {"   ", std::nullopt},
-      {"a\x7f" "b", std::nullopt},
-      {"a\xc2\x85" "b", std::nullopt},  // U+0085
-      {"a\xe2\x80\x83" "b", std::nullopt},  // an em space
+      {"a\x7f"
+       "b",
+       std::nullopt},
+      {"a\xc2\x85"
+       "b",
+       std::nullopt},  // U+0085
+      {"a\xe2\x80\x83"
+       "b",
+       std::nullopt},  // an em space
       {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
   };
   for (const auto& c : cases) {

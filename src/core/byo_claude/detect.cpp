@@ -44,17 +44,18 @@ std::optional<Version> parse_word(std::string_view word) {
 // Reads the whole stream, keeping at most `keep` bytes (one more than the cap
 // shows an overlong output); a read error ends the stream quietly.
 pa::JoinHandle<std::string> read_all(platform::facts::UniqueFd fd, std::size_t keep) {
-  return pa::Handle::try_current()->spawn([](platform::facts::UniqueFd fd, std::size_t keep) -> boost::asio::awaitable<std::string> {
-    process::Reader reader(std::move(fd));
-    for (;;) {
-      auto filled = co_await reader.fill();
-      if (!filled || *filled == 0) break;
-      if (reader.buffer().size() >= keep) break;
-    }
-    std::string out = std::move(reader.buffer());
-    if (out.size() > keep) out.resize(keep);
-    co_return out;
-  }(std::move(fd), keep));
+  return pa::Handle::try_current()->spawn(
+      [](platform::facts::UniqueFd fd, std::size_t keep) -> boost::asio::awaitable<std::string> {
+        process::Reader reader(std::move(fd));
+        for (;;) {
+          auto filled = co_await reader.fill();
+          if (!filled || *filled == 0) break;
+          if (reader.buffer().size() >= keep) break;
+        }
+        std::string out = std::move(reader.buffer());
+        if (out.size() > keep) out.resize(keep);
+        co_return out;
+      }(std::move(fd), keep));
 }
 
 }  // namespace
@@ -138,7 +139,8 @@ boost::asio::awaitable<Outcome<BoundedOutput>> bounded_output(Command command, s
     co_return std::unexpected(ByoClaudeError::timeout);
   }
   if (!ended->exit) co_return std::unexpected(ByoClaudeError::spawn_failed);
-  if (ended->out.size() > kStdoutCap || ended->err.size() > kStderrCap) co_return std::unexpected(ByoClaudeError::failed);
+  if (ended->out.size() > kStdoutCap || ended->err.size() > kStderrCap)
+    co_return std::unexpected(ByoClaudeError::failed);
   co_return BoundedOutput{std::move(ended->out), std::move(ended->err), *ended->exit};
 }
 

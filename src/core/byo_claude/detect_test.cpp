@@ -56,7 +56,9 @@ class Search : public testing::Test {
   T run(boost::asio::awaitable<T> body) {
     return rt.handle().block_on(std::move(body)).value();
   }
-  std::optional<FoundCli> search(std::vector<fs::path> candidates) { return run(find_claude_among(std::move(candidates))); }
+  std::optional<FoundCli> search(std::vector<fs::path> candidates) {
+    return run(find_claude_among(std::move(candidates)));
+  }
 
   pa::Runtime rt = pa::Runtime::create({.name = "byo-detect-test", .worker_threads = 2}).value();
   test_support::TempDir dir;

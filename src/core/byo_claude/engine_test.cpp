@@ -46,12 +46,9 @@ TEST(SessionId, HyphenatedUuidInEitherCase) {
     std::string text;
     bool ok;
   } cases[] = {
-      {"123e4567-e89b-12d3-a456-426614174000", true},
-      {"123E4567-E89B-12D3-A456-426614174000", true},
-      {"123e4567e89b12d3a456426614174000", false},
-      {"123e4567-e89b-12d3-a456-42661417400", false},
-      {"123e4567-e89b-12d3-a456-4266141740000", false},
-      {"123e4567-e89b-12d3-a456_426614174000", false},
+      {"123e4567-e89b-12d3-a456-426614174000", true},   {"123E4567-E89B-12D3-A456-426614174000", true},
+      {"123e4567e89b12d3a456426614174000", false},      {"123e4567-e89b-12d3-a456-42661417400", false},
+      {"123e4567-e89b-12d3-a456-4266141740000", false}, {"123e4567-e89b-12d3-a456_426614174000", false},
       {"g23e4567-e89b-12d3-a456-426614174000", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_session_id(c.text), c.ok) << c.text;
@@ -61,14 +58,18 @@ TEST(VersionGate, MinimumIs2_1_330) {
   struct Case {
     Version v;
     bool ok;
-  } cases[] = {{{2, 1, 329}, false}, {{2, 1, 330}, true}, {{2, 2, 0}, true},
+  } cases[] = {{{2, 1, 329}, false}, {{2, 1, 330}, true},   {{2, 2, 0}, true},
                {{3, 0, 0}, true},    {{1, 99, 999}, false}, {{2, 0, 999}, false}};
   for (const auto& c : cases) EXPECT_EQ(is_supported(c.v), c.ok) << c.v.text();
 }
 
 TEST(AllowlistedEnv, KeepsListedNamesInTheirSpellingAndDropsTheRest) {
-  EnvList own = {{"path", "/lower"}, {"HOME", "/home/u"}, {"SECRET_TOKEN", "x"}, {"Ssl_Cert_File", "/ca.pem"},
-                 {"CLAUDE_CONFIG_DIR", "/elsewhere"}, {std::string("BAD\xff"), "v"}};
+  EnvList own = {{"path", "/lower"},
+                 {"HOME", "/home/u"},
+                 {"SECRET_TOKEN", "x"},
+                 {"Ssl_Cert_File", "/ca.pem"},
+                 {"CLAUDE_CONFIG_DIR", "/elsewhere"},
+                 {std::string("BAD\xff"), "v"}};
   auto env = allowlisted_env(own);
   EXPECT_EQ(value_of(env, "path"), "/lower");
   EXPECT_EQ(value_of(env, "HOME"), "/home/u");
@@ -89,8 +90,11 @@ TEST(AllowlistedEnv, ProxyBypassMergesTheUsersEntriesAheadOfLoopback) {
     std::string merged;
   } cases[] = {
       {"none set", {}, "127.0.0.1,localhost,::1"},
-      {"lower-case with a blank piece", {{"no_proxy", "corp.example, ,LOCALHOST"}}, "corp.example,LOCALHOST,127.0.0.1,::1"},
-      {"both spellings, first wins", {{"NO_PROXY", "a.example"}, {"no_proxy", "A.EXAMPLE,b.example"}},
+      {"lower-case with a blank piece",
+       {{"no_proxy", "corp.example, ,LOCALHOST"}},
+       "corp.example,LOCALHOST,127.0.0.1,::1"},
+      {"both spellings, first wins",
+       {{"NO_PROXY", "a.example"}, {"no_proxy", "A.EXAMPLE,b.example"}},
        "a.example,b.example,127.0.0.1,localhost,::1"},
   };
   for (const auto& c : cases) {
@@ -104,7 +108,8 @@ TEST(AllowlistedEnv, ProxyBypassMergesTheUsersEntriesAheadOfLoopback) {
 TEST(ChildEnv, PointsTheCliAtTheAccountFolder) {
   auto env = child_env({{"HOME", "/h"}}, "/data/byo-engines/a/claude");
   ASSERT_GE(env.size(), 2u);
-  EXPECT_EQ(env[env.size() - 2], (std::pair<std::string, std::string>{"CLAUDE_CONFIG_DIR", "/data/byo-engines/a/claude"}));
+  EXPECT_EQ(env[env.size() - 2],
+            (std::pair<std::string, std::string>{"CLAUDE_CONFIG_DIR", "/data/byo-engines/a/claude"}));
   EXPECT_EQ(env.back(), (std::pair<std::string, std::string>{"CLAUDE_CODE_DISABLE_BUNDLED_SKILLS", "1"}));
   Command cmd = base_command("/bin/true", {{"A", "1"}, {"B", "2"}, {"A", "3"}}, std::nullopt);
   EXPECT_EQ(cmd.env_entries(), (std::vector<std::string>{"A=3", "B=2"}));

@@ -133,7 +133,7 @@ struct Fetched {
 
 // Downloads into `script`, following redirects only within the configured origin.
 boost::asio::awaitable<Fetched> download(const InstallSettings& settings, const fs::path& script,
-                                        pa::TimePoint deadline) {
+                                         pa::TimePoint deadline) {
   auto origin = https_origin(settings.installer_url);
   if (!origin) co_return Fetched{std::nullopt, std::string("installer address is not an https address")};
   std::string url = settings.installer_url;

@@ -61,7 +61,7 @@ std::optional<std::string> script_refusal(std::string_view bytes, const std::vec
 
 // The whole install: the Detection object after it, or an error code.
 boost::asio::awaitable<Outcome<nlohmann::json>> byo_claude_install(std::filesystem::path data_folder,
-                                                                    InstallSettings settings,
-                                                                    std::function<void(std::string_view)> progress);
+                                                                   InstallSettings settings,
+                                                                   std::function<void(std::string_view)> progress);
 
 }  // namespace app_lib::core::byo_claude::install

@@ -18,8 +18,8 @@
 #include "src/core/byo_claude/test_cli.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/test_ca.h"
-#include "tests/support/subprocess.h"
 #include "tests/support/env_override.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::byo_claude::install {
@@ -52,7 +52,8 @@ TEST(InstallSettings, UrlAndPinsFromTheEnvironment) {
   env.set("QUORREL_CLAUDE_INSTALLER_URL", std::nullopt).set("QUORREL_CLAUDE_INSTALLER_SHA256", std::nullopt);
   EXPECT_EQ(InstallSettings::from_env().installer_url, "https://claude.ai/install.sh");
   EXPECT_TRUE(InstallSettings::from_env().sha256_pins.empty());
-  env.set("QUORREL_CLAUDE_INSTALLER_URL", "https://127.0.0.1:1/install.sh").set("QUORREL_CLAUDE_INSTALLER_SHA256", "aa, bb,");
+  env.set("QUORREL_CLAUDE_INSTALLER_URL", "https://127.0.0.1:1/install.sh")
+      .set("QUORREL_CLAUDE_INSTALLER_SHA256", "aa, bb,");
   EXPECT_EQ(InstallSettings::from_env().installer_url, "https://127.0.0.1:1/install.sh");
   EXPECT_EQ(InstallSettings::from_env().sha256_pins, (std::vector<std::string>{"aa", "bb"}));
 }
@@ -86,7 +87,8 @@ class Install : public testing::Test {
               .headers = {{"Location", "https://localhost:" + std::to_string(vendor.port()) + "/install.sh"}},
               .body = ""};
     }
-    if (target == "/big.sh") return {.status = 200, .headers = {}, .body = "#!/bin/sh\n" + std::string(kMaxScriptBytes, '#')};
+    if (target == "/big.sh")
+      return {.status = 200, .headers = {}, .body = "#!/bin/sh\n" + std::string(kMaxScriptBytes, '#')};
     if (target == "/empty.sh") return {.status = 200, .headers = {}, .body = ""};
     if (target == "/plain.sh") return {.status = 200, .headers = {}, .body = "touch '" + marker.string() + "'\n"};
     if (target == "/failing.sh") return {.status = 200, .headers = {}, .body = "#!/bin/sh\nexit 3\n"};

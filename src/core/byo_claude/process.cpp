@@ -357,8 +357,8 @@ boost::asio::awaitable<std::expected<std::size_t, std::error_code>> Reader::fill
   boost::asio::posix::stream_descriptor stream(executor, dup);
   char chunk[65536];
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(boost::asio::buffer(chunk),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream.async_read_some(boost::asio::buffer(chunk), boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec == boost::asio::error::interrupted) continue;
     if (ec == boost::asio::error::eof) co_return std::size_t{0};
     if (ec) co_return std::unexpected(std::error_code(ec.value(), std::generic_category()));

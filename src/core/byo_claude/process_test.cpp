@@ -108,8 +108,8 @@ TEST_F(Tracking, RecoveryKillsOnlyTheSameProcessAndSweeps) {
   std::ofstream(root / account / "claude" / ("quorrel-system-prompt-" + uuid + ".md")) << "x";
   std::ofstream(root / account / "claude" / ("quorrel-mcp-" + uuid + ".json")) << "x";
   std::ofstream(root / account / "claude" / "quorrel-mcp-other.json") << "x";
-  std::ofstream(root / "processes.json")
-      << serialize_record({{survivor->pid(), survivor_time->start_time + 7}, {victim->pid(), victim_time->start_time}});
+  std::ofstream(root / "processes.json") << serialize_record(
+      {{survivor->pid(), survivor_time->start_time + 7}, {victim->pid(), victim_time->start_time}});
 
   recover_at_start(data.path());
 
@@ -146,8 +146,8 @@ TEST_F(Tracking, AfterExitEveryGroupIsKilledAndNewSpawnsFail) {
 
 TEST(Record, MalformedTextReadsAsEmpty) {
   EXPECT_EQ(parse_record(R"([{"pid":1,"start_time":2,"extra":true}])"), (std::vector<Recorded>{{1, 2}}));
-  for (const char* bad : {"", "{}", R"([{"pid":1}])", R"([{"pid":-1,"start_time":2}])", R"([{"pid":1,"start_time":2}] x)",
-                          R"([{"pid":1,"pid":2,"start_time":2}])"}) {
+  for (const char* bad : {"", "{}", R"([{"pid":1}])", R"([{"pid":-1,"start_time":2}])",
+                          R"([{"pid":1,"start_time":2}] x)", R"([{"pid":1,"pid":2,"start_time":2}])"}) {
     EXPECT_TRUE(parse_record(bad).empty()) << bad;
   }
 }
@@ -206,7 +206,11 @@ TEST_F(Lines, CapCarriageReturnAndTheLastLine) {
       {"crlf", "one\r\ntwo\r\n", {"one", "two"}},
       {"last line without a feed", "one\ntail", {"one", "tail"}},
       {"empty lines", "\n\n", {"", ""}},
-      {"invalid utf-8", "a\xff" "b\n", {"a\xEF\xBF\xBD" "b"}},
+      {"invalid utf-8",
+       "a\xff"
+       "b\n",
+       {"a\xEF\xBF\xBD"
+        "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(lines(c.text, 8), c.expected) << c.name;
   // A long line spanning many reads is still dropped as one.

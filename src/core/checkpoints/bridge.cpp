@@ -28,7 +28,8 @@ void breadcrumb(std::string text) {
 
 awaitable<std::expected<json, std::string>> send(blender::types::SharedBlenderConnection shared, std::string type,
                                                  json params) {
-  auto op = server::blender_route::forward(std::move(shared), blender::types::BlenderCommand{std::move(type), std::move(params)});
+  auto op = server::blender_route::forward(std::move(shared),
+                                           blender::types::BlenderCommand{std::move(type), std::move(params)});
   auto reply = co_await std::move(op);
   co_return unwrap_response(reply);
 }
@@ -59,7 +60,8 @@ std::expected<json, std::string> unwrap_response(const blender::types::BlenderRe
 BlenderInfo info_from_result(const json& result) {
   BlenderInfo info;
   if (!result.is_object()) return info;
-  if (auto it = result.find("process_id"); it != result.end()) info.process_id = blender::managed_status::as_unsigned(*it);
+  if (auto it = result.find("process_id"); it != result.end())
+    info.process_id = blender::managed_status::as_unsigned(*it);
   if (auto it = result.find("blend_filepath"); it != result.end()) {
     info.blend_path = trimmed_text(*it);
   } else if (auto f = result.find("filepath"); f != result.end()) {
@@ -91,7 +93,7 @@ awaitable<std::expected<void, std::string>> save_mainfile(blender::types::Shared
 }
 
 awaitable<std::expected<void, std::string>> save_as_mainfile(blender::types::SharedBlenderConnection shared,
-                                                            fs::path target) {
+                                                             fs::path target) {
   breadcrumb("save_as_mainfile");
   const std::string text = target.string();
   if (!utf8::valid(text)) {

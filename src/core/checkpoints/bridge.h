@@ -37,8 +37,8 @@ BlenderInfo info_from_result(const nlohmann::json& result);
 boost::asio::awaitable<std::expected<BlenderInfo, std::string>> get_blender_info(
     blender::types::SharedBlenderConnection shared);
 boost::asio::awaitable<std::expected<void, std::string>> save_mainfile(blender::types::SharedBlenderConnection shared);
-boost::asio::awaitable<std::expected<void, std::string>> save_as_mainfile(blender::types::SharedBlenderConnection shared,
-                                                                         std::filesystem::path target);
+boost::asio::awaitable<std::expected<void, std::string>> save_as_mainfile(
+    blender::types::SharedBlenderConnection shared, std::filesystem::path target);
 
 // Where an untitled scene is saved: <Documents, else home>/Quorrel/"Untitled
 // Scene[ n].blend", the first name that is free; none without either folder.

@@ -1,10 +1,10 @@
 #include "src/core/filesystem/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <archive.h>
+#include <archive_entry.h>
 
 #include <cerrno>
 #include <charconv>

@@ -1,11 +1,11 @@
 #include "src/core/filesystem/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 

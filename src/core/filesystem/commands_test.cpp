@@ -1,8 +1,8 @@
 #include "src/core/filesystem/commands.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 

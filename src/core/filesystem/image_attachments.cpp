@@ -62,7 +62,8 @@ std::string new_uuid_v4() {
 std::string_view category_name(int err) {
   switch (err) {
     case ENOENT: return "NotFound";
-    case EPERM: case EACCES: return "PermissionDenied";
+    case EPERM:
+    case EACCES: return "PermissionDenied";
     case EEXIST: return "AlreadyExists";
     case ENOTDIR: return "NotADirectory";
     case EISDIR: return "IsADirectory";
@@ -74,7 +75,8 @@ std::string_view category_name(int err) {
     case ELOOP: return "FilesystemLoop";
     case ENAMETOOLONG: return "InvalidFilename";
     case EINVAL: return "InvalidInput";
-    case ENFILE: case EMFILE: return "TooManyOpenFiles";
+    case ENFILE:
+    case EMFILE: return "TooManyOpenFiles";
     case EMLINK: return "TooManyLinks";
     case EBUSY: return "ResourceBusy";
     case ETXTBSY: return "ExecutableFileBusy";
@@ -83,7 +85,8 @@ std::string_view category_name(int err) {
     case ESPIPE: return "NotSeekable";
     case EINTR: return "Interrupted";
     case ENOMEM: return "OutOfMemory";
-    case ENOSYS: case EOPNOTSUPP: return "Unsupported";
+    case ENOSYS:
+    case EOPNOTSUPP: return "Unsupported";
     case EAGAIN: return "WouldBlock";
     case EINPROGRESS: return "InProgress";
     case E2BIG: return "ArgumentListTooLong";

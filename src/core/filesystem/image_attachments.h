@@ -58,8 +58,8 @@ bool is_attachment_name(const std::filesystem::path& path);
 
 // The canonical path of the attachment the reference names, or the code
 // "not_an_attachment" / "unavailable".
-[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_image_attachment(const std::filesystem::path& data_folder,
-                                                                           std::string_view reference);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_image_attachment(
+    const std::filesystem::path& data_folder, std::string_view reference);
 
 // Appends every string of the value, at any depth, whose final component is
 // an attachment name; member names are never looked at; duplicates are kept.

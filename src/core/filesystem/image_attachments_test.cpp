@@ -68,8 +68,9 @@ TEST_F(Folder, ResolveStaysInsideTheAttachmentsFolder) {
   fs::path root = fs::canonical(tmp / "attachments");
   EXPECT_EQ(attachments_root(tmp.path()), root);
   EXPECT_EQ(resolve_image_attachment(tmp.path(), inside.string()), root / name);
-  EXPECT_EQ(resolve_image_attachment(tmp.path(), (tmp / "attachments/9b2e6f1a-0000-4000-8000-000000000000.png").string()),
-            root / other);
+  EXPECT_EQ(
+      resolve_image_attachment(tmp.path(), (tmp / "attachments/9b2e6f1a-0000-4000-8000-000000000000.png").string()),
+      root / other);
   const std::pair<std::string, std::string> refused[] = {
       {"", "not_an_attachment"},
       {"attachments/" + name, "not_an_attachment"},
@@ -90,8 +91,9 @@ TEST_F(Folder, LinkedAttachmentsFolderIsUnavailable) {
   file(fs::path("real") / (std::string(kUuid) + ".png"));
   fs::create_directory_symlink(tmp / "real", tmp / "attachments");
   EXPECT_FALSE(attachments_root(tmp.path()).has_value());
-  EXPECT_EQ(resolve_image_attachment(tmp.path(), (tmp / "attachments" / (std::string(kUuid) + ".png")).string()).error(),
-            "unavailable");
+  EXPECT_EQ(
+      resolve_image_attachment(tmp.path(), (tmp / "attachments" / (std::string(kUuid) + ".png")).string()).error(),
+      "unavailable");
 }
 
 TEST_F(Folder, RemoveResolvedOnlyRemovesRegularFilesOfTheRoot) {
@@ -112,7 +114,8 @@ TEST_F(Folder, RemoveResolvedOnlyRemovesRegularFilesOfTheRoot) {
 
 TEST_F(Folder, StaleFilesAreOldAttachmentsAmongTheFirstEntries) {
   using namespace std::chrono_literals;
-  for (int i = 0; i < 12; ++i) file(fs::path("attachments") / (fmt::format("0f8fad5b-d9cb-469f-a165-7086772895{:02}", i) + ".png"));
+  for (int i = 0; i < 12; ++i)
+    file(fs::path("attachments") / (fmt::format("0f8fad5b-d9cb-469f-a165-7086772895{:02}", i) + ".png"));
   file("attachments/not-an-attachment.png");
   fs::create_directories(tmp / "attachments" / (std::string(kUuid) + ".gif"));
   fs::path root = fs::canonical(tmp / "attachments");
@@ -128,7 +131,6 @@ TEST_F(Folder, StaleFilesAreOldAttachmentsAmongTheFirstEntries) {
   EXPECT_GE(capped.size(), 3u);
   EXPECT_TRUE(stale_image_attachments(root, now + 25h, 24h, 0).empty());
 }
-
 
 std::vector<std::uint8_t> png_bytes() { return {0x89, 'P', 'N', 'G'}; }
 
@@ -204,10 +206,17 @@ TEST_F(Folder, FolderSwappedDuringTheWriteIsCaught) {
 
 TEST(IoCode, CategoryNames) {
   const std::pair<int, const char*> cases[] = {
-      {ENOENT, "io_NotFound"},        {EACCES, "io_PermissionDenied"}, {EPERM, "io_PermissionDenied"},
-      {ENOSPC, "io_StorageFull"},     {EDQUOT, "io_QuotaExceeded"},    {ELOOP, "io_FilesystemLoop"},
-      {ETXTBSY, "io_ExecutableFileBusy"}, {EMFILE, "io_TooManyOpenFiles"}, {EXDEV, "io_CrossesDevices"},
-      {ENOTCONN, "io_NotConnected"},  {EPROTO, "io_Uncategorized"},
+      {ENOENT, "io_NotFound"},
+      {EACCES, "io_PermissionDenied"},
+      {EPERM, "io_PermissionDenied"},
+      {ENOSPC, "io_StorageFull"},
+      {EDQUOT, "io_QuotaExceeded"},
+      {ELOOP, "io_FilesystemLoop"},
+      {ETXTBSY, "io_ExecutableFileBusy"},
+      {EMFILE, "io_TooManyOpenFiles"},
+      {EXDEV, "io_CrossesDevices"},
+      {ENOTCONN, "io_NotConnected"},
+      {EPROTO, "io_Uncategorized"},
   };
   for (const auto& [err, code] : cases) EXPECT_EQ(io_code(std::error_code(err, std::generic_category())), code) << err;
 }

@@ -141,7 +141,7 @@ std::expected<void, std::string> copy_into_new_file(const fs::path& source, cons
   auto failed = [] { return std::unexpected(std::string("copy_failed")); };
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return failed();
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return failed();
   Fd dir(::open(destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return failed();

@@ -3,8 +3,8 @@
 // recording dialog host in place of the person.
 #include "src/core/filesystem/media_commands.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -75,7 +75,8 @@ TEST_F(WorkspaceCopy, Refusals) {
       {"folder destination", "chat", "clip.mp4", dest.string(), "invalid_destination"},
       {"missing parent", "chat", "clip.mp4", (dest / "no" / "x.mp4").string(), "invalid_destination"},
       {"root", "chat", "clip.mp4", "/", "invalid_destination"},
-      {"NUL inside", "chat", "clip.mp4", (dest / "existing.mp4").string() + std::string(1, '\0') + "x", "invalid_destination"},
+      {"NUL inside", "chat", "clip.mp4", (dest / "existing.mp4").string() + std::string(1, '\0') + "x",
+       "invalid_destination"},
       {"the source itself", "chat", "clip.mp4", (workspace / "clip.mp4").string(), "same_file"},
       {"a link to the source", "chat", "clip.mp4", (dest / "link-to-source.mp4").string(), "same_file"},
       {"an existing file", "chat", "clip.mp4", (dest / "existing.mp4").string(), "destination_exists"},
@@ -135,7 +136,8 @@ class MediaCommandsThroughDispatch : public testing::Test {
   test_support::TempDir home;
   test_support::EnvOverride env{"XDG_DATA_HOME", home.path().string()};
   fs::path data = home / "Vesk" / "data";
-  std::shared_ptr<desktop::plugins::fakes::RecordingDialogs> dialogs = std::make_shared<desktop::plugins::fakes::RecordingDialogs>();
+  std::shared_ptr<desktop::plugins::fakes::RecordingDialogs> dialogs =
+      std::make_shared<desktop::plugins::fakes::RecordingDialogs>();
   std::unique_ptr<desktop::headless::Runner> runner;
   std::optional<desktop::headless::Page> page;
 };
@@ -170,10 +172,12 @@ TEST_F(MediaCommandsThroughDispatch, CopyAnswers) {
   fs::create_directories(data / "sdk-workspaces" / "chat");
   std::ofstream(data / "sdk-workspaces" / "chat" / "a.png") << "a";
   const fs::path to = home / "copy.png";
-  EXPECT_EQ(call("copy_workspace_media", {{"workspaceKey", "chat"}, {"fileName", "a.png"}, {"destination", to.string()}}),
-            "null");
-  EXPECT_EQ(call("copy_workspace_media", {{"workspaceKey", "chat"}, {"fileName", "a.png"}, {"destination", to.string()}}),
-            "error: copy_workspace_media error: destination_exists");
+  EXPECT_EQ(
+      call("copy_workspace_media", {{"workspaceKey", "chat"}, {"fileName", "a.png"}, {"destination", to.string()}}),
+      "null");
+  EXPECT_EQ(
+      call("copy_workspace_media", {{"workspaceKey", "chat"}, {"fileName", "a.png"}, {"destination", to.string()}}),
+      "error: copy_workspace_media error: destination_exists");
   EXPECT_TRUE(call("copy_workspace_media", {{"workspaceKey", "chat"}, {"fileName", "a.png"}}).starts_with("error: "));
 }
 
@@ -193,10 +197,11 @@ TEST_F(MediaCommandsThroughDispatch, Dialogs) {
   EXPECT_FALSE(dialogs->asked.back().multiple);
 
   dialogs->answers.push_back(std::vector<fs::path>{"/saved/here.png"});
-  EXPECT_EQ(call("save_dialog", {{"options",
-                                  {{"defaultPath", "/tmp/name.png"},
-                                   {"filters", {{{"name", "Images"}, {"extensions", {"png", "jpg"}}}}}}}}),
-            R"("/saved/here.png")");
+  EXPECT_EQ(
+      call("save_dialog",
+           {{"options",
+             {{"defaultPath", "/tmp/name.png"}, {"filters", {{{"name", "Images"}, {"extensions", {"png", "jpg"}}}}}}}}),
+      R"("/saved/here.png")");
   ASSERT_EQ(dialogs->asked.back().filters.size(), 1u);
   EXPECT_EQ(dialogs->asked.back().filters[0].extensions, (std::vector<std::string>{"png", "jpg"}));
   EXPECT_EQ(dialogs->asked.back().default_path, fs::path("/tmp/name.png"));

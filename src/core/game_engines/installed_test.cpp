@@ -20,10 +20,17 @@ TEST(InstalledEngines, ParseMajorMinor) {
     const char* text;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> pair;
   } cases[] = {
-      {"2022.3.10f1", std::pair{2022u, 3u}}, {"6000.0.23f1", std::pair{6000u, 0u}}, {" 5.4 ", std::pair{5u, 4u}},
-      {"4.2.1.stable", std::pair{4u, 2u}},   {"5.10", std::pair{5u, 10u}},          {"4", std::nullopt},
-      {"10000.1", std::nullopt},             {"5.123", std::nullopt},               {"5.x", std::nullopt},
-      {"UE_5.3", std::nullopt},              {"", std::nullopt},
+      {"2022.3.10f1", std::pair{2022u, 3u}},
+      {"6000.0.23f1", std::pair{6000u, 0u}},
+      {" 5.4 ", std::pair{5u, 4u}},
+      {"4.2.1.stable", std::pair{4u, 2u}},
+      {"5.10", std::pair{5u, 10u}},
+      {"4", std::nullopt},
+      {"10000.1", std::nullopt},
+      {"5.123", std::nullopt},
+      {"5.x", std::nullopt},
+      {"UE_5.3", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_major_minor(c.text), c.pair) << c.text;
   EXPECT_EQ(major_minor("2022.03"), "2022.3");
@@ -72,8 +79,10 @@ TEST_F(InstalledPlaces, UnityEditorsAndTheSecondaryInstall) {
   } cases[] = {
       {"no file", std::nullopt, {"6000.0", "2022.3"}, {}},
       {"a folder", "\"" + (root / "Data/Unity").string() + "\"", {"6000.0", "2022.3", "2021.3"}, {}},
-      {"with byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF\"" + (root / "Data/Unity").string() + "\"",
-       {"6000.0", "2022.3", "2021.3"}, {}},
+      {"with byte-order marks",
+       "\xEF\xBB\xBF\xEF\xBB\xBF\"" + (root / "Data/Unity").string() + "\"",
+       {"6000.0", "2022.3", "2021.3"},
+       {}},
       {"empty string", "\"\"", {"6000.0", "2022.3"}, {}},
       {"a number", "42", {"6000.0", "2022.3"}, {}},
       {"not JSON", "/Volumes/Data", {"6000.0", "2022.3"}, {"unity_secondary_install_malformed"}},
@@ -99,8 +108,13 @@ TEST_F(InstalledPlaces, UnrealFromTheManifestAndTheSharedFolder) {
   } cases[] = {
       {"listed twice and a foreign app",
        R"({"InstallationList":[{"AppName":"UE_5.3"},{"AppName":"UE_5.3"},{"AppName":"Fortnite"},{"AppName":"ue_5.9"}]})",
-       {"5.4", "5.3"}, {}},
-      {"with a byte-order mark", "\xEF\xBB\xBF" R"({"InstallationList":[{"AppName":"UE_5.1"}]})", {"5.4", "5.3", "5.1"}, {}},
+       {"5.4", "5.3"},
+       {}},
+      {"with a byte-order mark",
+       "\xEF\xBB\xBF"
+       R"({"InstallationList":[{"AppName":"UE_5.1"}]})",
+       {"5.4", "5.3", "5.1"},
+       {}},
       {"no list", R"({"Other":[]})", {"5.4", "5.3"}, {"unreal_launcher_manifest_malformed"}},
       {"not JSON", "{", {"5.4", "5.3"}, {"unreal_launcher_manifest_malformed"}},
   };

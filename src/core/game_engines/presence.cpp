@@ -52,8 +52,9 @@ std::optional<std::string> versions_text(const std::vector<std::string>& list) {
 
 json presence_event(const Installed& installed, const Running& running, async::TimePoint started) {
   json p = json::object();
-  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
-      {"unity", &installed.unity_versions}, {"unreal", &installed.unreal_versions}, {"godot", &installed.godot_versions}};
+  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {{"unity", &installed.unity_versions},
+                                                                                {"unreal", &installed.unreal_versions},
+                                                                                {"godot", &installed.godot_versions}};
   for (const auto& [engine, list] : lists) {
     p[std::string(engine) + "_version_count"] = list->size();
     if (auto text = versions_text(*list)) p[std::string(engine) + "_versions"] = *text;

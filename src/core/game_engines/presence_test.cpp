@@ -74,11 +74,16 @@ TEST_F(PresenceReport, OneEventThirtySecondsInWithTheExactProperties) {
     return !held.empty();
   }));
   ASSERT_EQ(held.size(), 1u);
-  json expected = {{"unity_version_count", 6},        {"unity_versions", "2023.2,2023.1,2022.3,2021.3"},
-                   {"unreal_version_count", 2},       {"unreal_versions", "5.4,5.3"},
-                   {"godot_version_count", 0},        {"unity_installed", true},
-                   {"unity_hub_installed", false},    {"unreal_installed", true},
-                   {"godot_installed", true},         {"roblox_studio_installed", false},
+  json expected = {{"unity_version_count", 6},
+                   {"unity_versions", "2023.2,2023.1,2022.3,2021.3"},
+                   {"unreal_version_count", 2},
+                   {"unreal_versions", "5.4,5.3"},
+                   {"godot_version_count", 0},
+                   {"unity_installed", true},
+                   {"unity_hub_installed", false},
+                   {"unreal_installed", true},
+                   {"godot_installed", true},
+                   {"roblox_studio_installed", false},
                    {"substance_painter_installed", false},
                    {"detect_ms", 0}};
   for (Tool t : kAllTools) expected[std::string(key(t)) + "_running"] = false;

@@ -40,7 +40,7 @@ std::atomic<bool> g_refreshing{false};
 std::mutex g_reported_mu;
 std::set<std::string, std::less<>> g_reported;  // guarded by g_reported_mu
 std::mutex g_root_mu;
-fs::path g_proc_root = "/proc";  // guarded by g_root_mu; tests move it
+fs::path g_proc_root = "/proc";     // guarded by g_root_mu; tests move it
 std::function<void()> g_scan_gate;  // guarded by g_root_mu
 std::atomic<std::size_t> g_scans{0};
 
@@ -75,9 +75,7 @@ std::vector<std::string> command_line(const fs::path& proc, std::uint32_t pid) {
   return args;
 }
 
-bool ends_with_lower(std::string_view text, std::string_view suffix) {
-  return to_ascii_lower(text).ends_with(suffix);
-}
+bool ends_with_lower(std::string_view text, std::string_view suffix) { return to_ascii_lower(text).ends_with(suffix); }
 
 std::optional<fs::path> absolute_candidate(const fs::path& p) {
   const std::string text = p.string();
@@ -190,18 +188,13 @@ std::optional<Tool> recognise(std::string_view process_name) {
 std::optional<fs::path> project_of(Tool tool, const std::vector<std::string>& args) {
   std::optional<fs::path> candidate;
   switch (tool) {
-    case Tool::unity:
-      candidate = after_flag(args, "-projectpath");
-      break;
-    case Tool::unreal:
-      candidate = parent_of_file_ending(args, ".uproject");
-      break;
+    case Tool::unity: candidate = after_flag(args, "-projectpath"); break;
+    case Tool::unreal: candidate = parent_of_file_ending(args, ".uproject"); break;
     case Tool::godot:
       candidate = after_flag(args, "--path");
       if (!candidate) candidate = parent_of_file_ending(args, "project.godot");
       break;
-    default:
-      break;
+    default: break;
   }
   if (!candidate) return std::nullopt;
   return absolute_candidate(*candidate);

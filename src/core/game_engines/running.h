@@ -49,9 +49,9 @@ enum class Tool : std::uint8_t {
   marmoset_toolbag,
   rizomuv,
 };
-inline constexpr Tool kAllTools[] = {Tool::unity,   Tool::unity_hub,        Tool::unreal,  Tool::godot,
-                                     Tool::roblox_studio, Tool::substance_painter, Tool::maya, Tool::max_3ds,
-                                     Tool::zbrush,  Tool::houdini,          Tool::marmoset_toolbag, Tool::rizomuv};
+inline constexpr Tool kAllTools[] = {
+    Tool::unity, Tool::unity_hub, Tool::unreal, Tool::godot,   Tool::roblox_studio,    Tool::substance_painter,
+    Tool::maya,  Tool::max_3ds,   Tool::zbrush, Tool::houdini, Tool::marmoset_toolbag, Tool::rizomuv};
 // "unity", "unity_hub", ..., "3ds_max", ...
 std::string_view key(Tool tool);
 

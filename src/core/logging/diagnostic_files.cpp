@@ -204,9 +204,8 @@ std::vector<fs::path> newest_directories(const fs::path& dir) {
   for (const auto& e : *entries) {
     if (is_dir_entry(e)) out.push_back(e.path());
   }
-  std::stable_sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().native() > b.filename().native();
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const fs::path& a, const fs::path& b) { return a.filename().native() > b.filename().native(); });
   return out;
 }
 

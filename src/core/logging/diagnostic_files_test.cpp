@@ -147,13 +147,19 @@ TEST_F(DiagnosticFiles, StorageKeysKeepTheAddressAsIs) {
 
 TEST_F(DiagnosticFiles, TailReaderCutsAndReplacesInvalidBytes) {
   fs::path f = tmp / "log";
-  write(f, "ab\xC3\xA9" "cd");
+  write(f,
+        "ab\xC3\xA9"
+        "cd");
   auto t = read_tail_with_truncation(f, 3);  // starts inside é
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->text, "\xEF\xBF\xBD" "cd");
+  EXPECT_EQ(t->text,
+            "\xEF\xBF\xBD"
+            "cd");
   EXPECT_TRUE(t->truncated);
   t = read_tail_with_truncation(f, 100);
-  EXPECT_EQ(t->text, "ab\xC3\xA9" "cd");
+  EXPECT_EQ(t->text,
+            "ab\xC3\xA9"
+            "cd");
   EXPECT_FALSE(t->truncated);
   EXPECT_FALSE(read_tail(tmp / "missing", 10).has_value());
 }

@@ -325,7 +325,7 @@ std::string certificate_time_text(std::string_view asn1_time_text) {
 
 // --- Probes ------------------------------------------------------------------------------
 boost::asio::awaitable<std::pair<HttpObservation, std::optional<Der>>> probe_builtin_tls(std::string url,
-                                                                                        bool follow_redirects) {
+                                                                                         bool follow_redirects) {
   const auto start = pa::now();
   auto client = builtin_tls_client(RedirectPolicy{.max_redirects = follow_redirects ? 10 : 0}, false);
   if (!client) co_return std::pair{HttpObservation::failed(start, client.error()), std::optional<Der>{}};
@@ -364,15 +364,17 @@ boost::asio::awaitable<HttpObservation> probe_native(std::string url) {
   client->shutdown();
   const std::string top = "error sending request for url (" + url + ")";
   if (result) {
-    co_return observation_from(start, status_of(result->status), result->version, result->remote_addr,
-                               [&] {
-                                 HeaderList h;
-                                 for (const auto& x : result->headers) h.emplace_back(x.name, x.value);
-                                 return h;
-                               }(),
-                               *body, std::nullopt, true);
+    co_return observation_from(
+        start, status_of(result->status), result->version, result->remote_addr,
+        [&] {
+          HeaderList h;
+          for (const auto& x : result->headers) h.emplace_back(x.name, x.value);
+          return h;
+        }(),
+        *body, std::nullopt, true);
   }
-  if (!*head) co_return HttpObservation::failed(start, connectivity_probe::error_chain(top, {{result.error().message}}));
+  if (!*head)
+    co_return HttpObservation::failed(start, connectivity_probe::error_chain(top, {{result.error().message}}));
   HeaderList h;
   for (const auto& x : (*head)->headers) h.emplace_back(x.name, x.value);
   std::optional<std::string> body_error;
@@ -403,7 +405,8 @@ boost::asio::awaitable<DnsObservation> observe_dns(std::optional<std::string> ho
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(name.c_str(), "443", &hints, &res);
     if (rc != 0) {
-      l.error = connectivity_probe::error_chain("failed to lookup address information: " + std::string(::gai_strerror(rc)));
+      l.error =
+          connectivity_probe::error_chain("failed to lookup address information: " + std::string(::gai_strerror(rc)));
       return l;
     }
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {

@@ -112,10 +112,10 @@ std::string certificate_time_text(std::string_view asn1_time_text);
 // One response of the probe client: at most kBodyLimit body bytes were read.
 struct ProbeResponse {
   std::uint16_t status = 0;
-  std::string version;      // "HTTP/1.1"
-  std::string remote_addr;  // "127.0.0.1:443", "[::1]:443"
-  HeaderList headers;       // as received
-  std::string body;         // the first bytes of the body
+  std::string version;                    // "HTTP/1.1"
+  std::string remote_addr;                // "127.0.0.1:443", "[::1]:443"
+  HeaderList headers;                     // as received
+  std::string body;                       // the first bytes of the body
   std::optional<std::string> body_error;  // why the body read stopped early (error chain)
   std::optional<Der> peer_certificate;    // the server's leaf (DER); none over plain HTTP
 };
@@ -132,7 +132,7 @@ class BuiltinTlsClient {
   RedirectPolicy redirects;
   bool accept_invalid_certs = false;
   std::chrono::seconds limit = kProbeLimit;  // the whole request
-  std::optional<std::string> ca_file;  // trusted beside the system store
+  std::optional<std::string> ca_file;        // trusted beside the system store
 };
 
 // The probe client, or "client build failed: " + the error chain.
@@ -143,7 +143,7 @@ std::optional<Der> peer_certificate(const ProbeResponse& response);
 // --- Probes ------------------------------------------------------------------------
 
 boost::asio::awaitable<std::pair<HttpObservation, std::optional<Der>>> probe_builtin_tls(std::string url,
-                                                                                        bool follow_redirects);
+                                                                                         bool follow_redirects);
 boost::asio::awaitable<HttpObservation> probe_native(std::string url);
 boost::asio::awaitable<DnsObservation> observe_dns(std::optional<std::string> host);
 

@@ -4,13 +4,13 @@
 // certificate so that a middlebox's certificate can be examined.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -94,8 +94,14 @@ std::expected<Target, std::string> target_of(const urls::url_view& u) {
     return std::unexpected("URL scheme is not allowed");
   }
   switch (u.host_type()) {
-    case urls::host_type::ipv4: t.host = u.host_ipv4_address().to_string(); t.host_is_ip = true; break;
-    case urls::host_type::ipv6: t.host = u.host_ipv6_address().to_string(); t.host_is_ip = true; break;
+    case urls::host_type::ipv4:
+      t.host = u.host_ipv4_address().to_string();
+      t.host_is_ip = true;
+      break;
+    case urls::host_type::ipv6:
+      t.host = u.host_ipv6_address().to_string();
+      t.host_is_ip = true;
+      break;
     case urls::host_type::name: t.host = u.host_name(); break;
     default: return std::unexpected("empty host");
   }
@@ -323,8 +329,8 @@ bool is_redirect(std::uint16_t status) {
 
 std::optional<std::string> header_value(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(),
+                                              [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
       return v;
     }
   }
@@ -419,8 +425,8 @@ std::expected<ProbeResponse, std::string> fetch_blocking(const std::string& url,
     auto location = header_value(r->headers, "location");
     if (!location) return r;
     if (hops >= options.max_redirects) {
-      return std::unexpected(
-          connectivity_probe::error_chain("error following redirect for url (" + current + ")", {{"too many redirects"}}));
+      return std::unexpected(connectivity_probe::error_chain("error following redirect for url (" + current + ")",
+                                                             {{"too many redirects"}}));
     }
     auto base = urls::parse_uri(current);
     auto ref = urls::parse_uri_reference(*location);
@@ -450,8 +456,9 @@ std::expected<BuiltinTlsClient, std::string> builtin_tls_client(RedirectPolicy r
   client.accept_invalid_certs = accept_invalid_certs;
   client.ca_file = probe_ca_file();
   if (client.ca_file && ::access(client.ca_file->c_str(), R_OK) != 0) {
-    return std::unexpected("client build failed: " +
-                           connectivity_probe::error_chain("builder error", {{"CA file unreadable: " + *client.ca_file}}));
+    return std::unexpected(
+        "client build failed: " +
+        connectivity_probe::error_chain("builder error", {{"CA file unreadable: " + *client.ca_file}}));
   }
   return client;
 }

@@ -58,12 +58,28 @@ TEST(ViaIsOurEdge, Table) {
 
 TEST(IsSinkholeIp, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"10.1.2.3", true},      {"127.0.0.1", true},  {"172.16.0.1", true},     {"172.31.255.255", true},
-      {"172.32.0.1", false},   {"192.168.0.1", true}, {"169.254.1.1", true},   {"0.0.0.0", true},
-      {"0.0.0.1", false},      {"100.64.0.1", false}, {"203.0.113.7", false},  {"8.8.8.8", false},
-      {"::1", true},           {"::", true},          {"fd00::1", true},       {"fc00::1", true},
-      {"fe80::1", true},       {"febf::1", true},     {"fec0::1", false},      {"2001:db8::1", false},
-      {"::ffff:192.168.0.1", true}, {"::ffff:8.8.8.8", false},
+      {"10.1.2.3", true},
+      {"127.0.0.1", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"192.168.0.1", true},
+      {"169.254.1.1", true},
+      {"0.0.0.0", true},
+      {"0.0.0.1", false},
+      {"100.64.0.1", false},
+      {"203.0.113.7", false},
+      {"8.8.8.8", false},
+      {"::1", true},
+      {"::", true},
+      {"fd00::1", true},
+      {"fc00::1", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fec0::1", false},
+      {"2001:db8::1", false},
+      {"::ffff:192.168.0.1", true},
+      {"::ffff:8.8.8.8", false},
   };
   for (const auto& [ip, sinkhole] : cases) EXPECT_EQ(is_sinkhole_ip(make_address(ip)), sinkhole) << ip;
 }
@@ -126,10 +142,14 @@ TEST(TlsObservationFromDer, IssuerClassTable) {
     TlsIssuerClass expected;
   };
   const Case cases[] = {
-      {"public issuer in any case", {{"O", V_ASN1_PRINTABLESTRING, "LET'S ENCRYPT"}, {"CN", V_ASN1_UTF8STRING, "R11"}},
+      {"public issuer in any case",
+       {{"O", V_ASN1_PRINTABLESTRING, "LET'S ENCRYPT"}, {"CN", V_ASN1_UTF8STRING, "R11"}},
        TlsIssuerClass::public_expected},
-      {"public marker in the CN", {{"CN", V_ASN1_UTF8STRING, "Google Trust Services WR2"}}, TlsIssuerClass::public_expected},
-      {"company CA", {{"O", V_ASN1_UTF8STRING, "Acme Corp"}, {"CN", V_ASN1_UTF8STRING, "Acme Root"}},
+      {"public marker in the CN",
+       {{"CN", V_ASN1_UTF8STRING, "Google Trust Services WR2"}},
+       TlsIssuerClass::public_expected},
+      {"company CA",
+       {{"O", V_ASN1_UTF8STRING, "Acme Corp"}, {"CN", V_ASN1_UTF8STRING, "Acme Root"}},
        TlsIssuerClass::intercepted},
       {"neither O nor CN", {{"C", V_ASN1_PRINTABLESTRING, "DE"}}, TlsIssuerClass::unavailable},
   };
@@ -180,9 +200,8 @@ TEST(TlsObservationFromDer, UnparseableKeepsDigestAndSource) {
   EXPECT_TRUE(o.error->starts_with("certificate parse failed: ")) << *o.error;
   EXPECT_GT(o.error->size(), std::string("certificate parse failed: ").size());
   EXPECT_FALSE(o.issuer_org || o.issuer_cn || o.subject_cn || o.not_before || o.not_after);
-  EXPECT_EQ(to_json(o).dump(),
-            R"({"class":"unavailable","source":"unverified_probe","sha256":")" + *o.sha256 + R"(","error":")" +
-                *o.error + "\"}");
+  EXPECT_EQ(to_json(o).dump(), R"({"class":"unavailable","source":"unverified_probe","sha256":")" + *o.sha256 +
+                                   R"(","error":")" + *o.error + "\"}");
 }
 
 // --- Vendor and class -----------------------------------------------------------------------
@@ -221,10 +240,14 @@ TEST(Classify, Matrix) {
     BlockClass expected;
   };
   const Case matrix[] = {
-      {&ours, &ours, BlockClass::ours},          {&ours, &foreign, BlockClass::mixed},
-      {&ours, &failed, BlockClass::mixed},       {&foreign, &ours, BlockClass::mixed},
-      {&foreign, &foreign, BlockClass::foreign_response}, {&foreign, &failed, BlockClass::foreign_response},
-      {&failed, &ours, BlockClass::mixed},       {&failed, &foreign, BlockClass::foreign_response},
+      {&ours, &ours, BlockClass::ours},
+      {&ours, &foreign, BlockClass::mixed},
+      {&ours, &failed, BlockClass::mixed},
+      {&foreign, &ours, BlockClass::mixed},
+      {&foreign, &foreign, BlockClass::foreign_response},
+      {&foreign, &failed, BlockClass::foreign_response},
+      {&failed, &ours, BlockClass::mixed},
+      {&failed, &foreign, BlockClass::foreign_response},
       {&failed, &failed, BlockClass::connection_failed},
   };
   for (const auto& c : matrix) {
@@ -292,7 +315,10 @@ TEST_F(Probes, ABodyCutShortKeepsStatusHeadersAndBytes) {
 
 TEST_F(Probes, RefusedConnectionIsAFailedObservation) {
   std::uint16_t port;
-  { fakes::RawHttpServer closed(""); port = closed.port(); }
+  {
+    fakes::RawHttpServer closed("");
+    port = closed.port();
+  }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
   auto [o, cert] = run(probe_builtin_tls(url, false));
   EXPECT_FALSE(o.status);
@@ -301,14 +327,14 @@ TEST_F(Probes, RefusedConnectionIsAFailedObservation) {
   EXPECT_NE(o.error->find("Connection refused"), std::string::npos) << *o.error;
   auto native = run(probe_native(url));
   EXPECT_FALSE(native.status);
-  EXPECT_TRUE(native.error && native.error->starts_with("error sending request for url (")) << native.error.value_or("");
+  EXPECT_TRUE(native.error && native.error->starts_with("error sending request for url ("))
+      << native.error.value_or("");
 }
 
 TEST_F(Probes, RedirectsAreFollowedOnlyWhenAsked) {
   fakes::FakeCrashService target;
-  target.set_responder([](const fakes::ReceivedRequest&) {
-    return fakes::Reply{.status = 200, .body = "<title>Landed</title>"};
-  });
+  target.set_responder(
+      [](const fakes::ReceivedRequest&) { return fakes::Reply{.status = 200, .body = "<title>Landed</title>"}; });
   fakes::FakeCrashService hop;
   hop.set_responder([&](const fakes::ReceivedRequest&) {
     return fakes::Reply{.status = 302, .headers = {{"Location", target.base_url() + "/there"}}};

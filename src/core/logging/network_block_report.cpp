@@ -37,8 +37,7 @@ using sv = std::string_view;
 constexpr sv kLogTarget = "network_block";
 constexpr std::array<sv, 7> kProxyEnvNames = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
                                               "ALL_PROXY",   "all_proxy",   "NO_PROXY"};
-constexpr std::array<sv, 5> kLabels = {"api_builtin", "api_native", "plain_http", "control_landing",
-                                       "control_portal"};
+constexpr std::array<sv, 5> kLabels = {"api_builtin", "api_native", "plain_http", "control_landing", "control_portal"};
 
 struct VendorRow {
   sv vendor;
@@ -53,7 +52,8 @@ std::string ascii_lower(sv text) {
 
 // The two rows that name a vendor's own host take it from a setting.
 std::vector<VendorRow> vendor_patterns() {
-  const std::string umbrella_host = ascii_lower(platform::facts::env_or("QUORREL_VENDOR_UMBRELLA_HOST", "umbrella.com"));
+  const std::string umbrella_host =
+      ascii_lower(platform::facts::env_or("QUORREL_VENDOR_UMBRELLA_HOST", "umbrella.com"));
   const std::string check_point_domain =
       ascii_lower(platform::facts::env_or("QUORREL_VENDOR_CHECK_POINT_DOMAIN", "checkpoint.com"));
   return {
@@ -154,8 +154,8 @@ std::optional<std::string> server_header(const HttpObservation& o) {
 
 std::string evidence_text(const NetworkBlockReport& r) {
   std::string e;
-  for (const HttpObservation* o : {&r.api_builtin, &r.api_native, &r.plain_http, &r.control_landing,
-                                   &r.control_portal}) {
+  for (const HttpObservation* o :
+       {&r.api_builtin, &r.api_native, &r.plain_http, &r.control_landing, &r.control_portal}) {
     for (const auto& [k, v] : o->headers) e += k + ": " + v + "\n";
     if (o->body) e += *o->body + "\n";
     if (o->title) e += *o->title + "\n";
@@ -214,7 +214,8 @@ std::string vendor_from_evidence(std::string_view lower_evidence) {
     for (const auto& pattern : row.patterns) {
       if (pattern.empty()) continue;
       for (std::size_t at = lower_evidence.find(pattern); at != sv::npos; at = lower_evidence.find(pattern, at + 1)) {
-        if (at == 0 || !std::isalnum(static_cast<unsigned char>(lower_evidence[at - 1]))) return std::string(row.vendor);
+        if (at == 0 || !std::isalnum(static_cast<unsigned char>(lower_evidence[at - 1])))
+          return std::string(row.vendor);
       }
     }
   }
@@ -265,7 +266,9 @@ boost::asio::awaitable<NetworkBlockReport> collect_report(Targets targets) {
   auto handle = pa::Handle::try_current().value_or(async_runtime());
   using Probe = std::pair<HttpObservation, std::optional<Der>>;
   const auto start = pa::now();
-  auto failed = [start](std::string why) { return Probe{HttpObservation::failed(start, std::move(why)), std::nullopt}; };
+  auto failed = [start](std::string why) {
+    return Probe{HttpObservation::failed(start, std::move(why)), std::nullopt};
+  };
 
   auto api_builtin = handle.spawn(probe_builtin_tls(d.health_url, false));
   auto api_native = handle.spawn(probe_native(d.health_url));
@@ -283,7 +286,8 @@ boost::asio::awaitable<NetworkBlockReport> collect_report(Targets targets) {
   r.api_builtin = std::move(builtin.first);
   auto native_op = joined(std::move(api_native), HttpObservation::failed(start, "probe task ended early"));
   r.api_native = co_await std::move(native_op);
-  auto dns_op = joined(std::move(dns), DnsObservation{.class_ = DnsClass::failed, .ips = {}, .error = "lookup task ended early"});
+  auto dns_op =
+      joined(std::move(dns), DnsObservation{.class_ = DnsClass::failed, .ips = {}, .error = "lookup task ended early"});
   r.dns = co_await std::move(dns_op);
   if (plain) {
     auto plain_op = joined(std::move(*plain), failed("probe task ended early"));
@@ -329,7 +333,8 @@ boost::asio::awaitable<NetworkBlockReport> collect_report(Targets targets) {
 std::string report_log_line(const NetworkBlockReport& r, std::string_view trigger) {
   using S = HttpObservation;
   return fmt::format(
-      "network block report (trigger={}): class={} vendor={} | api builtin={} native={} our_edge=[{}/{}] remote=[{}/{}] "
+      "network block report (trigger={}): class={} vendor={} | api builtin={} native={} our_edge=[{}/{}] "
+      "remote=[{}/{}] "
       "| tls={} issuer_o={} issuer_cn={} | dns={} ips={} | plain_http={} server={} | control landing={} portal={} | "
       "tz={} proxy_env={} system_proxy={} os={}",
       trigger, as_str(r.class_), r.vendor, S::status_tag(r.api_builtin.status), S::status_tag(r.api_native.status),
@@ -407,7 +412,8 @@ void send_report(const NetworkBlockReport& r, std::string_view trigger) {
 }
 
 void spawn_network_block_report(std::string_view trigger) {
-  static auto* last_report_at = platform::lifetime::keep_until_exit<connectivity_probe::DebounceRecord>();  // process-wide, never destroyed
+  static auto* last_report_at =
+      platform::lifetime::keep_until_exit<connectivity_probe::DebounceRecord>();  // process-wide, never destroyed
   if (!connectivity_probe::debounce(*last_report_at, pa::now(), kReportInterval)) return;
   // Detached: the report answers nobody.
   async_runtime().spawn(run_report(std::string(trigger)));

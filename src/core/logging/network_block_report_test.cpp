@@ -42,8 +42,8 @@ class Report : public ::testing::Test {
  protected:
   void SetUp() override {
     fakes::ReportRecorder::get().clear();
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy"}) {
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
       env.set(name, std::nullopt);
     }
   }
@@ -73,7 +73,8 @@ TEST_F(Report, OurEdgeOnBothStacksIsOursAndStillReported) {
   api.set_responder([](const fakes::ReceivedRequest&) { return edge_reply(); });
   fakes::FakeCrashService site;
   site.set_responder([](const fakes::ReceivedRequest&) { return edge_reply(); });
-  auto r = collect({.api_base_url = api.base_url() + "//", .landing_url = site.base_url(), .portal_url = site.base_url()});
+  auto r =
+      collect({.api_base_url = api.base_url() + "//", .landing_url = site.base_url(), .portal_url = site.base_url()});
   EXPECT_EQ(r.api_url, api.base_url() + "/health");
   EXPECT_EQ(r.class_, BlockClass::ours);
   EXPECT_EQ(r.tls.class_, TlsIssuerClass::public_expected);
@@ -88,12 +89,13 @@ TEST_F(Report, OurEdgeOnBothStacksIsOursAndStillReported) {
 
   send_report(r, "gate_probe");
   const std::string remote = "Some(\"127.0.0.1:" + std::to_string(api.port()) + "\")";
-  const std::string line = "ERROR network block report (trigger=gate_probe): class=ours vendor=unknown | api builtin=200 "
-                           "native=200 our_edge=[true/true] remote=[" + remote + "/" + remote +
-                           "] | tls=public_expected issuer_o=Some(\"Let's Encrypt\") issuer_cn=Some(\"R11\") | "
-                           "dns=literal ips=[] | plain_http=failed server=None | control landing=200 portal=200 | tz=" +
-                           r.timezone + " proxy_env=[] system_proxy=" + r.system_proxy + " os=" +
-                           std::string(platform::facts::os_name());
+  const std::string line =
+      "ERROR network block report (trigger=gate_probe): class=ours vendor=unknown | api builtin=200 "
+      "native=200 our_edge=[true/true] remote=[" +
+      remote + "/" + remote +
+      "] | tls=public_expected issuer_o=Some(\"Let's Encrypt\") issuer_cn=Some(\"R11\") | "
+      "dns=literal ips=[] | plain_http=failed server=None | control landing=200 portal=200 | tz=" +
+      r.timezone + " proxy_env=[] system_proxy=" + r.system_proxy + " os=" + std::string(platform::facts::os_name());
   auto lines = fakes::ReportRecorder::get().log_lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << (lines.empty() ? "" : lines.back());
   auto reports = fakes::ReportRecorder::get().reports();
@@ -123,8 +125,8 @@ TEST_F(Report, OurEdgeOnBothStacksIsOursAndStillReported) {
 TEST_F(Report, MiddleboxCertificateIsInterceptedAndNamesTheVendor) {
   auto public_ca = fakes::make_test_ca({{"O", V_ASN1_UTF8STRING, "Let's Encrypt"}});
   trust(public_ca);  // the middlebox's root is not this one
-  auto box_ca = fakes::make_test_ca({{"O", V_ASN1_PRINTABLESTRING, "Zscaler Inc."},
-                                     {"CN", V_ASN1_UTF8STRING, "Zscaler Intermediate Root CA"}});
+  auto box_ca = fakes::make_test_ca(
+      {{"O", V_ASN1_PRINTABLESTRING, "Zscaler Inc."}, {"CN", V_ASN1_UTF8STRING, "Zscaler Intermediate Root CA"}});
   fakes::FakeCrashService api(fakes::issue_identity(box_ca));
   api.set_responder([](const fakes::ReceivedRequest&) { return fakes::Reply{.status = 403, .body = "denied"}; });
   const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
@@ -164,15 +166,16 @@ TEST_F(Report, LocalhostAddressIsADnsSinkhole) {
   fakes::FakeCrashService api;
   api.set_responder([](const fakes::ReceivedRequest&) { return edge_reply(); });
   const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
-  auto r = collect({.api_base_url = "http://localhost:" + std::to_string(api.port()), .landing_url = closed,
-                    .portal_url = closed});
+  auto r = collect(
+      {.api_base_url = "http://localhost:" + std::to_string(api.port()), .landing_url = closed, .portal_url = closed});
   EXPECT_EQ(r.dns.class_, DnsClass::sinkhole);
   EXPECT_EQ(r.class_, BlockClass::dns_sinkhole);
 }
 
 TEST_F(Report, NoNetworkAtAll) {
   const std::string port = std::to_string(closed_port());
-  auto r = collect({.api_base_url = "https://127.0.0.1:" + port, .landing_url = "https://127.0.0.1:" + port,
+  auto r = collect({.api_base_url = "https://127.0.0.1:" + port,
+                    .landing_url = "https://127.0.0.1:" + port,
                     .portal_url = "https://127.0.0.1:" + port});
   for (const auto* o : {&r.api_builtin, &r.api_native, &r.plain_http, &r.control_landing, &r.control_portal}) {
     EXPECT_FALSE(o->status);

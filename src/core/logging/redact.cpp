@@ -1,9 +1,9 @@
 #include "src/core/logging/redact.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <pwd.h>
 #include <unistd.h>
+#include <pcre2.h>
 
 #include <nlohmann/json.hpp>
 
@@ -111,9 +111,8 @@ std::unique_ptr<Code> compile(std::string_view source) {
   pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
   int err = 0;
   PCRE2_SIZE off = 0;
-  pcre2_code* code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
-                    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NO_UTF_CHECK, &err, &off, cctx);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+                                   PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NO_UTF_CHECK, &err, &off, cctx);
   pcre2_compile_context_free(cctx);
   if (!code) return nullptr;
   auto c = std::make_unique<Code>();
@@ -419,12 +418,13 @@ const std::array<std::string, 7>& home_sources() {
   static const std::array<std::string, 7>& sources = *new std::array<std::string, 7>([] {
     const std::string closer_p = cat({R"('(?:[\s)", kPunct, R"(]|$))"});
     const std::string apos = cat({R"('[^\s)", kPunct, R"(])"});
-    const std::string win = cat({R"((?i)()(?-u:\b)[a-z]:(?:\\+|/)users(?:\\+|/)(?:([^\\/:*?"<>|\s;=]+(?:[ \x{A0}\x{3000}][^\\/:*?"<>|\s;=]+)*)(\\+|/|"|)",
-                                 closer_p, R"()|([^\\/:*?"<>|\s,;=()]+)))"});
+    const std::string win = cat(
+        {R"((?i)()(?-u:\b)[a-z]:(?:\\+|/)users(?:\\+|/)(?:([^\\/:*?"<>|\s;=]+(?:[ \x{A0}\x{3000}][^\\/:*?"<>|\s;=]+)*)(\\+|/|"|)",
+         closer_p, R"()|([^\\/:*?"<>|\s,;=()]+)))"});
     const std::string unix_name = cat({R"([^/\s"'<>:,;=]+(?:)", apos, R"([^/\s"'<>:,;=]*)*)"});
-    const std::string unix_rule = cat({R"((^|[^A-Za-z0-9._~%-])/(?:Users|home)/(?:()", unix_name, R"((?:[ \x{A0}\x{3000}])",
-                                  unix_name, R"()+)(/|"|)", closer_p, R"()|([^/\s"'<>:,;=(){}]+(?:)", apos,
-                                  R"([^/\s"'<>:,;=(){}]*)*)))"});
+    const std::string unix_rule =
+        cat({R"((^|[^A-Za-z0-9._~%-])/(?:Users|home)/(?:()", unix_name, R"((?:[ \x{A0}\x{3000}])", unix_name,
+             R"()+)(/|"|)", closer_p, R"()|([^/\s"'<>:,;=(){}]+(?:)", apos, R"([^/\s"'<>:,;=(){}]*)*)))"});
     return std::array<std::string, 7>{
         R"((?i)(^|[\\/"'\s:=;,\[\]])([^\\/"'\s:=;,\[\]]+)((?:\\+|/)AppData(?:\\+|/)(?:Roaming|LocalLow|Local)(?-u:\b)))",
         R"((^|[/"'\s:=;,\[\]])([^/"'\s:=;,\[\]]+)(/Library/(?:Application Support|Caches|Logs|Preferences)(?-u:\b)))",

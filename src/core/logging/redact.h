@@ -47,8 +47,7 @@ std::string_view drop_cut_first_line(std::string_view text, bool cut);
 // `redact` of the tail, never longer than `limit`; absent for an empty input.
 std::optional<std::string> redacted_utf8_tail(std::string_view text, std::size_t limit);
 // JSON-lines tail with the credential rules applied inside string values.
-std::optional<std::string> redacted_credentials_jsonl_tail(std::string_view text, std::size_t limit,
-                                                           bool truncated);
+std::optional<std::string> redacted_credentials_jsonl_tail(std::string_view text, std::size_t limit, bool truncated);
 // Replaces every string value (never an object key) by edit(string).
 void edit_json_strings(nlohmann::json& value, const std::function<std::string(std::string_view)>& edit);
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/redaction_worst_cases.h"
 #include <nlohmann/json.hpp>
+#include "tests/support/redaction_worst_cases.h"
 
 #include <chrono>
 #include <string>
@@ -29,8 +29,7 @@ TEST_P(RedactRules, Redact) { EXPECT_EQ(redact(GetParam().input), GetParam().exp
 INSTANTIATE_TEST_SUITE_P(
     Credentials, RedactRules,
     ::testing::Values(
-        Case{"pem_block",
-             "before\n-----BEGIN RSA PRIVATE KEY-----\nMIIEabc\n-----END PRIVATE KEY-----\nafter",
+        Case{"pem_block", "before\n-----BEGIN RSA PRIVATE KEY-----\nMIIEabc\n-----END PRIVATE KEY-----\nafter",
              "before\n[REDACTED:private-key]\nafter"},
         Case{"pem_nearest_end", "-----BEGIN PRIVATE KEY-----a-----END EC PRIVATE KEY----- x -----END PRIVATE KEY-----",
              "[REDACTED:private-key] x -----END PRIVATE KEY-----"},
@@ -39,7 +38,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bearer_any_case", "authorization:bearer   tok", "[REDACTED:bearer]"},
         Case{"jwt", "token=eyJhbGciOi.eyJzdWIiOi.sig_-1 end", "token=[REDACTED:jwt] end"},
         Case{"jwt_inside_word_stays", "xeyJa.eyJb.c", "xeyJa.eyJb.c"},
-        Case{"jwt_after_non_ascii_letter_stays", "\xC3\xA9" "eyJa.eyJb.c", "\xC3\xA9" "eyJa.eyJb.c"},
+        Case{"jwt_after_non_ascii_letter_stays",
+             "\xC3\xA9"
+             "eyJa.eyJb.c",
+             "\xC3\xA9"
+             "eyJa.eyJb.c"},
         Case{"stripe_live", "k=sk_live_abc123", "k=[REDACTED:stripe-secret-live]"},
         Case{"stripe_test", "sk_test_Z9", "[REDACTED:stripe-secret-test]"},
         Case{"stripe_restricted_live", "rk_live_a", "[REDACTED:stripe-restricted-live]"},
@@ -59,14 +62,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"password_long_s_folds", "pa\xC5\xBF\xC5\xBFword: x", "[REDACTED:password]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(
-    Email, RedactRules,
-    ::testing::Values(Case{"in_sentence", "mail jane.doe+x@example.co.uk now", "mail [REDACTED:email] now"},
-                      Case{"percent_at", "u=jane%40example.com&x", "u=[REDACTED:email]&x"},
-                      Case{"percent_local", "a%2Eb@ex.io", "[REDACTED:email]"},
-                      Case{"one_letter_tld_stays", "a@b.c", "a@b.c"},
-                      Case{"home_path_untouched", "/Users/alice/x", "/Users/alice/x"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Email, RedactRules,
+                         ::testing::Values(Case{"in_sentence", "mail jane.doe+x@example.co.uk now",
+                                                "mail [REDACTED:email] now"},
+                                           Case{"percent_at", "u=jane%40example.com&x", "u=[REDACTED:email]&x"},
+                                           Case{"percent_local", "a%2Eb@ex.io", "[REDACTED:email]"},
+                                           Case{"one_letter_tld_stays", "a@b.c", "a@b.c"},
+                                           Case{"home_path_untouched", "/Users/alice/x", "/Users/alice/x"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class HomeRules : public ::testing::TestWithParam<Case> {};
 
@@ -75,8 +78,7 @@ TEST_P(HomeRules, Scrub) { EXPECT_EQ(scrub_home_paths_with(GetParam().input, nul
 INSTANTIATE_TEST_SUITE_P(
     Generic, HomeRules,
     ::testing::Values(
-        Case{"unix_users", "/Users/alice/x", "[home]/x"},
-        Case{"unix_home", "at /home/bob/.cache", "at [home]/.cache"},
+        Case{"unix_users", "/Users/alice/x", "[home]/x"}, Case{"unix_home", "at /home/bob/.cache", "at [home]/.cache"},
         Case{"library_then_unix", "/Users/alice/Library/Logs/x", "[home]/Library/Logs/x"},
         Case{"library_other_root", "/var/root/Library/Caches/x", "/var/[home]/Library/Caches/x"},
         Case{"blank_name_with_closer", "/Users/Alice Smith/Documents/x", "[home]/Documents/x"},
@@ -146,12 +148,16 @@ TEST(SharedProfile, TrimsAndLowerCases) {
 }
 
 TEST(Utf8Tail, CutsOnCharacterBoundaries) {
-  std::string text = "ab\xC3\xA9" "cd";  // é spans bytes 2..3
+  std::string text =
+      "ab\xC3\xA9"
+      "cd";  // é spans bytes 2..3
   auto t = utf8_tail(text, 3);
   EXPECT_EQ(t.tail, "cd");  // cut inside é moves forward
   EXPECT_TRUE(t.cut);
   t = utf8_tail(text, 4);
-  EXPECT_EQ(t.tail, "\xC3\xA9" "cd");
+  EXPECT_EQ(t.tail,
+            "\xC3\xA9"
+            "cd");
   t = utf8_tail(text, 100);
   EXPECT_EQ(t.tail, text);
   EXPECT_FALSE(t.cut);
@@ -185,7 +191,8 @@ TEST(RedactedJsonlTail, RedactsStringValuesAndSortsKeys) {
 TEST(EditJsonStrings, TouchesValuesNotKeys) {
   auto v = nlohmann::json::parse(R"({"sk-key":["sk-a",{"x":"sk-b"}],"n":3,"b":true,"z":null})");
   edit_json_strings(v, [](std::string_view s) { return redact_credentials_only(s); });
-  EXPECT_EQ(v.dump(), R"({"b":true,"n":3,"sk-key":["[REDACTED:openai-legacy]",{"x":"[REDACTED:openai-legacy]"}],"z":null})");
+  EXPECT_EQ(v.dump(),
+            R"({"b":true,"n":3,"sk-key":["[REDACTED:openai-legacy]",{"x":"[REDACTED:openai-legacy]"}],"z":null})");
 }
 
 TEST(Utf8, InvalidInputNeverBreaksRedaction) {

@@ -1,7 +1,7 @@
 #include "src/core/logging/sentry.h"
 
-#include <sodium.h>
 #include <unistd.h>
+#include <sodium.h>
 
 #include <fmt/format.h>
 
@@ -135,10 +135,8 @@ std::string Dsn::to_string() const {
 
 // ---------------------------------------------------------------------------
 nlohmann::json to_json(const Event& e) {
-  nlohmann::json j = {{"event_id", e.event_id},
-                      {"level", level_name(e.level)},
-                      {"platform", e.platform},
-                      {"timestamp", e.timestamp}};
+  nlohmann::json j = {
+      {"event_id", e.event_id}, {"level", level_name(e.level)}, {"platform", e.platform}, {"timestamp", e.timestamp}};
   if (!e.fingerprint.empty()) j["fingerprint"] = e.fingerprint;
   if (e.message) j["message"] = *e.message;
   if (e.logentry) j["logentry"] = {{"message", e.logentry->message}, {"params", e.logentry->params}};
@@ -167,7 +165,8 @@ nlohmann::json to_json(const Event& e) {
 
 std::string serialize_envelope(const Event& event, const std::vector<Attachment>& attachments, const Dsn& dsn) {
   auto dump = [](const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
-  std::string out = dump({{"event_id", event.event_id}, {"dsn", dsn.to_string()}, {"sent_at", iso_now()}, {"sdk", sdk_info()}});
+  std::string out =
+      dump({{"event_id", event.event_id}, {"dsn", dsn.to_string()}, {"sent_at", iso_now()}, {"sdk", sdk_info()}});
   out += '\n';
   std::string payload = dump(to_json(event));
   out += dump({{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}});
@@ -194,9 +193,9 @@ std::string uuid_v4() {
   randombytes_buf(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 // ---------------------------------------------------------------------------

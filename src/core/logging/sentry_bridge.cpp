@@ -69,8 +69,8 @@ bool SentryLogBridge::admit(const std::string& key) {
   if (seen.size() >= max_keys_ && !seen.contains(key)) {
     std::erase_if(seen, [&](const auto& kv) { return now - kv.second >= window_; });
     if (seen.size() >= max_keys_) {
-      auto oldest = std::min_element(seen.begin(), seen.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      auto oldest =
+          std::min_element(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
       seen.erase(oldest);
     }
   }

@@ -12,10 +12,10 @@
 
 #include "platform/lifetime/keep_until_exit.h"
 #include "src/core/allocator.h"
+#include "src/core/auth/scoped_token_session_revocation.h"
 #include "src/core/logging/diagnostic_files.h"
 #include "src/core/logging/redact.h"
 #include "src/core/logging/sentry.h"
-#include "src/core/auth/scoped_token_session_revocation.h"
 #include "src/core/utf8.h"
 #include "src/lib/context.h"
 #include "src/lib/log.h"
@@ -100,7 +100,9 @@ void init_sentry(const std::optional<std::string>& install_id, const SentryInitO
   copts.release = sentry_release();
   copts.environment = sentry_environment();
   copts.transport = std::move(transport);
-  copts.before_send = [](sentry::Event e) -> std::optional<sentry::Event> { return prepare_event_for_send(std::move(e)); };
+  copts.before_send = [](sentry::Event e) -> std::optional<sentry::Event> {
+    return prepare_event_for_send(std::move(e));
+  };
   auto client = std::make_shared<sentry::Client>(std::move(copts));
 
   auto alloc = allocator::startup();

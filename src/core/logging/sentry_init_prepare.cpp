@@ -26,29 +26,26 @@ constexpr std::array<sv, 4> kProviderClass = {"blank", "expected", "missing", "u
 constexpr std::array<sv, 5> kModelClass = {"active", "legacy_trusted", "legacy_untrusted", "missing", "unsupported"};
 constexpr std::array<sv, 6> kDestinationClass = {"loopback_expected", "loopback_wrong_port", "non_loopback",
                                                  "unparseable",       "missing_config",      "multiple_providers"};
-constexpr std::array<sv, 10> kIntegrityFailure = {"verify_trust_root",  "verify_installed", "verify_before_return",
-                                                  "marker_publication", "quarantine",       "unpack",
-                                                  "staging_validation", "promote",          "post_publish_validation",
-                                                  "registry_publication"};
-constexpr std::array<sv, 15> kReason = {"missing_bundle",   "bundle_digest_mismatch", "archive_read",
-                                        "unsafe_entry",     "duplicate_path",         "case_collision",
-                                        "invalid_package_manifest", "wrong_package",  "missing_file",
-                                        "missing_directory", "modified_file",         "unexpected_file",
-                                        "unexpected_directory", "type_changed",       "io"};
+constexpr std::array<sv, 10> kIntegrityFailure = {
+    "verify_trust_root",  "verify_installed", "verify_before_return",    "marker_publication",  "quarantine", "unpack",
+    "staging_validation", "promote",          "post_publish_validation", "registry_publication"};
+constexpr std::array<sv, 15> kReason = {
+    "missing_bundle", "bundle_digest_mismatch",   "archive_read",         "unsafe_entry", "duplicate_path",
+    "case_collision", "invalid_package_manifest", "wrong_package",        "missing_file", "missing_directory",
+    "modified_file",  "unexpected_file",          "unexpected_directory", "type_changed", "io"};
 constexpr std::array<sv, 3> kAction = {"withhold", "quarantine_and_repair", "continue_verified"};
 constexpr std::array<sv, 2> kProof = {"none", "exact_manifest"};
 constexpr std::array<sv, 4> kMarkerState = {"current", "valid_but_previous", "missing_or_invalid", "not_checked"};
 constexpr std::array<sv, 5> kRepairOutcome = {"pending", "failed", "degraded", "succeeded", "not_attempted"};
-constexpr std::array<sv, 9> kTrustRootStage = {"resource_dir",           "compiled_anchor", "archive_root",
-                                               "archive_file",           "archive_authentication",
-                                               "archive_contents",       "bundled_extension_scan",
-                                               "not_applicable",         "unknown"};
+constexpr std::array<sv, 9> kTrustRootStage = {"resource_dir",           "compiled_anchor",        "archive_root",
+                                               "archive_file",           "archive_authentication", "archive_contents",
+                                               "bundled_extension_scan", "not_applicable",         "unknown"};
 constexpr std::array<sv, 7> kExeKind = {"program_files", "applications", "local_appdata", "user_profile",
                                         "temp",          "other",        "unknown"};
 constexpr std::array<sv, 3> kExeNameClass = {"canonical", "noncanonical", "unknown"};
 constexpr std::array<sv, 4> kInstallRegistration = {"present", "none", "not_applicable", "unknown"};
-constexpr std::array<sv, 7> kPromotionErrorKind = {"access_denied", "sharing_violation", "lock_violation", "not_found",
-                                                   "already_exists", "invalid_input",    "other"};
+constexpr std::array<sv, 7> kPromotionErrorKind = {"access_denied",  "sharing_violation", "lock_violation", "not_found",
+                                                   "already_exists", "invalid_input",     "other"};
 
 std::optional<std::string> tag_of(const Event& e, sv key) {
   auto it = e.tags.find(std::string(key));
@@ -313,8 +310,9 @@ Event prepare_event_for_send(Event event) {
     out = sanitize_rarur_route_destination_family(event, "rarur_route_destination_v1", "rarur_route_destination",
                                                   "rarur route destination classified");
   } else if (schema == "rarur_mint_route_destination_v1") {
-    out = sanitize_rarur_route_destination_family(event, "rarur_mint_route_destination_v1",
-                                                  "rarur_mint_route_destination", "rarur mint route destination refused");
+    out =
+        sanitize_rarur_route_destination_family(event, "rarur_mint_route_destination_v1",
+                                                "rarur_mint_route_destination", "rarur mint route destination refused");
   } else {
     out = general_scrub(std::move(event));
   }

@@ -34,7 +34,9 @@ struct OnceSet {
 };
 
 OnceSet<std::string>& destination_set(int id) {
-  static auto* sets = platform::lifetime::keep_until_exit<std::array<OnceSet<std::string>, 2>>();  // never destroyed: captures may run during exit
+  static auto* sets =
+      platform::lifetime::keep_until_exit<std::array<OnceSet<std::string>, 2>>();  // never destroyed: captures may run
+                                                                                   // during exit
   return (*sets)[static_cast<std::size_t>(id)];
 }
 
@@ -85,8 +87,8 @@ std::expected<std::string, std::string> member_text(const nlohmann::json& v, con
   for (std::size_t i = 0; i < m.values.size(); ++i) {
     expected += fmt::format("{}`{}`", i == 0 ? "" : (i + 1 == m.values.size() ? " or " : ", "), m.values[i]);
   }
-  return std::unexpected(fmt::format("unknown variant `{}`, expected {}{}", s, m.values.size() > 2 ? "one of " : "",
-                                     expected));
+  return std::unexpected(
+      fmt::format("unknown variant `{}`, expected {}{}", s, m.values.size() > 2 ? "one of " : "", expected));
 }
 
 Level destination_level(RarurRouteDestinationClass c) {

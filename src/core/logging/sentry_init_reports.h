@@ -66,12 +66,10 @@ struct RouteDestinationFamily {
   std::string_view area;
   std::string_view message;
 };
-inline constexpr RouteDestinationFamily kRouteDestinationFamily{0, "rarur_route_destination_v1",
-                                                                "rarur_route_destination",
-                                                                "rarur route destination classified"};
-inline constexpr RouteDestinationFamily kMintRouteDestinationFamily{1, "rarur_mint_route_destination_v1",
-                                                                    "rarur_mint_route_destination",
-                                                                    "rarur mint route destination refused"};
+inline constexpr RouteDestinationFamily kRouteDestinationFamily{
+    0, "rarur_route_destination_v1", "rarur_route_destination", "rarur route destination classified"};
+inline constexpr RouteDestinationFamily kMintRouteDestinationFamily{
+    1, "rarur_mint_route_destination_v1", "rarur_mint_route_destination", "rarur mint route destination refused"};
 
 void capture_rarur_route_destination_family(RarurRouteDestinationClass destination,
                                             const RouteDestinationFamily& family);
@@ -94,7 +92,12 @@ platform::desktop::CommandResult capture_rarur_route_invariant_rejection_command
 
 // --- Extension-integrity report -------------------------------------------------
 
-enum class ExtensionIntegrityMarkerState : std::uint8_t { current, valid_but_previous, missing_or_invalid, not_checked };
+enum class ExtensionIntegrityMarkerState : std::uint8_t {
+  current,
+  valid_but_previous,
+  missing_or_invalid,
+  not_checked
+};
 std::string_view as_str(ExtensionIntegrityMarkerState s);
 
 struct PromotionDetails {
@@ -109,7 +112,7 @@ struct ExtensionIntegrityEvent {
   std::string_view action;   // "withhold", "quarantine_and_repair", "continue_verified"
   bool exact_manifest_proof = false;
   ExtensionIntegrityMarkerState marker_state = ExtensionIntegrityMarkerState::not_checked;
-  std::string_view repair_outcome;                     // "pending", "failed", "degraded", "succeeded", "not_attempted"
+  std::string_view repair_outcome;  // "pending", "failed", "degraded", "succeeded", "not_attempted"
   std::string_view trust_root_stage = "not_applicable";
   std::uint16_t expected_entry_count = 0;  // capped by the caller
   std::uint16_t observed_entry_count = 0;

@@ -46,9 +46,9 @@ TEST(ReportFacts, SettersReplaceAndExtendLetsTheOtherWin) {
 }
 
 TEST(Bucket, MemoryLabelsAtTheirBoundaries) {
-  const std::pair<std::uint64_t, std::string> cases[] = {{0, "under-512m"},  {511, "under-512m"}, {512, "512m-1g"},
-                                                         {2047, "1-2g"},     {4096, "4-8g"},      {8191, "4-8g"},
-                                                         {8192, "8g-plus"},  {1u << 30, "8g-plus"}};
+  const std::pair<std::uint64_t, std::string> cases[] = {{0, "under-512m"}, {511, "under-512m"},  {512, "512m-1g"},
+                                                         {2047, "1-2g"},    {4096, "4-8g"},       {8191, "4-8g"},
+                                                         {8192, "8g-plus"}, {1u << 30, "8g-plus"}};
   for (const auto& [mb, label] : cases) EXPECT_EQ(prompt_facts::memory_bucket(mb), label) << mb;
   EXPECT_EQ(bucket(0, {}, "dflt"), "dflt");
   EXPECT_EQ(bucket(5, {{5, "low"}, {10, "mid"}}, "high"), "mid");
@@ -78,7 +78,8 @@ TEST(RouteInvariantSignal, ParsesObjectsAndArraysAndNamesWhatIsWrong) {
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->method_class, "turn_start");
   EXPECT_EQ(s->model_class, "legacy_trusted");
-  auto a = parse_route_invariant_signal(json::array({"thread_start", "missing", "blank", "trusted_legacy_resume_fallback"}));
+  auto a =
+      parse_route_invariant_signal(json::array({"thread_start", "missing", "blank", "trusted_legacy_resume_fallback"}));
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->request_kind, "trusted_legacy_resume_fallback");
 

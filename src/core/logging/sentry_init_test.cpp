@@ -40,7 +40,9 @@ TEST(StableTag, NormalisesToTagSafeText) {
       {"", "unknown"},
       {"!?*", "unknown"},
       {"__x__", "x"},
-      {"\xC3\x84" "BC", "bc"},
+      {"\xC3\x84"
+       "BC",
+       "bc"},
       {"a__b", "a__b"},
       {"a  b", "a_b"},
       {std::string(100, 'q'), std::string(64, 'q')},
@@ -60,7 +62,8 @@ TEST(ExtraHelpers, RawPayloadKeysAndValueText) {
   for (auto k : {"raw_block_headers_json", "raw_block_page_dump", "raw_network_block_json", "raw_x_dump"}) {
     EXPECT_TRUE(is_raw_payload_extra(k)) << k;
   }
-  for (auto k : {"raw_json", "raw__dump", "raw_dump", "block_json", "raw_x_jso"}) EXPECT_FALSE(is_raw_payload_extra(k)) << k;
+  for (auto k : {"raw_json", "raw__dump", "raw_dump", "block_json", "raw_x_jso"})
+    EXPECT_FALSE(is_raw_payload_extra(k)) << k;
   EXPECT_EQ(extra_value_text(json(nullptr)), "null");
   EXPECT_EQ(extra_value_text(json(true)), "true");
   EXPECT_EQ(extra_value_text(json(42)), "42");
@@ -288,8 +291,9 @@ sentry::Event diagnostic_event(std::map<std::string, std::string> tags) {
 }
 
 TEST(PrepareEvent, RouteInvariantKeepsOnlyTheVocabulary) {
-  auto out = prepare_event_for_send(diagnostic_event(
-      {{"diagnostic_schema", "rarur_route_invariant_v1"}, {"model_class", "gpt-secret"}, {"method_class", "turn_start"}}));
+  auto out = prepare_event_for_send(diagnostic_event({{"diagnostic_schema", "rarur_route_invariant_v1"},
+                                                      {"model_class", "gpt-secret"},
+                                                      {"method_class", "turn_start"}}));
   EXPECT_EQ(out.tags, (TagMap{{"allocator", "system"},
                               {"area", "rarur_route_invariant"},
                               {"diagnostic_schema", "rarur_route_invariant_v1"},
@@ -342,7 +346,8 @@ TEST(PrepareEvent, IntegrityPromoteIsScrubbedWhole) {
 TEST(PrepareEvent, RouteDestinationFamilies) {
   auto out = prepare_event_for_send(diagnostic_event({{"diagnostic_schema", "rarur_route_destination_v1"}}));
   EXPECT_EQ(out.level, sentry::Level::Error);
-  EXPECT_EQ(out.fingerprint, (std::vector<std::string>{"rarur_route_destination_v1", "rarur_route_destination", "unparseable"}));
+  EXPECT_EQ(out.fingerprint,
+            (std::vector<std::string>{"rarur_route_destination_v1", "rarur_route_destination", "unparseable"}));
   EXPECT_FALSE(out.tags.contains("destination_class"));
   EXPECT_EQ(out.message, "rarur route destination classified");
   out = prepare_event_for_send(diagnostic_event(
@@ -362,11 +367,12 @@ TEST(PrepareEvent, GeneralScrubOfEveryText) {
   e.extra["s"] = "/home/bob/s a@bb.io";
   e.extra["o"] = json{{"k", "/home/bob/o a@bb.io"}};
   e.extra["raw_page_dump"] = json{{"k", "/home/bob/r a@bb.io"}};
-  e.breadcrumbs.push_back(sentry::Breadcrumb{.message = "/home/bob/b a@bb.io",
-                                             .data = json{{"v", json{{"p", "/home/bob/d a@bb.io"}}}}});
+  e.breadcrumbs.push_back(
+      sentry::Breadcrumb{.message = "/home/bob/b a@bb.io", .data = json{{"v", json{{"p", "/home/bob/d a@bb.io"}}}}});
   e.contexts["os"] = json{{"type", "os"}, {"name", "/home/bob/os"}};
   e.contexts["custom"] = json{{"path", "/home/bob/ctx"}};
-  e.stacktrace = json{{"frames", json::array({json{{"abs_path", "/home/bob/a.cpp"}, {"vars", json{{"v", "/home/bob/v"}}}}})}};
+  e.stacktrace =
+      json{{"frames", json::array({json{{"abs_path", "/home/bob/a.cpp"}, {"vars", json{{"v", "/home/bob/v"}}}}})}};
   e.request = json{{"url", "http://h.io/home/bob/x"}, {"method", "GET"}};
   e.debug_meta = json{{"images", json::array({json{{"type", "elf"}, {"code_file", "/home/bob/lib.so"}}})}};
   e.user = sentry::User{.email = "keep@me.io"};

@@ -202,7 +202,7 @@ std::expected<ConfigAnswer, std::string> get_mcp_configs_at(const fs::path& data
 }
 
 std::expected<state::McpSettings, std::string> save_mcp_configs_at(const fs::path& data_folder,
-                                                                  std::string_view configs) {
+                                                                   std::string_view configs) {
   const fs::path path = config_file::path_in(data_folder);
   log::info(kTarget, "save mcp configs, path: {:?}", path.string());
   auto parsed = strict_json::parse(configs);
@@ -220,23 +220,25 @@ std::expected<state::McpSettings, std::string> save_mcp_configs_at(const fs::pat
 }
 
 void get_mcp_configs_command(desktop::Invoke inv) {
-  answer_on_pool(inv, [folder = app::commands::get_vesk_data_folder_path()]()
-                          -> std::expected<std::pair<json, state::McpSettings>, std::string> {
-    auto answer = get_mcp_configs_at(folder);
-    if (!answer) return std::unexpected(answer.error());
-    return std::pair<json, state::McpSettings>(json(std::move(answer->text)), answer->settings);
-  });
+  answer_on_pool(inv,
+                 [folder = app::commands::get_vesk_data_folder_path()]()
+                     -> std::expected<std::pair<json, state::McpSettings>, std::string> {
+                   auto answer = get_mcp_configs_at(folder);
+                   if (!answer) return std::unexpected(answer.error());
+                   return std::pair<json, state::McpSettings>(json(std::move(answer->text)), answer->settings);
+                 });
 }
 
 void save_mcp_configs_command(desktop::Invoke inv) {
   auto configs = desktop::arg<std::string>(inv, "configs");
   if (!configs) return inv.resolver.reject(configs.error());
-  answer_on_pool(inv, [folder = app::commands::get_vesk_data_folder_path(), text = std::move(*configs)]()
-                          -> std::expected<std::pair<json, state::McpSettings>, std::string> {
-    auto saved = save_mcp_configs_at(folder, text);
-    if (!saved) return std::unexpected(saved.error());
-    return std::pair<json, state::McpSettings>(json(nullptr), *saved);
-  });
+  answer_on_pool(inv,
+                 [folder = app::commands::get_vesk_data_folder_path(),
+                  text = std::move(*configs)]() -> std::expected<std::pair<json, state::McpSettings>, std::string> {
+                   auto saved = save_mcp_configs_at(folder, text);
+                   if (!saved) return std::unexpected(saved.error());
+                   return std::pair<json, state::McpSettings>(json(nullptr), *saved);
+                 });
 }
 
 }  // namespace app_lib::core::mcp::commands

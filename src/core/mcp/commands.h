@@ -52,7 +52,7 @@ std::expected<ConfigAnswer, std::string> get_mcp_configs_at(const std::filesyste
 // The body of save_mcp_configs without the shared settings update; the answer
 // is the settings to publish.
 std::expected<state::McpSettings, std::string> save_mcp_configs_at(const std::filesystem::path& data_folder,
-                                                                  std::string_view configs);
+                                                                   std::string_view configs);
 
 // IPC bodies.
 void get_mcp_configs_command(platform::desktop::Invoke inv);

@@ -1,10 +1,10 @@
 #include "src/core/mcp/commands.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <regex>
 
@@ -140,7 +140,8 @@ TEST_F(McpConfig, UnreadableFileIsSetAsideByteForByteAndTheNextReadStartsFresh) 
     ASSERT_FALSE(r);
     std::smatch m;
     const std::string error = r.error();
-    ASSERT_TRUE(std::regex_match(error, m, std::regex(R"(MCP config could not be read \((.+)\); it was moved to (.+))")))
+    ASSERT_TRUE(
+        std::regex_match(error, m, std::regex(R"(MCP config could not be read \((.+)\); it was moved to (.+))")))
         << error;
     EXPECT_NE(m[1].str().find(c.why), std::string::npos) << m[1];
     const fs::path aside = m[2].str();
@@ -201,7 +202,8 @@ TEST_F(McpConfig, SaveChecksThePayloadAndFillsOnlyTheTwoMembers) {
   EXPECT_EQ(saved["mcpSettings"]["toolCallTimeoutSeconds"], 30);
   EXPECT_FALSE(saved.contains("keep"));
 
-  auto odd = save_mcp_configs_at(dir.path(), R"({"mcpServers": 5, "mcpSettings": {"baseRestartDelayMs": 7}, "x": [1]})");
+  auto odd =
+      save_mcp_configs_at(dir.path(), R"({"mcpServers": 5, "mcpSettings": {"baseRestartDelayMs": 7}, "x": [1]})");
   ASSERT_TRUE(odd) << odd.error();
   EXPECT_EQ(odd->base_restart_delay_ms, 7u);
   json written = json::parse(read_all(file()));
@@ -250,7 +252,8 @@ TEST_F(McpConfig, AWriterKilledMidwayLeavesTheOldOrTheNewFile) {
     }
     ASSERT_GT(writer, 0);
     // Kill it once it has replaced the file at least once.
-    const bool wrote = test_support::eventually([&] { return read_all(file()).size() == text_b.size() && read_all(file()) == text_b; });
+    const bool wrote = test_support::eventually(
+        [&] { return read_all(file()).size() == text_b.size() && read_all(file()) == text_b; });
     ::kill(writer, SIGKILL);
     ::waitpid(writer, nullptr, 0);
     ASSERT_TRUE(wrote);

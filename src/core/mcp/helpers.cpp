@@ -75,7 +75,8 @@ std::optional<Entry> read_entry(const json& config) {
   }
   if (auto type = config.find("type"); type != config.end() && type->is_string()) e.type = type->get<std::string>();
   if (auto url = config.find("url"); url != config.end() && url->is_string()) e.url = url->get<std::string>();
-  if (auto t = config.find("timeout"); t != config.end() && (t->is_number_unsigned() || (t->is_number_integer() && t->get<std::int64_t>() >= 0))) {
+  if (auto t = config.find("timeout");
+      t != config.end() && (t->is_number_unsigned() || (t->is_number_integer() && t->get<std::int64_t>() >= 0))) {
     e.timeout = t->get<std::uint64_t>();
   }
   return e;
@@ -179,8 +180,8 @@ asio::awaitable<std::expected<void, std::string>> kill_held(const network::Proce
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> register_and_verify(const StartContext& ctx, const std::string& name,
-                                                                     std::shared_ptr<platform::mcp::ClientSession> client) {
+asio::awaitable<std::expected<void, std::string>> register_and_verify(
+    const StartContext& ctx, const std::string& name, std::shared_ptr<platform::mcp::ClientSession> client) {
   {
     auto services = co_await ctx.services->lock();
     (*services)[name] = state::RunningServiceEnum{.kind = state::RunningServiceEnum::Kind::plain,
@@ -190,7 +191,8 @@ asio::awaitable<std::expected<void, std::string>> register_and_verify(const Star
   co_await platform::async::sleep(500ms);
   {
     auto services = co_await ctx.services->lock();
-    if (!services->contains(name)) co_return std::unexpected(fmt::format("MCP server {} quit immediately after starting", name));
+    if (!services->contains(name))
+      co_return std::unexpected(fmt::format("MCP server {} quit immediately after starting", name));
   }
   for (int attempt = 1; attempt <= 3; ++attempt) {
     bool verified = false;
@@ -218,7 +220,7 @@ asio::awaitable<std::expected<void, std::string>> register_and_verify(const Star
 }
 
 asio::awaitable<std::expected<void, std::string>> start_http(const StartContext& ctx, const std::string& name,
-                                                            const Entry& e, bool sse) {
+                                                             const Entry& e, bool sse) {
   http_transport::HttpOptions options{.headers = http_transport::headers_from_entry(e.headers)};
   if (e.timeout) options.connect_limit = std::chrono::seconds(*e.timeout);
   std::shared_ptr<platform::mcp::Transport> transport;
@@ -253,7 +255,7 @@ asio::awaitable<std::expected<void, std::string>> start_http(const StartContext&
 }
 
 asio::awaitable<std::expected<void, std::string>> start_stdio(const StartContext& ctx, const std::string& name,
-                                                             const Entry& e) {
+                                                              const Entry& e) {
   const auto port = name == config_file::kBrowserServerName ? bridge_port(e) : std::nullopt;
   if (port && !network::is_port_available(*port)) {
     log::warn(kTarget, "Port {} occupied, attempting cleanup", *port);
@@ -283,8 +285,8 @@ asio::awaitable<std::expected<void, std::string>> start_stdio(const StartContext
   platform::mcp::StdioSpec spec{.args = std::move(args), .env = child_environment(runner, e.env)};
   auto found = platform::mcp::find_program(program, spec.env);
   if (!found) {
-    const std::string text = fmt::format("Failed to run command {}: {}", name,
-                                         std::error_code(ENOENT, std::generic_category()).message());
+    const std::string text =
+        fmt::format("Failed to run command {}: {}", name, std::error_code(ENOENT, std::generic_category()).message());
     log::error(kTarget, "{}", text);
     co_return std::unexpected(text);
   }
@@ -396,7 +398,7 @@ std::vector<std::string> stderr_lines(std::string_view chunk) {
 }
 
 asio::awaitable<std::expected<void, std::string>> schedule_mcp_start_task(StartContext ctx, std::string name,
-                                                                         json config) {
+                                                                          json config) {
   auto entry = read_entry(config);
   if (!entry) co_return std::unexpected(fmt::format("Failed to extract command args from config for {}", name));
   if (entry->type == "http" && entry->url) {
@@ -434,14 +436,13 @@ std::expected<void, std::string> add_server_config(const fs::path& data_folder, 
 }
 
 asio::awaitable<std::expected<bool, std::string>> kill_orphaned_mcp_process_with_app(fs::path app_dir,
-                                                                                    std::uint16_t port) {
+                                                                                     std::uint16_t port) {
   auto lock = lockfile::read_lock_file(app_dir, port);
   if (lock) log::debug(kTarget, "Found lock file for port {}: PID={}", port, lock->pid);
   network::McpLockOwner owner;
   if (lock) {
-    owner = network::McpLockOwner{.pid = lock->pid,
-                                  .start_time = lock->owner_start_time.value_or(0),
-                                  .owner_token = lock->owner_token};
+    owner = network::McpLockOwner{
+        .pid = lock->pid, .start_time = lock->owner_start_time.value_or(0), .owner_token = lock->owner_token};
   }
   // Judge every holder before touching any: one holder that is not a leftover
   // of ours is enough to leave them all alone.
@@ -482,7 +483,8 @@ asio::awaitable<std::expected<bool, std::string>> kill_orphaned_mcp_process_with
 
 asio::awaitable<std::expected<void, std::string>> kill_process_by_pid(std::uint32_t pid) {
   auto handle = network::ProcessHandle::open(pid);
-  if (!handle) co_return std::unexpected(fmt::format("Failed to send SIGTERM to PID {}: {}", pid, handle.error().message()));
+  if (!handle)
+    co_return std::unexpected(fmt::format("Failed to send SIGTERM to PID {}: {}", pid, handle.error().message()));
   auto killed = co_await kill_held(*handle);
   co_return killed;
 }
@@ -496,7 +498,8 @@ asio::awaitable<std::expected<void, std::string>> run_mcp_commands(platform::des
   if (!text) co_return std::unexpected(fmt::format("Failed to read config file: {}", text.error()));
   auto parsed = strict_json::parse(*text);
   if (!parsed) co_return std::unexpected(fmt::format("Failed to parse config: {}", parsed.error()));
-  const json* settings_member = parsed->is_object() && parsed->contains("mcpSettings") ? &(*parsed)["mcpSettings"] : nullptr;
+  const json* settings_member =
+      parsed->is_object() && parsed->contains("mcpSettings") ? &(*parsed)["mcpSettings"] : nullptr;
   auto settings = commands::parse_mcp_settings(settings_member);
   {
     auto shared = co_await state->mcp_settings->lock();

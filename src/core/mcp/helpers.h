@@ -77,7 +77,7 @@ class ToolkitSession : public state::McpClientSession {
 // Connects one server and registers it under its name; the error is one of
 // the start texts ("Failed to extract command args from config for {}", ...).
 boost::asio::awaitable<std::expected<void, std::string>> schedule_mcp_start_task(StartContext ctx, std::string name,
-                                                                               nlohmann::json config);
+                                                                                 nlohmann::json config);
 
 // What add_server_config does when the name already has an entry.
 enum class ExistingEntry : std::uint8_t { replace, keep };

@@ -3,11 +3,11 @@
 // silent children, and the bridge port clean-up against real processes.
 #include "src/core/mcp/helpers.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -47,8 +47,8 @@ std::string node_path() {
 class Background {
  public:
   explicit Background(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
-    platform::facts::ChildSpec spec{.program = node_path(), .args = std::move(args),
-                                    .env = our_environment(std::move(extra_env))};
+    platform::facts::ChildSpec spec{
+        .program = node_path(), .args = std::move(args), .env = our_environment(std::move(extra_env))};
     auto child = platform::facts::start_child(spec);
     EXPECT_TRUE(child) << (child ? "" : child.error());
     if (child) child_ = std::move(*child);
@@ -106,7 +106,8 @@ class McpServers : public ::testing::Test {
     return *r;
   }
   std::shared_ptr<platform::mcp::ClientSession> client(const std::string& name) {
-    auto find = [](state::AppState s, std::string name) -> boost::asio::awaitable<std::shared_ptr<platform::mcp::ClientSession>> {
+    auto find = [](state::AppState s,
+                   std::string name) -> boost::asio::awaitable<std::shared_ptr<platform::mcp::ClientSession>> {
       auto services = co_await s.mcp_running_services->lock();
       auto it = services->find(name);
       if (it == services->end()) co_return nullptr;
@@ -175,13 +176,13 @@ TEST_F(McpServers, StdioServerGetsItsEnvironmentAndTheOwnerMark) {
   EXPECT_NE(std::find(tools.begin(), tools.end(), "echo"), tools.end());
   EXPECT_EQ(call_text("everything", "echo", {{"message", "hi"}}), "Echo: hi");
   // What the server wrote to standard error during the handshake is logged after it.
-  EXPECT_TRUE(test_support::eventually([] {
-    return !RecordingLogger::instance().lines(log::Level::warn, "[mcp-stderr:everything] ").empty();
-  }));
+  EXPECT_TRUE(test_support::eventually(
+      [] { return !RecordingLogger::instance().lines(log::Level::warn, "[mcp-stderr:everything] ").empty(); }));
   for (const auto& line : RecordingLogger::instance().lines(log::Level::warn, "[mcp-stderr:everything] ")) {
     EXPECT_NE(line.find_first_not_of(" \t"), std::string::npos);
   }
-  EXPECT_FALSE(RecordingLogger::instance().lines(log::Level::info, "MCP server everything tools/list verified").empty());
+  EXPECT_FALSE(
+      RecordingLogger::instance().lines(log::Level::info, "MCP server everything tools/list verified").empty());
   ASSERT_TRUE(pid_of("everything"));
 }
 
@@ -203,7 +204,8 @@ TEST_F(McpServers, ShippedRunnersTakeOverNpxAndUvx) {
   write_script("bun", "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/bun-args\"\n" + run_server);
   write_script("uv", "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/uv-args\"\n" + run_server);
 
-  ASSERT_TRUE(start("via-uvx", {{"command", "uvx"}, {"args", {"mcp-server-fetch"}}, {"env", {{"UV_CACHE_DIR", "/mine"}}}}));
+  ASSERT_TRUE(
+      start("via-uvx", {{"command", "uvx"}, {"args", {"mcp-server-fetch"}}, {"env", {{"UV_CACHE_DIR", "/mine"}}}}));
   EXPECT_EQ(test::read_all(runtime_dir / "uv-args"), "tool\nrun\nmcp-server-fetch\n");
   EXPECT_NE(call_text("via-uvx", "get-env", json::object()).find("\"UV_CACHE_DIR\": \"/mine\""), std::string::npos);
 
@@ -245,7 +247,8 @@ TEST_F(McpServers, StreamableHttpAndSseServersConnect) {
 TEST_F(McpServers, FilesystemServerServesItsFolder) {
   QUORREL_REQUIRE_MCP_PEERS();
   test::write_all(tmp / "hello.txt", "hi");
-  ASSERT_TRUE(start("files", {{"command", node_path()}, {"args", {test::filesystem_js().string(), tmp.path().string()}}}));
+  ASSERT_TRUE(
+      start("files", {{"command", node_path()}, {"args", {test::filesystem_js().string(), tmp.path().string()}}}));
   const std::string listing = call_text("files", "list_directory", {{"path", tmp.path().string()}});
   EXPECT_NE(listing.find("hello.txt"), std::string::npos) << listing;
 }
@@ -257,22 +260,35 @@ TEST_F(McpServers, StartFailuresAnswerTheirTexts) {
     std::string error_prefix;
   };
   const Case cases[] = {
-      {"http-without-command", {{"type", "http"}, {"url", "http://127.0.0.1:1/mcp"}, {"args", json::array()}},
+      {"http-without-command",
+       {{"type", "http"}, {"url", "http://127.0.0.1:1/mcp"}, {"args", json::array()}},
        "Failed to extract command args from config for http-without-command"},
-      {"args-not-array", {{"command", "x"}, {"args", "y"}}, "Failed to extract command args from config for args-not-array"},
-      {"env-not-object", {{"command", "x"}, {"args", json::array()}, {"env", 1}},
+      {"args-not-array",
+       {{"command", "x"}, {"args", "y"}},
+       "Failed to extract command args from config for args-not-array"},
+      {"env-not-object",
+       {{"command", "x"}, {"args", json::array()}, {"env", 1}},
        "Failed to extract command args from config for env-not-object"},
-      {"missing-program", {{"command", "no-such-program-quorrel"}, {"args", json::array()}},
+      {"missing-program",
+       {{"command", "no-such-program-quorrel"}, {"args", json::array()}},
        "Failed to run command missing-program: "},
-      {"http-type-without-url", {{"type", "http"}, {"command", "no-such-program-quorrel"}, {"args", json::array()}},
+      {"http-type-without-url",
+       {{"type", "http"}, {"command", "no-such-program-quorrel"}, {"args", json::array()}},
        "Failed to run command http-type-without-url: "},
-      {"dies-early", {{"command", "sh"}, {"args", {"-c", "echo 'boom: bad flag' >&2; exit 1"}}},
+      {"dies-early",
+       {{"command", "sh"}, {"args", {"-c", "echo 'boom: bad flag' >&2; exit 1"}}},
        "Failed to start MCP server dies-early: boom: bad flag"},
-      {"http-refused", {{"type", "http"}, {"url", fmt::format("http://127.0.0.1:{}/mcp", test_support::free_loopback_port())},
-                        {"command", ""}, {"args", json::array()}},
+      {"http-refused",
+       {{"type", "http"},
+        {"url", fmt::format("http://127.0.0.1:{}/mcp", test_support::free_loopback_port())},
+        {"command", ""},
+        {"args", json::array()}},
        "Failed to connect to server: "},
-      {"sse-refused", {{"type", "sse"}, {"url", fmt::format("http://127.0.0.1:{}/sse", test_support::free_loopback_port())},
-                       {"command", ""}, {"args", json::array()}},
+      {"sse-refused",
+       {{"type", "sse"},
+        {"url", fmt::format("http://127.0.0.1:{}/sse", test_support::free_loopback_port())},
+        {"command", ""},
+        {"args", json::array()}},
        "Failed to start SSE transport: "},
   };
   for (const auto& c : cases) {
@@ -333,8 +349,13 @@ std::uint32_t dead_pid() {
 class PortCleanup : public McpServers {
  protected:
   void lock(std::uint32_t pid, std::optional<std::uint64_t> start_time, std::string token) {
-    lockfile::McpLockFile l{.pid = pid, .port = port, .server_name = "Vesk Browser MCP", .created_at = "x",
-                            .hostname = "h", .owner_token = std::move(token), .owner_start_time = start_time};
+    lockfile::McpLockFile l{.pid = pid,
+                            .port = port,
+                            .server_name = "Vesk Browser MCP",
+                            .created_at = "x",
+                            .hostname = "h",
+                            .owner_token = std::move(token),
+                            .owner_start_time = start_time};
     test::write_all(lockfile::get_lock_file_path(app_dir.path(), port), lockfile::lock_text(l));
   }
   std::expected<bool, std::string> clean() {

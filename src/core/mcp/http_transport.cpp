@@ -67,8 +67,10 @@ std::string status_text(const http::Response& r, std::string_view body) {
 class StreamableTransport : public platform::mcp::Transport {
  public:
   StreamableTransport(std::string url, HttpOptions options)
-      : url_(std::move(url)), options_(std::move(options)),
-        client_(http::Client::create(async_runtime().executor())), state_(std::make_shared<State>()) {}
+      : url_(std::move(url)),
+        options_(std::move(options)),
+        client_(http::Client::create(async_runtime().executor())),
+        state_(std::make_shared<State>()) {}
   ~StreamableTransport() override { abort(); }
 
   asio::awaitable<std::expected<void, std::string>> send(json message) override {
@@ -200,13 +202,15 @@ class SseTransport : public platform::mcp::Transport {
     std::optional<std::string> endpoint;  // guarded by mu
     bool closed = false;                  // guarded by mu
     InboundQueue inbound;
-    platform::mcp::SseParser parser;      // used on the client's strand only
+    platform::mcp::SseParser parser;  // used on the client's strand only
     std::optional<platform::async::OneshotSender<std::expected<std::string, std::string>>> announced;  // guarded by mu
   };
 
   SseTransport(std::string url, HttpOptions options)
-      : url_(std::move(url)), options_(std::move(options)),
-        client_(http::Client::create(async_runtime().executor())), state_(std::make_shared<State>()) {}
+      : url_(std::move(url)),
+        options_(std::move(options)),
+        client_(http::Client::create(async_runtime().executor())),
+        state_(std::make_shared<State>()) {}
   ~SseTransport() override { abort(); }
 
   // Starts the stream; the receiver answers with the message address.

@@ -1,7 +1,7 @@
 #include "src/core/mcp/lockfile.h"
 
-#include <sodium.h>
 #include <unistd.h>
+#include <sodium.h>
 
 #include <charconv>
 #include <chrono>
@@ -138,8 +138,8 @@ std::string lock_text(const McpLockFile& lock) {
 }
 
 std::optional<McpLockFile> parse_lock(std::string_view text) {
-  auto parsed = strict_json::parse(text, {"pid", "port", "server_name", "created_at", "hostname", "owner_token",
-                                          "owner_start_time"});
+  auto parsed = strict_json::parse(
+      text, {"pid", "port", "server_name", "created_at", "hostname", "owner_token", "owner_start_time"});
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto& j = *parsed;
   McpLockFile lock;
@@ -169,9 +169,9 @@ std::expected<void, std::string> create_lock_file(const fs::path& app_dir, std::
   lock.pid = own_pid();
   lock.port = port;
   lock.server_name = std::string(server_name);
-  lock.created_at = rfc3339_utc(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count());
+  lock.created_at = rfc3339_utc(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   lock.hostname = host_name();
   lock.owner_token = owner_token();
   lock.owner_start_time = vesk_utils::network::process_start_time(own_pid());

@@ -28,7 +28,7 @@ struct McpLockFile {
   std::string server_name;
   std::string created_at;
   std::string hostname;
-  std::string owner_token;                      // empty in records of older writers
+  std::string owner_token;                        // empty in records of older writers
   std::optional<std::uint64_t> owner_start_time;  // process_start_time of the writer
 };
 

@@ -72,9 +72,9 @@ inline bool peers_installed() {
   return std::filesystem::exists(everything_js(), ec) && std::filesystem::exists(filesystem_js(), ec);
 }
 
-#define QUORREL_REQUIRE_MCP_PEERS()                                                                    \
-  if (!::app_lib::core::mcp::test::peers_installed())                                                  \
-  GTEST_SKIP() << "the MCP test servers are not installed (scripts/bootstrap runs npm ci in "         \
+#define QUORREL_REQUIRE_MCP_PEERS()                                                           \
+  if (!::app_lib::core::mcp::test::peers_installed())                                         \
+  GTEST_SKIP() << "the MCP test servers are not installed (scripts/bootstrap runs npm ci in " \
                   "tests/fakes/mcp)"
 
 }  // namespace app_lib::core::mcp::test

@@ -74,9 +74,8 @@ class AppSpawnBackend final : public spawn::SpawnBackend {
 
   boost::asio::awaitable<std::expected<std::shared_ptr<registry::ProcessControl>, std::string>> spawn(
       spawn::SpawnSpec spec) override {
-    platform::facts::ChildSpec child{.program = spec.program,
-                                     .args = spec.args,
-                                     .env = spawn::child_environment(spec.env, own_environment())};
+    platform::facts::ChildSpec child{
+        .program = spec.program, .args = spec.args, .env = spawn::child_environment(spec.env, own_environment())};
     // The fork happens on the child layer's own thread; this only waits for it.
     auto starting = async_runtime().spawn_blocking([child] { return platform::facts::start_child(child); });
     auto joined = co_await starting.join();
@@ -98,8 +97,9 @@ class AppSpawnBackend final : public spawn::SpawnBackend {
     listener::BrellixListenerStartRequest start{std::move(*command), std::move(request.rarur_home), request.pid,
                                                 std::move(request.launch)};
     auto state = app_.try_state<secret_store::SecretStoreState>();
-    if (!state) return fail(listener::BrellixListenerCommandError::plain(
-        listener::ListenerErrorCode::listener_runtime_unavailable));
+    if (!state)
+      return fail(
+          listener::BrellixListenerCommandError::plain(listener::ListenerErrorCode::listener_runtime_unavailable));
     auto port = app_.try_state<server::http_server::LocalServerPort>();
     auto runtime = listener::build_unix_brellix_listener_runtime(start, *state, port ? port->port : std::nullopt);
     if (!runtime) return fail(runtime.error());
@@ -157,11 +157,14 @@ boost::asio::awaitable<Result> spawn_body(std::shared_ptr<RarurProcessRegistry> 
   auto outcome = co_await spawn::spawn_retained(std::move(registry), std::move(backend), std::move(env),
                                                 std::move(token_command), std::move(epoch));
   if (!outcome) {
-    co_return json{{"ok", false}, {"processKey", nullptr}, {"pid", nullptr}, {"launch", nullptr},
-                   {"reason", outcome.error()}};
+    co_return json{
+        {"ok", false}, {"processKey", nullptr}, {"pid", nullptr}, {"launch", nullptr}, {"reason", outcome.error()}};
   }
-  co_return json{{"ok", true}, {"processKey", outcome->process_key}, {"pid", outcome->pid},
-                 {"launch", outcome->launch}, {"reason", nullptr}};
+  co_return json{{"ok", true},
+                 {"processKey", outcome->process_key},
+                 {"pid", outcome->pid},
+                 {"launch", outcome->launch},
+                 {"reason", nullptr}};
 }
 
 boost::asio::awaitable<Result> write_body(std::shared_ptr<RarurProcessRegistry> registry, std::string key,
@@ -188,8 +191,11 @@ boost::asio::awaitable<Result> bind_body(std::shared_ptr<RarurProcessRegistry> r
 boost::asio::awaitable<Result> checkout_body(std::shared_ptr<RarurProcessRegistry> registry, std::string key,
                                              std::optional<std::string> rollout) {
   auto o = co_await registry->checkout(std::move(key), std::move(rollout));
-  co_return json{{"ok", o.ok}, {"reason", o.reason}, {"retainedTurnIndex", o.retained_turn_index},
-                 {"idleGapMs", o.idle_gap_ms}, {"processAgeS", o.process_age_s}};
+  co_return json{{"ok", o.ok},
+                 {"reason", o.reason},
+                 {"retainedTurnIndex", o.retained_turn_index},
+                 {"idleGapMs", o.idle_gap_ms},
+                 {"processAgeS", o.process_age_s}};
 }
 
 boost::asio::awaitable<Result> checkin_body(std::shared_ptr<RarurProcessRegistry> registry,
@@ -206,7 +212,8 @@ boost::asio::awaitable<Result> heartbeat_body(std::shared_ptr<RarurProcessRegist
 boost::asio::awaitable<Result> ready(Result r) { co_return r; }
 
 boost::asio::awaitable<void> kill_all_within(std::shared_ptr<RarurProcessRegistry> registry) {
-  auto killing = pa::with_timeout(std::chrono::duration_cast<pa::Duration>(kExitWindow), registry->kill_all("app_exit"));
+  auto killing =
+      pa::with_timeout(std::chrono::duration_cast<pa::Duration>(kExitWindow), registry->kill_all("app_exit"));
   auto done = co_await std::move(killing);
   (void)done;
 }
@@ -263,8 +270,8 @@ std::shared_ptr<RarurProcessRegistry> setup_registry(const desktop::AppHandle& a
                                                      std::optional<std::filesystem::path> data_folder) {
   const char* raw = std::getenv(std::string(remembered_flag::kOverrideEnv).c_str());
   auto forced = remembered_flag::retain_flag_override(raw ? std::optional<std::string>(raw) : std::nullopt);
-  const auto source = !forced ? registry::FlagSource::Server
-                              : (*forced ? registry::FlagSource::EnvOn : registry::FlagSource::EnvOff);
+  const auto source =
+      !forced ? registry::FlagSource::Server : (*forced ? registry::FlagSource::EnvOn : registry::FlagSource::EnvOff);
   auto telemetry = std::make_shared<SentryTelemetry>();
 
   registry::RegistryDeps deps;
@@ -291,7 +298,8 @@ std::shared_ptr<RarurProcessRegistry> setup_registry(const desktop::AppHandle& a
     {
       auto guard = retained::lock_last_session();
       relay_installed = retained::install_retained_bindings(registry);
-      if (relay_installed && *guard.value) registry->on_session_changed((*guard.value)->identity, (*guard.value)->version);
+      if (relay_installed && *guard.value)
+        registry->on_session_changed((*guard.value)->identity, (*guard.value)->version);
     }
     sink_installed = registry::install_server_flag_sink(registry);
     registry->start_reaper();
@@ -299,9 +307,10 @@ std::shared_ptr<RarurProcessRegistry> setup_registry(const desktop::AppHandle& a
   }
   const bool on = registry->flag_enabled();
   const char* source_text = source == registry::FlagSource::Server ? "server" : "env";
-  log::info(registry::kLogTarget,
-            "[rarur-process] event=retain_flag value={} source={} relay_installed={} server_flag_installed={} reaper={}",
-            on ? "on" : "off", source_text, relay_installed, sink_installed, reaper);
+  log::info(
+      registry::kLogTarget,
+      "[rarur-process] event=retain_flag value={} source={} relay_installed={} server_flag_installed={} reaper={}",
+      on ? "on" : "off", source_text, relay_installed, sink_installed, reaper);
   telemetry->breadcrumb(fmt::format("retain flag {} (source={})", on ? "on" : "off", source_text));
   if (source == registry::FlagSource::Server) registry->load_remembered_flag();
   app.manage(RarurProcessRegistryState{registry});
@@ -361,7 +370,8 @@ std::expected<std::vector<std::uint8_t>, std::string> parse_write_data(const jso
   std::vector<std::uint8_t> out;
   out.reserve(value.size());
   for (const auto& b : value) {
-    if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) return std::unexpected(fail);
+    if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+      return std::unexpected(fail);
     out.push_back(static_cast<std::uint8_t>(b.get<std::int64_t>()));
   }
   return out;
@@ -407,7 +417,8 @@ void rarur_process_spawn_command(desktop::Invoke inv) {
   auto registry = registry_of(inv, error);
   if (!registry) return inv.resolver.reject(error);
   auto backend = std::make_shared<AppSpawnBackend>(inv.app(), std::make_shared<ChannelSink>(std::move(*channel)));
-  start(inv, spawn_body(std::move(registry), std::move(backend), std::move(*env), std::move(*token), std::move(*epoch)));
+  start(inv,
+        spawn_body(std::move(registry), std::move(backend), std::move(*env), std::move(*token), std::move(*epoch)));
 }
 
 void rarur_process_write_command(desktop::Invoke inv) {
@@ -490,9 +501,8 @@ void rarur_process_checkin_command(desktop::Invoke inv) {
   std::string error;
   auto registry = registry_of(inv, error);
   if (!registry) return inv.resolver.reject(error);
-  start(inv, checkin_body(std::move(registry),
-                          registry::CheckinRequest{std::move(*key), std::move(*thread), std::move(*verdict),
-                                                   std::move(*rollout)}));
+  start(inv, checkin_body(std::move(registry), registry::CheckinRequest{std::move(*key), std::move(*thread),
+                                                                        std::move(*verdict), std::move(*rollout)}));
 }
 
 void rarur_process_heartbeat_command(desktop::Invoke inv) {

@@ -21,8 +21,8 @@ TEST(RarurCommandArguments, ClientVerdictTakesAnObjectOrAShortArray) {
   auto object = parse_client_verdict(json{{"retain", false}, {"reason", nullptr}, {"other", 1}});
   ASSERT_TRUE(object);
   EXPECT_FALSE(object->retain);
-  for (const json& bad : {json::object(), json("yes"), json::array(), json::array({true, "a", 1}),
-                          json{{"retain", "true"}}}) {
+  for (const json& bad :
+       {json::object(), json("yes"), json::array(), json::array({true, "a", 1}), json{{"retain", "true"}}}) {
     EXPECT_FALSE(parse_client_verdict(bad)) << bad;
   }
 }
@@ -45,8 +45,7 @@ TEST(RarurCommandArguments, TheTokenCommandNeedsItsCommand) {
 }
 
 TEST(RarurChannelEvents, CarryBytesAndTheEnd) {
-  EXPECT_EQ(ChannelSink::chunk_event("Stdout", {104, 0, 255}),
-            (json{{"event", "Stdout"}, {"payload", {104, 0, 255}}}));
+  EXPECT_EQ(ChannelSink::chunk_event("Stdout", {104, 0, 255}), (json{{"event", "Stdout"}, {"payload", {104, 0, 255}}}));
   EXPECT_EQ(ChannelSink::terminated_event({3, std::nullopt}, std::nullopt),
             (json{{"event", "Terminated"}, {"payload", {{"code", 3}, {"signal", nullptr}, {"killReason", nullptr}}}}));
   EXPECT_EQ(ChannelSink::terminated_event({std::nullopt, 9}, "app_exit")["payload"]["killReason"], "app_exit");

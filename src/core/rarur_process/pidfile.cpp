@@ -65,8 +65,8 @@ std::optional<std::string> write_replacing(const std::filesystem::path& target, 
 }  // namespace
 
 std::optional<std::vector<PidfileEntry>> parse_pidfile(std::string_view text) {
-  auto doc = strict_json::parse(text, {"version", "processes", "processes.*.pid", "processes.*.startTime",
-                                       "processes.*.exe"});
+  auto doc =
+      strict_json::parse(text, {"version", "processes", "processes.*.pid", "processes.*.startTime", "processes.*.exe"});
   if (!doc || !doc->is_object()) return std::nullopt;
   auto version = doc->find("version");
   auto processes = doc->find("processes");
@@ -78,8 +78,7 @@ std::optional<std::vector<PidfileEntry>> parse_pidfile(std::string_view text) {
     if (!item.is_object()) return std::nullopt;
     auto pid = item.find("pid");
     auto start = item.find("startTime");
-    if (pid == item.end() || !pid->is_number_unsigned() || pid->get<std::uint64_t>() > UINT32_MAX)
-      return std::nullopt;
+    if (pid == item.end() || !pid->is_number_unsigned() || pid->get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
     if (start == item.end() || !start->is_number_unsigned()) return std::nullopt;
     PidfileEntry e;
     e.pid = static_cast<std::uint32_t>(pid->get<std::uint64_t>());
@@ -203,8 +202,9 @@ SweepCounts sweep_orphans(Pidfile& file, OrphanProber& prober, telemetry::Regist
                       fmt::format("orphans={} killed={} recorded={}", counts.orphans, counts.killed, counts.recorded));
   }
   if (counts.recorded > 0) {
-    log::info("app_lib::core::rarur_process::registry", "[rarur-process] event=orphan_sweep recorded={} orphans={} killed={}",
-              counts.recorded, counts.orphans, counts.killed);
+    log::info("app_lib::core::rarur_process::registry",
+              "[rarur-process] event=orphan_sweep recorded={} orphans={} killed={}", counts.recorded, counts.orphans,
+              counts.killed);
   }
   return counts;
 }

@@ -226,9 +226,9 @@ bool is_safe_rollout_path(std::string_view path) {
 }
 
 std::string sanitize_reason(const std::optional<std::string>& reason, std::string_view fallback) {
-  if (reason && !reason->empty() && reason->size() <= 64 &&
-      std::all_of(reason->begin(), reason->end(),
-                  [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; })) {
+  if (reason && !reason->empty() && reason->size() <= 64 && std::all_of(reason->begin(), reason->end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+      })) {
     return *reason;
   }
   return std::string(fallback);
@@ -242,8 +242,9 @@ std::optional<RolloutStat> rollout_stat(const std::string& path) {
   if ((sx.stx_mask & STATX_BTIME) == 0) return std::nullopt;
   if (sx.stx_btime.tv_sec < 0) return RolloutStat{sx.stx_size, 0};
   const auto sec = static_cast<std::uint64_t>(sx.stx_btime.tv_sec);
-  std::uint64_t ms = sec > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max()
-                                                                             : sec * 1000 + sx.stx_btime.tv_nsec / 1'000'000;
+  std::uint64_t ms = sec > std::numeric_limits<std::uint64_t>::max() / 1000
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : sec * 1000 + sx.stx_btime.tv_nsec / 1'000'000;
   return RolloutStat{sx.stx_size, ms};
 }
 
@@ -366,7 +367,8 @@ boost::asio::awaitable<std::optional<std::string>> RarurProcessRegistry::registe
   }
   {
     auto lock = lock_guard();
-    if (auto it = inner_.entries.find(reg.key); it != inner_.entries.end()) it->second.listener = std::move(reg.listener);
+    if (auto it = inner_.entries.find(reg.key); it != inner_.entries.end())
+      it->second.listener = std::move(reg.listener);
   }
   reg.listener.reset();
   log::info(kLogTarget, "[rarur-process] event=spawn key={} pid={}", diagnostic_hash(reg.key), reg.process->pid());
@@ -444,7 +446,8 @@ boost::asio::awaitable<KillOutcome> RarurProcessRegistry::stop_process(std::shar
   co_return out;
 }
 
-boost::asio::awaitable<KillOutcome> RarurProcessRegistry::finish_kill(Entry entry, std::string key, std::string reason) {
+boost::asio::awaitable<KillOutcome> RarurProcessRegistry::finish_kill(Entry entry, std::string key,
+                                                                      std::string reason) {
   entry.bound->unbind();
   entry.process->note_kill_reason(reason);
   const std::uint32_t pid = entry.process->pid();
@@ -520,7 +523,9 @@ boost::asio::awaitable<void> RarurProcessRegistry::reap_once() {
     const bool stale = reference && sat_sub(now.boot_ms, *reference) >= kHeartbeatStaleMs;
     for (auto& [key, e] : inner_.entries) {
       const std::uint64_t age = sat_sub(now.boot_ms, e.last_activity.boot_ms);
-      auto plan = [&](std::string_view reason) { kills.push_back(PlannedKill{e.transitions, key, std::string(reason)}); };
+      auto plan = [&](std::string_view reason) {
+        kills.push_back(PlannedKill{e.transitions, key, std::string(reason)});
+      };
       if (e.phase == Phase::Bound) {
         if (age >= kBoundMaxAgeMs) {
           plan("bound_max_age");
@@ -737,8 +742,8 @@ void RarurProcessRegistry::apply_server_flag(const std::string& subject, bool va
     }
     inner_.flag_account = subject;
     if (deps_.remembered_flag) {
-      deps_.remembered_flag->send(remembered_flag::Op::set(
-          remembered_flag::Record{.version = 1, .account = remembered_flag::account_hash(subject), .keep_alive = value}));
+      deps_.remembered_flag->send(remembered_flag::Op::set(remembered_flag::Record{
+          .version = 1, .account = remembered_flag::account_hash(subject), .keep_alive = value}));
     }
     kills = inner_.set_flag(value);
   }

@@ -47,9 +47,9 @@ namespace app_lib::core::rarur_process::registry {
 inline constexpr std::string_view kLogTarget = "app_lib::core::rarur_process::registry";
 
 namespace retained = core::server::agent_messages_retained;
+using pidfile::PidfileEntry;
 using telemetry::RegistryTelemetry;
 using telemetry::RetainedProcessEvent;
-using pidfile::PidfileEntry;
 using SessionIdentity = secret_store::SessionIdentity;
 
 // --- Bounds ------------------------------------------------------------------------
@@ -234,9 +234,9 @@ struct RegistryDeps {
   std::function<bool(std::string_view thread_key)> payload_wall_live;
   std::function<std::optional<RolloutStat>(const std::string& path)> rollout_stat;
   std::shared_ptr<RegistryTelemetry> telemetry;
-  std::shared_ptr<pidfile::Pidfile> pidfile;                        // none without a data folder
+  std::shared_ptr<pidfile::Pidfile> pidfile;                         // none without a data folder
   std::shared_ptr<remembered_flag::RememberedFlag> remembered_flag;  // none without a data folder
-  std::optional<platform::async::Handle> runtime;  // where the registry's own tasks run; required
+  std::optional<platform::async::Handle> runtime;                    // where the registry's own tasks run; required
 };
 
 struct KillOutcome {
@@ -373,7 +373,8 @@ class RarurProcessRegistry : public retained::RetainedBindings,
   bool unbind_turn(const std::string& key);
   bool set_awaiting_input(const std::string& key, bool awaiting);
   boost::asio::awaitable<HeartbeatStatus> heartbeat_status(std::string epoch);
-  boost::asio::awaitable<std::expected<void, std::string>> write_stdin(std::string key, std::vector<std::uint8_t> bytes);
+  boost::asio::awaitable<std::expected<void, std::string>> write_stdin(std::string key,
+                                                                       std::vector<std::uint8_t> bytes);
 
   // Keep-alive flag.
   void apply_server_flag(const std::string& subject, bool value);

@@ -15,7 +15,8 @@ namespace {
 
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-std::optional<std::string> gate_refusal(const CommittedSession& session, const std::optional<CommittedSession>& current) {
+std::optional<std::string> gate_refusal(const CommittedSession& session,
+                                        const std::optional<CommittedSession>& current) {
   switch (gate_of(session, current)) {
     case SessionGate::Open: return std::nullopt;
     case SessionGate::NoSession:
@@ -82,7 +83,8 @@ boost::asio::awaitable<CheckoutOutcome> RarurProcessRegistry::checkout(std::stri
     }
   }
   if (outcome.ok) {
-    log::info(kLogTarget, "[rarur-process] event=checkout key={} retained_turn_index={} idle_gap_ms={} process_age_s={}",
+    log::info(kLogTarget,
+              "[rarur-process] event=checkout key={} retained_turn_index={} idle_gap_ms={} process_age_s={}",
               diagnostic_hash(key), outcome.retained_turn_index, outcome.idle_gap_ms, outcome.process_age_s);
     co_return outcome;
   }
@@ -195,7 +197,8 @@ boost::asio::awaitable<CheckinOutcome> RarurProcessRegistry::checkin(CheckinRequ
     co_return out;
   }
   co_await kill_many(std::move(evictions));
-  log::info(kLogTarget, "[rarur-process] event=checkin key={} retain_decision=retained retain_reason={} latch_events={}",
+  log::info(kLogTarget,
+            "[rarur-process] event=checkin key={} retain_decision=retained retain_reason={} latch_events={}",
             diagnostic_hash(req.key), retain_reason, latch_events);
   co_return CheckinOutcome{true, retain_reason, latch_events};
 }

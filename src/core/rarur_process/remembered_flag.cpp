@@ -78,16 +78,18 @@ std::error_code write_record(const Disk& disk, const Record& record) {
 struct RememberedFlag::Queue {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Op> ops;  // guarded by mu
-  bool closed = false;  // guarded by mu
+  std::deque<Op> ops;        // guarded by mu
+  bool closed = false;       // guarded by mu
   bool writer_gone = false;  // guarded by mu
 };
 
 std::optional<bool> retain_flag_override(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   std::string_view t = *value;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
+    t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
+    t.remove_suffix(1);
   std::string v = platform::text::to_ascii_lower(t);
   if (v == "1" || v == "true" || v == "on" || v == "yes") return true;
   if (v == "0" || v == "false" || v == "off" || v == "no") return false;

@@ -73,8 +73,8 @@ class Disk {
 struct Op {
   enum class Kind { set, forget, sync };
   Kind kind = Kind::sync;
-  Record record;                                    // set
-  std::shared_ptr<std::promise<void>> reply;        // sync
+  Record record;                              // set
+  std::shared_ptr<std::promise<void>> reply;  // sync
   static Op set(Record r) { return Op{Kind::set, std::move(r), nullptr}; }
   static Op forget() { return Op{Kind::forget, {}, nullptr}; }
 };

@@ -12,8 +12,14 @@ namespace {
 
 TEST(RetainFlagOverride, ReadsTheEnvironmentsWords) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<bool>>> cases = {
-      {" Yes ", true}, {"1", true}, {"ON", true}, {"0", false}, {"no", false},
-      {"2", std::nullopt}, {"enabled", std::nullopt}, {std::nullopt, std::nullopt},
+      {" Yes ", true},
+      {"1", true},
+      {"ON", true},
+      {"0", false},
+      {"no", false},
+      {"2", std::nullopt},
+      {"enabled", std::nullopt},
+      {std::nullopt, std::nullopt},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(retain_flag_override(value), expected) << value.value_or("-");
 }
@@ -26,9 +32,9 @@ TEST(RememberedFlagRecord, HashesTheAccountAndReadsStrictly) {
   EXPECT_EQ(parse_record(serialize_record(r)), r);
   EXPECT_EQ(parse_record(R"({"keepAlive":true,"account":"h","version":1,"x":0})"), r);
   EXPECT_EQ(parse_record(R"([1,"h",true])"), r);
-  for (std::string_view bad : {R"({"version":2,"account":"h","keepAlive":true})",
-                               R"({"version":1,"account":"h","keepAlive":true} x)",
-                               R"({"version":1,"account":"h"})", R"({"version":1,"account":1,"keepAlive":true})"}) {
+  for (std::string_view bad :
+       {R"({"version":2,"account":"h","keepAlive":true})", R"({"version":1,"account":"h","keepAlive":true} x)",
+        R"({"version":1,"account":"h"})", R"({"version":1,"account":1,"keepAlive":true})"}) {
     EXPECT_FALSE(parse_record(bad)) << bad;
   }
 }

@@ -176,8 +176,8 @@ std::vector<std::string> quoted_pieces(std::string_view code) {
 }
 
 bool is_interpreter(std::string_view name) {
-  return starts_with(name, "python") || name == "node" || name == "osascript" || name == "perl" ||
-         name == "ruby" || name == "swift";
+  return starts_with(name, "python") || name == "node" || name == "osascript" || name == "perl" || name == "ruby" ||
+         name == "swift";
 }
 
 bool is_shell(std::string_view name) {
@@ -239,8 +239,8 @@ std::optional<LaunchKind> check_program(const Words& w, const Vars& vars, int de
       }
       if (code_follows) codes.push_back(w[++k]);
     }
-    static constexpr std::array<std::string_view, 7> launchers = {
-        "subprocess", "popen", "system", "exec", "spawn", "process(", "do shell script"};
+    static constexpr std::array<std::string_view, 7> launchers = {"subprocess", "popen",    "system",         "exec",
+                                                                  "spawn",      "process(", "do shell script"};
     for (const auto& code : codes) {
       const std::string l = to_ascii_lower(code);
       bool counts = contains(l, "`");
@@ -487,7 +487,8 @@ Tokens simple_commands(std::string_view s) {
       finish_word();
       skip_blanks();
       std::string delimiter;
-      while (i < n && !is_blank(s[i]) && s[i] != '\n' && std::string_view("&();<>|").find(s[i]) == std::string_view::npos) {
+      while (i < n && !is_blank(s[i]) && s[i] != '\n' &&
+             std::string_view("&();<>|").find(s[i]) == std::string_view::npos) {
         if (s[i] != '"' && s[i] != '\'' && s[i] != '\\') delimiter.push_back(s[i]);
         ++i;
       }

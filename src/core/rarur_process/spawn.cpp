@@ -62,8 +62,8 @@ boost::asio::awaitable<void> pump(int raw_fd, Stream stream, std::shared_ptr<Sha
   boost::asio::posix::stream_descriptor pipe(executor, raw_fd);
   std::vector<std::uint8_t> buffer(kChunkBytes);
   for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(boost::asio::buffer(buffer),
-                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] =
+        co_await pipe.async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec || n == 0) co_return;
     std::vector<std::uint8_t> chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
     if (stream == Stream::out) {
@@ -118,7 +118,8 @@ boost::asio::awaitable<void> waiter(facts::UniqueFd pidfd, std::uint32_t pid,
   }
   exit_tx.send(std::optional<ExitInfo>(exit));
   runtime.spawn(stop_leftover_group(pid));
-  auto draining = pa::with_timeout(std::chrono::duration_cast<pa::Duration>(kDrainWindow), join_both(out_pump, err_pump));
+  auto draining =
+      pa::with_timeout(std::chrono::duration_cast<pa::Duration>(kDrainWindow), join_both(out_pump, err_pump));
   auto drained = co_await std::move(draining);
   if (!drained) {
     out_pump.abort();
@@ -268,7 +269,8 @@ std::shared_ptr<ProcessControl> spawn_os_process(facts::StartedChild child, std:
   auto [exit_tx, exit_rx] = pa::watch<std::optional<ExitInfo>>(std::nullopt);
   auto out_pump = runtime.spawn(pump(child.stdout_fd.release(), Stream::out, shared, sink));
   auto err_pump = runtime.spawn(pump(child.stderr_fd.release(), Stream::err, shared, sink));
-  runtime.spawn(waiter(std::move(child.pidfd), child.pid, std::move(exit_tx), out_pump, err_pump, shared, sink, runtime));
+  runtime.spawn(
+      waiter(std::move(child.pidfd), child.pid, std::move(exit_tx), out_pump, err_pump, shared, sink, runtime));
   return std::make_shared<OsProcess>(child.pid, std::move(exit_rx), std::move(shared), std::move(runtime));
 }
 

@@ -27,7 +27,13 @@ TEST(SpawnEnvironment, AppliesTheRules) {
   };
   const std::vector<Case> cases = {
       {"256 entries", with(many), true},
-      {"257 entries", [&] { auto m = with(many); m["EXTRA"] = "v"; return m; }(), false},
+      {"257 entries",
+       [&] {
+         auto m = with(many);
+         m["EXTRA"] = "v";
+         return m;
+       }(),
+       false},
       {"key of 256 bytes", with({{std::string(256, 'K'), "v"}}), true},
       {"key of 257 bytes", with({{std::string(257, 'K'), "v"}}), false},
       {"empty key", with({{"", "v"}}), false},
@@ -137,7 +143,8 @@ TEST_F(SpawnSequence, ASpawnEvictsTheIdleProcessesEvenWhenItThenFails) {
   std::vector<std::shared_ptr<FakeProcess>> idle;
   for (std::string key : {"a", "b"}) {
     auto p = std::make_shared<FakeProcess>(key == "a" ? 1 : 2);
-    auto registering = reg->register_process(registry::Registration{key, {{"alice", "s1"}, 1}, p, nullptr, std::nullopt});
+    auto registering =
+        reg->register_process(registry::Registration{key, {{"alice", "s1"}, 1}, p, nullptr, std::nullopt});
     ASSERT_FALSE(*rt.handle().block_on(std::move(registering)));
     auto lock = reg->lock_guard();
     reg->inner().entries.at(key).transition(registry::Phase::Idle, {});
@@ -169,7 +176,8 @@ class RecordingSink final : public StdioSink {
 TEST(OsProcess, StdinFailsOnceThenStaysClosedAndTheFirstReasonWins) {
   auto rt = pa::Runtime::create({.name = "os-process-test", .worker_threads = 2}).value();
   auto child = platform::facts::start_child(
-      {.program = QUORREL_FAKE_RARUR_AGENT_PATH, .args = {"app-server", "--listen", "stdio://"},
+      {.program = QUORREL_FAKE_RARUR_AGENT_PATH,
+       .args = {"app-server", "--listen", "stdio://"},
        .env = {R"(FAKE_RARUR_SCRIPT=[{"ignore_eof":true},{"close_stdin":true},{"echo":"closed"}])"}});
   ASSERT_TRUE(child) << child.error();
   auto sink = std::make_shared<RecordingSink>();

@@ -24,10 +24,8 @@ bool is_error_level(RetainedProcessEvent event) {
     case RetainedProcessEvent::orphan_swept:
     case RetainedProcessEvent::kill_unconfirmed:
     case RetainedProcessEvent::auto_disabled:
-    case RetainedProcessEvent::unknown_key:
-      return true;
-    default:
-      return false;
+    case RetainedProcessEvent::unknown_key: return true;
+    default: return false;
   }
 }
 

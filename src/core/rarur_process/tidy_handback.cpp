@@ -4,17 +4,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
+#include <nlohmann/json.hpp>
 
 #include "src/core/rarur_process/app_hook.h"
 #include "src/core/strict_json.h"
@@ -130,9 +130,9 @@ struct MessageLine {
 };
 
 std::optional<MessageLine> parse_message(std::string_view line) {
-  auto parsed = strict_json::parse(line, {"payload", "metadata", "payload.role", "payload.content",
-                                          "payload.content.*.type", "payload.content.*.text",
-                                          "metadata.compaction_output"});
+  auto parsed =
+      strict_json::parse(line, {"payload", "metadata", "payload.role", "payload.content", "payload.content.*.type",
+                                "payload.content.*.text", "metadata.compaction_output"});
   if (!parsed) return std::nullopt;
   try {
     const json& payload = payload_of(*parsed);
@@ -231,9 +231,7 @@ std::string cut_to_limits(const std::string& text) {
   return text.substr(0, pos);
 }
 
-bool fits(const std::string& text) {
-  return text.size() <= kMaxTextBytes && utf8::char_count(text) <= kMaxTextChars;
-}
+bool fits(const std::string& text) { return text.size() <= kMaxTextBytes && utf8::char_count(text) <= kMaxTextChars; }
 
 void render(std::string& out, const std::vector<std::string>& items, std::size_t shown) {
   for (std::size_t i = 0; i < shown; ++i) {
@@ -298,8 +296,7 @@ std::string clean(std::string_view text, bool newlines) {
       c = U' ';
     } else if (c == U'\n') {
       if (!newlines) c = 0xFFFD;
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x2028 && c <= 0x202E) ||
-               (c >= 0x2066 && c <= 0x2069)) {
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
       c = 0xFFFD;
     }
     utf8::append(out, c);
@@ -331,8 +328,8 @@ std::optional<std::string> list_label(std::string_view marker) {
 }
 
 bool ends_in_question_mark(std::string_view line) {
-  static constexpr std::array<char32_t, 10> closers = {U'*', U'_', U'`', U')', U'"', U'\'',
-                                                      0x201D, 0x2019, 0x00BB, U' '};
+  static constexpr std::array<char32_t, 10> closers = {U'*',  U'_',   U'`',   U')',   U'"',
+                                                       U'\'', 0x201D, 0x2019, 0x00BB, U' '};
   while (!line.empty()) {
     std::size_t start = utf8::offset_of_last_chars(line, 1);
     std::size_t p = start;
@@ -409,8 +406,9 @@ TranscriptFacts read_transcript_lines(const fs::path& transcript, HandbackFacts&
     if (std::any_of(kToolCallMarkers.begin(), kToolCallMarkers.end(),
                     [&](std::string_view m) { return has_marker(head, m); })) {
       auto row = parse_tool_call(line);
-      bool keeps = row && (row->compaction || (!row->ns && (row->name == "request_user_input_async" ||
-                                                            row->name == "send_message_to_user_async")));
+      bool keeps =
+          row && (row->compaction ||
+                  (!row->ns && (row->name == "request_user_input_async" || row->name == "send_message_to_user_async")));
       if (!keeps) {
         last.reset();
         continue;

@@ -44,7 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, OpenQuestion,
     testing::Values(QuestionCase{"plain", "Shall I go on?", true},
                     QuestionCase{"bold_after_mark", "Shall I go on?**", true},
-                    QuestionCase{"closing_quote", "He asked \xE2\x80\x9C" "why?\xE2\x80\x9D", true},
+                    QuestionCase{"closing_quote",
+                                 "He asked \xE2\x80\x9C"
+                                 "why?\xE2\x80\x9D",
+                                 true},
                     QuestionCase{"full_stop_after_mark", "Shall I go on?.", false},
                     QuestionCase{"fullwidth", "\xE7\xBB\xA7\xE7\xBB\xAD\xEF\xBC\x9F", true},
                     QuestionCase{"lettered_options", "Pick one:\nA) red\nB) blue", true},
@@ -53,8 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                     QuestionCase{"numbered_after_question", "Which one?\n1. one\n2. two", true},
                     QuestionCase{"single_bullet_after_question", "Which one?\n- only", false},
                     QuestionCase{"bullets_are_everything", "- a?\n- b", false},
-                    QuestionCase{"trailing_blank_lines", "Go?\n\n  \n", true},
-                    QuestionCase{"empty", "  \n ", false}));
+                    QuestionCase{"trailing_blank_lines", "Go?\n\n  \n", true}, QuestionCase{"empty", "  \n ", false}));
 
 TEST(OpenQuestion, LongQuestionKeepsItsTailAfterTheFirstLineFeed) {
   std::string text = repeat("x", 10) + "\n" + repeat("y", 1489) + "?";  // 1,501 characters
@@ -66,7 +68,12 @@ TEST(OpenQuestion, LongQuestionKeepsItsTailAfterTheFirstLineFeed) {
 }
 
 TEST(TextHygiene, CleanCapAndDisplayPath) {
-  EXPECT_EQ(clean("a\tb\nc\x01\xE2\x80\xAE" "d", false), "a b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d");
+  EXPECT_EQ(clean("a\tb\nc\x01\xE2\x80\xAE"
+                  "d",
+                  false),
+            "a b\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD\xEF\xBF\xBD"
+            "d");
   EXPECT_EQ(clean("a\nb", true), "a\nb");
   EXPECT_EQ(cap_name(repeat("a", 240)), repeat("a", 240));
   EXPECT_EQ(cap_name(repeat("a", 60) + repeat("b", 240)), kEllipsis + repeat("b", 239));
@@ -121,17 +128,20 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"user_message_clears", {assistant_text("Go?"), kUserMessage}, std::nullopt},
         ScanCase{"turn_aborted_clears", {assistant_text("Go?"), kTurnAborted}, std::nullopt},
         ScanCase{"send_message_without_namespace_keeps",
-                 {assistant_text("Go?"), tool_call("send_message_to_user_async", false)}, "Go?"},
+                 {assistant_text("Go?"), tool_call("send_message_to_user_async", false)},
+                 "Go?"},
         ScanCase{"send_message_with_namespace_clears",
-                 {assistant_text("Go?"), tool_call("send_message_to_user_async", true)}, std::nullopt},
+                 {assistant_text("Go?"), tool_call("send_message_to_user_async", true)},
+                 std::nullopt},
         ScanCase{"other_tool_clears", {assistant_text("Go?"), tool_call("shell", false)}, std::nullopt},
         ScanCase{"unreadable_tool_call_clears",
                  {assistant_text("Go?"), R"({"type":"response_item","payload":{"type":"function_call","name":5}})"},
                  std::nullopt},
-        ScanCase{"compaction_output_tool_call_keeps",
-                 {assistant_text("Go?"),
-                  R"({"type":"response_item","payload":{"type":"function_call","name":"x"},"metadata":{"compaction_output":true}})"},
-                 "Go?"},
+        ScanCase{
+            "compaction_output_tool_call_keeps",
+            {assistant_text("Go?"),
+             R"({"type":"response_item","payload":{"type":"function_call","name":"x"},"metadata":{"compaction_output":true}})"},
+            "Go?"},
         ScanCase{"whitespace_only_message_leaves_earlier", {assistant_text("Go?"), assistant_text(" \n ")}, "Go?"},
         ScanCase{"item_completed_user_message_clears",
                  {assistant_text("Go?"),
@@ -142,11 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"type":"event_msg","payload":{"type":"item_completed","item":{"type":"AgentMessage"}}})"},
                  "Go?"},
         ScanCase{"spaced_keys_not_recognised",
-                 {assistant_text("Go?"), R"({"type": "event_msg", "payload": {"type": "user_message"}})"}, "Go?"},
-        ScanCase{"duplicate_role_is_unreadable",
-                 {assistant_text("Go?"),
-                  R"({"type":"response_item","payload":{"type":"message","role":"assistant","role":"assistant","content":[{"type":"output_text","text":"Later"}]}})"},
-                 "Go?"}));
+                 {assistant_text("Go?"), R"({"type": "event_msg", "payload": {"type": "user_message"}})"},
+                 "Go?"},
+        ScanCase{
+            "duplicate_role_is_unreadable",
+            {assistant_text("Go?"),
+             R"({"type":"response_item","payload":{"type":"message","role":"assistant","role":"assistant","content":[{"type":"output_text","text":"Later"}]}})"},
+            "Go?"}));
 
 TEST(TranscriptScan, ImagesAreNewestFirstWithoutRepeats) {
   TempDir dir;

@@ -53,7 +53,9 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-std::string resolved_api_base_url() { return platform::facts::env_or("QUORREL_API_BASE_URL", "https://api.quorrel.app"); }
+std::string resolved_api_base_url() {
+  return platform::facts::env_or("QUORREL_API_BASE_URL", "https://api.quorrel.app");
+}
 
 unsigned __int128 unix_millis() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -87,10 +89,13 @@ http::Response relay_session_ended_response() {
                              {"request_id", "local-proxy"}});
 }
 
-http::Response turn_admission_unavailable_response() { return text_response(502, "Turn admission state is unavailable."); }
+http::Response turn_admission_unavailable_response() {
+  return text_response(502, "Turn admission state is unavailable.");
+}
 
 http::Response responses_websocket_upgrade_required_response() {
-  http::Response r = text_response(426, "Responses websocket relay is not enabled in this local proxy; falling back to HTTP.");
+  http::Response r =
+      text_response(426, "Responses websocket relay is not enabled in this local proxy; falling back to HTTP.");
   r.header("upgrade", "websocket");
   return r;
 }
@@ -111,7 +116,8 @@ void record_body_over_ceiling(const std::optional<std::string>& turn_id, const s
         if (!e.replay_bytes || *e.replay_bytes < body_bytes) e.replay_bytes = body_bytes;
       });
     }
-    record_turn_stop(*turn_id, RecordedTurnStop{.code = "payload_too_large", .reason = "http_body_limit", .retryable = false});
+    record_turn_stop(*turn_id,
+                     RecordedTurnStop{.code = "payload_too_large", .reason = "http_body_limit", .retryable = false});
   }
   if (thread_key) {
     payload_wall::record_payload_wall(*thread_key, turn_id, body_bytes, payload_wall::WallEvidence::relay_ceiling);
@@ -161,9 +167,10 @@ http::Response mint_failure_response(const relay_auth::MintFailure& failure) {
     std::string_view host = base;
     if (auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
     host = host.substr(0, host.find_first_of("/:"));
-    return text_response(502, fmt::format("Something on this network is blocking Quorrel. Try another network, or ask your "
-                                          "IT team to allow {}. (network_blocked)",
-                                          host));
+    return text_response(502,
+                         fmt::format("Something on this network is blocking Quorrel. Try another network, or ask your "
+                                     "IT team to allow {}. (network_blocked)",
+                                     host));
   }
   if (reason == "mint_network" || reason == "mint_timeout" || reason == "mint_deadline" || reason == "retry_deadline" ||
       reason == "handshake_timeout") {
@@ -272,7 +279,8 @@ class PulledBody final : public UpstreamBody {
 // The bytes a peek collected, then the rest of the body it left unread.
 class PrefixedBody final : public UpstreamBody {
  public:
-  PrefixedBody(std::string prefix, std::shared_ptr<UpstreamBody> rest) : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
+  PrefixedBody(std::string prefix, std::shared_ptr<UpstreamBody> rest)
+      : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
   awaitable<std::expected<std::string, std::string>> next_chunk() override {
     if (!prefix_.empty()) co_return std::exchange(prefix_, std::string());
     if (!rest_) co_return std::string();
@@ -530,8 +538,9 @@ struct StreamRelay {
         // The agent's side, then the service.
         auto agent_or_chunk = co_await or_revoked(platform::async::race(body->gone(), upstream->next_chunk()));
         if (!agent_or_chunk) {
-          log::warn(kLogTarget, "[agent-messages] relay key revoked mid-stream after {} chunks/{} bytes; forwarding stops",
-                    chunks, bytes);
+          log::warn(kLogTarget,
+                    "[agent-messages] relay key revoked mid-stream after {} chunks/{} bytes; forwarding stops", chunks,
+                    bytes);
           outcome = Outcome::revoked;
           break;
         }
@@ -544,8 +553,9 @@ struct StreamRelay {
       } else {
         auto chunk = co_await or_revoked(upstream->next_chunk());
         if (!chunk) {
-          log::warn(kLogTarget, "[agent-messages] relay key revoked mid-stream after {} chunks/{} bytes; forwarding stops",
-                    chunks, bytes);
+          log::warn(kLogTarget,
+                    "[agent-messages] relay key revoked mid-stream after {} chunks/{} bytes; forwarding stops", chunks,
+                    bytes);
           outcome = Outcome::revoked;
           break;
         }
@@ -569,8 +579,9 @@ struct StreamRelay {
       if (!forwarding) continue;
       auto handed = co_await or_revoked(body->send(std::move(chunk)));
       if (!handed) {
-        log::warn(kLogTarget, "[agent-messages] relay key revoked mid-stream after {} chunks/{} bytes; forwarding stops",
-                  chunks, bytes);
+        log::warn(kLogTarget,
+                  "[agent-messages] relay key revoked mid-stream after {} chunks/{} bytes; forwarding stops", chunks,
+                  bytes);
         outcome = Outcome::revoked;
         break;
       }
@@ -604,9 +615,9 @@ struct StreamRelay {
           record_turn_stop(*turn_id, RecordedTurnStop::code_only("gateway_stream_failed"));
           diagnostics.set_recorded();
         }
-        std::string detail =
-            fmt::format("outcome={} frames={} events={} data_types={} turn_id_present={}", word, diagnostics.frames(),
-                        debug_counts(diagnostics.events()), debug_counts(diagnostics.data_types()), turn_id.has_value());
+        std::string detail = fmt::format("outcome={} frames={} events={} data_types={} turn_id_present={}", word,
+                                         diagnostics.frames(), debug_counts(diagnostics.events()),
+                                         debug_counts(diagnostics.data_types()), turn_id.has_value());
         log::warn(kLogTarget, "[agent-messages] upstream SSE ended before response.completed: {}", detail);
         if (relay_auth::once_per_window("stream_ended_before_response_completed", word, platform::async::now())) {
           sentry::capture_handled_warning("agent_proxy", "stream_ended_before_response_completed", detail);
@@ -616,9 +627,8 @@ struct StreamRelay {
       if (*outcome == Outcome::read_error) broken = true;
     }
     if (payload_wall_key && *outcome == Outcome::eof && diagnostics.saw_response_completed()) {
-      auto removed = payload_wall::payload_walls().with([&](payload_wall::PayloadWalls& w) {
-        return w.remove(*payload_wall_key).has_value();
-      });
+      auto removed = payload_wall::payload_walls().with(
+          [&](payload_wall::PayloadWalls& w) { return w.remove(*payload_wall_key).has_value(); });
       if (removed && *removed) {
         log::info(kLogTarget, "[agent-messages] payload_wall_cleared thread_hash={} reason=small_http_create_completed",
                   payload_wall::hash12(*payload_wall_key));
@@ -642,8 +652,7 @@ awaitable<void> run_relay(std::shared_ptr<StreamRelay> relay) {
 
 http::Response response_from_upstream_stream(const asio::any_io_executor& executor, http::Response head,
                                              std::shared_ptr<UpstreamBody> upstream,
-                                             std::vector<std::string> head_chunks,
-                                             std::optional<std::string> turn_id,
+                                             std::vector<std::string> head_chunks, std::optional<std::string> turn_id,
                                              std::optional<std::string> payload_wall_key, long status,
                                              std::optional<UpstreamAuth> credential) {
   auto body = std::make_shared<RelayBody>();

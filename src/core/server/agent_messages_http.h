@@ -36,8 +36,8 @@
 
 namespace app_lib::core::server::agent_messages_route {
 
-inline constexpr std::uint64_t kBodyCeiling = 134'217'728;        // 128 MiB
-inline constexpr std::uint64_t kWebpBodyCeiling = 268'435'456;    // 256 MiB, reading only
+inline constexpr std::uint64_t kBodyCeiling = 134'217'728;      // 128 MiB
+inline constexpr std::uint64_t kWebpBodyCeiling = 268'435'456;  // 256 MiB, reading only
 inline constexpr std::size_t kEagerBufferBytes = 65'536;
 inline constexpr std::size_t kPeekLimit = 65'536;
 inline constexpr std::uint64_t kPayloadWallSmallBytes = 13'631'488;  // 13 MiB
@@ -175,8 +175,7 @@ std::string debug_counts(const std::map<std::string, std::uint64_t>& counts);
 // `executor`: where the relay task runs (the connection's).
 http::Response response_from_upstream_stream(const boost::asio::any_io_executor& executor, http::Response head,
                                              std::shared_ptr<UpstreamBody> upstream,
-                                             std::vector<std::string> head_chunks,
-                                             std::optional<std::string> turn_id,
+                                             std::vector<std::string> head_chunks, std::optional<std::string> turn_id,
                                              std::optional<std::string> payload_wall_key, long status,
                                              std::optional<UpstreamAuth> credential);
 

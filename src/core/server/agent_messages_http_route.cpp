@@ -36,7 +36,8 @@ using turn_admission::RegisteredTurnContext;
 namespace {
 
 constexpr std::string_view kMissingToken = "Missing scoped token. Expected x-api-key or Authorization: Bearer.";
-constexpr std::string_view kModelsRequestFailed = "AI server model metadata request failed before a response was received.";
+constexpr std::string_view kModelsRequestFailed =
+    "AI server model metadata request failed before a response was received.";
 constexpr std::string_view kModelsResponseFailed = "AI server model metadata response failed before completion.";
 
 std::string_view trim_ws(std::string_view s) {
@@ -146,17 +147,17 @@ std::optional<http::Response> refuse_stale_retained_send(const std::optional<Ret
   log::warn(kLogTarget, "[agent-messages] retained_generation_mismatch {}", detail);
   if (turn_admission::is_valid_turn_id(leg->turn_id)) {
     recorded_turn_stops().with([&](RecordedTurnStops& t) {
-      t.record_unless_verdict(leg->turn_id,
-                              RecordedTurnStop{.code = "retained_process_unbound", .reason = "http_send", .retryable = true},
-                              platform::async::now());
+      t.record_unless_verdict(
+          leg->turn_id, RecordedTurnStop{.code = "retained_process_unbound", .reason = "http_send", .retryable = true},
+          platform::async::now());
     });
   }
-  if (agent_messages_retained::retained_bindings()->refuse(leg->key, agent_messages_retained::RefusalStage::http_send)) {
+  if (agent_messages_retained::retained_bindings()->refuse(leg->key,
+                                                           agent_messages_retained::RefusalStage::http_send)) {
     sentry::capture_handled_warning("agent_proxy", "retained_process_generation_mismatch", detail);
   }
   return refusal_response(false, &headers);
 }
-
 
 // Everything one POST "/v1/responses" carries from intake to hand-back.
 struct Exchange {
@@ -200,7 +201,8 @@ core::http::Request build_responses_request(const Exchange& ex, const std::strin
     }
   }
   for (std::string_view keyed : {"session-id", "thread-id", "x-client-request-id"}) {
-    if (auto v = payload_wall::rarur_session_header(in, keyed)) req.headers.push_back({std::string(keyed), std::string(*v)});
+    if (auto v = payload_wall::rarur_session_header(in, keyed))
+      req.headers.push_back({std::string(keyed), std::string(*v)});
   }
   // A body sent as it was received keeps its encoding.
   if (ex.content_encoding) {
@@ -210,7 +212,8 @@ core::http::Request build_responses_request(const Exchange& ex, const std::strin
   }
   if (ex.context) {
     req.headers.push_back({"x-quorrel-turn-admission-protocol", "1"});
-    if (ex.fresh_period) req.headers.push_back({"x-quorrel-turn-admission-fresh-period", format_period(*ex.fresh_period)});
+    if (ex.fresh_period)
+      req.headers.push_back({"x-quorrel-turn-admission-fresh-period", format_period(*ex.fresh_period)});
   }
   if (auto binding = chat_binding::chat_binding_for_request(in, false)) {
     req.headers.push_back({"x-quorrel-chat-binding", *binding});
@@ -238,7 +241,8 @@ std::string summary_text(const Exchange& ex) {
                        s->reasoning_effort, s->input_items, s->tools);
   }
   return fmt::format(
-      "path={} body_bytes={} turn_id_present={} model=(unparseable) reasoning_effort=(unparseable) input_items=0 tools=0",
+      "path={} body_bytes={} turn_id_present={} model=(unparseable) reasoning_effort=(unparseable) input_items=0 "
+      "tools=0",
       ex.path, ex.to_send->size(), turn);
 }
 
@@ -378,7 +382,8 @@ awaitable<http::Response> hand_back(Exchange& ex, UpstreamResponse response) {
     if (!checked) co_return finished(ex.span, turn_admission_unavailable_response());
     buffer = std::move(*checked);
   }
-  log::info(kLogTarget, "[agent-messages] upstream interruption body buffered before relay: path={} bytes={} turn_id_present={}",
+  log::info(kLogTarget,
+            "[agent-messages] upstream interruption body buffered before relay: path={} bytes={} turn_id_present={}",
             ex.path, buffer.size(), ex.turn_id.has_value());
   head.body = std::move(buffer);
   co_return finished(ex.span, std::move(head));
@@ -424,7 +429,8 @@ awaitable<std::optional<http::Response>> maybe_resend_as_sent(Exchange& ex, Upst
     std::string_view kind = f.code == core::http::HttpError::Timeout   ? "timeout"
                             : f.code == core::http::HttpError::Connect ? "connect"
                                                                        : "other";
-    sentry::capture_handled_warning("agent_proxy", "webp_resend_failed", fmt::format("transport=http error_kind={}", kind));
+    sentry::capture_handled_warning("agent_proxy", "webp_resend_failed",
+                                    fmt::format("transport=http error_kind={}", kind));
     co_return finished(ex.span, text_response(502, kUnreachableText));
   }
   UpstreamResponse resent = std::move(**sent);
@@ -434,9 +440,8 @@ awaitable<std::optional<http::Response>> maybe_resend_as_sent(Exchange& ex, Upst
   if (resent.status >= 200 && resent.status <= 299) {
     if (ex.turn_id && turn_admission::is_valid_turn_id(*ex.turn_id) &&
         payload_wall::is_root_chat_request(ex.request->headers)) {
-      recorded_turn_request_sizes().with([&](RecordedTurnRequestSizes& t) {
-        t.entry(*ex.turn_id).replay_bytes = ex.original->size();
-      });
+      recorded_turn_request_sizes().with(
+          [&](RecordedTurnRequestSizes& t) { t.entry(*ex.turn_id).replay_bytes = ex.original->size(); });
     }
     webp_transport::record_provider_rejection(ex.chat_key, ex.rewrite->digests, "http");
   } else if (resent.status == 400) {
@@ -467,7 +472,8 @@ awaitable<http::Response> after_send(Exchange& ex, UpstreamResponse response) {
 awaitable<http::Response> forward(Exchange& ex) {
   const http::Request& request = *ex.request;
   // Rewrite.
-  if (!ex.content_encoding && webp_transport::webp_enabled_for(ex.turn_id, ex.chat_key, ex.deps->api_base, *ex.original)) {
+  if (!ex.content_encoding &&
+      webp_transport::webp_enabled_for(ex.turn_id, ex.chat_key, ex.deps->api_base, *ex.original)) {
     if (auto rewritten = co_await webp_transport::rewrite_bytes_off_thread(ex.original, ex.turn_id)) {
       ex.to_send = rewritten->first;
       ex.rewrite = rewritten->second;
@@ -481,11 +487,12 @@ awaitable<http::Response> forward(Exchange& ex) {
     co_return over_ceiling(ex.span, request, ex.turn_id, kBodyCeiling, ex.to_send->size());
   }
   auto started = unix_millis();
-  log::info(kLogTarget, "[agent-messages] forwarding responses request: path={} body_bytes={} turn_id_present={}", ex.path,
-            ex.to_send->size(), ex.turn_id.has_value());
+  log::info(kLogTarget, "[agent-messages] forwarding responses request: path={} body_bytes={} turn_id_present={}",
+            ex.path, ex.to_send->size(), ex.turn_id.has_value());
   if (ex.turn_id) {
     bool root = !ex.content_encoding && payload_wall::is_root_chat_request(request.headers);
-    record_turn_request(*ex.turn_id, ex.to_send->size(), root ? std::optional<std::uint64_t>(ex.to_send->size()) : std::nullopt);
+    record_turn_request(*ex.turn_id, ex.to_send->size(),
+                        root ? std::optional<std::uint64_t>(ex.to_send->size()) : std::nullopt);
   }
   if (!ex.content_encoding) {
     if (auto key = payload_wall::thread_key_from_headers(request.headers)) {
@@ -501,7 +508,8 @@ awaitable<http::Response> forward(Exchange& ex) {
     log::warn(kLogTarget, "[agent-messages] request body is not valid JSON ({} bytes)", ex.to_send->size());
   } else {
     log_request_summary_json(summary.top, *summary.summary, *ex.to_send, ex.to_send->size(), "http");
-    if (ex.turn_id) log_turn_first_request(*ex.turn_id, summary.summary->generate, "http", static_cast<std::uint64_t>(started));
+    if (ex.turn_id)
+      log_turn_first_request(*ex.turn_id, summary.summary->generate, "http", static_cast<std::uint64_t>(started));
   }
   otel_export::add_attribute_opt(ex.span.ptr(), "req.body_bytes", std::to_string(ex.to_send->size()));
   otel_export::add_attribute_opt(ex.span.ptr(), "req.image_count",
@@ -520,7 +528,8 @@ awaitable<http::Response> forward(Exchange& ex) {
   }
   std::string url = responses_url(ex);
   if (ex.span.rec) ex.traceparent = ex.span.rec->traceparent();
-  if (forwards_unrewritten_key(request.headers, "http")) co_return finished(ex.span, refusal_response(false, &request.headers));
+  if (forwards_unrewritten_key(request.headers, "http"))
+    co_return finished(ex.span, refusal_response(false, &request.headers));
   auto bearer = co_await ex.auth.bearer();
   if (!bearer) {
     log::warn(kLogTarget, "[agent-messages] no upstream token: reason={} path={}", bearer.error().reason, ex.path);
@@ -545,8 +554,8 @@ awaitable<http::Response> forward(Exchange& ex) {
   if (first.status != 401) co_return co_await after_send(ex, std::move(first));
 
   // The service refused the upstream token.
-  log::info(kLogTarget, "[agent-messages] services/api refused the upstream token: route={} transport=http relay={}", ex.path,
-            ex.auth.is_relay_key());
+  log::info(kLogTarget, "[agent-messages] services/api refused the upstream token: route={} transport=http relay={}",
+            ex.path, ex.auth.is_relay_key());
   ex.span.event("auth_retry");
   std::string summary_line = summary_text(ex);
   if (!ex.auth.is_relay_key()) {
@@ -597,7 +606,8 @@ awaitable<http::Response> forward(Exchange& ex) {
 
 // --- Models route ---------------------------------------------------------------------------------------
 
-core::http::Request build_models_request(const http::Request& request, const std::string& url, const AttemptBearer& bearer) {
+core::http::Request build_models_request(const http::Request& request, const std::string& url,
+                                         const AttemptBearer& bearer) {
   core::http::Request req;
   req.method = "GET";
   req.url = url;
@@ -605,8 +615,10 @@ core::http::Request build_models_request(const http::Request& request, const std
   req.timeouts = relay_timeouts();
   req.headers.push_back({"authorization", "Bearer " + std::string(bearer.value())});
   for (const auto& [name, value] : request.headers.items()) {
-    for (std::string_view copied : {"accept", "user-agent", "openai-beta", "traceparent", "tracestate", "x-request-id"}) {
-      if (http::iequals(name, copied)) req.headers.push_back({std::string(copied), visible_text(value) ? value : std::string()});
+    for (std::string_view copied :
+         {"accept", "user-agent", "openai-beta", "traceparent", "tracestate", "x-request-id"}) {
+      if (http::iequals(name, copied))
+        req.headers.push_back({std::string(copied), visible_text(value) ? value : std::string()});
     }
   }
   return req;
@@ -621,14 +633,14 @@ void RetainedLeg::latch(agent_messages_retained::LatchEvent event) const {
 }
 
 void RetainedLeg::refuse(agent_messages_retained::RefusalStage stage) const {
-  log::warn(kLogTarget, "[agent-messages] retained_refused stage={} key_hash={} turn_id={}", agent_messages_retained::as_str(stage),
-            payload_wall::hash12(key), turn_id);
+  log::warn(kLogTarget, "[agent-messages] retained_refused stage={} key_hash={} turn_id={}",
+            agent_messages_retained::as_str(stage), payload_wall::hash12(key), turn_id);
   agent_messages_retained::retained_bindings()->refuse(key, stage);
 }
 
 void RetainedLeg::log_leg_close(std::string_view label) const {
-  log::info(kLogTarget, "[agent-messages] retained_leg_close label={} key_hash={} turn_id={}", label, payload_wall::hash12(key),
-            turn_id);
+  log::info(kLogTarget, "[agent-messages] retained_leg_close label={} key_hash={} turn_id={}", label,
+            payload_wall::hash12(key), turn_id);
 }
 
 awaitable<void> RetainedLeg::ended() const {
@@ -732,18 +744,20 @@ awaitable<http::Response> handle_models_request(const http::Request& request, co
 // --- Intake ---------------------------------------------------------------------------------------------------
 
 std::optional<bool> registered_context(const std::string& turn_id) {
-  return turn_admission::registry().with([&](turn_admission::TurnAdmissionRegistry::Map& m) { return m.contains(turn_id); });
+  return turn_admission::registry().with(
+      [&](turn_admission::TurnAdmissionRegistry::Map& m) { return m.contains(turn_id); });
 }
 
-awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_and_context_lookup(http::Request& request,
-                                                                                                 const RelayDeps& deps) {
+awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_and_context_lookup(
+    http::Request& request, const RelayDeps& deps) {
   const std::string path(request.path());
   const http::Headers* headers = &request.headers;
-  log::info(kLogTarget,
-            "[agent-messages] inbound request: method={} path={} content_length={} has_x_api_key={} has_authorization={} "
-            "turn_id_present={}",
-            request.method, path, headers->get("content-length").value_or("(none)"), headers->get("x-api-key").has_value(),
-            headers->get("authorization").has_value(), headers->get("x-quorrel-turn-id").has_value());
+  log::info(
+      kLogTarget,
+      "[agent-messages] inbound request: method={} path={} content_length={} has_x_api_key={} has_authorization={} "
+      "turn_id_present={}",
+      request.method, path, headers->get("content-length").value_or("(none)"), headers->get("x-api-key").has_value(),
+      headers->get("authorization").has_value(), headers->get("x-quorrel-turn-id").has_value());
   const bool upgrade = is_websocket_upgrade(*headers);
   auto token = presented_token(*headers);
   if (!token) {
@@ -769,9 +783,10 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
     }
     if (!grant) {
       std::string_view kind = relay_auth::as_str(grant.error().kind);
-      relay_auth::report_refusal("relay_key_rejected", kind, "relay key rejected",
-                                 fmt::format("reason={} route={} transport={}", kind, path, upgrade ? "websocket" : "http"),
-                                 std::unexpected(grant.error()), platform::async::now());
+      relay_auth::report_refusal(
+          "relay_key_rejected", kind, "relay key rejected",
+          fmt::format("reason={} route={} transport={}", kind, path, upgrade ? "websocket" : "http"),
+          std::unexpected(grant.error()), platform::async::now());
       co_return relay_session_ended_response();
     }
     auth = UpstreamAuth::relay_key(std::move(*grant), *deps.relay_upstream);
@@ -814,8 +829,8 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
       stamped.add(name, http::iequals(name, "x-quorrel-turn-id") ? *bound : value);
     }
     request.headers = std::move(stamped);
-    log::info(kLogTarget, "[agent-messages] retained_stamp transport={} key_hash={} turn_id_hash={} generation={}", transport,
-              payload_wall::hash12(*key), payload_wall::hash12(*bound), generation);
+    log::info(kLogTarget, "[agent-messages] retained_stamp transport={} key_hash={} turn_id_hash={} generation={}",
+              transport, payload_wall::hash12(*key), payload_wall::hash12(*bound), generation);
     leg = RetainedLeg{*key, cell, generation, *bound};
   }
   auto turn_id = turn_id_from_headers(request.headers);
@@ -827,8 +842,10 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
   if (!websocket && !post) co_return text_response(404, "not found");
 
   if (auth->is_relay_key() && !turn_id) {
-    log::warn(kLogTarget, "[agent-messages] relay key without a turn id refused: path={} websocket={}", path, websocket);
-    co_return text_response(400, "Missing x-quorrel-turn-id: relay-authenticated Responses calls must belong to a turn.");
+    log::warn(kLogTarget, "[agent-messages] relay key without a turn id refused: path={} websocket={}", path,
+              websocket);
+    co_return text_response(400,
+                            "Missing x-quorrel-turn-id: relay-authenticated Responses calls must belong to a turn.");
   }
   std::optional<RegisteredTurnContext> context;
   if (turn_id) {
@@ -844,7 +861,8 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
     if (*registered) context.emplace(*turn_id);
   }
   if (websocket) {
-    log::info(kLogTarget, "[agent-messages] responses websocket requested; relaying to services/api (turn_id_present={})",
+    log::info(kLogTarget,
+              "[agent-messages] responses websocket requested; relaying to services/api (turn_id_present={})",
               turn_id.has_value());
     agent_messages_ws::WsLegInput input{
         .api_base = deps.api_base, .auth = auth, .turn_id = turn_id, .context = context, .leg = leg};
@@ -859,7 +877,8 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
   ex.context = context;
   ex.path = path;
   if (leg) {
-    leg->latch({agent_messages_retained::LatchEvent::Kind::http_post, payload_wall::thread_key_from_headers(request.headers)});
+    leg->latch(
+        {agent_messages_retained::LatchEvent::Kind::http_post, payload_wall::thread_key_from_headers(request.headers)});
   }
   if (turn_id) {
     if (auto trace = otel_export::lookup(*turn_id)) {
@@ -872,16 +891,17 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
       std::string detail = fmt::format(
           "diagnostic_schema=app_proxy_transport_v1 turn_id={} prev_ws_outcome={} prev_ws_close_code_rarur={} "
           "prev_ws_close_code_api={} prev_ws_frames_down={} gap_ms={}",
-          *turn_id, summary->outcome, format_optional(summary->close_code_rarur), format_optional(summary->close_code_api),
-          summary->frames_down, static_cast<std::uint64_t>(gap));
+          *turn_id, summary->outcome, format_optional(summary->close_code_rarur),
+          format_optional(summary->close_code_api), summary->frames_down, static_cast<std::uint64_t>(gap));
       log::info(kLogTarget, "[agent-messages] transport_fallback {}", detail);
       sentry::capture_handled_warning("agent_proxy", "agent transport fell back from websocket to http", detail);
     }
   }
   ex.chat_key = webp_chat_key(request.headers);
   ex.content_encoding = request.headers.get("content-encoding").has_value();
-  std::uint64_t ceiling =
-      !ex.content_encoding && webp_transport::webp_enabled(turn_id, ex.chat_key, deps.api_base) ? kWebpBodyCeiling : kBodyCeiling;
+  std::uint64_t ceiling = !ex.content_encoding && webp_transport::webp_enabled(turn_id, ex.chat_key, deps.api_base)
+                              ? kWebpBodyCeiling
+                              : kBodyCeiling;
 
   // The body, raced against revocation.
   std::string body;
@@ -907,10 +927,11 @@ awaitable<std::expected<http::Response, std::string>> handle_with_api_base_url_a
   co_return co_await forward(ex);
 }
 
-awaitable<std::expected<http::Response, std::string>> handle_with_relay(http::Request& request,
-                                                                        std::shared_ptr<const RelayUpstream> relay_upstream,
-                                                                        std::shared_ptr<core::http::Client> client) {
-  RelayDeps deps{.api_base = resolved_api_base_url(), .relay_upstream = std::move(relay_upstream), .client = std::move(client)};
+awaitable<std::expected<http::Response, std::string>> handle_with_relay(
+    http::Request& request, std::shared_ptr<const RelayUpstream> relay_upstream,
+    std::shared_ptr<core::http::Client> client) {
+  RelayDeps deps{
+      .api_base = resolved_api_base_url(), .relay_upstream = std::move(relay_upstream), .client = std::move(client)};
   co_return co_await handle_with_api_base_url_and_context_lookup(request, deps);
 }
 

@@ -16,9 +16,9 @@
 #include "src/core/server/png_fixtures_test_support.h"
 #include "src/core/server/turn_admission.h"
 #include "src/core/server/webp_transport.h"
-#include "tests/support/env_override.h"
 #include "tests/fakes/fake_model_service.h"
 #include "tests/fakes/report_recorder.h"
+#include "tests/support/env_override.h"
 
 namespace app_lib::core::server::agent_messages_route {
 namespace {
@@ -53,12 +53,13 @@ class Relay : public ::testing::Test {
     auth->finish_session_write(pending, true);
     deps.api_base = service.base_url() + "/";
     deps.client = core::http::Client::create(rt.handle().executor());
-    deps.relay_upstream = std::make_shared<const RelayUpstream>(RelayUpstream{auth, [this](ra::SessionIdentity) -> ra::MintFuture {
-      return [](std::atomic<int>& n) -> ra::MintFuture {
-        int k = ++n;
-        co_return ra::Minted{"minted-" + std::to_string(k), 3600, {}};
-      }(mints);
-    }});
+    deps.relay_upstream = std::make_shared<const RelayUpstream>(
+        RelayUpstream{auth, [this](ra::SessionIdentity) -> ra::MintFuture {
+                        return [](std::atomic<int>& n) -> ra::MintFuture {
+                          int k = ++n;
+                          co_return ra::Minted{"minted-" + std::to_string(k), 3600, {}};
+                        }(mints);
+                      }});
     deps.lookup = [](const std::string&) { return std::optional<bool>(false); };
     reset_turn_records_for_tests();
   }
@@ -71,8 +72,8 @@ class Relay : public ::testing::Test {
     return std::string(leases.back()->key());
   }
 
-  static http::Request request(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers,
-                               std::string body = "") {
+  static http::Request request(std::string method, std::string target,
+                               std::vector<std::pair<std::string, std::string>> headers, std::string body = "") {
     http::Request r;
     r.method = std::move(method);
     r.target = std::move(target);
@@ -83,9 +84,10 @@ class Relay : public ::testing::Test {
 
   // The route's answer; a streamed body is left unread.
   std::expected<http::Response, std::string> call(http::Request& req) {
-    auto r = rt.block_on([](http::Request& q, const RelayDeps& d) -> boost::asio::awaitable<std::expected<http::Response, std::string>> {
-      co_return co_await handle_with_api_base_url_and_context_lookup(q, d);
-    }(req, deps));
+    auto r = rt.block_on(
+        [](http::Request& q, const RelayDeps& d) -> boost::asio::awaitable<std::expected<http::Response, std::string>> {
+          co_return co_await handle_with_api_base_url_and_context_lookup(q, d);
+        }(req, deps));
     EXPECT_TRUE(r.has_value());
     return std::move(*r);
   }
@@ -137,23 +139,49 @@ TEST_F(Relay, LocalAnswersOfTheIntake) {
     std::string answer;
   };
   const std::string missing = "Missing scoped token. Expected x-api-key or Authorization: Bearer.";
-  const std::string ended = R"({"error_code":"invalid_scoped_token","message":"Your Quorrel session ended. Sign in again.","request_id":"local-proxy"})";
+  const std::string ended =
+      R"({"error_code":"invalid_scoped_token","message":"Your Quorrel session ended. Sign in again.","request_id":"local-proxy"})";
   std::string key = relay_key();
   std::vector<Case> cases = {
       {"no credential", "POST", "/v1/responses", {}, kBody, 401, missing},
       {"capital prefix", "POST", "/v1/responses", {{"authorization", "BEARER tok"}}, kBody, 401, missing},
-      {"tokens differ", "POST", "/v1/responses", {{"authorization", "Bearer a"}, {"x-api-key", "b"}}, kBody, 401, missing},
+      {"tokens differ",
+       "POST",
+       "/v1/responses",
+       {{"authorization", "Bearer a"}, {"x-api-key", "b"}},
+       kBody,
+       401,
+       missing},
       {"blank in token", "POST", "/v1/responses", {{"x-api-key", "a b"}}, kBody, 401, missing},
-      {"relay key without turn", "POST", "/v1/responses", {{"authorization", "Bearer " + key}}, kBody, 400,
+      {"relay key without turn",
+       "POST",
+       "/v1/responses",
+       {{"authorization", "Bearer " + key}},
+       kBody,
+       400,
        "Missing x-quorrel-turn-id: relay-authenticated Responses calls must belong to a turn."},
-      {"unknown relay key", "POST", "/v1/responses",
-       {{"authorization", "Bearer " + std::string(ra::relay_key_header_segment()) + ".x.y"}}, kBody, 401, ended},
+      {"unknown relay key",
+       "POST",
+       "/v1/responses",
+       {{"authorization", "Bearer " + std::string(ra::relay_key_header_segment()) + ".x.y"}},
+       kBody,
+       401,
+       ended},
       {"other path", "POST", "/v1/responses/other", {{"x-api-key", "tok"}}, kBody, 404, "not found"},
-      {"upgrade", "GET", "/v1/responses", {{"x-api-key", "tok"}, {"upgrade", "websocket"}, {"connection", "keep-alive, Upgrade"}},
-       "", 426, "Responses websocket relay is not enabled in this local proxy; falling back to HTTP."},
+      {"upgrade",
+       "GET",
+       "/v1/responses",
+       {{"x-api-key", "tok"}, {"upgrade", "websocket"}, {"connection", "keep-alive, Upgrade"}},
+       "",
+       426,
+       "Responses websocket relay is not enabled in this local proxy; falling back to HTTP."},
       {"empty body", "POST", "/v1/responses", {{"x-api-key", "tok"}}, "", 400, "empty body"},
-      {"unbound retained process", "POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", " ~rp.abc "}},
-       kBody, 400,
+      {"unbound retained process",
+       "POST",
+       "/v1/responses",
+       {{"x-api-key", "tok"}, {"x-quorrel-turn-id", " ~rp.abc "}},
+       kBody,
+       400,
        R"({"error_code":"retained_process_unbound","message":"This agent process is not bound to a turn.","request_id":"local-proxy","retryable":true})"},
   };
   for (const auto& c : cases) {
@@ -168,7 +196,8 @@ TEST_F(Relay, LocalAnswersOfTheIntake) {
 TEST_F(Relay, ARelayKeyWithoutABrokerIsAnEndedSession) {
   std::string key = relay_key();
   deps.relay_upstream = nullptr;
-  Answer a = run(request("POST", "/v1/responses", {{"authorization", "Bearer " + key}, {"x-quorrel-turn-id", "turn-1"}}, kBody));
+  Answer a = run(
+      request("POST", "/v1/responses", {{"authorization", "Bearer " + key}, {"x-quorrel-turn-id", "turn-1"}}, kBody));
   EXPECT_EQ(a.status, 401u);
   EXPECT_EQ(json::parse(a.body)["error_code"], "invalid_scoped_token");
 }
@@ -187,9 +216,12 @@ TEST_F(Relay, TheBodyCeilingAcceptsExactlyItsSize) {
   // Within the report window every oversized body is logged, none reported again.
   fakes::ReportRecorder::get().clear();
   (void)run(request("POST", "/v1/responses", {{"x-api-key", "tok"}}, exact));
-  Answer turn = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-9"}, {"x-request-id", "r1"}}, exact));
+  Answer turn = run(request("POST", "/v1/responses",
+                            {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-9"}, {"x-request-id", "r1"}}, exact));
   EXPECT_EQ(turn.status, 400u);
-  EXPECT_EQ(turn.body, R"({"error_code":"payload_too_large","message":"This chat is too large to send.","reason":"http_body_limit","request_id":"r1","retryable":false})");
+  EXPECT_EQ(
+      turn.body,
+      R"({"error_code":"payload_too_large","message":"This chat is too large to send.","reason":"http_body_limit","request_id":"r1","retryable":false})");
   auto stop = recorded_turn_stops().with([](RecordedTurnStops& t) { return t.take("turn-9", pa::now()); });
   ASSERT_TRUE(stop && *stop);
   EXPECT_EQ((*stop)->code, "payload_too_large");
@@ -207,8 +239,11 @@ TEST_F(Relay, AStreamedAnswerArrivesChunkByChunkWithOneChunkInFlight) {
   stream.headers.push_back({"x-request-id", "up-1"});
   service.script("/v1/responses", {stream});
   auto req = request("POST", "/v1/responses",
-                     {{"authorization", "Bearer tok"}, {"traceparent", "00-a-b-01"}, {"x-api-key", "tok"},
-                      {"content-encoding", "gzip"}, {"x-quorrel-turn-id", "turn-2"}},
+                     {{"authorization", "Bearer tok"},
+                      {"traceparent", "00-a-b-01"},
+                      {"x-api-key", "tok"},
+                      {"content-encoding", "gzip"},
+                      {"x-quorrel-turn-id", "turn-2"}},
                      kBody);
   auto r = call(req);
   ASSERT_TRUE(r && r->stream);
@@ -271,11 +306,12 @@ TEST_F(Relay, TheAgentLeavingBeforeTheEndStopsTheUpstreamRead) {
 
 TEST_F(Relay, RevokingTheKeyMidStreamBreaksTheBody) {
   std::string key = relay_key();
-  auto stream = FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
-                                       {"response.completed", {{"type", "response.completed"}}}});
+  auto stream = FakeModelService::sse(
+      {{"response.created", {{"type", "response.created"}}}, {"response.completed", {{"type", "response.completed"}}}});
   stream.pieces[1].after_gate = "never";
   service.script("/v1/responses", {stream});
-  auto req = request("POST", "/v1/responses", {{"authorization", "Bearer " + key}, {"x-quorrel-turn-id", "turn-4"}}, kBody);
+  auto req =
+      request("POST", "/v1/responses", {{"authorization", "Bearer " + key}, {"x-quorrel-turn-id", "turn-4"}}, kBody);
   auto r = call(req);
   ASSERT_TRUE(r && r->stream);
   EXPECT_EQ(next(*r), stream.pieces[0].bytes);
@@ -289,9 +325,11 @@ TEST_F(Relay, RevokingTheKeyMidStreamBreaksTheBody) {
 
 TEST_F(Relay, ARefusedTokenIsRetriedOnceForARelayKeyOnly) {
   std::string key = relay_key();
-  service.script("/v1/responses", {{.status = 401, .body = "no"},
-                                   {.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":1})"}});
-  Answer a = run(request("POST", "/v1/responses", {{"authorization", "Bearer " + key}, {"x-quorrel-turn-id", "turn-5"}}, kBody));
+  service.script("/v1/responses",
+                 {{.status = 401, .body = "no"},
+                  {.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":1})"}});
+  Answer a = run(
+      request("POST", "/v1/responses", {{"authorization", "Bearer " + key}, {"x-quorrel-turn-id", "turn-5"}}, kBody));
   EXPECT_EQ(a.status, 200u);
   EXPECT_EQ(a.body, R"({"ok":1})");
   auto sent = service.requests_to("/v1/responses");
@@ -317,11 +355,13 @@ TEST_F(Relay, AnErrorWithATurnIsBufferedAndItsStopRecorded) {
 }
 
 TEST_F(Relay, TheModelListKeepsItsQueryAndOnlyAllowedHeaders) {
-  service.script("/v1/models", {{.status = 200,
-                                 .headers = {{"content-type", "application/json"}, {"x-models-etag", "e1"}, {"set-cookie", "c"}},
-                                 .body = R"({"data":[]})"}});
-  Answer a = run(request("GET", "/v1/models?client_version=2",
-                         {{"x-api-key", "tok"}, {"x-request-id", "r2"}, {"x-quorrel-turn-id", "~rp.k"}, {"cookie", "c"}}));
+  service.script("/v1/models",
+                 {{.status = 200,
+                   .headers = {{"content-type", "application/json"}, {"x-models-etag", "e1"}, {"set-cookie", "c"}},
+                   .body = R"({"data":[]})"}});
+  Answer a =
+      run(request("GET", "/v1/models?client_version=2",
+                  {{"x-api-key", "tok"}, {"x-request-id", "r2"}, {"x-quorrel-turn-id", "~rp.k"}, {"cookie", "c"}}));
   EXPECT_EQ(a.status, 200u);
   EXPECT_EQ(a.body, R"({"data":[]})");
   EXPECT_EQ(a.header("x-models-etag"), "e1");
@@ -364,27 +404,29 @@ TEST_F(AdmittedRelay, ADenialIsRecordedAndRelayedWithoutItsReceipt) {
                  {{.status = 409,
                    .headers = {{"content-type", "application/json; charset=utf-8"}},
                    .body = R"({"zeta":1,"error_code":"turn_treatment_mismatch","profile":"orvex_high_v1",)"
-                           R"("reason":"profile_request_mismatch","turn_admission":)" + kDenial + R"(,"alpha":"x"})"}});
+                           R"("reason":"profile_request_mismatch","turn_admission":)" +
+                           kDenial + R"(,"alpha":"x"})"}});
   Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-7"}}, kBody));
   EXPECT_EQ(a.status, 409u);
-  EXPECT_EQ(a.body, R"({"alpha":"x","error_code":"turn_treatment_mismatch","reason":"profile_request_mismatch","zeta":1})");
+  EXPECT_EQ(a.body,
+            R"({"alpha":"x","error_code":"turn_treatment_mismatch","reason":"profile_request_mismatch","zeta":1})");
   auto sent = service.requests_to("/v1/responses");
   ASSERT_EQ(sent.size(), 1u);
   // An armed recovery goes to the fresh path with its period.
   EXPECT_EQ(sent[0].target, "/v1/responses/fresh");
   EXPECT_EQ(sent[0].headers["x-quorrel-turn-admission-protocol"], "1");
   EXPECT_EQ(sent[0].headers["x-quorrel-turn-admission-fresh-period"], "2025-05-01");
-  auto denied = turn_admission::registry().with([](turn_admission::TurnAdmissionRegistry::Map& m) {
-    return m.at("turn-7").denial.has_value();
-  });
+  auto denied = turn_admission::registry().with(
+      [](turn_admission::TurnAdmissionRegistry::Map& m) { return m.at("turn-7").denial.has_value(); });
   EXPECT_TRUE(denied && *denied);
 }
 
 TEST_F(AdmittedRelay, ADenialBodyThatDoesNotReadIsRefused) {
   register_turn("turn-8");
-  service.script("/v1/responses", {{.status = 409,
-                                    .headers = {{"content-type", "application/json"}},
-                                    .body = R"({"error_code":"turn_treatment_mismatch","profile":5,"turn_admission":{}})"}});
+  service.script("/v1/responses",
+                 {{.status = 409,
+                   .headers = {{"content-type", "application/json"}},
+                   .body = R"({"error_code":"turn_treatment_mismatch","profile":5,"turn_admission":{}})"}});
   Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "turn-8"}}, kBody));
   EXPECT_EQ(a.status, 502u);
   EXPECT_EQ(a.body, "Turn admission state is unavailable.");
@@ -392,9 +434,8 @@ TEST_F(AdmittedRelay, ADenialBodyThatDoesNotReadIsRefused) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].target, "/v1/responses");
   EXPECT_EQ(sent[0].headers.count("x-quorrel-turn-admission-fresh-period"), 0u);
-  auto poisoned = turn_admission::registry().with([](turn_admission::TurnAdmissionRegistry::Map& m) {
-    return m.at("turn-8").poisoned;
-  });
+  auto poisoned = turn_admission::registry().with(
+      [](turn_admission::TurnAdmissionRegistry::Map& m) { return m.at("turn-8").poisoned; });
   EXPECT_TRUE(poisoned && *poisoned);
 }
 
@@ -488,9 +529,10 @@ TEST_F(Relay, AfterTheTerminalFrameTheServiceIsReadToItsEnd) {
 TEST_F(Relay, ABodyReadErrorIsNotAnswered) {
   auto req = request("POST", "/v1/responses", {{"x-api-key", "tok"}});
   req.body = std::make_shared<FailingBody>();
-  auto r = rt.block_on([](http::Request& q, const RelayDeps& d) -> boost::asio::awaitable<std::expected<http::Response, std::string>> {
-    co_return co_await handle_with_api_base_url_and_context_lookup(q, d);
-  }(req, deps));
+  auto r = rt.block_on(
+      [](http::Request& q, const RelayDeps& d) -> boost::asio::awaitable<std::expected<http::Response, std::string>> {
+        co_return co_await handle_with_api_base_url_and_context_lookup(q, d);
+      }(req, deps));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->has_value());
 }
@@ -577,8 +619,10 @@ TEST_F(Relay, AnImageRefusedAsPngTooIsNotSentAThirdTime) {
                                        {"role", "user"},
                                        {"content", json::array({{{"type", "input_image"},
                                                                  {"image_url", png_fixtures::png_url(png)}}})}}})}};
-  const std::string refusal = R"({"error":{"message":"The image data you provided does not represent a valid image."}})";
-  service.script("/v1/responses", {{.status = 400, .headers = {{"content-type", "application/json"}}, .body = refusal}});
+  const std::string refusal =
+      R"({"error":{"message":"The image data you provided does not represent a valid image."}})";
+  service.script("/v1/responses",
+                 {{.status = 400, .headers = {{"content-type", "application/json"}}, .body = refusal}});
   fakes::ReportRecorder::get().clear();
   const std::string chat = "chat-p" + std::to_string(runs);
   Answer a = run(request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-client-request-id", chat}}, body.dump()));
@@ -658,12 +702,15 @@ TEST_F(Relay, ReportsOfLocalCallersAreThrottledPerWindow) {
        "status=503"},
       {"stream_ended_before_response_completed",
        [&] {
-         service.script("/v1/responses", {FakeModelService::sse({{"response.created", {{"type", "response.created"}}}})});
+         service.script("/v1/responses",
+                        {FakeModelService::sse({{"response.created", {{"type", "response.created"}}}})});
          return request("POST", "/v1/responses", {{"x-api-key", "tok"}}, kBody);
        },
        "upstream SSE ended before response.completed: outcome=eof"},
       {"retained_process_unbound_request",
-       [&] { return request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "~rp.throttle"}}, kBody); },
+       [&] {
+         return request("POST", "/v1/responses", {{"x-api-key", "tok"}, {"x-quorrel-turn-id", "~rp.throttle"}}, kBody);
+       },
        "retained_unbound_request"},
   };
   for (const auto& c : cases) {

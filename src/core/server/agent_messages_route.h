@@ -48,9 +48,8 @@ std::optional<std::string> turn_id_from_headers(const http::Headers& headers);
 
 inline constexpr std::size_t kStopWindowBytes = 65536;
 inline constexpr std::size_t kRecordedTurnStopsBound = 128;
-inline constexpr std::string_view kServiceStopCodes[] = {"turn_expired", "turn_budget_exceeded",
-                                                         "gateway_stream_failed", "payload_too_large",
-                                                         "retained_process_unbound"};
+inline constexpr std::string_view kServiceStopCodes[] = {
+    "turn_expired", "turn_budget_exceeded", "gateway_stream_failed", "payload_too_large", "retained_process_unbound"};
 
 struct RecordedTurnStop {
   std::string code;

@@ -95,7 +95,8 @@ bool turn_was_cancelled(const std::optional<std::string>& turn_id) {
 std::string format_optional(std::optional<std::uint16_t> value) { return value ? std::to_string(*value) : "-"; }
 std::string format_optional(const std::optional<std::string>& value) { return value ? *value : "-"; }
 
-void record_turn_request(std::string_view turn_id, std::uint64_t body_bytes, std::optional<std::uint64_t> replay_bytes) {
+void record_turn_request(std::string_view turn_id, std::uint64_t body_bytes,
+                         std::optional<std::uint64_t> replay_bytes) {
   if (!turn_admission::is_valid_turn_id(turn_id)) return;
   recorded_turn_request_sizes().with([&](RecordedTurnRequestSizes& t) {
     TurnRequestSizes& e = t.entry(std::string(turn_id));
@@ -106,7 +107,8 @@ void record_turn_request(std::string_view turn_id, std::uint64_t body_bytes, std
 
 std::optional<TurnRequestSizes> take_recorded_agent_turn_request_sizes(std::string_view turn_id) {
   if (!turn_admission::is_valid_turn_id(turn_id)) return std::nullopt;
-  auto r = recorded_turn_request_sizes().with([&](RecordedTurnRequestSizes& t) { return t.take(std::string(turn_id)); });
+  auto r =
+      recorded_turn_request_sizes().with([&](RecordedTurnRequestSizes& t) { return t.take(std::string(turn_id)); });
   return r ? std::move(*r) : std::nullopt;
 }
 

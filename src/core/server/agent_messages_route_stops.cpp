@@ -40,12 +40,15 @@ std::optional<RecordedTurnStop> stop_from_object(const json& object) {
   if (const json* v = field(object, "model_calls_started", "modelCallsStarted")) {
     stop.model_calls_started = valid_turn_stop_counter(*v);
   }
-  if (const json* v = field(object, "max_model_calls", "maxModelCalls")) stop.max_model_calls = valid_turn_stop_counter(*v);
+  if (const json* v = field(object, "max_model_calls", "maxModelCalls"))
+    stop.max_model_calls = valid_turn_stop_counter(*v);
   return stop;
 }
 
 // A number run: digits and "+", "-", ".", "e", "E".
-bool is_number_byte(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
+bool is_number_byte(char c) {
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+}
 
 }  // namespace
 
@@ -267,7 +270,8 @@ std::optional<RecordedTurnStop> turn_stop_from_json_window(std::string_view wind
   std::size_t start = 0;
   while (start < limit && is_blank(window[start])) ++start;
   for (std::string_view code : kServiceStopCodes) {
-    if (json_object_has_error_code_at(window, limit, start, code, true)) return RecordedTurnStop::code_only(std::string(code));
+    if (json_object_has_error_code_at(window, limit, start, code, true))
+      return RecordedTurnStop::code_only(std::string(code));
   }
   return std::nullopt;
 }

@@ -28,9 +28,9 @@ constexpr std::size_t kTraceStringChars = 512;
 constexpr std::size_t kFirstRequestsBound = 128;
 
 // The top-level members a summary reads; everything else is stepped over unparsed.
-constexpr std::string_view kTopMembers[] = {"input",  "model", "previous_response_id", "reasoning",
-                                            "model_reasoning_effort", "store", "stream", "tools",
-                                            "generate", "type"};
+constexpr std::string_view kTopMembers[] = {
+    "input",    "model", "previous_response_id", "reasoning", "model_reasoning_effort", "store", "stream", "tools",
+    "generate", "type"};
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -123,7 +123,8 @@ bool is_image_trace_key(std::string_view key) {
   std::size_t start = 0;
   while (start <= k.size()) {
     std::size_t end = k.find_first_of("._-", start);
-    std::string_view part = std::string_view(k).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view part =
+        std::string_view(k).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (part == "data") return true;
     if (end == std::string::npos) break;
     start = end + 1;
@@ -139,14 +140,10 @@ ValueStats summarize_request_value(const json& value, std::optional<std::string_
   ValueStats s;
   switch (value.type()) {
     case json::value_t::null:
-    case json::value_t::boolean:
-      s.estimated_bytes = 5;
-      break;
+    case json::value_t::boolean: s.estimated_bytes = 5; break;
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      s.estimated_bytes = 8;
-      break;
+    case json::value_t::number_float: s.estimated_bytes = 8; break;
     case json::value_t::string: {
       const auto& str = value.get_ref<const std::string&>();
       s.estimated_bytes = str.size() + 2;
@@ -181,8 +178,7 @@ ValueStats summarize_request_value(const json& value, std::optional<std::string_
       }
       break;
     }
-    default:
-      s.estimated_bytes = 5;
+    default: s.estimated_bytes = 5;
   }
   return s;
 }
@@ -234,8 +230,7 @@ class ItemSummarizer {
       if (*key == "type") type = value;
       if (*key == "role") role = value;
     }
-    if (!frames_.empty() && frames_.back().object && key == "type" &&
-        lower(value).find("image") != std::string::npos) {
+    if (!frames_.empty() && frames_.back().object && key == "type" && lower(value).find("image") != std::string::npos) {
       frames_.back().type_is_image = true;
     }
     ValueStats s{.estimated_bytes = value.size() + 2};
@@ -362,8 +357,8 @@ ResponsesRequestSummary request_summary_from_tally(const json& top, std::uint64_
       if (!t.is_object()) continue;
       if (auto n = t.find("name"); n != t.end() && n->is_string()) {
         s.tool_names.push_back(n->get<std::string>());
-      } else if (auto f = t.find("function"); f != t.end() && f->is_object() && f->contains("name") &&
-                                              (*f)["name"].is_string()) {
+      } else if (auto f = t.find("function");
+                 f != t.end() && f->is_object() && f->contains("name") && (*f)["name"].is_string()) {
         s.tool_names.push_back((*f)["name"].get<std::string>());
       } else if (auto ty = t.find("type"); ty != t.end() && ty->is_string()) {
         s.tool_names.push_back(ty->get<std::string>());

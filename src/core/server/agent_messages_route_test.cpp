@@ -32,12 +32,13 @@ TEST(TurnStops, RecognisedInBodies) {
       {"nested error with every field",
        R"({"error":{"error_code":"turn_expired","reason":"wall_clock","retryable":false,"model_calls_started":3,"maxModelCalls":5}})",
        RecordedTurnStop{"turn_expired", "wall_clock", false, 3, 5}},
-      {"top-level code only", R"({"error_code":"turn_budget_exceeded"})", RecordedTurnStop::code_only("turn_budget_exceeded")},
+      {"top-level code only", R"({"error_code":"turn_budget_exceeded"})",
+       RecordedTurnStop::code_only("turn_budget_exceeded")},
       {"unknown top-level code hides the error member",
        R"({"error_code":"other","error":{"error_code":"turn_expired"}})", std::nullopt},
       {"camel-case code", R"({"errorCode":"payload_too_large"})", RecordedTurnStop::code_only("payload_too_large")},
-      {"reason with upper case, empty, 65 bytes",
-       R"({"error_code":"turn_expired","reason":"Bad"})", RecordedTurnStop::code_only("turn_expired")},
+      {"reason with upper case, empty, 65 bytes", R"({"error_code":"turn_expired","reason":"Bad"})",
+       RecordedTurnStop::code_only("turn_expired")},
       {"empty reason", R"({"error_code":"turn_expired","reason":""})", RecordedTurnStop::code_only("turn_expired")},
       {"65-byte reason", R"({"error_code":"turn_expired","reason":")" + std::string(65, 'a') + R"("})",
        RecordedTurnStop::code_only("turn_expired")},
@@ -46,14 +47,17 @@ TEST(TurnStops, RecognisedInBodies) {
       {"negative, fraction, string counters",
        R"({"error_code":"turn_expired","model_calls_started":-1,"max_model_calls":2.5,"modelCallsStarted":"3"})",
        RecordedTurnStop::code_only("turn_expired")},
-      {"string counter", R"({"error_code":"turn_expired","maxModelCalls":"3"})", RecordedTurnStop::code_only("turn_expired")},
-      {"snake null hides a valid camel counter", R"({"error_code":"turn_expired","max_model_calls":null,"maxModelCalls":4})",
+      {"string counter", R"({"error_code":"turn_expired","maxModelCalls":"3"})",
+       RecordedTurnStop::code_only("turn_expired")},
+      {"snake null hides a valid camel counter",
+       R"({"error_code":"turn_expired","max_model_calls":null,"maxModelCalls":4})",
        RecordedTurnStop::code_only("turn_expired")},
       {"retryable as a string", R"({"error_code":"turn_expired","retryable":"true"})",
        RecordedTurnStop::code_only("turn_expired")},
       {"not an object", R"(["turn_expired"])", std::nullopt},
       {"escaped key parses", R"({"error\u005fcode":"turn_expired"})", RecordedTurnStop::code_only("turn_expired")},
-      {"SSE error frame", "event: error\ndata: {\"type\":\"error\",\"error\":{\"error_code\":\"gateway_stream_failed\"}}\n\n",
+      {"SSE error frame",
+       "event: error\ndata: {\"type\":\"error\",\"error\":{\"error_code\":\"gateway_stream_failed\"}}\n\n",
        RecordedTurnStop::code_only("gateway_stream_failed")},
       {"SSE frame after others, CRLF boundaries",
        "data: {\"type\":\"response.created\"}\r\n\r\ndata: {\"error_code\":\"retained_process_unbound\"}\r\n\r\n",
@@ -197,7 +201,8 @@ TEST_F(TurnRecords, AnUnusableRecordDropsStops) {
 // --- Notices, summaries, cancels, sizes -------------------------------------------------------
 
 TEST_F(TurnRecords, NoticeAndSummaryBounds) {
-  for (int i = 0; i < 129; ++i) record_turn_transport_notice(fmt::format("n{}", i), {.scope = "turn", .size_bucket = "lt16"});
+  for (int i = 0; i < 129; ++i)
+    record_turn_transport_notice(fmt::format("n{}", i), {.scope = "turn", .size_bucket = "lt16"});
   recorded_turn_transport_notices().with([](RecordedTurnTransportNotices& t) {
     EXPECT_EQ(t.size(), 128u);
     EXPECT_FALSE(t.contains("n0"));
@@ -350,8 +355,9 @@ TEST(RequestSummary, FirstRequestLoggedOncePerTurn) {
 TEST(RequestSummary, Redaction) {
   json body = json::parse(
       R"({"metadata":{"note":"eyJa.eyJb.sig"},"input":[{"role":"user","content":"secret prompt"}],"api_key":"k"})");
-  EXPECT_EQ(redact_trace_value_for_key("", body).dump(),
-            R"({"api_key":"[redacted]","input":[{"content":"[REDACTED_PROMPT]","role":"user"}],"metadata":{"note":"[redacted]"}})");
+  EXPECT_EQ(
+      redact_trace_value_for_key("", body).dump(),
+      R"({"api_key":"[redacted]","input":[{"content":"[REDACTED_PROMPT]","role":"user"}],"metadata":{"note":"[redacted]"}})");
   json long_string = std::string(600, 'x');
   EXPECT_EQ(redact_trace_value_for_key("neutral", long_string), std::string(512, 'x') + "...(+88 chars)");
   EXPECT_EQ(redact_trace_value_for_key("a", "Bearer abc"), "[redacted]");

@@ -109,12 +109,13 @@ awaitable<Guarded<T>> under_auth_retry_guards(awaitable<T> inner, std::optional<
   co_return Guarded<T>{GuardEnd::value, std::move(std::get<0>(third))};
 }
 
-void log_handshake_auth_retry(std::string_view outcome, std::string_view reason, const std::optional<std::string>& turn_id,
-                              bool retained) {
-  log::info(kLogTarget,
-            "[agent-messages] handshake_auth_retry outcome={} reason={} route=/v1/responses transport=websocket retained={} "
-            "diagnostic_schema=app_proxy_transport_v1 turn_id={}",
-            outcome, reason, retained, turn_id.value_or("-"));
+void log_handshake_auth_retry(std::string_view outcome, std::string_view reason,
+                              const std::optional<std::string>& turn_id, bool retained) {
+  log::info(
+      kLogTarget,
+      "[agent-messages] handshake_auth_retry outcome={} reason={} route=/v1/responses transport=websocket retained={} "
+      "diagnostic_schema=app_proxy_transport_v1 turn_id={}",
+      outcome, reason, retained, turn_id.value_or("-"));
 }
 
 struct Handshake {
@@ -158,7 +159,9 @@ struct Handshake {
   }
 };
 
-std::string format_period(const turn_admission::Period& p) { return fmt::format("{:04}-{:02}-{:02}", p.year, p.month, p.day); }
+std::string format_period(const turn_admission::Period& p) {
+  return fmt::format("{:04}-{:02}-{:02}", p.year, p.month, p.day);
+}
 
 bool header_value_ok(std::string_view v) {
   for (unsigned char c : v) {
@@ -173,7 +176,8 @@ void set_header(std::vector<core::http::Header>& headers, std::string_view name,
 }
 
 std::expected<UpstreamRequest, std::string> build_upstream_request(const http::Request& request, const WsLegInput& in,
-                                                                   bool admission, const std::optional<turn_admission::Period>& fresh,
+                                                                   bool admission,
+                                                                   const std::optional<turn_admission::Period>& fresh,
                                                                    std::string_view token,
                                                                    const std::optional<std::string>& traceparent) {
   auto url = upstream_ws_url(in.api_base, admission && fresh.has_value(), request.target);
@@ -195,11 +199,13 @@ std::expected<UpstreamRequest, std::string> build_upstream_request(const http::R
   for (const auto& [name, value] : h.items()) {
     for (std::string_view forwarded :
          {"accept", "user-agent", "openai-beta", "traceparent", "tracestate", "x-quorrel-turn-id", "x-request-id"}) {
-      if (http::iequals(name, forwarded) && header_value_ok(value)) out.headers.push_back({std::string(forwarded), value});
+      if (http::iequals(name, forwarded) && header_value_ok(value))
+        out.headers.push_back({std::string(forwarded), value});
     }
   }
   for (std::string_view keyed : {"session-id", "thread-id", "x-client-request-id"}) {
-    if (auto v = payload_wall::rarur_session_header(h, keyed)) out.headers.push_back({std::string(keyed), std::string(*v)});
+    if (auto v = payload_wall::rarur_session_header(h, keyed))
+      out.headers.push_back({std::string(keyed), std::string(*v)});
   }
   set_header(out.headers, "x-quorrel-payload-fallback", "v1");
   set_header(out.headers, "x-quorrel-upload-keepalive", "v1");
@@ -234,10 +240,12 @@ std::optional<http::Response> payload_wall_fallback(const Handshake& hs, const s
       });
     }
     agent_messages_route::record_turn_transport_notice(
-        *turn_id, agent_messages_route::TurnTransportNotice{.kind = "payload_http_fallback", .scope = scope, .size_bucket = bucket});
+        *turn_id, agent_messages_route::TurnTransportNotice{
+                      .kind = "payload_http_fallback", .scope = scope, .size_bucket = bucket});
   }
   std::string detail = fmt::format(
-      "route=/v1/responses transport=ws->http stage=handshake status=426 scope={} size_bucket={} wall_evidence={} thread_hash={}",
+      "route=/v1/responses transport=ws->http stage=handshake status=426 scope={} size_bucket={} wall_evidence={} "
+      "thread_hash={}",
       scope, bucket, payload_wall::evidence_code(wall->evidence), payload_wall::hash12(*thread_key));
   bool first = payload_wall::payload_walls()
                    .with([&](payload_wall::PayloadWalls& walls) {

@@ -42,14 +42,14 @@
 namespace app_lib::core::server::agent_messages_ws {
 
 inline constexpr std::string_view kLivenessPayload = "quorrel-relay-liveness";
-inline constexpr std::uint64_t kFrameCeiling = 134'217'728;       // 128 MiB
-inline constexpr std::uint64_t kWebpFrameCeiling = 268'435'456;   // 256 MiB, reading only
+inline constexpr std::uint64_t kFrameCeiling = 134'217'728;      // 128 MiB
+inline constexpr std::uint64_t kWebpFrameCeiling = 268'435'456;  // 256 MiB, reading only
 
 // --- Upstream connection -----------------------------------------------------------------
 
 // The upgrade request towards the service, built anew for every attempt.
 struct UpstreamRequest {
-  std::string url;  // "ws://" or "wss://"
+  std::string url;                          // "ws://" or "wss://"
   std::vector<core::http::Header> headers;  // Host, Connection, Upgrade, Sec-WebSocket-* and the relay's own
   std::optional<std::string_view> header(std::string_view name) const;
 };
@@ -104,7 +104,8 @@ boost::asio::awaitable<ScheduledConnect> connect_api_ws_with_retry(UpstreamReque
 
 // The upstream URL: the base without trailing '/', "/v1/responses" or
 // "/v1/responses/fresh", the agent's query; "https" becomes "wss", "http" "ws".
-std::expected<std::string, std::string> upstream_ws_url(std::string_view api_base, bool fresh, std::string_view agent_target);
+std::expected<std::string, std::string> upstream_ws_url(std::string_view api_base, bool fresh,
+                                                        std::string_view agent_target);
 
 // --- Close and diagnostics ------------------------------------------------------------------
 

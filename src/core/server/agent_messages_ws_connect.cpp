@@ -22,9 +22,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace pa = platform::async;
+using agent_messages_route::kLogTarget;
 using asio::awaitable;
 using asio::ip::tcp;
-using agent_messages_route::kLogTarget;
 
 namespace {
 
@@ -74,9 +74,8 @@ ConnectError io_error(boost::system::error_code ec) { return ConnectError{.kind 
 
 // The client side of the opening handshake over an open stream.
 template <typename Stream>
-awaitable<std::expected<std::pair<HandshakeAnswer, std::string>, ConnectError>> client_handshake(Stream& stream,
-                                                                                                 const UpstreamRequest& request,
-                                                                                                 std::string_view target) {
+awaitable<std::expected<std::pair<HandshakeAnswer, std::string>, ConnectError>> client_handshake(
+    Stream& stream, const UpstreamRequest& request, std::string_view target) {
   bhttp::request<bhttp::empty_body> head{bhttp::verb::get, target, 11};
   for (const auto& h : request.headers) head.insert(h.name, h.value);
   auto [wec, wn] = co_await bhttp::async_write(stream, head, kTuple);
@@ -110,7 +109,8 @@ awaitable<std::expected<std::pair<HandshakeAnswer, std::string>, ConnectError>> 
   auto upgrade = answer.header("upgrade");
   if (!upgrade || !has_token(*upgrade, "websocket")) co_return fail("missing \"Upgrade: websocket\" in the answer");
   auto connection = answer.header("connection");
-  if (!connection || !has_token(*connection, "upgrade")) co_return fail("missing \"Connection: upgrade\" in the answer");
+  if (!connection || !has_token(*connection, "upgrade"))
+    co_return fail("missing \"Connection: upgrade\" in the answer");
   auto key = request.header("sec-websocket-key");
   auto accept = answer.header("sec-websocket-accept");
   if (!key || !accept || *accept != ws_codec::accept_key(*key)) co_return fail("Sec-WebSocket-Accept mismatch");
@@ -123,13 +123,18 @@ awaitable<std::expected<std::pair<HandshakeAnswer, std::string>, ConnectError>> 
 }
 
 ws_codec::Limits upstream_limits() {
-  return ws_codec::Limits{.max_message = kFrameCeiling, .max_frame = kFrameCeiling, .write_buffer = ws_codec::kWriteBufferBytes};
+  return ws_codec::Limits{
+      .max_message = kFrameCeiling, .max_frame = kFrameCeiling, .write_buffer = ws_codec::kWriteBufferBytes};
 }
 
 }  // namespace
 
-std::optional<std::string_view> UpstreamRequest::header(std::string_view name) const { return find_header(headers, name); }
-std::optional<std::string_view> HandshakeAnswer::header(std::string_view name) const { return find_header(headers, name); }
+std::optional<std::string_view> UpstreamRequest::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+std::optional<std::string_view> HandshakeAnswer::header(std::string_view name) const {
+  return find_header(headers, name);
+}
 std::vector<std::string_view> HandshakeAnswer::all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& h : headers) {
@@ -161,7 +166,8 @@ std::optional<std::string> ConnectError::retry_reason() const {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> upstream_ws_url(std::string_view api_base, bool fresh, std::string_view agent_target) {
+std::expected<std::string, std::string> upstream_ws_url(std::string_view api_base, bool fresh,
+                                                        std::string_view agent_target) {
   std::string_view base = api_base;
   while (base.ends_with('/')) base.remove_suffix(1);
   std::string url;
@@ -181,7 +187,8 @@ std::expected<std::string, std::string> upstream_ws_url(std::string_view api_bas
 
 awaitable<ConnectResult> connect_counted(UpstreamRequest request) {
   auto parsed = boost::urls::parse_uri(request.url);
-  if (!parsed) co_return std::unexpected(ConnectError{.kind = ConnectErrorKind::url, .detail = parsed.error().message()});
+  if (!parsed)
+    co_return std::unexpected(ConnectError{.kind = ConnectErrorKind::url, .detail = parsed.error().message()});
   const auto& u = *parsed;
   std::string scheme(u.scheme());
   if (scheme != "ws" && scheme != "wss") {
@@ -214,8 +221,9 @@ awaitable<ConnectResult> connect_counted(UpstreamRequest request) {
   if (scheme == "ws") {
     auto shaken = co_await client_handshake(counted, request, target);
     if (!shaken) co_return std::unexpected(std::move(shaken.error()));
-    auto ws = std::make_shared<ws_codec::WebSocket>(ws_codec::make_transport(std::move(counted)), ws_codec::Role::client,
-                                                    upstream_limits(), std::move(shaken->second));
+    auto ws =
+        std::make_shared<ws_codec::WebSocket>(ws_codec::make_transport(std::move(counted)), ws_codec::Role::client,
+                                              upstream_limits(), std::move(shaken->second));
     co_return ApiConnection{std::move(ws), std::move(shaken->first), counter};
   }
   asio::ssl::stream<Counted> tls(std::move(counted), tls_context());
@@ -233,14 +241,13 @@ awaitable<ConnectResult> connect_counted(UpstreamRequest request) {
 }
 
 awaitable<ScheduledConnect> connect_api_ws_with_schedule(ConnectAttempt attempt, UpstreamRequest request,
-                                                         HandshakeSchedule schedule, std::optional<std::string> turn_id) {
+                                                         HandshakeSchedule schedule,
+                                                         std::optional<std::string> turn_id) {
   const auto start = pa::now();
   const auto deadline = start + schedule.budget;
   std::uint32_t count = 0;
   std::optional<std::pair<ConnectError, std::string>> last;
-  auto since_ms = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(pa::now() - start).count();
-  };
+  auto since_ms = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(pa::now() - start).count(); };
   std::string turn = turn_id.value_or("-");
   for (;;) {
     if (pa::now() >= deadline && last) {

@@ -257,8 +257,9 @@ std::optional<HeavyUploadReport> heavy_upload_report(HeavyUploadOutcome outcome,
     code = "heavy_upload_abandoned";
   }
   if (!code) return std::nullopt;
-  const std::uint64_t scaled =
-      sent_bytes > std::numeric_limits<std::uint64_t>::max() / 100 ? std::numeric_limits<std::uint64_t>::max() : sent_bytes * 100;
+  const std::uint64_t scaled = sent_bytes > std::numeric_limits<std::uint64_t>::max() / 100
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : sent_bytes * 100;
   const std::uint64_t percent = std::min<std::uint64_t>(100, scaled / std::max<std::uint64_t>(frame_bytes, 1));
   HeavyUploadReport report;
   report.code = std::move(*code);
@@ -271,7 +272,8 @@ std::optional<HeavyUploadReport> heavy_upload_report(HeavyUploadOutcome outcome,
 
 HeavyUploadReport heavy_first_send_report(HeavyUploadOutcome outcome, std::uint64_t frame_bytes, pa::Duration elapsed,
                                           bool cancelled) {
-  const bool stopped = (outcome == HeavyUploadOutcome::rarur_left || outcome == HeavyUploadOutcome::turn_ended) && cancelled;
+  const bool stopped =
+      (outcome == HeavyUploadOutcome::rarur_left || outcome == HeavyUploadOutcome::turn_ended) && cancelled;
   HeavyUploadReport report;
   report.code = "heavy_first_send";
   report.tags = {{"bytes_bucket", bytes_bucket(frame_bytes)},
@@ -287,16 +289,19 @@ awaitable<HeavyUploadResult> send_heavy_frame(Feed& feed, HeavyUploadLeg leg, Me
   const auto started = pa::now();
   const std::uint64_t counter_at_start = leg.counter.load();
   std::optional<std::pair<upload_progress::TrackedTurnSend, bool>> tracked;
-  if (leg.turn_id && leg.root_chat_request) tracked.emplace(upload_progress::track_turn_send(*leg.turn_id, leg.counter, frame_bytes));
+  if (leg.turn_id && leg.root_chat_request)
+    tracked.emplace(upload_progress::track_turn_send(*leg.turn_id, leg.counter, frame_bytes));
   const bool first_heavy = tracked && tracked->second;
 
   HeavyUploadResult result;
   feed.upload = next_upload.fetch_add(1);
   feed.written.reset();
   feed.progress = false;
-  Watch watch{.feed = feed, .counter = leg.counter, .result = result, .last_value = counter_at_start, .last_at = started};
+  Watch watch{
+      .feed = feed, .counter = leg.counter, .result = result, .last_value = counter_at_start, .last_at = started};
   auto message = std::make_shared<const Message>(std::move(frame));
-  auto background = pa::race(write_frame(leg.api, message, feed.tx, feed.upload), progress_ticks(feed.tx, feed.upload, watch.tick_seen));
+  auto background = pa::race(write_frame(leg.api, message, feed.tx, feed.upload),
+                             progress_ticks(feed.tx, feed.upload, watch.tick_seen));
   auto raced = co_await pa::race(watch_upload(watch), std::move(background));
   // The background never ends first: the write posts its end and waits.
   result.outcome = raced.index() == 0 ? std::get<0>(raced) : HeavyUploadOutcome::failed;
@@ -318,7 +323,8 @@ awaitable<HeavyUploadResult> send_heavy_frame(Feed& feed, HeavyUploadLeg leg, Me
               leg.turn_id ? *leg.turn_id : std::string("-"));
     if (auto report = heavy_upload_report(result.outcome, frame_bytes, result.sent_bytes, result.elapsed, cancelled,
                                           agent_messages_route::APP_EXITING.load())) {
-      send_report(*report, fmt::format("route=/v1/responses transport=websocket outcome={}", as_str(result.outcome)), false);
+      send_report(*report, fmt::format("route=/v1/responses transport=websocket outcome={}", as_str(result.outcome)),
+                  false);
     }
   }
   if (first_heavy) {

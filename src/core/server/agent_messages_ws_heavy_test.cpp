@@ -224,19 +224,38 @@ TEST_F(HeavyUpload, HowAnUploadEnds) {
     bool agent_error;
   };
   auto close = ReadResult(std::in_place, Message::closing(ws_codec::CloseFrame{1000, "bye"}));
-  auto failed_read = ReadResult(std::unexpected(ws_codec::Error{.kind = ws_codec::ErrorKind::message_too_large,
-                                                                .size = 300'000'000, .limit = 134'217'728}));
+  auto failed_read = ReadResult(std::unexpected(
+      ws_codec::Error{.kind = ws_codec::ErrorKind::message_too_large, .size = 300'000'000, .limit = 134'217'728}));
   std::vector<Case> cases;
   cases.push_back({"written", {}, {}, kAll, false, HeavyUploadOutcome::sent, 0, false});
   cases.push_back({"the write fails", {}, {}, 0, true, HeavyUploadOutcome::failed, 0, false});
-  cases.push_back({"an agent close, never forwarded", {text("a"), close}, {}, 0, false, HeavyUploadOutcome::rarur_left, 1, false});
-  cases.push_back({"the agent's stream ends", {ReadResult(std::in_place, std::nullopt)}, {}, 0, false,
-                   HeavyUploadOutcome::rarur_left, 0, false});
+  cases.push_back(
+      {"an agent close, never forwarded", {text("a"), close}, {}, 0, false, HeavyUploadOutcome::rarur_left, 1, false});
+  cases.push_back({"the agent's stream ends",
+                   {ReadResult(std::in_place, std::nullopt)},
+                   {},
+                   0,
+                   false,
+                   HeavyUploadOutcome::rarur_left,
+                   0,
+                   false});
   cases.push_back({"the agent's stream fails", {failed_read}, {}, 0, false, HeavyUploadOutcome::rarur_left, 0, true});
-  cases.push_back({"the retained leg ended, before the revocation", {}, {Source::revoked, Source::leg_ended}, 0, false,
-                   HeavyUploadOutcome::turn_ended, 0, false});
-  cases.push_back({"revoked, before the agent's close", {close}, {Source::revoked}, 0, false, HeavyUploadOutcome::key_revoked,
-                   0, false});
+  cases.push_back({"the retained leg ended, before the revocation",
+                   {},
+                   {Source::revoked, Source::leg_ended},
+                   0,
+                   false,
+                   HeavyUploadOutcome::turn_ended,
+                   0,
+                   false});
+  cases.push_back({"revoked, before the agent's close",
+                   {close},
+                   {Source::revoked},
+                   0,
+                   false,
+                   HeavyUploadOutcome::key_revoked,
+                   0,
+                   false});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     done = false;
@@ -274,7 +293,8 @@ TEST(HeavyUploadReport, ReportsByOutcomeTimeAndShare) {
       {O::failed, 8'000'000, 1'000'000, 10s, false, false, std::nullopt, "", "", "", 0},
       {O::failed, 8'000'000, 1'999'999, 30s, false, false, "heavy_upload_failed", "4-16m", "lt25", "lt60s", 24},
       {O::stalled, 3'000'000, 1'500'000, 120s, false, false, "heavy_upload_stalled", "1-4m", "50to75", "60to300s", 50},
-      {O::stalled, 70'000'000, 90'000'000, 1300s, false, false, "heavy_upload_stalled", "64m-plus", "75plus", "1200s_plus", 100},
+      {O::stalled, 70'000'000, 90'000'000, 1300s, false, false, "heavy_upload_stalled", "64m-plus", "75plus",
+       "1200s_plus", 100},
       {O::rarur_left, 20'000'000, 0, 29s, false, false, std::nullopt, "", "", "", 0},
       {O::rarur_left, 20'000'000, 0, 30s, false, false, "heavy_upload_abandoned", "16-64m", "lt25", "lt60s", 0},
       {O::rarur_left, 20'000'000, 0, 300s, true, false, std::nullopt, "", "", "", 0},

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -80,9 +80,9 @@ enum class Source : std::uint8_t { leg_ended, revoked, written, agent, api, tick
 using ReadResult = std::expected<std::optional<ws_codec::Message>, ws_codec::Error>;
 struct Event {
   Source source = Source::tick;
-  std::optional<ReadResult> got;                                   // agent, api
-  std::optional<std::expected<void, ws_codec::Error>> written;      // written
-  std::uint64_t upload = 0;                                        // written, progress: the upload's number
+  std::optional<ReadResult> got;                                // agent, api
+  std::optional<std::expected<void, ws_codec::Error>> written;  // written
+  std::uint64_t upload = 0;                                     // written, progress: the upload's number
 };
 
 struct Feed {

@@ -170,7 +170,8 @@ struct Relay {
   }
 
   void record_over_ceiling(const ws_codec::Error& error) {
-    if (error.kind != ws_codec::ErrorKind::message_too_large && error.kind != ws_codec::ErrorKind::frame_too_large) return;
+    if (error.kind != ws_codec::ErrorKind::message_too_large && error.kind != ws_codec::ErrorKind::frame_too_large)
+      return;
     agent_messages_route::record_body_over_ceiling(turn(), s.leg.thread_key, error.size, s.leg.root_chat_request);
   }
 
@@ -231,9 +232,12 @@ struct Relay {
           if (guess == std::optional<std::string_view>("full")) {
             turn_request_bytes = len;
           } else if (guess == std::optional<std::string_view>("delta")) {
-            turn_request_bytes = turn_request_bytes ? (*turn_request_bytes > UINT64_MAX - len ? UINT64_MAX : *turn_request_bytes + len) : len;
+            turn_request_bytes = turn_request_bytes
+                                     ? (*turn_request_bytes > UINT64_MAX - len ? UINT64_MAX : *turn_request_bytes + len)
+                                     : len;
           }
-          bool known = guess == std::optional<std::string_view>("full") || guess == std::optional<std::string_view>("delta");
+          bool known =
+              guess == std::optional<std::string_view>("full") || guess == std::optional<std::string_view>("delta");
           agent_messages_route::record_turn_request(*turn(), len, known ? turn_request_bytes : std::nullopt);
         }
         last_request_bytes = len;
@@ -264,7 +268,8 @@ struct Relay {
   }
 
   awaitable<bool> forward_heavy(Message m) {
-    HeavyUploadLeg heavy{.api = api, .counter = *s.leg.upload_counter, .turn_id = turn(), .root_chat_request = s.leg.root_chat_request};
+    HeavyUploadLeg heavy{
+        .api = api, .counter = *s.leg.upload_counter, .turn_id = turn(), .root_chat_request = s.leg.root_chat_request};
     HeavyUploadResult r = co_await send_heavy_frame(*feed, std::move(heavy), std::move(m));
     if (r.agent_error) record_over_ceiling(*r.agent_error);
     switch (r.outcome) {
@@ -293,7 +298,8 @@ struct Relay {
   }
 
   awaitable<std::optional<std::string>> summarize_off_thread(std::string frame, std::uint64_t len,
-                                                             std::optional<std::string> guess, std::uint64_t received_at) {
+                                                             std::optional<std::string> guess,
+                                                             std::uint64_t received_at) {
     auto runtime = pa::Handle::try_current();
     std::optional<std::string> turn_id = turn();
     auto work = [frame = std::move(frame), len, guess = std::move(guess), turn_id, received_at]() mutable {
@@ -368,8 +374,8 @@ struct Relay {
         png_retry_pending = false;
       } else if (verdict == webp_transport::FrameVerdict::image_refused && rewrite) {
         if (s.leg.chat_key) webp_transport::suspend_chat(*s.leg.chat_key, rewrite->digests);
-        log::warn(kLogTarget, "[agent-messages] webp_refusal_pending transport=websocket swapped={} chat_hash={}", rewrite->swapped,
-                  webp_transport::chat_hash(s.leg.chat_key));
+        log::warn(kLogTarget, "[agent-messages] webp_refusal_pending transport=websocket swapped={} chat_hash={}",
+                  rewrite->swapped, webp_transport::chat_hash(s.leg.chat_key));
         diag.finish(WsRelayOutcome::webp_rejected);
         co_return false;
       } else if (verdict == webp_transport::FrameVerdict::image_refused && png_retry_pending) {
@@ -384,10 +390,11 @@ struct Relay {
       const CloseFrame& f = *m.close;
       bool too_large = api_close_signals_payload_too_large(f);
       if (too_large && turn()) {
-        agent_messages_route::record_turn_stop(*turn(), agent_messages_route::RecordedTurnStop::code_only("payload_too_large"));
+        agent_messages_route::record_turn_stop(*turn(),
+                                               agent_messages_route::RecordedTurnStop::code_only("payload_too_large"));
       }
       if (f.code == 1012) {
-        record_restart_class_close(turn(), f.reason.empty()                        ? "api_restart"
+        record_restart_class_close(turn(), f.reason.empty()                         ? "api_restart"
                                            : f.reason == "upstream_closed_no_frame" ? "upstream_closed_no_frame"
                                                                                     : "other");
       }
@@ -397,7 +404,8 @@ struct Relay {
       } else if (f.code == 1009 && f.reason == "client_frame_resource_limit") {
         wall = payload_wall::WallEvidence::frame_resource_limit;
       }
-      if (wall && s.leg.thread_key) payload_wall::record_payload_wall(*s.leg.thread_key, turn(), last_request_bytes, *wall);
+      if (wall && s.leg.thread_key)
+        payload_wall::record_payload_wall(*s.leg.thread_key, turn(), last_request_bytes, *wall);
     }
     co_return co_await forward(agent, m, /*to_api=*/false);
   }
@@ -410,7 +418,8 @@ struct Relay {
       const Message liveness = Message::ping(std::string(kLivenessPayload));
       auto ping = api->write(liveness);
       auto bounded = pa::with_timeout(kUnansweredAfter, std::move(ping));
-      std::expected<std::expected<std::expected<void, ws_codec::Error>, pa::Elapsed>, agent_messages_route::Revoked> written;
+      std::expected<std::expected<std::expected<void, ws_codec::Error>, pa::Elapsed>, agent_messages_route::Revoked>
+          written;
       if (s.auth) {
         written = co_await s.auth->guard(std::move(bounded));
       } else {
@@ -444,8 +453,8 @@ struct Relay {
 
   awaitable<void> run(Feed& events, pa::Sender<char>& api_credit) {
     for (;;) {
-      const bool ready = events.ended || events.revoked || !pending_agent.empty() || events.agent_slot || events.api_slot ||
-                         events.tick;
+      const bool ready = events.ended || events.revoked || !pending_agent.empty() || events.agent_slot ||
+                         events.api_slot || events.tick;
       if (!co_await events.pull(ready)) co_return;
       if (events.ended) {
         diag.finish(WsRelayOutcome::retained_turn_end);
@@ -509,9 +518,10 @@ struct Relay {
     if (guard) guard->abort();
   }
 
-  awaitable<void> close_pair(std::optional<CloseFrame> agent_frame, bool agent_closes, std::optional<CloseFrame> api_frame,
-                             bool api_closes, pa::Duration limit) {
-    auto both = [](Relay& r, std::optional<CloseFrame> af, bool ac, std::optional<CloseFrame> pf, bool pc) -> awaitable<void> {
+  awaitable<void> close_pair(std::optional<CloseFrame> agent_frame, bool agent_closes,
+                             std::optional<CloseFrame> api_frame, bool api_closes, pa::Duration limit) {
+    auto both = [](Relay& r, std::optional<CloseFrame> af, bool ac, std::optional<CloseFrame> pf,
+                   bool pc) -> awaitable<void> {
       if (pc) co_await send_close(r.api, std::move(pf));
       if (ac) co_await send_close(r.agent, std::move(af));
     };
@@ -536,7 +546,8 @@ struct Relay {
           api_frame = CloseFrame{4020, "user_cancelled"};
         } else if (exiting) {
           api_frame = CloseFrame{1001, "app_exit"};
-        } else if (outcome == WsRelayOutcome::retained_turn_end || outcome == WsRelayOutcome::retained_generation_mismatch) {
+        } else if (outcome == WsRelayOutcome::retained_turn_end ||
+                   outcome == WsRelayOutcome::retained_generation_mismatch) {
           api_frame = CloseFrame{1000, "turn_end"};
         }
         break;
@@ -565,7 +576,8 @@ struct Relay {
                            api_may_close, std::chrono::seconds(5));
       co_await std::move(op);
     } else if (retained_label) {
-      auto op = close_pair(CloseFrame{1000, "turn_end"}, agent_may_close, api_frame, api_may_close, std::chrono::seconds(5));
+      auto op =
+          close_pair(CloseFrame{1000, "turn_end"}, agent_may_close, api_frame, api_may_close, std::chrono::seconds(5));
       co_await race_revocation(std::move(op), cut_by_revocation);
     } else {
       auto op = close_rest(api_frame, api_may_close, agent_may_close);
@@ -604,13 +616,16 @@ struct Relay {
 
   void summarize() {
     const WsRelayOutcome outcome = *diag.outcome;
-    std::optional<std::string> turn_id = outcome == WsRelayOutcome::turn_admission_protocol_failure ? std::nullopt : turn();
+    std::optional<std::string> turn_id =
+        outcome == WsRelayOutcome::turn_admission_protocol_failure ? std::nullopt : turn();
     const auto* span = s.span.get();
     if (span) {
       otel_export::add_attribute_opt(span, "ws.outcome", std::string(as_str(outcome)));
       auto close_attributes = [&](std::string_view side, const WsSide& rec) {
-        if (rec.close_code) otel_export::add_attribute_opt(span, fmt::format("ws.close_code_{}", side), std::to_string(*rec.close_code));
-        if (rec.close_reason) otel_export::add_attribute_opt(span, fmt::format("ws.close_reason_{}", side), *rec.close_reason);
+        if (rec.close_code)
+          otel_export::add_attribute_opt(span, fmt::format("ws.close_code_{}", side), std::to_string(*rec.close_code));
+        if (rec.close_reason)
+          otel_export::add_attribute_opt(span, fmt::format("ws.close_reason_{}", side), *rec.close_reason);
       };
       close_attributes("rarur", diag.up);
       close_attributes("api", diag.down);
@@ -620,13 +635,14 @@ struct Relay {
       otel_export::add_attribute_opt(span, "ws.bytes_down", std::to_string(diag.down.bytes));
       if (diag.ttft_ms) otel_export::add_attribute_opt(span, "ws.ttft_ms", std::to_string(*diag.ttft_ms));
     }
-    log::info(kLogTarget,
-              "[agent-messages-ws] ws_relay_closed diagnostic_schema=app_proxy_transport_v1 turn_id={} outcome={} "
-              "close_code_rarur={} close_reason_rarur={} close_code_api={} close_reason_api={} frames_up={} frames_down={} "
-              "bytes_up={} bytes_down={} duration_ms={} ttft_ms={}",
-              or_dash(turn_id), as_str(outcome), or_dash(diag.up.close_code), or_dash(diag.up.close_reason),
-              or_dash(diag.down.close_code), or_dash(diag.down.close_reason), diag.up.frames, diag.down.frames, diag.up.bytes,
-              diag.down.bytes, diag.duration_ms, or_dash(diag.ttft_ms));
+    log::info(
+        kLogTarget,
+        "[agent-messages-ws] ws_relay_closed diagnostic_schema=app_proxy_transport_v1 turn_id={} outcome={} "
+        "close_code_rarur={} close_reason_rarur={} close_code_api={} close_reason_api={} frames_up={} frames_down={} "
+        "bytes_up={} bytes_down={} duration_ms={} ttft_ms={}",
+        or_dash(turn_id), as_str(outcome), or_dash(diag.up.close_code), or_dash(diag.up.close_reason),
+        or_dash(diag.down.close_code), or_dash(diag.down.close_reason), diag.up.frames, diag.down.frames, diag.up.bytes,
+        diag.down.bytes, diag.duration_ms, or_dash(diag.ttft_ms));
     if (!turn_id || !turn_admission::is_valid_turn_id(*turn_id)) return;
     agent_messages_route::WsRelaySummary summary{.ended_at = diag.ended_at,
                                                  .outcome = std::string(as_str(outcome)),
@@ -660,7 +676,8 @@ AdmissionChecked check_admission_frame(const Message& m, const turn_admission::A
   if (!peek || !peek->proof || !proof.equals(*peek->proof)) return violation_if_present(proof, m.payload);
   if (peek->type == std::optional<std::string>("quorrel.turn_admission")) {
     auto env = turn_admission::AdmissionControlEnvelope::parse(m.payload);
-    if (!env || env->type != "quorrel.turn_admission" || !proof.equals(env->proof)) return AdmissionChecked{AdmissionVerdict::violation};
+    if (!env || env->type != "quorrel.turn_admission" || !proof.equals(env->proof))
+      return AdmissionChecked{AdmissionVerdict::violation};
     return AdmissionChecked{AdmissionVerdict::admitted, env->turn_admission, std::nullopt, {}};
   }
   if (peek->type == std::optional<std::string>("error")) {
@@ -673,7 +690,8 @@ AdmissionChecked check_admission_frame(const Message& m, const turn_admission::A
       return AdmissionChecked{AdmissionVerdict::violation};
     }
     auto value = nlohmann::json::parse(m.payload, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object() || !value.contains("error") || !value["error"].is_object()) return AdmissionChecked{AdmissionVerdict::violation};
+    if (!value.is_object() || !value.contains("error") || !value["error"].is_object())
+      return AdmissionChecked{AdmissionVerdict::violation};
     if (value["error"].erase("profile") != 1 || value.erase("proof") != 1 || value.erase("turn_admission") != 1) {
       return AdmissionChecked{AdmissionVerdict::violation};
     }
@@ -767,7 +785,8 @@ void WsRelayDiagnostics::finish(WsRelayOutcome o) {
   if (outcome) return;
   outcome = o;
   ended_at = agent_messages_route::unix_millis();
-  duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(pa::now() - started_at).count());
+  duration_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(pa::now() - started_at).count());
 }
 
 std::string bounded_ws_error_detail(const ws_codec::Error& error) { return truncate_chars(error.text(), 200); }
@@ -783,14 +802,16 @@ bool api_close_signals_payload_too_large(const CloseFrame& frame) {
 
 void record_restart_class_close(const std::optional<std::string>& turn_id, std::string_view reason_class) {
   log::info(kLogTarget,
-            "[agent-messages-ws] api_service_restart_close turn_id={} reason_class={} diagnostic_schema=app_proxy_transport_v1",
+            "[agent-messages-ws] api_service_restart_close turn_id={} reason_class={} "
+            "diagnostic_schema=app_proxy_transport_v1",
             or_dash(turn_id), reason_class);
   if (!turn_id || !turn_admission::is_valid_turn_id(*turn_id)) return;
   agent_messages_route::recorded_turn_stops().with([&](agent_messages_route::RecordedTurnStops& stops) {
-    stops.record_unless_verdict(*turn_id,
-                                agent_messages_route::RecordedTurnStop{
-                                    .code = "service_restart", .reason = agent_messages_route::valid_turn_stop_reason(reason_class)},
-                                pa::now());
+    stops.record_unless_verdict(
+        *turn_id,
+        agent_messages_route::RecordedTurnStop{.code = "service_restart",
+                                               .reason = agent_messages_route::valid_turn_stop_reason(reason_class)},
+        pa::now());
   });
 }
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -113,11 +113,12 @@ TEST_F(Codec, BothRolesAgainstBeast) {
     asio::read_until(*sp.ours, asio::dynamic_buffer(text), "\r\n\r\n");
     auto key_at = text.find("Sec-WebSocket-Key: ");
     std::string key = text.substr(key_at + 19, text.find("\r\n", key_at) - key_at - 19);
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                         ws_codec::accept_key(key) + "\r\n\r\n";
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+        ws_codec::accept_key(key) + "\r\n\r\n";
     asio::write(*sp.ours, asio::buffer(answer));
-    auto ws = std::make_shared<ws_codec::WebSocket>(ws_codec::make_transport(std::move(*sp.ours)), ws_codec::Role::server,
-                                                    ws_codec::Limits{});
+    auto ws = std::make_shared<ws_codec::WebSocket>(ws_codec::make_transport(std::move(*sp.ours)),
+                                                    ws_codec::Role::server, ws_codec::Limits{});
     auto got = run(read_n(ws, 3));
     for (const auto& g : got) EXPECT_TRUE(g.has_value()) << g.error().text();
     ASSERT_EQ(got.size(), 3u);
@@ -163,15 +164,18 @@ TEST_F(Codec, BothRolesAgainstBeast) {
       EXPECT_EQ(server.reason().code, 1000);
     });
     std::string key = ws_codec::fresh_client_key();
-    std::string request = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                          "Sec-WebSocket-Key: " + key + "\r\n\r\n";
+    std::string request =
+        "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: " +
+        key + "\r\n\r\n";
     asio::write(*sp.ours, asio::buffer(request));
     std::string text;
     asio::read_until(*sp.ours, asio::dynamic_buffer(text), "\r\n\r\n");
     auto end = text.find("\r\n\r\n") + 4;
     EXPECT_NE(text.find(ws_codec::accept_key(key)), std::string::npos);
-    auto ws = std::make_shared<ws_codec::WebSocket>(ws_codec::make_transport(std::move(*sp.ours)), ws_codec::Role::client,
-                                                    ws_codec::Limits{.write_buffer = 4096}, text.substr(end));
+    auto ws =
+        std::make_shared<ws_codec::WebSocket>(ws_codec::make_transport(std::move(*sp.ours)), ws_codec::Role::client,
+                                              ws_codec::Limits{.write_buffer = 4096}, text.substr(end));
     auto got = run([](std::shared_ptr<ws_codec::WebSocket> w) -> asio::awaitable<ReadResult> {
       const Message big = Message::text(std::string(200'000, 'x'));
       const Message bye = Message::closing(CloseFrame{1000, ""});
@@ -215,10 +219,16 @@ TEST_F(Codec, LimitsAndRefusalsOfTheServerRole) {
     std::uint64_t size = 0;
   };
   std::vector<Case> cases{
-      {"message over its limit", frame(0x01, std::string(10, 'a'), true) + frame(0x80, std::string(10, 'a'), true),
-       {.max_message = 15, .max_frame = 100}, ws_codec::ErrorKind::message_too_large, 20},
-      {"frame over its limit", frame(0x81, std::string(200, 'a'), true), {.max_message = 1000, .max_frame = 100},
-       ws_codec::ErrorKind::frame_too_large, 200},
+      {"message over its limit",
+       frame(0x01, std::string(10, 'a'), true) + frame(0x80, std::string(10, 'a'), true),
+       {.max_message = 15, .max_frame = 100},
+       ws_codec::ErrorKind::message_too_large,
+       20},
+      {"frame over its limit",
+       frame(0x81, std::string(200, 'a'), true),
+       {.max_message = 1000, .max_frame = 100},
+       ws_codec::ErrorKind::frame_too_large,
+       200},
       {"an unmasked client frame", frame(0x81, "hi", false), {}, ws_codec::ErrorKind::protocol},
       {"reserved bits", frame(0xC1, "hi", true), {}, ws_codec::ErrorKind::protocol},
       {"invalid UTF-8", frame(0x81, "\xff\xfe", true), {}, ws_codec::ErrorKind::protocol},
@@ -229,8 +239,8 @@ TEST_F(Codec, LimitsAndRefusalsOfTheServerRole) {
     SocketPair sp(rt);
     asio::write(sp.peer, asio::buffer(c.bytes));
     sp.peer.shutdown(tcp::socket::shutdown_send);
-    auto ws = std::make_shared<ws_codec::WebSocket>(ws_codec::make_transport(std::move(*sp.ours)), ws_codec::Role::server,
-                                                    c.limits);
+    auto ws = std::make_shared<ws_codec::WebSocket>(ws_codec::make_transport(std::move(*sp.ours)),
+                                                    ws_codec::Role::server, c.limits);
     auto got = run(read_n(ws, 1));
     ASSERT_EQ(got.size(), 1u) << c.name;
     ASSERT_FALSE(got[0].has_value()) << c.name;
@@ -250,10 +260,11 @@ TEST(UpstreamUrl, BuiltFromTheApiBase) {
     const char* target;
     std::string want;
   };
-  std::vector<Case> cases{{"https://api.example.com/", false, "/v1/responses?a=1", "wss://api.example.com/v1/responses?a=1"},
-                          {"http://127.0.0.1:8080", true, "/v1/responses", "ws://127.0.0.1:8080/v1/responses/fresh"},
-                          {"https://[::1]:9443//", false, "/v1/responses", "wss://[::1]:9443/v1/responses"},
-                          {"ftp://example.com", false, "/v1/responses", "unsupported api base scheme: ftp://example.com"}};
+  std::vector<Case> cases{
+      {"https://api.example.com/", false, "/v1/responses?a=1", "wss://api.example.com/v1/responses?a=1"},
+      {"http://127.0.0.1:8080", true, "/v1/responses", "ws://127.0.0.1:8080/v1/responses/fresh"},
+      {"https://[::1]:9443//", false, "/v1/responses", "wss://[::1]:9443/v1/responses"},
+      {"ftp://example.com", false, "/v1/responses", "unsupported api base scheme: ftp://example.com"}};
   for (const auto& c : cases) {
     auto url = upstream_ws_url(c.base, c.fresh, c.target);
     EXPECT_EQ(url ? *url : url.error(), c.want) << c.base;
@@ -334,14 +345,17 @@ TEST(ConnectSchedule, RefusedConnectionsUntilTheBudgetIsSpent) {
 }
 
 TEST(ConnectSchedule, ATimedOutAttemptAndA401AreNotRetried) {
-  auto stalled = run_schedule([](int) -> asio::awaitable<ConnectResult> {
-    co_await pa::sleep(std::chrono::hours(1));
-    co_return ApiConnection{};
-  }, /*stalls=*/true);
+  auto stalled = run_schedule(
+      [](int) -> asio::awaitable<ConnectResult> {
+        co_await pa::sleep(std::chrono::hours(1));
+        co_return ApiConnection{};
+      },
+      /*stalls=*/true);
   EXPECT_EQ(stalled.starts, (std::vector<std::chrono::seconds>{0s}));
   EXPECT_TRUE(std::holds_alternative<ConnectTimedOut>(stalled.result));
 
-  auto refused = run_schedule([](int) -> asio::awaitable<ConnectResult> { co_return std::unexpected(http_error(401)); });
+  auto refused =
+      run_schedule([](int) -> asio::awaitable<ConnectResult> { co_return std::unexpected(http_error(401)); });
   EXPECT_EQ(refused.starts, (std::vector<std::chrono::seconds>{0s}));
   auto* error = std::get_if<ConnectError>(&refused.result);
   ASSERT_NE(error, nullptr);
@@ -411,11 +425,12 @@ TEST_F(Handshake, EveryRefusalHasItsAnswer) {
       {"an upstream 503 past the retries", upgrade(), "http://127.0.0.1:9", http_error(503), 503,
        "api websocket handshake rejected", -1},
       {"an upstream 426", upgrade(), "http://127.0.0.1:9", http_error(426), 426, fallback, 1},
-      {"an upstream 401 twice", upgrade(), "http://127.0.0.1:9", http_error(401), 401, "api websocket handshake rejected", 2},
+      {"an upstream 401 twice", upgrade(), "http://127.0.0.1:9", http_error(401), 401,
+       "api websocket handshake rejected", 2},
       {"an unreachable service", upgrade(), "http://127.0.0.1:9",
        ConnectError{.kind = ConnectErrorKind::io, .io = asio::error::connection_refused}, 426, fallback, -1},
-      {"a TLS failure", upgrade(), "https://127.0.0.1:9", ConnectError{.kind = ConnectErrorKind::tls, .detail = "bad cert"}, 426,
-       fallback, 1},
+      {"a TLS failure", upgrade(), "https://127.0.0.1:9",
+       ConnectError{.kind = ConnectErrorKind::tls, .detail = "bad cert"}, 426, fallback, 1},
   };
   const std::string failed_again =
       "[agent-messages] handshake_auth_retry outcome=failed_again reason=status_401 route=/v1/responses "
@@ -549,7 +564,7 @@ TEST_F(Leg, TheRelaysOwnPingIsAnsweredAndASilentServiceIsLeftAfterSixtySeconds) 
     std::thread t;
     open(sp, agent, t);
     ASSERT_TRUE(clock.wait_for_sleepers(1));
-    clock.advance(std::chrono::seconds(15));  // no traffic since the start: a ping
+    clock.advance(std::chrono::seconds(15));            // no traffic since the start: a ping
     ASSERT_TRUE(service.wait_for_ws_received(1, 10s));  // the relay's ping (Beast answers it)
     agent.text(true);
     agent.write(asio::buffer(std::string("hello")));
@@ -692,9 +707,10 @@ TEST_F(Leg, TheCloseFrameTheServiceGetsWhenTheAgentLeaves) {
     seen += 2;
     std::optional<agent_messages_route::WsRelaySummary> summary;
     ASSERT_TRUE(test_support::eventually([&] {
-      agent_messages_route::recorded_ws_relay_summaries().with([&](agent_messages_route::RecordedWsRelaySummaries& table) {
-        if (auto* slot = table.find(c.turn); slot && *slot) summary = **slot;
-      });
+      agent_messages_route::recorded_ws_relay_summaries().with(
+          [&](agent_messages_route::RecordedWsRelaySummaries& table) {
+            if (auto* slot = table.find(c.turn); slot && *slot) summary = **slot;
+          });
       return summary.has_value();
     }));
     EXPECT_EQ(summary->outcome, "rarur_eof");
@@ -749,7 +765,8 @@ TEST(AdmissionFrames, EachFrameGetsItsVerdict) {
     AdmissionVerdict verdict;
   };
   const std::vector<Case> cases{
-      {"an answer frame", Message::text(R"({"type":"response.output_text.delta","delta":"hi"})"), AdmissionVerdict::plain},
+      {"an answer frame", Message::text(R"({"type":"response.output_text.delta","delta":"hi"})"),
+       AdmissionVerdict::plain},
       {"the admission frame", Message::text(control(proof_text, receipt)), AdmissionVerdict::admitted},
       {"an admission frame with another proof", Message::text(control(std::string(64, 'd'), receipt)),
        AdmissionVerdict::plain},
@@ -757,15 +774,17 @@ TEST(AdmissionFrames, EachFrameGetsItsVerdict) {
        AdmissionVerdict::violation},
       {"the denial", Message::text(denied("orvex_high_v1")), AdmissionVerdict::denied},
       {"a denial whose error names another profile", Message::text(denied("unknown")), AdmissionVerdict::violation},
-      {"another type carrying the proof",
-       Message::text(R"({"type":"response.created","proof":")" + proof_text + "\"}"), AdmissionVerdict::violation},
+      {"another type carrying the proof", Message::text(R"({"type":"response.created","proof":")" + proof_text + "\"}"),
+       AdmissionVerdict::violation},
       {"the proof inside an answer's text",
-       Message::text(R"({"type":"response.output_text.delta","delta":")" + proof_text + "\"}"), AdmissionVerdict::violation},
+       Message::text(R"({"type":"response.output_text.delta","delta":")" + proof_text + "\"}"),
+       AdmissionVerdict::violation},
       {"the proof in a binary frame", Message::binary("x" + proof_text), AdmissionVerdict::violation},
       {"the proof in a close reason", Message::closing(CloseFrame{1000, proof_text}), AdmissionVerdict::violation},
       {"a close without code", Message::closing(std::nullopt), AdmissionVerdict::plain},
       {"a frame too large to read that carries the proof",
-       Message::text(R"({"type":"quorrel.turn_admission","pad":")" + std::string(70'000, ' ') + "\",\"proof\":\"" + proof_text + "\"}"),
+       Message::text(R"({"type":"quorrel.turn_admission","pad":")" + std::string(70'000, ' ') + "\",\"proof\":\"" +
+                     proof_text + "\"}"),
        AdmissionVerdict::violation},
   };
   for (const auto& c : cases) {
@@ -777,8 +796,9 @@ TEST(AdmissionFrames, EachFrameGetsItsVerdict) {
     }
     if (c.verdict == AdmissionVerdict::denied) {
       // The agent gets the refusal without the receipt, the proof or the profile.
-      EXPECT_EQ(checked.cleaned,
-                R"({"error":{"error_code":"turn_treatment_mismatch","message":"m","reason":"profile_request_mismatch"},"status":409,"type":"error"})");
+      EXPECT_EQ(
+          checked.cleaned,
+          R"({"error":{"error_code":"turn_treatment_mismatch","message":"m","reason":"profile_request_mismatch"},"status":409,"type":"error"})");
       EXPECT_TRUE(checked.denial.has_value());
     }
   }

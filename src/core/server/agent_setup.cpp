@@ -79,7 +79,7 @@ boost::asio::awaitable<bool> remove_then_add(fs::path program, CliLines lines) {
   if (!removed) co_return false;  // could not start or wait: the status alone is ignored
   auto adding = run_quiet(program, lines.add);
   auto added = co_await std::move(adding);
-  co_return added && *added == 0;
+  co_return added&&* added == 0;
 }
 
 std::optional<fs::path> find_cli(std::string_view app) {
@@ -125,7 +125,7 @@ boost::asio::awaitable<std::optional<int>> run_quiet(fs::path program, std::vect
 }
 
 boost::asio::awaitable<std::expected<void, ExternalAgentSetupError>> run_cli_setup(fs::path program, CliLines lines,
-                                                                                    pa::Duration limit) {
+                                                                                   pa::Duration limit) {
   const std::string app = lines.app;
   const std::string timeout_code = lines.timeout_code;
   const std::string failed_code = lines.failed_code;

@@ -34,13 +34,18 @@ void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios
 // "|"), then behaves as the script says for the remove and add runs.
 fs::path recorder(const fs::path& dir, std::string_view remove_body, std::string_view add_body) {
   const fs::path script = dir / "cli";
-  write(script, "#!/bin/sh\n"
-                "log=\"$(dirname \"$0\")/argv.log\"\n"
-                "line=\"\"; for a in \"$@\"; do line=\"$line|$a\"; done\n"
-                "echo \"$line\" >> \"$log\"\n"
-                "if [ \"$2\" = remove ]; then " + std::string(remove_body) + "; fi\n"
-                "if [ \"$2\" = add ]; then " + std::string(add_body) + "; fi\n"
-                "exit 0\n");
+  write(script,
+        "#!/bin/sh\n"
+        "log=\"$(dirname \"$0\")/argv.log\"\n"
+        "line=\"\"; for a in \"$@\"; do line=\"$line|$a\"; done\n"
+        "echo \"$line\" >> \"$log\"\n"
+        "if [ \"$2\" = remove ]; then " +
+            std::string(remove_body) +
+            "; fi\n"
+            "if [ \"$2\" = add ]; then " +
+            std::string(add_body) +
+            "; fi\n"
+            "exit 0\n");
   fs::permissions(script, fs::perms::owner_all);
   return script;
 }
@@ -59,11 +64,12 @@ TEST(AgentSetup, BothCliSetupsRunRemoveThenAddWithTheExactArguments) {
   const fs::path cli = recorder(dir.path(), "exit 1", "exit 0");
   ASSERT_TRUE(run(cli, claude_code_lines(1337, "T")));
   ASSERT_TRUE(run(cli, grok_lines(1337, "T")));
-  EXPECT_EQ(read(dir / "argv.log"),
-            "|mcp|remove|quorrel|--scope|user\n"
-            "|mcp|add|--scope|user|--transport|http|quorrel|http://127.0.0.1:1337/mcp|--header|Authorization: Bearer T\n"
-            "|mcp|remove|quorrel|-s|user\n"
-            "|mcp|add|quorrel|http://127.0.0.1:1337/mcp|-t|http|-H|Authorization: Bearer T|-s|user\n");
+  EXPECT_EQ(
+      read(dir / "argv.log"),
+      "|mcp|remove|quorrel|--scope|user\n"
+      "|mcp|add|--scope|user|--transport|http|quorrel|http://127.0.0.1:1337/mcp|--header|Authorization: Bearer T\n"
+      "|mcp|remove|quorrel|-s|user\n"
+      "|mcp|add|quorrel|http://127.0.0.1:1337/mcp|-t|http|-H|Authorization: Bearer T|-s|user\n");
 }
 
 TEST(AgentSetup, CliFailuresAndTheSharedTimeLimit) {

@@ -68,10 +68,11 @@ TEST(TidyNetSwitch, AttachmentSizesAreSummedOverThoseThatResolve) {
             (json{{"enabled", true}, {"thresholdBytes", 1000}}));
   EXPECT_EQ(tidy_net_switch(data.path(), on, std::vector<std::string>{"nothing.png", "../etc/passwd"}),
             (json{{"enabled", true}, {"thresholdBytes", 1000}, {"attachmentFileBytes", 0}}));
-  EXPECT_EQ(tidy_net_switch(data.path(), on,
-                            std::vector<std::string>{(data / "attachments" / a).string(), (data / "attachments" / b).string(),
-                                                     "attachments/" + b, (data / "attachments" / "gone.png").string()}),
-            (json{{"enabled", true}, {"thresholdBytes", 1000}, {"attachmentFileBytes", 345}}));
+  EXPECT_EQ(
+      tidy_net_switch(data.path(), on,
+                      std::vector<std::string>{(data / "attachments" / a).string(), (data / "attachments" / b).string(),
+                                               "attachments/" + b, (data / "attachments" / "gone.png").string()}),
+      (json{{"enabled", true}, {"thresholdBytes", 1000}, {"attachmentFileBytes", 345}}));
   // Off: nothing else is said, and nothing is looked at.
   EXPECT_EQ(tidy_net_switch(data.path(), TidyNetInputs{}, std::vector<std::string>{a}), (json{{"enabled", false}}));
 }

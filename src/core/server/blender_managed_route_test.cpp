@@ -25,7 +25,8 @@ using nlohmann::json;
 const std::string kCommand = R"({"type":"execute_code","params":{"code":"x=1"}})";
 const std::string kDigest = updater::hmac_client::sha256_hex(kCommand);
 
-http::Request post(std::string body, std::optional<std::string> origin = "http://localhost:1420", std::string method = "POST") {
+http::Request post(std::string body, std::optional<std::string> origin = "http://localhost:1420",
+                   std::string method = "POST") {
   http::Request r;
   r.method = std::move(method);
   r.target = std::string(kPath);
@@ -75,8 +76,10 @@ TEST(BlenderManagedRoute, RequestsRefusedBeforeTheLock) {
   cases.push_back({"no Origin", post(R"({"action":"health"})", std::nullopt), 403, ""});
   cases.push_back({"GET", post("", "http://localhost:1420", "GET"), 405, "Use POST"});
   cases.push_back({"an unknown action", post(R"({"action":"ping"})"), 400, "Invalid managed operation"});
-  cases.push_back({"a second value after the object", post(R"({"action":"health"} {})"), 400, "Invalid managed operation"});
-  cases.push_back({"a member too many", post(R"({"action":"status","ticket":"t","x":1})"), 400, "Invalid managed operation"});
+  cases.push_back(
+      {"a second value after the object", post(R"({"action":"health"} {})"), 400, "Invalid managed operation"});
+  cases.push_back(
+      {"a member too many", post(R"({"action":"status","ticket":"t","x":1})"), 400, "Invalid managed operation"});
   cases.push_back({"a body over 8 MiB and 4 KiB", post(std::string(kBodyLimit + 1, ' ')), 413,
                    "Request body exceeds 8392704 bytes"});
   for (auto& c : cases) {
@@ -100,13 +103,17 @@ TEST(BlenderManagedRoute, ReserveSubmitAndObserve) {
   fakes::FakeBlenderExtension fake({.managed = true});
   Route route(fake.port());
   EXPECT_EQ(route.act({{"action", "health"}})["status"], "success");
-  json reserved = route.act({{"action", "reserve"}, {"key", "k1"}, {"command_type", "execute_code"}, {"digest", kDigest}});
+  json reserved =
+      route.act({{"action", "reserve"}, {"key", "k1"}, {"command_type", "execute_code"}, {"digest", kDigest}});
   ASSERT_EQ(reserved["status"], "success") << reserved.dump();
   const std::string ticket = reserved["result"]["ticket"];
   // The same reservation again answers the held ticket's state; another digest conflicts.
-  EXPECT_EQ(route.act({{"action", "reserve"}, {"key", "k1"}, {"command_type", "execute_code"}, {"digest", kDigest}}), reserved);
-  EXPECT_EQ(route.act({{"action", "reserve"}, {"key", "k1"}, {"command_type", "execute_code"}, {"digest", std::string(64, 'b')}}),
-            error_reply("key_conflict"));
+  EXPECT_EQ(route.act({{"action", "reserve"}, {"key", "k1"}, {"command_type", "execute_code"}, {"digest", kDigest}}),
+            reserved);
+  EXPECT_EQ(
+      route.act(
+          {{"action", "reserve"}, {"key", "k1"}, {"command_type", "execute_code"}, {"digest", std::string(64, 'b')}}),
+      error_reply("key_conflict"));
 
   // Another command type than the reserved one: nothing registered, the scene untouched.
   const std::string other = R"({"type":"get_scene_info","params":{}})";
@@ -160,11 +167,14 @@ TEST(BlenderManagedRoute, BusyWhileTheLockIsHeld) {
 TEST(BlenderManagedRoute, AWaitDoesNotHoldTheLock) {
   fakes::FakeBlenderExtension fake({.managed = true});
   Route route(fake.port());
-  json reserved = route.act({{"action", "reserve"}, {"key", "k1"}, {"command_type", "execute_code"}, {"digest", kDigest}});
+  json reserved =
+      route.act({{"action", "reserve"}, {"key", "k1"}, {"command_type", "execute_code"}, {"digest", kDigest}});
   const std::string ticket = reserved["result"]["ticket"];
   // The extension holds its wait answer until the test has sent the command.
-  json wait_answer = {{"status", "success"},
-                      {"result", {{"managed", true}, {"op", "wait"}, {"ticket", ticket}, {"state", "reserved"}, {"outcome", "pending"}}}};
+  json wait_answer = {
+      {"status", "success"},
+      {"result",
+       {{"managed", true}, {"op", "wait"}, {"ticket", ticket}, {"state", "reserved"}, {"outcome", "pending"}}}};
   fake.script("operation_wait", fakes::BlenderAction::reply(wait_answer, std::chrono::milliseconds(1500)));
 
   auto waiting = asio::co_spawn(

@@ -15,9 +15,9 @@
 
 #include "platform/async/time.h"
 #include "tests/fakes/fake_blender_extension.h"
-#include "tests/support/machine_lock.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
+#include "tests/support/machine_lock.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::server::blender_render {

@@ -60,8 +60,9 @@ using platform::text::to_ascii_lower;
 void release_delivery_lock(ConnectionGuard& guard, SharedBlenderConnectionState& shared) {
   guard.unlock();
   if (shared.contention_reported.exchange(false, std::memory_order_acq_rel)) {
-    log::info(kLogTarget,
-              "diagnostic_schema=blender_bridge_reconnect_v1 event=connection_lock_contention_settled outcome=recovered");
+    log::info(
+        kLogTarget,
+        "diagnostic_schema=blender_bridge_reconnect_v1 event=connection_lock_contention_settled outcome=recovered");
   }
 }
 
@@ -69,9 +70,8 @@ std::string trim_copy(std::string_view s) {
   std::size_t b = 0;
   std::size_t e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\n' || s[b] == '\r' || s[b] == '\f' || s[b] == '\v')) ++b;
-  while (e > b &&
-         (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r' || s[e - 1] == '\f' ||
-          s[e - 1] == '\v')) {
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\n' || s[e - 1] == '\r' || s[e - 1] == '\f' ||
+                   s[e - 1] == '\v')) {
     --e;
   }
   return std::string(s.substr(b, e - b));
@@ -266,8 +266,7 @@ awaitable<BlenderResponse> forward_locked(ConnectionGuard& guard, BlenderCommand
       co_return terminal_bridge_response(command.type, err);
     }
     auto progress = blender::connection::new_progress();
-    auto done =
-        co_await within(blender::connection::connect_handshake_deliver(config, command, progress), remaining);
+    auto done = co_await within(blender::connection::connect_handshake_deliver(config, command, progress), remaining);
     DeliveryError err;
     if (!done) {
       err = exhausted_after(progress->phase());

@@ -56,7 +56,8 @@ http::Response json_error(unsigned status, std::string message, std::optional<st
 BlenderResponse bridge_busy_response(blender::types::SharedBlenderConnectionState& shared);
 
 // The final reply of a failed delivery (reported to crash reporting).
-BlenderResponse terminal_bridge_response(std::string_view command_type, const blender::connection::DeliveryError& error);
+BlenderResponse terminal_bridge_response(std::string_view command_type,
+                                         const blender::connection::DeliveryError& error);
 // The report code of a failure message.
 std::string_view terminal_code(std::string_view message);
 

@@ -261,7 +261,8 @@ TEST(BlenderRoute, DroppedAfterTheLineMeansUncertainDelivery) {
   Route route(fake.port());
   auto reply = body_of(route.call(post(R"({"type":"execute_code","params":{"code":"boom"}})")));
   EXPECT_EQ(reply["status"], "error");
-  EXPECT_EQ(reply["result"], json::parse(R"({"code":"blender_delivery_uncertain","delivery":"submitted","outcome":"unknown"})"));
+  EXPECT_EQ(reply["result"],
+            json::parse(R"({"code":"blender_delivery_uncertain","delivery":"submitted","outcome":"unknown"})"));
   EXPECT_EQ(reply["message"], "Connection closed by Blender before response");
   // A scene-changing command is never sent twice.
   EXPECT_EQ(fake.received_types(),
@@ -277,9 +278,8 @@ TEST(BlenderRoute, ReadOnlyCommandsRetryOnAFreshConnection) {
   Route route(fake.port());
   auto reply = body_of(route.call(post(R"({"type":"get_scene_info","params":{}})")));
   EXPECT_EQ(reply["status"], "success") << reply;
-  EXPECT_EQ(fake.received_types(),
-            (std::vector<std::string>{"bridge_health", "handshake", "handshake", "get_scene_info", "handshake",
-                                      "get_scene_info"}));
+  EXPECT_EQ(fake.received_types(), (std::vector<std::string>{"bridge_health", "handshake", "handshake",
+                                                             "get_scene_info", "handshake", "get_scene_info"}));
 }
 
 TEST(BlenderRoute, BusyWhileAnotherCommandHoldsTheLock) {
@@ -318,7 +318,8 @@ TEST(BlenderRoute, BusyWhileAnotherCommandHoldsTheLock) {
 
 TEST(BlenderRoute, RecipeBufferKeepsTheNewest256) {
   auto buffer = std::make_shared<http_server::RecipeBufferState>();
-  for (int i = 0; i < 257; ++i) buffer_variation_recipe_command(buffer, BlenderCommand{"execute_code", json::object({{"i", i}})});
+  for (int i = 0; i < 257; ++i)
+    buffer_variation_recipe_command(buffer, BlenderCommand{"execute_code", json::object({{"i", i}})});
   buffer_variation_recipe_command(buffer, BlenderCommand{"get_scene_info", json::object()});
   ASSERT_EQ(buffer->commands.size(), 256u);
   EXPECT_EQ(buffer->commands.front()["params"]["i"], 1);
@@ -376,8 +377,9 @@ TEST(BlenderRoute, ScreenshotPathsAreCheckedBeforeEmbedding) {
 TEST(BlenderRoute, ScreenshotsGetAGeneratedPathAndAMarkWhenRefused) {
   fakes::FakeBlenderExtension fake;
   fake.script("get_viewport_screenshot",
-              fakes::BlenderAction::reply({{"status", "success"},
-                                           {"result", {{"path", "/etc/blender_viewport_1.png"}, {"resized", true}, {"file_bytes", 3}}}}));
+              fakes::BlenderAction::reply(
+                  {{"status", "success"},
+                   {"result", {{"path", "/etc/blender_viewport_1.png"}, {"resized", true}, {"file_bytes", 3}}}}));
   Route route(fake.port());
   auto reply = body_of(route.call(post(R"({"type":"get_viewport_screenshot","params":null})")));
   auto sent = fake.received().back();
@@ -410,16 +412,19 @@ TEST(BlenderRoute, ScreenshotsAreEmbeddedAsTransportImages) {
   };
   for (const auto& c : cases) {
     fakes::FakeBlenderExtension fake;
-    fake.script("get_viewport_screenshot",
-                fakes::BlenderAction::reply({{"status", "success"}, {"result", {{"path", file.string()}, {"width", 160}}}}));
+    fake.script(
+        "get_viewport_screenshot",
+        fakes::BlenderAction::reply({{"status", "success"}, {"result", {{"path", file.string()}, {"width", 160}}}}));
     Route route(fake.port());
-    json request = {{"type", "get_viewport_screenshot"}, {"params", {{"filepath", file.string()}, {"lossless", c.lossless}}}};
+    json request = {{"type", "get_viewport_screenshot"},
+                    {"params", {{"filepath", file.string()}, {"lossless", c.lossless}}}};
     auto reply = body_of(route.call(post(request.dump())));
     ASSERT_TRUE(reply["result"]["image_data_url"].is_string()) << reply.dump();
     EXPECT_TRUE(reply["result"]["image_data_url"].get<std::string>().starts_with(c.prefix));
     EXPECT_FALSE(reply["result"].contains("image_embedded"));
-    EXPECT_EQ(rec.log_count("[blender] screenshot_embedded diagnostic_schema=payload_bytes_v1 provenance=tool_screenshot"),
-              c.lossless ? 2u : 1u);
+    EXPECT_EQ(
+        rec.log_count("[blender] screenshot_embedded diagnostic_schema=payload_bytes_v1 provenance=tool_screenshot"),
+        c.lossless ? 2u : 1u);
     EXPECT_EQ(rec.log_count(c.log), 1u);
   }
   EXPECT_EQ(rec.count("blender_bridge", "screenshot_transcode_failed"), 0u);

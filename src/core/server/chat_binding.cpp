@@ -47,12 +47,9 @@ bool is_valid_binding(std::string_view binding) {
 
 std::string_view as_str(BindingError e) {
   switch (e) {
-    case BindingError::invalid_turn_id:
-      return "invalid_turn_id";
-    case BindingError::invalid_binding:
-      return "invalid_binding";
-    case BindingError::registry_unavailable:
-      return "registry_unavailable";
+    case BindingError::invalid_turn_id: return "invalid_turn_id";
+    case BindingError::invalid_binding: return "invalid_binding";
+    case BindingError::registry_unavailable: return "registry_unavailable";
   }
   return "registry_unavailable";
 }
@@ -90,8 +87,8 @@ std::optional<std::string> chat_binding_for_request(const http::Headers& headers
     return reported.insert(turn_id.value_or("")).second;
   });
   if (inserted.value_or(false)) {
-    std::string detail = fmt::format("transport={} turn_id_present={}", websocket ? "websocket" : "http",
-                                     turn_id ? "true" : "false");
+    std::string detail =
+        fmt::format("transport={} turn_id_present={}", websocket ? "websocket" : "http", turn_id ? "true" : "false");
     log::warn(kLogTarget, "[agent-messages] chat_binding_missing {}", detail);
     logging::sentry_init::capture_handled_warning("agent_proxy", "chat_binding_missing", detail);
   }

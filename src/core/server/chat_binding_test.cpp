@@ -25,11 +25,16 @@ TEST_F(ChatBindings, BindingForms) {
   struct Case {
     const char* binding;
     bool valid;
-  } cases[] = {{"legacy/thread-1", true},          {"new/42/thread-1", true},
-               {"new/042/thread-1", false},        {"new/12345678901234567/t", false},
-               {"new/1234567890123456/t", true},   {"new//t", false},
-               {"new/4a/t", false},                {"legacy/", false},
-               {"legacy/a b", false},              {"other/t", false}};
+  } cases[] = {{"legacy/thread-1", true},
+               {"new/42/thread-1", true},
+               {"new/042/thread-1", false},
+               {"new/12345678901234567/t", false},
+               {"new/1234567890123456/t", true},
+               {"new//t", false},
+               {"new/4a/t", false},
+               {"legacy/", false},
+               {"legacy/a b", false},
+               {"other/t", false}};
   for (const auto& c : cases) EXPECT_EQ(is_valid_binding(c.binding), c.valid) << c.binding;
   EXPECT_EQ(register_chat_binding("-bad", "legacy/t").error(), BindingError::invalid_turn_id);
   EXPECT_EQ(register_chat_binding("t", "legacy/").error(), BindingError::invalid_binding);

@@ -21,9 +21,9 @@ const TableDescriptor& agent_files_table();
 namespace app_lib::core::server::claude_desktop_bundle {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using commands::ExternalAgentSetupError;
 using commands::setup_error;
+using nlohmann::json;
 
 namespace {
 
@@ -150,8 +150,8 @@ std::vector<std::uint8_t> icon_png() {
     return {};
   }
   png_set_write_fn(png, &out, png_append, nullptr);
-  png_set_IHDR(png, info, kIconSize, kIconSize, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, kIconSize, kIconSize, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (int y = 0; y < kIconSize; ++y) png_write_row(png, &rgba[static_cast<std::size_t>(y) * kIconSize * 4]);
   png_write_end(png, nullptr);
@@ -160,7 +160,7 @@ std::vector<std::uint8_t> icon_png() {
 }
 
 std::optional<std::vector<std::uint8_t>> bundle_bytes(std::string_view manifest, std::string_view relay,
-                                                     const std::vector<std::uint8_t>& icon) {
+                                                      const std::vector<std::uint8_t>& icon) {
   zip_error_t error;
   zip_error_init(&error);
   // The archive is built in memory and written in one step by the caller.

@@ -45,7 +45,7 @@ std::vector<std::uint8_t> icon_png();
 
 // The zip's bytes: manifest.json and server/index.js deflated, icon.png stored.
 std::optional<std::vector<std::uint8_t>> bundle_bytes(std::string_view manifest, std::string_view relay,
-                                                     const std::vector<std::uint8_t>& icon);
+                                                      const std::vector<std::uint8_t>& icon);
 
 // The whole setup after the context; `open` hands the bundle to the system.
 [[nodiscard]] std::expected<void, commands::ExternalAgentSetupError> setup(

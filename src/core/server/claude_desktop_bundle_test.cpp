@@ -45,7 +45,7 @@ TEST(ClaudeDesktopBundle, PlaceholderReplacement) {
     bool ok;
   };
   const Case cases[] = {
-      {"/a/b~1c/1", true}, {"/a/d~0e", true},  {"/a/f", false},      {"a/d~0e", false},
+      {"/a/b~1c/1", true},  {"/a/d~0e", true},    {"/a/f", false}, {"a/d~0e", false},
       {"/a/b~1c/2", false}, {"/a/b~1c/x", false}, {"/a/g", false}, {"/a/missing", false},
   };
   for (const auto& c : cases) {
@@ -77,7 +77,9 @@ TEST(ClaudeDesktopBundle, TheArchiveHoldsThreeEntriesInOrderWithTheirCompression
   const auto icon = icon_png();
   ASSERT_GT(icon.size(), 33u);
   EXPECT_EQ(std::string(icon.begin() + 1, icon.begin() + 4), "PNG");
-  auto be32 = [&](std::size_t at) { return (icon[at] << 24) | (icon[at + 1] << 16) | (icon[at + 2] << 8) | icon[at + 3]; };
+  auto be32 = [&](std::size_t at) {
+    return (icon[at] << 24) | (icon[at + 1] << 16) | (icon[at + 2] << 8) | icon[at + 3];
+  };
   EXPECT_EQ(be32(16), 256);
   EXPECT_EQ(be32(20), 256);
   EXPECT_EQ(icon[24], 8) << "8 bits per channel";
@@ -150,9 +152,9 @@ TEST(ClaudeDesktopRelay, LinesRepliesAndFailures) {
   EXPECT_EQ(cases["names"]["sent"], json::parse(R"([[1, "=?base64?V8O8cmZlbA==?="], [2, "file:///a"],
                                                      [3, "=?base64?PT9iYXNlNjQ/eA==?="]])"));
 
-  EXPECT_EQ(cases["bodies"]["out"].get<std::string>().find("Quorrel returned an empty body (HTTP 200)") !=
-                std::string::npos,
-            true);
+  EXPECT_EQ(
+      cases["bodies"]["out"].get<std::string>().find("Quorrel returned an empty body (HTTP 200)") != std::string::npos,
+      true);
   EXPECT_NE(cases["bodies"]["out"].get<std::string>().find("Quorrel returned a non-JSON body (HTTP 500)"),
             std::string::npos);
 

@@ -109,7 +109,8 @@ using Found = std::optional<std::expected<fs::path, LocateError>>;
 
 Found from_root(const fs::path& root) {
   auto nodes = ensure_custom_nodes(root);
-  if (!nodes) return std::expected<fs::path, LocateError>(std::unexpected(LocateError{LocateErrorKind::Io, nodes.error()}));
+  if (!nodes)
+    return std::expected<fs::path, LocateError>(std::unexpected(LocateError{LocateErrorKind::Io, nodes.error()}));
   return std::expected<fs::path, LocateError>(*nodes);
 }
 
@@ -248,7 +249,8 @@ std::expected<void, std::error_code> remove_stale_transaction_directories(const 
 std::string connection_json(std::uint16_t port, std::string_view token) {
   // Members in this order, two-space indentation, no final line end.
   return fmt::format("{{\n  \"headers\": {{\n    \"Authorization\": {}\n  }},\n  \"url\": {}\n}}",
-                     json("Bearer " + std::string(token)).dump(), json(fmt::format("http://127.0.0.1:{}/mcp", port)).dump());
+                     json("Bearer " + std::string(token)).dump(),
+                     json(fmt::format("http://127.0.0.1:{}/mcp", port)).dump());
 }
 
 std::vector<PackageFile> package_files() {
@@ -256,8 +258,8 @@ std::vector<PackageFile> package_files() {
   std::vector<PackageFile> out;
   for (std::string_view path : kPackagePaths) {
     auto bytes = files.get("/comfyui/" + std::string(path));
-    std::string_view text = bytes ? std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())
-                                  : std::string_view();
+    std::string_view text =
+        bytes ? std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : std::string_view();
     out.push_back({path, text});
   }
   return out;
@@ -268,7 +270,8 @@ std::expected<fs::path, std::error_code> install_package(const fs::path& custom_
   std::error_code ec;
   fs::create_directories(custom_nodes, ec);
   if (ec) return std::unexpected(ec);
-  if (auto cleaned = remove_stale_transaction_directories(custom_nodes); !cleaned) return std::unexpected(cleaned.error());
+  if (auto cleaned = remove_stale_transaction_directories(custom_nodes); !cleaned)
+    return std::unexpected(cleaned.error());
 
   const std::string pid = std::to_string(::getpid());
   const fs::path staging = custom_nodes / (std::string(kStagingPrefix) + pid);

@@ -25,7 +25,7 @@ inline constexpr std::string_view kStagingPrefix = "ComfyUI-Quorrel.tmp-";
 inline constexpr std::string_view kBackupPrefix = "ComfyUI-Quorrel.old-";
 
 struct LocateEnv {
-  std::filesystem::path home;                      // empty when unknown: the fallbacks become relative
+  std::filesystem::path home;                        // empty when unknown: the fallbacks become relative
   std::optional<std::filesystem::path> app_support;  // where the desktop app keeps its settings folders
 };
 
@@ -38,14 +38,16 @@ struct LocateError {
 std::string_view code_of(const LocateError& error);
 
 [[nodiscard]] std::expected<std::filesystem::path, LocateError> locate_custom_nodes(const LocateEnv& env);
-[[nodiscard]] std::expected<std::filesystem::path, std::error_code> ensure_custom_nodes(const std::filesystem::path& root);
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> ensure_custom_nodes(
+    const std::filesystem::path& root);
 // The sub-folders of `install_dir`, sorted by name (bytes).
 std::vector<std::filesystem::path> desktop_settings_install_paths(const std::filesystem::path& install_dir);
 // A folder the user picked: a ComfyUI root with custom_nodes, or a custom_nodes folder itself.
 [[nodiscard]] std::expected<std::filesystem::path, LocateError> check_chosen_folder(std::string_view folder);
 
 // Removes leftover staging and backup folders (never plain files) in `dir`.
-[[nodiscard]] std::expected<void, std::error_code> remove_stale_transaction_directories(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, std::error_code> remove_stale_transaction_directories(
+    const std::filesystem::path& dir);
 
 // The exact text of "connection.json".
 std::string connection_json(std::uint16_t port, std::string_view token);

@@ -162,8 +162,9 @@ TEST(ComfyUiInstall, InstallsReplacesAndCleansLeftovers) {
     EXPECT_FALSE(file.bytes.empty()) << file.path;
     EXPECT_EQ(read(*second / file.path), file.bytes) << file.path;
   }
-  EXPECT_EQ(read(*second / "connection.json"),
-            "{\n  \"headers\": {\n    \"Authorization\": \"Bearer T\"\n  },\n  \"url\": \"http://127.0.0.1:1337/mcp\"\n}");
+  EXPECT_EQ(
+      read(*second / "connection.json"),
+      "{\n  \"headers\": {\n    \"Authorization\": \"Bearer T\"\n  },\n  \"url\": \"http://127.0.0.1:1337/mcp\"\n}");
   EXPECT_EQ(fs::status(*second / "connection.json").permissions() & fs::perms::all, fs::perms(0600));
 }
 
@@ -182,7 +183,8 @@ TEST(ComfyUiInstall, AFileInThePackagesPlaceStaysAndFails) {
 TEST(ComfyUiClient, TheNodesClientAgainstAStandInEndpoint) {
   test_support::TempDir dir;
   for (const auto& file : package_files()) write(dir / "pkg" / file.path, file.bytes);
-  auto ran = test_support::run_process({"/usr/bin/env", "python3", QUORREL_COMFY_CLIENT_CASES_PATH, (dir / "pkg").string()});
+  auto ran =
+      test_support::run_process({"/usr/bin/env", "python3", QUORREL_COMFY_CLIENT_CASES_PATH, (dir / "pkg").string()});
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
   const auto out = nlohmann::json::parse(ran.out);
   struct Case {

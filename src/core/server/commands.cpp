@@ -33,7 +33,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::array<std::string_view, 6> kConfigurableApps = {"claudeCode", "claudeDesktop", "cursor",
-                                                                "rarur",      "comfyui",       "grok"};
+                                                               "rarur",      "comfyui",       "grok"};
 
 std::optional<fs::path> home_folder() {
   fs::path home = platform::facts::home_dir();
@@ -78,7 +78,8 @@ std::expected<void, ExternalAgentSetupError> validate_configurable_app(std::stri
 
 std::expected<fs::path, std::string> data_dir(const desktop::AppHandle& handle) {
   fs::path folder = handle ? handle.app_data_dir() : fs::path();
-  if (folder.empty()) return std::unexpected(std::string("app data directory is unavailable: no application data folder"));
+  if (folder.empty())
+    return std::unexpected(std::string("app data directory is unavailable: no application data folder"));
   return folder;
 }
 
@@ -97,7 +98,8 @@ std::expected<SetupContext, ExternalAgentSetupError> setup_context(std::string_v
   return SetupContext{*folder, std::move(*token), *port};
 }
 
-std::vector<fs::path> binary_search_directories(std::optional<std::string_view> path_value, std::optional<fs::path> home) {
+std::vector<fs::path> binary_search_directories(std::optional<std::string_view> path_value,
+                                                std::optional<fs::path> home) {
   std::vector<fs::path> dirs;
   if (path_value) {
     std::string_view rest = *path_value;
@@ -164,7 +166,8 @@ std::expected<std::string, std::error_code> read_rarur_config(const fs::path& pa
 
 bool write_atomic(const fs::path& path, std::string_view bytes) {
   if (!path.has_parent_path()) return false;
-  return fs_atomic::replace_file_private(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+  return fs_atomic::replace_file_private(path,
+                                         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
       .has_value();
 }
 
@@ -193,7 +196,7 @@ std::expected<std::optional<std::string>, std::string> token_in(const fs::path& 
 }
 
 std::expected<std::string, ExternalAgentSetupError> rotate_token_in(const fs::path& data_folder,
-                                                                   connections::ConnectionRegistry* registry) {
+                                                                    connections::ConnectionRegistry* registry) {
   std::string token = connection_token::mint();
   if (!connection_token::write_private(connection_token::token_path(data_folder), token)) {
     return std::unexpected(setup_error("all", "token_unavailable"));
@@ -205,7 +208,7 @@ std::expected<std::string, ExternalAgentSetupError> rotate_token_in(const fs::pa
 }
 
 std::expected<void, ExternalAgentSetupError> clear_token_in(const fs::path& data_folder,
-                                                          connections::ConnectionRegistry* registry) {
+                                                            connections::ConnectionRegistry* registry) {
   std::error_code ec;
   fs::remove(connection_token::token_path(data_folder), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(setup_error("all", "token_unavailable"));
@@ -283,8 +286,9 @@ std::expected<json, json> external_agent_reject_command(desktop::Invoke& inv) {
   if (!request_id) return std::unexpected(json(request_id.error()));
   auto reason = desktop::arg<std::string>(inv, "reason");
   if (!reason) return std::unexpected(json(reason.error()));
-  pc::PromptOutcome outcome = *reason == "email_verification_required" ? pc::PromptOutcome(pc::EmailVerificationRequired{})
-                                                                       : pc::PromptOutcome(pc::Rejected{*reason});
+  pc::PromptOutcome outcome = *reason == "email_verification_required"
+                                  ? pc::PromptOutcome(pc::EmailVerificationRequired{})
+                                  : pc::PromptOutcome(pc::Rejected{*reason});
   (*coordinator)->resolve(*request_id, std::move(outcome));
   return json(nullptr);
 }

@@ -42,9 +42,8 @@ struct SetupContext {
   std::string token;
   std::uint16_t port = 0;
 };
-[[nodiscard]] std::expected<SetupContext, ExternalAgentSetupError> setup_context(std::string_view app,
-                                                                                 const platform::desktop::AppHandle& handle,
-                                                                                 std::optional<std::uint16_t> port);
+[[nodiscard]] std::expected<SetupContext, ExternalAgentSetupError> setup_context(
+    std::string_view app, const platform::desktop::AppHandle& handle, std::optional<std::uint16_t> port);
 
 // One of the six apps that can be configured ("other" cannot).
 [[nodiscard]] std::expected<void, ExternalAgentSetupError> validate_configurable_app(std::string_view app);
@@ -75,20 +74,30 @@ std::optional<std::filesystem::path> rarur_home();
 // Removes every recorded app's installed files (the first failure is the
 // answer), empties the registry and writes it ("connection_state_unavailable"
 // when writing fails), then removes the Rarur entry when it can.
-[[nodiscard]] std::expected<void, ExternalAgentSetupError> forget_all_connections(connections::ConnectionRegistry& registry);
+[[nodiscard]] std::expected<void, ExternalAgentSetupError> forget_all_connections(
+    connections::ConnectionRegistry& registry);
 
 // --- Synchronous IPC commands ----------------------------------------------------------
 
-[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_token_command(platform::desktop::Invoke& inv);
-[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_rotate_token_command(platform::desktop::Invoke& inv);
-[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_clear_token_command(platform::desktop::Invoke& inv);
-[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_connections_command(platform::desktop::Invoke& inv);
-[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_mark_configured_command(platform::desktop::Invoke& inv);
-[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_accept_command(platform::desktop::Invoke& inv);
-[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_reject_command(platform::desktop::Invoke& inv);
-[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_turn_failed_command(platform::desktop::Invoke& inv);
+[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_token_command(
+    platform::desktop::Invoke& inv);
+[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_rotate_token_command(
+    platform::desktop::Invoke& inv);
+[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_clear_token_command(
+    platform::desktop::Invoke& inv);
+[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_connections_command(
+    platform::desktop::Invoke& inv);
+[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_mark_configured_command(
+    platform::desktop::Invoke& inv);
+[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_accept_command(
+    platform::desktop::Invoke& inv);
+[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_reject_command(
+    platform::desktop::Invoke& inv);
+[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_turn_failed_command(
+    platform::desktop::Invoke& inv);
 
-[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_setup_claude_desktop_command(platform::desktop::Invoke& inv);
+[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> external_agent_setup_claude_desktop_command(
+    platform::desktop::Invoke& inv);
 
 // --- Asynchronous IPC commands (their bodies run as tasks) -------------------------------
 
@@ -101,9 +110,9 @@ void external_agent_forget_command(platform::desktop::Invoke inv);
 
 // The token commands' bodies on a data folder (the commands resolve it first).
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> token_in(const std::filesystem::path& data_folder);
-[[nodiscard]] std::expected<std::string, ExternalAgentSetupError> rotate_token_in(const std::filesystem::path& data_folder,
-                                                                                connections::ConnectionRegistry* registry);
+[[nodiscard]] std::expected<std::string, ExternalAgentSetupError> rotate_token_in(
+    const std::filesystem::path& data_folder, connections::ConnectionRegistry* registry);
 [[nodiscard]] std::expected<void, ExternalAgentSetupError> clear_token_in(const std::filesystem::path& data_folder,
-                                                                        connections::ConnectionRegistry* registry);
+                                                                          connections::ConnectionRegistry* registry);
 
 }  // namespace app_lib::core::server::commands

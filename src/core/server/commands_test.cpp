@@ -1,7 +1,7 @@
 #include "src/core/server/commands.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -16,11 +16,14 @@ TEST(ExternalAgentSetup, KindFollowsTheCode) {
   struct Case {
     const char* code;
     const char* kind;
-  } cases[] = {{"claude_not_found", "missing"},     {"grok_not_found", "missing"},
-               {"comfyui_invalid_folder", "missing"}, {"comfyui_write_failed", "failed"},
+  } cases[] = {{"claude_not_found", "missing"},
+               {"grok_not_found", "missing"},
+               {"comfyui_invalid_folder", "missing"},
+               {"comfyui_write_failed", "failed"},
                {"token_unavailable", "failed"}};
   for (const auto& c : cases) EXPECT_EQ(setup_error("all", c.code).kind, c.kind) << c.code;
-  EXPECT_EQ(to_json(setup_error("grok", "grok_not_found")), (nlohmann::json{{"code", "grok_not_found"}, {"kind", "missing"}}));
+  EXPECT_EQ(to_json(setup_error("grok", "grok_not_found")),
+            (nlohmann::json{{"code", "grok_not_found"}, {"kind", "missing"}}));
   EXPECT_TRUE(validate_configurable_app("claudeDesktop"));
   EXPECT_EQ(validate_configurable_app("other").error().code, "unsupported_app");
   EXPECT_EQ(validate_configurable_app("Cursor").error().code, "unsupported_app");

@@ -1,7 +1,7 @@
 #include "src/core/server/connection_token.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 

@@ -159,8 +159,8 @@ std::shared_ptr<ConnectionRegistry> ConnectionRegistry::load(fs::path file, Loca
   if (read_failed) return std::make_shared<ConnectionRegistry>(std::move(file), RegistryState{});
   auto state = parse_persisted(text, today);
   if (!state) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     fs::path aside = file;
     aside += fmt::format(".corrupt-{}", secs);
     std::error_code ec;

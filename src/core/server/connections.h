@@ -102,7 +102,8 @@ class ConnectionRegistry {
   [[nodiscard]] std::expected<void, MarkError> mark_configured(std::string_view app);
   // An `/mcp` request named its client: the record (created when missing)
   // with the name and last-seen time, as written (a failed write is ignored).
-  AppConnection record_seen(std::string_view app, std::string_view client_name, std::chrono::system_clock::time_point now);
+  AppConnection record_seen(std::string_view app, std::string_view client_name,
+                            std::chrono::system_clock::time_point now);
   // A task succeeded: the day's count rolls over on a new local day, then the
   // record (when there is one) counts the task. None without a record.
   std::optional<AppConnection> record_task(std::string_view app, std::chrono::system_clock::time_point now);

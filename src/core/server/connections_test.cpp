@@ -26,7 +26,8 @@ TEST(ConnectionRegistry, LoadDropsUnknownAppsAndYesterdaysCount) {
   const LocalDate yesterday = local_date(now - hours(30));
   const fs::path file = dir / kFileName;
   std::ofstream(file) << json{{"apps",
-                               {{"cursor", {{"tasks_today", 5}, {"tasks_day", yesterday.text()}, {"client_name", "Cursor"}}},
+                               {{"cursor",
+                                 {{"tasks_today", 5}, {"tasks_day", yesterday.text()}, {"client_name", "Cursor"}}},
                                 {"grok", {{"tasks_today", 3}, {"tasks_day", today.text()}, {"extra", 1}}},
                                 {"vscode", {{"tasks_today", 1}}}}}}
                              .dump();

@@ -95,8 +95,7 @@ http::Response unmatched(const http::Request& request) {
       log::info(kLogTarget, "[local-server] expected rarur chatgpt probe answered 404: {}", key);
     } else {
       constexpr std::string_view kPrefix = "/chatgpt-unsupported";
-      bool chatgpt = path.starts_with(kPrefix) &&
-                     (path.size() == kPrefix.size() || path[kPrefix.size()] == '/');
+      bool chatgpt = path.starts_with(kPrefix) && (path.size() == kPrefix.size() || path[kPrefix.size()] == '/');
       log::warn(kLogTarget, "[local-server] unmatched route: {}", key);
       logging::sentry_init::capture_handled_warning("local_server",
                                                     chatgpt ? "unmatched_rarur_chatgpt_route" : "unmatched_route", key);
@@ -228,7 +227,8 @@ Handler route(const http::Request& r) {
   std::string_view p = r.path();
   const std::string& m = r.method;
   if (is_post_or_options(r) && p == "/v1/media/image") return &not_in_build;
-  if (is_post_or_options(r) && (p == "/v1/media/image/jobs" || p == "/v1/media/image/jobs/status")) return &not_in_build;
+  if (is_post_or_options(r) && (p == "/v1/media/image/jobs" || p == "/v1/media/image/jobs/status"))
+    return &not_in_build;
   if (is_post_or_options(r) && (p == "/v1/media/video" || p == "/v1/media/video/status")) return &media_video_row;
   if (m == "GET" && p == "/health") return nullptr;  // answered by the dispatcher itself
   if (p == "/mcp/blender") return &mcp_blender_row;
@@ -526,7 +526,8 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
 
 std::shared_ptr<LocalServer> LocalServer::serve(Bound listener, LocalServerContext context, ServerLimits limits,
                                                 Dispatch dispatch) {
-  if (!dispatch) dispatch = [](http::Request& r, const LocalServerContext& c) { return dispatch_with_connection(r, c); };
+  if (!dispatch)
+    dispatch = [](http::Request& r, const LocalServerContext& c) { return dispatch_with_connection(r, c); };
   std::shared_ptr<LocalServer> server(new LocalServer());
   server->port_ = listener.port;
   server->impl_ = std::make_shared<Impl>(std::move(listener), std::move(context), limits, std::move(dispatch));

@@ -133,7 +133,8 @@ struct Bound {
   std::uint16_t port;
 };
 // Binds a TCP listener to "host:port" (resolved as an address), non-blocking.
-[[nodiscard]] std::expected<Bound, std::error_code> bind_addr(boost::asio::any_io_executor executor, std::string_view address);
+[[nodiscard]] std::expected<Bound, std::error_code> bind_addr(boost::asio::any_io_executor executor,
+                                                              std::string_view address);
 
 struct ServerLimits {
   std::size_t header_limit = 64 * 1024;

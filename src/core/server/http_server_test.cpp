@@ -89,8 +89,8 @@ TEST(RouteTable, UnmatchedRoutesAreReportedOncePerKey) {
 }
 
 TEST(RouteTable, RoutesAreMatchedInTableOrder) {
-  EXPECT_TRUE(is_websocket_upgrade(
-      http::Request{"GET", "/v1/responses", headers({{"Upgrade", "WebSocket"}, {"Connection", "keep-alive, Upgrade"}})}));
+  EXPECT_TRUE(is_websocket_upgrade(http::Request{
+      "GET", "/v1/responses", headers({{"Upgrade", "WebSocket"}, {"Connection", "keep-alive, Upgrade"}})}));
   EXPECT_FALSE(is_websocket_upgrade(http::Request{"GET", "/v1/responses", headers({{"Upgrade", "websocket"}})}));
   EXPECT_FALSE(is_websocket_upgrade(
       http::Request{"GET", "/v1/responses", headers({{"Upgrade", "h2c"}, {"Connection", "upgrade"}})}));
@@ -123,7 +123,8 @@ TEST(RouteTable, MediaRoutesRefuseUnknownCallers) {
     io.run();
     return fut.get();
   };
-  const std::string refused = R"({"code":"origin_or_token_required","message":"Origin or token required","status":"error"})";
+  const std::string refused =
+      R"({"code":"origin_or_token_required","message":"Origin or token required","status":"error"})";
   EXPECT_EQ(call({}, false).status, 403u);
   EXPECT_EQ(call({}, false).body, refused);
   EXPECT_EQ(call(headers({{"Authorization", "Bearer wrong"}}), false).body, refused);

@@ -51,7 +51,9 @@ struct RunningServer {
     io.stop();
     loop.join();
   }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(server->port()) + std::string(path);
+  }
 };
 
 struct CurlReply {
@@ -135,9 +137,9 @@ TEST(LoopbackServer, OriginGateOverBothProtocols) {
     EXPECT_EQ(pre.status, 204) << p.name;
     EXPECT_TRUE(has_header(pre.headers, "access-control-allow-origin: http://localhost:1421")) << pre.headers;
 
-    auto foreign = fetch(s.url("/v1/blender"), p.option, "POST",
-                         {"Origin: http://evil.example", "Content-Type: application/json"},
-                         R"({"type":"get_scene_info","params":{}})");
+    auto foreign =
+        fetch(s.url("/v1/blender"), p.option, "POST", {"Origin: http://evil.example", "Content-Type: application/json"},
+              R"({"type":"get_scene_info","params":{}})");
     EXPECT_EQ(foreign.status, 403) << p.name;
     EXPECT_FALSE(has_header(foreign.headers, "access-control-allow-origin: http://evil.example")) << foreign.headers;
 
@@ -251,8 +253,8 @@ TEST(LoopbackServer, ManagedWorkKeepsDirectCommandsOut) {
 
 TEST(LoopbackServer, ShutdownLetsARequestUnderWayFinish) {
   fakes::FakeBlenderExtension fake;
-  fake.script("get_scene_info",
-              fakes::BlenderAction::reply(json{{"status", "success"}, {"result", "late"}}, std::chrono::milliseconds(400)));
+  fake.script("get_scene_info", fakes::BlenderAction::reply(json{{"status", "success"}, {"result", "late"}},
+                                                            std::chrono::milliseconds(400)));
   test_support::EnvOverride env(blender::types::kBridgePortVariable, std::to_string(fake.port()));
   RunningServer s;
   auto pending = std::async(std::launch::async, [&] {
@@ -313,8 +315,8 @@ class H2Agent {
     for (;;) {
       std::string head = read_exactly(9);
       if (head.size() < 9) return false;
-      const std::size_t length = (static_cast<unsigned char>(head[0]) << 16) | (static_cast<unsigned char>(head[1]) << 8) |
-                                 static_cast<unsigned char>(head[2]);
+      const std::size_t length = (static_cast<unsigned char>(head[0]) << 16) |
+                                 (static_cast<unsigned char>(head[1]) << 8) | static_cast<unsigned char>(head[2]);
       const int type = head[3];
       const int flags = head[4];
       std::string payload = read_exactly(length);
@@ -336,13 +338,13 @@ class H2Agent {
     for (;;) {
       std::string head = read_exactly(9);
       if (head.size() < 9) return std::nullopt;
-      const std::size_t length = (static_cast<unsigned char>(head[0]) << 16) | (static_cast<unsigned char>(head[1]) << 8) |
-                                 static_cast<unsigned char>(head[2]);
+      const std::size_t length = (static_cast<unsigned char>(head[0]) << 16) |
+                                 (static_cast<unsigned char>(head[1]) << 8) | static_cast<unsigned char>(head[2]);
       const int type = head[3];
       const int flags = head[4];
       const std::uint32_t stream = (static_cast<std::uint32_t>(static_cast<unsigned char>(head[5]) & 0x7f) << 24) |
-                                   (static_cast<unsigned char>(head[6]) << 16) | (static_cast<unsigned char>(head[7]) << 8) |
-                                   static_cast<unsigned char>(head[8]);
+                                   (static_cast<unsigned char>(head[6]) << 16) |
+                                   (static_cast<unsigned char>(head[7]) << 8) | static_cast<unsigned char>(head[8]);
       std::string payload = read_exactly(length);
       if (payload.size() < length) return std::nullopt;
       if (type == 0x4 && (flags & 0x1) == 0 && !send_all(frame(0x4, 0x1, 0, ""))) return std::nullopt;
@@ -426,8 +428,8 @@ TEST(LoopbackServer, RelayedStreamsEndBrokenAndNoticeTheAgentLeavingOverBothProt
     EXPECT_EQ(end->body, cut.pieces[0].bytes);
   }
 
-  auto held = fakes::FakeModelService::sse({{"response.created", {{"type", "response.created"}}},
-                                            {"response.completed", {{"type", "response.completed"}}}});
+  auto held = fakes::FakeModelService::sse(
+      {{"response.created", {{"type", "response.created"}}}, {"response.completed", {{"type", "response.completed"}}}});
   held.pieces[1].after_gate = "never";
   service.script("/v1/responses", {held});
   {
@@ -439,7 +441,8 @@ TEST(LoopbackServer, RelayedStreamsEndBrokenAndNoticeTheAgentLeavingOverBothProt
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t, std::size_t, void*) -> std::size_t { return 0; });
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t, std::size_t, void*) -> std::size_t { return 0; });
     EXPECT_EQ(curl_easy_perform(c), CURLE_WRITE_ERROR);
     curl_slist_free_all(list);
     curl_easy_cleanup(c);

@@ -38,9 +38,9 @@ constexpr std::string_view kKeepAlive = ": keepalive\n\n";
 constexpr std::string_view kNotSignedIn = "Quorrel: not signed in, or the token is wrong.";
 constexpr std::string_view kNotOpen = "Quorrel: the app is not open.";
 constexpr std::size_t kFailureCut = 300;
-const std::string kMismatchOutcome =
-    " rejected: header mismatch (mcp-protocol-version / mcp-method / mcp-name" + std::string(18, ' ') +
-    " disagree with the body, or one is present without the other)";
+const std::string kMismatchOutcome = " rejected: header mismatch (mcp-protocol-version / mcp-method / mcp-name" +
+                                     std::string(18, ' ') +
+                                     " disagree with the body, or one is present without the other)";
 
 // Header values the route compares must be visible ASCII text (blanks and tabs allowed).
 bool visible(std::string_view v) {
@@ -120,17 +120,18 @@ std::expected<std::vector<const json*>, std::string> fields(const json& value, s
   std::vector<const json*> out(names.size(), nullptr);
   if (value.is_array()) {
     if (value.size() < required) {
-      return std::unexpected(fmt::format("invalid length {}, expected {} with {} elements", value.size(), record,
-                                         required));
+      return std::unexpected(
+          fmt::format("invalid length {}, expected {} with {} elements", value.size(), record, required));
     }
     if (value.size() > names.size()) {
-      return std::unexpected(fmt::format("invalid length {}, expected {} with at most {} elements", value.size(),
-                                         record, names.size()));
+      return std::unexpected(
+          fmt::format("invalid length {}, expected {} with at most {} elements", value.size(), record, names.size()));
     }
     for (std::size_t i = 0; i < value.size(); ++i) out[i] = &value[i];
     return out;
   }
-  if (!value.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected {}", strict_json::describe(value), record));
+  if (!value.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected {}", strict_json::describe(value), record));
   for (auto it = value.begin(); it != value.end(); ++it) {
     auto at = std::ranges::find(names, it.key());
     if (at == names.end()) {
@@ -246,17 +247,14 @@ bool has_forbidden_origin(const http::Headers& headers) {
   auto url = boost::urls::parse_absolute_uri(*origin);
   if (!url || !url->has_authority()) return true;
   switch (url->host_type()) {
-    case boost::urls::host_type::ipv4:
-      return url->host_ipv4_address().to_bytes()[0] != 127;
-    case boost::urls::host_type::ipv6:
-      return url->host_ipv6_address() != boost::urls::ipv6_address::loopback();
+    case boost::urls::host_type::ipv4: return url->host_ipv4_address().to_bytes()[0] != 127;
+    case boost::urls::host_type::ipv6: return url->host_ipv6_address() != boost::urls::ipv6_address::loopback();
     case boost::urls::host_type::name: {
       std::string host = platform::text::to_ascii_lower(url->encoded_host().decode());
       if (host.empty()) return true;
       return !(host == "localhost" || host.ends_with(".localhost"));
     }
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -301,11 +299,13 @@ std::expected<ToolCallParams, std::string> parse_tool_call_params(const json& pa
   auto top = fields(params, "struct ToolCallParams", {"name", "arguments", "_meta"}, 2);
   if (!top) return std::unexpected(top.error());
   const json& name = *(*top)[0];
-  if (!name.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", strict_json::describe(name)));
+  if (!name.is_string())
+    return std::unexpected(fmt::format("invalid type: {}, expected a string", strict_json::describe(name)));
   auto args = fields(*(*top)[1], "struct ToolArguments", {"task", "threadId"}, 1);
   if (!args) return std::unexpected(args.error());
   const json& task = *(*args)[0];
-  if (!task.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", strict_json::describe(task)));
+  if (!task.is_string())
+    return std::unexpected(fmt::format("invalid type: {}, expected a string", strict_json::describe(task)));
   ToolCallParams out;
   out.name = name.get<std::string>();
   out.task = std::string(utf8::trim(task.get_ref<const std::string&>()));
@@ -385,7 +385,8 @@ awaitable<std::expected<json, TransportFailure>> call_tool(CallContext ctx) {
   prompt.in_process = true;
   prompt.headers.add("authorization", "Bearer " + ctx.token);
   prompt.headers.add("content-type", "application/json");
-  prompt.body = http::memory_body(json{{"prompt", ctx.params.task}, {"app", ctx.app ? json(*ctx.app) : json(nullptr)}}.dump());
+  prompt.body =
+      http::memory_body(json{{"prompt", ctx.params.task}, {"app", ctx.app ? json(*ctx.app) : json(nullptr)}}.dump());
   auto routed = prompt_route::handle(prompt, ctx.token, ctx.coordinator);
   http::Response answer = co_await std::move(routed);
 
@@ -393,8 +394,9 @@ awaitable<std::expected<json, TransportFailure>> call_tool(CallContext ctx) {
   auto accepted = json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
   if (accepted.is_discarded()) {
     auto described = strict_json::parse(answer.body);
-    co_return rpc_error(ctx.id, -32000,
-                        "Quorrel: could not read the accepted turn: " + (described ? std::string("not JSON") : described.error()));
+    co_return rpc_error(
+        ctx.id, -32000,
+        "Quorrel: could not read the accepted turn: " + (described ? std::string("not JSON") : described.error()));
   }
   auto thread = accepted.is_object() ? accepted.find("threadId") : accepted.end();
   if (!accepted.is_object() || thread == accepted.end() || !thread->is_string() ||
@@ -563,8 +565,7 @@ awaitable<std::expected<http::Response, TransportFailure>> handle(http::Request&
   const std::optional<std::string> client = client_name(body);
   // 6. Headers against the body.
   if (header_mismatch(request.headers, body)) {
-    log_exchange(method, client, requested_version, 400,
-                 kMismatchOutcome);
+    log_exchange(method, client, requested_version, 400, kMismatchOutcome);
     co_return response(400, rpc_error(id, -32020, "Header mismatch"));
   }
   // 7. Version.

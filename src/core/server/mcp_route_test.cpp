@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 http::Request request(std::string method, std::string body = "",
-                      std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + kToken}}) {
+                      std::vector<std::pair<std::string, std::string>> headers = {
+                          {"Authorization", "Bearer " + kToken}}) {
   http::Request r;
   r.method = std::move(method);
   r.target = "/mcp";
@@ -111,7 +112,11 @@ TEST_F(McpRoute, TheTokenComesFirstForEveryMethod) {
       {"lower-case scheme", kToken, "POST", {{"Authorization", "bearer " + kToken}}, 401},
       {"trailing blank", kToken, "POST", {{"Authorization", "Bearer " + kToken + " "}}, 401},
       {"OPTIONS without token", kToken, "OPTIONS", {{"Origin", "https://evil.example"}}, 401},
-      {"bad token and bad origin", kToken, "POST", {{"Authorization", "Bearer x"}, {"Origin", "https://e.example"}}, 401},
+      {"bad token and bad origin",
+       kToken,
+       "POST",
+       {{"Authorization", "Bearer x"}, {"Origin", "https://e.example"}},
+       401},
       {"good token, PUT", kToken, "PUT", {{"Authorization", "Bearer " + kToken}}, 405},
       {"good token, OPTIONS", kToken, "OPTIONS", {{"Authorization", "Bearer " + kToken}}, 405},
   };
@@ -119,8 +124,10 @@ TEST_F(McpRoute, TheTokenComesFirstForEveryMethod) {
     auto r = run(request(c.method, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", c.headers), c.token_on_disk);
     EXPECT_EQ(r.status, c.status) << c.name;
     if (c.status == 401) {
-      EXPECT_EQ(json::parse(r.body), (json{{"jsonrpc", "2.0"}, {"id", nullptr},
-                                           {"error", {{"code", -32001}, {"message", "Quorrel: not signed in, or the token is wrong."}}}}))
+      EXPECT_EQ(json::parse(r.body),
+                (json{{"jsonrpc", "2.0"},
+                      {"id", nullptr},
+                      {"error", {{"code", -32001}, {"message", "Quorrel: not signed in, or the token is wrong."}}}}))
           << c.name;
     } else {
       EXPECT_TRUE(r.body.empty()) << c.name;
@@ -133,9 +140,15 @@ TEST_F(McpRoute, OnlyLoopbackOriginsPass) {
     const char* origin;
     bool allowed;
   } cases[] = {
-      {"http://LocalHost:3000", true}, {"https://app.localhost", true}, {"http://127.0.0.9", true},
-      {"http://[::1]:8080", true},     {"null", false},                 {"https://example.com", false},
-      {"not a url", false},            {"http://128.0.0.1", false},     {"http://localhost.example", false},
+      {"http://LocalHost:3000", true},
+      {"https://app.localhost", true},
+      {"http://127.0.0.9", true},
+      {"http://[::1]:8080", true},
+      {"null", false},
+      {"https://example.com", false},
+      {"not a url", false},
+      {"http://128.0.0.1", false},
+      {"http://localhost.example", false},
       {"file:///etc", false},
   };
   for (const auto& c : cases) {
@@ -181,10 +194,14 @@ TEST_F(McpRoute, EnvelopeChecks) {
 
 TEST_F(McpRoute, ProtocolHeadersMustAgreeWithTheBody) {
   auto b64 = [](std::string_view s) { return std::string("=?base64?") + std::string(s) + "?="; };
-  json call{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+  json call{{"jsonrpc", "2.0"},
+            {"id", 1},
+            {"method", "tools/call"},
             {"params", {{"name", "other"}, {"arguments", {{"task", "x"}}}}}};
   json modern_list{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}, {"params", {{"_meta", modern_meta()}}}};
-  json old_meta{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"},
+  json old_meta{{"jsonrpc", "2.0"},
+                {"id", 1},
+                {"method", "tools/list"},
                 {"params", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2025-06-18"}}}}}};
   struct Case {
     const char* name;
@@ -193,15 +210,29 @@ TEST_F(McpRoute, ProtocolHeadersMustAgreeWithTheBody) {
     unsigned status;
     std::optional<int> code;
   } cases[] = {
-      {"modern in both places", modern_list, {{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/list"}}, 200, {}},
+      {"modern in both places",
+       modern_list,
+       {{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/list"}},
+       200,
+       {}},
       {"modern meta without header", modern_list, {}, 400, -32020},
-      {"modern header without meta", json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}},
-       {{"mcp-protocol-version", "2026-07-28"}}, 400, -32020},
-      {"legacy header alone is fine", json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}},
-       {{"mcp-protocol-version", "2025-06-18"}}, 200, {}},
+      {"modern header without meta",
+       json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}},
+       {{"mcp-protocol-version", "2026-07-28"}},
+       400,
+       -32020},
+      {"legacy header alone is fine",
+       json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}},
+       {{"mcp-protocol-version", "2025-06-18"}},
+       200,
+       {}},
       {"old version in both places", old_meta, {{"mcp-protocol-version", "2025-06-18"}}, 400, -32022},
       {"old version in meta only", old_meta, {}, 400, -32020},
-      {"method header differs", modern_list, {{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/call"}}, 400, -32020},
+      {"method header differs",
+       modern_list,
+       {{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "tools/call"}},
+       400,
+       -32020},
       {"name in base64", call, {{"mcp-name", b64("b3RoZXI=")}}, 200, -32602},
       {"name plain", call, {{"mcp-name", "other"}}, 200, -32602},
       {"name not base64", call, {{"mcp-name", b64("b3RoZXI")}}, 400, -32020},
@@ -224,7 +255,8 @@ TEST_F(McpRoute, ProtocolHeadersMustAgreeWithTheBody) {
   EXPECT_EQ(modern["cacheScope"], "private");
   EXPECT_EQ(modern["tools"][0]["name"], "quorrel");
   auto refused = json::parse(run(post(old_meta, {{"mcp-protocol-version", "2025-06-18"}})).body)["error"];
-  EXPECT_EQ(refused, (json{{"code", -32022}, {"message", "Unsupported protocol version"},
+  EXPECT_EQ(refused, (json{{"code", -32022},
+                           {"message", "Unsupported protocol version"},
                            {"data", {{"supported", {"2026-07-28"}}, {"requested", "2025-06-18"}}}}));
   auto legacy = json::parse(run(post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}})).body)["result"];
   EXPECT_FALSE(legacy.contains("resultType"));
@@ -244,16 +276,18 @@ TEST_F(McpRoute, InitializeNegotiatesAndIssuesAFreshSession) {
   for (const auto& c : cases) {
     auto r = run(post(json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", c.params}}));
     ASSERT_EQ(r.status, 200u);
-    EXPECT_EQ(json::parse(r.body)["result"],
-              (json{{"protocolVersion", c.version}, {"serverInfo", {{"name", "quorrel"}, {"version", "9.8.7"}}},
-                    {"capabilities", {{"tools", json::object()}}}}));
+    EXPECT_EQ(json::parse(r.body)["result"], (json{{"protocolVersion", c.version},
+                                                   {"serverInfo", {{"name", "quorrel"}, {"version", "9.8.7"}}},
+                                                   {"capabilities", {{"tools", json::object()}}}}));
     sessions.insert(std::string(r.find_header("mcp-session-id").value_or("")));
   }
   EXPECT_EQ(sessions.size(), 3u);
-  auto discover = json::parse(run(post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "server/discover"},
-                                            {"params", {{"_meta", modern_meta()}}}},
-                                       {{"mcp-protocol-version", "2026-07-28"}}))
-                                  .body)["result"];
+  auto discover = json::parse(
+      run(post(
+              json{
+                  {"jsonrpc", "2.0"}, {"id", 1}, {"method", "server/discover"}, {"params", {{"_meta", modern_meta()}}}},
+              {{"mcp-protocol-version", "2026-07-28"}}))
+          .body)["result"];
   EXPECT_EQ(discover["supportedVersions"], json::array({"2026-07-28"}));
   EXPECT_EQ(discover["resultType"], "complete");
 }
@@ -264,18 +298,24 @@ TEST_F(McpRoute, TheCallingAppIsMarkedConnected) {
     const char* app;
   } cases[] = {
       {"Claude Code", "claudeCode"}, {"claude-ai", "claudeDesktop"}, {"my-ComfyUI-node", "comfyui"},
-      {"Cursor", "cursor"},          {"rarur-mcp", "rarur"},          {"grok-cli", "grok"},
+      {"Cursor", "cursor"},          {"rarur-mcp", "rarur"},         {"grok-cli", "grok"},
       {"claudette", "claudeCode"},   {"inspector", "other"},
   };
   for (const auto& c : cases) EXPECT_EQ(app_for_client(c.client), c.app) << c.client;
 
   run(post(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
   EXPECT_TRUE(events.empty()) << "no client information marks nothing";
-  run(post(json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+  run(post(json{{"jsonrpc", "2.0"},
+                {"id", 0},
+                {"method", "initialize"},
                 {"params", {{"clientInfo", {{"name", "Claude Code"}, {"version", "2"}}}}}}));
-  json modern = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "nothing/here"},
-                 {"params", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
-                                        {"io.modelcontextprotocol/clientInfo", {{"name", "Cursor"}}}}}}}};
+  json modern = {{"jsonrpc", "2.0"},
+                 {"id", 1},
+                 {"method", "nothing/here"},
+                 {"params",
+                  {{"_meta",
+                    {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                     {"io.modelcontextprotocol/clientInfo", {{"name", "Cursor"}}}}}}}};
   EXPECT_EQ(run(post(modern, {{"mcp-protocol-version", "2026-07-28"}})).status, 404u) << "unknown methods mark too";
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["app"], "claudeCode");
@@ -311,13 +351,17 @@ TEST_F(McpRoute, ToolCallArgumentsAreCheckedBeforeAnythingRuns) {
     json params;
     std::string message;
   } cases[] = {
-      {"blank task", {{"name", "quorrel"}, {"arguments", {{"task", "  "}, {"threadId", nullptr}}}},
+      {"blank task",
+       {{"name", "quorrel"}, {"arguments", {{"task", "  "}, {"threadId", nullptr}}}},
        "Quorrel: task must not be empty."},
-      {"thread given", {{"name", "quorrel"}, {"arguments", {{"task", "x"}, {"threadId", ""}}}},
+      {"thread given",
+       {{"name", "quorrel"}, {"arguments", {{"task", "x"}, {"threadId", ""}}}},
        "Quorrel: continuing a specific thread is not supported yet."},
-      {"other tool", {{"name", "blender"}, {"arguments", {{"task", "x"}}}},
+      {"other tool",
+       {{"name", "blender"}, {"arguments", {{"task", "x"}}}},
        "Quorrel: unknown tool 'blender'. Only quorrel is available."},
-      {"extra member", {{"name", "quorrel"}, {"arguments", {{"task", "x"}, {"mood", 1}}}},
+      {"extra member",
+       {{"name", "quorrel"}, {"arguments", {{"task", "x"}, {"mood", 1}}}},
        "Quorrel: invalid tool arguments: "},
       {"no task", {{"name", "quorrel"}, {"arguments", json::object()}}, "Quorrel: invalid tool arguments: "},
       {"too short array", {{"name", "quorrel"}, {"arguments", json::array()}}, "Quorrel: invalid tool arguments: "},
@@ -344,10 +388,15 @@ TEST_F(McpRoute, DirectCallAnswersTheAssistantReplyAndCountsTheTask) {
   pa::ManualClock clock;
   pa::ClockOverride use(clock);
   append({{"role", "assistant"}, {"content", "an older reply"}});
-  auto r = post(json{{"jsonrpc", "2.0"}, {"id", "c1"}, {"method", "tools/call"},
-                     {"params", {{"name", "quorrel"}, {"arguments", {{"task", " add a cube "}}},
-                                 {"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
-                                            {"io.modelcontextprotocol/clientInfo", {{"name", "grok-cli"}}}}}}}},
+  auto r = post(json{{"jsonrpc", "2.0"},
+                     {"id", "c1"},
+                     {"method", "tools/call"},
+                     {"params",
+                      {{"name", "quorrel"},
+                       {"arguments", {{"task", " add a cube "}}},
+                       {"_meta",
+                        {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                         {"io.modelcontextprotocol/clientInfo", {{"name", "grok-cli"}}}}}}}},
                 {{"mcp-protocol-version", "2026-07-28"}});
   auto call = async_runtime().spawn(handle(r, context()));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -359,13 +408,15 @@ TEST_F(McpRoute, DirectCallAnswersTheAssistantReplyAndCountsTheTask) {
   clock.advance(250ms);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   append({{"role", "assistant"},
-          {"content", json::array({{{"type", "text"}, {"text", "A"}}, {{"type", "image"}},
+          {"content", json::array({{{"type", "text"}, {"text", "A"}},
+                                   {{"type", "image"}},
                                    {{"type", "text"}, {"text", {{"value", "B"}}}}})}});
   clock.advance(250ms);
   auto answer = async_runtime().block_on(call.join()).value().value().value();
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(json::parse(answer.body),
-            (json{{"jsonrpc", "2.0"}, {"id", "c1"},
+            (json{{"jsonrpc", "2.0"},
+                  {"id", "c1"},
                   {"result", {{"content", {{{"type", "text"}, {"text", "A\nB"}}}}, {"resultType", "complete"}}}}));
   auto apps = registry->snapshot();
   ASSERT_EQ(apps.size(), 1u);
@@ -380,7 +431,9 @@ TEST_F(McpRoute, StreamedCallSendsProgressThenTheReply) {
     const char* name;
     json token;
     bool progress;
-  } cases[] = {{"integer token", 7, true}, {"string token", "p", true}, {"fractional token", 1.5, false},
+  } cases[] = {{"integer token", 7, true},
+               {"string token", "p", true},
+               {"fractional token", 1.5, false},
                {"no token", nullptr, false}};
   for (const auto& c : cases) {
     pa::ManualClock clock;
@@ -399,7 +452,8 @@ TEST_F(McpRoute, StreamedCallSendsProgressThenTheReply) {
       clock.advance(5s);
       std::string chunk = next_chunk(r);
       if (c.progress) {
-        json expected{{"jsonrpc", "2.0"}, {"method", "notifications/progress"},
+        json expected{{"jsonrpc", "2.0"},
+                      {"method", "notifications/progress"},
                       {"params", {{"progressToken", c.token}, {"progress", 5 * tick}}}};
         EXPECT_EQ(chunk, sse_message(expected)) << c.name;
       } else {
@@ -409,8 +463,9 @@ TEST_F(McpRoute, StreamedCallSendsProgressThenTheReply) {
     }
     append({{"role", "assistant"}, {"content", "lit"}});
     clock.advance(250ms);
-    EXPECT_EQ(next_chunk(r), sse_message(json{{"jsonrpc", "2.0"}, {"id", 2},
-                                              {"result", {{"content", {{{"type", "text"}, {"text", "lit"}}}}}}}))
+    EXPECT_EQ(next_chunk(r),
+              sse_message(json{
+                  {"jsonrpc", "2.0"}, {"id", 2}, {"result", {{"content", {{{"type", "text"}, {"text", "lit"}}}}}}}))
         << c.name;
     EXPECT_EQ(next_chunk(r), "") << c.name;
   }
@@ -421,7 +476,9 @@ TEST_F(McpRoute, AReportedFailureEndsTheWaitCutTo300Characters) {
   pa::ClockOverride use(clock);
   coordinator->failures().record("t1", "reported before the wait", pa::now());
   clock.advance(1s);
-  auto r = post(json{{"jsonrpc", "2.0"}, {"id", 5}, {"method", "tools/call"},
+  auto r = post(json{{"jsonrpc", "2.0"},
+                     {"id", 5},
+                     {"method", "tools/call"},
                      {"params", {{"name", "quorrel"}, {"arguments", {{"task", "x"}}}}}});
   auto call = async_runtime().spawn(handle(r, context()));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -441,7 +498,9 @@ TEST_F(McpRoute, AReportedFailureEndsTheWaitCutTo300Characters) {
 TEST_F(McpRoute, TheWaitEndsAfter900Seconds) {
   pa::ManualClock clock;
   pa::ClockOverride use(clock);
-  auto r = post(json{{"jsonrpc", "2.0"}, {"id", 6}, {"method", "tools/call"},
+  auto r = post(json{{"jsonrpc", "2.0"},
+                     {"id", 6},
+                     {"method", "tools/call"},
                      {"params", {{"name", "quorrel"}, {"arguments", {{"task", "x"}}}}}});
   auto call = async_runtime().spawn(handle(r, context()));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -458,10 +517,14 @@ TEST_F(McpRoute, TheWaitEndsAfter900Seconds) {
 TEST_F(McpRoute, BackgroundCallAnswers202AndStillRuns) {
   pa::ManualClock clock;
   pa::ClockOverride use(clock);
-  auto r = run(post(json{{"jsonrpc", "2.0"}, {"method", "tools/call"},
-                         {"params", {{"name", "quorrel"}, {"arguments", {{"task", "x"}}},
-                                     {"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
-                                                {"io.modelcontextprotocol/clientInfo", {{"name", "Cursor"}}}}}}}},
+  auto r = run(post(json{{"jsonrpc", "2.0"},
+                         {"method", "tools/call"},
+                         {"params",
+                          {{"name", "quorrel"},
+                           {"arguments", {{"task", "x"}}},
+                           {"_meta",
+                            {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                             {"io.modelcontextprotocol/clientInfo", {{"name", "Cursor"}}}}}}}},
                     {{"mcp-protocol-version", "2026-07-28"}}));
   EXPECT_EQ(r.status, 202u);
   EXPECT_TRUE(r.body.empty());
@@ -482,7 +545,8 @@ TEST(McpRefusals, PromptRouteRefusalsMapToTheAgentsText) {
        "Quorrel is locked until you confirm your email. Open Quorrel and use the link we sent to your inbox."},
       {401, R"({"error":"invalid_token"})", "Quorrel: not signed in, or the token is wrong."},
       {403, R"({"error":"external_agents_disabled"})", "Quorrel: not signed in, or the token is wrong."},
-      {409, R"({"error":"rejected","message":"Please SIGN IN first"})", "Quorrel: not signed in, or the token is wrong."},
+      {409, R"({"error":"rejected","message":"Please SIGN IN first"})",
+       "Quorrel: not signed in, or the token is wrong."},
       {409, R"({"error":"rejected","message":"The app is NOT OPEN"})", "Quorrel: the app is not open."},
       {409, R"({"error":"turn_in_flight"})", "Quorrel: already working on a turn. Retry shortly."},
       {503, R"({"error":"app_not_ready"})", "Quorrel: the app is not open."},
@@ -495,7 +559,9 @@ TEST(McpRefusals, PromptRouteRefusalsMapToTheAgentsText) {
 TEST_F(McpRoute, ACallWithoutACoordinatorSaysTheAppIsNotOpen) {
   auto ctx = context();
   ctx.coordinator = nullptr;
-  auto r = post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+  auto r = post(json{{"jsonrpc", "2.0"},
+                     {"id", 1},
+                     {"method", "tools/call"},
                      {"params", {{"name", "quorrel"}, {"arguments", {{"task", "x"}}}}}});
   auto answer = async_runtime().block_on(handle(r, ctx)).value().value();
   EXPECT_EQ(json::parse(answer.body)["error"], (json{{"code", -32000}, {"message", "Quorrel: the app is not open."}}));

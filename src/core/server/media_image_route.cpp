@@ -1,9 +1,9 @@
 #include "src/core/server/media_image_route.h"
 
-#include <png.h>
-#include <setjmp.h>
 #include <stdio.h>
 #include <unistd.h>
+#include <png.h>
+#include <setjmp.h>
 
 #include <jpeglib.h>
 
@@ -125,7 +125,8 @@ std::optional<RgbImage> png_decode(std::string_view bytes) {
   r->image.height = height;
   r->image.pixels.resize(static_cast<std::size_t>(width) * height * 3);
   r->rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) r->rows[y] = r->image.pixels.data() + static_cast<std::size_t>(y) * width * 3;
+  for (png_uint_32 y = 0; y < height; ++y)
+    r->rows[y] = r->image.pixels.data() + static_cast<std::size_t>(y) * width * 3;
   png_read_image(r->png, r->rows.data());
   png_read_end(r->png, nullptr);
   return std::move(r->image);
@@ -156,7 +157,8 @@ bool jpeg_open(JpegRead& r, std::string_view bytes) {
   r.cinfo.client_data = &r;
   r.created = true;
   r.cinfo.mem->max_memory_to_use = static_cast<long>(kDecodeBudget);
-  jpeg_mem_src(&r.cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  jpeg_mem_src(&r.cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
   return jpeg_read_header(&r.cinfo, TRUE) == JPEG_HEADER_OK;
 }
 
@@ -201,7 +203,8 @@ struct PngWrite {
 
 void png_write_to(png_structp png, png_bytep data, png_size_t n) {
   auto* sink = static_cast<BoundedVec*>(png_get_io_ptr(png));
-  if (!sink->write(std::string_view(reinterpret_cast<const char*>(data), n))) png_error(png, "encoded PNG exceeds limit");
+  if (!sink->write(std::string_view(reinterpret_cast<const char*>(data), n)))
+    png_error(png, "encoded PNG exceeds limit");
 }
 void png_flush_none(png_structp) {}
 
@@ -320,8 +323,8 @@ std::uint16_t jpeg_exif_orientation(std::string_view b) {
     if (p > b.size() || b.size() - p < 4 || static_cast<unsigned char>(b[p]) != 0xFF) return 1;
     const auto marker = static_cast<unsigned char>(b[p + 1]);
     if (marker == 0xDA) return 1;
-    const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(b[p + 2])) << 8) |
-                               static_cast<unsigned char>(b[p + 3]);
+    const std::size_t length =
+        (static_cast<std::size_t>(static_cast<unsigned char>(b[p + 2])) << 8) | static_cast<unsigned char>(b[p + 3]);
     const std::size_t next = p + 2 + length;
     if (next < p + 4 || next > b.size()) return 1;
     if (marker == 0xE1) {
@@ -343,13 +346,13 @@ RgbImage apply_orientation(RgbImage image, std::uint16_t orientation) {
     for (std::uint32_t x = 0; x < w; ++x) {
       std::uint32_t nx = x, ny = y;
       switch (orientation) {
-        case 2: nx = w - 1 - x; break;                    // mirrored left to right
-        case 3: nx = w - 1 - x, ny = h - 1 - y; break;    // 180°
-        case 4: ny = h - 1 - y; break;                    // mirrored top to bottom
-        case 5: nx = y, ny = x; break;                    // 90° clockwise, then mirrored
-        case 6: nx = h - 1 - y, ny = x; break;            // 90° clockwise
-        case 7: nx = h - 1 - y, ny = w - 1 - x; break;    // 270° clockwise, then mirrored
-        case 8: nx = y, ny = w - 1 - x; break;            // 270° clockwise
+        case 2: nx = w - 1 - x; break;                  // mirrored left to right
+        case 3: nx = w - 1 - x, ny = h - 1 - y; break;  // 180°
+        case 4: ny = h - 1 - y; break;                  // mirrored top to bottom
+        case 5: nx = y, ny = x; break;                  // 90° clockwise, then mirrored
+        case 6: nx = h - 1 - y, ny = x; break;          // 90° clockwise
+        case 7: nx = h - 1 - y, ny = w - 1 - x; break;  // 270° clockwise, then mirrored
+        case 8: nx = y, ny = w - 1 - x; break;          // 270° clockwise
         default: break;
       }
       std::memcpy(&out.pixels[(static_cast<std::size_t>(ny) * out.width + nx) * 3],

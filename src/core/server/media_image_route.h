@@ -23,8 +23,8 @@
 namespace app_lib::core::server::media_image_route {
 
 inline constexpr std::uint32_t kMaxSide = 4'096;
-inline constexpr std::size_t kDecodeBudget = 67'108'864;   // 64 MiB
-inline constexpr std::size_t kProbeBudget = 536'870'912;   // 512 MiB
+inline constexpr std::size_t kDecodeBudget = 67'108'864;    // 64 MiB
+inline constexpr std::size_t kProbeBudget = 536'870'912;    // 512 MiB
 inline constexpr std::size_t kPngOutputLimit = 12'582'912;  // 12 MiB
 
 struct Dimensions {

@@ -1,8 +1,8 @@
 #include "src/core/server/media_image_route.h"
 
+#include <stdio.h>
 #include <gtest/gtest.h>
 #include <png.h>
-#include <stdio.h>
 
 #include <jpeglib.h>
 
@@ -146,7 +146,8 @@ std::string jpeg_with(std::vector<std::string> segments) {
 
 std::string segment(unsigned char marker, std::string_view payload) {
   const std::size_t length = payload.size() + 2;
-  return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(length >> 8), static_cast<char>(length & 0xff)} +
+  return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(length >> 8),
+                     static_cast<char>(length & 0xff)} +
          std::string(payload);
 }
 
@@ -163,13 +164,13 @@ TEST(ExifOrientation, Table) {
       {"0 reads as 1", jpeg_with({segment(0xE1, exif + tiff(false, {{0x0112, 0}}))}), 1},
       {"9 reads as 1", jpeg_with({segment(0xE1, exif + tiff(false, {{0x0112, 9}}))}), 1},
       {"65535 reads as 1", jpeg_with({segment(0xE1, exif + tiff(false, {{0x0112, 65535}}))}), 1},
-      {"XMP first", jpeg_with({segment(0xE1, "http://ns.adobe.com/xap/1.0/"), segment(0xE1, exif + tiff(false, {{0x0112, 8}}))}),
-       8},
+      {"XMP first",
+       jpeg_with({segment(0xE1, "http://ns.adobe.com/xap/1.0/"), segment(0xE1, exif + tiff(false, {{0x0112, 8}}))}), 8},
       {"after the scan", jpeg_with({segment(0xDA, "scan"), segment(0xE1, exif + tiff(false, {{0x0112, 8}}))}), 1},
-      {"table cut after the entry", jpeg_with({segment(0xE1, exif + tiff(false, {{0x0112, 3}, {0x0100, 1}}, 8 + 2 + 12 + 4))}),
-       3},
-      {"table cut before the entry", jpeg_with({segment(0xE1, exif + tiff(false, {{0x0100, 1}, {0x0112, 3}}, 8 + 2 + 12 + 4))}),
-       1},
+      {"table cut after the entry",
+       jpeg_with({segment(0xE1, exif + tiff(false, {{0x0112, 3}, {0x0100, 1}}, 8 + 2 + 12 + 4))}), 3},
+      {"table cut before the entry",
+       jpeg_with({segment(0xE1, exif + tiff(false, {{0x0100, 1}, {0x0112, 3}}, 8 + 2 + 12 + 4))}), 1},
       {"segment past the end", std::string("\xFF\xD8\xFF\xE1\x40\x00", 6), 1},
       {"no marker", "\xFF\xD8garbage", 1},
   };

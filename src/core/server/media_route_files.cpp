@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t kReadBufferStart = 65'536;
 
 bool is_directory_nofollow(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -69,7 +69,7 @@ int open_beneath(int dir, std::string_view name, int flags) {
     return -1;
   }
   const std::string text(name);
-  struct open_how how{};
+  struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd = ::syscall(SYS_openat2, dir, text.c_str(), &how, sizeof how);
@@ -80,7 +80,7 @@ int open_beneath(int dir, std::string_view name, int flags) {
 
 bool is_regular_below(int dir, std::string_view name) {
   UniqueFd fd(open_beneath(dir, name, O_PATH));
-  struct stat st{};
+  struct stat st {};
   return fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -89,12 +89,13 @@ std::string lossy_path(const fs::path& p) { return utf8::lossy(p.native()); }
 }  // namespace
 
 std::optional<DirectoryIdentity> directory_identity(int directory) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(directory, &st) != 0) return std::nullopt;
   return DirectoryIdentity{.device = st.st_dev, .inode = st.st_ino};
 }
 
-std::optional<std::pair<UniqueFd, UniqueFd>> open_directory_nofollow(const fs::path& root, const fs::path& canonical_root,
+std::optional<std::pair<UniqueFd, UniqueFd>> open_directory_nofollow(const fs::path& root,
+                                                                     const fs::path& canonical_root,
                                                                      const fs::path& target) {
   fs::path base = root;
   auto relative = components_after(target, root);
@@ -104,7 +105,8 @@ std::optional<std::pair<UniqueFd, UniqueFd>> open_directory_nofollow(const fs::p
   }
   if (!relative || relative->empty()) return std::nullopt;
   fs::path trimmed = base;
-  while (!trimmed.empty() && trimmed.filename().empty() && trimmed != trimmed.root_path()) trimmed = trimmed.parent_path();
+  while (!trimmed.empty() && trimmed.filename().empty() && trimmed != trimmed.root_path())
+    trimmed = trimmed.parent_path();
   if (!trimmed.has_parent_path() || !trimmed.has_filename()) return std::nullopt;
   UniqueFd parent(::open(trimmed.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) return std::nullopt;
@@ -166,13 +168,14 @@ std::optional<std::string> ValidatedOutputDir::saved_path(std::string_view name)
 }
 
 std::optional<std::pair<AtomicWorkspaceFile, UniqueFd>> AtomicWorkspaceFile::create(const ValidatedOutputDir& folder,
-                                                                                      std::string_view extension) {
+                                                                                    std::string_view extension) {
   auto dir = folder.recheck();
   if (!dir) return std::nullopt;
   AtomicWorkspaceFile file;
   file.temp_name_ = fmt::format(".generated-{}.tmp", logging::sentry::uuid_v4());
   file.final_name_ = fmt::format("generated-{}.{}", logging::sentry::uuid_v4(), extension);
-  UniqueFd out(::openat(dir->get(), file.temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd out(
+      ::openat(dir->get(), file.temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out.valid()) return std::nullopt;
   file.folder_ = std::move(*dir);
   return std::pair(std::move(file), std::move(out));
@@ -202,7 +205,7 @@ std::expected<std::pair<UniqueFd, std::uint64_t>, WorkspaceReadFailure> open_wor
   auto dir = folder.recheck();
   if (!dir) return refused;
   const fs::path joined = folder.given_output() / fs::path(name);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(joined.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refused;
   std::error_code ec;
   const fs::path canonical = fs::canonical(joined, ec);

@@ -81,7 +81,7 @@ class AtomicWorkspaceFile {
  public:
   // The value and the writable file, created exclusively (mode 0666 before umask).
   static std::optional<std::pair<AtomicWorkspaceFile, UniqueFd>> create(const ValidatedOutputDir& folder,
-                                                                         std::string_view extension);
+                                                                        std::string_view extension);
   AtomicWorkspaceFile(AtomicWorkspaceFile&&) noexcept = default;
   AtomicWorkspaceFile& operator=(AtomicWorkspaceFile&&) = delete;
   ~AtomicWorkspaceFile();

@@ -1,7 +1,7 @@
 #include "src/core/server/media_route_files.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -21,9 +21,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 class MediaFiles : public testing::Test {
  protected:
-  MediaFiles() {
-    fs::create_directories(root / "chat" / "out");
-  }
+  MediaFiles() { fs::create_directories(root / "chat" / "out"); }
   void write(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
   test_support::TempDir tmp;
@@ -115,7 +113,8 @@ TEST_F(MediaFiles, WorkspaceReads) {
   write(out / "ten.bin", "0123456789");
   write(tmp.path() / "secret.png", "secret");
   fs::create_symlink(tmp.path() / "secret.png", out / "picture.png");
-  for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string(256, 'a'), "picture.png", "missing"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string(256, 'a'), "picture.png", "missing"}) {
     auto r = open_workspace_file(*dir, name, 100);
     ASSERT_FALSE(r) << name;
     EXPECT_FALSE(r.error().too_large) << name;

@@ -74,7 +74,8 @@ TEST(MediaRouteMapping, Table) {
 TEST(MediaRouteMapping, RefundedCountsOnEveryRow) {
   for (auto [given, kept] : std::vector<std::pair<std::uint32_t, std::optional<std::uint32_t>>>{
            {0, std::nullopt}, {1, 1}, {100'000, 100'000}, {100'001, std::nullopt}}) {
-    EXPECT_EQ(map_upstream_error(MediaOperation::video_submit, 500, err({}, {}, given)).refunded_prompts, kept) << given;
+    EXPECT_EQ(map_upstream_error(MediaOperation::video_submit, 500, err({}, {}, given)).refunded_prompts, kept)
+        << given;
     EXPECT_EQ(map_upstream_error(MediaOperation::video_submit, 400, err("video_copyright", {}, given)).refunded_prompts,
               kept)
         << given;
@@ -113,7 +114,8 @@ TEST(MediaRouteHelpers, SafeCodesAndBodies) {
   EXPECT_EQ(r.body, R"({"code":"c","message":"m","refunded_prompts":2,"status":"error"})");
   EXPECT_EQ(r.find_header("access-control-allow-origin"), "https://app");
   EXPECT_EQ(r.find_header("content-type"), "application/json");
-  EXPECT_EQ(failure_line("/v1/media/video", "x", 502, 500), "[media] /v1/media/video failed: x (http 502, upstream Some(500))");
+  EXPECT_EQ(failure_line("/v1/media/video", "x", 502, 500),
+            "[media] /v1/media/video failed: x (http 502, upstream Some(500))");
   EXPECT_EQ(failure_line("/v1/media/video", "x", 400, std::nullopt),
             "[media] /v1/media/video failed: x (http 400, upstream None)");
   const std::pair<std::string, std::optional<std::string>> settings[] = {{"model", "a"}, {"size", {}}, {"model", "b"}};
@@ -137,8 +139,8 @@ ChunkSource source_of(std::shared_ptr<std::deque<std::expected<std::string, core
   };
 }
 
-std::expected<std::string, BodyReadFailure> read_all(std::vector<std::string> chunks, std::optional<std::uint64_t> length,
-                                                     std::size_t limit) {
+std::expected<std::string, BodyReadFailure> read_all(std::vector<std::string> chunks,
+                                                     std::optional<std::uint64_t> length, std::size_t limit) {
   auto pieces = std::make_shared<std::deque<std::expected<std::string, core::http::Failure>>>();
   for (auto& c : chunks) pieces->push_back(std::move(c));
   pieces->push_back(std::string());
@@ -183,8 +185,8 @@ TEST(MediaRouteBody, IdleAndTotalLimitsOnTheToolkitClock) {
     co_return std::move(*piece);
   };
   const pa::TimePoint start = clock.now();
-  auto task = async_runtime().spawn(
-      read_bounded_body(std::nullopt, next, BodyTimeLimits{.idle = 60s, .total = 195s}, 1 << 20));
+  auto task =
+      async_runtime().spawn(read_bounded_body(std::nullopt, next, BodyTimeLimits{.idle = 60s, .total = 195s}, 1 << 20));
   auto waits_until = [&](pa::TimePoint deadline) {
     return test_support::eventually([&] { return clock.sleepers() == 1 && clock.next_deadline() == deadline; });
   };

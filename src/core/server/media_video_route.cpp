@@ -64,8 +64,8 @@ struct RouteFailure {
 };
 
 RouteFailure failure(unsigned status, std::string_view code, std::string_view message, std::string_view log_code) {
-  return RouteFailure{.status = status, .code = std::string(code), .message = std::string(message),
-                      .log_code = std::string(log_code)};
+  return RouteFailure{
+      .status = status, .code = std::string(code), .message = std::string(message), .log_code = std::string(log_code)};
 }
 
 bool exempt_from_reports(std::string_view log_code) {
@@ -120,12 +120,9 @@ VideoJobCheckError too_large(std::optional<unsigned> upstream) {
 
 std::string_view body_log_code(media_route::BodyReadKind kind) {
   switch (kind) {
-    case media_route::BodyReadKind::too_large:
-      return "upstream_body_invalid";
-    case media_route::BodyReadKind::interrupted:
-      return "upstream_body_interrupted";
-    case media_route::BodyReadKind::timed_out:
-      return "upstream_body_timeout";
+    case media_route::BodyReadKind::too_large: return "upstream_body_invalid";
+    case media_route::BodyReadKind::interrupted: return "upstream_body_interrupted";
+    case media_route::BodyReadKind::timed_out: return "upstream_body_timeout";
   }
   return "upstream_body_invalid";
 }
@@ -153,9 +150,10 @@ struct SubmitRequest {
 };
 
 constexpr std::string_view kSubmitKeys[] = {
-    "prompt",      "model",      "output_dir",   "duration_seconds", "reference_images", "reference_video",
-    "first_frame", "last_frame", "resolution",   "aspect_ratio",     "generate_audio",   "human_faces",
-    "seed",        "reference_audio", "task",    "draft",            "final_of_job_id"};
+    "prompt",          "model",          "output_dir", "duration_seconds", "reference_images",
+    "reference_video", "first_frame",    "last_frame", "resolution",       "aspect_ratio",
+    "generate_audio",  "human_faces",    "seed",       "reference_audio",  "task",
+    "draft",           "final_of_job_id"};
 
 struct Reader {
   const json& object;
@@ -315,14 +313,14 @@ std::expected<EncodedAttachments, RouteFailure> load_video_attachments(const Val
     for (const std::string& name : *s.reference_images) {
       ++n;
       auto image_failure = [&](bool is_too_large) {
-        RouteFailure f = is_too_large ? failure(413, "reference_image_too_large",
-                                                fmt::format("Reference image {} is too large.", n),
-                                                "reference_image_too_large")
-                                      : failure(400, "invalid_reference_image",
-                                                fmt::format("Reference image {} must be a PNG, JPEG or WebP file in "
-                                                            "the current workspace.",
-                                                            n),
-                                                "reference_image_invalid");
+        RouteFailure f = is_too_large
+                             ? failure(413, "reference_image_too_large",
+                                       fmt::format("Reference image {} is too large.", n), "reference_image_too_large")
+                             : failure(400, "invalid_reference_image",
+                                       fmt::format("Reference image {} must be a PNG, JPEG or WebP file in "
+                                                   "the current workspace.",
+                                                   n),
+                                       "reference_image_invalid");
         f.image_index = n;
         return std::unexpected(std::move(f));
       };
@@ -370,10 +368,10 @@ std::expected<EncodedAttachments, RouteFailure> load_video_attachments(const Val
                                        fmt::format("The {}-frame image is too large.", which),
                                        fmt::format("{}_frame_too_large", which)));
       }
-      return std::unexpected(failure(
-          400, fmt::format("invalid_{}_frame", which),
-          fmt::format("The {}-frame image must be a PNG, JPEG or WebP file in the current workspace.", which),
-          fmt::format("{}_frame_invalid", which)));
+      return std::unexpected(
+          failure(400, fmt::format("invalid_{}_frame", which),
+                  fmt::format("The {}-frame image must be a PNG, JPEG or WebP file in the current workspace.", which),
+                  fmt::format("{}_frame_invalid", which)));
     }
     (first ? out.first_frame : out.last_frame) = std::move(*frame);
   }
@@ -521,14 +519,12 @@ awaitable<std::expected<std::string, VideoJobCheckError>> fetch_and_save_video(c
       co_return std::unexpected(saving(400, "invalid_output_dir",
                                        "The video output folder changed while the video was downloading.",
                                        "output_dir_recheck_failed", std::nullopt));
-    case StreamFailure::too_large:
-      co_return std::unexpected(too_large(upstream));
+    case StreamFailure::too_large: co_return std::unexpected(too_large(upstream));
     case StreamFailure::stream_error:
       co_return std::unexpected(saving(502, "video_download_failed",
                                        "The generated video could not be downloaded. Please try again.",
                                        "content_stream_failed", upstream));
-    case StreamFailure::write_failed:
-      break;
+    case StreamFailure::write_failed: break;
   }
   co_return std::unexpected(saving(500, "video_save_failed", kDownloadFailed, "content_write_failed", std::nullopt));
 }
@@ -559,12 +555,11 @@ awaitable<http::Response> handle_submit(std::string_view route, std::string_view
   if (!*loaded) co_return fail(std::move(loaded->error()));
   auto token = media_route::session_jwt(store.get());
   if (!token) {
-    co_return fail(
-        failure(401, "sign_in_required", "Sign in to use video generation.", "session_token_unavailable"));
+    co_return fail(failure(401, "sign_in_required", "Sign in to use video generation.", "session_token_unavailable"));
   }
   json upstream = upstream_body(*submit, prompt, model, std::move(**loaded));
-  auto req = media_route::authenticated_api_request("POST", auth::resolved_api_base_url(), kSubmitPath, *token,
-                                                    kServiceLimit);
+  auto req =
+      media_route::authenticated_api_request("POST", auth::resolved_api_base_url(), kSubmitPath, *token, kServiceLimit);
   req.headers.push_back({"content-type", "application/json"});
   req.body = upstream.dump();
   auto transfer = media_route::api_client()->open(std::move(req));
@@ -614,8 +609,7 @@ awaitable<http::Response> handle_status(std::string_view route, std::string_view
   }
   auto token = media_route::session_jwt(store.get());
   if (!token) {
-    co_return fail(
-        failure(401, "sign_in_required", "Sign in to check video generation.", "session_token_unavailable"));
+    co_return fail(failure(401, "sign_in_required", "Sign in to check video generation.", "session_token_unavailable"));
   }
   auto checking = check_video_job(*dir, std::move(*token), auth::resolved_api_base_url(), *job_id);
   auto checked = co_await std::move(checking);
@@ -632,9 +626,9 @@ awaitable<http::Response> handle_status(std::string_view route, std::string_view
     f.job_state = "failed";
     co_return fail(std::move(f));
   }
-  RouteFailure f = failure(410, "video_generation_expired",
-                           "Video generation expired before a result was available. Please try again.",
-                           "generation_expired");
+  RouteFailure f =
+      failure(410, "video_generation_expired",
+              "Video generation expired before a result was available. Please try again.", "generation_expired");
   f.job_state = "expired";
   co_return fail(std::move(f));
 }
@@ -643,18 +637,12 @@ awaitable<http::Response> handle_status(std::string_view route, std::string_view
 
 std::string_view as_str(VideoStatus status) {
   switch (status) {
-    case VideoStatus::submitting:
-      return "submitting";
-    case VideoStatus::queued:
-      return "queued";
-    case VideoStatus::running:
-      return "running";
-    case VideoStatus::succeeded:
-      return "succeeded";
-    case VideoStatus::failed:
-      return "failed";
-    case VideoStatus::expired:
-      return "expired";
+    case VideoStatus::submitting: return "submitting";
+    case VideoStatus::queued: return "queued";
+    case VideoStatus::running: return "running";
+    case VideoStatus::succeeded: return "succeeded";
+    case VideoStatus::failed: return "failed";
+    case VideoStatus::expired: return "expired";
   }
   return "failed";
 }
@@ -717,8 +705,8 @@ bool is_workspace_audio(std::string_view b) {
 }
 
 awaitable<std::expected<VideoJobCheck, VideoJobCheckError>> check_video_job(const ValidatedOutputDir& folder,
-                                                                           std::string session_token,
-                                                                           std::string api_base, std::string job_id) {
+                                                                            std::string session_token,
+                                                                            std::string api_base, std::string job_id) {
   const std::string status_path = fmt::format("{}/{}", kSubmitPath, job_id);
   auto req = media_route::authenticated_api_request("GET", api_base, status_path, session_token, kServiceLimit);
   auto transfer = media_route::api_client()->open(std::move(req));
@@ -732,22 +720,19 @@ awaitable<std::expected<VideoJobCheck, VideoJobCheckError>> check_video_job(cons
   if (upstream < 200 || upstream > 299) {
     auto mapped = media_route::map_upstream_error(MediaOperation::video_status_check, upstream,
                                                   media_route::UpstreamError::parse(*body));
-    co_return std::unexpected(VideoJobCheckError{mapped.message, mapped.code, mapped.log_code, std::nullopt, upstream,
-                                                 mapped.status});
+    co_return std::unexpected(
+        VideoJobCheckError{mapped.message, mapped.code, mapped.log_code, std::nullopt, upstream, mapped.status});
   }
   auto job = parse_api_job(*body);
-  if (!job || job->job_id != job_id) co_return std::unexpected(status_unavailable("upstream_payload_invalid", upstream));
+  if (!job || job->job_id != job_id)
+    co_return std::unexpected(status_unavailable("upstream_payload_invalid", upstream));
   switch (job->status) {
     case VideoStatus::submitting:
     case VideoStatus::queued:
-    case VideoStatus::running:
-      co_return Pending{job->status, job->created_at};
-    case VideoStatus::failed:
-      co_return Failed{job->error, job->refunded_prompts};
-    case VideoStatus::expired:
-      co_return Expired{job->refunded_prompts};
-    case VideoStatus::succeeded:
-      break;
+    case VideoStatus::running: co_return Pending{job->status, job->created_at};
+    case VideoStatus::failed: co_return Failed{job->error, job->refunded_prompts};
+    case VideoStatus::expired: co_return Expired{job->refunded_prompts};
+    case VideoStatus::succeeded: break;
   }
 
   if (!folder.recheck()) {
@@ -778,8 +763,8 @@ awaitable<http::Response> handle(http::Request& request, std::optional<fs::path>
                                  std::shared_ptr<secret_store::SecretStore> store) {
   const std::string route(request.path());
   if (route != kSubmitPath && route != kStatusPath) {
-    co_return media_route::json_response(404, json{{"code", "not_found"}, {"message", "Not found."}, {"status", "error"}},
-                                         std::nullopt);
+    co_return media_route::json_response(
+        404, json{{"code", "not_found"}, {"message", "Not found."}, {"status", "error"}}, std::nullopt);
   }
   std::optional<std::string> origin = cors::origin_header(request);
   std::optional<std::string_view> allowed = cors::allowed_cors_origin(origin);
@@ -792,14 +777,12 @@ awaitable<http::Response> handle(http::Request& request, std::optional<fs::path>
   auto reading = http::read_body(request, kRequestBodyLimit);
   auto body = co_await std::move(reading);
   if (!body) {
-    co_return error_response(route, failure(body.error().status, "invalid_request", kInvalidRequest,
-                                            "request_body_invalid"),
-                             allowed);
+    co_return error_response(
+        route, failure(body.error().status, "invalid_request", kInvalidRequest, "request_body_invalid"), allowed);
   }
   if (!workspaces_root) {
-    co_return error_response(route, failure(503, "workspace_unavailable", kGenerationFailed,
-                                            "workspaces_root_unavailable"),
-                             allowed);
+    co_return error_response(
+        route, failure(503, "workspace_unavailable", kGenerationFailed, "workspaces_root_unavailable"), allowed);
   }
   if (route == kSubmitPath) {
     auto submitting = handle_submit(route, *body, *workspaces_root, store, allowed);

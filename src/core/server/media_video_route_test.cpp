@@ -264,13 +264,25 @@ TEST_F(VideoRoute, SubmitRefusals) {
       {"an eighteenth key", {{"quality", "high"}}, 400, "invalid_request", "Invalid video generation request."},
       {"blank prompt", {{"prompt", "   "}}, 400, "invalid_request", ""},
       {"2,001 characters", {{"prompt", std::string(2001, 'p')}}, 400, "invalid_request", ""},
-      {"folder outside", {{"output_dir", tmp.path().string()}}, 400, "invalid_output_dir",
+      {"folder outside",
+       {{"output_dir", tmp.path().string()}},
+       400,
+       "invalid_output_dir",
        "The video output folder is invalid."},
-      {"six images", {{"reference_images", {"x1", "x2", "x3", "x4", "x5", "x6"}}}, 400, "invalid_reference_images",
+      {"six images",
+       {{"reference_images", {"x1", "x2", "x3", "x4", "x5", "x6"}}},
+       400,
+       "invalid_reference_images",
        "Too many reference images."},
-      {"five of 7 MiB", {{"reference_images", {"i1.png", "i2.png", "i3.png", "i4.png", "i5.png"}}}, 413,
-       "reference_images_too_large", "The reference images are too large together."},
-      {"a GIF second", {{"reference_images", {"i1.png", "pic.gif"}}}, 400, "invalid_reference_image",
+      {"five of 7 MiB",
+       {{"reference_images", {"i1.png", "i2.png", "i3.png", "i4.png", "i5.png"}}},
+       413,
+       "reference_images_too_large",
+       "The reference images are too large together."},
+      {"a GIF second",
+       {{"reference_images", {"i1.png", "pic.gif"}}},
+       400,
+       "invalid_reference_image",
        "Reference image 2 must be a PNG, JPEG or WebP file in the current workspace."},
       {"Ogg audio", {{"reference_audio", "song.ogg"}}, 400, "reference_audio_invalid", ""},
       {"missing frame", {{"first_frame", "none.png"}}, 400, "invalid_first_frame", ""},
@@ -332,8 +344,9 @@ TEST_F(VideoRoute, MappedRefusalKeepsTheRefund) {
       .status = 400, .body = R"({"error_code":"video_copyright","message":"x","refunded_prompts":2})"});
   auto r = post(kSubmitPath, submit_body());
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body,
-            R"({"code":"video_copyright","message":"Seedance can't use protected characters or brands. Describe the scene in your own words.","refunded_prompts":2,"status":"error"})");
+  EXPECT_EQ(
+      r.body,
+      R"({"code":"video_copyright","message":"Seedance can't use protected characters or brands. Describe the scene in your own words.","refunded_prompts":2,"status":"error"})");
   media.set_submit_reply(fakes::MediaReply{.status = 200, .body = R"({"job_id":"x","status":"queued"})"});
   EXPECT_EQ(json::parse(post(kSubmitPath, submit_body()).body)["code"], "video_generation_failed");
 }

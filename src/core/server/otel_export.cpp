@@ -167,7 +167,8 @@ void add_event_opt(const ProxySpanRecorder* recorder, std::string_view name) {
 void add_attribute_opt(const ProxySpanRecorder* recorder, std::string_view key, std::string value) {
   if (recorder == nullptr || !recorder->shared) return;
   std::lock_guard lock(recorder->shared->mu);
-  if (recorder->shared->state) recorder->shared->state->span.attributes.emplace_back(std::string(key), std::move(value));
+  if (recorder->shared->state)
+    recorder->shared->state->span.attributes.emplace_back(std::string(key), std::move(value));
 }
 
 void finish_opt(const ProxySpanRecorder* recorder, std::uint16_t status) {
@@ -189,7 +190,8 @@ json otlp_payload(std::string_view service_name, const std::vector<SpanData>& sp
   json out_spans = json::array();
   for (const SpanData& s : spans) {
     json events = json::array();
-    for (const SpanEvent& e : s.events) events.push_back({{"timeUnixNano", to_decimal(e.time_unix_nanos)}, {"name", e.name}});
+    for (const SpanEvent& e : s.events)
+      events.push_back({{"timeUnixNano", to_decimal(e.time_unix_nanos)}, {"name", e.name}});
     json attributes = json::array();
     for (const auto& [k, v] : s.attributes) attributes.push_back(attribute(k, v));
     json span = {{"traceId", s.trace_id},
@@ -204,12 +206,12 @@ json otlp_payload(std::string_view service_name, const std::vector<SpanData>& sp
     if (s.parent_span_id) span["parentSpanId"] = *s.parent_span_id;
     out_spans.push_back(std::move(span));
   }
-  json resource = {{"attributes",
-                    json::array({attribute("service.name", service_name),
-                                 attribute("platform", platform::facts::os_name()),
-                                 attribute("app_version", system::commands::kAppVersion)})}};
+  json resource = {{"attributes", json::array({attribute("service.name", service_name),
+                                               attribute("platform", platform::facts::os_name()),
+                                               attribute("app_version", system::commands::kAppVersion)})}};
   json scope_spans = json::array({{{"scope", {{"name", "quorrel-client"}}}, {"spans", std::move(out_spans)}}});
-  return json{{"resourceSpans", json::array({{{"resource", std::move(resource)}, {"scopeSpans", std::move(scope_spans)}}})}};
+  return json{
+      {"resourceSpans", json::array({{{"resource", std::move(resource)}, {"scopeSpans", std::move(scope_spans)}}})}};
 }
 
 std::string export_url(std::string_view api_base) {
@@ -217,13 +219,16 @@ std::string export_url(std::string_view api_base) {
   return std::string(api_base) + "/otlp/v1/traces";
 }
 
-std::string otlp_ingest_token() { return platform::facts::env_or("QUORREL_OTLP_INGEST_TOKEN", QUORREL_OTLP_INGEST_TOKEN); }
+std::string otlp_ingest_token() {
+  return platform::facts::env_or("QUORREL_OTLP_INGEST_TOKEN", QUORREL_OTLP_INGEST_TOKEN);
+}
 
 void export_spans(std::string_view api_base, std::string_view service_name, std::vector<SpanData> spans) {
   if (spans.empty()) return;
   std::string token = otlp_ingest_token();
   if (token.empty()) {
-    if (!g_no_token_logged.exchange(true)) log::debug(kLogTarget, "[otel_export] no ingest token; spans are not exported");
+    if (!g_no_token_logged.exchange(true))
+      log::debug(kLogTarget, "[otel_export] no ingest token; spans are not exported");
     return;
   }
   std::shared_ptr<http::Client> client = auth::http_client();
@@ -237,7 +242,8 @@ void export_spans(std::string_view api_base, std::string_view service_name, std:
   req.body = otlp_payload(service_name, spans).dump();
   req.headers.push_back({"content-type", "application/json"});
   req.headers.push_back({"x-quorrel-otlp", std::move(token)});
-  req.timeouts = http::Timeouts{.connect = kExportLimit, .headers = kExportLimit, .idle = kExportLimit, .total = kExportLimit};
+  req.timeouts =
+      http::Timeouts{.connect = kExportLimit, .headers = kExportLimit, .idle = kExportLimit, .total = kExportLimit};
   // The client runs the request on its own strand; the caller never waits for it.
   client->start(std::move(req), [](http::Result r) {
     if (!r) {

@@ -53,16 +53,21 @@ TEST(TurnTraces, Ids) {
 }
 
 TEST(TurnTraces, PayloadLayout) {
-  SpanData root{.start_unix_nanos = 10, .end_unix_nanos = 20, .trace_id = "t", .span_id = "s", .name = "user.turn",
-                .kind = 1};
-  SpanData proxy{.start_unix_nanos = 11, .end_unix_nanos = 12, .trace_id = "t", .span_id = "p", .name = "app.proxy",
-                 .events = {{15, "upstream"}}, .attributes = {{"a", "1"}, {"a", "2"}}, .parent_span_id = "s",
+  SpanData root{
+      .start_unix_nanos = 10, .end_unix_nanos = 20, .trace_id = "t", .span_id = "s", .name = "user.turn", .kind = 1};
+  SpanData proxy{.start_unix_nanos = 11,
+                 .end_unix_nanos = 12,
+                 .trace_id = "t",
+                 .span_id = "p",
+                 .name = "app.proxy",
+                 .events = {{15, "upstream"}},
+                 .attributes = {{"a", "1"}, {"a", "2"}},
+                 .parent_span_id = "s",
                  .is_error = true};
   json p = otlp_payload("quorrel-app", {root, proxy});
   ASSERT_EQ(p["resourceSpans"].size(), 1u);
   const json& rs = p["resourceSpans"][0];
-  EXPECT_EQ(rs["resource"]["attributes"],
-            json::parse(R"([{"key":"service.name","value":{"stringValue":"quorrel-app"}},
+  EXPECT_EQ(rs["resource"]["attributes"], json::parse(R"([{"key":"service.name","value":{"stringValue":"quorrel-app"}},
                             {"key":"platform","value":{"stringValue":"linux"}},
                             {"key":"app_version","value":{"stringValue":"2.2.15"}}])"));
   EXPECT_EQ(rs["scopeSpans"][0]["scope"], json::parse(R"({"name":"quorrel-client"})"));
@@ -134,7 +139,8 @@ TEST_F(Export, ASlowEndpointNeverDelaysTheCaller) {
     released.wait();
     return fakes::Reply{200, {}, "{}"};
   });
-  export_spans(endpoint.base_url(), "quorrel-webview", {SpanData{.trace_id = "t", .span_id = "s", .name = "user.turn"}});
+  export_spans(endpoint.base_url(), "quorrel-webview",
+               {SpanData{.trace_id = "t", .span_id = "s", .name = "user.turn"}});
   // export_spans has returned while the endpoint still holds the request.
   ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   release.set_value();

@@ -21,12 +21,9 @@ bool visible_ascii(std::string_view s) {
 
 std::string_view evidence_code(WallEvidence evidence) {
   switch (evidence) {
-    case WallEvidence::payload_close:
-      return "payload_close";
-    case WallEvidence::frame_resource_limit:
-      return "frame_resource_limit";
-    case WallEvidence::relay_ceiling:
-      return "relay_ceiling";
+    case WallEvidence::payload_close: return "payload_close";
+    case WallEvidence::frame_resource_limit: return "frame_resource_limit";
+    case WallEvidence::relay_ceiling: return "relay_ceiling";
   }
   return "payload_close";
 }

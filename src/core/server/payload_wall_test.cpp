@@ -19,8 +19,8 @@ http::Headers headers(std::initializer_list<std::pair<const char*, std::string>>
 
 TEST(PayloadWall, ThreadKeysAndHeaders) {
   EXPECT_TRUE(is_valid_thread_key(std::string(128, 'a')));
-  for (std::string bad : {std::string(129, 'a'), std::string(), std::string("a/b"), std::string("a b"),
-                          std::string("caf\xc3\xa9")}) {
+  for (std::string bad :
+       {std::string(129, 'a'), std::string(), std::string("a/b"), std::string("a b"), std::string("caf\xc3\xa9")}) {
     EXPECT_FALSE(is_valid_thread_key(bad)) << bad;
   }
   EXPECT_EQ(thread_key_from_headers(headers({{"x-client-request-id", "bad key"}, {"X-Client-Request-Id", "good"}})),
@@ -36,7 +36,7 @@ TEST(PayloadWall, SizeBuckets) {
   struct Case {
     std::optional<std::uint64_t> bytes;
     const char* label;
-  } cases[] = {{16777215, "lt16"},   {16777216, "16to32"}, {33554432, "16to32"}, {33554433, "32to64"},
+  } cases[] = {{16777215, "lt16"},   {16777216, "16to32"}, {33554432, "16to32"},     {33554433, "32to64"},
                {67108864, "32to64"}, {67108865, "gt64"},   {std::nullopt, "unknown"}};
   for (const auto& c : cases) EXPECT_EQ(size_bucket(c.bytes), c.label);
 }

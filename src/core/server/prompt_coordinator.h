@@ -79,8 +79,8 @@ class PromptCoordinator {
 
   // Offers the prompt and waits at most `timeout` for the interface's answer.
   boost::asio::awaitable<std::expected<PromptOutcome, BeginError>> begin(std::string prompt,
-                                                                           std::optional<std::string> app,
-                                                                           platform::async::Duration timeout);
+                                                                         std::optional<std::string> app,
+                                                                         platform::async::Duration timeout);
   // Hands the answer to the waiting route; dropped when no prompt with that
   // id is pending.
   void resolve(const std::string& request_id, PromptOutcome outcome);

@@ -12,8 +12,8 @@
 
 namespace app_lib::core::server::prompt_route {
 
-using nlohmann::json;
 using boost::asio::awaitable;
+using nlohmann::json;
 namespace pc = prompt_coordinator;
 
 namespace {
@@ -71,8 +71,8 @@ void report(std::string_view outcome, unsigned status, std::optional<std::string
   const bool minimal =
       outcome == "invalid_token" || outcome == "feature_disabled" || outcome == "email_verification_required";
   if (minimal) {
-    logging::sentry_init::capture_handled_warning_with_context_privacy_minimal("external_agent_prompt", outcome,
-                                                                               detail, nullptr, &context);
+    logging::sentry_init::capture_handled_warning_with_context_privacy_minimal("external_agent_prompt", outcome, detail,
+                                                                               nullptr, &context);
   } else {
     logging::sentry_init::capture_handled_warning_with_context("external_agent_prompt", outcome, detail, nullptr,
                                                                &context);
@@ -82,8 +82,8 @@ void report(std::string_view outcome, unsigned status, std::optional<std::string
 awaitable<http::Response> handle(http::Request& request, std::optional<std::string> token,
                                  std::shared_ptr<pc::PromptCoordinator> coordinator) {
   if (!token) {
-    co_return refuse(403, "external_agents_disabled", "Turn on external agents in Quorrel Settings to use this endpoint.",
-                     "feature_disabled");
+    co_return refuse(403, "external_agents_disabled",
+                     "Turn on external agents in Quorrel Settings to use this endpoint.", "feature_disabled");
   }
   if (!connection_token::verify(*token, bearer(request))) {
     co_return refuse(401, "invalid_token", "The connection token is missing or wrong. Copy it again from Settings.",

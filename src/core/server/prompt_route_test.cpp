@@ -32,8 +32,8 @@ struct Page {
   std::mutex mu;
   std::vector<pc::PromptRequest> offers;
   std::function<void(const pc::PromptRequest&)> answer;
-  std::shared_ptr<pc::PromptCoordinator> coordinator = std::make_shared<pc::PromptCoordinator>(
-      [this](const pc::PromptRequest& r) {
+  std::shared_ptr<pc::PromptCoordinator> coordinator =
+      std::make_shared<pc::PromptCoordinator>([this](const pc::PromptRequest& r) {
         {
           std::lock_guard lock(mu);
           offers.push_back(r);
@@ -71,7 +71,8 @@ TEST(PromptRoute, EachRefusalHasItsExactBody) {
        "The connection token is missing or wrong. Copy it again from Settings."},
       {"duplicate member", kToken, "Bearer " + kToken, R"({"prompt":"a","prompt":"b"})", 400, "invalid_json", ""},
       {"wrong type", kToken, "Bearer " + kToken, R"({"prompt":5})", 400, "invalid_json", ""},
-      {"app only", kToken, "Bearer " + kToken, R"({"app":"cursor"})", 400, "empty_prompt", "Describe what you want done."},
+      {"app only", kToken, "Bearer " + kToken, R"({"app":"cursor"})", 400, "empty_prompt",
+       "Describe what you want done."},
       {"blank prompt", kToken, "Bearer " + kToken, R"({"prompt":"  \n"})", 400, "empty_prompt",
        "Describe what you want done."},
       {"email", kToken, "Bearer " + kToken, R"({"prompt":" locked "})", 403, "email_verification_required",
@@ -92,8 +93,9 @@ TEST(PromptRoute, EachRefusalHasItsExactBody) {
   }
   ASSERT_EQ(page.offers.size(), 2u) << "only the last two reach the page";
   EXPECT_EQ(page.offers[0].prompt, "locked") << "trimmed";
-  EXPECT_EQ(pc::to_json(page.offers[1]), (json{{"requestId", page.offers[1].request_id}, {"prompt", "no"},
-                                               {"threadId", nullptr}, {"app", nullptr}}));
+  EXPECT_EQ(
+      pc::to_json(page.offers[1]),
+      (json{{"requestId", page.offers[1].request_id}, {"prompt", "no"}, {"threadId", nullptr}, {"app", nullptr}}));
 }
 
 TEST(PromptRoute, ExactlyTheBodyLimitIsRead) {
@@ -107,7 +109,8 @@ TEST(PromptRoute, ExactlyTheBodyLimitIsRead) {
   EXPECT_EQ(run(post(body_of(65536)), kToken, page.coordinator).status, 409u);
   auto over = run(post(body_of(65537)), kToken, page.coordinator);
   EXPECT_EQ(over.status, 413u);
-  EXPECT_EQ(json::parse(over.body), (json{{"error", "prompt_too_large"}, {"message", "The prompt is larger than 64 KiB."}}));
+  EXPECT_EQ(json::parse(over.body),
+            (json{{"error", "prompt_too_large"}, {"message", "The prompt is larger than 64 KiB."}}));
 }
 
 TEST(PromptRoute, AcceptedAnswers202WithTheTurnId) {

@@ -95,10 +95,14 @@ std::optional<Header> header_key(std::string_view line) {
             for (std::size_t k = 0; k < digits; ++k) {
               char h = line[i + k];
               cp <<= 4;
-              if (h >= '0' && h <= '9') cp |= static_cast<std::uint32_t>(h - '0');
-              else if (h >= 'a' && h <= 'f') cp |= static_cast<std::uint32_t>(h - 'a' + 10);
-              else if (h >= 'A' && h <= 'F') cp |= static_cast<std::uint32_t>(h - 'A' + 10);
-              else return std::nullopt;
+              if (h >= '0' && h <= '9')
+                cp |= static_cast<std::uint32_t>(h - '0');
+              else if (h >= 'a' && h <= 'f')
+                cp |= static_cast<std::uint32_t>(h - 'a' + 10);
+              else if (h >= 'A' && h <= 'F')
+                cp |= static_cast<std::uint32_t>(h - 'A' + 10);
+              else
+                return std::nullopt;
             }
             i += digits;
             utf8::append(part, static_cast<char32_t>(cp));
@@ -156,8 +160,8 @@ bool blank(std::string_view line) {
 // header of another table, without the comments that sit right above that
 // next header (they are its own).
 struct Region {
-  std::size_t first = 0;  // line index of our header
-  std::size_t last = 0;   // one past our last line
+  std::size_t first = 0;      // line index of our header
+  std::size_t last = 0;       // one past our last line
   bool plain_header = false;  // exactly `[mcp_servers.quorrel]`, in whatever spelling
 };
 
@@ -221,8 +225,10 @@ std::string quoted(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{:04X}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   return out + "\"";
@@ -248,8 +254,8 @@ std::expected<std::string, EditError> with_entry(std::string_view text, std::str
   entry.insert("http_headers", toml::table{{"Authorization", std::string(authorization)}});
   intended.get(kServers)->as_table()->insert_or_assign(kName, std::move(entry));
 
-  const std::string body = fmt::format("url = {}\nhttp_headers = {{ Authorization = {} }}\n", quoted(url),
-                                       quoted(authorization));
+  const std::string body =
+      fmt::format("url = {}\nhttp_headers = {{ Authorization = {} }}\n", quoted(url), quoted(authorization));
   const std::string header = fmt::format("[{}.{}]\n", kServers, quoted(kName));
 
   const auto lines = split_lines(text);

@@ -15,9 +15,9 @@
 namespace app_lib::core::server::rarur_config {
 
 enum class EditError {
-  invalid_toml,     // the text does not parse
-  not_a_table,      // `mcp_servers` or its quorrel entry is an inline table or a value
-  unverified,       // the edited text would not read back as the intended document
+  invalid_toml,  // the text does not parse
+  not_a_table,   // `mcp_servers` or its quorrel entry is an inline table or a value
+  unverified,    // the edited text would not read back as the intended document
 };
 
 // The text with `mcp_servers."quorrel"` holding exactly `url` and

@@ -102,7 +102,8 @@ TEST(RarurConfig, RemovalTakesOnlyOurEntryWhateverItsKeySpelling) {
   };
   const Case cases[] = {
       {"bare key with a sub-table",
-       "a = 1\n\n[mcp_servers.quorrel]\nurl = \"u\"\n[mcp_servers.quorrel.env]\nX = \"1\"\n[mcp_servers.keep]\nurl = \"k\"\n",
+       "a = 1\n\n[mcp_servers.quorrel]\nurl = \"u\"\n[mcp_servers.quorrel.env]\nX = \"1\"\n[mcp_servers.keep]\nurl = "
+       "\"k\"\n",
        "a = 1\n[mcp_servers.keep]\nurl = \"k\"\n"},
       {"quoted key at the end", "[x]\ny = 2\n\n" + std::string(kEntry), "[x]\ny = 2\n"},
       {"no entry", "[mcp_servers.keep]\nurl = \"k\"\n", "[mcp_servers.keep]\nurl = \"k\"\n"},

@@ -98,10 +98,14 @@ bool has_failed_success(const json& event) {
 
 void report(const FailedApplyPatch& f, const Digest& turn_digest) {
   using logging::sentry_init::JsonMap;
-  JsonMap tags{{"rarur_version", "0.169.1"},           {"diagnostic_schema", "rarur_tool_failure_v1"},
-               {"failure_stage", "tool_result"},       {"permission_wire_mode", "legacy"},
-               {"signal_source", "rarur_otel_trace"},  {"tool_name", "apply_patch"},
-               {"tool_success", "false"},              {"windows_sandbox_mode", "not_applicable"}};
+  JsonMap tags{{"rarur_version", "0.169.1"},
+               {"diagnostic_schema", "rarur_tool_failure_v1"},
+               {"failure_stage", "tool_result"},
+               {"permission_wire_mode", "legacy"},
+               {"signal_source", "rarur_otel_trace"},
+               {"tool_name", "apply_patch"},
+               {"tool_success", "false"},
+               {"windows_sandbox_mode", "not_applicable"}};
   JsonMap extras{{"call_id_hash", f.call_id_hash},
                  {"conversation_id_hash", f.conversation_id_hash},
                  {"turn_id_hash", hash_digest_128(turn_digest)}};
@@ -227,8 +231,7 @@ boost::asio::awaitable<http::Response> handle(http::Request& request) {
   if (parsed.is_discarded()) co_return json_response(400);
 
   for (const FailedApplyPatch& f : failed_apply_patches(parsed)) {
-    auto reserved = lock_registry(
-        [&](TokenRegistry& r) { return r.reserve_capture(pa::now(), token_digest, f.key); });
+    auto reserved = lock_registry([&](TokenRegistry& r) { return r.reserve_capture(pa::now(), token_digest, f.key); });
     if (reserved && *reserved) report(f, **reserved);
   }
   co_return json_response(200);

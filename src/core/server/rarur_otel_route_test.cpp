@@ -55,16 +55,16 @@ struct Reply {
 
 json failure_event(const std::string& conversation, const std::string& call, json success = {{"boolValue", false}}) {
   return {{"name", "rarur.tool_result"},
-          {"attributes",
-           json::array({{{"key", "event.name"}, {"value", {{"stringValue", "rarur.tool_result"}}}},
-                        {{"key", "tool_name"}, {"value", {{"stringValue", "apply_patch"}}}},
-                        {{"key", "success"}, {"value", success}},
-                        {{"key", "conversation.id"}, {"value", {{"stringValue", conversation}}}},
-                        {{"key", "call_id"}, {"value", {{"stringValue", call}}}}})}};
+          {"attributes", json::array({{{"key", "event.name"}, {"value", {{"stringValue", "rarur.tool_result"}}}},
+                                      {{"key", "tool_name"}, {"value", {{"stringValue", "apply_patch"}}}},
+                                      {{"key", "success"}, {"value", success}},
+                                      {{"key", "conversation.id"}, {"value", {{"stringValue", conversation}}}},
+                                      {{"key", "call_id"}, {"value", {{"stringValue", call}}}}})}};
 }
 
 std::string otlp(const json& events) {
-  json body = {{"resourceSpans", json::array({{{"scopeSpans", json::array({{{"spans", json::array({{{"events", events}}})}}})}}})}};
+  json body = {{"resourceSpans",
+                json::array({{{"scopeSpans", json::array({{{"spans", json::array({{{"events", events}}})}}})}}})}};
   return body.dump();
 }
 
@@ -117,12 +117,9 @@ TEST_F(TraceIntake, TokenChecks) {
     std::optional<std::string> token;
     long status;
   } cases[] = {
-      {"live token", token, 200},
-      {"missing header", std::nullopt, 401},
-      {"upper-case hex", upper, 401},
-      {"63 characters", token.substr(0, 63), 401},
-      {"65 characters", token + "0", 401},
-      {"never issued", std::string(64, 'a'), 401},
+      {"live token", token, 200},          {"missing header", std::nullopt, 401},
+      {"upper-case hex", upper, 401},      {"63 characters", token.substr(0, 63), 401},
+      {"65 characters", token + "0", 401}, {"never issued", std::string(64, 'a'), 401},
   };
   for (const auto& c : cases) {
     Reply r = post(c.token, "{}");
@@ -171,10 +168,11 @@ TEST_F(TraceIntake, FailuresAreReportedOnceAndCapped) {
   EXPECT_EQ(report.extra["call_id_hash"].get<std::string>().size(), 32u);
 
   // Four per token: the fifth distinct failure is not reported.
-  EXPECT_EQ(post(token, otlp(json::array({failure_event("conv", "c3"), failure_event("conv", "c4"),
-                                          failure_event("conv", "c5")})))
-                .status,
-            200);
+  EXPECT_EQ(
+      post(token,
+           otlp(json::array({failure_event("conv", "c3"), failure_event("conv", "c4"), failure_event("conv", "c5")})))
+          .status,
+      200);
   EXPECT_EQ(reports(), 4u);
 }
 

@@ -167,7 +167,9 @@ std::size_t DigestHash::operator()(const Digest& d) const noexcept {
 
 std::string LaunchTicket::encode() const { return fmt::format("{}.{}", epoch, hex(identity.data(), identity.size())); }
 
-std::string LaunchTicket::debug() const { return fmt::format("LaunchTicket(epoch={}, identity={})", epoch, hex12(identity)); }
+std::string LaunchTicket::debug() const {
+  return fmt::format("LaunchTicket(epoch={}, identity={})", epoch, hex12(identity));
+}
 
 std::optional<LaunchTicket> LaunchTicket::parse(std::string_view text) {
   auto dot = text.find('.');
@@ -242,7 +244,8 @@ void OwnerMemories::note_alive(std::uint64_t start, std::uint32_t pid, std::uint
   }
   std::erase_if(entries_, [&](const OwnerMemory& m) { return !m.relevant(now); });
   if (entries_.size() >= kOwnerMemories) {
-    auto gone = std::find_if(entries_.begin(), entries_.end(), [](const OwnerMemory& m) { return m.gone_at.has_value(); });
+    auto gone =
+        std::find_if(entries_.begin(), entries_.end(), [](const OwnerMemory& m) { return m.gone_at.has_value(); });
     entries_.erase(gone != entries_.end() ? gone : entries_.begin());
   }
   entries_.push_back(OwnerMemory{start, pid, std::nullopt, memory, memory, now});
@@ -275,7 +278,8 @@ CheckOutcome State::check(const Digest& digest) const {
     }
     return &it->second;
   }
-  if (auto r = revoked_key(digest)) return std::unexpected(KeyRejection{KeyRejectionKind::revoked_key, r->at, r->reason});
+  if (auto r = revoked_key(digest))
+    return std::unexpected(KeyRejection{KeyRejectionKind::revoked_key, r->at, r->reason});
   return std::unexpected(KeyRejection{KeyRejectionKind::unknown_key, {}, {}});
 }
 
@@ -345,8 +349,8 @@ std::expected<RelayKeyLease, IssueRefusal> RelayAuth::issue_for_launch_token(std
   }
   std::array<std::uint8_t, kSignatureBytes> random{};
   randombytes_buf(random.data(), random.size());
-  WipedText key(fmt::format("{}.{}.{}", relay_key_header_segment(), claims_segment_,
-                            base64url(random.data(), random.size())));
+  WipedText key(
+      fmt::format("{}.{}.{}", relay_key_header_segment(), claims_segment_, base64url(random.data(), random.size())));
   sodium_memzero(random.data(), random.size());
   Digest digest = sha256(key.view());
   std::uint64_t serial = ++state_.key_serial;

@@ -94,7 +94,14 @@ class WipedText {
 // --- Words ---------------------------------------------------------------------------
 
 enum class IssueRefusal { no_session, session_changed, invalid_launch, no_process };
-enum class RevokeReason { session_changed, owner_dropped, revoked_by_owner, owner_not_found, owner_pid_reused, owner_unknown };
+enum class RevokeReason {
+  session_changed,
+  owner_dropped,
+  revoked_by_owner,
+  owner_not_found,
+  owner_pid_reused,
+  owner_unknown
+};
 enum class KeyRejectionKind { unknown_key, revoked_key, no_authority };
 enum class MintClass { unauthorized, transient };
 
@@ -403,9 +410,9 @@ struct OwnerProcess {
   std::uint64_t start = 0;
 
   // Up to three probes 25 ms apart (`pause` replaces the real sleep). Blocking.
-  static std::expected<OwnerProcess, RevokeReason> bindable(
-      std::uint32_t pid, const ProcessProbe& probe, std::string_view phase,
-      const std::function<void(Duration)>& pause = {});
+  static std::expected<OwnerProcess, RevokeReason> bindable(std::uint32_t pid, const ProcessProbe& probe,
+                                                            std::string_view phase,
+                                                            const std::function<void(Duration)>& pause = {});
   // One probe on the blocking pool; a failed blocking task is no answer.
   static boost::asio::awaitable<ProbeAnswer> current(ProcessProbe probe, std::uint32_t pid);
 };

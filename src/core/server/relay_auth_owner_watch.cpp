@@ -21,8 +21,8 @@ Instant now_of(const std::shared_ptr<RelayAuth>& auth) { return auth ? auth->now
 }  // namespace
 
 ProcessProbe os_process_probe() {
-  static const ProcessProbe probe = std::make_shared<const std::function<ProbeAnswer(std::uint32_t)>>(
-      [](std::uint32_t pid) -> ProbeAnswer {
+  static const ProcessProbe probe =
+      std::make_shared<const std::function<ProbeAnswer(std::uint32_t)>>([](std::uint32_t pid) -> ProbeAnswer {
         facts::ProcessLookup found = facts::process_lookup(pid);
         if (auto* f = std::get_if<facts::ProcessFound>(&found)) return ProbeFound{f->start_time, f->resident_bytes};
         if (std::holds_alternative<facts::ProcessNotFound>(found)) return ProbeNotFound{};

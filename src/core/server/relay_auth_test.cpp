@@ -1,9 +1,9 @@
 #include "src/core/server/relay_auth.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <deque>
@@ -299,8 +299,8 @@ class OwnerWatch : public Broker {
 
 TEST_F(OwnerWatch, RevokesAtTheThirdLookupWithoutTheOwner) {
   ScriptedProbe script;
-  script.answers = {ProbeFound{100, 5000}, ProbeNotFound{}, ProbeNoAnswer{}, ProbeFound{100, 9000}, ProbeNotFound{},
-                    ProbeNoAnswer{}, ProbeNotFound{}, ProbeNotFound{}};
+  script.answers = {ProbeFound{100, 5000}, ProbeNotFound{}, ProbeNoAnswer{}, ProbeFound{100, 9000},
+                    ProbeNotFound{},       ProbeNoAnswer{}, ProbeNotFound{}, ProbeNotFound{}};
   watch(script, OwnerProcess{4242, 100});
   for (int i = 0; i < 7; ++i) {
     tick();
@@ -373,7 +373,8 @@ TEST_F(OwnerWatch, ARealChildThatExitsLosesItsKey) {
   ASSERT_TRUE(issued && *issued);
   std::shared_ptr<RelayKeyLease> held = **issued;
   key = std::string(held->key());
-  EXPECT_EQ(auth->with_state([&](State& s) { return s.keys.at(sha256(key)).owner; }), static_cast<std::uint32_t>(child));
+  EXPECT_EQ(auth->with_state([&](State& s) { return s.keys.at(sha256(key)).owner; }),
+            static_cast<std::uint32_t>(child));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(kOwnerWatchInterval);  // found alive: its memory is noted
   ASSERT_TRUE(clock.wait_for_sleepers(1));

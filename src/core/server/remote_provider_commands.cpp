@@ -16,18 +16,19 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::core::server::remote_provider_commands";
 
-
 std::expected<std::string, std::string> string_member(const json& v, const char* key) {
   auto it = v.find(key);
   if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`: {}, expected a string", key, it->type_name()));
+  if (!it->is_string())
+    return std::unexpected(fmt::format("invalid type for `{}`: {}, expected a string", key, it->type_name()));
   return it->get<std::string>();
 }
 
 std::expected<std::optional<std::string>, std::string> nullable_string(const json& v, const char* key) {
   auto it = v.find(key);
   if (it == v.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`: {}, expected a string", key, it->type_name()));
+  if (!it->is_string())
+    return std::unexpected(fmt::format("invalid type for `{}`: {}, expected a string", key, it->type_name()));
   return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -37,10 +38,12 @@ std::expected<std::vector<std::string>, std::string> string_list(const json& v, 
     if (required) return std::unexpected(fmt::format("missing field `{}`", key));
     return std::vector<std::string>{};
   }
-  if (!it->is_array()) return std::unexpected(fmt::format("invalid type for `{}`: {}, expected a sequence", key, it->type_name()));
+  if (!it->is_array())
+    return std::unexpected(fmt::format("invalid type for `{}`: {}, expected a sequence", key, it->type_name()));
   std::vector<std::string> out;
   for (const auto& item : *it) {
-    if (!item.is_string()) return std::unexpected(fmt::format("invalid type in `{}`: {}, expected a string", key, item.type_name()));
+    if (!item.is_string())
+      return std::unexpected(fmt::format("invalid type in `{}`: {}, expected a string", key, item.type_name()));
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -57,7 +60,8 @@ void run(desktop::Resolver resolver, boost::asio::awaitable<json> body) {
 }  // namespace
 
 std::expected<RegisterProviderRequest, std::string> parse_register_request(const json& value) {
-  if (!value.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct RegisterProviderRequest", value.type_name()));
+  if (!value.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected struct RegisterProviderRequest", value.type_name()));
   RegisterProviderRequest r;
   auto provider = string_member(value, "provider");
   if (!provider) return std::unexpected(provider.error());
@@ -73,9 +77,13 @@ std::expected<RegisterProviderRequest, std::string> parse_register_request(const
   r.base_url = std::move(*base);
   auto headers = value.find("custom_headers");
   if (headers == value.end()) return std::unexpected(std::string("missing field `custom_headers`"));
-  if (!headers->is_array()) return std::unexpected(fmt::format("invalid type for `custom_headers`: {}, expected a sequence", headers->type_name()));
+  if (!headers->is_array())
+    return std::unexpected(
+        fmt::format("invalid type for `custom_headers`: {}, expected a sequence", headers->type_name()));
   for (const auto& h : *headers) {
-    if (!h.is_object()) return std::unexpected(fmt::format("invalid type in `custom_headers`: {}, expected struct ProviderCustomHeader", h.type_name()));
+    if (!h.is_object())
+      return std::unexpected(
+          fmt::format("invalid type in `custom_headers`: {}, expected struct ProviderCustomHeader", h.type_name()));
     auto name = string_member(h, "header");
     if (!name) return std::unexpected(name.error());
     auto v = string_member(h, "value");
@@ -141,7 +149,8 @@ void register_provider_config_command(desktop::Invoke inv) {
   if (!value) return inv.resolver.reject(value.error());
   auto request = parse_register_request(*value);
   if (!request) return inv.resolver.reject(desktop::detail::invalid_args(inv, "request", request.error()));
-  auto body = [](std::shared_ptr<state::AppState> state, RegisterProviderRequest request) -> boost::asio::awaitable<json> {
+  auto body = [](std::shared_ptr<state::AppState> state,
+                 RegisterProviderRequest request) -> boost::asio::awaitable<json> {
     co_await register_provider_config(*state, std::move(request));
     co_return nullptr;
   };

@@ -34,10 +34,11 @@ TEST(ProviderConfigs, TheTextReaderRefusesARepeatedMember) {
     bool ok;
   };
   const Case cases[] = {
-      {"plain", R"({"provider":"p","custom_headers":[{"header":"h","value":"v","x":1}],"models":["m"],"other":1})", true},
+      {"plain", R"({"provider":"p","custom_headers":[{"header":"h","value":"v","x":1}],"models":["m"],"other":1})",
+       true},
       {"provider twice", R"({"provider":"p","provider":"q","custom_headers":[],"models":[]})", false},
-      {"header value twice", R"({"provider":"p","custom_headers":[{"header":"h","value":"v","value":"w"}],"models":[]})",
-       false},
+      {"header value twice",
+       R"({"provider":"p","custom_headers":[{"header":"h","value":"v","value":"w"}],"models":[]})", false},
       {"header without value", R"({"provider":"p","custom_headers":[{"header":"h"}],"models":[]})", false},
       {"not JSON", R"({"provider":)", false},
   };
@@ -81,7 +82,8 @@ TEST(ProviderConfigs, RegisteringTwiceReplacesEverything) {
   auto second = parse_register_request(json::parse(R"({"provider":"p","custom_headers":[],"models":[]})"));
   ASSERT_TRUE(first && second);
   auto run = [&](auto task) { return *rt.block_on(std::move(task)); };
-  auto body = [](state::AppState& s, RegisterProviderRequest a, RegisterProviderRequest b) -> boost::asio::awaitable<json> {
+  auto body = [](state::AppState& s, RegisterProviderRequest a,
+                 RegisterProviderRequest b) -> boost::asio::awaitable<json> {
     co_await register_provider_config(s, std::move(a));
     auto one = co_await s.get_provider_config("p");
     json out = json::array();

@@ -1,8 +1,8 @@
 #include "src/core/server/screenshot_transport.h"
 
-#include <png.h>
 #include <stdio.h>  // jpeglib.h needs FILE
 #include <jpeglib.h>
+#include <png.h>
 
 #include <csetjmp>
 #include <cstdlib>

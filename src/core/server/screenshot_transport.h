@@ -14,9 +14,9 @@
 namespace app_lib::core::server::screenshot_transport {
 
 struct TransportImage {
-  std::string data_url;  // "data:image/jpeg;base64,..." or "data:image/png;base64,..."
-  std::string format;    // "jpeg" or "png"
-  std::size_t bytes = 0;  // of the encoded image (the JPEG, or the PNG passed in)
+  std::string data_url;                        // "data:image/jpeg;base64,..." or "data:image/png;base64,..."
+  std::string format;                          // "jpeg" or "png"
+  std::size_t bytes = 0;                       // of the encoded image (the JPEG, or the PNG passed in)
   std::optional<std::string> png_kept_reason;  // absent for a JPEG
   std::optional<std::uint8_t> quality;         // absent for a PNG
 

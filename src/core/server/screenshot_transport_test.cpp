@@ -53,9 +53,15 @@ JpegInfo read_jpeg(std::string_view bytes) {
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   jpeg_read_header(&cinfo, TRUE);
-  JpegInfo info{static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), cinfo.num_components,
-                static_cast<bool>(cinfo.saw_JFIF_marker), static_cast<bool>(cinfo.progressive_mode),
-                cinfo.JFIF_major_version, cinfo.JFIF_minor_version, cinfo.density_unit, cinfo.X_density,
+  JpegInfo info{static_cast<int>(cinfo.image_width),
+                static_cast<int>(cinfo.image_height),
+                cinfo.num_components,
+                static_cast<bool>(cinfo.saw_JFIF_marker),
+                static_cast<bool>(cinfo.progressive_mode),
+                cinfo.JFIF_major_version,
+                cinfo.JFIF_minor_version,
+                cinfo.density_unit,
+                cinfo.X_density,
                 cinfo.Y_density};
   for (int c = 0; c < 3 && c < cinfo.num_components; ++c) {
     info.h_samp[c] = cinfo.comp_info[c].h_samp_factor;

@@ -1,11 +1,11 @@
 #include "src/core/server/server_connection.h"
 
-#include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
+#include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -212,8 +212,8 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
             "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
         st->stream.expires_after(st->limits.write_timeout);
         co_await asio::async_write(st->stream, asio::buffer(kTooLarge), kTuple);
-      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                 ec != asio::error::operation_aborted && ec != beast::error::timeout && ec != asio::error::connection_reset) {
+      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
+                 ec != beast::error::timeout && ec != asio::error::connection_reset) {
         static constexpr std::string_view kBad =
             "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
         st->stream.expires_after(st->limits.write_timeout);
@@ -555,8 +555,7 @@ awaitable<void> h2_reader(std::shared_ptr<H2Conn> c) {
   for (;;) {
     asio::steady_timer idle(c->socket.get_executor(), c->limits.idle_timeout);
     using namespace asio::experimental::awaitable_operators;
-    auto won = co_await (c->socket.async_read_some(asio::buffer(buf), kTuple) ||
-                         idle.async_wait(asio::use_awaitable));
+    auto won = co_await (c->socket.async_read_some(asio::buffer(buf), kTuple) || idle.async_wait(asio::use_awaitable));
     if (won.index() == 1) {
       if (!c->streams.empty()) continue;  // requests under way keep the connection
       break;
@@ -639,26 +638,27 @@ awaitable<void> run(tcp::socket socket, std::shared_ptr<Registry> registry, Serv
   auto st = std::make_shared<H1State>(std::move(socket), limits);
   auto ex = st->stream.get_executor();
   auto h2 = std::make_shared<std::shared_ptr<H2Conn>>();
-  std::uint64_t id = registry->add(Registry::Hooks{
-      [ex, weak = std::weak_ptr<H1State>(st), h2] {
-        asio::post(ex, [weak, h2] {
-          if (*h2) {
-            (*h2)->stop_gracefully();
-            return;
-          }
-          if (auto s = weak.lock()) {
-            if (s->idle) s->stream.cancel();
-            else s->stop_after_request = true;
-          }
-        });
-      },
-      [ex, weak = std::weak_ptr<H1State>(st), h2] {
-        asio::post(ex, [weak, h2] {
-          boost::system::error_code ignored;
-          if (*h2) (*h2)->socket.close(ignored);
-          if (auto s = weak.lock()) s->stream.socket().close(ignored);
-        });
-      }});
+  std::uint64_t id = registry->add(Registry::Hooks{[ex, weak = std::weak_ptr<H1State>(st), h2] {
+                                                     asio::post(ex, [weak, h2] {
+                                                       if (*h2) {
+                                                         (*h2)->stop_gracefully();
+                                                         return;
+                                                       }
+                                                       if (auto s = weak.lock()) {
+                                                         if (s->idle)
+                                                           s->stream.cancel();
+                                                         else
+                                                           s->stop_after_request = true;
+                                                       }
+                                                     });
+                                                   },
+                                                   [ex, weak = std::weak_ptr<H1State>(st), h2] {
+                                                     asio::post(ex, [weak, h2] {
+                                                       boost::system::error_code ignored;
+                                                       if (*h2) (*h2)->socket.close(ignored);
+                                                       if (auto s = weak.lock()) s->stream.socket().close(ignored);
+                                                     });
+                                                   }});
   struct Leave {
     std::shared_ptr<Registry> r;
     std::uint64_t id;

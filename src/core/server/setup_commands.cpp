@@ -37,8 +37,10 @@ std::expected<std::optional<std::uint16_t>, std::string> bound_port(const deskto
 void answer(desktop::Resolver resolver, boost::asio::awaitable<Outcome> body) {
   auto task = [](desktop::Resolver resolver, boost::asio::awaitable<Outcome> body) -> boost::asio::awaitable<void> {
     auto done = co_await std::move(body);
-    if (done) resolver.resolve(json(nullptr));
-    else resolver.reject(to_json(done.error()));
+    if (done)
+      resolver.resolve(json(nullptr));
+    else
+      resolver.reject(to_json(done.error()));
   };
   async_runtime().spawn(task(std::move(resolver), std::move(body)));
 }
@@ -92,8 +94,10 @@ void external_agent_setup_rarur_command(desktop::Invoke inv) {
   if (!registry) return inv.resolver.reject(registry.error());
   auto context = setup_context("rarur", inv.app(), *port);
   if (!context) return answer(inv.resolver, ready(std::unexpected(context.error())));
-  auto body = [](SetupContext context, std::shared_ptr<connections::ConnectionRegistry> registry)
-      -> boost::asio::awaitable<Outcome> { co_return agent_setup::setup_rarur(context, rarur_home(), *registry); };
+  auto body = [](SetupContext context,
+                 std::shared_ptr<connections::ConnectionRegistry> registry) -> boost::asio::awaitable<Outcome> {
+    co_return agent_setup::setup_rarur(context, rarur_home(), *registry);
+  };
   answer(inv.resolver, body(std::move(*context), *registry));
 }
 
@@ -117,8 +121,8 @@ void external_agent_pick_comfyui_folder_command(desktop::Invoke inv) {
   auto dialog = inv.app().plugin_as<desktop::plugins::DialogPlugin>("dialog");
   if (!dialog) return inv.resolver.reject(std::string("the dialog plugin is not registered"));
   // The dialog waits for the person: a blocking-pool thread, never a worker.
-  auto body = [](desktop::Resolver resolver, std::shared_ptr<desktop::plugins::DialogPlugin> dialog)
-      -> boost::asio::awaitable<void> {
+  auto body = [](desktop::Resolver resolver,
+                 std::shared_ptr<desktop::plugins::DialogPlugin> dialog) -> boost::asio::awaitable<void> {
     auto pick = [dialog] { return dialog->blocking_pick_folder(desktop::plugins::DialogOptions{.directory = true}); };
     auto handle = async_runtime().spawn_blocking(std::move(pick));
     auto joining = handle.join();

@@ -54,9 +54,7 @@ Parsed parse_refusing_duplicates(std::string_view text) {
     using E = json::parse_event_t;
     switch (ev) {
       case E::object_start:
-      case E::array_start:
-        stack.push_back(Frame{ev == E::object_start, ev == E::object_start ? "" : "*", {}});
-        break;
+      case E::array_start: stack.push_back(Frame{ev == E::object_start, ev == E::object_start ? "" : "*", {}}); break;
       case E::object_end:
       case E::array_end:
         if (!stack.empty()) stack.pop_back();
@@ -71,8 +69,7 @@ Parsed parse_refusing_duplicates(std::string_view text) {
         }
         break;
       }
-      case E::value:
-        break;
+      case E::value: break;
     }
     return true;
   };
@@ -207,9 +204,8 @@ bool is_valid_turn_id(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
   auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
   if (!alnum(text[0])) return false;
-  return std::all_of(text.begin(), text.end(), [&](char c) {
-    return alnum(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
-  });
+  return std::all_of(text.begin(), text.end(),
+                     [&](char c) { return alnum(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '_'; });
 }
 
 std::expected<Period, std::string> parse_period(std::string_view t) {
@@ -272,15 +268,16 @@ std::string_view as_str(AdmissionSite v) {
   return "unbound";
 }
 
-std::string_view as_str(AdmissionRollback v) { return v == AdmissionRollback::fresh_row_only ? "fresh_row_only" : "none"; }
+std::string_view as_str(AdmissionRollback v) {
+  return v == AdmissionRollback::fresh_row_only ? "fresh_row_only" : "none";
+}
 
 // --- Receipts ----------------------------------------------------------------------------------
 
 std::expected<AdmissionReceipt, std::string> AdmissionReceipt::from_json(const json& v) {
-  auto shape = exact_members(v,
-                             {"version", "kind", "period_start", "profile", "decision", "model_call_index",
-                              "reservation_generation"},
-                             "struct AdmissionReceipt");
+  auto shape = exact_members(
+      v, {"version", "kind", "period_start", "profile", "decision", "model_call_index", "reservation_generation"},
+      "struct AdmissionReceipt");
   if (!shape) return std::unexpected(shape.error());
   if (auto ok = read_version(v["version"]); !ok) return std::unexpected(ok.error());
   if (auto ok = read_kind(v["kind"], "admitted"); !ok) return std::unexpected(ok.error());
@@ -334,7 +331,8 @@ bool TreatmentDenialReceipt::valid_for(std::uint16_t status, std::string_view er
            site == AdmissionSite::unbound && rollback == AdmissionRollback::none;
   }
   if (status == 409 && error_code == "turn_treatment_mismatch") {
-    AdmissionRollback needed = site == AdmissionSite::fresh ? AdmissionRollback::fresh_row_only : AdmissionRollback::none;
+    AdmissionRollback needed =
+        site == AdmissionSite::fresh ? AdmissionRollback::fresh_row_only : AdmissionRollback::none;
     return is_recovery_mismatch_pair(profile, reason) && rollback == needed;
   }
   return false;

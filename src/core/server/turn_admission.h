@@ -148,7 +148,7 @@ class TurnAdmissionRegistry {
   void fail_if_asked();
 
   std::mutex mu_;
-  bool unusable_ = false;  // guarded by mu_; never cleared outside tests
+  bool unusable_ = false;   // guarded by mu_; never cleared outside tests
   bool fail_next_ = false;  // guarded by mu_
   Map entries_;             // guarded by mu_
 };

@@ -143,7 +143,8 @@ Answer arm_agent_turn_admission_recovery(std::string_view turn_id) {
       if (!e->denial) return failure("missing_denial");
       if (!e->denial_taken) return failure("denial_not_taken");
       const auto& d = *e->denial;
-      if (!turn_admission::is_recovery_mismatch_pair(d.profile, d.reason) || d.site != turn_admission::AdmissionSite::fresh ||
+      if (!turn_admission::is_recovery_mismatch_pair(d.profile, d.reason) ||
+          d.site != turn_admission::AdmissionSite::fresh ||
           d.rollback != turn_admission::AdmissionRollback::fresh_row_only) {
         return failure("ineligible_denial");
       }

@@ -24,7 +24,8 @@ ta::TreatmentDenialReceipt denial(std::string_view profile, std::string_view rea
   return *d;
 }
 
-const ta::TreatmentDenialReceipt kMismatch = denial("orvex_high_v1", "profile_request_mismatch", "fresh", "fresh_row_only");
+const ta::TreatmentDenialReceipt kMismatch =
+    denial("orvex_high_v1", "profile_request_mismatch", "fresh", "fresh_row_only");
 const ta::TreatmentDenialReceipt kUnavailable = denial("unknown", "unknown_profile", "unbound", "none");
 
 std::string code_of(const Answer& a) { return a ? std::string("ok") : a.error()["code"].get<std::string>(); }

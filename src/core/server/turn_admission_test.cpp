@@ -60,9 +60,8 @@ TEST(TurnIds, Rule) {
     bool valid;
   };
   const Case cases[] = {
-      {std::string(128, 'a'), true}, {std::string(129, 'a'), false},    {"", false},
-      {"-turn", false},              {"turn 1", false},                 {"tur\xc3\xa9", false},
-      {"a/b:c_d.e-f9", true},        {"9", true},                       {"_x", false},
+      {std::string(128, 'a'), true}, {std::string(129, 'a'), false}, {"", false}, {"-turn", false}, {"turn 1", false},
+      {"tur\xc3\xa9", false},        {"a/b:c_d.e-f9", true},         {"9", true}, {"_x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_turn_id(c.id), c.valid) << c.id;
 }
@@ -72,10 +71,10 @@ TEST(Periods, OnlyRealDatesInTheOneForm) {
     std::string_view text;
     bool valid;
   };
-  const Case cases[] = {{"2024-02-29", true},  {"2025-02-29", false}, {"2000-02-29", true},  {"1900-02-29", false},
-                        {"0000-01-01", false}, {"2025-5-01", false},  {"2025-05-01T00:00", false},
-                        {"2025-13-01", false}, {"2025-04-31", false}, {"2025-00-10", false}, {"2025/05/01", false},
-                        {"0001-01-01", true}};
+  const Case cases[] = {{"2024-02-29", true},        {"2025-02-29", false}, {"2000-02-29", true},
+                        {"1900-02-29", false},       {"0000-01-01", false}, {"2025-5-01", false},
+                        {"2025-05-01T00:00", false}, {"2025-13-01", false}, {"2025-04-31", false},
+                        {"2025-00-10", false},       {"2025/05/01", false}, {"0001-01-01", true}};
   for (const auto& c : cases) {
     auto p = parse_period(c.text);
     EXPECT_EQ(p.has_value(), c.valid) << c.text;
@@ -102,8 +101,9 @@ TEST(Receipts, StrictFormats) {
       {"leap day of another year", receipt("2025-02-29"), "invalid turn admission period"},
       {"negative index", receipt("2025-05-01", "", "1", "-1"), "invalid type: integer `-1`, expected u64"},
       {"trailing text", receipt() + "x", "parse error"},
-      {"wrong kind", R"({"version":1,"kind":"denied","period_start":"2025-05-01","profile":"legacy",)"
-                     R"("decision":"reserved","model_call_index":1,"reservation_generation":1})",
+      {"wrong kind",
+       R"({"version":1,"kind":"denied","period_start":"2025-05-01","profile":"legacy",)"
+       R"("decision":"reserved","model_call_index":1,"reservation_generation":1})",
        "unknown variant `denied`"},
       {"missing field", R"({"version":1})", "missing field `kind`"},
   };
@@ -202,13 +202,22 @@ TEST_F(Admission, TheFinalAnswersAdmissionHeader) {
       {"none", 200, {{"content-type", "text/plain"}}, std::nullopt, "unknown"},
       {"recorded", 200, {{"X-Quorrel-Turn-Admission", ok}}, std::nullopt, "admitted"},
       {"on a 400", 400, {{"x-quorrel-turn-admission", ok}}, std::nullopt, "admitted"},
-      {"twice, identical", 200, {{"x-quorrel-turn-admission", ok}, {"x-quorrel-turn-admission", ok}},
-       "http_admission_header_multiple", "poisoned"},
+      {"twice, identical",
+       200,
+       {{"x-quorrel-turn-admission", ok}, {"x-quorrel-turn-admission", ok}},
+       "http_admission_header_multiple",
+       "poisoned"},
       {"on a 500", 500, {{"x-quorrel-turn-admission", ok}}, "http_admission_header_wrong_status", "poisoned"},
-      {"call index 0", 200, {{"x-quorrel-turn-admission", receipt("2025-05-01", "", "1", "0")}},
-       "http_admission_header_invalid", "poisoned"},
-      {"too long", 200, {{"x-quorrel-turn-admission", ok + std::string(kMaxReceiptBytes, ' ')}},
-       "http_admission_header_invalid", "poisoned"},
+      {"call index 0",
+       200,
+       {{"x-quorrel-turn-admission", receipt("2025-05-01", "", "1", "0")}},
+       "http_admission_header_invalid",
+       "poisoned"},
+      {"too long",
+       200,
+       {{"x-quorrel-turn-admission", ok + std::string(kMaxReceiptBytes, ' ')}},
+       "http_admission_header_invalid",
+       "poisoned"},
       {"not json", 200, {{"x-quorrel-turn-admission", "yes"}}, "http_admission_header_invalid", "poisoned"},
   };
   for (const auto& c : cases) {
@@ -287,11 +296,13 @@ TEST(Proof, FormComparisonAndSearch) {
       {"capital U is no escape", capital_u, false},
       {"prefix only", text.substr(0, 63), false},
       {"repeated prefix then proof", "0123" + text, true},
-      {"escape of 128 or more", [&] {
+      {"escape of 128 or more",
+       [&] {
          std::string s = text;
          s.replace(10, 1, "\\u00e1");
          return s;
-       }(), false},
+       }(),
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(proof.occurs_in_payload(c.payload), c.found) << c.name;
   EXPECT_TRUE(byte_slice_contains("abc", ""));
@@ -301,14 +312,14 @@ TEST(Proof, FormComparisonAndSearch) {
 
 TEST(Envelopes, RepeatedFieldsAndShapes) {
   const std::string proof(64, 'a');
-  const std::string control = R"({"type":"quorrel.turn_admission","turn_admission":)" + receipt() +
-                              R"(,"proof":")" + proof + "\"}";
+  const std::string control =
+      R"({"type":"quorrel.turn_admission","turn_admission":)" + receipt() + R"(,"proof":")" + proof + "\"}";
   auto c = AdmissionControlEnvelope::parse(control);
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->proof, proof);
   EXPECT_FALSE(AdmissionControlEnvelope::parse(control.substr(0, control.size() - 1) + R"(,"extra":1})"));
-  EXPECT_FALSE(AdmissionControlEnvelope::parse(R"({"type":"other","turn_admission":)" + receipt() +
-                                               R"(,"proof":"p"})"));
+  EXPECT_FALSE(
+      AdmissionControlEnvelope::parse(R"({"type":"other","turn_admission":)" + receipt() + R"(,"proof":"p"})"));
 
   auto frame = [&](std::string_view extra, std::string_view error) {
     return fmt::format(R"({{"type":"error","status":409,"error":{},"turn_admission":{},"proof":"{}"{}}})", error,
@@ -327,8 +338,8 @@ TEST(Envelopes, RepeatedFieldsAndShapes) {
       {"error field twice", frame("", R"({"reason":"unknown_profile","reason":"unknown_profile"})"),
        "duplicate websocket error field"},
       {"ignored error field twice", frame("", R"({"o":1,"o":1})"), "duplicate websocket error field"},
-      {"status out of range", fmt::format(R"({{"type":"e","status":70000,"error":{{}},"turn_admission":{},"proof":"p"}})",
-                                          denial()),
+      {"status out of range",
+       fmt::format(R"({{"type":"e","status":70000,"error":{{}},"turn_admission":{},"proof":"p"}})", denial()),
        "expected u16"},
   };
   for (const auto& k : cases) {

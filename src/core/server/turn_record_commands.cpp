@@ -42,7 +42,8 @@ std::string start_turn_trace(std::string_view turn_id) {
 json take_recorded_agent_turn_stop(std::string_view turn_id) {
   if (!turn_admission::is_valid_turn_id(turn_id)) return nullptr;
   pa::TimePoint now = pa::now();
-  auto r = amr::recorded_turn_stops().with([&](amr::RecordedTurnStops& t) { return t.take(std::string(turn_id), now); });
+  auto r =
+      amr::recorded_turn_stops().with([&](amr::RecordedTurnStops& t) { return t.take(std::string(turn_id), now); });
   if (!r || !*r) return nullptr;
   return to_plain((*r)->to_json());
 }
@@ -68,7 +69,8 @@ json take_recorded_agent_turn_transport_notice(std::string_view turn_id, const s
   if (r && *r) return to_plain((*r)->to_json());
   if (thread_id) {
     if (auto wall = payload_wall::live_payload_wall(*thread_id)) {
-      amr::TurnTransportNotice notice{.scope = "thread", .size_bucket = std::string(payload_wall::size_bucket(wall->bytes))};
+      amr::TurnTransportNotice notice{.scope = "thread",
+                                      .size_bucket = std::string(payload_wall::size_bucket(wall->bytes))};
       return to_plain(notice.to_json());
     }
   }

@@ -24,8 +24,8 @@ std::string message_of(const TurnResultError& error) {
   return std::visit(Visitor{}, error);
 }
 
-boost::asio::awaitable<std::expected<std::vector<json>, TurnResultError>> read_messages(std::filesystem::path threads_folder,
-                                                                                      std::string thread_id) {
+boost::asio::awaitable<std::expected<std::vector<json>, TurnResultError>> read_messages(
+    std::filesystem::path threads_folder, std::string thread_id) {
   // The id comes back from the page and may carry what an outside agent asked
   // for; it names one thread folder and nothing beside or above it.
   if (!threads::utils::is_plain_component(thread_id)) {

@@ -38,8 +38,10 @@ TEST(TurnResult, AssistantText) {
 TEST(TurnResult, ReadsTheThreadsMessagesFile) {
   test_support::TempDir dir;
   std::filesystem::create_directories(dir.path() / "t1");
-  std::ofstream(dir.path() / "t1" / "messages.jsonl") << R"({"role":"user","content":"q"})" << "\nnot json\n"
-                                                       << R"({"role":"assistant","content":"answer"})" << "\n";
+  std::ofstream(dir.path() / "t1" / "messages.jsonl") << R"({"role":"user","content":"q"})"
+                                                      << "\nnot json\n"
+                                                      << R"({"role":"assistant","content":"answer"})"
+                                                      << "\n";
   auto read = [&](std::string id) { return async_runtime().block_on(read_messages(dir.path(), std::move(id))); };
 
   auto ok = read("t1");
@@ -62,10 +64,13 @@ TEST(TurnResult, ReadsTheThreadsMessagesFile) {
 
   // A thread id is one folder name: nothing beside or above the threads folder
   // is read, even when a messages file sits there.
-  std::ofstream(dir.path() / "messages.jsonl") << R"({"role":"assistant","content":"outside"})" << "\n";
+  std::ofstream(dir.path() / "messages.jsonl") << R"({"role":"assistant","content":"outside"})"
+                                               << "\n";
   std::filesystem::create_directories(dir.path() / "t1" / "inner");
-  std::ofstream(dir.path() / "t1" / "inner" / "messages.jsonl") << R"({"role":"assistant","content":"nested"})" << "\n";
-  for (const std::string& id : std::vector<std::string>{"..", ".", "t1/inner", "../" + dir.path().filename().string(), ""}) {
+  std::ofstream(dir.path() / "t1" / "inner" / "messages.jsonl") << R"({"role":"assistant","content":"nested"})"
+                                                                << "\n";
+  for (const std::string& id :
+       std::vector<std::string>{"..", ".", "t1/inner", "../" + dir.path().filename().string(), ""}) {
     auto refused = read(id);
     ASSERT_TRUE(refused) << id;
     ASSERT_FALSE(*refused) << id;

@@ -64,11 +64,11 @@ class CountingStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
-          next_.async_write_some(b, [counter = counter_, h = std::move(handler)](boost::system::error_code ec,
-                                                                                 std::size_t n) mutable {
-            if (!ec) counter.add(n);
-            std::move(h)(ec, n);
-          });
+          next_.async_write_some(
+              b, [counter = counter_, h = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
+                if (!ec) counter.add(n);
+                std::move(h)(ec, n);
+              });
         },
         token, buffers);
   }

@@ -117,9 +117,7 @@ TEST_F(UploadProgressTest, AnOlderGuardLeavesANewerSend) {
   auto p = turn_upload_progress("t");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->send_id, second.first.send_id());
-  {
-    auto moved = std::move(second.first);
-  }
+  { auto moved = std::move(second.first); }
   EXPECT_FALSE(turn_upload_progress("t")) << "gone once its guard is dropped";
 }
 

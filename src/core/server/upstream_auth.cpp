@@ -95,8 +95,9 @@ boost::asio::awaitable<std::expected<AttemptBearer, ra::MintFailure>> UpstreamAu
       return;
     }
     if (const auto& cached = s.upstream.cached) {
-      auto left = std::min(std::chrono::duration_cast<std::chrono::nanoseconds>(not_negative(cached->expires_at - at.instant)),
-                           std::chrono::duration_cast<std::chrono::nanoseconds>(not_negative(cached->expires_wall - at.wall)));
+      auto left =
+          std::min(std::chrono::duration_cast<std::chrono::nanoseconds>(not_negative(cached->expires_at - at.instant)),
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(not_negative(cached->expires_wall - at.wall)));
       if (left >= kMinimumLife) {
         early = AttemptBearer(MintedBearer{cached->token, cached->generation, cached->epoch});
         return;

@@ -100,7 +100,7 @@ class UpstreamAuth {
   void report_identity_changed(const RefusalSite& site) const;
 
  private:
-  std::shared_ptr<const RelayGrant> grant_;       // relay key only
+  std::shared_ptr<const RelayGrant> grant_;        // relay key only
   std::shared_ptr<const RelayUpstream> upstream_;  // relay key only
   std::string pass_through_;
 };

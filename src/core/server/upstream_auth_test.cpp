@@ -99,7 +99,8 @@ class Upstream : public ::testing::Test {
       co_return b;
     }(a));
   }
-  std::expected<AttemptBearer, ra::MintFailure> finish(pa::JoinHandle<std::expected<AttemptBearer, ra::MintFailure>> h) {
+  std::expected<AttemptBearer, ra::MintFailure> finish(
+      pa::JoinHandle<std::expected<AttemptBearer, ra::MintFailure>> h) {
     auto joined = rt.block_on(h.join());
     EXPECT_TRUE(joined && *joined);
     return std::move(**joined);
@@ -116,7 +117,9 @@ class Upstream : public ::testing::Test {
     mint.answer(std::move(answer));
     return finish(std::move(h));
   }
-  bool cached() { return auth->with_state([](ra::State& s) { return s.upstream.cached.has_value(); }); }
+  bool cached() {
+    return auth->with_state([](ra::State& s) { return s.upstream.cached.has_value(); });
+  }
 
   pa::ManualClock clock;
   pa::ClockOverride use_clock{clock};
@@ -194,7 +197,10 @@ TEST_F(Upstream, MintFailuresAndThePausesTheyLeave) {
       {"zero lifetime", token("t", 0), {ra::MintClass::transient, "mint_parse"}, false},
       {"blank token", token("  \n", 60), {ra::MintClass::transient, "mint_parse"}, false},
       {"network", std::unexpected(ra::MintError{"mint_network"}), {ra::MintClass::transient, "mint_network"}, false},
-      {"refused", std::unexpected(ra::MintError{"mint_unauthorized"}), {ra::MintClass::unauthorized, "mint_unauthorized"}, true},
+      {"refused",
+       std::unexpected(ra::MintError{"mint_unauthorized"}),
+       {ra::MintClass::unauthorized, "mint_unauthorized"},
+       true},
   };
   for (const auto& c : cases) {
     auto a = credential();
@@ -301,7 +307,7 @@ TEST(ScopedTokens, Validity) {
     std::string token;
     bool valid;
   };
-  const Case cases[] = {{"abc.DEF-_", true}, {"", false}, {"a b", false}, {"a\tb", false},
+  const Case cases[] = {{"abc.DEF-_", true},           {"", false},          {"a b", false}, {"a\tb", false},
                         {std::string("a\x7f"), false}, {"caf\xc3\xa9", true}};
   for (const auto& c : cases) EXPECT_EQ(is_valid_scoped_token(c.token), c.valid) << c.token;
 }

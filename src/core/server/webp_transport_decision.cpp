@@ -263,7 +263,8 @@ void record_refusal_unproven(const std::optional<std::string>& chat, bool origin
   const std::string detail = fmt::format("transport=http {} chat_hash={}", cause, chat_hash(chat));
   log::warn(kLogTarget, "[agent-messages] webp_refusal_unproven {}", detail);
   auto& flag = original_over_ceiling ? g_over_ceiling_reported : g_resend_reported;
-  if (!flag.exchange(true)) logging::sentry_init::capture_handled_warning("agent_proxy", "webp_refusal_unproven", detail);
+  if (!flag.exchange(true))
+    logging::sentry_init::capture_handled_warning("agent_proxy", "webp_refusal_unproven", detail);
 }
 
 void suspend_chat(const std::string& chat, std::span<const Digest> digests) {

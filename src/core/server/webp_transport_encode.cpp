@@ -101,7 +101,7 @@ struct PngReadGuard {
 
 // The image as 8-bit RGBA, or decode_failed.
 std::variant<std::vector<unsigned char>, Kept> decode_rgba(std::string_view png, std::uint32_t width,
-                                                          std::uint32_t height) {
+                                                           std::uint32_t height) {
   PngRead r;
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_quiet_error, png_quiet_warning);
   if (!r.png) return Kept::decode_failed;
@@ -125,9 +125,18 @@ std::variant<std::vector<unsigned char>, Kept> decode_rgba(std::string_view png,
     unsigned char* out = rgba.data() + std::size_t{y} * width * 4;
     for (png_uint_32 x = 0; x < width; ++x, out += 4) {
       switch (r.channels) {
-        case 1: out[0] = out[1] = out[2] = in[x]; out[3] = 255; break;
-        case 2: out[0] = out[1] = out[2] = in[2 * x]; out[3] = in[2 * x + 1]; break;
-        case 3: std::memcpy(out, in + 3 * x, 3); out[3] = 255; break;
+        case 1:
+          out[0] = out[1] = out[2] = in[x];
+          out[3] = 255;
+          break;
+        case 2:
+          out[0] = out[1] = out[2] = in[2 * x];
+          out[3] = in[2 * x + 1];
+          break;
+        case 3:
+          std::memcpy(out, in + 3 * x, 3);
+          out[3] = 255;
+          break;
         case 4: std::memcpy(out, in + 4 * x, 4); break;
         default: return Kept::decode_failed;
       }

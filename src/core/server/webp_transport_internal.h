@@ -54,7 +54,7 @@ class Guarded {
 
  private:
   std::mutex mu_;
-  T value_{};            // guarded by mu_
+  T value_{};              // guarded by mu_
   bool unusable_ = false;  // guarded by mu_
 };
 

@@ -107,8 +107,13 @@ TEST(Splice, HundredByteExample) {
 TEST(RewriteStats, LogFields) {
   EXPECT_EQ(RewriteStats{}.log_fields(),
             "images=0 swapped=0 encoded=0 kept=[] bytes_before=0 bytes_after=0 encode_ms=0");
-  RewriteStats s{.images = 3, .swapped = 2, .encoded = 1, .kept = {{"not_png", 1}, {"escaped", 2}},
-                 .bytes_before = 100, .bytes_after = 80, .encode_ms = 7};
+  RewriteStats s{.images = 3,
+                 .swapped = 2,
+                 .encoded = 1,
+                 .kept = {{"not_png", 1}, {"escaped", 2}},
+                 .bytes_before = 100,
+                 .bytes_after = 80,
+                 .encode_ms = 7};
   EXPECT_EQ(s.log_fields(),
             "images=3 swapped=2 encoded=1 kept=[escaped:2,not_png:1] bytes_before=100 bytes_after=80 encode_ms=7");
 }
@@ -150,8 +155,8 @@ TEST_F(WebpTransport, SamePngTwiceIsEncodedOnceAndSwappedTwice) {
 }
 
 TEST_F(WebpTransport, FailuresAreCachedAndRefusedDigestsAreNotConverted) {
-  std::string trns = pf::with_chunk_early(pf::make_png({.width = 64, .height = 64}),
-                                          pf::chunk("tRNS", std::string(6, '\0')));
+  std::string trns =
+      pf::with_chunk_early(pf::make_png({.width = 64, .height = 64}), pf::chunk("tRNS", std::string(6, '\0')));
   const std::string kept_url = pf::png_url(trns);
   std::atomic<int> calls{0};
   EncodeAllOptions counting{.encode = [&](std::string_view u) {
@@ -172,7 +177,8 @@ TEST_F(WebpTransport, FailuresAreCachedAndRefusedDigestsAreNotConverted) {
 }
 
 TEST_F(WebpTransport, BodyWithoutPngIsLeftAlone) {
-  std::string body = R"({"input":[{"type":"message","content":[{"type":"input_text","text":"data:image/png;base64,AA"}]}]})";
+  std::string body =
+      R"({"input":[{"type":"message","content":[{"type":"input_text","text":"data:image/png;base64,AA"}]}]})";
   Plan plan = plan_rewrite(body);
   EXPECT_EQ(plan.stats.images, 0u);
   EXPECT_EQ(plan.stats.bytes_before, body.size());
@@ -202,7 +208,8 @@ TEST_F(WebpTransport, OffThreadRewritesBothPayloadKinds) {
   EXPECT_EQ(fakes::ReportRecorder::get().log_count("webp_transport transport=http turn_id=turn capability=advertised"),
             1u);
   // Bytes that are not UTF-8 are not planned.
-  auto invalid = rt.block_on(rewrite_bytes_off_thread(std::make_shared<const std::string>(body + "\xff"), std::nullopt));
+  auto invalid =
+      rt.block_on(rewrite_bytes_off_thread(std::make_shared<const std::string>(body + "\xff"), std::nullopt));
   ASSERT_TRUE(invalid);
   EXPECT_FALSE(*invalid);
 }
@@ -251,8 +258,8 @@ TEST(ResultCache, LeastRecentlyUsedEvictionAndOversizedEntries) {
     return d;
   };
   Cache cache(1000);
-  std::vector<std::pair<Digest, Encoded>> first = {{digest(1), text(236)}, {digest(2), text(236)},
-                                                   {digest(3), text(236)}};
+  std::vector<std::pair<Digest, Encoded>> first = {
+      {digest(1), text(236)}, {digest(2), text(236)}, {digest(3), text(236)}};
   cache.store(first);  // 3 x 300 bytes
   EXPECT_EQ(cache.bytes(), 900u);
   ASSERT_TRUE(cache.lookup(digest(1)));  // 1 is now the most recent
@@ -342,8 +349,8 @@ TEST_F(WebpTransport, EnvironmentSwitch) {
     std::optional<std::string> value;
     bool enabled;
   };
-  const Case cases[] = {{std::nullopt, true}, {" Off ", false}, {"0", false}, {"FALSE", false}, {"no", false},
-                        {"1", true},          {"yes", true},    {"", true}};
+  const Case cases[] = {{std::nullopt, true}, {" Off ", false}, {"0", false},  {"FALSE", false},
+                        {"no", false},        {"1", true},      {"yes", true}, {"", true}};
   for (const auto& c : cases) {
     test_support::EnvOverride env(std::string(kSwitchEnv), c.value);
     EXPECT_EQ(webp_enabled(kNoTurn, std::nullopt, base), c.enabled) << c.value.value_or("<unset>");
@@ -373,7 +380,7 @@ TEST_F(WebpTransport, TurnsArePinnedButRefusalsWinInsideATurn) {
   for (std::size_t i = 0; i < kMaxPins; ++i) webp_decision("p" + std::to_string(i), std::nullopt, base);
   env.set(std::string(kSwitchEnv), "off");
   EXPECT_FALSE(webp_enabled(std::string("turn-2"), std::nullopt, base));  // evicted long ago, decided afresh
-  EXPECT_TRUE(webp_enabled(std::string("p4095"), std::nullopt, base));   // still pinned on
+  EXPECT_TRUE(webp_enabled(std::string("p4095"), std::nullopt, base));    // still pinned on
 }
 
 TEST_F(WebpTransport, SkipIsLoggedOncePerChatAndReason) {
@@ -470,7 +477,8 @@ TEST(FrameReaders, VerdictsAndPngRetry) {
   EXPECT_TRUE(error_message_refuses_image(R"({"message":")" + sentence + R"("})"));
   EXPECT_FALSE(error_message_refuses_image(R"({"message":1})"));
 
-  const std::string frame = R"({"type":"response.create","input":[{"type":"message","content":[{"type":"input_image","image_url":"data:image/png;base64,AAAA"}]}]})";
+  const std::string frame =
+      R"({"type":"response.create","input":[{"type":"message","content":[{"type":"input_image","image_url":"data:image/png;base64,AAAA"}]}]})";
   EXPECT_FALSE(is_png_retry("chat-r", frame));  // not suspended
   suspend_chat("chat-r", {});
   EXPECT_TRUE(is_png_retry("chat-r", frame));

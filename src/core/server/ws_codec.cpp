@@ -47,7 +47,8 @@ std::string base64(const unsigned char* data, std::size_t n) {
 
 // XOR with the mask, continuing at `offset` within the 4-byte key.
 void apply_mask(char* data, std::size_t n, const std::array<std::uint8_t, 4>& key, std::size_t offset) {
-  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(static_cast<std::uint8_t>(data[i]) ^ key[(i + offset) & 3]);
+  for (std::size_t i = 0; i < n; ++i)
+    data[i] = static_cast<char>(static_cast<std::uint8_t>(data[i]) ^ key[(i + offset) & 3]);
 }
 
 }  // namespace
@@ -70,7 +71,8 @@ std::string Error::text() const {
     case ErrorKind::protocol: return fmt::format("WebSocket protocol error: {}", detail);
     case ErrorKind::message_too_large:
       return fmt::format("Space limit exceeded: Message too long: {} > {}", size, limit);
-    case ErrorKind::frame_too_large: return fmt::format("Space limit exceeded: Message frame too long: {} > {}", size, limit);
+    case ErrorKind::frame_too_large:
+      return fmt::format("Space limit exceeded: Message frame too long: {} > {}", size, limit);
     case ErrorKind::already_closed: return "Trying to work with closed connection";
   }
   return "WebSocket error";
@@ -117,7 +119,8 @@ awaitable<std::expected<void, Error>> WebSocket::fill(std::size_t n) {
     auto [ec, got] = co_await transport_->read_some(asio::buffer(in_.data() + have, want));
     in_.resize(have + got);
     if (ec) {
-      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::unexpected(Error{.kind = ErrorKind::reset});
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+        co_return std::unexpected(Error{.kind = ErrorKind::reset});
       co_return std::unexpected(Error{.kind = ErrorKind::io, .io = ec});
     }
   }
@@ -157,7 +160,8 @@ awaitable<std::expected<std::optional<Message>, Error>> WebSocket::read() {
     if (len == 126) {
       auto more = co_await fill(4);
       if (!more) co_return fail(more.error());
-      len = (std::uint64_t{static_cast<std::uint8_t>(in_[in_pos_ + 2])} << 8) | static_cast<std::uint8_t>(in_[in_pos_ + 3]);
+      len = (std::uint64_t{static_cast<std::uint8_t>(in_[in_pos_ + 2])} << 8) |
+            static_cast<std::uint8_t>(in_[in_pos_ + 3]);
       header = 4;
     } else if (len == 127) {
       auto more = co_await fill(10);
@@ -183,7 +187,8 @@ awaitable<std::expected<std::optional<Message>, Error>> WebSocket::read() {
     if (masked) {
       auto more = co_await fill(header + 4);
       if (!more) co_return fail(more.error());
-      for (int i = 0; i < 4; ++i) key[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(in_[in_pos_ + header + i]);
+      for (int i = 0; i < 4; ++i)
+        key[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(in_[in_pos_ + header + i]);
       header += 4;
     }
     in_pos_ += header;
@@ -212,7 +217,8 @@ awaitable<std::expected<std::optional<Message>, Error>> WebSocket::read() {
       read_ended_ = true;
       if (payload.empty()) co_return Message::closing(std::nullopt);
       if (payload.size() == 1) co_return std::unexpected(protocol("Invalid close frame"));
-      auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]));
+      auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
+                                             static_cast<std::uint8_t>(payload[1]));
       if (!valid_close_code(code)) co_return std::unexpected(protocol(fmt::format("Invalid close code: {}", code)));
       std::string reason = payload.substr(2);
       if (!utf8::valid(reason)) co_return std::unexpected(protocol("Invalid UTF-8 in close reason"));
@@ -269,7 +275,8 @@ awaitable<std::expected<void, Error>> WebSocket::write(const Message& message) {
     bool first = true;
     do {
       std::size_t n = std::min(piece, payload.size() - off);
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), first ? h : 0), asio::buffer(payload.data() + off, n)};
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), first ? h : 0),
+                                             asio::buffer(payload.data() + off, n)};
       auto ec = co_await transport_->write_all(bufs);
       if (ec) co_return std::unexpected(Error{.kind = ErrorKind::io, .io = ec});
       off += n;

@@ -53,8 +53,8 @@ struct CloseFrame {
 
 struct Message {
   Kind kind = Kind::text;
-  std::string payload;               // text, binary, ping, pong
-  std::optional<CloseFrame> close;   // a close message; none for a close without code
+  std::string payload;              // text, binary, ping, pong
+  std::optional<CloseFrame> close;  // a close message; none for a close without code
 
   static Message text(std::string s) { return {Kind::text, std::move(s), std::nullopt}; }
   static Message binary(std::string s) { return {Kind::binary, std::move(s), std::nullopt}; }
@@ -74,12 +74,12 @@ struct Limits {
 };
 
 enum class ErrorKind {
-  io,                  // the stream failed; `io` holds why
-  reset,               // the stream ended without a closing handshake
-  protocol,            // the peer broke RFC 6455; `detail` says how
-  message_too_large,   // `size` bytes against `limit`
-  frame_too_large,     // `size` bytes against `limit`
-  already_closed,      // a write after the close frame went out
+  io,                 // the stream failed; `io` holds why
+  reset,              // the stream ended without a closing handshake
+  protocol,           // the peer broke RFC 6455; `detail` says how
+  message_too_large,  // `size` bytes against `limit`
+  frame_too_large,    // `size` bytes against `limit`
+  already_closed,     // a write after the close frame went out
 };
 
 struct Error {
@@ -97,7 +97,8 @@ class Transport {
   virtual ~Transport() = default;
   virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
       boost::asio::mutable_buffer into) = 0;
-  virtual boost::asio::awaitable<boost::system::error_code> write_all(std::span<const boost::asio::const_buffer> pieces) = 0;
+  virtual boost::asio::awaitable<boost::system::error_code> write_all(
+      std::span<const boost::asio::const_buffer> pieces) = 0;
   // Ends the sending direction (TLS: close_notify first); errors are ignored.
   virtual boost::asio::awaitable<void> shutdown() = 0;
   virtual void close() = 0;
@@ -152,8 +153,10 @@ class StreamTransport final : public Transport {
     auto [ec, n] = co_await stream_.async_read_some(into, boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return std::pair{ec, n};
   }
-  boost::asio::awaitable<boost::system::error_code> write_all(std::span<const boost::asio::const_buffer> pieces) override {
-    auto [ec, n] = co_await boost::asio::async_write(stream_, pieces, boost::asio::as_tuple(boost::asio::use_awaitable));
+  boost::asio::awaitable<boost::system::error_code> write_all(
+      std::span<const boost::asio::const_buffer> pieces) override {
+    auto [ec, n] =
+        co_await boost::asio::async_write(stream_, pieces, boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return ec;
   }
   boost::asio::awaitable<void> shutdown() override {

@@ -1,12 +1,12 @@
 #include "src/core/setup/launch_repair.h"
 
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <plist/plist.h>
 
 #include <cerrno>
 #include <cstring>
@@ -197,8 +197,7 @@ void import_domain(const fs::path& defaults, const std::string& xml) {
     warn_capture_dock_refresh("defaults_import_failed", fmt::format("defaults import exited with {}", run.status));
     return;
   }
-  log::info(kTarget, "[launch-services] rewrote stale legacy Dock tiles ({} -> {})", kLegacyBundleId,
-            kCurrentBundleId);
+  log::info(kTarget, "[launch-services] rewrote stale legacy Dock tiles ({} -> {})", kLegacyBundleId, kCurrentBundleId);
 }
 
 void rewrite_dock(const fs::path& defaults) {
@@ -209,9 +208,9 @@ void rewrite_dock(const fs::path& defaults) {
     return;
   }
   if (exported.wait_error || !exported.success) {
-    warn_capture_dock_refresh("defaults_export_failed",
-                              fmt::format("defaults export exited with {}",
-                                          exported.wait_error ? *exported.wait_error : exported.status));
+    warn_capture_dock_refresh(
+        "defaults_export_failed",
+        fmt::format("defaults export exited with {}", exported.wait_error ? *exported.wait_error : exported.status));
     return;
   }
   auto rewrite = rewrite_dock_domain(exported.output);
@@ -224,12 +223,8 @@ void rewrite_dock(const fs::path& defaults) {
       warn_capture_dock_refresh("dock_plist_serialize_failed",
                                 fmt::format("failed to serialize rewritten Dock domain: {}", rewrite.error));
       return;
-    case DockRewrite::Outcome::unchanged:
-      log::info(kTarget, "{}", kNoTiles);
-      return;
-    case DockRewrite::Outcome::rewritten:
-      import_domain(defaults, rewrite.xml);
-      return;
+    case DockRewrite::Outcome::unchanged: log::info(kTarget, "{}", kNoTiles); return;
+    case DockRewrite::Outcome::rewritten: import_domain(defaults, rewrite.xml); return;
   }
 }
 
@@ -240,8 +235,8 @@ void restart_dock(const fs::path& killall) {
     return;
   }
   if (run.wait_error || !run.success) {
-    warn_capture_dock_refresh("killall_dock_failed",
-                              fmt::format("killall Dock exited with {}", run.wait_error ? *run.wait_error : run.status));
+    warn_capture_dock_refresh("killall_dock_failed", fmt::format("killall Dock exited with {}",
+                                                                 run.wait_error ? *run.wait_error : run.status));
     return;
   }
   log::info(kTarget, "[launch-services] restarted Dock after app update");
@@ -267,9 +262,7 @@ bool repair_due(std::string_view previous, std::string_view running) {
   return !previous.empty() && !running.empty() && previous != running;
 }
 
-bool probe_due(std::string_view previous, std::string_view running) {
-  return !previous.empty() && previous != running;
-}
+bool probe_due(std::string_view previous, std::string_view running) { return !previous.empty() && previous != running; }
 
 DockRewrite rewrite_dock_domain(std::string_view exported) {
   DockRewrite out;
@@ -333,10 +326,9 @@ void run_post_update_repair(const Tools& tools) {
     return;
   }
   if (registered.wait_error || !registered.success) {
-    warn_capture_dock_refresh(
-        "lsregister_failed",
-        fmt::format("lsregister exited with {}; skipping Dock restart",
-                    registered.wait_error ? *registered.wait_error : registered.status));
+    warn_capture_dock_refresh("lsregister_failed",
+                              fmt::format("lsregister exited with {}; skipping Dock restart",
+                                          registered.wait_error ? *registered.wait_error : registered.status));
     return;
   }
   log::info(kTarget, "[launch-services] re-registered {}", kInstalledAppPath);
@@ -373,8 +365,8 @@ void probe_chat_history(const fs::path& data_folder, std::string_view previous, 
                               {"threads_dir_exists", count.threads_dir_exists}};
   sentry_init::capture_handled_warning_with_context(
       "chat_history", "empty_after_upgrade",
-      fmt::format("0 threads after upgrade {} -> {}; data_folder={}", previous, running, data_folder.string()),
-      nullptr, &extras);
+      fmt::format("0 threads after upgrade {} -> {}; data_folder={}", previous, running, data_folder.string()), nullptr,
+      &extras);
 }
 
 }  // namespace app_lib::core::setup::launch_repair

@@ -5,8 +5,9 @@
 // identifier at the current one, restart the Dock), and a check that the
 // user's chat history survived.
 //
-//   if (launch_repair::repair_due(previous, running)) launch_repair::run_post_update_repair(launch_repair::tools_from_settings());
-//   if (launch_repair::probe_due(previous, running)) launch_repair::probe_chat_history(data_folder, previous, running);
+//   if (launch_repair::repair_due(previous, running))
+//   launch_repair::run_post_update_repair(launch_repair::tools_from_settings()); if (launch_repair::probe_due(previous,
+//   running)) launch_repair::probe_chat_history(data_folder, previous, running);
 //
 // The three system tools are settings (QUORREL_LSREGISTER_PATH,
 // QUORREL_DEFAULTS_PATH, QUORREL_KILLALL_PATH). This platform has neither the
@@ -60,7 +61,6 @@ struct HistoryCount {
 // Sub-folders of <data folder>/threads that hold a "thread.json".
 HistoryCount count_threads(const std::filesystem::path& data_folder);
 
-void probe_chat_history(const std::filesystem::path& data_folder, std::string_view previous,
-                        std::string_view running);
+void probe_chat_history(const std::filesystem::path& data_folder, std::string_view previous, std::string_view running);
 
 }  // namespace app_lib::core::setup::launch_repair

@@ -1,8 +1,8 @@
 #include "src/core/setup/launch_repair.h"
 
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
@@ -26,14 +26,17 @@ void write_script(const fs::path& p, const std::string& body) {
 
 std::string dock_xml(const std::string& persistent, const std::string& recent) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-         "<key>persistent-apps</key><array>" + persistent + "</array>"
-         "<key>recent-apps</key><array>" + recent + "</array>"
+         "<key>persistent-apps</key><array>" +
+         persistent +
+         "</array>"
+         "<key>recent-apps</key><array>" +
+         recent +
+         "</array>"
          "<key>tilesize</key><integer>48</integer></dict></plist>\n";
 }
 
 std::string tile(const std::string& bundle_id) {
-  return "<dict><key>tile-data</key><dict><key>bundle-identifier</key><string>" + bundle_id +
-         "</string></dict></dict>";
+  return "<dict><key>tile-data</key><dict><key>bundle-identifier</key><string>" + bundle_id + "</string></dict></dict>";
 }
 
 // The same domain as a binary property list.
@@ -95,31 +98,74 @@ TEST(PostUpdateRepair, RunsTheToolsInOrderAndReportsEachFailure) {
   auto& recorder = fakes::ReportRecorder::get();
   const std::string legacy = dock_xml(tile("com.quorrelapp.app") + tile("org.blender"), "");
   const RepairCase cases[] = {
-      {"legacy tile rewritten", legacy, {}, false, std::string(kRegister) + kExport + kImport + kKillall, {},
+      {"legacy tile rewritten",
+       legacy,
+       {},
+       false,
+       std::string(kRegister) + kExport + kImport + kKillall,
+       {},
        "INFO [launch-services] rewrote stale legacy Dock tiles (com.quorrelapp.app -> com.quorrel.app)"},
-      {"binary domain", to_binary(legacy), {}, false, std::string(kRegister) + kExport + kImport + kKillall, {},
+      {"binary domain",
+       to_binary(legacy),
+       {},
+       false,
+       std::string(kRegister) + kExport + kImport + kKillall,
+       {},
        "rewrote stale legacy Dock tiles"},
-      {"only recent apps", dock_xml(tile("org.blender"), tile("org.blender")), {}, false,
-       std::string(kRegister) + kExport + kImport + kKillall, {}, "rewrote stale legacy Dock tiles"},
+      {"only recent apps",
+       dock_xml(tile("org.blender"), tile("org.blender")),
+       {},
+       false,
+       std::string(kRegister) + kExport + kImport + kKillall,
+       {},
+       "rewrote stale legacy Dock tiles"},
       {"wrong-shaped elements skipped",
        dock_xml("<string>com.quorrelapp.app</string><dict><key>tile-data</key><string>com.quorrelapp.app</string>"
-                "</dict>" + tile("org.blender"),
+                "</dict>" +
+                    tile("org.blender"),
                 ""),
-       {}, false, std::string(kRegister) + kExport + kKillall, {},
+       {},
+       false,
+       std::string(kRegister) + kExport + kKillall,
+       {},
        "INFO [launch-services] no legacy Dock tiles to rewrite"},
-      {"top level not a dictionary", "<plist version=\"1.0\"><array/></plist>", {}, false,
-       std::string(kRegister) + kExport + kKillall, {}, "no legacy Dock tiles to rewrite"},
+      {"top level not a dictionary",
+       "<plist version=\"1.0\"><array/></plist>",
+       {},
+       false,
+       std::string(kRegister) + kExport + kKillall,
+       {},
+       "no legacy Dock tiles to rewrite"},
       {"lsregister missing", legacy, {}, true, "", {"lsregister_spawn_failed"}, ""},
       {"lsregister fails", legacy, {.lsregister = 3}, false, kRegister, {"lsregister_failed"}, ""},
-      {"Dock restarted after a failed export", legacy, {.export_ = 1}, false,
-       std::string(kRegister) + kExport + kKillall, {"defaults_export_failed"},
+      {"Dock restarted after a failed export",
+       legacy,
+       {.export_ = 1},
+       false,
+       std::string(kRegister) + kExport + kKillall,
+       {"defaults_export_failed"},
        "INFO [launch-services] restarted Dock after app update"},
-      {"unreadable export", "not a plist", {}, false, std::string(kRegister) + kExport + kKillall,
-       {"dock_plist_parse_failed"}, "restarted Dock after app update"},
-      {"import fails", legacy, {.import = 2}, false, std::string(kRegister) + kExport + kImport + kKillall,
-       {"defaults_import_failed"}, "restarted Dock after app update"},
-      {"killall fails", legacy, {.killall = 1}, false, std::string(kRegister) + kExport + kImport + kKillall,
-       {"killall_dock_failed"}, "rewrote stale legacy Dock tiles"},
+      {"unreadable export",
+       "not a plist",
+       {},
+       false,
+       std::string(kRegister) + kExport + kKillall,
+       {"dock_plist_parse_failed"},
+       "restarted Dock after app update"},
+      {"import fails",
+       legacy,
+       {.import = 2},
+       false,
+       std::string(kRegister) + kExport + kImport + kKillall,
+       {"defaults_import_failed"},
+       "restarted Dock after app update"},
+      {"killall fails",
+       legacy,
+       {.killall = 1},
+       false,
+       std::string(kRegister) + kExport + kImport + kKillall,
+       {"killall_dock_failed"},
+       "rewrote stale legacy Dock tiles"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,9 +197,9 @@ TEST(PostUpdateRepair, ImportedDomainCarriesTheCurrentIdentifierAndNoRecentApps)
   ASSERT_NE(p, nullptr) << imported;
   char* id = nullptr;
   plist_get_string_val(
-      plist_dict_get_item(plist_dict_get_item(plist_array_get_item(plist_dict_get_item(p, "persistent-apps"), 0),
-                                              "tile-data"),
-                          "bundle-identifier"),
+      plist_dict_get_item(
+          plist_dict_get_item(plist_array_get_item(plist_dict_get_item(p, "persistent-apps"), 0), "tile-data"),
+          "bundle-identifier"),
       &id);
   EXPECT_STREQ(id, "com.quorrel.app");
   std::free(id);
@@ -184,7 +230,7 @@ TEST(LaunchVersion, WhichVersionChangesRepairAndProbe) {
     bool probe;
   };
   const Case cases[] = {
-      {"", "2.2.15", false, false},       // first start
+      {"", "2.2.15", false, false},        // first start
       {"2.2.15", "2.2.15", false, false},  // unchanged
       {"2.2.14", "2.2.15", true, true},    // update
       {"2.2.15", "", false, true},         // running version unknown

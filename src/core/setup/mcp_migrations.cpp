@@ -26,12 +26,9 @@ json exa_stdio_entry() {
 }
 
 json exa_http_entry() {
-  return {{"type", "http"},
-          {"url", config_file::exa_mcp_url()},
-          {"command", ""},
-          {"args", json::array()},
-          {"env", json::object()},
-          {"active", false}};
+  return {{"type", "http"},        {"url", config_file::exa_mcp_url()},
+          {"command", ""},         {"args", json::array()},
+          {"env", json::object()}, {"active", false}};
 }
 
 // An entry the user gave a key of their own: replacing it would lose the key.

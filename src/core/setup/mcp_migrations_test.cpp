@@ -20,8 +20,8 @@ using mcp::test::write_all;
 constexpr const char* kUrl = "https://search.invalid/mcp";
 
 json http_exa(bool active = false) {
-  return {{"type", "http"}, {"url", kUrl}, {"command", ""}, {"args", json::array()}, {"env", json::object()},
-          {"active", active}};
+  return {{"type", "http"},        {"url", kUrl},           {"command", ""},
+          {"args", json::array()}, {"env", json::object()}, {"active", active}};
 }
 
 json stdio_exa(std::string_view key, bool active) {
@@ -92,11 +92,13 @@ TEST_F(McpMigrations, FreshInstallLogsEveryMigrationAndRecordsThreeSoTheLastRuns
   auto warnings = warn();
   ASSERT_EQ(warnings.size(), 4u);
   const std::string missing = "No such file or directory";
-  EXPECT_EQ(warnings[0], "Failed to add server config (benign on fresh install): Failed to read config file: " + missing);
-  EXPECT_EQ(warnings[1],
-            "Failed to add Vesk Browser MCP server config (benign on fresh install): Failed to read config file: " +
-                missing);
-  EXPECT_EQ(warnings[2], "Failed to migrate Exa to HTTP (benign on fresh install): Failed to read MCP config: " + missing);
+  EXPECT_EQ(warnings[0],
+            "Failed to add server config (benign on fresh install): Failed to read config file: " + missing);
+  EXPECT_EQ(
+      warnings[1],
+      "Failed to add Vesk Browser MCP server config (benign on fresh install): Failed to read config file: " + missing);
+  EXPECT_EQ(warnings[2],
+            "Failed to migrate Exa to HTTP (benign on fresh install): Failed to read MCP config: " + missing);
   EXPECT_EQ(warnings[3], "Failed to disable Exa (benign on fresh install): Failed to read MCP config: " + missing);
   EXPECT_FALSE(fs::exists(file()));
 
@@ -111,8 +113,10 @@ TEST_F(McpMigrations, FreshInstallLogsEveryMigrationAndRecordsThreeSoTheLastRuns
 // What each stored version does to a kept configuration. `after` null: the
 // file's bytes are unchanged.
 TEST_F(McpMigrations, KeptConfigurationsTable) {
-  const json custom_browser = {{"command", "node"}, {"args", {"bridge.js"}},
-                               {"env", {{"BRIDGE_HOST", "127.0.0.1"}, {"BRIDGE_PORT", "9999"}}}, {"active", true}};
+  const json custom_browser = {{"command", "node"},
+                               {"args", {"bridge.js"}},
+                               {"env", {{"BRIDGE_HOST", "127.0.0.1"}, {"BRIDGE_PORT", "9999"}}},
+                               {"active", true}};
   const json mine = {{"command", "my-server"}, {"args", json::array()}, {"active", true}};
   struct Case {
     const char* name;
@@ -122,12 +126,8 @@ TEST_F(McpMigrations, KeptConfigurationsTable) {
     int recorded;
     std::size_t migrations;
   } cases[] = {
-      {"3 with an inactive exa writes nothing",
-       3,
-       R"({"mcpServers": {"exa": {"type": "http", "active": false}}, "zeta": 1})",
-       nullptr,
-       4,
-       1},
+      {"3 with an inactive exa writes nothing", 3,
+       R"({"mcpServers": {"exa": {"type": "http", "active": false}}, "zeta": 1})", nullptr, 4, 1},
       {"3 with an active exa switches it off",
        3,
        json{{"mcpServers", {{"exa", http_exa(/*active=*/true)}, {"mine", mine}}}}.dump(),
@@ -176,7 +176,8 @@ TEST_F(McpMigrations, KeptConfigurationsTable) {
        {{"mcpServers", {{"Vesk Browser MCP", browser()}, {"exa", http_exa()}}}},
        4,
        4},
-      {"a version above the current one runs nothing", 7, R"({"mcpServers": {"exa": {"active": true}}})", nullptr, 4, 0},
+      {"a version above the current one runs nothing", 7, R"({"mcpServers": {"exa": {"active": true}}})", nullptr, 4,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,8 +214,9 @@ TEST_F(McpMigrations, AnUnreadableDocumentIsLeftAndTheLastMigrationIsRetried) {
   EXPECT_EQ(migrate_from(2), 3);
   auto warnings = warn();
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_TRUE(warnings[0].starts_with("Failed to migrate Exa to HTTP (benign on fresh install): Failed to parse MCP "
-                                      "config: "))
+  EXPECT_TRUE(
+      warnings[0].starts_with("Failed to migrate Exa to HTTP (benign on fresh install): Failed to parse MCP "
+                              "config: "))
       << warnings[0];
   EXPECT_TRUE(warnings[1].starts_with("Failed to disable Exa (benign on fresh install): Failed to parse MCP config: "))
       << warnings[1];

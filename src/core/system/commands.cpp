@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 #include <mutex>
+#include <fmt/format.h>
 
 #include "platform/desktop/invoke.h"
 #include "platform/desktop/process.h"

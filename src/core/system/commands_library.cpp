@@ -8,11 +8,11 @@
 
 #include <array>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <fmt/format.h>
 
 #include "platform/desktop/invoke.h"
 #include "src/core/system/commands.h"

@@ -1,6 +1,6 @@
 // The system and settings rows answered from a page of the whole application.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
@@ -34,8 +34,8 @@ class SystemRows : public testing::Test {
  protected:
   SystemRows() {
     fs::create_directories(home / "bin");
-    std::ofstream(home / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (home / "opened").string()
-                                             << "'\n";
+    std::ofstream(home / "bin" / "xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (home / "opened").string() << "'\n";
     ::chmod((home / "bin" / "xdg-open").c_str(), 0755);
     env.set("HOME", home.path().string())
         .set("XDG_DATA_HOME", (home / "data").string())
@@ -117,12 +117,13 @@ TEST_F(SystemRows, PermissionSettingsKnownKindStartsAndUnknownKindIsReported) {
 
 TEST_F(SystemRows, ShellBlockWrittenAndCleared) {
   std::ofstream(home / ".bash_profile") << "alias ll='ls -l'";
-  EXPECT_TRUE(ok("launch_claude_code_with_config",
-                 {{"apiUrl", "http://127.0.0.1:1234"},
-                  {"apiKey", "k'ey"},
-                  {"bigModel", nullptr},
-                  {"customEnvVars", json::array({{{"key", "BAD-NAME"}, {"value", "x"}}, {{"key", "OK"}, {"value", "1"}}})}})
-                  .is_null());
+  EXPECT_TRUE(
+      ok("launch_claude_code_with_config",
+         {{"apiUrl", "http://127.0.0.1:1234"},
+          {"apiKey", "k'ey"},
+          {"bigModel", nullptr},
+          {"customEnvVars", json::array({{{"key", "BAD-NAME"}, {"value", "x"}}, {{"key", "OK"}, {"value", "1"}}})}})
+          .is_null());
   EXPECT_EQ(read_all(home / ".bash_profile"),
             "alias ll='ls -l'\n" + std::string(kEnvBlockMarker) +
                 "\nexport ANTHROPIC_BASE_URL='http://127.0.0.1:1234'\nexport ANTHROPIC_AUTH_TOKEN='k'\\''ey'\n"

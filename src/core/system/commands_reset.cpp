@@ -1,7 +1,7 @@
 // The factory reset: deletion groups in the data folder, the settings reset
 // and the restart.
-#include <fmt/format.h>
 #include <mutex>
+#include <fmt/format.h>
 
 #include "platform/desktop/invoke.h"
 #include "src/core/app/commands.h"
@@ -106,9 +106,8 @@ void delete_reset_groups(const fs::path& data_folder, const FactoryResetOptions&
   const Group conversations{"Deleting conversations (threads, assistants, queued messages)",
                             {"threads", "assistants"},
                             {"message-queue.json"}};
-  const Group models{"Deleting models, engines, and configurations",
-                     {"models", "llamacpp", "mlx", "openclaw"},
-                     {"mcp_config.json"}};
+  const Group models{
+      "Deleting models, engines, and configurations", {"models", "llamacpp", "mlx", "openclaw"}, {"mcp_config.json"}};
   const Group cross{"Deleting cross-category settings (store.json)", {}, {"store.json"}};
   std::vector<const Group*> groups{&common};
   if (!options.keep_app_data) groups.push_back(&conversations);
@@ -131,7 +130,8 @@ CommandResult factory_reset(const desktop::AppHandle& app, const FactoryResetOpt
     return nullptr;
   }
   for (const auto& window : app.webview_windows()) {
-    if (auto closed = window.close(); !closed) log::warn(kLogTarget, "Failed to close window: {}", closed.error().message);
+    if (auto closed = window.close(); !closed)
+      log::warn(kLogTarget, "Failed to close window: {}", closed.error().message);
   }
   log::info(kLogTarget, "Factory reset (keep_app_data={}, keep_models_and_configs={}), data folder: {:?}",
             options.keep_app_data, options.keep_models_and_configs, plain(data_folder));

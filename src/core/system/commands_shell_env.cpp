@@ -162,8 +162,8 @@ std::expected<void, std::string> write_privileged(const fs::path& target, std::s
   auto status = desktop::detail::run_and_wait({"pkexec", "/bin/cp", "--", staging->file().native(), target.native()});
   if (!status) return std::unexpected(status.error());
   if (*status != 0) {
-    return std::unexpected(fmt::format("Administrator copy to {} was not made (pkexec exit status {})",
-                                       target.native(), *status));
+    return std::unexpected(
+        fmt::format("Administrator copy to {} was not made (pkexec exit status {})", target.native(), *status));
   }
   return {};
 }
@@ -303,8 +303,9 @@ CommandResult launch_claude_code_with_config_command(desktop::Invoke& inv) {
     const char* key;
     std::optional<std::string>* into;
   };
-  for (const Optional& o : {Optional{"apiKey", &config.api_key}, Optional{"bigModel", &config.big_model},
-                            Optional{"mediumModel", &config.medium_model}, Optional{"smallModel", &config.small_model}}) {
+  for (const Optional& o :
+       {Optional{"apiKey", &config.api_key}, Optional{"bigModel", &config.big_model},
+        Optional{"mediumModel", &config.medium_model}, Optional{"smallModel", &config.small_model}}) {
     auto value = desktop::arg<std::optional<std::string>>(inv, o.key);
     if (!value) return std::unexpected(json(value.error()));
     *o.into = std::move(*value);
@@ -314,8 +315,7 @@ CommandResult launch_claude_code_with_config_command(desktop::Invoke& inv) {
   config.custom_env_vars = json(std::move(*custom));
 
   auto vars = claude_code_env_vars(config);
-  log::info(kLogTarget,
-            "Launching Claude Code with API URL: {}, models: opus={}, sonnet={}, haiku={}, custom_envs={}",
+  log::info(kLogTarget, "Launching Claude Code with API URL: {}, models: opus={}, sonnet={}, haiku={}, custom_envs={}",
             config.api_url, debug_optional(config.big_model), debug_optional(config.medium_model),
             debug_optional(config.small_model), config.custom_env_vars.size());
   auto home = home_from_env();

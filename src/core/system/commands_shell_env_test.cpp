@@ -1,8 +1,8 @@
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
@@ -44,10 +44,11 @@ TEST(DetectShellEnvFile, BashGetsItsProfileEveryOtherShellTheZshFile) {
 }
 
 TEST(EnvVars, ModelsWhenGivenThenUsableCustomPairsInOrder) {
-  ClaudeCodeConfig config{.api_url = "http://127.0.0.1:8080",
-                          .medium_model = "sonnet-x",
-                          .custom_env_vars = nlohmann::json::parse(
-                              R"([{"key":"A","value":"1"},{"key":"B","value":2},{"value":"x"},"C=3",{"key":"D","value":"4"}])")};
+  ClaudeCodeConfig config{
+      .api_url = "http://127.0.0.1:8080",
+      .medium_model = "sonnet-x",
+      .custom_env_vars = nlohmann::json::parse(
+          R"([{"key":"A","value":"1"},{"key":"B","value":2},{"value":"x"},"C=3",{"key":"D","value":"4"}])")};
   auto vars = claude_code_env_vars(config);
   EXPECT_EQ(vars, (std::vector<EnvVar>{{"ANTHROPIC_BASE_URL", "http://127.0.0.1:8080"},
                                        {"ANTHROPIC_AUTH_TOKEN", "vesk"},
@@ -68,7 +69,8 @@ TEST(ExportLine, TheShellReadsTheValueBack) {
   test_support::TempDir dir;
   const std::string value = "it's a 'quoted' $HOME `x` \\ value";
   write_all(dir / "env.sh", *export_line({"V", value}));
-  write_all(dir / "run.sh", ". '" + (dir / "env.sh").string() + "'\nprintf %s \"$V\" > '" + (dir / "out").string() + "'\n");
+  write_all(dir / "run.sh",
+            ". '" + (dir / "env.sh").string() + "'\nprintf %s \"$V\" > '" + (dir / "out").string() + "'\n");
   ASSERT_EQ(std::system(("sh '" + (dir / "run.sh").string() + "'").c_str()), 0);
   EXPECT_EQ(read_all(dir / "out"), value);
 }
@@ -88,16 +90,16 @@ TEST_P(BlockContent, KeepsOtherLinesAndWritesOneBlock) {
 
 const std::string kExports = "export ANTHROPIC_BASE_URL='u'\nexport ANTHROPIC_AUTH_TOKEN='vesk'\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BlockContent,
-    testing::Values(BlockCase{"empty_file", "", block(kExports)},
-                    BlockCase{"final_newline", "alias a=b\nexport ANTHROPIC_MODEL=x\n", "alias a=b\n" + block(kExports)},
-                    BlockCase{"no_final_newline", "alias a=b", "alias a=b\n" + block(kExports)},
-                    BlockCase{"old_block_replaced", "x=1\n" + block(kExports) + "y=2\n",
-                              "x=1\n\ny=2\n" + block(kExports)},
-                    BlockCase{"indented_line_stays", "  export ANTHROPIC_BASE_URL=x\n",
-                              "  export ANTHROPIC_BASE_URL=x\n" + block(kExports)}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, BlockContent,
+                         testing::Values(BlockCase{"empty_file", "", block(kExports)},
+                                         BlockCase{"final_newline", "alias a=b\nexport ANTHROPIC_MODEL=x\n",
+                                                   "alias a=b\n" + block(kExports)},
+                                         BlockCase{"no_final_newline", "alias a=b", "alias a=b\n" + block(kExports)},
+                                         BlockCase{"old_block_replaced", "x=1\n" + block(kExports) + "y=2\n",
+                                                   "x=1\n\ny=2\n" + block(kExports)},
+                                         BlockCase{"indented_line_stays", "  export ANTHROPIC_BASE_URL=x\n",
+                                                   "  export ANTHROPIC_BASE_URL=x\n" + block(kExports)}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ClearedContent, LeavesOtherLinesAndOneNewline) {
   EXPECT_EQ(build_cleared_env_content(block(kExports)), "\n");

@@ -1,10 +1,10 @@
 #include "src/core/system/commands.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
@@ -72,9 +72,9 @@ TEST(PathComponentCount, TheRootCountsAsOne) {
 }
 
 const std::vector<std::string> kEveryEntry = {
-    "extensions/", "logs/",        ".npx/", ".uvx/", "threads/", "assistants/", "message-queue.json",
-    "models/",     "llamacpp/",    "mlx/",  "openclaw/", "mcp_config.json", "store.json",  "secrets.vault",
-    "plugins/",    "settings.json"};
+    "extensions/",        "logs/",         ".npx/",     ".uvx/",        "threads/",  "assistants/",
+    "message-queue.json", "models/",       "llamacpp/", "mlx/",         "openclaw/", "mcp_config.json",
+    "store.json",         "secrets.vault", "plugins/",  "settings.json"};
 
 void fill(const fs::path& data) {
   for (const auto& e : kEveryEntry) {

@@ -94,8 +94,7 @@ PendingWritesTable& pending_writes();
 // Stores one message update; writes at once when the thread's window is open.
 // The caller holds the thread's lock.
 Task<std::expected<void, std::string>> queue_message_write(std::filesystem::path data_folder, std::string thread_id,
-                                                           std::filesystem::path messages_path,
-                                                           nlohmann::json message);
+                                                           std::filesystem::path messages_path, nlohmann::json message);
 // The detached flush task of a thread; only queue_message_write spawns it.
 Task<void> schedule_flush(std::string thread_id, std::filesystem::path data_folder, Clock::duration initial_delay);
 // Writes the thread's waiting updates into its file. The caller holds the
@@ -109,7 +108,7 @@ void mark_flushed(const std::filesystem::path& messages_path);
 // The file's messages with the waiting updates merged in, read on the calling
 // thread. The caller holds the thread's lock.
 [[nodiscard]] std::expected<Messages, std::string> read_current_messages(const std::filesystem::path& data_folder,
-                                                           std::string_view thread_id);
+                                                                         std::string_view thread_id);
 // For the exit sequence: writes every thread's waiting updates and removes the
 // entries written. One failing thread does not stop the others; the error
 // joins the failures with "; ".
@@ -149,7 +148,8 @@ using AttachmentSet = std::set<std::filesystem::path>;
 Task<std::expected<AttachmentSet, std::string>> referenced_attachments(std::filesystem::path data_folder);
 // The scan itself, for a thread that may block (it waits for each thread's
 // lock in turn through the runtime).
-[[nodiscard]] std::expected<AttachmentSet, std::string> scan_referenced_attachments(const std::filesystem::path& data_folder);
+[[nodiscard]] std::expected<AttachmentSet, std::string> scan_referenced_attachments(
+    const std::filesystem::path& data_folder);
 // The "path" of every image attachment of the queued messages: the members of
 // "queues" in name order, then those of "inRun".
 std::vector<std::string> queued_image_attachments(const nlohmann::json& queues, const nlohmann::json* in_run);

@@ -108,10 +108,11 @@ std::expected<void, std::string> add_thread_references(const fs::path& data_fold
   {
     auto& table = pending_writes();
     std::lock_guard table_guard(table.mutex);
-    if (auto it = table.entries.find(*path); it != table.entries.end()) merge_messages(read->messages, it->second.messages);
+    if (auto it = table.entries.find(*path); it != table.entries.end())
+      merge_messages(read->messages, it->second.messages);
   }
-  set.merge(attachments::resolved_image_attachments(data_folder,
-                                                    attachments::referenced_image_attachments(read->messages)));
+  set.merge(
+      attachments::resolved_image_attachments(data_folder, attachments::referenced_image_attachments(read->messages)));
   return {};
 }
 
@@ -177,7 +178,7 @@ Task<std::expected<bool, std::string>> delete_unreferenced_image_attachment(fs::
 }
 
 std::expected<std::optional<SweepReport>, std::string> run_attachment_sweep(const fs::path& data_folder,
-                                                                           std::chrono::system_clock::time_point now) {
+                                                                            std::chrono::system_clock::time_point now) {
   auto root = attachments::attachments_root(data_folder);
   if (!root) return std::nullopt;
   auto candidates = attachments::stale_image_attachments(*root, now, kSweepMinimumAge);

@@ -49,8 +49,8 @@ class Attachments : public test::ThreadsFixture {
   // a file system without creation times keeps everything.
   bool birth_times_known() {
     std::string probe = attachment();
-    bool known = !filesystem::image_attachments::stale_image_attachments(
-                      fs::canonical(tmp / "attachments"), std::chrono::system_clock::now() + 48h, 24h)
+    bool known = !filesystem::image_attachments::stale_image_attachments(fs::canonical(tmp / "attachments"),
+                                                                         std::chrono::system_clock::now() + 48h, 24h)
                       .empty();
     fs::remove(probe);
     return known;
@@ -109,7 +109,7 @@ TEST(QueuedImageAttachments, OnlyImageObjectsWithAStringPath) {
 TEST_F(Attachments, QueueStoreShapes) {
   struct Case {
     const char* name;
-    std::string file;  // empty: no file
+    std::string file;   // empty: no file
     std::string error;  // empty: the scan succeeds
   };
   const Case cases[] = {
@@ -180,8 +180,7 @@ TEST_F(Attachments, DeleteOneAttachmentForTheMediaCommand) {
   EXPECT_FALSE(fs::exists(unnamed));
   EXPECT_EQ(run(delete_unreferenced_image_attachment(data(), unnamed)).error(), "unavailable");
   for (const auto& outside : fs::directory_iterator(tmp / "elsewhere")) {
-    EXPECT_EQ(run(delete_unreferenced_image_attachment(data(), outside.path().string())).error(),
-              "not_an_attachment");
+    EXPECT_EQ(run(delete_unreferenced_image_attachment(data(), outside.path().string())).error(), "not_an_attachment");
     EXPECT_TRUE(fs::exists(outside.path()));
   }
   EXPECT_EQ(run(delete_unreferenced_image_attachment(data(), "relative.png")).error(), "not_an_attachment");

@@ -63,10 +63,9 @@ TEST_F(ThreadsThroughDispatch, CommandsWorkOnTheDataFolder) {
 }
 
 TEST_F(ThreadsThroughDispatch, EveryThreadCommandHasABody) {
-  const char* names[] = {"list_threads",         "create_thread",           "modify_thread",
-                         "delete_thread",        "get_thread_assistant",    "create_thread_assistant",
-                         "modify_thread_assistant", "list_messages",        "create_message",
-                         "modify_message",       "delete_message"};
+  const char* names[] = {"list_threads",         "create_thread",           "modify_thread",           "delete_thread",
+                         "get_thread_assistant", "create_thread_assistant", "modify_thread_assistant", "list_messages",
+                         "create_message",       "modify_message",          "delete_message"};
   for (const char* name : names) {
     EXPECT_NE(call(name), "error: " + not_available_text(name)) << name;
   }

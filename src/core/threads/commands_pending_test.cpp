@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include "platform/desktop/app.h"
 #include "src/core/setup.h"

@@ -102,11 +102,12 @@ TEST_F(ThreadCommands, ListThreadsSkipsUnparseableMetadataAndReportsIt) {
 
   auto warnings = logger().lines(log::Level::warn, "list_threads: skipping unparseable thread metadata at ");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("list_threads: skipping unparseable thread metadata at " + meta("broken").string() +
-                                      ": "))
+  EXPECT_TRUE(warnings[0].starts_with("list_threads: skipping unparseable thread metadata at " +
+                                      meta("broken").string() + ": "))
       << warnings[0];
-  EXPECT_EQ(logger().lines(log::Level::info, "list_threads: "),
-            std::vector<std::string>{"list_threads: loaded 2 thread(s) (1 skipped) from " + (tmp / "threads").string()});
+  EXPECT_EQ(
+      logger().lines(log::Level::info, "list_threads: "),
+      std::vector<std::string>{"list_threads: loaded 2 thread(s) (1 skipped) from " + (tmp / "threads").string()});
   auto reported = events();
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0]["message"], "handled error: chat_history.thread_metadata_unparseable");
@@ -195,9 +196,13 @@ TEST_F(ThreadCommands, CreateMessageFindsAStoredIdInAnySpelling) {
     EXPECT_EQ(read_text(messages_file("t1")), c.stored_line + "\n") << c.name;
   }
   // The id only inside another member is not the message's id.
-  test::write_text(messages_file("t1"), R"({"id":"other","quote":"m2"})" "\n");
+  test::write_text(messages_file("t1"), R"({"id":"other","quote":"m2"})"
+                                        "\n");
   ok(create_message(data(), json{{"thread_id", "t1"}, {"id", "m2"}}));
-  EXPECT_EQ(read_text(messages_file("t1")), R"({"id":"other","quote":"m2"})" "\n" R"({"id":"m2","thread_id":"t1"})" "\n");
+  EXPECT_EQ(read_text(messages_file("t1")), R"({"id":"other","quote":"m2"})"
+                                            "\n"
+                                            R"({"id":"m2","thread_id":"t1"})"
+                                            "\n");
 }
 
 TEST_F(ThreadCommands, CreateMessageWritesWaitingUpdatesFirst) {
@@ -236,8 +241,7 @@ TEST_F(ThreadCommands, UpdateBeforeCreationIsRecoveredAndReported) {
 
   // The late creation finds it and appends nothing.
   ok(create_message(data(), json{{"thread_id", "t1"}, {"id", "late"}, {"text", "draft"}}));
-  EXPECT_EQ(read_text(messages_file("t1")),
-            "{\"id\":\"first\",\"n\":1,\"thread_id\":\"t1\"}\n" + early.dump() + "\n");
+  EXPECT_EQ(read_text(messages_file("t1")), "{\"id\":\"first\",\"n\":1,\"thread_id\":\"t1\"}\n" + early.dump() + "\n");
 }
 
 TEST_F(ThreadCommands, ModifyMessageArgumentChecks) {
@@ -250,7 +254,7 @@ TEST_F(ThreadCommands, ModifyMessageArgumentChecks) {
 TEST_F(ThreadCommands, DeleteMessageRewritesWithWaitingUpdates) {
   ok(create_message(data(), json{{"thread_id", "t1"}, {"id", "a"}}));
   ok(modify_message(data(), json{{"thread_id", "t1"}, {"id", "a"}, {"v", 2}}));
-  ok(modify_message(data(), json{{"thread_id", "t1"}, {"id", "pending"}}));  // waits
+  ok(modify_message(data(), json{{"thread_id", "t1"}, {"id", "pending"}}));      // waits
   ok(modify_message(data(), json{{"thread_id", "t1"}, {"id", "a"}, {"v", 3}}));  // waits
 
   EXPECT_EQ(ok(delete_message(data(), "t1", "pending")), nullptr);
@@ -276,11 +280,15 @@ TEST_F(ThreadCommands, RewritesKeepTheLinesAfterADamagedLine) {
   };
   const Case cases[] = {
       {"update", "",
-       [&](const std::string& t) { return modify_message(data(), json{{"thread_id", t}, {"id", "b"}}); },
+       [&](const std::string& t) {
+         return modify_message(data(), json{{"thread_id", t}, {"id", "b"}});
+       },
        "{\"id\":\"b\",\"thread_id\":\"update\"}\n"},
       {"delete", "", [&](const std::string& t) { return delete_message(data(), t, "nothing-has-this-id"); }, ""},
       {"append", "{\"id\":\"d\",\"te",
-       [&](const std::string& t) { return create_message(data(), json{{"thread_id", t}, {"id", "b"}}); },
+       [&](const std::string& t) {
+         return create_message(data(), json{{"thread_id", t}, {"id", "b"}});
+       },
        "{\"id\":\"b\",\"thread_id\":\"append\"}\n"},
   };
   const std::string readable_before = "{\"id\":\"a\"}\n";
@@ -290,8 +298,9 @@ TEST_F(ThreadCommands, RewritesKeepTheLinesAfterADamagedLine) {
     logger().clear();
     ok(c.command(c.thread));
     EXPECT_EQ(read_text(messages_file(c.thread)), readable_before + readable_after + c.added) << c.thread;
-    EXPECT_FALSE(logger().lines(log::Level::warn, "[threads] messages.jsonl for " + std::string(c.thread) +
-                                                      " has a corrupt line 2; ")
+    EXPECT_FALSE(logger()
+                     .lines(log::Level::warn,
+                            "[threads] messages.jsonl for " + std::string(c.thread) + " has a corrupt line 2; ")
                      .empty())
         << c.thread;
   }
@@ -325,7 +334,8 @@ TEST(MergeMessages, UpdatesInPlaceAndAppendsNewIds) {
   Messages messages = {json{{"id", "1"}}, json{{"id", "2"}, {"v", 0}}, json{{"id", "3"}}, json{{"x", "no id"}}};
   merge_messages(messages, {json{{"id", "2"}, {"v", 1}}, json{{"id", "4"}}, json{{"id", "4"}, {"v", 9}},
                             json{{"y", "also no id"}}});
-  EXPECT_EQ(json(messages), json::parse(R"([{"id":"1"},{"id":"2","v":1},{"id":"3"},{"y":"also no id"},{"id":"4","v":9}])"));
+  EXPECT_EQ(json(messages),
+            json::parse(R"([{"id":"1"},{"id":"2","v":1},{"id":"3"},{"y":"also no id"},{"id":"4","v":9}])"));
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ using Messages = std::vector<nlohmann::json>;
 // Writes "thread.json" pretty-printed through "thread.json.tmp" and a rename.
 // The thread's folder must exist; the caller holds the thread's lock.
 [[nodiscard]] std::expected<void, std::string> update_thread_metadata(const std::filesystem::path& data_folder,
-                                                        std::string_view thread_id, const nlohmann::json& value);
+                                                                      std::string_view thread_id,
+                                                                      const nlohmann::json& value);
 
 // Every line of a messages file that is one JSON value, in file order, and the
 // numbers (from 1) of the lines that are not: not UTF-8, not exactly one JSON
@@ -46,17 +47,19 @@ struct MessageLines {
 // The readable messages of the file. A damaged line is skipped with a warning
 // and the lines after it are still read, so a later rewrite keeps them.
 [[nodiscard]] std::expected<Messages, std::string> read_messages_at_path(const std::filesystem::path& path,
-                                                           std::string_view thread_id);
+                                                                         std::string_view thread_id);
 
 // Replaces the file with the messages, one compact line each, through a
 // temporary sibling "<path>.tmp-<pid>-<nanoseconds>" that is flushed to disk
 // and renamed over it. On failure the file keeps its previous content.
-[[nodiscard]] std::expected<void, std::string> write_messages_to_file(const std::filesystem::path& path, const Messages& messages);
+[[nodiscard]] std::expected<void, std::string> write_messages_to_file(const std::filesystem::path& path,
+                                                                      const Messages& messages);
 
 // Appends one compact line, first repairing a last line that is not one JSON
 // value (dropping it) and ending an unterminated last line.
-[[nodiscard]] std::expected<void, std::string> append_message_line(const std::filesystem::path& path, std::string_view thread_id,
-                                                     const nlohmann::json& message);
+[[nodiscard]] std::expected<void, std::string> append_message_line(const std::filesystem::path& path,
+                                                                   std::string_view thread_id,
+                                                                   const nlohmann::json& message);
 
 // The one lock of a thread id, made on first request and kept for the life of
 // the process (also after the thread is deleted). Tasks await it; a blocking

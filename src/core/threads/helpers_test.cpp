@@ -50,8 +50,9 @@ TEST_F(Store, MessageLinesAreCompactSortedAndEndWithLineFeed) {
   ASSERT_TRUE(utils::ensure_thread_dir_exists(data(), "t1"));
   ASSERT_TRUE(append_message_line(file(), "t1", json::parse(R"({"text":"a b","id":"m1","z":{"b":1,"a":[1, 2]}})")));
   ASSERT_TRUE(append_message_line(file(), "t1", json::parse(R"({"id":"m2","text":"é\n"})")));
-  EXPECT_EQ(read_text(file()), "{\"id\":\"m1\",\"text\":\"a b\",\"z\":{\"a\":[1,2],\"b\":1}}\n"
-                               "{\"id\":\"m2\",\"text\":\"é\\n\"}\n");
+  EXPECT_EQ(read_text(file()),
+            "{\"id\":\"m1\",\"text\":\"a b\",\"z\":{\"a\":[1,2],\"b\":1}}\n"
+            "{\"id\":\"m2\",\"text\":\"é\\n\"}\n");
   ASSERT_TRUE(write_messages_to_file(file(), {json{{"b", 2}, {"a", 1}}}));
   EXPECT_EQ(read_text(file()), "{\"a\":1,\"b\":2}\n");
   for (const auto& entry : fs::directory_iterator(file().parent_path())) {
@@ -94,7 +95,8 @@ TEST_F(Store, AppendRepairsOrEndsTheLastLine) {
       {"empty file", "", next},
       {"terminated", "{\"id\":\"1\"}\n", "{\"id\":\"1\"}\n" + next},
       {"unterminated valid line gains a line feed", "{\"id\":\"1\"}", "{\"id\":\"1\"}\n" + next},
-      {"torn tail is dropped", "{\"id\":\"1\"}\n{\"id\":\"2\"}\n{\"id\":\"3\",\"te", "{\"id\":\"1\"}\n{\"id\":\"2\"}\n" + next},
+      {"torn tail is dropped", "{\"id\":\"1\"}\n{\"id\":\"2\"}\n{\"id\":\"3\",\"te",
+       "{\"id\":\"1\"}\n{\"id\":\"2\"}\n" + next},
       {"torn tail with line feed", "{\"id\":\"1\"}\n{\"i\n", "{\"id\":\"1\"}\n" + next},
       {"blank last line", "{\"id\":\"1\"}\n\n", "{\"id\":\"1\"}\n" + next},
       {"long last line", "{\"id\":\"1\"}\n{\"x\":\"" + std::string(10000, 'q') + "\"}",

@@ -125,8 +125,7 @@ class ThreadsFixture : public ::testing::Test {
   test_support::EnvOverride env;
   test_support::TempDir tmp;
   std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
-  platform::async::Runtime rt =
-      platform::async::Runtime::create({.name = "threads-test", .worker_threads = 2}).value();
+  platform::async::Runtime rt = platform::async::Runtime::create({.name = "threads-test", .worker_threads = 2}).value();
   platform::async::ManualClock clock;
   platform::async::ClockOverride use_clock{clock};
 };

@@ -21,16 +21,16 @@ bool is_plain_component(std::string_view id);
 
 std::filesystem::path get_data_dir(const std::filesystem::path& data_folder);
 [[nodiscard]] std::expected<std::filesystem::path, std::string> get_thread_dir(const std::filesystem::path& data_folder,
-                                                                 std::string_view thread_id);
-[[nodiscard]] std::expected<std::filesystem::path, std::string> get_thread_metadata_path(const std::filesystem::path& data_folder,
-                                                                           std::string_view thread_id);
-[[nodiscard]] std::expected<std::filesystem::path, std::string> get_messages_path(const std::filesystem::path& data_folder,
-                                                                    std::string_view thread_id);
+                                                                               std::string_view thread_id);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> get_thread_metadata_path(
+    const std::filesystem::path& data_folder, std::string_view thread_id);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> get_messages_path(
+    const std::filesystem::path& data_folder, std::string_view thread_id);
 
 // Creates the threads folder (and missing parents) when it does not exist.
 [[nodiscard]] std::expected<void, std::string> ensure_data_dirs(const std::filesystem::path& data_folder);
 // ensure_data_dirs, then the thread's folder; writes no file.
 [[nodiscard]] std::expected<void, std::string> ensure_thread_dir_exists(const std::filesystem::path& data_folder,
-                                                          std::string_view thread_id);
+                                                                        std::string_view thread_id);
 
 }  // namespace app_lib::core::threads::utils

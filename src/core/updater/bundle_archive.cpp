@@ -1,8 +1,8 @@
 #include "src/core/updater/bundle_archive.h"
 
+#include <sys/stat.h>
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/stat.h>
 
 #include <memory>
 
@@ -69,10 +69,12 @@ std::expected<fs::path, UnpackError> inner_path(std::string_view entry_path) {
     }
     const std::string name = part.string();
     if (name.empty()) continue;  // a trailing separator
-    if (name == "." || name == ".." || name == "/") return std::unexpected(invalid(std::string(kEscapesText) + remaining));
+    if (name == "." || name == ".." || name == "/")
+      return std::unexpected(invalid(std::string(kEscapesText) + remaining));
     rest /= part;
   }
-  if (full.has_root_directory() && !rest.empty()) return std::unexpected(invalid(std::string(kEscapesText) + remaining));
+  if (full.has_root_directory() && !rest.empty())
+    return std::unexpected(invalid(std::string(kEscapesText) + remaining));
   return rest;
 }
 
@@ -83,7 +85,8 @@ std::expected<void, UnpackError> unpack(std::span<const std::uint8_t> archive, c
 
   std::unique_ptr<struct ::archive, ReadDeleter> in(archive_read_new());
   std::unique_ptr<struct ::archive, WriteDeleter> out(archive_write_disk_new());
-  if (!in || !out) return std::unexpected(UnpackError{std::make_error_code(std::errc::not_enough_memory), "out of memory"});
+  if (!in || !out)
+    return std::unexpected(UnpackError{std::make_error_code(std::errc::not_enough_memory), "out of memory"});
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK);
@@ -141,7 +144,8 @@ std::expected<void, UnpackError> unpack(std::span<const std::uint8_t> archive, c
       return std::unexpected(library_error(out.get(), std::errc::io_error));
     }
   }
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) return std::unexpected(library_error(out.get(), std::errc::io_error));
+  if (archive_write_close(out.get()) < ARCHIVE_WARN)
+    return std::unexpected(library_error(out.get(), std::errc::io_error));
   return {};
 }
 

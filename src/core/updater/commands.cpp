@@ -87,9 +87,9 @@ void capture_malformed_slot_version(std::string_view key, std::string_view versi
       "client slot 'version' present but not a string; fell back to top-level", &tags, &extras);
 }
 
-asio::awaitable<std::expected<json, std::string>> check_for_app_updates(json updater_section, std::string nonce_seed,
-                                                                       std::string current_version,
-                                                                       std::optional<std::filesystem::path> partials_dir) {
+asio::awaitable<std::expected<json, std::string>> check_for_app_updates(
+    json updater_section, std::string nonce_seed, std::string current_version,
+    std::optional<std::filesystem::path> partials_dir) {
   std::vector<std::string> endpoints;
   if (updater_section.is_object()) {
     auto list = updater_section.find("endpoints");
@@ -116,9 +116,8 @@ asio::awaitable<std::expected<json, std::string>> check_for_app_updates(json upd
     if (should_capture_once("manifest_slot_absent", key)) {
       sentry_init::JsonMap tags{{"slot_key", key}, {"manifest_version", info->version}};
       sentry_init::JsonMap extras;
-      sentry_init::capture_handled_warning_with_context("updater", "manifest_slot_absent",
-                                                        "client platform/arch slot missing from latestV2.json", &tags,
-                                                        &extras);
+      sentry_init::capture_handled_warning_with_context(
+          "updater", "manifest_slot_absent", "client platform/arch slot missing from latestV2.json", &tags, &extras);
     }
     co_return json(nullptr);
   }

@@ -19,7 +19,6 @@ namespace plugins = platform::desktop::plugins;
 namespace rd = resumable_download;
 using nlohmann::json;
 
-
 std::string trimmed(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\n\r\f\v");
   if (first == std::string_view::npos) return {};
@@ -117,7 +116,8 @@ rd::EventSink channel_sink(desktop::Channel channel) {
 asio::awaitable<rd::Outcome> download_and_install(desktop::Webview webview, std::uint32_t rid) {
   auto app = webview.app();
   auto plugin = app.plugin_as<plugins::UpdaterPlugin>("updater");
-  if (!plugin) co_return std::unexpected(std::string("update handle unavailable: the updater plugin is not registered"));
+  if (!plugin)
+    co_return std::unexpected(std::string("update handle unavailable: the updater plugin is not registered"));
   auto record = plugin->record(webview, rid);
   if (!record) co_return std::unexpected(fmt::format("update handle unavailable: {}", record.error()));
 
@@ -140,8 +140,8 @@ asio::awaitable<rd::Outcome> download_and_install(desktop::Webview webview, std:
                             .url = record->download_url,
                             .signature = record->signature,
                             .proxy = record->proxy};
-  auto download = rd::download_verified_update(std::move(request), std::move(pubkey), *partials, rd::default_policy(),
-                                               &fan_out);
+  auto download =
+      rd::download_verified_update(std::move(request), std::move(pubkey), *partials, rd::default_policy(), &fan_out);
   auto archive = co_await std::move(download);
   if (!archive) co_return std::unexpected(archive.error());
 

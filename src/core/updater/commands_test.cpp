@@ -84,7 +84,9 @@ TEST_F(UpdateCommands, SlotDecidesOverTheTopLevel) {
   };
   const Case cases[] = {
       {"slot equal to current", {{"version", "9.0.0"}, {"platforms", {{slot_key(), {{"version", "2.0.0"}}}}}}, nullptr},
-      {"only another slot", {{"version", "9.0.0"}, {"platforms", {{"darwin-x86_64", {{"version", "9.0.0"}}}}}}, nullptr},
+      {"only another slot",
+       {{"version", "9.0.0"}, {"platforms", {{"darwin-x86_64", {{"version", "9.0.0"}}}}}},
+       nullptr},
       {"slot version a number", {{"version", "3.0.0"}, {"platforms", {{slot_key(), {{"version", 3}}}}}}, "3.0.0"},
       {"slot without version", {{"version", "3.1.0"}, {"platforms", {{slot_key(), json::object()}}}}, "3.1.0"},
       {"no platforms", {{"version", "3.2.0"}}, "3.2.0"},

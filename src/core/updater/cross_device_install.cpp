@@ -70,7 +70,8 @@ std::expected<fs::path, std::error_code> make_staging_dir(const fs::path& parent
 }
 
 std::expected<void, InstallFailure> install_beside_bundle(const fs::path& bundle, std::span<const std::uint8_t> archive,
-                                                          std::string_view trigger, const fs_staged_dir::StagedDirOps& ops) {
+                                                          std::string_view trigger,
+                                                          const fs_staged_dir::StagedDirOps& ops) {
   const std::string location(diagnostics::macos_bundle_location(utf8::lossy(bundle.native())));
   const sentry_init::JsonMap tags{{"bundle_location", location}, {"trigger", std::string(trigger)}};
   log::warn(kLog, "updater: app bundle is off the temp volume (bundle_location={}, trigger={}); staging beside it",
@@ -88,12 +89,12 @@ std::expected<void, InstallFailure> install_beside_bundle(const fs::path& bundle
     const fs::path fresh = *staging / "new.app";
     auto unpacked = bundle_archive::unpack(archive, fresh);
     if (!unpacked) return std::unexpected(InstallFailure{unpacked.error().code, unpacked.error().text});
-    auto committed =
-        fs_staged_dir::commit_staged_dir_with(fresh, bundle, *staging / "old.app", /*rollback_on_cleanup_failure=*/false, ops);
+    auto committed = fs_staged_dir::commit_staged_dir_with(fresh, bundle, *staging / "old.app",
+                                                           /*rollback_on_cleanup_failure=*/false, ops);
     if (!committed) {
       const auto& e = committed.error();
-      return std::unexpected(InstallFailure{e.rollback_error ? std::make_error_code(std::errc::io_error) : e.error,
-                                            commit_error_text(e)});
+      return std::unexpected(
+          InstallFailure{e.rollback_error ? std::make_error_code(std::errc::io_error) : e.error, commit_error_text(e)});
     }
     return {};
   };
@@ -102,8 +103,8 @@ std::expected<void, InstallFailure> install_beside_bundle(const fs::path& bundle
   if (staging) (void)fs_staged_dir::remove_dir_tolerant(*staging);
 
   if (!result) {
-    sentry_init::capture_handled_error_with_context("updater", "install_cross_device_fallback_failed", result.error().text,
-                                                    &tags, nullptr);
+    sentry_init::capture_handled_error_with_context("updater", "install_cross_device_fallback_failed",
+                                                    result.error().text, &tags, nullptr);
     return result;
   }
   sentry_init::capture_handled_warning_with_context("updater", "install_cross_device_fallback_succeeded",

@@ -42,7 +42,7 @@ bool bundle_is_off_temp_volume(const std::filesystem::path& bundle);
 std::string commit_error_text(const fs_staged_dir::CommitStagedDirError& error);
 
 // A fresh folder "<prefix>XXXXXX" (six random letters and digits) inside `parent`.
-[[nodiscard]] std::expected<std::filesystem::path, std::error_code> make_staging_dir(const std::filesystem::path& parent,
-                                                                                     std::string_view prefix);
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> make_staging_dir(
+    const std::filesystem::path& parent, std::string_view prefix);
 
 }  // namespace app_lib::core::updater::cross_device_install

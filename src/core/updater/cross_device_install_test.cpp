@@ -1,7 +1,7 @@
 #include "src/core/updater/cross_device_install.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -159,8 +159,8 @@ TEST_F(BesideBundle, SwapsTheBundleAndLeavesNoStagingFolder) {
 }
 
 TEST_F(BesideBundle, AnEscapingEntryLeavesTheBundleAsItWas) {
-  auto archive = fakes::make_update_archive({{.path = "App/version.txt", .content = "2.3.0"},
-                                             {.path = "App/../../x", .content = "bad"}});
+  auto archive = fakes::make_update_archive(
+      {{.path = "App/version.txt", .content = "2.3.0"}, {.path = "App/../../x", .content = "bad"}});
   auto r = install_beside_bundle(bundle, bytes(archive), "exdev");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "update archive entry escapes the bundle: ../../x");

@@ -102,7 +102,8 @@ std::expected<std::optional<T>, std::string> optional_member(const json& doc, co
 }  // namespace
 
 std::expected<UpdateInfo, std::string> UpdateInfo::from_json_text(std::string_view text) {
-  auto doc = strict_json::parse(text, {"version", "notes", "pub_date", "platforms", "url", "signature", "force_update"});
+  auto doc =
+      strict_json::parse(text, {"version", "notes", "pub_date", "platforms", "url", "signature", "force_update"});
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return std::unexpected("expected an object, found " + strict_json::describe(*doc));
   auto version = doc->find("version");
@@ -206,7 +207,8 @@ asio::awaitable<Outcome> CustomUpdater::request(http::Request req) {
     if (!info) co_return std::unexpected(UpdateError{UpdateErrorKind::Parse, info.error()});
     co_return std::move(*info);
   }
-  auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(r->status)));
+  auto reason =
+      boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(r->status)));
   co_return std::unexpected(UpdateError{UpdateErrorKind::InvalidResponse,
                                         fmt::format("Status {} {}: {}", r->status, std::string_view(reason), r->body)});
 }

@@ -68,13 +68,13 @@ class CustomUpdater {
   CustomUpdater(std::string signing_key, std::shared_ptr<http::Client> client);
 
   boost::asio::awaitable<std::expected<UpdateInfo, UpdateError>> check_for_updates(std::vector<std::string> endpoints,
-                                                                                  std::string nonce_seed,
-                                                                                  std::string current_version);
+                                                                                   std::string nonce_seed,
+                                                                                   std::string current_version);
   boost::asio::awaitable<std::expected<UpdateInfo, UpdateError>> check_with_signing(std::string url,
-                                                                                   std::string current_version,
-                                                                                   std::string nonce_seed);
+                                                                                    std::string current_version,
+                                                                                    std::string nonce_seed);
   boost::asio::awaitable<std::expected<UpdateInfo, UpdateError>> check_without_signing(std::string url,
-                                                                                      std::string current_version);
+                                                                                       std::string current_version);
 
   // True when `candidate` ranks above `current` by semantic-version precedence:
   // leading "v"s stripped, up to four numeric core parts (missing ones 0, an

@@ -20,12 +20,24 @@ TEST(VersionComparison, RanksBySemanticVersionPrecedence) {
     bool newer;
   };
   const Case cases[] = {
-      {"2.2.15", "2.2.16", true},    {"2.3", "2.3.0", false},         {"v2.3.0", "2.3.0", false},
-      {"vv1.2", "1.2.0", false},     {"2.9.9", "2.10.0", true},       {"1.2.3-beta", "1.2.3", true},
-      {"1.2.3", "1.2.3-beta", false}, {"2.3.0-rc1", "2.3.0", true},     {"2.3.1", "2.3.0-beta.4", false},
-      {"2.3.0-beta.4", "2.3.1", true}, {"2.3.0-beta.2", "2.3.0-beta.10", true}, {"2.3.0-beta", "2.3.0-alpha", false},
-      {"2.3.0-1", "2.3.0-alpha", true}, {"1.0", "release", false},    {"", "0.0.1", true},
-      {"1.9", "v2.0", true},         {"2.0.0", "2.0.0", false},       {"1.2.3.4", "1.2.3.5", true},
+      {"2.2.15", "2.2.16", true},
+      {"2.3", "2.3.0", false},
+      {"v2.3.0", "2.3.0", false},
+      {"vv1.2", "1.2.0", false},
+      {"2.9.9", "2.10.0", true},
+      {"1.2.3-beta", "1.2.3", true},
+      {"1.2.3", "1.2.3-beta", false},
+      {"2.3.0-rc1", "2.3.0", true},
+      {"2.3.1", "2.3.0-beta.4", false},
+      {"2.3.0-beta.4", "2.3.1", true},
+      {"2.3.0-beta.2", "2.3.0-beta.10", true},
+      {"2.3.0-beta", "2.3.0-alpha", false},
+      {"2.3.0-1", "2.3.0-alpha", true},
+      {"1.0", "release", false},
+      {"", "0.0.1", true},
+      {"1.9", "v2.0", true},
+      {"2.0.0", "2.0.0", false},
+      {"1.2.3.4", "1.2.3.5", true},
       {"1.2.3+build.9", "1.2.3+build.1", false},
   };
   for (const auto& c : cases) {
@@ -52,7 +64,8 @@ class EndpointWalk : public testing::Test {
   EndpointWalk() { env.set("QUORREL_UPDATER_SIGNING_KEY", "test-signing-key"); }
 
   std::expected<UpdateInfo, UpdateError> check(std::vector<std::string> endpoints, std::string nonce = "seed") {
-    auto body = [](std::vector<std::string> e, std::string n) -> asio::awaitable<std::expected<UpdateInfo, UpdateError>> {
+    auto body = [](std::vector<std::string> e,
+                   std::string n) -> asio::awaitable<std::expected<UpdateInfo, UpdateError>> {
       auto updater = CustomUpdater::create(co_await asio::this_coro::executor);
       if (!updater) co_return std::unexpected(updater.error());
       auto op = updater->check_for_updates(std::move(e), std::move(n), "2.2.15");

@@ -102,7 +102,8 @@ class Reader {
  private:
   std::uint64_t unsigned_value(const json& v, std::uint64_t max) {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max) {
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
+        static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max) {
       return static_cast<std::uint64_t>(v.get<std::int64_t>());
     }
     return fail<std::uint64_t>();
@@ -127,8 +128,8 @@ std::optional<PendingUpdateAttempt> read_attempt(const json& v) {
   a.stage_updated_at = r.string(v, "stageUpdatedAt");
   if (auto u = v.find("updateUrl"); u != v.end() && !u->is_null()) {
     if (!u->is_object()) return std::nullopt;
-    a.update_url = UpdateUrlSnapshot{r.opt_string(*u, "host"), r.opt_string(*u, "pathTail"),
-                                     r.opt_string(*u, "artifactKind")};
+    a.update_url =
+        UpdateUrlSnapshot{r.opt_string(*u, "host"), r.opt_string(*u, "pathTail"), r.opt_string(*u, "artifactKind")};
   }
   if (const json* exe = r.required(v, "exeAtAttempt")) a.exe_at_attempt = read_path_snapshot(r, *exe);
   if (auto b = v.find("blender"); b != v.end() && !b->is_null()) {
@@ -180,8 +181,10 @@ constexpr FolderRow kFolderTable[] = {
 std::string normalize_path_text(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
-    if (c == '/') c = '\\';
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '/')
+      c = '\\';
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -240,7 +243,8 @@ std::optional<BlenderAttemptSnapshot> blender_snapshot(const UpdaterAttemptInput
   BlenderAttemptSnapshot s;
   s.installed_count = installed.size();
   s.running_count = running.size();
-  for (const auto& v : installed) s.has_unsupported_installed = s.has_unsupported_installed || version_less_than(v, "4.2");
+  for (const auto& v : installed)
+    s.has_unsupported_installed = s.has_unsupported_installed || version_less_than(v, "4.2");
   s.has_multiple_installed_versions = installed.size() >= 2;
   s.installed = std::move(installed);
   s.running = std::move(running);
@@ -321,19 +325,38 @@ std::string store_text(const DiagnosticStore& store) {
 }
 
 DiagnosticStore parse_store(std::string_view text) {
-  auto parsed = strict_json::parse(
-      text, {"lastAttempt", "lastAttempt.attemptId", "lastAttempt.targetVersion", "lastAttempt.currentVersion",
-             "lastAttempt.forceUpdate", "lastAttempt.startedAt", "lastAttempt.stage", "lastAttempt.stageUpdatedAt",
-             "lastAttempt.updateUrl", "lastAttempt.updateUrl.host", "lastAttempt.updateUrl.pathTail",
-             "lastAttempt.updateUrl.artifactKind", "lastAttempt.exeAtAttempt", "lastAttempt.exeAtAttempt.kind",
-             "lastAttempt.exeAtAttempt.basename", "lastAttempt.exeAtAttempt.hash12",
-             "lastAttempt.exeAtAttempt.redacted", "lastAttempt.blender", "lastAttempt.blender.installed",
-             "lastAttempt.blender.running", "lastAttempt.blender.connected", "lastAttempt.blender.installedCount",
-             "lastAttempt.blender.runningCount", "lastAttempt.blender.hasUnsupportedInstalled",
-             "lastAttempt.blender.hasMultipleInstalledVersions", "lastAttempt.totalBytes",
-             "lastAttempt.downloadedBytes", "lastAttempt.failureKind", "lastAttempt.failureHash12",
-             "lastAttempt.mismatchReportedAt", "lastAttempt.mismatchReportedCurrentVersion",
-             "lastAttempt.launchChecks"});
+  auto parsed = strict_json::parse(text, {"lastAttempt",
+                                          "lastAttempt.attemptId",
+                                          "lastAttempt.targetVersion",
+                                          "lastAttempt.currentVersion",
+                                          "lastAttempt.forceUpdate",
+                                          "lastAttempt.startedAt",
+                                          "lastAttempt.stage",
+                                          "lastAttempt.stageUpdatedAt",
+                                          "lastAttempt.updateUrl",
+                                          "lastAttempt.updateUrl.host",
+                                          "lastAttempt.updateUrl.pathTail",
+                                          "lastAttempt.updateUrl.artifactKind",
+                                          "lastAttempt.exeAtAttempt",
+                                          "lastAttempt.exeAtAttempt.kind",
+                                          "lastAttempt.exeAtAttempt.basename",
+                                          "lastAttempt.exeAtAttempt.hash12",
+                                          "lastAttempt.exeAtAttempt.redacted",
+                                          "lastAttempt.blender",
+                                          "lastAttempt.blender.installed",
+                                          "lastAttempt.blender.running",
+                                          "lastAttempt.blender.connected",
+                                          "lastAttempt.blender.installedCount",
+                                          "lastAttempt.blender.runningCount",
+                                          "lastAttempt.blender.hasUnsupportedInstalled",
+                                          "lastAttempt.blender.hasMultipleInstalledVersions",
+                                          "lastAttempt.totalBytes",
+                                          "lastAttempt.downloadedBytes",
+                                          "lastAttempt.failureKind",
+                                          "lastAttempt.failureHash12",
+                                          "lastAttempt.mismatchReportedAt",
+                                          "lastAttempt.mismatchReportedCurrentVersion",
+                                          "lastAttempt.launchChecks"});
   if (!parsed || !parsed->is_object()) return {};
   auto last = parsed->find("lastAttempt");
   if (last == parsed->end() || last->is_null()) return {};
@@ -511,10 +534,15 @@ std::string normalize_stage(std::string_view stage) {
 
 std::string_view failure_kind(std::string_view lowered) {
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
-      {"cancel", "authorization_or_user_cancelled"}, {"denied", "authorization_or_user_cancelled"},
-      {"permission", "authorization_or_user_cancelled"}, {"signature", "signature_verification_failed"},
-      {"network", "download_failed"}, {"request", "download_failed"}, {"download", "download_failed"},
-      {"msi", "installer_failed"}, {"install", "installer_failed"},
+      {"cancel", "authorization_or_user_cancelled"},
+      {"denied", "authorization_or_user_cancelled"},
+      {"permission", "authorization_or_user_cancelled"},
+      {"signature", "signature_verification_failed"},
+      {"network", "download_failed"},
+      {"request", "download_failed"},
+      {"download", "download_failed"},
+      {"msi", "installer_failed"},
+      {"install", "installer_failed"},
   };
   for (const auto& [word, kind] : kTable) {
     if (lowered.find(word) != std::string_view::npos) return kind;
@@ -565,8 +593,8 @@ std::expected<void, std::string> record_updater_install_stage(const UpdaterStage
                                                               std::string_view app_version) {
   std::lock_guard lock(store_mutex());
   DiagnosticStore store = read_store();
-  PendingUpdateAttempt a =
-      store.last_attempt ? std::move(*store.last_attempt) : fresh_attempt(input.target_version, std::string(app_version));
+  PendingUpdateAttempt a = store.last_attempt ? std::move(*store.last_attempt)
+                                              : fresh_attempt(input.target_version, std::string(app_version));
   if (!trim(input.target_version).empty()) {
     a.target_version = input.target_version;
   }
@@ -597,7 +625,7 @@ std::expected<void, std::string> record_updater_install_stage(const UpdaterStage
 }
 
 std::expected<ordered_json, std::string> record_updater_install_attempt(const UpdaterAttemptInput& input,
-                                                                       std::string_view app_version) {
+                                                                        std::string_view app_version) {
   std::lock_guard lock(store_mutex());
   const std::string current = input.current_version ? *input.current_version : std::string(app_version);
   const PathSnapshot exe = current_exe_snapshot();
@@ -665,7 +693,8 @@ desktop::CommandResult record_updater_install_stage_command(desktop::Invoke& inv
   auto raw = desktop::arg<json>(inv, "input");
   if (!raw) return std::unexpected(json(raw.error()));
   if (!raw->is_object()) {
-    return std::unexpected(json(desktop::detail::invalid_args(inv, "input", desktop::detail::invalid_type(*raw, "struct UpdaterStageInput"))));
+    return std::unexpected(json(
+        desktop::detail::invalid_args(inv, "input", desktop::detail::invalid_type(*raw, "struct UpdaterStageInput"))));
   }
   auto stage = member<std::string>(inv, *raw, "stage");
   if (!stage) return std::unexpected(json(stage.error()));
@@ -677,9 +706,9 @@ desktop::CommandResult record_updater_install_stage_command(desktop::Invoke& inv
   if (!total) return std::unexpected(json(total.error()));
   auto error = member<std::optional<std::string>>(inv, *raw, "error");
   if (!error) return std::unexpected(json(error.error()));
-  auto r = record_updater_install_stage(UpdaterStageInput{std::move(*stage), std::move(*target), *downloaded, *total,
-                                                          std::move(*error)},
-                                        inv.app().config().version);
+  auto r = record_updater_install_stage(
+      UpdaterStageInput{std::move(*stage), std::move(*target), *downloaded, *total, std::move(*error)},
+      inv.app().config().version);
   if (!r) return std::unexpected(json(r.error()));
   return json(nullptr);
 }
@@ -700,8 +729,8 @@ desktop::CommandResult record_updater_install_attempt_command(desktop::Invoke& i
   if (!running) return std::unexpected(json(running.error()));
   auto connected = desktop::arg<std::optional<bool>>(inv, "blenderConnected");
   if (!connected) return std::unexpected(json(connected.error()));
-  input = {std::move(*target), std::move(*current), std::move(*url), *force, std::move(*installed),
-           std::move(*running), *connected};
+  input = {std::move(*target),    std::move(*current), std::move(*url), *force,
+           std::move(*installed), std::move(*running), *connected};
   auto r = record_updater_install_attempt(input, inv.app().config().version);
   if (!r) return std::unexpected(json(r.error()));
   return json::parse(r->dump());

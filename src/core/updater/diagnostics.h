@@ -155,7 +155,7 @@ struct UpdaterAttemptInput {
 
 // `app_version` is the running application's configured version.
 [[nodiscard]] std::expected<void, std::string> record_updater_install_stage(const UpdaterStageInput& input,
-                                                                          std::string_view app_version);
+                                                                            std::string_view app_version);
 // The UpdaterDiagnosticResponse object.
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> record_updater_install_attempt(
     const UpdaterAttemptInput& input, std::string_view app_version);

@@ -95,20 +95,49 @@ TEST(DiagnosticStoreFile, ReadingAcceptsOnlyTheRecord) {
   };
   const Case cases[] = {
       {"whole record", good.dump(), true},
-      {"unknown keys skipped", [&] { json j = good; j["extra"] = 1; j["lastAttempt"]["new"] = {1}; return j.dump(); }(), true},
+      {"unknown keys skipped",
+       [&] {
+         json j = good;
+         j["extra"] = 1;
+         j["lastAttempt"]["new"] = {1};
+         return j.dump();
+       }(),
+       true},
       {"no launchChecks", without("/lastAttempt/launchChecks"), false},
       {"no stage", without("/lastAttempt/stage"), false},
       {"blender without connected", without("/lastAttempt/blender/connected"), true},
       {"exe without optional parts",
-       [&] { json j = good; for (auto k : {"basename", "hash12", "redacted"}) j["lastAttempt"]["exeAtAttempt"].erase(k); return j.dump(); }(),
+       [&] {
+         json j = good;
+         for (auto k : {"basename", "hash12", "redacted"}) j["lastAttempt"]["exeAtAttempt"].erase(k);
+         return j.dump();
+       }(),
        true},
       {"no updateUrl", without("/lastAttempt/updateUrl"), true},
       {"lastAttempt null", R"({"lastAttempt":null})", false},
       {"lastAttempt empty object", R"({"lastAttempt":{}})", false},
       {"empty object", "{}", false},
-      {"wrong type", [&] { json j = good; j["lastAttempt"]["forceUpdate"] = "no"; return j.dump(); }(), false},
-      {"launchChecks above u32", [&] { json j = good; j["lastAttempt"]["launchChecks"] = 4294967296ull; return j.dump(); }(), false},
-      {"negative bytes", [&] { json j = good; j["lastAttempt"]["totalBytes"] = -1; return j.dump(); }(), false},
+      {"wrong type",
+       [&] {
+         json j = good;
+         j["lastAttempt"]["forceUpdate"] = "no";
+         return j.dump();
+       }(),
+       false},
+      {"launchChecks above u32",
+       [&] {
+         json j = good;
+         j["lastAttempt"]["launchChecks"] = 4294967296ull;
+         return j.dump();
+       }(),
+       false},
+      {"negative bytes",
+       [&] {
+         json j = good;
+         j["lastAttempt"]["totalBytes"] = -1;
+         return j.dump();
+       }(),
+       false},
       {"duplicate key", R"({"lastAttempt":null,"lastAttempt":null})", false},
       {"trailing text", good.dump() + " x", false},
       {"not json", "{", false},
@@ -149,7 +178,8 @@ TEST(PathSnapshotTest, KindsBasenamesAndRedaction) {
   auto users = path_snapshot(fs::path("/Users/ann/Applications/App.app/Contents/MacOS/app"));
   EXPECT_EQ(users.kind, "user_applications");
   EXPECT_EQ(users.basename, "app");
-  EXPECT_EQ(users.hash12, rarur_process::registry::diagnostic_hash("/Users/ann/Applications/App.app/Contents/MacOS/app"));
+  EXPECT_EQ(users.hash12,
+            rarur_process::registry::diagnostic_hash("/Users/ann/Applications/App.app/Contents/MacOS/app"));
   // Variables that only Windows sets never redact here.
   EXPECT_EQ(users.redacted, "<app:" + *users.hash12 + ">");
 
@@ -258,9 +288,9 @@ class InstallReports : public testing::Test {
 };
 
 TEST_F(InstallReports, StageWithoutAnAttemptStartsOne) {
-  ASSERT_TRUE(record_updater_install_stage({.stage = "Download Failed!", .target_version = "2.3.0",
-                                            .downloaded_bytes = 5, .error = "Network unreachable"},
-                                           "2.2.14"));
+  ASSERT_TRUE(record_updater_install_stage(
+      {.stage = "Download Failed!", .target_version = "2.3.0", .downloaded_bytes = 5, .error = "Network unreachable"},
+      "2.2.14"));
   auto a = stored();
   EXPECT_EQ(a.stage, "download_failed");
   EXPECT_EQ(a.current_version, "2.2.14");
@@ -286,14 +316,14 @@ TEST_F(InstallReports, StageWithoutAnAttemptStartsOne) {
   }
   EXPECT_EQ(rec.log_count("event=install_stage attempt_id=" + a.attempt_id +
                           " stage=download_failed current_version=2.2.14 target_version=2.3.0 downloaded_bytes=5 "
-                          "total_bytes=unknown failure_kind=download_failed failure_hash12=" + *a.failure_hash12),
+                          "total_bytes=unknown failure_kind=download_failed failure_hash12=" +
+                          *a.failure_hash12),
             1u);
 }
 
 TEST_F(InstallReports, LaterStagesKeepWhatTheyDoNotGive) {
-  ASSERT_TRUE(record_updater_install_stage({.stage = "downloading", .target_version = "2.3.0", .total_bytes = 9,
-                                            .error = "Signature bad"},
-                                           "2.2.14"));
+  ASSERT_TRUE(record_updater_install_stage(
+      {.stage = "downloading", .target_version = "2.3.0", .total_bytes = 9, .error = "Signature bad"}, "2.2.14"));
   const auto first = stored();
   ASSERT_TRUE(record_updater_install_stage({.stage = "verify.signature", .target_version = "  "}, "9.9.9"));
   auto a = stored();

@@ -17,7 +17,8 @@ TEST(HmacClient, KeyLongerThanABlockSignsLikeItsDigest) {
   const std::string long_key(100, 'k');
   const std::string hex = sha256_hex(long_key);
   std::string digest;
-  for (std::size_t i = 0; i < hex.size(); i += 2) digest.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    digest.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   EXPECT_EQ(hmac_sha256_hex(long_key, "s:1:id"), hmac_sha256_hex(digest, "s:1:id"));
 }
 

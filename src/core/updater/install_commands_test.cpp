@@ -38,9 +38,12 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const auto rel = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) out[rel] = "link:" + fs::read_symlink(it->path()).string();
-    else if (it->is_directory()) out[rel] = "dir";
-    else out[rel] = "file:" + read(it->path());
+    if (it->is_symlink())
+      out[rel] = "link:" + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[rel] = "dir";
+    else
+      out[rel] = "file:" + read(it->path());
   }
   return out;
 }
@@ -111,7 +114,9 @@ class InstallCommands : public testing::Test {
     const json& body = std::get<json>(r.body);
     return r.ok ? body : json{{"rejected", body}};
   }
-  json call(std::string command, json args = json::object()) { return call(*page, std::move(command), std::move(args)); }
+  json call(std::string command, json args = json::object()) {
+    return call(*page, std::move(command), std::move(args));
+  }
 
   // The release storage offers `version` with this archive, signed by `by`.
   void offer(const std::string& version, const std::string& archive, const fakes::MinisignSigner& by,
@@ -186,12 +191,14 @@ TEST_F(InstallCommands, PagesShareOneDownloadAndAReloadedPageAttachesToTheSnapsh
   const auto rid = check();
   // An answer runs on the main page: the verified archive waits.
   EXPECT_EQ(call("set_update_install_hold", {{"hold", true}}), json(nullptr));
-  auto owner = page->invoke_async("download_and_install_app_update",
-                                  {{"rid", rid}, {"onEvent", desktop::channel_reference(1)}}, {.timeout = std::chrono::seconds(60)});
+  auto owner =
+      page->invoke_async("download_and_install_app_update", {{"rid", rid}, {"onEvent", desktop::channel_reference(1)}},
+                         {.timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(test_support::eventually([&] { return finished_on(*page, 1); }));
 
   auto joined = second.invoke_async("download_and_install_app_update",
-                                    {{"rid", 4242}, {"onEvent", desktop::channel_reference(2)}}, {.timeout = std::chrono::seconds(60)});
+                                    {{"rid", 4242}, {"onEvent", desktop::channel_reference(2)}},
+                                    {.timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(second.wait_for_channel_messages(2, 1, std::chrono::seconds(10)));
   EXPECT_EQ(second.channel_messages(2), (std::vector<json>{json{{"event", "Finished"}}}));
   // The main page reloads and follows the same download on a new channel.
@@ -307,15 +314,17 @@ TEST_F(InstallCommands, SignedArchivesThatReachOutOfTheBundleAreRefused) {
 TEST_F(InstallCommands, WithoutABundleNothingIsReplaced) {
   env.set("QUORREL_BUNDLE_DIR", std::nullopt);
   offer("999.0.0");
-  EXPECT_EQ(install(*page, check(), 9),
-            (json{{"rejected", "update install failed: this installation cannot replace itself (no application bundle)"}}));
+  EXPECT_EQ(
+      install(*page, check(), 9),
+      (json{{"rejected", "update install failed: this installation cannot replace itself (no application bundle)"}}));
   EXPECT_EQ(tree(bundle), before);
 }
 
 TEST_F(InstallCommands, HandleAndKeyProblemsAreAnswered) {
   json answer = install(*page, 777, 2);
   EXPECT_EQ(answer, (json{{"rejected", "update handle unavailable: resource id 777 is invalid"}}));
-  EXPECT_TRUE(call("download_and_install_app_update", {{"onEvent", desktop::channel_reference(1)}}).contains("rejected"));
+  EXPECT_TRUE(
+      call("download_and_install_app_update", {{"onEvent", desktop::channel_reference(1)}}).contains("rejected"));
 }
 
 TEST_F(InstallCommands, SmallFixedCommandsAnswer) {

@@ -46,7 +46,8 @@ asio::awaitable<plugins::CheckResult> run_check(plugins::UpdaterConfig config) {
     co_return std::optional<plugins::UpdateRecord>();
   }
   if (!choice.url || !choice.signature) {
-    co_return std::unexpected(std::string("the update manifest names no download address or signature for this system"));
+    co_return std::unexpected(
+        std::string("the update manifest names no download address or signature for this system"));
   }
   plugins::UpdateRecord record;
   record.current_version = config.current_version;
@@ -96,8 +97,8 @@ void Service::check(const plugins::UpdaterConfig& config, std::function<void(plu
 }
 
 std::expected<void, plugins::InstallError> install_over_bundle(const fs::path& bundle,
-                                                              std::span<const std::uint8_t> archive,
-                                                              const fs_staged_dir::StagedDirOps& ops) {
+                                                               std::span<const std::uint8_t> archive,
+                                                               const fs_staged_dir::StagedDirOps& ops) {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(plugins::InstallError{ec, ec.message()});
@@ -112,9 +113,9 @@ std::expected<void, plugins::InstallError> install_over_bundle(const fs::path& b
                                                            /*rollback_on_cleanup_failure=*/false, ops);
     if (!committed) {
       const auto& e = committed.error();
-      return std::unexpected(plugins::InstallError{
-          e.rollback_error ? std::make_error_code(std::errc::io_error) : e.error,
-          cross_device_install::commit_error_text(e)});
+      return std::unexpected(
+          plugins::InstallError{e.rollback_error ? std::make_error_code(std::errc::io_error) : e.error,
+                                cross_device_install::commit_error_text(e)});
     }
     return {};
   };

@@ -33,7 +33,18 @@ constexpr std::string_view kTag = "[updater-download]";
 
 std::string fmt_opt(std::optional<std::uint64_t> v) { return v ? std::to_string(*v) : std::string("unknown"); }
 
-enum class FailureClass { Connect, Timeout, IdleTimeout, BodyInterrupted, Request, Network, Http5xx, HttpThrottled, Truncated, PartOpen };
+enum class FailureClass {
+  Connect,
+  Timeout,
+  IdleTimeout,
+  BodyInterrupted,
+  Request,
+  Network,
+  Http5xx,
+  HttpThrottled,
+  Truncated,
+  PartOpen
+};
 
 std::string_view class_text(FailureClass c) {
   switch (c) {
@@ -52,7 +63,8 @@ std::string_view class_text(FailureClass c) {
 }
 
 WaitReason wait_reason(FailureClass c) {
-  if (c == FailureClass::Http5xx || c == FailureClass::HttpThrottled || c == FailureClass::Truncated) return WaitReason::Server;
+  if (c == FailureClass::Http5xx || c == FailureClass::HttpThrottled || c == FailureClass::Truncated)
+    return WaitReason::Server;
   if (c == FailureClass::PartOpen) return WaitReason::Local;
   return WaitReason::Network;
 }
@@ -112,8 +124,8 @@ std::optional<std::string> strong_etag(std::string_view tag) {
   return std::string(tag);
 }
 
-
-std::pair<sentry_init::JsonMap, sentry_init::JsonMap> telemetry(std::string_view version, std::string_view failure_class,
+std::pair<sentry_init::JsonMap, sentry_init::JsonMap> telemetry(std::string_view version,
+                                                                std::string_view failure_class,
                                                                 const DownloadMetrics& m, std::uint64_t downloaded) {
   std::string bucket;
   if (m.total && *m.total > 0 && downloaded > 0) {
@@ -127,13 +139,11 @@ std::pair<sentry_init::JsonMap, sentry_init::JsonMap> telemetry(std::string_view
                             {"bytes_done_bucket", bucket},
                             {"http_status", m.http_status ? std::to_string(*m.http_status) : std::string("none")},
                             {"resume_supported", std::string(m.resume_supported)}};
-  sentry_init::JsonMap extras{{"downloaded_bytes", downloaded},
-                              {"total_bytes", m.total ? nlohmann::json(*m.total) : nlohmann::json(nullptr)},
-                              {"retries", m.retries},
-                              {"resumes", m.resumes},
-                              {"restarts", m.restarts},
-                              {"resumed_from_disk", m.resumed_from_disk},
-                              {"duration_ms", m.duration_ms}};
+  sentry_init::JsonMap extras{
+      {"downloaded_bytes", downloaded}, {"total_bytes", m.total ? nlohmann::json(*m.total) : nlohmann::json(nullptr)},
+      {"retries", m.retries},           {"resumes", m.resumes},
+      {"restarts", m.restarts},         {"resumed_from_disk", m.resumed_from_disk},
+      {"duration_ms", m.duration_ms}};
   return {std::move(tags), std::move(extras)};
 }
 
@@ -142,14 +152,15 @@ void report_download_failure(std::string_view version, const DownloadError& e, c
   log::warn(kLog, "{} failed version={} class={} downloaded={} http_status={} resume_supported={}: {}", kTag, version,
             e.class_text(), downloaded, fmt_opt(m.http_status), m.resume_supported, e.message());
   auto [tags, extras] = telemetry(version, e.class_text(), m, downloaded);
-  sentry_init::capture_handled_warning_with_context("updater", "resumable_download_failed", e.message(), &tags, &extras);
+  sentry_init::capture_handled_warning_with_context("updater", "resumable_download_failed", e.message(), &tags,
+                                                    &extras);
 }
 
 std::expected<void, DownloadError> record_restart(std::string_view version, DownloadMetrics& m, RestartReason reason,
                                                   std::uint64_t discarded, const DownloadPolicy& policy) {
   ++m.restarts;
-  log::warn(kLog, "{} restart version={} reason={} discarded_bytes={} http_status={} resume_supported={}", kTag, version,
-            restart_reason_text(reason), discarded, fmt_opt(m.http_status), m.resume_supported);
+  log::warn(kLog, "{} restart version={} reason={} discarded_bytes={} http_status={} resume_supported={}", kTag,
+            version, restart_reason_text(reason), discarded, fmt_opt(m.http_status), m.resume_supported);
   auto [tags, extras] = telemetry(version, "resume_fallback", m, discarded);
   tags["fallback_reason"] = std::string(restart_reason_text(reason));
   sentry_init::capture_handled_warning_with_context(
@@ -245,7 +256,8 @@ struct AttemptState {
         if (auto w = write_meta(dl.paths, *dl.meta); !w) return stop(fatal(w.error()));
       }
       if (complete) {
-        log::info(kLog, "{} kept file is still current version={} bytes={}", kTag, dl.req.version, part_len(dl.paths.part));
+        log::info(kLog, "{} kept file is still current version={} bytes={}", kTag, dl.req.version,
+                  part_len(dl.paths.part));
         dl.send_started_once(part_len(dl.paths.part), dl.meta->total);
         finished_early = true;
         return false;
@@ -293,7 +305,8 @@ struct AttemptState {
   bool on_body(std::string_view chunk) {
     if (total && offset + chunk.size() > *total) return stop(restart(RestartReason::RangeMismatch));
     if (offset + chunk.size() > d->policy.max_bytes) {
-      return stop(fatal({.kind = DownloadError::Kind::TooLarge, .seconds = d->policy.max_bytes, .bytes = offset + chunk.size()}));
+      return stop(fatal(
+          {.kind = DownloadError::Kind::TooLarge, .seconds = d->policy.max_bytes, .bytes = offset + chunk.size()}));
     }
     const char* p = chunk.data();
     std::size_t left = chunk.size();
@@ -344,7 +357,8 @@ asio::awaitable<AttemptResult> run_attempt(Download& d) {
     } else if (d.meta->last_modified) {
       if_range = d.meta->last_modified;
     }
-    if (if_range && if_range->find_first_of("\r\n") == std::string::npos) req.headers.push_back({"If-Range", *if_range});
+    if (if_range && if_range->find_first_of("\r\n") == std::string::npos)
+      req.headers.push_back({"If-Range", *if_range});
   }
   req.accept_encoding = false;
   req.timeouts = http::Timeouts{.connect = d.policy.connect_timeout,
@@ -408,10 +422,10 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
 }
 
 asio::awaitable<std::expected<std::string, std::string>> download_verified_update(UpdateRequest request,
-                                                                                   std::string public_key_base64,
-                                                                                   fs::path partials_dir,
-                                                                                   DownloadPolicy policy,
-                                                                                   EventSink on_event) {
+                                                                                  std::string public_key_base64,
+                                                                                  fs::path partials_dir,
+                                                                                  DownloadPolicy policy,
+                                                                                  EventSink on_event) {
   Download d{.req = std::move(request), .policy = policy, .on_event = std::move(on_event)};
   d.paths = PartialPaths::make(partials_dir, d.req.version, d.req.url);
   cleanup_stale_partials(partials_dir, &d.paths);
@@ -424,7 +438,8 @@ asio::awaitable<std::expected<std::string, std::string>> download_verified_updat
 
   auto fail = [&](DownloadError e) -> std::string {
     const std::uint64_t kept = part_len(d.paths.part);
-    if (e.kind == DownloadError::Kind::TooManyRestarts || e.kind == DownloadError::Kind::TooLarge) discard_partial(d.paths);
+    if (e.kind == DownloadError::Kind::TooManyRestarts || e.kind == DownloadError::Kind::TooLarge)
+      discard_partial(d.paths);
     d.metrics.duration_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(platform::async::now() - began).count());
     report_download_failure(d.req.version, e, d.metrics, kept);
@@ -532,10 +547,9 @@ asio::awaitable<std::expected<std::string, std::string>> download_verified_updat
   } else {
     auto key = base64_to_string(public_key_base64);
     auto sig = key ? base64_to_string(d.req.signature) : key;
-    std::expected<void, std::string> verified =
-        !key ? std::expected<void, std::string>(std::unexpected(key.error()))
-        : !sig ? std::expected<void, std::string>(std::unexpected(sig.error()))
-               : minisign_verify(*key, *sig, bytes);
+    std::expected<void, std::string> verified = !key   ? std::expected<void, std::string>(std::unexpected(key.error()))
+                                                : !sig ? std::expected<void, std::string>(std::unexpected(sig.error()))
+                                                       : minisign_verify(*key, *sig, bytes);
     if (!verified) failure = FinalizeError{FinalizeError::Kind::SignatureRejected, 0, 0, verified.error()};
   }
   if (!failure) {

@@ -139,11 +139,11 @@ DownloadPolicy default_policy();
 struct DownloadError {
   enum class Kind { GaveUp, HttpStatus, TooManyRestarts, Io, Client, TooLarge };
   Kind kind;
-  std::uint32_t count = 0;       // GaveUp: retries; TooManyRestarts: restarts
-  std::uint64_t seconds = 0;     // GaveUp: waited
-  std::uint64_t bytes = 0;       // GaveUp: kept; TooLarge: the size
-  std::uint16_t status = 0;      // HttpStatus
-  std::string text;              // GaveUp: failure class; Io, Client: the cause
+  std::uint32_t count = 0;    // GaveUp: retries; TooManyRestarts: restarts
+  std::uint64_t seconds = 0;  // GaveUp: waited
+  std::uint64_t bytes = 0;    // GaveUp: kept; TooLarge: the size
+  std::uint16_t status = 0;   // HttpStatus
+  std::string text;           // GaveUp: failure class; Io, Client: the cause
   std::string_view class_text() const;
   std::string message() const;
 };

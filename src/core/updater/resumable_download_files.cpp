@@ -1,6 +1,6 @@
 // Events, errors, the partial files and the signature check of the update download.
-#include <sodium.h>
 #include <sys/stat.h>
+#include <sodium.h>
 
 #include <charconv>
 #include <fstream>
@@ -9,9 +9,9 @@
 
 #include "platform/facts/facts.h"
 #include "src/core/strict_json.h"
-#include "src/core/utf8.h"
 #include "src/core/updater/hmac_client.h"
 #include "src/core/updater/resumable_download.h"
+#include "src/core/utf8.h"
 #include "src/lib/log.h"
 
 namespace app_lib::core::updater::resumable_download {
@@ -118,9 +118,7 @@ std::string Event::to_wire() const {
       out["event"] = "Restarted";
       data["reason"] = restart_reason_text(restart_reason);
       break;
-    case Kind::Finished:
-      out["event"] = "Finished";
-      return out.dump();
+    case Kind::Finished: out["event"] = "Finished"; return out.dump();
   }
   out["data"] = std::move(data);
   return out.dump();
@@ -141,18 +139,11 @@ void InFlight::publish(const UpdateDownloadEvent& event) {
   using Kind = UpdateDownloadEvent::Kind;
   switch (event.kind) {
     case Kind::Started:
-    case Kind::Progress:
-      last_event = UpdateDownloadEvent::progress(event.downloaded, event.total);
-      break;
+    case Kind::Progress: last_event = UpdateDownloadEvent::progress(event.downloaded, event.total); break;
     case Kind::Waiting:
-    case Kind::Finished:
-      last_event = event;
-      break;
-    case Kind::Resuming:
-      break;
-    case Kind::Restarted:
-      last_event = UpdateDownloadEvent::progress(0, std::nullopt);
-      break;
+    case Kind::Finished: last_event = event; break;
+    case Kind::Resuming: break;
+    case Kind::Restarted: last_event = UpdateDownloadEvent::progress(0, std::nullopt); break;
   }
   for (auto& [key, sink] : listeners) {
     if (sink) sink(event);
@@ -236,7 +227,8 @@ std::string_view FinalizeError::class_text() const {
 
 std::string FinalizeError::message() const {
   switch (kind) {
-    case Kind::SizeMismatch: return fmt::format("update download size mismatch: expected {} bytes, got {}", expected, got);
+    case Kind::SizeMismatch:
+      return fmt::format("update download size mismatch: expected {} bytes, got {}", expected, got);
     case Kind::SignatureRejected: return "update signature verification failed: " + text;
     case Kind::Read: return "update download could not read the finished file: " + text;
   }

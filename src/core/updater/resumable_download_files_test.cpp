@@ -75,10 +75,12 @@ TEST(StaleSweep, RemovesOnlyFilesOfThePartialNaming) {
 TEST(DownloadEvents, WireFormIsCompactAndOrdered) {
   using E = UpdateDownloadEvent;
   EXPECT_EQ(E::started(0, 2048).to_wire(), R"({"event":"Started","data":{"downloaded":0,"total":2048}})");
-  EXPECT_EQ(E::progress(1048576, std::nullopt).to_wire(), R"({"event":"Progress","data":{"downloaded":1048576,"total":null}})");
+  EXPECT_EQ(E::progress(1048576, std::nullopt).to_wire(),
+            R"({"event":"Progress","data":{"downloaded":1048576,"total":null}})");
   EXPECT_EQ(E::waiting(3, 10, 20, WaitReason::Server).to_wire(),
             R"({"event":"Waiting","data":{"attempt":3,"downloaded":10,"total":20,"reason":"server"}})");
-  EXPECT_EQ(E::resuming(2, 10, std::nullopt).to_wire(), R"({"event":"Resuming","data":{"attempt":2,"downloaded":10,"total":null}})");
+  EXPECT_EQ(E::resuming(2, 10, std::nullopt).to_wire(),
+            R"({"event":"Resuming","data":{"attempt":2,"downloaded":10,"total":null}})");
   EXPECT_EQ(E::restarted(RestartReason::FullBodyReturned).to_wire(),
             R"({"event":"Restarted","data":{"reason":"full_body_returned"}})");
   EXPECT_EQ(E::finished().to_wire(), R"({"event":"Finished"})");
@@ -106,13 +108,18 @@ TEST(InFlightRecord, TheSnapshotFollowsTheEventKind) {
     std::string replayed;  // empty: nothing
   };
   const Case cases[] = {
-      {"progress", {UpdateDownloadEvent::progress(7, std::nullopt)}, R"({"event":"Progress","data":{"downloaded":7,"total":null}})"},
-      {"waiting", {UpdateDownloadEvent::waiting(2, 7, 9, WaitReason::Server)},
+      {"progress",
+       {UpdateDownloadEvent::progress(7, std::nullopt)},
+       R"({"event":"Progress","data":{"downloaded":7,"total":null}})"},
+      {"waiting",
+       {UpdateDownloadEvent::waiting(2, 7, 9, WaitReason::Server)},
        R"({"event":"Waiting","data":{"attempt":2,"downloaded":7,"total":9,"reason":"server"}})"},
-      {"resuming keeps the last", {UpdateDownloadEvent::progress(7, 9), UpdateDownloadEvent::resuming(3, 7, 9)},
+      {"resuming keeps the last",
+       {UpdateDownloadEvent::progress(7, 9), UpdateDownloadEvent::resuming(3, 7, 9)},
        R"({"event":"Progress","data":{"downloaded":7,"total":9}})"},
       {"resuming alone", {UpdateDownloadEvent::resuming(3, 7, 9)}, ""},
-      {"restarted", {UpdateDownloadEvent::progress(7, 9), UpdateDownloadEvent::restarted(RestartReason::RangeMismatch)},
+      {"restarted",
+       {UpdateDownloadEvent::progress(7, 9), UpdateDownloadEvent::restarted(RestartReason::RangeMismatch)},
        R"({"event":"Progress","data":{"downloaded":0,"total":null}})"},
       {"finished", {UpdateDownloadEvent::finished()}, R"({"event":"Finished"})"},
   };

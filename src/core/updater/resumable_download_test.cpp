@@ -58,7 +58,8 @@ class Download : public testing::Test {
   }
 
   std::expected<std::string, std::string> run(std::string signature) {
-    UpdateRequest req{.headers = {}, .version = "2.3.0", .url = storage.archive_url(), .signature = std::move(signature)};
+    UpdateRequest req{
+        .headers = {}, .version = "2.3.0", .url = storage.archive_url(), .signature = std::move(signature)};
     auto sink = [this](const UpdateDownloadEvent& e) { events.push_back(e.to_wire()); };
     auto r = async_runtime().block_on(download_verified_update(req, signer.pubkey(), dir(), policy, sink));
     EXPECT_TRUE(r);
@@ -100,7 +101,8 @@ TEST_F(Download, DroppedConnectionResumesWithRangeAndIfRange) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].headers["range"], "bytes=70000-199999");
   EXPECT_EQ(seen[1].headers["if-range"], "\"v1\"");
-  EXPECT_NE(std::find(events.begin(), events.end(), R"({"event":"Resuming","data":{"attempt":2,"downloaded":70000,"total":200000}})"),
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      R"({"event":"Resuming","data":{"attempt":2,"downloaded":70000,"total":200000}})"),
             events.end());
 }
 

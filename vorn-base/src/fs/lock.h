@@ -58,7 +58,8 @@ class FSLock {
 };
 
 // <canonical parent>/<file name>.lock, creating the parent first when asked.
-[[nodiscard]] std::expected<std::filesystem::path, IoError> file_lock_path(const std::filesystem::path& path, bool create_dirs);
+[[nodiscard]] std::expected<std::filesystem::path, IoError> file_lock_path(const std::filesystem::path& path,
+                                                                           bool create_dirs);
 
 // Opens the file for reading, or creates it (mode 0666) when that fails.
 [[nodiscard]] std::expected<LockFile, IoError> open_lock_file(const std::filesystem::path& path);

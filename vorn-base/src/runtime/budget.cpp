@@ -128,7 +128,8 @@ std::expected<size_t, std::string> parse_pool_threads(std::string_view raw) {
       return unsupported("number too large to fit in target type");
     n = n * 10 + static_cast<size_t>(c - '0');
   }
-  if (n == 0) return std::unexpected(std::string(kPoolVariable) + " must be at least 1; a pool of 0 threads runs nothing");
+  if (n == 0)
+    return std::unexpected(std::string(kPoolVariable) + " must be at least 1; a pool of 0 threads runs nothing");
   if (n > kPoolCeiling) {
     return std::unexpected(std::string(kPoolVariable) + " of " + std::to_string(n) + " exceeds the " +
                            std::to_string(kPoolCeiling) + "-thread ceiling");

@@ -14,15 +14,11 @@ TEST(VornThreadBudget, SharesForLimits) {
     std::optional<size_t> limit;
     Shares want;
   } cases[] = {
-      {{8, 3, 2, 16}, 12, {3, 2, 2, 5}},
-      {{8, 3, 2, 8}, 20, {7, 3, 3, 7}},
-      {{6, 3, 2, 6}, 15, {5, 2, 3, 5}},
-      {{8, 3, 2, 8}, 6, {2, 2, 2, 2}},  // below 8 the limit cannot be met
-      {{8, 3, 2, 16}, 40, {8, 3, 2, 16}},
-      {{8, 3, 2, 16}, std::nullopt, {8, 3, 2, 16}},
-      {{8, 3, 2, 16}, 29, {8, 3, 2, 16}},  // exactly the sum
-      {{4, 3, 2, 4}, 8, {2, 2, 2, 2}},
-      {{SIZE_MAX, 3, 2, 2}, 100, {94, 2, 2, 2}},  // huge requests do not overflow
+      {{8, 3, 2, 16}, 12, {3, 2, 2, 5}},  {{8, 3, 2, 8}, 20, {7, 3, 3, 7}},
+      {{6, 3, 2, 6}, 15, {5, 2, 3, 5}},   {{8, 3, 2, 8}, 6, {2, 2, 2, 2}},  // below 8 the limit cannot be met
+      {{8, 3, 2, 16}, 40, {8, 3, 2, 16}}, {{8, 3, 2, 16}, std::nullopt, {8, 3, 2, 16}},
+      {{8, 3, 2, 16}, 29, {8, 3, 2, 16}},                                             // exactly the sum
+      {{4, 3, 2, 4}, 8, {2, 2, 2, 2}},    {{SIZE_MAX, 3, 2, 2}, 100, {94, 2, 2, 2}},  // huge requests do not overflow
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compute_budget(c.requests, c.limit), c.want)
@@ -36,9 +32,17 @@ TEST(VornThreadBudget, CountParsing) {
     std::optional<std::string_view> value;
     std::optional<size_t> want;
   } cases[] = {
-      {std::nullopt, std::nullopt}, {"12", 12},           {"+12", 12},          {"0", std::nullopt},
-      {"abc", std::nullopt},        {" 12", std::nullopt}, {"12 ", std::nullopt}, {"", std::nullopt},
-      {"+", std::nullopt},          {"-3", std::nullopt},  {"99999999999999999999999", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"12", 12},
+      {"+12", 12},
+      {"0", std::nullopt},
+      {"abc", std::nullopt},
+      {" 12", std::nullopt},
+      {"12 ", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-3", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_count(c.value), c.want) << c.value.value_or("<unset>");
 }

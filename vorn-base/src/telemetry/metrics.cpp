@@ -115,21 +115,28 @@ void F64Histogram::record(double value, std::span<const Attribute> attributes) c
 U64Counter Meter::u64_counter(std::string name, std::optional<std::string> description,
                               std::optional<std::string> unit) const {
   return U64Counter(make_instrument(
-      provider_, InstrumentData{scope_.name, std::move(name), InstrumentKind::Counter, std::move(description),
-                                std::move(unit), {}, {}}));
+      provider_,
+      InstrumentData{
+          scope_.name, std::move(name), InstrumentKind::Counter, std::move(description), std::move(unit), {}, {}}));
 }
 
 U64Gauge Meter::u64_gauge(std::string name, std::optional<std::string> description,
                           std::optional<std::string> unit) const {
-  return U64Gauge(make_instrument(provider_, InstrumentData{scope_.name, std::move(name), InstrumentKind::Gauge,
-                                                            std::move(description), std::move(unit), {}, {}}));
+  return U64Gauge(make_instrument(
+      provider_,
+      InstrumentData{
+          scope_.name, std::move(name), InstrumentKind::Gauge, std::move(description), std::move(unit), {}, {}}));
 }
 
 F64Histogram Meter::f64_histogram(std::string name, std::optional<std::string> description,
                                   std::optional<std::string> unit, std::vector<double> bounds) const {
-  return F64Histogram(make_instrument(
-      provider_, InstrumentData{scope_.name, std::move(name), InstrumentKind::Histogram, std::move(description),
-                                std::move(unit), std::move(bounds), {}}));
+  return F64Histogram(make_instrument(provider_, InstrumentData{scope_.name,
+                                                                std::move(name),
+                                                                InstrumentKind::Histogram,
+                                                                std::move(description),
+                                                                std::move(unit),
+                                                                std::move(bounds),
+                                                                {}}));
 }
 
 MeterProvider::MeterProvider() : core_(std::make_shared<detail::ProviderCore>()) {}

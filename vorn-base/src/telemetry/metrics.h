@@ -126,9 +126,9 @@ class MeterProvider {
 // What a reader sees of one attribute set of one instrument.
 struct DataPoint {
   std::vector<std::pair<std::string, std::variant<std::string, bool>>> attributes;  // in recorded order
-  uint64_t u64 = 0;                    // counter: the sum; gauge: the last value
-  uint64_t count = 0;                  // histogram: number of values
-  double sum = 0;                      // histogram: their sum
+  uint64_t u64 = 0;                     // counter: the sum; gauge: the last value
+  uint64_t count = 0;                   // histogram: number of values
+  double sum = 0;                       // histogram: their sum
   std::vector<uint64_t> bucket_counts;  // histogram: bounds.size() + 1 counts
 };
 

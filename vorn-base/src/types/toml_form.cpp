@@ -1,7 +1,7 @@
 #include "vorn-base/src/types/toml_form.h"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <optional>
 
@@ -87,9 +87,7 @@ std::string unexpected_value(const toml::node& node) {
       append_float(out, node.as_floating_point()->get());
       out += '`';
       break;
-    case toml::node_type::boolean:
-      out += node.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
-      break;
+    case toml::node_type::boolean: out += node.as_boolean()->get() ? "boolean `true`" : "boolean `false`"; break;
     case toml::node_type::string:
       if (auto digits = big_integer(node)) {
         out += "integer `";
@@ -100,9 +98,7 @@ std::string unexpected_value(const toml::node& node) {
       out += "string ";
       vorn_error_set::location::append_debug_str(out, node.as_string()->get());
       break;
-    case toml::node_type::array:
-      out += "sequence";
-      break;
+    case toml::node_type::array: out += "sequence"; break;
     default:  // tables, and dates and times, which are read as tables
       out += "map";
       break;

@@ -62,6 +62,7 @@ std::string serialize_hex(std::span<const uint8_t> bytes);
 [[nodiscard]] std::expected<Partition, std::string> deserialize_partition(const toml::node& node);
 
 // The value under `key`, or the missing-field message naming it.
-[[nodiscard]] std::expected<const toml::node*, std::string> required_field(const toml::table& table, std::string_view key);
+[[nodiscard]] std::expected<const toml::node*, std::string> required_field(const toml::table& table,
+                                                                           std::string_view key);
 
 }  // namespace vorn_base::types::toml_form

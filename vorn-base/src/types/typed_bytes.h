@@ -18,7 +18,7 @@ using bytes::BytesMut;
 
 template <class T>
 concept Record = std::is_trivially_copyable_v<T> && std::is_standard_layout_v<T> &&
-                 (alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    (alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
 template <class T>
 bool is_aligned_for(const uint8_t* p) noexcept {

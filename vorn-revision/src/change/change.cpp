@@ -59,14 +59,11 @@ state::StateResult<node::Node> NodeChangeState::get_node() const {
 void NodeChange::reverse() {
   switch (action) {
     case FileAction::Add:
-    case FileAction::Copy:
-      action = FileAction::Delete;
-      break;
+    case FileAction::Copy: action = FileAction::Delete; break;
     case FileAction::Delete:
       if (!(all(flags, Flags::Conflict) && all(to.flags, NodeFlags::StagedDelete))) action = FileAction::Add;
       break;
-    default:
-      break;
+    default: break;
   }
   std::swap(from, to);
   flags &= Flags::Modify;
@@ -141,8 +138,8 @@ namespace vorn_revision::state {
 
 change::NodeChange moved(change::NodeChangeState from, change::NodeChangeState to) {
   const uint16_t flags = from.differs_from(to) ? change::Flags::Modify : change::Flags::None;
-  return change::NodeChange{.action = change::FileAction::Move, .flags = flags, .from = std::move(from),
-                            .to = std::move(to)};
+  return change::NodeChange{
+      .action = change::FileAction::Move, .flags = flags, .from = std::move(from), .to = std::move(to)};
 }
 
 bool changes_own_file(const State& state, const change::NodeChange& change) noexcept {

@@ -9,10 +9,10 @@
 #include "vorn-base/src/runtime.h"
 #include "vorn-base/src/text.h"
 #include "vorn-error-set/src/ext.h"
+#include "vorn-revision/src/event.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/interface.h"
 #include "vorn-revision/src/metadata.h"
-#include "vorn-revision/src/event.h"
 #include "vorn-revision/src/runtime.h"
 
 namespace vorn_revision::dependency {
@@ -48,7 +48,8 @@ std::expected<DependencyData, DependencyError> DependencyData::deserialize(std::
   const size_t length = bytes.size();
   if (length < 16) return std::unexpected(parse_error("dependency blob too short"));
   if (u32_at(bytes, 0) != DEPENDENCY_MAGIC) return std::unexpected(parse_error("dependency blob bad magic"));
-  if (u32_at(bytes, 4) != DEPENDENCY_VERSION) return std::unexpected(parse_error("dependency blob unsupported version"));
+  if (u32_at(bytes, 4) != DEPENDENCY_VERSION)
+    return std::unexpected(parse_error("dependency blob unsupported version"));
   const uint32_t count = u32_at(bytes, 8);
   // Each entry takes at least 8 bytes: this bounds the allocation before any entry is read.
   if ((length - 16) / 8 < count) {
@@ -72,7 +73,8 @@ std::expected<DependencyData, DependencyError> DependencyData::deserialize(std::
       const uint16_t n = u16_at(bytes, t);
       if (t + 2 + n > length) return std::unexpected(parse_error("dependency blob truncated tag data"));
       const auto text = bytes.subspan(t + 2, n);
-      if (!vorn_base::text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()))) return std::unexpected(parse_error("dependency blob invalid UTF-8 in tag"));
+      if (!vorn_base::text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size())))
+        return std::unexpected(parse_error("dependency blob invalid UTF-8 in tag"));
       entry.tags.emplace_back(reinterpret_cast<const char*>(text.data()), text.size());
       t += 2 + n;
       if ((n & 1) != 0) {
@@ -145,9 +147,10 @@ boost::asio::awaitable<void> send_entry_event(state::SharedContext context, stat
   std::vector<interface::VornString> tags;
   tags.reserve(entry.tags.size());
   for (const auto& tag : entry.tags) tags.push_back(interface::VornString::from_bytes(tag));
-  event::VornEvent::make<138>(event::VornEvent138Data{interface::VornString::from_bytes(*from_path),
-                                                      interface::VornString::from_bytes(*target_path),
-                                                      interface::VornArray<interface::VornString>::from_vec(std::move(tags))})
+  event::VornEvent::make<138>(
+      event::VornEvent138Data{interface::VornString::from_bytes(*from_path),
+                              interface::VornString::from_bytes(*target_path),
+                              interface::VornArray<interface::VornString>::from_vec(std::move(tags))})
       .send();
 }
 
@@ -225,8 +228,8 @@ DependencyResult<NodeSet> resolve_dependency_file_set(state::SharedContext conte
     result.insert(id);
   }
   if (transitive) {
-    auto walking = transitive_closure(context, state, resolved, std::string(DEPENDENCY_KEY), std::move(filter),
-                                      max_depth, true);
+    auto walking =
+        transitive_closure(context, state, resolved, std::string(DEPENDENCY_KEY), std::move(filter), max_depth, true);
     auto walked = co_await std::move(walking);
     if (!walked) co_return std::unexpected(std::move(walked).error());
     result.insert(walked->begin(), walked->end());

@@ -64,11 +64,9 @@ boost::asio::awaitable<void> send_entry_event(state::SharedContext context, stat
 // One expansion step: (target, depth + 1) for each matching entry, duplicates
 // kept; with `emit_events` each matching entry is reported (event 138) when
 // both paths can be named.
-DependencyResult<std::vector<std::pair<uint32_t, uint32_t>>> produce(state::SharedContext context,
-                                                                     state::SharedState state, uint32_t node,
-                                                                     std::shared_ptr<const std::string> key,
-                                                                     std::shared_ptr<const std::vector<std::string>> filter,
-                                                                     uint32_t depth, bool emit_events);
+DependencyResult<std::vector<std::pair<uint32_t, uint32_t>>> produce(
+    state::SharedContext context, state::SharedState state, uint32_t node, std::shared_ptr<const std::string> key,
+    std::shared_ptr<const std::vector<std::string>> filter, uint32_t depth, bool emit_events);
 // Every node reachable from the roots (maximum depth 0: no limit); the first error wins.
 DependencyResult<NodeSet> transitive_closure(state::SharedContext context, state::SharedState state,
                                              std::vector<uint32_t> roots, std::string key,

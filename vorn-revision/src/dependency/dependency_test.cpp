@@ -73,8 +73,8 @@ TEST(DependencyBlob, ParsesOrFailsWithItsFixedText) {
       EXPECT_TRUE(parsed) << c.name << ": " << parsed.error().to_string();
     } else {
       ASSERT_FALSE(parsed) << c.name;
-      EXPECT_NE(parsed.error().to_string().find(c.error), std::string::npos) << c.name << ": "
-                                                                            << parsed.error().to_string();
+      EXPECT_NE(parsed.error().to_string().find(c.error), std::string::npos)
+          << c.name << ": " << parsed.error().to_string();
     }
   }
   auto two = DependencyData::deserialize(Blob().header(2).entry(5, {"tex", "lod"}).entry(7, {}).bytes);

@@ -15,7 +15,8 @@ namespace {
 
 void literal(std::string& out, char c) {
   const auto b = static_cast<unsigned char>(c);
-  if (b < 0x80 && !((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_')) out += '\\';
+  if (b < 0x80 && !((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_'))
+    out += '\\';
   out += c;
 }
 
@@ -103,8 +104,7 @@ void translate(std::string_view p, bool at_boundary, std::string& out) {
   for (size_t i = 0; i < p.size(); ++i) {
     const char c = p[i];
     const bool starts_component = i == 0 ? at_boundary : p[i - 1] == '/';
-    if (c == '*' && i + 1 < p.size() && p[i + 1] == '*' && starts_component &&
-        (i + 2 == p.size() || p[i + 2] == '/')) {
+    if (c == '*' && i + 1 < p.size() && p[i + 1] == '*' && starts_component && (i + 2 == p.size() || p[i + 2] == '/')) {
       if (i + 2 == p.size()) {
         out += ".*";  // "**" alone, or "x/**": everything from here on
         ++i;
@@ -119,9 +119,7 @@ void translate(std::string_view p, bool at_boundary, std::string& out) {
         while (i + 1 < p.size() && p[i + 1] == '*') ++i;
         out += "[^/]*";
         break;
-      case '?':
-        out += "[^/]";
-        break;
+      case '?': out += "[^/]"; break;
       case '[':
         if (auto e = class_end(p, i)) {
           translate_class(p.substr(i + 1, *e - i - 1), out);
@@ -152,8 +150,7 @@ void translate(std::string_view p, bool at_boundary, std::string& out) {
           literal(out, c);
         }
         break;
-      default:
-        literal(out, c);
+      default: literal(out, c);
     }
   }
 }
@@ -179,10 +176,9 @@ std::shared_ptr<const Glob> Glob::compile(std::string_view pattern) {
   const std::string regex = to_regex(pattern);
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(regex.data()), regex.size(),
-                                   PCRE2_UTF | PCRE2_DOTALL | PCRE2_ANCHORED |
-                                       PCRE2_ENDANCHORED,
-                                   &error, &offset, nullptr);
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(regex.data()), regex.size(),
+                    PCRE2_UTF | PCRE2_DOTALL | PCRE2_ANCHORED | PCRE2_ENDANCHORED, &error, &offset, nullptr);
   if (code) (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   auto glob = std::shared_ptr<Glob>(new Glob(std::string(pattern), code));
   constexpr std::string_view kSpecial = "*?[]{}\\";
@@ -194,7 +190,8 @@ std::shared_ptr<const Glob> Glob::compile(std::string_view pattern) {
     const size_t last = pattern.find_last_of(kSpecial);
     std::string_view suffix = pattern.substr(last + 1);
     // "**/" may stand for no component at all, taking its "/" along.
-    if (suffix.starts_with('/') && last >= 1 && pattern[last] == '*' && pattern[last - 1] == '*') suffix.remove_prefix(1);
+    if (suffix.starts_with('/') && last >= 1 && pattern[last] == '*' && pattern[last - 1] == '*')
+      suffix.remove_prefix(1);
     glob->suffix_ = suffix;
   }
   return glob;

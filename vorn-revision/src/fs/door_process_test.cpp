@@ -37,7 +37,8 @@ std::string read_all(const stdfs::path& p) {
 }
 
 vorn_io::buffer::Bytes text(std::string_view s) {
-  return vorn_io::buffer::Bytes::copy_from(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  return vorn_io::buffer::Bytes::copy_from(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
 // What the child does; each step's outcome goes into the returned lines.
@@ -105,8 +106,7 @@ TEST(DoorProcess, AChildWorksOnARealTreeThroughTheDoor) {
                                           "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
   EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
 
-  EXPECT_EQ(read_all(dir / "report"),
-            "made\nwritten\nrenamed\nwrite refused\nremove refused\nfinalized\n");
+  EXPECT_EQ(read_all(dir / "report"), "made\nwritten\nrenamed\nwrite refused\nremove refused\nfinalized\n");
   EXPECT_EQ(read_all(dir / "moved" / "deep" / "file"), "child wrote this");
   EXPECT_FALSE(stdfs::exists(dir / "made"));
   EXPECT_EQ(read_all(dir / "kept"), "precious");

@@ -134,7 +134,8 @@ InstanceOperationImpl::Result<NodeComparison> InstanceOperationImpl::file_holds_
     SharedContext context, RelativePath path, std::shared_ptr<vorn_storage::write::ContentHashes> hashes,
     vorn_base::types::Address expected, uint64_t expected_size) const {
   const auto& os = operation_.razu ? operation_.razu->os() : operation_.os;
-  auto comparing = os->file_holds_content(std::move(context), std::move(path), std::move(hashes), expected, expected_size);
+  auto comparing =
+      os->file_holds_content(std::move(context), std::move(path), std::move(hashes), expected, expected_size);
   co_return co_await std::move(comparing);
 }
 
@@ -207,7 +208,7 @@ InstanceOperationImpl::set_file_to_immutable_store_contents(SharedContext contex
 }
 
 InstanceOperationImpl::Result<FileInfo> InstanceOperationImpl::write_node(SharedContext context, RelativePath path,
-                                                                         const node::Node& node) {
+                                                                          const node::Node& node) {
   const FileInfo as_node = FileInfo::file((node.mode & 1) != 0, node.size, 0);
   if (!begin_change()) co_return ok(as_node);
   if (operation_.razu) {

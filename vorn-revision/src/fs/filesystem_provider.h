@@ -68,8 +68,7 @@ namespace leaf = vorn_base::error;
 VORN_ERROR_SET(FsError, leaf::FileNotFound, leaf::InvalidArguments, leaf::InvalidPath, leaf::LocalModifications);
 
 // An operating-system failure as `Internal` whose message is the error's text.
-FsError io_failure(vorn_base::io_error::IoError error,
-                   std::source_location at = std::source_location::current());
+FsError io_failure(vorn_base::io_error::IoError error, std::source_location at = std::source_location::current());
 
 using SharedContext = std::shared_ptr<const repository::context::RepositoryContext>;
 using util::path::RelativePath;
@@ -142,8 +141,8 @@ class FilesystemProvider {
 
 // The two kinds an operation forwards to.
 struct StaticDispatchInstanceOperation {
-  std::shared_ptr<const os::OsOperation> os;      // set for a working tree on disk
-  std::shared_ptr<razu::RazuOperation> razu;      // set for a virtual mount
+  std::shared_ptr<const os::OsOperation> os;  // set for a working tree on disk
+  std::shared_ptr<razu::RazuOperation> razu;  // set for a virtual mount
 };
 
 class InstanceOperationImpl {

@@ -122,13 +122,17 @@ TEST(FileInfoModeDiffers, AnUnknownModeNeverDiffers) {
     bool node_executable;
     bool differs;
   } cases[] = {
-      {FileInfo::file(true, 1, 1), true, false},   {FileInfo::file(true, 1, 1), false, true},
-      {FileInfo::file(false, 1, 1), true, true},   {FileInfo::file(false, 1, 1), false, false},
+      {FileInfo::file(true, 1, 1), true, false},
+      {FileInfo::file(true, 1, 1), false, true},
+      {FileInfo::file(false, 1, 1), true, true},
+      {FileInfo::file(false, 1, 1), false, false},
       {FileInfo::file(std::nullopt, 1, 1), true, false},
-      {FileInfo::directory(), true, true},         {FileInfo::not_exist(), false, false},
+      {FileInfo::directory(), true, true},
+      {FileInfo::not_exist(), false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.info.mode_differs_from(c.node_executable), c.differs) << c.info.debug_string() << " " << c.node_executable;
+    EXPECT_EQ(c.info.mode_differs_from(c.node_executable), c.differs)
+        << c.info.debug_string() << " " << c.node_executable;
   }
 }
 
@@ -178,7 +182,8 @@ TEST(Operation, ADryRunTouchesNothing) {
   struct ::stat st {};
   ::stat((dir / "keep").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  for (const char* absent : {"made", "moved", "copy", ".vorn/mtime-probe"}) EXPECT_FALSE(stdfs::exists(dir / absent)) << absent;
+  for (const char* absent : {"made", "moved", "copy", ".vorn/mtime-probe"})
+    EXPECT_FALSE(stdfs::exists(dir / absent)) << absent;
   EXPECT_TRUE(stdfs::exists(dir / "tree" / "inner"));
 }
 
@@ -253,8 +258,9 @@ TEST(WithOperation, FinalizesAfterTheBodyWhateverItsOutcome) {
   auto refused = run_command(with_operation<int, RepositoryError>(
       invalid, [&](SharedOperation op) { return body_answer(std::move(op), false, &never); }));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(),
-            "Failed to start filesystem operation: Attempting a filesystem operation on an invalid filesystem provider");
+  EXPECT_EQ(
+      refused.error().to_string(),
+      "Failed to start filesystem operation: Attempting a filesystem operation on an invalid filesystem provider");
   EXPECT_FALSE(never);
 }
 

@@ -4,8 +4,8 @@ namespace vorn_revision::fs::invalid_filesystem_provider {
 
 boost::asio::awaitable<std::expected<filesystem_provider::SharedOperation, filesystem_provider::FsError>>
 InvalidFilesystemProvider::begin_operation() {
-  co_return std::unexpected(filesystem_provider::FsError::internal(
-      "Attempting a filesystem operation on an invalid filesystem provider"));
+  co_return std::unexpected(
+      filesystem_provider::FsError::internal("Attempting a filesystem operation on an invalid filesystem provider"));
 }
 
 }  // namespace vorn_revision::fs::invalid_filesystem_provider

@@ -73,8 +73,8 @@ boost::asio::awaitable<std::expected<void, MountManagerError>> MountManager::att
       interfaces_.erase(handle);
     }
     interface->gate().close();
-    co_return std::unexpected(
-        MountManagerError::internal(fmt::format("Failed waiting for mount to be ready: {}", ready.error().to_string())));
+    co_return std::unexpected(MountManagerError::internal(
+        fmt::format("Failed waiting for mount to be ready: {}", ready.error().to_string())));
   }
   co_return std::expected<void, MountManagerError>();
 }
@@ -83,8 +83,8 @@ std::expected<std::shared_ptr<razu::RazuFilesystem>, MountManagerError> MountMan
     const std::filesystem::path& working_tree) const {
   auto path = MountPath::make(working_tree);
   if (!path) {
-    return std::unexpected(
-        vorn_error_set::ext::forward_error_any<MountManagerError>(std::move(path).error(), "Failed to make mount path"));
+    return std::unexpected(vorn_error_set::ext::forward_error_any<MountManagerError>(std::move(path).error(),
+                                                                                     "Failed to make mount path"));
   }
   std::shared_lock lock(mounts_mu_);
   auto found = mounts_.find(path->path().native());

@@ -177,7 +177,8 @@ OsOperation::Result<void> OsOperation::create_dir_all(RelativePath path) const {
 OsOperation::Result<void> OsOperation::write_file(RelativePath path, vorn_io::buffer::Bytes contents) const {
   auto placed = co_await absolute_for_change(std::move(path));
   if (!placed) co_return std::unexpected(std::move(placed).error());
-  if (auto refused = vorn_io::driver::check_whole_file_len(contents.size())) co_return std::unexpected(io_failure(*refused));
+  if (auto refused = vorn_io::driver::check_whole_file_len(contents.size()))
+    co_return std::unexpected(io_failure(*refused));
   const IoDriver& io = IoDriver::global();
   // The bytes go to a sibling first, so a failed write leaves the user's file
   // as it was; the sibling takes over the old file's permissions.
@@ -225,7 +226,8 @@ OsOperation::set_file_to_immutable_store_contents(SharedContext context, Relativ
                                                     /*session=*/nullptr);
   auto read = co_await std::move(reading);
   if (!read) {
-    co_return std::unexpected(vorn_error_set::ext::forward_error_any<FsError>(std::move(read).error(), "Failed to read file"));
+    co_return std::unexpected(
+        vorn_error_set::ext::forward_error_any<FsError>(std::move(read).error(), "Failed to read file"));
   }
   std::optional<FileInfo> info;
   if (read->metadata) info = FileInfo::from_metadata(*read->metadata);
@@ -233,7 +235,7 @@ OsOperation::set_file_to_immutable_store_contents(SharedContext context, Relativ
 }
 
 OsOperation::Result<FileInfo> OsOperation::write_node(SharedContext context, RelativePath path,
-                                                     const node::Node& node) const {
+                                                      const node::Node& node) const {
   auto placed = co_await absolute_for_change(std::move(path));
   if (!placed) co_return std::unexpected(std::move(placed).error());
   auto options = immutable::read_options_from_repository(*context);
@@ -244,7 +246,8 @@ OsOperation::Result<FileInfo> OsOperation::write_node(SharedContext context, Rel
                                                     /*session=*/nullptr);
   auto read = co_await std::move(reading);
   if (!read) {
-    co_return std::unexpected(vorn_error_set::ext::forward_error_any<FsError>(std::move(read).error(), "Failed to read file"));
+    co_return std::unexpected(
+        vorn_error_set::ext::forward_error_any<FsError>(std::move(read).error(), "Failed to read file"));
   }
   co_await util::fs::metadata_set_executable(*placed, (node.mode & 1) != 0, read->metadata);
   auto status = co_await IoDriver::global().stat(*placed);

@@ -125,8 +125,8 @@ struct Store {
   vorn_base::types::Context context;
 };
 
-boost::asio::awaitable<std::expected<vorn_base::types::FragmentWithPayload, StorageError>> load(const Store& s,
-                                                                                                 const vorn_base::types::Hash& hash) {
+boost::asio::awaitable<std::expected<vorn_base::types::FragmentWithPayload, StorageError>> load(
+    const Store& s, const vorn_base::types::Hash& hash) {
   auto loading = vorn_storage::read::load_fragment(s.options, s.store, Address{hash, s.context}, s.partition,
                                                    /*session=*/nullptr);
   co_return co_await std::move(loading);
@@ -134,8 +134,8 @@ boost::asio::awaitable<std::expected<vorn_base::types::FragmentWithPayload, Stor
 
 // Walks the references of one list covering [.., list_end) of the file.
 boost::asio::awaitable<std::expected<Walk, StorageError>> walk(const Store& s, WindowReader& reader,
-                                                                std::vector<FragmentReference> entries,
-                                                                uint64_t list_end) {
+                                                               std::vector<FragmentReference> entries,
+                                                               uint64_t list_end) {
   for (size_t i = 0; i < entries.size(); ++i) {
     const uint64_t start = entries[i].offset_content;
     const uint64_t end = i + 1 < entries.size() ? entries[i + 1].offset_content : list_end;
@@ -162,8 +162,8 @@ boost::asio::awaitable<std::expected<Walk, StorageError>> walk(const Store& s, W
 }
 
 boost::asio::awaitable<std::expected<Walk, StorageError>> chunk_comparison(const Store& s, std::filesystem::path path,
-                                                                            uint64_t file_size,
-                                                                            vorn_base::types::Bytes list_payload) {
+                                                                           uint64_t file_size,
+                                                                           vorn_base::types::Bytes list_payload) {
   auto opening = IoDriver::global().open(path, vorn_io::file::OpenOptions{.read = true});
   auto opened = co_await std::move(opening);
   if (!opened) co_return Walk::Unusable;  // mapped to "cannot tell" by the caller

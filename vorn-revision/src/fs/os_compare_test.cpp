@@ -40,8 +40,8 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 }
 
 void write_bytes(const stdfs::path& p, const std::vector<uint8_t>& bytes) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                           static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 class Comparison : public ::testing::Test {
@@ -100,9 +100,9 @@ TEST_F(Comparison, SmallFilesAreComparedByTheirWholeHash) {
   auto bytes = random_bytes(32'768, 2);
   write_bytes(dir / "small", bytes);
   const Address expected{vorn_storage::hash::hash_slice(bytes), {}};
-  auto storeless = std::make_shared<const RepositoryContext>(RepositoryContext::new_with_state(
-      ContextPaths{dir.path(), dir / ".vorn"}, nullptr, nullptr, partition, {}, RemoteState::no_remote(), nullptr,
-      nullptr));
+  auto storeless = std::make_shared<const RepositoryContext>(
+      RepositoryContext::new_with_state(ContextPaths{dir.path(), dir / ".vorn"}, nullptr, nullptr, partition, {},
+                                        RemoteState::no_remote(), nullptr, nullptr));
   auto holds = run_command(op.file_holds_content(storeless, util::path::RelativePath::from_str("small"),
                                                  std::make_shared<ContentHashes>(), expected, bytes.size()));
   ASSERT_TRUE(holds);
@@ -151,8 +151,8 @@ TEST_F(Comparison, ANestedEntryThatIsNoListFallsBackToRechunking) {
   auto store = vorn_storage::store_access::store_access(immutable);
   const std::vector<uint8_t> leaf_content(100, 7);
   const Address leaf{vorn_storage::hash::hash_slice(leaf_content), {}};
-  ASSERT_TRUE(run_command(store->put(partition, leaf, Fragment{0, 100, 100},
-                                     vorn_base::types::Bytes::copy_from(leaf_content), true)));
+  ASSERT_TRUE(run_command(
+      store->put(partition, leaf, Fragment{0, 100, 100}, vorn_base::types::Bytes::copy_from(leaf_content), true)));
   FragmentReference refs[2] = {{leaf.hash, 0}, {leaf.hash, 300'000}};
   std::vector<uint8_t> list(sizeof refs);
   std::memcpy(list.data(), refs, sizeof refs);

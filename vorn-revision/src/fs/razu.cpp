@@ -86,8 +86,8 @@ boost::asio::awaitable<std::expected<void, RazuInterfaceError>> RazuInterface::t
 boost::asio::awaitable<std::expected<filesystem_provider::SharedOperation, FsError>> RazuFilesystem::begin_operation() {
   auto frozen = co_await interface_->freeze();
   if (!frozen) co_return std::unexpected(wrapped(std::move(frozen).error(), "Freezing RAZU file system"));
-  auto razu = std::make_shared<RazuOperation>(std::make_shared<const os::OsOperation>(mount_path_), interface_,
-                                              mount_path_);
+  auto razu =
+      std::make_shared<RazuOperation>(std::make_shared<const os::OsOperation>(mount_path_), interface_, mount_path_);
   co_return std::make_shared<filesystem_provider::InstanceOperationImpl>(
       filesystem_provider::StaticDispatchInstanceOperation{.os = nullptr, .razu = std::move(razu)},
       /*holds_whole_revisions=*/false);

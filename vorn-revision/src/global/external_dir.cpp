@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 std::expected<fs::path, ExternalDirError> external_dir_for_instance(const InstanceIdBytes& id) {
   auto data = get_global_data_dir();
   if (!data) {
-    return std::unexpected(
-        vorn_error_set::ext::forward_error_any<ExternalDirError>(std::move(data.error()), "Missing global data directory"));
+    return std::unexpected(vorn_error_set::ext::forward_error_any<ExternalDirError>(std::move(data.error()),
+                                                                                    "Missing global data directory"));
   }
   return *data / "external" / vorn_base::types::to_hex(id);
 }

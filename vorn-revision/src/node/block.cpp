@@ -57,9 +57,9 @@ std::span<const uint8_t> name_bytes(std::span<const uint8_t> area, const Node& n
 // Offset and length inside the area, else InvalidArguments naming both and the area's length.
 std::expected<void, NodeNameError> check_name_bounds(std::span<const uint8_t> area, const Node& node) {
   if (uint64_t{node.name_offset} + uint64_t{node.name_length} > area.size()) {
-    return std::unexpected(NodeNameError(leaf::InvalidArguments{
-        fmt::format("node name offset {} + length {} exceeds name table size {}", node.name_offset, node.name_length,
-                    area.size())}));
+    return std::unexpected(
+        NodeNameError(leaf::InvalidArguments{fmt::format("node name offset {} + length {} exceeds name table size {}",
+                                                         node.name_offset, node.name_length, area.size())}));
   }
   return {};
 }
@@ -218,9 +218,7 @@ Node NodeBlock::node(uint32_t slot) const {
   return shared_->runtime.data->nodes[slot];
 }
 
-NodeBlockReader NodeBlock::reader() const {
-  return NodeBlockReader(std::shared_lock(shared_->mu), shared_->runtime);
-}
+NodeBlockReader NodeBlock::reader() const { return NodeBlockReader(std::shared_lock(shared_->mu), shared_->runtime); }
 
 NodeBlockWriter NodeBlock::writer() const { return NodeBlockWriter(std::unique_lock(shared_->mu), shared_->runtime); }
 
@@ -264,7 +262,7 @@ std::expected<Node, NodeNameError> NodeBlock::node_and_name_bytes(uint32_t slot,
 }
 
 std::expected<std::optional<NodeNameLock>, NodeNameError> NodeBlock::node_name_ref_or_skip(uint32_t slot,
-                                                                                          uint32_t node_id) const {
+                                                                                           uint32_t node_id) const {
   auto name = node_name_ref(slot);
   if (name) return std::optional<NodeNameLock>(std::move(*name));
   if (!name.error().is<leaf::InvalidArguments>()) return std::unexpected(std::move(name).error());
@@ -287,8 +285,8 @@ boost::asio::awaitable<std::expected<void, StateErrors>> NodeBlock::deserialize_
     auto op = immutable::read(context, Address{names_hash, Context::zero()}, options);
     auto got = co_await std::move(op);
     if (!got) {
-      co_return std::unexpected(forward_error_any<StateErrors>(std::move(got).error(),
-                                                               "Deserialize deprecated name table failed"));
+      co_return std::unexpected(
+          forward_error_any<StateErrors>(std::move(got).error(), "Deserialize deprecated name table failed"));
     }
     area = HeapBuf::with_capacity_in(std::max<size_t>(got->size(), 1), node_block_allocator());
     area.extend_from_slice(got->span());
@@ -318,9 +316,9 @@ boost::asio::awaitable<std::expected<NodeBlock, StateErrors>> NodeBlock::load(
     auto data = NodeBlockData::new_from_heap_zeroed();
     std::memcpy(static_cast<void*>(data.get()), bytes.data(), bytes.size());
     if (data->format_version > NODE_BLOCK_FORMAT_VERSION) {
-      co_return std::unexpected(StateErrors::internal(fmt::format(
-          "New revision state node block format encountered, please update your wyv client: version {}",
-          data->format_version)));
+      co_return std::unexpected(StateErrors::internal(
+          fmt::format("New revision state node block format encountered, please update your wyv client: version {}",
+                      data->format_version)));
     }
     data->flags &= kLoadedFlagMask;
     co_return new_loaded(std::move(data));
@@ -415,7 +413,8 @@ boost::asio::awaitable<std::expected<Address, StateErrors>> NodeBlock::write(
   auto loading = deserialize_nametable(context);
   auto loaded = co_await std::move(loading);
   if (!loaded) {
-    co_return std::unexpected(forward_error_any<StateErrors>(std::move(loaded).error(), "Failed to serialize node block"));
+    co_return std::unexpected(
+        forward_error_any<StateErrors>(std::move(loaded).error(), "Failed to serialize node block"));
   }
   Bytes names;
   {
@@ -445,8 +444,8 @@ boost::asio::awaitable<std::expected<Address, StateErrors>> NodeBlock::write(
     auto writing = immutable::write(context, Context::zero(), std::move(names), options);
     auto written = co_await std::move(writing);
     if (!written) {
-      co_return std::unexpected(forward_error_any<StateErrors>(std::move(written).error(),
-                                                               "Failed to serialize node block"));
+      co_return std::unexpected(
+          forward_error_any<StateErrors>(std::move(written).error(), "Failed to serialize node block"));
     }
     names_hash = written->hash;
   }
@@ -454,13 +453,14 @@ boost::asio::awaitable<std::expected<Address, StateErrors>> NodeBlock::write(
   {
     std::unique_lock lock(shared_->mu);
     shared_->runtime.data->names_hash = names_hash;
-    image = Bytes::copy_from(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(shared_->runtime.data.get()),
-                                                      sizeof(NodeBlockData)));
+    image = Bytes::copy_from(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(shared_->runtime.data.get()), sizeof(NodeBlockData)));
   }
   auto writing = immutable::write(context, Context::zero(), std::move(image), options);
   auto written = co_await std::move(writing);
   if (!written) {
-    co_return std::unexpected(forward_error_any<StateErrors>(std::move(written).error(), "Failed to serialize node block"));
+    co_return std::unexpected(
+        forward_error_any<StateErrors>(std::move(written).error(), "Failed to serialize node block"));
   }
   co_return *written;
 }

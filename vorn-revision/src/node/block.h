@@ -78,8 +78,7 @@ inline constexpr size_t NODE_V0_INLINE_NAME_MAX = 43;
 // A validated name, readable while the block's reader lock is held.
 class NodeNameLock {
  public:
-  NodeNameLock(std::shared_lock<std::shared_mutex> lock, std::string_view name)
-      : lock_(std::move(lock)), name_(name) {}
+  NodeNameLock(std::shared_lock<std::shared_mutex> lock, std::string_view name) : lock_(std::move(lock)), name_(name) {}
   std::string_view text() const noexcept { return name_; }
   std::string to_string() const { return std::string(name_); }
 
@@ -131,8 +130,8 @@ class NodeBlockWriter {
   // Stores a name for a node whose old name occupied (old offset, old
   // length); the caller writes the returned (offset, length) into the node.
   [[nodiscard]] std::expected<std::pair<uint32_t, uint32_t>, NodeNameError> node_name_store(std::string_view name,
-                                                                                             uint32_t old_offset,
-                                                                                             uint32_t old_length);
+                                                                                            uint32_t old_offset,
+                                                                                            uint32_t old_length);
   // Set when a discard freed a slot of a block whose 512 slots were all in use.
   bool was_full = false;
 

@@ -206,7 +206,8 @@ TEST(NodeBlockTest, V2BlockConvertsFlagsModeAndFileChild) {
     uint16_t mode;
     uint32_t child;
   };
-  const Case cases[] = {{0x10011, 0x11, 1, 0}, {0x100, 0x8000, 0, 77}, {0x8000, 0x8, 0, 77}, {0x4000000, 0x4000, 0, 77}};
+  const Case cases[] = {
+      {0x10011, 0x11, 1, 0}, {0x100, 0x8000, 0, 77}, {0x8000, 0x8, 0, 77}, {0x4000000, 0x4000, 0, 77}};
   for (size_t k = 0; k < 4; ++k) {
     const size_t r = 128 + 88 * k;
     put_le<uint32_t>(bytes, r, cases[k].word);

@@ -73,7 +73,9 @@ NodeFileMetadataBlock::read_box_from_immutable_compat(repository::context::Share
   options.max_content_size = sizeof(NodeFileMetadataBlockData);
   auto op = immutable::read(context, address, options);
   auto got = co_await std::move(op);
-  if (!got) co_return std::unexpected(forward_error_any<errors::StateErrors>(std::move(got).error(), "reading file metadata block"));
+  if (!got)
+    co_return std::unexpected(
+        forward_error_any<errors::StateErrors>(std::move(got).error(), "reading file metadata block"));
   auto data = NodeFileMetadataBlockData::new_from_heap_zeroed();
   auto* out = reinterpret_cast<uint8_t*>(data.get());
   const auto bytes = got->span();
@@ -95,8 +97,8 @@ boost::asio::awaitable<std::expected<NodeFileMetadataBlock, errors::StateErrors>
   auto op = read_box_from_immutable_compat(std::move(context), address);
   auto got = co_await std::move(op);
   if (!got) {
-    co_return std::unexpected(forward_error_any<errors::StateErrors>(std::move(got).error(),
-                                                                     "Failed to deserialize file metadata block"));
+    co_return std::unexpected(
+        forward_error_any<errors::StateErrors>(std::move(got).error(), "Failed to deserialize file metadata block"));
   }
   co_return new_loaded(std::move(*got));
 }
@@ -109,12 +111,12 @@ boost::asio::awaitable<std::expected<Address, errors::StateErrors>> NodeFileMeta
     image = Bytes::copy_from(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(shared_->data.get()),
                                                       sizeof(NodeFileMetadataBlockData)));
   }
-  auto op = immutable::write(context, Context::zero(), std::move(image),
-                             immutable::write_options_from_repository(*context));
+  auto op =
+      immutable::write(context, Context::zero(), std::move(image), immutable::write_options_from_repository(*context));
   auto written = co_await std::move(op);
   if (!written) {
-    co_return std::unexpected(forward_error_any<errors::StateErrors>(std::move(written).error(),
-                                                                     "Failed to serialize file metadata block"));
+    co_return std::unexpected(
+        forward_error_any<errors::StateErrors>(std::move(written).error(), "Failed to serialize file metadata block"));
   }
   co_return *written;
 }

@@ -65,8 +65,7 @@ class NodeFileMetadataBlockReader {
 
 class NodeFileMetadataBlockWriter {
  public:
-  NodeFileMetadataBlockWriter(std::unique_lock<std::shared_mutex> lock, NodeFileMetadataBlockData& data,
-                              bool& modified)
+  NodeFileMetadataBlockWriter(std::unique_lock<std::shared_mutex> lock, NodeFileMetadataBlockData& data, bool& modified)
       : lock_(std::move(lock)), data_(&data), modified_(&modified) {}
   // Marks the block modified.
   NodeFileMetadata& node(uint32_t slot);
@@ -80,8 +79,7 @@ class NodeFileMetadataBlockWriter {
 class NodeFileMetadataBlock {
  public:
   // Block flags set to 0, not modified.
-  static NodeFileMetadataBlock new_loaded(
-      vorn_base::allocator::heapbox::HeapBox<NodeFileMetadataBlockData> data);
+  static NodeFileMetadataBlock new_loaded(vorn_base::allocator::heapbox::HeapBox<NodeFileMetadataBlockData> data);
   static NodeFileMetadataBlock new_zeroed();
 
   NodeFileMetadata node(uint32_t slot) const;
@@ -92,8 +90,8 @@ class NodeFileMetadataBlock {
   void clear_modified() const;
 
   // Either layout.
-  static boost::asio::awaitable<std::expected<vorn_base::allocator::heapbox::HeapBox<NodeFileMetadataBlockData>,
-                                              errors::StateErrors>>
+  static boost::asio::awaitable<
+      std::expected<vorn_base::allocator::heapbox::HeapBox<NodeFileMetadataBlockData>, errors::StateErrors>>
   read_box_from_immutable_compat(repository::context::SharedContext context, vorn_base::types::Address address);
   static boost::asio::awaitable<std::expected<NodeFileMetadataBlock, errors::StateErrors>> load(
       repository::context::SharedContext context, vorn_base::types::Address address);

@@ -104,7 +104,9 @@ std::expected<void, StateErrors> hash_directory(const BlockLookup& blocks, uint3
     if (!block) return std::unexpected(std::move(block).error());
     const size_t start = names.size();
     auto child = block->node_and_name_bytes(id & 0x1ff, names);
-    if (!child) return std::unexpected(vorn_error_set::ext::forward_error_any<StateErrors>(std::move(child).error(), "reading a child's name"));
+    if (!child)
+      return std::unexpected(
+          vorn_error_set::ext::forward_error_any<StateErrors>(std::move(child).error(), "reading a child's name"));
     auto step = Node::walk_step(child->parent, id, directory, guard);
     if (!step) return step;
     auto finished = refuse_unfinished(id, *child);

@@ -161,8 +161,10 @@ std::expected<StoreConfig, std::string> StoreConfig::read(const toml::node& node
 std::expected<void, std::string> StoreConfig::write(TomlWriter& out, std::string_view header) const {
   out.table(header);
   const std::pair<std::string_view, const std::optional<uint64_t>*> integers[] = {
-      {"max_capacity", &max_capacity}, {"eviction_delay", &eviction_delay},
-      {"max_size", &max_size},         {"compaction_delay", &compaction_delay}};
+      {"max_capacity", &max_capacity},
+      {"eviction_delay", &eviction_delay},
+      {"max_size", &max_size},
+      {"compaction_delay", &compaction_delay}};
   for (const auto& [name, value] : integers) {
     if (!value->has_value()) continue;
     auto written = out.u64(name, **value);
@@ -203,7 +205,8 @@ std::expected<std::string, std::string> RepositoryConfig::to_toml() const {
   if (shared_store_to_use) {
     out.table("shared_store_to_use");
     if (shared_store_to_use->use_shared_store) out.boolean("use_shared_store", *shared_store_to_use->use_shared_store);
-    if (shared_store_to_use->shared_store_path) out.string("shared_store_path", *shared_store_to_use->shared_store_path);
+    if (shared_store_to_use->shared_store_path)
+      out.string("shared_store_path", *shared_store_to_use->shared_store_path);
   }
   if (store) {
     auto written = store->write(out, "store");
@@ -247,8 +250,8 @@ boost::asio::awaitable<std::expected<RepositoryConfig, RepositoryError>> load_co
   auto loading = util::config::load<RepositoryConfig>(std::move(path));
   auto loaded = co_await std::move(loading);
   if (!loaded) {
-    co_return std::unexpected(
-        vorn_error_set::ext::forward_error_any<RepositoryError>(std::move(loaded.error()), "Failed to load config file"));
+    co_return std::unexpected(vorn_error_set::ext::forward_error_any<RepositoryError>(std::move(loaded.error()),
+                                                                                      "Failed to load config file"));
   }
   co_return std::move(*loaded);
 }
@@ -264,8 +267,8 @@ boost::asio::awaitable<std::expected<void, RepositoryError>> save_config(fs::pat
   auto saving = util::config::save(std::move(config), std::move(dot_dir_config_path));
   auto saved = co_await std::move(saving);
   if (!saved) {
-    co_return std::unexpected(
-        vorn_error_set::ext::forward_error_any<RepositoryError>(std::move(saved.error()), "Failed to save config file"));
+    co_return std::unexpected(vorn_error_set::ext::forward_error_any<RepositoryError>(std::move(saved.error()),
+                                                                                      "Failed to save config file"));
   }
   co_return std::expected<void, RepositoryError>();
 }

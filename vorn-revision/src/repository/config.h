@@ -45,8 +45,8 @@ struct StoreOptions {
 // The `store` table; also a shared store's `store_config` table.
 struct StoreConfig {
   std::optional<uint64_t> max_capacity;
-  std::optional<uint64_t> eviction_delay;  // whole seconds
-  std::optional<uint64_t> max_size;        // bytes
+  std::optional<uint64_t> eviction_delay;    // whole seconds
+  std::optional<uint64_t> max_size;          // bytes
   std::optional<uint64_t> compaction_delay;  // whole seconds
   std::optional<bool> verify_write;
 

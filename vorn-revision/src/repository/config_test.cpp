@@ -83,19 +83,24 @@ TEST(RepositoryConfigFile, ReaderAcceptsEveryForm) {
     RepositoryConfig expected;
   } cases[] = {
       {"empty", "", {}},
-      {"aliases", "[global_store_to_use]\nuse_global_store = true\nglobal_store_path = \"/s\"\n",
+      {"aliases",
+       "[global_store_to_use]\nuse_global_store = true\nglobal_store_path = \"/s\"\n",
        {.shared_store_to_use = SharedStoreToUseConfig{.use_shared_store = true, .shared_store_path = "/s"}}},
       {"kind as table", "[vfs]\nvfs_type = { Razu = {} }\n", {.vfs = VfsConfig{.vfs_type = VfsType::Razu}}},
       {"kind as table with array", "[vfs]\nvfs_type = { None = [] }\n", {.vfs = VfsConfig{}}},
-      {"sections as arrays", "vfs = [\"Razu\"]\nsync = [true]\nfile = [false, true]\n",
+      {"sections as arrays",
+       "vfs = [\"Razu\"]\nsync = [true]\nfile = [false, true]\n",
        {.file = FileConfig{.direct_write = false, .flush_write = true},
         .vfs = VfsConfig{.vfs_type = VfsType::Razu},
         .sync = SyncConfig{.prefetch_tree = true}}},
-      {"store as array", "store = [1, 2, 3, 4, true]\n",
-       {.store = StoreConfig{
-            .max_capacity = 1, .eviction_delay = 2, .max_size = 3, .compaction_delay = 4, .verify_write = true}}},
+      {"store as array",
+       "store = [1, 2, 3, 4, true]\n",
+       {.store =
+            StoreConfig{
+                .max_capacity = 1, .eviction_delay = 2, .max_size = 3, .compaction_delay = 4, .verify_write = true}}},
       {"section as a date", "file = 1979-05-27T07:32:00Z\n", {.file = FileConfig{}}},
-      {"beyond the signed range", "[store]\nmax_size = 9223372036854775808\n",
+      {"beyond the signed range",
+       "[store]\nmax_size = 9223372036854775808\n",
        {.store = StoreConfig{.max_size = 9223372036854775808ULL}}},
       {"unknown keys", "colour = \"red\"\n[store]\nshade = 1\n[other]\nx = 1\n", {.store = StoreConfig{}}},
       {"dotted keys", "file.direct_write = true\n", {.file = FileConfig{.direct_write = true}}},
@@ -183,8 +188,7 @@ TEST(RepositoryConfigFile, AValueReadBeyondTheSignedRangeCannotBeSaved) {
   auto saved = run_async(save_config(file, *r));
   ASSERT_FALSE(saved);
   const std::string message = saved.error().to_string();
-  EXPECT_EQ(message.rfind("Failed to save config file: failed to format config " + file.string() + " as TOML: ", 0),
-            0u)
+  EXPECT_EQ(message.rfind("Failed to save config file: failed to format config " + file.string() + " as TOML: ", 0), 0u)
       << message;
   EXPECT_EQ(read_all(file), "identity = \"old\"\n");
   EXPECT_FALSE(fs::exists(dir / "config.toml.tmp"));
@@ -212,11 +216,10 @@ TEST(RepositoryConfigFile, LoadingMissingEmptyAndBrokenFiles) {
 TEST(RepositoryConfigFile, StoreOptions) {
   EXPECT_EQ(StoreConfig{}.to_options(), (StoreOptions{.max_capacity = 0, .max_size = 0}));
   EXPECT_EQ(StoreConfig{.verify_write = true}.to_options(), (StoreOptions{.max_capacity = 0, .max_size = 0}));
-  EXPECT_EQ(StoreConfig::default_section().to_options(),
-            (StoreOptions{.max_capacity = 2000000,
-                          .max_size = 10737418240ULL,
-                          .eviction_delay = std::chrono::seconds(30),
-                          .compaction_delay = std::chrono::seconds(50)}));
+  EXPECT_EQ(StoreConfig::default_section().to_options(), (StoreOptions{.max_capacity = 2000000,
+                                                                       .max_size = 10737418240ULL,
+                                                                       .eviction_delay = std::chrono::seconds(30),
+                                                                       .compaction_delay = std::chrono::seconds(50)}));
 }
 
 TEST(RepositoryConfigFile, Validate) {
@@ -230,10 +233,12 @@ TEST(RepositoryConfigFile, Validate) {
       {"None", {.vfs = VfsConfig{}}, true},
       {"Razu without shared store", {.vfs = razu}, false},
       {"Razu with shared store off",
-       {.shared_store_to_use = SharedStoreToUseConfig{.use_shared_store = false}, .vfs = razu}, false},
+       {.shared_store_to_use = SharedStoreToUseConfig{.use_shared_store = false}, .vfs = razu},
+       false},
       {"Razu with shared store unset", {.shared_store_to_use = SharedStoreToUseConfig{}, .vfs = razu}, false},
       {"Razu with shared store on",
-       {.shared_store_to_use = SharedStoreToUseConfig{.use_shared_store = true}, .vfs = razu}, true},
+       {.shared_store_to_use = SharedStoreToUseConfig{.use_shared_store = true}, .vfs = razu},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

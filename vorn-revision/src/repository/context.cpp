@@ -36,7 +36,8 @@ std::shared_ptr<const RepositoryPredicate> allow_all_repositories() {
   return std::make_shared<const RepositoryPredicate>([](const Partition&) { return true; });
 }
 
-std::shared_ptr<fs::filesystem_provider::FilesystemProvider> RepositoryContext::default_filesystem(std::filesystem::path path) {
+std::shared_ptr<fs::filesystem_provider::FilesystemProvider> RepositoryContext::default_filesystem(
+    std::filesystem::path path) {
   return std::make_shared<fs::os::OsFilesystem>(std::move(path));
 }
 
@@ -46,17 +47,15 @@ RepositoryContext RepositoryContext::new_context(ContextParts parts) {
                         std::move(parts.filter), std::move(parts.filesystem));
 }
 
-RepositoryContext RepositoryContext::new_with_state(std::optional<ContextPaths> paths,
-                                                    std::shared_ptr<ImmutableStore> immutable,
-                                                    std::shared_ptr<MutableStore> mutable_store,
-                                                    Partition repository_id, std::array<uint8_t, 16> instance_id,
-                                                    RemoteState remote, std::shared_ptr<const filter::Filter> filter,
-                                                    std::shared_ptr<fs::filesystem_provider::FilesystemProvider> filesystem) {
+RepositoryContext RepositoryContext::new_with_state(
+    std::optional<ContextPaths> paths, std::shared_ptr<ImmutableStore> immutable,
+    std::shared_ptr<MutableStore> mutable_store, Partition repository_id, std::array<uint8_t, 16> instance_id,
+    RemoteState remote, std::shared_ptr<const filter::Filter> filter,
+    std::shared_ptr<fs::filesystem_provider::FilesystemProvider> filesystem) {
   RepositoryContext c;
   if (discards_writes())
     mutable_store = std::make_shared<store::write_discarding::WriteDiscardingMutableStore>(std::move(mutable_store));
-  c.filesystem = filesystem ? std::move(filesystem)
-                            : default_filesystem(paths ? paths->path : std::filesystem::path());
+  c.filesystem = filesystem ? std::move(filesystem) : default_filesystem(paths ? paths->path : std::filesystem::path());
   c.paths = std::move(paths);
   c.immutable_store = std::move(immutable);
   c.mutable_store = std::move(mutable_store);
@@ -155,7 +154,8 @@ boost::asio::awaitable<SharedContext> RepositoryContext::to_layer_context(Partit
   return derive(*this, id, MountKind::Layer);
 }
 
-RepositoryContext RepositoryContext::with_store_hold(std::vector<vorn_storage::local::store_lock::StoreGuard> guards) && {
+RepositoryContext RepositoryContext::with_store_hold(
+    std::vector<vorn_storage::local::store_lock::StoreGuard> guards) && {
   if (guards.empty()) {
     store_hold.reset();
   } else {
@@ -165,8 +165,8 @@ RepositoryContext RepositoryContext::with_store_hold(std::vector<vorn_storage::l
   return std::move(*this);
 }
 
-RepositoryContext RepositoryContext::with_repository_lock(std::shared_ptr<RepositoryLock> lock,
-                                                          std::vector<vorn_storage::local::store_lock::StoreGuard> guards) && {
+RepositoryContext RepositoryContext::with_repository_lock(
+    std::shared_ptr<RepositoryLock> lock, std::vector<vorn_storage::local::store_lock::StoreGuard> guards) && {
   repository_lock = std::move(lock);
   return std::move(*this).with_store_hold(std::move(guards));
 }

@@ -98,7 +98,8 @@ struct SessionSlots {
   mutable std::shared_mutex pool_mu;
   std::shared_ptr<protocol::SessionPool> pool;  // guarded by pool_mu
   mutable std::shared_mutex session_mu;
-  std::optional<std::pair<std::shared_ptr<const std::string>, std::shared_ptr<vorn_storage::store_access::StorageSession>>>
+  std::optional<
+      std::pair<std::shared_ptr<const std::string>, std::shared_ptr<vorn_storage::store_access::StorageSession>>>
       session;  // guarded by session_mu
 };
 

@@ -163,14 +163,15 @@ TEST(RepositoryContextTest, ConcurrentRemoteCallsShareOneAttemptAndAFailureStays
   auto remote = std::make_shared<FakeRevisionRemote>();
   remote->fail_next(ProtocolFailure::Maintenance);
   auto gate = std::make_shared<pa::Notify>();
-  auto attempt = protocol::shared_connect([](std::shared_ptr<FakeRevisionRemote> r,
-                                             std::shared_ptr<pa::Notify> g) -> boost::asio::awaitable<protocol::ConnectResult> {
-    auto n = g->notified();
-    co_await n.wait();
-    auto op = r->connect(protocol::ConnectRequest{});
-    auto result = co_await std::move(op);
-    co_return result;
-  }(remote, gate));
+  auto attempt =
+      protocol::shared_connect([](std::shared_ptr<FakeRevisionRemote> r,
+                                  std::shared_ptr<pa::Notify> g) -> boost::asio::awaitable<protocol::ConnectResult> {
+        auto n = g->notified();
+        co_await n.wait();
+        auto op = r->connect(protocol::ConnectRequest{});
+        auto result = co_await std::move(op);
+        co_return result;
+      }(remote, gate));
   auto shared = std::make_shared<const RepositoryContext>(context_with(RemoteState::pending(attempt)));
 
   auto rt = vorn_base::runtime::core_runtime();
@@ -233,8 +234,7 @@ TEST(RepositoryContextTest, DryRunCommandGetsAWriteDiscardingStoreOthersDoNot) {
   EXPECT_EQ(plain.mutable_store, store);
   auto immutable = memory_immutable();
   auto dry = testing::run_command(
-      [](std::shared_ptr<MemoryMutableStore> s,
-         std::shared_ptr<vorn_storage::immutable_store::ImmutableStore> i)
+      [](std::shared_ptr<MemoryMutableStore> s, std::shared_ptr<vorn_storage::immutable_store::ImmutableStore> i)
           -> boost::asio::awaitable<std::shared_ptr<MutableStore>> {
         co_return context_with(RemoteState::no_remote(), s, i).mutable_store;
       }(store, immutable),
@@ -315,10 +315,9 @@ TEST(WriteTokenTest, KeyIgnoresRepeatedSeparatorsDotsAndTrailingSeparator) {
 
 TEST(RemoteConnectionsTest, TwoCallersMakeOneConnectorCall) {
   auto remote = std::make_shared<FakeRevisionRemote>();
-  protocol::RemoteConnections table("vorns://server", std::nullopt,
-                                    [remote](std::string, std::string, Partition p) {
-                                      return remote->connect(protocol::ConnectRequest{.partition = p});
-                                    });
+  protocol::RemoteConnections table("vorns://server", std::nullopt, [remote](std::string, std::string, Partition p) {
+    return remote->connect(protocol::ConnectRequest{.partition = p});
+  });
   auto rt = vorn_base::runtime::core_runtime();
   auto a = rt.spawn(table.connection(partition_of(1)));
   auto b = rt.spawn(table.connection(partition_of(1)));
@@ -334,10 +333,9 @@ TEST(RemoteConnectionsTest, FailuresBackOffOneTwoFourEightSixteenThenThirtySecon
   pa::ClockOverride use(clock);
   auto remote = std::make_shared<FakeRevisionRemote>();
   remote->fail_next(ProtocolFailure::SlowDown, 100);
-  protocol::RemoteConnections table("vorns://server", std::nullopt,
-                                    [remote](std::string, std::string, Partition p) {
-                                      return remote->connect(protocol::ConnectRequest{.partition = p});
-                                    });
+  protocol::RemoteConnections table("vorns://server", std::nullopt, [remote](std::string, std::string, Partition p) {
+    return remote->connect(protocol::ConnectRequest{.partition = p});
+  });
   const int expected_seconds[] = {1, 2, 4, 8, 16, 30, 30};
   int calls = 0;
   for (int seconds : expected_seconds) {
@@ -357,10 +355,9 @@ TEST(RemoteConnectionsTest, FailuresBackOffOneTwoFourEightSixteenThenThirtySecon
 TEST(RemoteConnectionsTest, NotAuthenticatedIsRetriedAtOnce) {
   auto remote = std::make_shared<FakeRevisionRemote>();
   remote->fail_next(ProtocolFailure::NotAuthenticated);
-  protocol::RemoteConnections table("vorns://server", std::nullopt,
-                                    [remote](std::string, std::string, Partition p) {
-                                      return remote->connect(protocol::ConnectRequest{.partition = p});
-                                    });
+  protocol::RemoteConnections table("vorns://server", std::nullopt, [remote](std::string, std::string, Partition p) {
+    return remote->connect(protocol::ConnectRequest{.partition = p});
+  });
   EXPECT_FALSE(block(table.connection(partition_of(3))));
   EXPECT_TRUE(block(table.connection(partition_of(3))));
   EXPECT_EQ(remote->connects(), 2);
@@ -416,9 +413,11 @@ TEST(KeysTest, BranchNamesFoldCaseRepositoryNamesDoNot) {
 }
 
 TEST(KeysTest, KeyTypesFollowTheRecordName) {
-  const std::tuple<std::string_view, uint32_t, uint32_t> cases[] = {
-      {"branch-metadata", 1, 0}, {"id", 2, 5}, {"branch-head", 3, 0},
-      {"branch-head-status", 0, 0}, {"repository-metadata", 0, 4}};
+  const std::tuple<std::string_view, uint32_t, uint32_t> cases[] = {{"branch-metadata", 1, 0},
+                                                                    {"id", 2, 5},
+                                                                    {"branch-head", 3, 0},
+                                                                    {"branch-head-status", 0, 0},
+                                                                    {"repository-metadata", 0, 4}};
   for (auto [name, branch, repository] : cases) {
     EXPECT_EQ(store::keys::branch_key_type(name), branch) << name;
     EXPECT_EQ(store::keys::repository_key_type(name), repository) << name;
@@ -444,7 +443,8 @@ TEST(WriteDiscardingTest, ReadsPassWritesDropAndSwapAnswersTheCurrentValue) {
   EXPECT_TRUE(block(store->flush(store, true)));
   EXPECT_EQ(inner->flushes.load(), 0);
   inner->fail_loads = true;
-  auto slow = block(store->compare_and_swap(store, partition_of(1), hash_of(1), hash_of(0), hash_of(9), KeyType::Untyped));
+  auto slow =
+      block(store->compare_and_swap(store, partition_of(1), hash_of(1), hash_of(0), hash_of(9), KeyType::Untyped));
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().is<leaf::SlowDown>());
 }

@@ -43,13 +43,12 @@ VORN_ERROR_SET(CreateError, leaf::RepositoryAlreadyExists, leaf::InvalidPath, le
                leaf::NotAuthenticated, leaf::NotAuthorized, leaf::Maintenance, leaf::NotFound, leaf::NotSupported,
                leaf::Oversized, leaf::SlowDown, leaf::AddressNotFound, leaf::AlreadyLinked, leaf::BranchAdvanced,
                leaf::BranchAlreadyExists, leaf::BranchNotFound, leaf::Conflict, leaf::DeleteCurrent,
-               leaf::DeleteDefault, leaf::DeleteProtected, leaf::Divergent, leaf::FileNotFound,
-               leaf::IdenticalMetadata, leaf::InvalidArguments, leaf::InvalidNodeHierarchy, leaf::LayerNotFound,
-               leaf::LinkNotFound, leaf::LinkPathNotFound, leaf::LocalModifications, leaf::LockNotFound,
-               leaf::LockNotOwned, leaf::MaxHistorySearchDepth, leaf::NodeNotFound, leaf::NotALayer, leaf::NotALink,
-               leaf::NotConnected, leaf::NothingStaged, leaf::PayloadNotFound, leaf::RepositoryNotFound,
-               leaf::RevisionNotFound, leaf::SharedStoreNotFound, leaf::TokenNotFound, leaf::WriteRequired,
-               leaf::MissingIdentity);
+               leaf::DeleteDefault, leaf::DeleteProtected, leaf::Divergent, leaf::FileNotFound, leaf::IdenticalMetadata,
+               leaf::InvalidArguments, leaf::InvalidNodeHierarchy, leaf::LayerNotFound, leaf::LinkNotFound,
+               leaf::LinkPathNotFound, leaf::LocalModifications, leaf::LockNotFound, leaf::LockNotOwned,
+               leaf::MaxHistorySearchDepth, leaf::NodeNotFound, leaf::NotALayer, leaf::NotALink, leaf::NotConnected,
+               leaf::NothingStaged, leaf::PayloadNotFound, leaf::RepositoryNotFound, leaf::RevisionNotFound,
+               leaf::SharedStoreNotFound, leaf::TokenNotFound, leaf::WriteRequired, leaf::MissingIdentity);
 
 inline constexpr std::string_view kDefaultBranchName = "main";
 inline constexpr size_t kMaxNameBytes = 1000;

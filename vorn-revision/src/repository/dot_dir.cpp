@@ -46,8 +46,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<filter::Filter>, Repository
   auto loading_ignore = filter::load_filter(ignore_file);
   auto ignore = co_await std::move(loading_ignore);
   if (!ignore) {
-    co_return std::unexpected(vorn_error_set::ext::forward_error_any<RepositoryError>(std::move(ignore.error()),
-                                                                                      kFilterContext));
+    co_return std::unexpected(
+        vorn_error_set::ext::forward_error_any<RepositoryError>(std::move(ignore.error()), kFilterContext));
   }
   for (std::string_view rule : kFixedExclusions) {
     auto added = ignore->add_exclusion(rule);

@@ -43,7 +43,9 @@ TEST(DotDirectory, ARootThatIsNotTextIsRefused) {
   auto refused = require_text_root(fs::path(std::string("/tmp/a\xff") + "b"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<vorn_base::error::InvalidPath>());
-  EXPECT_EQ(refused.error().to_string(), "invalid path: /tmp/a\xef\xbf\xbd" "b");
+  EXPECT_EQ(refused.error().to_string(),
+            "invalid path: /tmp/a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(RepositoryFilter, TheFixedExclusionsComeLastInOrder) {

@@ -14,12 +14,11 @@ VORN_ERROR_SET(RepositoryError, leaf::RepositoryAlreadyExists, leaf::RepositoryN
                leaf::BranchAlreadyExists, leaf::WriteRequired, leaf::Oversized, leaf::InvalidPath,
                leaf::InvalidNodeHierarchy, leaf::InvalidArguments, leaf::AddressNotFound, leaf::PayloadNotFound,
                leaf::AlreadyLinked, leaf::LayerNotFound, leaf::Disconnected, leaf::SlowDown, leaf::NotAuthorized,
-               leaf::NotAuthenticated, leaf::Maintenance, leaf::NoRemote, leaf::NotSupported,
-               leaf::SharedStoreNotFound, leaf::Conflict, leaf::NothingStaged, leaf::BranchAdvanced,
-               leaf::LinkPathNotFound, leaf::NotALink, leaf::NotALayer, leaf::LockNotFound, leaf::LockNotOwned,
-               leaf::TokenNotFound, leaf::IdenticalMetadata, leaf::LocalModifications, leaf::DeleteCurrent,
-               leaf::DeleteDefault, leaf::DeleteProtected, leaf::Divergent, leaf::MaxHistorySearchDepth,
-               leaf::NotConnected, leaf::MissingIdentity);
+               leaf::NotAuthenticated, leaf::Maintenance, leaf::NoRemote, leaf::NotSupported, leaf::SharedStoreNotFound,
+               leaf::Conflict, leaf::NothingStaged, leaf::BranchAdvanced, leaf::LinkPathNotFound, leaf::NotALink,
+               leaf::NotALayer, leaf::LockNotFound, leaf::LockNotOwned, leaf::TokenNotFound, leaf::IdenticalMetadata,
+               leaf::LocalModifications, leaf::DeleteCurrent, leaf::DeleteDefault, leaf::DeleteProtected,
+               leaf::Divergent, leaf::MaxHistorySearchDepth, leaf::NotConnected, leaf::MissingIdentity);
 
 static_assert(RepositoryError::kind_count == 44);
 

@@ -35,7 +35,8 @@ boost::asio::awaitable<std::optional<Hash>> remote_metadata_hash(const context::
 
 boost::asio::awaitable<std::expected<Hash, RepositoryError>> metadata_hash(context::SharedContext context) {
   auto key = store::keys::repository_key(kRecordName, context->repository_id);
-  auto loading = store::handles::ReadHandle(context->mutable_store).load(context->repository_id, key.hash, key.key_type);
+  auto loading =
+      store::handles::ReadHandle(context->mutable_store).load(context->repository_id, key.hash, key.key_type);
   auto loaded = co_await std::move(loading);
   if (loaded) co_return *loaded;
   RepositoryError pending =
@@ -55,7 +56,8 @@ boost::asio::awaitable<std::expected<RepositoryMetadata, RepositoryError>> metad
                                                                                     Hash address) {
   auto reading = vorn_revision::metadata::Metadata::deserialize(address, context);
   auto blob = co_await std::move(reading);
-  if (!blob) co_return std::unexpected(forward_error_any<RepositoryError>(std::move(blob).error(), "Repository not found"));
+  if (!blob)
+    co_return std::unexpected(forward_error_any<RepositoryError>(std::move(blob).error(), "Repository not found"));
   constexpr std::string_view kUnreadable = "Failed to deserialize repository metadata";
   RepositoryMetadata record;
   // In this order: the first member that cannot be read ends it.

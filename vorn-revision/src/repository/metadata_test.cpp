@@ -104,8 +104,8 @@ TEST(RepositoryMetadata, TheServerAnswersWhenTheLocalRecordIsMissing) {
     EXPECT_EQ(*address, from_server);
     // Kept locally only with write access.
     auto key = store::keys::repository_key("repository-metadata", repository_id());
-    auto local = testing::block_on(
-        store::handles::ReadHandle(repo.mutable_store).load(repository_id(), key.hash, key.key_type));
+    auto local =
+        testing::block_on(store::handles::ReadHandle(repo.mutable_store).load(repository_id(), key.hash, key.key_type));
     EXPECT_EQ(local.has_value(), writable);
   }
 }

@@ -19,8 +19,8 @@ namespace {
 
 constexpr const char* kTarget = "vorn_revision::repository";
 
-boost::asio::awaitable<ConnectResult> connect_and_warm_up(std::string url, std::string identity,
-                                                          std::string session, Partition repository_id) {
+boost::asio::awaitable<ConnectResult> connect_and_warm_up(std::string url, std::string identity, std::string session,
+                                                          Partition repository_id) {
   auto opening = protocol::connect(std::move(url), std::move(identity), repository_id);
   ConnectResult connection = co_await std::move(opening);
   if (!connection) co_return connection;
@@ -54,7 +54,7 @@ std::expected<protocol::SharedConnect, ProtocolError> connect(Partition reposito
 }
 
 std::expected<std::pair<std::string, std::string>, error::RepositoryError> parse_url(std::string_view text,
-                                                                                    bool bare_name_allowed) {
+                                                                                     bool bare_name_allowed) {
   std::string full;
   if (text.find("://") != std::string_view::npos) {
     full = std::string(text);

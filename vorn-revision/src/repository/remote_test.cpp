@@ -31,7 +31,7 @@ TEST(ParseUrl, ServerAddressAndRepositoryName) {
       {"vorn://user:secret@host:80/a/b?x=1#frag", false, "vorn://host:80", "a/b"},
       {"myrepo", true, "", "myrepo"},
       {"server/team/project", false, "vorns://server", "team/project"},
-      {"server", false, nullptr, nullptr},        // the word is the host; no path is left
+      {"server", false, nullptr, nullptr},  // the word is the host; no path is left
       {"vorns://server", false, nullptr, nullptr},
       {"vorns://server///", true, nullptr, nullptr},
       {"vorns:///team/project", false, nullptr, nullptr},

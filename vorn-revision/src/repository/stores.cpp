@@ -13,10 +13,10 @@
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-error-set/src/ext.h"
+#include "vorn-revision/src/event.h"
 #include "vorn-revision/src/interface.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/shared_store.h"
-#include "vorn-revision/src/event.h"
 #include "vorn-storage/src/gc_event.h"
 #include "vorn-storage/src/local/immutable_store.h"
 
@@ -95,7 +95,8 @@ void cache_both(const fs::path& root, const fs::path& key, const std::shared_ptr
 
 std::expected<std::optional<fs::path>, RepositoryError> shared_store_path(
     std::expected<std::optional<fs::path>, shared_store::SharedStoreError> found) {
-  if (!found) return std::unexpected(forward_error<RepositoryError>(std::move(found).error(), "Failed to access shared store"));
+  if (!found)
+    return std::unexpected(forward_error<RepositoryError>(std::move(found).error(), "Failed to access shared store"));
   return std::move(*found);
 }
 
@@ -252,7 +253,8 @@ boost::asio::awaitable<std::expected<OpenedStore<LocalMutableStore>, RepositoryE
   auto open = local_mutable::create_claimed(root, std::move(immutable), store_options);
   auto opened = co_await std::move(open);
   if (!opened)
-    co_return std::unexpected(forward_error<RepositoryError>(std::move(opened).error(), "Failed to create local store"));
+    co_return std::unexpected(
+        forward_error<RepositoryError>(std::move(opened).error(), "Failed to create local store"));
   std::shared_ptr<LocalMutableStore> store = opened->first;
   cache_both<LocalMutableStore>(root, key, store, &cache_mutable_store);
   co_return Result(OpenedStore<LocalMutableStore>{std::move(store), std::move(opened->second)});
@@ -288,16 +290,20 @@ boost::asio::awaitable<std::expected<OpenedStore<LocalMutableStore>, RepositoryE
   co_return created;
 }
 
-boost::asio::awaitable<std::expected<std::pair<std::shared_ptr<ImmutableStore>, std::shared_ptr<MutableStore>>,
-                                     RepositoryError>>
+boost::asio::awaitable<
+    std::expected<std::pair<std::shared_ptr<ImmutableStore>, std::shared_ptr<MutableStore>>, RepositoryError>>
 create_client_memory_stores() {
-  local_immutable::ImmutableStoreOptions immutable_options{
-      .flush_delay_secs = 5, .eviction_percent = 70, .compaction_percent = 70, .compaction_step_groups = 8,
-      .initial_level = 1, .fan_out_capacity = 1000};
+  local_immutable::ImmutableStoreOptions immutable_options{.flush_delay_secs = 5,
+                                                           .eviction_percent = 70,
+                                                           .compaction_percent = 70,
+                                                           .compaction_step_groups = 8,
+                                                           .initial_level = 1,
+                                                           .fan_out_capacity = 1000};
   auto open = local_immutable::LocalImmutableStore::create_claimed(std::nullopt, immutable_options, true);
   auto immutable = co_await std::move(open);
   if (!immutable)
-    co_return std::unexpected(forward_error<RepositoryError>(std::move(immutable).error(), "Failed to create local store"));
+    co_return std::unexpected(
+        forward_error<RepositoryError>(std::move(immutable).error(), "Failed to create local store"));
   std::shared_ptr<ImmutableStore> immutable_store = immutable->first;
   auto open_mutable = local_mutable::create_claimed(std::nullopt, immutable_store,
                                                     local_mutable::MutableStoreOptions{0, 1, 1000, false, false});
@@ -315,7 +321,8 @@ boost::asio::awaitable<std::expected<std::vector<StoreGuard>, RepositoryError>> 
   auto first = immutable->hold_for_command(immutable);
   auto held = co_await std::move(first);
   if (!held)
-    co_return std::unexpected(forward_error<RepositoryError>(std::move(held).error(), "holding the immutable store lock"));
+    co_return std::unexpected(
+        forward_error<RepositoryError>(std::move(held).error(), "holding the immutable store lock"));
   if (*held) guards.push_back(std::move(**held));
   auto second = mutable_store->hold_for_command(mutable_store);
   auto held_mutable = co_await std::move(second);

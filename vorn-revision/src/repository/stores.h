@@ -83,8 +83,8 @@ boost::asio::awaitable<std::expected<OpenedStore<ImmutableStore>, RepositoryErro
 // when a shared store is selected.
 boost::asio::awaitable<std::expected<OpenedStore<LocalMutableStore>, RepositoryError>> create_client_mutable_store(
     std::filesystem::path dot_dir, std::shared_ptr<ImmutableStore> immutable, config::RepositoryConfig config);
-boost::asio::awaitable<std::expected<std::pair<std::shared_ptr<ImmutableStore>, std::shared_ptr<MutableStore>>,
-                                     RepositoryError>>
+boost::asio::awaitable<
+    std::expected<std::pair<std::shared_ptr<ImmutableStore>, std::shared_ptr<MutableStore>>, RepositoryError>>
 create_client_memory_stores();
 // The command's holds, immutable first; on a failure the holds taken are released.
 boost::asio::awaitable<std::expected<std::vector<StoreGuard>, RepositoryError>> claim_stores(

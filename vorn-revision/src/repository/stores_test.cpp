@@ -153,7 +153,7 @@ TEST(StoresTest, GcEventsReachTheCommandThatAskedForTheSink) {
       false, std::move(dispatcher));
   std::lock_guard lock(mu);
   const std::vector<std::pair<uint32_t, uint64_t>> expected = {{223, 1}, {224, 2}, {225, 3},
-                                                              {226, 4}, {227, 5}, {228, 6}};
+                                                               {226, 4}, {227, 5}, {228, 6}};
   EXPECT_EQ(seen, expected);
 }
 
@@ -163,7 +163,9 @@ TEST(StoresTest, OpeningAStoreStartsItsMaintenance) {
   pa::ManualClock clock;
   pa::ClockOverride use(clock);
   test_support::TempDir dir;
-  StoreOptions options{.max_capacity = 5, .max_size = 1, .eviction_delay = std::chrono::seconds(30),
+  StoreOptions options{.max_capacity = 5,
+                       .max_size = 1,
+                       .eviction_delay = std::chrono::seconds(30),
                        .compaction_delay = std::chrono::seconds(50)};
   {
     auto immutable = block(create_immutable_store_at_path(dir.path() / "maintained", options, false));

@@ -69,8 +69,10 @@ boost::asio::awaitable<void> drain(JoinSet& tasks, Done& result) {
     if (!joined) break;
     if (!*joined) {
       if (result) {
-        result = std::unexpected(RepositoryError::internal(
-            fmt::format("Repository verification failed: Task failure: {}", joined->error().message.empty() ? std::string(joined->error().is_cancelled() ? "cancelled" : "failed") : joined->error().message)));
+        result = std::unexpected(RepositoryError::internal(fmt::format(
+            "Repository verification failed: Task failure: {}",
+            joined->error().message.empty() ? std::string(joined->error().is_cancelled() ? "cancelled" : "failed")
+                                            : joined->error().message)));
       }
     } else if (!**joined && result) {
       result = std::move(**joined);
@@ -101,7 +103,8 @@ VerifyResult<uint32_t> verify_node_single(const Walk& walk, JoinSet& tasks, std:
   if (parent) {
     auto checked = guard ? Node::walk_step(record.parent, id, *parent, *guard)
                          : Node::check_parent_link(record.parent, id, *parent);
-    if (!checked) co_return std::unexpected(carried(std::move(checked).error(), "Invalid node hierarchy in revision state"));
+    if (!checked)
+      co_return std::unexpected(carried(std::move(checked).error(), "Invalid node hierarchy in revision state"));
   }
   const uint16_t flags = record.flags;
   if (!walk.staged) {
@@ -176,8 +179,8 @@ VerifyResult<void> verify(context::SharedContext context, std::optional<util::pa
   {
     auto checking = context->immutable_store->verify(context->immutable_store, heal);
     auto checked = co_await std::move(checking);
-    if (!checked) co_return std::unexpected(carried(std::move(checked).error(),
-                                                    "Repository verification failed: Store failure"));
+    if (!checked)
+      co_return std::unexpected(carried(std::move(checked).error(), "Repository verification failed: Store failure"));
   }
   VORN_LOG(Level::Info, kTarget, "Verifying anchored states");
   auto loading = state::State::deserialize_current_and_staged(context);
@@ -210,8 +213,8 @@ VerifyResult<void> verify(context::SharedContext context, std::optional<util::pa
 
   auto naming = state::verify_node_name_case(context, target, start);
   auto named = co_await std::move(naming);
-  if (!named) co_return std::unexpected(carried(std::move(named).error(),
-                                                "Nodes have same name with only case variations"));
+  if (!named)
+    co_return std::unexpected(carried(std::move(named).error(), "Nodes have same name with only case variations"));
 
   Hash stored{};
   if (target->is_dirty() && context->write_token) {
@@ -219,11 +222,12 @@ VerifyResult<void> verify(context::SharedContext context, std::optional<util::pa
     target->reparent_onto(current->revision());
     auto writing = target->serialize(context);
     auto written = co_await std::move(writing);
-    if (!written) co_return std::unexpected(carried(std::move(written).error(),
-                                                    "Failed to serialize new healed staged state"));
+    if (!written)
+      co_return std::unexpected(carried(std::move(written).error(), "Failed to serialize new healed staged state"));
     auto anchoring = instance::store_staged_anchor(context, *written);
     auto anchored = co_await std::move(anchoring);
-    if (!anchored) co_return std::unexpected(carried(std::move(anchored).error(), "Failed to serialize repository anchor"));
+    if (!anchored)
+      co_return std::unexpected(carried(std::move(anchored).error(), "Failed to serialize repository anchor"));
     stored = *written;
   }
   send_if_running(event::VornEvent::make<147>(event::VornEvent147Data{.f0 = stored}));
@@ -258,14 +262,15 @@ VerifyResult<void> verify_fragment(context::SharedContext context, VerifyFragmen
                                              : vorn_storage::store_types::StoreMatch::MatchFull;
     if (!store->root()) {
       VORN_LOG(Level::Error, "vorn_storage::local::immutable_store", "Cannot verify fragment, no path to store");
-      co_return std::unexpected(RepositoryError::internal_with_context(
-          RepositoryError::internal("Cannot verify fragment: no path to store"),
-          "Repository verification failed: Failed to verify fragment"));
+      co_return std::unexpected(
+          RepositoryError::internal_with_context(RepositoryError::internal("Cannot verify fragment: no path to store"),
+                                                 "Repository verification failed: Failed to verify fragment"));
     }
     auto checking = store->verify_fragment(address, context->repository_id, wanted, args.heal);
     auto checked = co_await std::move(checking);
-    if (!checked) co_return std::unexpected(carried(std::move(checked).error(),
-                                                    "Repository verification failed: Failed to verify fragment"));
+    if (!checked)
+      co_return std::unexpected(
+          carried(std::move(checked).error(), "Repository verification failed: Failed to verify fragment"));
     event::VornRepositoryVerifyFragmentEventData data;
     data.f0 = address.hash;
     data.f1 = static_cast<uint32_t>(checked->group);
@@ -298,12 +303,12 @@ VerifyResult<void> verify_fragment(context::SharedContext context, VerifyFragmen
 
   auto connecting = context->remote();
   auto connection = co_await std::move(connecting);
-  if (!connection) co_return std::unexpected(carried(std::move(connection).error(),
-                                                     "Repository verification failed: Store failure"));
+  if (!connection)
+    co_return std::unexpected(carried(std::move(connection).error(), "Repository verification failed: Store failure"));
   auto opening = (*connection)->session(context->repository_id, std::string());
   auto session = co_await std::move(opening);
-  if (!session) co_return std::unexpected(carried(std::move(session).error(),
-                                                  "Repository verification failed: Failed to connect"));
+  if (!session)
+    co_return std::unexpected(carried(std::move(session).error(), "Repository verification failed: Failed to connect"));
   auto asking = (*session)->verify(address, args.heal);
   auto answer = co_await std::move(asking);
   event::VornRepositoryVerifyFragmentRemoteEventData data;

@@ -1,9 +1,9 @@
 #include "vorn-revision/src/repository/verify.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -98,8 +98,8 @@ class Verify : public ::testing::Test {
       auto acquiring = write_token::RepositoryWriteToken::acquire(tree);
       token = co_await std::move(acquiring);
     }
-    auto opening = open::load_and_connect_with_token(std::move(token), tree,
-                                                     write ? open::Access::Write : open::Access::Read);
+    auto opening =
+        open::load_and_connect_with_token(std::move(token), tree, write ? open::Access::Write : open::Access::Read);
     auto context = co_await std::move(opening);
     if (!context) co_return "open: " + context.error().to_string();
     auto running = body(*context);
@@ -125,7 +125,8 @@ class Verify : public ::testing::Test {
     args.offline = true;
     args.local_only = true;
     Outcome out;
-    out.result = testing::run_command_with(std::move(args), opened(tree, write, std::move(body)), std::move(dispatcher));
+    out.result =
+        testing::run_command_with(std::move(args), opened(tree, write, std::move(body)), std::move(dispatcher));
     std::lock_guard lock(events->first);
     out.events = events->second;
     return out;
@@ -181,7 +182,8 @@ TEST_F(Verify, AWrongNameHashShowsBothHashes) {
     co_return co_await run_verify(context, false);
   });
   const std::string want = fmt::format(
-      "Repository verification failed: Block 0 node 1 has invalid name hash for name: Right.txt hash is {:x} found {:x}",
+      "Repository verification failed: Block 0 node 1 has invalid name hash for name: Right.txt hash is {:x} found "
+      "{:x}",
       vorn_storage::hash::hash_string("Right.txt"), vorn_storage::hash::hash_string("wrong.txt"));
   EXPECT_EQ(out.result, want);
 }
@@ -213,7 +215,7 @@ TEST_F(Verify, IdenticalTwinsAreHealedIntoANewStagedState) {
   auto stored = run([](SharedContext context) -> boost::asio::awaitable<std::string> {
     auto loading = instance::load_staged_revision(context);
     auto loaded = co_await std::move(loading);
-    co_return loaded && *loaded ? "end " + (*loaded)->to_string() : "none";
+    co_return loaded&&* loaded ? "end " + (*loaded)->to_string() : "none";
   });
   EXPECT_EQ(stored.result, healed.events[1]);
 

@@ -1,8 +1,8 @@
 #include "vorn-revision/src/stage/filesystem.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <stdio.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,13 +18,13 @@
 #include "vorn-base/src/runtime/budget.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/event.h"
+#include "vorn-revision/src/fs/os.h"
 #include "vorn-revision/src/repository.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/discard.h"
 #include "vorn-revision/src/state/modified_time.h"
 #include "vorn-revision/src/util/fs.h"
 #include "vorn-revision/src/util/uuid.h"
-#include "vorn-revision/src/fs/os.h"
 #include "vorn-storage/src/hash.h"
 
 namespace vorn_revision::stage {
@@ -125,8 +125,7 @@ StageResult<std::string> stored_name(const SharedContext& context, const SharedS
 }
 
 // Renames a working-tree entry without ever replacing what the target holds.
-std::expected<void, std::string> rename_no_replace(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to) {
+std::expected<void, std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   return std::unexpected(std::string(std::strerror(errno)));
 }
@@ -161,8 +160,8 @@ StageResult<bool> is_uncommitted_child(std::optional<uint32_t> id, SharedContext
   if (!id || *id == NO_NODE) co_return true;
   auto reading = state->node(context, *id);
   auto record = co_await std::move(reading);
-  if (!record) co_return std::unexpected(forward_error<StageError>(std::move(record).error(),
-                                                                   "Failed to resolve the child node"));
+  if (!record)
+    co_return std::unexpected(forward_error<StageError>(std::move(record).error(), "Failed to resolve the child node"));
   co_return all(record->flags, NodeFlags::DirtyAdd);
 }
 
@@ -174,8 +173,8 @@ boost::asio::awaitable<bool> is_on_disk(SharedOperation operation, RelativePath 
 }
 
 StageResult<void> stage_replaced_node(ChildClaim claim, SharedContext context, SharedState state,
-                                      RelativePath entry_path, uint32_t parent, bool not_directory,
-                                      FilterStates states, uint16_t node_flags, StageStats& stats) {
+                                      RelativePath entry_path, uint32_t parent, bool not_directory, FilterStates states,
+                                      uint16_t node_flags, StageStats& stats) {
   using Done = std::expected<void, StageError>;
   if (claim.kind == ChildClaim::Kind::Absent) co_return Done{};
   uint32_t id = claim.id;
@@ -184,18 +183,20 @@ StageResult<void> stage_replaced_node(ChildClaim claim, SharedContext context, S
     auto found = co_await std::move(looking);
     if (!found) {
       if (found.error().is<leaf::NodeNotFound>()) co_return Done{};
-      co_return std::unexpected(forward_error<StageError>(std::move(found).error(), "Failed to resolve the child node"));
+      co_return std::unexpected(
+          forward_error<StageError>(std::move(found).error(), "Failed to resolve the child node"));
     }
     id = *found;
   }
   if (!names(id)) co_return Done{};
   auto reading = state->node(context, id);
   auto record = co_await std::move(reading);
-  if (!record) co_return std::unexpected(forward_error<StageError>(std::move(record).error(),
-                                                                   "Failed to resolve the replaced node"));
+  if (!record)
+    co_return std::unexpected(
+        forward_error<StageError>(std::move(record).error(), "Failed to resolve the replaced node"));
   if (record->is_file() == not_directory) co_return Done{};
-  auto deleting = stage_absent_delete(context, state, entry_path, id, record->flags, node_flags, stats, states,
-                                      command_forces());
+  auto deleting =
+      stage_absent_delete(context, state, entry_path, id, record->flags, node_flags, stats, states, command_forces());
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return std::unexpected(std::move(deleted).error());
   co_return Done{};
@@ -210,8 +211,9 @@ StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const Fil
   const uint16_t extra = a.options.node_flags;
   auto reading = a.state->node(a.context, id);
   auto loaded = co_await std::move(reading);
-  if (!loaded) co_return std::unexpected(forward_error<StageError>(std::move(loaded).error(),
-                                                                   "Failed deserializing state node block"));
+  if (!loaded)
+    co_return std::unexpected(
+        forward_error<StageError>(std::move(loaded).error(), "Failed deserializing state node block"));
   const Node as_loaded = *loaded;
   Node record = as_loaded;
   std::optional<FileAction> action;
@@ -221,8 +223,8 @@ StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const Fil
   auto mark = [&](uint16_t staged, uint16_t dirty) -> StageResult<void> {
     auto marking = a.state->node_mark(a.context, id, static_cast<uint16_t>(extra | staged), false);
     auto marked = co_await std::move(marking);
-    if (!marked) co_return std::unexpected(forward_error<StageError>(std::move(marked).error(),
-                                                                     "Failed to mark node as staged"));
+    if (!marked)
+      co_return std::unexpected(forward_error<StageError>(std::move(marked).error(), "Failed to mark node as staged"));
     if (dirty != 0) {
       auto dirtying = mark_staged_node_dirty(a.context, a.state, id, dirty, extra);
       auto dirtied = co_await std::move(dirtying);
@@ -236,8 +238,9 @@ StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const Fil
     const uint16_t keep = (as_loaded.flags & NodeFlags::Dirty) != 0 ? 0x83ef : 0x8007;
     auto updating = a.state->node_update(a.context, id, [keep](Node& n) { n.flags &= keep; });
     auto updated = co_await std::move(updating);
-    if (!updated) co_return std::unexpected(forward_error<StageError>(std::move(updated).error(),
-                                                                      "Failed deserializing state node block"));
+    if (!updated)
+      co_return std::unexpected(
+          forward_error<StageError>(std::move(updated).error(), "Failed deserializing state node block"));
     auto marking = mark(NodeFlags::StagedModify, NodeFlags::DirtyModify);
     auto marked = co_await std::move(marking);
     if (!marked) co_return std::unexpected(std::move(marked).error());
@@ -251,8 +254,8 @@ StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const Fil
   if (!stored) co_return std::unexpected(std::move(stored).error());
   if (*stored != name && util::path::to_lowercase(*stored) != util::path::to_lowercase(name)) {
     // Two different names whose hashes collide: never one node for both.
-    co_return std::unexpected(StageError::internal(fmt::format(
-        "Names {:?} and {:?} in {:?} share one name hash", *stored, name, a.parent_path.as_str())));
+    co_return std::unexpected(StageError::internal(
+        fmt::format("Names {:?} and {:?} in {:?} share one name hash", *stored, name, a.parent_path.as_str())));
   }
   if (*stored != name) {
     switch (a.options.case_change) {
@@ -281,13 +284,13 @@ StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const Fil
         break;
       }
       case StageCaseChange::Rename: {
-        VORN_LOG(Level::Debug, kTarget, "Case mismatch handling, staging a move of node from {} to {}", *stored,
-                 name);
+        VORN_LOG(Level::Debug, kTarget, "Case mismatch handling, staging a move of node from {} to {}", *stored, name);
         previous = path_text(a.parent_path, *stored);
         auto loading = a.state->block_with_nametable(id >> 9, a.context);
         auto block = co_await std::move(loading);
-        if (!block) co_return std::unexpected(forward_error<StageError>(std::move(block).error(),
-                                                                        "Failed deserializing state node block"));
+        if (!block)
+          co_return std::unexpected(
+              forward_error<StageError>(std::move(block).error(), "Failed deserializing state node block"));
         bool first_change = false;
         {
           auto writer = (*block)->writer();
@@ -338,12 +341,12 @@ StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const Fil
       } else {
         const bool is_file_kind = a.info.kind == Kind::File;
         auto comparing = state::file_modified_against_node(
-            is_file_kind ? a.info.mtime : 0, is_file_kind ? a.info.size : 0, a.context, record, entry_path,
-            a.operation, std::make_shared<vorn_storage::write::ContentHashes>(),
-            (as_loaded.flags & NodeFlags::Staged) == 0);
+            is_file_kind ? a.info.mtime : 0, is_file_kind ? a.info.size : 0, a.context, record, entry_path, a.operation,
+            std::make_shared<vorn_storage::write::ContentHashes>(), (as_loaded.flags & NodeFlags::Staged) == 0);
         auto answer = co_await std::move(comparing);
-        if (!answer) co_return std::unexpected(forward_error<StageError>(std::move(answer).error(),
-                                                                         "Failed to determine if file is modified"));
+        if (!answer)
+          co_return std::unexpected(
+              forward_error<StageError>(std::move(answer).error(), "Failed to determine if file is modified"));
         changed = *answer == FileModification::SizeChanged || *answer == FileModification::ContentChanged;
       }
       if (changed) {
@@ -364,8 +367,9 @@ StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const Fil
           slot.size = n.size;
         });
         auto updated = co_await std::move(updating);
-        if (!updated) co_return std::unexpected(forward_error<StageError>(std::move(updated).error(),
-                                                                          "Failed deserializing state node block"));
+        if (!updated)
+          co_return std::unexpected(
+              forward_error<StageError>(std::move(updated).error(), "Failed deserializing state node block"));
       }
       auto marking = mark(dirty_added ? NodeFlags::StagedAdd : NodeFlags::StagedModify,
                           dirty_added ? NodeFlags::DirtyAdd : NodeFlags::DirtyModify);
@@ -427,8 +431,9 @@ StageResult<StagedEntry> stage_node_from_metadata(NodeStageArgs a) {
       if (record) {
         auto asking = a.state->tracks_as(a.context, claim.id, record->flags, is_dir);
         auto answer = co_await std::move(asking);
-        if (!answer) co_return std::unexpected(forward_error<StageError>(
-            std::move(answer).error(), "Failed to read the revision the staged tree was built on"));
+        if (!answer)
+          co_return std::unexpected(forward_error<StageError>(
+              std::move(answer).error(), "Failed to read the revision the staged tree was built on"));
         tracked = *answer;
       }
     }
@@ -457,10 +462,11 @@ StageResult<StagedEntry> stage_node_from_metadata(NodeStageArgs a) {
   if (has_node) {
     auto reading = a.state->node(a.context, claim.id);
     auto record = co_await std::move(reading);
-    if (!record) co_return std::unexpected(forward_error<StageError>(std::move(record).error(),
-                                                                     "Failed deserializing state node block"));
-    const bool same_kind = record->is_link() ? (is_dir && !all(record->flags, NodeFlags::StagedDelete))
-                                             : (record->is_file() == !is_dir);
+    if (!record)
+      co_return std::unexpected(
+          forward_error<StageError>(std::move(record).error(), "Failed deserializing state node block"));
+    const bool same_kind =
+        record->is_link() ? (is_dir && !all(record->flags, NodeFlags::StagedDelete)) : (record->is_file() == !is_dir);
     if (same_kind) {
       if (record->is_link()) co_return std::unexpected(links_unavailable());
       auto staging = stage_existing(a, claim.id, child_states, entry_path, force);
@@ -484,13 +490,14 @@ StageResult<StagedEntry> stage_node_from_metadata(NodeStageArgs a) {
   }
   auto adding = a.state->node_add(a.context, a.name, fresh, a.parent);
   auto added = co_await std::move(adding);
-  if (!added) co_return std::unexpected(forward_error<StageError>(std::move(added).error(),
-                                                                  "Failed to add a node to revision tree"));
+  if (!added)
+    co_return std::unexpected(
+        forward_error<StageError>(std::move(added).error(), "Failed to add a node to revision tree"));
   auto marking =
       a.state->node_mark(a.context, *added, static_cast<uint16_t>(a.options.node_flags | NodeFlags::StagedAdd), false);
   auto marked = co_await std::move(marking);
-  if (!marked) co_return std::unexpected(forward_error<StageError>(std::move(marked).error(),
-                                                                   "Failed to mark node as staged"));
+  if (!marked)
+    co_return std::unexpected(forward_error<StageError>(std::move(marked).error(), "Failed to mark node as staged"));
   auto dirtying = mark_staged_node_dirty(a.context, a.state, *added, NodeFlags::DirtyAdd, a.options.node_flags);
   auto dirtied = co_await std::move(dirtying);
   if (!dirtied) co_return std::unexpected(std::move(dirtied).error());
@@ -526,8 +533,8 @@ DirectoryChildren DirectoryChildren::from(std::vector<std::pair<uint32_t, uint64
 }
 
 std::optional<uint32_t> DirectoryChildren::claim(uint64_t hash) {
-  auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), hash,
-                             [](const Entry& e, uint64_t h) { return e.hash < h; });
+  auto it =
+      std::lower_bound(by_hash_.begin(), by_hash_.end(), hash, [](const Entry& e, uint64_t h) { return e.hash < h; });
   for (; it != by_hash_.end() && it->hash == hash; ++it) {
     if (slots_[it->position] != kClaimedSlot) {
       slots_[it->position] = kClaimedSlot;
@@ -538,15 +545,17 @@ std::optional<uint32_t> DirectoryChildren::claim(uint64_t hash) {
 }
 
 std::optional<uint32_t> DirectoryChildren::claimed_before(uint64_t hash) const {
-  auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), hash,
-                             [](const Entry& e, uint64_t h) { return e.hash < h; });
+  auto it =
+      std::lower_bound(by_hash_.begin(), by_hash_.end(), hash, [](const Entry& e, uint64_t h) { return e.hash < h; });
   for (; it != by_hash_.end() && it->hash == hash; ++it) {
     if (slots_[it->position] == kClaimedSlot) return it->id;
   }
   return std::nullopt;
 }
 
-size_t directory_task_permits() { return std::max<size_t>(vorn_base::runtime::budget::available_parallelism().value_or(1), 1); }
+size_t directory_task_permits() {
+  return std::max<size_t>(vorn_base::runtime::budget::available_parallelism().value_or(1), 1);
+}
 
 namespace {
 
@@ -557,15 +566,16 @@ pa::Semaphore& directory_task_semaphore() {
 
 }  // namespace
 
-StageResult<std::optional<uint32_t>> claim_child(SharedContext context, SharedState state,
-                                                 DirectoryChildren& children, uint64_t hash, uint32_t parent) {
+StageResult<std::optional<uint32_t>> claim_child(SharedContext context, SharedState state, DirectoryChildren& children,
+                                                 uint64_t hash, uint32_t parent) {
   using Out = std::optional<uint32_t>;
   if (auto id = children.claim(hash)) co_return Out(*id);
   // Children added since the listing sit at the head of the chain.
   auto reading = state->node(context, parent);
   auto record = co_await std::move(reading);
-  if (!record) co_return std::unexpected(forward_error<StageError>(std::move(record).error(),
-                                                                   "Failed to search the directory node children"));
+  if (!record)
+    co_return std::unexpected(
+        forward_error<StageError>(std::move(record).error(), "Failed to search the directory node children"));
   if (record->is_directory() && names(record->child)) {
     std::optional<uint32_t> found;
     const uint32_t stop = children.first().value_or(NO_NODE);
@@ -575,8 +585,9 @@ StageResult<std::optional<uint32_t>> claim_child(SharedContext context, SharedSt
     };
     auto walking = state->walk_children(context, parent, record->child, stop, visit);
     auto walked = co_await std::move(walking);
-    if (!walked) co_return std::unexpected(forward_error<StageError>(std::move(walked).error(),
-                                                                     "Failed to search the directory node children"));
+    if (!walked)
+      co_return std::unexpected(
+          forward_error<StageError>(std::move(walked).error(), "Failed to search the directory node children"));
     if (found) co_return Out(*found);
   }
   co_return children.claimed_before(hash);
@@ -607,8 +618,9 @@ StageResult<bool> stage_child_directory(ChildDirectory c) {
   if (!names(id)) co_return false;
   auto reading = c.parent.state->node(c.parent.context, id);
   auto record = co_await std::move(reading);
-  if (!record) co_return std::unexpected(forward_error<StageError>(std::move(record).error(),
-                                                                   "Failed to resolve node path in state"));
+  if (!record)
+    co_return std::unexpected(
+        forward_error<StageError>(std::move(record).error(), "Failed to resolve node path in state"));
   if (record->is_link()) co_return std::unexpected(links_unavailable());
   auto naming = stored_name(c.parent.context, c.parent.state, id, "Failed to resolve node path in state");
   auto name = co_await std::move(naming);
@@ -667,8 +679,9 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
   // 1. Both sides.
   auto listing_children = a.state->node_children_with_name_hash(a.context, a.node);
   auto staged_children = co_await std::move(listing_children);
-  if (!staged_children) co_return std::unexpected(forward_error<StageError>(std::move(staged_children).error(),
-                                                                            "Failed to list directory node children"));
+  if (!staged_children)
+    co_return std::unexpected(
+        forward_error<StageError>(std::move(staged_children).error(), "Failed to list directory node children"));
   DirectoryChildren children = DirectoryChildren::from(std::move(*staged_children));
 
   const std::string listing_context = fmt::format("Failed to list directory files in {}", a.relative_path.as_str());
@@ -679,8 +692,8 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
   for (;;) {
     auto stepping = opened->next();
     auto step = co_await std::move(stepping);
-    if (!step) co_return std::unexpected(forward_error_any<StageError>(std::move(step).error(),
-                                                                       "Unusable directory entry"));
+    if (!step)
+      co_return std::unexpected(forward_error_any<StageError>(std::move(step).error(), "Unusable directory entry"));
     if (!*step) break;
     if (repository::is_reserved_node_name((*step)->name)) continue;
     entries.push_back({std::move((*step)->name), (*step)->info, (*step)->name_hash});
@@ -717,10 +730,17 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
         fold_child(acc, std::unexpected(std::move(claimed).error()));
         break;
       }
-      auto staging = stage_node_from_metadata(NodeStageArgs{
-          .name = e.name, .claim = ChildClaim::from(*claimed), .info = e.info, .operation = a.operation,
-          .context = a.context, .state = a.state, .parent_path = a.relative_path, .parent = a.node,
-          .parent_states = a.states, .options = a.options, .stats = a.stats});
+      auto staging = stage_node_from_metadata(NodeStageArgs{.name = e.name,
+                                                            .claim = ChildClaim::from(*claimed),
+                                                            .info = e.info,
+                                                            .operation = a.operation,
+                                                            .context = a.context,
+                                                            .state = a.state,
+                                                            .parent_path = a.relative_path,
+                                                            .parent = a.node,
+                                                            .parent_states = a.states,
+                                                            .options = a.options,
+                                                            .stats = a.stats});
       auto staged = co_await std::move(staging);
       if (!staged) {
         fold_child(acc, std::unexpected(std::move(staged).error()));
@@ -752,10 +772,17 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
         continue;
       }
     }
-    auto staging = stage_node_from_metadata(NodeStageArgs{
-        .name = e.name, .claim = ChildClaim::from(*claimed), .info = e.info, .operation = a.operation,
-        .context = a.context, .state = a.state, .parent_path = a.relative_path, .parent = a.node,
-        .parent_states = a.states, .options = a.options, .stats = a.stats});
+    auto staging = stage_node_from_metadata(NodeStageArgs{.name = e.name,
+                                                          .claim = ChildClaim::from(*claimed),
+                                                          .info = e.info,
+                                                          .operation = a.operation,
+                                                          .context = a.context,
+                                                          .state = a.state,
+                                                          .parent_path = a.relative_path,
+                                                          .parent = a.node,
+                                                          .parent_states = a.states,
+                                                          .options = a.options,
+                                                          .stats = a.stats});
     auto staged = co_await std::move(staging);
     if (!staged) {
       fold_child(acc, std::unexpected(std::move(staged).error()));
@@ -781,8 +808,8 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
     auto reading = a.state->node_and_name_or_skip(a.context, id);
     auto read = co_await std::move(reading);
     if (!read) {
-      fold_child(acc, std::unexpected(forward_error<StageError>(std::move(read).error(),
-                                                                "Failed to resolve the child node")));
+      fold_child(
+          acc, std::unexpected(forward_error<StageError>(std::move(read).error(), "Failed to resolve the child node")));
       break;
     }
     if (!*read) continue;
@@ -833,8 +860,8 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
     auto joined = co_await std::move(joining);
     if (!joined) break;
     if (!*joined) {
-      fold_child(acc, std::unexpected(StageError::internal_with_context(std::move(*joined).error(),
-                                                                        "Recursion task failed")));
+      fold_child(
+          acc, std::unexpected(StageError::internal_with_context(std::move(*joined).error(), "Recursion task failed")));
     } else {
       fold_child(acc, std::move(**joined));
     }
@@ -860,25 +887,24 @@ StageResult<Found> find_on_disk(const state::NodeMapping& mapping, RelativePath 
                                 const SharedOperation& operation) {
   Found out{.path = path};
   if (!path.is_root() && operation->os_operation()) {
-    auto resolving = util::fs::filesystem_path_and_info(*operation->os_operation(), std::string(mapping.path.as_str()),
-                                                        path);
+    auto resolving =
+        util::fs::filesystem_path_and_info(*operation->os_operation(), std::string(mapping.path.as_str()), path);
     auto resolved = co_await std::move(resolving);
     if (resolved) {
       out.path = std::move(*resolved);
     } else if (resolved.error().kind() != vorn_base::io_error::ErrorKind::NotFound) {
       // Only "not found" is absent: anything else could stage the deletion of a file that is there.
-      co_return std::unexpected(StageError::internal(
-          fmt::format("Failed to stage path {:?}: {}", path_text(mapping.path, path.as_str()),
-                      resolved.error().to_string())));
+      co_return std::unexpected(StageError::internal(fmt::format(
+          "Failed to stage path {:?}: {}", path_text(mapping.path, path.as_str()), resolved.error().to_string())));
     }
   }
-  const std::string full = mapping.path.is_root() ? std::string(out.path.as_str())
-                                                  : path_text(mapping.path, out.path.as_str());
+  const std::string full =
+      mapping.path.is_root() ? std::string(out.path.as_str()) : path_text(mapping.path, out.path.as_str());
   auto asking = operation->file_info(RelativePath::from_str(full));
   auto info = co_await std::move(asking);
   if (!info) {
-    co_return std::unexpected(forward_error_any<StageError>(std::move(info).error(),
-                                                            fmt::format("Failed to stage path {:?}", full)));
+    co_return std::unexpected(
+        forward_error_any<StageError>(std::move(info).error(), fmt::format("Failed to stage path {:?}", full)));
   }
   if (info->kind != Kind::NotExist) out.info = *info;
   co_return out;
@@ -916,15 +942,17 @@ StageResult<node::NodeLink> stage_missing(const state::NodeMapping& mapping, con
   }
   auto reading = mapping.state->node(mapping.repository, id);
   auto record = co_await std::move(reading);
-  if (!record) co_return std::unexpected(forward_error<StageError>(std::move(record).error(),
-                                                                   "Failed to resolve the staged node"));
+  if (!record)
+    co_return std::unexpected(
+        forward_error<StageError>(std::move(record).error(), "Failed to resolve the staged node"));
   const bool is_dir = !record->is_file();
   uint8_t mode = force ? FilterMode::View : kTrackedView;
   if (filter.child_excludes_tree(parent_states, full, is_dir, kIgnoreAndView).second) {
     auto asking = mapping.state->tracks(mapping.repository, id, record->flags);
     auto tracked = co_await std::move(asking);
-    if (!tracked) co_return std::unexpected(forward_error<StageError>(
-        std::move(tracked).error(), "Failed to read the revision the tree was built on"));
+    if (!tracked)
+      co_return std::unexpected(
+          forward_error<StageError>(std::move(tracked).error(), "Failed to read the revision the tree was built on"));
     if (!*tracked) mode = kIgnoreAndView;
   }
   if (filter.child_emit_excludes(parent_states, full, is_dir, mode).second) co_return skipped();
@@ -942,8 +970,9 @@ StageResult<node::NodeLink> stage_missing(const state::NodeMapping& mapping, con
         climbing = climbing.parent_path();
         auto parent_reading = mapping.state->node(mapping.repository, parent);
         auto parent_record = co_await std::move(parent_reading);
-        if (!parent_record) co_return std::unexpected(forward_error<StageError>(
-            std::move(parent_record).error(), "Failed to resolve the staged node"));
+        if (!parent_record)
+          co_return std::unexpected(
+              forward_error<StageError>(std::move(parent_record).error(), "Failed to resolve the staged node"));
         auto asking = is_committed(discards->committed(), mapping.repository, *parent_record, parent);
         auto parent_committed = co_await std::move(asking);
         if (!parent_committed) co_return std::unexpected(std::move(parent_committed).error());
@@ -983,7 +1012,8 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
   auto found = co_await std::move(looking);
   if (!found) co_return std::unexpected(std::move(found).error());
   path = found->path;
-  const RelativePath full = mapping.path.is_root() ? path : RelativePath::from_str(path_text(mapping.path, path.as_str()));
+  const RelativePath full =
+      mapping.path.is_root() ? path : RelativePath::from_str(path_text(mapping.path, path.as_str()));
   const bool force = command_forces();
   const SharedContext& context = mapping.repository;
   const filter::Filter& filter = filter_of(context);
@@ -998,20 +1028,22 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
   if (!force && filter.excludes_tree(full, is_dir, kIgnoreAndView)) {
     auto asking = mapping.state->relative_path_tracked_as(context, std::string(full.as_str()), 0);
     auto tracked = co_await std::move(asking);
-    if (!tracked) co_return std::unexpected(forward_error<StageError>(
-        std::move(tracked).error(), "Failed to read the revision the tree was built on"));
+    if (!tracked)
+      co_return std::unexpected(
+          forward_error<StageError>(std::move(tracked).error(), "Failed to read the revision the tree was built on"));
     const uint8_t mode = (*tracked && **tracked == is_dir) ? kTrackedView : kIgnoreAndView;
     if (filter.emit_excludes(full, is_dir, mode)) {
       const FilterStates parent_states = filter.parent_exclusion_states(full);
       if (filter.child_excludes_tree(parent_states, full, !is_dir, kIgnoreAndView).second) co_return skipped();
       auto finding = mapping.state->find_relative(context, std::string(path.as_str()), mapping.node);
       auto at = co_await std::move(finding);
-      if (!at) co_return std::unexpected(forward_error<StageError>(std::move(at).error(),
-                                                                   "Failed to resolve the staged node"));
+      if (!at)
+        co_return std::unexpected(
+            forward_error<StageError>(std::move(at).error(), "Failed to resolve the staged node"));
       if (!at->second && names(at->first.node)) {
         auto parent_node = full.is_root() ? mapping.node : NO_NODE;
-        auto replacing = stage_replaced_node(ChildClaim::of(at->first.node), context, mapping.state, full,
-                                             parent_node, !is_dir, parent_states, options.node_flags, *stats);
+        auto replacing = stage_replaced_node(ChildClaim::of(at->first.node), context, mapping.state, full, parent_node,
+                                             !is_dir, parent_states, options.node_flags, *stats);
         auto replaced = co_await std::move(replacing);
         if (!replaced) co_return std::unexpected(std::move(replaced).error());
       }
@@ -1020,10 +1052,12 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
   }
 
   auto root = context->require_path();
-  if (!root) co_return std::unexpected(StageError(leaf::InvalidArguments("repository context has no working-tree path")));
+  if (!root)
+    co_return std::unexpected(StageError(leaf::InvalidArguments("repository context has no working-tree path")));
   auto placed = mapping.path.to_absolute_path(*root);
-  if (!placed) co_return std::unexpected(forward_error_any<StageError>(std::move(placed).error(),
-                                                                       "placing the staged path below the root"));
+  if (!placed)
+    co_return std::unexpected(
+        forward_error_any<StageError>(std::move(placed).error(), "placing the staged path below the root"));
 
   // The descent, component by component.
   std::filesystem::path absolute = *placed;
@@ -1052,7 +1086,8 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
       if (child) {
         child_id = *child;
       } else if (!child.error().is<leaf::NodeNotFound>()) {
-        co_return std::unexpected(StageError::internal_with_context(std::move(child).error(), "Failed to find subnode"));
+        co_return std::unexpected(
+            StageError::internal_with_context(std::move(child).error(), "Failed to find subnode"));
       }
       auto asking = is_uncommitted_child(child_id, context, mapping.state);
       auto uncommitted = co_await std::move(asking);
@@ -1060,16 +1095,22 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
       if (*uncommitted) {
         std::filesystem::path dir = absolute;
         if (co_await state::is_nested_repository_root(dir, name)) {
-          co_return std::unexpected(StageError::internal(
-              fmt::format("Failed to stage path {}, path is a nested repository", full.as_str())));
+          co_return std::unexpected(
+              StageError::internal(fmt::format("Failed to stage path {}, path is a nested repository", full.as_str())));
         }
       }
     }
-    auto staging = stage_node_from_metadata(NodeStageArgs{
-        .name = name, .claim = ChildClaim::unknown(), .info = last ? info : FileInfo::directory(),
-        .operation = operation, .context = context, .state = mapping.state,
-        .parent_path = relative.to_path(), .parent = current, .parent_states = states, .options = options,
-        .stats = stats});
+    auto staging = stage_node_from_metadata(NodeStageArgs{.name = name,
+                                                          .claim = ChildClaim::unknown(),
+                                                          .info = last ? info : FileInfo::directory(),
+                                                          .operation = operation,
+                                                          .context = context,
+                                                          .state = mapping.state,
+                                                          .parent_path = relative.to_path(),
+                                                          .parent = current,
+                                                          .parent_states = states,
+                                                          .options = options,
+                                                          .stats = stats});
     auto staged = co_await std::move(staging);
     if (!staged) co_return std::unexpected(std::move(staged).error());
     if (staged->added_directory) {
@@ -1093,18 +1134,26 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
     current = staged->link.node;
     auto reading = mapping.state->node(context, current);
     auto record = co_await std::move(reading);
-    if (!record) co_return std::unexpected(forward_error<StageError>(
-        std::move(record).error(), "Node not found in child node list, inconsistent repository state"));
+    if (!record)
+      co_return std::unexpected(forward_error<StageError>(
+          std::move(record).error(), "Node not found in child node list, inconsistent repository state"));
     if (record->is_link()) co_return std::unexpected(links_unavailable());
   }
 
   const node::NodeLink here = link_to(current, context, mapping.state);
   if (options.no_children || (current != 0 && !is_dir)) co_return here;
   stats->add(StageStats::DirectoriesInProgress);
-  auto staging = stage_directory(DirectoryStageArgs{
-      .operation = operation, .context = context, .state = mapping.state, .absolute_path = absolute,
-      .relative_path = relative.to_path(), .node = current, .states = states, .options = options, .stats = stats,
-      .layer_mask = std::move(layer_mask), .discards = discards});
+  auto staging = stage_directory(DirectoryStageArgs{.operation = operation,
+                                                    .context = context,
+                                                    .state = mapping.state,
+                                                    .absolute_path = absolute,
+                                                    .relative_path = relative.to_path(),
+                                                    .node = current,
+                                                    .states = states,
+                                                    .options = options,
+                                                    .stats = stats,
+                                                    .layer_mask = std::move(layer_mask),
+                                                    .discards = discards});
   auto kept = co_await std::move(staging);
   stats->sub(StageStats::DirectoriesInProgress);
   if (!kept) co_return std::unexpected(std::move(kept).error());
@@ -1116,8 +1165,9 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
       if (walk == *first_added) break;
       auto reading = mapping.state->node(context, walk);
       auto record = co_await std::move(reading);
-      if (!record) co_return std::unexpected(forward_error<StageError>(std::move(record).error(),
-                                                                       "Failed to resolve an added directory"));
+      if (!record)
+        co_return std::unexpected(
+            forward_error<StageError>(std::move(record).error(), "Failed to resolve an added directory"));
       walk = record->parent;
       if (walk == 0 || walk == NO_NODE) break;
     }

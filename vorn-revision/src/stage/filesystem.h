@@ -128,8 +128,8 @@ size_t directory_task_permits();
 
 // A disk entry paired with its staged child: the listing first, then children
 // added since the listing was taken, then one claimed before.
-StageResult<std::optional<uint32_t>> claim_child(SharedContext context, SharedState state,
-                                                 DirectoryChildren& children, uint64_t hash, uint32_t parent);
+StageResult<std::optional<uint32_t>> claim_child(SharedContext context, SharedState state, DirectoryChildren& children,
+                                                 uint64_t hash, uint32_t parent);
 
 // The first error wins; successes are or-ed.
 void fold_child(std::expected<bool, StageError>& into, std::expected<bool, StageError> child);

@@ -1,8 +1,8 @@
 #include "vorn-revision/src/stage/filesystem.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -144,8 +144,8 @@ class StageTree : public ::testing::Test {
       co_return out;
     }
     auto queue = std::make_shared<DiscardQueue>(pair.committed, context);
-    auto staging = stage_filesystem_path(state::NodeMapping::root(context, pair.staged),
-                                         RelativePath::from_str(path), *begun, stats, options, nullptr, queue);
+    auto staging = stage_filesystem_path(state::NodeMapping::root(context, pair.staged), RelativePath::from_str(path),
+                                         *begun, stats, options, nullptr, queue);
     auto staged = co_await std::move(staging);
     if (!staged) {
       out.error = staged.error().to_string();
@@ -278,8 +278,7 @@ TEST_F(StageTree, ChangesOfOneEntry) {
          set_mtime(t.dir / "f", kPast + 10);
        },
        nullptr, NodeFlags::StagedModify, std::to_string(kKeep) + " f"},
-      {"a staged delete whose file is back",
-       nullptr,
+      {"a staged delete whose file is back", nullptr,
        [](StageTree& t, const Pair& p) {
          auto id = block_on(p.staged->find_node_link(t.context, "f"))->node;
          set_flags(p.staged, t.context, id, NodeFlags::File | NodeFlags::StagedDelete | NodeFlags::DirtyDelete);

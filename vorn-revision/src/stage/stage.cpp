@@ -61,14 +61,16 @@ StageResult<std::vector<std::tuple<uint32_t, Node, std::string>>> named_children
   using Children = std::vector<std::tuple<uint32_t, Node, std::string>>;
   auto opening = state::StateNodeChildrenWithNameIterator::create(state, context, id);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(forward_error<StageError>(std::move(opened).error(),
-                                                                   "Failed to list directory node children"));
+  if (!opened)
+    co_return std::unexpected(
+        forward_error<StageError>(std::move(opened).error(), "Failed to list directory node children"));
   Children children;
   for (;;) {
     auto stepping = opened->next();
     auto step = co_await std::move(stepping);
-    if (!step) co_return std::unexpected(forward_error<StageError>(std::move(step).error(),
-                                                                   "Failed to list directory node children"));
+    if (!step)
+      co_return std::unexpected(
+          forward_error<StageError>(std::move(step).error(), "Failed to list directory node children"));
     if (!*step) break;
     auto& [child, record, name] = **step;
     std::string text(name.text());
@@ -105,8 +107,9 @@ StageResult<std::optional<Node>> stage_delete_node(SharedContext context, Shared
   using Out = std::optional<Node>;
   auto reading = state->node(context, id);
   auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(forward_error<StageError>(std::move(read).error(),
-                                                                 "Failed deserializing state node block"));
+  if (!read)
+    co_return std::unexpected(
+        forward_error<StageError>(std::move(read).error(), "Failed deserializing state node block"));
   const Node record = *read;
   if (all(record.flags, NodeFlags::StagedDelete)) co_return Out();
   VORN_LOG(Level::Debug, kTarget, "Stage delete of node {}", id);
@@ -132,8 +135,8 @@ StageResult<std::optional<Node>> stage_delete_node(SharedContext context, Shared
   }
   auto marking = state->node_mark(context, id, static_cast<uint16_t>(node_flags | NodeFlags::StagedDelete), false);
   auto marked = co_await std::move(marking);
-  if (!marked) co_return std::unexpected(forward_error<StageError>(std::move(marked).error(),
-                                                                   "Failed to mark node as staged"));
+  if (!marked)
+    co_return std::unexpected(forward_error<StageError>(std::move(marked).error(), "Failed to mark node as staged"));
   auto dirtying = mark_staged_node_dirty(context, state, id, NodeFlags::DirtyDelete, node_flags);
   auto dirtied = co_await std::move(dirtying);
   if (!dirtied) co_return std::unexpected(std::move(dirtied).error());
@@ -181,17 +184,19 @@ StageResult<bool> stage_absent_delete(SharedContext context, SharedState state, 
   for (auto& [child, record, name] : *children) {
     const RelativePath child_path = path.join(name);
     const bool child_dir = record.is_directory();
-    uint8_t mode = force ? filter::FilterMode::View
-                         : static_cast<uint8_t>(filter::FilterMode::Ignore | filter::FilterMode::View |
-                                                filter::FilterMode::Tracked);
-    if (!force &&
-        filter.child_excludes_tree(parent_states, child_path, child_dir,
-                                   filter::FilterMode::Ignore | filter::FilterMode::View)
-            .second) {
+    uint8_t mode =
+        force
+            ? filter::FilterMode::View
+            : static_cast<uint8_t>(filter::FilterMode::Ignore | filter::FilterMode::View | filter::FilterMode::Tracked);
+    if (!force && filter
+                      .child_excludes_tree(parent_states, child_path, child_dir,
+                                           filter::FilterMode::Ignore | filter::FilterMode::View)
+                      .second) {
       auto asking = state->tracks(context, child, record.flags);
       auto tracked = co_await std::move(asking);
-      if (!tracked) co_return std::unexpected(forward_error<StageError>(
-          std::move(tracked).error(), "Failed to read the revision the staged tree was built on"));
+      if (!tracked)
+        co_return std::unexpected(forward_error<StageError>(
+            std::move(tracked).error(), "Failed to read the revision the staged tree was built on"));
       if (!*tracked) mode = filter::FilterMode::Ignore | filter::FilterMode::View;
     }
     auto [child_states, excluded] = filter.child_excludes_tree(parent_states, child_path, child_dir, mode);
@@ -199,8 +204,8 @@ StageResult<bool> stage_absent_delete(SharedContext context, SharedState state, 
       kept = true;
       continue;
     }
-    auto recursing = stage_absent_delete(context, state, child_path, child, record.flags, node_flags, stats,
-                                         child_states, force);
+    auto recursing =
+        stage_absent_delete(context, state, child_path, child, record.flags, node_flags, stats, child_states, force);
     auto recursed = co_await std::move(recursing);
     if (!recursed) co_return std::unexpected(std::move(recursed).error());
     kept = kept || *recursed;
@@ -212,8 +217,9 @@ StageResult<bool> stage_absent_delete(SharedContext context, SharedState state, 
     if (parent_states.ignore_excluded) {
       auto asking = state->tracks(context, id, flags);
       auto tracked = co_await std::move(asking);
-      if (!tracked) co_return std::unexpected(forward_error<StageError>(
-          std::move(tracked).error(), "Failed to read the revision the staged tree was built on"));
+      if (!tracked)
+        co_return std::unexpected(forward_error<StageError>(
+            std::move(tracked).error(), "Failed to read the revision the staged tree was built on"));
       if (!*tracked) co_return true;
     }
   }
@@ -223,8 +229,8 @@ StageResult<bool> stage_absent_delete(SharedContext context, SharedState state, 
   co_return false;
 }
 
-StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState state, RelativePath path,
-                                              Node record, uint16_t filter_mode, StageStats& stats) {
+StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState state, RelativePath path, Node record,
+                                              uint16_t filter_mode, StageStats& stats) {
   record.sibling = 0;
   if (!record.is_link()) record.child = 0;
   VORN_LOG(Level::Debug, kTarget, "Staging single path from node: {} : flags {:#x} size {}", path.as_str(),
@@ -241,8 +247,9 @@ StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState
   if (found->node == NO_NODE) co_return std::unexpected(StageError::internal(invalid));
   auto resolving = node::NodeLink::resolve(*found, context, state);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(forward_error<StageError>(std::move(resolved).error(),
-                                                                     "Failed to resolve node path in state"));
+  if (!resolved)
+    co_return std::unexpected(
+        forward_error<StageError>(std::move(resolved).error(), "Failed to resolve node path in state"));
   auto [holder_context, holder] = std::move(*resolved);
   const uint32_t parent = found->node;
   const std::string name(path.name());
@@ -254,13 +261,14 @@ StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState
   } else if (!looked.error().is<leaf::NodeNotFound>()) {
     co_return std::unexpected(StageError::internal_with_context(std::move(looked).error(), "Failed to find subnode"));
   }
-  const node::NodeLink answer_base{.node = NO_NODE, .repository = holder_context->repository_id,
-                                   .revision = holder->revision()};
+  const node::NodeLink answer_base{
+      .node = NO_NODE, .repository = holder_context->repository_id, .revision = holder->revision()};
   if (existing && *existing != NO_NODE) {
     auto reading = holder->node(holder_context, *existing);
     auto previous = co_await std::move(reading);
-    if (!previous) co_return std::unexpected(forward_error<StageError>(std::move(previous).error(),
-                                                                       "Failed deserializing state node block"));
+    if (!previous)
+      co_return std::unexpected(
+          forward_error<StageError>(std::move(previous).error(), "Failed deserializing state node block"));
     VORN_LOG(Level::Debug, kTarget, "Found previous node {} flags 0x{:x}", *existing, previous->flags);
     if (same_kind(previous->flags, record.flags)) {
       auto updating = holder->node_update(holder_context, *existing, [&record](Node& n) {
@@ -270,13 +278,15 @@ StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState
         if (record.is_link()) n.child = record.child;
       });
       auto updated = co_await std::move(updating);
-      if (!updated) co_return std::unexpected(forward_error<StageError>(std::move(updated).error(),
-                                                                        "Failed deserializing state node block"));
+      if (!updated)
+        co_return std::unexpected(
+            forward_error<StageError>(std::move(updated).error(), "Failed deserializing state node block"));
       auto marking = holder->node_mark(holder_context, *existing,
                                        static_cast<uint16_t>(record.flags & NodeFlags::StagedBits), false);
       auto marked = co_await std::move(marking);
-      if (!marked) co_return std::unexpected(forward_error<StageError>(std::move(marked).error(),
-                                                                       "Failed to mark node as staged"));
+      if (!marked)
+        co_return std::unexpected(
+            forward_error<StageError>(std::move(marked).error(), "Failed to mark node as staged"));
       node::NodeLink answer = answer_base;
       answer.node = *existing;
       co_return answer;
@@ -292,15 +302,16 @@ StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState
   fresh.name_hash = vorn_storage::hash::hash_string(name);
   auto adding = holder->node_add(holder_context, name, fresh, parent);
   auto added = co_await std::move(adding);
-  if (!added) co_return std::unexpected(forward_error<StageError>(std::move(added).error(),
-                                                                  "Failed to add a node to revision tree"));
+  if (!added)
+    co_return std::unexpected(
+        forward_error<StageError>(std::move(added).error(), "Failed to add a node to revision tree"));
   const uint16_t mark = all(record.flags, NodeFlags::StagedMove)
                             ? record.flags
                             : static_cast<uint16_t>(record.flags | NodeFlags::StagedAdd);
   auto marking = holder->node_mark(holder_context, *added, static_cast<uint16_t>(mark & NodeFlags::StagedBits), false);
   auto marked = co_await std::move(marking);
-  if (!marked) co_return std::unexpected(forward_error<StageError>(std::move(marked).error(),
-                                                                   "Failed to mark node as staged"));
+  if (!marked)
+    co_return std::unexpected(forward_error<StageError>(std::move(marked).error(), "Failed to mark node as staged"));
   node::NodeLink answer = answer_base;
   answer.node = *added;
   co_return answer;
@@ -310,13 +321,14 @@ StageResult<bool> is_committed(SharedState committed, SharedContext context, con
   if (id == 0) co_return true;
   auto reading = committed->tree(context);
   auto tree = co_await std::move(reading);
-  if (!tree) co_return std::unexpected(forward_error<StageError>(std::move(tree).error(),
-                                                                 "Failed to read the committed tree"));
+  if (!tree)
+    co_return std::unexpected(forward_error<StageError>(std::move(tree).error(), "Failed to read the committed tree"));
   if ((id >> 9) >= tree->block_count) co_return false;
   auto loading = committed->block(id >> 9, context);
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(forward_error<StageError>(std::move(loaded).error(),
-                                                                   "Failed to read the committed node block"));
+  if (!loaded)
+    co_return std::unexpected(
+        forward_error<StageError>(std::move(loaded).error(), "Failed to read the committed node block"));
   bool held = false;
   {
     auto reader = (*loaded)->reader();
@@ -345,13 +357,15 @@ StageResult<bool> drops_cleanly(SharedState committed, SharedState staged, Share
     stack.pop_back();
     auto listing = staged->node_children(context, dir);
     auto children = co_await std::move(listing);
-    if (!children) co_return std::unexpected(forward_error<StageError>(std::move(children).error(),
-                                                                       "Failed to list the staged directory"));
+    if (!children)
+      co_return std::unexpected(
+          forward_error<StageError>(std::move(children).error(), "Failed to list the staged directory"));
     for (uint32_t child : *children) {
       auto reading = staged->node(context, child);
       auto child_record = co_await std::move(reading);
-      if (!child_record) co_return std::unexpected(forward_error<StageError>(std::move(child_record).error(),
-                                                                             "Failed to list the staged directory"));
+      if (!child_record)
+        co_return std::unexpected(
+            forward_error<StageError>(std::move(child_record).error(), "Failed to list the staged directory"));
       auto testing = drops_alone(committed, context, *child_record, child);
       auto drops = co_await std::move(testing);
       if (!drops || !*drops) co_return drops;

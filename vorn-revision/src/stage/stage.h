@@ -51,7 +51,7 @@ enum class StageCaseChange : uint32_t { Error = 0, Keep = 1, Rename = 2 };
 
 struct StageOptions {
   StageCaseChange case_change = StageCaseChange::Error;
-  uint16_t node_flags = 0;  // or-ed into every staged mark; StagedMerge changes the rules
+  uint16_t node_flags = 0;                           // or-ed into every staged mark; StagedMerge changes the rules
   std::optional<vorn_base::types::Context> file_id;  // none: a fresh version 7 UUID per added file
   bool no_children = false;
   bool scan = false;

@@ -5,9 +5,9 @@
 // with nothing changed; after the parent changed the tree, a third child
 // stages one directory and a vanished file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -66,8 +66,8 @@ boost::asio::awaitable<std::vector<std::string>> child_step(stdfs::path root, st
     if (!copied) co_return std::vector<std::string>{"copy: " + copied.error().to_string()};
     staged = *copied;
   }
-  std::vector<std::string> paths = step == "change" ? std::vector<std::string>{"dir3", "dir4/file4.txt"}
-                                                      : std::vector<std::string>{""};
+  std::vector<std::string> paths =
+      step == "change" ? std::vector<std::string>{"dir3", "dir4/file4.txt"} : std::vector<std::string>{""};
   auto begun = co_await context->filesystem->begin_operation();
   if (!begun) co_return std::vector<std::string>{"begin: " + begun.error().to_string()};
   auto stats = std::make_shared<StageStats>();
@@ -156,8 +156,8 @@ TEST(StageProcess, AChildStagesARealTreeIntoTheStoredStagedState) {
     interface::VornGlobalArgs args;
     args.offline = true;
     auto created = testing::run_command_with(
-        std::move(args), repository::create::create_with_metadata(tree, repository::create::CreateOptions{},
-                                                                  std::nullopt, "probe"));
+        std::move(args),
+        repository::create::create_with_metadata(tree, repository::create::CreateOptions{}, std::nullopt, "probe"));
     ASSERT_TRUE(created) << created.error().to_string();
   }
   for (int d = 0; d < kDirs; ++d) {
@@ -181,9 +181,8 @@ TEST(StageProcess, AChildStagesARealTreeIntoTheStoredStagedState) {
   stdfs::remove(tree / file_name(3, 9));
   stdfs::remove(tree / file_name(4, 4));
   stdfs::remove(tree / file_name(5, 5));
-  EXPECT_EQ(run_child(env, root.path(), "change"),
-            "files added 1\nfiles deleted 0\nfiles kept 0\nfile nodes " + std::to_string(kFilesPerDir) +
-                "\ndirectory nodes 1\n");
+  EXPECT_EQ(run_child(env, root.path(), "change"), "files added 1\nfiles deleted 0\nfiles kept 0\nfile nodes " +
+                                                       std::to_string(kFilesPerDir) + "\ndirectory nodes 1\n");
   // Never committed, the two vanished files are dropped, not deleted; the
   // file outside the staged paths stays as it was.
   EXPECT_EQ(run_child(env, root.path(), "inspect"),

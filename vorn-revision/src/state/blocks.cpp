@@ -36,9 +36,7 @@ Hash list_entry(const Bytes& list, uint32_t index) {
   return Hash::from_bytes(list.span().subspan(size_t{index} * Hash::SIZE, Hash::SIZE));
 }
 
-bool block_full(const node::NodeBlockData& d) {
-  return d.free_count == 0 && d.slots_used >= node::NODE_BLOCK_SLOTS;
-}
+bool block_full(const node::NodeBlockData& d) { return d.free_count == 0 && d.slots_used >= node::NODE_BLOCK_SLOTS; }
 
 BlockHandle empty_block(uint32_t index) {
   auto block = std::make_shared<const NodeBlock>(NodeBlock::new_zeroed());
@@ -277,8 +275,7 @@ StateResult<void> State::cache_fragments(SharedContext context, bool with_file_m
   co_return std::expected<void, StateErrors>{};
 }
 
-boost::asio::awaitable<std::vector<Address>> State::block_name_addresses(SharedContext context,
-                                                                         uint32_t block_count) {
+boost::asio::awaitable<std::vector<Address>> State::block_name_addresses(SharedContext context, uint32_t block_count) {
   using Loaded = std::optional<Address>;
   std::vector<Address> found;
   platform::async::JoinSet<Loaded> loads;
@@ -327,7 +324,8 @@ uint32_t State::block_count() const {
 boost::asio::awaitable<std::expected<platform::async::Permit, StateErrors>> State::acquire_unused() {
   auto acquiring = allocation_permit_.acquire();
   auto permit = co_await std::move(acquiring);
-  if (!permit) co_return std::unexpected(StateErrors::internal("node allocation semaphore is closed: semaphore closed"));
+  if (!permit)
+    co_return std::unexpected(StateErrors::internal("node allocation semaphore is closed: semaphore closed"));
   co_return std::move(*permit);
 }
 
@@ -414,8 +412,8 @@ std::expected<std::pair<uint32_t, BlockHandle>, StateErrors> State::allocate_fre
     const size_t from_tree = runtime_.tree ? runtime_.tree->block_count : 0;
     count = static_cast<uint32_t>(std::max(from_tree, runtime_.loaded_node_blocks.size()));
     if (count >= TREE_BLOCK_LIMIT) {
-      return std::unexpected(
-          StateErrors(vorn_base::error::Oversized{fmt::format("tree block count limit reached: {}", TREE_BLOCK_LIMIT)}));
+      return std::unexpected(StateErrors(
+          vorn_base::error::Oversized{fmt::format("tree block count limit reached: {}", TREE_BLOCK_LIMIT)}));
     }
     if (count == 0) block->writer().data().slots_used = 1;
     runtime_.loaded_node_blocks.resize(count);
@@ -458,7 +456,8 @@ StateResult<uint32_t> State::grab_node_slot(SharedContext context) {
     if (!fresh) co_return std::unexpected(std::move(fresh).error());
     auto id = try_grab_in(fresh->second, fresh->first);
     if (!id) {
-      co_return std::unexpected(StateErrors::internal("grab_node_unused returned INVALID on a freshly-allocated block"));
+      co_return std::unexpected(
+          StateErrors::internal("grab_node_unused returned INVALID on a freshly-allocated block"));
     }
     push_unused_block_list(fresh->first, fresh->second);
     co_return *id;

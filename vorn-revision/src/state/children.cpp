@@ -75,14 +75,15 @@ StateResult<void> State::node_children_map(SharedContext context, uint32_t id, C
 
 StateResult<std::vector<uint32_t>> State::node_children(SharedContext context, uint32_t id) {
   auto ids = std::make_shared<std::vector<uint32_t>>();
-  auto listing = node_children_map(std::move(context), id, [ids](uint32_t child, const Node&) { ids->push_back(child); });
+  auto listing =
+      node_children_map(std::move(context), id, [ids](uint32_t child, const Node&) { ids->push_back(child); });
   auto listed = co_await std::move(listing);
   if (!listed) co_return std::unexpected(std::move(listed).error());
   co_return std::move(*ids);
 }
 
 StateResult<std::vector<std::pair<uint32_t, uint64_t>>> State::node_children_with_name_hash(SharedContext context,
-                                                                                           uint32_t id) {
+                                                                                            uint32_t id) {
   auto pairs = std::make_shared<std::vector<std::pair<uint32_t, uint64_t>>>();
   auto listing = node_children_map(std::move(context), id,
                                    [pairs](uint32_t child, const Node& n) { pairs->emplace_back(child, n.name_hash); });
@@ -156,8 +157,7 @@ StateResult<StateNodeChildrenIterator> StateNodeChildrenIterator::create(SharedS
   co_return co_await std::move(starting);
 }
 
-StateResult<StateNodeChildrenIterator> StateNodeChildrenIterator::from_parent(SharedState state,
-                                                                              SharedContext context,
+StateResult<StateNodeChildrenIterator> StateNodeChildrenIterator::from_parent(SharedState state, SharedContext context,
                                                                               const Node& parent_node,
                                                                               uint32_t parent) {
   StateNodeChildrenIterator walk(state, context, parent);

@@ -58,8 +58,8 @@ pa::Semaphore& subtree_permits() {
 }
 
 pa::Semaphore& hierarchy_permits() {
-  static pa::Semaphore permits(std::max<size_t>(
-      1, vorn_base::runtime::budget::budgeted_max_threads().value_or(vorn_base::runtime::budget::requested_max_threads())));
+  static pa::Semaphore permits(std::max<size_t>(1, vorn_base::runtime::budget::budgeted_max_threads().value_or(
+                                                       vorn_base::runtime::budget::requested_max_threads())));
   return permits;
 }
 
@@ -148,8 +148,8 @@ StateResult<void> walk_hierarchy(NodeChangeState walked, NodeChangeState other, 
     const bool child_is_dir = child.is_directory();
     uint16_t child_mode = mode;
     if ((mode & kTracked) != 0) {
-      const bool excluded = filter.child_excludes_tree(level.states, path, child_is_dir,
-                                                       static_cast<uint8_t>(mode & ~kTracked)).second;
+      const bool excluded =
+          filter.child_excludes_tree(level.states, path, child_is_dir, static_cast<uint8_t>(mode & ~kTracked)).second;
       if (excluded) {
         auto asking = state->holds_tracked_change(context, id, child.flags);
         auto held = co_await std::move(asking);
@@ -166,8 +166,7 @@ StateResult<void> walk_hierarchy(NodeChangeState walked, NodeChangeState other, 
         filter.child_emit_excludes(level.states, path, child_is_dir, static_cast<uint8_t>(child_mode));
     if (excluded) continue;
     NodeChangeState child_side = side_of(context, state, path, id, child);
-    NodeChangeState other_side =
-        NodeChangeState::invalid(other.mapping.repository, other.mapping.state, path);
+    NodeChangeState other_side = NodeChangeState::invalid(other.mapping.repository, other.mapping.state, path);
     auto sending = action == FileAction::Add
                        ? send_change(sender, other_side, child_side, compute_change_flags(child.flags), action)
                        : send_change(sender, child_side, other_side, compute_change_flags(child.flags), action);
@@ -178,10 +177,10 @@ StateResult<void> walk_hierarchy(NodeChangeState walked, NodeChangeState other, 
     }
     if (!child_is_dir) continue;
     if (auto permit = hierarchy_permits().try_acquire()) {
-      spawned.spawn(vorn_base::runtime::core_runtime(),
-                    walk_hierarchy_holding(child_side, other_side, action, sender, mode, child_states,
-                                           std::move(*permit)),
-                    pa::Locals::current());
+      spawned.spawn(
+          vorn_base::runtime::core_runtime(),
+          walk_hierarchy_holding(child_side, other_side, action, sender, mode, child_states, std::move(*permit)),
+          pa::Locals::current());
       continue;
     }
     auto opening = StateNodeChildrenWithNameIterator::create(state, context, id);
@@ -246,9 +245,7 @@ StateResult<void> add_change(NodeChangeState from, NodeChangeState to, ChangeSen
     auto walking = add_change_hierarchy(from, to, action, sender, filter_mode, states);
     co_return co_await std::move(walking);
   }
-  const NodeChangeState* source = has_node(to.mapping.node)     ? &to
-                                  : has_node(from.mapping.node) ? &from
-                                                                : nullptr;
+  const NodeChangeState* source = has_node(to.mapping.node) ? &to : has_node(from.mapping.node) ? &from : nullptr;
   Node flags_node{};
   if (source) {
     auto reading = source->get_node();
@@ -378,7 +375,8 @@ struct Listing {
 
 StateResult<Listing> sorted_children(const NodeChangeState& side) {
   if (side.mapping.node == NO_NODE) co_return Listing{{}, side.mapping.state, side.mapping.repository};
-  auto collecting = side.mapping.state->collect_children_unsorted(side.mapping.repository, side.mapping.node, true, true);
+  auto collecting =
+      side.mapping.state->collect_children_unsorted(side.mapping.repository, side.mapping.node, true, true);
   auto collected = co_await std::move(collecting);
   if (!collected) co_return std::unexpected(std::move(collected).error());
   named_node_sort(collected->nodes);
@@ -396,8 +394,8 @@ class Walker {
   StateResult<void> solo_from(const Listing& from_side, const PendingSubtree& pending, Listed child);
   StateResult<void> solo_to(const Listing& from_side, const Listing& to_side, const PendingSubtree& pending,
                             Listed child);
-  StateResult<void> paired(const Listing& from_side, const Listing& to_side, const PendingSubtree& pending,
-                           Listed f, Listed t);
+  StateResult<void> paired(const Listing& from_side, const Listing& to_side, const PendingSubtree& pending, Listed f,
+                           Listed t);
   StateResult<void> link_pair(const NodeChangeState& f, const NodeChangeState& t, const PendingSubtree& pending,
                               uint16_t extra, FileAction action, const FilterStates& t_states);
   std::expected<void, StateErrors> dispatch(PendingSubtree sub);
@@ -420,7 +418,8 @@ StateResult<void> run_walk(SharedWalk walk, PendingSubtree first, std::optional<
 void Walker::reap_finished() {
   while (auto done = spawned_.try_join_next()) {
     if (!*done) {
-      if (!task_error_) task_error_.emplace(StateErrors::internal_with_context(std::move(*done).error(), "Task failure"));
+      if (!task_error_)
+        task_error_.emplace(StateErrors::internal_with_context(std::move(*done).error(), "Task failure"));
     } else if (!**done && !task_error_) {
       task_error_.emplace(std::move(**done).error());
     }
@@ -461,7 +460,8 @@ StateResult<void> Walker::run(PendingSubtree first) {
     auto joined = co_await std::move(joining);
     if (!joined) break;
     if (!*joined) {
-      if (!task_error_) task_error_.emplace(StateErrors::internal_with_context(std::move(*joined).error(), "Task failure"));
+      if (!task_error_)
+        task_error_.emplace(StateErrors::internal_with_context(std::move(*joined).error(), "Task failure"));
     } else if (!**joined && !task_error_) {
       task_error_.emplace(std::move(**joined).error());
     }
@@ -473,7 +473,8 @@ StateResult<void> Walker::run(PendingSubtree first) {
 
 // One directory pair (or a file at the start of a subtree diff).
 StateResult<void> Walker::pair(PendingSubtree& p) {
-  auto from_reading = p.from.mapping.node == NO_NODE ? std::optional<StateResult<Node>>() : std::optional(p.from.get_node());
+  auto from_reading =
+      p.from.mapping.node == NO_NODE ? std::optional<StateResult<Node>>() : std::optional(p.from.get_node());
   std::optional<Node> from_node;
   if (from_reading) {
     auto r = co_await std::move(*from_reading);
@@ -502,7 +503,8 @@ StateResult<void> Walker::pair(PendingSubtree& p) {
     to_states = filter_of(p.to.mapping.repository).exclusion_states(to_parent);
     from_side = Listing{{}, p.from.mapping.state, p.from.mapping.repository};
     to_side = Listing{{}, p.to.mapping.state, p.to.mapping.repository};
-    if (from_node) from_side.nodes.push_back(StateNamedNode{from_node->name_hash, p.from.mapping.node, from_node->flags});
+    if (from_node)
+      from_side.nodes.push_back(StateNamedNode{from_node->name_hash, p.from.mapping.node, from_node->flags});
     if (to_node) to_side.nodes.push_back(StateNamedNode{to_node->name_hash, p.to.mapping.node, to_node->flags});
   } else {
     auto listing_from = sorted_children(p.from);
@@ -524,8 +526,8 @@ StateResult<void> Walker::pair(PendingSubtree& p) {
   size_t index = 0;
   auto unmatched_to = [&](size_t at) -> StateResult<void> {
     walk_->nodes.fetch_add(1, std::memory_order_relaxed);
-    auto filtering = filtered_child(walk_, to_side.state, to_side.context, parents.to_path, parents.to_states,
-                                    to_side.nodes[at].id);
+    auto filtering =
+        filtered_child(walk_, to_side.state, to_side.context, parents.to_path, parents.to_states, to_side.nodes[at].id);
     auto child = co_await std::move(filtering);
     if (!child) co_return std::unexpected(std::move(child).error());
     if (!*child) co_return Done{};
@@ -692,8 +694,8 @@ StateResult<void> Walker::paired(const Listing& from_side, const Listing& to_sid
     const bool was_hidden = hidden(fl.states);
     const bool is_hidden = hidden(t_states);
     if (was_hidden != is_hidden) {
-      auto sending = send_change(walk_->sender, f, t, compute_change_flags(tf),
-                                 was_hidden ? FileAction::Add : FileAction::Delete);
+      auto sending =
+          send_change(walk_->sender, f, t, compute_change_flags(tf), was_hidden ? FileAction::Add : FileAction::Delete);
       auto sent = co_await std::move(sending);
       if (!sent) co_return sent;
     }
@@ -723,8 +725,14 @@ StateResult<void> Walker::paired(const Listing& from_side, const Listing& to_sid
         co_return co_await std::move(adding);
       }
     }
-    PendingSubtree sub{.from = f, .to = t, .oracle = p.oracle, .from_path = fl.path, .to_path = t_path,
-                       .depth = p.depth + 1, .from_states = fl.states, .to_states = t_states};
+    PendingSubtree sub{.from = f,
+                       .to = t,
+                       .oracle = p.oracle,
+                       .from_path = fl.path,
+                       .to_path = t_path,
+                       .depth = p.depth + 1,
+                       .from_states = fl.states,
+                       .to_states = t_states};
     co_return dispatch(std::move(sub));
   }
   auto linking = link_pair(f, t, p, extra, action, t_states);
@@ -769,25 +777,34 @@ StateResult<void> Walker::link_pair(const NodeChangeState& f, const NodeChangeSt
     auto from_loading = State::deserialize(from_linked, f.address.hash);
     auto from_pinned = co_await std::move(from_loading);
     if (!from_pinned) {
-      co_return std::unexpected(forward_error_any<StateErrors>(std::move(from_pinned).error(), "Failed deserializing state"));
+      co_return std::unexpected(
+          forward_error_any<StateErrors>(std::move(from_pinned).error(), "Failed deserializing state"));
     }
     auto from_path = (*from_pinned)->node_path(from_linked, f_node->child);
     auto from_source = co_await std::move(from_path);
     if (!from_source) {
-      co_return std::unexpected(forward_error_any<StateErrors>(std::move(from_source).error(), "Failed resolving link node"));
+      co_return std::unexpected(
+          forward_error_any<StateErrors>(std::move(from_source).error(), "Failed resolving link node"));
     }
     auto to_path = (*pinned)->node_path(linked_context, t_node->child);
     auto to_source = co_await std::move(to_path);
     if (!to_source) {
-      co_return std::unexpected(forward_error_any<StateErrors>(std::move(to_source).error(), "Failed resolving link node"));
+      co_return std::unexpected(
+          forward_error_any<StateErrors>(std::move(to_source).error(), "Failed resolving link node"));
     }
     remounted = RelativePath::from_str(*from_source).as_lowercase_str() !=
                 RelativePath::from_str(*to_source).as_lowercase_str();
   }
   if ((*staged_below || (t.flags & NodeFlags::Staged) == 0) && !remounted) {
     VORN_LOG(Level::Debug, kDiffTarget, "\nDiff node {} has linked changes, recurse diff", t.path().as_str());
-    PendingSubtree sub{.from = f, .to = t, .oracle = nullptr, .from_path = f.path(), .to_path = t.path(),
-                       .depth = p.depth + 1, .from_states = {}, .to_states = t_states};
+    PendingSubtree sub{.from = f,
+                       .to = t,
+                       .oracle = nullptr,
+                       .from_path = f.path(),
+                       .to_path = t.path(),
+                       .depth = p.depth + 1,
+                       .from_states = {},
+                       .to_states = t_states};
     co_return dispatch(std::move(sub));
   }
   VORN_LOG(Level::Debug, kDiffTarget, "\nDiff node {} has no linked changes", t.path().as_str());
@@ -904,7 +921,9 @@ StateResult<DiffWalkStats> diff_subtree(NodeChangeState from, NodeChangeState to
   walk->mode = mode;
 
   // Seeding: both sides from the parent's states, then the path itself.
-  const bool from_dir = to.mapping.node == NO_NODE ? is_dir(from.flags) : (from.mapping.node == NO_NODE ? is_dir(to.flags) : is_dir(from.flags));
+  const bool from_dir = to.mapping.node == NO_NODE
+                            ? is_dir(from.flags)
+                            : (from.mapping.node == NO_NODE ? is_dir(to.flags) : is_dir(from.flags));
   const bool to_dir = to.mapping.node == NO_NODE ? from_dir : is_dir(to.flags);
   const filter::Filter& from_filter = filter_of(from.mapping.repository);
   const filter::Filter& to_filter = filter_of(to.mapping.repository);
@@ -935,8 +954,14 @@ StateResult<DiffWalkStats> diff_subtree(NodeChangeState from, NodeChangeState to
     VORN_LOG(Level::Debug, kDiffTarget, "Excluded by filter: {}", path.as_str());
     co_return DiffWalkStats{};
   }
-  PendingSubtree first{.from = std::move(from), .to = std::move(to), .oracle = std::move(oracle), .from_path = path,
-                       .to_path = path, .depth = depth_of(path), .from_states = from_states, .to_states = to_states};
+  PendingSubtree first{.from = std::move(from),
+                       .to = std::move(to),
+                       .oracle = std::move(oracle),
+                       .from_path = path,
+                       .to_path = path,
+                       .depth = depth_of(path),
+                       .from_states = from_states,
+                       .to_states = to_states};
   auto running = run_walk(walk, std::move(first), std::nullopt);
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(std::move(ran).error());
@@ -965,8 +990,9 @@ StateResult<DiffWalkStats> diff(SharedContext from_context, SharedState from, Sh
   co_return co_await std::move(walking);
 }
 
-StateResult<std::vector<NodeChange>> diff_collect(SharedContext from_context, SharedState from, SharedContext to_context,
-                                                  SharedState to, SharedGraftOracle oracle, uint16_t filter_mode) {
+StateResult<std::vector<NodeChange>> diff_collect(SharedContext from_context, SharedState from,
+                                                  SharedContext to_context, SharedState to, SharedGraftOracle oracle,
+                                                  uint16_t filter_mode) {
   auto stream = ChangeStream<DiffWalkStats>::spawn([=](ChangeSender tx) {
     return diff(from_context, from, to_context, to, std::nullopt, oracle, std::move(tx), filter_mode);
   });
@@ -980,9 +1006,8 @@ StateResult<std::vector<NodeChange>> diff_collect(SharedContext from_context, Sh
 
 StateResult<std::vector<NodeChange>> diff_collect_subtree(NodeChangeState from, NodeChangeState to, RelativePath path,
                                                           SharedGraftOracle oracle, uint16_t filter_mode) {
-  auto stream = ChangeStream<DiffWalkStats>::spawn([=](ChangeSender tx) {
-    return diff_subtree(from, to, path, oracle, std::move(tx), filter_mode);
-  });
+  auto stream = ChangeStream<DiffWalkStats>::spawn(
+      [=](ChangeSender tx) { return diff_subtree(from, to, path, oracle, std::move(tx), filter_mode); });
   auto collecting = ChangeStream<DiffWalkStats>::collect(std::move(stream));
   auto changes = co_await std::move(collecting);
   if (!changes) co_return std::unexpected(std::move(changes).error());

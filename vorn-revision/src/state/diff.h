@@ -35,8 +35,7 @@ struct GraftOracle {
   std::shared_ptr<const filter::Filter> filter;  // its view names what may be grafted
 
   // Any failing step answers false.
-  boost::asio::awaitable<bool> adoptable(const util::path::RelativePath& path,
-                                         const change::NodeChangeState& to) const;
+  boost::asio::awaitable<bool> adoptable(const util::path::RelativePath& path, const change::NodeChangeState& to) const;
 };
 using SharedGraftOracle = std::shared_ptr<const GraftOracle>;
 

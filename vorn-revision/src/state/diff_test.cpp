@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,10 +14,10 @@
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-revision/src/filter.h"
-#include "vorn-storage/src/local/immutable_store.h"
 #include "vorn-revision/src/state/state_test_support.h"
 #include "vorn-revision/src/test_command.h"
 #include "vorn-storage/src/hash.h"
+#include "vorn-storage/src/local/immutable_store.h"
 
 namespace vorn_revision::state {
 namespace {
@@ -62,15 +62,17 @@ Hash seal(const SharedState& state, const SharedContext& context, uint32_t id) {
   return digest;
 }
 
-SharedState build_unsealed(const SharedContext& context, const std::vector<Spec>& specs,
-                           const std::function<void(const SharedState&, const std::map<std::string, uint32_t>&)>& extra);
+SharedState build_unsealed(
+    const SharedContext& context, const std::vector<Spec>& specs,
+    const std::function<void(const SharedState&, const std::map<std::string, uint32_t>&)>& extra);
 
 SharedState build(const SharedContext& context, const std::vector<Spec>& specs) {
   return build_unsealed(context, specs, nullptr);
 }
 
-SharedState build_unsealed(const SharedContext& context, const std::vector<Spec>& specs,
-                           const std::function<void(const SharedState&, const std::map<std::string, uint32_t>&)>& extra) {
+SharedState build_unsealed(
+    const SharedContext& context, const std::vector<Spec>& specs,
+    const std::function<void(const SharedState&, const std::map<std::string, uint32_t>&)>& extra) {
   auto state = State::new_empty();
   std::map<std::string, uint32_t> dirs{{"", 0}};
   for (const auto& s : specs) {
@@ -149,12 +151,11 @@ TEST(StateDiff, ChangesOfTwoTrees) {
        {{"x", 1, 1}},
        {{"x", 1, 1}, {"d/"}, {"d/p", 2, 2}, {"d/q", 3, 3}, {"d/e/"}},
        {"A d", "A d/e", "A d/p", "A d/q"}},
-      {"deleted directory with its hierarchy",
-       {{"d/"}, {"d/s/"}, {"d/s/p", 2, 2}},
-       {},
-       {"D d", "D d/s", "D d/s/p"}},
+      {"deleted directory with its hierarchy", {{"d/"}, {"d/s/"}, {"d/s/p", 2, 2}}, {}, {"D d", "D d/s", "D d/s/p"}},
       {"change deep below", {{"d/"}, {"d/s/"}, {"d/s/p", 2, 2}}, {{"d/"}, {"d/s/"}, {"d/s/p", 4, 2}}, {"M d/s/p +m"}},
-      {"move coalesced by identity", {{"old/"}, {"old/a", 5, 9}}, {{"new/"}, {"new/a", 5, 9}},
+      {"move coalesced by identity",
+       {{"old/"}, {"old/a", 5, 9}},
+       {{"new/"}, {"new/a", 5, 9}},
        {"A new", "V new/a <- old/a", "D old"}},
       {"move with a change", {{"a", 5, 9}}, {{"b", 6, 9}}, {"V b <- a +m"}},
       {"no identity, no move", {{"a", 5, 0}}, {{"b", 5, 0}}, {"A b", "D a"}},
@@ -185,11 +186,12 @@ TEST(StateDiff, IgnoreRulesAndTheTrackedExemption) {
       context->to_filter_context(std::make_shared<filter::Filter>(std::move(*rules), filter::FilterInstance{})));
   auto a = build(context, {{"keep", 1, 1}});
   auto b = build(context, {{"keep", 1, 1}, {"new.tmp", 2, 2}, {"staged.tmp", 3, 3, NodeFlags::StagedAdd}, {"n", 4, 4}});
-  auto ignoring = vorn_revision::testing::run_command(diff_collect(filtered, a, filtered, b, nullptr, filter::FilterMode::Ignore));
+  auto ignoring =
+      vorn_revision::testing::run_command(diff_collect(filtered, a, filtered, b, nullptr, filter::FilterMode::Ignore));
   ASSERT_TRUE(ignoring) << ignoring.error().debug_string();
   EXPECT_EQ(describe_all(*ignoring), (std::vector<std::string>{"A n"}));
-  auto tracked = vorn_revision::testing::run_command(diff_collect(filtered, a, filtered, b, nullptr,
-                                       filter::FilterMode::Ignore | filter::FilterMode::Tracked));
+  auto tracked = vorn_revision::testing::run_command(
+      diff_collect(filtered, a, filtered, b, nullptr, filter::FilterMode::Ignore | filter::FilterMode::Tracked));
   ASSERT_TRUE(tracked) << tracked.error().debug_string();
   EXPECT_EQ(describe_all(*tracked), (std::vector<std::string>{"A n", "A staged.tmp"}));
   auto unfiltered = vorn_revision::testing::run_command(diff_collect(filtered, a, filtered, b, nullptr, 0));
@@ -207,11 +209,13 @@ TEST(StateDiff, ViewsThatDifferDecideVisibility) {
   auto b = build(context, tree);
   // Same content: what the to side's view leaves out is reported deleted, with its hierarchy.
   // Run as a command: excluded paths are reported to it.
-  auto changes = vorn_revision::testing::run_command(diff_collect(context, a, viewing, b, nullptr, filter::FilterMode::View));
+  auto changes =
+      vorn_revision::testing::run_command(diff_collect(context, a, viewing, b, nullptr, filter::FilterMode::View));
   ASSERT_TRUE(changes) << changes.error().debug_string();
   EXPECT_EQ(describe_all(*changes), (std::vector<std::string>{"D in", "D in/a"}));
   // The same views on both sides: identical subtrees are skipped.
-  auto same = vorn_revision::testing::run_command(diff_collect(viewing, a, viewing, b, nullptr, filter::FilterMode::View));
+  auto same =
+      vorn_revision::testing::run_command(diff_collect(viewing, a, viewing, b, nullptr, filter::FilterMode::View));
   ASSERT_TRUE(same);
   EXPECT_TRUE(same->empty());
 }
@@ -243,9 +247,10 @@ TEST(StateDiff, GraftOracleAdoptsSettledUnchangedDirectories) {
   ASSERT_TRUE(view);
   auto a = build(context, {{"assets/"}, {"assets/t", 1, 1}, {"other/"}, {"other/o", 1, 2}});
   auto b = build(context, {{"assets/"}, {"assets/t", 2, 1}, {"other/"}, {"other/o", 2, 2}});
-  auto oracle = std::make_shared<GraftOracle>(GraftOracle{
-      .context = context, .state = b,
-      .filter = std::make_shared<filter::Filter>(filter::FilterInstance{}, std::move(*view))});
+  auto oracle = std::make_shared<GraftOracle>(
+      GraftOracle{.context = context,
+                  .state = b,
+                  .filter = std::make_shared<filter::Filter>(filter::FilterInstance{}, std::move(*view))});
   auto side = [&](const std::string& path) {
     auto found = block_on(b->find_node_link(context, path));
     return block_on(node_change_state(context, b, RelativePath::from_str(path), found->node));
@@ -284,7 +289,8 @@ TEST(StateDiff, AnUnreadableBlockFailsTheDiff) {
   // add_change with a node whose block cannot be loaded fails instead of sending nothing.
   auto [tx, rx] = platform::async::channel<NodeChange>(4);
   NodeChangeState to;
-  to.mapping = NodeMapping{.repository = context, .state = b, .path = RelativePath::from_str("x"), .node = 512 * 40 + 1};
+  to.mapping =
+      NodeMapping{.repository = context, .state = b, .path = RelativePath::from_str("x"), .node = 512 * 40 + 1};
   auto from = NodeChangeState::invalid(context, a, RelativePath::from_str("x"));
   auto added = block_on(add_change(from, to, tx, 0, 0, FileAction::Add, {}));
   EXPECT_FALSE(added);
@@ -409,9 +415,11 @@ TEST(ChangeRecords, MovesCoalesceFirstInFirstOut) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"delete then add", {change_of(FileAction::Delete, "a", "", 7), change_of(FileAction::Add, "", "b", 7)},
+      {"delete then add",
+       {change_of(FileAction::Delete, "a", "", 7), change_of(FileAction::Add, "", "b", 7)},
        {"V b <- a"}},
-      {"add then delete", {change_of(FileAction::Add, "", "b", 7), change_of(FileAction::Delete, "a", "", 7)},
+      {"add then delete",
+       {change_of(FileAction::Add, "", "b", 7), change_of(FileAction::Delete, "a", "", 7)},
        {"V b <- a"}},
       {"two deletes, one add",
        {change_of(FileAction::Delete, "a", "", 7), change_of(FileAction::Delete, "c", "", 7),
@@ -419,7 +427,8 @@ TEST(ChangeRecords, MovesCoalesceFirstInFirstOut) {
        {"D c", "V b <- a"}},
       {"a single candidate", {change_of(FileAction::Add, "", "b", 7)}, {"A b"}},
       {"no identity", {change_of(FileAction::Delete, "a", ""), change_of(FileAction::Add, "", "b")}, {"D a", "A b"}},
-      {"keep is never paired", {change_of(FileAction::Keep, "a", "a", 7), change_of(FileAction::Add, "", "b", 7)},
+      {"keep is never paired",
+       {change_of(FileAction::Keep, "a", "a", 7), change_of(FileAction::Add, "", "b", 7)},
        {"M a", "A b"}},
   };
   for (auto c : cases) {
@@ -432,10 +441,12 @@ TEST(ChangeRecords, MovesCoalesceFirstInFirstOut) {
 
 constexpr const char* kDiffDirVar = "VORN_DIFF_CHILD_DIR";
 
-std::shared_ptr<vorn_storage::local::immutable_store::LocalImmutableStore> open_store(const std::filesystem::path& root) {
+std::shared_ptr<vorn_storage::local::immutable_store::LocalImmutableStore> open_store(
+    const std::filesystem::path& root) {
   vorn_storage::local::immutable_store::ImmutableStoreOptions options;
   options.flush_delay_secs = 3600;
-  auto opened = block_on(vorn_storage::local::immutable_store::LocalImmutableStore::create_claimed(root, options, false));
+  auto opened =
+      block_on(vorn_storage::local::immutable_store::LocalImmutableStore::create_claimed(root, options, false));
   EXPECT_TRUE(opened) << opened.error().to_string();
   opened->second.reset();
   return opened->first;

@@ -41,7 +41,7 @@ struct WorkItem {
 }  // namespace
 
 StateResult<std::vector<RelativePath>> State::collect_dirty_paths_linked(SharedContext context, uint32_t start,
-                                                                        RelativePath base, uint64_t depth) {
+                                                                         RelativePath base, uint64_t depth) {
   const bool force = force_flag();
   const filter::Filter& filter = filter_of(context);
   std::vector<RelativePath> result;

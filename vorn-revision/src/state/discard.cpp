@@ -117,8 +117,8 @@ StateResult<DiscardCounts> node_discard_children(SharedState state, SharedContex
   co_return totals;
 }
 
-StateResult<DiscardCounts> node_discard_nopatch(SharedState state, SharedContext repository, uint32_t id,
-                                                bool recurse, bool discard) {
+StateResult<DiscardCounts> node_discard_nopatch(SharedState state, SharedContext repository, uint32_t id, bool recurse,
+                                                bool discard) {
   auto reading = state->node(repository, id);
   auto record = co_await std::move(reading);
   if (!record) co_return std::unexpected(std::move(record).error());

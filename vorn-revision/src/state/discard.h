@@ -59,8 +59,8 @@ StateResult<void> apply_pending_discards(SharedState state, SharedContext reposi
 StateResult<DiscardCounts> node_discard_children(SharedState state, SharedContext repository, uint32_t parent,
                                                  uint32_t first, bool discard);
 // One node of a removed subtree (its parent's links stay as they are).
-StateResult<DiscardCounts> node_discard_nopatch(SharedState state, SharedContext repository, uint32_t id,
-                                                bool recurse, bool discard);
+StateResult<DiscardCounts> node_discard_nopatch(SharedState state, SharedContext repository, uint32_t id, bool recurse,
+                                                bool discard);
 // Unlinks the node from its parent's child chain and frees its slot;
 // "Discard hierarchy broken" when the chain does not hold it.
 StateResult<void> node_discard_patch(SharedState state, SharedContext repository, uint32_t id);

@@ -22,8 +22,8 @@ TEST(Discard, ASubtreeLeavesItsParentAndItsMarksGo) {
   const uint32_t sub = add(state, context, d, "sub", 0);
   add(state, context, sub, "4");
   add(state, context, sub, "5");
-  auto counted = block_on(node_discard_children(state, context, d, block_on(state->node(context, d)).value().child,
-                                                false));
+  auto counted =
+      block_on(node_discard_children(state, context, d, block_on(state->node(context, d)).value().child, false));
   ASSERT_TRUE(counted);
   EXPECT_EQ(*counted, (DiscardCounts{5, 1}));
 
@@ -50,8 +50,7 @@ TEST(Discard, ADamagedChainIsAnErrorNotAHang) {
   rewrite_node(state, context, y, [z](node::Node& n) { n.sibling = z; });
   auto applied = block_on(apply_pending_discards(state, context, {x}));
   ASSERT_FALSE(applied);
-  EXPECT_NE(applied.error().to_string().find("Discard hierarchy broken: node " + std::to_string(x)),
-            std::string::npos)
+  EXPECT_NE(applied.error().to_string().find("Discard hierarchy broken: node " + std::to_string(x)), std::string::npos)
       << applied.error().to_string();
 }
 

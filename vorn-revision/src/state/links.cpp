@@ -74,9 +74,11 @@ bool LinkMountInfo::any_under(const std::vector<LinkMountInfo>& mounts, const ut
 StateResult<std::vector<LinkReference>> State::serialized_link_list(SharedContext context) {
   const Hash hash = header().link_list_hash;
   if (hash.is_zero()) co_return std::vector<LinkReference>{};
-  auto reading = immutable::read(context, Address{hash, Context::zero()}, immutable::read_options_from_repository(*context));
+  auto reading =
+      immutable::read(context, Address{hash, Context::zero()}, immutable::read_options_from_repository(*context));
   auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(forward_error_any<StateErrors>(std::move(read).error(), "Failed to read state data"));
+  if (!read)
+    co_return std::unexpected(forward_error_any<StateErrors>(std::move(read).error(), "Failed to read state data"));
   co_return parse_link_list(read->span());
 }
 
@@ -134,8 +136,8 @@ StateResult<void> State::link_add(SharedContext context, Partition repository, P
       co_return std::expected<void, StateErrors>{};
     }
   }
-  links.push_back(LinkReference{.repository = repository, .branch = branch, .revision = revision, .node = node,
-                                .flags = flags, .reserved = 0});
+  links.push_back(LinkReference{
+      .repository = repository, .branch = branch, .revision = revision, .node = node, .flags = flags, .reserved = 0});
   runtime_.link_list = link_list_bytes(links);
   lock.unlock();
   mark_dirty();
@@ -209,8 +211,8 @@ StateResult<std::vector<LinkMountInfo>> collect_link_mounts(
       auto locating = state->node_path_below(context, link.node, ancestor);
       auto located = co_await std::move(locating);
       if (!located) {
-        VORN_LOG(Level::Info, internal::kLogTarget, "Link {} node {} resolves no mount path: {}", id_text(link.repository),
-                 link.node, located.error().to_string());
+        VORN_LOG(Level::Info, internal::kLogTarget, "Link {} node {} resolves no mount path: {}",
+                 id_text(link.repository), link.node, located.error().to_string());
         continue;
       }
       if (!*located || (*located)->is_root()) continue;
@@ -266,10 +268,12 @@ StateResult<Hash> State::serialize_link_merge_state(SharedContext context, const
 StateResult<std::vector<LinkMergeEntry>> State::deserialize_link_merge_state(SharedContext context) {
   const Hash hash = link_merge_hash();
   if (hash.is_zero()) co_return std::vector<LinkMergeEntry>{};
-  auto reading = immutable::read(context, Address{hash, Context::zero()}, immutable::read_options_from_repository(*context));
+  auto reading =
+      immutable::read(context, Address{hash, Context::zero()}, immutable::read_options_from_repository(*context));
   auto read = co_await std::move(reading);
   if (!read) {
-    co_return std::unexpected(forward_error_any<StateErrors>(std::move(read).error(), "Failed to read link merge state"));
+    co_return std::unexpected(
+        forward_error_any<StateErrors>(std::move(read).error(), "Failed to read link merge state"));
   }
   co_return parse_link_merge_state(read->span());
 }

@@ -34,8 +34,8 @@ Partition partition_of(const vorn_base::types::Context& context) {
 }
 
 StateErrors hierarchy(uint32_t node, uint32_t expected, uint32_t actual) {
-  return StateErrors(vorn_base::error::InvalidNodeHierarchy{.node = node, .expected_parent = expected,
-                                                            .actual_parent = actual});
+  return StateErrors(
+      vorn_base::error::InvalidNodeHierarchy{.node = node, .expected_parent = expected, .actual_parent = actual});
 }
 
 }  // namespace
@@ -84,8 +84,8 @@ StateResult<uint32_t> State::find_subnode(SharedContext context, uint32_t parent
 }
 
 StateResult<std::pair<NodeLink, std::optional<State::LinkPair>>> State::find_relative(SharedContext context,
-                                                                                     std::string path,
-                                                                                     uint32_t start) {
+                                                                                      std::string path,
+                                                                                      uint32_t start) {
   using Found = std::pair<NodeLink, std::optional<LinkPair>>;
   auto rest = util::path::RelativePath::from_str(path);
   uint32_t current = start;
@@ -144,7 +144,8 @@ StateResult<std::optional<FileMetadataHandle>> State::try_block_file_metadata_ex
   if (auto held = loaded_file_metadata_block(index)) co_return Found(std::move(*held));
   auto copy = tree_readonly();
   if (!copy) co_return std::unexpected(std::move(copy).error());
-  if (index >= copy->block_count) co_return std::unexpected(StateErrors::internal(fmt::format("Invalid block index: {}", index)));
+  if (index >= copy->block_count)
+    co_return std::unexpected(StateErrors::internal(fmt::format("Invalid block index: {}", index)));
   if (copy->file_metadata_list_hash.is_zero()) co_return Found();
   // The list is read here when it is not cached yet, so a reused slot's old
   // per-file record is always found and cleared.

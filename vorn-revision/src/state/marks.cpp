@@ -33,8 +33,8 @@ constexpr uint16_t cleared_flags(uint16_t flags) noexcept {
 }
 
 StateErrors looping_parents(uint32_t node, uint32_t parent) {
-  return StateErrors(vorn_base::error::InvalidNodeHierarchy{.node = node, .expected_parent = parent,
-                                                            .actual_parent = parent});
+  return StateErrors(
+      vorn_base::error::InvalidNodeHierarchy{.node = node, .expected_parent = parent, .actual_parent = parent});
 }
 
 }  // namespace

@@ -20,10 +20,10 @@ namespace vorn_revision::state {
 
 namespace {
 
-using vorn_io::driver::IoDriver;
 using fs::filesystem_provider::NodeComparison;
 using fs::filesystem_provider::SharedOperation;
 using util::path::RelativePath;
+using vorn_io::driver::IoDriver;
 using vorn_storage::write::ContentHashes;
 using vorn_storage::write::Decision;
 namespace pa = platform::async;
@@ -43,8 +43,7 @@ bool in_dry_run() {
 Hash file_modified_time_key(const std::array<uint8_t, 16>& instance_id, const util::path::RelativePath& path) {
   const std::string_view lower = path.as_lowercase_str();
   return vorn_storage::hash::hash_function_args_slice(
-      kKeyTag, instance_id,
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(lower.data()), lower.size()));
+      kKeyTag, instance_id, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(lower.data()), lower.size()));
 }
 
 namespace {
@@ -179,26 +178,20 @@ boost::asio::awaitable<uint64_t> read_clock_floor(const repository::context::Rep
 
 ModificationAnswer answered_by(FileModification answer) noexcept {
   switch (answer) {
-    case FileModification::UnchangedByTime:
-      return ModificationAnswer::ModifiedTime;
-    case FileModification::SizeChanged:
-      return ModificationAnswer::Size;
-    default:
-      return ModificationAnswer::Content;
+    case FileModification::UnchangedByTime: return ModificationAnswer::ModifiedTime;
+    case FileModification::SizeChanged: return ModificationAnswer::Size;
+    default: return ModificationAnswer::Content;
   }
 }
 
 CompareResult<NodeComparison> file_matches_node(uint64_t size, const node::Node& node, const RelativePath& path,
-                                                std::shared_ptr<ContentHashes> hashes,
-                                                const SharedOperation& operation, SharedRepository context) {
+                                                std::shared_ptr<ContentHashes> hashes, const SharedOperation& operation,
+                                                SharedRepository context) {
   if (size != node.size) co_return NodeComparison::Differs;
   switch (hashes->decides(node.address.hash, node.size, size)) {
-    case Decision::Same:
-      co_return NodeComparison::Holds;
-    case Decision::Differs:
-      co_return NodeComparison::Differs;
-    case Decision::Undecided:
-      break;
+    case Decision::Same: co_return NodeComparison::Holds;
+    case Decision::Differs: co_return NodeComparison::Differs;
+    case Decision::Undecided: break;
   }
   // Stamped before any byte is read, so a write during the read shows a time
   // at or above the floor and is never recorded.
@@ -227,12 +220,9 @@ CompareResult<FileModification> file_modification(uint64_t time, uint64_t size, 
   auto matched = co_await std::move(matching);
   if (!matched) co_return std::unexpected(std::move(matched).error());
   switch (*matched) {
-    case NodeComparison::Holds:
-      co_return FileModification::UnchangedByContent;
-    case NodeComparison::Differs:
-      co_return FileModification::ContentChanged;
-    case NodeComparison::CannotTell:
-      break;
+    case NodeComparison::Holds: co_return FileModification::UnchangedByContent;
+    case NodeComparison::Differs: co_return FileModification::ContentChanged;
+    case NodeComparison::CannotTell: break;
   }
   co_return FileModification::Inconclusive;
 }

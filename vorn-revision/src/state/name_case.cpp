@@ -72,12 +72,13 @@ StateResult<void> check(SharedContext context, SharedState state, uint32_t direc
       const Live& b = live[j];
       if (a.name != b.name) {
         // Two spellings on a case-sensitive file system are two user files.
-        co_return std::unexpected(StateErrors::internal(fmt::format(
-            "Name case clash: {} (node {}) and {} (node {})", a.path, a.id, b.path, b.id)));
+        co_return std::unexpected(StateErrors::internal(
+            fmt::format("Name case clash: {} (node {}) and {} (node {})", a.path, a.id, b.path, b.id)));
       }
       if (!apply) continue;
       const int option = a.id < b.id ? 1 : 2;
-      VORN_LOG(Level::Error, kTarget, "Multiple nodes have identical name, unifying by selecting option {}:\n1) {} (node {})\n2) {} (node {})",
+      VORN_LOG(Level::Error, kTarget,
+               "Multiple nodes have identical name, unifying by selecting option {}:\n1) {} (node {})\n2) {} (node {})",
                option, a.path, a.id, b.path, b.id);
       const size_t drop = option == 1 ? j : i;
       auto relative = util::path::RelativePath::new_from_initial_path(live[drop].path);

@@ -36,10 +36,10 @@ using fs::filesystem_provider::FileInfo;
 using node::NO_NODE;
 using node::Node;
 using node::NodeFlags;
+using repository::is_reserved_node_name;
 using util::path::RelativePath;
 using vorn_base::log::Level;
 using vorn_error_set::ext::forward_error_any;
-using repository::is_reserved_node_name;
 
 constexpr std::string_view kTarget = "vorn_revision::state::os_diff";
 constexpr uint16_t kTracked = filter::FilterMode::Tracked;
@@ -251,9 +251,8 @@ StateResult<std::optional<uint32_t>> emit_type_replacement(const FileDiffContext
 }
 
 StateResult<FileCompareResult> compare_single_file_against_state(std::optional<Node> target,
-                                                                 std::optional<Node> reference,
-                                                                 const FileInfo& info, const RelativePath& path,
-                                                                 const SharedContext& context,
+                                                                 std::optional<Node> reference, const FileInfo& info,
+                                                                 const RelativePath& path, const SharedContext& context,
                                                                  const fs::filesystem_provider::SharedOperation& op,
                                                                  FilesystemDiffStats& stats) {
   if (!target) co_return FileCompareResult::New;
@@ -304,8 +303,8 @@ StateResult<std::optional<uint32_t>> handle_single_file_compare_result(
         if (!settled) co_return std::unexpected(std::move(settled).error());
         const NodeChangeState from = file.create_from_change_state(path);
         const NodeChangeState to = file.new_file_change_state(path);
-        auto sending = add_change(from, to, sender, change::Flags::Modify, diff_options, FileAction::Keep,
-                                  FilterStates{});
+        auto sending =
+            add_change(from, to, sender, change::Flags::Modify, diff_options, FileAction::Keep, FilterStates{});
         auto sent = co_await std::move(sending);
         if (!sent) co_return std::unexpected(std::move(sent).error());
         stats.changed.fetch_add(1);
@@ -381,15 +380,14 @@ StateResult<std::optional<uint32_t>> handle_single_file_compare_result(
 
 // --- adds and deletes ---------------------------------------------------------------------------
 
-StateResult<void> emit_add_node_single(const SharedContext& context, const SharedState& state,
-                                       const RelativePath& path, uint32_t id, FilesystemDiffStats& stats,
-                                       const ChangeSender& sender) {
+StateResult<void> emit_add_node_single(const SharedContext& context, const SharedState& state, const RelativePath& path,
+                                       uint32_t id, FilesystemDiffStats& stats, const ChangeSender& sender) {
   auto reading = state->node(context, id);
   auto record = co_await std::move(reading);
   if (!record) co_return std::unexpected(std::move(record).error());
-  auto sending = send_direct(sender, NodeChangeState::invalid(context, state, path),
-                             node_side(context, state, path, id, *record), compute_change_flags(record->flags),
-                             FileAction::Add);
+  auto sending =
+      send_direct(sender, NodeChangeState::invalid(context, state, path), node_side(context, state, path, id, *record),
+                  compute_change_flags(record->flags), FileAction::Add);
   auto sent = co_await std::move(sending);
   if (!sent) co_return sent;
   stats.added.fetch_add(1);
@@ -441,9 +439,9 @@ StateResult<void> emit_single_delete(const SharedContext& context, const SharedS
   auto reading = state->node(context, id);
   auto record = co_await std::move(reading);
   if (!record) co_return std::unexpected(std::move(record).error());
-  auto sending = send_direct(sender, node_side(context, state, path, id, *record),
-                             NodeChangeState::invalid(context, state, path), compute_change_flags(record->flags),
-                             FileAction::Delete);
+  auto sending =
+      send_direct(sender, node_side(context, state, path, id, *record), NodeChangeState::invalid(context, state, path),
+                  compute_change_flags(record->flags), FileAction::Delete);
   co_return co_await std::move(sending);
 }
 
@@ -583,8 +581,8 @@ StateResult<bool> emit_filesystem_subtree_deletes(const DeleteWalk& walk, uint32
   }
   bool emitted = false;
   for (auto& [child, child_flags, child_path] : children) {
-    auto [child_states, excluded] =
-        filter.child_excludes_tree(states, child_path, is_dir_flags(child_flags), static_cast<uint8_t>(walk.filter_mode));
+    auto [child_states, excluded] = filter.child_excludes_tree(states, child_path, is_dir_flags(child_flags),
+                                                               static_cast<uint8_t>(walk.filter_mode));
     if (excluded) continue;
     auto recursing = emit_filesystem_subtree_deletes(walk, child, child_flags, child_path, child_states, pending);
     auto recursed = co_await std::move(recursing);
@@ -647,8 +645,8 @@ StateResult<FilesystemDiffStats> new_excluded_directory(SharedDiffContext contex
   auto scanned = co_await std::move(scanning);
   if (!scanned) co_return scanned;
   if (!context->discards || scanned->added.load() != 0) {
-    auto reporting = report_new_directory(repository, state, id, context->path, context->settle, *scanned,
-                                          *context->sender);
+    auto reporting =
+        report_new_directory(repository, state, id, context->path, context->settle, *scanned, *context->sender);
     auto reported = co_await std::move(reporting);
     if (!reported) co_return std::unexpected(std::move(reported).error());
   } else {
@@ -682,10 +680,10 @@ StateResult<void> dispatch(SharedDiffContext child, JoinSet& tasks, FilesystemDi
 StateResult<void> dispatch_new_excluded(SharedDiffContext child, SharedContext repository, SharedState state,
                                         uint32_t id, JoinSet& tasks, FilesystemDiffStats& stats) {
   if (auto permit = diff_filesystem_task_semaphore().try_acquire()) {
-    tasks.spawn(vorn_base::runtime::core_runtime(),
-                run_new_excluded_with_permit(std::move(child), std::move(repository), std::move(state), id,
-                                             std::move(*permit)),
-                pa::Locals::current());
+    tasks.spawn(
+        vorn_base::runtime::core_runtime(),
+        run_new_excluded_with_permit(std::move(child), std::move(repository), std::move(state), id, std::move(*permit)),
+        pa::Locals::current());
   } else {
     auto scanning = new_excluded_directory(std::move(child), std::move(repository), std::move(state), id);
     auto scanned = co_await std::move(scanning);
@@ -719,17 +717,17 @@ StateResult<FilesystemDiffStats> report_missing(const SharedDiffContext& context
   const auto view_only = static_cast<uint16_t>(context->filter_mode & kView);
   if (context->link_mounts && LinkMountInfo::any_under(*context->link_mounts, context->path)) {
     DeleteWalk walk{context->target.repository, context->target.state, view_only, context->settle,
-                    context->link_mounts, *context->sender};
+                    context->link_mounts,       *context->sender};
     PendingDirs pending;
-    auto deleting = emit_filesystem_subtree_deletes(walk, id, record->flags, context->path, context->emit_states,
-                                                    pending);
+    auto deleting =
+        emit_filesystem_subtree_deletes(walk, id, record->flags, context->path, context->emit_states, pending);
     auto deleted = co_await std::move(deleting);
     if (!deleted) co_return std::unexpected(std::move(deleted).error());
     co_return FilesystemDiffStats{};
   }
   if (is_settling_kind(context->settle.kind)) {
-    auto settling = mark_settled(context->target.repository, context->target.state, id, context->settle,
-                                 SettleAction::Delete);
+    auto settling =
+        mark_settled(context->target.repository, context->target.state, id, context->settle, SettleAction::Delete);
     auto settled = co_await std::move(settling);
     if (!settled) co_return std::unexpected(std::move(settled).error());
   }
@@ -756,7 +754,8 @@ bool skipped_in_claiming(std::string_view name) {
 std::pair<size_t, size_t> hash_range(const std::vector<StateNamedNode>& nodes, uint64_t hash) {
   auto lo = std::lower_bound(nodes.begin(), nodes.end(), hash,
                              [](const StateNamedNode& n, uint64_t h) { return n.name_hash < h; });
-  auto hi = std::upper_bound(lo, nodes.end(), hash, [](uint64_t h, const StateNamedNode& n) { return h < n.name_hash; });
+  auto hi =
+      std::upper_bound(lo, nodes.end(), hash, [](uint64_t h, const StateNamedNode& n) { return h < n.name_hash; });
   return {static_cast<size_t>(lo - nodes.begin()), static_cast<size_t>(hi - nodes.begin())};
 }
 
@@ -886,8 +885,8 @@ StateResult<void> DirectoryWalk::run(DirectoryListing listing, std::filesystem::
       if (a.name_hash == b.name_hash && util::path::to_lowercase(a.name) == util::path::to_lowercase(b.name)) {
         const RelativePath pa = ctx_->path.join(a.name);
         const RelativePath pb = ctx_->path.join(b.name);
-        co_return std::unexpected(StateErrors(vorn_base::error::InvalidPath{fmt::format(
-            "{} and {} name entries that differ only by letter case", pa.as_str(), pb.as_str())}));
+        co_return std::unexpected(StateErrors(vorn_base::error::InvalidPath{
+            fmt::format("{} and {} name entries that differ only by letter case", pa.as_str(), pb.as_str())}));
       }
     }
   }
@@ -933,8 +932,8 @@ StateResult<void> DirectoryWalk::paired(const ListedEntry& listed, size_t index)
   if (ctx_->reference.state) {
     auto [lo, hi] = hash_range(reference_, entry.name_hash);
     if (lo != hi) {
-      auto matching = get_node_match(ctx_->reference.state, ctx_->reference.repository, entry.name, ctx_->path,
-                                     reference_[lo].id);
+      auto matching =
+          get_node_match(ctx_->reference.state, ctx_->reference.repository, entry.name, ctx_->path, reference_[lo].id);
       auto matched = co_await std::move(matching);
       if (!matched) co_return std::unexpected(std::move(matched).error());
       reference.emplace(reference_[lo].id, std::move(*matched));
@@ -954,8 +953,12 @@ StateResult<void> DirectoryWalk::paired(const ListedEntry& listed, size_t index)
     if (!answer) co_return std::unexpected(std::move(answer).error());
     staged = *answer;
   }
-  FileDiffContext file{.repository = repo(), .state = state(), .node = std::pair{id, match.node}, .info = entry.info,
-                       .states = listed.states, .settle = ctx_->settle,
+  FileDiffContext file{.repository = repo(),
+                       .state = state(),
+                       .node = std::pair{id, match.node},
+                       .info = entry.info,
+                       .states = listed.states,
+                       .settle = ctx_->settle,
                        .parent = names(ctx_->target.node) || ctx_->target.node == 0
                                      ? std::optional<uint32_t>(ctx_->target.node)
                                      : std::nullopt,
@@ -976,8 +979,8 @@ StateResult<void> DirectoryWalk::paired(const ListedEntry& listed, size_t index)
                                                        ctx_->operation, stats_);
     auto compared = co_await std::move(comparing);
     if (!compared) co_return std::unexpected(std::move(compared).error());
-    auto handling = handle_single_file_compare_result(*compared, false, file, path, match.stored_path, sender(),
-                                                      stats_, ctx_->filter_mode);
+    auto handling = handle_single_file_compare_result(*compared, false, file, path, match.stored_path, sender(), stats_,
+                                                      ctx_->filter_mode);
     auto handled = co_await std::move(handling);
     if (!handled) co_return std::unexpected(std::move(handled).error());
     co_return Done{};
@@ -1003,10 +1006,10 @@ StateResult<void> DirectoryWalk::paired(const ListedEntry& listed, size_t index)
     if (co_await std::move(asking)) co_return Done{};
   }
   const uint32_t reference_id = reference && !reference->second.node.is_file() ? reference->first : NO_NODE;
-  const auto tree_states = filter_.child_excludes_tree(ctx_->tree_states, path, true,
-                                                       static_cast<uint8_t>(ctx_->filter_mode)).first;
-  auto dispatching = dispatch(child_context(path, standing->value_or(NO_NODE), reference_id, listed.states, tree_states),
-                              tasks_, stats_);
+  const auto tree_states =
+      filter_.child_excludes_tree(ctx_->tree_states, path, true, static_cast<uint8_t>(ctx_->filter_mode)).first;
+  auto dispatching = dispatch(
+      child_context(path, standing->value_or(NO_NODE), reference_id, listed.states, tree_states), tasks_, stats_);
   co_return co_await std::move(dispatching);
 }
 
@@ -1048,8 +1051,8 @@ StateResult<void> DirectoryWalk::matched_directory(const ListedEntry& listed, co
     if (!settled) co_return settled;
     const NodeChangeState from = node_side(repo(), state(), path, id, match.node);
     const NodeChangeState to = NodeChangeState::invalid(repo(), state(), path);
-    auto sending = add_change(from, to, sender(), change::Flags::Modify, ctx_->filter_mode, FileAction::Keep,
-                              listed.states);
+    auto sending =
+        add_change(from, to, sender(), change::Flags::Modify, ctx_->filter_mode, FileAction::Keep, listed.states);
     auto sent = co_await std::move(sending);
     if (!sent) co_return sent;
   }
@@ -1095,7 +1098,8 @@ StateResult<void> DirectoryWalk::linked_directory(const ListedEntry& listed, con
   if (!resolved) co_return std::unexpected(std::move(resolved).error());
   auto child = std::make_shared<FilesystemDiffContext>(*ctx_);
   child->path = path;
-  child->target = NodeMapping{.repository = resolved->first, .state = resolved->second, .path = path, .node = found->node};
+  child->target =
+      NodeMapping{.repository = resolved->first, .state = resolved->second, .path = path, .node = found->node};
   child->reference = child->target;
   if (reference && reference->second.node.is_link() && ctx_->reference.state) {
     auto ref_finding = ctx_->reference.state->find_node_link(ctx_->reference.repository, std::string(path.as_str()));
@@ -1104,8 +1108,8 @@ StateResult<void> DirectoryWalk::linked_directory(const ListedEntry& listed, con
     auto ref_resolving = node::NodeLink::resolve(*ref_found, ctx_->reference.repository, ctx_->reference.state);
     auto ref_resolved = co_await std::move(ref_resolving);
     if (!ref_resolved) co_return std::unexpected(std::move(ref_resolved).error());
-    child->reference = NodeMapping{.repository = ref_resolved->first, .state = ref_resolved->second, .path = path,
-                                   .node = ref_found->node};
+    child->reference = NodeMapping{
+        .repository = ref_resolved->first, .state = ref_resolved->second, .path = path, .node = ref_found->node};
   }
   child->emit_states = listed.states;
   child->tree_states =
@@ -1135,8 +1139,8 @@ StateResult<void> DirectoryWalk::missing_nodes() {
     const RelativePath path = ctx_->path.join((*read)->second.text());
     { auto released = std::move(*read); }
     const bool dir = record.is_directory();
-    auto [states, excluded] = filter_.child_emit_excludes(ctx_->emit_states, path, dir,
-                                                          static_cast<uint8_t>(ctx_->filter_mode & ~kTracked));
+    auto [states, excluded] =
+        filter_.child_emit_excludes(ctx_->emit_states, path, dir, static_cast<uint8_t>(ctx_->filter_mode & ~kTracked));
     if (excluded) {
       if (settling_ && (record.flags & 0x58) == NodeFlags::DirtyAdd) {
         auto base_reading = state()->revision();
@@ -1144,14 +1148,16 @@ StateResult<void> DirectoryWalk::missing_nodes() {
         if (!base_reading.is_zero()) {
           auto loading = State::deserialize(repo(), base_reading);
           auto loaded = co_await std::move(loading);
-          if (!loaded) co_return std::unexpected(forward_error_any<StateErrors>(std::move(loaded).error(),
-                                                                               "Failed to check a filtered node"));
+          if (!loaded)
+            co_return std::unexpected(
+                forward_error_any<StateErrors>(std::move(loaded).error(), "Failed to check a filtered node"));
           committed = std::move(*loaded);
         }
         auto asking = stage::drops_cleanly(committed, state(), repo(), record, id);
         auto drops = co_await std::move(asking);
-        if (!drops) co_return std::unexpected(forward_error_any<StateErrors>(std::move(drops).error(),
-                                                                            "Failed to check a filtered node"));
+        if (!drops)
+          co_return std::unexpected(
+              forward_error_any<StateErrors>(std::move(drops).error(), "Failed to check a filtered node"));
         if (*drops) drops_.push_back(id);
       }
       continue;
@@ -1238,11 +1244,15 @@ StateResult<void> DirectoryWalk::new_entries() {
       reference_id = **found;
     }
     const RelativePath path = ctx_->path.join(listed.entry.name);
-    FileDiffContext file{.repository = repo(), .state = state(), .node = std::nullopt, .info = listed.entry.info,
-                         .states = listed.states, .settle = ctx_->settle,
-                         .parent = ctx_->target.node != NO_NODE ? std::optional<uint32_t>(ctx_->target.node)
-                                                                : std::nullopt,
-                         .insist = false};
+    FileDiffContext file{
+        .repository = repo(),
+        .state = state(),
+        .node = std::nullopt,
+        .info = listed.entry.info,
+        .states = listed.states,
+        .settle = ctx_->settle,
+        .parent = ctx_->target.node != NO_NODE ? std::optional<uint32_t>(ctx_->target.node) : std::nullopt,
+        .insist = false};
     if (listed.entry.info.kind != FileInfo::Kind::Directory) {
       auto handling = handle_single_file_compare_result(FileCompareResult::New, false, file, path, std::nullopt,
                                                         sender(), stats_, ctx_->filter_mode);
@@ -1251,9 +1261,8 @@ StateResult<void> DirectoryWalk::new_entries() {
       continue;
     }
     if (ctx_->link_mounts &&
-        std::any_of(ctx_->link_mounts->begin(), ctx_->link_mounts->end(), [&](const LinkMountInfo& m) {
-          return m.path.as_lowercase_str() == path.as_lowercase_str();
-        })) {
+        std::any_of(ctx_->link_mounts->begin(), ctx_->link_mounts->end(),
+                    [&](const LinkMountInfo& m) { return m.path.as_lowercase_str() == path.as_lowercase_str(); })) {
       continue;
     }
     if (ctx_->layer_mounts) {
@@ -1263,9 +1272,9 @@ StateResult<void> DirectoryWalk::new_entries() {
       }
       if (layer) {
         if (claiming_) continue;
-        auto child = child_context(path, layer->source_node, layer->source_node, listed.states,
-                                   filter_.child_excludes_tree(ctx_->tree_states, path, true,
-                                                               static_cast<uint8_t>(ctx_->filter_mode)).first);
+        auto child = child_context(
+            path, layer->source_node, layer->source_node, listed.states,
+            filter_.child_excludes_tree(ctx_->tree_states, path, true, static_cast<uint8_t>(ctx_->filter_mode)).first);
         auto layered = std::make_shared<FilesystemDiffContext>(*child);
         layered->target.repository = layered->reference.repository = layer->context;
         layered->target.state = layered->reference.state = layer->state;
@@ -1286,8 +1295,9 @@ StateResult<void> DirectoryWalk::new_entries() {
       const uint32_t parent = ctx_->target.node == NO_NODE ? 0 : ctx_->target.node;
       auto adding = state()->node_add(repo(), listed.entry.name, fresh, parent);
       auto added = co_await std::move(adding);
-      if (!added) co_return std::unexpected(forward_error_any<StateErrors>(
-          std::move(added).error(), "scan add: failed to add new directory node"));
+      if (!added)
+        co_return std::unexpected(
+            forward_error_any<StateErrors>(std::move(added).error(), "scan add: failed to add new directory node"));
       const bool excluded = self_excluded(0, listed.states);
       auto child = child_context(path, *added, NO_NODE, listed.states, tree_states);
       if (excluded) {
@@ -1307,8 +1317,8 @@ StateResult<void> DirectoryWalk::new_entries() {
     auto dispatching = dispatch(child_context(path, NO_NODE, reference_id, listed.states, tree_states), tasks_, stats_);
     auto dispatched = co_await std::move(dispatching);
     if (!dispatched) co_return dispatched;
-    auto handling = handle_single_file_compare_result(FileCompareResult::New, true, file, path, std::nullopt,
-                                                      sender(), stats_, ctx_->filter_mode);
+    auto handling = handle_single_file_compare_result(FileCompareResult::New, true, file, path, std::nullopt, sender(),
+                                                      stats_, ctx_->filter_mode);
     auto handled = co_await std::move(handling);
     if (!handled) co_return std::unexpected(std::move(handled).error());
   }
@@ -1323,8 +1333,8 @@ StateResult<FilesystemDiffStats> diff_filesystem_subtree_impl(SharedDiffContext 
   if (!root) co_return std::unexpected(StateErrors(vorn_base::error::InvalidArguments{root.error()}));
   auto placed = context->path.to_absolute_path(*root);
   if (!placed) {
-    co_return std::unexpected(forward_error_any<StateErrors>(std::move(placed).error(),
-                                                             "placing the walked directory below the root"));
+    co_return std::unexpected(
+        forward_error_any<StateErrors>(std::move(placed).error(), "placing the walked directory below the root"));
   }
   auto listing = fs::os::list_path(*placed);
   auto listed = co_await std::move(listing);
@@ -1450,9 +1460,13 @@ StateResult<FilesystemDiffStats> diff_filesystem_subtree_impl(SharedDiffContext 
       if (!read) co_return std::unexpected(std::move(read).error());
       own = *read;
     }
-    FileDiffContext file{.repository = repo, .state = context->target.state,
+    FileDiffContext file{.repository = repo,
+                         .state = context->target.state,
                          .node = own ? std::optional(std::pair{context->target.node, *own}) : std::nullopt,
-                         .info = info, .states = states, .settle = context->settle, .parent = std::nullopt,
+                         .info = info,
+                         .states = states,
+                         .settle = context->settle,
+                         .parent = std::nullopt,
                          .insist = false};
     uint8_t staged = 0;
     if (own && is_claiming_kind(context->settle.kind) && types_agree(own->flags, NodeFlags::File, false)) {
@@ -1473,8 +1487,8 @@ StateResult<FilesystemDiffStats> diff_filesystem_subtree_impl(SharedDiffContext 
       auto emitting = emit_unstaged_add(file, context->path, context->filter_mode, stats, *context->sender);
       handled = co_await std::move(emitting);
     } else {
-      auto comparing = compare_single_file_against_state(own, reference_node, info, context->path, repo,
-                                                         context->operation, stats);
+      auto comparing =
+          compare_single_file_against_state(own, reference_node, info, context->path, repo, context->operation, stats);
       auto compared = co_await std::move(comparing);
       if (!compared) co_return std::unexpected(std::move(compared).error());
       auto handling = handle_single_file_compare_result(*compared, false, file, context->path, std::nullopt,
@@ -1518,14 +1532,9 @@ void FilesystemDiffStats::append(const FilesystemDiffStats& from) noexcept {
 
 void FilesystemDiffStats::classify(FileModification answer) noexcept {
   switch (answered_by(answer)) {
-    case ModificationAnswer::Content:
-      content_checks.fetch_add(1);
-      break;
-    case ModificationAnswer::ModifiedTime:
-      time_checks.fetch_add(1);
-      break;
-    case ModificationAnswer::Size:
-      break;
+    case ModificationAnswer::Content: content_checks.fetch_add(1); break;
+    case ModificationAnswer::ModifiedTime: time_checks.fetch_add(1); break;
+    case ModificationAnswer::Size: break;
   }
 }
 
@@ -1642,20 +1651,16 @@ StateResult<FilesystemDiffStats> changes_from_filesystem_to_state(std::shared_pt
 }
 
 ChangeStream<FilesystemDiffStats> diff_with(std::shared_ptr<FilesystemDiffContext> context) {
-  return ChangeStream<FilesystemDiffStats>::spawn(
-      [context = std::move(context)](ChangeSender tx) mutable {
-        return changes_from_filesystem_to_state(std::move(context), std::move(tx));
-      });
+  return ChangeStream<FilesystemDiffStats>::spawn([context = std::move(context)](ChangeSender tx) mutable {
+    return changes_from_filesystem_to_state(std::move(context), std::move(tx));
+  });
 }
 
 namespace {
 
-StateResult<std::shared_ptr<FilesystemDiffContext>> root_context(NodeMapping target, NodeMapping reference,
-                                                                 RelativePath path,
-                                                                 fs::filesystem_provider::SharedOperation operation,
-                                                                 std::vector<LayerMountInfo> layer_mounts,
-                                                                 SettleOptions settle, uint16_t filter_mode,
-                                                                 FilterStates states) {
+StateResult<std::shared_ptr<FilesystemDiffContext>> root_context(
+    NodeMapping target, NodeMapping reference, RelativePath path, fs::filesystem_provider::SharedOperation operation,
+    std::vector<LayerMountInfo> layer_mounts, SettleOptions settle, uint16_t filter_mode, FilterStates states) {
   std::vector<std::tuple<SharedState, SharedContext, uint32_t>> sides{{target.state, target.repository, 0}};
   if (reference.state && reference.state != target.state) {
     sides.emplace_back(reference.state, reference.repository, 0);
@@ -1694,9 +1699,9 @@ StateResult<ChangeStream<FilesystemDiffStats>> diff_filesystem_subtree(
 }
 
 StateResult<ChangeStream<FilesystemDiffStats>> diff_filesystem_queuing(
-    NodeMapping target, NodeMapping reference, std::optional<RelativePath> path,
-    std::shared_ptr<WalkDiscards> discards, fs::filesystem_provider::SharedOperation operation,
-    std::vector<LayerMountInfo> layer_mounts, SettleOptions settle, uint16_t filter_mode) {
+    NodeMapping target, NodeMapping reference, std::optional<RelativePath> path, std::shared_ptr<WalkDiscards> discards,
+    fs::filesystem_provider::SharedOperation operation, std::vector<LayerMountInfo> layer_mounts, SettleOptions settle,
+    uint16_t filter_mode) {
   const uint16_t mode = walk_filter_mode(filter_mode, settle.kind);
   const filter::Filter& filter = filter_of(target.repository);
   FilterStates states;
@@ -1707,8 +1712,8 @@ StateResult<ChangeStream<FilesystemDiffStats>> diff_filesystem_queuing(
       auto asking = target.state->relative_path_tracked_as(target.repository, std::string(path->as_str()), 0);
       auto tracked = co_await std::move(asking);
       if (!tracked) co_return std::unexpected(std::move(tracked).error());
-      const uint16_t emit_mode = tracked->has_value() ? static_cast<uint16_t>(mode | kTracked)
-                                                      : static_cast<uint16_t>(mode & ~kTracked);
+      const uint16_t emit_mode =
+          tracked->has_value() ? static_cast<uint16_t>(mode | kTracked) : static_cast<uint16_t>(mode & ~kTracked);
       if (filter.emit_excludes_any_kind(states, *path, static_cast<uint8_t>(emit_mode))) {
         co_return ChangeStream<FilesystemDiffStats>::empty();
       }

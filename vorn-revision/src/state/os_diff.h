@@ -82,7 +82,7 @@ struct LayerMountInfo {
 
 // What the scan of one directory reads; a child's context is a copy.
 struct FilesystemDiffContext {
-  NodeMapping target;     // node: the directory's id, node::NO_NODE without one
+  NodeMapping target;  // node: the directory's id, node::NO_NODE without one
   NodeMapping reference;
   util::path::RelativePath path;
   fs::filesystem_provider::SharedOperation operation;
@@ -103,8 +103,8 @@ uint16_t walk_filter_mode(uint16_t filter_mode, uint8_t kind);
 // Realize's entry (kinds 2 and 3, and any other kind).
 StateResult<ChangeStream<FilesystemDiffStats>> diff_filesystem_subtree(
     NodeMapping target, NodeMapping reference, util::path::RelativePath path,
-    fs::filesystem_provider::SharedOperation operation, std::vector<LayerMountInfo> layer_mounts,
-    SettleOptions settle, uint16_t filter_mode);
+    fs::filesystem_provider::SharedOperation operation, std::vector<LayerMountInfo> layer_mounts, SettleOptions settle,
+    uint16_t filter_mode);
 // The status scan's entry: an optional path, the caller's discard set. An
 // excluded, untracked path gives an empty stream without a scan.
 StateResult<ChangeStream<FilesystemDiffStats>> diff_filesystem_queuing(

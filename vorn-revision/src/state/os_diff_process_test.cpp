@@ -6,8 +6,8 @@
 // parent changed the tree, a third child's verification scan (kind 2) finds
 // exactly what changed.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -170,8 +170,8 @@ TEST(ScanProcess, RealizeScansRunEndToEndOverARealTree) {
     interface::VornGlobalArgs args;
     args.offline = true;
     auto created = testing::run_command_with(
-        std::move(args), repository::create::create_with_metadata(tree, repository::create::CreateOptions{},
-                                                                  std::nullopt, "probe"));
+        std::move(args),
+        repository::create::create_with_metadata(tree, repository::create::CreateOptions{}, std::nullopt, "probe"));
     ASSERT_TRUE(created) << created.error().to_string();
   }
   for (int d = 0; d < kDirs; ++d) {
@@ -186,8 +186,7 @@ TEST(ScanProcess, RealizeScansRunEndToEndOverARealTree) {
 
   EXPECT_EQ(run_child(env, root.path(), "record"),
             "content_checks " + all + "\ntime_checks 0\nunchanged " + all + "\n");
-  EXPECT_EQ(run_child(env, root.path(), "again"),
-            "content_checks 0\ntime_checks " + all + "\nunchanged " + all + "\n");
+  EXPECT_EQ(run_child(env, root.path(), "again"), "content_checks 0\ntime_checks " + all + "\nunchanged " + all + "\n");
   EXPECT_FALSE(stdfs::exists(tree / ".vorn" / "mtime-probe"));
 
   // Same size, new content, a new time; one file gone; a new directory.

@@ -1,8 +1,8 @@
 #include "vorn-revision/src/state/os_diff.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,14 +60,10 @@ struct ScanOutcome {
 
 std::string describe(const NodeChange& c) {
   switch (c.action) {
-    case FileAction::Add:
-      return "A " + std::string(c.to.path().as_str());
-    case FileAction::Delete:
-      return "D " + std::string(c.from.path().as_str());
-    case FileAction::Move:
-      return "V " + std::string(c.from.path().as_str()) + "->" + std::string(c.to.path().as_str());
-    default:
-      return "M " + std::string(c.to.path().as_str());
+    case FileAction::Add: return "A " + std::string(c.to.path().as_str());
+    case FileAction::Delete: return "D " + std::string(c.from.path().as_str());
+    case FileAction::Move: return "V " + std::string(c.from.path().as_str()) + "->" + std::string(c.to.path().as_str());
+    default: return "M " + std::string(c.to.path().as_str());
   }
 }
 
@@ -137,8 +133,8 @@ class Scan : public ::testing::Test {
     return written->address;
   }
 
-  static boost::asio::awaitable<ScanOutcome> scan_body(SharedContext context, SharedState target,
-                                                       SharedState reference, std::string path, SettleOptions settle,
+  static boost::asio::awaitable<ScanOutcome> scan_body(SharedContext context, SharedState target, SharedState reference,
+                                                       std::string path, SettleOptions settle,
                                                        std::shared_ptr<WalkDiscards> discards, bool queuing,
                                                        std::function<void(uint64_t)> at_floor) {
     ScanOutcome out;
@@ -154,9 +150,9 @@ class Scan : public ::testing::Test {
     const uint16_t mode = filter::FilterMode::Ignore | filter::FilterMode::View | filter::FilterMode::Tracked;
     std::expected<ChangeStream<FilesystemDiffStats>, StateErrors> stream = std::unexpected(StateErrors::internal("x"));
     if (queuing) {
-      auto starting = diff_filesystem_queuing(
-          t, r, path.empty() ? std::nullopt : std::optional(RelativePath::from_str(path)), discards, *begun, {},
-          settle, mode);
+      auto starting =
+          diff_filesystem_queuing(t, r, path.empty() ? std::nullopt : std::optional(RelativePath::from_str(path)),
+                                  discards, *begun, {}, settle, mode);
       stream = co_await std::move(starting);
     } else {
       if (!path.empty()) {
@@ -187,8 +183,8 @@ class Scan : public ::testing::Test {
     co_return out;
   }
 
-  ScanOutcome scan(SharedState target, SharedState reference, uint8_t kind, std::string path = "",
-                   bool dry_run = false, std::shared_ptr<WalkDiscards> discards = nullptr, bool queuing = false,
+  ScanOutcome scan(SharedState target, SharedState reference, uint8_t kind, std::string path = "", bool dry_run = false,
+                   std::shared_ptr<WalkDiscards> discards = nullptr, bool queuing = false,
                    std::function<void(uint64_t)> at_floor = nullptr) {
     return scan_with(std::move(target), std::move(reference), SettleOptions{.kind = kind}, std::move(path), dry_run,
                      std::move(discards), queuing, std::move(at_floor));
@@ -279,11 +275,11 @@ TEST_F(Scan, ANewFileIsMarkedAsEachKindAsks) {
     uint16_t flags;  // exactly, Dirty and Staged marks included
     bool given_id;
   };
-  for (const Case& c : {Case{ScanKind::Stage, NodeFlags::File | NodeFlags::StagedAdd | NodeFlags::DirtyAdd, false},
-                        Case{ScanKind::StageWithFileId, NodeFlags::File | NodeFlags::StagedAdd | NodeFlags::DirtyAdd,
-                             true},
-                        Case{ScanKind::Status, NodeFlags::File | NodeFlags::DirtyAdd, false},
-                        Case{ScanKind::MarkDirty, NodeFlags::File | NodeFlags::DirtyAdd, false}}) {
+  for (const Case& c :
+       {Case{ScanKind::Stage, NodeFlags::File | NodeFlags::StagedAdd | NodeFlags::DirtyAdd, false},
+        Case{ScanKind::StageWithFileId, NodeFlags::File | NodeFlags::StagedAdd | NodeFlags::DirtyAdd, true},
+        Case{ScanKind::Status, NodeFlags::File | NodeFlags::DirtyAdd, false},
+        Case{ScanKind::MarkDirty, NodeFlags::File | NodeFlags::DirtyAdd, false}}) {
     auto target = State::new_empty();
     auto out = scan_with(target, State::new_empty(), SettleOptions{.kind = c.kind, .file_id = file_id});
     ASSERT_EQ(out.error, "") << int(c.kind);
@@ -301,10 +297,12 @@ TEST_F(Scan, AStoredBatchWritesItsRecordsAndSettlesWithoutLeavingTheProbe) {
   auto store = [&](uint64_t limit, bool dry_run, std::string_view path, uint64_t time) {
     auto batch = std::make_shared<RecordedModifiedTimes>(limit);
     batch->record(*context, RelativePath::from_str(path), time);
-    run_command([](std::shared_ptr<RecordedModifiedTimes> b, SharedContext c) -> boost::asio::awaitable<int> {
-      co_await b->store(c);
-      co_return 0;
-    }(batch, context), dry_run);
+    run_command(
+        [](std::shared_ptr<RecordedModifiedTimes> b, SharedContext c) -> boost::asio::awaitable<int> {
+          co_await b->store(c);
+          co_return 0;
+        }(batch, context),
+        dry_run);
   };
   store(std::numeric_limits<uint64_t>::max(), false, "Docs/A.txt", 1234);
   EXPECT_EQ(record_of("docs/a.txt"), 1234u);
@@ -404,9 +402,8 @@ TEST_F(Scan, ANewFileInAMarkingScanGetsANodeAndAStaleNodeIsDiscarded) {
 
 TEST_F(Scan, AnExcludedUntrackedPathGivesAnEmptyStreamWithoutAScan) {
   const std::string_view rules = "out/\n";
-  auto parsed = filter::parse_filter(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rules.data()),
-                                                              rules.size()),
-                                     "rules");
+  auto parsed = filter::parse_filter(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rules.data()), rules.size()), "rules");
   ASSERT_TRUE(parsed);
   auto filtering = std::make_shared<filter::Filter>(std::move(*parsed), filter::FilterInstance());
   context = make_context(filtering);

@@ -37,8 +37,9 @@ size_t task_window() { return 4 * std::max(1u, std::thread::hardware_concurrency
 // Runs make(i) for i below count as tasks, at most a window in flight, and
 // hands every outcome to take in completion order.
 template <class T>
-boost::asio::awaitable<void> run_windowed(size_t count, const std::function<boost::asio::awaitable<T>(size_t)>& make,
-                                          const std::function<void(std::expected<T, platform::async::JoinError>)>& take) {
+boost::asio::awaitable<void> run_windowed(
+    size_t count, const std::function<boost::asio::awaitable<T>(size_t)>& make,
+    const std::function<void(std::expected<T, platform::async::JoinError>)>& take) {
   platform::async::JoinSet<T> tasks;
   const size_t window = task_window();
   for (size_t i = 0; i < count; ++i) {
@@ -85,8 +86,8 @@ struct ListCollector {
 
 boost::asio::awaitable<std::expected<Hash, StateErrors>> write_blob(SharedContext context, Bytes bytes, bool record,
                                                                     std::string_view failure) {
-  auto writing = immutable::write(context, Context::zero(), std::move(bytes),
-                                  internal::state_write_options(*context, record));
+  auto writing =
+      immutable::write(context, Context::zero(), std::move(bytes), internal::state_write_options(*context, record));
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(forward_error_any<StateErrors>(std::move(written).error(), failure));
   co_return written->hash;

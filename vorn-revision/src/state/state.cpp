@@ -352,7 +352,8 @@ StateResult<std::tuple<SharedState, SharedState, Context>> State::deserialize_cu
   auto loading = instance::load_current_anchor(context);
   auto anchor = co_await std::move(loading);
   if (!anchor) {
-    co_return std::unexpected(forward_error_any<StateErrors>(std::move(anchor).error(), "Failed to deserialize anchor"));
+    co_return std::unexpected(
+        forward_error_any<StateErrors>(std::move(anchor).error(), "Failed to deserialize anchor"));
   }
   const auto [current_hash, branch] = *anchor;
   auto reading = deserialize(context, current_hash);
@@ -395,8 +396,8 @@ StateResult<Bytes> State::node_block_addresses(SharedContext context, Hash list_
 }
 
 StateResult<Bytes> State::read_node_block_addresses(SharedContext context, Hash list_hash, uint32_t block_count) {
-  auto reading = immutable::read(context, Address{list_hash, Context::zero()},
-                                 immutable::read_options_from_repository(*context));
+  auto reading =
+      immutable::read(context, Address{list_hash, Context::zero()}, immutable::read_options_from_repository(*context));
   auto read = co_await std::move(reading);
   if (!read) {
     co_return std::unexpected(
@@ -422,8 +423,8 @@ StateResult<Bytes> State::file_metadata_addresses(SharedContext context, Hash li
     std::shared_lock lock(runtime_mu_);
     if (!runtime_.file_metadata_list.empty()) co_return runtime_.file_metadata_list;
   }
-  auto reading = immutable::read(context, Address{list_hash, Context::zero()},
-                                 immutable::read_options_from_repository(*context));
+  auto reading =
+      immutable::read(context, Address{list_hash, Context::zero()}, immutable::read_options_from_repository(*context));
   auto read = co_await std::move(reading);
   if (!read) {
     co_return std::unexpected(
@@ -456,7 +457,8 @@ StateResult<revision::RevisionMetadata> State::revision_metadata(SharedContext c
   auto reading = metadata::Metadata::deserialize(hash, context);
   auto read = co_await std::move(reading);
   if (!read) {
-    co_return std::unexpected(forward_error_any<StateErrors>(std::move(read).error(), "Failed to deserialize metadata"));
+    co_return std::unexpected(
+        forward_error_any<StateErrors>(std::move(read).error(), "Failed to deserialize metadata"));
   }
   co_return revision::RevisionMetadata::from_metadata(std::move(*read));
 }

@@ -31,8 +31,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -120,7 +120,6 @@ static_assert(sizeof(Tree) == 288 && offsetof(Tree, root_size) == 24 && offsetof
 // The checks a stored record passes before it is used; flags come back masked.
 [[nodiscard]] std::expected<StateData, errors::StateErrors> parse_state_data(std::span<const uint8_t> bytes);
 [[nodiscard]] std::expected<Tree, errors::StateErrors> parse_tree(std::span<const uint8_t> bytes);
-
 
 // A node's record in the delta block: its id, then 8 bytes kept as they stand.
 struct NodeDelta {
@@ -267,8 +266,7 @@ class State : public std::enable_shared_from_this<State> {
   StateResult<vorn_base::types::Bytes> read_node_block_addresses(SharedContext context,
                                                                  vorn_base::types::Hash list_hash,
                                                                  uint32_t block_count);
-  StateResult<vorn_base::types::Bytes> file_metadata_addresses(SharedContext context,
-                                                               vorn_base::types::Hash list_hash,
+  StateResult<vorn_base::types::Bytes> file_metadata_addresses(SharedContext context, vorn_base::types::Hash list_hash,
                                                                uint32_t block_count);
   StateResult<vorn_base::types::Bytes> delta_block(SharedContext context);
   // The revision's metadata blob decoded; a State without one reads as the defaults.
@@ -309,8 +307,8 @@ class State : public std::enable_shared_from_this<State> {
   boost::asio::awaitable<std::optional<node::Node>> try_node(SharedContext context, uint32_t id);
   StateResult<uint32_t> find_subnode(SharedContext context, uint32_t parent, uint64_t name_hash);
   using LinkPair = std::pair<SharedContext, SharedState>;
-  StateResult<std::pair<node::NodeLink, std::optional<LinkPair>>> find_relative(SharedContext context,
-                                                                               std::string path, uint32_t start);
+  StateResult<std::pair<node::NodeLink, std::optional<LinkPair>>> find_relative(SharedContext context, std::string path,
+                                                                                uint32_t start);
   StateResult<node::Node> find_node(SharedContext context, std::string path);
   // Links the new node at the head of the parent's chain.
   StateResult<uint32_t> node_add(SharedContext context, std::string name, node::Node node_template, uint32_t parent);
@@ -339,7 +337,6 @@ class State : public std::enable_shared_from_this<State> {
                                   const ChildMap& map);
   StateResult<StateChildrenNodes> collect_children_unsorted(SharedContext context, uint32_t parent,
                                                             bool include_deleted, bool follow_links);
-
 
   // --- marks -----------------------------------------------------------------------------
   // Marks the node and carries the plain mark up to the first ancestor that has it.
@@ -370,8 +367,8 @@ class State : public std::enable_shared_from_this<State> {
 
   // Repository-relative paths of dirty entries below `start`, also inside links.
   StateResult<std::vector<util::path::RelativePath>> collect_dirty_paths_linked(SharedContext context, uint32_t start,
-                                                                               util::path::RelativePath base,
-                                                                               uint64_t depth);
+                                                                                util::path::RelativePath base,
+                                                                                uint64_t depth);
 
   // --- link registry ---------------------------------------------------------------------
   StateResult<std::vector<LinkReference>> link_list(SharedContext context);
@@ -432,8 +429,8 @@ class State : public std::enable_shared_from_this<State> {
   StateData header_;  // guarded by header_mu_
 
   mutable std::shared_mutex runtime_mu_;
-  StateRuntime runtime_;                      // guarded by runtime_mu_
-  std::atomic<size_t> retained_cursor_{0};    // replacements in the retention ring
+  StateRuntime runtime_;                    // guarded by runtime_mu_
+  std::atomic<size_t> retained_cursor_{0};  // replacements in the retention ring
 
   platform::async::Semaphore name_table_permit_{1};
   platform::async::Semaphore allocation_permit_{1};
@@ -441,7 +438,7 @@ class State : public std::enable_shared_from_this<State> {
   platform::async::Semaphore file_metadata_list_permit_{1};
   std::once_flag loading_permits_once_;
   std::vector<platform::async::Semaphore> loading_permits_;  // 256, made once on first use
-  std::shared_ptr<nametable::NameTableSlot> name_table_;           // set once the tree is known, under runtime_mu_
+  std::shared_ptr<nametable::NameTableSlot> name_table_;     // set once the tree is known, under runtime_mu_
 
   std::atomic<uint64_t> dirty_marks_{0};  // dirty marks written, see clear_dirty_one
   std::mutex base_mu_;
@@ -474,7 +471,9 @@ class StateNodeChildrenIterator {
 
  protected:
   StateNodeChildrenIterator(SharedState state, SharedContext context, uint32_t parent)
-      : state_(std::move(state)), context_(std::move(context)), guard_(node::SiblingCycleGuard::for_parent(parent)),
+      : state_(std::move(state)),
+        context_(std::move(context)),
+        guard_(node::SiblingCycleGuard::for_parent(parent)),
         parent_(parent) {}
   std::optional<uint32_t> next_;
   SharedState state_;

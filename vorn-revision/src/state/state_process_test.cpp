@@ -69,7 +69,8 @@ Hash read_address(const stdfs::path& p) { return Address::parse(read_all(p)).val
 std::shared_ptr<vorn_storage::local::immutable_store::LocalImmutableStore> open_store(const stdfs::path& root) {
   vorn_storage::local::immutable_store::ImmutableStoreOptions options;
   options.flush_delay_secs = 3600;
-  auto opened = block_on(vorn_storage::local::immutable_store::LocalImmutableStore::create_claimed(root, options, false));
+  auto opened =
+      block_on(vorn_storage::local::immutable_store::LocalImmutableStore::create_claimed(root, options, false));
   EXPECT_TRUE(opened) << opened.error().to_string();
   opened->second.reset();
   return opened->first;
@@ -186,8 +187,8 @@ TEST(StateProcess, AStateWrittenByOneProcessIsReadExtendedAndWrittenByAnother) {
   auto context = context_over(store);
   const Hash first = read_address(dir / "first");
   const Hash second = read_address(dir / "second");
-  auto read = block_on(immutable::read(context, Address{second, Context::zero()},
-                                       immutable::read_options_from_repository(*context)));
+  auto read = block_on(
+      immutable::read(context, Address{second, Context::zero()}, immutable::read_options_from_repository(*context)));
   ASSERT_TRUE(read) << read.error().debug_string();
   ASSERT_EQ(read->size(), 320u);
   const std::vector<uint8_t> record(read->begin(), read->end());

@@ -50,8 +50,8 @@ Hash store_blob(const SharedContext& context, std::span<const uint8_t> bytes) {
 }
 
 std::vector<uint8_t> read_blob(const SharedContext& context, Hash hash) {
-  auto read = block_on(immutable::read(context, Address{hash, Context::zero()},
-                                       immutable::read_options_from_repository(*context)));
+  auto read = block_on(
+      immutable::read(context, Address{hash, Context::zero()}, immutable::read_options_from_repository(*context)));
   EXPECT_TRUE(read) << read.error().debug_string();
   return read ? std::vector<uint8_t>(read->begin(), read->end()) : std::vector<uint8_t>{};
 }
@@ -473,8 +473,7 @@ TEST(StateLookup, ChildrenAreNewestFirstAndNamesMatchInAnyCase) {
   EXPECT_EQ(*path, "Dir/Readme.md");
   EXPECT_EQ(*block_on(state->node_path(context, 0)), "");
   EXPECT_FALSE(*block_on(state->path_from_ancestor(context, dir, a)));
-  EXPECT_EQ(block_on(format_parent_child_chain(state, context, dir)),
-            fmt::format("{} -> {} -> {}", c, a, b));
+  EXPECT_EQ(block_on(format_parent_child_chain(state, context, dir)), fmt::format("{} -> {} -> {}", c, a, b));
   EXPECT_EQ(block_on(format_parent_child_chain(state, context, b)), "<empty>");
 
   auto walk = block_on(StateNodeChildrenWithNameIterator::create(state, context, dir));
@@ -495,14 +494,10 @@ TEST(StateLookup, DamagedChainsGiveInvalidNodeHierarchyNeverAHang) {
     std::function<void(const SharedState&, const SharedContext&, uint32_t a, uint32_t b, uint32_t c)> damage;
   };
   const Case cases[] = {
-      {"child names another parent",
-       [](const SharedState& s, const SharedContext& ctx, uint32_t, uint32_t b, uint32_t) {
-         rewrite_node(s, ctx, b, [](Node& n) { n.parent = 0; });
-       }},
-      {"siblings loop back",
-       [](const SharedState& s, const SharedContext& ctx, uint32_t a, uint32_t, uint32_t c) {
-         rewrite_node(s, ctx, a, [c](Node& n) { n.sibling = c; });
-       }},
+      {"child names another parent", [](const SharedState& s, const SharedContext& ctx, uint32_t, uint32_t b,
+                                        uint32_t) { rewrite_node(s, ctx, b, [](Node& n) { n.parent = 0; }); }},
+      {"siblings loop back", [](const SharedState& s, const SharedContext& ctx, uint32_t a, uint32_t,
+                                uint32_t c) { rewrite_node(s, ctx, a, [c](Node& n) { n.sibling = c; }); }},
   };
   for (const auto& k : cases) {
     auto context = memory_context();

@@ -49,9 +49,9 @@ inline void set_flags(const SharedState& state, const SharedContext& context, ui
 }
 
 inline vorn_base::types::Hash store_blob(const SharedContext& context, std::span<const uint8_t> bytes) {
-  auto written = block_on(immutable::write(context, vorn_base::types::Context::zero(),
-                                           vorn_base::types::Bytes::copy_from(bytes),
-                                           immutable::write_options_from_repository(*context)));
+  auto written =
+      block_on(immutable::write(context, vorn_base::types::Context::zero(), vorn_base::types::Bytes::copy_from(bytes),
+                                immutable::write_options_from_repository(*context)));
   EXPECT_TRUE(written) << written.error().debug_string();
   return written->hash;
 }

@@ -120,7 +120,8 @@ class ChangeStream {
     producer_.reset();
     auto joining = handle.join();
     auto joined = co_await std::move(joining);
-    if (!joined) co_return std::unexpected(StateErrors::internal_with_context(std::move(joined).error(), "Diff task failed"));
+    if (!joined)
+      co_return std::unexpected(StateErrors::internal_with_context(std::move(joined).error(), "Diff task failed"));
     co_return std::move(*joined);
   }
 

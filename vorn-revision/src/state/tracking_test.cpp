@@ -54,10 +54,10 @@ TEST(StateTracking, TheBaseDecidesByIdAndKind) {
   const Case cases[] = {
       {t.old_file, NodeFlags::DirtyModify | NodeFlags::File, true},
       {t.dir, NodeFlags::Dirty, true},
-      {fresh, NodeFlags::DirtyAdd | NodeFlags::File, false},        // free in the base
-      {t.old_file, NodeFlags::Dirty, false},                         // a file there, a directory now
-      {t.top, NodeFlags::Link, false},                               // a file there, a link now
-      {512 * 3 + 1, NodeFlags::File, false},                         // beyond the base's blocks
+      {fresh, NodeFlags::DirtyAdd | NodeFlags::File, false},  // free in the base
+      {t.old_file, NodeFlags::Dirty, false},                  // a file there, a directory now
+      {t.top, NodeFlags::Link, false},                        // a file there, a link now
+      {512 * 3 + 1, NodeFlags::File, false},                  // beyond the base's blocks
   };
   for (const auto& c : cases) {
     auto tracked = block_on(t.working->tracks(t.context, c.id, c.flags));
@@ -126,13 +126,13 @@ TEST(StateDirtyPaths, FilterModesThreeAndElevenDecide) {
   // With the command's force flag the filter is not asked at all.
   interface::VornGlobalArgs forced;
   forced.force = true;
-  auto everything = vorn_revision::testing::run_command_with(
-      forced, t.working->collect_dirty_paths_linked(filtered, 0, {}, 0));
+  auto everything =
+      vorn_revision::testing::run_command_with(forced, t.working->collect_dirty_paths_linked(filtered, 0, {}, 0));
   ASSERT_TRUE(everything) << everything.error().debug_string();
   EXPECT_EQ(texts(*everything), (std::vector<std::string>{"dir/new.txt", "dir/old.txt", "empty", "gone"}));
 
-  auto start_empty = block_on(t.working->collect_dirty_paths_linked(
-      t.context, empty, util::path::RelativePath::from_str("empty"), 0));
+  auto start_empty =
+      block_on(t.working->collect_dirty_paths_linked(t.context, empty, util::path::RelativePath::from_str("empty"), 0));
   EXPECT_EQ(texts(*start_empty), (std::vector<std::string>{"empty"})) << "a new empty directory as start";
   auto start_file = block_on(t.working->collect_dirty_paths_linked(
       t.context, t.old_file, util::path::RelativePath::from_str("dir/old.txt"), 0));

@@ -12,8 +12,7 @@ using vorn_base::types::Partition;
 // never read through the handle after it is gone.
 namespace {
 
-StoreResult<Hash> load_from(std::shared_ptr<MutableStore> store, Partition repository_id, Hash key,
-                            uint32_t key_type) {
+StoreResult<Hash> load_from(std::shared_ptr<MutableStore> store, Partition repository_id, Hash key, uint32_t key_type) {
   auto op = store->load(store, repository_id, key, static_cast<KeyType>(key_type));
   co_return co_await std::move(op);
 }

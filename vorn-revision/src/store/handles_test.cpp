@@ -46,7 +46,7 @@ TEST(StoreHandles, AnOperationOutlivesItsHandle) {
          handle.reset();
          const bool alive = !w.expired();
          auto r = co_await std::move(op);
-         co_return alive && r.has_value();
+         co_return alive&& r.has_value();
        }},
       {"compare_and_swap",
        [id](std::shared_ptr<MutableStore> s, std::weak_ptr<MutableStore> w) -> boost::asio::awaitable<bool> {
@@ -55,7 +55,7 @@ TEST(StoreHandles, AnOperationOutlivesItsHandle) {
          handle.reset();
          const bool alive = !w.expired();
          auto r = co_await std::move(op);
-         co_return alive && r.has_value();
+         co_return alive&& r.has_value();
        }},
   };
   for (const auto& c : cases) {

@@ -51,8 +51,8 @@ std::vector<ms::SharedGroup> fresh_groups() {
   std::vector<ms::SharedGroup> groups;
   groups.reserve(kGroups);
   for (uint32_t g = 0; g < kGroups; ++g) {
-    groups.push_back(std::make_shared<ms::MutableStoreGroup>(ms::GroupLevels{256, 0}, 1000,
-                                                             ms::MutableStoreVersion::LazyFanOut));
+    groups.push_back(
+        std::make_shared<ms::MutableStoreGroup>(ms::GroupLevels{256, 0}, 1000, ms::MutableStoreVersion::LazyFanOut));
   }
   return groups;
 }
@@ -99,7 +99,8 @@ boost::asio::awaitable<Outcome> load_group(LoadedStore loaded, uint32_t g, fs::p
     auto held = co_await std::move(locking);
     auto loading = ms::deserialize(cell, root, g, b, loaded->refuse_corrupt_buckets());
     auto done = co_await std::move(loading);
-    if (!done) co_return std::unexpected(forward_error_any<MutableStoreError>(std::move(done).error(), "deserialize failed"));
+    if (!done)
+      co_return std::unexpected(forward_error_any<MutableStoreError>(std::move(done).error(), "deserialize failed"));
   }
   co_return Outcome{};
 }
@@ -127,7 +128,8 @@ boost::asio::awaitable<uint32_t> key_type_of(MutableStoreEntry entry, LoadedStor
   auto asking = holds_content(entry, immutable, connection);
   const bool content = co_await std::move(asking);
   if (content) {
-    auto typing = migrate_immutable_value_to_typed(entry, std::move(loaded), std::move(immutable), std::move(connection));
+    auto typing =
+        migrate_immutable_value_to_typed(entry, std::move(loaded), std::move(immutable), std::move(connection));
     co_return co_await std::move(typing);
   }
   auto typing = migrate_non_immutable_value_to_typed(entry, std::move(loaded));
@@ -260,7 +262,7 @@ boost::asio::awaitable<uint32_t> migrate_non_immutable_value_to_typed(MutableSto
 }
 
 boost::asio::awaitable<std::expected<Hash, StoreError>> migrate_lookup(LoadedStore loaded, Partition repository_id,
-                                                                        keys::KeyRecord key) {
+                                                                       keys::KeyRecord key) {
   const ms::SharedGroup& group = loaded->groups()[key.hash.bytes[0]];
   ms::SharedBucket cell = group->bucket(key.hash.bytes[1]);
   auto reading = cell->lock.read();
@@ -282,9 +284,8 @@ boost::asio::awaitable<Outcome> migrate_initial_to_typed(fs::path store_dir, pro
   if (!load) co_return load;
 
   std::vector<ms::SharedGroup> typed = fresh_groups();
-  auto typing = for_every_group([&](uint32_t g) {
-    return migrate_group_initial_to_typed(loaded, typed[g], g, connection, immutable);
-  });
+  auto typing = for_every_group(
+      [&](uint32_t g) { return migrate_group_initial_to_typed(loaded, typed[g], g, connection, immutable); });
   auto typed_all = co_await std::move(typing);
   if (!typed_all) co_return typed_all;
 

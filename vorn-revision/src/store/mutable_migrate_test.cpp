@@ -84,8 +84,8 @@ std::vector<uint8_t> bucket_file(std::vector<ms::MutableStoreEntry> entries, uin
 
 void write_bytes(const fs::path& path, std::span<const uint8_t> bytes) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> read_bytes(const fs::path& path) {
@@ -115,15 +115,16 @@ class MutableMigration : public ::testing::Test {
   void SetUp() override {
     store_dir = scratch.path() / "mutable";
     fs::create_directories(store_dir);
-    auto connected = testing::run_command(
-        remote->connect(protocol::ConnectRequest{.remote_url = "vorns://fake/team/scene", .partition = repository_id()}));
+    auto connected = testing::run_command(remote->connect(
+        protocol::ConnectRequest{.remote_url = "vorns://fake/team/scene", .partition = repository_id()}));
     ASSERT_TRUE(connected);
     connection = *connected;
   }
 
   SharedContext writer() const {
-    auto made = RepositoryContext::new_with_state(std::nullopt, immutable, std::make_shared<testing::NullMutableStore>(),
-                                                  repository_id(), {}, RemoteState::no_remote(), nullptr, nullptr);
+    auto made =
+        RepositoryContext::new_with_state(std::nullopt, immutable, std::make_shared<testing::NullMutableStore>(),
+                                          repository_id(), {}, RemoteState::no_remote(), nullptr, nullptr);
     made = std::move(made).with_write_token(repository::write_token::RepositoryWriteToken::without_guard());
     return std::make_shared<const RepositoryContext>(std::move(made));
   }
@@ -200,8 +201,8 @@ TEST_F(MutableMigration, EveryRecordGetsTheKeyTypeItsValueShows) {
   const std::vector<Record> records = {
       {"branch metadata (branch keys checked first)", repo_context,
        keys::branch_key("branch-metadata", repo, branch_id()).hash, branch_metadata, 1},
-      {"repository metadata", repo_context, keys::repository_key("repository-metadata", repo).hash,
-       repository_metadata, 4},
+      {"repository metadata", repo_context, keys::repository_key("repository-metadata", repo).hash, repository_metadata,
+       4},
       {"branch name -> id", repo_context, keys::branch_name_key("main").hash, id_value(branch_id().bytes), 2},
       {"repository name -> id", repo_context, keys::repository_name_key("team/scene").hash, id_value(repo.bytes), 5},
       {"branch head", repo_context, filled(0x51), head, 3},

@@ -88,8 +88,7 @@ RemoteImmutableStore::RemoteImmutableStore(std::string remote_url, std::optional
 
 RemoteImmutableStore::RemoteImmutableStore(std::string remote_url, std::optional<std::string> identity,
                                            protocol::RemoteConnections::PartitionConnector connector)
-    : remote_url_(std::move(remote_url)),
-      connections_(table(remote_url_, std::move(identity), std::move(connector))) {}
+    : remote_url_(std::move(remote_url)), connections_(table(remote_url_, std::move(identity), std::move(connector))) {}
 
 StoreResult<std::optional<StoreGuard>> RemoteImmutableStore::hold_for_command(Handle) { co_return std::nullopt; }
 StoreResult<std::optional<StoreGuard>> RemoteImmutableStore::hold_for_task(Handle) { co_return std::nullopt; }
@@ -103,7 +102,8 @@ StoreResult<StoreGetData> RemoteImmutableStore::get(Handle self, Partition parti
   for (;;) {
     auto getting = (*session)->get(address, false);
     auto got = co_await std::move(getting);
-    if (!got) co_return std::unexpected(unsupported_as_internal(converted(std::move(got).error(), "Remote store get failed")));
+    if (!got)
+      co_return std::unexpected(unsupported_as_internal(converted(std::move(got).error(), "Remote store get failed")));
     auto verified = vorn_storage::read::verify_receipt(got->first, got->second, address.hash);
     if (verified) {
       StoreGetData data;
@@ -113,8 +113,8 @@ StoreResult<StoreGetData> RemoteImmutableStore::get(Handle self, Partition parti
       data.matched = StoreMatch::MatchFull;
       co_return data;
     }
-    auto healing = vorn_storage::read::heal_on_receipt(address, vorn_storage::error::clone(verified.error()), *session,
-                                                       repeated);
+    auto healing =
+        vorn_storage::read::heal_on_receipt(address, vorn_storage::error::clone(verified.error()), *session, repeated);
     const bool healed = co_await std::move(healing);
     if (!healed || repeated) {
       co_return std::unexpected(converted(std::move(verified).error(), "checking a remote payload"));
@@ -151,8 +151,7 @@ StoreResult<void> RemoteImmutableStore::query(Handle self, Partition partition, 
         r.partition = partition;
         r.remote_held = true;
         break;
-      default:
-        break;
+      default: break;
     }
     results[i] = r;
   }
@@ -251,8 +250,7 @@ RemoteMutableStore::RemoteMutableStore(std::string remote_url, std::optional<std
 
 RemoteMutableStore::RemoteMutableStore(std::string remote_url, std::optional<std::string> identity,
                                        protocol::RemoteConnections::PartitionConnector connector)
-    : remote_url_(std::move(remote_url)),
-      connections_(table(remote_url_, std::move(identity), std::move(connector))) {}
+    : remote_url_(std::move(remote_url)), connections_(table(remote_url_, std::move(identity), std::move(connector))) {}
 
 StoreResult<std::optional<StoreGuard>> RemoteMutableStore::hold_for_command(Handle) { co_return std::nullopt; }
 
@@ -260,20 +258,21 @@ namespace {
 
 // The pool's key/value service and session id, the session made ready; the
 // failure as the transport gave it.
-boost::asio::awaitable<std::expected<std::pair<std::shared_ptr<protocol::Storage>, uint64_t>, std::variant<StoreError, ProtocolError>>>
+boost::asio::awaitable<
+    std::expected<std::pair<std::shared_ptr<protocol::Storage>, uint64_t>, std::variant<StoreError, ProtocolError>>>
 ready_storage(protocol::RemoteConnections& connections, const std::string& url, Partition partition) {
   using Failure = std::variant<StoreError, ProtocolError>;
   auto connecting = connections.connection(partition);
   auto connection = co_await std::move(connecting);
   if (!connection) {
-    co_return std::unexpected(Failure(std::in_place_index<0>,
-                                      converted(std::move(connection).error(), "connecting to remote store at " + url)));
+    co_return std::unexpected(Failure(
+        std::in_place_index<0>, converted(std::move(connection).error(), "connecting to remote store at " + url)));
   }
   auto pooling = (*connection)->session_pool(session_name(), partition);
   auto pool = co_await std::move(pooling);
   if (!pool) {
-    co_return std::unexpected(Failure(std::in_place_index<0>,
-                                      converted(std::move(pool).error(), "creating session to remote store at " + url)));
+    co_return std::unexpected(Failure(
+        std::in_place_index<0>, converted(std::move(pool).error(), "creating session to remote store at " + url)));
   }
   auto ensuring = (*pool)->ensure_storage();
   auto storage = co_await std::move(ensuring);

@@ -24,13 +24,6 @@
 
 namespace vorn_revision::store::remote {
 
-using vorn_storage::immutable_store::GcEventSink;
-using vorn_storage::immutable_store::ObliterationCounts;
-using vorn_storage::immutable_store::StoreError;
-using vorn_storage::immutable_store::StoreGetData;
-using vorn_storage::immutable_store::StoreGuard;
-using vorn_storage::immutable_store::StoreMatchResult;
-using vorn_storage::immutable_store::StoreResult;
 using vorn_base::types::Address;
 using vorn_base::types::Bytes;
 using vorn_base::types::Context;
@@ -38,6 +31,13 @@ using vorn_base::types::Fragment;
 using vorn_base::types::Hash;
 using vorn_base::types::KeyType;
 using vorn_base::types::Partition;
+using vorn_storage::immutable_store::GcEventSink;
+using vorn_storage::immutable_store::ObliterationCounts;
+using vorn_storage::immutable_store::StoreError;
+using vorn_storage::immutable_store::StoreGetData;
+using vorn_storage::immutable_store::StoreGuard;
+using vorn_storage::immutable_store::StoreMatchResult;
+using vorn_storage::immutable_store::StoreResult;
 using vorn_storage::store_types::KeyValueStream;
 
 // A NotSupported error becomes Internal "remote refused the request as

@@ -103,8 +103,8 @@ TEST_F(RemoteStoreTest, TransportKindsReachTheCaller) {
   EXPECT_NE(got.error().debug_string().find("Remote store get failed"), std::string::npos);
 
   remote->fail_next_session_calls(ProtocolFailure::NotAuthorized, 2);  // ensure, then the call itself
-  auto stored = run_command(mutable_store->store(mutable_store, partition(), h.address.hash, h.address.hash,
-                                                 KeyType{}));
+  auto stored =
+      run_command(mutable_store->store(mutable_store, partition(), h.address.hash, h.address.hash, KeyType{}));
   ASSERT_FALSE(stored);
   EXPECT_TRUE(stored.error().is<leaf::NotAuthorized>());
   EXPECT_NE(stored.error().debug_string().find("Remote mutable store failed"), std::string::npos);

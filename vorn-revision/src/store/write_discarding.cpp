@@ -33,8 +33,8 @@ StoreResult<void> WriteDiscardingMutableStore::store(Handle, Partition, Hash, Ha
   co_return std::expected<void, StoreError>{};
 }
 
-StoreResult<Hash> WriteDiscardingMutableStore::compare_and_swap(Handle self, Partition partition, Hash key, Hash,
-                                                                Hash, KeyType key_type) {
+StoreResult<Hash> WriteDiscardingMutableStore::compare_and_swap(Handle self, Partition partition, Hash key, Hash, Hash,
+                                                                KeyType key_type) {
   auto keep = self;
   auto inner = inner_;
   auto op = inner->load(inner, partition, key, key_type);

@@ -42,8 +42,8 @@ std::string recovery_hint(const fs::path& path) {
 }
 
 LoadError read_error(const fs::path& path, const IoError& error) {
-  return LoadError::internal(fmt::format("failed to read config {}: {}{}", path.string(), error.to_string(),
-                                         recovery_hint(path)));
+  return LoadError::internal(
+      fmt::format("failed to read config {}: {}{}", path.string(), error.to_string(), recovery_hint(path)));
 }
 
 namespace detail {
@@ -70,7 +70,8 @@ boost::asio::awaitable<std::string> recovery_hint_async(fs::path path) {
   co_return hint_for(temp);
 }
 
-boost::asio::awaitable<std::expected<std::optional<vorn_base::types::bytes::Bytes>, LoadError>> read_bytes(fs::path path) {
+boost::asio::awaitable<std::expected<std::optional<vorn_base::types::bytes::Bytes>, LoadError>> read_bytes(
+    fs::path path) {
   auto bytes = co_await IoDriver::global().read_file_bytes(path);
   if (bytes) co_return std::optional<vorn_base::types::bytes::Bytes>(std::move(*bytes));
   if (bytes.error().kind() == ErrorKind::NotFound) co_return std::optional<vorn_base::types::bytes::Bytes>();

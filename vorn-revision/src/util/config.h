@@ -49,10 +49,10 @@ VORN_ERROR_SET(SaveError);
 
 template <class T>
 concept ConfigRecord = std::default_initializable<T> && std::movable<T> &&
-                       requires(const T& record, const toml::table& document) {
-                         { T::from_toml(document) } -> std::same_as<std::expected<T, std::string>>;
-                         { record.to_toml() } -> std::same_as<std::expected<std::string, std::string>>;
-                       };
+    requires(const T& record, const toml::table& document) {
+  { T::from_toml(document) } -> std::same_as<std::expected<T, std::string>>;
+  { record.to_toml() } -> std::same_as<std::expected<std::string, std::string>>;
+};
 
 // The path with ".tmp" appended to its last component.
 std::filesystem::path temp_path(const std::filesystem::path& path);

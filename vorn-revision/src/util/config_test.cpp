@@ -44,8 +44,8 @@ const std::string kHashB(64, 'b');
 const std::string kRepo = "0123456789abcdef0123456789abcdef";
 
 std::string layer_text(std::string_view staged, std::string_view extra = "") {
-  return "[[layers]]\ntarget_path = \"libs/ui\"\nsource_path = \"src\"\nrepository = \"" + kRepo +
-         "\"\ncurrent = \"" + kHashA + "\"\nstaged = \"" + std::string(staged) + "\"\n" + std::string(extra);
+  return "[[layers]]\ntarget_path = \"libs/ui\"\nsource_path = \"src\"\nrepository = \"" + kRepo + "\"\ncurrent = \"" +
+         kHashA + "\"\nstaged = \"" + std::string(staged) + "\"\n" + std::string(extra);
 }
 
 TEST(ConfigFiles, MissingEmptyAndNonUtf8Files) {
@@ -203,9 +203,8 @@ TEST(ConfigFiles, AFailedFolderSyncIsAWarningAndTheSaveStands) {
   EXPECT_EQ(data_syncs.load(), 1);  // the temporary file's data reached the disk first
   std::lock_guard lock(mu);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].rfind("vorn_revision::util::config: saved config " + file.string() +
-                                  " but could not sync its folder",
-                              0),
+  EXPECT_EQ(warnings[0].rfind(
+                "vorn_revision::util::config: saved config " + file.string() + " but could not sync its folder", 0),
             0u)
       << warnings[0];
 }
@@ -276,8 +275,7 @@ TEST(LayerFile, NothingStagedAndUnknownKeysDroppedOnSave) {
   loaded->layers[0].metadata = "note";
   ASSERT_TRUE(run_async(save(*loaded, file)));
   EXPECT_EQ(read_all(file), "[[layers]]\ntarget_path = \"libs/ui\"\nsource_path = \"src\"\nrepository = \"" + kRepo +
-                                "\"\nmetadata = \"note\"\ncurrent = \"" + kHashA + "\"\nstaged = \"" + kHashB +
-                                "\"\n");
+                                "\"\nmetadata = \"note\"\ncurrent = \"" + kHashA + "\"\nstaged = \"" + kHashB + "\"\n");
 }
 
 TEST(LayerFile, TheWriterWritesNothingInADryRun) {

@@ -28,19 +28,26 @@ std::optional<Utf8Stop> first_invalid(std::span<const uint8_t> s, size_t from) {
       continue;
     }
     size_t width = 0;
-    if (b >= 0xC2 && b <= 0xDF) width = 2;
-    else if (b >= 0xE0 && b <= 0xEF) width = 3;
-    else if (b >= 0xF0 && b <= 0xF4) width = 4;
+    if (b >= 0xC2 && b <= 0xDF)
+      width = 2;
+    else if (b >= 0xE0 && b <= 0xEF)
+      width = 3;
+    else if (b >= 0xF0 && b <= 0xF4)
+      width = 4;
     if (width == 0) return Utf8Stop{i, 1};
     if (i + 1 >= n) return Utf8Stop{i, std::nullopt};
     const uint8_t c = s[i + 1];
     bool second_ok = is_cont(c);
     if (width == 3) {
-      if (b == 0xE0) second_ok = c >= 0xA0 && c <= 0xBF;
-      else if (b == 0xED) second_ok = c >= 0x80 && c <= 0x9F;
+      if (b == 0xE0)
+        second_ok = c >= 0xA0 && c <= 0xBF;
+      else if (b == 0xED)
+        second_ok = c >= 0x80 && c <= 0x9F;
     } else if (width == 4) {
-      if (b == 0xF0) second_ok = c >= 0x90 && c <= 0xBF;
-      else if (b == 0xF4) second_ok = c >= 0x80 && c <= 0x8F;
+      if (b == 0xF0)
+        second_ok = c >= 0x90 && c <= 0xBF;
+      else if (b == 0xF4)
+        second_ok = c >= 0x80 && c <= 0x8F;
     }
     if (!second_ok) return Utf8Stop{i, 1};
     for (size_t k = 2; k < width; ++k) {

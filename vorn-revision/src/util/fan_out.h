@@ -29,7 +29,7 @@ std::vector<DepthPath> shared_ancestors(const std::vector<RelativePath>& paths);
 // leaves the map alone, a value replaces the map's entry for that path.
 template <class T, class E>
 [[nodiscard]] std::expected<void, E> record_created(const std::vector<DepthPath>& ancestors, size_t index,
-                                      std::expected<std::optional<T>, E> result, FanOutMap<T>& map) {
+                                                    std::expected<std::optional<T>, E> result, FanOutMap<T>& map) {
   if (!result) return std::unexpected(std::move(result).error());
   if (*result) map.insert_or_assign(ancestors[index].path, std::move(**result));
   return {};

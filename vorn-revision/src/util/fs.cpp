@@ -126,10 +126,11 @@ boost::asio::awaitable<std::expected<TempFile, IoError>> create_temp_file(std::s
   std::filesystem::path scratch = generate_temppath(prefix);
   std::string dir_template = (temp_dir() / "vorn-XXXXXX").native();
   // Two statements (see "Coroutines and GCC 12" in docs/architecture.md).
-  auto job = vorn_io::pool::SyscallPool::global().submit([dir_template]() mutable -> std::expected<std::string, IoError> {
-    if (!::mkdtemp(dir_template.data())) return std::unexpected(IoError::last_os_error());
-    return dir_template;
-  });
+  auto job =
+      vorn_io::pool::SyscallPool::global().submit([dir_template]() mutable -> std::expected<std::string, IoError> {
+        if (!::mkdtemp(dir_template.data())) return std::unexpected(IoError::last_os_error());
+        return dir_template;
+      });
   auto made = co_await std::move(job).wait();
   if (!made) co_return std::unexpected(made.error());
   std::filesystem::path dir = *made;

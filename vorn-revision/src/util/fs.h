@@ -27,9 +27,9 @@
 
 namespace vorn_revision::util::fs {
 
+using util::path::RelativePath;
 using vorn_base::io_error::IoError;
 using vorn_base::retry::Retry;
-using util::path::RelativePath;
 
 // How a path is removed: a file or link, an empty directory, a whole tree.
 enum class RemovalKind : uint8_t { File = 0, Dir = 1, DirAll = 2 };
@@ -101,7 +101,9 @@ class CaseVariantLookup {
 // Directory spellings resolved in advance: requested text -> on-disk text.
 class ResolvedPrefixes {
  public:
-  void insert(std::string requested, std::string on_disk) { map_.insert_or_assign(std::move(requested), std::move(on_disk)); }
+  void insert(std::string requested, std::string on_disk) {
+    map_.insert_or_assign(std::move(requested), std::move(on_disk));
+  }
   size_t size() const noexcept { return map_.size(); }
   // The longest key that is the path or one of its ancestors: (its component
   // count, its spelling).

@@ -9,9 +9,9 @@ namespace vorn_revision::util::fs {
 namespace {
 
 constexpr const char* kTarget = "vorn_revision::util::fs";
+using util::path::RelativePathBuf;
 using vorn_base::io_error::ErrorKind;
 using vorn_base::log::Level;
-using util::path::RelativePathBuf;
 
 size_t component_count(std::string_view text) { return text.empty() ? 0 : path::path_depth(text); }
 
@@ -38,7 +38,8 @@ std::optional<std::string> spelling_to_take(const std::vector<std::string>& name
 std::optional<std::pair<size_t, std::string_view>> ResolvedPrefixes::longest_prefix_of(std::string_view path) const {
   std::string key(path);
   for (;;) {
-    if (auto it = map_.find(key); it != map_.end()) return std::pair{component_count(it->first), std::string_view(it->second)};
+    if (auto it = map_.find(key); it != map_.end())
+      return std::pair{component_count(it->first), std::string_view(it->second)};
     size_t slash = key.rfind('/');
     if (slash == std::string::npos) return std::nullopt;
     key.resize(slash);
@@ -46,7 +47,8 @@ std::optional<std::pair<size_t, std::string_view>> ResolvedPrefixes::longest_pre
 }
 
 boost::asio::awaitable<std::expected<RelativePath, IoError>> filesystem_path_and_info(
-    const CaseVariantLookup& ops, std::string root, RelativePath path, std::shared_ptr<const ResolvedPrefixes> prefixes) {
+    const CaseVariantLookup& ops, std::string root, RelativePath path,
+    std::shared_ptr<const ResolvedPrefixes> prefixes) {
   const size_t root_components = component_count(root);
   RelativePathBuf working = RelativePathBuf::with_capacity(root.size() + 1 + path.as_str().size());
   working.push(root);
@@ -75,8 +77,9 @@ boost::asio::awaitable<std::expected<RelativePath, IoError>> filesystem_path_and
     }
     if (remaining.is_root()) {
       VORN_LOG(Level::Detail, kTarget, "Found ambiguous path case variations for {}", path.as_str());
-      co_return std::unexpected(IoError::other(fmt::format("Ambiguous case variations for path {}: {} differ only by letter case",
-                                                           path.as_str(), joined_names(*variants))));
+      co_return std::unexpected(
+          IoError::other(fmt::format("Ambiguous case variations for path {}: {} differ only by letter case",
+                                     path.as_str(), joined_names(*variants))));
     }
 
     // Several spellings of a directory, none exact: follow each to see
@@ -112,7 +115,8 @@ boost::asio::awaitable<std::expected<RelativePath, IoError>> filesystem_path_and
 }
 
 boost::asio::awaitable<std::expected<RelativePath, IoError>> filesystem_path(
-    const CaseVariantLookup& ops, std::string root, RelativePath path, std::shared_ptr<const ResolvedPrefixes> prefixes) {
+    const CaseVariantLookup& ops, std::string root, RelativePath path,
+    std::shared_ptr<const ResolvedPrefixes> prefixes) {
   co_return co_await filesystem_path_and_info(ops, std::move(root), std::move(path), std::move(prefixes));
 }
 
@@ -138,7 +142,8 @@ ResolvedParent resolve_parent(std::string_view parent, const ResolvedPrefixes& p
     if (rest.is_root()) base = std::string(hit->second);
   }
   RelativePath base_path = RelativePath::from_str(base);
-  return ResolvedParent{std::string(parent), std::make_shared<const std::string>(std::move(base)), std::move(base_path)};
+  return ResolvedParent{std::string(parent), std::make_shared<const std::string>(std::move(base)),
+                        std::move(base_path)};
 }
 
 boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>> resolve_directory(

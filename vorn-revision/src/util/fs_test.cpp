@@ -151,7 +151,7 @@ TEST(ExecutableBits, OnlyTheOwnerBitDecides) {
     uint32_t next;
   };
   const Case cases[] = {
-      {0644, true, true, 0755}, {0755, true, false, 0755}, {0754, false, true, 0644},
+      {0644, true, true, 0755},  {0755, true, false, 0755},      {0754, false, true, 0644},
       {0744, true, false, 0755}, {0100644, true, true, 0100755}, {04711, false, true, 04600},
   };
   for (const auto& c : cases) {
@@ -258,14 +258,23 @@ TEST(CaseVariants, ResolutionTable) {
       {{"A/b"}, "a/b", "A/b"},
       {{"A.TXT"}, "a.txt", "A.TXT"},
       {{"dir/", "DIR/f"}, "dir/f", nullptr, ErrorKind::NotFound, "Matching file not found"},
-      {{"A.TXT", "a.TXT"}, "a.txt", nullptr, ErrorKind::Other,
+      {{"A.TXT", "a.TXT"},
+       "a.txt",
+       nullptr,
+       ErrorKind::Other,
        "Ambiguous case variations for path a.txt: A.TXT and a.TXT differ only by letter case"},
       // Two folders that differ only by letter case: never chosen between,
       // even when only one of them holds the rest.
-      {{"Dir/", "DIR/f"}, "dir/f", nullptr, ErrorKind::Other,
+      {{"Dir/", "DIR/f"},
+       "dir/f",
+       nullptr,
+       ErrorKind::Other,
        "Ambiguous case variations found for path dir/f: the folders DIR and Dir differ only by letter case (only DIR/f "
        "holds it)"},
-      {{"Dir/f", "DIR/f"}, "dir/f", nullptr, ErrorKind::Other,
+      {{"Dir/f", "DIR/f"},
+       "dir/f",
+       nullptr,
+       ErrorKind::Other,
        "Ambiguous case variations found for path dir/f: the folders DIR and Dir differ only by letter case"},
       {{"Dir/", "DIR/"}, "dir/f", nullptr, ErrorKind::NotFound, "Matching file not found"},
       {{"A/b"}, "a/c", nullptr, ErrorKind::NotFound, "Matching file not found"},

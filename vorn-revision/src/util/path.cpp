@@ -33,8 +33,8 @@ void push_lowercase(std::string& dst, std::string_view piece) {
   dst.resize(before);
   UErrorCode status = U_ZERO_ERROR;
   icu::StringByteSink<std::string> sink(&dst);
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())), sink,
-                            nullptr, status);
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())), sink, nullptr,
+                            status);
   if (U_FAILURE(status)) {
     // Only an allocation failure gets here; keep the ASCII mapping.
     dst.resize(before);
@@ -292,8 +292,7 @@ std::expected<std::string, PathError> absolute_clean(const std::filesystem::path
     if (!made) return std::unexpected(std::move(made).error());
     absolute = std::move(*made).native();
   }
-  if (!vorn_base::text::is_valid_utf8(absolute))
-    return fail(leaf::InvalidPath{vorn_base::text::lossy_utf8(absolute)});
+  if (!vorn_base::text::is_valid_utf8(absolute)) return fail(leaf::InvalidPath{vorn_base::text::lossy_utf8(absolute)});
   clean_in_place(absolute);
   return absolute;
 }
@@ -530,7 +529,8 @@ std::pair<std::string_view, std::string_view> RelativePath::split_lowercase() co
   return {lower.substr(0, slash), lower.substr(slash + 1)};
 }
 
-std::expected<std::filesystem::path, PathError> RelativePath::to_absolute_path(const std::filesystem::path& root) const {
+std::expected<std::filesystem::path, PathError> RelativePath::to_absolute_path(
+    const std::filesystem::path& root) const {
   if (leaves_its_root(as_str())) return fail(leaf::InvalidPath{to_string()});
   if (is_root()) return root;
   return root / std::filesystem::path(std::string(as_str()));
@@ -555,7 +555,8 @@ RelativePathBuf RelativePath::to_buf_with_capacity() const {
 }
 
 RelativePathBuf RelativePath::into_buf() && {
-  const bool whole = start_ == 0 && end_ == data_->text.size() && lower_start_ == 0 && lower_end_ == data_->lower.size();
+  const bool whole =
+      start_ == 0 && end_ == data_->text.size() && lower_start_ == 0 && lower_end_ == data_->lower.size();
   if (whole && data_.use_count() == 1 && data_ != empty_path_data()) {
     RelativePathBuf buf(std::move(data_->text), std::move(data_->lower));
     data_ = empty_path_data();
@@ -664,7 +665,9 @@ std::optional<RelativePath> ExpandPathAncestors::next() {
   }
 }
 
-interface::VornString vorn_string(const RelativePath& path) { return interface::VornString::from_bytes(path.as_str()); }
+interface::VornString vorn_string(const RelativePath& path) {
+  return interface::VornString::from_bytes(path.as_str());
+}
 
 std::optional<RelativePath> repository_relative_path(const std::filesystem::path& root,
                                                      const std::filesystem::path& path) {

@@ -108,7 +108,7 @@ std::string clean(std::string s);
 // (none outside a command, or when it is empty), else the process's.
 [[nodiscard]] std::expected<std::filesystem::path, PathError> make_absolute(std::string_view text);
 [[nodiscard]] std::expected<std::filesystem::path, PathError> make_absolute_from(std::string_view text,
-                                                                   std::optional<std::string_view> base);
+                                                                                 std::optional<std::string_view> base);
 // The absolute, cleaned UTF-8 text of a filesystem path.
 [[nodiscard]] std::expected<std::string, PathError> absolute_clean(const std::filesystem::path& path);
 
@@ -133,7 +133,7 @@ class RelativePathBuf {
   // component by component; it must be spelled as the root is (see the
   // header comment); the rest keeps the user's letter case.
   [[nodiscard]] static std::expected<RelativePathBuf, PathError> relative_to_root(const std::filesystem::path& root,
-                                                                    const std::filesystem::path& path);
+                                                                                  const std::filesystem::path& path);
 
   std::string_view as_str() const noexcept { return text_; }
   std::string_view as_lowercase_str() const noexcept { return lower_; }
@@ -171,7 +171,7 @@ class RelativePath {
   // A user path relative to the working-tree root, refusing names of the dot
   // directory and names that resolve elsewhere.
   [[nodiscard]] static std::expected<RelativePath, PathError> new_from_user_path(const std::filesystem::path& root,
-                                                                   const std::filesystem::path& path);
+                                                                                 const std::filesystem::path& path);
 
   std::string_view as_str() const noexcept;
   std::string_view as_lowercase_str() const noexcept;
@@ -195,7 +195,8 @@ class RelativePath {
   // (parent, name) of the lower-case text.
   std::pair<std::string_view, std::string_view> split_lowercase() const noexcept;
 
-  [[nodiscard]] std::expected<std::filesystem::path, PathError> to_absolute_path(const std::filesystem::path& root) const;
+  [[nodiscard]] std::expected<std::filesystem::path, PathError> to_absolute_path(
+      const std::filesystem::path& root) const;
   // Computes the absolute path only while `slot` is empty and keeps it there.
   [[nodiscard]] std::expected<const std::filesystem::path*, PathError> to_absolute_path_cached(
       const std::filesystem::path& root, std::optional<std::filesystem::path>& slot) const;
@@ -213,7 +214,8 @@ class RelativePath {
   // another. Any list holding the root gives the empty list. Two paths whose
   // shared leading part is spelled in different case are refused (see the
   // header comment).
-  [[nodiscard]] static std::expected<std::vector<RelativePath>, PathError> dedup_to_supersets(std::vector<RelativePath> paths);
+  [[nodiscard]] static std::expected<std::vector<RelativePath>, PathError> dedup_to_supersets(
+      std::vector<RelativePath> paths);
 
   std::string to_string() const { return std::string(as_str()); }
   void display(std::string& out) const { out += as_str(); }

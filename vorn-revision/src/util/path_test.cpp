@@ -30,10 +30,23 @@ TEST(RelativePath, InitialPathsAreNormalisedOrRefused) {
     const char* carried = "";
   };
   const Case cases[] = {
-      {"", ""},         {".", ""},           {"/", ""},          {"./", ""},          {"//", ""},
-      {"/a/b/", "a/b"}, {"a//b", "a/b"},     {"a\\b", "a/b"},    {"././a", "a"},      {"a/./b", "a/./b"},
-      {"..a/b", "..a/b"}, {"a\\", "a"},      {"\\a", "a"},
-      {"C:x", nullptr, "C:x"}, {"x:", nullptr, "x:"}, {"a/../b", nullptr, "a/../b"}, {"a\\..\\b", nullptr, "a/../b"},
+      {"", ""},
+      {".", ""},
+      {"/", ""},
+      {"./", ""},
+      {"//", ""},
+      {"/a/b/", "a/b"},
+      {"a//b", "a/b"},
+      {"a\\b", "a/b"},
+      {"././a", "a"},
+      {"a/./b", "a/./b"},
+      {"..a/b", "..a/b"},
+      {"a\\", "a"},
+      {"\\a", "a"},
+      {"C:x", nullptr, "C:x"},
+      {"x:", nullptr, "x:"},
+      {"a/../b", nullptr, "a/../b"},
+      {"a\\..\\b", nullptr, "a/../b"},
       {"/..", nullptr, ".."},
   };
   for (const auto& c : cases) {
@@ -48,9 +61,7 @@ TEST(RelativePath, InitialPathsAreNormalisedOrRefused) {
   }
 }
 
-TEST(RelativePath, FromStrKeepsAnyText) {
-  EXPECT_EQ(RelativePath::from_str("/a//b/").as_str(), "/a//b/");
-}
+TEST(RelativePath, FromStrKeepsAnyText) { EXPECT_EQ(RelativePath::from_str("/a//b/").as_str(), "/a//b/"); }
 
 TEST(RelativePath, LowerCaseTwinUsesTheUnicodeMapping) {
   struct Case {
@@ -69,7 +80,7 @@ TEST(RelativePath, CoversAndOverlapsWorkOnWholeComponents) {
     bool overlaps;
   };
   const Case cases[] = {
-      {"", "", true, true},      {"", "a", false, true},    {"a", "a", true, true},  {"a", "a/b", true, true},
+      {"", "", true, true},      {"", "a", false, true},    {"a", "a", true, true},        {"a", "a/b", true, true},
       {"a", "ab", false, false}, {"a/b", "a", false, true}, {"a/b", "a/bc", false, false},
   };
   for (const auto& c : cases) {
@@ -140,7 +151,8 @@ TEST(RelativePath, BuildersAllocateOnceAndKeepTheTwinInStep) {
 }
 
 TEST(TextFunctions, NamesThatResolveElsewhereAreRefused) {
-  for (const char* name : {"a.", "a ", "C:x", "x:", "a:$b", "a/b", "a\\b"}) EXPECT_TRUE(resolves_elsewhere(name)) << name;
+  for (const char* name : {"a.", "a ", "C:x", "x:", "a:$b", "a/b", "a\\b"})
+    EXPECT_TRUE(resolves_elsewhere(name)) << name;
   for (const char* name : {"a", "a.b", "ab:c", ".vornignore", "$x", ""}) EXPECT_FALSE(resolves_elsewhere(name)) << name;
 
   for (const char* text : {"/a", "a/..", "a/b.", ".vorn/x", "x/.VORN", "VORN~1/y", "a/.wyv:s"})
@@ -149,7 +161,8 @@ TEST(TextFunctions, NamesThatResolveElsewhereAreRefused) {
 }
 
 TEST(TextFunctions, ReservedNodeNames) {
-  for (const char* name : {".vorn", ".VORN", ".Vorn.", ".vorn  ", ".vorn:stream", "VORN~1", "vorn~12.", "wyv~3:x", ".wyv"})
+  for (const char* name :
+       {".vorn", ".VORN", ".Vorn.", ".vorn  ", ".vorn:stream", "VORN~1", "vorn~12.", "wyv~3:x", ".wyv"})
     EXPECT_TRUE(vorn_revision::repository::is_reserved_node_name(name)) << name;
   for (const char* name : {".vornignore", ".vorn~1", "vorn~", "vorn~x", "vorn1", "x.vorn", ".vörn"})
     EXPECT_FALSE(vorn_revision::repository::is_reserved_node_name(name)) << name;
@@ -165,9 +178,8 @@ TEST(TextFunctions, DepthOrderAndPrefixes) {
   EXPECT_EQ(shared_component_depth("a/b", "ab"), 0u);
 
   std::vector<std::string> order = {"a.b", "a-b", "a/c", "a", "a/b"};
-  std::sort(order.begin(), order.end(), [](const std::string& x, const std::string& y) {
-    return compare_subtree_order(x, y) < 0;
-  });
+  std::sort(order.begin(), order.end(),
+            [](const std::string& x, const std::string& y) { return compare_subtree_order(x, y) < 0; });
   EXPECT_EQ(order, (std::vector<std::string>{"a", "a/b", "a/c", "a-b", "a.b"}));
 }
 
@@ -177,8 +189,8 @@ TEST(PathClean, LexicalNormalisation) {
     const char* out;
   };
   const Case cases[] = {
-      {"/a/b/../c", "/a/c"}, {"/../a", "/a"},   {"a/../../b", "../b"}, {"./a/./b/.", "a/b"},
-      {"a/b/", "a/b/"},      {".", "."},        {"a\\\\b", "a/b"},     {"\\\\?\\C:\\x", "C:/x"},
+      {"/a/b/../c", "/a/c"}, {"/../a", "/a"}, {"a/../../b", "../b"}, {"./a/./b/.", "a/b"},
+      {"a/b/", "a/b/"},      {".", "."},      {"a\\\\b", "a/b"},     {"\\\\?\\C:\\x", "C:/x"},
       {"a/./././b", "a/b"},  {"x/y/..", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean(c.in), c.out) << c.in;
@@ -217,12 +229,8 @@ TEST(LetterCasePolicy, DedupRefusesFoldersThatDifferOnlyByCase) {
     bool refused = false;
   };
   const std::vector<Case> cases = {
-      {{"a", "a/b"}, {"a"}},
-      {{"b/c", "a", "b"}, {"a", "b"}},
-      {{"a", "ab", "a-b"}, {"a", "a-b", "ab"}},
-      {{"x", "", "y"}, {}},
-      {{"a", "A/b"}, {}, true},
-      {{"Foo/bar", "foo/baz"}, {}, true},
+      {{"a", "a/b"}, {"a"}},        {{"b/c", "a", "b"}, {"a", "b"}}, {{"a", "ab", "a-b"}, {"a", "a-b", "ab"}},
+      {{"x", "", "y"}, {}},         {{"a", "A/b"}, {}, true},        {{"Foo/bar", "foo/baz"}, {}, true},
       {{"docs", "Docs"}, {}, true},
   };
   for (const auto& c : cases) {
@@ -278,8 +286,7 @@ TEST(PathSets, ExpandAncestorsYieldsTopDownOncePerRun) {
     return out;
   };
   EXPECT_EQ(collect(paths({"b/c", "a"})), (std::vector<std::string>{"b", "b/c", "a"}));
-  EXPECT_EQ(collect(paths({"a/b/x", "a/b-z", "a/b"})),
-            (std::vector<std::string>{"a", "a/b", "a/b/x", "a/b-z", "a/b"}));
+  EXPECT_EQ(collect(paths({"a/b/x", "a/b-z", "a/b"})), (std::vector<std::string>{"a", "a/b", "a/b/x", "a/b-z", "a/b"}));
   EXPECT_EQ(collect(paths({"", "x/y"})), (std::vector<std::string>{"x", "x/y"}));
   EXPECT_TRUE(collect({}).empty());
 }

@@ -22,9 +22,12 @@ TEST(BomDecoding, ByteOrderMarks) {
     size_t rest;
   };
   const Case cases[] = {
-      {{0xFF, 0xFE, 0x00, 0x00, 1}, encoding::Bom::Utf32, 1}, {{0x00, 0x00, 0xFE, 0xFF}, encoding::Bom::Utf32, 0},
-      {{0xFF, 0xFE, 0x41, 0x00}, encoding::Bom::Utf16Le, 2},  {{0xFE, 0xFF}, encoding::Bom::Utf16Be, 0},
-      {{0xEF, 0xBB, 0xBF, 0x41}, encoding::Bom::Utf8, 1},     {{0x41, 0x42}, std::nullopt, 2},
+      {{0xFF, 0xFE, 0x00, 0x00, 1}, encoding::Bom::Utf32, 1},
+      {{0x00, 0x00, 0xFE, 0xFF}, encoding::Bom::Utf32, 0},
+      {{0xFF, 0xFE, 0x41, 0x00}, encoding::Bom::Utf16Le, 2},
+      {{0xFE, 0xFF}, encoding::Bom::Utf16Be, 0},
+      {{0xEF, 0xBB, 0xBF, 0x41}, encoding::Bom::Utf8, 1},
+      {{0x41, 0x42}, std::nullopt, 2},
       {{}, std::nullopt, 0},
   };
   for (const auto& c : cases) {
@@ -42,7 +45,9 @@ TEST(BomDecoding, DisplayDecodingNeverFails) {
   EXPECT_EQ(encoding::decode_text_for_display(Bytes{0xEF, 0xBB, 0xBF, 0x41}), "A");
   EXPECT_EQ(encoding::decode_text_for_display(Bytes{0xFF, 0xFE, 0x00, 0x00, 0x41, 0x00, 0x00, 0x00}),
             std::string("\xEF\xBF\xBD\xEF\xBF\xBD") + std::string("\0\0A\0\0\0", 6));
-  EXPECT_EQ(encoding::decode_text_for_display(Bytes{0xFF, 0xFE, 0x00, 0xD8, 0x41, 0x00, 0x42}), "\xEF\xBF\xBD" "A")
+  EXPECT_EQ(encoding::decode_text_for_display(Bytes{0xFF, 0xFE, 0x00, 0xD8, 0x41, 0x00, 0x42}),
+            "\xEF\xBF\xBD"
+            "A")
       << "an unpaired surrogate is replaced and a last odd byte ignored";
 }
 
@@ -66,7 +71,9 @@ TEST(BomDecoding, StrictDecodersNameTheFault) {
             "not valid UTF-16 BE: unpaired surrogate found: d800");
   EXPECT_EQ(encoding::decode_utf16(Bytes{0x3D, 0xD8, 0x00, 0xDE}, false).value(), "\xF0\x9F\x98\x80");
   EXPECT_EQ(encoding::refuse_utf32(), "UTF-32 is not a supported encoding");
-  EXPECT_EQ(encoding::lossy_utf8(Bytes{'a', 0xF0, 0x9F, 'b'}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(encoding::lossy_utf8(Bytes{'a', 0xF0, 0x9F, 'b'}),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(RemoteUrl, RemoteUrlsCompareByHostAndPath) {

@@ -199,9 +199,9 @@ boost::asio::awaitable<std::expected<std::optional<uint64_t>, IoError>> read_lev
     co_return std::unexpected(bytes.error());
   }
   if (bytes->size() < kLevelHeaderSize) {
-    co_return std::unexpected(IoError::custom(
-        ErrorKind::UnexpectedEof,
-        fmt::format("level header file is {} bytes, expected {}", bytes->size(), kLevelHeaderSize)));
+    co_return std::unexpected(
+        IoError::custom(ErrorKind::UnexpectedEof,
+                        fmt::format("level header file is {} bytes, expected {}", bytes->size(), kLevelHeaderSize)));
   }
   const uint32_t magic = load_le32(bytes->data());
   if (magic != kLevelMagic) {
@@ -234,8 +234,7 @@ boost::asio::awaitable<std::expected<void, IoError>> write_level_marker(fs::path
 }
 
 boost::asio::awaitable<std::expected<void, IoError>> write_level_pending(fs::path group_dir, uint64_t level,
-                                                                         SharedWriteAnchor write_anchor,
-                                                                         bool durable) {
+                                                                         SharedWriteAnchor write_anchor, bool durable) {
   auto write = write_level_header_file(group_dir / "level.pending", level, std::move(write_anchor), durable);
   auto r = co_await std::move(write);
   co_return r;
@@ -406,44 +405,28 @@ UnfinishedCommit::~UnfinishedCommit() {
 
 std::string_view commit_step_name(CommitStep step) noexcept {
   switch (step) {
-    case CommitStep::CreateGroupDir:
-      return "create group directory";
-    case CommitStep::WriteBuckets:
-      return "write new bucket files";
-    case CommitStep::EmptyGroupMarker:
-      return "write level marker for empty group";
-    case CommitStep::RemoveStaleFiles:
-      return "remove stale files";
-    case CommitStep::WritePending:
-      return "write pending marker";
-    case CommitStep::Renames:
-      return "rename new bucket files";
-    case CommitStep::WriteLevelMarker:
-      return "write level marker";
-    case CommitStep::DeletePending:
-      return "delete pending marker";
+    case CommitStep::CreateGroupDir: return "create group directory";
+    case CommitStep::WriteBuckets: return "write new bucket files";
+    case CommitStep::EmptyGroupMarker: return "write level marker for empty group";
+    case CommitStep::RemoveStaleFiles: return "remove stale files";
+    case CommitStep::WritePending: return "write pending marker";
+    case CommitStep::Renames: return "rename new bucket files";
+    case CommitStep::WriteLevelMarker: return "write level marker";
+    case CommitStep::DeletePending: return "delete pending marker";
   }
   return "unknown step";
 }
 
 std::string_view commit_failure_text(CommitStep step, std::string_view write_buckets_text) noexcept {
   switch (step) {
-    case CommitStep::CreateGroupDir:
-      return "Failed to create group directory for fan-out commit";
-    case CommitStep::WriteBuckets:
-      return write_buckets_text;
-    case CommitStep::EmptyGroupMarker:
-      return "Failed to write level marker for empty group";
-    case CommitStep::RemoveStaleFiles:
-      return "Failed to remove stale files from the group directory";
-    case CommitStep::WritePending:
-      return "Failed to write level.pending";
-    case CommitStep::Renames:
-      return "Failed to rename .new bucket file during fan-out commit";
-    case CommitStep::WriteLevelMarker:
-      return "Failed to write level marker";
-    case CommitStep::DeletePending:
-      return "Failed to delete level.pending";
+    case CommitStep::CreateGroupDir: return "Failed to create group directory for fan-out commit";
+    case CommitStep::WriteBuckets: return write_buckets_text;
+    case CommitStep::EmptyGroupMarker: return "Failed to write level marker for empty group";
+    case CommitStep::RemoveStaleFiles: return "Failed to remove stale files from the group directory";
+    case CommitStep::WritePending: return "Failed to write level.pending";
+    case CommitStep::Renames: return "Failed to rename .new bucket file during fan-out commit";
+    case CommitStep::WriteLevelMarker: return "Failed to write level marker";
+    case CommitStep::DeletePending: return "Failed to delete level.pending";
   }
   return "Failed to commit the fan-out of a group";
 }

@@ -130,7 +130,7 @@ std::optional<platform::async::ReadGuard> write_share(const SharedWriteAnchor& w
 // Waits for `flush_lock`, then for every write already under way; returns
 // holding only `flush_lock`.
 boost::asio::awaitable<platform::async::MutexGuard> lock_flush(std::shared_ptr<platform::async::Mutex> flush_lock,
-                                                              SharedWriteAnchor write_anchor);
+                                                               SharedWriteAnchor write_anchor);
 // As lock_flush, without waiting when nothing is in flight.
 boost::asio::awaitable<platform::async::MutexGuard> await_bucket_write(
     std::shared_ptr<platform::async::Mutex> flush_lock, SharedWriteAnchor write_anchor);
@@ -149,8 +149,8 @@ boost::asio::awaitable<std::expected<std::optional<uint64_t>, IoError>> read_lev
 boost::asio::awaitable<std::expected<void, IoError>> write_level_marker(std::filesystem::path group_dir, uint64_t level,
                                                                         SharedWriteAnchor write_anchor, bool durable);
 boost::asio::awaitable<std::expected<void, IoError>> write_level_pending(std::filesystem::path group_dir,
-                                                                         uint64_t level,
-                                                                         SharedWriteAnchor write_anchor, bool durable);
+                                                                         uint64_t level, SharedWriteAnchor write_anchor,
+                                                                         bool durable);
 // A missing file is success.
 boost::asio::awaitable<std::expected<void, IoError>> delete_level_pending(std::filesystem::path group_dir);
 
@@ -168,9 +168,11 @@ boost::asio::awaitable<std::expected<GroupLevel, IoError>> read_group_level(std:
 // stay valid until the step completes.
 
 // Writes the marker of a group that has none yet (below level 256).
-boost::asio::awaitable<std::expected<void, IoError>> commit_if_initial_level(
-    std::filesystem::path root, uint32_t group, SharedWriteAnchor write_anchor, uint64_t* committed_level,
-    uint64_t* pending_level, uint64_t level, bool durable);
+boost::asio::awaitable<std::expected<void, IoError>> commit_if_initial_level(std::filesystem::path root, uint32_t group,
+                                                                             SharedWriteAnchor write_anchor,
+                                                                             uint64_t* committed_level,
+                                                                             uint64_t* pending_level, uint64_t level,
+                                                                             bool durable);
 // Finishes a commit found on disk: the level it recovered, or none.
 boost::asio::awaitable<std::expected<std::optional<uint64_t>, IoError>> recover_level_transition(
     std::filesystem::path group_dir, SharedWriteAnchor write_anchor, bool durable);
@@ -297,12 +299,12 @@ concept BucketGroup = requires(std::shared_ptr<Group> group, const Hash& hash) {
 namespace test_hooks {
 // Points of a fan-out commit at which a test may stop the process.
 enum class CommitPoint : uint8_t {
-  GroupDirCreated,   // before any ".new" file
-  BucketWritten,     // after each ".new" file (argument: the bucket)
-  StaleFilesRemoved, // before the pending marker
-  PendingWritten,    // before the renames
-  Renamed,           // after each rename (argument: the bucket)
-  MarkerWritten,     // before the pending marker is removed
+  GroupDirCreated,    // before any ".new" file
+  BucketWritten,      // after each ".new" file (argument: the bucket)
+  StaleFilesRemoved,  // before the pending marker
+  PendingWritten,     // before the renames
+  Renamed,            // after each rename (argument: the bucket)
+  MarkerWritten,      // before the pending marker is removed
   Committed,
 };
 // Called at every point of every commit while set; null removes it.

@@ -89,14 +89,14 @@ TEST(VornFanOutNames, PathsUseLowerCaseHex) {
 
 TEST(VornFanOutNames, ParsingAndBucketNames) {
   const std::pair<const char*, std::optional<uint8_t>> hex_cases[] = {
-      {"0a", 0x0a}, {"ff", 0xff}, {"00", 0}, {"0A", std::nullopt}, {"a", std::nullopt},
+      {"0a", 0x0a},          {"ff", 0xff},         {"00", 0},          {"0A", std::nullopt}, {"a", std::nullopt},
       {"abc", std::nullopt}, {"g0", std::nullopt}, {"", std::nullopt}, {" 1", std::nullopt},
   };
   for (const auto& [text, want] : hex_cases) EXPECT_EQ(parse_hex_byte(text), want) << text;
 
   const std::pair<const char*, bool> name_cases[] = {
-      {"index_00", true},      {"index_zz", true},   {"index_ff.new", false}, {"index_0", false},
-      {"index_00.tmp", false}, {"level", false},     {"indexx00", false},     {"Index_00", false},
+      {"index_00", true},      {"index_zz", true}, {"index_ff.new", false}, {"index_0", false},
+      {"index_00.tmp", false}, {"level", false},   {"indexx00", false},     {"Index_00", false},
   };
   for (const auto& [name, want] : name_cases) EXPECT_EQ(is_bucket_file_name(name), want) << name;
 }
@@ -106,10 +106,12 @@ TEST(VornFanOutLevels, LevelFor) {
     uint64_t level, largest, capacity, want;
   };
   const Case cases[] = {
-      {1, 1001, 1000, 32},   {1, 2500, 1000, 32},  {32, 1200, 1000, 64}, {128, 2000, 1000, 256},
-      {256, 5000, 1000, 256}, {256, 1001, 1000, 256}, {32, 201, 100, 128},  {1, 32000, 1000, 32},
-      {1, 32001, 1000, 64},  {uint64_t{1} << 62, 8, 1, 256},  // the product saturates
-      {1, 5, 0, 32},                                          // a capacity of 0 counts as 1
+      {1, 1001, 1000, 32},    {1, 2500, 1000, 32},
+      {32, 1200, 1000, 64},   {128, 2000, 1000, 256},
+      {256, 5000, 1000, 256}, {256, 1001, 1000, 256},
+      {32, 201, 100, 128},    {1, 32000, 1000, 32},
+      {1, 32001, 1000, 64},   {uint64_t{1} << 62, 8, 1, 256},  // the product saturates
+      {1, 5, 0, 32},                                           // a capacity of 0 counts as 1
   };
   for (const Case& c : cases) {
     EXPECT_EQ(level_for(c.level, c.largest, c.capacity), c.want) << c.level << " " << c.largest << " " << c.capacity;
@@ -117,7 +119,8 @@ TEST(VornFanOutLevels, LevelFor) {
 }
 
 TEST(VornFanOutLevels, BucketOfSplitsConsecutively) {
-  const std::pair<uint64_t, uint32_t> cases[] = {{1, 0}, {32, 0x9f >> 3}, {64, 0x9f >> 2}, {128, 0x9f >> 1}, {256, 0x9f}};
+  const std::pair<uint64_t, uint32_t> cases[] = {
+      {1, 0}, {32, 0x9f >> 3}, {64, 0x9f >> 2}, {128, 0x9f >> 1}, {256, 0x9f}};
   for (const auto& [level, want] : cases) EXPECT_EQ(bucket_of(level, 0x9f), want) << level;
   // Bucket b of a level splits into consecutive buckets of the next one.
   for (int byte = 0; byte < 256; ++byte) {
@@ -203,7 +206,7 @@ TEST_F(VornFanOutFiles, LevelFileReadFailures) {
 TEST_F(VornFanOutFiles, ExistingGroupDirs) {
   const fs::path index = root / "index";
   fs::create_directories(index / "0a");
-  fs::create_directories(index / "0A");     // upper case: not a group
+  fs::create_directories(index / "0A");  // upper case: not a group
   fs::create_directories(index / "zz");
   fs::create_directories(index / "100");
   fs::create_directories(tmp / "elsewhere");
@@ -267,9 +270,8 @@ TEST_F(VornFanOutFiles, RemoveStaleFilesKeepsWhatTheCommitWrote) {
   }
   fs::create_directories(group_dir / "pack");
   ASSERT_TRUE(run(remove_stale_files(group_dir, {3, 300})));
-  EXPECT_EQ(names_in(group_dir),
-            (std::set<std::string>{"index_03.new", "index_03", "level", "pack", "index_zz.new", "other.tmp",
-                                   "index_0.tmp"}));
+  EXPECT_EQ(names_in(group_dir), (std::set<std::string>{"index_03.new", "index_03", "level", "pack", "index_zz.new",
+                                                        "other.tmp", "index_0.tmp"}));
   EXPECT_FALSE(run(remove_stale_files(root / "index" / "missing", {})));
 }
 
@@ -287,8 +289,7 @@ TEST_F(VornFanOutFiles, RecoverLevelTransitionRenamesWhatIsLeft) {
   EXPECT_EQ(read_bytes(group_dir / "index_05"), "new 5");
   EXPECT_EQ(read_bytes(group_dir / "index_1f"), "new 31");
   EXPECT_EQ(run(read_level_header_file(group_dir / "level")).value(), 32u);
-  EXPECT_EQ(names_in(group_dir),
-            (std::set<std::string>{"level", "index_00", "index_05", "index_1f", "index_40.new"}));
+  EXPECT_EQ(names_in(group_dir), (std::set<std::string>{"level", "index_00", "index_05", "index_1f", "index_40.new"}));
 
   auto nothing = run(recover_level_transition(group_dir, nullptr, false));
   ASSERT_TRUE(nothing);
@@ -324,8 +325,8 @@ TEST_F(VornFanOutFiles, CommitIfInitialLevel) {
     bool writes;
   };
   const Case cases[] = {
-      {"new group at level 1", 0, 0, 1, true},      {"new group at level 32", 0, 0, 32, true},
-      {"already committed", 1, 0, 32, false},       {"commit pending", 0, 32, 32, false},
+      {"new group at level 1", 0, 0, 1, true}, {"new group at level 32", 0, 0, 32, true},
+      {"already committed", 1, 0, 32, false},  {"commit pending", 0, 32, 32, false},
       {"old layout at 256", 0, 0, 256, false},
   };
   for (const Case& c : cases) {
@@ -445,9 +446,9 @@ TEST_F(VornFanOutFiles, FanOutCommitWritesOnlyWhatChanged) {
   EXPECT_EQ(g.pending_level, 0u);
   for (uint32_t b = 0; b < 256; ++b) EXPECT_FALSE(g.dirty[b]) << b;
   const std::vector<std::pair<CommitPoint, uint32_t>> want{
-      {CommitPoint::GroupDirCreated, 0}, {CommitPoint::BucketWritten, 0}, {CommitPoint::BucketWritten, 5},
+      {CommitPoint::GroupDirCreated, 0}, {CommitPoint::BucketWritten, 0},     {CommitPoint::BucketWritten, 5},
       {CommitPoint::BucketWritten, 17},  {CommitPoint::StaleFilesRemoved, 0}, {CommitPoint::PendingWritten, 0},
-      {CommitPoint::Renamed, 0},         {CommitPoint::Renamed, 5},       {CommitPoint::Renamed, 17},
+      {CommitPoint::Renamed, 0},         {CommitPoint::Renamed, 5},           {CommitPoint::Renamed, 17},
       {CommitPoint::MarkerWritten, 0},   {CommitPoint::Committed, 0}};
   EXPECT_EQ(points, want);
 }
@@ -601,10 +602,10 @@ test_support::ProcessResult run_crash_child(const fs::path& root, size_t index) 
   env["VORN_FAN_OUT_CHILD_CASE"] = std::to_string(index);
   test_support::ProcessOptions opts;
   opts.env = env;
-  return test_support::run_process({fs::read_symlink("/proc/self/exe").string(),
-                                    "--gtest_filter=VornFanOutCrashChild.DISABLED_CommitUntilKilled",
-                                    "--gtest_also_run_disabled_tests"},
-                                   opts);
+  return test_support::run_process(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=VornFanOutCrashChild.DISABLED_CommitUntilKilled",
+       "--gtest_also_run_disabled_tests"},
+      opts);
 }
 
 TEST(VornFanOutCrash, ReopenAfterAKillAtEveryStepSeesOneWholeLevel) {

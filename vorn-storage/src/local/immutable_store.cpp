@@ -8,8 +8,8 @@
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-error-set/src/ext.h"
-#include "vorn-storage/src/error.h"
 #include "vorn-io/src/driver.h"
+#include "vorn-storage/src/error.h"
 #include "vorn-storage/src/local/immutable_store/group_files.h"
 #include "vorn-storage/src/maintenance.h"
 
@@ -70,8 +70,7 @@ uint32_t LocalImmutableStore::bucket_number(uint64_t level, const vorn_base::typ
 LocalImmutableStore::LocalImmutableStore(std::optional<std::filesystem::path> root, ImmutableStoreOptions options,
                                          std::shared_ptr<StoreLock> lock,
                                          std::shared_ptr<maintenance::GcCounters> counters,
-                                         std::vector<std::shared_ptr<ImmutableStoreGroup>> groups,
-                                         info::StoreInfo info)
+                                         std::vector<std::shared_ptr<ImmutableStoreGroup>> groups, info::StoreInfo info)
     : root_(std::move(root)),
       groups_(std::move(groups)),
       options_(options),
@@ -103,8 +102,8 @@ LocalResult<LocalImmutableStore::Opened> LocalImmutableStore::new_claimed(
     (void)co_await std::move(created);  // a failure shows in the lock step
     auto made = StoreLock::create(*root, options.retain);
     if (!made) {
-      co_return std::unexpected(
-          LocalImmutableStoreError::internal_with_context(std::move(made.error()), "Failed to open the store's lock directory"));
+      co_return std::unexpected(LocalImmutableStoreError::internal_with_context(
+          std::move(made.error()), "Failed to open the store's lock directory"));
     }
     lock = std::move(*made);
     // A store of the older layout is upgraded inside the opening, which then
@@ -150,8 +149,8 @@ LocalResult<LocalImmutableStore::Opened> LocalImmutableStore::new_claimed(
       auto again_read = info::read_info_file(path);
       auto again = co_await std::move(again_read);
       if (!again) {
-        co_return std::unexpected(
-            LocalImmutableStoreError::internal_with_context(std::move(again.error()), "Failed to load store info file"));
+        co_return std::unexpected(LocalImmutableStoreError::internal_with_context(std::move(again.error()),
+                                                                                  "Failed to load store info file"));
       }
       if (*again) {
         record = **again;
@@ -159,8 +158,8 @@ LocalResult<LocalImmutableStore::Opened> LocalImmutableStore::new_claimed(
         auto write = info::write_info_file(path, record, false);
         auto written = co_await std::move(write);
         if (!written) {
-          co_return std::unexpected(
-              LocalImmutableStoreError::internal_with_context(std::move(written.error()), "Failed to store initial info file"));
+          co_return std::unexpected(LocalImmutableStoreError::internal_with_context(
+              std::move(written.error()), "Failed to store initial info file"));
         }
       }
     }
@@ -318,7 +317,8 @@ boost::asio::awaitable<std::expected<std::optional<StoreGuard>, StoreError>> Loc
   auto acquire = lock_->acquire(writing);
   auto guard = co_await std::move(acquire);
   if (!guard) {
-    co_return std::unexpected(StoreError::internal_with_context(std::move(guard.error()), "Failed to acquire store lock"));
+    co_return std::unexpected(
+        StoreError::internal_with_context(std::move(guard.error()), "Failed to acquire store lock"));
   }
   auto settle = settle_claim(std::move(*guard));
   auto settled = co_await std::move(settle);
@@ -341,7 +341,8 @@ boost::asio::awaitable<std::expected<TryHold, StoreError>> LocalImmutableStore::
   auto attempt = lock_->try_acquire(writing);
   auto got = co_await std::move(attempt);
   if (!got) {
-    co_return std::unexpected(StoreError::internal_with_context(std::move(got.error()), "Failed to acquire store lock"));
+    co_return std::unexpected(
+        StoreError::internal_with_context(std::move(got.error()), "Failed to acquire store lock"));
   }
   if (!*got) co_return TryHold{TryHold::Kind::Busy, std::nullopt};
   auto settle = settle_claim(std::move(**got));

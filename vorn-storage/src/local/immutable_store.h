@@ -44,7 +44,6 @@
 #include "vorn-storage/src/local/store_lock.h"
 #include "vorn-storage/src/maintenance.h"
 
-
 namespace vorn_storage::local::immutable_store {
 
 using payload_gate::PayloadGate;
@@ -70,12 +69,12 @@ struct ImmutableStoreOptions {
   uint64_t initial_level = 1;        // buckets of a group that has no directory yet
   uint64_t fan_out_capacity = 1000;  // entries a bucket may reach before its group fans out
   bool evict_copies_only = true;
-  bool all_copies = false;           // every entry counts as copied
+  bool all_copies = false;  // every entry counts as copied
   bool isolates_partitions = false;
-  bool flush_copies = false;         // changes to copied entries also schedule a delayed flush
-  bool verify_write = false;         // read every stored payload back and check its hash
-  bool track_access = true;          // reads stamp last_access
-  bool retain = false;               // handed to the store lock
+  bool flush_copies = false;  // changes to copied entries also schedule a delayed flush
+  bool verify_write = false;  // read every stored payload back and check its hash
+  bool track_access = true;   // reads stamp last_access
+  bool retain = false;        // handed to the store lock
 };
 
 // The opening's adjustments: percentages outside 1..=99 become 70, and
@@ -169,7 +168,7 @@ class LocalImmutableStore final : public ImmutableStore,
   bool isolates_partitions() const noexcept override { return options_.isolates_partitions; }
   StoreResult<StoreGetData> get(Handle self, Partition partition, Address address) override;
   StoreResult<std::pair<Fragment, std::optional<Bytes>>> get_into(Handle self, Partition partition, Address address,
-                                                                   std::span<uint8_t> destination) override;
+                                                                  std::span<uint8_t> destination) override;
   boost::asio::awaitable<bool> is_available(Handle self, std::chrono::nanoseconds timeout) override;
   StoreResult<void> query(Handle self, Partition partition, std::span<const Address> addresses,
                           std::span<StoreMatchResult> results) override;
@@ -232,7 +231,7 @@ class LocalImmutableStore final : public ImmutableStore,
       uint64_t capacity, std::shared_ptr<maintenance::GcEventSink> sink);
   // Trims bucket b of the group to `limit` entries, oldest access first.
   static boost::asio::awaitable<uint64_t> evict_oldest_bucket(std::shared_ptr<ImmutableStoreGroup> group, uint32_t b,
-                                                               uint64_t limit, bool copies_only);
+                                                              uint64_t limit, bool copies_only);
   // Size eviction of group g towards `target` payload bytes: drops the
   // payload locations of the least recently used payloads. (payloads, bytes).
   boost::asio::awaitable<std::pair<uint64_t, uint64_t>> evict_group_sized(uint32_t g, uint64_t target,
@@ -244,10 +243,12 @@ class LocalImmutableStore final : public ImmutableStore,
                                                          bool flag, std::shared_ptr<maintenance::GcEventSink> sink);
   // The pack file bytes of all groups (a group that cannot say counts 0).
   boost::asio::awaitable<uint64_t> measure_packstores();
-  static boost::asio::awaitable<GroupCompaction> compact_group_packfiles(
-      Shared store, std::optional<std::filesystem::path> root, bool copies_only,
-      std::shared_ptr<maintenance::GcEventSink> sink, uint64_t group_target, bool flag,
-      CompactionInstruments instruments, uint32_t g);
+  static boost::asio::awaitable<GroupCompaction> compact_group_packfiles(Shared store,
+                                                                         std::optional<std::filesystem::path> root,
+                                                                         bool copies_only,
+                                                                         std::shared_ptr<maintenance::GcEventSink> sink,
+                                                                         uint64_t group_target, bool flag,
+                                                                         CompactionInstruments instruments, uint32_t g);
   uint64_t gc_stop_count() const noexcept { return gc_stop_count_.load(); }
   uint64_t compaction_progress() const noexcept { return compaction_progress_.load(); }
   // Groups whose compaction failed in a step, since opening; the resume
@@ -295,8 +296,7 @@ class LocalImmutableStore final : public ImmutableStore,
   enum class TombstoneOutcome { Already, Kept, Removed, NeedsPermit };
   StoreResult<void> obliterate_one(Partition partition, Address address,
                                    std::shared_ptr<store_types::ObliterationCounts> counts);
-  StoreResult<std::pair<TombstoneOutcome, ImmutableData>> tombstone(Partition partition, Address address,
-                                                                    bool holding);
+  StoreResult<std::pair<TombstoneOutcome, ImmutableData>> tombstone(Partition partition, Address address, bool holding);
   boost::asio::awaitable<void> untombstone(Partition partition, Address address, ImmutableData data);
   // Writes the bucket holding `address` now, durably, under its group's flush lock.
   LocalResult<void> write_bucket_of(uint32_t g, Address address, std::filesystem::path root);

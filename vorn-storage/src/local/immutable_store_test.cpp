@@ -122,8 +122,8 @@ TEST_F(MemoryStore, ReadsIntoExactSizeBuffers) {
   // A compressed payload comes back as bytes; the buffer stays untouched.
   std::vector<uint8_t> zeros(20000, 0);
   const Hash h = vorn_storage::hash::hash_slice(zeros);
-  auto packed = vorn_storage::compress::compress(Fragment{0, 20000, 20000}, zeros,
-                                                 vorn_storage::compress::CompressionMode::Zstd);
+  auto packed =
+      vorn_storage::compress::compress(Fragment{0, 20000, 20000}, zeros, vorn_storage::compress::CompressionMode::Zstd);
   ASSERT_TRUE(packed);
   const Address za{h, {}};
   ASSERT_TRUE(run(store->put(store, p, za, packed->first, packed->second, false)));

@@ -110,8 +110,8 @@ std::array<uint8_t, kEpochFileSize> encode_epoch(const Epoch& epoch) noexcept {
 }
 
 boost::asio::awaitable<EpochState> read_epoch(fs::path epoch_path) {
-  auto open = IoDriver::global().open_read_head(std::move(epoch_path), vorn_io::file::OpenOptions::reading(),
-                                                kEpochFileSize);
+  auto open =
+      IoDriver::global().open_read_head(std::move(epoch_path), vorn_io::file::OpenOptions::reading(), kEpochFileSize);
   auto r = co_await std::move(open);
   if (!r) co_return r.error().kind() == ErrorKind::NotFound ? EpochState::missing() : EpochState::invalid();
   if (r->status.st_size != static_cast<off_t>(kEpochFileSize) || r->head.size() != kEpochFileSize) {
@@ -337,8 +337,7 @@ std::expected<std::shared_ptr<StoreLock>, IoError> StoreLock::create(const fs::p
   return std::make_shared<StoreLock>(std::move(entry), validates_by_epoch, true);
 }
 
-std::expected<std::shared_ptr<StoreLock>, IoError> StoreLock::new_within(const fs::path& path,
-                                                                         bool validates_by_epoch,
+std::expected<std::shared_ptr<StoreLock>, IoError> StoreLock::new_within(const fs::path& path, bool validates_by_epoch,
                                                                          const std::shared_ptr<StoreLock>& enclosing) {
   auto lock = create(path, validates_by_epoch);
   if (!lock) return lock;
@@ -361,12 +360,9 @@ bool StoreLock::is_stale_against(const EpochState& observed) const {
   std::lock_guard lock(view_mu_);
   switch (view_.kind) {
     case EpochKind::Unknown:
-    case EpochKind::Invalid:
-      return true;
-    case EpochKind::Missing:
-      return observed.kind != EpochKind::Missing;
-    case EpochKind::Valid:
-      return !(observed.is_valid() && observed.epoch == view_.epoch);
+    case EpochKind::Invalid: return true;
+    case EpochKind::Missing: return observed.kind != EpochKind::Missing;
+    case EpochKind::Valid: return !(observed.is_valid() && observed.epoch == view_.epoch);
   }
   return true;
 }
@@ -587,8 +583,10 @@ boost::asio::awaitable<std::expected<MutexGuard, IoError>> StoreLock::advance(st
   co_return std::move(*joined);
 }
 
-boost::asio::awaitable<std::expected<MutexGuard, IoError>> StoreLock::write_epoch_task(
-    std::shared_ptr<StoreLock> self, Epoch epoch, std::shared_ptr<Flock> flock, MutexGuard gate, bool stale) {
+boost::asio::awaitable<std::expected<MutexGuard, IoError>> StoreLock::write_epoch_task(std::shared_ptr<StoreLock> self,
+                                                                                       Epoch epoch,
+                                                                                       std::shared_ptr<Flock> flock,
+                                                                                       MutexGuard gate, bool stale) {
   PathLock& path = *self->path_;
   auto first = write_epoch_file(path, epoch, flock);
   auto written = co_await std::move(first);

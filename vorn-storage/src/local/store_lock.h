@@ -250,13 +250,12 @@ class StoreLock : public std::enable_shared_from_this<StoreLock> {
   // entry for it. `validates_by_epoch` false makes every new tenure count as
   // a change. Fails with the error of canonicalisation.
   [[nodiscard]] static std::expected<std::shared_ptr<StoreLock>, IoError> create(const std::filesystem::path& path,
-                                                                   bool validates_by_epoch);
+                                                                                 bool validates_by_epoch);
   // As create; the directory's OS lock is then only ever held while the
   // enclosing store's lock is held too (the first setting for a directory
   // stays).
-  [[nodiscard]] static std::expected<std::shared_ptr<StoreLock>, IoError> new_within(const std::filesystem::path& path,
-                                                                       bool validates_by_epoch,
-                                                                       const std::shared_ptr<StoreLock>& enclosing);
+  [[nodiscard]] static std::expected<std::shared_ptr<StoreLock>, IoError> new_within(
+      const std::filesystem::path& path, bool validates_by_epoch, const std::shared_ptr<StoreLock>& enclosing);
 
   // Waits until the lock is held for this store. `claim` asks for a write
   // claim: the epoch is advanced once per tenure.
@@ -294,8 +293,8 @@ class StoreLock : public std::enable_shared_from_this<StoreLock> {
   // Writes next_epoch(from) as a separate task, which completes even when
   // the caller stops waiting; the gate guard comes back on success.
   static boost::asio::awaitable<std::expected<platform::async::MutexGuard, IoError>> advance(
-      std::shared_ptr<StoreLock> self, EpochState from, std::shared_ptr<Flock> flock,
-      platform::async::MutexGuard gate, bool stale);
+      std::shared_ptr<StoreLock> self, EpochState from, std::shared_ptr<Flock> flock, platform::async::MutexGuard gate,
+      bool stale);
   static boost::asio::awaitable<std::expected<platform::async::MutexGuard, IoError>> write_epoch_task(
       std::shared_ptr<StoreLock> self, Epoch epoch, std::shared_ptr<Flock> flock, platform::async::MutexGuard gate,
       bool stale);

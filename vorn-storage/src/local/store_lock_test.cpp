@@ -466,8 +466,8 @@ TEST_F(VornStoreLock, UnflushedStoreKeepsTheLockUntilReleaseIfClean) {
 TEST_F(VornStoreLock, FilesInUseDelayTheReleaseUntilIdle) {
   struct Case {
     const char* name;
-    bool files_busy;   // a registered file structure is in use
-    bool store_busy;   // the store cannot close its files
+    bool files_busy;  // a registered file structure is in use
+    bool store_busy;  // the store cannot close its files
   };
   const Case cases[] = {{"file structure in use", true, false}, {"store files in use", false, true}};
   for (const Case& c : cases) {

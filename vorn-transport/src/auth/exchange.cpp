@@ -117,8 +117,8 @@ AuthorizationCacheKey authorization_cache_key(std::string auth_url, std::string 
                                               std::string domain, const std::string& identity_token) {
   std::string fingerprint = identity_token.empty() ? std::string() : util::token_fingerprint(identity_token);
   std::string store = vorn_base::env::var("VORN_AUTH_PATH").value_or("");
-  return {std::move(auth_url), std::move(identity), std::move(partition_text), std::move(domain), std::move(fingerprint),
-          std::move(store)};
+  return {std::move(auth_url), std::move(identity),    std::move(partition_text),
+          std::move(domain),   std::move(fingerprint), std::move(store)};
 }
 
 std::string authorization_store_key(const AuthEndpoint& auth, const std::string& partition_text) {
@@ -223,12 +223,14 @@ boost::asio::awaitable<ExchangeResult> exchange(std::string domain, AuthEndpoint
   std::string token = std::move(answer->token);
   if (token.empty()) co_return std::unexpected(ExchangeError::internal("Empty token response"));
   auto decoded = jwt::insecure_decode_token(token);
-  if (!decoded) co_return std::unexpected(ExchangeError::internal_with_context(std::move(decoded.error()), "Could not decode token"));
+  if (!decoded)
+    co_return std::unexpected(
+        ExchangeError::internal_with_context(std::move(decoded.error()), "Could not decode token"));
   auto usable = jwt::verify_jwt_usage_for_remote(decoded->claims, domain);
   if (!usable) {
     VORN_LOG(Level::Warn, kTarget, "{}", usable.error().to_string());
-    co_return std::unexpected(ExchangeError::internal_with_context(std::move(usable.error()),
-                                                                   "The token is not suitable for what you intend to do"));
+    co_return std::unexpected(ExchangeError::internal_with_context(
+        std::move(usable.error()), "The token is not suitable for what you intend to do"));
   }
   authz.put(key, token);
   // An authorization got with a supplied login token is the caller's: cached, never stored.
@@ -321,7 +323,8 @@ boost::asio::awaitable<AuthTokens> auth_exchange_for_identity(AuthEndpoint auth,
                  partition.to_string(), domain);
       }
     }
-    co_return AuthTokens{.login_token = std::move(login), .authorization = std::move(authorization), .user_id = identity};
+    co_return AuthTokens{
+        .login_token = std::move(login), .authorization = std::move(authorization), .user_id = identity};
   }
   {
     Selections& selections = last_selections();

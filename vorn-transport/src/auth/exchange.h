@@ -83,9 +83,11 @@ boost::asio::awaitable<std::optional<std::string>> refresh_if_expired(std::strin
 // The repository authorization: a supplied access token, a cached or stored
 // unexpired one, else a new exchange (cached, and stored unless a login token
 // was supplied).
-boost::asio::awaitable<std::expected<std::string, ExchangeError>> exchange(
-    std::string domain, AuthEndpoint auth, std::string identity, std::string identity_token, std::string access_token,
-    vorn_base::types::Partition partition);
+boost::asio::awaitable<std::expected<std::string, ExchangeError>> exchange(std::string domain, AuthEndpoint auth,
+                                                                           std::string identity,
+                                                                           std::string identity_token,
+                                                                           std::string access_token,
+                                                                           vorn_base::types::Partition partition);
 
 // For a server without authentication: an HS256 token under the empty key
 // naming `identity`, never stored. Only with no auth URL, an identity and no

@@ -108,10 +108,14 @@ TEST(AuthInterface, NoAuthenticationRefusesEverything) {
 
 TEST(AuthInterface, LoopbackUrlsAndResourceLists) {
   const std::vector<std::pair<std::string, bool>> urls = {
-      {"http://LOCALHOST:8080/path", true},  {"http://127.9.9.9", true},
-      {"http://[::1]:9000/", true},          {"https://localhost", false},
-      {"http://user@localhost", false},      {"http://128.0.0.1", false},
-      {"http://localhost.example.org", false}, {"not a url", false},
+      {"http://LOCALHOST:8080/path", true},
+      {"http://127.9.9.9", true},
+      {"http://[::1]:9000/", true},
+      {"https://localhost", false},
+      {"http://user@localhost", false},
+      {"http://128.0.0.1", false},
+      {"http://localhost.example.org", false},
+      {"not a url", false},
   };
   for (const auto& [url, loopback] : urls) EXPECT_EQ(is_loopback_http_url(url), loopback) << url;
   EXPECT_FALSE(require_custom_resources({}));
@@ -138,14 +142,23 @@ TEST_F(AuthExchangeTest, RefreshSpendsTheRefreshTokenOnceAndRestoresItOnlyWhenTh
   const std::vector<RefreshCase> cases = {
       {"new tokens", issued("r2"), true, "r2"},
       {"no new refresh token: the old one stays", issued(std::nullopt), true, "r1"},
-      {"grant not sent", [] { return FakeAuthentication::Answer<LoginToken>(std::unexpected(
-                                  vorn_storage::store_access::ProtocolError(vorn_base::error::Disconnected{}))); },
+      {"grant not sent",
+       [] {
+         return FakeAuthentication::Answer<LoginToken>(
+             std::unexpected(vorn_storage::store_access::ProtocolError(vorn_base::error::Disconnected{})));
+       },
        false, "r1"},
-      {"issuer refused", [] { return FakeAuthentication::Answer<LoginToken>(std::unexpected(
-                                  vorn_storage::store_access::ProtocolError(vorn_base::error::NotAuthenticated{}))); },
+      {"issuer refused",
+       [] {
+         return FakeAuthentication::Answer<LoginToken>(
+             std::unexpected(vorn_storage::store_access::ProtocolError(vorn_base::error::NotAuthenticated{})));
+       },
        false, std::nullopt},
-      {"other failure", [] { return FakeAuthentication::Answer<LoginToken>(std::unexpected(
-                                 vorn_storage::store_access::ProtocolError::internal("boom"))); },
+      {"other failure",
+       [] {
+         return FakeAuthentication::Answer<LoginToken>(
+             std::unexpected(vorn_storage::store_access::ProtocolError::internal("boom")));
+       },
        false, std::nullopt},
       {"new token names someone else",
        [] { return FakeAuthentication::Answer<LoginToken>(LoginToken{.token = user_jwt("bob", kLaterS)}); }, false,
@@ -201,8 +214,8 @@ TEST_F(AuthExchangeTest, OnlyExpiredTokensAreRefreshed) {
 TEST_F(AuthExchangeTest, AnExchangeIsCachedStoredAndRedoneWhenItsTokenExpires) {
   store_login("alice", user_jwt("alice", kLaterS), "r1");
   uint64_t authz_exp = kNowMs / 1000 + 60;
-  fake_->on_exchange = [&](const std::string&, vorn_base::types::Partition) -> FakeAuthentication::Answer<
-                                                                                  types::AuthorizationToken> {
+  fake_->on_exchange = [&](const std::string&,
+                           vorn_base::types::Partition) -> FakeAuthentication::Answer<types::AuthorizationToken> {
     return types::AuthorizationToken{.token = user_jwt("alice", authz_exp)};
   };
   auto first = run(exchange("repo.example.org", endpoint(), "alice", "", "", partition(1)));
@@ -225,8 +238,8 @@ TEST_F(AuthExchangeTest, AnExchangeIsCachedStoredAndRedoneWhenItsTokenExpires) {
 
 TEST_F(AuthExchangeTest, ATokenForOtherDomainsIsRefusedAndNeitherCachedNorStored) {
   store_login("alice", user_jwt("alice", kLaterS), "r1");
-  fake_->on_exchange = [](const std::string&, vorn_base::types::Partition) -> FakeAuthentication::Answer<
-                                                                                types::AuthorizationToken> {
+  fake_->on_exchange = [](const std::string&,
+                          vorn_base::types::Partition) -> FakeAuthentication::Answer<types::AuthorizationToken> {
     return types::AuthorizationToken{.token = user_jwt("alice", kLaterS, {"elsewhere.net"})};
   };
   for (int i = 0; i < 2; ++i) {
@@ -243,8 +256,8 @@ TEST_F(AuthExchangeTest, AFailingStoreStillAnswersAndTheCacheServesTheNextCall) 
   store_login("alice", user_jwt("alice", kLaterS), "r1");
   // The store can no longer replace its file: its temporary sibling is taken.
   fs::create_directories(dir_ / "store" / "tokenstore.toml.tmp" / "occupied");
-  fake_->on_exchange = [](const std::string&, vorn_base::types::Partition) -> FakeAuthentication::Answer<
-                                                                                types::AuthorizationToken> {
+  fake_->on_exchange = [](const std::string&,
+                          vorn_base::types::Partition) -> FakeAuthentication::Answer<types::AuthorizationToken> {
     return types::AuthorizationToken{.token = user_jwt("alice", kLaterS)};
   };
   vorn_base::testing::LogCapture logs;
@@ -258,8 +271,8 @@ TEST_F(AuthExchangeTest, AFailingStoreStillAnswersAndTheCacheServesTheNextCall) 
 }
 
 TEST_F(AuthExchangeTest, ASuppliedLoginTokenIsCachedPerFingerprintAndNeverStored) {
-  fake_->on_exchange = [](const std::string& login, vorn_base::types::Partition) -> FakeAuthentication::Answer<
-                                                                                      types::AuthorizationToken> {
+  fake_->on_exchange = [](const std::string& login,
+                          vorn_base::types::Partition) -> FakeAuthentication::Answer<types::AuthorizationToken> {
     return types::AuthorizationToken{.token = user_jwt("alice", kLaterS + login.size())};
   };
   const std::string one = user_jwt("alice", kLaterS);
@@ -292,7 +305,9 @@ TEST_F(AuthExchangeTest, UnsignedIdentityTokensForServersWithoutAuthentication) 
   sodium_base642bin(reinterpret_cast<unsigned char*>(claims.data()), claims.size(), payload.data(), payload.size(),
                     nullptr, &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   claims.resize(len);
-  EXPECT_EQ(claims, R"({"aud":["vorn-unsigned-identity"],"exp":32503680000,"iat":2000000000,"iss":"vorn-unsigned-identity","name":"alice","preferred_username":"alice","sub":"alice"})");
+  EXPECT_EQ(
+      claims,
+      R"({"aud":["vorn-unsigned-identity"],"exp":32503680000,"iat":2000000000,"iss":"vorn-unsigned-identity","name":"alice","preferred_username":"alice","sub":"alice"})");
   EXPECT_FALSE(fs::exists(map_file())) << "never stored";
 
   auto with_access = run(auth_exchange(none, "repo.example.org", "alice", "", "access", partition(1)));
@@ -303,8 +318,8 @@ TEST_F(AuthExchangeTest, UnsignedIdentityTokensForServersWithoutAuthentication) 
 TEST_F(AuthExchangeTest, StoredIdentitiesAreTriedInTurnAndTheSelectionIsLoggedOnce) {
   store_login("bob", user_jwt("bob", kLaterS), "rb");
   store_login("alice", user_jwt("alice", kLaterS), "ra");
-  fake_->on_exchange = [](const std::string& login, vorn_base::types::Partition) -> FakeAuthentication::Answer<
-                                                                                      types::AuthorizationToken> {
+  fake_->on_exchange = [](const std::string& login,
+                          vorn_base::types::Partition) -> FakeAuthentication::Answer<types::AuthorizationToken> {
     if (vorn_credential::jwt::user_info_from_token(login)->identity == "bob")
       return std::unexpected(vorn_storage::store_access::ProtocolError(vorn_base::error::NotAuthorized{}));
     return types::AuthorizationToken{.token = user_jwt("alice", kLaterS)};

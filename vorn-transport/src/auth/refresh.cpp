@@ -65,20 +65,21 @@ boost::asio::awaitable<Answer> refresh_user_token(AuthEndpoint auth, std::string
   auto call = auth.method->refresh_authentication(auth.url, std::move(*refresh_token));
   auto granted = co_await std::move(call);
   record = ts::identity_entry(cached.map(), remote, identity);
-  if (!record) co_return std::unexpected(TokenStoreError::internal("Token store entry vanished while the store was locked"));
+  if (!record)
+    co_return std::unexpected(TokenStoreError::internal("Token store entry vanished while the store was locked"));
 
   std::optional<Answer> answer;
   if (!granted) {
     if (granted.error().is<vorn_base::error::Disconnected>()) {
       restore(*record);
-      answer.emplace(std::unexpected(
-          TokenStoreError::internal_with_context(std::move(granted.error()), "Failed to send the refresh token grant")));
+      answer.emplace(std::unexpected(TokenStoreError::internal_with_context(std::move(granted.error()),
+                                                                            "Failed to send the refresh token grant")));
     } else if (granted.error().is<vorn_base::error::NotAuthenticated>()) {
       answer.emplace(std::unexpected(
           TokenStoreError::internal_with_context(std::move(granted.error()), "The issuer refused the refresh token")));
     } else {
-      answer.emplace(
-          std::unexpected(TokenStoreError::internal_with_context(std::move(granted.error()), "Failed to refresh the token")));
+      answer.emplace(std::unexpected(
+          TokenStoreError::internal_with_context(std::move(granted.error()), "Failed to refresh the token")));
     }
   } else {
     auto decoded = vorn_credential::jwt::insecure_decode_token(granted->token);

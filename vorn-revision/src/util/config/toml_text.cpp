@@ -38,9 +38,9 @@ std::expected<Fields, std::string> Fields::of(const toml::node& node, std::strin
   }
   if (const auto* array = node.as_array()) {
     if (array->size() != count) {
-      return std::unexpected(at_key(node, fields.path_,
-                                    toml_form::invalid_length(array->size(), fmt::format("{} with {} elements",
-                                                                                         struct_name, count))));
+      return std::unexpected(
+          at_key(node, fields.path_,
+                 toml_form::invalid_length(array->size(), fmt::format("{} with {} elements", struct_name, count))));
     }
     fields.array_ = array;
     return fields;

@@ -48,7 +48,8 @@ ParsedBucket corrupt(std::string why) {
 }
 
 std::string count_mismatch(uint32_t found, uint64_t expected, const fs::path& path) {
-  std::string text = fmt::format("bad index file, unexpected count {} when expecting {} for index file ", found, expected);
+  std::string text =
+      fmt::format("bad index file, unexpected count {} when expecting {} for index file ", found, expected);
   vorn_error_set::location::append_debug_str(text, path.string());
   return text;
 }
@@ -57,7 +58,9 @@ std::string count_mismatch(uint32_t found, uint64_t expected, const fs::path& pa
 std::optional<std::string> index_out_of_range(const BucketIndex& index, size_t count) {
   size_t position = 0;
   for (uint32_t n : index) {
-    if (n >= count) return fmt::format("bad index file, entry number {} at index position {} is not below count {}", n, position, count);
+    if (n >= count)
+      return fmt::format("bad index file, entry number {} at index position {} is not below count {}", n, position,
+                         count);
     ++position;
   }
   return std::nullopt;
@@ -135,7 +138,8 @@ boost::asio::awaitable<std::expected<ParsedBucket, IoError>> read_large_bucket(v
 }
 
 // Renames a corrupt file aside and reports it; nothing is deleted.
-boost::asio::awaitable<LoadResult> set_aside(fs::path path, std::string corruption, std::shared_ptr<ImmutableStoreGroup> group) {
+boost::asio::awaitable<LoadResult> set_aside(fs::path path, std::string corruption,
+                                             std::shared_ptr<ImmutableStoreGroup> group) {
   auto find = free_aside_path(path);
   auto aside = co_await std::move(find);
   if (!aside) {
@@ -210,16 +214,12 @@ RecordedSizes recorded_sizes(uint32_t sizes, uint32_t first_size, std::span<cons
 
 std::optional<BucketStrides> bucket_strides(uint32_t version) noexcept {
   switch (version) {
-    case 1:
-      return BucketStrides{88, 100};
+    case 1: return BucketStrides{88, 100};
     case 2:
-    case 3:
-      return BucketStrides{88, 96};
+    case 3: return BucketStrides{88, 96};
     case 4:
-    case 5:
-      return BucketStrides{96, 100};
-    default:
-      return std::nullopt;
+    case 5: return BucketStrides{96, 100};
+    default: return std::nullopt;
   }
 }
 
@@ -331,10 +331,9 @@ ParsedBucket parse_bucket_head(std::span<const uint8_t> head, uint64_t file_leng
 // ---------------------------------------------------------------------------
 // Loading
 
-boost::asio::awaitable<LoadResult> ImmutableStoreBucket::deserialize(fs::path root, uint32_t group_number,
-                                                                     uint32_t bucket_number, SharedBucket cell,
-                                                                     std::shared_ptr<ImmutableStoreGroup> group,
-                                                                     std::shared_ptr<maintenance::GcCounters> counters) {
+boost::asio::awaitable<LoadResult> ImmutableStoreBucket::deserialize(
+    fs::path root, uint32_t group_number, uint32_t bucket_number, SharedBucket cell,
+    std::shared_ptr<ImmutableStoreGroup> group, std::shared_ptr<maintenance::GcCounters> counters) {
   ImmutableStoreBucket& bucket = cell->bucket;
   if (bucket.loaded) co_return LoadResult();
   std::shared_ptr<platform::async::Mutex> file_lock = bucket.file_lock;
@@ -358,9 +357,9 @@ boost::asio::awaitable<LoadResult> ImmutableStoreBucket::deserialize(fs::path ro
     parsed = parse_bucket_head(opened->head.span(), file_length, path);
     if (parsed.kind == ParsedBucket::Kind::Incompatible) {
       co_return std::unexpected(LocalImmutableStoreError::internal_with_context(
-          IoError::other(fmt::format(
-              "Incompatible store version {} encountered, please update your client to the latest version",
-              parsed.version)),
+          IoError::other(
+              fmt::format("Incompatible store version {} encountered, please update your client to the latest version",
+                          parsed.version)),
           "Failed to deserialize storage bucket"));
     }
     if (parsed.kind == ParsedBucket::Kind::NeedsRead) {
@@ -405,7 +404,8 @@ ImmutableBucketWrite ImmutableBucketWrite::copy(const ImmutableStoreBucket& buck
       BUCKET_HEADER_SIZE + bucket.index.size() * sizeof(uint32_t) + bucket.entries.size() * sizeof(ImmutableStoreEntry);
   image.bytes_.reserve(length + (MAX_RECORDED_SIZES - 1) * sizeof(PackfileSize));
   image.bytes_.resize(BUCKET_HEADER_SIZE);
-  for (auto segment : bucket.index.byte_segments()) image.bytes_.insert(image.bytes_.end(), segment.begin(), segment.end());
+  for (auto segment : bucket.index.byte_segments())
+    image.bytes_.insert(image.bytes_.end(), segment.begin(), segment.end());
   for (auto segment : bucket.entries.byte_segments())
     image.bytes_.insert(image.bytes_.end(), segment.begin(), segment.end());
   return image;

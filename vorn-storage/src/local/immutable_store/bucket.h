@@ -118,12 +118,12 @@ using BucketIndex = vorn_base::allocator::growvec::GrowVec<uint32_t, 256>;
 int compare_entry_key(const ImmutableStoreEntry& entry, const Address& address, const Partition& partition) noexcept;
 
 struct ImmutableStoreBucket {
-  BucketEntries entries;      // in the order they were added
-  BucketIndex index;          // entry numbers in key order
+  BucketEntries entries;  // in the order they were added
+  BucketIndex index;      // entry numbers in key order
   // Serialises reading and writing this bucket's file.
   std::shared_ptr<platform::async::Mutex> file_lock = std::make_shared<platform::async::Mutex>();
-  bool loaded = false;        // read from its file, or found missing
-  bool legacy = false;        // the file read had version 1 or 2
+  bool loaded = false;  // read from its file, or found missing
+  bool legacy = false;  // the file read had version 1 or 2
 
   // Index position of the full key, or where it would be inserted.
   std::pair<size_t, bool> find(const Address& address, const Partition& partition) const noexcept;

@@ -34,7 +34,8 @@ std::vector<uint8_t> read_bytes(const fs::path& p) {
 }
 void write_bytes(const fs::path& p, std::span<const uint8_t> bytes) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 uint32_t le32_at(const std::vector<uint8_t>& b, size_t at) {
   uint32_t v;
@@ -98,8 +99,9 @@ class BucketFileTest : public ::testing::Test {
 
   fs::path path(uint32_t bucket = 0) const { return format_bucket_path(tmp.path(), kGroup, bucket); }
 
-  std::expected<void, LocalImmutableStoreError> load(const SharedBucket& cell, uint32_t bucket = 0,
-                                                     std::shared_ptr<vorn_storage::maintenance::GcCounters> counters = nullptr) {
+  std::expected<void, LocalImmutableStoreError> load(
+      const SharedBucket& cell, uint32_t bucket = 0,
+      std::shared_ptr<vorn_storage::maintenance::GcCounters> counters = nullptr) {
     return run(ImmutableStoreBucket::deserialize(tmp.path(), kGroup, bucket, cell, group, counters));
   }
 };
@@ -235,13 +237,17 @@ TEST_F(BucketFileTest, CorruptFilesAreSetAsideAndReported) {
       {"version 65535", raw_bucket(65535, 0, 0, 0, {}, {}), "invalid store version 65535"},
       {"count beyond length", bad_tail_v4, "bad index file, unexpected count 3 when expecting 4 for index file @"},
       // A header that counts entries a short file cannot hold is corrupt too.
-      {"count in a short file", raw_bucket(5, 0, 2, 0, {0}, {}), "bad index file, unexpected count 2 when expecting 0 for index file @"},
-      {"truncated entries", [&] {
+      {"count in a short file", raw_bucket(5, 0, 2, 0, {0}, {}),
+       "bad index file, unexpected count 2 when expecting 0 for index file @"},
+      {"truncated entries",
+       [&] {
          auto b = raw_bucket(5, 0, 2, 0, {0, 1}, {e, e});
          b.resize(b.size() - 1);
          return b;
-       }(), "bad index file, unexpected count 2 when expecting 1 for index file @"},
-      {"index past the entries", raw_bucket(5, 0, 2, 0, {0, 7}, {e, e}), "bad index file, entry number 7 at index position 1 is not below count 2"},
+       }(),
+       "bad index file, unexpected count 2 when expecting 1 for index file @"},
+      {"index past the entries", raw_bucket(5, 0, 2, 0, {0, 7}, {e, e}),
+       "bad index file, entry number 7 at index position 1 is not below count 2"},
   };
   for (const Case& c : cases) {
     test_support::TempDir dir;
@@ -417,8 +423,12 @@ TEST(InfoFile, WrittenBytesAndReadChecks) {
   };
   const Case cases[] = {
       {{'I', 'S', '_', 'I', 0, 0, 0, 0}, ErrorKind::UnexpectedEof, "Info file is 8 bytes, expected 12"},
-      {{'A', 'A', 'A', 'A', 0, 0, 0, 0, 0, 0, 0, 0}, ErrorKind::InvalidData, "Info file has invalid magic 0x41414141, expected 0x495f5349"},
-      {{'I', 'S', '_', 'I', 1, 0, 0, 0, 0, 0, 0, 0}, ErrorKind::InvalidData, "Info file has unsupported version 1, expected 0"},
+      {{'A', 'A', 'A', 'A', 0, 0, 0, 0, 0, 0, 0, 0},
+       ErrorKind::InvalidData,
+       "Info file has invalid magic 0x41414141, expected 0x495f5349"},
+      {{'I', 'S', '_', 'I', 1, 0, 0, 0, 0, 0, 0, 0},
+       ErrorKind::InvalidData,
+       "Info file has unsupported version 1, expected 0"},
   };
   for (const Case& c : cases) {
     write_bytes(path, c.bytes);

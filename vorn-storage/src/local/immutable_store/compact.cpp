@@ -155,8 +155,7 @@ boost::asio::awaitable<std::pair<bool, uint64_t>> compact_bucket_packfile(std::s
 enum class Rewrite { Truncated, Kept, FannedOut };
 
 boost::asio::awaitable<std::expected<std::pair<Rewrite, uint64_t>, StoreError>> rewrite_packfile(
-    std::shared_ptr<ImmutableStoreGroup> group, PayloadGate& gate, uint32_t g, std::filesystem::path root,
-    uint32_t p) {
+    std::shared_ptr<ImmutableStoreGroup> group, PayloadGate& gate, uint32_t g, std::filesystem::path root, uint32_t p) {
   using Answer = std::pair<Rewrite, uint64_t>;
   const uint64_t level0 = group->level.load();
   uint64_t copied = 0;
@@ -175,16 +174,16 @@ boost::asio::awaitable<std::expected<std::pair<Rewrite, uint64_t>, StoreError>> 
                                                     &group->pending_level, group->level.load(), true);
     auto marked = co_await std::move(marking);
     if (!marked) {
-      co_return std::unexpected(
-          StoreError::internal_with_context(std::move(marked.error()), fmt::format("writing the level marker of group {}", g)));
+      co_return std::unexpected(StoreError::internal_with_context(
+          std::move(marked.error()), fmt::format("writing the level marker of group {}", g)));
     }
     auto reading = read_bucket(group->bucket(b));
     auto guard = co_await std::move(reading);
     auto writing = ImmutableStoreBucket::serialize(root, group, g, b, std::move(guard), true);
     auto written = co_await std::move(writing);
     if (!written) {
-      co_return std::unexpected(
-          forward_error<StoreError>(std::move(written.error()), fmt::format("Failed writing group {} bucket {}", g, b)));
+      co_return std::unexpected(forward_error<StoreError>(std::move(written.error()),
+                                                          fmt::format("Failed writing group {} bucket {}", g, b)));
     }
   }
   reach_point(CompactionPoint::BucketsRepointed, g, p);
@@ -204,7 +203,9 @@ boost::asio::awaitable<std::expected<std::pair<Rewrite, uint64_t>, StoreError>> 
   reach_point(CompactionPoint::BeforeTruncate, g, p);
   auto cutting = group->packstore.truncate(p);
   auto cut = co_await std::move(cutting);
-  if (!cut) co_return std::unexpected(packfile_error(std::move(cut.error()), fmt::format("Failed truncating group {} packfile {}", g, p)));
+  if (!cut)
+    co_return std::unexpected(
+        packfile_error(std::move(cut.error()), fmt::format("Failed truncating group {} packfile {}", g, p)));
   co_return Answer(Rewrite::Truncated, copied);
 }
 
@@ -269,8 +270,8 @@ void reach_point(CompactionPoint point, uint32_t g, uint32_t packfile) {
 
 boost::asio::awaitable<GroupCompaction> LocalImmutableStore::compact_group_packfiles(
     Shared store, std::optional<std::filesystem::path> root, bool copies_only,
-    std::shared_ptr<maintenance::GcEventSink> sink, uint64_t group_target, bool flag,
-    CompactionInstruments instruments, uint32_t g) {
+    std::shared_ptr<maintenance::GcEventSink> sink, uint64_t group_target, bool flag, CompactionInstruments instruments,
+    uint32_t g) {
   std::shared_ptr<ImmutableStoreGroup> group = store->groups_[g];
   PayloadGate& gate = *store->gates_[g];
   if (root) {
@@ -293,7 +294,8 @@ boost::asio::awaitable<GroupCompaction> LocalImmutableStore::compact_group_packf
   }
   auto evicting = store->evict_group_sized(g, group_target, root, copies_only, flag);
   auto [payloads, bytes] = co_await std::move(evicting);
-  VORN_LOG(Level::Detail, kTarget, "Packstore compactor evicted {} fragments, {} bytes for group {}", payloads, bytes, g);
+  VORN_LOG(Level::Detail, kTarget, "Packstore compactor evicted {} fragments, {} bytes for group {}", payloads, bytes,
+           g);
   instruments.group_evicted_count.add(payloads, group_label(g));
   instruments.group_evicted_size.record(bytes, group_label(g));
   if (store->gc_stop_count_.load() != 0) co_return false;
@@ -421,9 +423,10 @@ StoreResult<std::optional<uint64_t>> LocalImmutableStore::compact_packfiles(
                max_size);
       co_return Result(std::nullopt);
     }
-    VORN_LOG(Level::Detail, kTarget,
-             "Packstore compactor running, current size {} is above threshold {} - targeting {} bytes ({}% of max size)",
-             size, max_size, target, percent);
+    VORN_LOG(
+        Level::Detail, kTarget,
+        "Packstore compactor running, current size {} is above threshold {} - targeting {} bytes ({}% of max size)",
+        size, max_size, target, percent);
   }
   auto loading = deserialize_all_buckets();
   (void)co_await std::move(loading);  // a group whose bucket did not load is skipped
@@ -462,9 +465,9 @@ StoreResult<std::optional<uint64_t>> LocalImmutableStore::compact_packfiles(
   for (uint64_t i = 0; i < n; ++i) {
     const uint64_t g = cursor + i;
     if (g > 255) continue;
-    auto task = vorn_base::runtime::spawned_task(compact_group_packfiles(
-        shared_from_this(), root_, options_.evict_copies_only && !options_.all_copies, sink, group_target, flag,
-        instruments_.compaction, static_cast<uint32_t>(g)));
+    auto task = vorn_base::runtime::spawned_task(
+        compact_group_packfiles(shared_from_this(), root_, options_.evict_copies_only && !options_.all_copies, sink,
+                                group_target, flag, instruments_.compaction, static_cast<uint32_t>(g)));
     tasks.spawn(handle, std::move(task).into_awaitable());
   }
   bool all_complete = true;
@@ -506,7 +509,8 @@ StoreResult<std::optional<uint64_t>> LocalImmutableStore::compact_packfiles(
       } else {
         uint8_t bytes[8];
         for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(cursor >> (8 * i));
-        auto writing = IoDriver::global().write_file_bytes(path, Bytes::copy_from(std::span<const uint8_t>(bytes, 8)), true);
+        auto writing =
+            IoDriver::global().write_file_bytes(path, Bytes::copy_from(std::span<const uint8_t>(bytes, 8)), true);
         (void)co_await std::move(writing);
       }
     }

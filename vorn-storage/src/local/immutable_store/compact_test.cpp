@@ -92,9 +92,8 @@ TEST(Compaction, DeadBytesAreReclaimedAndLivePayloadsKept) {
   EXPECT_EQ(pack_bytes(dir.path()), 10 * kPayload);
   expect_contents(store);
   using E = std::vector<std::pair<std::string, uint64_t>>;
-  EXPECT_EQ(sink->events(), (E{{"compaction_begin", 1},
-                               {"compaction_progress", 30 * kPayload},
-                               {"compaction_end", 30 * kPayload}}));
+  EXPECT_EQ(sink->events(),
+            (E{{"compaction_begin", 1}, {"compaction_progress", 30 * kPayload}, {"compaction_end", 30 * kPayload}}));
   EXPECT_FALSE(std::filesystem::exists(dir / "immutable" / "compact"));
   expect_contents(open_store(dir.path(), compacting_options()));
 }
@@ -106,8 +105,9 @@ TEST(Compaction, AStoreBelowItsMaximumIsLeftAlone) {
   LogRecorder log;
   const uint64_t size = kContents * kPayload;
   EXPECT_EQ(run(store->compact(store, size + 1, std::nullopt, false, nullptr)).value(), std::nullopt);
-  EXPECT_EQ(log.count(fmt::format("Packstore compactor skipping, current size {} is below threshold {}", size, size + 1)),
-            1u);
+  EXPECT_EQ(
+      log.count(fmt::format("Packstore compactor skipping, current size {} is below threshold {}", size, size + 1)),
+      1u);
   EXPECT_EQ(pack_bytes(dir.path()), size);
   // At exactly the maximum it compacts.
   EXPECT_EQ(run(store->compact(store, size, std::nullopt, false, nullptr)).value(), std::nullopt);
@@ -169,7 +169,8 @@ TEST(Compaction, ReadersAndWritersGoOnAndReadWhatWasWritten) {
   uint32_t seed = 50000000;
   for (int i = 0; i < 24; ++i) fresh.push_back(content_in_group(kGroup, seed, kPayload));
 
-  auto reader = [](std::shared_ptr<LocalImmutableStore> store, std::vector<Content> live) -> boost::asio::awaitable<int> {
+  auto reader = [](std::shared_ptr<LocalImmutableStore> store,
+                   std::vector<Content> live) -> boost::asio::awaitable<int> {
     int wrong = 0;
     for (int round = 0; round < 20; ++round) {
       for (const Content& c : live) {
@@ -182,7 +183,8 @@ TEST(Compaction, ReadersAndWritersGoOnAndReadWhatWasWritten) {
     }
     co_return wrong;
   };
-  auto writer = [](std::shared_ptr<LocalImmutableStore> store, std::vector<Content> mine) -> boost::asio::awaitable<int> {
+  auto writer = [](std::shared_ptr<LocalImmutableStore> store,
+                   std::vector<Content> mine) -> boost::asio::awaitable<int> {
     int wrong = 0;
     for (const Content& c : mine) {
       auto op = store->put(store, Partition{}, c.address, c.header, Bytes::copy_from(c.bytes), false);

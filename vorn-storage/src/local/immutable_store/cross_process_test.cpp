@@ -190,7 +190,7 @@ TEST(ImmutableStoreFlush, ASyncedFlushSyncsPackFilesBeforeAnyBucketIsReplaced) {
 
   std::mutex mu;
   std::vector<std::pair<int, std::string>> opened;  // fd, path
-  std::vector<std::string> events;                 // "sync <path>", "rename <to>"
+  std::vector<std::string> events;                  // "sync <path>", "rename <to>"
   auto path_of = [&](int fd) {
     for (auto it = opened.rbegin(); it != opened.rend(); ++it)
       if (it->first == fd) return it->second;
@@ -254,9 +254,8 @@ TEST(ImmutableStoreFlush, ASyncedFlushSyncsPackFilesBeforeAnyBucketIsReplaced) {
   for (auto it = events.begin(); it != events.end(); ++it) {
     if (!it->starts_with("rename ") || it->find("/index_") == std::string::npos) continue;
     const std::string target = it->substr(7);
-    const auto sync = std::find_if(events.begin(), it, [&](const std::string& e) {
-      return e.starts_with("sync " + target);
-    });
+    const auto sync =
+        std::find_if(events.begin(), it, [&](const std::string& e) { return e.starts_with("sync " + target); });
     EXPECT_NE(sync, it) << target;
   }
 }

@@ -62,7 +62,8 @@ TEST(DiskStore, AShortInfoFileFailsTheOpeningAndStays) {
   { std::ofstream(dir / "immutable" / "info", std::ios::binary) << "IS_I0000000"; }
   auto opened = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().to_string(), "Failed to create data store for repository.: Info file is 11 bytes, expected 12");
+  EXPECT_EQ(opened.error().to_string(),
+            "Failed to create data store for repository.: Info file is 11 bytes, expected 12");
   EXPECT_EQ(std::filesystem::file_size(dir / "immutable" / "info"), 11u);
 }
 
@@ -146,8 +147,8 @@ namespace {
 
 void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
   std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                          static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(DiskStore, WholeIndexLoadsOnceAndReportsABucketItCannotRead) {
@@ -254,13 +255,17 @@ TEST(DiskStore, AFailedReloadFailsTheClaimAndIsTriedAgain) {
   test_support::TempDir dir;
   auto a = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
   auto b = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false)).value().first;
-  { auto writing = run(b->claim(true)); ASSERT_TRUE(writing); }
+  {
+    auto writing = run(b->claim(true));
+    ASSERT_TRUE(writing);
+  }
   const auto info = dir / "immutable" / "info";
   const auto good = file_bytes(info);
   write_file(info, std::vector<uint8_t>(good.begin(), good.begin() + 11));
   auto failed = run(a->claim(false));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string(), "Failed to reload a store another process changed: Info file is 11 bytes, expected 12");
+  EXPECT_EQ(failed.error().to_string(),
+            "Failed to reload a store another process changed: Info file is 11 bytes, expected 12");
   write_file(info, good);
   auto retried = run(a->claim(false));
   ASSERT_TRUE(retried) << retried.error().to_string();
@@ -276,7 +281,7 @@ TEST(DiskStore, SurveyOfGroupsWithoutMarkers) {
     const char* name;
     uint8_t bucket_version;  // of the one bucket file, in group 5 without a marker
     uint32_t store_version;
-    uint64_t empty_level;    // of groups without a directory
+    uint64_t empty_level;  // of groups without a directory
   };
   const Case cases[] = {
       {"a store of the older layout keeps every group at 256", 4, 4, 256},

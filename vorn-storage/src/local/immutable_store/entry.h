@@ -30,7 +30,7 @@ struct ImmutableData {
   uint32_t size_payload = 0;
   uint64_t size_content = 0;
   uint32_t pack_offset = 0;
-  uint32_t pack_file = 0;  // 0: no payload held locally
+  uint32_t pack_file = 0;    // 0: no payload held locally
   uint64_t last_access = 0;  // whole seconds since the Unix epoch
 
   bool is_obliterated() const noexcept { return (flags & FLAG_TOMBSTONE) != 0; }

@@ -18,9 +18,9 @@ using vorn_base::io_error::IoError;
 using vorn_base::types::Hash;
 using vorn_error_set::ext::forward;
 using vorn_error_set::ext::forward_any;
-using vorn_storage::local::mutable_store::LocalMutableStoreError;
 using vorn_storage::immutable_store::StoreError;
 using vorn_storage::local::immutable_store::LocalImmutableStoreError;
+using vorn_storage::local::mutable_store::LocalMutableStoreError;
 
 static_assert(vorn_error_set::ext::holds_all_kinds_v<LocalImmutableStoreError, StoreError>,
               "every local store failure reaches the store interface keeping its kind");
@@ -31,7 +31,8 @@ TEST(LocalStoreErrors, InternalFromAMessageShowsTheMessage) {
 
 TEST(LocalStoreErrors, NewestContextWinsAfterForwarding) {
   std::expected<void, LocalImmutableStoreError> r = std::unexpected(LocalImmutableStoreError::internal_with_context(
-      IoError::custom(ErrorKind::UnexpectedEof, "Info file is 11 bytes, expected 12"), "Failed to load store info file"));
+      IoError::custom(ErrorKind::UnexpectedEof, "Info file is 11 bytes, expected 12"),
+      "Failed to load store info file"));
   EXPECT_EQ(r.error().to_string(), "Failed to load store info file: Info file is 11 bytes, expected 12");
   auto out = forward<StoreError>(std::move(r), "Failed to create data store for repository.");
   ASSERT_FALSE(out);
@@ -82,7 +83,8 @@ TEST(LocalStoreErrors, AStoreErrorEntersTheImmutableSetWhole) {
                                                  "Failed to acquire store lock");
   auto e = LocalImmutableStoreError::internal_with_context(std::move(claim),
                                                            "Failed to claim the store for a packfile upgrade");
-  EXPECT_EQ(e.to_string(), "Failed to claim the store for a packfile upgrade: Failed to acquire store lock: lock file gone");
+  EXPECT_EQ(e.to_string(),
+            "Failed to claim the store for a packfile upgrade: Failed to acquire store lock: lock file gone");
 }
 
 }  // namespace

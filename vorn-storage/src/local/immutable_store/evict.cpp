@@ -308,8 +308,9 @@ boost::asio::awaitable<std::pair<uint64_t, uint64_t>> LocalImmutableStore::evict
     if (!done) break;
   }
   if (payloads != 0) {
-    VORN_LOG(Level::Detail, kTarget, "Size evicted for group {} with {} payloads, {} of {} bytes orphaned in pack store",
-             g, payloads, bytes, total);
+    VORN_LOG(Level::Detail, kTarget,
+             "Size evicted for group {} with {} payloads, {} of {} bytes orphaned in pack store", g, payloads, bytes,
+             total);
   } else {
     VORN_LOG(Level::Detail, kTarget, "Size eviction for group {} did not evict anything", g);
   }

@@ -26,7 +26,7 @@ struct BucketPayload {
   PayloadLocation location;
   uint64_t last_access = 0;  // the latest of the sharing entries
   uint32_t size = 0;
-  bool evictable = false;    // every sharing entry is a candidate
+  bool evictable = false;  // every sharing entry is a candidate
 };
 
 // Any entry, or with `copies_only` only one flagged as copied.

@@ -26,8 +26,9 @@ struct Filled {
 
 // `n` contents of group `g`, each put at its own time (1000 + 10 i), some
 // flagged as copied.
-Filled fill(const std::shared_ptr<LocalImmutableStore>& store, TestClock& clock, uint32_t g, size_t n,
-            std::function<bool(size_t)> copied = [](size_t) { return true; }) {
+Filled fill(
+    const std::shared_ptr<LocalImmutableStore>& store, TestClock& clock, uint32_t g, size_t n,
+    std::function<bool(size_t)> copied = [](size_t) { return true; }) {
   Filled out;
   uint32_t seed = 1;
   for (size_t i = 0; i < n; ++i) {
@@ -216,8 +217,12 @@ TEST(SizeEviction, APayloadSharedByTwoEntriesIsEvictableOnlyWhenBothAre) {
     ImmutableStoreEntry e;
     e.address = c.address;
     e.partition.bytes[0] = partition;
-    e.data = ImmutableData{.flags = flags | FLAG_LOCAL_PAYLOAD, .size_payload = 100, .size_content = 100,
-                           .pack_offset = 0, .pack_file = 1, .last_access = access};
+    e.data = ImmutableData{.flags = flags | FLAG_LOCAL_PAYLOAD,
+                           .size_payload = 100,
+                           .size_content = 100,
+                           .pack_offset = 0,
+                           .pack_file = 1,
+                           .last_access = access};
     return e;
   };
   bucket.insert(entry(1, FLAG_COPIED, 50));

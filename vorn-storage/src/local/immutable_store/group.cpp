@@ -93,8 +93,8 @@ boost::asio::awaitable<std::expected<size_t, LocalImmutableStoreError>> Immutabl
     auto check = packstore.short_of(sizes.records);
     auto short_of = co_await std::move(check);
     if (!short_of) {
-      co_return std::unexpected(
-          LocalImmutableStoreError::internal_with_context(std::move(short_of.error()), "Failed reading packfile lengths"));
+      co_return std::unexpected(LocalImmutableStoreError::internal_with_context(std::move(short_of.error()),
+                                                                                "Failed reading packfile lengths"));
     }
     if (!*short_of) co_return Result(0);
   }
@@ -138,14 +138,16 @@ boost::asio::awaitable<std::expected<void, LocalImmutableStoreError>> ImmutableS
 // ---------------------------------------------------------------------------
 // Bucket writes
 
-boost::asio::awaitable<Result> ImmutableStoreBucket::serialize(fs::path root, std::shared_ptr<ImmutableStoreGroup> group,
+boost::asio::awaitable<Result> ImmutableStoreBucket::serialize(fs::path root,
+                                                               std::shared_ptr<ImmutableStoreGroup> group,
                                                                uint32_t group_number, uint32_t bucket_number,
                                                                BucketReadGuard guard, bool durable) {
   std::shared_ptr<platform::async::Mutex> file_lock = guard->file_lock;
   auto lock_op = file_lock->lock();
   auto file_guard = co_await std::move(lock_op);
   if (group->fan_out_uncommitted())
-    co_return std::unexpected(LocalImmutableStoreError::internal("Bucket left dirty for the uncommitted fan-out of its group"));
+    co_return std::unexpected(
+        LocalImmutableStoreError::internal("Bucket left dirty for the uncommitted fan-out of its group"));
   const bool entries = group->dirty[bucket_number & 0xFF].exchange(false);
   const bool access = group->access_dirty[bucket_number & 0xFF].exchange(false);
   if (!entries && !access) co_return Result();
@@ -198,9 +200,9 @@ boost::asio::awaitable<Result> ImmutableStoreBucket::serialize_files(fs::path ta
   fs::path temp = target;
   temp += ".tmp";
   auto share = fan_out::write_share(group->write_anchor);
-  auto write_op = io.write_file_segments_atomic(std::move(image), std::move(share), temp, target,
-                                                vorn_io::file::OpenOptions{.write = true, .create = true, .truncate = true},
-                                                durable);
+  auto write_op = io.write_file_segments_atomic(
+      std::move(image), std::move(share), temp, target,
+      vorn_io::file::OpenOptions{.write = true, .create = true, .truncate = true}, durable);
   auto written = co_await std::move(write_op);
   if (!written) {
     mark_again(*group, bucket_number, which);
@@ -281,8 +283,8 @@ std::string_view commit_failure_text(fan_out::CommitStep step) {
 
 boost::asio::awaitable<Result> flush_locked_group(std::shared_ptr<ImmutableStoreGroup> group, uint32_t group_number,
                                                   fs::path root, bool durable) {
-  auto roll_op = fan_out::roll_pending_commit_forward(root, group_number, &group->committed_level, &group->pending_level,
-                                                      group->write_anchor, durable);
+  auto roll_op = fan_out::roll_pending_commit_forward(root, group_number, &group->committed_level,
+                                                      &group->pending_level, group->write_anchor, durable);
   auto rolled = co_await std::move(roll_op);
   if (!rolled) co_return io_failure(std::move(rolled.error()), "Failed to roll a failed fan-out commit forward");
 
@@ -309,11 +311,12 @@ boost::asio::awaitable<Result> flush_locked_group(std::shared_ptr<ImmutableStore
   const uint64_t level = group->level.load();
   if (group->version.load() == 5 && group->committed_level != level) {
     auto bucket_error = std::make_shared<std::optional<LocalImmutableStoreError>>();
-    fan_out::FanOutCommit commit{root,          group_number, level, group->write_anchor, durable,
-                                 &group->committed_level, &group->pending_level, &group->dirty};
+    fan_out::FanOutCommit commit{
+        root,         group_number, level, group->write_anchor, durable, &group->committed_level, &group->pending_level,
+        &group->dirty};
     fan_out::BucketNeedsWrite needs_write = [group](uint32_t b) { return group->needs_flush(b); };
-    fan_out::WriteNewBucket write_new = [group, group_number, root, durable,
-                                         bucket_error](uint32_t b, fs::path path) -> boost::asio::awaitable<bool> {
+    fan_out::WriteNewBucket write_new = [group, group_number, root, durable, bucket_error](
+                                            uint32_t b, fs::path path) -> boost::asio::awaitable<bool> {
       auto hold_op = loaded_for_write(group->bucket(b), group, group_number, b, root);
       auto held = co_await std::move(hold_op);
       if (!held) {

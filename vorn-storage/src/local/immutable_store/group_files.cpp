@@ -36,8 +36,8 @@ LocalResult<std::pair<uint32_t, GroupLevel>> survey_group(uint32_t g, std::files
   auto reading = fan_out::read_group_level(dir);
   auto level = co_await std::move(reading);
   if (!level) {
-    co_return std::unexpected(
-        LocalImmutableStoreError::internal_with_context(std::move(level.error()), "Failed to read level marker for group"));
+    co_return std::unexpected(LocalImmutableStoreError::internal_with_context(std::move(level.error()),
+                                                                              "Failed to read level marker for group"));
   }
   co_return Result(std::pair(g, *level));
 }
@@ -99,15 +99,9 @@ LocalResult<Survey> survey_store_groups(std::optional<std::filesystem::path> roo
   }
   for (uint32_t g = 0; g < 256; ++g) {
     switch (levels[g].kind) {
-      case GroupLevel::Kind::Marked:
-        survey.levels[g] = {levels[g].level, levels[g].level};
-        break;
-      case GroupLevel::Kind::Unmarked:
-        survey.levels[g] = {256, 0};
-        break;
-      case GroupLevel::Kind::Absent:
-        survey.levels[g] = {empty_level, 0};
-        break;
+      case GroupLevel::Kind::Marked: survey.levels[g] = {levels[g].level, levels[g].level}; break;
+      case GroupLevel::Kind::Unmarked: survey.levels[g] = {256, 0}; break;
+      case GroupLevel::Kind::Absent: survey.levels[g] = {empty_level, 0}; break;
     }
   }
   co_return survey;

@@ -133,7 +133,7 @@ TEST_F(GroupFlushTest, PlainFlushRecordsUnsettledSizesAndSyncsNothing) {
   ASSERT_EQ(bytes.size(), 16u + 100);
   EXPECT_EQ(le32_at(bytes, 0), 4u);
   EXPECT_EQ(le32_at(bytes, 4), 0x80000000u | (1u << 24) | 1u);  // pack file 1 ...
-  EXPECT_EQ(le32_at(bytes, 12), 3u);                             // ... at 3 bytes
+  EXPECT_EQ(le32_at(bytes, 12), 3u);                            // ... at 3 bytes
   EXPECT_FALSE(group->dirty[0x10].load());
   // A version 4 group has no level files.
   EXPECT_EQ(names_in(group_dir()), (std::set<std::string>{"index_10", "pack"}));
@@ -296,7 +296,8 @@ TEST_F(GroupFlushTest, FailedBucketWriteLeavesItMarked) {
     };
     auto failed = flush(group, false);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().to_string().starts_with("Failed to serialize storage bucket: ")) << failed.error().to_string();
+    EXPECT_TRUE(failed.error().to_string().starts_with("Failed to serialize storage bucket: "))
+        << failed.error().to_string();
   }
   EXPECT_TRUE(group->dirty[0x10].load());
   EXPECT_FALSE(fs::exists(group_dir() / "index_10"));

@@ -46,12 +46,13 @@ boost::asio::awaitable<std::expected<std::optional<StoreInfo>, IoError>> read_in
   const StoreInfo info{le32(read->data()), le32(read->data() + 4), le32(read->data() + 8)};
   if (info.magic != INFO_MAGIC) {
     co_return std::unexpected(IoError::custom(
-        ErrorKind::InvalidData, fmt::format("Info file has invalid magic 0x{:08x}, expected 0x{:08x}", info.magic, INFO_MAGIC)));
+        ErrorKind::InvalidData,
+        fmt::format("Info file has invalid magic 0x{:08x}, expected 0x{:08x}", info.magic, INFO_MAGIC)));
   }
   if (info.version != INFO_VERSION) {
-    co_return std::unexpected(IoError::custom(
-        ErrorKind::InvalidData,
-        fmt::format("Info file has unsupported version {}, expected {}", info.version, INFO_VERSION)));
+    co_return std::unexpected(
+        IoError::custom(ErrorKind::InvalidData,
+                        fmt::format("Info file has unsupported version {}, expected {}", info.version, INFO_VERSION)));
   }
   co_return Result(info);
 }

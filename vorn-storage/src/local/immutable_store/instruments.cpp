@@ -65,7 +65,8 @@ double whole_milliseconds(std::chrono::nanoseconds elapsed) noexcept {
 
 void StoreInstruments::record_duration(std::string_view operation, std::chrono::nanoseconds elapsed,
                                        bool success) const {
-  metrics::AttributeList labels = ImmutableStoreInstrumentProvider::instance().get_labels_for_operation_context(operation);
+  metrics::AttributeList labels =
+      ImmutableStoreInstrumentProvider::instance().get_labels_for_operation_context(operation);
   labels.push_back(metrics::Attribute::boolean("success", success));
   operation_duration.record(whole_milliseconds(elapsed), labels);
 }

@@ -23,10 +23,14 @@ TEST_F(StoreInstrumentsTest, NamesKindsAndUnits) {
   (void)instruments;
   auto all = reader->collect();
   ASSERT_EQ(all.size(), 8u);
-  const char* names[] = {"operation_duration",           "compaction_target_size",
-                         "compaction_total_size",        "compaction_group_target_size",
-                         "compaction_group_evicted_count", "compaction_group_evicted_size",
-                         "compaction_group_final_total_size", "compaction_final_size"};
+  const char* names[] = {"operation_duration",
+                         "compaction_target_size",
+                         "compaction_total_size",
+                         "compaction_group_target_size",
+                         "compaction_group_evicted_count",
+                         "compaction_group_evicted_size",
+                         "compaction_group_final_total_size",
+                         "compaction_final_size"};
   for (size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(all[i].name, p.scope_name(names[i]));
     EXPECT_EQ(all[i].scope, "wyv.store.immutable.local");

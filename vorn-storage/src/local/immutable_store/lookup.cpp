@@ -107,7 +107,8 @@ std::expected<StoreEntryOutcome, LocalImmutableStoreError> store_entry_in(EntryT
 
   if (full && (no_place || (!force && e->data.pack_file != 0))) {
     const uint32_t bits = (d.flags & ENTRY_OWN_BITS) | (e->data.pack_file != 0 ? FLAG_LOCAL_PAYLOAD : 0);
-    if (bits == (e->data.flags & kUpdateBits)) return StoreEntryOutcome{StoreEntryOutcome::Kind::Updated, false, e->data.flags, 0};
+    if (bits == (e->data.flags & kUpdateBits))
+      return StoreEntryOutcome{StoreEntryOutcome::Kind::Updated, false, e->data.flags, 0};
     e->data.flags = (e->data.flags & PAYLOAD_BITS) | bits;
     return StoreEntryOutcome{StoreEntryOutcome::Kind::Updated, true, e->data.flags, 0};
   }

@@ -83,10 +83,9 @@ struct StoreEntryOutcome {
 // PayloadNotFound (a put without payload on an obliterated entry) or a hash
 // collision (another size under the same hash, unless that entry is
 // obliterated, which is then overwritten).
-[[nodiscard]] std::expected<StoreEntryOutcome, LocalImmutableStoreError> store_entry_in(EntryTable& entries, EntryIndex& index,
-                                                                          const Partition& partition,
-                                                                          const Address& address, const Fragment& data,
-                                                                          PayloadPlace place, bool force, uint64_t now);
+[[nodiscard]] std::expected<StoreEntryOutcome, LocalImmutableStoreError> store_entry_in(
+    EntryTable& entries, EntryIndex& index, const Partition& partition, const Address& address, const Fragment& data,
+    PayloadPlace place, bool force, uint64_t now);
 
 // --- copy ----------------------------------------------------------------------------
 
@@ -115,7 +114,7 @@ std::optional<CopyOutcome> copy_in(EntryTable& entries, EntryIndex& index, const
 struct PutDecision {
   enum class Step { Done, Store, PayloadNotFound, Collision };
   Step step = Step::Store;
-  uint32_t flags = 0;                // the header's flags to store with
+  uint32_t flags = 0;                   // the header's flags to store with
   bool overwrites_obliterated = false;  // log "Overwriting obliterated fragment at {}"
 };
 

@@ -84,8 +84,8 @@ TEST(ImmutableLookup, RatesTheMatchAndKeepsTheIndexSorted) {
   b.add(address_of(h, 1), partition_of(2), stored(1, 8, 4));
   b.add(address_of(h, 1), partition_of(1), stored(1, 12, 4));
   b.add(address_of(hash_of(5, 0x10)), partition_of(1), stored(1, 16, 4));
-  const std::vector<Address> want = {address_of(hash_of(5, 0x10)), address_of(h, 1), address_of(h, 1),
-                                     address_of(h, 2), address_of(hash_of(5, 0x90))};
+  const std::vector<Address> want = {address_of(hash_of(5, 0x10)), address_of(h, 1), address_of(h, 1), address_of(h, 2),
+                                     address_of(hash_of(5, 0x90))};
   EXPECT_EQ(b.sorted(), want);
 
   struct Case {
@@ -136,34 +136,116 @@ TEST(ImmutableStoreEntry, DecisionTable) {
   const Partition a = partition_of(1), b = partition_of(2);
   const ImmutableData tomb{.flags = FLAG_TOMBSTONE, .size_payload = 0, .size_content = 50};
   const StoreCase cases[] = {
-      {"new content, payload still to write", {}, a, header(64), PayloadPlace::to_be_written(), false,
-       K::NeedsPayload, false, {}, ""},
-      {"new content written", {}, a, header(64), PayloadPlace::stored_at(2, 128), false, K::Written, true,
-       stored(2, 128, 64), ""},
+      {"new content, payload still to write",
+       {},
+       a,
+       header(64),
+       PayloadPlace::to_be_written(),
+       false,
+       K::NeedsPayload,
+       false,
+       {},
+       ""},
+      {"new content written",
+       {},
+       a,
+       header(64),
+       PayloadPlace::stored_at(2, 128),
+       false,
+       K::Written,
+       true,
+       stored(2, 128, 64),
+       ""},
       {"same hash in another partition shares the payload",
-       {{a, stored(3, 640, 64)}}, b, header(64), PayloadPlace::to_be_written(), false, K::Written, true,
-       stored(3, 640, 64), ""},
-      {"recorded without payload", {}, a, header(64), PayloadPlace::none(), false, K::Written, true,
-       ImmutableData{.flags = 0, .size_payload = 64, .size_content = 64}, ""},
+       {{a, stored(3, 640, 64)}},
+       b,
+       header(64),
+       PayloadPlace::to_be_written(),
+       false,
+       K::Written,
+       true,
+       stored(3, 640, 64),
+       ""},
+      {"recorded without payload",
+       {},
+       a,
+       header(64),
+       PayloadPlace::none(),
+       false,
+       K::Written,
+       true,
+       ImmutableData{.flags = 0, .size_payload = 64, .size_content = 64},
+       ""},
       {"second identical put changes nothing",
-       {{a, stored(3, 640, 64)}}, a, header(64), PayloadPlace::to_be_written(), false, K::Updated, false,
-       ImmutableData{stored(3, 640, 64)}, ""},
+       {{a, stored(3, 640, 64)}},
+       a,
+       header(64),
+       PayloadPlace::to_be_written(),
+       false,
+       K::Updated,
+       false,
+       ImmutableData{stored(3, 640, 64)},
+       ""},
       {"the copied flag is brought to the entry",
-       {{a, stored(3, 640, 64)}}, a, header(64, FLAG_COPIED), PayloadPlace::to_be_written(), false, K::Updated,
-       true, ImmutableData{stored(3, 640, 64, FLAG_COPIED)}, ""},
+       {{a, stored(3, 640, 64)}},
+       a,
+       header(64, FLAG_COPIED),
+       PayloadPlace::to_be_written(),
+       false,
+       K::Updated,
+       true,
+       ImmutableData{stored(3, 640, 64, FLAG_COPIED)},
+       ""},
       {"a payload fills an entry that had none",
-       {{a, ImmutableData{.flags = 0, .size_payload = 64, .size_content = 64}}}, a, header(64),
-       PayloadPlace::stored_at(4, 0), false, K::Written, true, stored(4, 0, 64), ""},
+       {{a, ImmutableData{.flags = 0, .size_payload = 64, .size_content = 64}}},
+       a,
+       header(64),
+       PayloadPlace::stored_at(4, 0),
+       false,
+       K::Written,
+       true,
+       stored(4, 0, 64),
+       ""},
       {"forced put writes its own copy",
-       {{a, stored(3, 640, 64)}}, a, header(64), PayloadPlace::stored_at(5, 32), true, K::Written, true,
-       stored(5, 32, 64), ""},
+       {{a, stored(3, 640, 64)}},
+       a,
+       header(64),
+       PayloadPlace::stored_at(5, 32),
+       true,
+       K::Written,
+       true,
+       stored(5, 32, 64),
+       ""},
       {"other size under the hash collides",
-       {{a, stored(3, 640, 64)}}, b, header(65), PayloadPlace::to_be_written(), false, K::Updated, false, {},
+       {{a, stored(3, 640, 64)}},
+       b,
+       header(65),
+       PayloadPlace::to_be_written(),
+       false,
+       K::Updated,
+       false,
+       {},
        "Hash collision in immutable store for " + hash_of(9, 9).to_string() + " size 65, previous entry has size 64"},
-      {"an obliterated entry of another size is overwritten", {{a, tomb}}, a, header(64),
-       PayloadPlace::stored_at(6, 0), false, K::Written, true, stored(6, 0, 64), ""},
-      {"no payload for an obliterated entry", {{a, tomb}}, a, header(50), PayloadPlace::none(), false,
-       K::Updated, false, {}, "Payload not found: " + hash_of(9, 9).to_string()},
+      {"an obliterated entry of another size is overwritten",
+       {{a, tomb}},
+       a,
+       header(64),
+       PayloadPlace::stored_at(6, 0),
+       false,
+       K::Written,
+       true,
+       stored(6, 0, 64),
+       ""},
+      {"no payload for an obliterated entry",
+       {{a, tomb}},
+       a,
+       header(50),
+       PayloadPlace::none(),
+       false,
+       K::Updated,
+       false,
+       {},
+       "Payload not found: " + hash_of(9, 9).to_string()},
   };
   for (const StoreCase& c : cases) {
     Bucket bucket;
@@ -186,7 +268,8 @@ TEST(ImmutableStoreEntry, DecisionTable) {
     ImmutableData want = c.after;
     if (c.kind == K::Written) want.last_access = 99;
     ASSERT_NE(bucket.find(c.partition, addr), nullptr) << c.name;
-    EXPECT_EQ(*bucket.find(c.partition, addr), want) << c.name << ": " << bucket.find(c.partition, addr)->debug_string();
+    EXPECT_EQ(*bucket.find(c.partition, addr), want)
+        << c.name << ": " << bucket.find(c.partition, addr)->debug_string();
     EXPECT_EQ(out->flags, want.flags) << c.name;
     const bool overwrote = std::string(c.name).find("obliterated entry of another size") != std::string::npos;
     EXPECT_EQ(logs.records().size(), overwrote ? 1u : 0u) << c.name;
@@ -219,8 +302,8 @@ TEST(ImmutableStoreEntry, OnePayloadPerHashAcrossPartitionsAndContexts) {
   EXPECT_TRUE(bucket.find(b, address_of(h, 7))->flags & FLAG_COPIED);
   EXPECT_FALSE(bucket.find(a, address_of(h))->flags & FLAG_COPIED);
   // A forced copy moves every live entry of the hash to it.
-  ASSERT_TRUE(store_entry_in(bucket.entries, bucket.index, a, address_of(h), header(64),
-                             PayloadPlace::stored_at(8, 0), true, 6));
+  ASSERT_TRUE(store_entry_in(bucket.entries, bucket.index, a, address_of(h), header(64), PayloadPlace::stored_at(8, 0),
+                             true, 6));
   EXPECT_EQ(bucket.find(b, address_of(h, 7))->pack_file, 8u);
   EXPECT_EQ(bucket.find(b, address_of(h))->pack_file, 8u);
 }
@@ -246,8 +329,8 @@ TEST(ImmutablePut, DecisionTable) {
       {"nothing found", StoreMatch::MatchNone, {}, header(64), true, false, S::Store, 0, false},
       {"same content again", StoreMatch::MatchFull, held, header(64), true, false, S::Done, 0, false},
       {"payload for an entry without one", StoreMatch::MatchFull, bare, header(64), true, false, S::Store, 0, false},
-      {"copied flag brought", StoreMatch::MatchFull, held, header(64, FLAG_COPIED), false, false, S::Store,
-       FLAG_COPIED, false},
+      {"copied flag brought", StoreMatch::MatchFull, held, header(64, FLAG_COPIED), false, false, S::Store, FLAG_COPIED,
+       false},
       {"copied flag kept", StoreMatch::MatchFull, stored(1, 0, 64, FLAG_COPIED), header(64), true, true, S::Store,
        FLAG_COPIED, false},
       {"other partition", StoreMatch::MatchPartition, held, header(64), false, false, S::Store, 0, false},

@@ -49,7 +49,8 @@ StoreResult<void> LocalImmutableStore::obliterate(Handle, Partition partition, A
   auto found = co_await std::move(finding);
   if (!found)
     co_return std::unexpected(forward_error<StoreError>(std::move(found.error()), "Failed to deserialize store data."));
-  VORN_LOG(Level::Detail, kTarget, "Lookup match for {}: {}", address.to_string(), store_types::match_name(found->matched));
+  VORN_LOG(Level::Detail, kTarget, "Lookup match for {}: {}", address.to_string(),
+           store_types::match_name(found->matched));
   if (found->matched != StoreMatch::MatchFull) co_return std::unexpected(StoreError(leaf::AddressNotFound{address}));
   if (found->data.flags & Fragment::FLAG_LIST) {
     VORN_LOG(Level::Detail, kTarget, "Payload fragmented, obliterating subfragments");
@@ -102,16 +103,14 @@ StoreResult<void> LocalImmutableStore::obliterate_one(Partition partition, Addre
   }
   switch (attempt.first) {
     case TombstoneOutcome::Already:
-    case TombstoneOutcome::NeedsPermit:
-      co_return Result();
+    case TombstoneOutcome::NeedsPermit: co_return Result();
     case TombstoneOutcome::Kept: {
       if (counts) counts->entries.fetch_add(1);
       auto later = flush_later(g, FLAG_TOMBSTONE);
       co_await std::move(later);
       co_return Result();
     }
-    case TombstoneOutcome::Removed:
-      break;
+    case TombstoneOutcome::Removed: break;
   }
   VORN_LOG(Level::Detail, kTarget, "Fragment payload has no other references, obliterating from packstore");
   const ImmutableData data = attempt.second;
@@ -166,7 +165,8 @@ StoreResult<std::pair<LocalImmutableStore::TombstoneOutcome, ImmutableData>> Loc
     auto loading = load_bucket(g, b, group->bucket(b));
     auto loaded = co_await std::move(loading);
     if (!loaded)
-      co_return std::unexpected(forward_error<StoreError>(std::move(loaded.error()), "Failed to deserialize store data."));
+      co_return std::unexpected(
+          forward_error<StoreError>(std::move(loaded.error()), "Failed to deserialize store data."));
   }
   const LookupResult r = lookup(bucket->entries, bucket->index, partition, address, StoreMatch::MatchFull);
   if (r.matched != StoreMatch::MatchFull) co_return std::unexpected(StoreError(leaf::AddressNotFound{address}));

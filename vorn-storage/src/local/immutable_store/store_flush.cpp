@@ -61,7 +61,8 @@ LocalResult<void> LocalImmutableStore::flush_all(Shared store, std::optional<std
     auto done = co_await std::move(next);
     if (!done) break;
     if (!*done) {
-      if (!first) first.emplace(LocalImmutableStoreError::internal_with_context(std::move(done->error()), "Task failed"));
+      if (!first)
+        first.emplace(LocalImmutableStoreError::internal_with_context(std::move(done->error()), "Task failed"));
     } else if (!**done && !first) {
       first.emplace(std::move(done->value().error()));
     }

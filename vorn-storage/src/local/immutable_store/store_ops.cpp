@@ -92,7 +92,8 @@ LocalResult<FindResult> LocalImmutableStore::find(Partition partition, Address a
 }
 
 LocalResult<Bytes> LocalImmutableStore::load(uint32_t g, const ImmutableData& data) {
-  if (data.pack_file == 0) co_return std::unexpected(LocalImmutableStoreError::internal("Load failed, no data stored locally"));
+  if (data.pack_file == 0)
+    co_return std::unexpected(LocalImmutableStoreError::internal("Load failed, no data stored locally"));
   auto reading = groups_[g]->packstore.load(data.pack_file, data.pack_offset, data.size_payload);
   auto bytes = co_await std::move(reading);
   co_return forward<LocalImmutableStoreError>(std::move(bytes), "Read from packstore failed");
@@ -109,20 +110,21 @@ StoreResult<StoreGetData> LocalImmutableStore::get(Handle, Partition partition, 
   auto finding = find(partition, address, false);
   auto found = co_await std::move(finding);
   if (!found)
-    co_return store_error<StoreGetData>(std::move(found.error()),
-                                        fmt::format("Failed to query immutable store for get {}.", address.hash.to_string()));
+    co_return store_error<StoreGetData>(
+        std::move(found.error()), fmt::format("Failed to query immutable store for get {}.", address.hash.to_string()));
   if (found->data.is_obliterated() || found->matched < read_scope())
     co_return std::unexpected(StoreError(leaf::AddressNotFound{address}));
   const ImmutableData& d = found->data;
   const Fragment header = header_of(d, d.flags | (options_.all_copies ? FLAG_COPIED : 0) | FLAG_LOCAL_PAYLOAD);
   if (d.pack_file == 0) co_return std::unexpected(StoreError(leaf::PayloadNotFound{address.hash}));
-  if (auto ok = validate_fragment_payload(header, d.size_payload); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = validate_fragment_payload(header, d.size_payload); !ok)
+    co_return std::unexpected(std::move(ok.error()));
   auto loading = load(g, d);
   auto bytes = co_await std::move(loading);
   gate.release();
   if (!bytes)
-    co_return store_error<StoreGetData>(std::move(bytes.error()),
-                                        fmt::format("Failed to query immutable store for get {}.", address.hash.to_string()));
+    co_return store_error<StoreGetData>(
+        std::move(bytes.error()), fmt::format("Failed to query immutable store for get {}.", address.hash.to_string()));
   if (auto ok = validate_fragment_payload(header, bytes->size()); !ok) co_return std::unexpected(std::move(ok.error()));
   co_return StoreGetData{header, found->partition, std::move(*bytes), std::nullopt, found->matched};
 }
@@ -139,8 +141,9 @@ StoreResult<std::pair<Fragment, std::optional<Bytes>>> LocalImmutableStore::get_
   auto finding = find(partition, address, false);
   auto found = co_await std::move(finding);
   if (!found)
-    co_return store_error<Answer>(std::move(found.error()),
-                                  fmt::format("Failed to query immutable store for get_into {}.", address.hash.to_string()));
+    co_return store_error<Answer>(
+        std::move(found.error()),
+        fmt::format("Failed to query immutable store for get_into {}.", address.hash.to_string()));
   if (found->data.is_obliterated() || found->matched < read_scope())
     co_return std::unexpected(StoreError(leaf::AddressNotFound{address}));
   const ImmutableData d = found->data;
@@ -151,8 +154,8 @@ StoreResult<std::pair<Fragment, std::optional<Bytes>>> LocalImmutableStore::get_
     if (auto ok = validate_buffer_capacity(d.size_payload, destination.size()); !ok)
       co_return std::unexpected(std::move(ok.error()));
     if (d.size_payload == 0) co_return Answer(header, std::nullopt);
-    auto reading = groups_[g]->packstore.load_into(d.pack_file, d.pack_offset, d.size_payload,
-                                                   destination.first(d.size_payload));
+    auto reading =
+        groups_[g]->packstore.load_into(d.pack_file, d.pack_offset, d.size_payload, destination.first(d.size_payload));
     auto read = co_await std::move(reading);
     gate.release();
     if (!read) {
@@ -165,8 +168,9 @@ StoreResult<std::pair<Fragment, std::optional<Bytes>>> LocalImmutableStore::get_
   auto bytes = co_await std::move(loading);
   gate.release();
   if (!bytes)
-    co_return store_error<Answer>(std::move(bytes.error()),
-                                  fmt::format("Failed to query immutable store for get_into {}.", address.hash.to_string()));
+    co_return store_error<Answer>(
+        std::move(bytes.error()),
+        fmt::format("Failed to query immutable store for get_into {}.", address.hash.to_string()));
   if (auto ok = validate_fragment_payload(header, bytes->size()); !ok) co_return std::unexpected(std::move(ok.error()));
   co_return Answer(header, std::move(*bytes));
 }
@@ -178,8 +182,8 @@ StoreResult<StoreGetData> LocalImmutableStore::get_metadata(Handle, Partition pa
   auto finding = find(partition, address, false);
   auto found = co_await std::move(finding);
   if (!found)
-    co_return store_error<StoreGetData>(std::move(found.error()),
-                                        fmt::format("Failed to read immutable store metadata {}.", address.hash.to_string()));
+    co_return store_error<StoreGetData>(
+        std::move(found.error()), fmt::format("Failed to read immutable store metadata {}.", address.hash.to_string()));
   if (found->data.is_obliterated() || found->matched < read_scope()) co_return StoreGetData{};
   const ImmutableData& d = found->data;
   const uint32_t flags = (d.flags & 0x2302FF) | (d.flags & ENTRY_OWN_BITS) | (options_.all_copies ? FLAG_COPIED : 0) |
@@ -210,7 +214,8 @@ StoreResult<void> LocalImmutableStore::query(Handle, Partition partition, std::s
 }
 
 boost::asio::awaitable<bool> LocalImmutableStore::is_available(Handle, std::chrono::nanoseconds timeout) {
-  auto probe = [](std::shared_ptr<ImmutableStoreGroup> group, std::chrono::nanoseconds limit) -> boost::asio::awaitable<bool> {
+  auto probe = [](std::shared_ptr<ImmutableStoreGroup> group,
+                  std::chrono::nanoseconds limit) -> boost::asio::awaitable<bool> {
     const uint64_t level = group->level.load();
     for (uint32_t b = 0; b < level; ++b) {
       SharedBucket cell = group->bucket(b);
@@ -282,8 +287,8 @@ LocalResult<void> LocalImmutableStore::verify_written(Partition partition, Addre
   using Result = std::expected<void, LocalImmutableStoreError>;
   auto failed = [&](LocalImmutableStoreError error) -> Result {
     VORN_LOG(Level::Error, kTarget, "Store write verify failed: {}\n{}", error.to_string(), error.trace().to_string());
-    return std::unexpected(vorn_error_set::ext::forward_error<LocalImmutableStoreError>(std::move(error),
-                                                                                        "Failed to verify written data"));
+    return std::unexpected(vorn_error_set::ext::forward_error<LocalImmutableStoreError>(
+        std::move(error), "Failed to verify written data"));
   };
   const uint32_t g = address.hash.bytes[0];
   auto gate = gates_[g]->hold();
@@ -322,12 +327,13 @@ LocalResult<void> LocalImmutableStore::store(Partition partition, Address addres
                     vorn_base::types::FRAGMENT_SIZE_THRESHOLD)));
   }
   if (payload && payload->size() != header.size_payload) {
-    co_return std::unexpected(LocalImmutableStoreError::internal(fmt::format(
-        "fragment payload length mismatch on store: buffer {} vs size_payload {}", payload->size(), header.size_payload)));
+    co_return std::unexpected(LocalImmutableStoreError::internal(
+        fmt::format("fragment payload length mismatch on store: buffer {} vs size_payload {}", payload->size(),
+                    header.size_payload)));
   }
   const uint32_t g = address.hash.bytes[0];
-  auto first = store_entry(partition, address, header,
-                           payload ? PayloadPlace::to_be_written() : PayloadPlace::none(), force);
+  auto first =
+      store_entry(partition, address, header, payload ? PayloadPlace::to_be_written() : PayloadPlace::none(), force);
   auto outcome = co_await std::move(first);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (outcome->kind == StoreEntryOutcome::Kind::NeedsPayload) {
@@ -403,8 +409,9 @@ StoreResult<void> LocalImmutableStore::put(Handle, Partition partition, Address 
     auto storing = store(partition, address, header, std::move(payload), true);
     auto stored = co_await std::move(storing);
     if (!stored)
-      co_return store_error<void>(std::move(stored.error()),
-                                  fmt::format("Failed to store in immutable store for put {}", address.hash.to_string()));
+      co_return store_error<void>(
+          std::move(stored.error()),
+          fmt::format("Failed to store in immutable store for put {}", address.hash.to_string()));
     co_return Result();
   }
   auto finding = find(partition, address, true);
@@ -414,14 +421,10 @@ StoreResult<void> LocalImmutableStore::put(Handle, Partition partition, Address 
                                 fmt::format("Failed to find in immutable store for put {}.", address.hash.to_string()));
   const PutDecision decision = decide_put(found->matched, found->data, header, payload.has_value(), force);
   switch (decision.step) {
-    case PutDecision::Step::Done:
-      co_return Result();
-    case PutDecision::Step::PayloadNotFound:
-      co_return std::unexpected(StoreError(leaf::PayloadNotFound{address.hash}));
-    case PutDecision::Step::Collision:
-      co_return std::unexpected(StoreError::internal("Hash collision"));
-    case PutDecision::Step::Store:
-      break;
+    case PutDecision::Step::Done: co_return Result();
+    case PutDecision::Step::PayloadNotFound: co_return std::unexpected(StoreError(leaf::PayloadNotFound{address.hash}));
+    case PutDecision::Step::Collision: co_return std::unexpected(StoreError::internal("Hash collision"));
+    case PutDecision::Step::Store: break;
   }
   if (decision.overwrites_obliterated)
     VORN_LOG(Level::Error, kTarget, "Overwriting obliterated fragment at {}", address.to_string());
@@ -429,8 +432,8 @@ StoreResult<void> LocalImmutableStore::put(Handle, Partition partition, Address 
   auto storing = store(partition, address, header, std::move(payload), force);
   auto stored = co_await std::move(storing);
   if (!stored)
-    co_return store_error<void>(std::move(stored.error()),
-                                fmt::format("Failed to store in immutable store for put {}.", address.hash.to_string()));
+    co_return store_error<void>(std::move(stored.error()), fmt::format("Failed to store in immutable store for put {}.",
+                                                                       address.hash.to_string()));
   co_return Result();
 }
 
@@ -457,9 +460,9 @@ StoreResult<void> LocalImmutableStore::copy(Handle, Partition source_partition, 
       auto load = load_bucket(g, b, cell);
       auto loaded = co_await std::move(load);
       if (!loaded)
-        co_return store_error<void>(std::move(loaded.error()),
-                                    fmt::format("Failed to deserialize storage bucket for copy {}.",
-                                                source_address.hash.to_string()));
+        co_return store_error<void>(
+            std::move(loaded.error()),
+            fmt::format("Failed to deserialize storage bucket for copy {}.", source_address.hash.to_string()));
     }
     outcome = copy_in(held->entries, held->index, source_partition, source_address, target_partition, target_context,
                       mark_copied, last_access_now());

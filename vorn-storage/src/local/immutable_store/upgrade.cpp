@@ -49,17 +49,17 @@ using Result = std::expected<void, LocalImmutableStoreError>;
 boost::asio::awaitable<bool> is_dir(fs::path path) {
   auto meta = IoDriver::global().metadata(std::move(path));
   auto got = co_await std::move(meta);
-  co_return got && S_ISDIR(got->st_mode);
+  co_return got&& S_ISDIR(got->st_mode);
 }
 
 boost::asio::awaitable<bool> path_exists(fs::path path) {
   auto probe = vorn_storage::fs_util::exists(std::move(path));
   auto there = co_await std::move(probe);
-  co_return there && *there;
+  co_return there&&* there;
 }
 
-boost::asio::awaitable<std::expected<void, vorn_base::io_error::IoError>> write_record_file(fs::path path,
-                                                                                          std::vector<uint8_t> bytes) {
+boost::asio::awaitable<std::expected<void, vorn_base::io_error::IoError>> write_record_file(
+    fs::path path, std::vector<uint8_t> bytes) {
   fs::path temp = path;
   temp += ".tmp";
   vorn_io::buffer::BufferList list;
@@ -72,7 +72,7 @@ boost::asio::awaitable<std::expected<void, vorn_base::io_error::IoError>> write_
 }
 
 struct BucketUpgrade {
-  bool written = false;                    // the bucket file and its marker are on disk
+  bool written = false;                     // the bucket file and its marker are on disk
   std::vector<ImmutableStoreEntry> failed;  // entries whose payload stayed behind, with their old location
 };
 
@@ -202,7 +202,8 @@ boost::asio::awaitable<std::expected<uint64_t, LocalImmutableStoreError>> retry_
     }
     auto decoded = decode_retry_records(bytes->span());
     if (!decoded) {
-      VORN_LOG(Level::Warn, kTarget, "Unreadable upgrade record {}; the old packstore is kept", (records / name).string());
+      VORN_LOG(Level::Warn, kTarget, "Unreadable upgrade record {}; the old packstore is kept",
+               (records / name).string());
       ++left;
       continue;
     }
@@ -215,7 +216,8 @@ boost::asio::awaitable<std::expected<uint64_t, LocalImmutableStoreError>> retry_
         still.push_back(record);
         continue;
       }
-      const LookupResult r = lookup(bucket->entries, bucket->index, record.partition, record.address, StoreMatch::MatchFull);
+      const LookupResult r =
+          lookup(bucket->entries, bucket->index, record.partition, record.address, StoreMatch::MatchFull);
       if (r.matched != StoreMatch::MatchFull) continue;  // gone since: nothing to restore
       ImmutableStoreEntry& e = entry_at(bucket->entries, bucket->index, r.best);
       if (e.data.pack_file != 0 || e.data.is_obliterated() || e.data.size_payload != record.data.size_payload) continue;

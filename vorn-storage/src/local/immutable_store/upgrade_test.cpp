@@ -24,9 +24,7 @@ namespace fs = std::filesystem;
 // An old store being built: the global pack file 1 and the entries per bucket.
 class OldStore {
  public:
-  explicit OldStore(fs::path root) : dir_(std::move(root) / "immutable") {
-    fs::create_directories(dir_ / "pack");
-  }
+  explicit OldStore(fs::path root) : dir_(std::move(root) / "immutable") { fs::create_directories(dir_ / "pack"); }
 
   // Appends the bytes to the global pack file; the entry names them.
   void add(const Content& c, Partition p = {}) {
@@ -38,13 +36,19 @@ class OldStore {
     ImmutableStoreEntry e;
     e.address = c.address;
     e.partition = p;
-    e.data = ImmutableData{.flags = FLAG_LOCAL_PAYLOAD, .size_payload = c.header.size_payload,
-                           .size_content = c.header.size_content, .pack_offset = offset, .pack_file = 1,
+    e.data = ImmutableData{.flags = FLAG_LOCAL_PAYLOAD,
+                           .size_payload = c.header.size_payload,
+                           .size_content = c.header.size_content,
+                           .pack_offset = offset,
+                           .pack_file = 1,
                            .last_access = 5};
     buckets_[{c.address.hash.bytes[0], c.address.hash.bytes[1]}].insert(e);
   }
   void write() {
-    { std::ofstream(dir_ / "pack" / "1", std::ios::binary).write(reinterpret_cast<const char*>(pack_.data()), pack_.size()); }
+    {
+      std::ofstream(dir_ / "pack" / "1", std::ios::binary)
+          .write(reinterpret_cast<const char*>(pack_.data()), pack_.size());
+    }
     for (const auto& [at, bucket] : buckets_) {
       const fs::path group_dir = dir_ / "index" / fmt::format("{:02x}", at.first);
       fs::create_directories(group_dir);
@@ -140,7 +144,10 @@ TEST(LegacyUpgrade, APayloadThatCannotBeReadKeepsTheOldPackStoreUntilItMoves) {
   // The bytes turn up (say, a disk came back): the next opening moves them.
   old.pack().resize(lost_at);
   old.pack().insert(old.pack().end(), contents[2].bytes.begin(), contents[2].bytes.end());
-  { std::ofstream(old.dir() / "pack" / "1", std::ios::binary).write(reinterpret_cast<const char*>(old.pack().data()), old.pack().size()); }
+  {
+    std::ofstream(old.dir() / "pack" / "1", std::ios::binary)
+        .write(reinterpret_cast<const char*>(old.pack().data()), old.pack().size());
+  }
   auto store = open_store(dir.path());
   EXPECT_EQ(get(store, contents[2]), "found");
   EXPECT_FALSE(fs::exists(old.dir() / "pack"));
@@ -183,8 +190,9 @@ TEST(LegacyUpgrade, ABucketNotYetRewrittenIsMovedEvenWhenItsGroupHoldsData) {
 
   LogRecorder log;
   auto store = open_store(dir.path());
-  EXPECT_EQ(log.count(fmt::format("Ignore upgrade of packstore for bucket 77 {}, already upgraded", a.address.hash.bytes[1])),
-            1u);
+  EXPECT_EQ(
+      log.count(fmt::format("Ignore upgrade of packstore for bucket 77 {}, already upgraded", a.address.hash.bytes[1])),
+      1u);
   EXPECT_EQ(get(store, a), "found");
   EXPECT_EQ(get(store, b), "found");
   EXPECT_FALSE(fs::exists(old.dir() / "pack"));

@@ -96,10 +96,11 @@ boost::asio::awaitable<bool> payload_checks_out(ImmutableStoreGroup& group, uint
     co_return true;
   }
   if (hash::hash_slice(bytes->span()) != e.address.hash) {
-    VORN_LOG(Level::Warn, kTarget,
-             "Raw data failed hash validation: group {} bucket {} payload size {} content size {} packfile {} offset {} "
-             "size {}",
-             g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload);
+    VORN_LOG(
+        Level::Warn, kTarget,
+        "Raw data failed hash validation: group {} bucket {} payload size {} content size {} packfile {} offset {} "
+        "size {}",
+        g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload);
     VORN_LOG(Level::Warn, kTarget, "First 64 bytes {}", first_bytes(bytes->span()));
     co_return false;
   }
@@ -128,7 +129,8 @@ StoreResult<void> LocalImmutableStore::verify(Handle, bool heal) {
   auto loading = deserialize_all_buckets();
   auto loaded = co_await std::move(loading);
   if (!loaded) {
-    co_return std::unexpected(forward_error<StoreError>(std::move(loaded.error()), "Failed to load the store to verify"));
+    co_return std::unexpected(
+        forward_error<StoreError>(std::move(loaded.error()), "Failed to load the store to verify"));
   }
 
   uint32_t total = 0;
@@ -167,7 +169,8 @@ StoreResult<void> LocalImmutableStore::verify(Handle, bool heal) {
           const uint64_t e_end = uint64_t{e.data.pack_offset} + e.data.size_payload;
           const uint64_t f_end = uint64_t{f.data.pack_offset} + f.data.size_payload;
           if (e.data.pack_offset < f_end && f.data.pack_offset < e_end) {
-            VORN_LOG(Level::Warn, kTarget, "Data overlap, failing data {} overlaps with data {} in group {} bucket {} entry {}",
+            VORN_LOG(Level::Warn, kTarget,
+                     "Data overlap, failing data {} overlaps with data {} in group {} bucket {} entry {}",
                      f.data.debug_string(), e.data.debug_string(), g, b, number);
           }
         }
@@ -193,7 +196,8 @@ StoreResult<void> LocalImmutableStore::verify(Handle, bool heal) {
       if (!flushed) {
         // The dropped entries are not on disk yet: saying the store is healed would be false.
         VORN_LOG(Level::Warn, kTarget, "Store healing could not be written: {}", flushed.error().to_string());
-        co_return std::unexpected(forward_error<StoreError>(std::move(flushed.error()), "Failed to write the healed store"));
+        co_return std::unexpected(
+            forward_error<StoreError>(std::move(flushed.error()), "Failed to write the healed store"));
       }
       VORN_LOG(Level::Detail, kTarget, "Store healing complete");
     }
@@ -240,7 +244,8 @@ StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment_hel
         auto load = load_bucket(g, b, cell);
         auto loaded = co_await std::move(load);
         if (!loaded)
-          co_return std::unexpected(forward_error<StoreError>(std::move(loaded.error()), "Failed to deserialize store data."));
+          co_return std::unexpected(
+              forward_error<StoreError>(std::move(loaded.error()), "Failed to deserialize store data."));
       }
       continue;
     }
@@ -262,8 +267,8 @@ StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment_hel
     };
     auto take = [&](uint64_t position) {
       const ImmutableStoreEntry& e = entry_at(bucket->entries, bucket->index, position);
-      result.matches.push_back(ImmutableStoreVerifyMatch{position, bucket->index.get_unchecked(position), e.address,
-                                                         e.partition, e.data});
+      result.matches.push_back(
+          ImmutableStoreVerifyMatch{position, bucket->index.get_unchecked(position), e.address, e.partition, e.data});
       if (std::find(locations.begin(), locations.end(), e.data) == locations.end()) locations.push_back(e.data);
     };
     take(r.best);
@@ -309,8 +314,8 @@ StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment_hel
     auto loading = group->packstore.load(d.pack_file, d.pack_offset, d.size_payload);
     auto bytes = co_await std::move(loading);
     if (!bytes) {
-      co_return std::unexpected(StoreError::internal_with_context(std::move(bytes.error()),
-                                                                  "Failed to load payload from local storage."));
+      co_return std::unexpected(
+          StoreError::internal_with_context(std::move(bytes.error()), "Failed to load payload from local storage."));
     }
     Bytes content = std::move(*bytes);
     const size_t read = content.size();

@@ -207,8 +207,9 @@ TEST(VerifyFragment, ACorruptSharedPayloadDropsEveryLiveEntryOfTheHash) {
   EXPECT_TRUE(r->healed);
   ASSERT_TRUE(r->error);
   EXPECT_TRUE(r->error->to_string().starts_with("hash mismatch: expected " + s.content.address.hash.to_string()));
-  EXPECT_EQ(log.count(fmt::format("Verify dropped 3 unserviceable association(s) for {}", s.content.address.to_string())),
-            1u);
+  EXPECT_EQ(
+      log.count(fmt::format("Verify dropped 3 unserviceable association(s) for {}", s.content.address.to_string())),
+      1u);
   for (const Partition& p : s.partitions) EXPECT_EQ(get(s.store, s.content, p), "missing");
   // The tombstone stays: a put of the address is still known as an overwrite.
   EXPECT_EQ(run(s.store->fragment_count(s.store)), 1u);

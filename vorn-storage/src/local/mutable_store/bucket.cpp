@@ -18,12 +18,9 @@ using vorn_io::driver::IoDriver;
 
 const char* version_name(MutableStoreVersion version) noexcept {
   switch (version) {
-    case MutableStoreVersion::Initial:
-      return "Initial";
-    case MutableStoreVersion::TypedItems:
-      return "TypedItems";
-    case MutableStoreVersion::LazyFanOut:
-      return "LazyFanOut";
+    case MutableStoreVersion::Initial: return "Initial";
+    case MutableStoreVersion::TypedItems: return "TypedItems";
+    case MutableStoreVersion::LazyFanOut: return "LazyFanOut";
   }
   return "Initial";
 }
@@ -177,8 +174,8 @@ boost::asio::awaitable<std::expected<fs::path, IoError>> free_aside_path(fs::pat
 // so the bucket can be used again once someone has looked at it.
 boost::asio::awaitable<LoadResult> refuse_corrupt(fs::path path, std::string corruption, bool refuse_corrupt_buckets) {
   if (refuse_corrupt_buckets) {
-    co_return std::unexpected(
-        LocalMutableStoreError::internal(fmt::format("corrupt mutable store bucket {}: {}", path.string(), corruption)));
+    co_return std::unexpected(LocalMutableStoreError::internal(
+        fmt::format("corrupt mutable store bucket {}: {}", path.string(), corruption)));
   }
   auto find = free_aside_path(path);
   auto aside = co_await std::move(find);
@@ -196,9 +193,9 @@ boost::asio::awaitable<LoadResult> refuse_corrupt(fs::path path, std::string cor
            "Set aside corrupt mutable bucket {} as {} after deserialize failure: {}. The bucket is refused until "
            "the file is repaired and put back, or the set-aside file is removed.",
            path.string(), aside->string(), corruption);
-  co_return std::unexpected(LocalMutableStoreError::internal(
-      fmt::format("corrupt mutable store bucket {}: {}; the file was set aside as {}", path.string(), corruption,
-                  aside->string())));
+  co_return std::unexpected(
+      LocalMutableStoreError::internal(fmt::format("corrupt mutable store bucket {}: {}; the file was set aside as {}",
+                                                   path.string(), corruption, aside->string())));
 }
 
 }  // namespace
@@ -281,8 +278,7 @@ boost::asio::awaitable<LoadResult> deserialize(SharedBucket cell, fs::path root,
           IoError::other("Incompatible store version encountered, please update your client to the latest version"),
           "Failed to deserialize storage bucket"));
     case ParsedBucket::Kind::Corrupt:
-    case ParsedBucket::Kind::NeedsRead:
-      break;
+    case ParsedBucket::Kind::NeedsRead: break;
   }
   // The open file is closed before the rename.
   { auto closing = std::move(opened); }

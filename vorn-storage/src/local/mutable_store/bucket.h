@@ -9,8 +9,8 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -153,6 +153,7 @@ struct BucketSegments {
   SharedBucket keep;  // keeps the chunks allocated while a write job owns this
   std::vector<std::span<const uint8_t>> byte_segments() const;
 };
-[[nodiscard]] std::expected<BucketSegments, LocalMutableStoreError> bucket_segments(SharedBucket cell, uint32_t version);
+[[nodiscard]] std::expected<BucketSegments, LocalMutableStoreError> bucket_segments(SharedBucket cell,
+                                                                                    uint32_t version);
 
 }  // namespace vorn_storage::local::mutable_store

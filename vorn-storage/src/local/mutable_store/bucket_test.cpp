@@ -147,9 +147,8 @@ TEST(VornMutableBucket, ParseHead) {
 }
 
 TEST(VornMutableBucket, ReadErrorText) {
-  auto eof = bucket_read_error("read bucket data",
-                               IoError::custom(vorn_base::io_error::ErrorKind::UnexpectedEof,
-                                               "file ended before the requested read length"));
+  auto eof = bucket_read_error("read bucket data", IoError::custom(vorn_base::io_error::ErrorKind::UnexpectedEof,
+                                                                   "file ended before the requested read length"));
   ASSERT_TRUE(eof);
   EXPECT_EQ(*eof, "read bucket data: file ended before the requested read length");
   auto other = bucket_read_error("read bucket data", IoError::from_raw_os_error(EIO));
@@ -169,9 +168,7 @@ class VornMutableBucketFile : public ::testing::Test {
   }
 };
 
-TEST_F(VornMutableBucketFile, PathIsLowerCaseHex) {
-  EXPECT_EQ(path, root / "index" / "3c" / "index_05");
-}
+TEST_F(VornMutableBucketFile, PathIsLowerCaseHex) { EXPECT_EQ(path, root / "index" / "3c" / "index_05"); }
 
 TEST_F(VornMutableBucketFile, MissingFileLoadsEmpty) {
   auto cell = std::make_shared<BucketCell>();
@@ -184,8 +181,8 @@ TEST_F(VornMutableBucketFile, LargeFileIsReadWhole) {
   // Past the first read, so the rest comes from one vectored read.
   std::vector<MutableStoreEntry> entries;
   for (uint32_t i = 0; i < 4000; ++i) {
-    entries.push_back({ctx_of(static_cast<uint8_t>(i % 3)), key_of(0x3c, static_cast<uint8_t>(i), 1, static_cast<uint8_t>(i >> 8)),
-                       value_of(i)});
+    entries.push_back({ctx_of(static_cast<uint8_t>(i % 3)),
+                       key_of(0x3c, static_cast<uint8_t>(i), 1, static_cast<uint8_t>(i >> 8)), value_of(i)});
   }
   write_file(path, file_of(entries));
   ASSERT_GT(fs::file_size(path), BUCKET_HEAD_READ);

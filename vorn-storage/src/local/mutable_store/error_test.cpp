@@ -25,7 +25,8 @@ TEST(VornMutableStoreError, Texts) {
 
 // At the store interface the whole error is held by a StoreError.
 TEST(VornMutableStoreError, EntersTheStoreSetWhole) {
-  auto inner = LocalMutableStoreError::internal_with_context(IoError::other("disk gone"), "writing mutable store bucket");
+  auto inner =
+      LocalMutableStoreError::internal_with_context(IoError::other("disk gone"), "writing mutable store bucket");
   auto outer = StoreError::internal_with_context(std::move(inner), "Failed to flush store to disk");
   EXPECT_EQ(outer.to_string(), "Failed to flush store to disk: writing mutable store bucket: disk gone");
 }

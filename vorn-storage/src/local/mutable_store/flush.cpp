@@ -70,8 +70,8 @@ LocalResult<void> serialize_files(SharedBucket cell, fs::path target, SharedGrou
   co_return Outcome{};
 }
 
-LocalResult<void> serialize(SharedBucket cell, fs::path root, SharedGroup group, uint32_t group_number,
-                            uint32_t bucket, bool sync) {
+LocalResult<void> serialize(SharedBucket cell, fs::path root, SharedGroup group, uint32_t group_number, uint32_t bucket,
+                            bool sync) {
   if (cell->bucket.len() == 0) co_return Outcome{};
   auto file_lock = cell->bucket.file_lock;
   auto locking = file_lock->lock();
@@ -172,8 +172,14 @@ std::string_view commit_step_context(fan_out::CommitStep step) noexcept {
 boost::asio::awaitable<void> commit_group(GroupRef at, std::shared_ptr<const fs::path> root, bool sync,
                                           ErrorSlot* slot) {
   MutableStoreGroup& group = *at.group;
-  fan_out::FanOutCommit commit{*root, at.number, group.level.load(std::memory_order_acquire), group.anchor_slot, sync,
-                               &group.committed_level, &group.pending_level, &group.dirty};
+  fan_out::FanOutCommit commit{*root,
+                               at.number,
+                               group.level.load(std::memory_order_acquire),
+                               group.anchor_slot,
+                               sync,
+                               &group.committed_level,
+                               &group.pending_level,
+                               &group.dirty};
   // A changed bucket left empty has nothing to put on disk (the buckets
   // below the committed level are rewritten whatever they hold).
   fan_out::BucketNeedsWrite needs_write = [group_ptr = at.group](uint32_t b) {
@@ -234,7 +240,8 @@ LocalResult<void> flush_group(GroupRef at, std::shared_ptr<const fs::path> root,
   auto rolling = fan_out::roll_pending_commit_forward(*root, at.number, &group.committed_level, &group.pending_level,
                                                       group.anchor_slot, sync);
   auto rolled = co_await std::move(rolling);
-  if (!rolled) co_return std::unexpected(io_failure(std::move(rolled).error(), "Failed to roll a failed fan-out commit forward"));
+  if (!rolled)
+    co_return std::unexpected(io_failure(std::move(rolled).error(), "Failed to roll a failed fan-out commit forward"));
   if (!group.any_dirty() && group.committed_level == group.level.load(std::memory_order_acquire)) co_return Outcome{};
 
   ErrorSlot slot;
@@ -309,7 +316,8 @@ StoreResult<void> LocalMutableStore::flush(Handle self, bool sync) {
   auto flushing = flush_all(store, *root_, sync);
   auto failed = co_await std::move(flushing);
   std::expected<void, StoreError> result;
-  if (failed) result = std::unexpected(StoreError::internal_with_context(std::move(*failed), "Failed to flush store to disk"));
+  if (failed)
+    result = std::unexpected(StoreError::internal_with_context(std::move(*failed), "Failed to flush store to disk"));
   guard->reset();
   note_flushed(lock_);
   co_return result;

@@ -5,7 +5,10 @@
 namespace vorn_storage::local::mutable_store {
 
 MutableStoreGroup::MutableStoreGroup(GroupLevels levels, uint64_t capacity, MutableStoreVersion version)
-    : level(levels.level), fan_out_capacity(capacity), committed_level(levels.committed_level), store_version(version) {}
+    : level(levels.level),
+      fan_out_capacity(capacity),
+      committed_level(levels.committed_level),
+      store_version(version) {}
 
 MutableStoreGroup::~MutableStoreGroup() = default;
 

@@ -69,8 +69,8 @@ class MutableStoreGroup {
     SharedBucket cell;
     platform::async::WriteGuard guard;
   };
-  static boost::asio::awaitable<std::pair<uint32_t, HeldBucket>> bucket_for_write(std::shared_ptr<MutableStoreGroup> group,
-                                                                                  Hash typed_key);
+  static boost::asio::awaitable<std::pair<uint32_t, HeldBucket>> bucket_for_write(
+      std::shared_ptr<MutableStoreGroup> group, Hash typed_key);
 
  private:
   std::mutex slot_mu_;

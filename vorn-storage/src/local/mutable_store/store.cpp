@@ -54,8 +54,8 @@ std::vector<SharedGroup> build_groups(const Survey& survey, const MutableStoreOp
   std::vector<SharedGroup> groups;
   groups.reserve(256);
   for (uint32_t g = 0; g < 256; ++g) {
-    groups.push_back(std::make_shared<MutableStoreGroup>(survey.levels[g], options.fan_out_capacity,
-                                                         survey.store_version));
+    groups.push_back(
+        std::make_shared<MutableStoreGroup>(survey.levels[g], options.fan_out_capacity, survey.store_version));
   }
   return groups;
 }
@@ -70,9 +70,9 @@ LocalResult<LocalMutableStore::Opened> LocalMutableStore::new_claimed(std::optio
     auto surveying = survey_groups(nullptr, options, MutableStoreVersion::Initial);
     auto survey = co_await std::move(surveying);
     if (!survey) co_return std::unexpected(std::move(survey).error());
-    auto store = std::make_shared<LocalMutableStore>(build_groups(*survey, options), options, nullptr, nullptr,
-                                                     MutableStoreVersion::Initial, options.refuse_corrupt_buckets,
-                                                     false);
+    auto store =
+        std::make_shared<LocalMutableStore>(build_groups(*survey, options), options, nullptr, nullptr,
+                                            MutableStoreVersion::Initial, options.refuse_corrupt_buckets, false);
     co_return Opened{std::move(store), std::nullopt};
   }
 
@@ -84,8 +84,8 @@ LocalResult<LocalMutableStore::Opened> LocalMutableStore::new_claimed(std::optio
   }
 
   std::shared_ptr<StoreLock> enclosing = immutable ? immutable->store_lock() : nullptr;
-  auto lock = enclosing ? StoreLock::new_within(*root, options.retain, enclosing)
-                        : StoreLock::create(*root, options.retain);
+  auto lock =
+      enclosing ? StoreLock::new_within(*root, options.retain, enclosing) : StoreLock::create(*root, options.retain);
   if (!lock) {
     co_return std::unexpected(
         Failure::internal_with_context(std::move(lock).error(), "Failed to open the store's lock directory"));
@@ -142,7 +142,8 @@ LocalResult<LocalMutableStore::Opened> LocalMutableStore::new_claimed(std::optio
     auto writing = IoDriver::global().write_file_bytes(version_path, vorn_base::types::Bytes::copy_from(bytes), false);
     auto written = co_await std::move(writing);
     if (!written) {
-      co_return std::unexpected(Failure::internal_with_context(std::move(written).error(), "Failed to upgrade mutable store"));
+      co_return std::unexpected(
+          Failure::internal_with_context(std::move(written).error(), "Failed to upgrade mutable store"));
     }
   }
 
@@ -183,7 +184,8 @@ StoreResult<std::optional<StoreGuard>> LocalMutableStore::claim(bool writing) {
   auto acquiring = lock_->acquire(writing);
   auto guard = co_await std::move(acquiring);
   if (!guard) {
-    co_return std::unexpected(StoreError::internal_with_context(std::move(guard).error(), "Failed to acquire store lock"));
+    co_return std::unexpected(
+        StoreError::internal_with_context(std::move(guard).error(), "Failed to acquire store lock"));
   }
   lock_->watch(std::weak_ptr<store_lock::LockedStore>(self));
   if (guard->keeps_gate()) {
@@ -261,8 +263,8 @@ StoreResult<Hash> LocalMutableStore::load_typed(Context context, Hash key, uint3
   auto loading = load_value(group_of(typed), context, typed);
   auto value = co_await std::move(loading);
   if (!value) {
-    co_return std::unexpected(
-        StoreError::internal_with_context(std::move(value).error(), "Failed to deserialize mutable store bucket for get"));
+    co_return std::unexpected(StoreError::internal_with_context(std::move(value).error(),
+                                                                "Failed to deserialize mutable store bucket for get"));
   }
   if (value->is_zero()) {
     co_return std::unexpected(StoreError(leaf::AddressNotFound{vorn_base::types::Address{key, Context{}}}));
@@ -280,8 +282,8 @@ StoreResult<void> LocalMutableStore::store_typed(Context context, Hash key, Hash
   auto storing = store_value(at, context, typed, value);
   auto changed = co_await std::move(storing);
   if (!changed) {
-    co_return std::unexpected(StoreError::internal_with_context(std::move(changed).error(),
-                                                               "Failed to deserialize mutable store bucket for store"));
+    co_return std::unexpected(StoreError::internal_with_context(
+        std::move(changed).error(), "Failed to deserialize mutable store bucket for store"));
   }
   if (*changed) {
     auto scheduling = schedule_flush(self, at.number);
@@ -389,8 +391,7 @@ StoreResult<store_types::KeyValueStream> LocalMutableStore::list_typed(Context c
     auto receiving = answer.recv();
     auto got = co_await std::move(receiving);
     if (!got) {
-      co_return std::unexpected(
-          StoreError::internal("A mutable store list producer ended before loading its buckets"));
+      co_return std::unexpected(StoreError::internal("A mutable store list producer ended before loading its buckets"));
     }
     if (!*got) co_return std::unexpected(std::move(*got).error());
   }

@@ -31,16 +31,16 @@
 namespace vorn_storage::local::mutable_store {
 
 namespace iface = ::vorn_storage::mutable_store;
+using vorn_base::types::KeyType;
+using vorn_base::types::Partition;
 using ::vorn_storage::immutable_store::ImmutableStore;
 using ::vorn_storage::immutable_store::StoreError;
 using ::vorn_storage::local::store_lock::StoreGuard;
 using ::vorn_storage::local::store_lock::StoreLock;
-using vorn_base::types::KeyType;
-using vorn_base::types::Partition;
 
 struct MutableStoreOptions {
-  uint64_t flush_delay_secs = 0;  // 0: changes wait for an explicit flush
-  uint64_t initial_level = 1;     // buckets of a group without level information: 1, 32, 64, 128 or 256
+  uint64_t flush_delay_secs = 0;     // 0: changes wait for an explicit flush
+  uint64_t initial_level = 1;        // buckets of a group without level information: 1, 32, 64, 128 or 256
   uint64_t fan_out_capacity = 1000;  // entries a bucket holds before its group fans out
   bool refuse_corrupt_buckets = false;
   bool retain = false;  // handed to the store lock
@@ -63,8 +63,7 @@ class LocalMutableStore final : public iface::MutableStore,
   static LocalResult<Opened> new_claimed(std::optional<std::filesystem::path> storage_root,
                                          std::shared_ptr<ImmutableStore> immutable, MutableStoreOptions options);
   // A store over `path` and the given groups, touching nothing on disk.
-  static std::shared_ptr<LocalMutableStore> for_migration(std::filesystem::path path,
-                                                          std::vector<SharedGroup> groups);
+  static std::shared_ptr<LocalMutableStore> for_migration(std::filesystem::path path, std::vector<SharedGroup> groups);
 
   // --- MutableStore ---
   StoreResult<std::optional<StoreGuard>> hold_for_command(Handle self) override;
@@ -140,8 +139,8 @@ std::vector<SharedGroup> build_groups(const Survey& survey, const MutableStoreOp
 
 // Writes the bucket (held shared by the caller) to `target` through a
 // temporary file; the bucket is dirty again when the write fails.
-LocalResult<void> serialize_files(SharedBucket cell, std::filesystem::path target, SharedGroup group,
-                                  uint32_t bucket, bool sync);
+LocalResult<void> serialize_files(SharedBucket cell, std::filesystem::path target, SharedGroup group, uint32_t bucket,
+                                  bool sync);
 // Writes a dirty bucket with entries over its file. Refused while the
 // group's fan-out is not committed.
 LocalResult<void> serialize(SharedBucket cell, std::filesystem::path root, SharedGroup group, uint32_t group_number,
@@ -155,8 +154,7 @@ boost::asio::awaitable<std::optional<LocalMutableStoreError>> flush_all(std::sha
                                                                         std::filesystem::path root, bool sync);
 // Asks for one delayed flush of the group (nothing when the delay is 0).
 boost::asio::awaitable<void> schedule_flush(std::shared_ptr<LocalMutableStore> store, uint32_t group);
-boost::asio::awaitable<void> flush_delayed(std::weak_ptr<LocalMutableStore> store, uint64_t delay_secs,
-                                           uint32_t group);
+boost::asio::awaitable<void> flush_delayed(std::weak_ptr<LocalMutableStore> store, uint64_t delay_secs, uint32_t group);
 void note_flushed(const std::shared_ptr<StoreLock>& lock);
 
 }  // namespace vorn_storage::local::mutable_store

@@ -1,7 +1,7 @@
 #include "vorn-storage/src/local/mutable_store/store.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -203,8 +203,7 @@ TEST(VornMutableStore, InterfaceRoundTripsThroughFiles) {
     EXPECT_EQ(*swapped, value_of(1));
     auto missing = on_runtime(s->load(s, Partition{}, k, KeyType::BranchHead));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().to_string(),
-              "Address not found: " + k.to_string() + "-00000000000000000000000000000000");
+    EXPECT_EQ(missing.error().to_string(), "Address not found: " + k.to_string() + "-00000000000000000000000000000000");
     ASSERT_TRUE(on_runtime(s->flush(s, true)));
   }
   std::shared_ptr<iface::MutableStore> s = open_unclaimed(dir.path());
@@ -276,7 +275,9 @@ TEST(VornMutableStore, CorruptBucketIsSetAsideAndReported) {
       {"Failed to deserialize mutable store bucket for store",
        [&](const auto& s) { return on_runtime(s->store_typed(Context{}, k, value_of(5), 3)); }},
       {"Failed to deserialize mutable store bucket for compare-and-swap",
-       [&](const auto& s) { return drop_value(on_runtime(s->compare_and_swap_typed(Context{}, k, Hash{}, value_of(5), 3))); }},
+       [&](const auto& s) {
+         return drop_value(on_runtime(s->compare_and_swap_typed(Context{}, k, Hash{}, value_of(5), 3)));
+       }},
       {"Failed to deserialize mutable store bucket",
        [&](const auto& s) { return drop_value(on_runtime(s->list_typed(Context{}, 3))); }},
   };
@@ -495,8 +496,8 @@ TEST(VornMutableStore, FanOutCommitCrashTable) {
   }
   for (int kill = 1; kill <= points; ++kill) {
     test_support::TempDir dir;
-    auto run = run_child("FanOutCrash", {{"MUTSTORE_ROOT", dir.path().string()},
-                                         {"MUTSTORE_KILL_AT", std::to_string(kill)}});
+    auto run =
+        run_child("FanOutCrash", {{"MUTSTORE_ROOT", dir.path().string()}, {"MUTSTORE_KILL_AT", std::to_string(kill)}});
     ASSERT_EQ(run.exit_code, 0) << kill << run.out << run.err;
     ASSERT_NE(run.out.find("killed at"), std::string::npos) << "not killed at " << kill << run.out;
 

@@ -29,8 +29,9 @@ boost::asio::awaitable<GroupAnswer> survey_group(fs::path dir, uint32_t g) {
   auto recovering = fan_out::recover_level_transition(dir, nullptr, true);
   auto recovered = co_await std::move(recovering);
   if (!recovered) {
-    co_return GroupAnswer{g, std::unexpected(LocalMutableStoreError::internal_with_context(
-                                 std::move(recovered).error(), "Failed to recover pending level transition for group"))};
+    co_return GroupAnswer{g,
+                          std::unexpected(LocalMutableStoreError::internal_with_context(
+                              std::move(recovered).error(), "Failed to recover pending level transition for group"))};
   }
   auto reading = fan_out::read_group_level(dir);
   auto level = co_await std::move(reading);

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -199,7 +199,8 @@ TEST(VornMutableTable, LoadWaitingThroughAFanOut) {
   GroupRef at{group, 0x11, nullptr, false};
   std::vector<Hash> keys;
   for (uint8_t i = 0; i < 9; ++i) keys.push_back(typed_key(key_of(0x11, static_cast<uint8_t>(i * 28), 0, i), 3));
-  for (uint8_t i = 0; i < 9; ++i) ASSERT_TRUE(run_async(store_value(at, Context{}, keys[i], counter(i + 1))).has_value());
+  for (uint8_t i = 0; i < 9; ++i)
+    ASSERT_TRUE(run_async(store_value(at, Context{}, keys[i], counter(i + 1))).has_value());
 
   // A listing holds the table, so the fan-out waits for it (a waiting
   // writer holds back new readers); then bucket 0 is made busy, so the
