@@ -1,4 +1,5 @@
 #include "tests/fakes/fake_crash_service.h"
+#include "platform/text/ascii.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -163,7 +164,7 @@ struct FakeCrashService::State {
       req.target = std::string(msg.target());
       for (const auto& f : msg) {
         std::string name(f.name_string());
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        platform::text::make_ascii_lower(name);
         req.headers[name] = std::string(f.value());
       }
       req.body = std::move(msg.body());

@@ -1,4 +1,5 @@
 #include "tests/fakes/fake_media_service.h"
+#include "platform/text/ascii.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -90,7 +91,7 @@ std::optional<ReceivedRequest> read_request(int fd) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    platform::text::make_ascii_lower(name);
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
     if (name == "content-length") length = std::stoul(value);

@@ -1,4 +1,5 @@
 #include "tests/fakes/fake_model_service.h"
+#include "platform/text/ascii.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -213,7 +214,7 @@ struct FakeModelService::Impl {
       rec.target = std::string(req.target());
       for (const auto& f : req) {
         std::string name(f.name_string());
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        platform::text::make_ascii_lower(name);
         // Repeated headers are kept joined, in order, so tests can see them all.
         auto [it, fresh] = rec.headers.try_emplace(name, std::string(f.value()));
         if (!fresh) it->second += "\n" + std::string(f.value());

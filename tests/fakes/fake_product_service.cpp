@@ -1,4 +1,5 @@
 #include "tests/fakes/fake_product_service.h"
+#include "platform/text/ascii.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -64,7 +65,7 @@ struct FakeProductService::State {
       req.target = std::string(msg.target());
       for (const auto& f : msg) {
         std::string name(f.name_string());
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        platform::text::make_ascii_lower(name);
         req.headers[name] = std::string(f.value());
       }
       req.body = std::move(msg.body());

@@ -1,4 +1,5 @@
 #include "tests/fakes/fake_release_storage.h"
+#include "platform/text/ascii.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -113,7 +114,7 @@ struct FakeReleaseStorage::State {
       req.target = std::string(msg.target());
       for (const auto& f : msg) {
         std::string name(f.name_string());
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        platform::text::make_ascii_lower(name);
         req.headers[name] = std::string(f.value());
       }
       std::string head;

@@ -46,6 +46,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/desktop/headless.h"
+#include "platform/text/ascii.h"
 #include "src/core/server/http_server.h"
 #include "src/core/setup.h"
 #include "src/lib/app.h"
@@ -178,7 +179,7 @@ json http_exchange(int port, const json& step, const std::map<int, json>& answer
   json headers = json::object();
   for (const auto& f : parser.get()) {
     std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    platform::text::make_ascii_lower(name);
     headers[name] = std::string(f.value());
   }
   return json{{"status", parser.get().result_int()}, {"headers", headers}, {"body", parser.get().body()}};

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "platform/desktop/headless.h"
+#include "platform/text/ascii.h"
 #include "src/core/setup.h"
 #include "tests/helpers/headless_app.h"
 
@@ -96,7 +97,7 @@ json http_call(int port, const json& spec) {
   const std::string head = reply.substr(0, head_end);
   std::string payload = reply.substr(head_end + 4);
   std::string lower_head = head;
-  for (char& c : lower_head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  platform::text::make_ascii_lower(lower_head);
   if (lower_head.find("transfer-encoding: chunked") != std::string::npos) payload = dechunk(payload);
   const int status = std::stoi(head.substr(head.find(' ') + 1, 3));
   json parsed = json::parse(payload, nullptr, false);

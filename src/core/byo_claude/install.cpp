@@ -11,6 +11,7 @@
 
 #include "platform/async/join_set.h"
 #include "platform/facts/facts.h"
+#include "platform/text/ascii.h"
 #include "src/core/byo_claude/detect.h"
 #include "src/core/byo_claude/process.h"
 #include "src/core/logging/sentry.h"
@@ -37,7 +38,7 @@ std::optional<Origin> https_origin(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed || parsed->scheme() != "https" || !parsed->has_authority()) return std::nullopt;
   std::string host = parsed->host();
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  platform::text::make_ascii_lower(host);
   if (host.empty()) return std::nullopt;
   std::string port = parsed->port();
   if (port == "443") port.clear();

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/runtime.h"
+#include "platform/text/ascii.h"
 #include "src/core/http/http_client.h"
 #include "src/core/logging/connectivity_probe.h"
 #include "src/core/logging/network_block_forensics_internal.h"
@@ -40,12 +41,6 @@ using sv = std::string_view;
 
 constexpr std::array<sv, 2> kDroppedHeaders = {"set-cookie", "cookie"};
 constexpr std::array<sv, 3> kPublicIssuerMarkers = {"let's encrypt", "zerossl", "google trust services"};
-
-std::string ascii_lower(sv text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The first `n` characters (not bytes) of valid UTF-8.
 std::string prefix_chars(sv text, std::size_t n) {
@@ -230,7 +225,7 @@ HeaderList filter_headers(const HeaderList& raw) {
   HeaderList out;
   out.reserve(raw.size());
   for (const auto& [name, value] : raw) {
-    std::string lower = ascii_lower(name);
+    std::string lower = platform::text::to_ascii_lower(name);
     if (std::find(kDroppedHeaders.begin(), kDroppedHeaders.end(), lower) != kDroppedHeaders.end()) {
       out.emplace_back(std::move(lower), "[dropped]");
     } else {
@@ -241,7 +236,7 @@ HeaderList filter_headers(const HeaderList& raw) {
 }
 
 std::optional<std::string> extract_title(std::string_view text) {
-  const std::string lower = ascii_lower(text);
+  const std::string lower = platform::text::to_ascii_lower(text);
   std::size_t open = lower.find("<title");
   if (open == std::string::npos) return std::nullopt;
   std::size_t gt = lower.find('>', open);
@@ -269,7 +264,7 @@ std::optional<std::string> extract_title(std::string_view text) {
 }
 
 bool via_is_our_edge(std::optional<std::string_view> via) {
-  return via && ascii_lower(*via).find("caddy") != std::string::npos;
+  return via && platform::text::to_ascii_lower(*via).find("caddy") != std::string::npos;
 }
 
 bool is_sinkhole_ip(const boost::asio::ip::address& ip) {

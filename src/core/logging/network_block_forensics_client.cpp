@@ -26,6 +26,7 @@
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
 #include "platform/lifetime/keep_until_exit.h"
+#include "platform/text/ascii.h"
 #include "src/core/logging/connectivity_probe.h"
 #include "src/core/logging/network_block_forensics_internal.h"
 #include "src/lib/runtime.h"
@@ -329,8 +330,7 @@ bool is_redirect(std::uint16_t status) {
 
 std::optional<std::string> header_value(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(),
-                                              [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (platform::text::eq_ignore_ascii_case(k, name)) {
       return v;
     }
   }

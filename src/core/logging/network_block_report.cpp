@@ -17,6 +17,7 @@
 #include "platform/async/runtime.h"
 #include "platform/facts/facts.h"
 #include "platform/lifetime/keep_until_exit.h"
+#include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/logging/connectivity_probe.h"
 #include "src/core/logging/network_block_forensics.h"
@@ -44,18 +45,12 @@ struct VendorRow {
   std::vector<std::string> patterns;
 };
 
-std::string ascii_lower(sv text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The two rows that name a vendor's own host take it from a setting.
 std::vector<VendorRow> vendor_patterns() {
   const std::string umbrella_host =
-      ascii_lower(platform::facts::env_or("QUORREL_VENDOR_UMBRELLA_HOST", "umbrella.com"));
+      platform::text::to_ascii_lower(platform::facts::env_or("QUORREL_VENDOR_UMBRELLA_HOST", "umbrella.com"));
   const std::string check_point_domain =
-      ascii_lower(platform::facts::env_or("QUORREL_VENDOR_CHECK_POINT_DOMAIN", "checkpoint.com"));
+      platform::text::to_ascii_lower(platform::facts::env_or("QUORREL_VENDOR_CHECK_POINT_DOMAIN", "checkpoint.com"));
   return {
       {"zscaler", {"zscaler"}},
       {"netskope", {"netskope"}},
@@ -147,7 +142,7 @@ std::array<const HttpObservation*, 5> labelled(const NetworkBlockReport& r) {
 
 std::optional<std::string> server_header(const HttpObservation& o) {
   for (const auto& [k, v] : o.headers) {
-    if (ascii_lower(k) == "server") return v;
+    if (platform::text::to_ascii_lower(k) == "server") return v;
   }
   return std::nullopt;
 }
@@ -162,7 +157,7 @@ std::string evidence_text(const NetworkBlockReport& r) {
   }
   if (r.tls.issuer_org) e += *r.tls.issuer_org + "\n";
   if (r.tls.issuer_cn) e += *r.tls.issuer_cn + "\n";
-  return ascii_lower(e);
+  return platform::text::to_ascii_lower(e);
 }
 
 template <typename T>

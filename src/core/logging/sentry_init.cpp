@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/lifetime/keep_until_exit.h"
+#include "platform/text/ascii.h"
 #include "src/core/allocator.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
 #include "src/core/logging/diagnostic_files.h"
@@ -200,7 +201,7 @@ std::string stable_tag(std::string_view text) {
     }
     bool keep = len == 1 && (std::isalnum(c) || c == '-' || c == '_');
     if (keep) {
-      out.push_back(static_cast<char>(std::tolower(c)));
+      out.push_back(platform::text::ascii_lower(static_cast<char>(c)));
       in_run = false;
     } else if (!in_run) {
       out.push_back('_');

@@ -10,6 +10,7 @@
 
 #include "platform/async/sync.h"
 #include "platform/async/time.h"
+#include "platform/text/ascii.h"
 #include "src/core/mcp/commands.h"
 #include "src/core/mcp/config_file.h"
 #include "src/core/mcp/helpers.h"
@@ -32,13 +33,6 @@ constexpr std::string_view kTarget = "app_lib::core::mcp::commands";
 constexpr auto kProbeListLimit = 2s;
 constexpr auto kPingLimit = 3s;
 constexpr auto kSnapshotLimit = 20s;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
@@ -118,7 +112,7 @@ asio::awaitable<std::expected<json, std::string>> null_or_error(
 }  // namespace
 
 bool is_transport_error(std::string_view text) {
-  const std::string t = lower(text);
+  const std::string t = platform::text::to_ascii_lower(text);
   for (std::string_view phrase :
        {"transport closed", "broken pipe", "connection reset", "channel closed", "transport error", "os error 10053",
         "os error 10054", "os error 10057", "os error 32", "os error 104", "os error 54"}) {
@@ -128,7 +122,7 @@ bool is_transport_error(std::string_view text) {
 }
 
 bool is_extension_not_connected_error(std::string_view text) {
-  const std::string t = lower(text);
+  const std::string t = platform::text::to_ascii_lower(text);
   if (has(t, "not connected to bridge") || has(t, "not responding to ping") || has(t, "extension not connected")) {
     return true;
   }

@@ -30,12 +30,6 @@ bool tchar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 http::Timeouts timeouts_of(const HttpOptions& o) {
   // The session bounds each call itself; a stream may stay quiet for long.
   http::Timeouts t;
@@ -337,7 +331,7 @@ std::vector<http::Header> headers_from_entry(const json& headers) {
     if (!it.value().is_string()) continue;
     const std::string& value = it.value().get_ref<const std::string&>();
     if (!valid_header(it.key(), value)) continue;
-    std::erase_if(out, [&](const http::Header& h) { return iequals(h.name, it.key()); });
+    std::erase_if(out, [&](const http::Header& h) { return platform::text::eq_ignore_ascii_case(h.name, it.key()); });
     out.push_back({it.key(), value});
   }
   return out;

@@ -13,6 +13,7 @@
 
 #include "platform/async/time.h"
 #include "platform/facts/facts.h"
+#include "platform/text/ascii.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/server/payload_wall.h"
@@ -43,12 +44,6 @@ bool visible_text(std::string_view s) {
     if (c < 0x20 || c >= 0x7f) return false;
   }
   return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -143,7 +138,7 @@ http::Response body_over_ceiling_response(const http::Request& request, const st
                                {"retryable", false}});
   }
   auto accept = request.headers.get("accept");
-  if (accept && lower(*accept).find("text/event-stream") != std::string::npos) {
+  if (accept && platform::text::to_ascii_lower(*accept).find("text/event-stream") != std::string::npos) {
     nlohmann::json event = {{"error",
                              {{"error_code", "request_too_large"},
                               {"message", "Request body exceeded the local proxy OOM ceiling."},

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/ascii.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/raw_json.h"
 #include "src/core/server/agent_messages_route.h"
@@ -31,12 +32,6 @@ constexpr std::size_t kFirstRequestsBound = 128;
 constexpr std::string_view kTopMembers[] = {
     "input",    "model", "previous_response_id", "reasoning", "model_reasoning_effort", "store", "stream", "tools",
     "generate", "type"};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string bool_or_missing(const json& top, const char* key) {
   auto it = top.find(key);
@@ -118,7 +113,7 @@ bool key_path_has(const std::string& lowered, std::initializer_list<std::string_
 }  // namespace
 
 bool is_image_trace_key(std::string_view key) {
-  std::string k = lower(key);
+  std::string k = platform::text::to_ascii_lower(key);
   if (key_path_has(k, {"base64", "blob", "image", "screenshot"})) return true;
   std::size_t start = 0;
   while (start <= k.size()) {
@@ -167,7 +162,8 @@ ValueStats summarize_request_value(const json& value, std::optional<std::string_
     case json::value_t::object: {
       bool inner = image_context;
       if (auto t = value.find("type"); t != value.end() && t->is_string()) {
-        inner = inner || lower(t->get_ref<const std::string&>()).find("image") != std::string::npos;
+        inner = inner ||
+                platform::text::to_ascii_lower(t->get_ref<const std::string&>()).find("image") != std::string::npos;
       }
       s.estimated_bytes = 2;
       for (const auto& [name, member] : value.items()) {
@@ -230,7 +226,8 @@ class ItemSummarizer {
       if (*key == "type") type = value;
       if (*key == "role") role = value;
     }
-    if (!frames_.empty() && frames_.back().object && key == "type" && lower(value).find("image") != std::string::npos) {
+    if (!frames_.empty() && frames_.back().object && key == "type" &&
+        platform::text::to_ascii_lower(value).find("image") != std::string::npos) {
       frames_.back().type_is_image = true;
     }
     ValueStats s{.estimated_bytes = value.size() + 2};
@@ -509,7 +506,7 @@ std::string project_internal_identifier_for_log(std::string_view text) {
 }
 
 json redact_trace_value_for_key(std::string_view key_path, const json& value) {
-  std::string k = lower(key_path);
+  std::string k = platform::text::to_ascii_lower(key_path);
   if (key_path_has(k, {"authorization", "access_token", "refresh_token", "api_key", "x-api-key", "cookie", "secret",
                        "password", "chatgpt-account-id"})) {
     return "[redacted]";

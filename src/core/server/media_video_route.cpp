@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/async/sync.h"
+#include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/cors.h"
@@ -426,12 +427,6 @@ std::shared_ptr<JobEntry> job_entry(const std::string& job_id) {
   return slot;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<std::string_view> header_value(const core::http::Response& head, std::string_view name) {
   return head.header(name);
 }
@@ -649,7 +644,7 @@ std::string_view as_str(VideoStatus status) {
 
 std::optional<std::string> parse_uuid(std::string_view text) {
   std::string_view body = text;
-  if (body.size() == 45 && lower(body.substr(0, 9)) == "urn:uuid:") body.remove_prefix(9);
+  if (body.size() == 45 && platform::text::to_ascii_lower(body.substr(0, 9)) == "urn:uuid:") body.remove_prefix(9);
   if (body.size() == 38 && body.front() == '{' && body.back() == '}') body = body.substr(1, 36);
   std::string hex;
   if (body.size() == 36) {
@@ -665,7 +660,7 @@ std::optional<std::string> parse_uuid(std::string_view text) {
   }
   for (char& c : hex) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = platform::text::ascii_lower(c);
   }
   return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
                      hex.substr(20));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/ascii.h"
 #include "vorn-base/src/env.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
@@ -37,9 +38,7 @@ uint64_t clamp_percent(uint64_t p) { return p >= 1 && p <= 99 ? p : 70; }
 bool env_switches_on(const std::optional<std::string>& value) {
   if (!value) return false;
   if (*value == "1") return true;
-  std::string lower = *value;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "true";
+  return platform::text::eq_ignore_ascii_case(*value, "true");
 }
 
 }  // namespace
