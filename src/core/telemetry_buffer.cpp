@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/lib/log.h"
 #include "src/lib/runtime.h"
@@ -26,7 +27,8 @@ struct Slot {
 };
 
 std::array<Slot, 2>& slots() {
-  static std::array<Slot, 2> table;
+  // Kept until exit: runtime threads may still report while statics are destroyed.
+  static auto& table = *platform::lifetime::keep_until_exit<std::array<Slot, 2>>();
   return table;
 }
 

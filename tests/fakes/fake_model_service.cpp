@@ -315,10 +315,9 @@ FakeModelService::~FakeModelService() {
     impl_->stopping = true;
     impl_->cv.notify_all();
     boost::system::error_code ec;
-    for (auto& s : impl_->sockets) {
-      s->shutdown(tcp::socket::shutdown_both, ec);
-      s->close(ec);
-    }
+    // Shut down only: that wakes a connection thread blocked in a read, while
+    // closing under it could hand its descriptor number to another socket.
+    for (auto& s : impl_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
   }
   boost::system::error_code ec;
   // Wakes the blocked accept.
@@ -331,6 +330,8 @@ FakeModelService::~FakeModelService() {
     threads.swap(impl_->connections);
   }
   for (auto& t : threads) t.join();
+  std::lock_guard lock(impl_->mu);
+  for (auto& s : impl_->sockets) s->close(ec);
 }
 
 std::string FakeModelService::base_url() const {

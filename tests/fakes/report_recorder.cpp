@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/lib/log.h"
@@ -23,7 +24,8 @@ struct Store {
 };
 
 Store& store() {
-  static Store s;
+  // Kept until exit: the application's threads may still report while statics are destroyed.
+  static auto& s = *platform::lifetime::keep_until_exit<Store>();
   return s;
 }
 

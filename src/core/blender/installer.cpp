@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/lifetime/keep_until_exit.h"
 #include "src/core/app/commands.h"
 #include "src/core/blender/installer_archive.h"
 #include "src/core/blender/installer_cli.h"
@@ -44,7 +45,9 @@ struct StatusCell {
   std::function<void(const InstallStatus&)> listener;  // under mu; tests only
 };
 StatusCell& status_cell() {
-  static StatusCell cell;
+  // Kept until exit, like the pending cell: runtime threads may still use it
+  // while statics are destroyed.
+  static auto& cell = *platform::lifetime::keep_until_exit<StatusCell>();
   return cell;
 }
 
@@ -54,7 +57,7 @@ struct PendingCell {
   std::uint64_t sequence = 0;            // under mu
 };
 PendingCell& pending_cell() {
-  static PendingCell cell;
+  static auto& cell = *platform::lifetime::keep_until_exit<PendingCell>();
   return cell;
 }
 

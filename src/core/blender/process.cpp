@@ -17,6 +17,7 @@
 #include "platform/async/runtime.h"
 #include "platform/facts/child_process.h"
 #include "platform/facts/process_list.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/locator.h"
 #include "src/core/utf8.h"
@@ -34,11 +35,15 @@ namespace {
 
 constexpr std::size_t kUserLaunchedLimit = 32;
 
-std::mutex g_cache_mu;
-std::optional<ProcessScanCache> g_cache;  // created on first use, under g_cache_mu
+// All kept until exit: a scan left running past its time limit may finish
+// while the process ends and statics are destroyed.
+std::mutex& g_cache_mu = *platform::lifetime::keep_until_exit<std::mutex>();
+// created on first use, under g_cache_mu
+std::optional<ProcessScanCache>& g_cache = *platform::lifetime::keep_until_exit<std::optional<ProcessScanCache>>();
 
-std::mutex g_launched_mu;
-std::optional<std::deque<std::uint32_t>> g_launched;
+std::mutex& g_launched_mu = *platform::lifetime::keep_until_exit<std::mutex>();
+std::optional<std::deque<std::uint32_t>>& g_launched =
+    *platform::lifetime::keep_until_exit<std::optional<std::deque<std::uint32_t>>>();
 
 std::atomic<bool> g_in_flight{false};
 
@@ -47,11 +52,12 @@ struct LivenessEntry {
   std::uint32_t pid;
   Liveness verdict;
 };
-std::mutex g_liveness_mu;
-std::optional<LivenessEntry> g_liveness;
+std::mutex& g_liveness_mu = *platform::lifetime::keep_until_exit<std::mutex>();
+std::optional<LivenessEntry>& g_liveness = *platform::lifetime::keep_until_exit<std::optional<LivenessEntry>>();
 
-std::mutex g_source_mu;
-std::function<std::optional<std::string>()> g_source;
+std::mutex& g_source_mu = *platform::lifetime::keep_until_exit<std::mutex>();
+std::function<std::optional<std::string>()>& g_source =
+    *platform::lifetime::keep_until_exit<std::function<std::optional<std::string>()>>();
 
 std::optional<std::string> read_process_list() {
   std::function<std::optional<std::string>()> source;

@@ -123,12 +123,13 @@ class Install : public testing::Test {
   }
 
   fakes::TestCa ca = fakes::make_test_ca({{"CN", V_ASN1_UTF8STRING, "Quorrel Test Vendor CA"}});
+  // Declared before the vendor, whose server thread reads them until it stops.
+  fs::path marker;
+  std::string script;
   fakes::FakeCrashService vendor;
   test_support::TempDir home;
   test_support::TempDir data;
   test_support::EnvOverride env;
-  fs::path marker;
-  std::string script;
   pa::Runtime rt = pa::Runtime::create({.name = "byo-install-test", .worker_threads = 2}).value();
 };
 

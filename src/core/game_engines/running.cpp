@@ -10,6 +10,7 @@
 
 #include "platform/async/time.h"
 #include "platform/facts/process_list.h"
+#include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/process.h"
 #include "src/core/logging/sentry_init.h"
@@ -34,8 +35,10 @@ struct Entry {
   Running running;
 };
 
-std::mutex g_running_mu;
-std::optional<Entry> g_running;  // guarded by g_running_mu
+// Kept until exit: runtime threads may still reach them while statics are destroyed.
+std::mutex& g_running_mu = *platform::lifetime::keep_until_exit<std::mutex>();
+std::optional<Entry>& g_running =
+    *platform::lifetime::keep_until_exit<std::optional<Entry>>();  // guarded by g_running_mu
 std::atomic<bool> g_refreshing{false};
 std::mutex g_reported_mu;
 std::set<std::string, std::less<>> g_reported;  // guarded by g_reported_mu

@@ -133,6 +133,8 @@ TEST(BlenderRender, SweepsOnlyJobFoldersOlderThanADay) {
 
 // Renders against the fake extension with a fake Blender in `mode` as the worker.
 struct Render {
+  // Before the connection: its socket must be destroyed while its I/O context lives.
+  asio::io_context io;
   test_support::TempDir home;
   fs::path exe = home / "blender";
   fakes::FakeBlenderExtension ext;
@@ -163,7 +165,7 @@ struct Render {
     return render_preview(BlenderCommand{"render_preview", std::move(params)}, shared, trusted());
   }
   json run(json params = json::object()) {
-    asio::io_context io;
+    io.restart();
     auto fut = asio::co_spawn(io, start(std::move(params)), asio::use_future);
     io.run();
     return fut.get().to_json();
@@ -265,9 +267,8 @@ TEST(BlenderRender, APreviewPastItsLimitIsStopped) {
   Render r("hang");
   platform::async::ManualClock clock;
   platform::async::ClockOverride use(clock);
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, r.start(json::object()), asio::use_future);
-  std::thread runner([&] { io.run(); });
+  auto fut = asio::co_spawn(r.io, r.start(json::object()), asio::use_future);
+  std::thread runner([&] { r.io.run(); });
   ASSERT_TRUE(test_support::eventually([&] { return r.renders() == 1; }));
   std::ifstream in(r.home / "renders.jsonl");
   std::string line;

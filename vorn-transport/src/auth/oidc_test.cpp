@@ -105,10 +105,11 @@ class FakeProvider {
   types::Oidc settings() const { return types::Oidc{.issuer = issuer(), .client_id = "quorrel-cli"}; }
 
  private:
-  fakes::FakeCrashService service_;
   mutable std::mutex mu_;
   json document_;                                                                             // guarded by mu_
   std::map<std::string, std::function<fakes::Reply(const fakes::ReceivedRequest&)>> routes_;  // guarded by mu_
+  // Last, so that it stops serving before the routes it reads are destroyed.
+  fakes::FakeCrashService service_;
 };
 
 class OidcTest : public ::testing::Test {
