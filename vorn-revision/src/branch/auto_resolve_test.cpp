@@ -8,7 +8,7 @@
 #include "tests/support/env_override.h"
 #include "tests/support/expected.h"
 #include "vorn-base/src/test_util.h"
-#include "vorn-revision/src/merge/merge_test_support.h"
+#include "vorn-revision/src/merge/test_merge_repository.h"
 
 namespace vorn_revision::branch {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tests/support/expected.h"
-#include "vorn-revision/src/merge/merge_test_support.h"
+#include "vorn-revision/src/merge/test_merge_repository.h"
 
 namespace vorn_revision::revision {
 namespace {
