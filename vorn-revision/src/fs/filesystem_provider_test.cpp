@@ -10,6 +10,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "vorn-io/src/test_hooks.h"
+#include "vorn-revision/src/fs/infer_door.h"
 #include "vorn-revision/src/fs/invalid_filesystem_provider.h"
 #include "vorn-revision/src/fs/os.h"
 #include "vorn-revision/src/repository/context.h"
@@ -262,6 +263,41 @@ TEST(WithOperation, FinalizesAfterTheBodyWhateverItsOutcome) {
       refused.error().to_string(),
       "Failed to start filesystem operation: Attempting a filesystem operation on an invalid filesystem provider");
   EXPECT_FALSE(never);
+}
+
+boost::asio::awaitable<std::vector<std::optional<bool>>> infer_answers(SharedContext context,
+                                                                       std::vector<std::string> paths) {
+  auto begun = co_await context->filesystem->begin_operation();
+  auto op = std::move(*begun);
+  std::vector<std::optional<bool>> answers;
+  for (const auto& p : paths) {
+    auto conflicted = co_await infer_is_conflicted(*op, rel(p));
+    answers.push_back(conflicted ? std::optional<bool>(*conflicted) : std::nullopt);
+    auto diffable = co_await infer_is_diffable(*op, rel(p));
+    answers.push_back(diffable ? std::optional<bool>(*diffable) : std::nullopt);
+  }
+  auto f = co_await op->finalize();
+  (void)f;
+  co_return answers;
+}
+
+TEST(Operation, InfersConflictsAndDiffabilityOfWorkingFiles) {
+  test_support::TempDir dir;
+  touch(dir / "conflicted.txt", "a\n<<<<<<< ours\nb\n");
+  touch(dir / "plain.txt", "a\nb\n");
+  touch(dir / "image.png", std::string("\x89PNG\r\n\x1a\n", 8) + "<<<<<<< ours\n");
+  stdfs::create_directory(dir / "folder");
+  auto answers = run_command(
+      infer_answers(context_at(dir.path()), {"conflicted.txt", "plain.txt", "image.png", "absent.txt", "folder"}));
+  using A = std::optional<bool>;
+  const std::vector<A> expected{
+      A(true),  A(true),   // markers, text
+      A(false), A(true),   // text without markers
+      A(false), A(false),  // the first line is not UTF-8; not text
+      A(false), A(false),  // missing: neither, and no error
+      A(false), A(false),  // a directory cannot be opened as content
+  };
+  EXPECT_EQ(answers, expected);
 }
 
 }  // namespace
