@@ -272,8 +272,12 @@ TEST_F(HttpClientTest, RedirectsAreFollowedTenTimesButNotEleven) {
     req.follow_redirects = c.follow;
     auto r = send(client(), std::move(req));
     ASSERT_EQ(r.has_value(), c.ok) << (r ? std::string() : r.error().message);
-    if (r) EXPECT_EQ(r->status, c.status);
-    if (r && c.status == 200) EXPECT_EQ(r->body, "arrived");
+    if (r) {
+      EXPECT_EQ(r->status, c.status);
+    }
+    if (r && c.status == 200) {
+      EXPECT_EQ(r->body, "arrived");
+    }
   }
 }
 
@@ -360,8 +364,12 @@ TEST_F(HttpClientTest, RealProxiesTakeTheRequestsCredentials) {
       ASSERT_EQ(fake_.requests().size(), before + 1);
       EXPECT_EQ(fake_.requests().back().target, std::string("/") + c.name);
     } else {
-      // tinyproxy answers 407 itself; microsocks ends the handshake.
-      EXPECT_TRUE(!r.has_value() || r->status == 407);
+      // tinyproxy answers the refusal itself (401); microsocks ends the handshake.
+      if (r) {
+        EXPECT_EQ(r->status, 401);
+      } else {
+        EXPECT_EQ(r.error().code, HttpError::Proxy) << r.error().message;
+      }
       EXPECT_EQ(fake_.requests().size(), before);
     }
   }

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "platform/async/runtime.h"
