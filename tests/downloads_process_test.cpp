@@ -129,7 +129,10 @@ TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
   EXPECT_EQ(json::parse(lines[2]), json::array({{{"downloadType", "Model"}, {"modelId", "m-1"}}}));
   EXPECT_EQ(lines[3], "{}");
   EXPECT_EQ(lines[4], "null");
-  for (const auto& r : files.requests()) EXPECT_EQ(r.headers["x-client"], "e2e") << r.target;
+  for (const auto& r : files.requests()) {
+    auto header = r.headers.find("x-client");
+    EXPECT_TRUE(header != r.headers.end() && header->second == "e2e") << r.target;
+  }
 
   // A corrupted copy is refused and the good file stays.
   EXPECT_EQ(
