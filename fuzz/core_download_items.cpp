@@ -24,5 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // ignore_ssl reaches the client whether or not the proxy is bypassed.
     if (client && item.proxy && item.proxy->ignore_ssl.value_or(false) && client->verify_tls) __builtin_trap();
   }
+  // The clients' shutdowns were posted to the loop; run them so nothing piles up.
+  io.restart();
+  io.poll();
   return 0;
 }
