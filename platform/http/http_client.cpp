@@ -569,9 +569,25 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
     curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file->c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  if (opts.proxy) curl_easy_setopt(e, CURLOPT_PROXY, opts.proxy->c_str());
+  if (r.proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, r.proxy->url.c_str());
+    // An empty exclusion list also overrides the environment's no_proxy.
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    if (r.proxy->username) curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, r.proxy->username->c_str());
+    if (r.proxy->password) curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, r.proxy->password->c_str());
+  } else {
+    if (opts.proxy) curl_easy_setopt(e, CURLOPT_PROXY, opts.proxy->c_str());
+    if (opts.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, opts.no_proxy->c_str());
+  }
   if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
-  if (opts.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, opts.no_proxy->c_str());
+  if (!r.verify_tls) {
+    // curl reuses a cached connection only for the same verification
+    // settings, so this never relaxes another request's connection.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+  }
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close);

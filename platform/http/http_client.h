@@ -76,6 +76,14 @@ struct Header {
   std::string value;
 };
 
+// A proxy of one request's own, with its credentials (HTTP Basic for HTTP
+// proxies, the user/password method for SOCKS5).
+struct RequestProxy {
+  std::string url;  // "http://", "https://", "socks4://" or "socks5://" and the proxy's address
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+};
+
 struct Timeouts {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds headers{30'000};  // from the start to the final response headers
@@ -107,7 +115,14 @@ struct Request {
   bool accept_encoding = true;
   std::size_t max_body_bytes = 64 * 1024 * 1024;
   std::optional<Timeouts> timeouts;  // the client's defaults when absent
+  // At most 10 redirects are followed; the eleventh fails the request.
   bool follow_redirects = false;
+  // When set, the request goes through this proxy only: the client's proxy
+  // options and the environment's proxy and no_proxy settings are not used.
+  std::optional<RequestProxy> proxy;
+  // False accepts any certificate, on the server's and on a proxy's TLS
+  // connection. Only for a caller that proves the bytes some other way.
+  bool verify_tls = true;
 };
 
 struct Response {

@@ -8,12 +8,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_model_service.h"
+#include "tests/support/eventually.h"
 #include "tests/support/free_port.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform::http {
@@ -230,6 +233,148 @@ TEST_F(HttpClientTest, ShutdownFailsTransfersInFlight) {
   EXPECT_EQ(r.error().code, HttpError::Shutdown);
 }
 
+TEST_F(HttpClientTest, HeadAnswersTheAnnouncedLengthWithoutABody) {
+  fake_.set_responder([](const fakes::ReceivedRequest& r) {
+    fakes::Reply reply{200, {}, ""};
+    if (r.method == "HEAD") reply.announced_length = 12'345'678;
+    return reply;
+  });
+  auto r = send(client(), Request{.method = "HEAD", .url = fake_.base_url() + "/model.bin"});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("content-length"), "12345678");
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(fake_.requests().at(0).method, "HEAD");
+}
+
+// "/hop/N" redirects to "/hop/N-1"; "/hop/0" answers.
+TEST_F(HttpClientTest, RedirectsAreFollowedTenTimesButNotEleven) {
+  fake_.set_responder([](const fakes::ReceivedRequest& r) {
+    const int left = std::stoi(r.target.substr(5));
+    if (left == 0) return fakes::Reply{200, {}, "arrived"};
+    return fakes::Reply{302, {{"Location", "/hop/" + std::to_string(left - 1)}}, ""};
+  });
+  struct Case {
+    const char* name;
+    int hops;
+    bool follow;
+    bool ok;
+    long status;
+  };
+  const Case cases[] = {
+      {"ten", 10, true, true, 200},
+      {"eleven", 11, true, false, 0},
+      {"not_followed_by_default", 1, false, true, 302},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req{.url = fake_.base_url() + "/hop/" + std::to_string(c.hops)};
+    req.follow_redirects = c.follow;
+    auto r = send(client(), std::move(req));
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? std::string() : r.error().message);
+    if (r) {
+      EXPECT_EQ(r->status, c.status);
+    }
+    if (r && c.status == 200) {
+      EXPECT_EQ(r->body, "arrived");
+    }
+  }
+}
+
+// The fake is a plain HTTP proxy here: it sees the absolute target and the
+// credentials of the request's own proxy, never the client's proxy.
+TEST_F(HttpClientTest, ARequestProxyCarriesItsCredentialsAndOverridesTheClientProxy) {
+  ClientOptions opts;
+  opts.proxy = "http://127.0.0.1:9";
+  auto c = client(opts);
+  Request req{.url = "http://files.invalid/model.bin"};
+  req.proxy = RequestProxy{.url = fake_.base_url(), .username = "user", .password = "p@ss:word"};
+  auto r = send(c, std::move(req));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  auto got = fake_.requests().at(0);
+  EXPECT_EQ(got.target, "http://files.invalid/model.bin");
+  EXPECT_EQ(got.headers["proxy-authorization"], "Basic dXNlcjpwQHNzOndvcmQ=");
+
+  Request bare{.url = "http://files.invalid/again"};
+  bare.proxy = RequestProxy{.url = fake_.base_url()};
+  r = send(c, std::move(bare));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(fake_.requests().at(1).headers.count("proxy-authorization"), 0u);
+}
+
+// A program that runs until the test ends it.
+class BackgroundPeer {
+ public:
+  explicit BackgroundPeer(std::vector<std::string> argv)
+      : thread_([this, argv = std::move(argv)] {
+          result_ = test_support::run_process(argv, {.timeout = std::chrono::minutes(5), .stop = &stop_});
+        }) {}
+  ~BackgroundPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  const test_support::ProcessResult& result() const { return result_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  test_support::ProcessResult result_;
+  std::thread thread_;
+};
+
+// Real proxies from the distribution: tinyproxy with Basic authentication and
+// microsocks with SOCKS5 user/password authentication.
+TEST_F(HttpClientTest, RealProxiesTakeTheRequestsCredentials) {
+  if (!std::filesystem::exists("/usr/bin/tinyproxy") || !std::filesystem::exists("/usr/bin/microsocks"))
+    GTEST_SKIP() << "tinyproxy or microsocks is not installed (scripts/bootstrap installs them)";
+  fake_.set_responder([](const fakes::ReceivedRequest&) { return fakes::Reply{200, {}, "through"}; });
+  test_support::TempDir tmp;
+  const auto http_port = test_support::free_loopback_port();
+  std::ofstream(tmp / "tinyproxy.conf") << "Port " << http_port
+                                        << "\nListen 127.0.0.1\nTimeout 60\nBasicAuth user secret\n"
+                                           "Allow 127.0.0.1\nLogLevel Error\nMaxClients 8\n";
+  BackgroundPeer tinyproxy({"/usr/bin/tinyproxy", "-d", "-c", (tmp / "tinyproxy.conf").string()});
+  const auto socks_port = test_support::free_loopback_port();
+  BackgroundPeer microsocks(
+      {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port), "-u", "user", "-P", "secret"});
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::loopback_port_listening(http_port); }));
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::loopback_port_listening(socks_port); }));
+
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string password;
+    bool reaches_the_server;
+  };
+  const Case cases[] = {
+      {"http", "http://127.0.0.1:" + std::to_string(http_port), "secret", true},
+      {"http_wrong_password", "http://127.0.0.1:" + std::to_string(http_port), "wrong", false},
+      {"socks5", "socks5://127.0.0.1:" + std::to_string(socks_port), "secret", true},
+      {"socks5_wrong_password", "socks5://127.0.0.1:" + std::to_string(socks_port), "wrong", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = fake_.requests().size();
+    Request req{.url = fake_.base_url() + "/" + c.name};
+    req.proxy = RequestProxy{.url = c.proxy, .username = "user", .password = c.password};
+    auto r = send(client(), std::move(req));
+    if (c.reaches_the_server) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "through");
+      ASSERT_EQ(fake_.requests().size(), before + 1);
+      EXPECT_EQ(fake_.requests().back().target, std::string("/") + c.name);
+    } else {
+      // tinyproxy answers the refusal itself (401); microsocks ends the handshake.
+      if (r) {
+        EXPECT_EQ(r->status, 401);
+      } else {
+        EXPECT_EQ(r.error().code, HttpError::Proxy) << r.error().message;
+      }
+      EXPECT_EQ(fake_.requests().size(), before);
+    }
+  }
+}
+
 TEST(HttpClientTls, CaFileOverrideDecidesTrust) {
   auto id = fakes::make_self_signed_identity();
   fakes::FakeCrashService tls_fake(id);
@@ -247,6 +392,29 @@ TEST(HttpClientTls, CaFileOverrideDecidesTrust) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, 200);
     r = system->async_send(Request{.url = tls_fake.base_url() + "/ok"}, asio::use_future).get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, HttpError::Tls) << r.error().message;
+  }
+  guard.reset();
+  runner.join();
+}
+
+// Verification off is one request's choice: the next request of the same
+// client to the same server is checked again.
+TEST(HttpClientTls, VerificationOffAcceptsAnyCertificateForThatRequestOnly) {
+  auto id = fakes::make_self_signed_identity();
+  fakes::FakeCrashService tls_fake(id);
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  {
+    auto c = Client::create(io.get_executor());
+    Request relaxed{.url = tls_fake.base_url() + "/any"};
+    relaxed.verify_tls = false;
+    auto r = c->async_send(std::move(relaxed), asio::use_future).get();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    r = c->async_send(Request{.url = tls_fake.base_url() + "/checked"}, asio::use_future).get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, HttpError::Tls) << r.error().message;
   }

@@ -7,6 +7,7 @@
 #include "src/core/auth/brellix_mint_gate.h"
 #include "src/core/blender/commands.h"
 #include "src/core/byo_claude/commands.h"
+#include "src/core/downloads/commands.h"
 #include "src/core/extensions/commands.h"
 #include "src/core/filesystem/commands.h"
 #include "src/core/filesystem/media_commands.h"
@@ -44,6 +45,7 @@ namespace {
 namespace desktop = platform::desktop;
 namespace commands = core::app::commands;
 namespace web_extensions = core::extensions::commands;
+namespace downloads = core::downloads::commands;
 namespace files = core::filesystem::commands;
 namespace media_files = core::filesystem::media_commands;
 namespace threads = core::threads::commands;
@@ -266,8 +268,8 @@ constexpr CommandRow kCommands[] = {
     {"get_thread_assistant", CommandKind::async, nullptr, &threads::get_thread_assistant_command},
     {"create_thread_assistant", CommandKind::async, nullptr, &threads::create_thread_assistant_command},
     {"modify_thread_assistant", CommandKind::async, nullptr, &threads::modify_thread_assistant_command},
-    {"download_files", CommandKind::async},
-    {"cancel_download_task", CommandKind::async},
+    {"download_files", CommandKind::async, nullptr, &downloads::download_files_command},
+    {"cancel_download_task", CommandKind::async, nullptr, &downloads::cancel_download_task_command},
     {"checkpoints_projects", CommandKind::async},
     {"checkpoints_get_enabled", CommandKind::async},
     {"checkpoints_set_enabled", CommandKind::async},

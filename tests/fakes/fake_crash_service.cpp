@@ -179,6 +179,7 @@ struct FakeCrashService::State {
         length = 0;
         for (const auto& p : reply.pieces) length += p.bytes.size();
       }
+      if (reply.announced_length) length = *reply.announced_length;
       std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n", reply.status, length);
       for (const auto& [k, v] : reply.headers) head += fmt::format("{}: {}\r\n", k, v);
       head += "\r\n";
@@ -192,6 +193,12 @@ struct FakeCrashService::State {
       for (const auto& p : reply.pieces) {
         if (p.pause_before.count() > 0) {
           timer.expires_after(p.pause_before);
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        // A gate is looked at every few milliseconds, so the one serving
+        // thread goes on with the other connections.
+        while (p.gate.valid() && p.gate.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          timer.expires_after(std::chrono::milliseconds(5));
           co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         auto [pec, pn] = co_await asio::async_write(stream, asio::buffer(p.bytes), asio::as_tuple(asio::use_awaitable));

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ std::optional<Envelope> parse_envelope(std::string_view body);
 struct BodyPiece {
   std::string bytes;
   std::chrono::milliseconds pause_before{0};
+  // When valid, the piece waits until the test makes it ready (other
+  // connections are served meanwhile).
+  std::shared_future<void> gate;
 };
 
 struct Reply {
@@ -62,6 +66,8 @@ struct Reply {
   // When set, the body is sent in these pieces instead of `body`; the
   // Content-Length still announces their sum.
   std::vector<BodyPiece> pieces;
+  // Announce this Content-Length instead (a HEAD answer, a body cut short).
+  std::optional<std::uint64_t> announced_length;
 };
 
 struct TlsIdentity {

@@ -22,6 +22,10 @@
 //       with "quoted": true the contents as one JSON string.
 //   {"write": "<path in the data folder>", "text": "...", "bytes": [...]}
 //       writes that file: the text, then the bytes.
+//   {"events": name}   prints "events <step> <json array>": the payloads of the
+//       events of that name the page received so far, in order.
+//   {"wait_file": "<path in the data folder>"}   waits (10 s) until that file
+//       exists and is not empty; prints "waited <step> <true|false>".
 // "$PID<n>" in arguments becomes the process id answered by the n-th
 // successful "plugin:shell|spawn" (a JSON number when it is the whole text),
 // and "$DATA/<path>" that path in the data folder.
@@ -236,6 +240,24 @@ void run_script(const desktop::AppHandle& h, const json& script) {
         if (!page->wait_for_channel_messages(channel, count + 1, std::chrono::seconds(10))) break;
       }
       say("waited " + std::to_string(index) + (seen || has_event(*page, channel, event, text) ? " true" : " false"));
+    } else if (step.contains("events")) {
+      json payloads = json::array();
+      for (const auto& e : page->events()) {
+        if (e.name == step["events"].get<std::string>()) payloads.push_back(e.payload);
+      }
+      say("events " + std::to_string(index) + " " + payloads.dump());
+    } else if (step.contains("wait_file")) {
+      const auto path =
+          app_lib::core::app::commands::get_vesk_data_folder_path() / step["wait_file"].get<std::string>();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      bool seen = false;
+      for (;;) {
+        std::error_code ec;
+        seen = std::filesystem::file_size(path, ec) > 0 && !ec;
+        if (seen || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      say("waited " + std::to_string(index) + (seen ? " true" : " false"));
     } else if (step.contains("write")) {
       const auto path = app_lib::core::app::commands::get_vesk_data_folder_path() / step["write"].get<std::string>();
       std::filesystem::create_directories(path.parent_path());

@@ -1,0 +1,142 @@
+#pragma once
+// Running one download set: the per-item HTTP client with its proxy, the size
+// probe, the download of one file into a ".tmp" sibling, the verification of
+// that file by size and SHA-256, and the set as a whole.
+//
+//   auto placed = std::make_shared<helpers::PlacedFiles>();
+//   auto done = co_await helpers::download_files_internal(env, items, headers, task_id, token, placed);
+//   if (!done) reject(helpers::err_to_string(done.error()));
+//
+// A file reaches its save path only after it passed its checks: the download
+// leaves it at "<save path>.tmp" (the URL in "<save path>.url" beside it), and
+// the verification renames it over the save path or deletes it. A good file
+// already at the save path therefore survives a failed or corrupted new copy.
+//
+// Every file download and every verification is a task of its own on the
+// set's runtime; file-system work runs on its blocking pool. Tasks share the
+// set's cancellation token; a set that fails leaves its other tasks running
+// to their own end.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/async/runtime.h"
+#include "platform/async/sync.h"
+#include "src/core/downloads/models.h"
+#include "src/core/http/http_client.h"
+
+namespace app_lib::core::downloads::helpers {
+
+inline constexpr std::string_view kLogTarget = "app_lib::core::downloads::helpers";
+inline constexpr std::chrono::seconds kProbeLimit{10};
+// A progress event per this many bytes of one file, plus one at its end.
+inline constexpr std::uint64_t kEventEvery = 10 * 1024 * 1024;
+// What is read of an error answer's body for the message.
+inline constexpr std::size_t kErrorBodyLimit = 1024 * 1024;
+
+using HeaderMap = std::vector<core::http::Header>;
+using EventSink = std::function<void(std::string_view name, const nlohmann::json& payload)>;
+
+// "Error: {}", also for texts that already start with it.
+std::string err_to_string(std::string_view error);
+
+// The set's "headers" checked as HTTP header names and values.
+std::expected<HeaderMap, std::string> header_map(const std::map<std::string, std::string>& headers);
+
+// Whether one "no_proxy" entry sends `host` around the proxy: "*" every host,
+// "*.S" every host ending in S, anything else the host itself.
+bool no_proxy_entry_matches(std::string_view host, std::string_view entry);
+
+// The HTTP client of one item and what each of its requests carries.
+struct ItemClient {
+  std::shared_ptr<core::http::Client> client;
+  HeaderMap headers;
+  std::optional<core::http::RequestProxy> proxy;
+  bool verify_tls = true;
+
+  // Redirects followed, no time limits, bodies as the server sent them.
+  core::http::Request request(std::string method, std::string url) const;
+};
+
+std::expected<ItemClient, std::string> get_client_for_item(const boost::asio::any_io_executor& executor,
+                                                           const models::DownloadItem& item, const HeaderMap& headers);
+
+// The size a HEAD request announces; 0 when it learns none (timed out after
+// kProbeLimit, failed, not 2xx, no or bad Content-Length).
+boost::asio::awaitable<std::uint64_t> get_file_size(ItemClient client, std::string url);
+
+// What all downloads of one set share.
+struct DownloadCtx {
+  EventSink emit;
+  HeaderMap headers;
+  std::string event_name;
+  platform::async::CancellationToken token;
+  std::shared_ptr<models::ProgressTracker> tracker;
+  platform::async::Handle runtime;
+};
+
+// "<save path>.tmp" and "<save path>.url": only the last extension counts,
+// and a name without one gets these as its extension, so both cases append.
+std::filesystem::path temp_path_of(const std::filesystem::path& save_path);
+std::filesystem::path url_path_of(const std::filesystem::path& save_path);
+
+struct DownloadedFile {
+  std::filesystem::path save_path;
+  std::filesystem::path temp_path;
+  std::filesystem::path url_path;
+  std::string url;
+};
+
+// Fetches the item into its temporary file; answers where it lies, or the
+// failure's text ("Download cancelled" when the token was seen cancelled).
+boost::asio::awaitable<std::expected<DownloadedFile, std::string>> download_single_file(
+    std::shared_ptr<const DownloadCtx> ctx, models::DownloadItem item, std::filesystem::path save_path,
+    std::string file_id, std::uint64_t probed_size);
+
+// The item's "size" and "sha256" checks on the file at `path`. Blocking.
+std::expected<void, std::string> validate_downloaded_file(const models::DownloadItem& item,
+                                                          const std::filesystem::path& path,
+                                                          const platform::async::CancellationToken& token);
+
+// The save paths one call moved into place; any task may add.
+class PlacedFiles {
+ public:
+  void add(std::filesystem::path path);
+  std::vector<std::filesystem::path> list() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::filesystem::path> paths_;  // protected by mu_
+};
+
+// Verifies the downloaded temporary file, then renames it over the save path
+// and removes the URL file; a file that fails is deleted with its URL file
+// (and the save path's folder when that is left empty). Blocking.
+std::expected<void, std::string> verify_and_place(const models::DownloadItem& item, const DownloadedFile& file,
+                                                  const platform::async::CancellationToken& token, PlacedFiles& placed);
+
+struct SetEnv {
+  EventSink emit;
+  std::filesystem::path data_folder;
+  platform::async::Handle runtime;
+};
+
+// One set: headers, size probes, downloads, verifications, the last event.
+boost::asio::awaitable<std::expected<void, std::string>> download_files_internal(
+    SetEnv env, std::vector<models::DownloadItem> items, std::map<std::string, std::string> headers,
+    std::string task_id, platform::async::CancellationToken token, std::shared_ptr<PlacedFiles> placed);
+
+}  // namespace app_lib::core::downloads::helpers

@@ -1,0 +1,159 @@
+// Download sets in the whole application, run as a process: the page's
+// download_files and cancel_download_task go through the dispatcher to a
+// loopback file server; files, events, a corrupted copy and a cancel mid-body
+// are checked from outside.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/fake_crash_service.h"
+#include "tests/helpers/probe_lines.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  std::string out;
+  for (unsigned char b : d) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+json download(json items, std::string task_id, bool async = false) {
+  json step = {
+      {"invoke", "download_files"},
+      {"args", {{"items", std::move(items)}, {"taskId", std::move(task_id)}, {"headers", {{"X-Client", "e2e"}}}}}};
+  if (async) step["async"] = true;
+  return step;
+}
+
+json cancel(std::string task_id) {
+  return {{"invoke", "cancel_download_task"}, {"args", {{"taskId", std::move(task_id)}}}};
+}
+
+TEST(DownloadsProcess, SetsDownloadVerifyAndCancelThroughTheDispatcher) {
+  test_support::PreferredPortHolder port_holder;
+  const std::string weights = "weights-v1 " + std::string(100'000, 'w');
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  fakes::FakeCrashService files;
+  files.set_responder([&weights, released, &release](const fakes::ReceivedRequest& r) {
+    const std::map<std::string, std::string> bodies = {
+        {"/m/weights.bin", weights}, {"/m/config.json", "{}"}, {"/tampered.bin", "evil"}, {"/release", "r"}};
+    if (r.target == "/release" && r.method == "GET") release.set_value();
+    if (r.target == "/held.bin") {
+      fakes::Reply held{200, {}, ""};
+      if (r.method == "GET") held.pieces = {{std::string(32 * 1024, 'h')}, {std::string(32 * 1024, 'i'), {}, released}};
+      return held;
+    }
+    auto found = bodies.find(r.target);
+    if (found == bodies.end()) return fakes::Reply{404, {}, "not here"};
+    fakes::Reply reply{200, {}, r.method == "HEAD" ? "" : found->second};
+    if (r.method == "HEAD") reply.announced_length = found->second.size();
+    return reply;
+  });
+  const std::string base = files.base_url();
+
+  test_support::TempDir home;
+  const std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                                  {"XDG_DATA_HOME", (home / "xdg").string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                  {"XDG_RUNTIME_DIR", home.path().string()},
+                                                  {"APP_NAME", "DownloadsTest"},
+                                                  {"PATH", "/usr/bin:/bin"},
+                                                  {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                                  {"QUORREL_RESOURCE_DIR", home.path().string()}};
+  const json model_set = json::array({{{"url", base + "/m/weights.bin"},
+                                       {"save_path", "models/m-1/weights.bin"},
+                                       {"sha256", sha256_hex(weights)},
+                                       {"size", weights.size()},
+                                       {"model_id", "m-1"}},
+                                      {{"url", base + "/m/config.json"}, {"save_path", "models/m-1/config.json"}}});
+  const json steps = {
+      download(model_set, "set1"),               // 0
+      {{"events", "download-set1"}},             // 1
+      {{"events", "onModelValidationStarted"}},  // 2
+      {{"file", "models/m-1/config.json"}},      // 3
+      {{"file", "models/m-1/weights.bin.tmp"}},  // 4
+      download(json::array({{{"url", base + "/tampered.bin"},
+                             {"save_path", "models/m-1/weights.bin"},
+                             {"sha256", sha256_hex(weights)}}}),
+               "set2"),                                                                                  // 5
+      {{"file", "models/m-1/weights.bin"}, {"quoted", true}},                                            // 6
+      download(json::array({{{"url", base + "/held.bin"}, {"save_path", "big/held.bin"}}}), "c", true),  // 7
+      {{"wait_file", "big/held.bin.tmp"}},                                                               // 8
+      cancel("c"),                                                                                       // 9
+      download(json::array({{{"url", base + "/release"}, {"save_path", "r.bin"}}}), "r"),                // 10
+      {{"await", 7}},                                                                                    // 11
+      {{"file", "big/held.bin.tmp"}},                                                                    // 12
+      {{"file", "big/held.bin.url"}},                                                                    // 13
+      cancel("c"),                                                                                       // 14
+      download(json::array({{{"url", base + "/m/config.json"},
+                             {"save_path", "x.json"},
+                             {"proxy", {{"url", "http://127.0.0.1:9"}, {"ignore_ssl", true}}}}}),
+               "nossl"),  // 15
+      {{"invoke", "download_files"},
+       {"args", {{"items", json::array({{{"url", "x"}}})}, {"taskId", "bad"}, {"headers", json::object()}}}},  // 16
+  };
+  const fs::path script = home / "script.json";
+  std::ofstream(script) << json{{"steps", steps}, {"exit", true}}.dump();
+  auto run = test_support::run_process({QUORREL_RARUR_PROBE_PATH, script.string()}, {.timeout = 120s, .env = env});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  std::map<int, json> answers;
+  std::map<int, std::string> lines;
+  for (const auto& [kind, n, rest] : probe::lines_of(run.out)) {
+    if (kind == "answer") answers[n] = probe::answer_of(rest);
+    if (kind == "file" || kind == "events" || kind == "waited") lines[n] = rest;
+  }
+
+  // The set arrives whole, with its events, and leaves no side files.
+  EXPECT_EQ(answers[0], json({{"ok", true}, {"body", nullptr}})) << run.out;
+  const json progress = json::parse(lines[1]);
+  ASSERT_FALSE(progress.empty());
+  const std::uint64_t total = weights.size() + 2;
+  EXPECT_EQ(progress.back(), json({{"total", total}, {"transferred", total}}));
+  EXPECT_EQ(json::parse(lines[2]), json::array({{{"downloadType", "Model"}, {"modelId", "m-1"}}}));
+  EXPECT_EQ(lines[3], "{}");
+  EXPECT_EQ(lines[4], "null");
+  for (const auto& r : files.requests()) {
+    auto header = r.headers.find("x-client");
+    EXPECT_TRUE(header != r.headers.end() && header->second == "e2e") << r.target;
+  }
+
+  // A corrupted copy is refused and the good file stays.
+  EXPECT_EQ(
+      answers[5],
+      json({{"ok", false},
+            {"body", "Error: Hash verification failed. The downloaded file is corrupted or has been tampered with."}}));
+  EXPECT_EQ(json::parse(lines[6]).get<std::string>(), weights);
+
+  // Cancelled mid-body: the call fails, its own files go, the id is free.
+  EXPECT_EQ(lines[8], "true");
+  EXPECT_EQ(answers[9], json({{"ok", true}, {"body", nullptr}}));
+  EXPECT_EQ(answers[10], json({{"ok", true}, {"body", nullptr}}));
+  EXPECT_EQ(answers[7], json({{"ok", false}, {"body", "Error: Download cancelled"}}));
+  EXPECT_EQ(lines[12], "null");
+  EXPECT_EQ(lines[13], "null");
+  EXPECT_EQ(answers[14], json({{"ok", false}, {"body", "No download task: c"}}));
+
+  // Without certificate checks a digest is required, before any request.
+  EXPECT_EQ(answers[15], json({{"ok", false}, {"body", "Error: Error: ignore_ssl requires a sha256 digest"}}));
+  EXPECT_EQ(answers[16]["ok"], false);
+  EXPECT_NE(answers[16]["body"].get<std::string>().find("missing field `save_path`"), std::string::npos) << answers[16];
+}
+
+}  // namespace
