@@ -131,7 +131,9 @@ void report_exit(ExitFacts exit) {
   extras["last_blender_memory_mb"] = opt(exit.last_sample.blender_memory_mb);
   for (const auto& [k, v] : exit.info.scene.items()) extras[k] = v;
   if (exit.frozen) {
-    for (const auto& [k, v] : exit.frozen->second.facts(frozen_s).items()) extras[k] = v;
+    // Named: a range-for over items() of a temporary would read a destroyed value.
+    const json facts = exit.frozen->second.facts(frozen_s);
+    for (const auto& [k, v] : facts.items()) extras[k] = v;
   }
   log::warn(kLogTarget, "[blender-watch] blender exited pid={} crash_record={} frozen_for_s={} agent_op={} {}",
             exit.pid, evidence.record_kind.value_or("none"), frozen_s, exit.during_agent_op, compact(extras));
@@ -141,7 +143,8 @@ void report_exit(ExitFacts exit) {
   for (const auto& [k, v] : evidence.tags.items()) tags[k] = json(v);
   tags["during_agent_op"] = exit.during_agent_op;
   tags["frozen_at_exit"] = frozen_at_exit;
-  for (const auto& [k, v] : exit.info.tags().items()) tags[k] = v;
+  const json info_tags = exit.info.tags();
+  for (const auto& [k, v] : info_tags.items()) tags[k] = v;
   tags["ram_total_gb"] = (m.total_mb.value_or(0) + 512) / 1024;
   tags["memory_pressure"] = nullptr;
   tags["vram_total_gb"] = nullptr;

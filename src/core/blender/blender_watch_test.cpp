@@ -170,7 +170,7 @@ TEST_F(WatchLoop, AnExitWithACrashFileIsReportedAsCrashed) {
   ASSERT_TRUE(test_support::eventually([] { return !reports("blender_process", "crashed").empty(); }));
   auto sent = reports("blender_process", "crashed");
   EXPECT_EQ(sent[0].tags["crash_record"], "blender_crash_file");
-  EXPECT_EQ(sent[0].tags["crash_top_frame"], "Blender wm_draw_update");
+  EXPECT_EQ(sent[0].tags["crash_top_frame"], "blender_wm_draw_update");  // tag values are kept in tag form
   EXPECT_EQ(sent[0].tags["frozen_at_exit"], "false");
   EXPECT_EQ(text(sent[0].extra["blender_pid"]), "5");
   EXPECT_EQ(

@@ -153,7 +153,8 @@ std::optional<std::string_view> renders(Telemetry& t, const json& perf, std::vec
     std::vector<OsSample> samples = std::move(t.os_samples);
     t.os_samples.clear();
     if (!samples.empty()) {
-      for (const auto& [k, v] : os_aggregates(samples).items()) last[k] = v;
+      const json aggregates = os_aggregates(samples);
+      for (const auto& [k, v] : aggregates.items()) last[k] = v;
     }
     if (t.blender_memory_max_mb) last["blender_memory_max_mb"] = *t.blender_memory_max_mb;
     if (t.vram_used_max_mb) last["vram_used_max_mb"] = *t.vram_used_max_mb;
