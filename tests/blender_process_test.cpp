@@ -15,8 +15,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -60,6 +62,7 @@ struct ProbeRun {
   std::map<int, json> answers;  // {"ok": bool, "body": json}
   std::vector<json> installs;   // the "blender-install-status" events, in order
   std::vector<json> events;     // the telemetry events, in order
+  std::vector<json> powers;     // the "blender-render-power" events, in order
 };
 
 class BlenderProcess : public testing::Test {
@@ -107,6 +110,7 @@ class BlenderProcess : public testing::Test {
     for (std::string line; std::getline(lines, line);) {
       if (line.starts_with("install ")) r.installs.push_back(json::parse(line.substr(8)));
       if (line.starts_with("event ")) r.events.push_back(json::parse(line.substr(6)));
+      if (line.starts_with("power ")) r.powers.push_back(json::parse(line.substr(6)));
       if (!line.starts_with("answer ")) continue;
       std::istringstream words(line.substr(7));
       int index = 0;
@@ -366,6 +370,64 @@ TEST_F(BlenderProcess, TheWatchHandsNewExportsToTheExportTelemetry) {
   }
   EXPECT_EQ(exports, (std::vector<std::string>{"blender_export_report:2", "blender_export_outcome:2"}))
       << r.process.out;
+}
+
+// A render on battery: the performance records reach the page on
+// "blender-perf", the plug-in hint goes to the main window every tick, turns
+// "plugged" once the (fake) power tool reports mains and "none" a tick later.
+TEST_F(BlenderProcess, RenderRecordsAndThePlugInHintReachThePage) {
+  test_support::PreferredPortHolder holder;
+  const fs::path power = home / "power";
+  std::ofstream(power) << "Battery";
+  const fs::path pmset = home / "bin" / "pmset";
+  std::ofstream(pmset) << fmt::format(
+      "#!/bin/sh\n[ \"$1 $2\" = '-g batt' ] && echo \"Now drawing from '$(cat '{}') Power'\"\n", power.string());
+  fs::permissions(pmset, fs::perms::owner_all);
+  env["QUORREL_PMSET_PATH"] = pmset.string();
+  auto perf = [](json renders) {
+    return json{{"heartbeat_seen", true},
+                {"heartbeat_age_ms", 100},
+                {"perf",
+                 {{"config", {{"engine", "CYCLES"}, {"device", "GPU"}}},
+                  {"renders", renders},
+                  {"renders_finished", renders.size()},
+                  {"render_active", {{"frame", 1}}}}}};
+  };
+  fakes::FakeBlenderExtension ext({.port = port,
+                                   .managed = true,
+                                   .process_id = static_cast<std::uint32_t>(::getpid()),
+                                   .health_extra = perf(json::array({{{"seq", 1}}}))});
+  const fs::path go = home / "go";
+  std::thread later([&] {
+    // Two ticks on battery, then a finished render, then mains.
+    if (ext.wait_for("bridge_health", 2, 60s)) {
+      ext.set_health_extra(perf(json::array({{{"seq", 1}}, {{"seq", 2}, {"samples", 64}}})));
+      std::ofstream(power) << "AC";
+    }
+    ext.wait_for("bridge_health", 5, 60s);
+    std::ofstream(go) << "1";
+  });
+  auto r = run({invoke("telemetry_ready", {{"channel", "blender-perf"}}),
+                {{"wait_for", go.string()}},
+                {{"await_event", "blender-render-power"}, {"seconds", 30}, {"count", 3}}});
+  later.join();
+  ASSERT_EQ(r.answers.size(), 1u) << r.process.out << r.process.err;
+  std::vector<std::string> names;
+  for (const auto& e : r.events) names.push_back(e["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"blender_perf_config", "blender_render_metrics"})) << r.process.out;
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(r.events[0]["properties"]["device"], "GPU");
+  EXPECT_EQ(r.events[1]["properties"]["seq"], 2);
+  EXPECT_EQ(r.events[1]["properties"]["samples"], 64);
+  std::vector<std::string> powers;
+  for (const auto& p : r.powers) powers.push_back(p["power"].get<std::string>());
+  ASSERT_GE(powers.size(), 3u) << r.process.out;
+  EXPECT_EQ(powers.front(), "battery");
+  // Battery on every tick until mains, then plugged once and none once.
+  const auto plugged = std::find(powers.begin(), powers.end(), "plugged");
+  ASSERT_NE(plugged, powers.end());
+  EXPECT_TRUE(std::all_of(powers.begin(), plugged, [](const std::string& p) { return p == "battery"; }));
+  EXPECT_EQ(std::vector<std::string>(plugged, powers.end()), (std::vector<std::string>{"plugged", "none"}));
 }
 
 TEST_F(BlenderProcess, HandshakeOnlyExtensionIsConnectedWithoutHealth) {

@@ -13,10 +13,13 @@
 //   answer <step> <ok|err> <json>
 // then one line per "blender-install-status" event the page received
 //   install <json>
-// and one per telemetry event ("game-telemetry", "blender-perf"); {"await_event":
-// name, "seconds": n, "count": k} waits until the page has received k events of that name
+// and one per telemetry event ("game-telemetry", "blender-perf")
 //   event <json>
-// and then asks the application to exit, which runs its exit sequence.
+// and one per plug-in hint ("blender-render-power")
+//   power <json>
+// {"await_event":
+// name, "seconds": n, "count": k} waits until the page has received k events of that name;
+// at the end the page asks the application to exit, which runs its exit sequence.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -111,6 +114,7 @@ void run_script(const desktop::AppHandle& h, const json& script) {
   for (const auto& e : page->events()) {
     if (e.name == "blender-install-status") answers << "install " << e.payload.dump() << std::endl;
     if (e.name == "game-telemetry" || e.name == "blender-perf") answers << "event " << e.payload.dump() << std::endl;
+    if (e.name == "blender-render-power") answers << "power " << e.payload.dump() << std::endl;
   }
   h.exit(0);
 }

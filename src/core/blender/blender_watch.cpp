@@ -6,11 +6,15 @@
 #include <mutex>
 #include <thread>
 
+#include "src/core/blender/crash_evidence.h"
 #include "src/core/blender/managed_status.h"
+#include "src/core/blender/perf_telemetry.h"
 #include "src/core/blender/process.h"
+#include "src/core/blender/render_power.h"
 #include "src/core/blender/sentry_facts.h"
 #include "src/core/blender/types.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/core/telemetry_buffer.h"
 #include "src/lib/log.h"
 #include "src/lib/runtime.h"
 
@@ -33,7 +37,8 @@ constexpr std::size_t kSceneText = 96;
 
 std::atomic<std::uint32_t> g_exits_reported{0};
 std::mutex g_clock_mu;
-std::function<WallTime()> g_wall_clock;  // guarded by g_clock_mu
+std::function<WallTime()> g_wall_clock;                // guarded by g_clock_mu
+std::optional<crash_evidence::Places> g_crash_places;  // guarded by g_clock_mu
 
 WallTime wall_now() {
   std::function<WallTime()> clock;
@@ -93,12 +98,21 @@ bool scene_text(const std::string& s) {
          });
 }
 
-// The exit report, on a thread of its own. Crash files are not collected in
-// this build: only a frozen exit is worth a report.
+std::optional<crash_evidence::Places> crash_places() {
+  std::lock_guard lock(g_clock_mu);
+  return g_crash_places;
+}
+
+// The exit report, on a thread of its own: collecting the evidence waits for
+// the crash files and reads them.
 void report_exit(ExitFacts exit) {
+  const auto places = crash_places();
+  const crash_evidence::CrashEvidence evidence =
+      crash_evidence::collect(exit.last_alive_at, places ? *places : crash_evidence::Places::system());
   const std::uint64_t frozen_s = exit.frozen ? whole_seconds(exit.frozen->first) : 0;
   const bool frozen_at_exit = exit.frozen && exit.frozen->first >= kFrozenAtLeast;
   json extras = json::object();
+  for (const auto& [k, v] : evidence.extras.items()) extras[k] = json(v);
   extras["blender_pid"] = exit.pid;
   extras["listener_stopped_s"] =
       exit.listener_stopped_for ? json(whole_seconds(*exit.listener_stopped_for)) : json(nullptr);
@@ -117,20 +131,24 @@ void report_exit(ExitFacts exit) {
   extras["last_blender_memory_mb"] = opt(exit.last_sample.blender_memory_mb);
   for (const auto& [k, v] : exit.info.scene.items()) extras[k] = v;
   if (exit.frozen) {
-    for (const auto& [k, v] : exit.frozen->second.facts(frozen_s).items()) extras[k] = v;
+    // Named: a range-for over items() of a temporary would read a destroyed value.
+    const json facts = exit.frozen->second.facts(frozen_s);
+    for (const auto& [k, v] : facts.items()) extras[k] = v;
   }
   log::warn(kLogTarget, "[blender-watch] blender exited pid={} crash_record={} frozen_for_s={} agent_op={} {}",
-            exit.pid, "none", frozen_s, exit.during_agent_op, compact(extras));
-  if (!frozen_at_exit) return;
+            exit.pid, evidence.record_kind.value_or("none"), frozen_s, exit.during_agent_op, compact(extras));
+  if (!evidence.record_kind && !frozen_at_exit) return;
   if (g_exits_reported.fetch_add(1) >= kMostExitReports) return;
   json tags = json::object();
+  for (const auto& [k, v] : evidence.tags.items()) tags[k] = json(v);
   tags["during_agent_op"] = exit.during_agent_op;
   tags["frozen_at_exit"] = frozen_at_exit;
-  for (const auto& [k, v] : exit.info.tags().items()) tags[k] = v;
+  const json info_tags = exit.info.tags();
+  for (const auto& [k, v] : info_tags.items()) tags[k] = v;
   tags["ram_total_gb"] = (m.total_mb.value_or(0) + 512) / 1024;
   tags["memory_pressure"] = nullptr;
   tags["vram_total_gb"] = nullptr;
-  report("blender_process", "exited_while_frozen",
+  report("blender_process", evidence.record_kind ? "crashed" : "exited_while_frozen",
          "the watched Blender process exited; see crash_record and the last memory sample", tags, extras);
 }
 
@@ -460,10 +478,37 @@ awaitable<void> run(platform::desktop::AppHandle app) {
   auto [tx, rx] = async::channel<export_telemetry::ExportBatch>(4);
   loop.exports = std::move(tx);
   export_telemetry::spawn(app, std::move(rx));
+  render_power::Hint hint;
+  const render_power::Emit to_main = render_power::to_main_window(app);
   while (true) {
     co_await async::sleep(kTick);
     auto observation = co_await observe(loop.watch, loop.failed_probes);
-    loop.apply(std::move(observation), async::now(), wall_now());
+    // What the performance step needs, before the observation moves into the Watch.
+    std::optional<nlohmann::json> perf;
+    std::optional<std::uint32_t> pid;
+    perf_telemetry::TickMemory memory;
+    bool status = false;
+    if (auto* st = observation ? std::get_if<StatusObservation>(&*observation) : nullptr) {
+      status = true;
+      perf = st->perf ? *st->perf : json(nullptr);
+      pid = st->pid;
+      memory.blender_mb = st->sample.blender_memory_mb;
+    }
+    const auto now = async::now();
+    loop.apply(std::move(observation), now, wall_now());
+
+    bool render_active = false;
+    std::optional<std::optional<bool>> sample_on_battery;
+    if (status) {
+      render_active = perf_telemetry::render_active(*perf);
+      auto observed = co_await perf_telemetry::observe(std::move(*perf), pid, memory, now);
+      for (const auto& e : observed.events) {
+        log::info(kLogTarget, "[blender_perf] {} ({} facts)", e.name, e.properties.size());
+        telemetry_buffer::emit(app, telemetry_buffer::Channel::blender_perf, e);
+      }
+      if (observed.sampled) sample_on_battery = observed.sample_on_battery;
+    }
+    co_await render_power::tick(hint, render_active, sample_on_battery, to_main, now);
   }
 }
 
@@ -480,6 +525,10 @@ void set_wall_clock(std::function<WallTime()> clock) {
   g_wall_clock = std::move(clock);
 }
 void reset_exit_reports() { g_exits_reported.store(0); }
+void set_crash_places(std::optional<crash_evidence::Places> places) {
+  std::lock_guard lock(g_clock_mu);
+  g_crash_places = std::move(places);
+}
 }  // namespace testing
 
 }  // namespace app_lib::core::blender::blender_watch

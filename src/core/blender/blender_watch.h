@@ -5,15 +5,17 @@
 // exits. Stalls of 30 s or more are reported as "stalled", many short ones
 // blocking a large share of ten minutes as "crawling" (each at most once per
 // 15 minutes, the stalls in between counted into the next report); an exit
-// while frozen for 10 s or more as "exited_while_frozen", at most 20 per run.
-// Each reply's "exports" go to the export telemetry task, which the watch
-// starts.
+// with crash evidence as "crashed", else one while frozen for 10 s or more as
+// "exited_while_frozen", at most 20 per run. Each reply's "perf" goes to the
+// performance telemetry (events on "blender-perf"), then the render-power hint
+// runs; each reply's "exports" go to the export telemetry task, which the
+// watch starts.
 //
 //   blender_watch::spawn(app);   // start-up; runs for the life of the process
 //
-// Ownership: the task owns the Watch, the Reporter and the loop state; no
-// lock. Exit reports run on a plain thread of their own. The shared Blender
-// facts of crash reports are written under their own lock once per tick.
+// Ownership: the task owns the Watch, the Reporter, the hint and the loop
+// state; no lock. Exit reports run on a plain thread of their own. The shared
+// Blender facts of crash reports are written under their own lock once per tick.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -29,6 +31,7 @@
 #include "platform/async/channel.h"
 #include "platform/async/time.h"
 #include "platform/desktop/app.h"
+#include "src/core/blender/crash_evidence.h"
 #include "src/core/blender/export_telemetry.h"
 #include "src/core/blender/resource_snapshot.h"
 
@@ -169,6 +172,8 @@ namespace testing {
 // Replaces the wall clock (none: restores it).
 void set_wall_clock(std::function<WallTime()> clock);
 void reset_exit_reports();
+// Where exit reports look for crash files (none: the system's places).
+void set_crash_places(std::optional<crash_evidence::Places> places);
 }  // namespace testing
 
 }  // namespace app_lib::core::blender::blender_watch

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "platform/async/time.h"
@@ -13,11 +15,13 @@
 #include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
 
 namespace app_lib::core::blender::blender_watch {
 namespace {
 
 namespace async = platform::async;
+namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -39,11 +43,22 @@ class WatchLoop : public ::testing::Test {
   WatchLoop() {
     fakes::ReportRecorder::get().clear();
     testing::reset_exit_reports();
+    fs::create_directories(crash_dir.path() / "reports");
+    testing::set_crash_places(crash_evidence::Places{.crash_text_folders = {crash_dir.path()},
+                                                     .report_folders = {crash_dir.path() / "reports"}});
     testing::set_wall_clock([this] { return wall; });
     loop.previous_mono = mono;
     loop.previous_wall = wall;
   }
-  ~WatchLoop() override { testing::set_wall_clock(nullptr); }
+  ~WatchLoop() override {
+    testing::set_wall_clock(nullptr);
+    testing::set_crash_places(std::nullopt);
+  }
+  // Lets the exit report that is waiting for crash files go on.
+  void release_exit_report() {
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(crash_evidence::kEvidenceWait);
+  }
   void tick(std::optional<Observation> o, std::chrono::seconds step = 5s) {
     mono += step;
     wall += step;
@@ -60,6 +75,9 @@ class WatchLoop : public ::testing::Test {
   MonoTime mono = MonoTime{} + 100000s;
   WallTime wall = std::chrono::system_clock::now();
   Loop loop;
+  async::ManualClock clock;
+  async::ClockOverride use_clock{clock};
+  test_support::TempDir crash_dir;
 };
 
 TEST_F(WatchLoop, AStaleHeartbeatOpensAStallAboveTenSeconds) {
@@ -115,6 +133,7 @@ TEST_F(WatchLoop, ExitsWhileFrozenForTenSecondsAreReportedTwentyTimes) {
     tick(status(pid, 100));
     tick(ProcessObservation{.liveness = Liveness::alive, .listener_silent = true});
     tick(ProcessObservation{.liveness = Liveness::exited}, frozen - 5s);
+    release_exit_report();
   };
   exit_after_stall(1, 9s);  // logged only
   ASSERT_TRUE(test_support::eventually([] {
@@ -131,6 +150,32 @@ TEST_F(WatchLoop, ExitsWhileFrozenForTenSecondsAreReportedTwentyTimes) {
   EXPECT_EQ(sent[0].tags["frozen_at_exit"], "true");
   EXPECT_EQ(sent[0].tags["ram_total_gb"], "16");
   EXPECT_EQ(text(sent[0].extra["last_ram_total_mb"]), "16384");
+  // The frozen stall's facts arrive whole.
+  EXPECT_EQ(text(sent[0].extra["stall_s"]), "10");
+  EXPECT_EQ(text(sent[0].extra["stall_listener_silent_ticks"]), "1");
+  EXPECT_EQ(text(sent[0].extra["stall_peak_heartbeat_age_ms"]), "0");
+  EXPECT_EQ(text(sent[0].extra["stall_peak_swap_used_mb"]), "0");
+  EXPECT_EQ(text(sent[0].extra["stall_min_ram_available_mb"]), "null");
+  EXPECT_EQ(sent[0].tags["crash_record"], "none");
+}
+
+// Blender's crash file makes an exit worth a report without any stall.
+TEST_F(WatchLoop, AnExitWithACrashFileIsReportedAsCrashed) {
+  std::ofstream(crash_dir.path() / "blender.crash.txt") << "# Blender 4.2.1, Commit date\n# backtrace\n"
+                                                           "0 Blender 0x1 sig_handle_crash + 1\n"
+                                                           "1 Blender 0x2 wm_draw_update + 8\n";
+  tick(status(5, 100));
+  tick(ProcessObservation{.liveness = Liveness::exited});
+  release_exit_report();
+  ASSERT_TRUE(test_support::eventually([] { return !reports("blender_process", "crashed").empty(); }));
+  auto sent = reports("blender_process", "crashed");
+  EXPECT_EQ(sent[0].tags["crash_record"], "blender_crash_file");
+  EXPECT_EQ(sent[0].tags["crash_top_frame"], "blender_wm_draw_update");  // tag values are kept in tag form
+  EXPECT_EQ(sent[0].tags["frozen_at_exit"], "false");
+  EXPECT_EQ(text(sent[0].extra["blender_pid"]), "5");
+  EXPECT_EQ(
+      fakes::ReportRecorder::get().log_count("blender exited pid=5 crash_record=blender_crash_file frozen_for_s=0"),
+      1u);
 }
 
 // The reporter's tables, stalls handed over directly.

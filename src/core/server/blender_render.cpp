@@ -39,8 +39,6 @@ namespace facts = platform::facts;
 using asio::awaitable;
 using nlohmann::json;
 
-std::atomic<std::int64_t> BACKGROUND_RENDERS{0};
-
 namespace {
 
 constexpr std::size_t kStdoutCap = 16'777'216;

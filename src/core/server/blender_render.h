@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "src/core/blender/render_power.h"
 #include "src/core/blender/types.h"
 
 namespace app_lib::core::server::blender_render {
@@ -32,8 +33,8 @@ inline constexpr std::string_view kResultPrefix = "RENDER_WORKER_RESULT ";
 inline constexpr std::string_view kJobFolderPrefix = "quorrel_render_";
 inline constexpr std::chrono::hours kStaleJobAge{24};
 
-// Background renders in flight (read by the render-power watch).
-extern std::atomic<std::int64_t> BACKGROUND_RENDERS;
+// Background renders in flight, counted where the render-power hint reads them.
+using blender::render_power::BACKGROUND_RENDERS;
 
 using blender::types::BlenderCommand;
 using blender::types::BlenderResponse;
