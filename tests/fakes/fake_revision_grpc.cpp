@@ -7,6 +7,11 @@
 #include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/slice.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "tests/fakes/test_ca.h"
@@ -144,8 +149,40 @@ std::vector<RecordedGrpcCall> FakeRevisionGrpc::calls() const {
   return calls_;
 }
 
-ScriptedGrpcAnswer FakeRevisionGrpc::scripted(const std::string& path) const {
+void FakeRevisionGrpc::answer_next(const std::string& path, std::vector<ScriptedGrpcAnswer> answers) {
   std::lock_guard lock(mu_);
+  for (auto& answer : answers) next_[path].push_back(std::move(answer));
+}
+
+size_t FakeRevisionGrpc::count(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& call : calls_) n += call.path == path ? 1 : 0;
+  return n;
+}
+
+int FakeRevisionGrpc::refused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("no loopback port could be bound");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+ScriptedGrpcAnswer FakeRevisionGrpc::scripted(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (auto queued = next_.find(path); queued != next_.end() && !queued->second.empty()) {
+    ScriptedGrpcAnswer answer = std::move(queued->second.front());
+    queued->second.pop_front();
+    return answer;
+  }
   auto it = scripts_.find(path);
   if (it == scripts_.end()) return {.status = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no script for " + path)};
   return it->second;

@@ -3,8 +3,8 @@
 // starts) with one generic handler for every path. Each call is recorded
 // (path, client metadata, the raw bytes of every request) once the client
 // has closed its request side; it is then answered as scripted for its path:
-// raw answer messages in order, then a status. A path with no script is
-// answered UNIMPLEMENTED.
+// raw answer messages in order, then a status (one-shot answers queued for
+// a path come first). A path with no script is answered UNIMPLEMENTED.
 //
 //   FakeRevisionGrpc server;
 //   server.answer("/vorn.revision.v1.RevisionService/BranchGet", {.messages = {bytes}});
@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,10 +59,17 @@ class FakeRevisionGrpc {
 
   // Every later call of `path` gets this answer.
   void answer(const std::string& path, ScriptedGrpcAnswer answer);
+  // The next calls of `path` get these, in order, before the standing answer.
+  void answer_next(const std::string& path, std::vector<ScriptedGrpcAnswer> answers);
+  // The recorded calls of one path.
+  size_t count(const std::string& path) const;
+
+  // A loopback port nothing listens on (bound once, then closed).
+  static int refused_port();
   std::vector<RecordedGrpcCall> calls() const;
 
   // Used by the handler.
-  ScriptedGrpcAnswer scripted(const std::string& path) const;
+  ScriptedGrpcAnswer scripted(const std::string& path);
   void record(RecordedGrpcCall call);
 
  private:
@@ -73,8 +81,9 @@ class FakeRevisionGrpc {
   std::unique_ptr<grpc::Server> server_;
 
   mutable std::mutex mu_;
-  std::map<std::string, ScriptedGrpcAnswer> scripts_;  // guarded by mu_
-  std::vector<RecordedGrpcCall> calls_;                // guarded by mu_
+  std::map<std::string, ScriptedGrpcAnswer> scripts_;           // guarded by mu_
+  std::map<std::string, std::deque<ScriptedGrpcAnswer>> next_;  // guarded by mu_
+  std::vector<RecordedGrpcCall> calls_;                         // guarded by mu_
 };
 
 }  // namespace quorrel_fakes

@@ -6,7 +6,9 @@
 //   auto key_part = vorn_credential::util::token_fingerprint(token);                          // 16 hex digits
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,23 @@ struct ParsedUrl {
 // Fails with a short reason for text that is no absolute URL or whose host
 // cannot be put into ASCII form.
 [[nodiscard]] std::expected<ParsedUrl, std::string> parse_url(std::string_view text);
+
+// A URL as the WHATWG URL Standard serialises it: scheme and (for the
+// special schemes) host in lower case, a special scheme's default port left
+// out, an empty special path written "/". Opaque hosts of other schemes keep
+// their spelling.
+struct WhatwgUrl {
+  std::string text;              // the serialisation
+  std::string scheme;            // lower case
+  std::string host;              // as serialised; empty when the URL has none
+  std::optional<uint16_t> port;  // an explicit, non-default port
+};
+
+// Fails with a short reason for text that is no absolute URL, a port over
+// 65535, or a host that cannot be put into ASCII form.
+[[nodiscard]] std::expected<WhatwgUrl, std::string> whatwg_url(std::string_view text);
+// The port given, else the scheme's default (443 for https, 80 for http), else none.
+std::optional<uint16_t> known_port(const WhatwgUrl& url);
 
 // The domain of the URL, else its host text, else the whole URL text.
 std::string domain_from_url_or_url(const ParsedUrl& url);

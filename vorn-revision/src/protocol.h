@@ -44,6 +44,10 @@ template <class T>
 using ProtocolResult = boost::asio::awaitable<std::expected<T, ProtocolError>>;
 
 class Storage;
+// The revision and lock services; their clients are declared with the
+// branch and lock layers that use them.
+class Revision;
+class Lock;
 
 // The pooled storage sessions of one partition and session name.
 class SessionPool {

@@ -76,9 +76,9 @@ SharedStore store_access(ImmutableStore::Handle store);
 namespace leaf = vorn_base::error;
 
 // The failures of a remote storage call.
-VORN_ERROR_SET(ProtocolError, leaf::Disconnected, leaf::SlowDown, leaf::NotFound, leaf::NoRemote, leaf::NotConnected,
-               leaf::NotAuthorized, leaf::NotAuthenticated, leaf::Maintenance, leaf::NotSupported,
-               leaf::AddressNotFound, leaf::Oversized);
+VORN_ERROR_SET(ProtocolError, leaf::Disconnected, leaf::SlowDown, leaf::NotAuthorized, leaf::NotAuthenticated,
+               leaf::Maintenance, leaf::NotFound, leaf::AddressNotFound, leaf::NoRemote, leaf::NotSupported,
+               leaf::Oversized);
 
 // A second value of the same kind and trace, for a result handed to several
 // waiting callers. A leaf is copied; an `Internal` shares its held error.

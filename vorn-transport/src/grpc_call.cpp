@@ -13,11 +13,11 @@ namespace {
 // Owned jointly by the awaiting task and the gRPC callback, which may come
 // after the task was dropped.
 struct Call {
-  explicit Call(const std::shared_ptr<grpc::Channel>& channel) : stub(channel) {}
-  grpc::ClientContext context;
-  grpc::GenericStub stub;
-  grpc::ByteBuffer request;
-  grpc::ByteBuffer response;
+  explicit Call(const std::shared_ptr<::grpc::Channel>& channel) : stub(channel) {}
+  ::grpc::ClientContext context;
+  ::grpc::GenericStub stub;
+  ::grpc::ByteBuffer request;
+  ::grpc::ByteBuffer response;
 };
 
 class CancelOnDrop {
@@ -45,23 +45,22 @@ std::expected<void, std::string> check_metadata_value(std::string_view value) {
   return {};
 }
 
-boost::asio::awaitable<std::pair<grpc::Status, grpc::ByteBuffer>> unary_raw(std::shared_ptr<grpc::Channel> channel,
-                                                                            std::string path, grpc::ByteBuffer request,
-                                                                            CallOptions options) {
+boost::asio::awaitable<std::pair<::grpc::Status, ::grpc::ByteBuffer>> unary_raw(
+    std::shared_ptr<::grpc::Channel> channel, std::string path, ::grpc::ByteBuffer request, CallOptions options) {
   auto call = std::make_shared<Call>(channel);
   call->request = std::move(request);
-  call->context.set_deadline(std::chrono::system_clock::now() + options.limit);
+  if (options.limit) call->context.set_deadline(std::chrono::system_clock::now() + *options.limit);
   for (auto& [key, value] : options.metadata) call->context.AddMetadata(key, value);
-  auto [sender, receiver] = platform::async::oneshot<grpc::Status>();
-  auto shared_sender = std::make_shared<platform::async::OneshotSender<grpc::Status>>(std::move(sender));
-  call->stub.UnaryCall(&call->context, path, grpc::StubOptions(), &call->request, &call->response,
-                       [call, shared_sender](grpc::Status status) { (void)shared_sender->send(std::move(status)); });
+  auto [sender, receiver] = platform::async::oneshot<::grpc::Status>();
+  auto shared_sender = std::make_shared<platform::async::OneshotSender<::grpc::Status>>(std::move(sender));
+  call->stub.UnaryCall(&call->context, path, ::grpc::StubOptions(), &call->request, &call->response,
+                       [call, shared_sender](::grpc::Status status) { (void)shared_sender->send(std::move(status)); });
   CancelOnDrop guard(call);
   auto status = co_await receiver.recv();
   guard.release();
   if (!status)
-    co_return std::pair(grpc::Status(grpc::StatusCode::INTERNAL, "the call ended without a status"),
-                        grpc::ByteBuffer());
+    co_return std::pair(::grpc::Status(::grpc::StatusCode::INTERNAL, "the call ended without a status"),
+                        ::grpc::ByteBuffer());
   co_return std::pair(std::move(*status), std::move(call->response));
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,7 +26,9 @@
 namespace vorn_transport::grpc_call {
 
 struct CallOptions {
-  std::chrono::milliseconds limit{10'000};  // the whole call, from start to status
+  // The whole call, from start to status; none: the call waits for its answer
+  // until the awaiting task is dropped.
+  std::optional<std::chrono::milliseconds> limit{10'000};
   std::vector<std::pair<std::string, std::string>> metadata;
 };
 
@@ -33,21 +36,20 @@ struct CallOptions {
 std::expected<void, std::string> check_metadata_value(std::string_view value);
 
 // One request, one answer buffer, the final status.
-boost::asio::awaitable<std::pair<grpc::Status, grpc::ByteBuffer>> unary_raw(std::shared_ptr<grpc::Channel> channel,
-                                                                            std::string path, grpc::ByteBuffer request,
-                                                                            CallOptions options);
+boost::asio::awaitable<std::pair<::grpc::Status, ::grpc::ByteBuffer>> unary_raw(
+    std::shared_ptr<::grpc::Channel> channel, std::string path, ::grpc::ByteBuffer request, CallOptions options);
 
 // OK without an answer is Internal "Missing response message.".
 template <class M>
 boost::asio::awaitable<std::expected<typename M::Response, vorn_proto::rpc::CallError>> unary(
-    std::shared_ptr<grpc::Channel> channel, const typename M::Request& request, CallOptions options) {
+    std::shared_ptr<::grpc::Channel> channel, const typename M::Request& request, CallOptions options) {
   auto op =
       unary_raw(std::move(channel), std::string(M::path), vorn_proto::rpc::to_buffer(request), std::move(options));
   auto raw = co_await std::move(op);
   if (!raw.first.ok()) co_return std::unexpected(vorn_proto::rpc::CallError(std::move(raw.first)));
   if (raw.second.Length() == 0 && !raw.second.Valid()) {
     co_return std::unexpected(vorn_proto::rpc::CallError(
-        grpc::Status(grpc::StatusCode::INTERNAL, std::string(vorn_proto::rpc::kMissingResponse))));
+        ::grpc::Status(::grpc::StatusCode::INTERNAL, std::string(vorn_proto::rpc::kMissingResponse))));
   }
   auto decoded = vorn_proto::rpc::from_buffer<typename M::Response>(raw.second);
   if (!decoded) co_return std::unexpected(vorn_proto::rpc::CallError(std::move(decoded).error()));

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <grpcpp/support/status.h>
@@ -58,6 +59,16 @@ struct EnvironmentConfig {
   std::optional<Endpoint> endpoint;
   std::optional<EnvironmentServerConfig> config;
   std::optional<Oidc> oidc;  // unset when absent or its issuer is empty
+
+  // The module's URL the server named, else `fallback` (the remote's text).
+  std::string storage_url(std::string_view fallback) const;
+  std::string revision_url(std::string_view fallback) const;
+  std::string lock_url(std::string_view fallback) const;
+  std::string repository_url(std::string_view fallback) const;
+  std::string notification_url(std::string_view fallback) const;
+  // "EnvironmentConfig { endpoint: …, config: …, oidc: … }"
+  std::string debug() const;
+
   bool operator==(const EnvironmentConfig&) const = default;
 };
 
@@ -78,6 +89,6 @@ std::expected<EnvironmentConfig, vorn_storage::store_access::ProtocolError> envi
 
 // Whether a failed EnvironmentGet means the server is in maintenance: status
 // 14 whose message holds "maintenance" in any case.
-bool is_maintenance(const grpc::Status& status);
+bool is_maintenance(const ::grpc::Status& status);
 
 }  // namespace vorn_transport::types

@@ -364,6 +364,65 @@ TEST_F(OidcTest, TokenRequestStatusesAndBodies) {
   }
 }
 
+TEST_F(OidcTest, TheTokenStepReadsBothFormsAndRefusesMalformedAnswers) {
+  const struct {
+    const char* name;
+    fakes::Reply reply;
+    bool accepted;
+  } kCases[] = {
+      {"only the required members", {.status = 200, .body = R"({"access_token":"a","token_type":"Bearer"})"}, true},
+      {"array form", {.status = 200, .body = R"(["a","Bearer",60,"r",null,null,"openid",null])"}, true},
+      {"array form too short", {.status = 200, .body = R"(["a"])"}, false},
+      {"an extra member", {.status = 200, .body = R"({"access_token":"a","token_type":"Bearer","foo":1})"}, true},
+      {"expires_in null",
+       {.status = 200, .body = R"({"access_token":"a","token_type":"Bearer","expires_in":null})"},
+       true},
+      {"expires_in a string",
+       {.status = 200, .body = R"({"access_token":"a","token_type":"Bearer","expires_in":"60"})"},
+       false},
+      {"expires_in a fraction",
+       {.status = 200, .body = R"({"access_token":"a","token_type":"Bearer","expires_in":1.5})"},
+       false},
+      {"access_token twice",
+       {.status = 200, .body = R"({"access_token":"a","access_token":"b","token_type":"x"})"},
+       false},
+      {"trailing characters", {.status = 200, .body = R"({"access_token":"a","token_type":"Bearer"} x)"}, false},
+  };
+  for (const auto& c : kCases) {
+    provider_.route("/token", [&](const fakes::ReceivedRequest&) { return c.reply; });
+    auto answer = run(request<TokenResponse>("token request", provider_.issuer() + "/token", {}));
+    EXPECT_EQ(answer.has_value(), c.accepted) << c.name;
+    if (answer) {
+      ASSERT_TRUE(std::holds_alternative<TokenResponse>(*answer)) << c.name;
+      EXPECT_EQ(std::get<TokenResponse>(*answer).access_token, "a") << c.name;
+    } else {
+      EXPECT_TRUE(answer.error().to_string().starts_with("reading the identity provider's response: ")) << c.name;
+    }
+  }
+
+  // A 400 without an OAuth error body is the status, whatever the body.
+  provider_.route("/token", [](const fakes::ReceivedRequest&) { return fakes::Reply{.status = 400, .body = ""}; });
+  auto empty = run(request<TokenResponse>("token request", provider_.issuer() + "/token", {}));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().to_string(), "OIDC token request answered HTTP 400");
+
+  // A device authorization answer needs expires_in but not interval.
+  provider_.route("/device", [](const fakes::ReceivedRequest&) {
+    return fakes::Reply{
+        .status = 200,
+        .body = R"({"device_code":"d","user_code":"U","verification_uri":"https://v.test","expires_in":600})"};
+  });
+  auto device = run(request<AuthorizationResponse>("device authorization", provider_.issuer() + "/device", {}));
+  ASSERT_TRUE(device) << device.error().to_string();
+  EXPECT_FALSE(std::get<AuthorizationResponse>(*device).interval);
+  provider_.route("/device", [](const fakes::ReceivedRequest&) {
+    return fakes::Reply{.status = 200,
+                        .body = R"({"device_code":"d","user_code":"U","verification_uri":"https://v.test"})"};
+  });
+  auto no_expiry = run(request<AuthorizationResponse>("device authorization", provider_.issuer() + "/device", {}));
+  EXPECT_FALSE(no_expiry);
+}
+
 // --- discovery ---------------------------------------------------------------------------------
 
 TEST_F(OidcTest, DiscoveryFetchesTheWellKnownDocumentOnceForConcurrentCallers) {

@@ -1,0 +1,103 @@
+// A process of the transport's remote core, for the cross-process tests
+// against the fake revision server's gRPC front (plaintext on loopback, or
+// TLS under a test CA named by SSL_CERT_FILE). Each command prints
+// "key=value" lines on standard output; the library's log lines go to
+// standard error.
+//
+//   vorn_remote_probe environment <remote>                        endpoint= storage_url= generation= (or error=)
+//   vorn_remote_probe authorized <remote> <identity> <partition>   endpoint= result=ok generation= (or error=)
+//
+// `authorized` asks the connection for the repository's authorization (a
+// server without authentication: an unsigned identity token) and makes one
+// administration call through the authorization interceptor and the
+// reconnect loop.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "vorn-base/src/log.h"
+#include "vorn-base/src/runtime.h"
+#include "vorn-proto/src/rpc.h"
+#include "vorn-transport/src/connection/registry.h"
+#include "vorn-transport/src/grpc/authz.h"
+#include "vorn-transport/src/grpc/call.h"
+#include "vorn-transport/src/grpc/environment_client.h"
+
+namespace {
+
+namespace grpc = vorn_transport::grpc;
+namespace connection = vorn_transport::connection;
+namespace rpc = vorn_proto::rpc;
+using vorn_transport::traits::ProtocolError;
+
+template <class T>
+T run(boost::asio::awaitable<T> body) {
+  return vorn_base::runtime::core_runtime().block_on(std::move(body)).value();
+}
+
+void print_line(const std::string& line) {
+  std::string whole = line + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), stdout);
+  std::fflush(stdout);
+}
+
+int fail(const std::string& text) {
+  print_line("error=" + text);
+  return 1;
+}
+
+boost::asio::awaitable<int> environment(std::string remote) {
+  auto parsed = connection::parse(remote);
+  if (!parsed) co_return fail(parsed.error().to_string());
+  auto made = co_await parsed->protocol->environment({}, parsed->url.text);
+  if (!made) co_return fail(made.error().to_string());
+  auto config = co_await (*made)->get();
+  auto* client = dynamic_cast<grpc::GRPCEnvironment*>(made->get());
+  print_line("endpoint=" + client->connection()->url().text);
+  print_line("generation=" + std::to_string(client->connection()->generation()));
+  if (!config) co_return fail(config.error().to_string());
+  print_line("storage_url=" + config->storage_url(parsed->url.text));
+  co_return 0;
+}
+
+boost::asio::awaitable<int> authorized(std::string remote, std::string identity, std::string partition_hex) {
+  auto parsed = connection::parse(remote);
+  if (!parsed) co_return fail(parsed.error().to_string());
+  vorn_base::types::Partition partition;
+  if (!vorn_base::types::decode_hex(partition_hex, partition.bytes)) co_return fail("bad partition");
+  auto connected = co_await grpc::connect(parsed->url.text, {}, /*shared=*/true);
+  if (!connected) co_return fail(connected.error().to_string());
+  auto conn = *connected;
+  auto credentials = std::make_shared<connection::SuppliedCredentials>("", "");
+  auto authz =
+      co_await conn->repository_authz(partition, identity, vorn_transport::auth::AuthEndpoint::none(), credentials);
+  grpc::UnaryOptions options;
+  options.interceptor = [interceptor = grpc::AuthzInterceptor{authz, partition}](grpc::Metadata& metadata) {
+    return interceptor.intercept(metadata);
+  };
+  auto slot = std::make_shared<grpc::ClientSlot>(conn->channel());
+  auto make_call = [options](std::shared_ptr<::grpc::Channel> channel) {
+    return grpc::unary_call<rpc::admin::Obliterate>(std::move(channel), rpc::admin::Obliterate::Request(), options);
+  };
+  auto answer = co_await grpc::with_reconnect<wyv::model::ObliterateResponse>(conn, slot, make_call);
+  print_line("endpoint=" + conn->url().text);
+  print_line("generation=" + std::to_string(conn->generation()));
+  if (!answer) co_return fail(answer.error().to_string());
+  print_line("result=ok");
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vorn_base::log::set_filter(vorn_base::log::Level::Debug);
+  vorn_base::log::set_sink(std::make_shared<const vorn_base::log::Sink>(
+      [](vorn_base::log::Level, std::string_view target, std::string_view message) {
+        std::cerr << target << ": " << message << "\n";
+      }));
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "environment" && argc == 3) return run(environment(argv[2]));
+  if (command == "authorized" && argc == 5) return run(authorized(argv[2], argv[3], argv[4]));
+  std::cerr << "usage: vorn_remote_probe environment <remote> | authorized <remote> <identity> <partition>\n";
+  return 2;
+}

@@ -1,0 +1,125 @@
+// The transport's remote core in a child process against the fake revision
+// server's gRPC front: the environment and an authorized call, over loopback
+// plaintext and over TLS with a CA made for the run (named to the child by
+// SSL_CERT_FILE), with a reconnect after the server drops a call.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "tests/fakes/fake_revision_grpc.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+#include "vorn-proto/gen/vorn/environment/v1/environment.pb.h"
+
+namespace {
+
+using quorrel_fakes::FakeRevisionGrpc;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
+using test_support::run_process;
+
+const std::string kProbe = QUORREL_VORN_REMOTE_PROBE_PATH;
+constexpr const char* kEnvironmentPath = "/vorn.environment.v1.EnvironmentService/EnvironmentGet";
+constexpr const char* kObliteratePath = "/wyv.rpc.AdminService/Obliterate";
+const std::string kPartitionHex = "00112233445566778899aabbccddeeff";
+
+std::string value_of(const std::string& out, const std::string& key) {
+  size_t at = out.starts_with(key + "=") ? 0 : out.find("\n" + key + "=");
+  if (at == std::string::npos) return {};
+  if (at != 0) ++at;
+  size_t end = out.find('\n', at);
+  return out.substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
+}
+
+std::string environment_answer() {
+  vorn::environment::v1::EnvironmentGetResponse answer;
+  answer.mutable_environment()->mutable_endpoint()->set_storage_url("vorn://storage.test:4000");
+  return answer.SerializeAsString();
+}
+
+std::string partition_bytes() {
+  std::string out;
+  for (size_t i = 0; i < kPartitionHex.size(); i += 2)
+    out += static_cast<char>(std::stoi(kPartitionHex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+class VornRemoteProcess : public ::testing::TestWithParam<bool> {
+ protected:
+  VornRemoteProcess() : server_(FakeRevisionGrpc::Options{.tls = GetParam()}) {
+    server_.answer(kEnvironmentPath, {.messages = {environment_answer()}});
+    server_.answer(kObliteratePath, {.messages = {std::string()}});
+  }
+
+  ProcessResult probe(std::vector<std::string> args) {
+    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
+                                           {"HOME", dir_.path().string()},
+                                           {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+                                           {"XDG_DATA_HOME", (dir_.path() / "data").string()}};
+    if (GetParam()) {
+      const auto ca = dir_.path() / "test-ca.pem";
+      std::ofstream(ca) << server_.ca_pem();
+      env["SSL_CERT_FILE"] = ca.string();
+    }
+    ProcessOptions options;
+    options.env = std::move(env);
+    args.insert(args.begin(), kProbe);
+    return run_process(args, options);
+  }
+
+  // "vorns" asks for TLS, "vorn" for plaintext.
+  std::string remote() const { return std::string(GetParam() ? "vorns://" : "vorn://") + server_.address(); }
+  std::string endpoint() const { return std::string(GetParam() ? "https://" : "http://") + server_.address() + "/"; }
+
+  test_support::TempDir dir_;
+  FakeRevisionGrpc server_;
+};
+
+TEST_P(VornRemoteProcess, TheEnvironmentIsReadAndADroppedCallReconnects) {
+  server_.answer_next(kEnvironmentPath, {{.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "reset")}});
+  auto result = probe({"environment", remote()});
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(value_of(result.out, "endpoint"), endpoint());
+  EXPECT_EQ(value_of(result.out, "storage_url"), "vorn://storage.test:4000");
+  EXPECT_EQ(value_of(result.out, "generation"), "2");
+  EXPECT_EQ(server_.count(kEnvironmentPath), 2u);
+  EXPECT_NE(result.err.find("Reconnecting to " + endpoint() + " attempt 1 / 10"), std::string::npos) << result.err;
+  for (const auto& call : server_.calls()) EXPECT_EQ(call.metadata.count("authorization"), 0u);
+}
+
+TEST_P(VornRemoteProcess, AnAuthorizedCallCarriesTheTokenAndThePartition) {
+  server_.answer_next(kObliteratePath, {{.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "reset")}});
+  auto result = probe({"authorized", remote(), "alice", kPartitionHex});
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(value_of(result.out, "result"), "ok");
+  EXPECT_EQ(value_of(result.out, "generation"), "2");
+  auto calls = server_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.path, kObliteratePath);
+    ASSERT_EQ(call.metadata.count("authorization"), 1u);
+    EXPECT_TRUE(call.metadata.find("authorization")->second.starts_with("Bearer eyJ"));
+    ASSERT_EQ(call.metadata.count("vorn-partition-bin"), 1u);
+    EXPECT_EQ(call.metadata.find("vorn-partition-bin")->second, partition_bytes());
+    ASSERT_EQ(call.metadata.count("wyv-repository-id-bin"), 1u);
+    EXPECT_EQ(call.metadata.find("wyv-repository-id-bin")->second, partition_bytes());
+  }
+  // The token is never written to the log.
+  EXPECT_EQ(result.err.find("eyJ"), std::string::npos) << result.err;
+}
+
+TEST_P(VornRemoteProcess, ARefusedPortAndAnUnknownSchemeFailWithTheirTexts) {
+  auto refused = probe({"environment", std::string(GetParam() ? "vorns" : "vorn") +
+                                           "://127.0.0.1:" + std::to_string(FakeRevisionGrpc::refused_port())});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(value_of(refused.out, "error"), "Disconnected from server");
+  auto unknown = probe({"environment", "http://x.test"});
+  EXPECT_EQ(value_of(unknown.out, "error"), "remote http://x.test is invalid: protocol http was not recognized");
+}
+
+INSTANTIATE_TEST_SUITE_P(PlaintextAndTls, VornRemoteProcess, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plaintext"; });
+
+}  // namespace
