@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -28,7 +29,8 @@ struct Shared {
     answer.mutable_environment()->mutable_endpoint()->set_storage_url("vorn://storage.test:4000");
     server.answer(std::string(rpc::environment::EnvironmentGet::path), {.messages = {answer.SerializeAsString()}});
     auto made = bench_support::run_on_core(vorn_transport::grpc::environment({}, "vorn://" + server.address()));
-    environment = std::move(made.value());
+    if (!made) std::abort();  // the fake answers; a failure here is a broken bench
+    environment = std::move(*made);
     bare = grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials());
   }
   quorrel_fakes::FakeRevisionGrpc server;
