@@ -139,8 +139,8 @@ class CommitTree : public ::testing::Test {
   }
 
   void stage(std::vector<std::string> paths = {}) {
-    file::stage::VornFileStageArgs args;
-    args.paths = paths.empty() ? std::vector<std::string>{dir.path().string()} : std::move(paths);
+    file::stage::VornFileStageArgs args = file::stage::checkpoint_stage_args(dir.path());
+    if (!paths.empty()) args.paths = std::move(paths);
     auto staged = run(file::stage::run_file_stage(context, std::move(args)));
     ASSERT_TRUE(staged) << staged.error().to_string();
   }
