@@ -488,9 +488,10 @@ TEST_F(CommitTree, AnUnresolvedConflictIsRefused) {
   auto staged = load(*staged_anchor());
   auto found = block_on(staged->find_node_link(context, "a.txt"));
   ASSERT_TRUE(found);
-  rewrite_node(staged, context, found->node,
-               [](node::Node& n) { n.flags = NodeFlags::File | NodeFlags::StagedMergeConflict; });
-  staged->mark_dirty();
+  // Through the State, so the block is registered for the next serialize.
+  auto marked = block_on(staged->node_update(
+      context, found->node, [](node::Node& n) { n.flags = NodeFlags::File | NodeFlags::StagedMergeConflict; }));
+  ASSERT_TRUE(marked);
   auto written = block_on(staged->serialize(context));
   ASSERT_TRUE(written);
   ASSERT_TRUE(block_on(instance::store_staged_anchor(context, *written)));
