@@ -41,6 +41,7 @@
 #include "vorn-io/src/pool.h"
 #include "vorn-io/src/test_hooks.h"
 #include "vorn-revision/src/branch.h"
+#include "vorn-revision/src/commit/commit.h"
 #include "vorn-revision/src/file/stage.h"
 #include "vorn-revision/src/global.h"
 #include "vorn-revision/src/immutable.h"
@@ -557,6 +558,14 @@ boost::asio::awaitable<int> anchors_body(fs::path tree, std::vector<std::string>
     co_return 1;
   }
   SharedContext context = *opened;
+  auto current_reading = vorn_revision::instance::load_current_anchor(context);
+  auto current = co_await std::move(current_reading);
+  if (current) {
+    say("anchor-current " + current->first.to_string());
+    auto heading = vorn_revision::branch::load_latest(context, current->second);
+    auto head = co_await std::move(heading);
+    say("head " + (head ? head->to_string() : std::string("none")));
+  }
   auto reading = vorn_revision::instance::load_staged_revision(context);
   auto staged = co_await std::move(reading);
   if (!staged) {
@@ -650,6 +659,81 @@ boost::asio::awaitable<int> commit_state_body(fs::path tree) {
 }
 
 }  // namespace staging
+
+// --- the commit command ----------------------------------------------------------------
+
+namespace committing = vorn_revision::commit;
+
+void print_commit_event(const vorn_revision::event::VornEvent& e) {
+  if (e.get_if<158>()) say("commit-begin");
+  if (auto p = e.get_if<160>()) {
+    say("commit-count " + std::to_string(p->f0) + "," + std::to_string(p->f1) + "," + std::to_string(p->f2) + "," +
+        std::to_string(p->f3) + "," + std::to_string(p->f4) + "," + std::to_string(p->f5) + "," +
+        std::to_string(p->f6) + "," + std::to_string(p->f7) + "," + std::to_string(p->f8) + "," +
+        std::to_string(p->f9));
+  }
+  if (auto p = e.get_if<161>()) {
+    say("committed " + p->f2.to_string() + " number=" + std::to_string(p->f3) + " parent=" + p->f4.to_string());
+  }
+  if (auto p = e.get_if<231>()) {
+    say("commit-stats added=" + std::to_string(p->f0) + " modified=" + std::to_string(p->f1) +
+        " deleted=" + std::to_string(p->f2));
+  }
+}
+
+boost::asio::awaitable<int> commit_body(fs::path tree, committing::CommitOptions options) {
+  auto acquiring = vorn_revision::repository::write_token::RepositoryWriteToken::acquire(tree);
+  auto token = co_await std::move(acquiring);
+  auto opening = staging::open::load_and_connect_with_token(token, tree, staging::open::Access::Write);
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    say("error " + opened.error().to_string());
+    co_return 1;
+  }
+  staging::SharedContext context = *opened;
+  auto running = committing::commit_boxed(context, token, std::move(options));
+  auto ran = co_await std::move(running);
+  if (!ran) {
+    say("error " + ran.error().to_string());
+    say("code " + std::to_string(committing::result_code(ran.error())));
+    auto flushing = staging::flush_and(context, 3);
+    co_return co_await std::move(flushing);
+  }
+  say("result " + ran->to_string());
+  auto flushing = staging::flush_and(context, 0);
+  co_return co_await std::move(flushing);
+}
+
+// commit <tree> [--dry-run] [--force] [--stats=N] [--layer=PATH] [message]
+int commit(int argc, char** argv) {
+  const fs::path tree = argv[2];
+  vorn_revision::interface::VornGlobalArgs global;
+  committing::CommitOptions options;
+  for (int i = 3; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--dry-run")
+      global.dry_run = true;
+    else if (a == "--force")
+      global.force = true;
+    else if (a.starts_with("--stats="))
+      global.progress_level = static_cast<uint32_t>(std::atoi(argv[i] + 8));
+    else if (a.starts_with("--layer="))
+      options.layer = std::string(a.substr(8));
+    else
+      options.message = std::string(a);
+  }
+  auto dispatcher = vorn_revision::relay::EventDispatcher::make(print_commit_event);
+  auto context = vorn_revision::runtime::ExecutionContext::new_client(std::move(global), std::move(dispatcher));
+  auto finishing = [](boost::asio::awaitable<int> inner) -> boost::asio::awaitable<int> {
+    int result = co_await std::move(inner);
+    co_await vorn_revision::runtime::execution_context()->dispatcher.complete(
+        vorn_revision::event::VornErrorDetail::success());
+    co_return result;
+  };
+  auto scoped = vorn_base::runtime::VORN_CONTEXT.scope(std::shared_ptr<const vorn_base::runtime::ContextValue>(context),
+                                                       finishing(commit_body(tree, std::move(options))));
+  return *vorn_base::runtime::core_runtime().block_on(std::move(scoped));
+}
 
 // --- locks -------------------------------------------------------------------------
 
@@ -1002,6 +1086,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "commit-state" && argc == 3)
     return staging::run_command(vorn_revision::interface::VornGlobalArgs{}, staging::commit_state_body(argv[2]));
+  if (cmd == "commit" && argc >= 3) return commit(argc, argv);
   if (cmd == "runtime") return runtime_report();
   if (cmd == "io-env") return io_env();
   if (cmd == "alloc-select") return alloc_select();

@@ -236,11 +236,17 @@ void State::block_modified(BlockHandle block, uint32_t index) {
 }
 
 void State::block_file_metadata_modified(FileMetadataHandle block, uint32_t index) {
-  std::unique_lock lock(runtime_mu_);
-  for (const auto& [held, at] : runtime_.modified_file_metadata_blocks) {
-    if (at == index) return;
+  {
+    std::unique_lock lock(runtime_mu_);
+    for (const auto& [held, at] : runtime_.modified_file_metadata_blocks) {
+      if (at == index) return;
+    }
+    runtime_.modified_file_metadata_blocks.emplace_back(std::move(block), index);
   }
-  runtime_.modified_file_metadata_blocks.emplace_back(std::move(block), index);
+  // A clean State answers its old address from serialize without looking at
+  // the modified lists, so a per-file record written into a loaded State was
+  // dropped unless its writer also marked the State.
+  mark_dirty();
 }
 
 StateResult<void> State::cache_fragments(SharedContext context, bool with_file_metadata) {

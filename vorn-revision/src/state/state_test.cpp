@@ -781,5 +781,50 @@ TEST(StateRevisionMetadata, TheRevisionsBlobIsReadAndDecoded) {
       << missing.error().debug_string();
 }
 
+// Per-file records written into a State that was loaded from the store must
+// survive the next serialize, exactly as they do for a State built in memory
+// (where adding the nodes had already made the State modified).
+TEST(StateSerialize, FileMetadataWrittenIntoALoadedStateSurvivesTheRoundTrip) {
+  struct Case {
+    std::string name;
+    bool reload_first;
+    bool had_records;  // the loaded State already carries a file-metadata list
+  };
+  for (const Case& c : std::vector<Case>{{"fresh State", false, false},
+                                         {"loaded State without records", true, false},
+                                         {"loaded State with records", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto context = memory_context();
+    auto state = State::new_empty();
+    const uint32_t a = add(state, context, 0, "a");
+    const uint32_t b = add(state, context, 0, "b");
+    auto write_record = [&](const SharedState& s, uint32_t id, uint8_t fill) {
+      auto block = block_on(s->block_file_metadata(id >> 9, context));
+      ASSERT_TRUE(block) << block.error().debug_string();
+      const bool was_modified = (*block)->modified();
+      (*block)->writer().node(id & 0x1ff).revision[0] = hash_of(fill);
+      // Registering the block is all a writer does: it makes the State modified.
+      if (!was_modified) s->block_file_metadata_modified(*block, id >> 9);
+    };
+    if (c.had_records) write_record(state, b, 7);
+    if (c.reload_first) {
+      auto written = block_on(state->serialize(context));
+      ASSERT_TRUE(written) << written.error().debug_string();
+      auto loaded = block_on(State::deserialize(context, *written));
+      ASSERT_TRUE(loaded) << loaded.error().debug_string();
+      state = *loaded;
+    }
+    write_record(state, a, 9);
+    auto written = block_on(state->serialize(context));
+    ASSERT_TRUE(written) << written.error().debug_string();
+    auto back = block_on(State::deserialize(context, *written));
+    ASSERT_TRUE(back) << back.error().debug_string();
+    auto block = block_on((*back)->block_file_metadata(a >> 9, context));
+    ASSERT_TRUE(block) << block.error().debug_string();
+    EXPECT_EQ((*block)->node(a & 0x1ff).revision[0], hash_of(9));
+    EXPECT_EQ((*block)->node(b & 0x1ff).revision[0], c.had_records ? hash_of(7) : Hash::zero());
+  }
+}
+
 }  // namespace
 }  // namespace vorn_revision::state

@@ -1,0 +1,146 @@
+// The commit command end to end in child processes over real working trees:
+// one vorn_probe process stages the tree, another opens the repository with
+// the write token and commits under a command's execution context (as the
+// command API and the checkpoint snapshot will), printing the events it
+// sends; a third reads the anchors and the branch head back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::ProcessOptions;
+using test_support::run_process;
+
+const std::string kProbe = QUORREL_VORN_PROBE_PATH;
+
+struct Outcome {
+  int exit_code = 0;
+  std::vector<std::string> lines;
+  std::map<std::string, std::string> values;  // first word -> the rest of its last line
+  std::string out;
+};
+
+class VornCommitProcess : public ::testing::Test {
+ protected:
+  VornCommitProcess() {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv(*e);
+      const size_t eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env["VORN_GLOBAL_PATH"] = (root_ / "global").string();
+    env.erase("VORN_P4_CHANGELIST");
+    opts_.env = std::move(env);
+    opts_.timeout = 120s;
+    stdfs::create_directories(tree_);
+    auto created = run_process({kProbe, "repo-create", tree_.string(), "probe", "--offline"}, opts_);
+    EXPECT_EQ(created.exit_code, 0) << created.out << created.err;
+  }
+
+  Outcome probe(std::vector<std::string> args) {
+    args.insert(args.begin(), kProbe);
+    auto r = run_process(args, opts_);
+    Outcome run;
+    run.exit_code = r.exit_code;
+    run.out = r.out + r.err;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+      run.lines.push_back(line);
+      const size_t space = line.find(' ');
+      run.values[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    return run;
+  }
+  void write(const std::string& path, const std::string& text) {
+    stdfs::create_directories((tree_ / path).parent_path());
+    std::ofstream(tree_ / path, std::ios::binary) << text;
+  }
+  Outcome stage() { return probe({"stage", tree_.string(), "--checkpoint"}); }
+  Outcome commit(std::vector<std::string> args) {
+    args.insert(args.begin(), {"commit", tree_.string()});
+    return probe(std::move(args));
+  }
+  Outcome anchors(std::vector<std::string> paths = {}) {
+    paths.insert(paths.begin(), {"stage-anchors", tree_.string()});
+    return probe(std::move(paths));
+  }
+
+  test_support::TempDir root_;
+  stdfs::path tree_ = root_ / "tree";
+  ProcessOptions opts_;
+};
+
+TEST_F(VornCommitProcess, AStagedTreeBecomesARevisionAndTheNextCommitBuildsOnIt) {
+  write("scene.blend", "scene");
+  write("tex/wood.png", "wood");
+  ASSERT_EQ(stage().exit_code, 0);
+
+  Outcome first = commit({"--stats=1", "first snapshot"});
+  ASSERT_EQ(first.exit_code, 0) << first.out;
+  const std::string revision = first.values["result"];
+  ASSERT_EQ(revision.size(), 64u) << first.out;
+  EXPECT_EQ(first.values["commit-begin"], "");
+  EXPECT_EQ(first.values["commit-count"], "2,2,2,2,0,2,0,9,9,1") << first.out;
+  EXPECT_EQ(first.values["committed"], revision + " number=1 parent=" + std::string(64, '0'));
+  EXPECT_EQ(first.values["commit-stats"], "added=2 modified=0 deleted=0");
+
+  Outcome stored = anchors({"scene.blend", "tex/wood.png"});
+  ASSERT_EQ(stored.exit_code, 0) << stored.out;
+  EXPECT_EQ(stored.values["anchor-current"], revision);
+  EXPECT_EQ(stored.values["head"], revision);
+  EXPECT_EQ(stored.values["anchor-staged"], "none");
+  EXPECT_EQ(stored.lines.size(), 5u) << stored.out;
+  EXPECT_EQ(stored.values["node"].substr(stored.values["node"].size() - 3), "0x1") << "committed: File alone";
+
+  Outcome nothing = commit({"again"});
+  EXPECT_NE(nothing.exit_code, 0);
+  EXPECT_EQ(nothing.values["error"], "Nothing staged for commit");
+  EXPECT_EQ(nothing.values["code"], "40");
+
+  write("scene.blend", "scene v2");
+  stdfs::remove(tree_ / "tex" / "wood.png");
+  ASSERT_EQ(stage().exit_code, 0);
+  Outcome dry = commit({"--dry-run", "dry"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.out;
+  EXPECT_EQ(anchors().values["anchor-current"], revision) << "a dry run moves nothing";
+
+  Outcome second = commit({"second snapshot"});
+  ASSERT_EQ(second.exit_code, 0) << second.out;
+  EXPECT_EQ(second.values["committed"], second.values["result"] + " number=2 parent=" + revision);
+  Outcome after = anchors({"tex/wood.png"});
+  EXPECT_EQ(after.values["anchor-current"], second.values["result"]);
+  EXPECT_EQ(after.values["head"], second.values["result"]);
+  EXPECT_EQ(after.values["node"], "tex/wood.png none");
+}
+
+TEST_F(VornCommitProcess, AStagedFileRemovedBeforeTheCommitFailsAndMovesNothing) {
+  write("a.txt", "a");
+  ASSERT_EQ(stage().exit_code, 0);
+  stdfs::remove(tree_ / "a.txt");
+  Outcome failed = commit({"gone"});
+  EXPECT_NE(failed.exit_code, 0);
+  EXPECT_EQ(failed.values["error"], "file not found: a.txt");
+  EXPECT_EQ(failed.values["code"], "82");
+  Outcome stored = anchors();
+  const std::string head = stored.values["head"];
+  EXPECT_TRUE(head == "none" || head == std::string(64, '0')) << stored.out;
+  EXPECT_NE(stored.values["anchor-staged"], "none");
+}
+
+}  // namespace

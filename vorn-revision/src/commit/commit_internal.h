@@ -1,0 +1,41 @@
+// Shared by the .cpp files of the commit module only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "vorn-revision/src/commit/commit.h"
+
+namespace vorn_revision::commit {
+
+// A list of node ids appended to by many tasks of one commit.
+class IdList {
+ public:
+  void push(uint32_t id) {
+    std::lock_guard lock(mu_);
+    ids_.push_back(id);
+  }
+  std::vector<uint32_t> copy() const {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<uint32_t> ids_;  // guarded by mu_
+};
+
+CommitResult<void> collect_discard_subnodes(SharedContext repository, SharedState state, uint32_t directory,
+                                            SharedDelta delta, std::shared_ptr<IdList> subnodes, SharedStats stats);
+CommitResult<void> commit_discard_subnodes(SharedContext repository, SharedState state,
+                                           std::shared_ptr<IdList> subnodes, SharedStats stats);
+CommitResult<void> commit_discard(SharedContext repository, SharedState state, SharedDelta delta,
+                                  std::shared_ptr<IdList> deletions, SharedStats stats);
+
+// Whether the file holds conflict markers a text merge left.
+boost::asio::awaitable<std::expected<bool, CommitError>> infer_is_conflicted(SharedOperation operation,
+                                                                             util::path::RelativePath path);
+
+}  // namespace vorn_revision::commit

@@ -1,0 +1,577 @@
+#include "vorn-revision/src/commit/commit.h"
+
+#include <sys/stat.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "vorn-revision/src/branch.h"
+#include "vorn-revision/src/commit/commit_internal.h"
+#include "vorn-revision/src/file/stage.h"
+#include "vorn-revision/src/fs/filesystem_provider.h"
+#include "vorn-revision/src/instance.h"
+#include "vorn-revision/src/layer.h"
+#include "vorn-revision/src/repository/write_token.h"
+#include "vorn-revision/src/state/state_test_support.h"
+#include "vorn-revision/src/test_command.h"
+#include "vorn-storage/src/local/mutable_store/store.h"
+
+namespace vorn_revision::commit {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace state::test_support;
+using node::NodeFlags;
+using repository::context::ContextPaths;
+using repository::context::RemoteState;
+using repository::context::RepositoryContext;
+using state::State;
+using vorn_base::types::Partition;
+
+void write_text(const stdfs::path& p, std::string_view text) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// What a command sent, in order.
+struct Events {
+  std::mutex mu;
+  std::vector<uint32_t> kinds;
+  std::vector<event::VornRevisionCommitRevisionEventData> revisions;
+  std::vector<event::VornRevisionCommitStatsEventData> stats;
+  std::vector<event::VornRevisionCommitCountData> counts;
+
+  void take(const event::VornEvent& e) {
+    std::lock_guard lock(mu);
+    kinds.push_back(e.index());
+    if (auto p = e.get_if<161>()) revisions.push_back(*p);
+    if (auto p = e.get_if<231>()) stats.push_back(*p);
+    if (auto p = e.get_if<160>()) counts.push_back(*p);
+  }
+  size_t count(uint32_t kind) {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count(kinds.begin(), kinds.end(), kind));
+  }
+};
+
+// Prepares metadata inside a command whose user is `user` (none when empty).
+CommitResult<std::shared_ptr<const metadata::Metadata>> prepare_as(SharedContext context, metadata::Metadata start,
+                                                                   Context branch, std::optional<TypedMetadata> typed,
+                                                                   std::string user) {
+  if (!user.empty()) {
+    auto setting = runtime::execution_context()->set_user_id(user);
+    co_await std::move(setting);
+  }
+  auto preparing = prepare_commit_metadata("", context, std::move(start), branch, std::move(typed));
+  co_return co_await std::move(preparing);
+}
+
+// Stores the staged State as a revision, lets another writer move the head,
+// then finalizes against the head seen before.
+CommitResult<void> commit_while_another_writer_moves_the_head(SharedContext ctx, Context b, Hash staged_hash) {
+  auto loading = State::deserialize(ctx, staged_hash);
+  auto staged = co_await std::move(loading);
+  if (!staged) co_return std::unexpected(CommitError::internal("no staged state"));
+  auto current = State::new_empty();
+  auto operating = fs::filesystem_provider::begin_operation_of(ctx);
+  auto operation = co_await std::move(operating);
+  if (!operation) co_return std::unexpected(CommitError::internal("no operation"));
+  StagedRevision input{repository::write_token::RepositoryWriteToken::without_guard(),
+                       CommitReporting::from_context(),
+                       *operation,
+                       ctx,
+                       current,
+                       *staged,
+                       util::path::RelativePath(),
+                       0,
+                       std::make_shared<const metadata::Metadata>(),
+                       std::make_shared<const std::map<std::string, std::string>>(),
+                       b};
+  auto committing = commit_staged_revision(std::move(input));
+  auto committed = co_await std::move(committing);
+  if (!committed) co_return std::unexpected(std::move(committed).error());
+  Hash other;
+  other.bytes.fill(0xAB);
+  auto racing = branch::store_latest(ctx, b, Hash::zero(), other, false);
+  (void)co_await std::move(racing);
+  Finalize finalize{ctx, current, *staged, Hash::zero(), committed->revision, b, *operation};
+  auto finalizing = finalize_commit(std::move(finalize));
+  auto finalized = co_await std::move(finalizing);
+  auto ending = (*operation)->finalize();
+  (void)co_await std::move(ending);
+  co_return finalized;
+}
+
+class CommitTree : public ::testing::Test {
+ public:
+  CommitTree() {
+    stdfs::create_directories(dir / ".vorn");
+    immutable = vorn_revision::testing::memory_immutable_store();
+    auto opened = block_on(vorn_storage::local::mutable_store::LocalMutableStore::new_claimed(
+        std::nullopt, immutable, vorn_storage::local::mutable_store::MutableStoreOptions{}));
+    mutable_store = opened->first;
+    partition.bytes.fill(3);
+    branch.bytes.fill(9);
+    std::array<uint8_t, 16> instance{};
+    instance.fill(5);
+    context = std::make_shared<const RepositoryContext>(
+        RepositoryContext::new_with_state(ContextPaths{dir.path(), dir / ".vorn"}, immutable, mutable_store, partition,
+                                          instance, RemoteState::no_remote(), nullptr,
+                                          RepositoryContext::default_filesystem(dir.path()))
+            .with_write_token(repository::write_token::RepositoryWriteToken::without_guard()));
+    EXPECT_TRUE(block_on(instance::store_current_anchor_branch(context, branch)));
+    EXPECT_TRUE(block_on(instance::store_current_anchor(context, vorn_base::types::Hash::zero())));
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> body, interface::VornGlobalArgs args = {}) {
+    return vorn_revision::testing::run_command_with(
+        std::move(args), std::move(body),
+        relay::EventDispatcher::make([this](const event::VornEvent& e) { events.take(e); }));
+  }
+
+  void stage(std::vector<std::string> paths = {}) {
+    file::stage::VornFileStageArgs args = file::stage::checkpoint_stage_args(dir.path());
+    if (!paths.empty()) args.paths = std::move(paths);
+    auto staged = run(file::stage::run_file_stage(context, std::move(args)));
+    ASSERT_TRUE(staged) << staged.error().to_string();
+  }
+
+  std::expected<Hash, CommitError> commit(std::string message = "msg", interface::VornGlobalArgs args = {}) {
+    CommitOptions options;
+    options.message = std::move(message);
+    return run(
+        commit_boxed(context, repository::write_token::RepositoryWriteToken::without_guard(), std::move(options)),
+        std::move(args));
+  }
+
+  Hash current_anchor() {
+    auto anchor = block_on(instance::load_current_anchor(context));
+    EXPECT_TRUE(anchor);
+    return anchor ? anchor->first : Hash::zero();
+  }
+  std::optional<Hash> staged_anchor() {
+    auto staged = block_on(instance::load_staged_revision(context));
+    EXPECT_TRUE(staged);
+    return staged ? *staged : std::nullopt;
+  }
+  Hash head() {
+    auto loaded = block_on(branch::load_latest(context, branch));
+    return loaded ? *loaded : Hash::zero();
+  }
+  SharedState load(const Hash& revision) {
+    auto loaded = block_on(State::deserialize(context, revision));
+    EXPECT_TRUE(loaded) << loaded.error().to_string();
+    return *loaded;
+  }
+  node::Node node_at(const SharedState& state, const std::string& path) {
+    auto found = block_on(state->find_node(context, path));
+    EXPECT_TRUE(found) << path << ": " << found.error().to_string();
+    return found ? *found : node::Node{};
+  }
+  std::string content_of(const node::Node& n) {
+    auto read = block_on(immutable::read(context, n.address, immutable::read_options_from_repository(*context)));
+    EXPECT_TRUE(read) << read.error().to_string();
+    return read ? std::string(read->begin(), read->end()) : std::string();
+  }
+
+  test_support::TempDir dir;
+  std::shared_ptr<vorn_storage::immutable_store::ImmutableStore> immutable;
+  std::shared_ptr<vorn_storage::mutable_store::MutableStore> mutable_store;
+  Partition partition;
+  Context branch;
+  SharedContext context;
+  Events events;
+};
+
+// --- the error set -------------------------------------------------------------------------
+
+TEST(CommitErrors, TextsAndCodesFollowTheKindWhateverTheTrace) {
+  struct Case {
+    std::string name;
+    CommitError error;
+    std::string text;
+    int32_t code;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"nothing staged", CommitError(leaf::NothingStaged{}), "Nothing staged for commit", 40});
+  cases.push_back({"branch advanced", CommitError(leaf::BranchAdvanced{}),
+                   "Branch has been advanced by another instance, sync and re-stage to commit", 41});
+  cases.push_back(
+      {"conflict", CommitError(leaf::Conflict{"a.txt"}), "Unable to commit when a.txt is still in conflict", 43});
+  cases.push_back({"identity", CommitError(leaf::MissingIdentity{}),
+                   "No commit identity configured; pass --identity or set identity in .vorn/config.toml", 110});
+  cases.push_back({"file", CommitError(leaf::FileNotFound{"a.txt"}), "file not found: a.txt", 82});
+  cases.push_back({"arguments", CommitError(leaf::InvalidArguments{"x"}), "invalid arguments: x", 3});
+  cases.push_back({"not a layer", CommitError(leaf::NotALayer{"lib"}), "Path is not a layer: lib", 7});
+  cases.push_back(
+      {"internal", CommitError::internal("Staged state has stale parent"), "Staged state has stale parent", -1});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitError forwarded =
+        vorn_error_set::ext::forward_error_any<CommitError>(std::move(c.error), "Failed to load the states");
+    EXPECT_EQ(result_code(forwarded), c.code);
+    if (c.code != -1) EXPECT_EQ(forwarded.to_string(), c.text) << "contexts never change a shared kind's text";
+  }
+
+  // A state error of a shared kind keeps its kind through the forward.
+  auto node_missing = vorn_error_set::ext::forward_error_any<CommitError>(
+      errors::StateErrors(leaf::NodeNotFound{}), "Failed to deserialize current and staged state");
+  EXPECT_EQ(node_missing.to_string(), "Node not found");
+  EXPECT_EQ(result_code(node_missing), 83);
+
+  // Internal shows the newest context text; a trace keeps its 16 newest entries.
+  CommitError inner = CommitError::internal("disk on fire");
+  for (int i = 0; i < 20; ++i) {
+    inner = vorn_error_set::ext::forward_error_any<CommitError>(std::move(inner), fmt::format("step {}", i));
+  }
+  EXPECT_EQ(inner.to_string(), "step 19: disk on fire");
+  EXPECT_EQ(inner.trace().locations.size(), 16u);
+}
+
+// --- the delta record ----------------------------------------------------------------------
+
+TEST(CommitDelta, RecordsCarryTheActionAndChangeBitsOfTheFlags) {
+  struct Case {
+    std::string name;
+    uint16_t flags;
+    uint16_t action;
+    uint16_t bits;
+  };
+  const std::vector<Case> cases = {
+      {"plain staged directory", NodeFlags::Staged, 0, 0},
+      {"modify", NodeFlags::StagedModify | NodeFlags::File, 0, 1},
+      {"add", NodeFlags::StagedAdd | NodeFlags::File, 1, 0},
+      {"delete wins over every other bit", NodeFlags::StagedDelete | NodeFlags::StagedCopy | NodeFlags::StagedModify, 2,
+       1},
+      {"move", NodeFlags::StagedMove, 3, 0},
+      {"copy and merge", NodeFlags::StagedCopy | NodeFlags::StagedMerge, 4, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = delta_record(0x00010203, c.flags);
+    EXPECT_EQ(r[0], 0x03);
+    EXPECT_EQ(r[2], 0x01);
+    EXPECT_EQ(r[4] | r[5] | r[6] | r[7], 0) << "reserved";
+    EXPECT_EQ(r[8] | (r[9] << 8), c.action);
+    EXPECT_EQ(r[10] | (r[11] << 8), c.bits);
+  }
+}
+
+// --- the rehash ---------------------------------------------------------------------------
+
+TEST(CommitRehash, AnEmptyStagedDirectoryGetsTheKeyedHashOfNothing) {
+  auto context = vorn_revision::testing::memory_context();
+  auto state = State::new_empty();
+  const uint32_t empty = add(state, context, 0, "empty", NodeFlags::Staged);
+  auto rehashed = block_on(rehash_directory(context, state, 0));
+  ASSERT_TRUE(rehashed) << rehashed.error().to_string();
+  auto n = block_on(state->node(context, empty));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->address.hash.to_string(), "d1c241215bfa7424aae34c8cbe44fa42e1a54a37cd28c232bf4065691b0cf5bb");
+  EXPECT_EQ(n->size, 0u);
+  EXPECT_EQ(n->flags & NodeFlags::Staged, 0) << "staged bits cleared";
+}
+
+TEST(CommitRehash, LeftoverMarksAndContentlessFilesRefuseTheTree) {
+  struct Case {
+    std::string name;
+    uint16_t flags;
+    uint64_t size;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", NodeFlags::File | NodeFlags::StagedDelete, 0, "Deleted node remains after nodes were committed"},
+      {"dirty", NodeFlags::File | NodeFlags::Dirty, 0, "Dirty node remain after nodes were committed"},
+      {"staged file", NodeFlags::File | NodeFlags::Staged, 0, "Staged node remain after nodes were committed"},
+      {"no content", NodeFlags::File, 4, "Node with zero hash remain after nodes were committed"},
+      {"empty file without content is fine", NodeFlags::File, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = vorn_revision::testing::memory_context();
+    auto state = State::new_empty();
+    const uint32_t id = add(state, context, 0, "f");
+    rewrite_node(state, context, id, [&](node::Node& n) {
+      n.flags = c.flags;
+      n.size = c.size;
+    });
+    auto rehashed = block_on(rehash_directory(context, state, 0));
+    if (c.message.empty()) {
+      EXPECT_TRUE(rehashed) << rehashed.error().to_string();
+    } else {
+      ASSERT_FALSE(rehashed);
+      EXPECT_EQ(rehashed.error().to_string(), c.message);
+    }
+  }
+}
+
+// --- pruning ---------------------------------------------------------------------------------
+
+TEST(CommitPrune, WorkingCopyOnlyContentLeavesAndStagedWorkStays) {
+  auto context = vorn_revision::testing::memory_context();
+  auto state = State::new_empty();
+  // staged/ holds a file added only on disk; loose/ is an unstaged dirty
+  // directory holding only such files; kept is staged and dirty.
+  const uint32_t staged_dir = add(state, context, 0, "staged", NodeFlags::StagedAdd | NodeFlags::Dirty);
+  const uint32_t stray = add(state, context, staged_dir, "stray.txt", NodeFlags::File | NodeFlags::DirtyAdd);
+  const uint32_t loose = add(state, context, 0, "loose", NodeFlags::Dirty);
+  add(state, context, loose, "x.txt", NodeFlags::File | NodeFlags::DirtyAdd);
+  const uint32_t kept =
+      add(state, context, staged_dir, "kept.txt", NodeFlags::File | NodeFlags::StagedModify | NodeFlags::Dirty);
+  set_flags(state, context, 0, NodeFlags::Dirty);
+
+  auto pruned = block_on(prune_dirty_for_commit(state, context));
+  ASSERT_TRUE(pruned) << pruned.error().to_string();
+  auto children = block_on(state->node_children(context, 0));
+  ASSERT_TRUE(children);
+  EXPECT_EQ(*children, std::vector<uint32_t>{staged_dir}) << "the emptied unstaged directory went too";
+  auto below = block_on(state->node_children(context, staged_dir));
+  ASSERT_TRUE(below);
+  EXPECT_EQ(*below, std::vector<uint32_t>{kept});
+  EXPECT_EQ(flags_of(state, context, kept), NodeFlags::File | NodeFlags::StagedModify) << "only Dirty cleared";
+  EXPECT_EQ(flags_of(state, context, staged_dir), NodeFlags::StagedAdd);
+  EXPECT_EQ(flags_of(state, context, stray) & NodeFlags::Discarded, NodeFlags::Discarded);
+  EXPECT_EQ(flags_of(state, context, 0), 0) << "the root stays, without its mark";
+}
+
+// --- metadata --------------------------------------------------------------------------------
+
+TEST(CommitMetadata, EntriesIdentityChangelistAndTypedValues) {
+  auto context = vorn_revision::testing::memory_context();
+  Context branch;
+  branch.bytes.fill(4);
+  auto prepare = [&](metadata::Metadata start, std::optional<TypedMetadata> typed, std::string user) {
+    return vorn_revision::testing::run_command_with(
+        interface::VornGlobalArgs{}, prepare_as(context, std::move(start), branch, std::move(typed), std::move(user)));
+  };
+
+  ::unsetenv("VORN_P4_CHANGELIST");
+  auto plain = prepare(metadata::Metadata{}, std::nullopt, "");
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ((*plain)->get_string("message").value_or("?"), "") << "an empty message is written";
+  EXPECT_FALSE((*plain)->get("created-by")) << "no remote, no identity: commits without one";
+  EXPECT_FALSE((*plain)->get("p4-changelist"));
+  EXPECT_EQ((*plain)->get_branch().value_or(Context{}), branch);
+
+  metadata::Metadata earlier;
+  ASSERT_TRUE(earlier.set_string("created-by", "ada"));
+  ::setenv("VORN_P4_CHANGELIST", "", 1);
+  auto kept = prepare(earlier, std::nullopt, "bob");
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_EQ((*kept)->get_string("created-by").value_or("?"), "ada");
+  EXPECT_EQ((*kept)->get_string("committed-by").value_or("?"), "bob");
+  EXPECT_FALSE((*kept)->get("p4-changelist")) << "an empty changelist is not written";
+
+  ::setenv("VORN_P4_CHANGELIST", "4711", 1);
+  TypedMetadata typed{{"message", "flag", "no"}, {"typed wins", "TRUE", "yes"}, {6, 2, 2}};
+  auto with_typed = prepare(metadata::Metadata{}, typed, "bob");
+  ::unsetenv("VORN_P4_CHANGELIST");
+  ASSERT_TRUE(with_typed) << with_typed.error().to_string();
+  EXPECT_EQ((*with_typed)->get_string("p4-changelist").value_or("?"), "4711");
+  EXPECT_EQ((*with_typed)->get_string("message").value_or("?"), "typed wins");
+  EXPECT_EQ((*with_typed)->get_bool("flag").value_or(false), true);
+  EXPECT_EQ((*with_typed)->get_bool("no").value_or(true), false);
+  EXPECT_EQ((*with_typed)->get_string("created-by").value_or("?"), "bob") << "an unset created-by is filled";
+
+  auto unsupported = prepare(metadata::Metadata{}, TypedMetadata{{"k"}, {"v"}, {255}}, "bob");
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error().to_string(), "Unsupported metadata type");
+  auto uneven = prepare(metadata::Metadata{}, TypedMetadata{{"k", "j"}, {"v"}, {6, 6}}, "bob");
+  ASSERT_FALSE(uneven);
+  EXPECT_EQ(result_code(uneven.error()), 3);
+}
+
+// --- whole commits ------------------------------------------------------------------------
+
+TEST_F(CommitTree, StagedFilesBecomeTheFirstRevisionAndTheAnchorsFollow) {
+  write_text(dir / "a.txt", "alpha");
+  write_text(dir / "d/b.txt", "beta");
+  write_text(dir / "d/e/c.bin", "gamma!");
+  ::chmod((dir / "d/e/c.bin").c_str(), 0755);
+  stage();
+  ASSERT_TRUE(staged_anchor());
+
+  interface::VornGlobalArgs stats_on;
+  stats_on.progress_level = 1;
+  auto first = commit("first", stats_on);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(current_anchor(), *first);
+  EXPECT_EQ(head(), *first);
+  EXPECT_FALSE(staged_anchor()) << "nothing dirty remains: the staged anchor goes";
+  EXPECT_EQ(events.count(158), 1u);
+  EXPECT_EQ(events.count(160), 1u);
+  EXPECT_GE(events.count(159), 1u);
+  ASSERT_EQ(events.revisions.size(), 1u);
+  EXPECT_EQ(events.revisions[0].f2, *first);
+  EXPECT_EQ(events.revisions[0].f3, 1u);
+  ASSERT_EQ(events.stats.size(), 1u);
+  EXPECT_EQ(events.stats[0].f0, 3u) << "three files added";
+  ASSERT_EQ(events.counts.size(), 1u);
+  EXPECT_EQ(events.counts[0].f5, 3u) << "files changed";
+
+  auto state = load(*first);
+  EXPECT_EQ(state->revision_number(), 1u);
+  EXPECT_EQ(content_of(node_at(state, "a.txt")), "alpha");
+  EXPECT_EQ(content_of(node_at(state, "d/e/c.bin")), "gamma!");
+  EXPECT_EQ(node_at(state, "d/e/c.bin").mode & 1, 1);
+  EXPECT_EQ(node_at(state, "d").size, 10u) << "a directory sums its files";
+  EXPECT_FALSE(node_at(state, "a.txt").address.context.is_zero()) << "new content gets its own context";
+  auto delta = block_on(state->delta_block(context));
+  ASSERT_TRUE(delta);
+  EXPECT_EQ(delta->size() % 12, 0u);
+  EXPECT_GE(delta->size() / 12, 3u);
+
+  // A second commit: one file changed, one deleted, one added.
+  write_text(dir / "a.txt", "alpha two");
+  stdfs::remove(dir / "d/b.txt");
+  write_text(dir / "n.txt", "new");
+  stage();
+  auto second = commit("second");
+  ASSERT_TRUE(second) << second.error().to_string();
+  auto next = load(*second);
+  EXPECT_EQ(next->revision_number(), 2u);
+  EXPECT_EQ(next->parent_self(), *first);
+  EXPECT_EQ(content_of(node_at(next, "a.txt")), "alpha two");
+  EXPECT_EQ(node_at(next, "a.txt").address.context, node_at(state, "a.txt").address.context)
+      << "a file keeps its context";
+  EXPECT_FALSE(block_on(next->find_node(context, "d/b.txt"))) << "the deleted file left the tree";
+  EXPECT_EQ(content_of(node_at(next, "n.txt")), "new");
+
+  // History: a.txt was changed by the first revision's commit.
+  auto found = block_on(next->find_node_link(context, "a.txt"));
+  ASSERT_TRUE(found);
+  auto records = block_on(next->block_file_metadata(found->node >> 9, context));
+  ASSERT_TRUE(records);
+  EXPECT_EQ((*records)->node(found->node & 0x1ff).revision[0], *first);
+  EXPECT_EQ((*records)->node(found->node & 0x1ff).action[0], 1) << "added there";
+}
+
+TEST_F(CommitTree, NothingStagedIsRefusedWithOneStatsEvent) {
+  interface::VornGlobalArgs stats_on;
+  stats_on.progress_level = 1;
+  auto refused = commit("none", stats_on);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(result_code(refused.error()), 40);
+  EXPECT_EQ(events.count(231), 1u);
+
+  interface::VornGlobalArgs stats_off;
+  auto again = commit("none", stats_off);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(events.count(231), 1u) << "no statistics, no event";
+}
+
+TEST_F(CommitTree, AStagedFileGoneFromDiskFailsWithItsPath) {
+  write_text(dir / "a.txt", "alpha");
+  stage();
+  stdfs::remove(dir / "a.txt");
+  const Hash before = current_anchor();
+  auto failed = commit();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(result_code(failed.error()), 82);
+  EXPECT_EQ(failed.error().to_string(), "file not found: a.txt");
+  EXPECT_EQ(current_anchor(), before);
+  EXPECT_TRUE(head().is_zero());
+}
+
+TEST_F(CommitTree, AnUnresolvedConflictIsRefused) {
+  write_text(dir / "a.txt", "alpha");
+  stage();
+  auto staged = load(*staged_anchor());
+  auto found = block_on(staged->find_node_link(context, "a.txt"));
+  ASSERT_TRUE(found);
+  // Through the State, so the block is registered for the next serialize.
+  auto marked = block_on(staged->node_update(
+      context, found->node, [](node::Node& n) { n.flags = NodeFlags::File | NodeFlags::StagedMergeConflict; }));
+  ASSERT_TRUE(marked);
+  auto written = block_on(staged->serialize(context));
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(block_on(instance::store_staged_anchor(context, *written)));
+  auto failed = commit();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(result_code(failed.error()), 43);
+  EXPECT_EQ(failed.error().to_string(), "Unable to commit when a.txt is still in conflict");
+}
+
+TEST_F(CommitTree, ADryRunStoresNoHeadAndNoAnchor) {
+  write_text(dir / "a.txt", "alpha");
+  stage();
+  const auto staged = staged_anchor();
+  interface::VornGlobalArgs dry;
+  dry.dry_run = true;
+  auto done = commit("dry", dry);
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_TRUE(head().is_zero());
+  EXPECT_TRUE(current_anchor().is_zero());
+  EXPECT_EQ(staged_anchor(), staged);
+  EXPECT_EQ(events.revisions.size(), 1u) << "the revision event still goes out";
+}
+
+TEST_F(CommitTree, ASecondWriterMovingTheHeadMidCommitLeavesTheAnchors) {
+  write_text(dir / "a.txt", "alpha");
+  stage();
+  const auto staged = staged_anchor();
+  auto result = run(commit_while_another_writer_moves_the_head(context, branch, *staged));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result_code(result.error()), 41);
+  EXPECT_TRUE(current_anchor().is_zero());
+  EXPECT_EQ(staged_anchor(), staged);
+}
+
+// --- layers -------------------------------------------------------------------------------
+
+TEST_F(CommitTree, LayerRecordsChangeOnlyTheFirstMatchingEntry) {
+  Partition lib;
+  lib.bytes.fill(1);
+  Hash h1, h2;
+  h1.bytes.fill(0x11);
+  h2.bytes.fill(0x22);
+  layer::LayerConfig config;
+  config.layers.push_back(layer::Layer{.target_path = "lib", .source_path = "", .repository = lib});
+  config.layers.push_back(layer::Layer{.target_path = "lib", .source_path = "src", .repository = lib});
+  const stdfs::path file = dir / ".vorn" / "layer.toml";
+  ASSERT_TRUE(run(layer::save_config(file, config)));
+
+  ASSERT_TRUE(run(layer::store_layer_current(context, "lib", lib, h1, h2)));
+  auto loaded = run(layer::load_config(file));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->layers[0].current, h1);
+  EXPECT_EQ(loaded->layers[0].staged, h2);
+  EXPECT_TRUE(loaded->layers[1].current.is_zero()) << "only the first match changes";
+
+  ASSERT_TRUE(run(layer::store_layer_staged(context, "lib", lib, Hash::zero())));
+  ASSERT_TRUE(run(layer::store_layer_current(context, "lib", lib, h2, std::nullopt)));
+  loaded = run(layer::load_config(file));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->layers[0].current, h2);
+  EXPECT_TRUE(loaded->layers[0].staged.is_zero()) << "without a staged hash the staged record stays";
+
+  std::ifstream in(file);
+  std::stringstream before;
+  before << in.rdbuf();
+  auto missing = run(layer::store_layer_staged(context, "LIB", lib, h1));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<leaf::LayerNotFound>());
+  std::ifstream again(file);
+  std::stringstream after;
+  after << again.rdbuf();
+  EXPECT_EQ(after.str(), before.str()) << "the file is unchanged";
+
+  write_text(file, "layers = [ oops");
+  auto broken = commit();
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().to_string().find("Failed to load layer configuration"), std::string::npos)
+      << "an unreadable layer.toml fails the commit instead of skipping staged layer work: "
+      << broken.error().to_string();
+}
+
+}  // namespace
+}  // namespace vorn_revision::commit
