@@ -95,7 +95,7 @@ TEST(FinishInput, RootSpan) {
     std::string status;
     bool failed;
   };
-  for (const Case c : {Case{"error", true}, Case{"Error", false}, Case{"ok", false}}) {
+  for (const Case& c : {Case{"error", true}, Case{"Error", false}, Case{"ok", false}}) {
     auto input =
         input_of({{"turnId", "turn-1"},
                   {"status", c.status},
