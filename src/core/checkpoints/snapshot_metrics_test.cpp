@@ -350,7 +350,8 @@ TEST(PreviewEmit, TwoLostEventsGiveTwoWarningsAndOneReport) {
   const auto& r = reports.back();
   EXPECT_EQ(r.tags.at("failure_stage"), "event_emit");
   EXPECT_EQ(r.tags.at("phase"), "pending");
-  EXPECT_EQ(r.extra["occurred_at_ms"], event.occurred_at_ms);
+  // The capture layer scrubs every extra as text.
+  EXPECT_EQ(r.extra["occurred_at_ms"], std::to_string(event.occurred_at_ms));
 }
 
 }  // namespace
