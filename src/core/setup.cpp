@@ -271,8 +271,13 @@ Result start_uploads(Startup& s) {
   return {};
 }
 
+// The scene-activity flag and the recipe buffer are shared by the loopback
+// server's Blender routes (which set and fill them) and finish_turn_trace
+// (which clears them), so both live as managed values.
 Result manage_blender_connection(Startup& s) {
   s.app.manage(blender::types::make_shared_connection(blender::types::config_from_settings()));
+  s.app.manage(http_server::SceneTouchedFlag(std::make_shared<std::atomic<bool>>(false)));
+  s.app.manage(http_server::RecipeBuffer(std::make_shared<http_server::RecipeBufferState>()));
   return {};
 }
 
@@ -349,6 +354,8 @@ Result start_local_server(Startup& s) {
         });
   }
   if (auto shared = s.app.try_state<blender::types::SharedBlenderConnection>()) ctx.blender = *shared;
+  if (auto flag = s.app.try_state<http_server::SceneTouchedFlag>()) ctx.scene_touched = *flag;
+  if (auto buffer = s.app.try_state<http_server::RecipeBuffer>()) ctx.recipe_buffer = *buffer;
   {
     auto root = plugins::plugins_root(s.app);
     ctx.plugins_root = http_server::plugins_root_or_warn(root ? std::optional(*root) : std::nullopt);
@@ -428,7 +435,7 @@ std::vector<Step> setup_steps() {
       {"store running version", write_launch_version},
       {"account-link coordinator", start_account_link},
       {"log, storage and device-event uploads", start_uploads},
-      // The two turn-trace values follow the Blender connection when they exist.
+      // With the connection: the scene-activity flag and the recipe buffer the turn trace reads.
       {"Blender connection and turn-trace state", manage_blender_connection},
       {"outside-agent connection registry", manage_external_agents},
       // Binding, the bind alert and serving; the coordinators join when built.

@@ -27,6 +27,7 @@
 #include "src/core/server/remote_provider_commands.h"
 #include "src/core/server/turn_admission_commands.h"
 #include "src/core/server/turn_record_commands.h"
+#include "src/core/server/turn_trace_finish.h"
 #include "src/core/system/commands.h"
 #include "src/core/telemetry_buffer.h"
 #include "src/core/threads/commands.h"
@@ -52,6 +53,7 @@ namespace threads = core::threads::commands;
 namespace relay_auth = core::server::relay_auth;
 namespace admission = core::server::turn_admission_commands;
 namespace turn_records = core::server::turn_record_commands;
+namespace turn_trace_finish = core::server::turn_trace_finish;
 namespace sys = core::system::commands;
 namespace permissions = core::permissions::commands;
 namespace updater = core::updater::commands;
@@ -138,7 +140,7 @@ constexpr CommandRow kCommands[] = {
      &core::logging::sentry_init::capture_rarur_route_invariant_rejection_command},
     {"set_sentry_user_email", CommandKind::sync, &diagnostics::set_sentry_user_email_command},
     {"start_turn_trace", CommandKind::sync, &turn_records::start_turn_trace_command},
-    {"finish_turn_trace", CommandKind::sync},
+    {"finish_turn_trace", CommandKind::sync, &turn_trace_finish::finish_turn_trace_command},
     {"checkpoints_preview_version", CommandKind::sync, &turn_records::checkpoints_preview_version_command},
     {"set_session_token", CommandKind::sync, &set_session_token_command},
     {"clear_session_token", CommandKind::sync, &clear_session_token_command},

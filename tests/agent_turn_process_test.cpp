@@ -1,0 +1,202 @@
+// An agent turn driven from the page of the running application: admission,
+// chat binding, the turn's trace and, after Blender work through the loopback
+// server, the per-turn checkpoint snapshot with its preview events. Start-up
+// sweeps the agent an earlier run left and logs the retain switch it read.
+#include <signal.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/fakes/fake_crash_service.h"
+#include "tests/helpers/probe_lines.h"
+#include "tests/support/eventually.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kTraces = "/otlp/v1/traces";
+
+struct TurnRun {
+  test_support::ProcessResult process;
+  std::map<int, json> answers;
+  std::vector<std::pair<std::string, json>> events;
+  std::optional<int> orphan;
+
+  std::size_t count(const std::string& text) const {
+    std::size_t n = 0;
+    for (auto at = process.out.find(text); at != std::string::npos; at = process.out.find(text, at + 1)) ++n;
+    return n;
+  }
+};
+
+class AgentTurnProcess : public testing::Test {
+ protected:
+  AgentTurnProcess() {
+    fs::create_directories(home / "tmp");
+    env = {{"HOME", home.path().string()},
+           {"XDG_DATA_HOME", (home / "data").string()},
+           {"XDG_CONFIG_HOME", (home / "config").string()},
+           {"XDG_CACHE_HOME", (home / "cache").string()},
+           {"XDG_STATE_HOME", (home / "state").string()},
+           {"XDG_RUNTIME_DIR", home.path().string()},
+           {"TMPDIR", (home / "tmp").string()},
+           {"PATH", "/usr/bin:/bin"},
+           {"NO_PROXY", "localhost,127.0.0.1"},
+           {"QUORREL_API_BASE_URL", service.base_url()},
+           {"QUORREL_OTLP_INGEST_TOKEN", "ingest-token"},
+           {"QUORREL_APPLICATIONS_DIR", (home / "Applications").string()},
+           {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(blender.port())},
+           {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
+    // The trace intake marks its first span, so the probe keeps the
+    // application running until the background export has arrived.
+    service.set_responder([marker = home / "trace-arrived"](const fakes::ReceivedRequest& r) {
+      if (r.target == kTraces) std::ofstream(marker) << "1";
+      return fakes::Reply{200, {}, "{}"};
+    });
+  }
+
+  TurnRun run(json script) {
+    const fs::path file = home / "script.json";
+    std::ofstream(file) << script.dump();
+    TurnRun r;
+    r.process = test_support::run_process({QUORREL_TURN_PROBE_PATH, file.string()}, {.timeout = 170s, .env = env});
+    for (const auto& [kind, n, rest] : probe::lines_of(r.process.out, "@@probe ")) {
+      if (kind == "answer") {
+        r.answers[n] = probe::answer_of(rest);
+      } else if (kind == "event") {
+        const auto space = rest.find(' ');
+        r.events.emplace_back(rest.substr(0, space), json::parse(rest.substr(space + 1)));
+      } else if (kind == "orphan") {
+        r.orphan = std::stoi(rest);
+      }
+    }
+    return r;
+  }
+
+  std::vector<json> spans() const {
+    std::vector<json> out;
+    for (const auto& r : service.requests()) {
+      if (r.target != kTraces) continue;
+      json body = json::parse(r.body);
+      for (const auto& rs : body["resourceSpans"]) {
+        for (const auto& s : rs["scopeSpans"][0]["spans"]) {
+          json span = s;
+          span["service"] = rs["resource"]["attributes"][0]["value"]["stringValue"];
+          out.push_back(span);
+        }
+      }
+    }
+    return out;
+  }
+
+  test_support::TempDir home;
+  fakes::FakeCrashService service;
+  fakes::FakeBlenderExtension blender;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(AgentTurnProcess, ATurnExportsItsRootSpanAndItsSceneChangeBecomesACheckpointPreview) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  env["QUORREL_RARUR_RETAIN_PROCESS"] = " Yes ";
+  const fs::path checkpoints = home / "checkpoints";
+  fs::create_directories(checkpoints / "proj");
+  std::ofstream(checkpoints / "proj" / "cp-1.webp") << "thumbnail";
+  const json owner = {{"messageId", "message-0001"}, {"attemptId", "attempt-0001"}, {"generationId", "generation-01"}};
+  const json steps = json::array({
+      {{"invoke", "register_agent_turn_admission"}, {"args", {{"turnId", "turn-1"}}}},                            // 0
+      {{"invoke", "register_agent_chat_binding"}, {"args", {{"turnId", "turn-1"}, {"binding", "legacy/th-1"}}}},  // 1
+      {{"invoke", "start_turn_trace"}, {"args", {{"turnId", "turn-1"}}}},                                         // 2
+      {{"http",
+        {{"path", "/v1/blender"},
+         {"origin", "http://127.0.0.1:1420"},
+         {"body", {{"type", "get_scene_info"}, {"params", json::object()}}}}}},  // 3
+      {{"invoke", "finish_turn_trace"},
+       {"args",
+        {{"input",
+          {{"turnId", "turn-1"},
+           {"status", "ok"},
+           {"events", json::array({{{"name", "first_token"}, {"epochMs", 1735787045500.5}}})},
+           {"prompt", "  make the cube blue  "},
+           {"chatId", "chat-1"},
+           {"previewOwner", owner}}}}}},                   // 4
+      {{"wait_event", "checkpoints:updated"}},             // 5
+      {{"wait_file", (home / "trace-arrived").string()}},  // 6
+  });
+  auto r = run({{"orphan", true}, {"checkpoints", checkpoints.string()}, {"steps", steps}});
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+
+  EXPECT_EQ(r.answers[0]["body"], json({{"status", "registered"}}));
+  EXPECT_EQ(r.answers[1], json({{"ok", true}, {"body", nullptr}}));
+  ASSERT_TRUE(r.answers[2]["ok"]);
+  EXPECT_EQ(r.answers[2]["body"].get<std::string>().size(), 64u) << "the agent's intake token";
+  EXPECT_EQ(r.answers[3]["body"]["status"], 200) << r.answers[3];
+  EXPECT_EQ(r.answers[4], json({{"ok", true}, {"body", nullptr}}));
+  EXPECT_TRUE(r.answers[5]["ok"]) << r.process.out;
+  EXPECT_TRUE(r.answers[6]["ok"]) << "the root span never reached the intake";
+
+  // The root span, once, with the page's milestone.
+  auto posted = spans();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0]["name"], "user.turn");
+  EXPECT_EQ(posted[0]["service"], "quorrel-webview");
+  EXPECT_EQ(posted[0]["attributes"][0], json({{"key", "turn.id"}, {"value", {{"stringValue", "turn-1"}}}}));
+  EXPECT_EQ(posted[0]["status"]["code"], 1);
+  ASSERT_EQ(posted[0]["events"].size(), 1u);
+  EXPECT_EQ(posted[0]["events"][0]["timeUnixNano"], "1735787045500000000");
+
+  // Pending, preview-ready, committed, then the plain update.
+  std::vector<std::string> seen;
+  for (const auto& [name, payload] : r.events) {
+    seen.push_back(name == "checkpoints:preview" ? payload["phase"].get<std::string>() : name);
+  }
+  ASSERT_EQ(seen, (std::vector<std::string>{"pending", "preview-ready", "committed", "checkpoints:updated"}))
+      << r.process.out;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(r.events[i].second["owner"], owner);
+    EXPECT_EQ(r.events[i].second["chatId"], "chat-1");
+    EXPECT_EQ(r.events[i].second["turnId"], "turn-1");
+  }
+  EXPECT_EQ(r.events[1].second["imageDataUrl"], "data:image/webp;base64,UklGRg==");
+  EXPECT_EQ(r.events[2].second["checkpointId"], "cp-1");
+  EXPECT_EQ(r.events[2].second["imagePath"], (checkpoints / "proj" / "cp-1.webp").string());
+  EXPECT_EQ(r.events[2].second["ts"], 1735787045500);
+  EXPECT_EQ(r.count("[checkpoints] checkpoint_snapshot_metrics outcome=\"committed\""), 1u) << r.process.out;
+  EXPECT_EQ(r.count("[checkpoints] per-turn snapshot committed"), 1u);
+
+  // Start-up: the base addresses agree, the switch reads " Yes " as on, and
+  // the agent an earlier run recorded is gone.
+  EXPECT_EQ(r.count("[api-base] broker (compile-time) and chat proxy (runtime) agree: " + service.base_url()), 1u)
+      << r.process.out;
+  EXPECT_EQ(r.count("[rarur-process] event=retain_flag value=on source=env relay_installed=true "
+                    "server_flag_installed=true reaper=true"),
+            1u);
+  ASSERT_TRUE(r.orphan) << r.process.out;
+  EXPECT_EQ(r.count("[rarur-process] event=orphan_sweep recorded=1 orphans=1 killed=1"), 1u) << r.process.out;
+  EXPECT_TRUE(test_support::eventually([&] { return ::kill(*r.orphan, 0) != 0; }))
+      << "the recorded sleep outlived the start";
+}
+
+TEST_F(AgentTurnProcess, RetentionSwitchedOffInstallsNothing) {
+  env["QUORREL_RARUR_RETAIN_PROCESS"] = "off\n";
+  auto r = run({{"steps", json::array()}});
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  EXPECT_EQ(r.count("[rarur-process] event=retain_flag value=off source=env relay_installed=false "
+                    "server_flag_installed=false reaper=false"),
+            1u)
+      << r.process.out;
+  EXPECT_EQ(r.count("event=orphan_sweep"), 0u) << "an empty record is not logged";
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// The whole application, run as a process by the agent-turn tests:
+//   turn_probe <script file>
+// The script is a JSON object:
+//   "orphan": true     before the start, a detached `sleep` is recorded in the
+//                      agents' process record as if an earlier run retained it
+//                      (prints "@@probe orphan 0 <pid>");
+//   "checkpoints": dir a scripted checkpoint store is managed once the window
+//                      is ready: every snapshot commits "cp-1" of project
+//                      "proj" under dir, with a preview image;
+//   "steps": in order
+//     {"invoke": name, "args": {...}}  a command from the main window's page;
+//     {"http": {"path", "body", "origin"}} one POST to the loopback server;
+//     {"wait_event": name}             waits up to 60 s for the page event;
+//     {"wait_file": path}              waits up to 60 s until the file exists
+//                                      (a fake service marks what it received).
+// A string "$port" in a step is the loopback server's port. Each step prints
+// "@@probe answer <n> <ok|err> <json>"; at the end every "checkpoints:*"
+// event the page received prints "@@probe event <n> <name> <json>", in order.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/desktop/headless.h"
+#include "platform/facts/facts.h"
+#include "platform/facts/process.h"
+#include "src/core/checkpoints/snapshot_metrics.h"
+#include "src/lib/context.h"
+#include "tests/helpers/headless_app.h"
+
+namespace desktop = platform::desktop;
+namespace sm = app_lib::core::checkpoints::snapshot_metrics;
+using json = nlohmann::json;
+
+namespace {
+
+using probe::say;
+
+class ScriptedStore : public sm::CheckpointOperations {
+ public:
+  explicit ScriptedStore(std::filesystem::path root) : root_(std::move(root)) {}
+  std::expected<std::filesystem::path, std::string> checkpoints_root() override { return root_; }
+  bool is_enabled(const std::filesystem::path&) override { return true; }
+  boost::asio::awaitable<sm::SnapshotOutcome> run_snapshot(sm::SnapshotRequest) override { co_return committed(); }
+  boost::asio::awaitable<sm::SnapshotOutcome> run_snapshot_inner(sm::SnapshotRequest,
+                                                                 sm::PreviewCallback on_preview) override {
+    on_preview("data:image/webp;base64,UklGRg==");
+    co_return committed();
+  }
+  std::filesystem::path thumb_path(const std::filesystem::path& root, std::string_view project,
+                                   std::string_view checkpoint) override {
+    return root / std::string(project) / (std::string(checkpoint) + ".webp");
+  }
+  std::string blend_size_bucket(std::uint64_t) override { return "1mb_10mb"; }
+
+ private:
+  static sm::SnapshotResult committed() {
+    sm::SnapshotResult r;
+    r.checkpoint_id = "cp-1";
+    r.project_id = "proj";
+    r.created_at = "2025-01-02T03:04:05.5Z";
+    r.capture_ms = 5;
+    r.store_ms = 6;
+    r.blend_size = 2'000'000;
+    return r;
+  }
+  std::filesystem::path root_;
+};
+
+// A `sleep` that is nobody's child here (its parent exits at once), written to
+// the process record under the identity the application checks.
+void record_orphan() {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return;
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    const pid_t sleeper = ::fork();
+    if (sleeper == 0) {
+      ::setsid();
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    (void)!::write(pipe_fds[1], &sleeper, sizeof sleeper);
+    ::_exit(0);
+  }
+  pid_t sleeper = 0;
+  (void)!::read(pipe_fds[0], &sleeper, sizeof sleeper);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ::waitpid(middle, nullptr, 0);
+  // The exec has happened once the process shows its new executable.
+  std::optional<std::string> exe;
+  for (int i = 0; i < 500 && (!exe || exe->find("sleep") == std::string::npos); ++i) {
+    exe = platform::facts::process_exe(static_cast<std::uint32_t>(sleeper));
+    if (!exe || exe->find("sleep") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto lookup = platform::facts::process_lookup(static_cast<std::uint32_t>(sleeper));
+  auto* found = std::get_if<platform::facts::ProcessFound>(&lookup);
+  if (found == nullptr || !exe) return;
+  const auto folder = platform::facts::data_home() / std::string(app_lib::context::kIdentifier);
+  std::filesystem::create_directories(folder);
+  json record = {{"version", 1},
+                 {"processes", json::array({{{"pid", sleeper}, {"startTime", found->start_time}, {"exe", *exe}}})}};
+  std::ofstream(folder / "rarur-retained-processes.json") << record.dump();
+  say("@@probe orphan 0 " + std::to_string(sleeper));
+}
+
+json http_post(int port, const json& spec) {
+  const std::string body = spec.value("body", json::object()).dump();
+  std::string request = "POST " + spec.value("path", "/") + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" +
+                        "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
+  if (spec.contains("origin")) request += "origin: " + spec["origin"].get<std::string>() + "\r\n";
+  request += "\r\n" + body;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return json{{"status", 0}};
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[16384];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (reply.size() < 12) return json{{"status", 0}};
+  return json{{"status", std::stoi(reply.substr(9, 3))}};
+}
+
+int server_port(const desktop::headless::Page& page) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto answer = page.invoke("local_server_port", json::object());
+    if (answer.ok && std::holds_alternative<json>(answer.body) && std::get<json>(answer.body).is_number()) {
+      return std::get<json>(answer.body).get<int>();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+void run_script(const desktop::AppHandle& h, const json& script) {
+  auto page = desktop::headless::page(h, "main");
+  if (!page) {
+    say("no page");
+    std::_Exit(4);
+  }
+  if (script.contains("checkpoints")) {
+    (void)h.manage(
+        sm::SharedCheckpointOperations(std::make_shared<ScriptedStore>(script["checkpoints"].get<std::string>())));
+  }
+  const int port = server_port(*page);
+  int index = 0;
+  for (json step : script.value("steps", json::array())) {
+    std::string text = step.dump();
+    for (std::size_t at; (at = text.find("\"$port\"")) != std::string::npos;) {
+      text.replace(at, 7, std::to_string(port));
+    }
+    step = json::parse(text);
+    bool ok = true;
+    json body;
+    if (step.contains("http")) {
+      body = http_post(port, step["http"]);
+    } else if (step.contains("wait_file")) {
+      const std::filesystem::path file = step["wait_file"].get<std::string>();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ok = std::filesystem::exists(file);
+      body = ok;
+    } else if (step.contains("wait_event")) {
+      auto event = page->wait_for_event(step["wait_event"].get<std::string>(), std::chrono::seconds(60));
+      ok = event.has_value();
+      body = event ? event->payload : json(nullptr);
+    } else {
+      auto answer = page->invoke(step["invoke"].get<std::string>(), step.value("args", json::object()),
+                                 {.timeout = std::chrono::seconds(60)});
+      ok = answer.ok;
+      body = std::holds_alternative<json>(answer.body) ? std::get<json>(answer.body) : json(nullptr);
+    }
+    say("@@probe answer " + std::to_string(index++) + (ok ? " ok " : " err ") + body.dump());
+  }
+  int n = 0;
+  for (const auto& e : page->events()) {
+    if (!e.name.starts_with("checkpoints:")) continue;
+    say("@@probe event " + std::to_string(n++) + " " + e.name + " " + e.payload.dump());
+  }
+  h.exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto read = probe::read_script(argc, argv, "turn_probe");
+  if (!read) return 64;
+  const json script = *read;
+  if (script.value("orphan", false)) record_orphan();
+  return probe::run_headless_app({.limit = std::chrono::seconds(150),
+                                  .on_event = {},
+                                  .on_ready = [script](const desktop::AppHandle& h) { run_script(h, script); }});
+}
