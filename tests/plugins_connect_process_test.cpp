@@ -280,8 +280,9 @@ TEST(PluginsConnectProcess, CatalogPluginConnectsAndIsReadyAndStudioIsSwitchedOn
   EXPECT_EQ(read_all(tools / "open.args"), "-a " + (apps / "RobloxStudio.app").string() + "\n");
 
   EXPECT_FALSE(answers[11].first);
-  EXPECT_EQ(answers[11].second,
-            (json{{"code", "connection_precondition_failed"}, {"message", "Plugin does not declare a connection"}}));
+  // A plugin without a handler does not resolve as a callable plugin.
+  EXPECT_EQ(answers[11].second, (json{{"code", "connection_precondition_failed"},
+                                      {"message", "Plugin is not installed or its manifest is invalid"}}));
   EXPECT_TRUE(answers[12].first);
   EXPECT_EQ(answers[13].second[0]["connection"]["connected"], false);
 

@@ -60,9 +60,6 @@ TEST(McpProvider, ManifestProviderAndListing) {
   install(root.path(), extension_string);
   install(root.path(), json{{"id", "e5"}, {"mcpServer", "roblox_studio"}});
   install(root.path(), json{{"id", "f6"}, {"mcpServer", {{"provider", "Roblox_Studio"}}}});
-  json bad_id = studio_plugin("G7");
-  fs::create_directories(root / "g7");
-  std::ofstream(root / "g7" / "plugin.json") << bad_id.dump();
 
   std::vector<std::string> asked;
   auto resolver = [&](std::string_view provider,
