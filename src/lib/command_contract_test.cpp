@@ -247,7 +247,7 @@ const std::vector<Contract>& contracts() {
       {"clear_plugin_secret", {v("id", str), v("name", str)}, kPlugins},
       {"plugin_secret_is_set", {v("id", str), v("name", str)}, kPlugins},
       {"list_installed_plugin_connections", {}, kPlugins},
-      {"start_plugin_connection", {v("id", str)}, kPlugins},
+      {"start_plugin_connection", {v("id", str), managed("cancel")}, kPlugins},
       {"cancel_plugin_connection", {managed("cancel")}, kPlugins},
       {"disconnect_plugin_connection", {v("id", str)}, kPlugins},
       {"install_plugin_from_path", {v("source", str)}, kPlugins},

@@ -18,6 +18,10 @@
 #include "src/core/mcp/commands.h"
 #include "src/core/permissions/commands.h"
 #include "src/core/plugins/commands.h"
+#include "src/core/plugins/connection_flow.h"
+#include "src/core/plugins/health.h"
+#include "src/core/plugins/mcp_provider.h"
+#include "src/core/plugins/studio_switch.h"
 #include "src/core/rarur_process/commands.h"
 #include "src/core/server/agent_switch_commands.h"
 #include "src/core/server/commands.h"
@@ -75,6 +79,10 @@ namespace diagnostics = core::logging::commands;
 namespace probe = core::logging::connectivity_probe;
 namespace handled = core::logging::handled_capture;
 namespace plugin_store = core::plugins::commands;
+namespace plugin_connection = core::plugins::connection;
+namespace plugin_health = core::plugins::health;
+namespace plugin_mcp = core::plugins::mcp_provider;
+namespace plugin_studio = core::plugins::studio_switch;
 
 // Rows in matching order. A row without a body belongs to a subsystem that is
 // not part of this build yet and answers that it is not available.
@@ -228,14 +236,14 @@ constexpr CommandRow kCommands[] = {
     {"get_blender_path", CommandKind::sync, &blender::get_blender_path_command},
     {"set_blender_path", CommandKind::sync, &blender::set_blender_path_command},
     {"list_installed_plugins", CommandKind::sync, &plugin_store::list_installed_plugins_command},
-    {"list_plugin_mcp_servers", CommandKind::sync},
-    {"restart_roblox_studio", CommandKind::async},
-    {"plugin_capability_report", CommandKind::async},
+    {"list_plugin_mcp_servers", CommandKind::sync, &plugin_mcp::list_plugin_mcp_servers_command},
+    {"restart_roblox_studio", CommandKind::async, nullptr, &plugin_studio::restart_roblox_studio_command},
+    {"plugin_capability_report", CommandKind::async, nullptr, &plugin_health::plugin_capability_report_command},
     {"set_plugin_secret", CommandKind::sync, &plugin_store::set_plugin_secret_command},
     {"clear_plugin_secret", CommandKind::sync, &plugin_store::clear_plugin_secret_command},
     {"plugin_secret_is_set", CommandKind::sync, &plugin_store::plugin_secret_is_set_command},
     {"list_installed_plugin_connections", CommandKind::sync, &plugin_store::list_installed_plugin_connections_command},
-    {"start_plugin_connection", CommandKind::async},
+    {"start_plugin_connection", CommandKind::async, nullptr, &plugin_connection::start_plugin_connection_command},
     {"cancel_plugin_connection", CommandKind::sync, &plugin_store::cancel_plugin_connection_command},
     {"disconnect_plugin_connection", CommandKind::async, nullptr, &plugin_store::disconnect_plugin_connection_command},
     {"install_plugin_from_path", CommandKind::async, nullptr, &plugin_store::install_plugin_from_path_command},
