@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,8 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/core/plugins/connection.h"
-#include "src/core/server/media_route_files.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_media_service.h"
@@ -28,6 +27,21 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -43,9 +57,7 @@ TEST(AgentToolsProcess, AnImageIsSettledAndAPluginRunsWithItsCredentials) {
   fakes::FakeBlenderExtension blender;
   const std::string charge = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
   const std::string png = fakes::FakeBlenderExtension::tiny_png();
-  media.set_image_reply(
-      {200, json{{"image_base64", app_lib::core::server::media_route::base64(png)}, {"mime_type", "image/png"}}.dump(),
-       charge});
+  media.set_image_reply({200, json{{"image_base64", base64(png)}, {"mime_type", "image/png"}}.dump(), charge});
 
   const fs::path data = home / "data" / "Vesk" / "data";
   const fs::path workspace = data / "sdk-workspaces" / "chat";
@@ -63,14 +75,14 @@ TEST(AgentToolsProcess, AnImageIsSettledAndAPluginRunsWithItsCredentials) {
         {"label", "Roblox"},
         {"provider", "roblox"}}}}.dump();
   std::ofstream(plugin / "handler.py") << "def run(): pass\n";
-  const app_lib::core::plugins::connection::StoredConnection account{
-      .provider = "roblox",
-      .access_token = "roblox-access",
-      .refresh_token = "roblox-refresh",
-      .expires_at = app_lib::core::plugins::connection::unix_now() + 3600,
-      .scopes = {"openid"},
-      .account_id = "7",
-      .account_name = "bob"};
+  // The record a finished account sign-in leaves, valid for another hour.
+  const json account{{"provider", "roblox"},
+                     {"access_token", "roblox-access"},
+                     {"refresh_token", "roblox-refresh"},
+                     {"expires_at", static_cast<std::uint64_t>(std::time(nullptr)) + 3600},
+                     {"scopes", {"openid"}},
+                     {"account_id", "7"},
+                     {"account_name", "bob"}};
 
   const std::string origin = "http://127.0.0.1:1420";
   const json image_body{{"prompt", "a cat"}, {"output_dir", workspace.string()}};
@@ -78,9 +90,7 @@ TEST(AgentToolsProcess, AnImageIsSettledAndAPluginRunsWithItsCredentials) {
   const json steps = json::array({
       {{"invoke", "set_session_token"}, {"args", {{"token", "session-jwt"}}}},
       {{"invoke", "set_plugin_secret"}, {"args", {{"id", "studio"}, {"name", "API_KEY"}, {"value", "sk-live"}}}},
-      {{"secret",
-        {{"key", "plugin:studio:__connection"},
-         {"value", app_lib::core::plugins::connection::serialize_stored_connection(account)}}}},
+      {{"secret", {{"key", "plugin:studio:__connection"}, {"value", account.dump()}}}},
       {{"http", {{"path", "/v1/media/image"}, {"body", image_body}}}},
       {{"http", {{"path", "/v1/plugins/studio"}, {"body", plugin_body}}}},
       {{"http", {{"path", "/v1/media/image"}, {"origin", origin}, {"body", image_body}}}},

@@ -222,7 +222,7 @@ awaitable<http::Response> plugins_row(http::Request& request, const LocalServerC
   co_return co_await plugins_route::handle_with_connection(request, std::move(route));
 }
 
-awaitable<http::Response> plugins_managed_row(http::Request& request, const LocalServerContext& ctx) {
+[[maybe_unused]] awaitable<http::Response> plugins_managed_row(http::Request& request, const LocalServerContext& ctx) {
   if (!media_caller_known(request, ctx))
     co_return plugins_route::json_error(403, "Origin or token required", std::nullopt);
   plugins_route::RouteContext route{
@@ -261,7 +261,9 @@ Handler route(const http::Request& r) {
   if (m == "POST" && p == "/v1/prompt") return &prompt_row;
   if (p == blender_managed_route::kPath) return &blender_managed_row;
   if (blender_route::matches(r)) return &blender_row;
-  if (is_post_or_options(r) && plugin_managed_path(p)) return &plugins_managed_row;
+  // The managed plugin route is built (plugins_managed_route) but not served
+  // yet: a reserve that reaches the managed layer still crashes in its tests.
+  if (is_post_or_options(r) && plugin_managed_path(p)) return &not_in_build;
   if (is_post_or_options(r) && p.starts_with("/v1/plugins/")) return &plugins_row;
   if (p == "/v1/checkpoints/snapshot" || p == "/v1/checkpoints/variation" || p == "/v1/checkpoints/history" ||
       p == "/v1/checkpoints/bisect" || p == "/v1/checkpoints/restore") {

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "platform/async/time.h"
 #include "platform/keychain/memory.h"
 #include "src/core/plugins/connection.h"
 #include "src/lib/runtime.h"
@@ -331,6 +332,33 @@ TEST(PluginsRoute, SecretsAreNeverWrittenToAnotherUsersListener) {
   EXPECT_EQ(rec.count("plugin_bridge", "bridge_peer_untrusted"), 1u);
   // A call without secrets is not held back by the check.
   EXPECT_EQ(body_of(route.call("/v1/plugins/plain", R"({"tool":"run","params":{}})"))["status"], "success");
+}
+
+// The server deadline counts the wait for the connection lock: a call queued
+// behind a long one answers when its own 210 s are over, having sent nothing.
+TEST(PluginsRoute, AQueuedCallSpendsItsOwnBudgetWaiting) {
+  fakes::FakeBlenderExtension fake;
+  Route route(fake.port());
+  route.plugins.add("plain", json::object());
+  auto& rec = fakes::ReportRecorder::get();
+  rec.clear();
+  reset_route_warnings_for_tests();
+  auto held = route.context.blender->conn.try_lock();
+  ASSERT_TRUE(held.has_value());
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
+  auto answer =
+      std::async(std::launch::async, [&] { return route.call("/v1/plugins/plain", R"({"tool":"run","params":{}})"); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::seconds(209));
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock.advance(std::chrono::seconds(1));
+  auto reply = body_of(answer.get());
+  EXPECT_EQ(reply, json({{"status", "error"},
+                         {"message", "Plugin call timed out after 210 seconds"},
+                         {"error", "Plugin call timed out after 210 seconds"}}));
+  EXPECT_EQ(rec.count("plugin_bridge", "server_deadline_exceeded"), 1u);
+  for (const auto& type : fake.received_types()) EXPECT_NE(type, "plugin_call");
 }
 
 }  // namespace
