@@ -143,9 +143,9 @@ TEST(AgentToolsProcess, AnImageIsSettledAndAPluginRunsWithItsCredentials) {
   ASSERT_EQ(answers[5]["status"], 200) << answers[5];
   const std::string file = answers[5]["body"]["file"];
   EXPECT_TRUE(fs::exists(workspace / file));
-  EXPECT_EQ(std::count_if(media.requests().begin(), media.requests().end(),
-                          [](const auto& r) { return r.target == "/v1/media/image"; }),
-            1);
+  const auto requests = media.requests();
+  EXPECT_EQ(
+      std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/v1/media/image"; }), 1);
   EXPECT_TRUE(test_support::eventually(
       [&] { return media.count("POST", "/v1/media/image/charges/" + charge + "/delivered") == 1; }));
 
