@@ -213,7 +213,8 @@ TEST_F(ImageRoute, RequestRefusals) {
       << "2,000 characters reach the service (which answers nothing usable here)";
   auto too_long = post_text(std::string(kRequestBodyLimit + 1, ' '));
   EXPECT_EQ(too_long.status, 413u);
-  EXPECT_TRUE(std::none_of(media.requests().begin(), media.requests().end(),
+  const auto requests = media.requests();
+  EXPECT_TRUE(std::none_of(requests.begin(), requests.end(),
                            [](const auto& r) { return r.body.find(std::string(2001, 'a')) != std::string::npos; }));
 }
 
