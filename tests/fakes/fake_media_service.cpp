@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <random>
 #include <sstream>
@@ -32,6 +33,8 @@ struct FakeMediaService::State {
   std::map<std::string, std::size_t> polls;  // job id → polls so far
   std::string last_job_id;
   std::vector<ReceivedRequest> requests;
+  std::optional<ImageReply> image_reply;
+  std::map<std::string, std::deque<ChargeReply>> charge_replies;  // action → queued answers
   std::atomic<bool> stopping{false};
   std::vector<std::thread> connections;
 };
@@ -113,6 +116,25 @@ void serve(const std::shared_ptr<FakeMediaService::State>& st, int fd) {
   st->requests.push_back(*request);
   const std::string path = request->target.substr(0, request->target.find('?'));
   constexpr std::string_view kBase = "/v1/media/video";
+  constexpr std::string_view kImage = "/v1/media/image";
+  if (request->method == "POST" && path == kImage) {
+    ImageReply r = st->image_reply.value_or(ImageReply{});
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\ncontent-type: application/json\r\ncontent-length: {}\r\n",
+                                   r.status, reason(r.status), r.body.size());
+    if (r.charge_id) head += "x-quorrel-media-charge-id: " + *r.charge_id + "\r\n";
+    send_all(fd, head + "connection: close\r\n\r\n" + r.body);
+    return;
+  }
+  if (request->method == "POST" && path.starts_with(std::string(kImage) + "/charges/")) {
+    const std::string action = path.substr(path.rfind('/') + 1);
+    auto& queue = st->charge_replies[action];
+    ChargeReply r;
+    if (!queue.empty()) {
+      r = queue.front();
+      queue.pop_front();
+    }
+    return reply(fd, r.status, r.body);
+  }
   if (request->method == "POST" && path == kBase) {
     if (st->submit_reply) return reply(fd, st->submit_reply->status, st->submit_reply->body);
     std::string id = st->next_job_id.value_or(fresh_uuid());
@@ -226,6 +248,16 @@ void FakeMediaService::set_states(std::vector<std::string> states) {
 void FakeMediaService::set_next_job_id(std::string id) {
   std::lock_guard lock(state_->mu);
   state_->next_job_id = std::move(id);
+}
+
+void FakeMediaService::set_image_reply(ImageReply reply) {
+  std::lock_guard lock(state_->mu);
+  state_->image_reply = std::move(reply);
+}
+
+void FakeMediaService::queue_charge_reply(const std::string& action, ChargeReply reply) {
+  std::lock_guard lock(state_->mu);
+  state_->charge_replies[action].push_back(std::move(reply));
 }
 
 void FakeMediaService::set_submit_reply(std::optional<MediaReply> reply) {

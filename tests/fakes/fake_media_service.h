@@ -41,6 +41,20 @@ struct MediaReply {
   std::string body;
 };
 
+// The synchronous image endpoint: POST "/v1/media/image" answers this (with
+// the charge header when a charge id is given); POST
+// "/v1/media/image/charges/<id>/<action>" answers the next queued status of
+// that action (200 with `body` once the queue is empty).
+struct ImageReply {
+  unsigned status = 200;
+  std::string body;
+  std::optional<std::string> charge_id;
+};
+struct ChargeReply {
+  unsigned status = 200;
+  std::string body = "{}";
+};
+
 class FakeMediaService {
  public:
   FakeMediaService();
@@ -61,6 +75,8 @@ class FakeMediaService {
   // Polls answer a record for this id instead of the asked one.
   void set_reported_job_id(std::optional<std::string> id);
   void set_content(MediaContent content);
+  void set_image_reply(ImageReply reply);
+  void queue_charge_reply(const std::string& action, ChargeReply reply);
   void release_content();
 
   std::vector<ReceivedRequest> requests() const;

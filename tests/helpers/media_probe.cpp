@@ -5,6 +5,8 @@
 //     command from the main window's page (a raw-body call when "raw" is given);
 //   {"http": {"method", "path", "body", "origin", "bearer"}} sends one request
 //     to the application's loopback server and answers {"status", "body"}.
+//   {"secret": {"key", "value"}} stores a secret in the running application's
+//     secret store (what a finished sign-in would have left there).
 //   {"run": [program, args...]} runs a program (a client of the loopback
 //     server; "$port" is the server's port) and answers {"exit", "out"}.
 // An "invoke" step with "until" repeats the call until its answer holds that text.
@@ -30,6 +32,7 @@
 #include "platform/desktop/headless.h"
 #include "platform/text/ascii.h"
 #include "src/core/setup.h"
+#include "src/secret_store.h"
 #include "tests/helpers/headless_app.h"
 
 namespace desktop = platform::desktop;
@@ -152,6 +155,14 @@ void run_script(const desktop::AppHandle& h, const json& script) {
     try {
       if (step.contains("http")) {
         body = http_call(port, step["http"]);
+      } else if (step.contains("secret")) {
+        auto state = h.try_state<app_lib::secret_store::SecretStoreState>();
+        auto store = state ? state->store() : nullptr;
+        ok = store && store
+                          ->set(step["secret"]["key"].get<std::string>(),
+                                app_lib::secret_store::to_bytes(step["secret"]["value"].get<std::string>()))
+                          .has_value();
+        body = ok;
       } else if (step.contains("run")) {
         body = run_program(step["run"]);
         ok = body["exit"] == 0;

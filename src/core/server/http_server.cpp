@@ -26,7 +26,10 @@
 #include "src/core/server/cors.h"
 #include "src/core/server/mcp_blender_route.h"
 #include "src/core/server/mcp_route.h"
+#include "src/core/server/media_image_request.h"
 #include "src/core/server/media_video_route.h"
+#include "src/core/server/plugins_managed_route.h"
+#include "src/core/server/plugins_route.h"
 #include "src/core/server/prompt_route.h"
 #include "src/core/server/rarur_otel_route.h"
 #include "src/core/server/server_connection.h"
@@ -205,6 +208,28 @@ awaitable<http::Response> media_video_row(http::Request& request, const LocalSer
   co_return co_await media_video_route::handle(request, ctx.workspaces_root, ctx.secret_store);
 }
 
+awaitable<http::Response> media_image_row(http::Request& request, const LocalServerContext& ctx) {
+  if (!media_caller_known(request, ctx)) co_return media_caller_refused();
+  co_return co_await media_image_route::handle(request, ctx.workspaces_root, ctx.secret_store);
+}
+
+// Plugin tools run with the plugin's secrets: the same callers as the media routes.
+awaitable<http::Response> plugins_row(http::Request& request, const LocalServerContext& ctx) {
+  if (!media_caller_known(request, ctx))
+    co_return plugins_route::json_error(403, "Origin or token required", std::nullopt);
+  plugins_route::RouteContext route{
+      {ctx.plugins_root, ctx.plugin_secret_reader, ctx.secret_store}, ctx.blender, ctx.scene_touched};
+  co_return co_await plugins_route::handle_with_connection(request, std::move(route));
+}
+
+[[maybe_unused]] awaitable<http::Response> plugins_managed_row(http::Request& request, const LocalServerContext& ctx) {
+  if (!media_caller_known(request, ctx))
+    co_return plugins_route::json_error(403, "Origin or token required", std::nullopt);
+  plugins_route::RouteContext route{
+      {ctx.plugins_root, ctx.plugin_secret_reader, ctx.secret_store}, ctx.blender, ctx.scene_touched};
+  co_return co_await plugins_managed_route::handle(request, std::move(route));
+}
+
 awaitable<http::Response> rarur_otel_row(http::Request& request, const LocalServerContext&) {
   co_return co_await rarur_otel_route::handle(request);
 }
@@ -226,7 +251,7 @@ using Handler = awaitable<http::Response> (*)(http::Request&, const LocalServerC
 Handler route(const http::Request& r) {
   std::string_view p = r.path();
   const std::string& m = r.method;
-  if (is_post_or_options(r) && p == "/v1/media/image") return &not_in_build;
+  if (is_post_or_options(r) && p == "/v1/media/image") return &media_image_row;
   if (is_post_or_options(r) && (p == "/v1/media/image/jobs" || p == "/v1/media/image/jobs/status"))
     return &not_in_build;
   if (is_post_or_options(r) && (p == "/v1/media/video" || p == "/v1/media/video/status")) return &media_video_row;
@@ -236,8 +261,10 @@ Handler route(const http::Request& r) {
   if (m == "POST" && p == "/v1/prompt") return &prompt_row;
   if (p == blender_managed_route::kPath) return &blender_managed_row;
   if (blender_route::matches(r)) return &blender_row;
+  // The managed plugin route is built (plugins_managed_route) but not served
+  // yet: a reserve that reaches the managed layer still crashes in its tests.
   if (is_post_or_options(r) && plugin_managed_path(p)) return &not_in_build;
-  if (is_post_or_options(r) && p.starts_with("/v1/plugins/")) return &not_in_build;
+  if (is_post_or_options(r) && p.starts_with("/v1/plugins/")) return &plugins_row;
   if (p == "/v1/checkpoints/snapshot" || p == "/v1/checkpoints/variation" || p == "/v1/checkpoints/history" ||
       p == "/v1/checkpoints/bisect" || p == "/v1/checkpoints/restore") {
     return &not_in_build;

@@ -136,6 +136,45 @@ TEST(RouteTable, MediaRoutesRefuseUnknownCallers) {
   EXPECT_EQ(call(headers({{"Origin", "http://localhost:1420\x01"}}), false).body, refused) << "unreadable: no Origin";
 }
 
+// The image and plugin rows sit behind the same gate; past it each route
+// answers for itself (no body, no plugins root here).
+TEST(RouteTable, AgentToolRoutesRefuseUnknownCallers) {
+  test_support::TempDir tmp;
+  const auto token_file = tmp / "token";
+  std::ofstream(token_file) << "secret-token";
+  auto call = [&](std::string path, http::Headers h) {
+    http::Request r;
+    r.method = "POST";
+    r.target = std::move(path);
+    r.headers = std::move(h);
+    r.body = http::memory_body("{}");
+    LocalServerContext ctx = minimal_context();
+    ctx.connection_token_path = token_file;
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, dispatch_with_connection(r, ctx), asio::use_future);
+    io.run();
+    return fut.get();
+  };
+  struct Case {
+    std::string path;
+    std::string refused;
+    unsigned admitted;  // the route's own answer to "{}"
+  } cases[] = {
+      {"/v1/media/image",
+       R"({"code":"origin_or_token_required","message":"Origin or token required","status":"error"})", 400},
+      {"/v1/plugins/p", R"({"status":"error","message":"Origin or token required","error":"Origin or token required"})",
+       400},
+  };
+  for (const auto& c : cases) {
+    auto refused = call(c.path, {});
+    EXPECT_EQ(refused.status, 403u) << c.path;
+    EXPECT_EQ(refused.body, c.refused) << c.path;
+    EXPECT_EQ(call(c.path, headers({{"Authorization", "Bearer wrong"}})).status, 403u) << c.path;
+    EXPECT_EQ(call(c.path, headers({{"Authorization", "Bearer secret-token"}})).status, c.admitted) << c.path;
+    EXPECT_EQ(call(c.path, headers({{"Origin", "http://localhost:1420"}})).status, c.admitted) << c.path;
+  }
+}
+
 TEST(Cors, AllowListAndPreflights) {
   for (const char* o : {"http://127.0.0.1:1420", "http://localhost:1420", "http://127.0.0.1:1421",
                         "http://localhost:1421", "app://localhost", "http://app.localhost"}) {

@@ -1,0 +1,233 @@
+#include "src/core/server/media_image_request.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/keychain/memory.h"
+#include "src/core/server/media_image_route.h"
+#include "src/core/server/media_route_files.h"
+#include "src/lib/runtime.h"
+#include "src/secret_store.h"
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/fakes/fake_media_service.h"
+#include "tests/support/env_override.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
+
+namespace app_lib::core::server::media_image_route {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kCharge = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+
+TEST(ImageRequest, Bodies) {
+  struct Case {
+    std::string body;
+    bool accepted;
+  } cases[] = {
+      {R"({"prompt":"a","output_dir":"/x"})", true},
+      {R"({"prompt":"a","output_dir":"/x","source_images":["a.png"],"model":null})", true},
+      {R"(["a","/x",null,null,null,null,null,null,null])", true},
+      {R"({"prompt":"a","output_dir":"/x","seed":1})", false},             // a tenth key
+      {R"({"prompt":"a","prompt":"b","output_dir":"/x"})", false},         // repeated
+      {R"({"prompt":"a","output_dir":"/x"} {})", false},                   // trailing bytes
+      {R"({"prompt":"a","output_dir":"/x","source_images":[1]})", false},  // wrong type
+      {R"(["a","/x"])", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_request(c.body).has_value(), c.accepted) << c.body;
+}
+
+TEST(ImageRequest, UpstreamBodyPutsASinglePngApart) {
+  const Settings settings{{"model", "m"}, {"resolution", std::nullopt}};
+  EXPECT_EQ(upstream_request_body("p", settings, {{"UE5H", true}}),
+            json({{"prompt", "p"}, {"model", "m"}, {"source_image", "UE5H"}}));
+  EXPECT_EQ(upstream_request_body("p", settings, {{"/9j/", false}}),
+            json({{"prompt", "p"}, {"model", "m"}, {"source_images_base64", {"/9j/"}}}));
+  EXPECT_EQ(upstream_request_body("p", settings, {{"A", true}, {"B", true}}),
+            json({{"prompt", "p"}, {"model", "m"}, {"source_images_base64", {"A", "B"}}}));
+  EXPECT_EQ(upstream_request_body("p", settings, {}), json({{"prompt", "p"}, {"model", "m"}}));
+}
+
+TEST(ImageRequest, ASaveIsPublishedOnlyWhileTheRouteWaits) {
+  SaveGate late;
+  EXPECT_TRUE(late.expire());
+  EXPECT_FALSE(late.begin_publish()) << "after the deadline nothing is published";
+  SaveGate early;
+  EXPECT_TRUE(early.begin_publish());
+  EXPECT_FALSE(early.expire()) << "a publish under way is waited for, not reported undelivered";
+}
+
+class ImageRoute : public testing::Test {
+ protected:
+  ImageRoute() {
+    fs::create_directories(out);
+    env.set("QUORREL_API_BASE_URL", media.base_url() + "/");
+    store = secret_store::SecretStore::open(tmp.path() / "vault", std::make_shared<platform::keychain::MemoryBackend>())
+                .value();
+    EXPECT_TRUE(store->set("session_token", secret_store::to_bytes("jwt")));
+  }
+  http::Response post(const json& body) { return post_text(body.dump()); }
+  http::Response post_text(std::string body) {
+    http::Request r;
+    r.method = "POST";
+    r.target = std::string(kRoute);
+    r.headers.add("origin", "http://127.0.0.1:1420");
+    r.body = http::memory_body(std::move(body));
+    return async_runtime().block_on(handle(r, root, store)).value();
+  }
+  json request(json extra = json::object()) {
+    json body{{"prompt", "a cat"}, {"output_dir", out.string()}};
+    body.update(extra);
+    return body;
+  }
+  void answer_image(std::string base64, std::string mime = "image/png", bool charged = true) {
+    media.set_image_reply({200, json{{"image_base64", std::move(base64)}, {"mime_type", mime}}.dump(),
+                           charged ? std::optional<std::string>("  " + std::string(kCharge) + " ") : std::nullopt});
+  }
+  std::vector<fakes::ReceivedRequest> charges(const std::string& action) {
+    std::vector<fakes::ReceivedRequest> out;
+    for (const auto& r : media.requests())
+      if (r.target == "/v1/media/image/charges/" + std::string(kCharge) + "/" + action) out.push_back(r);
+    return out;
+  }
+  std::size_t files() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) ++n;
+    return n;
+  }
+
+  test_support::TempDir tmp;
+  fs::path root = tmp.path() / "sdk-workspaces";
+  fs::path out = root / "chat";
+  fakes::FakeMediaService media;
+  test_support::EnvOverride env;
+  std::shared_ptr<secret_store::SecretStore> store;
+};
+
+TEST_F(ImageRoute, AGeneratedImageIsSavedAndReportedDelivered) {
+  const std::string png = fakes::FakeBlenderExtension::tiny_png();
+  answer_image(media_route::base64(png));
+  auto reply = post(request({{"model", "m1"}}));
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  const json saved = json::parse(reply.body);
+  const std::string file = saved["file"];
+  ASSERT_TRUE(fs::exists(out / file));
+  std::ifstream in(out / file, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(saved["sha256"], sha256_hex(written));
+  EXPECT_TRUE(saved["image_data_url"].get<std::string>().starts_with("data:image/"));
+  // The service saw the signed request and, in the background, the delivered report.
+  auto requests = media.requests();
+  auto sent =
+      std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/v1/media/image"; });
+  ASSERT_NE(sent, requests.end());
+  EXPECT_EQ(sent->headers.at("authorization"), "Bearer jwt");
+  EXPECT_EQ(sent->headers.at("x-quorrel-media-delivery"), "confirm");
+  EXPECT_EQ(json::parse(sent->body), json({{"prompt", "a cat"}, {"model", "m1"}}));
+  EXPECT_TRUE(test_support::eventually([&] { return charges("delivered").size() == 1; }));
+  EXPECT_TRUE(charges("undelivered").empty());
+}
+
+TEST_F(ImageRoute, FailuresAfterTheServiceAnsweredAreReportedUndeliveredAndLeaveNoFile) {
+  const std::string png = fakes::FakeBlenderExtension::tiny_png();
+  struct Case {
+    std::string base64;
+    std::string mime;
+    unsigned status;
+    std::string code;
+    std::string reason;
+  } cases[] = {
+      {media_route::base64(png), "image/webp", 502, "image_generation_failed", "payload_invalid"},
+      {std::string(kBase64Limit + 1, 'A'), "image/png", 413, "generated_image_too_large", "body_too_large"},
+      {"not base64!", "image/png", 502, "image_generation_failed", "payload_invalid"},
+      {media_route::base64(std::string(kDecodedLimit + 1, 'x')), "image/png", 413, "generated_image_too_large",
+       "body_too_large"},
+      {media_route::base64("not a picture"), "image/png", 500, "image_save_failed", "save_failed"},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    answer_image(c.base64, c.mime);
+    media.queue_charge_reply("undelivered", {200, R"({"refunded_prompts":2})"});
+    auto reply = post(request());
+    EXPECT_EQ(reply.status, c.status) << c.code;
+    const json body = json::parse(reply.body);
+    EXPECT_EQ(body["code"], c.code);
+    EXPECT_EQ(body["message"], "Image generation failed. Please try again.");
+    EXPECT_EQ(body["refunded_prompts"], 2) << c.code;
+    auto reports = charges("undelivered");
+    ASSERT_EQ(reports.size(), ++sent);
+    EXPECT_EQ(json::parse(reports.back().body), json({{"reason", c.reason}}));
+    EXPECT_EQ(files(), 0u) << c.code;
+  }
+  EXPECT_TRUE(charges("delivered").empty());
+}
+
+TEST_F(ImageRoute, DecodedSizeLimitIsInclusive) {
+  // Exactly the limit passes the size check and fails later only as a picture.
+  answer_image(media_route::base64(std::string(kDecodedLimit, 'x')), "image/png", false);
+  auto reply = post(request());
+  EXPECT_EQ(json::parse(reply.body)["code"], "image_save_failed");
+}
+
+TEST_F(ImageRoute, SettlementAnswersDecideTheRetry) {
+  // 404: not retried; 503 (no answer within the one attempt): the background retry starts.
+  answer_image("!!", "image/png");
+  media.queue_charge_reply("undelivered", {404, "{}"});
+  auto reply = json::parse(post(request()).body);
+  EXPECT_FALSE(reply.contains("refunded_prompts"));
+  // A body that is not JSON still counts as released, without a count.
+  media.queue_charge_reply("undelivered", {200, "released"});
+  reply = json::parse(post(request()).body);
+  EXPECT_FALSE(reply.contains("refunded_prompts"));
+  EXPECT_EQ(charges("undelivered").size(), 2u);
+}
+
+TEST_F(ImageRoute, RequestRefusals) {
+  std::ofstream(out / "pic.png", std::ios::binary) << fakes::FakeBlenderExtension::tiny_png();
+  const std::string digest = sha256_hex(fakes::FakeBlenderExtension::tiny_png());
+  std::string upper = digest;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    json body;
+    unsigned status;
+    std::string code;
+  } cases[] = {
+      {request({{"prompt", std::string(2001, 'a')}}), 400, "invalid_request"},
+      {request({{"prompt", "  "}}), 400, "invalid_request"},
+      {request({{"output_dir", (tmp.path() / "elsewhere").string()}}), 400, "invalid_output_dir"},
+      {request({{"source_images", {"a", "b", "c", "d"}}}), 400, "invalid_source_images"},
+      {request({{"source_image", "missing.png"}}), 400, "invalid_source_image"},
+      {request({{"source_image", "pic.png"}, {"exclude_source_sha256", {upper}}}), 409,
+       "generated_source_needs_followup"},
+  };
+  for (const auto& c : cases) {
+    auto reply = post(c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(json::parse(reply.body)["code"], c.code) << c.body;
+  }
+  EXPECT_EQ(post(request({{"prompt", std::string(2000, 'a')}, {"model", "x"}})).status, 502u)
+      << "2,000 characters reach the service (which answers nothing usable here)";
+  auto too_long = post_text(std::string(kRequestBodyLimit + 1, ' '));
+  EXPECT_EQ(too_long.status, 413u);
+  const auto requests = media.requests();
+  EXPECT_TRUE(std::none_of(requests.begin(), requests.end(),
+                           [](const auto& r) { return r.body.find(std::string(2001, 'a')) != std::string::npos; }));
+}
+
+TEST_F(ImageRoute, APngSourceTravelsAsSourceImage) {
+  std::ofstream(out / "pic.png", std::ios::binary) << fakes::FakeBlenderExtension::tiny_png();
+  answer_image(media_route::base64(fakes::FakeBlenderExtension::tiny_png()), "image/png", false);
+  ASSERT_EQ(post(request({{"source_image", "pic.png"}})).status, 200u);
+  auto requests = media.requests();
+  auto sent =
+      std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/v1/media/image"; });
+  ASSERT_NE(sent, requests.end());
+  EXPECT_EQ(json::parse(sent->body)["source_image"], media_route::base64(fakes::FakeBlenderExtension::tiny_png()));
+}
+
+}  // namespace
+}  // namespace app_lib::core::server::media_image_route

@@ -1,0 +1,165 @@
+// The agent tools' loopback routes in the whole application, run as a process:
+// an image made through "/v1/media/image" by the fake media service is saved
+// into the workspace and its charge settled, and a plugin with a stored secret
+// and a connected account runs its tool in the stand-in Blender extension.
+// Callers without an Origin or the connection token are refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/fakes/fake_crash_service.h"
+#include "tests/fakes/fake_media_service.h"
+#include "tests/support/eventually.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(AgentToolsProcess, AnImageIsSettledAndAPluginRunsWithItsCredentials) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  fakes::FakeMediaService media;
+  fakes::FakeCrashService crash;
+  fakes::FakeBlenderExtension blender;
+  const std::string charge = "6f9619ff-8b86-4011-b42d-00c04fc964ff";
+  const std::string png = fakes::FakeBlenderExtension::tiny_png();
+  media.set_image_reply({200, json{{"image_base64", base64(png)}, {"mime_type", "image/png"}}.dump(), charge});
+
+  const fs::path data = home / "data" / "Vesk" / "data";
+  const fs::path workspace = data / "sdk-workspaces" / "chat";
+  fs::create_directories(workspace);
+  const fs::path plugin = data / "plugins" / "studio";
+  fs::create_directories(plugin);
+  std::ofstream(plugin / "plugin.json") << json{
+      {"id", "studio"},
+      {"name", "Studio"},
+      {"description", "d"},
+      {"handler", "handler.py"},
+      {"secret", {{"name", "API_KEY"}}},
+      {"connection",
+       {{"name", "ROBLOX_TOKEN"},
+        {"label", "Roblox"},
+        {"provider", "roblox"}}}}.dump();
+  std::ofstream(plugin / "handler.py") << "def run(): pass\n";
+  // The record a finished account sign-in leaves, valid for another hour.
+  const json account{{"provider", "roblox"},
+                     {"access_token", "roblox-access"},
+                     {"refresh_token", "roblox-refresh"},
+                     {"expires_at", static_cast<std::uint64_t>(std::time(nullptr)) + 3600},
+                     {"scopes", {"openid"}},
+                     {"account_id", "7"},
+                     {"account_name", "bob"}};
+
+  const std::string origin = "http://127.0.0.1:1420";
+  const json image_body{{"prompt", "a cat"}, {"output_dir", workspace.string()}};
+  const json plugin_body{{"tool", "run"}, {"params", {{"n", 1}}}};
+  const json steps = json::array({
+      {{"invoke", "set_session_token"}, {"args", {{"token", "session-jwt"}}}},
+      {{"invoke", "set_plugin_secret"}, {"args", {{"id", "studio"}, {"name", "API_KEY"}, {"value", "sk-live"}}}},
+      {{"secret", {{"key", "plugin:studio:__connection"}, {"value", account.dump()}}}},
+      {{"http", {{"path", "/v1/media/image"}, {"body", image_body}}}},
+      {{"http", {{"path", "/v1/plugins/studio"}, {"body", plugin_body}}}},
+      {{"http", {{"path", "/v1/media/image"}, {"origin", origin}, {"body", image_body}}}},
+      {{"invoke", "external_agent_rotate_token"}, {"save_as", "token"}},
+      {{"http", {{"path", "/v1/plugins/studio"}, {"bearer", "$token"}, {"body", plugin_body}}}},
+      {{"http", {{"path", "/v1/plugins/studio"}, {"bearer", "wrong"}, {"body", plugin_body}}}},
+  });
+  const fs::path answers_file = home / "answers.txt";
+  std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"XDG_DATA_HOME", (home / "data").string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"XDG_STATE_HOME", (home / "state").string()},
+                                               {"XDG_RUNTIME_DIR", home.path().string()},
+                                               {"PATH", "/usr/bin:/bin"},
+                                               {"NO_PROXY", "localhost,127.0.0.1"},
+                                               {"QUORREL_API_BASE_URL", media.base_url()},
+                                               {"QUORREL_LANDING_URL", media.base_url()},
+                                               {"QUORREL_PORTAL_URL", media.base_url()},
+                                               {"QUORREL_SUPABASE_URL", media.base_url()},
+                                               {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
+                                               {"QUORREL_ROBLOX_OAUTH_URL", "http://127.0.0.1:9/"},
+                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(blender.port())},
+                                               {"QUORREL_SENTRY_DSN", crash.dsn()}};
+  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
+                                       {.timeout = 180s, .env = env});
+  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
+
+  std::map<int, json> answers;
+  std::istringstream lines(read_all(answers_file));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line.substr(7));
+    int index = 0;
+    std::string verdict, rest;
+    words >> index >> verdict;
+    std::getline(words, rest);
+    answers[index] = json::parse(rest);
+  }
+  ASSERT_EQ(answers.size(), steps.size()) << run.out;
+  ASSERT_EQ(answers[2], true) << "the connection record is stored";
+
+  // Neither an Origin nor the token: refused before anything is spent or sent.
+  EXPECT_EQ(answers[3]["status"], 403);
+  EXPECT_EQ(answers[3]["body"]["code"], "origin_or_token_required");
+  EXPECT_EQ(answers[4]["status"], 403);
+  EXPECT_EQ(answers[4]["body"]["message"], "Origin or token required");
+  EXPECT_EQ(answers[8]["status"], 403);
+
+  // The image: saved in the workspace, and its charge reported delivered.
+  ASSERT_EQ(answers[5]["status"], 200) << answers[5];
+  const std::string file = answers[5]["body"]["file"];
+  EXPECT_TRUE(fs::exists(workspace / file));
+  const auto requests = media.requests();
+  EXPECT_EQ(
+      std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/v1/media/image"; }), 1);
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return media.count("POST", "/v1/media/image/charges/" + charge + "/delivered") == 1; }));
+
+  // The plugin: run by a holder of the token, with its secret and the account's token.
+  ASSERT_EQ(answers[7]["status"], 200) << answers[7];
+  EXPECT_EQ(answers[7]["body"]["status"], "success") << answers[7];
+  json call;
+  for (const auto& c : blender.received())
+    if (c["type"] == "plugin_call") call = c;
+  ASSERT_FALSE(call.is_null());
+  EXPECT_EQ(call["params"]["plugin_id"], "studio");
+  EXPECT_EQ(call["params"]["tool"], "run");
+  EXPECT_EQ(call["params"]["args"], json({{"n", 1}}));
+  EXPECT_EQ(call["params"]["secrets"], json({{"API_KEY", "sk-live"}, {"ROBLOX_TOKEN", "roblox-access"}}));
+}
+
+}  // namespace
