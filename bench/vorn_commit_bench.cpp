@@ -88,7 +88,7 @@ struct Tree {
     for (int i = 0; i < files; ++i) write(i, 'a');
     bench_tools::run_tool({"git", "--git-dir=" + git_dir.string(), "--work-tree=" + tree.string(), "init", "-q"});
     std::ofstream(git_dir / "info" / "exclude") << ".vorn/\n";
-    auto opened = testing::run_command(open_repository(tree));
+    auto opened = vorn_revision::testing::run_command(open_repository(tree));
     if (!opened) {
       error = opened.error();
       return;
@@ -98,11 +98,12 @@ struct Tree {
 
   // One checkpoint snapshot: stage the whole tree, then commit it.
   bool snapshot() const {
-    auto staged = testing::run_command(file::stage::run_file_stage(context, file::stage::checkpoint_stage_args(tree)));
+    auto staged = vorn_revision::testing::run_command(
+        file::stage::run_file_stage(context, file::stage::checkpoint_stage_args(tree)));
     if (!staged) return false;
     commit::CommitOptions options;
     options.message = "bench";
-    auto committed = testing::run_command(
+    auto committed = vorn_revision::testing::run_command(
         commit::commit_boxed(context, repository::write_token::RepositoryWriteToken::without_guard(), options));
     return committed.has_value();
   }
