@@ -43,7 +43,7 @@ TEST(Location, DisplayShowsTheContextOrTheColumn) {
 
 TEST(Location, CallerIsTheCallSite) {
   Location loc = Location::with_context("doing it");
-  const uint32_t line = __LINE__;
+  const uint32_t line = __LINE__ - 1;  // the line above
   EXPECT_STREQ(loc.file, __FILE__);
   EXPECT_EQ(loc.line, line);
   ASSERT_TRUE(loc.context);

@@ -69,7 +69,7 @@ std::expected<int, Wide> fails_with_beta(int& line) {
 
 TEST(ErrorSet, ConstructionStartsTheTraceAtTheCaller) {
   Wide direct(Alpha{});
-  const uint32_t direct_line = __LINE__;
+  const uint32_t direct_line = __LINE__ - 1;  // the line above
   ASSERT_EQ(direct.trace().locations.size(), 1u);
   EXPECT_EQ(direct.trace().locations[0].line, direct_line);
   EXPECT_STREQ(direct.trace().locations[0].file, __FILE__);
@@ -88,7 +88,7 @@ TEST(ErrorSet, ConstructionStartsTheTraceAtTheCaller) {
   EXPECT_EQ(r.error().get_if<Alpha>(), nullptr);
 
   Wide from_internal(Internal::msg("boom"));
-  const uint32_t internal_line = __LINE__;
+  const uint32_t internal_line = __LINE__ - 1;  // the line above
   EXPECT_TRUE(from_internal.is_internal());
   EXPECT_EQ(from_internal.trace().locations[0].line, internal_line);
   EXPECT_EQ(from_internal.to_string(), "boom");

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/async/time.h"
+#include "platform/text/ascii.h"
 #include "src/core/filesystem/helpers.h"
 #include "src/lib/log.h"
 #include "src/vesk_utils/crypto.h"
@@ -65,12 +66,6 @@ std::string redacted(const boost::urls::url_view& proxy) {
   boost::urls::url u(proxy);
   u.remove_userinfo();
   return std::string(u.buffer());
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string fs_error(int err) { return err_to_string(os_error_text(err)); }
@@ -192,7 +187,7 @@ std::expected<ItemClient, std::string> get_client_for_item(const boost::asio::an
   if (proxy.no_proxy && !proxy.no_proxy->empty()) {
     auto target = boost::urls::parse_uri(item.url);
     if (target && target->has_authority() && !target->host_address().empty()) {
-      const std::string host = lower_ascii(target->host_address());
+      const std::string host = platform::text::to_ascii_lower(target->host_address());
       for (const auto& entry : *proxy.no_proxy) {
         if (no_proxy_entry_matches(host, entry)) {
           log::info(kLogTarget, "Bypassing proxy for URL {}", item.url);

@@ -13,6 +13,7 @@
 
 #include "platform/async/time.h"
 #include "platform/keychain/memory.h"
+#include "platform/text/ascii.h"
 #include "src/core/plugins.h"
 #include "src/lib/runtime.h"
 #include "src/secret_store.h"
@@ -287,7 +288,7 @@ TEST_F(ConnectionFlow, ConnectsOnTheNextFreePortWithTheDecodedCode) {
   EXPECT_EQ(pages_[0].status, 404);
   EXPECT_EQ(pages_[0].body, "Not found");
   std::string head = pages_[0].head;
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  platform::text::make_ascii_lower(head);
   EXPECT_EQ(head.find("content-type"), std::string::npos);
   EXPECT_EQ(pages_[1].status, 200);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "platform/text/ascii.h"
 #include "vorn-base/src/text.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/commit/commit.h"
@@ -34,11 +35,7 @@ std::expected<void, CommitError> bad_value(std::string_view key) {
 
 bool is_true(std::string_view text) {
   if (text == "1") return true;
-  if (text.size() != 4) return false;
-  for (size_t i = 0; i < 4; ++i) {
-    if (static_cast<char>(std::tolower(static_cast<unsigned char>(text[i]))) != "true"[i]) return false;
-  }
-  return true;
+  return platform::text::eq_ignore_ascii_case(text, "true");
 }
 
 std::expected<void, CommitError> set_typed(Metadata& m, const std::string& key, const std::string& value,

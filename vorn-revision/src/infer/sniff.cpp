@@ -1,4 +1,5 @@
 #include "vorn-revision/src/infer/sniff.h"
+#include "platform/text/ascii.h"
 
 #include <algorithm>
 #include <array>
@@ -125,10 +126,8 @@ std::optional<std::string_view> container(std::span<const uint8_t> p) {
 
 bool starts_with_ci(std::span<const uint8_t> p, size_t from, std::string_view word) {
   if (p.size() - from < word.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    if (std::tolower(p[from + i]) != word[i]) return false;
-  }
-  return true;
+  const std::string_view text(reinterpret_cast<const char*>(p.data()) + from, word.size());
+  return platform::text::eq_ignore_ascii_case(text, word);
 }
 
 std::optional<std::string_view> text_type(std::span<const uint8_t> p) {
