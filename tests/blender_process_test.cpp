@@ -48,6 +48,16 @@ std::string read_all(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Whether any process of this machine runs with `exe` on its command line.
+bool process_runs(const fs::path& exe) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string cmdline = read_all(entry.path() / "cmdline");
+    if (cmdline.find(exe.string()) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::vector<json> launches(const fs::path& exe) {
   std::vector<json> out;
   std::istringstream lines(read_all(exe.parent_path() / "launches.jsonl"));
@@ -649,6 +659,9 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   EXPECT_NE(open.answers[1]["body"].dump().find("confirmed"), std::string::npos) << open.answers[1];
 
   SCOPED_TRACE("Blender 4.1 and 3.6 run");
+  // The 4.2 the restart launched records its start and exits, but a loaded
+  // machine may not have ended it yet, and this step counts what runs.
+  ASSERT_TRUE(test_support::eventually([&] { return !process_runs(b42); }, 30s));
   start(b41);
   start(b36);
   auto old = run({invoke("get_blender_status"), invoke("get_blender_diagnostics")});
