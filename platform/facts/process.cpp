@@ -130,6 +130,8 @@ std::optional<std::vector<ProcessRow>> process_table_in(const std::filesystem::p
     row.parent = static_cast<std::uint32_t>(*parent_v);
     row.group = static_cast<std::uint32_t>(*group_v);
     if (rss_v && page > 0) row.resident_bytes = *rss_v * static_cast<std::uint64_t>(page);
+    auto state = field(text.substr(close + 1), 3 - 2);
+    row.ended = state && (*state == "Z" || *state == "X");
     rows.push_back(row);
   }
   return rows;

@@ -42,6 +42,8 @@ struct ProcessRow {
   std::uint32_t parent = 0;
   std::uint32_t group = 0;
   std::uint64_t resident_bytes = 0;
+  // Exited but not yet reaped (state Z or X): it holds a pid and nothing else.
+  bool ended = false;
 };
 
 // Every process that could be read, in no particular order; a process that

@@ -18,6 +18,9 @@ std::optional<std::string> process_list_in(const fs::path& proc_root, uid_t owne
   if (!table) return std::nullopt;
   std::string out;
   for (const auto& row : *table) {
+    // A process list program shows an unreaped child as defunct, never under
+    // its program's name: it runs nothing any more.
+    if (row.ended) continue;
     fs::path dir = proc_root / std::to_string(row.pid);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || st.st_uid != owner) continue;

@@ -269,8 +269,10 @@ struct FakeModelService::Impl {
         cv.notify_all();
       }
       if (reply->cut_after_pieces) {
+        // Shut down only, under the lock the destructor shuts sockets down
+        // with; it closes every socket once the connection threads are gone.
+        std::lock_guard lock(mu);
         socket->shutdown(tcp::socket::shutdown_both, ec);
-        socket->close(ec);
         return;
       }
       asio::write(stream, asio::buffer(std::string_view("0\r\n\r\n")), ec);

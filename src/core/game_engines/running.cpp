@@ -40,11 +40,13 @@ std::mutex& g_running_mu = *platform::lifetime::keep_until_exit<std::mutex>();
 std::optional<Entry>& g_running =
     *platform::lifetime::keep_until_exit<std::optional<Entry>>();  // guarded by g_running_mu
 std::atomic<bool> g_refreshing{false};
-std::mutex g_reported_mu;
-std::set<std::string, std::less<>> g_reported;  // guarded by g_reported_mu
-std::mutex g_root_mu;
-fs::path g_proc_root = "/proc";     // guarded by g_root_mu; tests move it
-std::function<void()> g_scan_gate;  // guarded by g_root_mu
+std::mutex& g_reported_mu = *platform::lifetime::keep_until_exit<std::mutex>();
+std::set<std::string, std::less<>>& g_reported =
+    *platform::lifetime::keep_until_exit<std::set<std::string, std::less<>>>();  // guarded by g_reported_mu
+std::mutex& g_root_mu = *platform::lifetime::keep_until_exit<std::mutex>();
+fs::path& g_proc_root = *platform::lifetime::keep_until_exit<fs::path>("/proc");  // guarded by g_root_mu; tests move it
+std::function<void()>& g_scan_gate =
+    *platform::lifetime::keep_until_exit<std::function<void()>>();  // guarded by g_root_mu
 std::atomic<std::size_t> g_scans{0};
 
 fs::path proc_root() {
