@@ -89,7 +89,12 @@ std::expected<Pipe, std::string> make_pipe() {
   if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) fail(errno);
   if (spec.nice != 0) {
     errno = 0;
-    if (::nice(spec.nice) == -1 && errno != 0) fail(errno);
+    if (::nice(spec.nice) == -1 && errno != 0) {
+      // A priority the system refuses is no reason not to run: tell the
+      // parent (as a negative number, apart from a start failure) and go on.
+      int refused = -errno;
+      [[maybe_unused]] auto n = ::write(report_write, &refused, sizeof refused);
+    }
   }
   ::execve(argv[0], argv, envp);
   fail(errno);
@@ -160,10 +165,18 @@ std::expected<StartedChild, std::string> start_here(const ChildSpec& spec) {
   report->write.reset();
 
   int child_errno = 0;
+  std::optional<int> nice_error;
   ssize_t n;
-  do {
-    n = ::read(report->read.get(), &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
+  for (;;) {
+    do {
+      n = ::read(report->read.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno) && child_errno < 0) {
+      nice_error = -child_errno;
+      continue;
+    }
+    break;
+  }
   if (n > 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -186,6 +199,7 @@ std::expected<StartedChild, std::string> start_here(const ChildSpec& spec) {
   ::setpgid(pid, pid);
   StartedChild started;
   started.pid = static_cast<std::uint32_t>(pid);
+  started.nice_error = nice_error;
   started.pidfd = UniqueFd(pidfd);
   started.stdin_fd = std::move(in->write);
   started.stdout_fd = std::move(out->read);

@@ -55,7 +55,7 @@ struct ChildSpec {
   std::filesystem::path program;      // run as given, not looked up in PATH
   std::vector<std::string> args;      // after argv[0] (argv[0] is the program path)
   std::vector<std::string> env;       // "NAME=value" entries: the child's whole environment
-  int nice = 0;                       // added to the child's niceness; 0 keeps ours
+  int nice = 0;                       // added to the child's niceness; 0 keeps ours; a refusal does not stop the start
   std::filesystem::path cwd;          // the child's working folder; empty keeps ours
   int parent_death_signal = SIGTERM;  // 0: none
   bool null_streams = false;          // 0 to 2 on the null device; the started child then has no pipe ends
@@ -63,11 +63,12 @@ struct ChildSpec {
 };
 
 struct StartedChild {
-  std::uint32_t pid = 0;  // also its process group id
-  UniqueFd pidfd;         // holds the process; the exit shows as readable
-  UniqueFd stdin_fd;      // write end
-  UniqueFd stdout_fd;     // read end
-  UniqueFd stderr_fd;     // read end
+  std::uint32_t pid = 0;          // also its process group id
+  UniqueFd pidfd;                 // holds the process; the exit shows as readable
+  UniqueFd stdin_fd;              // write end
+  UniqueFd stdout_fd;             // read end
+  UniqueFd stderr_fd;             // read end
+  std::optional<int> nice_error;  // errno of a refused niceness change; the child runs at ours
 };
 
 // Starts the child; the error is the system's text of why it could not start

@@ -1,8 +1,11 @@
 #include "platform/facts/child_process.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -100,6 +103,65 @@ TEST(ChildProcess, StdoutOnlyKeepsOnlyTheOutputPipe) {
   for (ssize_t n; (n = ::read(child->stdout_fd.get(), buf, sizeof buf)) > 0;)
     out.append(buf, static_cast<std::size_t>(n));
   EXPECT_EQ(out, "[]\n/dev/null\n/dev/null\n");
+  EXPECT_EQ(wait_child(child->pidfd.get()).code, 0);
+}
+
+std::string all_output(int fd) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(ChildProcess, TheChildRunsAtTheAskedNiceness) {
+  ChildSpec spec{.program = "/bin/sh", .args = {"-c", "cut -d' ' -f19 /proc/self/stat"}};
+  spec.stdout_only = true;
+  spec.nice = 10;
+  const int ours = ::getpriority(PRIO_PROCESS, 0);
+  auto child = start_child(spec);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_FALSE(child->nice_error);
+  EXPECT_EQ(all_output(child->stdout_fd.get()), std::to_string(std::min(ours + 10, 19)) + "\n");
+  EXPECT_EQ(wait_child(child->pidfd.get()).code, 0);
+}
+
+// Raising one's priority needs a privilege: without it the change is refused,
+// and the child must still run, at the parent's niceness, with the refusal told.
+// The test runs itself again in a process that cannot hold the privilege.
+TEST(ChildProcess, ARefusedNicenessIsReportedAndTheChildStillRuns) {
+  constexpr const char* kInner = "QUORREL_TEST_WITHOUT_SYS_NICE";
+  if (std::getenv(kInner) == nullptr) {
+    std::string filter = "--gtest_filter=ChildProcess.ARefusedNicenessIsReportedAndTheChildStillRuns";
+    std::string self = "platform_facts_tests";
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(kInner) + "=1");
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t inner = ::fork();
+    ASSERT_GE(inner, 0);
+    if (inner == 0) {
+      // Gone from the bounding set, the privilege does not come back at exec.
+      ::prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
+      ::execve("/proc/self/exe", argv, env.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(inner, &status, 0), inner);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the test failed in the process without the privilege";
+    return;
+  }
+  ChildSpec spec{.program = "/bin/sh", .args = {"-c", "cut -d' ' -f19 /proc/self/stat"}};
+  spec.stdout_only = true;
+  spec.nice = -5;
+  const int ours = ::getpriority(PRIO_PROCESS, 0);
+  auto child = start_child(spec);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(child->nice_error, EPERM);
+  EXPECT_EQ(all_output(child->stdout_fd.get()), std::to_string(ours) + "\n");
   EXPECT_EQ(wait_child(child->pidfd.get()).code, 0);
 }
 

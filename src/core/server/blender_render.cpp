@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <system_error>
@@ -113,6 +115,18 @@ struct InFlight {
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 };
+
+// The worker runs below the user's own work. A system that refuses the lower
+// priority still gets its render; the refusal is logged once per run.
+void lower_priority(facts::ChildSpec& spec) { spec.nice = 10; }
+
+void note_priority(const facts::StartedChild& child) {
+  static std::atomic<bool> logged{false};
+  if (child.nice_error && !logged.exchange(true)) {
+    log::warn(kLogTarget, "[render_preview] the render worker runs at normal priority: {}",
+              std::strerror(*child.nice_error));
+  }
+}
 
 // The worker's process group: killed, and the worker reaped off the runtime,
 // unless it was reaped here (timeout, a dropped request, a failure).
@@ -438,10 +452,11 @@ awaitable<BlenderResponse> render_preview(BlenderCommand command, SharedBlenderC
   spec.program = fs::canonical(copy->binary_path);
   spec.args = worker_args(threads, folder.folder);
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) spec.env.emplace_back(*e);
-  spec.nice = 10;
+  lower_priority(spec);
   spec.stdout_only = true;
   auto child = facts::start_child(spec);
   if (!child) co_return unavailable(quality, *copy, child.error());
+  note_priority(*child);
   WorkerGroup group{child->pid, std::move(child->pidfd)};
   facts::UniqueFd out = std::move(child->stdout_fd);
   const auto process_start = platform::async::now();
