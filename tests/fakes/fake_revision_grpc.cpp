@@ -32,6 +32,7 @@ std::string bytes_of(const grpc::ByteBuffer& buffer) {
 class Reactor final : public grpc::ServerGenericBidiReactor {
  public:
   Reactor(FakeRevisionGrpc& owner, grpc::GenericCallbackServerContext* context) : owner_(owner) {
+    std::lock_guard lock(mu_);
     call_.path = context->method();
     for (const auto& [key, value] : context->client_metadata()) {
       call_.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
@@ -40,6 +41,7 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnReadDone(bool ok) override {
+    std::lock_guard lock(mu_);
     if (ok) {
       call_.requests.push_back(bytes_of(in_));
       in_.Clear();
@@ -59,6 +61,7 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   void OnCancel() override { finish_silent(/*read_done=*/false, /*cancelled=*/true); }
 
   void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu_);
     if (!ok) {
       Finish(grpc::Status(grpc::StatusCode::CANCELLED, "client went away"));
       return;
@@ -90,6 +93,10 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     StartWrite(&out_);
   }
 
+  // gRPC runs one reaction at a time, but hands the reactor between its
+  // threads through synchronisation the thread checker cannot see; the lock
+  // makes that order visible. Recursive: a reaction may run inline in a Start…
+  std::recursive_mutex mu_;
   FakeRevisionGrpc& owner_;
   RecordedGrpcCall call_;
   ScriptedGrpcAnswer answer_;
