@@ -67,6 +67,9 @@
 #include "vorn-storage/src/local/mutable_store/store.h"
 #include "vorn-storage/src/store_access.h"
 #include "vorn-storage/src/write.h"
+#include "vorn/src/file/file.h"
+#include "vorn/src/repository/repository.h"
+#include "vorn/src/revision/revision.h"
 
 namespace {
 
@@ -735,6 +738,132 @@ int commit(int argc, char** argv) {
   return *vorn_base::runtime::core_runtime().block_on(std::move(scoped));
 }
 
+// --- commands through the command API ------------------------------------------------------
+
+namespace api {
+
+using vorn_revision::interface::VornArray;
+using vorn_revision::interface::VornGlobalArgs;
+using vorn_revision::interface::VornString;
+
+// One line per event: its variant and the fields a test reads.
+void print_event(const vorn_revision::event::VornEvent& e) {
+  namespace idx = vorn_revision::event::VornEventIndex;
+  if (auto p = e.get_if<idx::Complete>()) {
+    say("complete " + std::to_string(p->detail.code) + " " + p->detail.message.to_string());
+  } else if (e.get_if<idx::StreamEnd>()) {
+    say("closed");
+  } else if (auto p = e.get_if<133>()) {
+    say("created " + vorn_base::types::Context{p->f0.bytes}.to_string() + " " + p->f1.to_string() + " " +
+        p->f2.to_string());
+  } else if (auto p = e.get_if<idx::FileStageBegin>()) {
+    say("stage-begin " + std::to_string(p->f0));
+  } else if (auto p = e.get_if<idx::FileStageCounts>()) {
+    say("stage-counts " + staging::counts_text(*p));
+  } else if (auto p = e.get_if<idx::FileStageRevision>()) {
+    say("staged " + vorn_base::types::Context{p->f0.bytes}.to_string() + " " + p->f1.to_string());
+  } else if (auto p = e.get_if<161>()) {
+    say("committed " + p->f2.to_string() + " number=" + std::to_string(p->f3));
+  } else {
+    say("event " + std::to_string(e.index()));
+  }
+}
+
+VornArray<VornString> strings(const std::vector<std::string>& items) {
+  std::vector<VornString> out;
+  for (const auto& s : items) out.push_back(VornString::from_bytes(s));
+  return VornArray<VornString>::from_vec(std::move(out));
+}
+
+// cmd <command> <repository path> [--offline] [--local] [--dry-run] [--force] [key=value | word ...]
+//   repository::create   url= id= description= vfs=N shared=N shared-path=
+//   repository::flush, repository::gc
+//   repository::verify_state    path= heal
+//   repository::verify_fragment hash= context= heal
+//   file::stage          scan case=N <paths...>
+//   revision::commit     message= link= layer= link-path= link-message= layer-path= layer-message=
+// Prints each event, then "code <result>".
+int run(int argc, char** argv) {
+  const std::string command = argv[2];
+  VornGlobalArgs global;
+  global.repository_path = VornString::from_bytes(argv[3]);
+  std::map<std::string, std::vector<std::string>> values;
+  std::vector<std::string> words;
+  for (int i = 4; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--offline")
+      global.offline = true;
+    else if (a == "--local")
+      global.local_only = true;
+    else if (a == "--dry-run")
+      global.dry_run = true;
+    else if (a == "--force")
+      global.force = true;
+    else if (const size_t eq = a.find('='); eq != std::string_view::npos && !a.starts_with("/"))
+      values[std::string(a.substr(0, eq))].emplace_back(a.substr(eq + 1));
+    else
+      words.emplace_back(a);
+  }
+  auto text = [&](const std::string& key) { return values.count(key) ? values[key].back() : std::string(); };
+  auto has = [&](const std::string& word) { return std::find(words.begin(), words.end(), word) != words.end(); };
+  vorn::call::Callback callback = print_event;
+  int32_t code = 0;
+  if (command == "repository::create") {
+    vorn::repository::VornRepositoryCreateArgs args;
+    args.repository_url = VornString::from_bytes(text("url"));
+    args.id = VornString::from_bytes(text("id"));
+    args.description = VornString::from_bytes(text("description"));
+    args.vfs = static_cast<vorn::repository::VornVfsType>(std::atoi(text("vfs").c_str()));
+    args.use_shared_store = static_cast<vorn::repository::VornSharedStoreMode>(std::atoi(text("shared").c_str()));
+    args.shared_store_path = VornString::from_bytes(text("shared-path"));
+    code = vorn::repository::create_blocking(std::move(global), std::move(args), callback);
+  } else if (command == "repository::flush") {
+    code = vorn::repository::flush_blocking(std::move(global), {}, callback);
+  } else if (command == "repository::gc") {
+    code = vorn::repository::gc_blocking(std::move(global), {}, callback);
+  } else if (command == "repository::verify_state") {
+    vorn::repository::VornRepositoryVerifyStateArgs args;
+    args.path = VornString::from_bytes(text("path"));
+    args.heal = has("heal");
+    code = vorn::repository::verify_state_blocking(std::move(global), std::move(args), callback);
+  } else if (command == "repository::verify_fragment") {
+    vorn::repository::VornRepositoryVerifyFragmentArgs args;
+    args.hash = VornString::from_bytes(text("hash"));
+    args.context = VornString::from_bytes(text("context"));
+    args.heal = has("heal");
+    code = vorn::repository::verify_fragment_blocking(std::move(global), std::move(args), callback);
+  } else if (command == "file::stage") {
+    vorn::file::VornFileStageArgs args;
+    std::vector<std::string> paths;
+    for (const auto& w : words) {
+      if (w == "scan")
+        args.scan = 1;
+      else
+        paths.push_back(w);
+    }
+    args.paths = strings(paths);
+    args.case_change = static_cast<uint32_t>(std::atoi(text("case").c_str()));
+    code = vorn::file::stage_blocking(std::move(global), std::move(args), callback);
+  } else if (command == "revision::commit") {
+    vorn::revision::VornRevisionCommitArgs args;
+    args.message = VornString::from_bytes(text("message"));
+    args.link = VornString::from_bytes(text("link"));
+    args.layer = VornString::from_bytes(text("layer"));
+    args.link_paths = strings(values["link-path"]);
+    args.link_messages = strings(values["link-message"]);
+    args.layer_paths = strings(values["layer-path"]);
+    args.layer_messages = strings(values["layer-message"]);
+    code = vorn::revision::commit_blocking(std::move(global), std::move(args), callback);
+  } else {
+    say("unknown command " + command);
+    return 2;
+  }
+  say("code " + std::to_string(code));
+  return 0;
+}
+
+}  // namespace api
+
 // --- locks -------------------------------------------------------------------------
 
 int lock_try(const fs::path& path) {
@@ -1087,6 +1216,7 @@ int main(int argc, char** argv) {
   if (cmd == "commit-state" && argc == 3)
     return staging::run_command(vorn_revision::interface::VornGlobalArgs{}, staging::commit_state_body(argv[2]));
   if (cmd == "commit" && argc >= 3) return commit(argc, argv);
+  if (cmd == "cmd" && argc >= 4) return api::run(argc, argv);
   if (cmd == "runtime") return runtime_report();
   if (cmd == "io-env") return io_env();
   if (cmd == "alloc-select") return alloc_select();
