@@ -30,9 +30,11 @@ struct Outcome {
   std::vector<std::string> lines;
   std::string out;
 
-  std::string code() const {
+  std::string code() const { return value("code "); }
+  std::string flushed() const { return value("flushed "); }
+  std::string value(const std::string& prefix) const {
     for (const auto& l : lines)
-      if (l.starts_with("code ")) return l.substr(5);
+      if (l.starts_with(prefix)) return l.substr(prefix.size());
     return "none";
   }
   std::vector<std::string> starting(const std::string& prefix) const {
@@ -86,14 +88,16 @@ TEST_F(VornCommandProcess, CreateStageCommitThenFlush) {
   ASSERT_EQ(created.starting("created ").size(), 1u) << created.out;
   EXPECT_TRUE(created.starting("created ")[0].starts_with("created " + id)) << created.out;
   // The completion event is followed by the closing event, and nothing after.
-  ASSERT_GE(created.lines.size(), 3u);
-  EXPECT_EQ(created.lines[created.lines.size() - 3], "complete 0 ");
-  EXPECT_EQ(created.lines[created.lines.size() - 2], "closed");
+  ASSERT_GE(created.lines.size(), 4u);
+  EXPECT_EQ(created.lines[created.lines.size() - 4], "complete 0 ");
+  EXPECT_EQ(created.lines[created.lines.size() - 3], "closed");
+  EXPECT_EQ(created.flushed(), "0");
 
   write("scene/a.blend", "first version");
   write("notes.txt", "hello");
   auto staged = cmd({"file::stage", tree_.string(), "--offline", "--local", "scan", tree_.string()});
   ASSERT_EQ(staged.code(), "0") << staged.out;
+  ASSERT_EQ(staged.flushed(), "0") << staged.out;
   EXPECT_EQ(staged.starting("stage-begin "), std::vector<std::string>{"stage-begin 1"}) << staged.out;
   ASSERT_EQ(staged.starting("staged ").size(), 1u) << staged.out;
   // Directories added: scene; files added: a.blend and notes.txt.

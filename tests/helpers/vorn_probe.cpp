@@ -782,7 +782,8 @@ VornArray<VornString> strings(const std::vector<std::string>& items) {
 //   repository::verify_fragment hash= context= heal
 //   file::stage          scan case=N <paths...>
 //   revision::commit     message= link= layer= link-path= link-message= layer-path= layer-message=
-// Prints each event, then "code <result>".
+// Prints each event, then "code <result>", then "flushed <result>" of the
+// repository flush that follows every other command.
 int run(int argc, char** argv) {
   const std::string command = argv[2];
   VornGlobalArgs global;
@@ -859,6 +860,10 @@ int run(int argc, char** argv) {
     return 2;
   }
   say("code " + std::to_string(code));
+  // The stores are flushed in the background after each command; a process
+  // that ends right after must wait for that flush, as the application does.
+  if (command != "repository::flush")
+    say("flushed " + std::to_string(vorn::repository::flush_blocking(VornGlobalArgs{}, {}, std::nullopt)));
   return 0;
 }
 
