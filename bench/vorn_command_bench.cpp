@@ -2,7 +2,9 @@
 // `vorn::file::stage` and `vorn::revision::commit` (blocking forms, with a
 // callback), next to the same steps made straight into the revision layer
 // in the same run (write token, open, stage or commit, store flush, under a
-// command's execution context). Each iteration changes the one file first.
+// command's execution context). Each iteration changes the one file first;
+// the API side ends with `vorn::repository::flush`, so both wait for the
+// same store flushes.
 // Info and history join once their commands exist.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,7 @@
 #include "vorn-revision/src/repository/open.h"
 #include "vorn-revision/src/test_command.h"
 #include "vorn/src/file/file.h"
+#include "vorn/src/repository/repository.h"
 #include "vorn/src/revision/revision.h"
 
 namespace {
@@ -55,6 +58,8 @@ void BM_StageCommitThroughTheApi(benchmark::State& state) {
     commit.message = vr::interface::VornString::from_bytes("bench");
     if (vorn::revision::commit_blocking(t.global(), std::move(commit), count) != 0)
       return state.SkipWithError("commit");
+    // The stores are flushed in the background; the direct side waits for its flushes, so this side does too.
+    if (vorn::repository::flush_blocking({}, {}, std::nullopt) != 0) return state.SkipWithError("flush");
   }
   state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
 }
