@@ -57,6 +57,11 @@ std::shared_ptr<FlushOutcome> register_flush() {
   auto outcome = std::make_shared<FlushOutcome>();
   FlushLedger& l = ledger();
   std::lock_guard lock(l.mu);
+  // Flushes that ended well have nothing left to report; dropping them here
+  // keeps the ledger small between flush commands.
+  std::erase_if(l.outcomes, [](const std::shared_ptr<FlushOutcome>& o) {
+    return o->done.load(std::memory_order_acquire) && !o->failure;
+  });
   l.outcomes.push_back(outcome);
   return outcome;
 }

@@ -126,7 +126,8 @@ struct FlushOutcome {
   std::atomic<bool> done{false};
   std::optional<vorn_storage::immutable_store::StoreError> failure;  // written before `done`
 };
-// Entries registered so far (before their flush is spawned).
+// Entries registered so far (each before its flush is spawned); flushes that
+// ended without a failure may already have left.
 std::vector<std::shared_ptr<FlushOutcome>> take_flush_outcomes();
 // Entries whose flush had not ended when they were taken go back, first.
 void return_flush_outcomes(std::vector<std::shared_ptr<FlushOutcome>> outcomes);

@@ -352,6 +352,12 @@ TEST_F(RepositoryCommands, FlushReportsAFailedBackgroundFlushOnce) {
       std::nullopt, store, std::make_shared<vorn_revision::testing::NullMutableStore>(), vorn_base::types::Partition{},
       {}, vorn_revision::repository::context::RemoteState::no_remote(), nullptr, nullptr));
   auto weak = vorn::call::post_command_cleanup(std::move(repository));
+  // A later command whose flush succeeds does not hide the earlier failure.
+  auto good = std::make_shared<const RepositoryContext>(RepositoryContext::new_with_state(
+      std::nullopt, std::make_shared<ScriptedStore>(), std::make_shared<vorn_revision::testing::NullMutableStore>(),
+      vorn_base::types::Partition{}, {}, vorn_revision::repository::context::RemoteState::no_remote(), nullptr,
+      nullptr));
+  auto good_weak = vorn::call::post_command_cleanup(std::move(good));
   Seen seen;
   EXPECT_EQ(vorn::repository::flush_blocking({}, {}, seen.callback()), 31);
   EXPECT_EQ(seen.completed_code, 31);
