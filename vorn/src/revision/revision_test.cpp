@@ -10,6 +10,7 @@
 
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
+#include "vorn-base/src/test_util.h"
 #include "vorn-revision/src/test_context.h"
 #include "vorn/src/file/file.h"
 #include "vorn/src/repository/repository.h"
@@ -78,6 +79,8 @@ class RevisionCommands : public ::testing::Test {
 };
 
 TEST_F(RevisionCommands, StageThenCommitMakesNumberedRevisions) {
+  vorn_base::testing::LogCapture logs;
+  vorn_base::log::set_filter(vorn_base::log::Level::Trace);
   write("scene/a.blend", "first");
   write("notes.txt", "hello");
   Seen staged;
@@ -105,6 +108,17 @@ TEST_F(RevisionCommands, StageThenCommitMakesNumberedRevisions) {
   ASSERT_EQ(vorn::revision::commit_blocking(global(), {}, second.callback()), 0) << second.completed_message;
   ASSERT_EQ(second.revisions.size(), 1u);
   EXPECT_TRUE(second.revisions[0].ends_with(" 2")) << second.revisions[0];
+
+  // Every command let go of its repository before it completed, and logged its start and end.
+  size_t started = 0;
+  size_t finished = 0;
+  for (const auto& r : logs.records()) {
+    EXPECT_NE(r.message, "Repository has strong reference remaining after completion");
+    if (r.target == "vorn::util" && r.message.starts_with("Executing command: vorn::")) ++started;
+    if (r.target == "vorn::util" && r.message.starts_with("Finished command: vorn::")) ++finished;
+  }
+  EXPECT_EQ(started, 5u);
+  EXPECT_EQ(finished, 5u);
 }
 
 TEST_F(RevisionCommands, AnInvalidLinkMessagePathFailsBeforeAnythingIsCommitted) {
