@@ -327,35 +327,45 @@ T run_command(VornGlobalArgs args, boost::asio::awaitable<T> body) {
 }
 
 // repo-create <tree> <url text> [--offline] [--force] [--dry-run] [--memory] [--razu] [--identity=X] [--id=HEX]
+// Runs the create command through the command API; prints its
+// repository-created events, then "ok" or "error <text>".
 int create_repo(int argc, char** argv) {
-  const fs::path tree = argv[2];
-  const std::string url = argv[3];
-  VornGlobalArgs args;
-  create::CreateOptions options;
+  VornGlobalArgs global;
+  global.repository_path = VornString::from_bytes(argv[2]);
+  vorn::repository::VornRepositoryCreateArgs args;
+  args.repository_url = VornString::from_bytes(argv[3]);
   for (int i = 4; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--offline")
-      args.offline = true;
+      global.offline = true;
     else if (flag == "--force")
-      args.force = true;
+      global.force = true;
     else if (flag == "--dry-run")
-      args.dry_run = true;
+      global.dry_run = true;
     else if (flag == "--memory")
-      args.memory_stores = true;
+      global.memory_stores = true;
     else if (flag == "--razu")
-      options.vfs = vorn_revision::repository::config::VfsType::Razu;
+      args.vfs = vorn::repository::VornVfsType::Razu;
     else if (flag.starts_with("--identity="))
-      args.identity = VornString::from_bytes(flag.substr(11));
+      global.identity = VornString::from_bytes(flag.substr(11));
     else if (flag.starts_with("--id=")) {
-      auto id = vorn_base::types::Context::parse(flag.substr(5));
-      if (!id) return say("error bad id"), 2;
-      options.id = vorn_base::types::Partition{id->bytes};
+      if (!vorn_base::types::Context::parse(flag.substr(5))) return say("error bad id"), 2;
+      args.id = VornString::from_bytes(flag.substr(5));
     } else {
       return usage();
     }
   }
-  auto result = run_command(std::move(args), create::create_with_metadata(tree, options, std::nullopt, url));
-  if (!result) return say("error " + result.error().to_string()), 1;
+  auto message = std::make_shared<std::string>();
+  vorn::call::Callback callback = [message](const vorn_revision::event::VornEvent& e) {
+    if (auto p = e.get_if<133>()) {
+      say("created " + vorn_base::types::Context{p->f0.bytes}.to_string() + " " + p->f1.to_string() + " " +
+          p->f2.to_string());
+    }
+    if (auto done = e.get_if<vorn_revision::event::VornEventIndex::Complete>())
+      *message = done->detail.message.to_string();
+  };
+  const int32_t code = vorn::repository::create_blocking(std::move(global), std::move(args), callback);
+  if (code != 0) return say("error " + *message), 1;
   say("ok");
   return 0;
 }
