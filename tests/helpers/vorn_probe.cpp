@@ -67,6 +67,9 @@
 #include "vorn-storage/src/local/mutable_store/store.h"
 #include "vorn-storage/src/store_access.h"
 #include "vorn-storage/src/write.h"
+#include "vorn/src/file/file.h"
+#include "vorn/src/repository/repository.h"
+#include "vorn/src/revision/revision.h"
 
 namespace {
 
@@ -324,35 +327,45 @@ T run_command(VornGlobalArgs args, boost::asio::awaitable<T> body) {
 }
 
 // repo-create <tree> <url text> [--offline] [--force] [--dry-run] [--memory] [--razu] [--identity=X] [--id=HEX]
+// Runs the create command through the command API; prints its
+// repository-created events, then "ok" or "error <text>".
 int create_repo(int argc, char** argv) {
-  const fs::path tree = argv[2];
-  const std::string url = argv[3];
-  VornGlobalArgs args;
-  create::CreateOptions options;
+  VornGlobalArgs global;
+  global.repository_path = VornString::from_bytes(argv[2]);
+  vorn::repository::VornRepositoryCreateArgs args;
+  args.repository_url = VornString::from_bytes(argv[3]);
   for (int i = 4; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--offline")
-      args.offline = true;
+      global.offline = true;
     else if (flag == "--force")
-      args.force = true;
+      global.force = true;
     else if (flag == "--dry-run")
-      args.dry_run = true;
+      global.dry_run = true;
     else if (flag == "--memory")
-      args.memory_stores = true;
+      global.memory_stores = true;
     else if (flag == "--razu")
-      options.vfs = vorn_revision::repository::config::VfsType::Razu;
+      args.vfs = vorn::repository::VornVfsType::Razu;
     else if (flag.starts_with("--identity="))
-      args.identity = VornString::from_bytes(flag.substr(11));
+      global.identity = VornString::from_bytes(flag.substr(11));
     else if (flag.starts_with("--id=")) {
-      auto id = vorn_base::types::Context::parse(flag.substr(5));
-      if (!id) return say("error bad id"), 2;
-      options.id = vorn_base::types::Partition{id->bytes};
+      if (!vorn_base::types::Context::parse(flag.substr(5))) return say("error bad id"), 2;
+      args.id = VornString::from_bytes(flag.substr(5));
     } else {
       return usage();
     }
   }
-  auto result = run_command(std::move(args), create::create_with_metadata(tree, options, std::nullopt, url));
-  if (!result) return say("error " + result.error().to_string()), 1;
+  auto message = std::make_shared<std::string>();
+  vorn::call::Callback callback = [message](const vorn_revision::event::VornEvent& e) {
+    if (auto p = e.get_if<133>()) {
+      say("created " + vorn_base::types::Context{p->f0.bytes}.to_string() + " " + p->f1.to_string() + " " +
+          p->f2.to_string());
+    }
+    if (auto done = e.get_if<vorn_revision::event::VornEventIndex::Complete>())
+      *message = done->detail.message.to_string();
+  };
+  const int32_t code = vorn::repository::create_blocking(std::move(global), std::move(args), callback);
+  if (code != 0) return say("error " + *message), 1;
   say("ok");
   return 0;
 }
@@ -735,6 +748,137 @@ int commit(int argc, char** argv) {
   return *vorn_base::runtime::core_runtime().block_on(std::move(scoped));
 }
 
+// --- commands through the command API ------------------------------------------------------
+
+namespace api {
+
+using vorn_revision::interface::VornArray;
+using vorn_revision::interface::VornGlobalArgs;
+using vorn_revision::interface::VornString;
+
+// One line per event: its variant and the fields a test reads.
+void print_event(const vorn_revision::event::VornEvent& e) {
+  namespace idx = vorn_revision::event::VornEventIndex;
+  if (auto p = e.get_if<idx::Complete>()) {
+    say("complete " + std::to_string(p->detail.code) + " " + p->detail.message.to_string());
+  } else if (e.get_if<idx::StreamEnd>()) {
+    say("closed");
+  } else if (auto p = e.get_if<133>()) {
+    say("created " + vorn_base::types::Context{p->f0.bytes}.to_string() + " " + p->f1.to_string() + " " +
+        p->f2.to_string());
+  } else if (auto p = e.get_if<idx::FileStageBegin>()) {
+    say("stage-begin " + std::to_string(p->f0));
+  } else if (auto p = e.get_if<idx::FileStageCounts>()) {
+    say("stage-counts " + staging::counts_text(*p));
+  } else if (auto p = e.get_if<idx::FileStageRevision>()) {
+    say("staged " + vorn_base::types::Context{p->f0.bytes}.to_string() + " " + p->f1.to_string());
+  } else if (auto p = e.get_if<161>()) {
+    say("committed " + p->f2.to_string() + " number=" + std::to_string(p->f3));
+  } else {
+    say("event " + std::to_string(e.index()));
+  }
+}
+
+VornArray<VornString> strings(const std::vector<std::string>& items) {
+  std::vector<VornString> out;
+  for (const auto& s : items) out.push_back(VornString::from_bytes(s));
+  return VornArray<VornString>::from_vec(std::move(out));
+}
+
+// cmd <command> <repository path> [--offline] [--local] [--dry-run] [--force] [key=value | word ...]
+//   repository::create   url= id= description= vfs=N shared=N shared-path=
+//   repository::flush, repository::gc
+//   repository::verify_state    path= heal
+//   repository::verify_fragment hash= context= heal
+//   file::stage          scan case=N <paths...>
+//   revision::commit     message= link= layer= link-path= link-message= layer-path= layer-message=
+// Prints each event, then "code <result>", then "flushed <result>" of the
+// repository flush that follows every other command.
+int run(int argc, char** argv) {
+  const std::string command = argv[2];
+  VornGlobalArgs global;
+  global.repository_path = VornString::from_bytes(argv[3]);
+  std::map<std::string, std::vector<std::string>> values;
+  std::vector<std::string> words;
+  for (int i = 4; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--offline")
+      global.offline = true;
+    else if (a == "--local")
+      global.local_only = true;
+    else if (a == "--dry-run")
+      global.dry_run = true;
+    else if (a == "--force")
+      global.force = true;
+    else if (const size_t eq = a.find('='); eq != std::string_view::npos && !a.starts_with("/"))
+      values[std::string(a.substr(0, eq))].emplace_back(a.substr(eq + 1));
+    else
+      words.emplace_back(a);
+  }
+  auto text = [&](const std::string& key) { return values.count(key) ? values[key].back() : std::string(); };
+  auto has = [&](const std::string& word) { return std::find(words.begin(), words.end(), word) != words.end(); };
+  vorn::call::Callback callback = print_event;
+  int32_t code = 0;
+  if (command == "repository::create") {
+    vorn::repository::VornRepositoryCreateArgs args;
+    args.repository_url = VornString::from_bytes(text("url"));
+    args.id = VornString::from_bytes(text("id"));
+    args.description = VornString::from_bytes(text("description"));
+    args.vfs = static_cast<vorn::repository::VornVfsType>(std::atoi(text("vfs").c_str()));
+    args.use_shared_store = static_cast<vorn::repository::VornSharedStoreMode>(std::atoi(text("shared").c_str()));
+    args.shared_store_path = VornString::from_bytes(text("shared-path"));
+    code = vorn::repository::create_blocking(std::move(global), std::move(args), callback);
+  } else if (command == "repository::flush") {
+    code = vorn::repository::flush_blocking(std::move(global), {}, callback);
+  } else if (command == "repository::gc") {
+    code = vorn::repository::gc_blocking(std::move(global), {}, callback);
+  } else if (command == "repository::verify_state") {
+    vorn::repository::VornRepositoryVerifyStateArgs args;
+    args.path = VornString::from_bytes(text("path"));
+    args.heal = has("heal");
+    code = vorn::repository::verify_state_blocking(std::move(global), std::move(args), callback);
+  } else if (command == "repository::verify_fragment") {
+    vorn::repository::VornRepositoryVerifyFragmentArgs args;
+    args.hash = VornString::from_bytes(text("hash"));
+    args.context = VornString::from_bytes(text("context"));
+    args.heal = has("heal");
+    code = vorn::repository::verify_fragment_blocking(std::move(global), std::move(args), callback);
+  } else if (command == "file::stage") {
+    vorn::file::VornFileStageArgs args;
+    std::vector<std::string> paths;
+    for (const auto& w : words) {
+      if (w == "scan")
+        args.scan = 1;
+      else
+        paths.push_back(w);
+    }
+    args.paths = strings(paths);
+    args.case_change = static_cast<uint32_t>(std::atoi(text("case").c_str()));
+    code = vorn::file::stage_blocking(std::move(global), std::move(args), callback);
+  } else if (command == "revision::commit") {
+    vorn::revision::VornRevisionCommitArgs args;
+    args.message = VornString::from_bytes(text("message"));
+    args.link = VornString::from_bytes(text("link"));
+    args.layer = VornString::from_bytes(text("layer"));
+    args.link_paths = strings(values["link-path"]);
+    args.link_messages = strings(values["link-message"]);
+    args.layer_paths = strings(values["layer-path"]);
+    args.layer_messages = strings(values["layer-message"]);
+    code = vorn::revision::commit_blocking(std::move(global), std::move(args), callback);
+  } else {
+    say("unknown command " + command);
+    return 2;
+  }
+  say("code " + std::to_string(code));
+  // The stores are flushed in the background after each command; a process
+  // that ends right after must wait for that flush, as the application does.
+  if (command != "repository::flush")
+    say("flushed " + std::to_string(vorn::repository::flush_blocking(VornGlobalArgs{}, {}, std::nullopt)));
+  return 0;
+}
+
+}  // namespace api
+
 // --- locks -------------------------------------------------------------------------
 
 int lock_try(const fs::path& path) {
@@ -1087,6 +1231,7 @@ int main(int argc, char** argv) {
   if (cmd == "commit-state" && argc == 3)
     return staging::run_command(vorn_revision::interface::VornGlobalArgs{}, staging::commit_state_body(argv[2]));
   if (cmd == "commit" && argc >= 3) return commit(argc, argv);
+  if (cmd == "cmd" && argc >= 4) return api::run(argc, argv);
   if (cmd == "runtime") return runtime_report();
   if (cmd == "io-env") return io_env();
   if (cmd == "alloc-select") return alloc_select();

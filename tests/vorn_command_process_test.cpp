@@ -1,0 +1,142 @@
+// The library's command API in child processes, as the checkpoint store
+// will drive it: vorn_probe's `cmd` runs one command through the API per
+// process (create, stage, commit, flush, gc, verification) and prints each
+// event and the result code; later processes see what earlier ones stored.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::ProcessOptions;
+using test_support::run_process;
+
+const std::string kProbe = QUORREL_VORN_PROBE_PATH;
+
+struct Outcome {
+  int exit_code = 0;
+  std::vector<std::string> lines;
+  std::string out;
+
+  std::string code() const { return value("code "); }
+  std::string flushed() const { return value("flushed "); }
+  std::string value(const std::string& prefix) const {
+    for (const auto& l : lines)
+      if (l.starts_with(prefix)) return l.substr(prefix.size());
+    return "none";
+  }
+  std::vector<std::string> starting(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const auto& l : lines)
+      if (l.starts_with(prefix)) found.push_back(l);
+    return found;
+  }
+};
+
+class VornCommandProcess : public ::testing::Test {
+ protected:
+  VornCommandProcess() {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv(*e);
+      const size_t eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env["VORN_GLOBAL_PATH"] = (root_ / "global").string();
+    opts_.env = std::move(env);
+    opts_.timeout = 120s;
+    stdfs::create_directories(tree_);
+  }
+
+  Outcome cmd(std::vector<std::string> args) {
+    args.insert(args.begin(), {kProbe, "cmd"});
+    auto r = run_process(args, opts_);
+    Outcome run;
+    run.exit_code = r.exit_code;
+    run.out = r.out + r.err;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) run.lines.push_back(line);
+    return run;
+  }
+  void write(const std::string& path, const std::string& text) {
+    stdfs::create_directories((tree_ / path).parent_path());
+    std::ofstream(tree_ / path, std::ios::binary) << text;
+  }
+
+  test_support::TempDir root_;
+  stdfs::path tree_ = root_ / "tree";
+  ProcessOptions opts_;
+};
+
+TEST_F(VornCommandProcess, CreateStageCommitThenFlush) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  auto created = cmd({"repository::create", tree_.string(), "--offline", "--local", "id=" + id});
+  ASSERT_EQ(created.code(), "0") << created.out;
+  ASSERT_EQ(created.starting("created ").size(), 1u) << created.out;
+  EXPECT_TRUE(created.starting("created ")[0].starts_with("created " + id)) << created.out;
+  // The completion event is followed by the closing event, and nothing after.
+  ASSERT_GE(created.lines.size(), 4u);
+  EXPECT_EQ(created.lines[created.lines.size() - 4], "complete 0 ");
+  EXPECT_EQ(created.lines[created.lines.size() - 3], "closed");
+  EXPECT_EQ(created.flushed(), "0");
+
+  write("scene/a.blend", "first version");
+  write("notes.txt", "hello");
+  auto staged = cmd({"file::stage", tree_.string(), "--offline", "--local", "scan", tree_.string()});
+  ASSERT_EQ(staged.code(), "0") << staged.out;
+  ASSERT_EQ(staged.flushed(), "0") << staged.out;
+  EXPECT_EQ(staged.starting("stage-begin "), std::vector<std::string>{"stage-begin 1"}) << staged.out;
+  ASSERT_EQ(staged.starting("staged ").size(), 1u) << staged.out;
+  // Directories added: scene; files added: a.blend and notes.txt.
+  EXPECT_EQ(staged.starting("stage-counts "), std::vector<std::string>{"stage-counts 0,1,0,0,0,2,0,0,3"}) << staged.out;
+
+  auto first = cmd({"revision::commit", tree_.string(), "--offline", "--local", "message=first checkpoint"});
+  ASSERT_EQ(first.code(), "0") << first.out;
+  ASSERT_EQ(first.starting("committed ").size(), 1u) << first.out;
+  EXPECT_TRUE(first.starting("committed ")[0].ends_with(" number=1")) << first.out;
+
+  auto nothing = cmd({"revision::commit", tree_.string(), "--offline", "--local", "message=again"});
+  EXPECT_EQ(nothing.code(), "40") << nothing.out;
+  EXPECT_EQ(nothing.starting("complete 40 "), std::vector<std::string>{"complete 40 Nothing staged for commit"})
+      << nothing.out;
+
+  write("scene/a.blend", "second version");
+  auto restaged = cmd({"file::stage", tree_.string(), "--offline", "--local", "scan", tree_.string()});
+  ASSERT_EQ(restaged.code(), "0") << restaged.out;
+  auto second = cmd({"revision::commit", tree_.string(), "--offline", "--local", "message=second"});
+  ASSERT_EQ(second.code(), "0") << second.out;
+  ASSERT_EQ(second.starting("committed ").size(), 1u) << second.out;
+  EXPECT_TRUE(second.starting("committed ")[0].ends_with(" number=2")) << second.out;
+  EXPECT_NE(second.starting("committed ")[0], first.starting("committed ")[0]);
+
+  auto verified = cmd({"repository::verify_state", tree_.string(), "--offline", "--local", "heal"});
+  EXPECT_EQ(verified.code(), "0") << verified.out;
+  auto collected = cmd({"repository::gc", tree_.string(), "--offline", "--local"});
+  EXPECT_EQ(collected.code(), "0") << collected.out;
+  auto flushed = cmd({"repository::flush", "-"});
+  EXPECT_EQ(flushed.code(), "0") << flushed.out;
+}
+
+TEST_F(VornCommandProcess, AFolderWithoutRepositoryIsNotFound) {
+  auto missing = cmd({"revision::commit", tree_.string(), "--offline", "--local", "message=x"});
+  EXPECT_EQ(missing.code(), "89") << missing.out;
+  EXPECT_EQ(missing.starting("complete "),
+            std::vector<std::string>{"complete 89 Repository not found: " + tree_.string()})
+      << missing.out;
+  EXPECT_FALSE(stdfs::exists(tree_ / ".vorn"));
+}
+
+}  // namespace

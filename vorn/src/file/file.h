@@ -1,0 +1,63 @@
+// The file commands. `stage` records the working tree's current content of
+// the given paths in the staged state (a writing call); its events are the
+// path count, progress every 500 ms, the final counts and one staged-state
+// event per stored state.
+//
+//   VornFileStageArgs args;
+//   args.paths = VornArray<VornString>::from_vec({VornString::from_bytes(root)});
+//   args.scan = 1;
+//   int32_t code = vorn::file::stage_blocking(std::move(global), std::move(args), on_event);
+//
+// The records of info, write and obliterate are here too; their commands
+// wait for the file-info, write-out and obliteration routines of the
+// revision layer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vorn/src/call/call.h"
+
+namespace vorn::file {
+
+using call::Callback;
+using vorn_revision::interface::VornArray;
+using vorn_revision::interface::VornGlobalArgs;
+using vorn_revision::interface::VornString;
+
+struct VornFileStageArgs {
+  VornArray<VornString> paths;  // user paths, handed to the staging engine unchanged
+  uint32_t case_change = 0;     // 1 keep, 2 rename, anything else: a case-only difference is an error
+  uint8_t scan = 0;             // non-zero: true
+  void debug(std::string& out) const;
+};
+
+struct VornFileInfoArgs {
+  VornArray<VornString> paths;
+  VornString revision;  // empty: the instance's current revision
+  uint8_t local = 0;
+  uint8_t filtered = 0;
+  void debug(std::string& out) const;
+};
+
+struct VornFileWriteArgs {
+  VornString address;   // not empty: write the content at this address
+  VornString path;      // else this path ...
+  VornString revision;  // ... as it is in this revision (empty: staged, else current)
+  VornString output;    // the destination; relative to the process's current directory
+  void debug(std::string& out) const;
+};
+
+struct VornFileObliterateArgs {
+  VornString address;  // not empty: obliterate this content address
+  VornString path;     // else the file at this path
+  void debug(std::string& out) const;
+};
+
+boost::asio::awaitable<int32_t> stage(VornGlobalArgs global, VornFileStageArgs args, Callback callback);
+int32_t stage_blocking(VornGlobalArgs global, VornFileStageArgs args, Callback callback);
+
+}  // namespace vorn::file

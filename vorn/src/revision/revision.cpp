@@ -1,0 +1,118 @@
+#include "vorn/src/revision/revision.h"
+
+#include <utility>
+
+#include "vorn-error-set/src/ext.h"
+#include "vorn-revision/src/commit/commit.h"
+#include "vorn-revision/src/runtime.h"
+
+namespace vorn::revision {
+
+namespace {
+
+using call::RepositoryWriteToken;
+using call::VornErrorDetail;
+using vorn_error_set::ext::forward_error_any;
+using vorn_revision::commit::CommitError;
+
+void debug_field(std::string& out, std::string_view name, const VornString& value) {
+  out += name;
+  out += ": ";
+  value.debug(out);
+}
+
+void debug_list(std::string& out, std::string_view name, const VornArray<VornString>& values) {
+  out += name;
+  out += ": ";
+  vorn_revision::interface::debug_strings(values, out);
+}
+
+boost::asio::awaitable<VornErrorDetail> commit_local(SharedRepository repository, VornRevisionCommitArgs args,
+                                                     std::optional<RepositoryWriteToken> token) {
+  vorn_revision::commit::CommitOptions options;
+  options.message = args.message.to_string();
+  options.link = std::move(args.link).into_optional();
+  auto links = call::path_messages("link", args.link_paths, args.link_messages);
+  if (!links)
+    co_return call::detail_of(forward_error_any<CommitError>(std::move(links).error(), "Invalid link message path"));
+  options.link_messages = std::move(*links);
+  options.layer = std::move(args.layer).into_optional();
+  auto layers = call::path_messages("layer", args.layer_paths, args.layer_messages);
+  if (!layers)
+    co_return call::detail_of(forward_error_any<CommitError>(std::move(layers).error(), "Invalid layer message path"));
+  options.layer_messages = std::move(*layers);
+  auto command = vorn_revision::runtime::execution_context();
+  SharedRepository committing_to = commit_repository(std::move(repository), command->global_args);
+  RepositoryWriteToken held = token ? *token : RepositoryWriteToken::without_guard();
+  auto committing = vorn_revision::commit::commit_boxed(std::move(committing_to), std::move(held), std::move(options));
+  auto committed = co_await std::move(committing);
+  co_return call::detail_of(committed);
+}
+
+}  // namespace
+
+void VornRevisionCommitArgs::debug(std::string& out) const {
+  out += "VornRevisionCommitArgs { ";
+  debug_field(out, "message", message);
+  out += ", ";
+  debug_field(out, "link", link);
+  out += ", ";
+  debug_list(out, "link_paths", link_paths);
+  out += ", ";
+  debug_list(out, "link_messages", link_messages);
+  out += ", ";
+  debug_field(out, "layer", layer);
+  out += ", ";
+  debug_list(out, "layer_paths", layer_paths);
+  out += ", ";
+  debug_list(out, "layer_messages", layer_messages);
+  out += " }";
+}
+
+void VornRevisionHistoryArgs::debug(std::string& out) const {
+  out += "VornRevisionHistoryArgs { ";
+  debug_field(out, "revision", revision);
+  out += ", ";
+  debug_field(out, "branch", branch);
+  out += ", date: " + std::to_string(date) + ", length: " + std::to_string(length) +
+         ", only_branch: " + std::to_string(only_branch) + " }";
+}
+
+void VornRevisionInfoArgs::debug(std::string& out) const {
+  out += "VornRevisionInfoArgs { ";
+  debug_field(out, "revision", revision);
+  out += ", delta: " + std::to_string(delta) + ", metadata: " + std::to_string(metadata) + " }";
+}
+
+void VornRevisionSyncArgs::debug(std::string& out) const {
+  out += "VornRevisionSyncArgs { ";
+  debug_field(out, "revision", revision);
+  out += ", forward_changes: " + std::to_string(forward_changes) + ", reset: " + std::to_string(reset) + ", ";
+  debug_list(out, "root_files", root_files);
+  out += ", ";
+  debug_list(out, "dependency_tags", dependency_tags);
+  out += ", dependency_recursive: " + std::to_string(dependency_recursive) +
+         ", dependency_depth_limit: " + std::to_string(dependency_depth_limit) + ", ";
+  debug_field(out, "view", view);
+  out += " }";
+}
+
+SharedRepository commit_repository(SharedRepository repository, const VornGlobalArgs& global) {
+  if (global.local_only || global.offline) return repository;
+  auto online = repository->inherited();
+  online.skip_remote_write = false;
+  return std::make_shared<const vorn_revision::repository::context::RepositoryContext>(std::move(online));
+}
+
+boost::asio::awaitable<int32_t> commit(VornGlobalArgs global, VornRevisionCommitArgs args, Callback callback) {
+  auto running =
+      call::repository_call<VornRevisionCommitArgs>("vorn::revision::commit", call::CallKind::Write, std::move(global),
+                                                    std::move(args), std::move(callback), commit_local);
+  co_return co_await std::move(running);
+}
+
+int32_t commit_blocking(VornGlobalArgs global, VornRevisionCommitArgs args, Callback callback) {
+  return call::run_blocking<VornRevisionCommitArgs>(commit, std::move(global), std::move(args), std::move(callback));
+}
+
+}  // namespace vorn::revision

@@ -1,0 +1,77 @@
+// The revision commands. `commit` turns the staged state into a new revision
+// of the current branch (a writing call); its events are the commit layer's,
+// among them one commit-revision event per revision written, the
+// repository's own last.
+//
+//   VornRevisionCommitArgs args;
+//   args.message = VornString::from_bytes("Light the scene");
+//   int32_t code = vorn::revision::commit_blocking(std::move(global), std::move(args), on_event);
+//
+// The records of info, history and sync are here too; their commands wait
+// for the revision layer's history walk, info query and sync.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vorn/src/call/call.h"
+
+namespace vorn::revision {
+
+using call::Callback;
+using call::SharedRepository;
+using vorn_revision::interface::VornArray;
+using vorn_revision::interface::VornGlobalArgs;
+using vorn_revision::interface::VornString;
+
+struct VornRevisionCommitArgs {
+  VornString message;  // may be empty
+  VornString link;     // not empty: commit only the link at this path
+  VornArray<VornString> link_paths;
+  VornArray<VornString> link_messages;  // the message of the link path at the same index
+  VornString layer;                     // not empty: commit only this layer
+  VornArray<VornString> layer_paths;
+  VornArray<VornString> layer_messages;
+  void debug(std::string& out) const;
+};
+
+struct VornRevisionHistoryArgs {
+  VornString revision;  // empty: the current revision
+  VornString branch;    // empty: none; never together with `revision`
+  uint64_t date = 0;    // oldest timestamp to report; 0: no limit
+  uint32_t length = 0;  // 0: 100
+  uint8_t only_branch = 0;
+  void debug(std::string& out) const;
+};
+
+struct VornRevisionInfoArgs {
+  VornString revision;  // empty: the current revision
+  uint8_t delta = 0;
+  uint8_t metadata = 0;
+  void debug(std::string& out) const;
+};
+
+struct VornRevisionSyncArgs {
+  VornString revision;  // empty: the branch's latest, local or remote
+  uint8_t forward_changes = 0;
+  uint8_t reset = 0;
+  VornArray<VornString> root_files;
+  VornArray<VornString> dependency_tags;
+  uint8_t dependency_recursive = 0;
+  uint32_t dependency_depth_limit = 0;
+  VornString view;  // empty: keep the view
+  void debug(std::string& out) const;
+};
+
+boost::asio::awaitable<int32_t> commit(VornGlobalArgs global, VornRevisionCommitArgs args, Callback callback);
+int32_t commit_blocking(VornGlobalArgs global, VornRevisionCommitArgs args, Callback callback);
+
+// The repository a commit works on: without `local_only` and `offline` its
+// content writes also go to the remote, so the local-writes mark is cleared;
+// otherwise the repository is the one given.
+SharedRepository commit_repository(SharedRepository repository, const VornGlobalArgs& global);
+
+}  // namespace vorn::revision
