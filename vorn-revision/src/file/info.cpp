@@ -61,8 +61,8 @@ boost::asio::awaitable<FileInfo> file_info_or_nothing(const SharedOperation& ope
 }
 
 // Collects every task, keeping the first failure; the sum of the rest.
-boost::asio::awaitable<std::expected<uint64_t, InfoError>> collect_sum(pa::JoinSet<std::expected<uint64_t, InfoError>>& tasks,
-                                                                       std::optional<InfoError> held, uint64_t sum) {
+boost::asio::awaitable<std::expected<uint64_t, InfoError>> collect_sum(
+    pa::JoinSet<std::expected<uint64_t, InfoError>>& tasks, std::optional<InfoError> held, uint64_t sum) {
   for (;;) {
     auto next = co_await tasks.join_next();
     if (!next) break;
@@ -82,8 +82,8 @@ boost::asio::awaitable<std::expected<uint64_t, InfoError>> collect_sum(pa::JoinS
 
 InfoResult<uint64_t> local_size_subtree_dispatch(pa::Permit permit, SharedOperation operation, SharedContext context,
                                                  RelativePath path, FileInfo entry, filter::FilterStates states) {
-  auto walking = calculate_local_size_recurse(std::move(operation), std::move(context), std::move(path), entry,
-                                              std::move(states));
+  auto walking =
+      calculate_local_size_recurse(std::move(operation), std::move(context), std::move(path), entry, std::move(states));
   auto walked = co_await std::move(walking);
   permit.release();
   co_return walked;
@@ -100,8 +100,8 @@ InfoResult<uint64_t> filtered_child(SharedContext context, RelativePath director
   if (!*named) co_return uint64_t{0};
   const RelativePath path = directory.join((*named)->text());
   named->reset();  // the name's block lock is not held across the walk below
-  auto walking = calculate_filtered_size_recurse(std::move(context), path, std::move(state), child, id,
-                                                 std::move(states));
+  auto walking =
+      calculate_filtered_size_recurse(std::move(context), path, std::move(state), child, id, std::move(states));
   co_return co_await std::move(walking);
 }
 
@@ -156,7 +156,8 @@ InfoResult<void> send_node_metadata(SharedContext context, SharedState state, ui
 }  // namespace
 
 platform::async::Semaphore& local_size_task_semaphore() {
-  static pa::Semaphore* semaphore = new pa::Semaphore(kLocalSizeTaskPermits);  // lives until exit; tasks may outlive statics
+  static pa::Semaphore* semaphore =
+      new pa::Semaphore(kLocalSizeTaskPermits);  // lives until exit; tasks may outlive statics
   return *semaphore;
 }
 
@@ -216,8 +217,7 @@ InfoResult<uint64_t> calculate_local_size_recurse(SharedOperation operation, Sha
 }
 
 InfoResult<uint64_t> calculate_filtered_size_recurse(SharedContext context, RelativePath path, SharedState state,
-                                                     node::Node node, uint32_t id,
-                                                     filter::FilterStates parent_states) {
+                                                     node::Node node, uint32_t id, filter::FilterStates parent_states) {
   auto [states, excluded] = emit_test(context, parent_states, path, node.is_directory());
   if (excluded) co_return uint64_t{0};
   if (node.is_file()) co_return node.size;
@@ -264,8 +264,9 @@ InfoResult<std::pair<uint8_t, Hash>> compare_to_node(uint64_t size, SharedOperat
     co_return std::unexpected(
         forwarded(std::move(source).error(), fmt::format("naming the content of local file {}", path.as_str())));
   }
-  auto hashing = vorn_storage::write::hash_file(std::move(*source), vorn_storage::store_access::store_access(context->immutable_store), node.address.context,
-                                                context->repository_id);
+  auto hashing = vorn_storage::write::hash_file(std::move(*source),
+                                                vorn_storage::store_access::store_access(context->immutable_store),
+                                                node.address.context, context->repository_id);
   auto hashed = co_await std::move(hashing);
   if (!hashed) {
     co_return std::unexpected(
@@ -275,9 +276,8 @@ InfoResult<std::pair<uint8_t, Hash>> compare_to_node(uint64_t size, SharedOperat
 }
 
 InfoResult<SizesAndComparison> calculate_local_filtered_size_hash(SharedOperation operation, SharedContext context,
-                                                                  RelativePath path, SharedState state,
-                                                                  node::Node node, uint32_t id, bool local,
-                                                                  bool filtered) {
+                                                                  RelativePath path, SharedState state, node::Node node,
+                                                                  uint32_t id, bool local, bool filtered) {
   SizesAndComparison out;
   filter::FilterStates parent_states;
   if (context->filter) parent_states = context->filter->parent_exclusion_states(path);

@@ -44,7 +44,8 @@ bool dry_run_flag() {
 
 // The staged State's records are written with the caller's token, whether
 // or not the context it handed over carries one.
-SharedContext writing_context(const SharedContext& context, const repository::write_token::RepositoryWriteToken& token) {
+SharedContext writing_context(const SharedContext& context,
+                              const repository::write_token::RepositoryWriteToken& token) {
   if (context->write_token) return context;
   return std::make_shared<const RepositoryContext>(context->inherited().with_write_token(token));
 }
@@ -90,8 +91,9 @@ ObliterateResult<void> obliterate_address(SharedContext context, Address address
         auto remote_removing = (*admin)->obliterate(address);
         auto remote_removed = co_await std::move(remote_removing);
         if (!remote_removed) {
-          co_return std::unexpected(forwarded(
-              std::move(remote_removed).error(), fmt::format("Failed to obliterate a remote address: {}", address.to_string())));
+          co_return std::unexpected(
+              forwarded(std::move(remote_removed).error(),
+                        fmt::format("Failed to obliterate a remote address: {}", address.to_string())));
         }
       }
     }
@@ -158,7 +160,8 @@ ObliterateResult<void> obliterate_file(SharedContext context, std::string user_p
   auto removing = operation->remove(path);
   auto removed = co_await std::move(removing);
   std::expected<void, ObliterateError> removal;
-  if (!removed) removal = std::unexpected(forwarded(std::move(removed).error(), "Failed to remove the obliterated path"));
+  if (!removed)
+    removal = std::unexpected(forwarded(std::move(removed).error(), "Failed to remove the obliterated path"));
   auto ending = finish(operation, std::move(removal));
   auto ended = co_await std::move(ending);
   if (!ended) co_return ended;
@@ -175,7 +178,8 @@ ObliterateResult<void> obliterate_file(SharedContext context, std::string user_p
   }
   auto anchoring_staged = instance::store_staged_anchor(writer, *serialized);
   auto anchored = co_await std::move(anchoring_staged);
-  if (!anchored) co_return std::unexpected(forwarded(std::move(anchored).error(), "Failed to serialize revision anchor"));
+  if (!anchored)
+    co_return std::unexpected(forwarded(std::move(anchored).error(), "Failed to serialize revision anchor"));
   co_return std::expected<void, ObliterateError>{};
 }
 

@@ -113,20 +113,23 @@ WriteResult<void> write_outside(SharedContext holder, stdfs::path absolute, node
   if (status) {
     kind = kind_of(*status);
   } else if (status.error().kind() != vorn_base::io_error::ErrorKind::NotFound) {
-    co_return std::unexpected(WriteError::internal_with_context(std::move(status).error(), "checking output destination"));
+    co_return std::unexpected(
+        WriteError::internal_with_context(std::move(status).error(), "checking output destination"));
   }
   auto free = require_free_destination(kind, absolute);
   if (!free) co_return std::unexpected(std::move(free).error());
   if (dry_run_flag()) co_return std::expected<void, WriteError>{};
 
-  auto reading = immutable::read_into_file(holder, node.address, absolute, immutable::read_options_from_repository(*holder));
+  auto reading =
+      immutable::read_into_file(holder, node.address, absolute, immutable::read_options_from_repository(*holder));
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(forwarded(std::move(read).error(), "Failed to write file"));
   std::optional<struct ::stat> metadata = read->metadata;
   if (!metadata) {
     auto asking = vorn_io::driver::IoDriver::global().metadata(absolute);
     auto asked = co_await std::move(asking);
-    if (!asked) co_return std::unexpected(WriteError::internal_with_context(std::move(asked).error(), "Failed to write file"));
+    if (!asked)
+      co_return std::unexpected(WriteError::internal_with_context(std::move(asked).error(), "Failed to write file"));
     metadata = *asked;
   }
   // A failure to set the bit is only logged there: the content is what the caller asked for.
@@ -198,7 +201,8 @@ WriteResult<void> write_file(SharedContext context, std::string path, std::strin
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written).error());
   }
-  event::VornEvent::make<kWrittenFileEvent>(event::VornEvent84Data{interface::VornString::from_path(destination->absolute)})
+  event::VornEvent::make<kWrittenFileEvent>(
+      event::VornEvent84Data{interface::VornString::from_path(destination->absolute)})
       .send();
   co_return std::expected<void, WriteError>{};
 }

@@ -43,8 +43,8 @@ VORN_ERROR_SET(WriteError, leaf::InvalidArguments, leaf::InvalidPath, leaf::Inva
                leaf::DeleteDefault, leaf::DeleteProtected, leaf::Divergent, leaf::IdenticalMetadata,
                leaf::LayerNotFound, leaf::LinkPathNotFound, leaf::LocalModifications, leaf::LockNotFound,
                leaf::LockNotOwned, leaf::MaxHistorySearchDepth, leaf::NotALayer, leaf::NotALink, leaf::NothingStaged,
-               leaf::RepositoryAlreadyExists, leaf::RepositoryNotFound, leaf::SharedStoreNotFound,
-               leaf::TokenNotFound, leaf::MissingIdentity);
+               leaf::RepositoryAlreadyExists, leaf::RepositoryNotFound, leaf::SharedStoreNotFound, leaf::TokenNotFound,
+               leaf::MissingIdentity);
 static_assert(WriteError::kind_count == 45);
 
 template <class T>

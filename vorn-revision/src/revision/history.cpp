@@ -163,9 +163,8 @@ HistoryResult<void> history(SharedContext context, HistoryOptions options) {
       event::VornEvent::make<166>(event::VornEvent166Data{id16(context->repository_id.bytes), id16(listing.bytes)})
           .send();
     }
-    event::VornEvent::make<167>(event::VornRevisionHistoryEntryEventData{
-                                    state->revision(), state->revision_number(), state->parent_self(),
-                                    state->parent_other()})
+    event::VornEvent::make<167>(event::VornRevisionHistoryEntryEventData{state->revision(), state->revision_number(),
+                                                                         state->parent_self(), state->parent_other()})
         .send();
     if (metadata) event::metadata::send(metadata->bytes());
     if (stop_after) break;

@@ -56,9 +56,8 @@ DeltaRecord record_at(std::span<const uint8_t> bytes, size_t at) {
 
 // Add, Delete, Move and Copy keep their value; Keep, Graft and anything unknown read as 0.
 uint32_t reported_action(uint16_t action) {
-  return action >= static_cast<uint16_t>(FileAction::Add) && action <= static_cast<uint16_t>(FileAction::Copy)
-             ? action
-             : 0;
+  return action >= static_cast<uint16_t>(FileAction::Add) && action <= static_cast<uint16_t>(FileAction::Copy) ? action
+                                                                                                               : 0;
 }
 
 boost::asio::awaitable<std::expected<SharedState, InfoError>> load_parent(SharedContext context,
@@ -93,13 +92,15 @@ boost::asio::awaitable<std::expected<void, InfoError>> info(SharedContext contex
     const auto command = runtime::execution_context();
     auto resolving = resolve(context, *revision, command->global_args.search_location());
     auto resolved = co_await std::move(resolving);
-    if (!resolved) co_return std::unexpected(forward_error_any<InfoError>(std::move(resolved).error(), "invalid revision"));
+    if (!resolved)
+      co_return std::unexpected(forward_error_any<InfoError>(std::move(resolved).error(), "invalid revision"));
     address = *resolved;
   } else {
     auto anchoring = instance::load_current_anchor(context);
     auto anchor = co_await std::move(anchoring);
     if (!anchor) {
-      co_return std::unexpected(forward_error_any<InfoError>(std::move(anchor).error(), "deserializing current anchor"));
+      co_return std::unexpected(
+          forward_error_any<InfoError>(std::move(anchor).error(), "deserializing current anchor"));
     }
     address = anchor->first;
   }

@@ -18,7 +18,7 @@ namespace vorn_revision::revision {
 
 // None without reading for the zero address; none with a warning when the
 // blob cannot be read. Never fails.
-boost::asio::awaitable<std::optional<metadata::Metadata>> reported_metadata(
-    vorn_base::types::Hash address, repository::context::SharedContext context);
+boost::asio::awaitable<std::optional<metadata::Metadata>> reported_metadata(vorn_base::types::Hash address,
+                                                                            repository::context::SharedContext context);
 
 }  // namespace vorn_revision::revision

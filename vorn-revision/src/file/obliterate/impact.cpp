@@ -68,7 +68,8 @@ boost::asio::awaitable<Result<void>> deletion_set(SharedContext context, Address
     set.insert(address);
     auto spent = spend(budget.fragment_steps);
     if (!spent) co_return std::unexpected(std::move(spent).error());
-    if (depth >= kDepthLimit) co_return std::unexpected(ObliterateError::internal("fragment dependency depth limit reached"));
+    if (depth >= kDepthLimit)
+      co_return std::unexpected(ObliterateError::internal("fragment dependency depth limit reached"));
     auto listing = children(context, address);
     auto listed = co_await std::move(listing);
     if (!listed) co_return std::unexpected(std::move(listed).error());
@@ -95,7 +96,8 @@ boost::asio::awaitable<Result<bool>> content_affected(SharedContext context, Add
     visited.insert(address);
     auto spent = spend(budget.fragment_steps);
     if (!spent) co_return std::unexpected(std::move(spent).error());
-    if (depth >= kDepthLimit) co_return std::unexpected(ObliterateError::internal("fragment dependency depth limit reached"));
+    if (depth >= kDepthLimit)
+      co_return std::unexpected(ObliterateError::internal("fragment dependency depth limit reached"));
     auto listing = children(context, address);
     auto listed = co_await std::move(listing);
     if (!listed) co_return std::unexpected(std::move(listed).error());
@@ -199,11 +201,12 @@ boost::asio::awaitable<void> check_remote(SharedContext context, Address target)
 
 boost::asio::awaitable<void> check_local(SharedContext context, Address target) {
   BranchList branches;
-  auto listing = store::handles::ReadHandle(context->mutable_store)
-                     .list(context->repository_id, branch::mutable_key_type("id"));
+  auto listing =
+      store::handles::ReadHandle(context->mutable_store).list(context->repository_id, branch::mutable_key_type("id"));
   auto listed = co_await std::move(listing);
   if (!listed) {
-    auto error = forward_error_any<branch::BranchError>(std::move(listed).error(), "Failed to list branches from store");
+    auto error =
+        forward_error_any<branch::BranchError>(std::move(listed).error(), "Failed to list branches from store");
     warning(fmt::format("Could not list local branches: {}. Local obliteration impact is unknown.", error.to_string()));
   } else {
     for (;;) {
@@ -214,8 +217,7 @@ boost::asio::awaitable<void> check_local(SharedContext context, Address target) 
       std::copy_n(received->second.bytes.begin(), Context::SIZE, id.bytes.begin());
       if (id.is_zero()) continue;
       if (branches.size() >= kBranchLimit) {
-        warning(
-            "Local branch impact check exceeded its limit; syncing affected revisions may fail after deletion.");
+        warning("Local branch impact check exceeded its limit; syncing affected revisions may fail after deletion.");
         break;
       }
       auto loading = branch::load_latest(context, id);
