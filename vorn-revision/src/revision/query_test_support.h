@@ -64,7 +64,9 @@ struct SentEvents {
     std::lock_guard lock(mu);
     std::vector<uint32_t> out;
     for (uint32_t t : tags)
-      if (t != event::VornEventIndex::Complete && t != event::VornEventIndex::StreamEnd && t != event::VornEventIndex::Log) out.push_back(t);
+      if (t != event::VornEventIndex::Complete && t != event::VornEventIndex::StreamEnd &&
+          t != event::VornEventIndex::Log)
+        out.push_back(t);
     return out;
   }
 };
