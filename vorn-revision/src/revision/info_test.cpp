@@ -73,12 +73,12 @@ class RevisionInfo : public testing::QueryRepository {
 
 TEST_F(RevisionInfo, ReportsTheRevisionItsMetadataAndEachDeltaRecordInOrder) {
   std::vector<uint8_t> delta;
-  push_record(delta, a, 0, 0x1);   // Keep with the modify bit
-  push_record(delta, b, 2, 0);     // Delete
+  push_record(delta, a, 0, 0x1);      // Keep with the modify bit
+  push_record(delta, b, 2, 0);        // Delete
   push_record(delta, moved, 3, 0x2);  // Move, merged
-  push_record(delta, a, 5, 0);     // Graft
-  push_record(delta, b, 1, 0);     // Add (c.txt in this revision)
-  delta.push_back(9);              // a partial tail is not a record
+  push_record(delta, a, 5, 0);        // Graft
+  push_record(delta, b, 1, 0);        // Add (c.txt in this revision)
+  delta.push_back(9);                 // a partial tail is not a record
   build(delta);
 
   ASSERT_OK(run(info(context, revision.to_string(), /*delta=*/false, /*metadata=*/true)));
@@ -98,8 +98,8 @@ TEST_F(RevisionInfo, ReportsTheRevisionItsMetadataAndEachDeltaRecordInOrder) {
     std::string source;
   };
   const std::vector<Row> rows = {
-      {"a.txt", 11, 0, 1, 0, 1, ""},  {"b.txt", 0, 2, 0, 0, 1, ""}, {"new.txt", 0, 3, 0, 1, 1, "old.txt"},
-      {"a.txt", 11, 0, 0, 0, 1, ""},  {"c.txt", 0, 1, 0, 0, 1, ""},
+      {"a.txt", 11, 0, 1, 0, 1, ""}, {"b.txt", 0, 2, 0, 0, 1, ""}, {"new.txt", 0, 3, 0, 1, 1, "old.txt"},
+      {"a.txt", 11, 0, 0, 0, 1, ""}, {"c.txt", 0, 1, 0, 0, 1, ""},
   };
   ASSERT_EQ(events.deltas.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {

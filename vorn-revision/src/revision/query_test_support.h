@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
 #include "vorn-revision/src/branch.h"
+#include "vorn-revision/src/commit/commit.h"
 #include "vorn-revision/src/event.h"
+#include "vorn-revision/src/file/stage.h"
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/metadata.h"
 #include "vorn-revision/src/repository/write_token.h"
@@ -131,6 +135,37 @@ class QueryRepository : public ::testing::Test {
     EXPECT_TRUE(block_on(instance::store_current_anchor(context, revision)));
   }
 
+  void write_text(const std::string& relative, std::string_view text) {
+    const auto path = dir / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // Stages the whole working tree as a checkpoint does.
+  void stage_all() {
+    auto staged = run(file::stage::run_file_stage(context, file::stage::checkpoint_stage_args(dir.path())));
+    ASSERT_TRUE(staged) << staged.error().to_string();
+  }
+  // Stages and commits the whole working tree on `branch`; the new revision.
+  vorn_base::types::Hash commit_all(vorn_base::types::Context branch) {
+    if (!anchored_) {
+      set_current(vorn_base::types::Hash::zero(), branch);
+      anchored_ = true;
+    }
+    stage_all();
+    commit::CommitOptions options;
+    options.message = "checkpoint";
+    auto committed = run(commit::commit_boxed(context, repository::write_token::RepositoryWriteToken::without_guard(),
+                                              std::move(options)));
+    EXPECT_TRUE(committed) << committed.error().to_string();
+    return committed ? *committed : vorn_base::types::Hash::zero();
+  }
+
+  bool anchored_ = false;
   test_support::TempDir dir;
   std::shared_ptr<vorn_storage::immutable_store::ImmutableStore> immutable;
   repository::context::SharedContext context;
