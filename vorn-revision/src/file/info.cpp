@@ -250,7 +250,8 @@ InfoResult<uint64_t> calculate_filtered_size_recurse(SharedContext context, Rela
 
 InfoResult<std::pair<uint8_t, Hash>> compare_to_node(uint64_t size, SharedOperation operation, SharedContext context,
                                                      node::Node node, RelativePath path) {
-  auto comparing = state::file_matches_node(size, node, path, nullptr, operation, context);
+  auto comparing = state::file_matches_node(size, node, path, std::make_shared<vorn_storage::write::ContentHashes>(),
+                                            operation, context);
   auto compared = co_await std::move(comparing);
   if (!compared) {
     co_return std::unexpected(
