@@ -34,9 +34,8 @@ class FileInfoCommand : public testing::QueryRepository {
     write_text("new.txt", "nn");
     stdfs::create_directories(dir / "newdir");
 
-    auto ignore = filter::parse_filter(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kRules.data()),
-                                                                kRules.size()),
-                                       "ignore");
+    auto ignore = filter::parse_filter(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kRules.data()), kRules.size()), "ignore");
     EXPECT_TRUE(ignore);
     filtered_context = std::make_shared<const repository::context::RepositoryContext>(
         context->to_filter_context(std::make_shared<filter::Filter>(std::move(*ignore), filter::FilterInstance())));
