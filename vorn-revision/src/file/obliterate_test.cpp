@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/async/time.h"
 #include "tests/fakes/fake_revision_remote.h"
 #include "tests/support/expected.h"
 #include "vorn-base/src/test_util.h"
@@ -53,7 +55,8 @@ bool held_locally(const repository::context::SharedContext& context, const Addre
 class Obliterate : public testing::QueryRepository {
  public:
   Obliterate() {
-    auto created = block_on(branch::create(context, "main", branch::fallback_id("main"), {}, "", "me", 1, false, false));
+    auto created =
+        block_on(branch::create(context, "main", branch::fallback_id("main"), {}, "", "me", 1, false, false));
     EXPECT_TRUE(created) << created.error().to_string();
     write_text("scene.blend", "scene content");
     write_text("keep.txt", "kept");
@@ -157,18 +160,20 @@ TEST(ObliterateAddress, TheRemoteIsAskedAfterTheLocalStoreAndMayRefuse) {
   auto remote = std::make_shared<FakeRevisionRemote>();
   vorn_base::types::Partition id;
   id.bytes.fill(7);
-  auto connected = run_command(remote->connect(protocol::ConnectRequest{.remote_url = "vorns://fake/r", .partition = id}));
+  auto connected =
+      run_command(remote->connect(protocol::ConnectRequest{.remote_url = "vorns://fake/r", .partition = id}));
   auto context = testing::memory_context(nullptr, repository::context::RemoteState::from_result(std::move(connected)));
   auto store = [&](std::string text) {
     Context file;
     file.bytes.fill(1);
-    auto written = block_on(immutable::write(context, file, Bytes::copy_from(std::span<const uint8_t>(
-                                                               reinterpret_cast<const uint8_t*>(text.data()), text.size())),
-                                             immutable::write_options_from_repository(*context)));
+    auto written = block_on(immutable::write(
+        context, file,
+        Bytes::copy_from(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())),
+        immutable::write_options_from_repository(*context)));
     EXPECT_TRUE(written);
-    remote->hold_fragment(*written, Fragment{0, static_cast<uint32_t>(text.size()), text.size()},
-                          Bytes::copy_from(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
-                                                                    text.size())));
+    remote->hold_fragment(
+        *written, Fragment{0, static_cast<uint32_t>(text.size()), text.size()},
+        Bytes::copy_from(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
     return *written;
   };
 
@@ -211,8 +216,8 @@ class ImpactCheck : public Obliterate {
     address.hash.bytes.fill(static_cast<uint8_t>(++lists_));
     address.hash.bytes[31] = static_cast<uint8_t>(entries);
     Fragment header{Fragment::FLAG_LIST, static_cast<uint32_t>(payload.size()), entries * 1000};
-    auto put = block_on(immutable->put(immutable, context->repository_id, address, header,
-                                       Bytes::copy_from(payload), true));
+    auto put =
+        block_on(immutable->put(immutable, context->repository_id, address, header, Bytes::copy_from(payload), true));
     EXPECT_TRUE(put) << put.error().to_string();
     return address;
   }
@@ -228,13 +233,15 @@ TEST_F(ImpactCheck, WarningsNameTheBranchesThatLoseContent) {
   check_impact(context, scene);
   const auto found = warnings(logs);
   ASSERT_EQ(found.size(), 3u) << ::testing::PrintToString(found);
-  EXPECT_EQ(found[0], "Remote obliteration impact is unknown: No remote configured. Only local branches can be checked.");
+  EXPECT_EQ(found[0],
+            "Remote obliteration impact is unknown: No remote configured. Only local branches can be checked.");
   for (const auto& [name, i] : std::vector<std::pair<std::string, size_t>>{{"main", 1}, {"copy", 2}}) {
-    EXPECT_NE(std::find(found.begin(), found.end(),
-                        fmt::format("Obliterating {} removes content required by local branch {} at latest revision {}. "
-                                    "Cloning or syncing files that require this content will fail after deletion.",
-                                    scene.to_string(), branch::fallback_id(name).to_string(), revision.to_string())),
-              found.end())
+    EXPECT_NE(
+        std::find(found.begin(), found.end(),
+                  fmt::format("Obliterating {} removes content required by local branch {} at latest revision {}. "
+                              "Cloning or syncing files that require this content will fail after deletion.",
+                              scene.to_string(), branch::fallback_id(name).to_string(), revision.to_string())),
+        found.end())
         << name;
   }
 
@@ -254,15 +261,15 @@ TEST_F(ImpactCheck, LimitsOfTheCheck) {
   Address zero = scene;
   zero.context = Context::zero();
   check_impact(context, zero);
-  EXPECT_EQ(warnings(logs), (std::vector<std::string>{
-                                "Cannot check branch impact for a zero-context address. Obliteration may remove revision "
-                                "metadata and prevent cloning or syncing."}));
+  EXPECT_EQ(warnings(logs),
+            (std::vector<std::string>{
+                "Cannot check branch impact for a zero-context address. Obliteration may remove revision "
+                "metadata and prevent cloning or syncing."}));
 
   // The remote's store serves lists larger than a local fragment may be.
   auto remote = std::make_shared<FakeRevisionRemote>();
   auto remote_store = std::make_shared<store::remote::RemoteImmutableStore>(
-      "vorns://fake/r", std::nullopt,
-      [remote](std::string url, std::string identity, vorn_base::types::Partition p) {
+      "vorns://fake/r", std::nullopt, [remote](std::string url, std::string identity, vorn_base::types::Partition p) {
         return remote->connect(protocol::ConnectRequest{.remote_url = url, .identity = identity, .partition = p});
       });
   auto server = std::make_shared<const repository::context::RepositoryContext>(
@@ -311,8 +318,34 @@ TEST_F(ImpactCheck, LimitsOfTheCheck) {
   vorn_base::testing::LogCapture deep;
   check_impact(context, chain);
   bool depth_warned = false;
-  for (const auto& w : warnings(deep)) depth_warned |= w.find("fragment dependency depth limit reached") != std::string::npos;
+  for (const auto& w : warnings(deep))
+    depth_warned |= w.find("fragment dependency depth limit reached") != std::string::npos;
   EXPECT_TRUE(depth_warned) << ::testing::PrintToString(warnings(deep));
+}
+
+// A remote whose connect never finishes on its own.
+boost::asio::awaitable<protocol::ConnectResult> never_connects() {
+  co_await platform::async::sleep(std::chrono::hours(1000));
+  co_return std::unexpected(protocol::ProtocolError(vorn_base::error::Disconnected{}));
+}
+
+TEST(ImpactDeadline, TheCheckIsAbandonedWhenTheToolkitClockPassesItsDeadline) {
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride on_manual_time(clock);
+  auto context = testing::memory_context(
+      nullptr, repository::context::RemoteState::pending(protocol::shared_connect(never_connects())));
+  Address target;
+  target.hash.bytes.fill(1);
+  target.context.bytes.fill(2);
+  vorn_base::testing::LogCapture logs;
+  std::thread checking([&] { check_impact(context, target); });
+  // The connect attempt and the deadline both sleep on the manual clock.
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  clock.advance(impact::kDeadline);
+  checking.join();
+  EXPECT_EQ(warnings(logs),
+            (std::vector<std::string>{"Obliteration impact check timed out. Cloning or syncing affected "
+                                      "revisions may fail after deletion."}));
 }
 
 }  // namespace
