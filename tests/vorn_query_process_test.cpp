@@ -112,8 +112,7 @@ TEST_F(VornQueryProcess, CheckpointsAreListedReportedWrittenAndPruned) {
   Outcome reported = probe({"revision-info", tree_.string(), second});
   ASSERT_EQ(reported.exit_code, 0) << reported.out;
   EXPECT_EQ(reported.values["info"], second + " number=2");
-  EXPECT_NE(std::find(reported.lines.begin(), reported.lines.end(), "delta scene.blend action=0"),
-            reported.lines.end())
+  EXPECT_NE(std::find(reported.lines.begin(), reported.lines.end(), "delta scene.blend action=0"), reported.lines.end())
       << reported.out;
 
   const stdfs::path out = root_ / "head.blend";
@@ -130,9 +129,9 @@ TEST_F(VornQueryProcess, CheckpointsAreListedReportedWrittenAndPruned) {
   Outcome info = probe({"file-info", tree_.string(), "scene.blend", "tex", "new.txt"});
   ASSERT_EQ(info.exit_code, 0) << info.out;
   const auto answers = info.starting("file-info");
-  EXPECT_NE(std::find(answers.begin(), answers.end(),
-                      "scene.blend file=1 modified=1 missing=0 untracked=0 size=8 local=8"),
-            answers.end())
+  EXPECT_NE(
+      std::find(answers.begin(), answers.end(), "scene.blend file=1 modified=1 missing=0 untracked=0 size=8 local=8"),
+      answers.end())
       << info.out;
   EXPECT_NE(std::find(answers.begin(), answers.end(), "tex file=0 modified=0 missing=0 untracked=0 size=4 local=4"),
             answers.end())
