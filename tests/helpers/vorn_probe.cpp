@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -42,7 +43,10 @@
 #include "vorn-io/src/test_hooks.h"
 #include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/commit/commit.h"
+#include "vorn-revision/src/file/info.h"
+#include "vorn-revision/src/file/obliterate.h"
 #include "vorn-revision/src/file/stage.h"
+#include "vorn-revision/src/file/write.h"
 #include "vorn-revision/src/global.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/instance.h"
@@ -56,6 +60,8 @@
 #include "vorn-revision/src/repository/dot_dir.h"
 #include "vorn-revision/src/repository/open.h"
 #include "vorn-revision/src/revision.h"
+#include "vorn-revision/src/revision/history.h"
+#include "vorn-revision/src/revision/info.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/shared_store.h"
 #include "vorn-revision/src/shared_store/registry.h"
@@ -879,6 +885,113 @@ int run(int argc, char** argv) {
 
 }  // namespace api
 
+// --- the query and file commands ----------------------------------------------------
+
+namespace queries {
+
+namespace event = vorn_revision::event;
+using staging::SharedContext;
+
+void print_event(const event::VornEvent& e) {
+  if (auto p = e.get_if<166>()) say("history-begin " + vorn_base::types::Context{p->f1.bytes}.to_string());
+  if (auto p = e.get_if<167>()) say("entry " + p->f0.to_string() + " number=" + std::to_string(p->f1));
+  if (auto p = e.get_if<162>()) say("info " + p->f1.to_string() + " number=" + std::to_string(p->f2));
+  if (auto p = e.get_if<163>()) say("delta " + p->f0.to_string() + " action=" + std::to_string(p->f2.value));
+  if (auto p = e.get_if<3>()) say("metadata " + p->key.to_string());
+  if (auto p = e.get_if<84>()) say("written " + p->f0.to_string());
+  if (auto p = e.get_if<80>()) {
+    say("file-info " + p->f0.to_string() + " file=" + std::to_string(p->f3) + " modified=" + std::to_string(p->f5) +
+        " missing=" + std::to_string(p->f6) + " untracked=" + std::to_string(p->f7) +
+        " size=" + std::to_string(p->f10) + " local=" + std::to_string(p->f11));
+  }
+  if (auto p = e.get_if<85>()) say("obliterated " + p->f0.to_string() + " removed=" + std::to_string(p->f1));
+}
+
+// Opens the repository with its write token, runs the command and reports
+// its result as "code N" (0 on success) with "error <text>" on failure.
+template <class Run>
+boost::asio::awaitable<int> body(fs::path tree, Run run) {
+  auto acquiring = vorn_revision::repository::write_token::RepositoryWriteToken::acquire(tree);
+  auto token = co_await std::move(acquiring);
+  auto opening = staging::open::load_and_connect_with_token(token, tree, staging::open::Access::Write);
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    say("error " + opened.error().to_string());
+    co_return 1;
+  }
+  auto running = run(*opened, token);
+  const int32_t code = co_await std::move(running);
+  say("code " + std::to_string(code));
+  auto flushing = staging::flush_and(*opened, code == 0 ? 0 : 3);
+  co_return co_await std::move(flushing);
+}
+
+template <class E>
+int32_t reported(const std::expected<void, E>& result, int32_t code) {
+  if (!result) say("error " + result.error().to_string());
+  return result ? 0 : code;
+}
+
+boost::asio::awaitable<int32_t> history(SharedContext context, uint32_t length) {
+  namespace h = vorn_revision::revision::history;
+  auto listing = h::history(context, h::HistoryOptions::from_interface("", "", 0, length, 0));
+  auto listed = co_await std::move(listing);
+  co_return reported(listed, listed ? 0 : h::result_code(listed.error()));
+}
+
+boost::asio::awaitable<int32_t> revision_info(SharedContext context, std::string specifier) {
+  namespace ri = vorn_revision::revision::info;
+  auto asking = ri::info(context, specifier, /*delta=*/true, /*metadata=*/false);
+  auto asked = co_await std::move(asking);
+  co_return reported(asked, asked ? 0 : ri::result_code(asked.error()));
+}
+
+boost::asio::awaitable<int32_t> file_write(SharedContext context, std::string path, std::string output,
+                                           std::string specifier,
+                                           vorn_revision::repository::write_token::RepositoryWriteToken token) {
+  namespace w = vorn_revision::file::write;
+  auto writing = w::write_file(context, std::move(path), std::move(output), std::move(specifier), &token);
+  auto written = co_await std::move(writing);
+  co_return reported(written, written ? 0 : w::result_code(written.error()));
+}
+
+boost::asio::awaitable<int32_t> file_info(SharedContext context, std::vector<std::string> paths) {
+  namespace fi = vorn_revision::file::info;
+  std::vector<vorn_revision::util::path::RelativePath> relative;
+  for (const auto& p : paths) relative.push_back(vorn_revision::util::path::RelativePath::from_str(p));
+  auto asking = fi::info(context, std::move(relative), std::nullopt, /*local=*/true, /*filtered=*/true);
+  auto asked = co_await std::move(asking);
+  co_return reported(asked, asked ? 0 : fi::result_code(asked.error()));
+}
+
+boost::asio::awaitable<int32_t> obliterate(SharedContext context, std::string path,
+                                           vorn_revision::repository::write_token::RepositoryWriteToken token) {
+  namespace ob = vorn_revision::file::obliterate;
+  auto removing = ob::obliterate_file(context, std::move(path), std::move(token));
+  auto removed = co_await std::move(removing);
+  co_return reported(removed, removed ? 0 : ob::result_code(removed.error()));
+}
+
+int run(fs::path tree,
+        std::function<boost::asio::awaitable<int32_t>(SharedContext,
+                                                      vorn_revision::repository::write_token::RepositoryWriteToken)>
+            command) {
+  vorn_revision::interface::VornGlobalArgs args;
+  args.working_directory = vorn_revision::interface::VornString::from_bytes(tree.string());
+  auto dispatcher = vorn_revision::relay::EventDispatcher::make(print_event);
+  auto context = vorn_revision::runtime::ExecutionContext::new_client(std::move(args), std::move(dispatcher));
+  auto finishing = [](boost::asio::awaitable<int> inner) -> boost::asio::awaitable<int> {
+    int result = co_await std::move(inner);
+    co_await vorn_revision::runtime::execution_context()->dispatcher.complete(event::VornErrorDetail::success());
+    co_return result;
+  };
+  auto scoped = vorn_base::runtime::VORN_CONTEXT.scope(std::shared_ptr<const vorn_base::runtime::ContextValue>(context),
+                                                       finishing(body(tree, std::move(command))));
+  return *vorn_base::runtime::core_runtime().block_on(std::move(scoped));
+}
+
+}  // namespace queries
+
 // --- locks -------------------------------------------------------------------------
 
 int lock_try(const fs::path& path) {
@@ -1232,6 +1345,34 @@ int main(int argc, char** argv) {
     return staging::run_command(vorn_revision::interface::VornGlobalArgs{}, staging::commit_state_body(argv[2]));
   if (cmd == "commit" && argc >= 3) return commit(argc, argv);
   if (cmd == "cmd" && argc >= 4) return api::run(argc, argv);
+
+  // history <tree> <length> | revision-info <tree> <spec> | file-write <tree> <path> <output> <spec>
+  // | file-info <tree> <path>... | obliterate <tree> <path>
+  using Token = vorn_revision::repository::write_token::RepositoryWriteToken;
+  using Shared = queries::SharedContext;
+  if (cmd == "history" && argc == 4) {
+    const auto length = static_cast<uint32_t>(std::atoi(argv[3]));
+    return queries::run(argv[2], [length](Shared c, Token) { return queries::history(std::move(c), length); });
+  }
+  if (cmd == "revision-info" && argc == 4) {
+    std::string spec = argv[3];
+    return queries::run(argv[2], [spec](Shared c, Token) { return queries::revision_info(std::move(c), spec); });
+  }
+  if (cmd == "file-write" && argc == 6) {
+    std::string path = argv[3], output = argv[4], spec = argv[5];
+    return queries::run(argv[2], [path, output, spec](Shared c, Token t) {
+      return queries::file_write(std::move(c), path, output, spec, std::move(t));
+    });
+  }
+  if (cmd == "file-info" && argc >= 4) {
+    std::vector<std::string> paths(argv + 3, argv + argc);
+    return queries::run(argv[2], [paths](Shared c, Token) { return queries::file_info(std::move(c), paths); });
+  }
+  if (cmd == "obliterate" && argc == 4) {
+    std::string path = argv[3];
+    return queries::run(argv[2],
+                        [path](Shared c, Token t) { return queries::obliterate(std::move(c), path, std::move(t)); });
+  }
   if (cmd == "runtime") return runtime_report();
   if (cmd == "io-env") return io_env();
   if (cmd == "alloc-select") return alloc_select();
