@@ -1,12 +1,14 @@
 // The library's command API in child processes, as the checkpoint store
 // will drive it: vorn_probe's `cmd` runs one command through the API per
-// process (create, stage, commit, flush, gc, verification) and prints each
-// event and the result code; later processes see what earlier ones stored.
+// process (create, stage, commit, history, info, file write, flush, gc,
+// verification) and prints each event and the result code; later processes
+// see what earlier ones stored.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,6 +130,88 @@ TEST_F(VornCommandProcess, CreateStageCommitThenFlush) {
   EXPECT_EQ(collected.code(), "0") << collected.out;
   auto flushed = cmd({"repository::flush", "-"});
   EXPECT_EQ(flushed.code(), "0") << flushed.out;
+}
+
+// "committed <hash> number=N" -> "<hash>"
+std::string hash_of(const std::string& committed_line) {
+  const size_t start = std::string("committed ").size();
+  return committed_line.substr(start, committed_line.find(' ', start) - start);
+}
+
+std::string read(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(VornCommandProcess, HistoryInfoAndFileWriteReadWhatEarlierProcessesCommitted) {
+  const std::vector<std::string> local = {"--offline", "--local"};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 2, local.begin(), local.end());
+    return cmd(std::move(args));
+  };
+  ASSERT_EQ(run({"repository::create", tree_.string()}).code(), "0");
+  std::vector<std::string> hashes;
+  for (const std::string version : {"first version", "second version"}) {
+    write("scene/a.blend", version);
+    auto staged = run({"file::stage", tree_.string(), "scan", tree_.string()});
+    ASSERT_EQ(staged.code(), "0") << staged.out;
+    auto committed = run({"revision::commit", tree_.string(), "message=" + version});
+    ASSERT_EQ(committed.code(), "0") << committed.out;
+    ASSERT_EQ(committed.starting("committed ").size(), 1u) << committed.out;
+    hashes.push_back(hash_of(committed.starting("committed ")[0]));
+  }
+
+  auto history = run({"revision::history", tree_.string()});
+  ASSERT_EQ(history.code(), "0") << history.out;
+  EXPECT_EQ(history.starting("entry "),
+            (std::vector<std::string>{"entry " + hashes[1] + " number=2", "entry " + hashes[0] + " number=1"}))
+      << history.out;
+  EXPECT_EQ(history.starting("metadata message").size(), 2u) << history.out;
+  auto last = run({"revision::history", tree_.string(), "length=1"});
+  EXPECT_EQ(last.starting("entry "), std::vector<std::string>{"entry " + hashes[1] + " number=2"}) << last.out;
+  auto both = run({"revision::history", tree_.string(), "revision=HEAD", "branch=main"});
+  EXPECT_EQ(both.code(), "-1") << both.out;
+  EXPECT_EQ(both.starting("complete "),
+            std::vector<std::string>{"complete -1 cannot specify both revision and branch in history options"})
+      << both.out;
+
+  auto info = run({"revision::info", tree_.string(), "delta"});
+  ASSERT_EQ(info.code(), "0") << info.out;
+  EXPECT_EQ(info.starting("info "), std::vector<std::string>{"info " + hashes[1] + " number=2"}) << info.out;
+  ASSERT_EQ(info.starting("delta ").size(), 1u) << info.out;
+  EXPECT_TRUE(info.starting("delta ")[0].starts_with("delta scene/a.blend ")) << info.out;
+
+  auto file_info = run({"file::info", tree_.string(), (tree_ / "scene/a.blend").string()});
+  ASSERT_EQ(file_info.code(), "0") << file_info.out;
+  ASSERT_EQ(file_info.starting("file-info ").size(), 1u) << file_info.out;
+  // "file-info scene/a.blend <address> untracked=0"
+  std::istringstream fields(file_info.starting("file-info ")[0]);
+  std::string tag, path, address, untracked;
+  fields >> tag >> path >> address >> untracked;
+  EXPECT_EQ(path, "scene/a.blend");
+  EXPECT_EQ(untracked, "untracked=0");
+
+  // The first revision's file by path, the current content by address; both exports.
+  const stdfs::path out = root_ / "out";
+  stdfs::create_directories(out);
+  auto old = run({"file::write", tree_.string(), "path=" + (tree_ / "scene/a.blend").string(), "revision=" + hashes[0],
+                  "output=" + (out / "old.blend").string()});
+  ASSERT_EQ(old.code(), "0") << old.out;
+  EXPECT_EQ(old.starting("written "), std::vector<std::string>{"written " + (out / "old.blend").string()});
+  EXPECT_EQ(read(out / "old.blend"), "first version");
+  auto current = run({"file::write", tree_.string(), "address=" + address, "output=" + (out / "new.blend").string()});
+  ASSERT_EQ(current.code(), "0") << current.out;
+  EXPECT_EQ(read(out / "new.blend"), "second version");
+
+  auto taken = run({"file::write", tree_.string(), "address=" + address, "output=" + (out / "new.blend").string()});
+  EXPECT_EQ(taken.code(), "4") << taken.out;
+  EXPECT_EQ(taken.starting("complete "),
+            std::vector<std::string>{"complete 4 invalid path: " + (out / "new.blend").string()})
+      << taken.out;
+  auto bad = run({"file::write", tree_.string(), "address=xyz", "output=" + (out / "x.blend").string()});
+  EXPECT_EQ(bad.code(), "5") << bad.out;
+  EXPECT_EQ(bad.starting("complete "), std::vector<std::string>{"complete 5 invalid address: xyz"}) << bad.out;
+  EXPECT_FALSE(stdfs::exists(out / "x.blend"));
 }
 
 TEST_F(VornCommandProcess, AFolderWithoutRepositoryIsNotFound) {

@@ -780,6 +780,21 @@ void print_event(const vorn_revision::event::VornEvent& e) {
     say("staged " + vorn_base::types::Context{p->f0.bytes}.to_string() + " " + p->f1.to_string());
   } else if (auto p = e.get_if<161>()) {
     say("committed " + p->f2.to_string() + " number=" + std::to_string(p->f3));
+  } else if (auto p = e.get_if<167>()) {
+    say("entry " + p->f0.to_string() + " number=" + std::to_string(p->f1));
+  } else if (auto p = e.get_if<162>()) {
+    say("info " + p->f1.to_string() + " number=" + std::to_string(p->f2));
+  } else if (auto p = e.get_if<163>()) {
+    say("delta " + p->f0.to_string() + " action=" + std::to_string(p->f2.value));
+  } else if (auto p = e.get_if<3>()) {
+    say("metadata " + p->key.to_string());
+  } else if (auto p = e.get_if<84>()) {
+    say("written " + p->f0.to_string());
+  } else if (auto p = e.get_if<80>()) {
+    const vorn_base::types::Address address{p->f2, vorn_base::types::Context{p->f1.bytes}};
+    say("file-info " + p->f0.to_string() + " " + address.to_string() + " untracked=" + std::to_string(p->f7));
+  } else if (auto p = e.get_if<85>()) {
+    say("obliterated " + p->f0.to_string() + " removed=" + std::to_string(p->f1));
   } else {
     say("event " + std::to_string(e.index()));
   }
@@ -798,6 +813,11 @@ VornArray<VornString> strings(const std::vector<std::string>& items) {
 //   repository::verify_fragment hash= context= heal
 //   file::stage          scan case=N <paths...>
 //   revision::commit     message= link= layer= link-path= link-message= layer-path= layer-message=
+//   revision::history    revision= branch= date=N length=N only-branch
+//   revision::info       revision= delta metadata
+//   file::info           revision= local filtered <paths...>
+//   file::write          address= path= revision= output=
+//   file::obliterate     address= path=
 // Prints each event, then "code <result>", then "flushed <result>" of the
 // repository flush that follows every other command.
 int run(int argc, char** argv) {
@@ -871,6 +891,46 @@ int run(int argc, char** argv) {
     args.layer_paths = strings(values["layer-path"]);
     args.layer_messages = strings(values["layer-message"]);
     code = vorn::revision::commit_blocking(std::move(global), std::move(args), callback);
+  } else if (command == "revision::history") {
+    vorn::revision::VornRevisionHistoryArgs args;
+    args.revision = VornString::from_bytes(text("revision"));
+    args.branch = VornString::from_bytes(text("branch"));
+    args.date = std::strtoull(text("date").c_str(), nullptr, 10);
+    args.length = static_cast<uint32_t>(std::strtoul(text("length").c_str(), nullptr, 10));
+    args.only_branch = has("only-branch");
+    code = vorn::revision::history_blocking(std::move(global), std::move(args), callback);
+  } else if (command == "revision::info") {
+    vorn::revision::VornRevisionInfoArgs args;
+    args.revision = VornString::from_bytes(text("revision"));
+    args.delta = has("delta");
+    args.metadata = has("metadata");
+    code = vorn::revision::info_blocking(std::move(global), std::move(args), callback);
+  } else if (command == "file::info") {
+    vorn::file::VornFileInfoArgs args;
+    std::vector<std::string> paths;
+    for (const auto& w : words) {
+      if (w == "local")
+        args.local = 1;
+      else if (w == "filtered")
+        args.filtered = 1;
+      else
+        paths.push_back(w);
+    }
+    args.paths = strings(paths);
+    args.revision = VornString::from_bytes(text("revision"));
+    code = vorn::file::info_blocking(std::move(global), std::move(args), callback);
+  } else if (command == "file::write") {
+    vorn::file::VornFileWriteArgs args;
+    args.address = VornString::from_bytes(text("address"));
+    args.path = VornString::from_bytes(text("path"));
+    args.revision = VornString::from_bytes(text("revision"));
+    args.output = VornString::from_bytes(text("output"));
+    code = vorn::file::write_blocking(std::move(global), std::move(args), callback);
+  } else if (command == "file::obliterate") {
+    vorn::file::VornFileObliterateArgs args;
+    args.address = VornString::from_bytes(text("address"));
+    args.path = VornString::from_bytes(text("path"));
+    code = vorn::file::obliterate_blocking(std::move(global), std::move(args), callback);
   } else {
     say("unknown command " + command);
     return 2;

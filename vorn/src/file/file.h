@@ -8,9 +8,19 @@
 //   args.scan = 1;
 //   int32_t code = vorn::file::stage_blocking(std::move(global), std::move(args), on_event);
 //
-// The records of info, write and obliterate are here too; their commands
-// wait for the file-info, write-out and obliteration routines of the
-// revision layer.
+// `info` reports what a revision records about each path (a reading call):
+// one file-info event per path that is tracked or present on disk, each
+// followed by that file's metadata events; paths run concurrently, so
+// different paths' events interleave.
+//
+// `write` copies stored content out: the content at `address`, else the
+// file at `path` as `revision` has it. A destination inside the working tree
+// makes it a writing call; an export outside runs as a reading call and does
+// not wait for a writing command. Its event is the written path.
+//
+// `obliterate` removes content for good (a writing call): the address, else
+// the content of the file at `path`, whose working file is then removed and
+// its deletion staged. Its event carries the address and the counters.
 #pragma once
 
 #include <cstdint>
@@ -59,5 +69,19 @@ struct VornFileObliterateArgs {
 
 boost::asio::awaitable<int32_t> stage(VornGlobalArgs global, VornFileStageArgs args, Callback callback);
 int32_t stage_blocking(VornGlobalArgs global, VornFileStageArgs args, Callback callback);
+
+boost::asio::awaitable<int32_t> info(VornGlobalArgs global, VornFileInfoArgs args, Callback callback);
+int32_t info_blocking(VornGlobalArgs global, VornFileInfoArgs args, Callback callback);
+
+boost::asio::awaitable<int32_t> write(VornGlobalArgs global, VornFileWriteArgs args, Callback callback);
+int32_t write_blocking(VornGlobalArgs global, VornFileWriteArgs args, Callback callback);
+
+boost::asio::awaitable<int32_t> obliterate(VornGlobalArgs global, VornFileObliterateArgs args, Callback callback);
+int32_t obliterate_blocking(VornGlobalArgs global, VornFileObliterateArgs args, Callback callback);
+
+// The call kind of a write: reading (no write token) only when the
+// repository path resolves against the process's current directory and the
+// output lies outside its working tree.
+call::CallKind write_call_kind(const VornGlobalArgs& global, const VornFileWriteArgs& args);
 
 }  // namespace vorn::file

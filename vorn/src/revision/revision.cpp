@@ -4,6 +4,8 @@
 
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/commit/commit.h"
+#include "vorn-revision/src/revision/history.h"
+#include "vorn-revision/src/revision/info.h"
 #include "vorn-revision/src/runtime.h"
 
 namespace vorn::revision {
@@ -47,6 +49,24 @@ boost::asio::awaitable<VornErrorDetail> commit_local(SharedRepository repository
   auto committing = vorn_revision::commit::commit_boxed(std::move(committing_to), std::move(held), std::move(options));
   auto committed = co_await std::move(committing);
   co_return call::detail_of(committed);
+}
+
+boost::asio::awaitable<VornErrorDetail> history_local(SharedRepository repository, VornRevisionHistoryArgs args,
+                                                      std::optional<RepositoryWriteToken>) {
+  namespace walk = vorn_revision::revision::history;
+  auto options = walk::HistoryOptions::from_interface(args.revision.as_bytes(), args.branch.as_bytes(), args.date,
+                                                      args.length, args.only_branch);
+  auto listing = walk::history(std::move(repository), std::move(options));
+  auto listed = co_await std::move(listing);
+  co_return call::detail_of(listed);
+}
+
+boost::asio::awaitable<VornErrorDetail> info_local(SharedRepository repository, VornRevisionInfoArgs args,
+                                                   std::optional<RepositoryWriteToken>) {
+  auto asking = vorn_revision::revision::info::info(std::move(repository), std::move(args.revision).into_optional(),
+                                                    args.delta != 0, args.metadata != 0);
+  auto asked = co_await std::move(asking);
+  co_return call::detail_of(asked);
 }
 
 }  // namespace
@@ -113,6 +133,28 @@ boost::asio::awaitable<int32_t> commit(VornGlobalArgs global, VornRevisionCommit
 
 int32_t commit_blocking(VornGlobalArgs global, VornRevisionCommitArgs args, Callback callback) {
   return call::run_blocking<VornRevisionCommitArgs>(commit, std::move(global), std::move(args), std::move(callback));
+}
+
+boost::asio::awaitable<int32_t> history(VornGlobalArgs global, VornRevisionHistoryArgs args, Callback callback) {
+  auto running =
+      call::repository_call<VornRevisionHistoryArgs>("vorn::revision::history", call::CallKind::Read, std::move(global),
+                                                     std::move(args), std::move(callback), history_local);
+  co_return co_await std::move(running);
+}
+
+int32_t history_blocking(VornGlobalArgs global, VornRevisionHistoryArgs args, Callback callback) {
+  return call::run_blocking<VornRevisionHistoryArgs>(history, std::move(global), std::move(args), std::move(callback));
+}
+
+boost::asio::awaitable<int32_t> info(VornGlobalArgs global, VornRevisionInfoArgs args, Callback callback) {
+  auto running =
+      call::repository_call<VornRevisionInfoArgs>("vorn::revision::info", call::CallKind::Read, std::move(global),
+                                                  std::move(args), std::move(callback), info_local);
+  co_return co_await std::move(running);
+}
+
+int32_t info_blocking(VornGlobalArgs global, VornRevisionInfoArgs args, Callback callback) {
+  return call::run_blocking<VornRevisionInfoArgs>(info, std::move(global), std::move(args), std::move(callback));
 }
 
 }  // namespace vorn::revision

@@ -7,8 +7,10 @@
 //   args.message = VornString::from_bytes("Light the scene");
 //   int32_t code = vorn::revision::commit_blocking(std::move(global), std::move(args), on_event);
 //
-// The records of info, history and sync are here too; their commands wait
-// for the revision layer's history walk, info query and sync.
+// `history` reports revisions newest first (a reading call): one
+// history-entry event per revision, each followed by its metadata events.
+// `info` reports one revision (a reading call): its info event and metadata
+// events, and with `delta` or `metadata` one event per changed path.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +70,12 @@ struct VornRevisionSyncArgs {
 
 boost::asio::awaitable<int32_t> commit(VornGlobalArgs global, VornRevisionCommitArgs args, Callback callback);
 int32_t commit_blocking(VornGlobalArgs global, VornRevisionCommitArgs args, Callback callback);
+
+boost::asio::awaitable<int32_t> history(VornGlobalArgs global, VornRevisionHistoryArgs args, Callback callback);
+int32_t history_blocking(VornGlobalArgs global, VornRevisionHistoryArgs args, Callback callback);
+
+boost::asio::awaitable<int32_t> info(VornGlobalArgs global, VornRevisionInfoArgs args, Callback callback);
+int32_t info_blocking(VornGlobalArgs global, VornRevisionInfoArgs args, Callback callback);
 
 // The repository a commit works on: without `local_only` and `offline` its
 // content writes also go to the remote, so the local-writes mark is cleared;

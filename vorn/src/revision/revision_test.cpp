@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -27,6 +28,10 @@ struct Seen {
   std::mutex mu;
   std::vector<std::string> revisions;  // "<hash> <number>"
   std::vector<uint64_t> stage_counts;  // the total of each final count event
+  std::vector<std::string> entries;    // history: "<hash> <number>"
+  std::vector<std::string> infos;      // revision info: "<hash> <number>"
+  std::vector<std::string> deltas;     // revision info: changed paths
+  std::vector<std::string> metadata;   // metadata keys, in order
   int32_t completed_code = 0;
   std::string completed_message;
 
@@ -35,6 +40,10 @@ struct Seen {
       std::lock_guard lock(mu);
       if (auto p = e.get_if<161>()) revisions.push_back(p->f2.to_string() + " " + std::to_string(p->f3));
       if (auto p = e.get_if<event::VornEventIndex::FileStageCounts>()) stage_counts.push_back(p->f8);
+      if (auto p = e.get_if<167>()) entries.push_back(p->f0.to_string() + " " + std::to_string(p->f1));
+      if (auto p = e.get_if<162>()) infos.push_back(p->f1.to_string() + " " + std::to_string(p->f2));
+      if (auto p = e.get_if<163>()) deltas.push_back(p->f0.to_string());
+      if (auto p = e.get_if<3>()) metadata.push_back(p->key.to_string());
       if (auto done = e.get_if<event::VornEventIndex::Complete>()) {
         completed_code = done->detail.code;
         completed_message = done->detail.message.to_string();
@@ -142,6 +151,92 @@ TEST_F(RevisionCommands, AnInvalidLinkMessagePathFailsBeforeAnythingIsCommitted)
       << committed.completed_message;
   ASSERT_EQ(committed.revisions.size(), 1u);
   EXPECT_TRUE(committed.revisions[0].ends_with(" 1")) << committed.revisions[0];
+}
+
+TEST_F(RevisionCommands, HistoryAndInfoReportTheCommittedRevisions) {
+  std::vector<std::string> committed;  // oldest first
+  for (const std::string text : {"one", "two", "three"}) {
+    write("scene/a.blend", text);
+    write(text + ".txt", text);
+    Seen staged;
+    ASSERT_EQ(stage(staged), 0) << staged.completed_message;
+    vorn::revision::VornRevisionCommitArgs args;
+    args.message = VornString::from_bytes(text);
+    Seen seen;
+    ASSERT_EQ(vorn::revision::commit_blocking(global(), std::move(args), seen.callback()), 0) << seen.completed_message;
+    ASSERT_EQ(seen.revisions.size(), 1u);
+    committed.push_back(seen.revisions[0]);
+  }
+
+  struct Case {
+    std::string revision;
+    std::string branch;
+    uint32_t length;
+    std::vector<std::string> entries;
+  };
+  const std::string first_hash = committed[0].substr(0, committed[0].find(' '));
+  const Case cases[] = {
+      {"", "", 0, {committed[2], committed[1], committed[0]}},
+      {"", "", 2, {committed[2], committed[1]}},
+      {first_hash, "", 0, {committed[0]}},
+      {"", "main", 1, {committed[2]}},
+  };
+  for (const Case& c : cases) {
+    vorn::revision::VornRevisionHistoryArgs args;
+    args.revision = VornString::from_bytes(c.revision);
+    args.branch = VornString::from_bytes(c.branch);
+    args.length = c.length;
+    Seen seen;
+    EXPECT_EQ(vorn::revision::history_blocking(global(), std::move(args), seen.callback()), 0)
+        << c.revision << c.branch << c.length << ": " << seen.completed_message;
+    EXPECT_EQ(seen.entries, c.entries) << c.revision << c.branch << c.length;
+    // Each entry is followed by its revision's metadata, the message among it.
+    EXPECT_EQ(std::count(seen.metadata.begin(), seen.metadata.end(), "message"),
+              static_cast<std::ptrdiff_t>(c.entries.size()));
+  }
+
+  // Revision info: the current revision by default, with its changed paths on request.
+  Seen current;
+  ASSERT_EQ(vorn::revision::info_blocking(global(), {}, current.callback()), 0) << current.completed_message;
+  EXPECT_EQ(current.infos, std::vector<std::string>{committed[2]});
+  EXPECT_TRUE(current.deltas.empty());
+  EXPECT_NE(std::find(current.metadata.begin(), current.metadata.end(), "message"), current.metadata.end());
+
+  vorn::revision::VornRevisionInfoArgs second;
+  second.revision = VornString::from_bytes(committed[1].substr(0, committed[1].find(' ')));
+  second.delta = 1;
+  Seen delta;
+  ASSERT_EQ(vorn::revision::info_blocking(global(), std::move(second), delta.callback()), 0) << delta.completed_message;
+  EXPECT_EQ(delta.infos, std::vector<std::string>{committed[1]});
+  std::sort(delta.deltas.begin(), delta.deltas.end());
+  EXPECT_EQ(delta.deltas, (std::vector<std::string>{"scene", "scene/a.blend", "two.txt"}));
+
+  vorn::revision::VornRevisionInfoArgs unknown;
+  unknown.revision = VornString::from_bytes(std::string(64, 'e'));
+  Seen missing;
+  // A hash no revision has: the resolver's failure is the result.
+  EXPECT_GT(vorn::revision::info_blocking(global(), std::move(unknown), missing.callback()), 0);
+  EXPECT_FALSE(missing.completed_message.empty());
+  EXPECT_TRUE(missing.infos.empty());
+}
+
+TEST_F(RevisionCommands, HistoryRefusesARevisionTogetherWithABranch) {
+  write("a.txt", "a");
+  Seen staged;
+  ASSERT_EQ(stage(staged), 0) << staged.completed_message;
+  Seen committed;
+  ASSERT_EQ(vorn::revision::commit_blocking(global(), {}, committed.callback()), 0) << committed.completed_message;
+
+  vorn::revision::VornRevisionHistoryArgs args;
+  args.revision = VornString::from_bytes("HEAD");
+  args.branch = VornString::from_bytes("main");
+  Seen seen;
+  EXPECT_EQ(vorn::revision::history_blocking(global(), std::move(args), seen.callback()), -1);
+  EXPECT_EQ(seen.completed_code, -1);
+  EXPECT_NE(seen.completed_message.find("cannot specify both revision and branch in history options"),
+            std::string::npos)
+      << seen.completed_message;
+  EXPECT_TRUE(seen.entries.empty());
 }
 
 TEST(CommitRepository, LocalWritesAreClearedOnlyWhenTheCommitMayReachTheRemote) {
