@@ -178,8 +178,11 @@ TEST_F(VornCommandProcess, HistoryInfoAndFileWriteReadWhatEarlierProcessesCommit
   auto info = run({"revision::info", tree_.string(), "delta"});
   ASSERT_EQ(info.code(), "0") << info.out;
   EXPECT_EQ(info.starting("info "), std::vector<std::string>{"info " + hashes[1] + " number=2"}) << info.out;
-  ASSERT_EQ(info.starting("delta ").size(), 1u) << info.out;
-  EXPECT_TRUE(info.starting("delta ")[0].starts_with("delta scene/a.blend ")) << info.out;
+  // The edited file and the directory holding it.
+  const auto deltas = info.starting("delta ");
+  ASSERT_EQ(deltas.size(), 2u) << info.out;
+  EXPECT_TRUE(deltas[0].starts_with("delta scene ")) << info.out;
+  EXPECT_TRUE(deltas[1].starts_with("delta scene/a.blend ")) << info.out;
 
   auto file_info = run({"file::info", tree_.string(), (tree_ / "scene/a.blend").string()});
   ASSERT_EQ(file_info.code(), "0") << file_info.out;
