@@ -163,8 +163,8 @@ struct Normalised {
 awaitable<std::expected<ImageJobCheck, JobFailure>> fetch_and_save_image(
     const ValidatedOutputDir& folder, const std::string& api_base, const std::string& token,
     const std::string& job_path, std::optional<std::uint32_t> refunded_from_status, JobEntry& entry) {
-  auto req = media_route::authenticated_api_request("GET", api_base, job_path + "/content", token,
-                                                    as_ms(kContentTimeLimit));
+  auto req =
+      media_route::authenticated_api_request("GET", api_base, job_path + "/content", token, as_ms(kContentTimeLimit));
   req.headers.push_back({"accept", "image/png, image/jpeg"});
   const std::vector<std::string_view> types{"image/png", "image/jpeg"};
   auto exchanging = exchange(std::move(req), kContentTimeLimit, kContentLimit, types);
@@ -261,10 +261,10 @@ std::string_view resolve_word(Resolved r) {
 }
 
 // One recovery attempt: none when it should be tried again.
-awaitable<std::optional<Resolved>> resolve_once(std::string api_base, std::string token, std::string job_id,
-                                                json model, Clock::duration limit) {
-  auto req = media_route::authenticated_api_request(
-      "POST", api_base, fmt::format("{}/{}/resolve", kSubmitPath, job_id), token, as_ms(limit));
+awaitable<std::optional<Resolved>> resolve_once(std::string api_base, std::string token, std::string job_id, json model,
+                                                Clock::duration limit) {
+  auto req = media_route::authenticated_api_request("POST", api_base, fmt::format("{}/{}/resolve", kSubmitPath, job_id),
+                                                    token, as_ms(limit));
   req.headers.push_back({"content-type", "application/json"});
   json body = json::object();
   body["model"] = std::move(model);
@@ -416,7 +416,8 @@ awaitable<http::Response> handle_status(std::string route, std::string body, std
     co_return refuse(400, "invalid_output_dir", "The image output folder is invalid.", "output_dir_invalid");
   }
   auto token = media_route::session_jwt(store.get());
-  if (!token) co_return refuse(401, "sign_in_required", "Sign in to use image generation.", "session_token_unavailable");
+  if (!token)
+    co_return refuse(401, "sign_in_required", "Sign in to use image generation.", "session_token_unavailable");
 
   auto checking = check_image_job(*job_id, *folder, auth::resolved_api_base_url(), std::move(*token));
   auto checked = co_await std::move(checking);
@@ -580,7 +581,8 @@ awaitable<std::expected<ImageJobCheck, JobFailure>> check_image_job(std::string 
   auto req = media_route::authenticated_api_request("GET", api_base, job_path, session_token, as_ms(kStatusLimit));
   auto exchanging = exchange(std::move(req), kStatusLimit, kJobBodyLimit);
   Exchange got = co_await std::move(exchanging);
-  if (!got.answered) co_return std::unexpected(JobFailure::status_unavailable("upstream_transport_failed", std::nullopt));
+  if (!got.answered)
+    co_return std::unexpected(JobFailure::status_unavailable("upstream_transport_failed", std::nullopt));
   const unsigned upstream = got.status;
   if (!got.body) co_return std::unexpected(JobFailure::status_unavailable(body_detail(got.body.error()), upstream));
   if (upstream >= 500 && upstream <= 599) {

@@ -102,8 +102,10 @@ using ImageJobCheck = std::variant<Running, Saved, Ended>;
 // One status poll and, for a succeeded job whose picture is not saved in
 // `folder` yet, one download, normalised and written atomically there.
 // Concurrent checks of one job download once.
-boost::asio::awaitable<std::expected<ImageJobCheck, JobFailure>> check_image_job(
-    std::string job_id, media_route::ValidatedOutputDir folder, std::string api_base, std::string session_token);
+boost::asio::awaitable<std::expected<ImageJobCheck, JobFailure>> check_image_job(std::string job_id,
+                                                                                 media_route::ValidatedOutputDir folder,
+                                                                                 std::string api_base,
+                                                                                 std::string session_token);
 
 boost::asio::awaitable<http::Response> handle(http::Request& request,
                                               std::optional<std::filesystem::path> workspaces_root,

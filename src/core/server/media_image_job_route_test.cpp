@@ -212,7 +212,9 @@ TEST_F(ImageJobs, ContentOutcomes) {
       {"no type", {.body = png, .content_type = std::nullopt}, 502, "content_type_invalid"},
       {"empty", {.body = "", .content_type = "image/png"}, 502, "content_empty"},
       {"not found", {.body = "{}", .status = 404, .content_type = "application/json"}, 502, "content_http_failed"},
-      {"one byte too many", {.body = std::string(kContentLimit + 1, 'x'), .content_type = "image/png"}, 413,
+      {"one byte too many",
+       {.body = std::string(kContentLimit + 1, 'x'), .content_type = "image/png"},
+       413,
        "content_too_large"},
       {"not a picture", {.body = "plain words", .content_type = "image/jpeg"}, 502, "image_normalize_failed"},
   };
@@ -238,7 +240,8 @@ TEST_F(ImageJobs, ContentOutcomes) {
   // Gone after "succeeded": the job ended expired, with the status reply's count.
   media.set_status_reply(fakes::MediaReply{200, ""});
   const std::string job = fresh_job();
-  media.set_status_reply(fakes::MediaReply{200, json{{"job_id", job}, {"status", "succeeded"}, {"refunded_prompts", 2}}.dump()});
+  media.set_status_reply(
+      fakes::MediaReply{200, json{{"job_id", job}, {"status", "succeeded"}, {"refunded_prompts", 2}}.dump()});
   media.set_content({.body = "{}", .status = 410, .content_type = "application/json"});
   auto gone = check(job);
   ASSERT_TRUE(gone);
@@ -265,9 +268,21 @@ TEST_F(ImageJobs, StatusOutcomes) {
       {"404", fakes::MediaReply{404, "{}"}, {"running"}, {}, false, 404, "job_not_found", {}},
       {"not json", fakes::MediaReply{200, "<html>"}, {"running"}, {}, false, 502, "upstream_payload_invalid", {}},
       {"another job", std::nullopt, {"running"}, {}, true, 502, "upstream_payload_invalid", {}},
-      {"interrupted", std::nullopt, {"failed"}, "job_interrupted", false, 502, "job_interrupted",
+      {"interrupted",
+       std::nullopt,
+       {"failed"},
+       "job_interrupted",
+       false,
+       502,
+       "job_interrupted",
        ImageJobStatus::failed},
-      {"expired while submitting", std::nullopt, {"expired"}, "submission_interrupted", false, 502, "job_interrupted",
+      {"expired while submitting",
+       std::nullopt,
+       {"expired"},
+       "submission_interrupted",
+       false,
+       502,
+       "job_interrupted",
        ImageJobStatus::expired},
       {"expired", std::nullopt, {"expired"}, "anything_else", false, 410, "job_expired", ImageJobStatus::expired},
   };
@@ -345,8 +360,9 @@ TEST_F(ImageJobs, UnavailableJobsAnswer501WithoutAReport) {
     media.set_image_submit_reply(r);
     auto answer = submit();
     EXPECT_EQ(answer.status, 501u) << r.body;
-    EXPECT_EQ(json::parse(answer.body),
-              json({{"code", "image_jobs_unavailable"}, {"message", "Image jobs are unavailable."}, {"status", "error"}}));
+    EXPECT_EQ(
+        json::parse(answer.body),
+        json({{"code", "image_jobs_unavailable"}, {"message", "Image jobs are unavailable."}, {"status", "error"}}));
   }
   EXPECT_EQ(recorder.count("media_image_bridge", "image_jobs_unavailable"), 0u);
   EXPECT_TRUE(sent("POST", "/resolve").empty());

@@ -11,6 +11,7 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/cors.h"
 #include "src/core/server/media_image_route.h"
+#include "src/core/server/media_image_shrink.h"
 #include "src/core/server/media_route.h"
 #include "src/core/server/media_video_route.h"
 #include "src/core/server/screenshot_transport.h"
@@ -155,11 +156,12 @@ std::expected<std::vector<SourceImage>, SourceImageError> load_source_images(con
       }
     }
     if (!media_route::is_workspace_image(*bytes)) return std::unexpected(SourceImageError{Kind::refused, i, false});
-    total += bytes->size();
+    const std::string upload = shrink_source_image(std::move(*bytes), i);
+    total += upload.size();
     if (total > kSourceTotalLimit) return std::unexpected(SourceImageError{Kind::too_large_together, i, false});
-    auto encoded = media_route::encode_workspace_file(folder, *bytes, &media_route::is_workspace_image);
+    auto encoded = media_route::encode_workspace_file(folder, upload, &media_route::is_workspace_image);
     if (!encoded) return std::unexpected(SourceImageError{Kind::refused, i, false});
-    out.push_back(SourceImage{std::move(*encoded), media_route::is_png(*bytes)});
+    out.push_back(SourceImage{std::move(*encoded), media_route::is_png(upload)});
   }
   return out;
 }
@@ -174,6 +176,15 @@ json upstream_request_body(std::string_view prompt, const Settings& settings, co
     body["source_images_base64"] = std::move(list);
   }
   return body;
+}
+
+std::optional<ServiceImage> parse_service_image(std::string_view body) {
+  auto parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return std::nullopt;
+  auto image = parsed.find("image_base64");
+  auto mime = parsed.find("mime_type");
+  if (image == parsed.end() || !image->is_string() || mime == parsed.end() || !mime->is_string()) return std::nullopt;
+  return ServiceImage{std::move(image->get_ref<std::string&>()), std::move(mime->get_ref<std::string&>())};
 }
 
 json saved_image_json(std::string_view file, std::string_view png, std::string_view sha256) {
@@ -368,25 +379,15 @@ awaitable<http::Response> receive_and_save(RouteClocks clocks, std::shared_ptr<c
     }
     co_return co_await fail(f);
   }
-  auto parsed = json::parse(*body, nullptr, /*allow_exceptions=*/false);
-  const json* image = nullptr;
-  const json* mime = nullptr;
-  if (parsed.is_object()) {
-    auto i = parsed.find("image_base64");
-    auto m = parsed.find("mime_type");
-    if (i != parsed.end() && i->is_string() && m != parsed.end() && m->is_string()) {
-      image = &*i;
-      mime = &*m;
-    }
-  }
-  if (image == nullptr) {
+  auto answer = parse_service_image(*body);
+  if (!answer) {
     co_return co_await fail({502, "image_generation_failed", "upstream_payload_invalid", "payload_invalid", {}});
   }
-  const std::string& mime_type = mime->get_ref<const std::string&>();
+  const std::string& mime_type = answer->mime_type;
   if (mime_type != "image/png" && mime_type != "image/jpeg") {
     co_return co_await fail({502, "image_generation_failed", "upstream_mime_invalid", "payload_invalid", {}});
   }
-  const std::string& text = image->get_ref<const std::string&>();
+  const std::string& text = answer->image_base64;
   if (text.size() > kBase64Limit) {
     co_return co_await fail({413, "generated_image_too_large", "encoded_image_too_large", "body_too_large", {}});
   }

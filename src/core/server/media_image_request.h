@@ -66,7 +66,7 @@ struct SourceImageError {
   std::size_t index = 0;  // counted from 1
   bool too_large = false;
 };
-// Blocking. Pictures are sent as read (none is shrunk here).
+// Blocking. Pictures over 1.5 MiB are shrunk first (media_image_shrink.h).
 std::expected<std::vector<SourceImage>, SourceImageError> load_source_images(
     const media_route::ValidatedOutputDir& folder, const std::vector<std::string>& names,
     const std::vector<std::string>& excluded_sha256);
@@ -107,6 +107,14 @@ struct CaptureDetails {
 // A handled report (an error, or a warning when `error` is false) under `route`.
 void capture_at(std::string_view route, std::string_view code, unsigned status, const CaptureDetails& details,
                 bool error);
+
+// The service's answer to an image request: {"image_base64", "mime_type"}
+// (other members ignored); nothing when it is not that object.
+struct ServiceImage {
+  std::string image_base64;
+  std::string mime_type;
+};
+std::optional<ServiceImage> parse_service_image(std::string_view body);
 
 // {"file", "image_data_url", "sha256"}.
 nlohmann::json saved_image_json(std::string_view file, std::string_view png, std::string_view sha256);

@@ -25,8 +25,9 @@ std::unexpected<MediaJobStatusFailure> refuse(std::string_view code, std::uint16
   return std::unexpected(MediaJobStatusFailure{std::string(code), status});
 }
 
-using Body = awaitable<std::expected<json, MediaJobStatusFailure>> (*)(fs::path, std::shared_ptr<secret_store::SecretStore>,
-                                                                     std::string, std::string, std::string);
+using Body = awaitable<std::expected<json, MediaJobStatusFailure>> (*)(fs::path,
+                                                                       std::shared_ptr<secret_store::SecretStore>,
+                                                                       std::string, std::string, std::string);
 
 void run_command(desktop::Invoke& inv, Body body) {
   auto state = desktop::state<secret_store::SecretStoreState>(inv, "state");
@@ -40,8 +41,8 @@ void run_command(desktop::Invoke& inv, Body body) {
   auto task = [](desktop::Resolver resolver, Body body, fs::path data_folder,
                  std::shared_ptr<secret_store::SecretStore> store, std::string key,
                  std::string job) -> awaitable<void> {
-    auto running = body(std::move(data_folder), std::move(store), std::move(key), std::move(job),
-                        auth::resolved_api_base_url());
+    auto running =
+        body(std::move(data_folder), std::move(store), std::move(key), std::move(job), auth::resolved_api_base_url());
     auto answer = co_await std::move(running);
     if (answer) {
       resolver.resolve(std::move(*answer));

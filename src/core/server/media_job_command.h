@@ -44,14 +44,15 @@ struct JobCommandInputs {
   std::string session_token;
 };
 // The checks in order: workspace key, job id, folder, sign-in.
-std::expected<JobCommandInputs, MediaJobStatusFailure> job_command_inputs(
-    const std::filesystem::path& workspaces_root, const secret_store::SecretStore* store, std::string_view workspace_key,
-    std::string_view job_id);
+std::expected<JobCommandInputs, MediaJobStatusFailure> job_command_inputs(const std::filesystem::path& workspaces_root,
+                                                                          const secret_store::SecretStore* store,
+                                                                          std::string_view workspace_key,
+                                                                          std::string_view job_id);
 
 // The answers for one check's result.
 std::expected<nlohmann::json, MediaJobStatusFailure> image_job_status_view(
-    std::string_view job_id, const std::expected<media_image_job_route::ImageJobCheck, media_image_job_route::JobFailure>&
-                                 checked);
+    std::string_view job_id,
+    const std::expected<media_image_job_route::ImageJobCheck, media_image_job_route::JobFailure>& checked);
 std::expected<nlohmann::json, MediaJobStatusFailure> video_job_status_view(
     std::string_view job_id,
     const std::expected<media_video_route::VideoJobCheck, media_video_route::VideoJobCheckError>& checked);

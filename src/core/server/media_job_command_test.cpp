@@ -92,8 +92,8 @@ TEST_F(JobStatusCommands, ImageViews) {
 
   media.set_states({"failed"});
   media.set_job_failure("job_interrupted", 3);
-  EXPECT_EQ(image(job), json({{"jobId", job}, {"status", "failed"}, {"reason", "image_job_interrupted"},
-                              {"refundedPrompts", 3}}));
+  EXPECT_EQ(image(job),
+            json({{"jobId", job}, {"status", "failed"}, {"reason", "image_job_interrupted"}, {"refundedPrompts", 3}}));
   media.set_states({"expired"});
   media.set_job_failure(std::nullopt, std::nullopt);
   EXPECT_EQ(image(job), json({{"jobId", job}, {"status", "expired"}, {"reason", "image_generation_expired"}}));
