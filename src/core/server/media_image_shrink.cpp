@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "src/core/logging/sentry_init.h"
-#include "src/core/server/media_image_route.h"
 #include "src/core/server/media_image_request.h"
+#include "src/core/server/media_image_route.h"
 #include "src/core/server/media_route_files.h"
 #include "src/lib/log.h"
 
@@ -168,9 +168,7 @@ struct JpegRead {
   }
 };
 
-[[noreturn]] void jpeg_read_fail(j_common_ptr cinfo) {
-  longjmp(static_cast<JpegRead*>(cinfo->client_data)->jump, 1);
-}
+[[noreturn]] void jpeg_read_fail(j_common_ptr cinfo) { longjmp(static_cast<JpegRead*>(cinfo->client_data)->jump, 1); }
 void jpeg_quiet(j_common_ptr, int) {}
 
 std::optional<Picture> decode_jpeg(std::string_view bytes) {
@@ -193,12 +191,12 @@ std::optional<Picture> decode_jpeg(std::string_view bytes) {
   jpeg_start_decompress(&r->cinfo);
   const int channels = r->cinfo.output_components;
   if (channels != 1 && channels != 3) return std::nullopt;
-  r->picture = Picture{r->cinfo.output_width, r->cinfo.output_height, channels,
-                       std::vector<std::uint8_t>(static_cast<std::size_t>(r->cinfo.output_width) *
-                                                 r->cinfo.output_height * channels)};
+  r->picture = Picture{
+      r->cinfo.output_width, r->cinfo.output_height, channels,
+      std::vector<std::uint8_t>(static_cast<std::size_t>(r->cinfo.output_width) * r->cinfo.output_height * channels)};
   while (r->cinfo.output_scanline < r->cinfo.output_height) {
-    JSAMPROW row = r->picture.pixels.data() +
-                   static_cast<std::size_t>(r->cinfo.output_scanline) * r->picture.width * channels;
+    JSAMPROW row =
+        r->picture.pixels.data() + static_cast<std::size_t>(r->cinfo.output_scanline) * r->picture.width * channels;
     jpeg_read_scanlines(&r->cinfo, &row, 1);
   }
   jpeg_finish_decompress(&r->cinfo);
@@ -218,9 +216,7 @@ struct JpegWrite {
   }
 };
 
-[[noreturn]] void jpeg_write_fail(j_common_ptr cinfo) {
-  longjmp(static_cast<JpegWrite*>(cinfo->client_data)->jump, 1);
-}
+[[noreturn]] void jpeg_write_fail(j_common_ptr cinfo) { longjmp(static_cast<JpegWrite*>(cinfo->client_data)->jump, 1); }
 
 // Grey or RGB as they are.
 std::optional<std::string> encode_jpeg(const Picture& p) {
@@ -242,8 +238,8 @@ std::optional<std::string> encode_jpeg(const Picture& p) {
   jpeg_set_quality(&w->cinfo, kShrunkJpegQuality, TRUE);
   jpeg_start_compress(&w->cinfo, TRUE);
   while (w->cinfo.next_scanline < w->cinfo.image_height) {
-    auto* row = const_cast<JSAMPROW>(p.pixels.data() +
-                                     static_cast<std::size_t>(w->cinfo.next_scanline) * p.width * p.channels);
+    auto* row =
+        const_cast<JSAMPROW>(p.pixels.data() + static_cast<std::size_t>(w->cinfo.next_scanline) * p.width * p.channels);
     jpeg_write_scanlines(&w->cinfo, &row, 1);
   }
   jpeg_finish_compress(&w->cinfo);
