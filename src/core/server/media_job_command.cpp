@@ -29,6 +29,19 @@ using Body = awaitable<std::expected<json, MediaJobStatusFailure>> (*)(fs::path,
                                                                        std::shared_ptr<secret_store::SecretStore>,
                                                                        std::string, std::string, std::string);
 
+// The command's answer, from a task of the runtime.
+awaitable<void> answer(desktop::Resolver resolver, Body body, fs::path data_folder,
+                       std::shared_ptr<secret_store::SecretStore> store, std::string key, std::string job) {
+  auto running =
+      body(std::move(data_folder), std::move(store), std::move(key), std::move(job), auth::resolved_api_base_url());
+  auto answered = co_await std::move(running);
+  if (answered) {
+    resolver.resolve(std::move(*answered));
+  } else {
+    resolver.reject(answered.error().to_json());
+  }
+}
+
 void run_command(desktop::Invoke& inv, Body body) {
   auto state = desktop::state<secret_store::SecretStoreState>(inv, "state");
   if (!state) return inv.resolver.reject(state.error());
@@ -38,20 +51,8 @@ void run_command(desktop::Invoke& inv, Body body) {
   if (!job) return inv.resolver.reject(job.error());
   // A store that did not open leaves the user signed out.
   std::shared_ptr<secret_store::SecretStore> store = (*state)->store();
-  auto task = [](desktop::Resolver resolver, Body body, fs::path data_folder,
-                 std::shared_ptr<secret_store::SecretStore> store, std::string key,
-                 std::string job) -> awaitable<void> {
-    auto running =
-        body(std::move(data_folder), std::move(store), std::move(key), std::move(job), auth::resolved_api_base_url());
-    auto answer = co_await std::move(running);
-    if (answer) {
-      resolver.resolve(std::move(*answer));
-    } else {
-      resolver.reject(answer.error().to_json());
-    }
-  };
-  async_runtime().spawn(task(inv.resolver, body, app::commands::get_vesk_data_folder_path(), std::move(store),
-                             std::move(*key), std::move(*job)));
+  async_runtime().spawn(answer(inv.resolver, body, app::commands::get_vesk_data_folder_path(), std::move(store),
+                               std::move(*key), std::move(*job)));
 }
 
 }  // namespace
