@@ -480,5 +480,20 @@ TEST_F(ImageJobs, StatusRequestRefusalsAndReportsOncePerJob) {
   EXPECT_EQ(recorder.count("media_image_bridge", "job_interrupted"), 2u) << "another job is its own pair";
 }
 
+TEST_F(ImageJobs, ReportsResumeOnceTheReportedSetIsFull) {
+  reset_reported_for_tests();
+  recorder.clear();
+  media.set_status_reply(fakes::MediaReply{404, "{}"});
+  const std::string first = fresh_job();
+  status(first);
+  status(first);
+  EXPECT_EQ(recorder.count("media_image_bridge", "job_not_found"), 1u);
+  for (std::size_t i = 1; i < kReportedLimit; ++i) status(fresh_job());
+  EXPECT_EQ(recorder.count("media_image_bridge", "job_not_found"), kReportedLimit);
+  // The set holds 512 pairs: the next one empties it, so the first job is reported again.
+  status(first);
+  EXPECT_EQ(recorder.count("media_image_bridge", "job_not_found"), kReportedLimit + 1);
+}
+
 }  // namespace
 }  // namespace app_lib::core::server::media_image_job_route
