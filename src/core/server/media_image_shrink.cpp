@@ -218,8 +218,13 @@ struct JpegWrite {
 
 [[noreturn]] void jpeg_write_fail(j_common_ptr cinfo) { longjmp(static_cast<JpegWrite*>(cinfo->client_data)->jump, 1); }
 
-// Grey or RGB as they are.
+}  // namespace
+
 std::optional<std::string> encode_jpeg(const Picture& p) {
+  if ((p.channels != 1 && p.channels != 3) ||
+      p.pixels.size() != static_cast<std::size_t>(p.width) * p.height * p.channels) {
+    return std::nullopt;
+  }
   auto w = std::make_unique<JpegWrite>();
   if (setjmp(w->jump)) return std::nullopt;
   w->cinfo.err = jpeg_std_error(&w->err);
@@ -245,6 +250,8 @@ std::optional<std::string> encode_jpeg(const Picture& p) {
   jpeg_finish_compress(&w->cinfo);
   return std::string(reinterpret_cast<const char*>(w->buffer), w->size);
 }
+
+namespace {
 
 // --- Pixels ----------------------------------------------------------------------------
 

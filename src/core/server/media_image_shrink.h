@@ -42,6 +42,9 @@ Picture fit_within(const Picture& picture, std::uint32_t side);
 // An 8-bit RGBA PNG of a 4-channel picture.
 std::optional<std::string> encode_png_rgba(const Picture& picture);
 
+// A JPEG of quality 90 of a grey or RGB picture.
+std::optional<std::string> encode_jpeg(const Picture& picture);
+
 // The bytes to upload for source picture `index` (counted from 1): the bytes
 // as read when they are small, not PNG or JPEG, or do not shrink.
 std::string shrink_source_image(std::string bytes, std::size_t index);

@@ -92,5 +92,27 @@ TEST(ShrinkSource, WhatIsNotShrunk) {
   EXPECT_EQ(recorder.count("media_image_bridge", "source_image_shrink_failed"), 1u);
 }
 
+// A JPEG whose EXIF block says "rotate 90° clockwise" (orientation 6).
+std::string with_orientation_6(const std::string& jpeg) {
+  const std::string tiff("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26);
+  const std::string payload = std::string("Exif\0\0", 6) + tiff;
+  const std::size_t length = payload.size() + 2;
+  std::string app1("\xFF\xE1", 2);
+  app1 += static_cast<char>(length >> 8);
+  app1 += static_cast<char>(length & 0xFF);
+  return jpeg.substr(0, 2) + app1 + payload + jpeg.substr(2);
+}
+
+TEST(ShrinkSource, ALargeJpegIsDecodedAtHalfScaleAndTurnedUpright) {
+  Picture wide{4000, 500, 3, noise(4000 * 500 * 3, 7)};
+  const std::string jpeg = with_orientation_6(encode_jpeg(wide).value());
+  ASSERT_GT(jpeg.size(), kShrinkAbove);
+  ASSERT_EQ(jpeg_exif_orientation(jpeg), 6);
+  const std::string shrunk = shrink_source_image(jpeg, 1);
+  ASSERT_TRUE(is_jpeg(shrunk));
+  // 4/8 of 4000 × 500 is 2000 × 250 (no resize needed), then turned upright.
+  EXPECT_EQ(probe_dimensions(shrunk, /*declared_jpeg=*/true), (Dimensions{250, 2000}));
+}
+
 }  // namespace
 }  // namespace app_lib::core::server::media_image_route
