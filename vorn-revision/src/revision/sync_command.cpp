@@ -48,8 +48,7 @@ struct CommandFlags {
 CommandFlags command_flags() {
   auto command = runtime::try_execution_context();
   if (!command) return {};
-  return CommandFlags{command->global_args.force, command->global_args.dry_run,
-                      command->global_args.search_location()};
+  return CommandFlags{command->global_args.force, command->global_args.dry_run, command->global_args.search_location()};
 }
 
 SyncError invalid(std::string text) { return SyncError(leaf::InvalidArguments{std::move(text)}); }
@@ -135,7 +134,8 @@ SyncResult<BranchPointSides> branch_point_sides(SharedContext context, Hash remo
 
 SyncResult<void> load_view(Position& p, const SyncOptions& options) {
   if (!options.view) co_return ok();
-  if (options.reset) co_return std::unexpected(invalid("Unable to change the view of a sync that resets the working tree"));
+  if (options.reset)
+    co_return std::unexpected(invalid("Unable to change the view of a sync that resets the working tree"));
   if (!options.root_files.empty()) {
     co_return std::unexpected(invalid("Unable to change the view of a sync restricted to a dependency set"));
   }
@@ -146,7 +146,8 @@ SyncResult<void> load_view(Position& p, const SyncOptions& options) {
   if (!bytes) co_return std::unexpected(SyncError::internal(fmt::format("Failed to read view filter {}", shown)));
   auto parsed = filter::parse_filter(bytes->span(), path);
   if (!parsed) {
-    co_return std::unexpected(forwarded(std::move(parsed).error(), fmt::format("Failed to parse view filter {}", shown)));
+    co_return std::unexpected(
+        forwarded(std::move(parsed).error(), fmt::format("Failed to parse view filter {}", shown)));
   }
   std::shared_ptr<const filter::Filter> base = p.received->filter ? p.received->filter : filter::Filter::make_default();
   std::shared_ptr<const filter::Filter> combined = base->with_view(std::move(*parsed));
@@ -173,7 +174,8 @@ SyncResult<void> load_current_position(Position& p) {
     if (!hash) co_return std::unexpected(forwarded(std::move(hash).error(), "Failed to load repository metadata"));
     auto loading = repository::metadata::metadata(p.context, *hash);
     auto metadata = co_await std::move(loading);
-    if (!metadata) co_return std::unexpected(forwarded(std::move(metadata).error(), "Failed to load repository metadata"));
+    if (!metadata)
+      co_return std::unexpected(forwarded(std::move(metadata).error(), "Failed to load repository metadata"));
     VORN_LOG(Level::Debug, kLogTarget, "Currently not on a branch, default to {} {}", metadata->default_branch_name,
              metadata->default_branch.to_string());
     p.current_branch = metadata->default_branch;
@@ -302,12 +304,14 @@ SyncResult<void> refuse_staged_layers(const std::vector<SyncLayer>& layers) {
     if (l.layer.nothing_staged()) continue;
     auto loading = State::deserialize(l.context, l.layer.staged);
     auto state = co_await std::move(loading);
-    if (!state) co_return std::unexpected(forwarded(std::move(state).error(), "Failed to deserialize layer staged state"));
+    if (!state)
+      co_return std::unexpected(forwarded(std::move(state).error(), "Failed to deserialize layer staged state"));
     auto checking = (*state)->node_has_staged_children(l.context, 0);
     auto has = co_await std::move(checking);
     if (!has) co_return std::unexpected(forwarded(std::move(has).error(), "Failed to check staged nodes"));
     if (*has) {
-      co_return std::unexpected(invalid(fmt::format("Unable to sync when layer {} has a staged state", l.layer.target_path)));
+      co_return std::unexpected(
+          invalid(fmt::format("Unable to sync when layer {} has a staged state", l.layer.target_path)));
     }
   }
   co_return ok();
@@ -331,8 +335,8 @@ struct Apply {
 
 SyncResult<void> apply_in_operation(Apply& a, SharedOperation operation) {
   Position& p = a.p;
-  auto realizing = fs::realize::realize_state(a.options, p.received, p.context, operation, a.current_state,
-                                              a.target_state);
+  auto realizing =
+      fs::realize::realize_state(a.options, p.received, p.context, operation, a.current_state, a.target_state);
   auto realized = co_await std::move(realizing);
   if (!realized) co_return std::unexpected(std::move(realized).error());
   const std::vector<state::RecordedModifiedTimes::Entry> times = operation->recorded_modified_times()->take();
@@ -408,7 +412,8 @@ SyncResult<void> apply_in_operation(Apply& a, SharedOperation operation) {
     temp += ".~vorntemp";
     vorn_io::file::OpenOptions open{.write = true, .create = true, .truncate = true};
     auto writing = vorn_io::driver::IoDriver::global().write_file_segments_atomic(
-        vorn_io::buffer::BufferList{{*p.view_bytes}}, vorn_io::buffer::NoHolder{}, temp, final_path, open, /*sync=*/true);
+        vorn_io::buffer::BufferList{{*p.view_bytes}}, vorn_io::buffer::NoHolder{}, temp, final_path, open,
+        /*sync=*/true);
     auto written = co_await std::move(writing);
     if (!written) {
       co_return std::unexpected(SyncError::internal(
@@ -461,8 +466,8 @@ SyncResult<void> apply(Position& p, const SyncOptions& options, CommandFlags fla
   auto loading = State::deserialize(p.context, p.target);
   auto target_state = co_await std::move(loading);
   if (!target_state) {
-    co_return std::unexpected(
-        forwarded(std::move(target_state).error(), fmt::format("Failed to deserialize state {}", p.target.to_string())));
+    co_return std::unexpected(forwarded(std::move(target_state).error(),
+                                        fmt::format("Failed to deserialize state {}", p.target.to_string())));
   }
   const uint64_t target_number = (*target_state)->revision_number();
   if (p.explicit_target) {
@@ -490,7 +495,8 @@ SyncResult<void> apply(Position& p, const SyncOptions& options, CommandFlags fla
     event::VornEvent::make<178>(std::move(data)).send();
   }
   // 7
-  const bool branch_change = p.resolved_branch && !p.resolved_branch->is_zero() && *p.resolved_branch != p.current_branch;
+  const bool branch_change =
+      p.resolved_branch && !p.resolved_branch->is_zero() && *p.resolved_branch != p.current_branch;
   if (p.target == p.current && !p.force && !options.reset && !branch_change && !p.view_changed) {
     if (p.explicit_target && p.location == VornBranchLocation::Remote && !flags.dry_run) {
       auto storing = sync_store_branch_latest(p.context, p.target_branch, p.target);
@@ -539,7 +545,8 @@ SyncResult<void> apply(Position& p, const SyncOptions& options, CommandFlags fla
   auto finalizing = operation->finalize();
   auto finalized = co_await std::move(finalizing);
   if (!ran) co_return std::unexpected(std::move(ran).error());
-  if (!finalized) co_return std::unexpected(forwarded(std::move(finalized).error(), "Failed to finish filesystem operation"));
+  if (!finalized)
+    co_return std::unexpected(forwarded(std::move(finalized).error(), "Failed to finish filesystem operation"));
   // 15
   send_revision_event(p.target_branch, p.target, target_number, false, false);
   co_return ok();
@@ -603,11 +610,11 @@ SyncResult<void> sync(SharedContext repository, RepositoryWriteToken write_token
   auto current_loading = State::deserialize(p.context, p.current);
   auto current_state = co_await std::move(current_loading);
   if (!current_state) {
-    co_return std::unexpected(
-        forwarded(std::move(current_state).error(), fmt::format("Failed to deserialize state {}", p.current.to_string())));
+    co_return std::unexpected(forwarded(std::move(current_state).error(),
+                                        fmt::format("Failed to deserialize state {}", p.current.to_string())));
   }
-  auto matching = sync_load_layer_list(p.context, *current_state, p.target, p.target_branch,
-                                       p.view_changed || options.reset);
+  auto matching =
+      sync_load_layer_list(p.context, *current_state, p.target, p.target_branch, p.view_changed || options.reset);
   auto match = co_await std::move(matching);
   if (!match) co_return std::unexpected(std::move(match).error());
   if (match->main_match && *match->main_match != p.target) {

@@ -21,7 +21,7 @@ inline constexpr std::string_view kLogTarget = "vorn_revision::revision::sync";
 struct TargetInputs {
   vorn_base::types::Hash local_latest = vorn_base::types::Hash::zero();   // zero: none
   vorn_base::types::Hash remote_latest = vorn_base::types::Hash::zero();  // zero: none
-  bool divergent = false;  // the branch's head-status record says so
+  bool divergent = false;                                                 // the branch's head-status record says so
   bool force = false;
   vorn_base::types::Hash current = vorn_base::types::Hash::zero();
 };
@@ -60,7 +60,7 @@ struct SyncLayer {
 };
 
 struct LayerMatch {
-  std::vector<SyncLayer> layers;                      // in "layer.toml" order, only those to sync
+  std::vector<SyncLayer> layers;                     // in "layer.toml" order, only those to sync
   std::optional<vorn_base::types::Hash> main_match;  // the main revision the layers agree on
 };
 

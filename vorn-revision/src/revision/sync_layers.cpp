@@ -115,9 +115,7 @@ layer::LayerResult<std::vector<uint8_t>> key_value(SharedContext context, Hash r
   co_return std::vector<uint8_t>(value->begin(), value->end());
 }
 
-std::string list_form(const std::vector<uint8_t>& bytes) {
-  return fmt::format("[{}]", fmt::join(bytes, ", "));
-}
+std::string list_form(const std::vector<uint8_t>& bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
 
 // The latest revision of a layer repository on the branch: the local head,
 // unless the remote one is newer.
@@ -135,15 +133,17 @@ layer::LayerResult<Hash> layer_latest_revision(SharedContext layer_context, Cont
 
 // The pair (main revision, layer revision) whose link key values are equal.
 layer::LayerResult<std::pair<Hash, Hash>> find_revision_match(SharedContext main, SharedState main_state,
-                                                             SharedContext layer_context, Hash layer_latest,
-                                                             std::optional<std::string> key) {
+                                                              SharedContext layer_context, Hash layer_latest,
+                                                              std::optional<std::string> key) {
   if (!key) {
-    VORN_LOG(Level::Debug, kLayerTarget, "Layer has no metadata link, use latest revision {}", layer_latest.to_string());
+    VORN_LOG(Level::Debug, kLayerTarget, "Layer has no metadata link, use latest revision {}",
+             layer_latest.to_string());
     co_return std::pair<Hash, Hash>{main_state->revision(), layer_latest};
   }
   const SearchSettings settings = search_settings();
-  VORN_LOG(Level::Debug, kLayerTarget, "Find revision with matching metadata: {} (search limit: {}, search nearest: {})",
-           *key, settings.limit, settings.nearest ? "true" : "false");
+  VORN_LOG(Level::Debug, kLayerTarget,
+           "Find revision with matching metadata: {} (search limit: {}, search nearest: {})", *key, settings.limit,
+           settings.nearest ? "true" : "false");
   std::vector<HistoryEntry> sources;
   if (settings.nearest) {
     VORN_LOG(Level::Debug, kLayerTarget, "Batch load revisions for source history");
@@ -175,7 +175,8 @@ layer::LayerResult<std::pair<Hash, Hash>> find_revision_match(SharedContext main
           target.value = std::move(*value);
         }
         if (*target.value == *source.value) {
-          VORN_LOG(Level::Debug, kLayerTarget, "Found matching metadata for source revision {} target revision {} value {}",
+          VORN_LOG(Level::Debug, kLayerTarget,
+                   "Found matching metadata for source revision {} target revision {} value {}",
                    source.revision.to_string(), target.revision.to_string(), list_form(*source.value));
           co_return std::pair<Hash, Hash>{source.revision, target.revision};
         }
@@ -288,8 +289,7 @@ SyncResult<void> layer_sync_in_operation(SyncOptions options, SharedContext curr
   if (!switches.dry_run) {
     std::vector<const change::NodeChange*> pointers;
     for (const auto& c : *list) pointers.push_back(&c);
-    auto cleaning =
-        fs::realize::remove_emptied_excluded_directories(pointers, operation, context, target_path, stats);
+    auto cleaning = fs::realize::remove_emptied_excluded_directories(pointers, operation, context, target_path, stats);
     co_await std::move(cleaning);
   }
   co_return ok();
@@ -347,7 +347,8 @@ SyncResult<LayerMatch> sync_load_layer_list(SharedContext repository, SharedStat
     auto matching = find_revision_match(repository, *main_state, layer_context, *latest, l.metadata);
     auto matched = co_await std::move(matching);
     if (!matched) {
-      co_return std::unexpected(forwarded(std::move(matched).error(), "Failed to find a matching revision for a layer"));
+      co_return std::unexpected(
+          forwarded(std::move(matched).error(), "Failed to find a matching revision for a layer"));
     }
     const auto [main_revision, layer_revision] = *matched;
     if (main_revision != current->revision()) {
@@ -370,9 +371,11 @@ SyncResult<void> sync_layers(std::vector<SyncLayer> layers, SyncOptions options,
   for (SyncLayer& l : layers) {
     VORN_LOG(Level::Debug, kLogTarget, "Synchronizing layer {}", l.layer.target_path);
     auto target_path = RelativePath::new_from_initial_path(l.layer.target_path);
-    if (!target_path) co_return std::unexpected(forwarded(std::move(target_path).error(), "Invalid layer path configuration"));
+    if (!target_path)
+      co_return std::unexpected(forwarded(std::move(target_path).error(), "Invalid layer path configuration"));
     auto source_path = RelativePath::new_from_initial_path(l.layer.source_path);
-    if (!source_path) co_return std::unexpected(forwarded(std::move(source_path).error(), "Invalid layer path configuration"));
+    if (!source_path)
+      co_return std::unexpected(forwarded(std::move(source_path).error(), "Invalid layer path configuration"));
     SharedContext current_context = l.context;
     if (l.context->filter != previous_context->filter) {
       current_context = std::make_shared<const repository::context::RepositoryContext>(
@@ -408,7 +411,8 @@ SyncResult<void> sync_layers(std::vector<SyncLayer> layers, SyncOptions options,
       auto rebasing =
           state::rebase_staged_state(l.layer.staged, l.revision, l.context, switches.force && !view_changed);
       auto rebased = co_await std::move(rebasing);
-      if (!rebased) co_return std::unexpected(forwarded(std::move(rebased).error(), "Failed to rebase layer staged state"));
+      if (!rebased)
+        co_return std::unexpected(forwarded(std::move(rebased).error(), "Failed to rebase layer staged state"));
       staged = rebased->value_or(Hash::zero());
     }
     auto storing = layer::store_layer_current(context, l.layer.target_path, l.layer.repository, l.revision, staged);
@@ -425,7 +429,8 @@ SyncResult<void> sync_store_branch_latest(SharedContext context, Context branch_
   auto storing = branch::store_latest(context, branch_id, previous, revision, /*synced=*/true);
   auto stored = co_await std::move(storing);
   if (!stored) {
-    co_return std::unexpected(forwarded(std::move(stored).error(), "Failed to store revision as current branch latest"));
+    co_return std::unexpected(
+        forwarded(std::move(stored).error(), "Failed to store revision as current branch latest"));
   }
   auto recording = branch::store_last_sync(context, branch_id, revision);
   co_await std::move(recording);

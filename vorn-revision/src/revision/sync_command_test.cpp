@@ -1,0 +1,449 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/expected.h"
+#include "tests/support/temp_dir.h"
+#include "vorn-base/src/result_code.h"
+#include "vorn-io/src/test_hooks.h"
+#include "vorn-revision/src/branch.h"
+#include "vorn-revision/src/commit/commit.h"
+#include "vorn-revision/src/file/stage.h"
+#include "vorn-revision/src/instance.h"
+#include "vorn-revision/src/repository/write_token.h"
+#include "vorn-revision/src/revision/sync_internal.h"
+#include "vorn-revision/src/test_command.h"
+#include "vorn-revision/src/test_context.h"
+#include "vorn-storage/src/local/mutable_store/store.h"
+
+namespace vorn_revision::revision::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using repository::context::ContextPaths;
+using repository::context::RemoteState;
+using repository::context::RepositoryContext;
+using repository::write_token::RepositoryWriteToken;
+using vorn_base::types::Context;
+using vorn_base::types::Hash;
+using vorn_base::types::Partition;
+using vorn_revision::testing::block_on;
+
+Hash h(uint8_t fill) {
+  Hash out;
+  out.bytes.fill(fill);
+  return out;
+}
+
+// --- the target choice ---------------------------------------------------------------------
+
+TEST(SyncTargetChoice, RulesBeforeAnyHistoryIsRead) {
+  const Hash L = h(1), R = h(2), Z = Hash::zero();
+  struct Case {
+    std::string name;
+    TargetInputs in;
+    bool branch_point;
+    bool no_remote;
+    Hash target;
+    VornBranchLocation location;
+  };
+  const std::vector<Case> cases = {
+      {"1: not diverged, only the remote has a head", {.local_latest = Z, .remote_latest = R}, false, false, R,
+       VornBranchLocation::Remote},
+      {"1: not diverged, both heads equal", {.local_latest = R, .remote_latest = R}, false, false, R,
+       VornBranchLocation::Remote},
+      // A missing or unwritten status must not drop the local commits.
+      {"1 mended: not diverged but the local head differs", {.local_latest = L, .remote_latest = R}, true, false, Z,
+       VornBranchLocation::Local},
+      {"2: diverged, both heads", {.local_latest = L, .remote_latest = R, .divergent = true}, true, false, Z,
+       VornBranchLocation::Local},
+      {"3: only a local head", {.local_latest = L, .remote_latest = Z, .divergent = true}, false, false, L,
+       VornBranchLocation::Local},
+      {"3: only a local head, not diverged", {.local_latest = L, .remote_latest = Z}, false, false, L,
+       VornBranchLocation::Local},
+      {"4: diverged, only a remote head", {.local_latest = Z, .remote_latest = R, .divergent = true}, false, false, R,
+       VornBranchLocation::Remote},
+      {"5: nothing anywhere", {}, false, true, Z, VornBranchLocation::Local},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TargetChoice got = choose_target(c.in);
+    EXPECT_EQ(got.needs_branch_point, c.branch_point);
+    EXPECT_EQ(got.no_remote, c.no_remote);
+    if (c.branch_point || c.no_remote) continue;
+    EXPECT_EQ(got.target, c.target);
+    EXPECT_EQ(got.location, c.location);
+  }
+}
+
+TEST(SyncTargetChoice, BranchPointTableWithAndWithoutForce) {
+  const Hash L = h(1), R = h(2), other = h(3);
+  struct Case {
+    std::string name;
+    BranchPointSides sides;
+    bool force;
+    Hash current;
+    Hash target;
+    VornBranchLocation location;
+    bool divergent_after;
+  };
+  const std::vector<Case> cases = {
+      {"same line", {false, false}, false, other, L, VornBranchLocation::Local, true},
+      {"same line, forced", {false, false}, true, other, L, VornBranchLocation::Local, true},
+      {"remote ahead", {true, false}, false, other, R, VornBranchLocation::Remote, true},
+      {"local ahead", {false, true}, false, other, L, VornBranchLocation::Local, false},
+      {"local ahead, forced", {false, true}, true, other, R, VornBranchLocation::Remote, false},
+      {"diverged, forced", {true, true}, true, L, R, VornBranchLocation::Remote, true},
+      {"diverged, current behind local", {true, true}, false, other, L, VornBranchLocation::Local, true},
+      {"diverged, current at local", {true, true}, false, L, R, VornBranchLocation::Remote, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TargetInputs in{
+        .local_latest = L, .remote_latest = R, .divergent = false, .force = c.force, .current = c.current};
+    const TargetChoice got = choose_after_branch_point(in, c.sides);
+    EXPECT_EQ(got.target, c.target);
+    EXPECT_EQ(got.location, c.location);
+    EXPECT_EQ(got.divergent, c.divergent_after);
+    EXPECT_FALSE(got.log.empty());
+  }
+}
+
+// --- the command on a working tree --------------------------------------------------------
+
+// What a command sent, in order.
+struct Events {
+  std::mutex mu;
+  std::vector<uint32_t> kinds;
+  std::vector<event::VornRevisionSyncTargetEventData> targets;
+  std::vector<event::VornRevisionSyncRevisionEventData> revisions;
+  std::vector<std::string> files;
+
+  void take(const event::VornEvent& e) {
+    std::lock_guard lock(mu);
+    kinds.push_back(e.index());
+    if (auto p = e.get_if<178>()) targets.push_back(*p);
+    if (auto p = e.get_if<181>()) revisions.push_back(*p);
+    if (auto p = e.get_if<179>()) files.emplace_back(p->f0.as_bytes());
+  }
+  void clear() {
+    std::lock_guard lock(mu);
+    kinds.clear();
+    targets.clear();
+    revisions.clear();
+    files.clear();
+  }
+};
+
+std::string read_text(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const stdfs::path& p, std::string_view text) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class SyncTree : public ::testing::Test {
+ public:
+  SyncTree() {
+    stdfs::create_directories(dir / ".vorn");
+    immutable = vorn_revision::testing::memory_immutable_store();
+    auto opened = block_on(vorn_storage::local::mutable_store::LocalMutableStore::new_claimed(
+        std::nullopt, immutable, vorn_storage::local::mutable_store::MutableStoreOptions{}));
+    mutable_store = opened->first;
+    partition.bytes.fill(3);
+    branch.bytes.fill(9);
+    std::array<uint8_t, 16> instance{};
+    instance.fill(5);
+    context = std::make_shared<const RepositoryContext>(
+        RepositoryContext::new_with_state(ContextPaths{dir.path(), dir / ".vorn"}, immutable, mutable_store, partition,
+                                          instance, RemoteState::no_remote(), nullptr,
+                                          RepositoryContext::default_filesystem(dir.path()))
+            .with_write_token(RepositoryWriteToken::without_guard()));
+    EXPECT_TRUE(block_on(instance::store_current_anchor_branch(context, branch)));
+    EXPECT_TRUE(block_on(instance::store_current_anchor(context, Hash::zero())));
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> body, interface::VornGlobalArgs args = {}) {
+    return vorn_revision::testing::run_command_with(
+        std::move(args), std::move(body),
+        relay::EventDispatcher::make([this](const event::VornEvent& e) { events.take(e); }));
+  }
+
+  void stage() {
+    auto staged = run(file::stage::run_file_stage(context, file::stage::checkpoint_stage_args(dir.path())));
+    ASSERT_TRUE(staged) << staged.error().to_string();
+  }
+
+  Hash commit(std::string message) {
+    stage();
+    commit::CommitOptions options;
+    options.message = std::move(message);
+    auto committed = run(commit::commit_boxed(context, RepositoryWriteToken::without_guard(), std::move(options)));
+    EXPECT_TRUE(committed) << committed.error().to_string();
+    return committed ? *committed : Hash::zero();
+  }
+
+  std::expected<void, SyncError> sync_to(SyncOptions options, interface::VornGlobalArgs args = {}) {
+    events.clear();
+    return run(sync(context, RepositoryWriteToken::without_guard(), std::move(options)), std::move(args));
+  }
+  std::expected<void, SyncError> sync_to(const Hash& revision, interface::VornGlobalArgs args = {}) {
+    SyncOptions options;
+    options.revision = revision.to_string();
+    return sync_to(std::move(options), std::move(args));
+  }
+
+  Hash current_anchor() {
+    auto anchor = block_on(instance::load_current_anchor(context));
+    EXPECT_TRUE(anchor);
+    return anchor ? anchor->first : Hash::zero();
+  }
+  Hash head() {
+    auto loaded = block_on(branch::load_latest(context, branch));
+    return loaded ? *loaded : Hash::zero();
+  }
+
+  // Two revisions: r1 holds a.txt "one" and keep.txt; r2 changes a.txt and adds dir/b.txt.
+  void two_revisions() {
+    write_text(dir / "a.txt", "one");
+    write_text(dir / "keep.txt", "kept");
+    r1 = commit("first");
+    write_text(dir / "a.txt", "two, longer");
+    write_text(dir / "dir" / "b.txt", "bee");
+    r2 = commit("second");
+    ASSERT_FALSE(r1.is_zero());
+    ASSERT_FALSE(r2.is_zero());
+    ASSERT_EQ(current_anchor(), r2);
+  }
+
+  test_support::TempDir dir;
+  std::shared_ptr<vorn_storage::immutable_store::ImmutableStore> immutable;
+  std::shared_ptr<vorn_storage::mutable_store::MutableStore> mutable_store;
+  Partition partition;
+  Context branch;
+  SharedContext context;
+  Events events;
+  Hash r1 = Hash::zero();
+  Hash r2 = Hash::zero();
+};
+
+TEST_F(SyncTree, RestoresAnOlderRevisionAndComesBackToTheLatest) {
+  two_revisions();
+  ASSERT_OK(sync_to(r1));
+  EXPECT_EQ(read_text(dir / "a.txt"), "one");
+  EXPECT_EQ(read_text(dir / "keep.txt"), "kept");
+  EXPECT_FALSE(stdfs::exists(dir / "dir" / "b.txt"));
+  EXPECT_EQ(current_anchor(), r1);
+  EXPECT_EQ(head(), r2) << "a local restore leaves the branch head where it was";
+
+  // The target event comes first, the revision event last.
+  ASSERT_EQ(events.targets.size(), 1u);
+  EXPECT_EQ(events.targets[0].f4.bytes, r2.bytes);
+  EXPECT_EQ(events.targets[0].f6.bytes, r1.bytes);
+  EXPECT_EQ(events.targets[0].f7, 1u);
+  EXPECT_EQ(events.targets[0].f9, 1) << "local";
+  EXPECT_EQ(events.targets[0].f10, 0) << "no remote configured";
+  ASSERT_EQ(events.revisions.size(), 1u);
+  EXPECT_EQ(events.revisions[0].f1.bytes, r1.bytes);
+  EXPECT_EQ(events.revisions[0].f2, 1u);
+  EXPECT_EQ(events.revisions[0].f0.bytes, branch.bytes);
+  const auto at = [&](uint32_t kind) { return std::find(events.kinds.begin(), events.kinds.end(), kind); };
+  const auto last_file = std::find(events.kinds.rbegin(), events.kinds.rend(), 179u);
+  ASSERT_NE(last_file, events.kinds.rend());
+  EXPECT_LT(at(178), last_file.base() - 1);
+  EXPECT_GT(at(181), last_file.base() - 1);
+  EXPECT_FALSE(events.files.empty());
+
+  // Without a specifier the branch's local latest is the target.
+  ASSERT_OK(sync_to(SyncOptions{}));
+  EXPECT_EQ(read_text(dir / "a.txt"), "two, longer");
+  EXPECT_EQ(read_text(dir / "dir" / "b.txt"), "bee");
+  EXPECT_EQ(current_anchor(), r2);
+  ASSERT_EQ(events.revisions.size(), 1u);
+  EXPECT_EQ(events.revisions[0].f1.bytes, r2.bytes);
+  EXPECT_EQ(events.revisions[0].f2, 2u);
+}
+
+TEST_F(SyncTree, TargetEqualToCurrentSendsOnlyTheTargetEvent) {
+  two_revisions();
+  write_text(dir / "a.txt", "a local edit");
+  ASSERT_OK(sync_to(r2));
+  EXPECT_EQ(events.targets.size(), 1u);
+  EXPECT_TRUE(events.revisions.empty());
+  EXPECT_TRUE(events.files.empty());
+  EXPECT_EQ(read_text(dir / "a.txt"), "a local edit") << "nothing was realized";
+
+  // With reset the same target realizes, and the local edit is gone.
+  SyncOptions reset;
+  reset.revision = r2.to_string();
+  reset.reset = true;
+  ASSERT_OK(sync_to(std::move(reset)));
+  EXPECT_EQ(read_text(dir / "a.txt"), "two, longer");
+  EXPECT_EQ(events.revisions.size(), 1u);
+}
+
+TEST_F(SyncTree, LocalEditsSurviveAPlainSync) {
+  two_revisions();
+  write_text(dir / "keep.txt", "edited here");
+  ASSERT_OK(sync_to(r1));
+  EXPECT_EQ(read_text(dir / "keep.txt"), "edited here");
+  EXPECT_EQ(read_text(dir / "a.txt"), "one");
+}
+
+TEST_F(SyncTree, RefusalsCarryTheirCodesAndTexts) {
+  two_revisions();
+  const stdfs::path missing_view = dir / "no-such-view";
+  struct Case {
+    std::string name;
+    SyncOptions options;
+    int32_t code;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  {
+    SyncOptions o;
+    o.view = missing_view;
+    o.reset = true;
+    cases.push_back({"view with reset, refused before the file is read", o, 3,
+                     "invalid arguments: Unable to change the view of a sync that resets the working tree"});
+  }
+  {
+    SyncOptions o;
+    o.view = missing_view;
+    o.root_files = {"a.txt"};
+    cases.push_back({"view with a dependency set, refused before the file is read", o, 3,
+                     "invalid arguments: Unable to change the view of a sync restricted to a dependency set"});
+  }
+  {
+    SyncOptions o;
+    o.view = missing_view;
+    cases.push_back({"view file unreadable", o, -1, "Failed to read view filter " + missing_view.string()});
+  }
+  {
+    SyncOptions o;
+    o.revision = "main@99";
+    cases.push_back({"specifier that does not resolve", o, 0, ""});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = sync_to(c.options);
+    ASSERT_FALSE(done);
+    if (c.code != 0) {
+      EXPECT_EQ(vorn_base::error::result_code(done.error()), c.code);
+      EXPECT_EQ(done.error().to_string(), c.text);
+    }
+    EXPECT_TRUE(events.targets.empty()) << "nothing was reported or written";
+    EXPECT_EQ(current_anchor(), r2);
+  }
+}
+
+TEST_F(SyncTree, StagedWorkBlocksTheSyncUnlessForcedAndIsThenRebased) {
+  two_revisions();
+  write_text(dir / "new.txt", "staged work");
+  stage();
+  auto staged_before = block_on(instance::load_staged_revision(context));
+  ASSERT_TRUE(staged_before && *staged_before);
+
+  auto refused = sync_to(r1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(vorn_base::error::result_code(refused.error()), 3);
+  EXPECT_EQ(refused.error().to_string(), "invalid arguments: Unable to sync when there is a staged state");
+  EXPECT_EQ(current_anchor(), r2);
+
+  interface::VornGlobalArgs forced;
+  forced.force = true;
+  ASSERT_OK(sync_to(r1, forced));
+  EXPECT_EQ(current_anchor(), r1);
+  auto staged_after = block_on(instance::load_staged_revision(context));
+  ASSERT_TRUE(staged_after);
+  EXPECT_NE(*staged_after, *staged_before) << "the old staged state no longer stands on the current revision";
+  if (*staged_after) {
+    auto state = block_on(state::State::deserialize(context, **staged_after));
+    ASSERT_TRUE(state) << state.error().to_string();
+    EXPECT_EQ((*state)->parent_self(), r1);
+  }
+  EXPECT_EQ(read_text(dir / "new.txt"), "staged work");
+}
+
+TEST_F(SyncTree, FreshRepositoryWithoutRemoteHasNothingToSyncTo) {
+  auto done = sync_to(SyncOptions{});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(vorn_base::error::result_code(done.error()), 111);
+  EXPECT_EQ(done.error().to_string(), "No remote configured");
+}
+
+TEST_F(SyncTree, ViewFileIsStoredByteForByteAfterTheAnchors) {
+  two_revisions();
+  const std::string rules = "/dir/\n# only the directory\n";
+  write_text(dir.path().parent_path() / (dir.path().filename().string() + "-view"), rules);
+  const stdfs::path view_source = dir.path().parent_path() / (dir.path().filename().string() + "-view");
+  write_text(dir / ".vorn" / "view", "old view\n");
+
+  SyncOptions options;
+  options.revision = r1.to_string();
+  options.view = view_source;
+  ASSERT_OK(sync_to(options));
+  EXPECT_EQ(read_text(dir / ".vorn" / "view"), rules);
+  EXPECT_FALSE(stdfs::exists(dir / ".vorn" / "view.~vorntemp"));
+  EXPECT_EQ(current_anchor(), r1);
+  stdfs::remove(view_source);
+}
+
+TEST_F(SyncTree, DryRunRealizesNothingAndWritesNoRecordButReports) {
+  two_revisions();
+  interface::VornGlobalArgs dry;
+  dry.dry_run = true;
+  ASSERT_OK(sync_to(r1, dry));
+  EXPECT_EQ(current_anchor(), r2);
+  EXPECT_EQ(read_text(dir / "a.txt"), "two, longer");
+  EXPECT_EQ(events.targets.size(), 1u);
+  EXPECT_EQ(events.revisions.size(), 1u);
+}
+
+// A sync stopped by a failing file write leaves the tree ahead of the
+// anchors and the old view; the same sync repeated reaches the target.
+TEST_F(SyncTree, InterruptedSyncRepeatedReachesTheTarget) {
+  two_revisions();
+  const stdfs::path view_source = dir.path().parent_path() / (dir.path().filename().string() + "-view2");
+  write_text(view_source, "/dir/\n");
+  write_text(dir / ".vorn" / "view", "old view\n");
+  SyncOptions options;
+  options.revision = r1.to_string();
+  options.view = view_source;
+  {
+    vorn_io::testing::FaultHooks hooks;
+    hooks.rename = [](const char* from, const char* to) {
+      if (std::string_view(to).ends_with("a.txt")) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return vorn_io::testing::FaultHooks::real().rename(from, to);
+    };
+    auto failed = sync_to(options);
+    ASSERT_FALSE(failed);
+  }
+  EXPECT_EQ(current_anchor(), r2) << "no anchor moved";
+  EXPECT_EQ(read_text(dir / ".vorn" / "view"), "old view\n");
+  EXPECT_TRUE(events.revisions.empty());
+
+  ASSERT_OK(sync_to(options));
+  EXPECT_EQ(read_text(dir / "a.txt"), "one");
+  EXPECT_EQ(current_anchor(), r1);
+  EXPECT_EQ(read_text(dir / ".vorn" / "view"), "/dir/\n");
+  stdfs::remove(view_source);
+}
+
+}  // namespace
+}  // namespace vorn_revision::revision::sync
