@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/env_override.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/result_code.h"
@@ -54,20 +55,48 @@ TEST(SyncTargetChoice, RulesBeforeAnyHistoryIsRead) {
     VornBranchLocation location;
   };
   const std::vector<Case> cases = {
-      {"1: not diverged, only the remote has a head", {.local_latest = Z, .remote_latest = R}, false, false, R,
+      {"1: not diverged, only the remote has a head",
+       {.local_latest = Z, .remote_latest = R},
+       false,
+       false,
+       R,
        VornBranchLocation::Remote},
-      {"1: not diverged, both heads equal", {.local_latest = R, .remote_latest = R}, false, false, R,
+      {"1: not diverged, both heads equal",
+       {.local_latest = R, .remote_latest = R},
+       false,
+       false,
+       R,
        VornBranchLocation::Remote},
       // A missing or unwritten status must not drop the local commits.
-      {"1 mended: not diverged but the local head differs", {.local_latest = L, .remote_latest = R}, true, false, Z,
+      {"1 mended: not diverged but the local head differs",
+       {.local_latest = L, .remote_latest = R},
+       true,
+       false,
+       Z,
        VornBranchLocation::Local},
-      {"2: diverged, both heads", {.local_latest = L, .remote_latest = R, .divergent = true}, true, false, Z,
+      {"2: diverged, both heads",
+       {.local_latest = L, .remote_latest = R, .divergent = true},
+       true,
+       false,
+       Z,
        VornBranchLocation::Local},
-      {"3: only a local head", {.local_latest = L, .remote_latest = Z, .divergent = true}, false, false, L,
+      {"3: only a local head",
+       {.local_latest = L, .remote_latest = Z, .divergent = true},
+       false,
+       false,
+       L,
        VornBranchLocation::Local},
-      {"3: only a local head, not diverged", {.local_latest = L, .remote_latest = Z}, false, false, L,
+      {"3: only a local head, not diverged",
+       {.local_latest = L, .remote_latest = Z},
+       false,
+       false,
+       L,
        VornBranchLocation::Local},
-      {"4: diverged, only a remote head", {.local_latest = Z, .remote_latest = R, .divergent = true}, false, false, R,
+      {"4: diverged, only a remote head",
+       {.local_latest = Z, .remote_latest = R, .divergent = true},
+       false,
+       false,
+       R,
        VornBranchLocation::Remote},
       {"5: nothing anywhere", {}, false, true, Z, VornBranchLocation::Local},
   };
@@ -124,6 +153,12 @@ struct Events {
   std::vector<event::VornRevisionSyncTargetEventData> targets;
   std::vector<event::VornRevisionSyncRevisionEventData> revisions;
   std::vector<std::string> files;
+  struct Warning {
+    std::array<uint8_t, 16> branch;
+    std::vector<std::array<uint8_t, 16>> instances;
+    std::vector<std::string> paths;
+  };
+  std::vector<Warning> warnings;
 
   void take(const event::VornEvent& e) {
     std::lock_guard lock(mu);
@@ -131,6 +166,12 @@ struct Events {
     if (auto p = e.get_if<178>()) targets.push_back(*p);
     if (auto p = e.get_if<181>()) revisions.push_back(*p);
     if (auto p = e.get_if<179>()) files.emplace_back(p->f0.as_bytes());
+    if (auto p = e.get_if<12>()) {
+      Warning w{p->f0.bytes, {}, {}};
+      for (const auto& id : p->f1) w.instances.push_back(id.bytes);
+      for (const auto& path : p->f2) w.paths.emplace_back(path.as_bytes());
+      warnings.push_back(std::move(w));
+    }
   }
   void clear() {
     std::lock_guard lock(mu);
@@ -138,6 +179,7 @@ struct Events {
     targets.clear();
     revisions.clear();
     files.clear();
+    warnings.clear();
   }
 };
 
@@ -443,6 +485,46 @@ TEST_F(SyncTree, InterruptedSyncRepeatedReachesTheTarget) {
   EXPECT_EQ(current_anchor(), r1);
   EXPECT_EQ(read_text(dir / ".vorn" / "view"), "/dir/\n");
   stdfs::remove(view_source);
+}
+
+TEST_F(SyncTree, BranchSwitchWritesTheBranchAnchorAndWarnsAboutOtherInstances) {
+  test_support::EnvOverride global{"VORN_GLOBAL_PATH", (dir / ".global").string()};
+  two_revisions();
+  auto created =
+      block_on(branch::create(context, "other", branch::fallback_id("other"), {}, "", "me", 1, false, false));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const Context other = *created;
+  ASSERT_OK(block_on(branch::store_latest(context, other, Hash::zero(), r1, false)));
+
+  // Another working copy of the repository already follows "other".
+  test_support::TempDir peer_tree;
+  instance::InstanceId peer;
+  peer.bytes.fill(0x42);
+  stdfs::create_directories(peer_tree / ".vorn");
+  std::ofstream(peer_tree / ".vorn" / "instance", std::ios::binary)
+      .write(reinterpret_cast<const char*>(peer.bytes.data()), 16);
+  auto peer_context = std::make_shared<const RepositoryContext>(
+      RepositoryContext::new_with_state(std::nullopt, immutable, mutable_store, partition, peer.bytes,
+                                        RemoteState::no_remote(), nullptr, nullptr)
+          .with_write_token(RepositoryWriteToken::without_guard()));
+  ASSERT_OK(block_on(instance::register_instance(peer_context, peer_tree.path().string(), peer)));
+  ASSERT_OK(block_on(instance::store_current_anchor_branch(peer_context, other)));
+
+  SyncOptions options;
+  options.revision = "other@LATEST";
+  ASSERT_OK(sync_to(std::move(options)));
+  auto anchor = block_on(instance::load_current_anchor(context));
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(anchor->first, r1);
+  EXPECT_EQ(anchor->second, other);
+  EXPECT_EQ(read_text(dir / "a.txt"), "one");
+  ASSERT_EQ(events.warnings.size(), 1u);
+  EXPECT_EQ(events.warnings[0].branch, other.bytes);
+  EXPECT_EQ(events.warnings[0].instances, (std::vector<std::array<uint8_t, 16>>{peer.bytes}));
+  EXPECT_EQ(events.warnings[0].paths, std::vector<std::string>{peer_tree.path().string()});
+  ASSERT_EQ(events.revisions.size(), 1u);
+  EXPECT_EQ(events.revisions[0].f0.bytes, other.bytes);
+  EXPECT_EQ(head(), r2) << "the old branch keeps its head";
 }
 
 }  // namespace
