@@ -31,6 +31,7 @@
 #include "vorn-revision/src/change/change.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/fs/filesystem_provider.h"
+#include "vorn-revision/src/interface.h"
 #include "vorn-revision/src/node.h"
 #include "vorn-revision/src/repository/write_token.h"
 #include "vorn-revision/src/state/state.h"
@@ -112,9 +113,8 @@ struct SyncVerifyArgs {
 
 // --- the sync command ----------------------------------------------------------------------
 
-// Where a sync target came from.
-enum class VornBranchLocation : uint8_t { Local, Remote };
-std::string_view to_string(VornBranchLocation location) noexcept;  // "local", "remote"
+// Where a sync target came from: "local" or "remote".
+using interface::VornBranchLocation;
 
 // Moves the working copy of `repository` (opened for writing, holding
 // `write_token`) to `options.revision`, or to its branch's latest revision

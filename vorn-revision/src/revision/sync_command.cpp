@@ -476,7 +476,7 @@ SyncResult<void> apply(Position& p, const SyncOptions& options, CommandFlags fla
     if (advances && *advances) p.location = VornBranchLocation::Remote;
   }
   VORN_LOG(Level::Debug, kLogTarget, "Target revision is {} -> {} (from {})", target_number, p.target.to_string(),
-           to_string(p.location));
+           interface::to_string(p.location));
   // 6
   if (runtime::try_execution_context()) {
     event::VornRevisionSyncTargetEventData data;

@@ -17,6 +17,7 @@
 #include "vorn-revision/src/commit/commit.h"
 #include "vorn-revision/src/file/stage.h"
 #include "vorn-revision/src/instance.h"
+#include "vorn-revision/src/layer.h"
 #include "vorn-revision/src/repository/write_token.h"
 #include "vorn-revision/src/revision/sync_internal.h"
 #include "vorn-revision/src/test_command.h"
@@ -525,6 +526,123 @@ TEST_F(SyncTree, BranchSwitchWritesTheBranchAnchorAndWarnsAboutOtherInstances) {
   ASSERT_EQ(events.revisions.size(), 1u);
   EXPECT_EQ(events.revisions[0].f0.bytes, other.bytes);
   EXPECT_EQ(head(), r2) << "the old branch keeps its head";
+}
+
+// --- layers ----------------------------------------------------------------------------------
+
+// A layer repository sharing the main stores, built from its own tree; its
+// revisions and the main ones carry a "build" metadata value.
+class SyncLayers : public SyncTree {
+ public:
+  SyncLayers() {
+    layer_id.bytes.fill(0x4c);
+    stdfs::create_directories(layer_tree / ".vorn");
+    std::array<uint8_t, 16> instance{};
+    instance.fill(6);
+    layer_context = std::make_shared<const RepositoryContext>(
+        RepositoryContext::new_with_state(ContextPaths{layer_tree.path(), layer_tree / ".vorn"}, immutable,
+                                          mutable_store, layer_id, instance, RemoteState::no_remote(), nullptr,
+                                          RepositoryContext::default_filesystem(layer_tree.path()))
+            .with_write_token(RepositoryWriteToken::without_guard()));
+    EXPECT_TRUE(block_on(instance::store_current_anchor_branch(layer_context, branch)));
+    EXPECT_TRUE(block_on(instance::store_current_anchor(layer_context, Hash::zero())));
+  }
+
+  Hash commit_tagged(SharedContext c, const stdfs::path& root, std::string build) {
+    auto staged = run(file::stage::run_file_stage(c, file::stage::checkpoint_stage_args(root)));
+    EXPECT_TRUE(staged) << staged.error().to_string();
+    commit::CommitOptions options;
+    options.message = "build " + build;
+    commit::TypedMetadata typed{{"build"}, {build}, {static_cast<uint32_t>(interface::VornMetadataType::String)}};
+    auto committed = run(
+        commit::commit_with_metadata(c, RepositoryWriteToken::without_guard(), std::move(options), std::move(typed)));
+    EXPECT_TRUE(committed) << committed.error().to_string();
+    return committed ? *committed : Hash::zero();
+  }
+
+  // Main r1 and r2 tagged "1" and "2"; layer l1 and l2 tagged `layer_tags`.
+  void build(std::pair<std::string, std::string> layer_tags) {
+    write_text(dir / "main.txt", "main one");
+    r1 = commit_tagged(context, dir.path(), "1");
+    write_text(dir / "main.txt", "main two");
+    r2 = commit_tagged(context, dir.path(), "2");
+    write_text(layer_tree / "lib.txt", "layer one");
+    l1 = commit_tagged(layer_context, layer_tree.path(), layer_tags.first);
+    write_text(layer_tree / "lib.txt", "layer two, longer");
+    write_text(layer_tree / "extra" / "x.txt", "only in two");
+    l2 = commit_tagged(layer_context, layer_tree.path(), layer_tags.second);
+    ASSERT_FALSE(l2.is_zero());
+  }
+
+  void write_layer_config(std::optional<std::string> key, const Hash& current, const Hash& staged) {
+    std::string text =
+        "[[layers]]\ntarget_path = \"lib\"\nsource_path = \"\"\nrepository = \"" + layer_id.to_string() + "\"\n";
+    if (key) text += "metadata = \"" + *key + "\"\n";
+    text += "current = \"" + current.to_string() + "\"\nstaged = \"" + staged.to_string() + "\"\n";
+    write_text(dir / ".vorn" / "layer.toml", text);
+  }
+  layer::Layer recorded_layer() {
+    auto listed = block_on(layer::list(context));
+    EXPECT_TRUE(listed && listed->size() == 1u);
+    return listed && !listed->empty() ? listed->front() : layer::Layer{};
+  }
+
+  test_support::TempDir layer_tree;
+  Partition layer_id;
+  SharedContext layer_context;
+  Hash l1 = Hash::zero();
+  Hash l2 = Hash::zero();
+};
+
+TEST_F(SyncLayers, AKeyedLayerFollowsTheMainRevisionItMatches) {
+  build({"1", "2"});
+  write_layer_config("build", l2, l2);
+  ASSERT_OK(sync_to(r1));
+  EXPECT_EQ(read_text(dir / "main.txt"), "main one");
+  EXPECT_EQ(read_text(dir / "lib" / "lib.txt"), "layer one");
+  EXPECT_FALSE(stdfs::exists(dir / "lib" / "extra" / "x.txt"));
+  const layer::Layer recorded = recorded_layer();
+  EXPECT_EQ(recorded.current, l1);
+  EXPECT_TRUE(recorded.staged.is_zero()) << "a staged hash equal to the old current is cleared";
+  // The file is written whole again: keys in order, lower-case hex.
+  const std::string text = read_text(dir / ".vorn" / "layer.toml");
+  const size_t target = text.find("target_path"), source = text.find("source_path"),
+               repository = text.find("repository"), metadata = text.find("metadata"), current = text.find("current"),
+               staged = text.find("staged");
+  EXPECT_LT(target, source);
+  EXPECT_LT(source, repository);
+  EXPECT_LT(repository, metadata);
+  EXPECT_LT(metadata, current);
+  EXPECT_LT(current, staged);
+  EXPECT_NE(text.find(l1.to_string()), std::string::npos) << text;
+  EXPECT_EQ(text.find_first_of("ABCDEF"), std::string::npos) << text;
+}
+
+TEST_F(SyncLayers, ALayerWithoutKeyTakesItsLatestRevision) {
+  build({"1", "2"});
+  write_layer_config(std::nullopt, l1, Hash::zero());
+  ASSERT_OK(sync_to(r1));
+  EXPECT_EQ(read_text(dir / "lib" / "lib.txt"), "layer two, longer");
+  EXPECT_EQ(read_text(dir / "lib" / "extra" / "x.txt"), "only in two");
+  EXPECT_EQ(recorded_layer().current, l2);
+  EXPECT_EQ(current_anchor(), r1);
+}
+
+TEST_F(SyncLayers, NoMatchingLayerRevisionFailsBeforeAnythingIsWritten) {
+  build({"a", "b"});
+  write_layer_config("build", l2, Hash::zero());
+  for (uint32_t limit : {0u, 1u}) {
+    SCOPED_TRACE(limit);
+    interface::VornGlobalArgs args;
+    args.sync_search_limit = limit;
+    auto done = sync_to(r1, args);
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().to_string().find("Failed to find a matching revision for a layer"), std::string::npos)
+        << done.error().to_string();
+    EXPECT_EQ(current_anchor(), r2);
+    EXPECT_EQ(read_text(dir / "main.txt"), "main two");
+    EXPECT_EQ(recorded_layer().current, l2);
+  }
 }
 
 }  // namespace

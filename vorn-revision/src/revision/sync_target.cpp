@@ -2,10 +2,6 @@
 
 namespace vorn_revision::revision::sync {
 
-std::string_view to_string(VornBranchLocation location) noexcept {
-  return location == VornBranchLocation::Remote ? "remote" : "local";
-}
-
 TargetChoice choose_target(const TargetInputs& in) {
   const bool has_local = !in.local_latest.is_zero();
   const bool has_remote = !in.remote_latest.is_zero();
