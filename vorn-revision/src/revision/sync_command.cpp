@@ -5,7 +5,9 @@
 // `view` file and the branch latest.
 #include <fmt/format.h>
 
+#include "platform/async/runtime.h"
 #include "vorn-base/src/log.h"
+#include "vorn-base/src/runtime.h"
 #include "vorn-base/src/text.h"
 #include "vorn-io/src/driver.h"
 #include "vorn-revision/src/branch.h"
@@ -323,6 +325,14 @@ boost::asio::awaitable<void> switch_branch(const Position& p, Context new_branch
   co_await std::move(warning);
 }
 
+// The target's records and file-metadata blocks, fetched while realize
+// starts; whatever it achieves only saves later reads.
+boost::asio::awaitable<bool> cache_target_fragments(SharedContext context, SharedState target) {
+  auto caching = target->cache_fragments(std::move(context), /*with_file_metadata=*/true);
+  auto cached = co_await std::move(caching);
+  co_return cached.has_value();
+}
+
 struct Apply {
   Position& p;
   const SyncOptions& options;
@@ -530,10 +540,6 @@ SyncResult<void> apply(Position& p, const SyncOptions& options, CommandFlags fla
     }
   }
   // 11-12
-  // Tree prefetching waits for the State to offer it; the caching below
-  // already brings the records and file-metadata blocks in.
-  auto caching = (*target_state)->cache_fragments(p.context, /*with_file_metadata=*/true);
-  (void)co_await std::move(caching);
   // 13-14
   Apply a{p, options, flags, current_state, *target_state, std::move(match.layers), std::move(write_token)};
   auto beginning = fs::filesystem_provider::begin_operation_of(p.context);
