@@ -82,12 +82,12 @@ struct Fixture {
   }
 
   std::optional<vorn_base::types::Hash> snapshot() const {
-    auto staged =
-        testing::run_command(file::stage::run_file_stage(context, file::stage::checkpoint_stage_args(tree)));
+    auto staged = testing::run_command(file::stage::run_file_stage(context, file::stage::checkpoint_stage_args(tree)));
     if (!staged) return std::nullopt;
     commit::CommitOptions options;
     options.message = "bench";
-    auto committed = testing::run_command(commit::commit_boxed(context, RepositoryWriteToken::without_guard(), options));
+    auto committed =
+        testing::run_command(commit::commit_boxed(context, RepositoryWriteToken::without_guard(), options));
     if (!committed) return std::nullopt;
     return *committed;
   }
