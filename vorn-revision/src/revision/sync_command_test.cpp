@@ -645,5 +645,51 @@ TEST_F(SyncLayers, NoMatchingLayerRevisionFailsBeforeAnythingIsWritten) {
   }
 }
 
+// Two layers that agree on different older main revisions stop the sync.
+TEST_F(SyncLayers, LayersMatchingDifferentMainRevisionsFail) {
+  write_text(dir / "main.txt", "zero");
+  const Hash r0 = commit_tagged(context, dir.path(), "0");
+  write_text(dir / "main.txt", "one");
+  r1 = commit_tagged(context, dir.path(), "1");
+  write_text(dir / "main.txt", "two");
+  r2 = commit_tagged(context, dir.path(), "2");
+  ASSERT_FALSE(r0.is_zero());
+  write_text(layer_tree / "lib.txt", "a1");
+  l1 = commit_tagged(layer_context, layer_tree.path(), "1");
+
+  // A second layer repository whose only revision carries "0".
+  test_support::TempDir second_tree;
+  Partition second_id;
+  second_id.bytes.fill(0x4d);
+  stdfs::create_directories(second_tree / ".vorn");
+  std::array<uint8_t, 16> instance{};
+  instance.fill(7);
+  auto second = std::make_shared<const RepositoryContext>(
+      RepositoryContext::new_with_state(ContextPaths{second_tree.path(), second_tree / ".vorn"}, immutable,
+                                        mutable_store, second_id, instance, RemoteState::no_remote(), nullptr,
+                                        RepositoryContext::default_filesystem(second_tree.path()))
+          .with_write_token(RepositoryWriteToken::without_guard()));
+  ASSERT_TRUE(block_on(instance::store_current_anchor_branch(second, branch)));
+  ASSERT_TRUE(block_on(instance::store_current_anchor(second, Hash::zero())));
+  write_text(second_tree / "other.txt", "b0");
+  const Hash m0 = commit_tagged(second, second_tree.path(), "0");
+  ASSERT_FALSE(m0.is_zero());
+
+  const std::string zero = Hash::zero().to_string();
+  write_text(dir / ".vorn" / "layer.toml",
+             "[[layers]]\ntarget_path = \"a\"\nsource_path = \"\"\nrepository = \"" + layer_id.to_string() +
+                 "\"\nmetadata = \"build\"\ncurrent = \"" + zero + "\"\nstaged = \"" + zero +
+                 "\"\n[[layers]]\ntarget_path = \"b\"\nsource_path = \"\"\nrepository = \"" + second_id.to_string() +
+                 "\"\nmetadata = \"build\"\ncurrent = \"" + zero + "\"\nstaged = \"" + zero + "\"\n");
+  interface::VornGlobalArgs nearest;
+  nearest.sync_flag = true;
+  auto done = sync_to(SyncOptions{}, nearest);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().to_string(), "Layers have diverging matching main repository revisions");
+  EXPECT_EQ(current_anchor(), r2);
+  EXPECT_FALSE(stdfs::exists(dir / "a"));
+  EXPECT_FALSE(stdfs::exists(dir / "b"));
+}
+
 }  // namespace
 }  // namespace vorn_revision::revision::sync
