@@ -2,7 +2,10 @@
 // an image made through "/v1/media/image" by the fake media service is saved
 // into the workspace and its charge settled, and a plugin with a stored secret
 // and a connected account runs its tool in the stand-in Blender extension.
-// Callers without an Origin or the connection token are refused.
+// Callers without an Origin or the connection token are refused. A plugin
+// tool also runs as a managed operation (reserve, then submit by ticket), and
+// an image made as a job is saved by its status check and seen by the page's
+// image_job_status command.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/fake_crash_service.h"
@@ -46,6 +50,55 @@ std::string base64(std::string_view bytes) {
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// Runs media_probe over `steps` with the fakes' addresses; the answers by step.
+std::map<int, json> run_probe(const test_support::TempDir& home, const json& steps, const std::string& media_base,
+                              std::uint16_t blender_port, const std::string& dsn) {
+  const fs::path answers_file = home / "answers.txt";
+  std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"XDG_DATA_HOME", (home / "data").string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"XDG_STATE_HOME", (home / "state").string()},
+                                               {"XDG_RUNTIME_DIR", home.path().string()},
+                                               {"PATH", "/usr/bin:/bin"},
+                                               {"NO_PROXY", "localhost,127.0.0.1"},
+                                               {"QUORREL_API_BASE_URL", media_base},
+                                               {"QUORREL_LANDING_URL", media_base},
+                                               {"QUORREL_PORTAL_URL", media_base},
+                                               {"QUORREL_SUPABASE_URL", media_base},
+                                               {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
+                                               {"QUORREL_ROBLOX_OAUTH_URL", "http://127.0.0.1:9/"},
+                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(blender_port)},
+                                               {"QUORREL_SENTRY_DSN", dsn}};
+  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
+                                       {.timeout = 180s, .env = env});
+  EXPECT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
+  std::map<int, json> answers;
+  std::istringstream lines(read_all(answers_file));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line.substr(7));
+    int index = 0;
+    std::string verdict, rest;
+    words >> index >> verdict;
+    std::getline(words, rest);
+    answers[index] = json::parse(rest);
+  }
+  EXPECT_EQ(answers.size(), steps.size()) << run.out;
+  return answers;
 }
 
 TEST(AgentToolsProcess, AnImageIsSettledAndAPluginRunsWithItsCredentials) {
@@ -160,6 +213,95 @@ TEST(AgentToolsProcess, AnImageIsSettledAndAPluginRunsWithItsCredentials) {
   EXPECT_EQ(call["params"]["tool"], "run");
   EXPECT_EQ(call["params"]["args"], json({{"n", 1}}));
   EXPECT_EQ(call["params"]["secrets"], json({{"API_KEY", "sk-live"}, {"ROBLOX_TOKEN", "roblox-access"}}));
+}
+
+TEST(AgentToolsProcess, AManagedPluginCallAndAnImageJob) {
+  ASSERT_GE(sodium_init(), 0);
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  fakes::FakeMediaService media;
+  fakes::FakeCrashService crash;
+  fakes::FakeBlenderExtension blender({.managed = true});
+  media.set_states({"succeeded"});
+  media.set_content({.body = fakes::FakeBlenderExtension::tiny_png(), .content_type = "image/png"});
+
+  const fs::path data = home / "data" / "Vesk" / "data";
+  const fs::path workspace = data / "sdk-workspaces" / "chat";
+  fs::create_directories(workspace);
+  const fs::path plugin = data / "plugins" / "keyed";
+  fs::create_directories(plugin);
+  std::ofstream(plugin / "plugin.json") << json{
+      {"id", "keyed"},
+      {"name", "Keyed"},
+      {"description", "d"},
+      {"handler", "handler.py"},
+      {"secret", {{"name", "API_KEY"}}}}.dump();
+  std::ofstream(plugin / "handler.py") << "def run(): pass\n";
+
+  const std::string origin = "http://127.0.0.1:1420";
+  const std::string invocation =
+      json{{"type", "plugin_call"}, {"params", {{"plugin_id", "keyed"}, {"tool", "run"}, {"params", {{"n", 1}}}}}}
+          .dump();
+  const json reserve{
+      {"action", "reserve"}, {"key", "k1"}, {"command_json", invocation}, {"digest", sha256_hex(invocation)}};
+  const json steps = json::array({
+      {{"invoke", "set_session_token"}, {"args", {{"token", "session-jwt"}}}},
+      {{"invoke", "set_plugin_secret"}, {"args", {{"id", "keyed"}, {"name", "API_KEY"}, {"value", "sk-live"}}}},
+      {{"http", {{"path", "/v1/plugins/keyed/managed"}, {"body", reserve}}}},
+      {{"http", {{"path", "/v1/plugins/keyed/managed"}, {"origin", origin}, {"body", reserve}}},
+       {"save_as", "ticket"},
+       {"field", "/result/ticket"}},
+      {{"http",
+        {{"path", "/v1/plugins/keyed/managed"},
+         {"origin", origin},
+         {"body", {{"action", "submit"}, {"ticket", "$ticket"}}}}}},
+      {{"http", {{"path", "/v1/media/image/jobs"}, {"body", {{"prompt", "a cat"}, {"output_dir", workspace}}}}}},
+      {{"http",
+        {{"path", "/v1/media/image/jobs"},
+         {"origin", origin},
+         {"body", {{"prompt", "a cat"}, {"output_dir", workspace}}}}},
+       {"save_as", "job"},
+       {"field", "job_id"}},
+      {{"http",
+        {{"path", "/v1/media/image/jobs/status"},
+         {"origin", origin},
+         {"body", {{"job_id", "$job"}, {"output_dir", workspace}}}}}},
+      {{"invoke", "image_job_status"}, {"args", {{"workspaceKey", "chat"}, {"jobId", "$job"}}}},
+      {{"invoke", "video_job_status"}, {"args", {{"workspaceKey", "a/b"}, {"jobId", "$job"}}}},
+  });
+  auto answers = run_probe(home, steps, media.base_url(), blender.port(), crash.dsn());
+  ASSERT_EQ(answers.size(), steps.size());
+
+  // Without an Origin or the token: refused before anything runs.
+  EXPECT_EQ(answers[2]["status"], 403);
+  EXPECT_EQ(answers[2]["body"]["message"], "Origin or token required");
+  EXPECT_EQ(answers[5]["status"], 403);
+  EXPECT_EQ(answers[5]["body"]["code"], "origin_or_token_required");
+
+  // The managed operation: reserved, then run with the plugin's secret, which the caller never sees.
+  ASSERT_EQ(answers[3]["status"], 200) << answers[3];
+  ASSERT_EQ(answers[3]["body"]["status"], "success") << answers[3];
+  ASSERT_EQ(answers[4]["status"], 200) << answers[4];
+  EXPECT_EQ(answers[4]["body"]["result"]["state"], "terminal") << answers[4];
+  EXPECT_EQ(answers[4].dump().find("sk-live"), std::string::npos);
+  auto ledger = blender.ledger();
+  ASSERT_FALSE(ledger.empty());
+  ASSERT_TRUE(ledger.back().command_json.has_value());
+  const json command = json::parse(*ledger.back().command_json);
+  EXPECT_EQ(command["type"], "plugin_call");
+  EXPECT_EQ(command["params"]["secrets"], json({{"API_KEY", "sk-live"}}));
+
+  // The image job: accepted, saved by its status check, and seen by the page's command.
+  ASSERT_EQ(answers[6]["status"], 202) << answers[6];
+  const std::string job = answers[6]["body"]["job_id"];
+  ASSERT_EQ(answers[7]["status"], 200) << answers[7];
+  EXPECT_EQ(answers[7]["body"]["status"], "succeeded");
+  const std::string file = answers[7]["body"]["file"];
+  EXPECT_TRUE(fs::exists(workspace / file));
+  EXPECT_EQ(answers[8], json({{"jobId", job}, {"status", "succeeded"}, {"file", file}}));
+  EXPECT_EQ(media.count("GET", "/v1/media/image/jobs/", "/content"), 1u);
+  EXPECT_EQ(answers[9], json({{"code", "invalid_chat_id"}, {"httpStatus", 400}}));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "src/core/server/commands.h"
 #include "src/core/server/http_server.h"
 #include "src/core/server/mcp_blender_route.h"
+#include "src/core/server/media_job_command.h"
 #include "src/core/server/relay_auth.h"
 #include "src/core/server/remote_provider_commands.h"
 #include "src/core/server/turn_admission_commands.h"
@@ -53,6 +54,7 @@ namespace web_extensions = core::extensions::commands;
 namespace downloads = core::downloads::commands;
 namespace files = core::filesystem::commands;
 namespace media_files = core::filesystem::media_commands;
+namespace media_jobs = core::server::media_job_command;
 namespace threads = core::threads::commands;
 namespace relay_auth = core::server::relay_auth;
 namespace admission = core::server::turn_admission_commands;
@@ -102,8 +104,8 @@ constexpr CommandRow kCommands[] = {
     {"save_image_attachment", CommandKind::async, nullptr, &media_files::save_image_attachment_command},
     {"resolve_image_attachment", CommandKind::async, nullptr, &media_files::resolve_image_attachment_command},
     {"delete_image_attachment", CommandKind::async, nullptr, &media_files::delete_image_attachment_command},
-    {"video_job_status", CommandKind::async},
-    {"image_job_status", CommandKind::async},
+    {"video_job_status", CommandKind::async, nullptr, &media_jobs::video_job_status_command},
+    {"image_job_status", CommandKind::async, nullptr, &media_jobs::image_job_status_command},
     {"write_yaml", CommandKind::sync, &files::write_yaml_command},
     {"read_yaml", CommandKind::sync, &files::read_yaml_command},
     {"decompress", CommandKind::sync, &files::decompress_command},

@@ -35,6 +35,10 @@ struct FakeMediaService::State {
   std::vector<ReceivedRequest> requests;
   std::optional<ImageReply> image_reply;
   std::map<std::string, std::deque<ChargeReply>> charge_replies;  // action → queued answers
+  std::optional<MediaReply> image_submit_reply;
+  std::deque<MediaReply> resolve_replies;
+  std::optional<std::string> job_error = "video_sensitive_output";
+  std::optional<std::uint32_t> job_refunded = 1;
   std::atomic<bool> stopping{false};
   std::vector<std::thread> connections;
 };
@@ -135,6 +139,24 @@ void serve(const std::shared_ptr<FakeMediaService::State>& st, int fd) {
     }
     return reply(fd, r.status, r.body);
   }
+  constexpr std::string_view kImageJobs = "/v1/media/image/jobs";
+  if (request->method == "POST" && path == kImageJobs) {
+    if (st->image_submit_reply) return reply(fd, st->image_submit_reply->status, st->image_submit_reply->body);
+    auto header = request->headers.find("x-quorrel-media-job-id");
+    std::string id = header != request->headers.end() ? header->second : fresh_uuid();
+    st->last_job_id = id;
+    return reply(fd, 200, nlohmann::json{{"job_id", id}, {"status", "submitting"}}.dump());
+  }
+  if (request->method == "POST" && path.starts_with(std::string(kImageJobs) + "/") && path.ends_with("/resolve")) {
+    const std::string id = path.substr(kImageJobs.size() + 1, path.size() - kImageJobs.size() - 1 - 8);
+    if (st->resolve_replies.empty()) {
+      return reply(fd, 200, nlohmann::json{{"job_id", id}, {"status", "running"}}.dump());
+    }
+    MediaReply r = st->resolve_replies.front();
+    st->resolve_replies.pop_front();
+    for (auto at = r.body.find("$id"); at != std::string::npos; at = r.body.find("$id")) r.body.replace(at, 3, id);
+    return reply(fd, r.status, r.body);
+  }
   if (request->method == "POST" && path == kBase) {
     if (st->submit_reply) return reply(fd, st->submit_reply->status, st->submit_reply->body);
     std::string id = st->next_job_id.value_or(fresh_uuid());
@@ -143,8 +165,9 @@ void serve(const std::shared_ptr<FakeMediaService::State>& st, int fd) {
     return reply(fd, 200,
                  nlohmann::json{{"job_id", id}, {"status", "queued"}, {"created_at", "2026-12-17T04:00:00Z"}}.dump());
   }
-  if (request->method != "GET" || !path.starts_with(std::string(kBase) + "/")) return reply(fd, 404, "{}");
-  std::string rest = path.substr(kBase.size() + 1);
+  const std::string_view base = path.starts_with(std::string(kImageJobs) + "/") ? kImageJobs : kBase;
+  if (request->method != "GET" || !path.starts_with(std::string(base) + "/")) return reply(fd, 404, "{}");
+  std::string rest = path.substr(base.size() + 1);
   const bool content = rest.ends_with("/content");
   const std::string id = content ? rest.substr(0, rest.size() - 8) : rest;
   if (!content) {
@@ -153,9 +176,9 @@ void serve(const std::shared_ptr<FakeMediaService::State>& st, int fd) {
     const std::string& state = st->states[std::min(n, st->states.size() - 1)];
     nlohmann::json record{
         {"job_id", st->reported_job_id.value_or(id)}, {"status", state}, {"created_at", "2026-12-17T04:00:00Z"}};
-    if (state == "failed") {
-      record["error"] = "video_sensitive_output";
-      record["refunded_prompts"] = 1;
+    if (state == "failed" || state == "expired") {
+      if (st->job_error) record["error"] = *st->job_error;
+      if (st->job_refunded) record["refunded_prompts"] = *st->job_refunded;
     }
     return reply(fd, 200, record.dump());
   }
@@ -258,6 +281,22 @@ void FakeMediaService::set_image_reply(ImageReply reply) {
 void FakeMediaService::queue_charge_reply(const std::string& action, ChargeReply reply) {
   std::lock_guard lock(state_->mu);
   state_->charge_replies[action].push_back(std::move(reply));
+}
+
+void FakeMediaService::set_image_submit_reply(std::optional<MediaReply> reply) {
+  std::lock_guard lock(state_->mu);
+  state_->image_submit_reply = std::move(reply);
+}
+
+void FakeMediaService::queue_resolve_reply(MediaReply reply) {
+  std::lock_guard lock(state_->mu);
+  state_->resolve_replies.push_back(std::move(reply));
+}
+
+void FakeMediaService::set_job_failure(std::optional<std::string> error, std::optional<std::uint32_t> refunded) {
+  std::lock_guard lock(state_->mu);
+  state_->job_error = std::move(error);
+  state_->job_refunded = refunded;
 }
 
 void FakeMediaService::set_submit_reply(std::optional<MediaReply> reply) {

@@ -1,6 +1,6 @@
 #pragma once
-// The product service's video job API on 127.0.0.1, as the media routes use
-// it: POST "/v1/media/video" submits a job (answered with a job record),
+// The product service's video and image job APIs on 127.0.0.1, as the media
+// routes use them: POST "/v1/media/video" submits a job (answered with a job record),
 // GET "/v1/media/video/<id>" polls it, GET "/v1/media/video/<id>/content"
 // streams the finished MP4. Every request is recorded. Jobs move through a
 // scripted list of states, one per poll (the last repeats). The content reply
@@ -76,6 +76,15 @@ class FakeMediaService {
   void set_reported_job_id(std::optional<std::string> id);
   void set_content(MediaContent content);
   void set_image_reply(ImageReply reply);
+  // Image jobs: POST "/v1/media/image/jobs" takes the job id from the
+  // "x-quorrel-media-job-id" header (or answers this reply instead); POST
+  // ".../<id>/resolve" answers the next queued reply, "$id" in its body
+  // replaced by the asked id (a running record of that id once none is
+  // left); polls and content are the video job's.
+  void set_image_submit_reply(std::optional<MediaReply> reply);
+  void queue_resolve_reply(MediaReply reply);
+  // The "error" and "refunded_prompts" of failed and expired records.
+  void set_job_failure(std::optional<std::string> error, std::optional<std::uint32_t> refunded);
   void queue_charge_reply(const std::string& action, ChargeReply reply);
   void release_content();
 

@@ -11,8 +11,9 @@
 //     server; "$port" is the server's port) and answers {"exit", "out"}.
 // An "invoke" step with "until" repeats the call until its answer holds that text.
 // A step with "save_as" keeps its answer (or the member "field" of an HTTP
-// answer's body) under that name; a string "$name" anywhere in a later step is
-// replaced by it. One line per step goes to the file named by "answers":
+// answer's body, or a JSON pointer there when "field" starts with "/") under
+// that name; a string "$name" anywhere in a later step is replaced by it. One line per step goes to the file named by
+// "answers":
 //   answer <step> <ok|err> <json>
 // then the application is asked to exit.
 #include <arpa/inet.h>
@@ -195,7 +196,20 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       body = std::string("probe: ") + e.what() + " in " + step.dump();
     }
     if (step.contains("save_as")) {
-      const json kept = step.contains("field") ? body["body"].value(step["field"].get<std::string>(), json()) : body;
+      json kept = body;
+      if (step.contains("field")) {
+        // A plain member name, or a JSON pointer ("/result/ticket") into the body.
+        const std::string field = step["field"];
+        const json& answer_body = body.is_object() && body.contains("body") ? body["body"] : json();
+        kept = nullptr;
+        if (answer_body.is_object()) {
+          try {
+            kept = field.starts_with("/") ? answer_body.value(json::json_pointer(field), json())
+                                          : answer_body.value(field, json());
+          } catch (const json::exception&) {
+          }
+        }
+      }
       saved[step["save_as"].get<std::string>()] = kept;
     }
     answers << "answer " << index++ << (ok ? " ok " : " err ") << body.dump() << std::endl;

@@ -26,6 +26,7 @@
 #include "src/core/server/cors.h"
 #include "src/core/server/mcp_blender_route.h"
 #include "src/core/server/mcp_route.h"
+#include "src/core/server/media_image_job_route.h"
 #include "src/core/server/media_image_request.h"
 #include "src/core/server/media_video_route.h"
 #include "src/core/server/plugins_managed_route.h"
@@ -213,6 +214,11 @@ awaitable<http::Response> media_image_row(http::Request& request, const LocalSer
   co_return co_await media_image_route::handle(request, ctx.workspaces_root, ctx.secret_store);
 }
 
+awaitable<http::Response> media_image_job_row(http::Request& request, const LocalServerContext& ctx) {
+  if (!media_caller_known(request, ctx)) co_return media_caller_refused();
+  co_return co_await media_image_job_route::handle(request, ctx.workspaces_root, ctx.secret_store);
+}
+
 // Plugin tools run with the plugin's secrets: the same callers as the media routes.
 awaitable<http::Response> plugins_row(http::Request& request, const LocalServerContext& ctx) {
   if (!media_caller_known(request, ctx))
@@ -222,7 +228,7 @@ awaitable<http::Response> plugins_row(http::Request& request, const LocalServerC
   co_return co_await plugins_route::handle_with_connection(request, std::move(route));
 }
 
-[[maybe_unused]] awaitable<http::Response> plugins_managed_row(http::Request& request, const LocalServerContext& ctx) {
+awaitable<http::Response> plugins_managed_row(http::Request& request, const LocalServerContext& ctx) {
   if (!media_caller_known(request, ctx))
     co_return plugins_route::json_error(403, "Origin or token required", std::nullopt);
   plugins_route::RouteContext route{
@@ -253,7 +259,7 @@ Handler route(const http::Request& r) {
   const std::string& m = r.method;
   if (is_post_or_options(r) && p == "/v1/media/image") return &media_image_row;
   if (is_post_or_options(r) && (p == "/v1/media/image/jobs" || p == "/v1/media/image/jobs/status"))
-    return &not_in_build;
+    return &media_image_job_row;
   if (is_post_or_options(r) && (p == "/v1/media/video" || p == "/v1/media/video/status")) return &media_video_row;
   if (m == "GET" && p == "/health") return nullptr;  // answered by the dispatcher itself
   if (p == "/mcp/blender") return &mcp_blender_row;
@@ -261,9 +267,7 @@ Handler route(const http::Request& r) {
   if (m == "POST" && p == "/v1/prompt") return &prompt_row;
   if (p == blender_managed_route::kPath) return &blender_managed_row;
   if (blender_route::matches(r)) return &blender_row;
-  // The managed plugin route is built (plugins_managed_route) but not served
-  // yet: a reserve that reaches the managed layer still crashes in its tests.
-  if (is_post_or_options(r) && plugin_managed_path(p)) return &not_in_build;
+  if (is_post_or_options(r) && plugin_managed_path(p)) return &plugins_managed_row;
   if (is_post_or_options(r) && p.starts_with("/v1/plugins/")) return &plugins_row;
   if (p == "/v1/checkpoints/snapshot" || p == "/v1/checkpoints/variation" || p == "/v1/checkpoints/history" ||
       p == "/v1/checkpoints/bisect" || p == "/v1/checkpoints/restore") {

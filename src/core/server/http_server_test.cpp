@@ -162,8 +162,14 @@ TEST(RouteTable, AgentToolRoutesRefuseUnknownCallers) {
   } cases[] = {
       {"/v1/media/image",
        R"({"code":"origin_or_token_required","message":"Origin or token required","status":"error"})", 400},
+      {"/v1/media/image/jobs",
+       R"({"code":"origin_or_token_required","message":"Origin or token required","status":"error"})", 400},
+      {"/v1/media/image/jobs/status",
+       R"({"code":"origin_or_token_required","message":"Origin or token required","status":"error"})", 400},
       {"/v1/plugins/p", R"({"status":"error","message":"Origin or token required","error":"Origin or token required"})",
        400},
+      {"/v1/plugins/p/managed",
+       R"({"status":"error","message":"Origin or token required","error":"Origin or token required"})", 400},
   };
   for (const auto& c : cases) {
     auto refused = call(c.path, {});

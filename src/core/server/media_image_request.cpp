@@ -11,6 +11,7 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/cors.h"
 #include "src/core/server/media_image_route.h"
+#include "src/core/server/media_image_shrink.h"
 #include "src/core/server/media_route.h"
 #include "src/core/server/media_video_route.h"
 #include "src/core/server/screenshot_transport.h"
@@ -50,34 +51,19 @@ struct RouteClocks {
   }
 };
 
-struct Details {
-  std::optional<unsigned> upstream_status;
-  std::optional<std::size_t> image_index;
-  std::optional<bool> undelivered_reported;
-  std::optional<std::pair<std::size_t, std::int64_t>> received_and_elapsed;
-};
-
-void capture_failure_at(std::string_view route, std::string_view code, unsigned status, const Details& d) {
-  logging::sentry_init::JsonMap tags{
-      {"diagnostic_schema", "desktop_media_image_v1"}, {"route", route}, {"http_status", status}};
-  if (d.upstream_status) tags["upstream_http_status"] = *d.upstream_status;
-  if (d.image_index) tags["image_index"] = *d.image_index;
-  if (d.undelivered_reported) tags["undelivered_reported"] = *d.undelivered_reported;
-  logging::sentry_init::JsonMap context;
-  if (d.received_and_elapsed) {
-    context["received_bytes"] = d.received_and_elapsed->first;
-    context["elapsed_ms"] = d.received_and_elapsed->second;
-  }
-  logging::sentry_init::capture_handled_error_with_context_privacy_minimal("media_image_bridge", code, std::nullopt,
-                                                                           &tags, context.empty() ? nullptr : &context);
+http::Response error_response_at(std::string_view route, unsigned status, std::string_view code,
+                                 std::string_view message, std::string_view log_code,
+                                 std::optional<std::string_view> origin, CaptureDetails d = {},
+                                 std::optional<std::uint32_t> refunded = std::nullopt) {
+  media_route::log_failure(route, log_code, status, d.upstream_status);
+  if (!media_route::is_account_state_failure(log_code)) capture_at(route, log_code, status, d, /*error=*/true);
+  return media_route::media_error_json(status, code, message, refunded, origin);
 }
 
 http::Response error_response(unsigned status, std::string_view code, std::string_view message,
-                              std::string_view log_code, std::optional<std::string_view> origin, Details d = {},
+                              std::string_view log_code, std::optional<std::string_view> origin, CaptureDetails d = {},
                               std::optional<std::uint32_t> refunded = std::nullopt) {
-  media_route::log_failure(kRoute, log_code, status, d.upstream_status);
-  if (!media_route::is_account_state_failure(log_code)) capture_failure_at(kRoute, log_code, status, d);
-  return media_route::media_error_json(status, code, message, refunded, origin);
+  return error_response_at(kRoute, status, code, message, log_code, origin, std::move(d), refunded);
 }
 
 std::optional<std::string> optional_text(const json& v, bool& ok) {
@@ -170,11 +156,12 @@ std::expected<std::vector<SourceImage>, SourceImageError> load_source_images(con
       }
     }
     if (!media_route::is_workspace_image(*bytes)) return std::unexpected(SourceImageError{Kind::refused, i, false});
-    total += bytes->size();
+    const std::string upload = shrink_source_image(std::move(*bytes), i);
+    total += upload.size();
     if (total > kSourceTotalLimit) return std::unexpected(SourceImageError{Kind::too_large_together, i, false});
-    auto encoded = media_route::encode_workspace_file(folder, *bytes, &media_route::is_workspace_image);
+    auto encoded = media_route::encode_workspace_file(folder, upload, &media_route::is_workspace_image);
     if (!encoded) return std::unexpected(SourceImageError{Kind::refused, i, false});
-    out.push_back(SourceImage{std::move(*encoded), media_route::is_png(*bytes)});
+    out.push_back(SourceImage{std::move(*encoded), media_route::is_png(upload)});
   }
   return out;
 }
@@ -189,6 +176,15 @@ json upstream_request_body(std::string_view prompt, const Settings& settings, co
     body["source_images_base64"] = std::move(list);
   }
   return body;
+}
+
+std::optional<ServiceImage> parse_service_image(std::string_view body) {
+  auto parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return std::nullopt;
+  auto image = parsed.find("image_base64");
+  auto mime = parsed.find("mime_type");
+  if (image == parsed.end() || !image->is_string() || mime == parsed.end() || !mime->is_string()) return std::nullopt;
+  return ServiceImage{std::move(image->get_ref<std::string&>()), std::move(mime->get_ref<std::string&>())};
 }
 
 json saved_image_json(std::string_view file, std::string_view png, std::string_view sha256) {
@@ -341,7 +337,7 @@ struct Failure {
 awaitable<http::Response> undelivered_reply(Failure f, std::optional<ApiSession> session,
                                             std::optional<std::string> origin) {
   std::optional<std::uint32_t> refunded;
-  Details d;
+  CaptureDetails d;
   d.received_and_elapsed = f.received_and_elapsed;
   if (session) {
     ChargeSettle settle{*session, 8'000ms, "undelivered", {0ms}, {}};
@@ -355,7 +351,7 @@ awaitable<http::Response> undelivered_reply(Failure f, std::optional<ApiSession>
     }
   }
   media_route::log_failure(kRoute, f.log_code, f.status, std::nullopt);
-  capture_failure_at(kRoute, f.log_code, f.status, d);
+  capture_at(kRoute, f.log_code, f.status, d, /*error=*/true);
   co_return media_route::media_error_json(f.status, f.code, kGenerationFailed, refunded, origin);
 }
 
@@ -383,25 +379,15 @@ awaitable<http::Response> receive_and_save(RouteClocks clocks, std::shared_ptr<c
     }
     co_return co_await fail(f);
   }
-  auto parsed = json::parse(*body, nullptr, /*allow_exceptions=*/false);
-  const json* image = nullptr;
-  const json* mime = nullptr;
-  if (parsed.is_object()) {
-    auto i = parsed.find("image_base64");
-    auto m = parsed.find("mime_type");
-    if (i != parsed.end() && i->is_string() && m != parsed.end() && m->is_string()) {
-      image = &*i;
-      mime = &*m;
-    }
-  }
-  if (image == nullptr) {
+  auto answer = parse_service_image(*body);
+  if (!answer) {
     co_return co_await fail({502, "image_generation_failed", "upstream_payload_invalid", "payload_invalid", {}});
   }
-  const std::string& mime_type = mime->get_ref<const std::string&>();
+  const std::string& mime_type = answer->mime_type;
   if (mime_type != "image/png" && mime_type != "image/jpeg") {
     co_return co_await fail({502, "image_generation_failed", "upstream_mime_invalid", "payload_invalid", {}});
   }
-  const std::string& text = image->get_ref<const std::string&>();
+  const std::string& text = answer->image_base64;
   if (text.size() > kBase64Limit) {
     co_return co_await fail({413, "generated_image_too_large", "encoded_image_too_large", "body_too_large", {}});
   }
@@ -466,37 +452,52 @@ bool SaveGate::expire() {
   return state_.compare_exchange_strong(expected, expired, std::memory_order_acq_rel);
 }
 
-awaitable<http::Response> handle(http::Request& request, std::optional<fs::path> root,
-                                 std::shared_ptr<secret_store::SecretStore> store) {
-  RouteClocks clocks{pa::now()};
-  std::optional<std::string> header = cors::origin_header(request);
-  std::optional<std::string_view> allowed = cors::allowed_cors_origin(header);
-  if (header && !allowed) {
-    capture_failure_at(kRoute, "cors_origin_denied", 403, {});
-    co_return cors::cors_empty_response(403, std::nullopt);
+void capture_at(std::string_view route, std::string_view code, unsigned status, const CaptureDetails& d, bool error) {
+  logging::sentry_init::JsonMap tags{
+      {"diagnostic_schema", "desktop_media_image_v1"}, {"route", route}, {"http_status", status}};
+  if (d.upstream_status) tags["upstream_http_status"] = *d.upstream_status;
+  if (d.image_index) tags["image_index"] = *d.image_index;
+  if (d.job_phase) tags["job_phase"] = *d.job_phase;
+  if (d.code) tags["code"] = *d.code;
+  if (d.undelivered_reported) tags["undelivered_reported"] = *d.undelivered_reported;
+  if (d.resolve) tags["resolve"] = *d.resolve;
+  if (d.submit_failure) tags["submit_failure"] = *d.submit_failure;
+  logging::sentry_init::JsonMap context;
+  if (d.received_and_elapsed) {
+    context["received_bytes"] = d.received_and_elapsed->first;
+    context["elapsed_ms"] = d.received_and_elapsed->second;
   }
-  std::optional<std::string> origin = allowed ? std::optional<std::string>(std::string(*allowed)) : std::nullopt;
-  if (request.method == "OPTIONS") co_return cors::cors_empty_response(allowed ? 204 : 403, allowed);
+  const logging::sentry_init::JsonMap* extras = context.empty() ? nullptr : &context;
+  if (error) {
+    logging::sentry_init::capture_handled_error_with_context_privacy_minimal("media_image_bridge", code, std::nullopt,
+                                                                             &tags, extras);
+  } else {
+    logging::sentry_init::capture_handled_warning_with_context_privacy_minimal("media_image_bridge", code, std::nullopt,
+                                                                               &tags, extras);
+  }
+}
 
-  auto reading = http::read_body(request, kRequestBodyLimit);
-  auto body = co_await std::move(reading);
-  if (!body) {
-    co_return error_response(body.error().status, "invalid_request", kInvalidRequest, "request_body_invalid", origin);
-  }
-  // prepare_request
-  auto parsed = parse_request(*body);
-  if (!parsed) co_return error_response(400, "invalid_request", kInvalidRequest, "request_json_invalid", origin);
-  const std::string prompt(utf8::trim(parsed->prompt));
+Settings settings_of(const MediaImageRequest& r) {
+  return Settings{
+      {"model", r.model}, {"resolution", r.resolution}, {"aspect_ratio", r.aspect_ratio}, {"quality", r.quality}};
+}
+
+awaitable<std::expected<PreparedImageRequest, http::Response>> prepare_request(
+    std::string route, std::string body, std::optional<fs::path> root, std::shared_ptr<secret_store::SecretStore> store,
+    std::optional<std::string> origin) {
+  auto refuse = [&](unsigned status, std::string_view code, std::string_view message, std::string_view log_code) {
+    return std::unexpected(error_response_at(route, status, code, message, log_code, origin));
+  };
+  auto parsed = parse_request(body);
+  if (!parsed) co_return refuse(400, "invalid_request", kInvalidRequest, "request_json_invalid");
+  std::string prompt(utf8::trim(parsed->prompt));
   if (prompt.empty() || utf8::char_count(prompt) > kPromptCharLimit) {
-    co_return error_response(400, "invalid_request", kInvalidRequest, "prompt_invalid", origin);
+    co_return refuse(400, "invalid_request", kInvalidRequest, "prompt_invalid");
   }
-  if (!root) {
-    co_return error_response(503, "workspace_unavailable", kGenerationFailed, "workspaces_root_unavailable", origin);
-  }
+  if (!root) co_return refuse(503, "workspace_unavailable", kGenerationFailed, "workspaces_root_unavailable");
   auto folder = media_route::validate_output_dir(*root, parsed->output_dir);
   if (!folder) {
-    co_return error_response(400, "invalid_output_dir", "The image output folder is invalid.", "output_dir_invalid",
-                             origin);
+    co_return refuse(400, "invalid_output_dir", "The image output folder is invalid.", "output_dir_invalid");
   }
   std::vector<std::string> names;
   if (parsed->source_image) names.push_back(*parsed->source_image);
@@ -507,18 +508,17 @@ awaitable<http::Response> handle(http::Request& request, std::optional<fs::path>
   auto loading = async_runtime().spawn_blocking(std::move(load));
   auto loaded = co_await loading.join();
   if (!loaded) {
-    co_return error_response(500, "image_generation_failed", kGenerationFailed, "source_image_load_task_failed",
-                             origin);
+    co_return refuse(500, "image_generation_failed", kGenerationFailed, "source_image_load_task_failed");
   }
   if (!*loaded) {
     using Kind = SourceImageError::Kind;
     const SourceImageError e = loaded->error();
-    Details d;
+    CaptureDetails d;
     if (e.index > 0) d.image_index = e.index;
     auto answer = [&](unsigned status, std::string_view code, std::string message, std::string_view log_code) {
-      media_route::log_failure(kRoute, log_code, status, std::nullopt);
-      if (log_code != "generated_source_refused") capture_failure_at(kRoute, log_code, status, d);
-      return media_route::media_error_json(status, code, message, std::nullopt, origin);
+      media_route::log_failure(route, log_code, status, std::nullopt);
+      if (log_code != "generated_source_refused") capture_at(route, log_code, status, d, /*error=*/true);
+      return std::unexpected(media_route::media_error_json(status, code, message, std::nullopt, origin));
     };
     switch (e.kind) {
       case Kind::too_many:
@@ -546,20 +546,40 @@ awaitable<http::Response> handle(http::Request& request, std::optional<fs::path>
   }
   auto token = media_route::session_jwt(store.get());
   if (!token) {
-    co_return error_response(401, "sign_in_required", "Sign in to use image generation.", "session_token_unavailable",
-                             origin);
+    co_return refuse(401, "sign_in_required", "Sign in to use image generation.", "session_token_unavailable");
   }
+  PreparedImageRequest prepared{std::move(prompt), settings_of(*parsed), std::move(**loaded), std::move(*folder),
+                                std::move(*token)};
+  co_return std::move(prepared);
+}
+
+awaitable<http::Response> handle(http::Request& request, std::optional<fs::path> root,
+                                 std::shared_ptr<secret_store::SecretStore> store) {
+  RouteClocks clocks{pa::now()};
+  std::optional<std::string> header = cors::origin_header(request);
+  std::optional<std::string_view> allowed = cors::allowed_cors_origin(header);
+  if (header && !allowed) {
+    capture_at(kRoute, "cors_origin_denied", 403, {}, /*error=*/true);
+    co_return cors::cors_empty_response(403, std::nullopt);
+  }
+  std::optional<std::string> origin = allowed ? std::optional<std::string>(std::string(*allowed)) : std::nullopt;
+  if (request.method == "OPTIONS") co_return cors::cors_empty_response(allowed ? 204 : 403, allowed);
+
+  auto reading = http::read_body(request, kRequestBodyLimit);
+  auto body = co_await std::move(reading);
+  if (!body) {
+    co_return error_response(body.error().status, "invalid_request", kInvalidRequest, "request_body_invalid", origin);
+  }
+  auto preparing = prepare_request(std::string(kRoute), std::move(*body), std::move(root), store, origin);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::move(prepared.error());
 
   // proxy_and_save
-  const Settings settings{{"model", parsed->model},
-                          {"resolution", parsed->resolution},
-                          {"aspect_ratio", parsed->aspect_ratio},
-                          {"quality", parsed->quality}};
   const std::string api_base = auth::resolved_api_base_url();
-  auto req = media_route::authenticated_api_request("POST", api_base, kRoute, *token, 225'000ms);
+  auto req = media_route::authenticated_api_request("POST", api_base, kRoute, prepared->token, 225'000ms);
   req.headers.push_back({"content-type", "application/json"});
   req.headers.push_back({"x-quorrel-media-delivery", "confirm"});
-  req.body = upstream_request_body(prompt, settings, **loaded).dump();
+  req.body = upstream_request_body(prepared->prompt, prepared->settings, prepared->sources).dump();
   auto transfer = media_route::api_client()->open(std::move(req));
   const Clock::time_point sent = pa::now();
   const Clock::time_point head_deadline = std::min(sent + 180s, clocks.body_deadline());
@@ -576,14 +596,15 @@ awaitable<http::Response> handle(http::Request& request, std::optional<fs::path>
     auto error_body = co_await std::move(error_reading);
     auto mapped = media_route::map_upstream_error(media_route::MediaOperation::image_generation, upstream_status,
                                                   media_route::UpstreamError::parse(error_body ? *error_body : ""));
-    Details d;
+    CaptureDetails d;
     d.upstream_status = upstream_status;
     co_return error_response(mapped.status, mapped.code, mapped.message, mapped.log_code, origin, d,
                              mapped.refunded_prompts);
   }
   std::optional<ApiSession> session;
-  if (auto charge = charge_id_of(**head)) session = ApiSession{api_base, store, *token, *charge};
-  auto saving = receive_and_save(clocks, transfer, std::move(**head), std::move(*folder), std::move(session), origin);
+  if (auto charge = charge_id_of(**head)) session = ApiSession{api_base, store, prepared->token, *charge};
+  auto saving =
+      receive_and_save(clocks, transfer, std::move(**head), std::move(prepared->folder), std::move(session), origin);
   co_return co_await std::move(saving);
 }
 

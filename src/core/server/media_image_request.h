@@ -66,7 +66,7 @@ struct SourceImageError {
   std::size_t index = 0;  // counted from 1
   bool too_large = false;
 };
-// Blocking. Pictures are sent as read (none is shrunk here).
+// Blocking. Pictures over 1.5 MiB are shrunk first (media_image_shrink.h).
 std::expected<std::vector<SourceImage>, SourceImageError> load_source_images(
     const media_route::ValidatedOutputDir& folder, const std::vector<std::string>& names,
     const std::vector<std::string>& excluded_sha256);
@@ -74,6 +74,47 @@ std::expected<std::vector<SourceImage>, SourceImageError> load_source_images(
 using Settings = std::vector<std::pair<std::string, std::optional<std::string>>>;
 nlohmann::json upstream_request_body(std::string_view prompt, const Settings& settings,
                                      const std::vector<SourceImage>& sources);
+
+// The four generation settings, in the order the service reads them.
+Settings settings_of(const MediaImageRequest& request);
+
+// A request checked and ready to send: the trimmed prompt, the settings, the
+// source pictures as read, the output folder and the session token.
+struct PreparedImageRequest {
+  std::string prompt;
+  Settings settings;
+  std::vector<SourceImage> sources;
+  media_route::ValidatedOutputDir folder;
+  std::string token;
+};
+// The body's checks in order (request, prompt, folder, source pictures, sign-in);
+// a refusal is the answer to send, already logged and reported under `route`.
+boost::asio::awaitable<std::expected<PreparedImageRequest, http::Response>> prepare_request(
+    std::string route, std::string body, std::optional<std::filesystem::path> root,
+    std::shared_ptr<secret_store::SecretStore> store, std::optional<std::string> origin);
+
+// What a crash report of the image routes carries beside its code and status.
+struct CaptureDetails {
+  std::optional<unsigned> upstream_status;
+  std::optional<std::size_t> image_index;
+  std::optional<std::string> job_phase;
+  std::optional<std::string> code;
+  std::optional<bool> undelivered_reported;
+  std::optional<std::string> resolve;
+  std::optional<std::string> submit_failure;
+  std::optional<std::pair<std::size_t, std::int64_t>> received_and_elapsed;  // a failed body read
+};
+// A handled report (an error, or a warning when `error` is false) under `route`.
+void capture_at(std::string_view route, std::string_view code, unsigned status, const CaptureDetails& details,
+                bool error);
+
+// The service's answer to an image request: {"image_base64", "mime_type"}
+// (other members ignored); nothing when it is not that object.
+struct ServiceImage {
+  std::string image_base64;
+  std::string mime_type;
+};
+std::optional<ServiceImage> parse_service_image(std::string_view body);
 
 // {"file", "image_data_url", "sha256"}.
 nlohmann::json saved_image_json(std::string_view file, std::string_view png, std::string_view sha256);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/async/time.h"
 #include "platform/keychain/memory.h"
 #include "src/core/server/media_image_route.h"
 #include "src/core/server/media_route_files.h"
@@ -12,6 +13,7 @@
 #include "src/secret_store.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/fake_media_service.h"
+#include "tests/fakes/report_recorder.h"
 #include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
@@ -227,6 +229,63 @@ TEST_F(ImageRoute, APngSourceTravelsAsSourceImage) {
       std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/v1/media/image"; });
   ASSERT_NE(sent, requests.end());
   EXPECT_EQ(json::parse(sent->body)["source_image"], media_route::base64(fakes::FakeBlenderExtension::tiny_png()));
+}
+
+TEST_F(ImageRoute, SettlementFollowsTheSignedInAccount) {
+  // Tokens of account "a" and account "b" (only the "sub" claim is read).
+  const std::string a1 = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJhIn0.one";
+  const std::string a2 = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJhIn0.two";
+  const std::string b = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJiIn0.three";
+  ApiSession session{media.base_url(), store, a1, std::string(kCharge)};
+  ASSERT_TRUE(store->set("session_token", secret_store::to_bytes(a2)));
+  EXPECT_EQ(current_token(session), a2) << "the same account's fresh token";
+  ASSERT_TRUE(store->set("session_token", secret_store::to_bytes(b)));
+  EXPECT_EQ(current_token(session), a1) << "another account signed in meanwhile: the request's own token";
+  ASSERT_TRUE(store->clear("session_token"));
+  EXPECT_EQ(current_token(session), a1) << "signed out: the request's own token, for the refund";
+}
+
+class SettlementClock : public ImageRoute {
+ protected:
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use{clock};
+  const platform::async::TimePoint start = clock.now();
+
+  // Waits until the earliest sleeper on the clock is due at `due`.
+  bool sleeping_until(platform::async::TimePoint due) {
+    return test_support::eventually([&] { return clock.next_deadline() == due; });
+  }
+};
+
+TEST_F(SettlementClock, AnUnansweredUndeliveredReportIsRetriedAfterFiveSeconds) {
+  answer_image(media_route::base64(fakes::FakeBlenderExtension::tiny_png()), "image/webp");
+  media.queue_charge_reply("undelivered", {503, "{}"});
+  media.queue_charge_reply("undelivered", {200, R"({"refunded_prompts":1})"});
+  auto reply = post(request());
+  EXPECT_EQ(reply.status, 502u);
+  EXPECT_FALSE(json::parse(reply.body).contains("refunded_prompts")) << "the 503 released nothing yet";
+  ASSERT_EQ(charges("undelivered").size(), 1u);
+  ASSERT_TRUE(sleeping_until(start + std::chrono::seconds(5)));
+  clock.advance(std::chrono::seconds(5));
+  EXPECT_TRUE(test_support::eventually([&] { return charges("undelivered").size() == 2; }));
+  EXPECT_EQ(json::parse(charges("undelivered").back().body), json({{"reason", "payload_invalid"}}));
+}
+
+TEST_F(SettlementClock, ADeliveredReportFailingThreeTimesIsAWarning) {
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
+  answer_image(media_route::base64(fakes::FakeBlenderExtension::tiny_png()));
+  for (int i = 0; i < 3; ++i) media.queue_charge_reply("delivered", {500, "{}"});
+  ASSERT_EQ(post(request()).status, 200u);
+  // Attempts at once, after 0.5 s and after another 1 s.
+  ASSERT_TRUE(sleeping_until(start + std::chrono::milliseconds(500)));
+  clock.advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(sleeping_until(start + std::chrono::milliseconds(1'500)));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return recorder.count("media_image_bridge", "image_delivered_report_failed") == 1; }));
+  EXPECT_EQ(charges("delivered").size(), 3u);
+  EXPECT_TRUE(charges("undelivered").empty());
 }
 
 }  // namespace

@@ -84,10 +84,7 @@ struct Route {
   }
 };
 
-// Disabled: a reserve that reaches the managed layer (the last line here and
-// the whole next test) ends in a SIGSEGV inside the timed lock's race; the
-// route stays unserved until that is found.
-TEST(PluginsManagedRoute, DISABLED_RequestsRefusedBeforeTheLock) {
+TEST(PluginsManagedRoute, RequestsRefusedBeforeTheLock) {
   fakes::FakeBlenderExtension fake({.managed = true});
   Route route(fake.port());
   json extra = reserve("k1", invocation());
@@ -126,7 +123,7 @@ TEST(PluginsManagedRoute, DISABLED_RequestsRefusedBeforeTheLock) {
   EXPECT_EQ(route.act(reserve(std::string(200, 'k'), invocation()))["status"], "success");
 }
 
-TEST(PluginsManagedRoute, DISABLED_ReserveSubmitAndObserveWithoutShowingTheSecret) {
+TEST(PluginsManagedRoute, ReserveSubmitAndObserveWithoutShowingTheSecret) {
   fakes::FakeBlenderExtension fake({.managed = true});
   Route route(fake.port());
   json reserved = route.act(reserve("k1", invocation()));

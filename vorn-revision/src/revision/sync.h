@@ -19,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,9 @@
 #include "vorn-revision/src/change/change.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/fs/filesystem_provider.h"
+#include "vorn-revision/src/interface.h"
 #include "vorn-revision/src/node.h"
+#include "vorn-revision/src/repository/write_token.h"
 #include "vorn-revision/src/state/state.h"
 
 namespace vorn_revision::revision::sync {
@@ -67,6 +70,9 @@ struct SyncOptions {
   bool reset = false;                   // compare with the disk, overwrite local changes
   bool forward_changes = false;         // local edits survive as local changes
   uint16_t diff_options = 2;            // handed to the diff routines unchanged
+  // What the sync command alone reads.
+  std::optional<std::string> revision;        // a revision specifier; absent: the branch latest
+  std::optional<std::filesystem::path> view;  // an absolute path: this sync's view, kept once realized
 };
 using SharedOptions = std::shared_ptr<const SyncOptions>;
 
@@ -104,6 +110,22 @@ struct SyncVerifyArgs {
   state::NodeMapping mapping;  // the root of the current context and state
   SharedOptions options;
 };
+
+// --- the sync command ----------------------------------------------------------------------
+
+// Where a sync target came from: "local" or "remote".
+using interface::VornBranchLocation;
+
+// Moves the working copy of `repository` (opened for writing, holding
+// `write_token`) to `options.revision`, or to its branch's latest revision
+// chosen between the local stores and the remote. Sends the sync target
+// event, the file and progress events of realize and, once the tree and the
+// records are at the target, the sync revision event. Runs inside a command:
+// force, dry run, the search location, limit and nearest come from its
+// global arguments. A branch that has diverged from its remote and would
+// need a merge fails with Divergent before anything is written.
+SyncResult<void> sync(SharedContext repository, repository::write_token::RepositoryWriteToken write_token,
+                      SyncOptions options);
 
 // The content of `node` into a file outside the working tree.
 SyncResult<void> realize_scratch_file(SharedContext context, std::filesystem::path path, SharedStats stats,

@@ -1,0 +1,695 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/env_override.h"
+#include "tests/support/expected.h"
+#include "tests/support/temp_dir.h"
+#include "vorn-base/src/result_code.h"
+#include "vorn-io/src/test_hooks.h"
+#include "vorn-revision/src/branch.h"
+#include "vorn-revision/src/commit/commit.h"
+#include "vorn-revision/src/file/stage.h"
+#include "vorn-revision/src/instance.h"
+#include "vorn-revision/src/layer.h"
+#include "vorn-revision/src/repository/write_token.h"
+#include "vorn-revision/src/revision/sync_internal.h"
+#include "vorn-revision/src/test_command.h"
+#include "vorn-revision/src/test_context.h"
+#include "vorn-storage/src/local/mutable_store/store.h"
+
+namespace vorn_revision::revision::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using repository::context::ContextPaths;
+using repository::context::RemoteState;
+using repository::context::RepositoryContext;
+using repository::write_token::RepositoryWriteToken;
+using vorn_base::types::Context;
+using vorn_base::types::Hash;
+using vorn_base::types::Partition;
+using vorn_revision::testing::block_on;
+
+Hash h(uint8_t fill) {
+  Hash out;
+  out.bytes.fill(fill);
+  return out;
+}
+
+// --- the target choice ---------------------------------------------------------------------
+
+TEST(SyncTargetChoice, RulesBeforeAnyHistoryIsRead) {
+  const Hash L = h(1), R = h(2), Z = Hash::zero();
+  struct Case {
+    std::string name;
+    TargetInputs in;
+    bool branch_point;
+    bool no_remote;
+    Hash target;
+    VornBranchLocation location;
+  };
+  const std::vector<Case> cases = {
+      {"1: not diverged, only the remote has a head",
+       {.local_latest = Z, .remote_latest = R},
+       false,
+       false,
+       R,
+       VornBranchLocation::Remote},
+      {"1: not diverged, both heads equal",
+       {.local_latest = R, .remote_latest = R},
+       false,
+       false,
+       R,
+       VornBranchLocation::Remote},
+      // A missing or unwritten status must not drop the local commits.
+      {"1 mended: not diverged but the local head differs",
+       {.local_latest = L, .remote_latest = R},
+       true,
+       false,
+       Z,
+       VornBranchLocation::Local},
+      {"2: diverged, both heads",
+       {.local_latest = L, .remote_latest = R, .divergent = true},
+       true,
+       false,
+       Z,
+       VornBranchLocation::Local},
+      {"3: only a local head",
+       {.local_latest = L, .remote_latest = Z, .divergent = true},
+       false,
+       false,
+       L,
+       VornBranchLocation::Local},
+      {"3: only a local head, not diverged",
+       {.local_latest = L, .remote_latest = Z},
+       false,
+       false,
+       L,
+       VornBranchLocation::Local},
+      {"4: diverged, only a remote head",
+       {.local_latest = Z, .remote_latest = R, .divergent = true},
+       false,
+       false,
+       R,
+       VornBranchLocation::Remote},
+      {"5: nothing anywhere", {}, false, true, Z, VornBranchLocation::Local},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TargetChoice got = choose_target(c.in);
+    EXPECT_EQ(got.needs_branch_point, c.branch_point);
+    EXPECT_EQ(got.no_remote, c.no_remote);
+    if (c.branch_point || c.no_remote) continue;
+    EXPECT_EQ(got.target, c.target);
+    EXPECT_EQ(got.location, c.location);
+  }
+}
+
+TEST(SyncTargetChoice, BranchPointTableWithAndWithoutForce) {
+  const Hash L = h(1), R = h(2), other = h(3);
+  struct Case {
+    std::string name;
+    BranchPointSides sides;
+    bool force;
+    Hash current;
+    Hash target;
+    VornBranchLocation location;
+    bool divergent_after;
+  };
+  const std::vector<Case> cases = {
+      {"same line", {false, false}, false, other, L, VornBranchLocation::Local, true},
+      {"same line, forced", {false, false}, true, other, L, VornBranchLocation::Local, true},
+      {"remote ahead", {true, false}, false, other, R, VornBranchLocation::Remote, true},
+      {"local ahead", {false, true}, false, other, L, VornBranchLocation::Local, false},
+      {"local ahead, forced", {false, true}, true, other, R, VornBranchLocation::Remote, false},
+      {"diverged, forced", {true, true}, true, L, R, VornBranchLocation::Remote, true},
+      {"diverged, current behind local", {true, true}, false, other, L, VornBranchLocation::Local, true},
+      {"diverged, current at local", {true, true}, false, L, R, VornBranchLocation::Remote, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TargetInputs in{
+        .local_latest = L, .remote_latest = R, .divergent = false, .force = c.force, .current = c.current};
+    const TargetChoice got = choose_after_branch_point(in, c.sides);
+    EXPECT_EQ(got.target, c.target);
+    EXPECT_EQ(got.location, c.location);
+    EXPECT_EQ(got.divergent, c.divergent_after);
+    EXPECT_FALSE(got.log.empty());
+  }
+}
+
+// --- the command on a working tree --------------------------------------------------------
+
+// What a command sent, in order.
+struct Events {
+  std::mutex mu;
+  std::vector<uint32_t> kinds;
+  std::vector<event::VornRevisionSyncTargetEventData> targets;
+  std::vector<event::VornRevisionSyncRevisionEventData> revisions;
+  std::vector<std::string> files;
+  struct Warning {
+    std::array<uint8_t, 16> branch;
+    std::vector<std::array<uint8_t, 16>> instances;
+    std::vector<std::string> paths;
+  };
+  std::vector<Warning> warnings;
+
+  void take(const event::VornEvent& e) {
+    std::lock_guard lock(mu);
+    kinds.push_back(e.index());
+    if (auto p = e.get_if<178>()) targets.push_back(*p);
+    if (auto p = e.get_if<181>()) revisions.push_back(*p);
+    if (auto p = e.get_if<179>()) files.emplace_back(p->f0.as_bytes());
+    if (auto p = e.get_if<12>()) {
+      Warning w{p->f0.bytes, {}, {}};
+      for (const auto& id : p->f1) w.instances.push_back(id.bytes);
+      for (const auto& path : p->f2) w.paths.emplace_back(path.as_bytes());
+      warnings.push_back(std::move(w));
+    }
+  }
+  void clear() {
+    std::lock_guard lock(mu);
+    kinds.clear();
+    targets.clear();
+    revisions.clear();
+    files.clear();
+    warnings.clear();
+  }
+};
+
+std::string read_text(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const stdfs::path& p, std::string_view text) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class SyncTree : public ::testing::Test {
+ public:
+  SyncTree() {
+    stdfs::create_directories(dir / ".vorn");
+    immutable = vorn_revision::testing::memory_immutable_store();
+    auto opened = block_on(vorn_storage::local::mutable_store::LocalMutableStore::new_claimed(
+        std::nullopt, immutable, vorn_storage::local::mutable_store::MutableStoreOptions{}));
+    mutable_store = opened->first;
+    partition.bytes.fill(3);
+    branch.bytes.fill(9);
+    std::array<uint8_t, 16> instance{};
+    instance.fill(5);
+    context = std::make_shared<const RepositoryContext>(
+        RepositoryContext::new_with_state(ContextPaths{dir.path(), dir / ".vorn"}, immutable, mutable_store, partition,
+                                          instance, RemoteState::no_remote(), nullptr,
+                                          RepositoryContext::default_filesystem(dir.path()))
+            .with_write_token(RepositoryWriteToken::without_guard()));
+    EXPECT_TRUE(block_on(instance::store_current_anchor_branch(context, branch)));
+    EXPECT_TRUE(block_on(instance::store_current_anchor(context, Hash::zero())));
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> body, interface::VornGlobalArgs args = {}) {
+    return vorn_revision::testing::run_command_with(
+        std::move(args), std::move(body),
+        relay::EventDispatcher::make([this](const event::VornEvent& e) { events.take(e); }));
+  }
+
+  void stage() {
+    auto staged = run(file::stage::run_file_stage(context, file::stage::checkpoint_stage_args(dir.path())));
+    ASSERT_TRUE(staged) << staged.error().to_string();
+  }
+
+  Hash commit(std::string message) {
+    stage();
+    commit::CommitOptions options;
+    options.message = std::move(message);
+    auto committed = run(commit::commit_boxed(context, RepositoryWriteToken::without_guard(), std::move(options)));
+    EXPECT_TRUE(committed) << committed.error().to_string();
+    return committed ? *committed : Hash::zero();
+  }
+
+  std::expected<void, SyncError> sync_to(SyncOptions options, interface::VornGlobalArgs args = {}) {
+    events.clear();
+    return run(sync(context, RepositoryWriteToken::without_guard(), std::move(options)), std::move(args));
+  }
+  std::expected<void, SyncError> sync_to(const Hash& revision, interface::VornGlobalArgs args = {}) {
+    SyncOptions options;
+    options.revision = revision.to_string();
+    return sync_to(std::move(options), std::move(args));
+  }
+
+  Hash current_anchor() {
+    auto anchor = block_on(instance::load_current_anchor(context));
+    EXPECT_TRUE(anchor);
+    return anchor ? anchor->first : Hash::zero();
+  }
+  Hash head() {
+    auto loaded = block_on(branch::load_latest(context, branch));
+    return loaded ? *loaded : Hash::zero();
+  }
+
+  // Two revisions: r1 holds a.txt "one" and keep.txt; r2 changes a.txt and adds dir/b.txt.
+  void two_revisions() {
+    write_text(dir / "a.txt", "one");
+    write_text(dir / "keep.txt", "kept");
+    r1 = commit("first");
+    write_text(dir / "a.txt", "two, longer");
+    write_text(dir / "dir" / "b.txt", "bee");
+    r2 = commit("second");
+    ASSERT_FALSE(r1.is_zero());
+    ASSERT_FALSE(r2.is_zero());
+    ASSERT_EQ(current_anchor(), r2);
+  }
+
+  test_support::TempDir dir;
+  std::shared_ptr<vorn_storage::immutable_store::ImmutableStore> immutable;
+  std::shared_ptr<vorn_storage::mutable_store::MutableStore> mutable_store;
+  Partition partition;
+  Context branch;
+  SharedContext context;
+  Events events;
+  Hash r1 = Hash::zero();
+  Hash r2 = Hash::zero();
+};
+
+TEST_F(SyncTree, RestoresAnOlderRevisionAndComesBackToTheLatest) {
+  two_revisions();
+  ASSERT_OK(sync_to(r1));
+  EXPECT_EQ(read_text(dir / "a.txt"), "one");
+  EXPECT_EQ(read_text(dir / "keep.txt"), "kept");
+  EXPECT_FALSE(stdfs::exists(dir / "dir" / "b.txt"));
+  EXPECT_EQ(current_anchor(), r1);
+  EXPECT_EQ(head(), r2) << "a local restore leaves the branch head where it was";
+
+  // The target event comes first, the revision event last.
+  ASSERT_EQ(events.targets.size(), 1u);
+  EXPECT_EQ(events.targets[0].f4.bytes, r2.bytes);
+  EXPECT_EQ(events.targets[0].f6.bytes, r1.bytes);
+  EXPECT_EQ(events.targets[0].f7, 1u);
+  EXPECT_EQ(events.targets[0].f9, 1) << "local";
+  EXPECT_EQ(events.targets[0].f10, 0) << "no remote configured";
+  ASSERT_EQ(events.revisions.size(), 1u);
+  EXPECT_EQ(events.revisions[0].f1.bytes, r1.bytes);
+  EXPECT_EQ(events.revisions[0].f2, 1u);
+  EXPECT_EQ(events.revisions[0].f0.bytes, branch.bytes);
+  const auto at = [&](uint32_t kind) { return std::find(events.kinds.begin(), events.kinds.end(), kind); };
+  const auto last_file = std::find(events.kinds.rbegin(), events.kinds.rend(), 179u);
+  ASSERT_NE(last_file, events.kinds.rend());
+  EXPECT_LT(at(178), last_file.base() - 1);
+  EXPECT_GT(at(181), last_file.base() - 1);
+  EXPECT_FALSE(events.files.empty());
+
+  // Without a specifier the branch's local latest is the target.
+  ASSERT_OK(sync_to(SyncOptions{}));
+  EXPECT_EQ(read_text(dir / "a.txt"), "two, longer");
+  EXPECT_EQ(read_text(dir / "dir" / "b.txt"), "bee");
+  EXPECT_EQ(current_anchor(), r2);
+  ASSERT_EQ(events.revisions.size(), 1u);
+  EXPECT_EQ(events.revisions[0].f1.bytes, r2.bytes);
+  EXPECT_EQ(events.revisions[0].f2, 2u);
+}
+
+TEST_F(SyncTree, TargetEqualToCurrentSendsOnlyTheTargetEvent) {
+  two_revisions();
+  write_text(dir / "a.txt", "a local edit");
+  ASSERT_OK(sync_to(r2));
+  EXPECT_EQ(events.targets.size(), 1u);
+  EXPECT_TRUE(events.revisions.empty());
+  EXPECT_TRUE(events.files.empty());
+  EXPECT_EQ(read_text(dir / "a.txt"), "a local edit") << "nothing was realized";
+
+  // With reset the same target realizes, and the local edit is gone.
+  SyncOptions reset;
+  reset.revision = r2.to_string();
+  reset.reset = true;
+  ASSERT_OK(sync_to(std::move(reset)));
+  EXPECT_EQ(read_text(dir / "a.txt"), "two, longer");
+  EXPECT_EQ(events.revisions.size(), 1u);
+}
+
+TEST_F(SyncTree, LocalEditsSurviveAPlainSync) {
+  two_revisions();
+  write_text(dir / "keep.txt", "edited here");
+  ASSERT_OK(sync_to(r1));
+  EXPECT_EQ(read_text(dir / "keep.txt"), "edited here");
+  EXPECT_EQ(read_text(dir / "a.txt"), "one");
+}
+
+TEST_F(SyncTree, RefusalsCarryTheirCodesAndTexts) {
+  two_revisions();
+  const stdfs::path missing_view = dir / "no-such-view";
+  struct Case {
+    std::string name;
+    SyncOptions options;
+    int32_t code;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  {
+    SyncOptions o;
+    o.view = missing_view;
+    o.reset = true;
+    cases.push_back({"view with reset, refused before the file is read", o, 3,
+                     "invalid arguments: Unable to change the view of a sync that resets the working tree"});
+  }
+  {
+    SyncOptions o;
+    o.view = missing_view;
+    o.root_files = {"a.txt"};
+    cases.push_back({"view with a dependency set, refused before the file is read", o, 3,
+                     "invalid arguments: Unable to change the view of a sync restricted to a dependency set"});
+  }
+  {
+    SyncOptions o;
+    o.view = missing_view;
+    cases.push_back({"view file unreadable", o, -1, "Failed to read view filter " + missing_view.string()});
+  }
+  {
+    SyncOptions o;
+    o.revision = "main@99";
+    cases.push_back({"specifier that does not resolve", o, 0, ""});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = sync_to(c.options);
+    ASSERT_FALSE(done);
+    if (c.code != 0) {
+      EXPECT_EQ(vorn_base::error::result_code(done.error()), c.code);
+      EXPECT_EQ(done.error().to_string(), c.text);
+    }
+    EXPECT_TRUE(events.targets.empty()) << "nothing was reported or written";
+    EXPECT_EQ(current_anchor(), r2);
+  }
+}
+
+TEST_F(SyncTree, StagedWorkBlocksTheSyncUnlessForcedAndIsThenRebased) {
+  two_revisions();
+  write_text(dir / "new.txt", "staged work");
+  stage();
+  auto staged_before = block_on(instance::load_staged_revision(context));
+  ASSERT_TRUE(staged_before && *staged_before);
+
+  auto refused = sync_to(r1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(vorn_base::error::result_code(refused.error()), 3);
+  EXPECT_EQ(refused.error().to_string(), "invalid arguments: Unable to sync when there is a staged state");
+  EXPECT_EQ(current_anchor(), r2);
+
+  interface::VornGlobalArgs forced;
+  forced.force = true;
+  ASSERT_OK(sync_to(r1, forced));
+  EXPECT_EQ(current_anchor(), r1);
+  auto staged_after = block_on(instance::load_staged_revision(context));
+  ASSERT_TRUE(staged_after);
+  EXPECT_NE(*staged_after, *staged_before) << "the old staged state no longer stands on the current revision";
+  if (*staged_after) {
+    auto state = block_on(state::State::deserialize(context, **staged_after));
+    ASSERT_TRUE(state) << state.error().to_string();
+    EXPECT_EQ((*state)->parent_self(), r1);
+  }
+  EXPECT_EQ(read_text(dir / "new.txt"), "staged work");
+}
+
+TEST_F(SyncTree, FreshRepositoryWithoutRemoteHasNothingToSyncTo) {
+  auto done = sync_to(SyncOptions{});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(vorn_base::error::result_code(done.error()), 111);
+  EXPECT_EQ(done.error().to_string(), "No remote configured");
+}
+
+TEST_F(SyncTree, ViewFileIsStoredByteForByteAfterTheAnchors) {
+  two_revisions();
+  const std::string rules = "/dir/\n# only the directory\n";
+  write_text(dir.path().parent_path() / (dir.path().filename().string() + "-view"), rules);
+  const stdfs::path view_source = dir.path().parent_path() / (dir.path().filename().string() + "-view");
+  write_text(dir / ".vorn" / "view", "old view\n");
+
+  SyncOptions options;
+  options.revision = r1.to_string();
+  options.view = view_source;
+  ASSERT_OK(sync_to(options));
+  EXPECT_EQ(read_text(dir / ".vorn" / "view"), rules);
+  EXPECT_FALSE(stdfs::exists(dir / ".vorn" / "view.~vorntemp"));
+  EXPECT_EQ(current_anchor(), r1);
+  stdfs::remove(view_source);
+}
+
+TEST_F(SyncTree, DryRunRealizesNothingAndWritesNoRecordButReports) {
+  two_revisions();
+  interface::VornGlobalArgs dry;
+  dry.dry_run = true;
+  ASSERT_OK(sync_to(r1, dry));
+  EXPECT_EQ(current_anchor(), r2);
+  EXPECT_EQ(read_text(dir / "a.txt"), "two, longer");
+  EXPECT_EQ(events.targets.size(), 1u);
+  EXPECT_EQ(events.revisions.size(), 1u);
+}
+
+// A sync stopped by a failing file write leaves the tree ahead of the
+// anchors and the old view; the same sync repeated reaches the target.
+TEST_F(SyncTree, InterruptedSyncRepeatedReachesTheTarget) {
+  two_revisions();
+  const stdfs::path view_source = dir.path().parent_path() / (dir.path().filename().string() + "-view2");
+  write_text(view_source, "/dir/\n");
+  write_text(dir / ".vorn" / "view", "old view\n");
+  SyncOptions options;
+  options.revision = r1.to_string();
+  options.view = view_source;
+  {
+    vorn_io::testing::FaultHooks hooks;
+    hooks.rename = [](const char* from, const char* to) {
+      if (std::string_view(to).ends_with("a.txt")) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return vorn_io::testing::FaultHooks::real().rename(from, to);
+    };
+    auto failed = sync_to(options);
+    ASSERT_FALSE(failed);
+  }
+  EXPECT_EQ(current_anchor(), r2) << "no anchor moved";
+  EXPECT_EQ(read_text(dir / ".vorn" / "view"), "old view\n");
+  EXPECT_TRUE(events.revisions.empty());
+
+  ASSERT_OK(sync_to(options));
+  EXPECT_EQ(read_text(dir / "a.txt"), "one");
+  EXPECT_EQ(current_anchor(), r1);
+  EXPECT_EQ(read_text(dir / ".vorn" / "view"), "/dir/\n");
+  stdfs::remove(view_source);
+}
+
+TEST_F(SyncTree, BranchSwitchWritesTheBranchAnchorAndWarnsAboutOtherInstances) {
+  test_support::EnvOverride global{"VORN_GLOBAL_PATH", (dir / ".global").string()};
+  two_revisions();
+  auto created =
+      block_on(branch::create(context, "other", branch::fallback_id("other"), {}, "", "me", 1, false, false));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const Context other = *created;
+  ASSERT_OK(block_on(branch::store_latest(context, other, Hash::zero(), r1, false)));
+
+  // Another working copy of the repository already follows "other".
+  test_support::TempDir peer_tree;
+  instance::InstanceId peer;
+  peer.bytes.fill(0x42);
+  stdfs::create_directories(peer_tree / ".vorn");
+  std::ofstream(peer_tree / ".vorn" / "instance", std::ios::binary)
+      .write(reinterpret_cast<const char*>(peer.bytes.data()), 16);
+  auto peer_context = std::make_shared<const RepositoryContext>(
+      RepositoryContext::new_with_state(std::nullopt, immutable, mutable_store, partition, peer.bytes,
+                                        RemoteState::no_remote(), nullptr, nullptr)
+          .with_write_token(RepositoryWriteToken::without_guard()));
+  ASSERT_OK(block_on(instance::register_instance(peer_context, peer_tree.path().string(), peer)));
+  ASSERT_OK(block_on(instance::store_current_anchor_branch(peer_context, other)));
+
+  SyncOptions options;
+  options.revision = "other@LATEST";
+  ASSERT_OK(sync_to(std::move(options)));
+  auto anchor = block_on(instance::load_current_anchor(context));
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(anchor->first, r1);
+  EXPECT_EQ(anchor->second, other);
+  EXPECT_EQ(read_text(dir / "a.txt"), "one");
+  ASSERT_EQ(events.warnings.size(), 1u);
+  EXPECT_EQ(events.warnings[0].branch, other.bytes);
+  EXPECT_EQ(events.warnings[0].instances, (std::vector<std::array<uint8_t, 16>>{peer.bytes}));
+  EXPECT_EQ(events.warnings[0].paths, std::vector<std::string>{peer_tree.path().string()});
+  ASSERT_EQ(events.revisions.size(), 1u);
+  EXPECT_EQ(events.revisions[0].f0.bytes, other.bytes);
+  EXPECT_EQ(head(), r2) << "the old branch keeps its head";
+}
+
+// --- layers ----------------------------------------------------------------------------------
+
+// A layer repository sharing the main stores, built from its own tree; its
+// revisions and the main ones carry a "build" metadata value.
+class SyncLayers : public SyncTree {
+ public:
+  SyncLayers() {
+    layer_id.bytes.fill(0x4c);
+    stdfs::create_directories(layer_tree / ".vorn");
+    std::array<uint8_t, 16> instance{};
+    instance.fill(6);
+    layer_context = std::make_shared<const RepositoryContext>(
+        RepositoryContext::new_with_state(ContextPaths{layer_tree.path(), layer_tree / ".vorn"}, immutable,
+                                          mutable_store, layer_id, instance, RemoteState::no_remote(), nullptr,
+                                          RepositoryContext::default_filesystem(layer_tree.path()))
+            .with_write_token(RepositoryWriteToken::without_guard()));
+    EXPECT_TRUE(block_on(instance::store_current_anchor_branch(layer_context, branch)));
+    EXPECT_TRUE(block_on(instance::store_current_anchor(layer_context, Hash::zero())));
+  }
+
+  Hash commit_tagged(SharedContext c, const stdfs::path& root, std::string build) {
+    auto staged = run(file::stage::run_file_stage(c, file::stage::checkpoint_stage_args(root)));
+    EXPECT_TRUE(staged) << staged.error().to_string();
+    commit::CommitOptions options;
+    options.message = "build " + build;
+    commit::TypedMetadata typed{{"build"}, {build}, {static_cast<uint32_t>(interface::VornMetadataType::String)}};
+    auto committed = run(
+        commit::commit_with_metadata(c, RepositoryWriteToken::without_guard(), std::move(options), std::move(typed)));
+    EXPECT_TRUE(committed) << committed.error().to_string();
+    return committed ? *committed : Hash::zero();
+  }
+
+  // Main r1 and r2 tagged "1" and "2"; layer l1 and l2 tagged `layer_tags`.
+  void build(std::pair<std::string, std::string> layer_tags) {
+    write_text(dir / "main.txt", "main one");
+    r1 = commit_tagged(context, dir.path(), "1");
+    write_text(dir / "main.txt", "main two");
+    r2 = commit_tagged(context, dir.path(), "2");
+    write_text(layer_tree / "lib.txt", "layer one");
+    l1 = commit_tagged(layer_context, layer_tree.path(), layer_tags.first);
+    write_text(layer_tree / "lib.txt", "layer two, longer");
+    write_text(layer_tree / "extra" / "x.txt", "only in two");
+    l2 = commit_tagged(layer_context, layer_tree.path(), layer_tags.second);
+    ASSERT_FALSE(l2.is_zero());
+  }
+
+  void write_layer_config(std::optional<std::string> key, const Hash& current, const Hash& staged) {
+    std::string text =
+        "[[layers]]\ntarget_path = \"lib\"\nsource_path = \"\"\nrepository = \"" + layer_id.to_string() + "\"\n";
+    if (key) text += "metadata = \"" + *key + "\"\n";
+    text += "current = \"" + current.to_string() + "\"\nstaged = \"" + staged.to_string() + "\"\n";
+    write_text(dir / ".vorn" / "layer.toml", text);
+  }
+  layer::Layer recorded_layer() {
+    auto listed = block_on(layer::list(context));
+    EXPECT_TRUE(listed && listed->size() == 1u);
+    return listed && !listed->empty() ? listed->front() : layer::Layer{};
+  }
+
+  test_support::TempDir layer_tree;
+  Partition layer_id;
+  SharedContext layer_context;
+  Hash l1 = Hash::zero();
+  Hash l2 = Hash::zero();
+};
+
+TEST_F(SyncLayers, AKeyedLayerFollowsTheMainRevisionItMatches) {
+  build({"1", "2"});
+  write_layer_config("build", l2, l2);
+  ASSERT_OK(sync_to(r1));
+  EXPECT_EQ(read_text(dir / "main.txt"), "main one");
+  EXPECT_EQ(read_text(dir / "lib" / "lib.txt"), "layer one");
+  EXPECT_FALSE(stdfs::exists(dir / "lib" / "extra" / "x.txt"));
+  const layer::Layer recorded = recorded_layer();
+  EXPECT_EQ(recorded.current, l1);
+  EXPECT_TRUE(recorded.staged.is_zero()) << "a staged hash equal to the old current is cleared";
+  // The file is written whole again: keys in order, lower-case hex.
+  const std::string text = read_text(dir / ".vorn" / "layer.toml");
+  const size_t target = text.find("target_path"), source = text.find("source_path"),
+               repository = text.find("repository"), metadata = text.find("metadata"), current = text.find("current"),
+               staged = text.find("staged");
+  EXPECT_LT(target, source);
+  EXPECT_LT(source, repository);
+  EXPECT_LT(repository, metadata);
+  EXPECT_LT(metadata, current);
+  EXPECT_LT(current, staged);
+  EXPECT_NE(text.find(l1.to_string()), std::string::npos) << text;
+  EXPECT_EQ(text.find_first_of("ABCDEF"), std::string::npos) << text;
+}
+
+TEST_F(SyncLayers, ALayerWithoutKeyTakesItsLatestRevision) {
+  build({"1", "2"});
+  write_layer_config(std::nullopt, l1, Hash::zero());
+  ASSERT_OK(sync_to(r1));
+  EXPECT_EQ(read_text(dir / "lib" / "lib.txt"), "layer two, longer");
+  EXPECT_EQ(read_text(dir / "lib" / "extra" / "x.txt"), "only in two");
+  EXPECT_EQ(recorded_layer().current, l2);
+  EXPECT_EQ(current_anchor(), r1);
+}
+
+TEST_F(SyncLayers, NoMatchingLayerRevisionFailsBeforeAnythingIsWritten) {
+  build({"a", "b"});
+  write_layer_config("build", l2, Hash::zero());
+  for (uint32_t limit : {0u, 1u}) {
+    SCOPED_TRACE(limit);
+    interface::VornGlobalArgs args;
+    args.sync_search_limit = limit;
+    auto done = sync_to(r1, args);
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().to_string().find("Failed to find a matching revision for a layer"), std::string::npos)
+        << done.error().to_string();
+    EXPECT_EQ(current_anchor(), r2);
+    EXPECT_EQ(read_text(dir / "main.txt"), "main two");
+    EXPECT_EQ(recorded_layer().current, l2);
+  }
+}
+
+// Two layers that agree on different older main revisions stop the sync.
+TEST_F(SyncLayers, LayersMatchingDifferentMainRevisionsFail) {
+  write_text(dir / "main.txt", "zero");
+  const Hash r0 = commit_tagged(context, dir.path(), "0");
+  write_text(dir / "main.txt", "one");
+  r1 = commit_tagged(context, dir.path(), "1");
+  write_text(dir / "main.txt", "two");
+  r2 = commit_tagged(context, dir.path(), "2");
+  ASSERT_FALSE(r0.is_zero());
+  write_text(layer_tree / "lib.txt", "a1");
+  l1 = commit_tagged(layer_context, layer_tree.path(), "1");
+
+  // A second layer repository whose only revision carries "0".
+  test_support::TempDir second_tree;
+  Partition second_id;
+  second_id.bytes.fill(0x4d);
+  stdfs::create_directories(second_tree / ".vorn");
+  std::array<uint8_t, 16> instance{};
+  instance.fill(7);
+  auto second = std::make_shared<const RepositoryContext>(
+      RepositoryContext::new_with_state(ContextPaths{second_tree.path(), second_tree / ".vorn"}, immutable,
+                                        mutable_store, second_id, instance, RemoteState::no_remote(), nullptr,
+                                        RepositoryContext::default_filesystem(second_tree.path()))
+          .with_write_token(RepositoryWriteToken::without_guard()));
+  ASSERT_TRUE(block_on(instance::store_current_anchor_branch(second, branch)));
+  ASSERT_TRUE(block_on(instance::store_current_anchor(second, Hash::zero())));
+  write_text(second_tree / "other.txt", "b0");
+  const Hash m0 = commit_tagged(second, second_tree.path(), "0");
+  ASSERT_FALSE(m0.is_zero());
+
+  const std::string zero = Hash::zero().to_string();
+  write_text(dir / ".vorn" / "layer.toml",
+             "[[layers]]\ntarget_path = \"a\"\nsource_path = \"\"\nrepository = \"" + layer_id.to_string() +
+                 "\"\nmetadata = \"build\"\ncurrent = \"" + zero + "\"\nstaged = \"" + zero +
+                 "\"\n[[layers]]\ntarget_path = \"b\"\nsource_path = \"\"\nrepository = \"" + second_id.to_string() +
+                 "\"\nmetadata = \"build\"\ncurrent = \"" + zero + "\"\nstaged = \"" + zero + "\"\n");
+  interface::VornGlobalArgs nearest;
+  nearest.sync_flag = true;
+  auto done = sync_to(SyncOptions{}, nearest);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().to_string(), "Layers have diverging matching main repository revisions");
+  EXPECT_EQ(current_anchor(), r2);
+  EXPECT_FALSE(stdfs::exists(dir / "a"));
+  EXPECT_FALSE(stdfs::exists(dir / "b"));
+}
+
+}  // namespace
+}  // namespace vorn_revision::revision::sync
