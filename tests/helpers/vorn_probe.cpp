@@ -790,6 +790,10 @@ void print_event(const vorn_revision::event::VornEvent& e) {
     say("metadata " + p->key.to_string());
   } else if (auto p = e.get_if<84>()) {
     say("written " + p->f0.to_string());
+  } else if (auto p = e.get_if<178>()) {
+    say("sync-target " + p->f6.to_string() + " number=" + std::to_string(p->f7));
+  } else if (auto p = e.get_if<181>()) {
+    say("synced " + p->f1.to_string() + " number=" + std::to_string(p->f2));
   } else if (auto p = e.get_if<80>()) {
     const vorn_base::types::Address address{p->f2, vorn_base::types::Context{p->f1.bytes}};
     say("file-info " + p->f0.to_string() + " " + address.to_string() + " untracked=" + std::to_string(p->f7));
@@ -818,6 +822,7 @@ VornArray<VornString> strings(const std::vector<std::string>& items) {
 //   file::info           revision= local filtered <paths...>
 //   file::write          address= path= revision= output=
 //   file::obliterate     address= path=
+//   revision::sync       revision= view= root-file= tag= depth=N recursive reset forward
 // Prints each event, then "code <result>", then "flushed <result>" of the
 // repository flush that follows every other command.
 int run(int argc, char** argv) {
@@ -931,6 +936,17 @@ int run(int argc, char** argv) {
     args.address = VornString::from_bytes(text("address"));
     args.path = VornString::from_bytes(text("path"));
     code = vorn::file::obliterate_blocking(std::move(global), std::move(args), callback);
+  } else if (command == "revision::sync") {
+    vorn::revision::VornRevisionSyncArgs args;
+    args.revision = VornString::from_bytes(text("revision"));
+    args.view = VornString::from_bytes(text("view"));
+    args.root_files = strings(values["root-file"]);
+    args.dependency_tags = strings(values["tag"]);
+    args.dependency_depth_limit = static_cast<uint32_t>(std::strtoul(text("depth").c_str(), nullptr, 10));
+    args.dependency_recursive = has("recursive");
+    args.reset = has("reset");
+    args.forward_changes = has("forward");
+    code = vorn::revision::sync_blocking(std::move(global), std::move(args), callback);
   } else {
     say("unknown command " + command);
     return 2;

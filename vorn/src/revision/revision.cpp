@@ -6,7 +6,9 @@
 #include "vorn-revision/src/commit/commit.h"
 #include "vorn-revision/src/revision/history.h"
 #include "vorn-revision/src/revision/info.h"
+#include "vorn-revision/src/revision/sync.h"
 #include "vorn-revision/src/runtime.h"
+#include "vorn-revision/src/util/path.h"
 
 namespace vorn::revision {
 
@@ -67,6 +69,38 @@ boost::asio::awaitable<VornErrorDetail> info_local(SharedRepository repository, 
                                                     args.delta != 0, args.metadata != 0);
   auto asked = co_await std::move(asking);
   co_return call::detail_of(asked);
+}
+
+std::vector<std::string> texts(const VornArray<VornString>& values) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const VornString& value : values) out.push_back(value.to_string());
+  return out;
+}
+
+boost::asio::awaitable<VornErrorDetail> sync_local(SharedRepository repository, VornRevisionSyncArgs args,
+                                                   std::optional<RepositoryWriteToken> token) {
+  namespace moving = vorn_revision::revision::sync;
+  moving::SyncOptions options;
+  options.root_files = texts(args.root_files);
+  options.dependency_tags = texts(args.dependency_tags);
+  if (!args.view.empty()) {
+    // Relative to the command's working directory when it has one, else the process's.
+    auto view = vorn_revision::util::path::make_absolute(args.view.as_bytes());
+    if (!view)
+      co_return call::detail_of(
+          forward_error_any<moving::SyncError>(std::move(view).error(), "Invalid path: " + args.view.to_string()));
+    options.view = std::move(*view);
+  }
+  options.revision = std::move(args.revision).into_optional();
+  options.dependency_depth_limit = args.dependency_depth_limit;
+  options.dependency_recursive = args.dependency_recursive != 0;
+  options.forward_changes = args.forward_changes != 0;
+  options.reset = args.reset != 0;
+  RepositoryWriteToken held = token ? std::move(*token) : RepositoryWriteToken::without_guard();
+  auto syncing = moving::sync(std::move(repository), std::move(held), std::move(options));
+  auto synced = co_await std::move(syncing);
+  co_return call::detail_of(synced);
 }
 
 }  // namespace
@@ -155,6 +189,17 @@ boost::asio::awaitable<int32_t> info(VornGlobalArgs global, VornRevisionInfoArgs
 
 int32_t info_blocking(VornGlobalArgs global, VornRevisionInfoArgs args, Callback callback) {
   return call::run_blocking<VornRevisionInfoArgs>(info, std::move(global), std::move(args), std::move(callback));
+}
+
+boost::asio::awaitable<int32_t> sync(VornGlobalArgs global, VornRevisionSyncArgs args, Callback callback) {
+  auto running =
+      call::repository_call<VornRevisionSyncArgs>("vorn::revision::sync", call::CallKind::Write, std::move(global),
+                                                  std::move(args), std::move(callback), sync_local);
+  co_return co_await std::move(running);
+}
+
+int32_t sync_blocking(VornGlobalArgs global, VornRevisionSyncArgs args, Callback callback) {
+  return call::run_blocking<VornRevisionSyncArgs>(sync, std::move(global), std::move(args), std::move(callback));
 }
 
 }  // namespace vorn::revision

@@ -11,6 +11,9 @@
 // history-entry event per revision, each followed by its metadata events.
 // `info` reports one revision (a reading call): its info event and metadata
 // events, and with `delta` or `metadata` one event per changed path.
+// `sync` moves the working tree and the current anchor to a revision (a
+// writing call): by default the branch's latest; its events are the chosen
+// target, the files and progress of the realize, and the revision reached.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +79,9 @@ int32_t history_blocking(VornGlobalArgs global, VornRevisionHistoryArgs args, Ca
 
 boost::asio::awaitable<int32_t> info(VornGlobalArgs global, VornRevisionInfoArgs args, Callback callback);
 int32_t info_blocking(VornGlobalArgs global, VornRevisionInfoArgs args, Callback callback);
+
+boost::asio::awaitable<int32_t> sync(VornGlobalArgs global, VornRevisionSyncArgs args, Callback callback);
+int32_t sync_blocking(VornGlobalArgs global, VornRevisionSyncArgs args, Callback callback);
 
 // The repository a commit works on: without `local_only` and `offline` its
 // content writes also go to the remote, so the local-writes mark is cleared;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,12 +27,14 @@ using vorn_revision::interface::VornString;
 
 struct Seen {
   std::mutex mu;
-  std::vector<std::string> revisions;  // "<hash> <number>"
-  std::vector<uint64_t> stage_counts;  // the total of each final count event
-  std::vector<std::string> entries;    // history: "<hash> <number>"
-  std::vector<std::string> infos;      // revision info: "<hash> <number>"
-  std::vector<std::string> deltas;     // revision info: changed paths
-  std::vector<std::string> metadata;   // metadata keys, in order
+  std::vector<std::string> revisions;     // "<hash> <number>"
+  std::vector<uint64_t> stage_counts;     // the total of each final count event
+  std::vector<std::string> entries;       // history: "<hash> <number>"
+  std::vector<std::string> infos;         // revision info: "<hash> <number>"
+  std::vector<std::string> deltas;        // revision info: changed paths
+  std::vector<std::string> metadata;      // metadata keys, in order
+  std::vector<std::string> sync_targets;  // the target hash
+  std::vector<std::string> synced;        // "<hash> <number>"
   int32_t completed_code = 0;
   std::string completed_message;
 
@@ -44,6 +47,8 @@ struct Seen {
       if (auto p = e.get_if<162>()) infos.push_back(p->f1.to_string() + " " + std::to_string(p->f2));
       if (auto p = e.get_if<163>()) deltas.push_back(p->f0.to_string());
       if (auto p = e.get_if<3>()) metadata.push_back(p->key.to_string());
+      if (auto p = e.get_if<178>()) sync_targets.push_back(p->f6.to_string());
+      if (auto p = e.get_if<181>()) synced.push_back(p->f1.to_string() + " " + std::to_string(p->f2));
       if (auto done = e.get_if<event::VornEventIndex::Complete>()) {
         completed_code = done->detail.code;
         completed_message = done->detail.message.to_string();
@@ -237,6 +242,78 @@ TEST_F(RevisionCommands, HistoryRefusesARevisionTogetherWithABranch) {
             std::string::npos)
       << seen.completed_message;
   EXPECT_TRUE(seen.entries.empty());
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(RevisionCommands, SyncGoesToAnEarlierRevisionAndBackToTheLatest) {
+  std::vector<std::string> committed;  // "<hash> <number>", oldest first
+  for (const std::string text : {"first", "second"}) {
+    write("scene/a.blend", text);
+    if (text == "second") write("extra.txt", "only in the second");
+    Seen staged;
+    ASSERT_EQ(stage(staged), 0) << staged.completed_message;
+    Seen seen;
+    ASSERT_EQ(vorn::revision::commit_blocking(global(), {}, seen.callback()), 0) << seen.completed_message;
+    ASSERT_EQ(seen.revisions.size(), 1u);
+    committed.push_back(seen.revisions[0]);
+  }
+  const std::string first_hash = committed[0].substr(0, committed[0].find(' '));
+
+  vorn::revision::VornRevisionSyncArgs back;
+  back.revision = VornString::from_bytes(first_hash);
+  Seen restored;
+  ASSERT_EQ(vorn::revision::sync_blocking(global(), std::move(back), restored.callback()), 0)
+      << restored.completed_message;
+  EXPECT_EQ(restored.sync_targets, std::vector<std::string>{first_hash});
+  EXPECT_EQ(restored.synced, std::vector<std::string>{committed[0]});
+  EXPECT_EQ(read(tree_ / "scene/a.blend"), "first");
+  EXPECT_FALSE(fs::exists(tree_ / "extra.txt"));
+  Seen at_first;
+  ASSERT_EQ(vorn::revision::info_blocking(global(), {}, at_first.callback()), 0);
+  EXPECT_EQ(at_first.infos, std::vector<std::string>{committed[0]});
+
+  // No revision: the branch's latest, here the local one.
+  Seen latest;
+  ASSERT_EQ(vorn::revision::sync_blocking(global(), {}, latest.callback()), 0) << latest.completed_message;
+  EXPECT_EQ(latest.synced, std::vector<std::string>{committed[1]});
+  EXPECT_EQ(read(tree_ / "scene/a.blend"), "second");
+  EXPECT_EQ(read(tree_ / "extra.txt"), "only in the second");
+}
+
+TEST_F(RevisionCommands, SyncRefusesAViewWithAResetOrADependencySet) {
+  write("a.txt", "a");
+  Seen staged;
+  ASSERT_EQ(stage(staged), 0) << staged.completed_message;
+  Seen committed;
+  ASSERT_EQ(vorn::revision::commit_blocking(global(), {}, committed.callback()), 0) << committed.completed_message;
+  write("a.txt", "edited");
+
+  struct Case {
+    bool reset;
+    std::vector<std::string> root_files;
+    std::string text;
+  };
+  const Case cases[] = {
+      {true, {}, "Unable to change the view of a sync that resets the working tree"},
+      {false, {"a.txt"}, "Unable to change the view of a sync restricted to a dependency set"},
+  };
+  for (const Case& c : cases) {
+    vorn::revision::VornRevisionSyncArgs args;
+    args.view = VornString::from_bytes("views/lighting.view");  // relative: against the working directory
+    args.reset = c.reset;
+    args.root_files = strings(c.root_files);
+    VornGlobalArgs g = global();
+    g.working_directory = VornString::from_path(root_.path());
+    Seen seen;
+    EXPECT_EQ(vorn::revision::sync_blocking(std::move(g), std::move(args), seen.callback()), 3) << c.text;
+    EXPECT_NE(seen.completed_message.find(c.text), std::string::npos) << seen.completed_message;
+    EXPECT_TRUE(seen.sync_targets.empty());
+    EXPECT_EQ(read(tree_ / "a.txt"), "edited");  // the working tree is left as it was
+  }
 }
 
 TEST(CommitRepository, LocalWritesAreClearedOnlyWhenTheCommitMayReachTheRemote) {
