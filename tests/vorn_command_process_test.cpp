@@ -1,7 +1,7 @@
 // The library's command API in child processes, as the checkpoint store
 // will drive it: vorn_probe's `cmd` runs one command through the API per
-// process (create, stage, commit, history, info, file write, flush, gc,
-// verification) and prints each event and the result code; later processes
+// process (create, stage, commit, history, info, sync, file write, flush,
+// gc, verification) and prints each event and the result code; later processes
 // see what earlier ones stored.
 #include <gtest/gtest.h>
 
@@ -215,6 +215,55 @@ TEST_F(VornCommandProcess, HistoryInfoAndFileWriteReadWhatEarlierProcessesCommit
   EXPECT_EQ(bad.code(), "5") << bad.out;
   EXPECT_EQ(bad.starting("complete "), std::vector<std::string>{"complete 5 invalid address: xyz"}) << bad.out;
   EXPECT_FALSE(stdfs::exists(out / "x.blend"));
+}
+
+// Offline, one process per command: create, stage, commit, edit, sync back
+// to the first revision, sync to the latest, write a file out.
+TEST_F(VornCommandProcess, SyncRestoresTheFirstRevisionAndReturnsToTheLatest) {
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 2, {"--offline", "--local"});
+    return cmd(std::move(args));
+  };
+  ASSERT_EQ(run({"repository::create", tree_.string()}).code(), "0");
+  std::vector<std::string> hashes;
+  for (const std::string version : {"first version", "second version"}) {
+    write("scene/a.blend", version);
+    if (version == "second version") write("scene/b.blend", "added later");
+    auto staged = run({"file::stage", tree_.string(), "scan", tree_.string()});
+    ASSERT_EQ(staged.code(), "0") << staged.out;
+    auto committed = run({"revision::commit", tree_.string(), "message=" + version});
+    ASSERT_EQ(committed.code(), "0") << committed.out;
+    ASSERT_EQ(committed.starting("committed ").size(), 1u) << committed.out;
+    hashes.push_back(hash_of(committed.starting("committed ")[0]));
+  }
+
+  auto back = run({"revision::sync", tree_.string(), "revision=" + hashes[0]});
+  ASSERT_EQ(back.code(), "0") << back.out;
+  EXPECT_EQ(back.flushed(), "0") << back.out;
+  EXPECT_EQ(back.starting("sync-target "), std::vector<std::string>{"sync-target " + hashes[0] + " number=1"})
+      << back.out;
+  EXPECT_EQ(back.starting("synced "), std::vector<std::string>{"synced " + hashes[0] + " number=1"}) << back.out;
+  EXPECT_EQ(read(tree_ / "scene/a.blend"), "first version");
+  EXPECT_FALSE(stdfs::exists(tree_ / "scene/b.blend"));
+  // The next process finds the working copy at the first revision.
+  auto at_first = run({"revision::info", tree_.string()});
+  EXPECT_EQ(at_first.starting("info "), std::vector<std::string>{"info " + hashes[0] + " number=1"}) << at_first.out;
+
+  auto latest = run({"revision::sync", tree_.string()});
+  ASSERT_EQ(latest.code(), "0") << latest.out;
+  EXPECT_EQ(latest.starting("synced "), std::vector<std::string>{"synced " + hashes[1] + " number=2"}) << latest.out;
+  EXPECT_EQ(read(tree_ / "scene/a.blend"), "second version");
+  EXPECT_EQ(read(tree_ / "scene/b.blend"), "added later");
+
+  const stdfs::path out = root_ / "out.blend";
+  auto written = run({"file::write", tree_.string(), "path=" + (tree_ / "scene/a.blend").string(),
+                      "revision=" + hashes[0], "output=" + out.string()});
+  ASSERT_EQ(written.code(), "0") << written.out;
+  EXPECT_EQ(read(out), "first version");
+
+  auto refused = run({"revision::sync", tree_.string(), "view=lighting.view", "reset"});
+  EXPECT_EQ(refused.code(), "3") << refused.out;
+  EXPECT_TRUE(refused.starting("sync-target ").empty()) << refused.out;
 }
 
 TEST_F(VornCommandProcess, AFolderWithoutRepositoryIsNotFound) {
