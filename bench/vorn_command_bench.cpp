@@ -5,7 +5,11 @@
 // command's execution context). Each iteration changes the one file first;
 // the API side ends with `vorn::repository::flush`, so both wait for the
 // same store flushes.
-// Info and history join once their commands exist.
+// Info and history: `vorn::revision::info` and `vorn::revision::history`
+// over a line of 20 revisions, next to `info` and `history` called straight
+// on a repository opened for reading. The API side ends each iteration with
+// `vorn::repository::flush`, since its post-command flushes are part of
+// what it costs.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -16,6 +20,8 @@
 #include "vorn-revision/src/commit/commit.h"
 #include "vorn-revision/src/file/stage.h"
 #include "vorn-revision/src/repository/open.h"
+#include "vorn-revision/src/revision/history.h"
+#include "vorn-revision/src/revision/info.h"
 #include "vorn-revision/src/test_command.h"
 #include "vorn/src/file/file.h"
 #include "vorn/src/repository/repository.h"
@@ -103,7 +109,68 @@ void BM_StageCommitStraightIntoTheLayer(benchmark::State& state) {
   }
 }
 
+// A line of revisions committed through the API.
+struct CommittedLine : OneFileTree {
+  bool ready = false;
+  explicit CommittedLine(int revisions) {
+    if (refused) return;
+    for (int i = 0; i < revisions; ++i) {
+      change();
+      vorn::file::VornFileStageArgs stage;
+      std::vector<vr::interface::VornString> paths;
+      paths.push_back(vr::interface::VornString::from_path(tree / "scene.blend"));
+      stage.paths = vr::interface::VornArray<vr::interface::VornString>::from_vec(std::move(paths));
+      if (vorn::file::stage_blocking(global(), std::move(stage), std::nullopt) != 0) return;
+      if (vorn::revision::commit_blocking(global(), {}, std::nullopt) != 0) return;
+    }
+    ready = vorn::repository::flush_blocking({}, {}, std::nullopt) == 0;
+  }
+};
+
+void BM_InfoHistoryThroughTheApi(benchmark::State& state) {
+  CommittedLine t(20);
+  if (!t.ready) return state.SkipWithError(t.refused ? t.refused->c_str() : "committing the line");
+  uint64_t events = 0;
+  vorn::call::Callback count = [&events](const vr::event::VornEvent&) { ++events; };
+  for (auto _ : state) {
+    if (vorn::revision::info_blocking(t.global(), {}, count) != 0) return state.SkipWithError("info");
+    if (vorn::revision::history_blocking(t.global(), {}, count) != 0) return state.SkipWithError("history");
+    if (vorn::repository::flush_blocking({}, {}, std::nullopt) != 0) return state.SkipWithError("flush");
+  }
+  state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kAvgIterations);
+}
+
+boost::asio::awaitable<bool> info_and_history_directly(stdfs::path tree) {
+  for (int step = 0; step < 2; ++step) {
+    auto opening =
+        vr::repository::open::load_and_connect_with_token(std::nullopt, tree, vr::repository::open::Access::Read);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return false;
+    if (step == 0) {
+      auto asking = vr::revision::info::info(*opened, std::nullopt, false, false);
+      auto asked = co_await std::move(asking);
+      if (!asked) co_return false;
+    } else {
+      auto listing = vr::revision::history::history(*opened, {});
+      auto listed = co_await std::move(listing);
+      if (!listed) co_return false;
+    }
+  }
+  co_return true;
+}
+
+void BM_InfoHistoryStraightIntoTheLayer(benchmark::State& state) {
+  CommittedLine t(20);
+  if (!t.ready) return state.SkipWithError(t.refused ? t.refused->c_str() : "committing the line");
+  for (auto _ : state) {
+    if (!vr::testing::run_command_with(t.global(), info_and_history_directly(t.tree)))
+      return state.SkipWithError("info and history");
+  }
+}
+
 BENCHMARK(BM_StageCommitThroughTheApi)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StageCommitStraightIntoTheLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InfoHistoryThroughTheApi)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InfoHistoryStraightIntoTheLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
