@@ -14,7 +14,7 @@
 #include "vorn-base/src/test_util.h"
 #include "vorn-revision/src/file/obliterate/impact.h"
 #include "vorn-revision/src/immutable.h"
-#include "vorn-revision/src/revision/query_test_support.h"
+#include "vorn-revision/src/revision/test_query_support.h"
 #include "vorn-revision/src/store/remote.h"
 #include "vorn-storage/src/hash.h"
 

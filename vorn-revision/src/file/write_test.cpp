@@ -9,7 +9,7 @@
 
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
-#include "vorn-revision/src/revision/query_test_support.h"
+#include "vorn-revision/src/revision/test_query_support.h"
 
 namespace vorn_revision::file::write {
 namespace {

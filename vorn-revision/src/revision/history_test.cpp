@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/support/expected.h"
-#include "vorn-revision/src/revision/query_test_support.h"
+#include "vorn-revision/src/revision/test_query_support.h"
 
 namespace vorn_revision::revision::history {
 namespace {
