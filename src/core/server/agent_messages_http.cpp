@@ -232,6 +232,21 @@ std::optional<std::string> webp_chat_key(const http::Headers& headers) {
   return payload_wall::thread_key_from_headers(headers);
 }
 
+std::vector<std::pair<std::string, std::string>> forwarded_request_headers(const http::Headers& headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, value] : headers.items()) {
+    for (std::string_view forwarded :
+         {"accept", "user-agent", "openai-beta", "traceparent", "tracestate", "x-quorrel-turn-id", "x-request-id"}) {
+      if (http::iequals(name, forwarded)) out.emplace_back(std::string(forwarded), value);
+    }
+  }
+  for (std::string_view keyed : {"session-id", "thread-id", "x-client-request-id"}) {
+    if (auto v = payload_wall::rarur_session_header(headers, keyed))
+      out.emplace_back(std::string(keyed), std::string(*v));
+  }
+  return out;
+}
+
 bool should_return_header(std::string_view name) {
   for (std::string_view allowed :
        {"cache-control", "content-type", "etag", "x-models-etag", "x-quorrel-request-id", "x-request-id"}) {

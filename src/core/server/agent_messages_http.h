@@ -76,6 +76,12 @@ http::Response refusal_response(bool upgrade, const http::Headers* headers);
 
 bool is_websocket_upgrade(const http::Headers& headers);
 std::optional<std::string> webp_chat_key(const http::Headers& headers);
+// The agent's headers both legs forward upstream: every value of "accept",
+// "user-agent", "openai-beta", "traceparent", "tracestate", "x-quorrel-turn-id"
+// and "x-request-id" in the request's order (names in lower case, values as
+// sent: each leg applies its own rule to a value that is not header text),
+// then one value each of "session-id", "thread-id" and "x-client-request-id".
+std::vector<std::pair<std::string, std::string>> forwarded_request_headers(const http::Headers& headers);
 // "cache-control", "content-type", "etag", "x-models-etag", "x-quorrel-request-id", "x-request-id".
 bool should_return_header(std::string_view name);
 bool is_json_content_type(std::optional<std::string_view> content_type);

@@ -192,17 +192,8 @@ core::http::Request build_responses_request(const Exchange& ex, const std::strin
   req.headers.push_back({"authorization", "Bearer " + std::string(bearer.value())});
   req.headers.push_back({"content-type", "application/json"});
   const http::Headers& in = ex.request->headers;
-  for (const auto& [name, value] : in.items()) {
-    for (std::string_view forwarded :
-         {"accept", "user-agent", "openai-beta", "traceparent", "tracestate", "x-quorrel-turn-id", "x-request-id"}) {
-      if (http::iequals(name, forwarded)) {
-        req.headers.push_back({std::string(forwarded), visible_text(value) ? value : std::string()});
-      }
-    }
-  }
-  for (std::string_view keyed : {"session-id", "thread-id", "x-client-request-id"}) {
-    if (auto v = payload_wall::rarur_session_header(in, keyed))
-      req.headers.push_back({std::string(keyed), std::string(*v)});
+  for (auto& [name, value] : forwarded_request_headers(in)) {
+    req.headers.push_back({std::move(name), visible_text(value) ? std::move(value) : std::string()});
   }
   // A body sent as it was received keeps its encoding.
   if (ex.content_encoding) {

@@ -196,16 +196,8 @@ std::expected<UpstreamRequest, std::string> build_upstream_request(const http::R
   std::string bearer = "Bearer " + std::string(token);
   if (header_value_ok(bearer)) out.headers.push_back({"authorization", std::move(bearer)});
   const http::Headers& h = request.headers;
-  for (const auto& [name, value] : h.items()) {
-    for (std::string_view forwarded :
-         {"accept", "user-agent", "openai-beta", "traceparent", "tracestate", "x-quorrel-turn-id", "x-request-id"}) {
-      if (http::iequals(name, forwarded) && header_value_ok(value))
-        out.headers.push_back({std::string(forwarded), value});
-    }
-  }
-  for (std::string_view keyed : {"session-id", "thread-id", "x-client-request-id"}) {
-    if (auto v = payload_wall::rarur_session_header(h, keyed))
-      out.headers.push_back({std::string(keyed), std::string(*v)});
+  for (auto& [name, value] : agent_messages_route::forwarded_request_headers(h)) {
+    if (header_value_ok(value)) out.headers.push_back({std::move(name), std::move(value)});
   }
   set_header(out.headers, "x-quorrel-payload-fallback", "v1");
   set_header(out.headers, "x-quorrel-upload-keepalive", "v1");

@@ -23,13 +23,20 @@
 
 #include "platform/async/runtime.h"
 #include "platform/async/time.h"
+#include "src/core/server/agent_messages_http.h"
+#include "src/core/server/agent_messages_retained.h"
 #include "src/core/server/agent_messages_route.h"
 #include "src/core/server/agent_messages_ws_internal.h"
+#include "src/core/server/payload_wall.h"
+#include "src/core/server/png_fixtures_test_support.h"
+#include "src/core/server/relay_auth.h"
 #include "src/core/server/turn_admission_commands.h"
+#include "src/core/server/webp_transport.h"
 #include "src/core/server/ws_codec.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_model_service.h"
 #include "tests/fakes/report_recorder.h"
+#include "tests/support/env_override.h"
 #include "tests/support/eventually.h"
 
 namespace app_lib::core::server::agent_messages_ws {
@@ -497,6 +504,171 @@ TEST_F(Handshake, AMalformedProofFallsBackAndClosesTheServiceWith1011) {
   turn_admission::registry().reset();
 }
 
+using MintAnswer = std::expected<relay_auth::Minted, relay_auth::MintError>;
+
+// A relay key of a signed-in session whose mints answer in turn from `answers`.
+struct RelayKeyAuth {
+  std::shared_ptr<relay_auth::RelayAuth> broker;
+  std::shared_ptr<relay_auth::RelayKeyLease> lease;
+  agent_messages_route::UpstreamAuth auth = agent_messages_route::UpstreamAuth::pass_through("unused");
+
+  RelayKeyAuth(const pa::Runtime& rt, std::vector<MintAnswer> answers) {
+    const relay_auth::SessionIdentity alice{"user-a", "sess-1"};
+    broker = relay_auth::RelayAuth::create(relay_auth::RelayAuthOptions{.runtime = rt.handle()});
+    auto pending = broker->begin_session_write(alice);
+    broker->finish_session_write(pending, true);
+    auto launch = broker->begin_identified_launch();
+    lease = std::make_shared<relay_auth::RelayKeyLease>(
+        std::move(*broker->issue_for_launch_token(launch->ticket.encode())));
+    auto script = std::make_shared<std::vector<MintAnswer>>(std::move(answers));
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    relay_auth::MintFn mint = [script, next](relay_auth::SessionIdentity) -> relay_auth::MintFuture {
+      return [](std::shared_ptr<std::vector<MintAnswer>> all, std::size_t i) -> relay_auth::MintFuture {
+        co_return i < all->size() ? (*all)[i] : all->back();
+      }(script, (*next)++);
+    };
+    auth = agent_messages_route::UpstreamAuth::relay_key(
+        agent_messages_route::RelayGrant{alice, lease->token(), relay_auth::sha256(lease->key())},
+        agent_messages_route::RelayUpstream{broker, std::move(mint)});
+  }
+};
+
+// Refusals the leg itself decides: the payload wall, the admission state, the
+// retained process and the upstream token. Only the last rows reach the
+// service, once, to be answered 401.
+TEST_F(Handshake, RefusalsOfTheLegItself) {
+  const std::string fallback = "Responses websocket relay is not enabled in this local proxy; falling back to HTTP.";
+  const MintAnswer minted = relay_auth::Minted{"minted-1", 3600, {}};
+  const MintAnswer refused = std::unexpected(relay_auth::MintError{"mint_unauthorized"});
+  const MintAnswer offline = std::unexpected(relay_auth::MintError{"mint_network"});
+  auto ended_cell = std::make_shared<agent_messages_retained::BoundGeneration>();
+  auto bound = ended_cell->bind("turn-ended-1");
+  ASSERT_TRUE(bound.has_value());
+  ended_cell->unbind();
+  using Setup = std::function<void(http::Request&, WsLegInput&)>;
+  struct Case {
+    const char* name;
+    Setup setup;
+    unsigned status;
+    std::string body;
+    int attempts;
+    std::string logged;
+  };
+  std::vector<RelayKeyAuth> keys;
+  keys.reserve(4);
+  auto relay_key = [&](std::vector<MintAnswer> answers) {
+    keys.emplace_back(rt, std::move(answers));
+    return keys.back().auth;
+  };
+  const std::vector<Case> cases{
+      {"a thread behind a payload wall",
+       [](http::Request& r, WsLegInput&) {
+         payload_wall::record_payload_wall("thread-wall-a", std::nullopt, 20'000'000,
+                                           payload_wall::WallEvidence::relay_ceiling);
+         r.headers.add("x-client-request-id", "thread-wall-a");
+       },
+       426, fallback, 0,
+       "[agent-messages-ws] payload_wall_http_fallback route=/v1/responses transport=ws->http stage=handshake "
+       "status=426 scope=thread size_bucket=16to32 wall_evidence=relay_ceiling thread_hash=" +
+           payload_wall::hash12("thread-wall-a")},
+      {"an admission state that cannot be read",
+       [](http::Request&, WsLegInput& in) {
+         turn_admission::registry().reset();
+         in.turn_id = "turn-unregistered";
+         in.context = turn_admission::RegisteredTurnContext("turn-unregistered");
+       },
+       502, "Turn admission state is unavailable.", 0,
+       "turn admission protocol failure: stage=transport_snapshot transport=ws"},
+      {"a process key not rewritten to its turn",
+       [](http::Request& r, WsLegInput&) { r.headers.add("x-quorrel-turn-id", "~rp.proc-1"); }, 503,
+       "retained_process_unbound", 0, "[agent-messages] retained_unrewritten_key transport=ws"},
+      {"a retained process whose turn ended",
+       [&](http::Request&, WsLegInput& in) {
+         in.turn_id = "turn-ended-1";
+         in.leg = agent_messages_route::RetainedLeg{"~rp.proc-2", ended_cell, *bound, "turn-ended-1"};
+       },
+       503, "retained_process_unbound", 0, "retained_leg_close label=handshake_abandoned"},
+      {"a mint the account refuses", [&](http::Request&, WsLegInput& in) { in.auth = relay_key({refused}); }, 401,
+       "api websocket handshake rejected", 0, "websocket handshake has no upstream token: reason=mint_unauthorized"},
+      {"a mint that cannot reach the account service",
+       [&](http::Request&, WsLegInput& in) { in.auth = relay_key({offline}); }, 426, fallback, 0,
+       "websocket handshake has no upstream token: reason=mint_network"},
+      {"a 401, then a re-mint the account refuses",
+       [&](http::Request&, WsLegInput& in) {
+         in.auth = relay_key({minted, refused});
+       },
+       401, "api websocket handshake rejected", 1, "handshake_auth_retry outcome=mint_failed reason=mint_unauthorized"},
+      {"a 401, then a re-mint that cannot reach the account service",
+       [&](http::Request&, WsLegInput& in) {
+         in.auth = relay_key({minted, offline});
+       },
+       426, fallback, 1, "handshake_auth_retry outcome=mint_failed reason=mint_network"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::ReportRecorder::get().clear();
+    auto count = std::make_shared<int>(0);
+    auto in = input(always(http_error(401), count));
+    auto request = upgrade();
+    c.setup(request, in);
+    http::Response r = answer(request, std::move(in));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(*count, c.attempts);
+    EXPECT_EQ(fakes::ReportRecorder::get().log_count(c.logged), 1u);
+    if (c.status == 426) {
+      EXPECT_EQ(r.find_header("upgrade"), std::optional<std::string_view>("websocket"));
+    }
+  }
+  turn_admission::registry().reset();
+}
+
+// A wall recorded for the request's own turn: the turn's payload stop goes
+// (the turn goes on over HTTP) unless the HTTP body limit set it, the turn
+// gets its transport notice, and only the thread's first fallback is reported.
+TEST_F(Handshake, APayloadWallOfTheTurnItselfSendsItToHttp) {
+  struct Case {
+    const char* turn;
+    std::optional<std::string> stop_reason;
+    bool stop_taken;
+  };
+  const std::vector<Case> cases{{"turn-wall-1", std::nullopt, true}, {"turn-wall-2", "http_body_limit", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.turn);
+    fakes::ReportRecorder::get().clear();
+    const std::string thread = std::string("thread-of-") + c.turn;
+    agent_messages_route::record_turn_stop(
+        c.turn, agent_messages_route::RecordedTurnStop{.code = "payload_too_large", .reason = c.stop_reason});
+    payload_wall::record_payload_wall(thread, std::string(c.turn), 70'000'000,
+                                      payload_wall::WallEvidence::payload_close);
+    for (int round = 0; round < 2; ++round) {
+      auto count = std::make_shared<int>(0);
+      auto in = input(always(http_error(503), count));
+      in.turn_id = c.turn;
+      http::Response r = answer(upgrade({{"x-client-request-id", thread}}), std::move(in));
+      EXPECT_EQ(r.status, 426u);
+      EXPECT_EQ(*count, 0);
+    }
+    const std::string line =
+        "payload_wall_http_fallback route=/v1/responses transport=ws->http stage=handshake status=426 scope=turn "
+        "size_bucket=gt64 wall_evidence=payload_close";
+    EXPECT_EQ(fakes::ReportRecorder::get().log_count("WARN [agent-messages-ws] " + line), 1u);
+    EXPECT_EQ(fakes::ReportRecorder::get().log_count("INFO [agent-messages-ws] " + line), 1u);
+    EXPECT_EQ(fakes::ReportRecorder::get().count("agent_proxy", "payload_wall_http_fallback"), 1u);
+    bool stop_left = false;
+    agent_messages_route::recorded_turn_stops().with(
+        [&](agent_messages_route::RecordedTurnStops& stops) { stop_left = stops.table().items().contains(c.turn); });
+    EXPECT_EQ(stop_left, !c.stop_taken);
+    std::optional<agent_messages_route::TurnTransportNotice> notice;
+    agent_messages_route::recorded_turn_transport_notices().with(
+        [&](agent_messages_route::RecordedTurnTransportNotices& notices) {
+          if (auto* n = notices.find(c.turn)) notice = *n;
+        });
+    EXPECT_EQ(notice, (agent_messages_route::TurnTransportNotice{
+                          .kind = "payload_http_fallback", .scope = "turn", .size_bucket = "gt64"}));
+  }
+}
+
 }  // namespace
 }  // namespace app_lib::core::server::agent_messages_ws
 
@@ -513,9 +685,15 @@ class Leg : public ::testing::Test {
   pa::Runtime rt = pa::Runtime::create({.name = "ws-leg", .worker_threads = 2}).value();
   fakes::FakeModelService service;
 
+  struct Options {
+    std::optional<std::string> api_base;  // the fake's when none
+    std::optional<std::string> turn_id;
+    std::vector<std::pair<std::string, std::string>> headers;  // more headers of the agent's upgrade
+    std::optional<agent_messages_route::RetainedLeg> retained;
+  };
+
   // Opens the leg; the agent is a Beast client over the returned socket pair.
-  void open(SocketPair& sp, websocket::stream<tcp::socket&>& agent, std::thread& agent_thread,
-            std::optional<std::string> api_base = std::nullopt, std::optional<std::string> turn_id = std::nullopt) {
+  void open(SocketPair& sp, websocket::stream<tcp::socket&>& agent, std::thread& agent_thread, Options options = {}) {
     agent_thread = std::thread([&] { agent.handshake("127.0.0.1", "/v1/responses"); });
     std::string head;
     asio::read_until(*sp.ours, asio::dynamic_buffer(head), "\r\n\r\n");
@@ -528,10 +706,12 @@ class Leg : public ::testing::Test {
     request.headers.add("upgrade", "websocket");
     request.headers.add("connection", "Upgrade");
     request.headers.add("sec-websocket-key", key);
+    for (const auto& [k, v] : options.headers) request.headers.add(k, v);
     request.body = http::memory_body("");
     WsLegInput in;
-    in.api_base = api_base ? *api_base : service.base_url();
-    in.turn_id = std::move(turn_id);
+    in.api_base = options.api_base ? *options.api_base : service.base_url();
+    in.turn_id = std::move(options.turn_id);
+    in.leg = std::move(options.retained);
     in.auth = agent_messages_route::UpstreamAuth::pass_through("pt-token-1");
     auto r = rt.block_on([](const http::Request& q, WsLegInput i) -> asio::awaitable<http::Response> {
       co_return co_await handle_responses_websocket(q, std::move(i));
@@ -547,6 +727,20 @@ class Leg : public ::testing::Test {
       co_await h->run(std::move(s), "");
     }(r->upgrade, std::move(*sp.ours)));
     ASSERT_TRUE(handed.has_value());
+  }
+
+  // The relay summary the leg of `turn` left once it ended.
+  static std::optional<agent_messages_route::WsRelaySummary> summary_of(const std::string& turn) {
+    std::optional<agent_messages_route::WsRelaySummary> summary;
+    bool found = test_support::eventually([&] {
+      agent_messages_route::recorded_ws_relay_summaries().with(
+          [&](agent_messages_route::RecordedWsRelaySummaries& table) {
+            if (auto* slot = table.find(turn); slot && *slot) summary = **slot;
+          });
+      return summary.has_value();
+    });
+    EXPECT_TRUE(found) << turn;
+    return summary;
   }
 };
 
@@ -645,7 +839,7 @@ TEST_F(Leg, ATurnOverTls) {
     std::thread t;
     const std::string base = tls_service.base_url();
     ASSERT_TRUE(base.starts_with("https://")) << base;
-    open(sp, agent, t, base);
+    open(sp, agent, t, {.api_base = base});
     agent.text(true);
     agent.write(asio::buffer(std::string("hello")));
     beast::flat_buffer buffer;
@@ -690,7 +884,7 @@ TEST_F(Leg, TheCloseFrameTheServiceGetsWhenTheAgentLeaves) {
     SocketPair sp(rt);
     websocket::stream<tcp::socket&> agent(sp.peer);
     std::thread t;
-    open(sp, agent, t, std::nullopt, c.turn);
+    open(sp, agent, t, {.turn_id = c.turn});
     agent.text(true);
     agent.write(asio::buffer(std::string("one")));
     ASSERT_TRUE(service.wait_for_ws_received(seen + 1, 10s));
@@ -718,6 +912,211 @@ TEST_F(Leg, TheCloseFrameTheServiceGetsWhenTheAgentLeaves) {
     EXPECT_FALSE(summary->close_code_rarur.has_value());
   }
   agent_messages_route::APP_EXITING = false;
+}
+
+// The service refuses a request whose image the relay re-encoded: the leg ends
+// without relaying the refusal (the agent sends the request again), and the
+// chat goes on in PNG. The retry's answer settles it: accepted, the chat stays
+// with PNG for good; refused too, the WebP form was not the cause.
+TEST_F(Leg, ARefusedWebpImageEndsTheLegAndThePngRetrySettlesTheChat) {
+  test_support::EnvOverride env(std::string(webp_transport::kSwitchEnv), std::nullopt);
+  const std::string refusal =
+      R"({"type":"error","error":{"message":"The image data you provided does not represent a valid image."}})";
+  const std::string completed = R"({"type":"response.completed","response":{"id":"r-1"}})";
+  struct Case {
+    const char* chat;
+    std::uint32_t width;
+    std::string retry_answer;
+    bool chat_refused;
+    std::string logged;
+  };
+  const std::vector<Case> cases{
+      {"chat-ws-webp-1", 96, completed, true, "[agent-messages] webp_provider_rejected transport=websocket swapped=1"},
+      {"chat-ws-webp-2", 97, refusal, false, "[agent-messages] png_provider_rejected transport=websocket"},
+  };
+  const std::pair<std::string, std::string> advertised{"x-quorrel-relay-image-encoding", "webp-lossless"};
+  std::vector<fakes::WsReply> replies;
+  for (const auto& c : cases) {
+    replies.push_back(fakes::WsReply{.headers = {advertised}, .answers = {{{fakes::WsOut::Kind::text, refusal}}}});
+    replies.push_back(
+        fakes::WsReply{.headers = {advertised}, .answers = {{{fakes::WsOut::Kind::text, c.retry_answer}}}});
+  }
+  service.script_ws("/v1/responses", replies);
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chat);
+    fakes::ReportRecorder::get().clear();
+    const std::string url =
+        png_fixtures::png_url(png_fixtures::make_png(png_fixtures::Spec{.width = c.width, .height = 96}));
+    const std::string frame =
+        R"({"type":"response.create","model":"m","input":[{"type":"message","role":"user","content":[{"type":"input_image","image_url":")" +
+        url + R"("}]}]})";
+    const std::string turn = std::string("turn-of-") + c.chat;
+    const Options leg{.turn_id = turn, .headers = {{"x-client-request-id", c.chat}}};
+    {
+      // The rewritten request is refused: the agent gets a close, not the refusal.
+      SocketPair sp(rt);
+      websocket::stream<tcp::socket&> agent(sp.peer);
+      std::thread t;
+      open(sp, agent, t, leg);
+      agent.text(true);
+      agent.write(asio::buffer(frame));
+      beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      agent.read(buffer, ec);
+      // The relay's close frame without code (the connection's end may follow it at once).
+      EXPECT_TRUE(ec);
+      EXPECT_EQ(buffer.size(), 0u);
+      EXPECT_EQ(agent.reason().code, websocket::close_code::none);
+      ASSERT_TRUE(service.wait_for_ws_received(seen + 2, 10s));
+      auto got = service.ws_received();
+      EXPECT_NE(got[seen].payload.find("data:image/webp;base64,"), std::string::npos);
+      EXPECT_EQ(got[seen].payload.find("data:image/png"), std::string::npos);
+      EXPECT_EQ(got[seen + 1].opcode, "close");
+      seen += 2;
+      auto summary = summary_of(turn);
+      ASSERT_TRUE(summary.has_value());
+      EXPECT_EQ(summary->outcome, "webp_rejected");
+      EXPECT_EQ(fakes::ReportRecorder::get().log_count("webp_refusal_pending transport=websocket swapped=1"), 1u);
+      EXPECT_EQ(webp_transport::webp_decision(std::nullopt, std::string(c.chat), service.base_url()).off,
+                webp_transport::WebpOff::chat_suspended);
+    }
+    {
+      // The agent's retry goes as it was sent, and its answer reaches the agent.
+      SocketPair sp(rt);
+      websocket::stream<tcp::socket&> agent(sp.peer);
+      std::thread t;
+      open(sp, agent, t, leg);
+      agent.text(true);
+      agent.write(asio::buffer(frame));
+      beast::flat_buffer buffer;
+      agent.read(buffer);
+      EXPECT_EQ(beast::buffers_to_string(buffer.data()), c.retry_answer);
+      ASSERT_TRUE(service.wait_for_ws_received(seen + 1, 10s));
+      EXPECT_EQ(service.ws_received()[seen].payload, frame);
+      agent.close(websocket::close_code::normal);
+      ASSERT_TRUE(service.wait_for_ws_received(seen + 2, 10s));
+      seen += 2;
+    }
+    EXPECT_EQ(fakes::ReportRecorder::get().log_count(c.logged), 1u);
+    EXPECT_EQ(webp_transport::digest_refused(webp_transport::image_digest(url)), c.chat_refused);
+    auto decision = webp_transport::webp_decision(std::nullopt, std::string(c.chat), service.base_url());
+    if (c.chat_refused) {
+      EXPECT_EQ(decision.off, webp_transport::WebpOff::chat_refused);
+    } else {
+      EXPECT_TRUE(decision.enabled());
+    }
+  }
+}
+
+// The retained process's turn ends while its leg runs: both sides get a close
+// saying so, unless the user cancelled the turn, which the service is told.
+TEST_F(Leg, TheEndOfARetainedTurnClosesBothSides) {
+  struct Case {
+    const char* turn;
+    bool cancelled;
+    std::uint16_t api_code;
+    std::string api_reason;
+  };
+  const std::vector<Case> cases{
+      {"turn-retained-1", false, 1000, "turn_end"},
+      {"turn-retained-2", true, 4020, "user_cancelled"},
+  };
+  service.script_ws("/v1/responses", std::vector<fakes::WsReply>(cases.size()));
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.turn);
+    fakes::ReportRecorder::get().clear();
+    if (c.cancelled) agent_messages_route::record_turn_cancel(c.turn);
+    auto cell = std::make_shared<agent_messages_retained::BoundGeneration>();
+    auto generation = cell->bind(c.turn);
+    ASSERT_TRUE(generation.has_value());
+    SocketPair sp(rt);
+    websocket::stream<tcp::socket&> agent(sp.peer);
+    std::thread t;
+    open(sp, agent, t,
+         {.turn_id = c.turn, .retained = agent_messages_route::RetainedLeg{"~rp.proc-7", cell, *generation, c.turn}});
+    agent.text(true);
+    agent.write(asio::buffer(std::string("one")));
+    ASSERT_TRUE(service.wait_for_ws_received(seen + 1, 10s));
+    cell->unbind();
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    agent.read(buffer, ec);
+    // The relay drops the connection right after its close frame: the reason came first.
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(agent.reason().code, 1000);
+    EXPECT_EQ(std::string(agent.reason().reason.c_str()), "turn_end");
+    ASSERT_TRUE(service.wait_for_ws_received(seen + 2, 10s));
+    auto got = service.ws_received();
+    EXPECT_EQ(got[seen].payload, "one");
+    EXPECT_EQ(got[seen + 1].opcode, "close");
+    EXPECT_EQ(got[seen + 1].close_code, c.api_code);
+    EXPECT_EQ(got[seen + 1].close_reason, c.api_reason);
+    seen += 2;
+    auto summary = summary_of(c.turn);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->outcome, "retained_turn_end");
+    EXPECT_EQ(fakes::ReportRecorder::get().log_count("retained_leg_close label=turn_end"), 1u);
+  }
+}
+
+// The agent's frame ceiling, decided from the frame's head: a frame of exactly
+// 128 MiB is taken (the agent then leaves halfway), one byte more ends the
+// leg and records the turn's payload stop and the thread's wall.
+TEST_F(Leg, TheAgentsFrameCeiling) {
+  struct Case {
+    const char* turn;
+    std::uint64_t length;
+    std::string outcome;
+    bool over;
+  };
+  const std::vector<Case> cases{
+      {"turn-ceiling-1", kFrameCeiling, "rarur_eof", false},
+      {"turn-ceiling-2", kFrameCeiling + 1, "rarur_recv_error", true},
+  };
+  service.script_ws("/v1/responses", std::vector<fakes::WsReply>(cases.size()));
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.turn);
+    const std::string thread = std::string("thread-of-") + c.turn;
+    SocketPair sp(rt);
+    websocket::stream<tcp::socket&> agent(sp.peer);
+    std::thread t;
+    open(sp, agent, t, {.turn_id = c.turn, .headers = {{"x-client-request-id", thread}}});
+    // A masked binary frame's head with a 64-bit length, and a few bytes of it.
+    std::string head{static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+    for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((c.length >> shift) & 0xFF));
+    head += std::string(4, '\0') + std::string(1000, 'x');
+    asio::write(sp.peer, asio::buffer(head));
+    sp.peer.shutdown(tcp::socket::shutdown_send);
+    auto summary = summary_of(c.turn);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->outcome, c.outcome);
+    std::optional<agent_messages_route::RecordedTurnStop> stop;
+    agent_messages_route::recorded_turn_stops().with([&](agent_messages_route::RecordedTurnStops& stops) {
+      const auto& items = stops.table().items();
+      if (auto it = items.find(c.turn); it != items.end()) stop = it->second.stop;
+    });
+    auto wall = payload_wall::live_payload_wall(thread);
+    if (c.over) {
+      ASSERT_TRUE(stop.has_value());
+      EXPECT_EQ(stop->code, "payload_too_large");
+      EXPECT_EQ(stop->reason, std::optional<std::string>("http_body_limit"));
+      ASSERT_TRUE(wall.has_value());
+      EXPECT_EQ(wall->bytes, std::optional<std::uint64_t>(c.length));
+      EXPECT_EQ(wall->evidence, payload_wall::WallEvidence::relay_ceiling);
+    } else {
+      EXPECT_FALSE(stop.has_value());
+      EXPECT_FALSE(wall.has_value());
+    }
+    // The service never got any of the frame, only the relay's close.
+    ASSERT_TRUE(service.wait_for_ws_received(++seen, 10s));
+    EXPECT_EQ(service.ws_received().back().opcode, "close");
+    boost::system::error_code ec;
+    sp.peer.close(ec);
+  }
+  EXPECT_EQ(service.ws_received().size(), cases.size());
 }
 
 // The relay's guess of a request's kind, which sizes the turn's request.
