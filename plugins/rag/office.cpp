@@ -102,7 +102,8 @@ RagError part_rag_error(const PartError& e, const Deadline& deadline) {
 
 bool ends_with_tag(std::string_view name, std::string_view local) {
   // ":t" suffixes, and the bare local name.
-  return name == local || (name.size() > local.size() && name.ends_with(local) && name[name.size() - local.size() - 1] == ':');
+  return name == local ||
+         (name.size() > local.size() && name.ends_with(local) && name[name.size() - local.size() - 1] == ':');
 }
 
 struct Gather {

@@ -1,6 +1,6 @@
 #include <stdlib.h>
-#include <zip.h>
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <fstream>
 #include <optional>
@@ -42,8 +42,8 @@ std::string word(const std::string& body) {
 }
 
 std::string slide(const std::string& body) {
-  return R"(<?xml version="1.0" encoding="UTF-8"?><p:sld xmlns:a="urn:a" xmlns:p="urn:p"><p:cSld><p:spTree>)" +
-         body + "</p:spTree></p:cSld></p:sld>";
+  return R"(<?xml version="1.0" encoding="UTF-8"?><p:sld xmlns:a="urn:a" xmlns:p="urn:p"><p:cSld><p:spTree>)" + body +
+         "</p:spTree></p:cSld></p:sld>";
 }
 
 std::string run(const std::string& text) { return "<w:r><w:t>" + text + "</w:t></w:r>"; }
@@ -74,8 +74,7 @@ TEST_F(Office, WordDocumentsGiveOneParagraphPerLine) {
       {"self-closing tags add nothing", "<w:p>" + run("a") + "<w:r><w:t/></w:r>" + run("b") + "</w:p><w:p/>", "a b"},
       {"references resolved", "<w:p>" + run("a &amp; b &#233;&#x20AC;") + "</w:p>", "a & b \xC3\xA9\xE2\x82\xAC"},
       {"text outside runs ignored", "<w:p>noise" + run("kept") + "</w:p>", "kept"},
-      {"line breaks inside a run trimmed per line", "<w:p>" + run("one\r\n  two\xE3\x80\x80") + "</w:p>",
-       "one\ntwo"},
+      {"line breaks inside a run trimmed per line", "<w:p>" + run("one\r\n  two\xE3\x80\x80") + "</w:p>", "one\ntwo"},
       {"no paragraphs", "", ""},
   };
   for (const Case& c : cases) {
@@ -96,7 +95,8 @@ TEST_F(Office, WordDocumentFailures) {
       {"no document part", {{"word/styles.xml", "<w:styles/>"}}, "document.xml not found"},
       {"broken XML", {{"word/document.xml", word("<w:p>" + run("a") + "</w:r>")}}, "XML error: mismatched tag"},
       {"undefined entity", {{"word/document.xml", word("<w:p>" + run("&nope;") + "</w:p>")}}, "XML error: "},
-      {"not UTF-8", {{"word/document.xml", word("<w:p>" + run("caf\xE9") + "</w:p>")}},
+      {"not UTF-8",
+       {{"word/document.xml", word("<w:p>" + run("caf\xE9") + "</w:p>")}},
        "stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {
@@ -191,8 +191,8 @@ TEST_F(Office, APassedDeadlineEndsEveryReader) {
 }
 
 TEST(OfficeDeadline, SecondsComeFromTheEnvironment) {
-  const std::vector<std::pair<const char*, long long>> cases = {
-      {"5", 5}, {"0", 0}, {"", 60}, {"junk", 60}, {"-3", 60}, {"12s", 60}};
+  const std::vector<std::pair<const char*, long long>> cases = {{"5", 5},     {"0", 0},   {"", 60},
+                                                                {"junk", 60}, {"-3", 60}, {"12s", 60}};
   for (const auto& [text, want] : cases) {
     ::setenv(kParseTimeoutEnv, text, 1);
     EXPECT_EQ(Deadline::from_env().seconds, want) << text;
