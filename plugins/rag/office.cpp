@@ -19,21 +19,11 @@
 
 namespace plugins::rag {
 
-namespace {
-
-using namespace detail;
-namespace fs = std::filesystem;
-
-constexpr std::size_t kChunk = 64 * 1024;
+namespace detail {
 
 RagError parse_error(std::string text) { return RagError{RagErrorKind::ParseError, std::move(text)}; }
 
 std::string zip_text(zip_error_t* error) { return fmt::format("Zip error: {}", zip_error_strerror(error)); }
-
-struct ZipDiscard {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-using Zip = std::unique_ptr<zip_t, ZipDiscard>;
 
 struct FileClose {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
@@ -58,12 +48,6 @@ std::expected<Zip, RagError> open_zip(std::string_view bytes) {
   zip_error_fini(&error);
   return Zip(archive);
 }
-
-enum class PartFault { unreadable, too_large, timed_out };
-struct PartError {
-  PartFault fault;
-  std::string text;  // the zip reader's description when unreadable
-};
 
 // One part, unpacked whole. The cap holds on the bytes actually produced, not
 // only on the sizes the archive declares.
@@ -99,6 +83,19 @@ RagError part_rag_error(const PartError& e, const Deadline& deadline) {
   }
   return parse_error(e.text);
 }
+
+std::optional<zip_int64_t> locate(zip_t* archive, const std::string& name) {
+  const zip_int64_t index = zip_name_locate(archive, name.c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) return std::nullopt;
+  return index;
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+namespace fs = std::filesystem;
 
 bool ends_with_tag(std::string_view name, std::string_view local) {
   // ":t" suffixes, and the bare local name.

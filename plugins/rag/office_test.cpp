@@ -204,5 +204,140 @@ TEST(OfficeDeadline, SecondsComeFromTheEnvironment) {
   EXPECT_FALSE(Deadline::from_env().passed());
 }
 
+// An xlsx package: sheets named in order, each with its sheetData body (null:
+// the part is missing), and the shared strings.
+std::vector<Entry> xlsx(const std::vector<std::pair<std::string, std::optional<std::string>>>& sheets,
+                        const std::vector<std::string>& shared = {}) {
+  std::string book = R"(<?xml version="1.0"?><workbook xmlns:r="urn:r"><sheets>)";
+  std::string rels = "<Relationships>";
+  std::vector<Entry> out;
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    book += "<sheet name=\"" + sheets[i].first + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+    rels += "<Relationship Id=\"rId" + n + "\" Type=\"ws\" Target=\"worksheets/sheet" + n + ".xml\"/>";
+    if (sheets[i].second)
+      out.push_back({"xl/worksheets/sheet" + n + ".xml",
+                     "<worksheet><sheetData>" + *sheets[i].second + "</sheetData></worksheet>"});
+  }
+  out.push_back({"xl/workbook.xml", book + "</sheets></workbook>"});
+  out.push_back({"xl/_rels/workbook.xml.rels", rels + "</Relationships>"});
+  std::string sst = "<sst>";
+  for (const auto& s : shared) sst += "<si>" + s + "</si>";
+  out.push_back({"xl/sharedStrings.xml", sst + "</sst>"});
+  return out;
+}
+
+std::vector<Entry> ods(const std::string& tables) {
+  return {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+          {"content.xml", R"(<?xml version="1.0"?><office:document-content xmlns:office="urn:o" xmlns:table="urn:t" )"
+                          R"(xmlns:text="urn:x"><office:body><office:spreadsheet>)" +
+                              tables + "</office:spreadsheet></office:body></office:document-content>"}};
+}
+
+TEST_F(Office, WorkbooksGiveSheetsOfTabSeparatedRows) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::vector<Entry> entries;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"xlsx: a sheet and an empty one", "b.xlsx",
+       xlsx({{"Data", R"(<row r="1"><c r="A1"><v>1</v></c><c r="B1" t="s"><v>0</v></c></row>)"}, {"Empty", ""}},
+            {"<t>x</t>"}),
+       "# Sheet: Data\n1\tx\n\n# Sheet: Empty\n\n"},
+      {"xlsx: cell kinds and the used range", "kinds.xlsm",
+       xlsx(
+           {{"K",
+             R"(<row r="2"><c r="B2"><v>1.5</v></c><c r="C2"><v>3.0</v></c><c r="D2"><v>1E+20</v></c>)"
+             R"(<c r="E2"><v>-2</v></c><c r="F2" t="b"><v>1</v></c><c r="G2" t="e"><v>#DIV/0!</v></c></row>)"
+             R"(<row r="4"><c r="C4" t="inlineStr"><is><r><t>in</t></r><r><t>line</t></r></is></c><c r="D4" t="str"><v>f</v></c>)"
+             R"(<c r="E4" t="d"><v>2024-01-02T00:00:00</v></c><c r="F4" s="1"/><c r="G4" t="s"><v>0</v></c></row>)"}},
+           {R"(<r><t>rich </t></r><r><t>text</t></r><rPh><t>phonetic</t></rPh>)"}),
+       "# Sheet: K\n1.5\t3\t100000000000000000000\t-2\ttrue\t#DIV/0!\n\t\t\t\t\t\n"
+       "\tinline\tf\t2024-01-02T00:00:00\t\trich text\n\n"},
+      {"xlsx: a sheet that cannot be loaded is left out", "gone.xlsx",
+       xlsx(
+           {{"Missing", std::nullopt}, {"Broken", "<row><c><v>1</v></row>"}, {"Kept", "<row><c><v>0.1</v></c></row>"}}),
+       "# Sheet: Kept\n0.1\n\n"},
+      {"ods: types, repeats, text and trailing empty rows", "s.ods",
+       ods(R"(<table:table table:name="One"><table:table-row>)"
+           R"(<table:table-cell office:value-type="float" office:value="1"><text:p>1,00</text:p></table:table-cell>)"
+           R"(<table:table-cell office:value-type="string"><text:p>a<text:s text:c="2"/>b</text:p><text:p>c</text:p>)"
+           R"(<office:annotation><text:p>note</text:p></office:annotation></table:table-cell>)"
+           R"(<table:table-cell table:number-columns-repeated="2"/>)"
+           R"(<table:table-cell office:value-type="boolean" office:boolean-value="true"/></table:table-row>)"
+           R"(<table:table-row table:number-rows-repeated="2"><table:table-cell office:value-type="date" )"
+           R"(office:date-value="2024-05-06" table:number-columns-repeated="2"/></table:table-row>)"
+           R"(<table:table-row table:number-rows-repeated="1048570"><table:table-cell )"
+           R"(table:number-columns-repeated="1024"/></table:table-row></table:table>)"
+           R"(<table:table table:name="Two"><table:table-row><table:table-cell/><table:table-cell )"
+           R"(office:value-type="percentage" office:value="0.25"/></table:table-row></table:table>)"),
+       "# Sheet: One\n1\ta  b\nc\t\t\ttrue\n2024-05-06\t2024-05-06\t\t\t\n2024-05-06\t2024-05-06\t\t\t\n\n"
+       "# Sheet: Two\n0.25\n\n"},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_spreadsheet(zip(c.file, c.entries), kAmple);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST_F(Office, TheExtensionChoosesTheWorkbookFormat) {
+  const auto book = xlsx({{"S", R"(<row><c t="s"><v>0</v></c></row>)"}}, {"<t>v</t>"});
+  struct Case {
+    const char* file;
+    std::vector<Entry> entries;
+    std::optional<std::string> want;  // the text, or else the error
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no-extension", book, "# Sheet: S\nv\n\n", ""},
+      {"upper.XLSX", book, "# Sheet: S\nv\n\n", ""},
+      {"tried.bin", ods("<table:table table:name=\"O\"/>"), "# Sheet: O\n\n", ""},
+      {"other.zip", {{"readme.txt", "hi"}}, std::nullopt, "Cannot detect file format"},
+      {"wrong.ods", book, std::nullopt, "Ods error: content part content.xml not readable"},
+      {"wrong.xlsx", {{"readme.txt", "hi"}}, std::nullopt, "Xlsx error: workbook part xl/workbook.xml not readable"},
+      {"old.xls", book, std::nullopt, "Xls error: Xls workbooks cannot be read by this build"},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_spreadsheet(zip(c.file, c.entries), kAmple);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.file << ": " << got.error().message;
+      EXPECT_EQ(*got, *c.want) << c.file;
+    } else {
+      ASSERT_FALSE(got) << c.file << ": " << *got;
+      EXPECT_EQ(got.error().message, c.error) << c.file;
+    }
+  }
+  std::ofstream(dir / "text.xlsx") << "not a zip";
+  auto not_zip = parse_spreadsheet(dir / "text.xlsx", kAmple);
+  ASSERT_FALSE(not_zip);
+  EXPECT_EQ(not_zip.error().message, "Xlsx error: Zip error: Not a zip archive");
+}
+
+TEST_F(Office, ASheetSpanningTooManyCellsIsRefused) {
+  struct Case {
+    const char* file;
+    std::vector<Entry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"far.xlsx", xlsx({{"S", R"(<row><c r="A1"><v>1</v></c><c r="XFD1048576"><v>2</v></c></row>)"}})},
+      {"repeated.ods",
+       ods(R"(<table:table table:name="R"><table:table-row table:number-rows-repeated="1000000">)"
+           R"(<table:table-cell office:value-type="float" office:value="7" table:number-columns-repeated="100"/>)"
+           R"(</table:table-row></table:table>)")},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_spreadsheet(zip(c.file, c.entries), kAmple);
+    ASSERT_FALSE(got) << c.file;
+    EXPECT_EQ(got.error().message, "Document part too large") << c.file;
+  }
+  const Deadline passed{std::chrono::steady_clock::time_point{}, 9};
+  auto late = parse_document(zip("late.xlsx", xlsx({{"S", ""}})), "xlsx", passed);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "Document parsing timed out after 9s");
+}
+
 }  // namespace
 }  // namespace plugins::rag

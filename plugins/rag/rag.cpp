@@ -320,7 +320,7 @@ std::expected<std::string, RagError> parse_document(const fs::path& path, std::s
   if (in(t, {"csv", "text/csv"})) return parse_csv(path, deadline);
   if (in(t, {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xls",
              "application/vnd.ms-excel", "ods", "application/vnd.oasis.opendocument.spreadsheet"})) {
-    return not_built("Spreadsheet");
+    return parse_spreadsheet(path, deadline);
   }
   if (in(t, {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"}))
     return parse_pptx(path, deadline);

@@ -74,10 +74,16 @@ std::expected<std::string, RagError> parse_docx(const std::filesystem::path& pat
                                                 const Deadline& deadline = Deadline::from_env());
 std::expected<std::string, RagError> parse_pptx(const std::filesystem::path& path,
                                                 const Deadline& deadline = Deadline::from_env());
+// The workbook's format follows the path's extension (case-sensitive); any
+// other extension tries each format in turn.
+std::expected<std::string, RagError> parse_spreadsheet(const std::filesystem::path& path,
+                                                       const Deadline& deadline = Deadline::from_env());
 
 // The word-processing and presentation readers on a package already in memory.
 std::expected<std::string, RagError> docx_text(std::string_view package, const Deadline& deadline);
 std::expected<std::string, RagError> pptx_text(std::string_view package, const Deadline& deadline);
+std::expected<std::string, RagError> spreadsheet_text(std::string_view package, std::string_view extension,
+                                                      const Deadline& deadline);
 // The slide number of a presentation part's name, or none when it names no slide.
 std::optional<std::uint32_t> slide_number(std::string_view entry_name);
 
