@@ -257,6 +257,18 @@ TEST_F(OwnPlugins, OfficeDocumentsAreReadWithinTheirLimits) {
   const auto pptx = test_support::make_zip({{"ppt/slides/slide2.xml", "<p:sld><a:t>two</a:t></p:sld>"},
                                             {"ppt/slides/slide1.xml", "<p:sld><a:t>one</a:t></p:sld>"}});
   const auto bomb = test_support::make_zip({{"word/document.xml", word + std::string(4 * 1024 * 1024, ' ')}});
+  const auto xlsx = test_support::make_zip(
+      {{"xl/workbook.xml", R"(<workbook xmlns:r="urn:r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)"},
+       {"xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Target="worksheets/s.xml"/>)"
+                                      R"(</Relationships>)"},
+       {"xl/sharedStrings.xml", "<sst><si><t>x</t></si></sst>"},
+       {"xl/worksheets/s.xml", R"(<worksheet><sheetData><row><c><v>1</v></c><c t="s"><v>0</v></c></row>)"
+                               R"(</sheetData></worksheet>)"}});
+  const auto ods = test_support::make_zip(
+      {{"content.xml", R"(<office:document-content xmlns:office="o" xmlns:table="t" xmlns:text="x"><office:body>)"
+                       R"(<office:spreadsheet><table:table table:name="Q"><table:table-row><table:table-cell )"
+                       R"(office:value-type="float" office:value="2.5"/></table:table-row></table:table>)"
+                       R"(</office:spreadsheet></office:body></office:document-content>)"}});
   const json steps = {
       {{"write", "docs/report.docx"}, {"bytes", bytes_of(docx)}},                                           // 0
       {{"write", "docs/deck.pptx"}, {"bytes", bytes_of(pptx)}},                                             // 1
@@ -265,6 +277,10 @@ TEST_F(OwnPlugins, OfficeDocumentsAreReadWithinTheirLimits) {
       invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/report.docx"}, {"fileType", ""}}),      // 4
       invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/deck.pptx"}, {"fileType", "pptx"}}),    // 5
       invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/bomb.docx"}, {"fileType", "docx"}}),    // 6
+      {{"write", "docs/book.xlsx"}, {"bytes", bytes_of(xlsx)}},                                             // 7
+      {{"write", "docs/sheet.ods"}, {"bytes", bytes_of(ods)}},                                              // 8
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/book.xlsx"}, {"fileType", ""}}),        // 9
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/sheet.ods"}, {"fileType", "ods"}}),     // 10
   };
   auto r = run(steps);
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
@@ -272,6 +288,8 @@ TEST_F(OwnPlugins, OfficeDocumentsAreReadWithinTheirLimits) {
   EXPECT_EQ(r.answers[4], ok("Quarterly report\nSecond & last"));
   EXPECT_EQ(r.answers[5], ok("one \n\ntwo \n\n"));
   EXPECT_EQ(r.answers[6], err({{"ParseError", "Document part too large"}}));
+  EXPECT_EQ(r.answers[9], ok("# Sheet: Data\n1\tx\n\n"));
+  EXPECT_EQ(r.answers[10], ok("# Sheet: Q\n2.5\n\n"));
 
   // A parse that runs past its deadline answers so; a deadline of 0 s has
   // passed before the first part is read.
@@ -280,6 +298,7 @@ TEST_F(OwnPlugins, OfficeDocumentsAreReadWithinTheirLimits) {
   ASSERT_EQ(late.process.exit_code, 0) << late.process.out << late.process.err;
   EXPECT_EQ(late.answers[3], err({{"ParseError", "Document parsing timed out after 0s"}}));
   EXPECT_EQ(late.answers[5], err({{"ParseError", "Document parsing timed out after 0s"}}));
+  EXPECT_EQ(late.answers[9], err({{"ParseError", "Document parsing timed out after 0s"}}));
 }
 
 }  // namespace
