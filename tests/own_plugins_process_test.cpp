@@ -19,6 +19,7 @@
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_builder.h"
 
 namespace {
 
@@ -70,6 +71,12 @@ class OwnPlugins : public testing::Test {
   test_support::TempDir resources;
   std::map<std::string, std::string> env;
 };
+
+json bytes_of(const std::string& s) {
+  json out = json::array();
+  for (char c : s) out.push_back(static_cast<unsigned char>(c));
+  return out;
+}
 
 std::string stdout_text(const json& messages) {
   std::string out;
@@ -239,6 +246,59 @@ TEST_F(OwnPlugins, DocumentsAreReadFromTheDataFolderOnly) {
   ASSERT_TRUE(r.answers[8]["ok"].get<bool>()) << r.answers[8];
   EXPECT_EQ(r.answers[8]["body"]["total_memory"], info["total_memory"]);
   EXPECT_TRUE(r.answers[8]["body"]["cpu"].is_number());
+}
+
+TEST_F(OwnPlugins, OfficeDocumentsAreReadWithinTheirLimits) {
+  const std::string word =
+      R"(<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="urn:w"><w:body>)"
+      R"(<w:p><w:r><w:t xml:space="preserve">  Quarterly</w:t></w:r><w:r><w:t>report</w:t></w:r></w:p><w:p/>)"
+      R"(<w:p><w:r><w:t>Second &amp; last</w:t></w:r></w:p></w:body></w:document>)";
+  const auto docx = test_support::make_zip({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", word}});
+  const auto pptx = test_support::make_zip({{"ppt/slides/slide2.xml", "<p:sld><a:t>two</a:t></p:sld>"},
+                                            {"ppt/slides/slide1.xml", "<p:sld><a:t>one</a:t></p:sld>"}});
+  const auto bomb = test_support::make_zip({{"word/document.xml", word + std::string(4 * 1024 * 1024, ' ')}});
+  const auto xlsx = test_support::make_zip(
+      {{"xl/workbook.xml", R"(<workbook xmlns:r="urn:r"><sheets><sheet name="Data" r:id="rId1"/></sheets></workbook>)"},
+       {"xl/_rels/workbook.xml.rels", R"(<Relationships><Relationship Id="rId1" Target="worksheets/s.xml"/>)"
+                                      R"(</Relationships>)"},
+       {"xl/sharedStrings.xml", "<sst><si><t>x</t></si></sst>"},
+       {"xl/worksheets/s.xml", R"(<worksheet><sheetData><row><c><v>1</v></c><c t="s"><v>0</v></c></row>)"
+                               R"(</sheetData></worksheet>)"}});
+  const auto ods = test_support::make_zip(
+      {{"content.xml", R"(<office:document-content xmlns:office="o" xmlns:table="t" xmlns:text="x"><office:body>)"
+                       R"(<office:spreadsheet><table:table table:name="Q"><table:table-row><table:table-cell )"
+                       R"(office:value-type="float" office:value="2.5"/></table:table-row></table:table>)"
+                       R"(</office:spreadsheet></office:body></office:document-content>)"}});
+  const json steps = {
+      {{"write", "docs/report.docx"}, {"bytes", bytes_of(docx)}},                                           // 0
+      {{"write", "docs/deck.pptx"}, {"bytes", bytes_of(pptx)}},                                             // 1
+      {{"write", "docs/bomb.docx"}, {"bytes", bytes_of(bomb)}},                                             // 2
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/report.docx"}, {"fileType", "docx"}}),  // 3
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/report.docx"}, {"fileType", ""}}),      // 4
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/deck.pptx"}, {"fileType", "pptx"}}),    // 5
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/bomb.docx"}, {"fileType", "docx"}}),    // 6
+      {{"write", "docs/book.xlsx"}, {"bytes", bytes_of(xlsx)}},                                             // 7
+      {{"write", "docs/sheet.ods"}, {"bytes", bytes_of(ods)}},                                              // 8
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/book.xlsx"}, {"fileType", ""}}),        // 9
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/sheet.ods"}, {"fileType", "ods"}}),     // 10
+  };
+  auto r = run(steps);
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  EXPECT_EQ(r.answers[3], ok("Quarterly report\nSecond & last"));
+  EXPECT_EQ(r.answers[4], ok("Quarterly report\nSecond & last"));
+  EXPECT_EQ(r.answers[5], ok("one \n\ntwo \n\n"));
+  EXPECT_EQ(r.answers[6], err({{"ParseError", "Document part too large"}}));
+  EXPECT_EQ(r.answers[9], ok("# Sheet: Data\n1\tx\n\n"));
+  EXPECT_EQ(r.answers[10], ok("# Sheet: Q\n2.5\n\n"));
+
+  // A parse that runs past its deadline answers so; a deadline of 0 s has
+  // passed before the first part is read.
+  env["QUORREL_RAG_PARSE_TIMEOUT_S"] = "0";
+  auto late = run(steps);
+  ASSERT_EQ(late.process.exit_code, 0) << late.process.out << late.process.err;
+  EXPECT_EQ(late.answers[3], err({{"ParseError", "Document parsing timed out after 0s"}}));
+  EXPECT_EQ(late.answers[5], err({{"ParseError", "Document parsing timed out after 0s"}}));
+  EXPECT_EQ(late.answers[9], err({{"ParseError", "Document parsing timed out after 0s"}}));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "plugins/rag/rag.h"
+#include "plugins/rag/reading.h"
 
 #include <sys/stat.h>
 
@@ -19,16 +20,9 @@
 
 namespace plugins::rag {
 
-namespace {
+namespace detail {
 
 namespace fs = std::filesystem;
-namespace desktop = platform::desktop;
-using nlohmann::json;
-
-constexpr std::size_t kSniffBytes = 8192;
-
-// Two parses at most: each holds a whole document (up to 50 MiB) in memory.
-std::counting_semaphore<2> g_parse_slots{2};
 
 std::string io_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -59,6 +53,26 @@ bool valid_utf8(std::string_view s) {
   return status != U_INVALID_CHAR_FOUND && status != U_ILLEGAL_CHAR_FOUND;
 }
 
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+namespace fs = std::filesystem;
+namespace desktop = platform::desktop;
+using nlohmann::json;
+
+constexpr std::size_t kSniffBytes = 8192;
+
+// Two parses at most: each holds a whole document (up to 50 MiB) in memory.
+std::counting_semaphore<2> g_parse_slots{2};
+
 // Bytes read as UTF-8, each invalid sequence one U+FFFD.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
@@ -78,11 +92,6 @@ std::optional<std::string> decode_strict(std::string_view bytes, const char* enc
   std::string out;
   text.toUTF8String(out);
   return out;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool only_space(const std::string& utf8) {
@@ -207,7 +216,7 @@ std::expected<std::string, RagError> read_text_auto(const fs::path& path) {
   return decode_text_auto(*bytes);
 }
 
-std::expected<std::string, RagError> parse_csv(const fs::path& path) {
+std::expected<std::string, RagError> parse_csv(const fs::path& path, const Deadline& deadline) {
   auto bytes = read_capped(path, kTwentyMiB, "File too large (max 20MB)");
   if (!bytes) return std::unexpected(RagError{RagErrorKind::ParseError, bytes.error().message});
   const std::string& s = *bytes;
@@ -260,6 +269,7 @@ std::expected<std::string, RagError> parse_csv(const fs::path& path) {
       if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
       // Empty lines hold no record.
       if (!in_record && field.empty()) continue;
+      if (deadline.passed()) return std::unexpected(deadline.error());
       auto ended = end_record();
       if (!ended) return std::unexpected(ended.error());
     } else {
@@ -274,7 +284,7 @@ std::expected<std::string, RagError> parse_csv(const fs::path& path) {
   return out;
 }
 
-std::expected<std::string, RagError> parse_pdf(const fs::path& path) {
+std::expected<std::string, RagError> parse_pdf(const fs::path& path, const Deadline& deadline) {
   auto bytes = read_capped(path, kTwentyMiB, "File too large (max 20MB)");
   if (!bytes) return std::unexpected(bytes.error());
   std::vector<char> data(bytes->begin(), bytes->end());
@@ -283,6 +293,7 @@ std::expected<std::string, RagError> parse_pdf(const fs::path& path) {
     return std::unexpected(RagError{RagErrorKind::ParseError, "PDF parse error: the document could not be loaded"});
   std::string text;
   for (int i = 0; i < doc->pages(); ++i) {
+    if (deadline.passed()) return std::unexpected(deadline.error());
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     if (!page) continue;
     auto utf8 = page->text().to_utf8();
@@ -298,19 +309,24 @@ std::expected<std::string, RagError> parse_pdf(const fs::path& path) {
 }
 
 std::expected<std::string, RagError> parse_document(const fs::path& path, std::string_view file_type) {
+  return parse_document(path, file_type, Deadline::from_env());
+}
+
+std::expected<std::string, RagError> parse_document(const fs::path& path, std::string_view file_type,
+                                                    const Deadline& deadline) {
   const std::string t = lower(file_type);
-  if (in(t, {"pdf", "application/pdf"})) return parse_pdf(path);
+  if (in(t, {"pdf", "application/pdf"})) return parse_pdf(path, deadline);
   if (std::find(kTextTypes.begin(), kTextTypes.end(), t) != kTextTypes.end()) return read_text_auto(path);
-  if (in(t, {"csv", "text/csv"})) return parse_csv(path);
+  if (in(t, {"csv", "text/csv"})) return parse_csv(path, deadline);
   if (in(t, {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xls",
              "application/vnd.ms-excel", "ods", "application/vnd.oasis.opendocument.spreadsheet"})) {
-    return not_built("Spreadsheet");
+    return parse_spreadsheet(path, deadline);
   }
   if (in(t, {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"}))
-    return not_built("Presentation");
+    return parse_pptx(path, deadline);
   if (in(t, {"html", "htm", "text/html"})) return not_built("HTML");
   if (in(t, {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"}))
-    return not_built("Word");
+    return parse_docx(path, deadline);
   if (in(t, {"doc", "application/msword"}))
     return std::unexpected(RagError{RagErrorKind::ParseError, std::string(kLegacyDoc)});
 
@@ -323,7 +339,7 @@ std::expected<std::string, RagError> parse_document(const fs::path& path, std::s
   const std::string mime = sniff_mime(head);
   if (mime.empty()) return read_text_auto(path);
   if (mime == t) return std::unexpected(RagError{RagErrorKind::UnsupportedFileType, t});
-  return parse_document(path, mime);
+  return parse_document(path, mime, deadline);
 }
 
 std::shared_ptr<desktop::Plugin> make_rag_plugin(RagOptions options) {

@@ -9,10 +9,13 @@
 // file this process's dialog returned); the admission is the caller's, so the
 // plugin does not depend on the application's folder rules. Work runs on the
 // async runtime's blocking pool; at most two parses run at once.
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,12 +41,51 @@ inline constexpr std::string_view kLegacyDoc =
     "Legacy .doc files are not supported. Save the file as .docx or .md and try again.";
 inline constexpr std::string_view kLogTarget = "rag_plugin::commands";
 
+// A zip part may expand to at most 128 MiB and at most 100 times its packed
+// size: a small document must not unpack into gigabytes.
+inline constexpr std::uint64_t kPartMaxBytes = 128ull * 1024 * 1024;
+inline constexpr std::uint64_t kPartMaxRatio = 100;
+inline constexpr std::string_view kPartTooLarge = "Document part too large";
+inline constexpr const char* kParseTimeoutEnv = "QUORREL_RAG_PARSE_TIMEOUT_S";
+
+// How long one parse may run; the readers look between pages, entries, rows
+// and XML chunks, so a hostile document cannot hold a parse slot for ever.
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  long long seconds = 60;  // named in the timeout message
+
+  // From QUORREL_RAG_PARSE_TIMEOUT_S (whole seconds, default 60), from now.
+  static Deadline from_env();
+  bool passed() const { return std::chrono::steady_clock::now() >= at; }
+  RagError error() const;  // "Document parsing timed out after <n>s"
+};
+
 std::expected<std::string, RagError> parse_document(const std::filesystem::path& path, std::string_view file_type);
+std::expected<std::string, RagError> parse_document(const std::filesystem::path& path, std::string_view file_type,
+                                                    const Deadline& deadline);
 
 // The readers.
 std::expected<std::string, RagError> read_text_auto(const std::filesystem::path& path);
-std::expected<std::string, RagError> parse_csv(const std::filesystem::path& path);
-std::expected<std::string, RagError> parse_pdf(const std::filesystem::path& path);
+std::expected<std::string, RagError> parse_csv(const std::filesystem::path& path,
+                                               const Deadline& deadline = Deadline::from_env());
+std::expected<std::string, RagError> parse_pdf(const std::filesystem::path& path,
+                                               const Deadline& deadline = Deadline::from_env());
+std::expected<std::string, RagError> parse_docx(const std::filesystem::path& path,
+                                                const Deadline& deadline = Deadline::from_env());
+std::expected<std::string, RagError> parse_pptx(const std::filesystem::path& path,
+                                                const Deadline& deadline = Deadline::from_env());
+// The workbook's format follows the path's extension (case-sensitive); any
+// other extension tries each format in turn.
+std::expected<std::string, RagError> parse_spreadsheet(const std::filesystem::path& path,
+                                                       const Deadline& deadline = Deadline::from_env());
+
+// The word-processing and presentation readers on a package already in memory.
+std::expected<std::string, RagError> docx_text(std::string_view package, const Deadline& deadline);
+std::expected<std::string, RagError> pptx_text(std::string_view package, const Deadline& deadline);
+std::expected<std::string, RagError> spreadsheet_text(std::string_view package, std::string_view extension,
+                                                      const Deadline& deadline);
+// The slide number of a presentation part's name, or none when it names no slide.
+std::optional<std::uint32_t> slide_number(std::string_view entry_name);
 
 // Text of bytes: a byte-order mark decides, else valid UTF-8, else the legacy
 // Western encoding; malformed sequences read as UTF-8 with U+FFFD.
