@@ -15,6 +15,7 @@
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/media_image_request.h"
 #include "src/core/server/media_image_route.h"
+#include "src/core/server/media_png_budget.h"
 #include "src/core/server/media_route_files.h"
 #include "src/lib/log.h"
 
@@ -26,52 +27,12 @@ bool is_jpeg(std::string_view b) { return b.size() >= 3 && b.substr(0, 3) == std
 
 // --- PNG -------------------------------------------------------------------------------
 
-struct Budget {
-  std::size_t limit;
-  std::size_t used = 0;
-};
-
-constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
-
-png_voidp budget_malloc(png_structp png, png_alloc_size_t size) {
-  auto* budget = static_cast<Budget*>(png_get_mem_ptr(png));
-  if (size > budget->limit - budget->used) return nullptr;
-  auto* block = static_cast<unsigned char*>(std::malloc(size + kBlockHeader));
-  if (block == nullptr) return nullptr;
-  std::memcpy(block, &size, sizeof size);
-  budget->used += size;
-  return block + kBlockHeader;
-}
-
-void budget_free(png_structp png, png_voidp ptr) {
-  if (ptr == nullptr) return;
-  auto* budget = static_cast<Budget*>(png_get_mem_ptr(png));
-  auto* block = static_cast<unsigned char*>(ptr) - kBlockHeader;
-  std::size_t size = 0;
-  std::memcpy(&size, block, sizeof size);
-  budget->used -= size;
-  std::free(block);
-}
-
-[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void png_quiet(png_structp, png_const_charp) {}
-
-struct Source {
-  std::string_view bytes;
-  std::size_t at = 0;
-};
-
-void read_from(png_structp png, png_bytep out, png_size_t n) {
-  auto* source = static_cast<Source*>(png_get_io_ptr(png));
-  if (n > source->bytes.size() - source->at) png_error(png, "truncated");
-  std::memcpy(out, source->bytes.data() + source->at, n);
-  source->at += n;
-}
+using namespace png_budget;
 
 // What a read keeps lives outside the frame setjmp returns into.
 struct PngRead {
-  Budget budget{kShrinkPngBudget};
-  Source source;
+  PngBudget budget{kShrinkPngBudget};
+  PngSource source;
   png_structp png = nullptr;
   png_infop info = nullptr;
   Picture picture;
@@ -90,7 +51,7 @@ std::optional<Picture> decode_png(std::string_view bytes) {
   r->info = png_create_info_struct(r->png);
   if (r->info == nullptr) return std::nullopt;
   if (setjmp(png_jmpbuf(r->png))) return std::nullopt;
-  png_set_read_fn(r->png, &r->source, read_from);
+  png_set_read_fn(r->png, &r->source, png_read_from);
   png_set_user_limits(r->png, kShrinkDecodeSide, kShrinkDecodeSide);
   png_read_info(r->png, r->info);
   const png_uint_32 width = png_get_image_width(r->png, r->info);
