@@ -174,7 +174,9 @@ StateResult<std::pair<Hash, Bytes>> State::write_file_metadata_blocks(
   {
     std::shared_lock lock(runtime_mu_);
     const Bytes& cached = runtime_.file_metadata_list;
-    std::memcpy(collector.list.data(), cached.data(), std::min(cached.size(), collector.list.size()));
+    // A state without files has neither list: memcpy must not see their null pointers.
+    if (size_t n = std::min(cached.size(), collector.list.size()); n > 0)
+      std::memcpy(collector.list.data(), cached.data(), n);
   }
   std::function<boost::asio::awaitable<BlockWritten>(size_t)> make = [&](size_t i) {
     return [](FileMetadataHandle block, SharedContext ctx, uint32_t index) -> boost::asio::awaitable<BlockWritten> {
