@@ -235,6 +235,28 @@ TEST_F(GrpcStorageTest, MetadataFollowsTheSessionAndTheCurrentToken) {
   EXPECT_EQ(server_.calls().back().metadata.find("authorization")->second, "Bearer second");
 }
 
+// Tokens of an authentication server go only over TLS or to this machine,
+// on unary calls and on streams alike.
+TEST_F(GrpcStorageTest, ATokenIsNotSentInPlaintextToAnotherHost) {
+  auto near = storage_->connection();
+  auto far = std::make_shared<GRPCConnection>(*endpoint_url("vorn://store.test:41337"),
+                                              std::weak_ptr<connection::Connection>(), near->channel(), false);
+  auto storage = std::make_shared<GRPCStorage>(
+      far, auth::AuthEndpoint{.url = "zaf-auth://auth.test", .method = nullptr}, "alice", credentials_);
+  const uint32_t id = run(storage->session_start(partition_of(1), "far"));
+  auto loaded = run(storage->mutable_load(id, hash_of(1), 0));
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().to_string().find("refusing to send credentials without TLS to store.test"),
+            std::string::npos)
+      << loaded.error().to_string();
+  auto got = run(storage->get(id, Address{}));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().to_string().find("refusing to send credentials without TLS to store.test"), std::string::npos)
+      << got.error().to_string();
+  EXPECT_EQ(server_.count(path_of(rpc::storage::MutableLoad::path)), 0u);
+  EXPECT_TRUE(server_.streams().empty());
+}
+
 TEST_F(GrpcStorageTest, TheGrpcProtocolServesStorageAndTheVornProtocolNotYet) {
   server_.answer(path_of(rpc::storage::MutableLoad::path), {.messages = {std::string()}});
   connection::GRPCProtocol grpc_protocol;

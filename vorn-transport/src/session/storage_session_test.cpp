@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "vorn-base/src/runtime.h"
 
 namespace vorn_transport::session {
@@ -56,6 +58,12 @@ class TestStorage final : public SessionStorage {
   ProtocolResult<uint32_t> start_session(Partition, std::string) override {
     if (start_failure_) co_return std::unexpected(vorn_storage::store_access::clone(*start_failure_));
     const uint32_t id = static_cast<uint32_t>(index_ * 100 + ++started_);
+    if (gate) {
+      journal_->add("starting " + std::to_string(id));
+      auto permit = co_await gate->acquire();
+      if (!permit) co_return std::unexpected(ProtocolError(leaf::Disconnected{}));
+      permit->forget();
+    }
     journal_->add("start " + std::to_string(id));
     co_return id;
   }
@@ -83,6 +91,9 @@ class TestStorage final : public SessionStorage {
     co_return std::expected<void, ProtocolError>();
   }
   ProtocolResult<Hash> mutable_compare_and_swap(uint64_t, Hash, Hash, Hash, uint32_t) override { co_return Hash{}; }
+
+  // Set: each start waits for a permit.
+  std::shared_ptr<platform::async::Semaphore> gate;
 
  private:
   const int index_;
@@ -133,6 +144,27 @@ TEST(SessionPools, AFailedStartStopsTheStartedSessions) {
   EXPECT_TRUE(refused.error().is<leaf::NotAuthorized>());
   EXPECT_FALSE(connector->authorized(partition_of(1)));
   EXPECT_EQ(journal->all(), (std::vector<std::string>{"start 101", "stop 101"}));
+}
+
+TEST(SessionPools, OfTwoRacingPoolsOneSurvivesAndTheLosersSessionsStop) {
+  auto journal = std::make_shared<Journal>();
+  auto storage = std::make_shared<TestStorage>(1, journal);
+  storage->gate = std::make_shared<platform::async::Semaphore>(0);
+  auto connector = std::make_shared<StorageConnector>(std::vector<std::shared_ptr<SessionStorage>>{storage});
+  auto first = vorn_base::runtime::core_runtime().spawn(connector->pool(partition_of(1), "checkout"));
+  auto second = vorn_base::runtime::core_runtime().spawn(connector->pool(partition_of(1), "checkout"));
+  ASSERT_TRUE(test_support::eventually([&] { return journal->all().size() == 2; }));  // both are starting
+  storage->gate->add_permits(2);
+  auto a = vorn_base::runtime::core_runtime().block_on(first.join()).value().value();
+  auto b = vorn_base::runtime::core_runtime().block_on(second.join()).value().value();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*a, *b);
+  const uint32_t kept = (*a)->members().front()->session_id();
+  const uint32_t lost = kept == 101 ? 102 : 101;
+  const auto events = journal->all();
+  EXPECT_NE(std::find(events.begin(), events.end(), "stop " + std::to_string(lost)), events.end());
+  EXPECT_EQ(std::find(events.begin(), events.end(), "stop " + std::to_string(kept)), events.end());
 }
 
 TEST(SessionPools, APoolNobodyHoldsIsClosedAndInvalidationIsNotServed) {
