@@ -113,7 +113,8 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
 
 bool is_storage_stream(const std::string& path) {
   return path == "/vorn.storage.v1.StorageService/Get" || path == "/vorn.storage.v1.StorageService/GetMetadata" ||
-         path == "/vorn.storage.v1.StorageService/Put" || path == "/vorn.storage.v1.StorageService/Copy";
+         path == "/vorn.storage.v1.StorageService/Put" || path == "/vorn.storage.v1.StorageService/Copy" ||
+         path == "/vorn.storage.v1.StorageService/GetResolved" || path == "/vorn.storage.v1.StorageService/PutResolved";
 }
 
 // One storage stream: answers each request as it arrives (or as scripted).
@@ -145,7 +146,17 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor {
     StartRead(&in_);
   }
 
-  void OnSendInitialMetadataDone(bool) override {}
+  // An established stream is one whose headers went out: a scripted break
+  // waits for them, else the client would see a refused call.
+  void OnSendInitialMetadataDone(bool) override {
+    std::lock_guard lock(link_->mu);
+    metadata_sent_ = true;
+    if (pending_finish_) {
+      auto status = std::move(*pending_finish_);
+      pending_finish_.reset();
+      finish(std::move(status));
+    }
+  }
 
   void OnReadDone(bool ok) override {
     std::lock_guard lock(link_->mu);
@@ -157,11 +168,17 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor {
     }
     const std::string request = bytes_of(in_);
     in_.Clear();
-    owner_.stream_request(index_);
+    owner_.stream_request(index_, request);
     ++received_;
     if (script_.break_after > 0) {
       if (received_ >= script_.break_after) {
-        finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream broken by the script"));
+        auto status = script_.end_ok ? grpc::Status::OK
+                                     : grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream broken by the script");
+        if (metadata_sent_) {
+          finish(std::move(status));
+        } else {
+          pending_finish_ = std::move(status);
+        }
         return;
       }
       StartRead(&in_);
@@ -172,7 +189,13 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor {
       code = script_.item_codes.front();
       script_.item_codes.erase(script_.item_codes.begin());
     }
-    std::string answer = owner_.storage_stream_answer(path_, request, code);
+    std::string answer;
+    if (!script_.raw_answers.empty()) {
+      answer = std::move(script_.raw_answers.front());
+      script_.raw_answers.erase(script_.raw_answers.begin());
+    } else {
+      answer = owner_.storage_stream_answer(path_, request, code);
+    }
     if (!answer.empty()) {
       const size_t copies = script_.duplicate ? 2 : 1;
       for (size_t i = 0; i < copies; ++i) (held_ ? kept_ : out_).push_back(answer);
@@ -255,8 +278,10 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor {
   bool writing_ = false;
   bool finished_ = false;
   bool held_ = false;
-  std::deque<std::string> out_;   // the front is on the wire while writing_
-  std::deque<std::string> kept_;  // held answers
+  bool metadata_sent_ = false;
+  std::optional<grpc::Status> pending_finish_;  // a break waiting for the headers
+  std::deque<std::string> out_;                 // the front is on the wire while writing_
+  std::deque<std::string> kept_;                // held answers
   grpc::ByteBuffer in_;
   grpc::ByteBuffer buffer_;
 };
@@ -381,9 +406,10 @@ size_t FakeRevisionGrpc::open_stream(std::string path, std::multimap<std::string
   return streams_.size() - 1;
 }
 
-void FakeRevisionGrpc::stream_request(size_t stream) {
+void FakeRevisionGrpc::stream_request(size_t stream, std::string bytes) {
   std::lock_guard lock(mu_);
   ++streams_.at(stream).requests;
+  streams_.at(stream).messages.push_back(std::move(bytes));
 }
 
 void FakeRevisionGrpc::stream_ended(size_t stream) {
@@ -463,6 +489,37 @@ std::string FakeRevisionGrpc::storage_stream_answer(const std::string& path, con
       set_code(answer.mutable_status(), item_code);
     } else {
       fragments_[address_key(put.address())] = {put.fragment().SerializeAsString(), put.payload()};
+    }
+    return answer.SerializeAsString();
+  }
+  if (path == "/vorn.storage.v1.StorageService/PutResolved") {
+    v1::PutResolvedRequest put;
+    if (!put.ParseFromString(request)) return {};
+    v1::PutResolvedResponse answer;
+    answer.set_request_id(put.request_id());
+    if (item_code != 0) {
+      set_code(answer.mutable_status(), item_code);
+    } else {
+      fragments_[address_key(put.address())] = {put.fragment().SerializeAsString(), put.payload()};
+      resolved_[put.key()] = address_key(put.address());
+    }
+    return answer.SerializeAsString();
+  }
+  if (path == "/vorn.storage.v1.StorageService/GetResolved") {
+    v1::GetResolvedRequest get;
+    if (!get.ParseFromString(request)) return {};
+    v1::GetResolvedResponse answer;
+    answer.set_request_id(get.request_id());
+    auto key = resolved_.find(get.key().hash());
+    if (item_code != 0) {
+      set_code(answer.mutable_status(), item_code);
+    } else if (key == resolved_.end() || !fragments_.contains(key->second)) {
+      set_code(answer.mutable_status(), 5);
+    } else {
+      const auto& stored = fragments_.at(key->second);
+      answer.set_resolved(key->second.substr(0, 32));
+      answer.mutable_fragment()->ParseFromString(stored.first);
+      answer.set_payload(stored.second);
     }
     return answer.SerializeAsString();
   }

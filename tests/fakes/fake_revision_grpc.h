@@ -5,7 +5,8 @@
 // has closed its request side; it is then answered as scripted for its path:
 // raw answer messages in order, then a status (one-shot answers queued for
 // a path come first). A path with no script is answered UNIMPLEMENTED, except
-// the storage service: its Get, GetMetadata, Put and Copy streams answer each
+// the storage service: its Get, GetMetadata, Put, Copy, GetResolved and
+// PutResolved streams answer each
 // request as it comes, and its Query, Verify and Mutable* calls, unscripted,
 // from an in-memory fragment and key store. Scripts per new stream refuse
 // the call, break it after N requests, give item statuses, hold answers
@@ -49,18 +50,21 @@ struct ScriptedGrpcAnswer {
 // What one new storage stream of a path does; streams without a script
 // answer every request.
 struct StorageStreamScript {
-  std::optional<grpc::Status> refuse;  // the call is refused with this status
-  size_t break_after = 0;              // >0: no answers; the call ends UNAVAILABLE at this request
-  std::vector<int32_t> item_codes;     // the first answers carry these item status codes (0: a normal answer)
-  bool hold = false;                   // answers wait for `release_held`
-  bool duplicate = false;              // every answer is sent twice
+  std::optional<grpc::Status> refuse;    // the call is refused with this status
+  size_t break_after = 0;                // >0: no answers; the call ends UNAVAILABLE at this request
+  std::vector<int32_t> item_codes;       // the first answers carry these item status codes (0: a normal answer)
+  bool hold = false;                     // answers wait for `release_held`
+  bool duplicate = false;                // every answer is sent twice
+  bool end_ok = false;                   // with break_after: the call ends OK instead
+  std::vector<std::string> raw_answers;  // the first requests get these bytes as their answers
 };
 
 struct RecordedStream {
   std::string path;
   std::multimap<std::string, std::string> metadata;
   size_t requests = 0;
-  bool ended = false;  // the call is over
+  std::vector<std::string> messages;  // each request's bytes
+  bool ended = false;                 // the call is over
 };
 
 struct FakeRevisionGrpcOptions {
@@ -107,7 +111,7 @@ class FakeRevisionGrpc {
   bool has_script(const std::string& path) const;
   StorageStreamScript next_stream_script(const std::string& path);
   size_t open_stream(std::string path, std::multimap<std::string, std::string> metadata);
-  void stream_request(size_t stream);
+  void stream_request(size_t stream, std::string bytes);
   void stream_ended(size_t stream);
   // The answer of one streamed request ("" when none goes back), with `item_code` forced when non-zero.
   std::string storage_stream_answer(const std::string& path, const std::string& request, int32_t item_code);
@@ -132,6 +136,7 @@ class FakeRevisionGrpc {
   // address bytes (48) -> (fragment message bytes, payload)
   std::map<std::string, std::pair<std::string, std::string>> fragments_;  // guarded by mu_
   std::map<std::string, std::string> mutable_values_;                     // guarded by mu_
+  std::map<std::string, std::string> resolved_;  // guarded by mu_; key hash (32 bytes) -> address bytes (48)
 };
 
 }  // namespace quorrel_fakes

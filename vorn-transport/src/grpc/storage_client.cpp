@@ -300,6 +300,69 @@ traits::ProtocolResult<void> GRPCStorage::write_attempt(std::shared_ptr<const Gr
   co_return answer;
 }
 
+traits::ProtocolResult<ResolvedFragment> GRPCStorage::get_resolved(uint32_t session_id, Hash key,
+                                                                   vorn_base::types::Context context, uint32_t value) {
+  auto session = session_context(session_id);
+  if (!session) co_return std::unexpected(std::move(session).error());
+  Address address;
+  address.hash = key;
+  address.context = context;
+  VORN_LOG(Level::Detail, kStorageTarget, "gRPC get_resolved key: {}", address.to_string());
+  auto request = wire::get_resolved_request(streams_->next_request_id(), address, value);
+  auto permit = co_await permits_.acquire();
+  if (!permit) co_return std::unexpected(ProtocolError::internal("permit acquire"));
+  auto metadata = stream_metadata(**session, "get_resolved");
+  if (!metadata) co_return std::unexpected(std::move(metadata).error());
+  auto op = streams_->get_resolved(session_id, std::move(*metadata), std::move(request));
+  auto answer = co_await std::move(op);
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  const auto& response = **answer;
+  // Checked in this order; the first failing check is the answer.
+  if (response.resolved().size() != Hash::SIZE) {
+    VORN_LOG(Level::Error, kStorageTarget, "Invalid get_resolved response, resolved hash is {} bytes, expected {}",
+             response.resolved().size(), Hash::SIZE);
+    co_return std::unexpected(ProtocolError::internal("get_resolved: Invalid resolved hash length"));
+  }
+  if (!response.has_fragment()) {
+    VORN_LOG(Level::Error, kStorageTarget, "Invalid get_resolved response, missing fragment");
+    co_return std::unexpected(ProtocolError::internal("get_resolved: Missing fragment"));
+  }
+  const auto fragment = vorn_proto::model::from_wire(response.fragment());
+  if (auto valid = vorn_base::types::validate_fragment_response(fragment); !valid) {
+    VORN_LOG(Level::Error, kStorageTarget, "Invalid fragment in get_resolved response {}: {}", fragment.debug_string(),
+             valid.error());
+    co_return std::unexpected(
+        ProtocolError::internal(fmt::format("get_resolved: invalid fragment: {}", valid.error())));
+  }
+  if (response.payload().size() != fragment.size_payload) {
+    VORN_LOG(Level::Error, kStorageTarget,
+             "Fragment payload is invalid in get_resolved response: {} bytes, expected {}", response.payload().size(),
+             fragment.size_payload);
+    co_return std::unexpected(ProtocolError::internal("get_resolved: Invalid payload"));
+  }
+  co_return ResolvedFragment{
+      .resolved = vorn_proto::model::hash_from(response.resolved()),
+      .fragment = fragment,
+      .payload = vorn_base::types::Bytes::copy_from(
+          std::span(reinterpret_cast<const uint8_t*>(response.payload().data()), response.payload().size()))};
+}
+
+traits::ProtocolResult<void> GRPCStorage::put_resolved(uint32_t session_id, Hash key, Address address,
+                                                       vorn_base::types::Fragment fragment,
+                                                       std::optional<vorn_base::types::Bytes> payload) {
+  auto session = session_context(session_id);
+  if (!session) co_return std::unexpected(std::move(session).error());
+  VORN_LOG(Level::Detail, kStorageTarget, "gRPC put_resolved key: {} -> {}", key.to_string(), address.to_string());
+  auto request = wire::put_resolved_request(streams_->next_request_id(), key, address, fragment, payload);
+  auto permit = co_await permits_.acquire();
+  if (!permit) co_return std::unexpected(ProtocolError::internal("permit acquire"));
+  auto metadata = stream_metadata(**session, "put_resolved");
+  if (!metadata) co_return std::unexpected(std::move(metadata).error());
+  auto op = streams_->put_resolved(session_id, std::move(*metadata), std::move(request));
+  auto answer = co_await std::move(op);
+  co_return answer;
+}
+
 traits::ProtocolResult<std::vector<uint8_t>> GRPCStorage::query(uint32_t session_id, std::vector<Address> addresses) {
   auto log_text = fmt::format("Query {} fragments", addresses.size());
   auto request = wire::query_request(addresses);

@@ -63,6 +63,13 @@ struct GrpcSessionContext {
 // TLS to another machine refuses the call (FailedPrecondition).
 std::expected<Metadata, ::grpc::Status> session_metadata(const GrpcSessionContext& context);
 
+// A resolved key's answer: the hash it resolves to and that fragment.
+struct ResolvedFragment {
+  vorn_base::types::Hash resolved;
+  vorn_base::types::Fragment fragment;
+  vorn_base::types::Bytes payload;
+};
+
 class GRPCStorage final : public session::SessionStorage {
  public:
   GRPCStorage(std::shared_ptr<GRPCConnection> connection, auth::AuthEndpoint endpoint, std::string identity,
@@ -93,6 +100,14 @@ class GRPCStorage final : public session::SessionStorage {
                                    vorn_base::types::Fragment fragment, std::optional<vorn_base::types::Bytes> payload);
   traits::ProtocolResult<void> copy(uint32_t session_id, vorn_base::types::Partition source_partition,
                                     vorn_base::types::Address address, vorn_base::types::Context target_context);
+
+  // The resolved-key verbs: one submission each (a fresh request id from
+  // 1 up, kept if the stream sends it again), no reconnect.
+  traits::ProtocolResult<ResolvedFragment> get_resolved(uint32_t session_id, vorn_base::types::Hash key,
+                                                        vorn_base::types::Context context, uint32_t value);
+  traits::ProtocolResult<void> put_resolved(uint32_t session_id, vorn_base::types::Hash key,
+                                            vorn_base::types::Address address, vorn_base::types::Fragment fragment,
+                                            std::optional<vorn_base::types::Bytes> payload);
 
   // The session calls, as the storage sessions make them.
   traits::ProtocolResult<uint32_t> start_session(vorn_base::types::Partition partition, std::string name) override;

@@ -83,8 +83,6 @@ class Waiters {
     return replies;
   }
 
-  // Ends the table and answers every waiter with `error`; the number of
-  // waiters answered.
   size_t count() {
     std::lock_guard lock(mu_);
     size_t n = 0;
@@ -92,16 +90,21 @@ class Waiters {
     return n;
   }
 
-  size_t fail_all(const ProtocolError& error) {
+  // Ends the table and hands out every waiter still in it.
+  std::vector<Reply<R>> end() {
     std::lock_guard lock(mu_);
     ended_ = true;
-    size_t count = 0;
-    for (auto& [key, replies] : table_) {
-      count += replies.size();
-      for (auto& reply : replies) (void)reply.send(std::unexpected(vorn_storage::store_access::clone(error)));
+    std::vector<Reply<R>> replies;
+    for (auto& [key, list] : table_) {
+      for (auto& reply : list) replies.push_back(std::move(reply));
     }
     table_.clear();
-    return count;
+    return replies;
+  }
+
+  void fail_all(const ProtocolError& error) {
+    auto replies = end();
+    for (auto& reply : replies) (void)reply.send(std::unexpected(vorn_storage::store_access::clone(error)));
   }
 
  private:
@@ -362,7 +365,10 @@ boost::asio::awaitable<void> stream_task(Verb verb, std::shared_ptr<BidiCall> ca
   }
   const ProtocolError end = disconnected();
   flags->ended.store(true);
-  log_end<R>(verb, waiters->fail_all(end), end);
+  // Logged before the waiters hear of it, so the line is there when they do.
+  auto replies = waiters->end();
+  log_end<R>(verb, replies.size(), end);
+  for (auto& reply : replies) (void)reply.send(std::unexpected(vorn_storage::store_access::clone(end)));
   feed->rx.close();
 }
 
@@ -402,6 +408,127 @@ std::shared_ptr<Stream<v1::CopyRequest, Done>> open_copy_stream(std::shared_ptr<
       S{.requests = std::move(tx), .flags = std::move(flags), .waiting = [waiters] { return waiters->count(); }});
 }
 
+// --- Resolved-key streams: answers by request id ---------------------------------
+
+template <class R>
+class RequestWaiters {
+ public:
+  // False once the stream is over: the reply stays with the caller.
+  bool add(uint64_t request_id, Reply<R>& reply) {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    table_.insert_or_assign(request_id, std::move(reply));
+    return true;
+  }
+  std::optional<Reply<R>> take(uint64_t request_id) {
+    std::lock_guard lock(mu_);
+    auto found = table_.find(request_id);
+    if (found == table_.end()) return std::nullopt;
+    auto reply = std::move(found->second);
+    table_.erase(found);
+    return reply;
+  }
+  void fail_all(const ProtocolError& error) {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    for (auto& [id, reply] : table_) (void)reply.send(std::unexpected(vorn_storage::store_access::clone(error)));
+    table_.clear();
+  }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return table_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  bool ended_ = false;                            // guarded by mu_
+  std::unordered_map<uint64_t, Reply<R>> table_;  // guarded by mu_
+};
+
+struct GetResolvedVerb {
+  using Request = v1::GetResolvedRequest;
+  using Response = v1::GetResolvedResponse;
+  using Result = GetResolvedAnswer;
+  static Outcome<Result> result(Response response) {
+    auto item = model::item_status(response.has_status() ? &response.status() : nullptr);
+    if (!item.ok()) return std::unexpected(status::protocol_error(item));
+    return std::make_shared<const Response>(std::move(response));
+  }
+};
+
+struct PutResolvedVerb {
+  using Request = v1::PutResolvedRequest;
+  using Response = v1::PutResolvedResponse;
+  using Result = Done;
+  static Outcome<Result> result(const Response& response) {
+    auto item = model::item_status(response.has_status() ? &response.status() : nullptr);
+    if (!item.ok()) return std::unexpected(status::protocol_error(item));
+    return Done{};
+  }
+};
+
+template <class V>
+boost::asio::awaitable<void> resolved_feed(std::shared_ptr<BidiCall> call, std::shared_ptr<Flags> flags,
+                                           std::shared_ptr<Feed<typename V::Request, typename V::Result>> feed,
+                                           std::shared_ptr<RequestWaiters<typename V::Result>> waiters) {
+  for (;;) {
+    auto item = co_await feed->rx.recv();
+    if (!item) break;
+    if (waiters->add(item->first->request_id(), item->second)) (void)call->write(rpc::to_buffer(*item->first));
+  }
+  auto op = close_request_side(std::move(call), std::move(flags));
+  co_await std::move(op);
+}
+
+template <class V>
+boost::asio::awaitable<void> resolved_task(Verb verb, std::shared_ptr<BidiCall> call, std::shared_ptr<Flags> flags,
+                                           std::shared_ptr<Feed<typename V::Request, typename V::Result>> feed,
+                                           std::shared_ptr<RequestWaiters<typename V::Result>> waiters) {
+  auto accepted = co_await call->accepted();
+  if (accepted) flags->established.store(true);
+  for (;;) {
+    auto message = co_await call->read();
+    if (!message) break;
+    auto decoded = rpc::from_buffer<typename V::Response>(*message);
+    if (!decoded) {
+      VORN_LOG(Level::Error, kStorageTarget, "{} response did not decode: {}", label(verb),
+               vorn_proto::rpc::to_string(rpc::CallError(std::move(decoded).error())));
+      continue;
+    }
+    auto reply = waiters->take(decoded->request_id());
+    if (!reply) {
+      VORN_LOG(Level::Error, kStorageTarget, "{} unexpected result for request_id {}", label(verb),
+               decoded->request_id());
+      continue;
+    }
+    (void)reply->send(V::result(std::move(*decoded)));
+  }
+  const auto status = call->status();
+  if (!accepted)
+    VORN_LOG(Level::Debug, kStorageTarget, "{} request failed: {}", label(verb), status::status_text(status));
+  flags->ended.store(true);
+  if (!status.ok()) {
+    waiters->fail_all(status::protocol_error(status));
+  } else {
+    waiters->fail_all(ProtocolError::internal(fmt::format("{}: stream closed before responding", label(verb))));
+  }
+  feed->rx.close();
+}
+
+template <class V>
+std::shared_ptr<Stream<typename V::Request, typename V::Result>> open_resolved_stream(
+    Verb verb, std::shared_ptr<::grpc::Channel> channel, Metadata metadata) {
+  using S = Stream<typename V::Request, typename V::Result>;
+  auto [tx, rx] = platform::async::channel<typename S::Item>(kStreamQueueCapacity);
+  auto flags = std::make_shared<Flags>();
+  auto feed = std::make_shared<Feed<typename V::Request, typename V::Result>>(std::move(rx));
+  auto waiters = std::make_shared<RequestWaiters<typename V::Result>>();
+  auto call = BidiCall::start(std::move(channel), std::string(path_of(verb)), std::move(metadata));
+  spawn_on_net(resolved_feed<V>(call, flags, feed, waiters));
+  spawn_on_net(resolved_task<V>(verb, call, flags, feed, waiters));
+  return std::make_shared<S>(
+      S{.requests = std::move(tx), .flags = std::move(flags), .waiting = [waiters] { return waiters->count(); }});
+}
 }  // namespace
 
 std::string_view label(Verb verb) {
@@ -531,6 +658,31 @@ traits::ProtocolResult<void> StorageStreams::copy(uint32_t session_id, Metadata 
   co_return std::expected<void, ProtocolError>();
 }
 
+traits::ProtocolResult<GetResolvedAnswer> StorageStreams::get_resolved(uint32_t session_id, Metadata metadata,
+                                                                       v1::GetResolvedRequest request) {
+  auto open = [connection = caches_->connection, metadata] {
+    return open_resolved_stream<GetResolvedVerb>(Verb::GetResolved, connection->channel(), metadata);
+  };
+  auto op = submit<v1::GetResolvedRequest, GetResolvedAnswer>(
+      caches_, session_id, Verb::GetResolved, std::make_shared<const v1::GetResolvedRequest>(std::move(request)),
+      std::move(open));
+  auto answer = co_await std::move(op);
+  co_return answer;
+}
+
+traits::ProtocolResult<void> StorageStreams::put_resolved(uint32_t session_id, Metadata metadata,
+                                                          v1::PutResolvedRequest request) {
+  auto open = [connection = caches_->connection, metadata] {
+    return open_resolved_stream<PutResolvedVerb>(Verb::PutResolved, connection->channel(), metadata);
+  };
+  auto op = submit<v1::PutResolvedRequest, Done>(caches_, session_id, Verb::PutResolved,
+                                                 std::make_shared<const v1::PutResolvedRequest>(std::move(request)),
+                                                 std::move(open));
+  auto answer = co_await std::move(op);
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  co_return std::expected<void, ProtocolError>();
+}
+
 size_t StorageStreams::waiting(uint32_t session_id, Verb verb) const {
   std::shared_ptr<void> held;
   {
@@ -545,7 +697,9 @@ size_t StorageStreams::waiting(uint32_t session_id, Verb verb) const {
     case Verb::GetMetadata: return std::static_pointer_cast<Stream<Address, GetAnswer>>(held)->waiting();
     case Verb::Put: return std::static_pointer_cast<Stream<v1::PutRequest, Done>>(held)->waiting();
     case Verb::Copy: return std::static_pointer_cast<Stream<v1::CopyRequest, Done>>(held)->waiting();
-    default: return 0;
+    case Verb::GetResolved:
+      return std::static_pointer_cast<Stream<v1::GetResolvedRequest, GetResolvedAnswer>>(held)->waiting();
+    case Verb::PutResolved: return std::static_pointer_cast<Stream<v1::PutResolvedRequest, Done>>(held)->waiting();
   }
 }
 

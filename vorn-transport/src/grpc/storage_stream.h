@@ -19,6 +19,7 @@
 // their own leaf mutexes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -41,6 +42,7 @@ inline constexpr size_t kStreamAttempts = 8;
 
 // A get answer as it came off the stream, shared by every waiter of its address.
 using GetAnswer = std::shared_ptr<const vorn::storage::v1::GetResponse>;
+using GetResolvedAnswer = std::shared_ptr<const vorn::storage::v1::GetResolvedResponse>;
 
 class StorageStreams {
  public:
@@ -62,6 +64,17 @@ class StorageStreams {
   // a source address or with a target context neither empty nor 16 bytes.
   traits::ProtocolResult<void> copy(uint32_t session_id, Metadata metadata, vorn::storage::v1::CopyRequest request);
 
+  // The resolved-key verbs match answers by request id, never coalesce,
+  // and are not sent again after the stream ends: its end is Internal
+  // "<verb>: stream closed before responding", a stream error its status.
+  traits::ProtocolResult<GetResolvedAnswer> get_resolved(uint32_t session_id, Metadata metadata,
+                                                         vorn::storage::v1::GetResolvedRequest request);
+  traits::ProtocolResult<void> put_resolved(uint32_t session_id, Metadata metadata,
+                                            vorn::storage::v1::PutResolvedRequest request);
+  // The next request id of the resolved verbs: 1, 2, 3, … shared by both
+  // verbs and every session of this client.
+  uint64_t next_request_id() { return next_request_id_.fetch_add(1); }
+
   // Drops the session's streams from the caches (in-flight requests finish
   // on them).
   void remove_session(uint32_t session_id);
@@ -72,6 +85,7 @@ class StorageStreams {
 
  private:
   std::shared_ptr<Caches> caches_;
+  std::atomic<uint64_t> next_request_id_{1};
 };
 
 }  // namespace vorn_transport::grpc

@@ -30,6 +30,7 @@ using vorn_base::types::Address;
 using vorn_base::types::Bytes;
 using vorn_base::types::Context;
 using vorn_base::types::Fragment;
+using vorn_base::types::Hash;
 using vorn_base::types::Partition;
 
 const std::string kGet(rpc::storage::Get::path);
@@ -339,6 +340,82 @@ TEST_F(GrpcStorageStreams, ARefreshedTokenReachesTheNextStream) {
   const auto streams = server_.streams();
   EXPECT_EQ(streams.front().metadata.find("authorization")->second, "Bearer authz");
   EXPECT_EQ(streams.back().metadata.find("authorization")->second, "Bearer refreshed");
+}
+
+const std::string kGetResolved(rpc::storage::GetResolved::path);
+const std::string kPutResolved(rpc::storage::PutResolved::path);
+
+std::vector<std::string> messages_of(const FakeRevisionGrpc& server, const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& stream : server.streams()) {
+    if (stream.path == path) out.insert(out.end(), stream.messages.begin(), stream.messages.end());
+  }
+  return out;
+}
+
+TEST_F(GrpcStorageStreams, AResolvedKeyIsStoredAndReadBackByRequestId) {
+  const Hash key = address_of(0x77).hash;
+  ASSERT_TRUE(run(storage_->put_resolved(session_, key, address_of(5, 6), plain(20), bytes_of(20, 9))));
+  auto got = run(storage_->get_resolved(session_, key, context_of(6), 0));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->resolved, address_of(5).hash);
+  EXPECT_EQ(got->fragment, plain(20));
+  EXPECT_EQ(got->payload, bytes_of(20, 9));
+
+  // Request ids count from 1 across both verbs; a value of 0 leaves field 3 out.
+  v1::PutResolvedRequest put;
+  ASSERT_TRUE(put.ParseFromString(messages_of(server_, kPutResolved).at(0)));
+  EXPECT_EQ(put.request_id(), 1u);
+  v1::GetResolvedRequest get;
+  const std::string sent = messages_of(server_, kGetResolved).at(0);
+  ASSERT_TRUE(get.ParseFromString(sent));
+  EXPECT_EQ(get.request_id(), 2u);
+  EXPECT_EQ(sent.find('\x18'), std::string::npos);  // field 3, varint
+
+  auto missing = run(storage_->get_resolved(session_, address_of(0x78).hash, context_of(6), 7));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<leaf::NotFound>()) << missing.error().to_string();
+}
+
+TEST_F(GrpcStorageStreams, GetResolvedAnswersAreCheckedInOrder) {
+  auto answer = [](uint64_t id, size_t resolved, std::optional<Fragment> fragment, size_t payload) {
+    v1::GetResolvedResponse out;
+    out.set_request_id(id);
+    out.set_resolved(std::string(resolved, '\x01'));
+    if (fragment) *out.mutable_fragment() = vorn_proto::model::to_wire(*fragment);
+    out.set_payload(std::string(payload, '\x02'));
+    return out.SerializeAsString();
+  };
+  const struct {
+    const char* name;
+    size_t resolved;
+    std::optional<Fragment> fragment;
+    size_t payload;
+    std::string error;  // the text's start
+  } kCases[] = {
+      {"short hash and no fragment", 31, std::nullopt, 0, "get_resolved: Invalid resolved hash length"},
+      {"no fragment", 32, std::nullopt, 0, "get_resolved: Missing fragment"},
+      {"size_payload 0", 32, plain(0), 0, "get_resolved: invalid fragment: "},
+      {"payload short", 32, plain(10), 9, "get_resolved: Invalid payload"},
+  };
+  uint64_t id = 0;
+  for (const auto& c : kCases) {
+    // One stream per case: a fresh session, its request id the storage's next.
+    const uint32_t session = run(storage_->session_start(partition_of(2), "resolved"));
+    server_.script_streams(kGetResolved,
+                           {StorageStreamScript{.raw_answers = {answer(++id, c.resolved, c.fragment, c.payload)}}});
+    auto got = run(storage_->get_resolved(session, Hash{}, Context{}, 1));
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().to_string().starts_with(c.error)) << c.name << ": " << got.error().to_string();
+  }
+}
+
+TEST_F(GrpcStorageStreams, AResolvedStreamThatEndsFailsItsWaitersWithoutResending) {
+  server_.script_streams(kPutResolved, {StorageStreamScript{.break_after = 1, .end_ok = true}});
+  auto put = run(storage_->put_resolved(session_, Hash{}, address_of(1), plain(10), bytes_of(10, 1)));
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().to_string(), "put_resolved: stream closed before responding");
+  EXPECT_EQ(streams_of(server_, kPutResolved), 1u);
 }
 
 }  // namespace
