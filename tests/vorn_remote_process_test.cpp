@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/fakes/fake_revision_grpc.h"
 #include "tests/support/subprocess.h"
@@ -117,6 +118,54 @@ TEST_P(VornRemoteProcess, ARefusedPortAndAnUnknownSchemeFailWithTheirTexts) {
   EXPECT_EQ(value_of(refused.out, "error"), "Disconnected from server");
   auto unknown = probe({"environment", "http://x.test"});
   EXPECT_EQ(value_of(unknown.out, "error"), "remote http://x.test is invalid: protocol http was not recognized");
+}
+
+// The content pipelines write a 100 MiB file through a pool of four gRPC
+// storage sessions and read it back from an empty local store.
+TEST_P(VornRemoteProcess, PipelinesWriteAndReadAFileThroughPooledStorageSessions) {
+  const auto source = dir_.path() / "source.bin";
+  const auto restored = dir_.path() / "restored.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    std::vector<char> block(1 << 20);
+    for (int mib = 0; mib < 100; ++mib) {
+      for (auto& byte : block) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        byte = static_cast<char>(state);
+      }
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  const std::string scheme = GetParam() ? "grpcs://" : "grpc://";
+  auto result = probe({"storage", scheme + server_.address(), "4", source.string(), restored.string()});
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err.substr(0, 4000);
+  EXPECT_EQ(value_of(result.out, "result"), "ok");
+  EXPECT_EQ(value_of(result.out, "bytes"), std::to_string(100u << 20));
+  EXPECT_GE(server_.payload_bytes(), 100u << 20);
+
+  std::ifstream a(source, std::ios::binary);
+  std::ifstream b(restored, std::ios::binary);
+  std::vector<char> left(1 << 20);
+  std::vector<char> right(1 << 20);
+  for (int mib = 0; mib < 100; ++mib) {
+    a.read(left.data(), static_cast<std::streamsize>(left.size()));
+    b.read(right.data(), static_cast<std::streamsize>(right.size()));
+    ASSERT_TRUE(left == right) << "MiB " << mib;
+  }
+  EXPECT_EQ(b.peek(), std::ifstream::traits_type::eof());
+
+  // Every member of the pool carried puts and gets on streams of its own.
+  size_t puts = 0;
+  size_t gets = 0;
+  for (const auto& stream : server_.streams()) {
+    puts += stream.path == "/vorn.storage.v1.StorageService/Put" ? 1 : 0;
+    gets += stream.path == "/vorn.storage.v1.StorageService/Get" ? 1 : 0;
+  }
+  EXPECT_EQ(puts, 4u);
+  EXPECT_EQ(gets, 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlaintextAndTls, VornRemoteProcess, ::testing::Bool(),

@@ -4,7 +4,13 @@
 // (path, client metadata, the raw bytes of every request) once the client
 // has closed its request side; it is then answered as scripted for its path:
 // raw answer messages in order, then a status (one-shot answers queued for
-// a path come first). A path with no script is answered UNIMPLEMENTED.
+// a path come first). A path with no script is answered UNIMPLEMENTED, except
+// the storage service: its Get, GetMetadata, Put, Copy, GetResolved and
+// PutResolved streams answer each
+// request as it comes, and its Query, Verify and Mutable* calls, unscripted,
+// from an in-memory fragment and key store. Scripts per new stream refuse
+// the call, break it after N requests, give item statuses, hold answers
+// until released, or answer an address twice.
 //
 //   FakeRevisionGrpc server;
 //   server.answer("/vorn.revision.v1.RevisionService/BranchGet", {.messages = {bytes}});
@@ -18,9 +24,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +45,26 @@ struct ScriptedGrpcAnswer {
   grpc::Status status = grpc::Status::OK;
   // Never answers: the call ends only when the client cancels it or its deadline passes.
   bool silent = false;
+};
+
+// What one new storage stream of a path does; streams without a script
+// answer every request.
+struct StorageStreamScript {
+  std::optional<grpc::Status> refuse;    // the call is refused with this status
+  size_t break_after = 0;                // >0: no answers; the call ends UNAVAILABLE at this request
+  std::vector<int32_t> item_codes;       // the first answers carry these item status codes (0: a normal answer)
+  bool hold = false;                     // answers wait for `release_held`
+  bool duplicate = false;                // every answer is sent twice
+  bool end_ok = false;                   // with break_after: the call ends OK instead
+  std::vector<std::string> raw_answers;  // the first requests get these bytes as their answers
+};
+
+struct RecordedStream {
+  std::string path;
+  std::multimap<std::string, std::string> metadata;
+  size_t requests = 0;
+  std::vector<std::string> messages;  // each request's bytes
+  bool ended = false;                 // the call is over
 };
 
 struct FakeRevisionGrpcOptions {
@@ -64,6 +92,15 @@ class FakeRevisionGrpc {
   // The recorded calls of one path.
   size_t count(const std::string& path) const;
 
+  // Scripts for the next streams of `path`, one per stream, in order.
+  void script_streams(const std::string& path, std::vector<StorageStreamScript> scripts);
+  // Sends the answers held streams kept back, and stops holding.
+  void release_held();
+  std::vector<RecordedStream> streams() const;
+  // Fragments held by the storage service, and the bytes of their payloads.
+  size_t fragment_count() const;
+  uint64_t payload_bytes() const;
+
   // A loopback port nothing listens on (bound once, then closed).
   static int refused_port();
   std::vector<RecordedGrpcCall> calls() const;
@@ -71,6 +108,15 @@ class FakeRevisionGrpc {
   // Used by the handler.
   ScriptedGrpcAnswer scripted(const std::string& path);
   void record(RecordedGrpcCall call);
+  bool has_script(const std::string& path) const;
+  StorageStreamScript next_stream_script(const std::string& path);
+  size_t open_stream(std::string path, std::multimap<std::string, std::string> metadata);
+  void stream_request(size_t stream, std::string bytes);
+  void stream_ended(size_t stream);
+  // The answer of one streamed request ("" when none goes back), with `item_code` forced when non-zero.
+  std::string storage_stream_answer(const std::string& path, const std::string& request, int32_t item_code);
+  ScriptedGrpcAnswer storage_unary_answer(const std::string& path, const std::vector<std::string>& requests);
+  void hold(std::function<void()> release);
 
  private:
   class Service;
@@ -81,9 +127,16 @@ class FakeRevisionGrpc {
   std::unique_ptr<grpc::Server> server_;
 
   mutable std::mutex mu_;
-  std::map<std::string, ScriptedGrpcAnswer> scripts_;           // guarded by mu_
-  std::map<std::string, std::deque<ScriptedGrpcAnswer>> next_;  // guarded by mu_
-  std::vector<RecordedGrpcCall> calls_;                         // guarded by mu_
+  std::map<std::string, ScriptedGrpcAnswer> scripts_;                      // guarded by mu_
+  std::map<std::string, std::deque<ScriptedGrpcAnswer>> next_;             // guarded by mu_
+  std::vector<RecordedGrpcCall> calls_;                                    // guarded by mu_
+  std::map<std::string, std::deque<StorageStreamScript>> stream_scripts_;  // guarded by mu_
+  std::vector<RecordedStream> streams_;                                    // guarded by mu_
+  std::vector<std::function<void()>> held_;                                // guarded by mu_
+  // address bytes (48) -> (fragment message bytes, payload)
+  std::map<std::string, std::pair<std::string, std::string>> fragments_;  // guarded by mu_
+  std::map<std::string, std::string> mutable_values_;                     // guarded by mu_
+  std::map<std::string, std::string> resolved_;  // guarded by mu_; key hash (32 bytes) -> address bytes (48)
 };
 
 }  // namespace quorrel_fakes

@@ -6,11 +6,16 @@
 //
 //   vorn_remote_probe environment <remote>                        endpoint= storage_url= generation= (or error=)
 //   vorn_remote_probe authorized <remote> <identity> <partition>   endpoint= result=ok generation= (or error=)
+//   vorn_remote_probe storage <remote> <clients> <file> <restored>  address= bytes= result=ok (or error=)
 //
 // `authorized` asks the connection for the repository's authorization (a
 // server without authentication: an unsigned identity token) and makes one
 // administration call through the authorization interceptor and the
-// reconnect loop.
+// reconnect loop. `storage` opens <clients> storage clients through the
+// scheme's protocol, pools a session over them, writes the file through the
+// content pipeline into an empty local store and the session, then reads it
+// back into <restored> from another empty local store, so every fragment
+// comes from the server.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -18,10 +23,15 @@
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-proto/src/rpc.h"
+#include "vorn-storage/src/pipeline_test_support.h"
+#include "vorn-storage/src/read.h"
+#include "vorn-storage/src/write.h"
 #include "vorn-transport/src/connection/registry.h"
 #include "vorn-transport/src/grpc/authz.h"
 #include "vorn-transport/src/grpc/call.h"
 #include "vorn-transport/src/grpc/environment_client.h"
+#include "vorn-transport/src/grpc/storage_client.h"
+#include "vorn-transport/src/session/storage_session.h"
 
 namespace {
 
@@ -87,6 +97,46 @@ boost::asio::awaitable<int> authorized(std::string remote, std::string identity,
   co_return 0;
 }
 
+boost::asio::awaitable<int> storage(std::string remote, size_t clients, std::string file, std::string restored) {
+  auto parsed = connection::parse(remote);
+  if (!parsed) co_return fail(parsed.error().to_string());
+  vorn_base::types::Partition partition;
+  partition.bytes.fill(0x5a);
+  auto credentials = std::make_shared<connection::SuppliedCredentials>("", "");
+  std::vector<std::shared_ptr<vorn_transport::session::SessionStorage>> storages;
+  for (uint32_t index = 0; index < clients; ++index) {
+    auto making = parsed->protocol->storage({}, parsed->url.text, vorn_transport::auth::AuthEndpoint::none(), "probe",
+                                            partition, index, credentials);
+    auto made = co_await std::move(making);
+    if (!made) co_return fail(made.error().to_string());
+    auto client = std::dynamic_pointer_cast<vorn_transport::session::SessionStorage>(*made);
+    if (!client) co_return fail("the protocol's storage client has no sessions");
+    storages.push_back(std::move(client));
+  }
+  auto connector = std::make_shared<vorn_transport::session::StorageConnector>(std::move(storages));
+  auto pool = co_await connector->pool(partition, "probe");
+  if (!pool) co_return fail(pool.error().to_string());
+  auto session = (*pool)->session();
+
+  vorn_base::types::Context context;
+  context.bytes.fill(0x11);
+  auto writer_store = std::make_shared<vorn_storage::testing::MemoryStore>();
+  auto writing = vorn_storage::write::write_from_file({}, vorn_storage::content::ContentSource::file(file),
+                                                      writer_store, context, partition, session, {});
+  auto written = co_await std::move(writing);
+  if (!written) co_return fail("write: " + written.error().to_string());
+  print_line("address=" + written->address.to_string());
+
+  auto reader_store = std::make_shared<vorn_storage::testing::MemoryStore>();
+  auto reading = vorn_storage::read::read_into_file({}, std::nullopt, reader_store, restored, ".~vorntemp", partition,
+                                                    written->address, session);
+  auto read = co_await std::move(reading);
+  if (!read) co_return fail("read: " + read.error().to_string());
+  print_line("bytes=" + std::to_string(read->header.size_content));
+  print_line("result=ok");
+  co_return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +148,7 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "environment" && argc == 3) return run(environment(argv[2]));
   if (command == "authorized" && argc == 5) return run(authorized(argv[2], argv[3], argv[4]));
+  if (command == "storage" && argc == 6) return run(storage(argv[2], std::stoul(argv[3]), argv[4], argv[5]));
   std::cerr << "usage: vorn_remote_probe environment <remote> | authorized <remote> <identity> <partition>\n";
   return 2;
 }

@@ -110,8 +110,9 @@ std::vector<uint8_t> query_results(const wire::QueryResponse& response) {
 }
 
 VerifyResult verify_result(const wire::VerifyResponse& response) {
-  const int32_t healed = response.healed();
-  return VerifyResult{.corrupted = response.corrupted(), .healed = uint8_t(healed == 0 || healed == 1 ? healed : 2)};
+  // Only the low byte counts: 256 is "not healed", -1 (255) is neither state.
+  const auto healed = static_cast<uint8_t>(response.healed());
+  return VerifyResult{.corrupted = response.corrupted(), .healed = uint8_t(healed <= 1 ? healed : 2)};
 }
 
 core::Hash mutable_value(const wire::MutableLoadResponse& response) { return model::hash_from(response.value()); }

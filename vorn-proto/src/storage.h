@@ -63,7 +63,7 @@ std::vector<uint8_t> query_results(const vorn::storage::v1::QueryResponse& respo
 
 struct VerifyResult {
   bool corrupted = false;
-  uint8_t healed = 0;  // 0, 1, or 2 for every other value the server sends
+  uint8_t healed = 0;  // of the low byte sent: 0, 1, or 2 for every other value
   bool operator==(const VerifyResult&) const = default;
 };
 VerifyResult verify_result(const vorn::storage::v1::VerifyResponse& response);

@@ -3,6 +3,7 @@
 #include "vorn-base/src/error.h"
 #include "vorn-transport/src/auth.h"
 #include "vorn-transport/src/grpc/environment_client.h"
+#include "vorn-transport/src/grpc/storage_client.h"
 
 namespace vorn_transport::connection {
 
@@ -38,6 +39,18 @@ traits::ProtocolResult<std::shared_ptr<traits::Environment>> ServiceProtocol::en
   auto op = grpc::environment(std::move(connection), std::move(remote));
   auto made = co_await std::move(op);
   co_return made;
+}
+
+traits::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Storage>> GRPCProtocol::storage(
+    WeakConnection connection, std::string remote, auth::AuthEndpoint auth, std::string identity,
+    vorn_base::types::Partition, uint32_t index, Credentials credentials) {
+  // Only the first storage client shares the control channel: the others
+  // carry bulk streams that must not queue behind lock and revision calls.
+  auto op = grpc::connect(std::move(remote), std::move(connection), /*shared=*/index == 0);
+  auto connected = co_await std::move(op);
+  if (!connected) co_return std::unexpected(std::move(connected).error());
+  co_return std::make_shared<grpc::GRPCStorage>(std::move(*connected), std::move(auth), std::move(identity),
+                                                std::move(credentials));
 }
 
 }  // namespace vorn_transport::connection

@@ -1,7 +1,9 @@
 // The two protocols of the scheme table: `GRPCProtocol` ("grpc", "grpcs")
 // and `VornProtocol` ("vorn", "vorns", "wyv", "wyvs"). Both serve the
-// environment over gRPC; their other service clients come with the issues
-// that build them and answer NotSupported until then.
+// environment over gRPC, and `GRPCProtocol` its storage too (client 0 on
+// the shared control channel, the others on channels of their own); their
+// other service clients come with the issues that build them and answer
+// NotSupported until then.
 #pragma once
 
 #include "vorn-transport/src/traits.h"
@@ -34,7 +36,12 @@ class ServiceProtocol : public traits::Protocol {
                                                                            std::string remote) override;
 };
 
-class GRPCProtocol final : public ServiceProtocol {};
+class GRPCProtocol final : public ServiceProtocol {
+ public:
+  traits::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Storage>> storage(
+      WeakConnection connection, std::string remote, auth::AuthEndpoint auth, std::string identity,
+      vorn_base::types::Partition, uint32_t index, Credentials credentials) override;
+};
 class VornProtocol final : public ServiceProtocol {};
 
 }  // namespace vorn_transport::connection
