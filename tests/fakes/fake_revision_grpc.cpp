@@ -292,7 +292,9 @@ class FakeRevisionGrpc::Service final : public grpc::CallbackGenericService {
  public:
   explicit Service(FakeRevisionGrpc& owner) : owner_(owner) {}
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
-    if (is_storage_stream(context->method())) {
+    // A scripted path keeps the recorded, answer-after-close behaviour, so wire
+    // tests can pin every path's bytes, storage streams included.
+    if (is_storage_stream(context->method()) && !owner_.has_script(context->method())) {
       return new StreamReactor(owner_, context);
     }
     return new Reactor(owner_, context);
