@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -165,6 +166,54 @@ TEST(CheckpointsProcess, StoreRowsAnswerOverAStoreTheEngineBuilt) {
   EXPECT_EQ(again[0]["checkpoint_count"], 1);
   EXPECT_EQ(again[0]["last_edited"], "2025-01-01T00:00:03+00:00");
   EXPECT_EQ(second.answers.at(1), ok(false));
+}
+
+// The engine in a child killed right after each prune step: the next process
+// finds every listed checkpoint whole, the shared content of the pruned first
+// turn included, and a later prune finishes the job.
+TEST(CheckpointsProcess, AKilledPruneLeavesNoListedCheckpointWithoutContent) {
+  for (const std::string step : {"record", "obliterate", "gc"}) {
+    SCOPED_TRACE(step);
+    test_support::TempDir home;
+    const std::string root = (home / "vorn-checkpoints").string();
+    const std::string blend = "/scenes/crash.blend";
+    auto probe = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), QUORREL_CHECKPOINT_PROBE_PATH);
+      return test_support::run_process(args, {.timeout = 120s, .env = {{"HOME", home.path().string()}}});
+    };
+    auto built = probe({"build", root, blend, "4"});
+    ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+    std::vector<std::string> ids;
+    std::istringstream lines(built.out);
+    for (std::string word, id; lines >> word >> id;) {
+      if (word == "id") ids.push_back(id);
+    }
+    ASSERT_EQ(ids.size(), 5u) << built.out;  // t1..t4, then the pre-restore copy of t1's scene
+
+    auto killed = probe({"prune", root, blend, "2", step});
+    EXPECT_NE(killed.exit_code, 0) << killed.out;
+    EXPECT_NE(killed.out.find("killed " + step), std::string::npos) << killed.out << killed.err;
+
+    auto whole = [&](const std::string& out) {
+      std::vector<std::string> listed;
+      std::istringstream in(out);
+      for (std::string line; std::getline(in, line);) {
+        EXPECT_FALSE(line.starts_with("missing") || line.starts_with("error")) << line;
+        if (line.starts_with("ok ")) listed.push_back(line.substr(3));
+      }
+      return listed;
+    };
+    auto after_kill = probe({"check", root, blend});
+    ASSERT_EQ(after_kill.exit_code, 0) << after_kill.out << after_kill.err;
+    EXPECT_GE(whole(after_kill.out).size(), 3u) << after_kill.out;
+
+    auto finished = probe({"prune", root, blend, "2", "never"});
+    ASSERT_EQ(finished.exit_code, 0) << finished.out << finished.err;
+    auto final_check = probe({"check", root, blend});
+    ASSERT_EQ(final_check.exit_code, 0) << final_check.out << final_check.err;
+    EXPECT_EQ(whole(final_check.out),
+              (std::vector<std::string>{ids[2] + " scene 3", ids[3] + " scene 4", ids[4] + " scene 1"}));
+  }
 }
 
 }  // namespace

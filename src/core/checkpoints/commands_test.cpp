@@ -76,7 +76,7 @@ TEST(CheckpointStoreCommands, RefusedIdsLeaveTheStoreUntouched) {
   put_meta(root, id, "/a.blend", 4);
   put(engine::paths::settings_path(root), R"({"enabled": true})");
   const auto before = snapshot(root);
-  for (const std::string bad : {"", ".", "..", ".quarantine", "settings.json", id.substr(1)}) {
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", ".quarantine", "settings.json", id.substr(1)}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(set_retention(root, bad, 2));
     EXPECT_FALSE(delete_project(root, bad));

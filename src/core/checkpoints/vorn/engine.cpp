@@ -1,6 +1,7 @@
 #include "src/core/checkpoints/vorn/engine.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <openssl/sha.h>
 
@@ -13,6 +14,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/strict_json.h"
@@ -40,6 +42,11 @@ constexpr std::string_view kArea = "checkpoints";
 std::mutex g_origins_mu;
 std::map<std::string, std::string, std::less<>> g_origins;  // guarded by g_origins_mu
 std::mutex g_repo_op_mu;
+test_hooks::PruneStepHook g_prune_step_hook;  // set by tests before any prune
+
+void prune_step(std::string_view step) {
+  if (g_prune_step_hook) g_prune_step_hook(step);
+}
 
 std::string to_hex(const unsigned char* p, std::size_t n) {
   std::string out;
@@ -182,6 +189,8 @@ std::error_code remove_all_quiet(const fs::path& p) {
 }
 
 }  // namespace
+
+void test_hooks::set_prune_step_hook(test_hooks::PruneStepHook hook) { g_prune_step_hook = std::move(hook); }
 
 // --- ids, errors, records ---------------------------------------------------------
 
@@ -481,6 +490,35 @@ std::expected<void, VornError> write_json_atomic(const fs::path& target, const o
     return std::unexpected(VornError::json_error(e.what()));
   }
   return write_atomic(target, text);
+}
+
+std::optional<std::chrono::system_clock::time_point> statx_birth_time(const fs::path& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return std::nullopt;
+  if ((sx.stx_mask & STATX_BTIME) == 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(sx.stx_btime.tv_sec) + std::chrono::nanoseconds(sx.stx_btime.tv_nsec)));
+}
+
+void sweep_tmp_dir(const fs::path& root, std::chrono::system_clock::time_point now, const BirthTime& birth_time) {
+  const auto cutoff = now - std::chrono::hours(24);
+  std::error_code ec;
+  fs::directory_iterator it(paths::tmp_dir(root), ec);
+  if (ec) return;
+  std::vector<fs::path> old;
+  for (const auto& entry : it) {
+    const auto born = birth_time(entry.path());
+    if (born && *born < cutoff) old.push_back(entry.path());
+  }
+  // Captures still running are younger than a day and stay.
+  for (const auto& p : old) (void)remove_all_quiet(p);
+}
+
+void prepare_tmp_dir(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(paths::tmp_dir(root), ec);
+  static std::once_flag swept;
+  std::call_once(swept, [&] { sweep_tmp_dir(root, std::chrono::system_clock::now(), statx_birth_time); });
 }
 
 bool is_enabled(const fs::path& root) {
@@ -1010,6 +1048,7 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
     for (const auto& cid : *recorded) list.push_back(cid);
     if (auto written = write_json_atomic(obliterated_path(id), list); !written)
       return std::unexpected(engine_error(written.error()));
+    prune_step("record " + victim->id);
     if (!kept_addresses.contains(*address) && obliterated_now.insert(*address).second) {
       auto text = std::make_shared<std::string>(*address);
       auto gone = run_op<bool>("file::obliterate",
@@ -1022,6 +1061,7 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
                                },
                                {});
       if (!gone) return std::unexpected(engine_error(gone.error()));
+      prune_step("obliterate " + victim->id);
     }
     clean_up_victim(*this, id, victim->id);
   }
@@ -1031,6 +1071,7 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
                                 },
                                 {});
   if (!collected) return std::unexpected(engine_error(collected.error()));
+  prune_step("gc");
   if (auto after_head = latest_revision(id); !after_head) {
     auto tags = project_tags(id);
     if (after_head.error().kind == VornError::Kind::op) tags["vorn-code"] = after_head.error().code;

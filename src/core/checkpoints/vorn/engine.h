@@ -21,6 +21,7 @@
 // origin cache's mutex is an inner lock. Every library command runs on the
 // executor (exec.h) and blocks the calling thread, so these functions run on
 // blocking-pool threads.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -153,6 +154,17 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 // Pretty-printed with two-space indentation, no final line end.
 [[nodiscard]] std::expected<void, VornError> write_json_atomic(const std::filesystem::path& target,
                                                                const nlohmann::ordered_json& value);
+
+// Creates <root>/.tmp; the first call of the process also sweeps it of every
+// entry born more than 24 hours ago (birth time read without following links;
+// entries without one are kept). Later calls only create the folder.
+void prepare_tmp_dir(const std::filesystem::path& root);
+// The sweep itself, with the clock and the birth-time reader given.
+using BirthTime = std::function<std::optional<std::chrono::system_clock::time_point>(const std::filesystem::path&)>;
+void sweep_tmp_dir(const std::filesystem::path& root, std::chrono::system_clock::time_point now,
+                   const BirthTime& birth_time);
+// statx(2) birth time, none when the file system keeps none.
+std::optional<std::chrono::system_clock::time_point> statx_birth_time(const std::filesystem::path& path);
 
 // The store switch: only a well-formed settings.json with "enabled": false
 // turns checkpoints off.

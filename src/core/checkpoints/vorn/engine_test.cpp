@@ -270,6 +270,28 @@ TEST(CheckpointSideFiles, ReadersAndTheSwitchFollowTheFileRules) {
   }
 }
 
+TEST(CheckpointSideFiles, TheScratchSweepDropsOnlyEntriesBornADayAgo) {
+  test_support::TempDir dir;
+  const auto now = std::chrono::system_clock::time_point(std::chrono::hours(1'000'000));
+  const fs::path tmp = paths::tmp_dir(dir.path());
+  put(tmp / "old.png", "x");
+  put(tmp / "young.png", "x");
+  put(tmp / "old-folder" / "inner", "x");
+  put(tmp / "unknown", "x");
+  const std::map<std::string, std::chrono::hours> ages = {{"old.png", std::chrono::hours(25)},
+                                                          {"young.png", std::chrono::hours(23)},
+                                                          {"old-folder", std::chrono::hours(25)}};
+  sweep_tmp_dir(dir.path(), now, [&](const fs::path& p) -> std::optional<std::chrono::system_clock::time_point> {
+    auto it = ages.find(p.filename().string());
+    if (it == ages.end()) return std::nullopt;  // no birth time: kept
+    return now - it->second;
+  });
+  EXPECT_FALSE(fs::exists(tmp / "old.png"));
+  EXPECT_FALSE(fs::exists(tmp / "old-folder"));
+  EXPECT_TRUE(fs::exists(tmp / "young.png"));
+  EXPECT_TRUE(fs::exists(tmp / "unknown"));
+}
+
 TEST(CheckpointHistory, ListsCheckpointsWithLabelsAndWithoutObliteratedOnes) {
   test_support::TempDir dir;
   VornEngine eng(dir.path());
