@@ -7,6 +7,8 @@
 //       prunes to <keep>; ends the process with SIGKILL right after the first
 //       prune step that begins with the prefix ("record", "obliterate", "gc");
 //       prints "pruned <removed>" when it gets to the end.
+//   checkpoint_probe verify <root> <blend path>
+//       a deep verification with healing: "outcome <json>" or "error <text>".
 //   checkpoint_probe check <root> <blend path>
 //       lists the checkpoints and writes each one's scene out: "ok <id>
 //       <bytes>" or "missing <id> <error>".
@@ -108,6 +110,9 @@ int main(int argc, char** argv) {
     } else {
       say("pruned " + std::to_string(pruned->removed));
     }
+  } else if (mode == "verify") {
+    auto outcome = eng.verify(id, /*deep=*/true);
+    say(outcome ? "outcome " + outcome->to_json().dump() : "error " + outcome.error().text());
   } else if (mode == "check") {
     auto list = eng.history_checkpoints(id);
     if (!list) {

@@ -152,5 +152,50 @@ TEST(CheckpointStoreCommands, OnlyFoldersWithAProjectFileAreListedAndCounted) {
   EXPECT_EQ(storage_summary(root).dump(), R"({"projectCount":2,"totalBytes":)" + std::to_string(total) + "}");
 }
 
+// Local healing has no second copy to repair from: a flipped content byte is
+// unrecoverable, and the verify command sets the history aside and starts the
+// project's store afresh from its recorded scene path.
+TEST(CheckpointStoreCommands, AnUnrecoverableStoreIsQuarantinedAndCreatedAgain) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  engine::VornEngine eng(root);
+  const std::string id = engine::project_id("/scenes/damaged.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/damaged.blend", std::string("4.2.0")));
+  put(root / "source.blend", "flip-me content");
+  auto message = engine::commit_message(engine::CheckpointKind::turn, "p", std::nullopt, std::nullopt, 1, "ts");
+  ASSERT_OK(message);
+  ASSERT_OK(eng.commit_scene(id, root / "source.blend", *message));
+  ASSERT_OK(engine::VornEngine::flush_vorn_runtime());
+
+  // Flip one byte of the stored content.
+  bool flipped = false;
+  for (const auto& e : fs::recursive_directory_iterator(eng.vorn_dir(id) / "immutable")) {
+    if (!e.is_regular_file()) continue;
+    std::string bytes = slurp(e.path());
+    if (auto at = bytes.find("flip-me content"); at != std::string::npos) {
+      bytes[at] ^= 0x01;
+      put(e.path(), bytes);
+      flipped = true;
+    }
+  }
+  ASSERT_TRUE(flipped);
+
+  auto outcome = verify(root, id);
+  ASSERT_OK(outcome);
+  EXPECT_EQ(outcome->dump(), R"({"ok":false,"healed":false,"unrecoverable":true,)"
+                             R"("detail":"Checkpoint history was quarantined and the store was reinitialized"})");
+  const auto moved = std::vector<fs::directory_entry>(fs::directory_iterator(engine::paths::quarantine_dir(root)),
+                                                      fs::directory_iterator());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(moved[0].path().filename().string().starts_with(id + "-"));
+  auto history = eng.history_checkpoints(id);
+  ASSERT_OK(history);
+  EXPECT_TRUE(history->empty());
+  auto meta = eng.load_project_meta(id);
+  ASSERT_OK(meta);
+  EXPECT_EQ(meta->blend_path, "/scenes/damaged.blend");
+  EXPECT_EQ(meta->blender_version, "4.2.0");
+}
+
 }  // namespace
 }  // namespace app_lib::core::checkpoints::commands
