@@ -5,7 +5,9 @@
 // - the history listing of a project of N labelled checkpoints (commit
 //   messages parsed, labels and obliterated ids applied);
 // - one prune of 50 victims (record, obliterate unshared content, clean up,
-//   collect). The scene is 4 MiB by default, not 100 MB: each benchmark
+//   collect). The info pair runs 300 iterations, not 10,000: one info costs
+//   about 0.1 s here (repository open and store flush), so 10,000 would take
+//   half an hour per side. The scene is 4 MiB by default, not 100 MB: each benchmark
 //   repository holds 60 versions of it, and disk here is scarce.
 #include <benchmark/benchmark.h>
 
@@ -75,7 +77,7 @@ void BM_InfoThroughTheExecutor(benchmark::State& state) {
   }
   (void)engine::VornEngine::flush_vorn_runtime();
 }
-BENCHMARK(BM_InfoThroughTheExecutor)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InfoThroughTheExecutor)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 void BM_InfoStraight(benchmark::State& state) {
   Project p;
@@ -92,7 +94,7 @@ void BM_InfoStraight(benchmark::State& state) {
   }
   (void)engine::VornEngine::flush_vorn_runtime();
 }
-BENCHMARK(BM_InfoStraight)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InfoStraight)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 void BM_HistoryOfLabelledCheckpoints(benchmark::State& state) {
   Project p;
