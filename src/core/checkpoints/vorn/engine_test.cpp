@@ -372,6 +372,38 @@ TEST(CheckpointRetention, KeepsTheNewestAndContentAStayingCheckpointShares) {
   EXPECT_EQ(eng.get_retention(id).value_or(0), kDefaultRetention);
 }
 
+TEST(CheckpointRetention, DependentsOfPrunedTurnsGoWithThemOneLevelDeep) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/dependents.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/dependents.blend", std::nullopt));
+  const auto t1 = commit(eng, id, "one", CheckpointKind::turn, "t1");
+  const auto var = commit(eng, id, "variation of one", CheckpointKind::turn, "v");
+  const auto pre = commit(eng, id, "before going to one", CheckpointKind::pre_restore, "Before restoring to " + t1.id);
+  const auto second = commit(eng, id, "before going to pre", CheckpointKind::pre_restore,
+                             "Before restoring to " + pre.id);  // a dependent of a dependent
+  const auto t2 = commit(eng, id, "two", CheckpointKind::turn, "t2");
+  const auto t3 = commit(eng, id, "three", CheckpointKind::turn, "t3");
+  Variations vars;
+  vars.checkpoints[var.id] =
+      VariationRecord{.set_id = "s", .set_label = "L", .name = "n", .base_id = t1.id, .role = "variation"};
+  vars.sets["s"] = VariationSetState{.resolved = true, .kept_id = var.id};
+  ASSERT_OK(write_json_atomic(eng.variations_path(id), vars.to_json()));
+
+  auto pruned = eng.prune_to_keep(id, 0);  // 0 keeps one, like 1
+  ASSERT_OK(pruned);
+  EXPECT_EQ(pruned->removed, 4u);  // t1, its variation and its pre-restore, then t2
+  auto list = eng.history_checkpoints(id);
+  ASSERT_OK(list);
+  std::vector<std::string> ids;
+  for (const auto& c : *list) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{second.id, t3.id}));
+  auto left = eng.read_variations(id);
+  ASSERT_OK(left);
+  EXPECT_TRUE(left->checkpoints.empty());
+  EXPECT_TRUE(left->sets.empty());  // its last record went, so the set went
+}
+
 TEST(CheckpointVerify, AHealthyStoreIsOkAndAMissingOneIsAnError) {
   test_support::TempDir dir;
   VornEngine eng(dir.path());
