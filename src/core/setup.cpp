@@ -21,6 +21,7 @@
 #include "src/core/blender/port_owner.h"
 #include "src/core/blender/types.h"
 #include "src/core/byo_claude/commands.h"
+#include "src/core/checkpoints/commands.h"
 #include "src/core/filesystem/workspace_key.h"
 #include "src/core/game_engines/presence.h"
 #include "src/core/http/http_client.h"
@@ -356,6 +357,7 @@ Result start_local_server(Startup& s) {
   if (auto shared = s.app.try_state<blender::types::SharedBlenderConnection>()) ctx.blender = *shared;
   if (auto flag = s.app.try_state<http_server::SceneTouchedFlag>()) ctx.scene_touched = *flag;
   if (auto buffer = s.app.try_state<http_server::RecipeBuffer>()) ctx.recipe_buffer = *buffer;
+  ctx.checkpoints_root = checkpoints::commands::checkpoints_root();
   {
     auto root = plugins::plugins_root(s.app);
     ctx.plugins_root = http_server::plugins_root_or_warn(root ? std::optional(*root) : std::nullopt);
@@ -380,8 +382,8 @@ Result start_local_server(Startup& s) {
           });
     }
   }
-  // The checkpoint and plugin roots and the restore and bisect coordinators
-  // join the context when their subsystems are part of the build.
+  // The restore and bisect coordinators join the context when their
+  // subsystems are part of the build.
   http_server::StartOptions options;
   // Scanning the process table reads many small files: off the worker threads.
   options.port_owner = [](std::uint16_t port) -> boost::asio::awaitable<std::optional<std::string>> {
@@ -571,6 +573,9 @@ std::vector<ExitStep> exit_steps() {
       // Stops the MCP servers within their limits (at most 10 s in all),
       // then deletes this process's lock files.
       {"MCP clean-up", mcp::helpers::cleanup_mcp_at_exit},
+      // The library flushes repository stores in the background after each
+      // command; an exit before that flush ends would lose checkpoints.
+      {"checkpoint store flush", [](const desktop::AppHandle&) { checkpoints::commands::flush_at_exit(); }},
       {"done", [](const desktop::AppHandle&) { log::info(kTarget, "App cleanup completed"); }},
   };
 }

@@ -159,9 +159,10 @@ TEST(ExitSequence, StepsRunInOrderAndEveryOneRuns) {
   EXPECT_EQ(ran, (std::vector<std::string>{"coding agents", "drain", "announce", "mcp", "done"}));
 
   auto real = exit_steps();
-  ASSERT_EQ(real.size(), 6u);
+  ASSERT_EQ(real.size(), 7u);
   EXPECT_EQ(real[2].name, "pending chat messages");
   EXPECT_EQ(real[3].name, "web interface and main window");
+  EXPECT_EQ(real[5].name, "checkpoint store flush");
 }
 
 TEST(ExitSequence, FailedDrainIsLoggedAndReportedOnce) {

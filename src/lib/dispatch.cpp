@@ -7,6 +7,7 @@
 #include "src/core/auth/brellix_mint_gate.h"
 #include "src/core/blender/commands.h"
 #include "src/core/byo_claude/commands.h"
+#include "src/core/checkpoints/commands.h"
 #include "src/core/downloads/commands.h"
 #include "src/core/extensions/commands.h"
 #include "src/core/filesystem/commands.h"
@@ -85,6 +86,7 @@ namespace plugin_connection = core::plugins::connection;
 namespace plugin_health = core::plugins::health;
 namespace plugin_mcp = core::plugins::mcp_provider;
 namespace plugin_studio = core::plugins::studio_switch;
+namespace store = core::checkpoints::commands;
 
 // Rows in matching order. A row without a body belongs to a subsystem that is
 // not part of this build yet and answers that it is not available.
@@ -282,22 +284,22 @@ constexpr CommandRow kCommands[] = {
     {"modify_thread_assistant", CommandKind::async, nullptr, &threads::modify_thread_assistant_command},
     {"download_files", CommandKind::async, nullptr, &downloads::download_files_command},
     {"cancel_download_task", CommandKind::async, nullptr, &downloads::cancel_download_task_command},
-    {"checkpoints_projects", CommandKind::async},
-    {"checkpoints_get_enabled", CommandKind::async},
-    {"checkpoints_set_enabled", CommandKind::async},
-    {"checkpoints_set_retention", CommandKind::async},
-    {"checkpoints_reclaim", CommandKind::async},
-    {"checkpoints_storage_summary", CommandKind::async},
+    {"checkpoints_projects", CommandKind::async, nullptr, &store::checkpoints_projects_command},
+    {"checkpoints_get_enabled", CommandKind::async, nullptr, &store::checkpoints_get_enabled_command},
+    {"checkpoints_set_enabled", CommandKind::async, nullptr, &store::checkpoints_set_enabled_command},
+    {"checkpoints_set_retention", CommandKind::async, nullptr, &store::checkpoints_set_retention_command},
+    {"checkpoints_reclaim", CommandKind::async, nullptr, &store::checkpoints_reclaim_command},
+    {"checkpoints_storage_summary", CommandKind::async, nullptr, &store::checkpoints_storage_summary_command},
     {"checkpoints_live_thumbs", CommandKind::async},
     {"checkpoints_history", CommandKind::async},
-    {"checkpoints_current_project", CommandKind::async},
+    {"checkpoints_current_project", CommandKind::async, nullptr, &store::checkpoints_current_project_command},
     {"checkpoints_snapshot", CommandKind::async},
     {"checkpoints_restore", CommandKind::async},
-    {"checkpoints_verify", CommandKind::async},
+    {"checkpoints_verify", CommandKind::async, nullptr, &store::checkpoints_verify_command},
     {"checkpoints_keep_variation", CommandKind::async},
     {"checkpoints_resolve_restore", CommandKind::async},
     {"checkpoints_resolve_bisect", CommandKind::sync},
-    {"checkpoints_delete_project", CommandKind::async},
+    {"checkpoints_delete_project", CommandKind::async, nullptr, &store::checkpoints_delete_project_command},
     {"check_for_app_updates", CommandKind::async, nullptr, &updater::check_for_app_updates_command},
     {"is_update_available", CommandKind::sync, &updater::is_update_available_command},
     {"download_and_install_app_update", CommandKind::async, nullptr, &updater::download_and_install_app_update_command},

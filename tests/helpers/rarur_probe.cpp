@@ -24,6 +24,9 @@
 //       writes that file: the text, then the bytes.
 //   {"events": name}   prints "events <step> <json array>": the payloads of the
 //       events of that name the page received so far, in order.
+//   {"checkpoint": {"blend", "scene", "prompt", "ts"}}   commits the scene text as
+//       a turn checkpoint of that .blend path through the checkpoint engine;
+//       prints "checkpoint <step> <project id> <checkpoint id>".
 //   {"wait_file": "<path in the data folder>"}   waits (10 s) until that file
 //       exists and is not empty; prints "waited <step> <true|false>".
 // "$PID<n>" in arguments becomes the process id answered by the n-th
@@ -49,6 +52,8 @@
 
 #include "platform/desktop/headless.h"
 #include "src/core/app/commands.h"
+#include "src/core/checkpoints/commands.h"
+#include "src/core/checkpoints/vorn/engine.h"
 #include "src/core/setup.h"
 #include "src/lib/app.h"
 #include "src/secret_store.h"
@@ -58,6 +63,29 @@ namespace desktop = platform::desktop;
 using json = nlohmann::json;
 
 namespace {
+
+// Commits one turn checkpoint of the scene text for the .blend path through
+// the checkpoint engine, as the per-turn snapshot does; "<project> <checkpoint>"
+// or "error <text>".
+std::string commit_checkpoint(const json& spec) {
+  namespace engine = app_lib::core::checkpoints::vorn::engine;
+  engine::VornEngine eng(app_lib::core::checkpoints::commands::checkpoints_root());
+  const std::string blend = spec["blend"].get<std::string>();
+  const std::string id = engine::project_id(blend);
+  auto held = engine::repo_op_lock();
+  if (auto made = eng.ensure_repo(id, blend, std::nullopt); !made) return "error " + made.error().text();
+  auto n = eng.next_revision_number(id);
+  if (!n) return "error " + n.error().text();
+  auto message = engine::commit_message(engine::CheckpointKind::turn, spec["prompt"].get<std::string>(), std::nullopt,
+                                        std::nullopt, *n, spec["ts"].get<std::string>());
+  if (!message) return "error " + message.error().text();
+  const std::filesystem::path scene = eng.root() / ".tmp" / "probe-scene.blend";
+  std::filesystem::create_directories(scene.parent_path());
+  std::ofstream(scene, std::ios::binary) << spec["scene"].get<std::string>();
+  auto committed = eng.commit_scene(id, scene, *message);
+  if (!committed) return "error " + committed.error().text();
+  return id + " " + committed->id;
+}
 
 std::atomic<long long> g_exit_started{0};
 
@@ -200,6 +228,8 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       const auto count = step["wait"]["count"].get<std::size_t>();
       say("waited " + std::to_string(index) +
           (page->wait_for_channel_messages(channel, count, std::chrono::seconds(10)) ? " true" : " false"));
+    } else if (step.contains("checkpoint")) {
+      say("checkpoint " + std::to_string(index) + " " + commit_checkpoint(step["checkpoint"]));
     } else if (step.contains("file")) {
       std::ifstream file(app_lib::core::app::commands::get_vesk_data_folder_path() / step["file"].get<std::string>());
       std::stringstream contents;

@@ -1,0 +1,201 @@
+#include "src/core/checkpoints/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "src/core/checkpoints/vorn/engine.h"
+#include "tests/support/expected.h"
+#include "tests/support/temp_dir.h"
+
+namespace app_lib::core::checkpoints::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace engine = vorn::engine;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Every path below the root with its bytes, to show nothing was touched.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out[e.path().string()] = e.is_regular_file() ? slurp(e.path()) : "<dir>";
+  }
+  return out;
+}
+
+void put_meta(const fs::path& root, const std::string& id, std::string blend, std::optional<std::uint64_t> keep) {
+  engine::ProjectMeta meta{.project_id = id,
+                           .blend_path = std::move(blend),
+                           .blender_version = std::nullopt,
+                           .created_at = "2025-01-01T00:00:00+00:00",
+                           .retention_keep = keep};
+  ASSERT_OK(engine::write_json_atomic(engine::paths::project_meta_path(root, id), meta.to_json()));
+}
+
+TEST(CheckpointProjectIds, OnlyIdsTheStoreMakesAreAccepted) {
+  EXPECT_OK(validate_project_id(std::string(32, 'a')));
+  EXPECT_OK(validate_project_id(engine::project_id("/x.blend")));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"", R"("")"},
+      {".", R"(".")"},
+      {"..", R"("..")"},
+      {".quarantine", R"(".quarantine")"},
+      {"settings.json", R"("settings.json")"},
+      {"a/b", R"("a/b")"},
+      {"a\\b", R"("a\\b")"},
+      {"a\"b\n", R"("a\"b\n")"},
+      {std::string(32, 'A'), "\"" + std::string(32, 'A') + "\""},
+      {std::string(31, 'a'), "\"" + std::string(31, 'a') + "\""},
+      {std::string(33, 'a'), "\"" + std::string(33, 'a') + "\""},
+  };
+  for (const auto& [id, quoted] : refused) {
+    SCOPED_TRACE(id);
+    auto r = validate_project_id(id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Invalid project id: " + quoted);
+  }
+}
+
+TEST(CheckpointStoreCommands, RefusedIdsLeaveTheStoreUntouched) {
+  test_support::TempDir dir;
+  const fs::path root = dir / "vorn-checkpoints";
+  const std::string id = engine::project_id("/a.blend");
+  put_meta(root, id, "/a.blend", 4);
+  put(engine::paths::settings_path(root), R"({"enabled": true})");
+  const auto before = snapshot(root);
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", ".quarantine", "settings.json", id.substr(1)}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(set_retention(root, bad, 2));
+    EXPECT_FALSE(delete_project(root, bad));
+    EXPECT_FALSE(reclaim(root, bad));
+    EXPECT_FALSE(verify(root, bad));
+  }
+  EXPECT_EQ(snapshot(root), before);
+}
+
+TEST(CheckpointStoreCommands, RetentionIsStoredRaisedToOneAndNeedsAProject) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  const std::string id = engine::project_id("/a.blend");
+  put_meta(root, id, "/a.blend", std::nullopt);
+  for (const auto& [keep, stored] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {500, 500}}) {
+    ASSERT_OK(set_retention(root, id, keep));
+    auto meta = engine::VornEngine(root).load_project_meta(id);
+    ASSERT_OK(meta);
+    EXPECT_EQ(meta->retention_keep, stored);
+  }
+  const std::string missing(32, 'b');
+  auto r = set_retention(root, missing, 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "project not found: " + missing);
+}
+
+TEST(CheckpointStoreCommands, DeletingAMissingProjectSucceedsAndAPresentOneGoes) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  EXPECT_OK(delete_project(root, std::string(32, 'c')));
+  const std::string id = engine::project_id("/a.blend");
+  put_meta(root, id, "/a.blend", std::nullopt);
+  put(engine::paths::repo_dir(root, id) / "scene.blend", "bytes");
+  ASSERT_OK(delete_project(root, id));
+  EXPECT_FALSE(fs::exists(engine::paths::project_dir(root, id)));
+}
+
+TEST(CheckpointStoreCommands, TheSwitchIsWrittenWholeAndReadBack) {
+  test_support::TempDir dir;
+  const fs::path root = dir / "fresh" / "vorn-checkpoints";
+  EXPECT_EQ(get_enabled(root), true);
+  ASSERT_OK(set_enabled(root, false));
+  EXPECT_EQ(slurp(engine::paths::settings_path(root)), "{\n  \"enabled\": false\n}");
+  EXPECT_EQ(get_enabled(root), false);
+  EXPECT_FALSE(fs::exists(engine::paths::atomic_temp_path(engine::paths::settings_path(root))));
+}
+
+TEST(CheckpointStoreCommands, OnlyFoldersWithAProjectFileAreListedAndCounted) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  EXPECT_TRUE(scan_projects(root / "absent").empty());
+  const std::string a = engine::project_id("/scenes/alpha.v2.blend");
+  const std::string b = engine::project_id("/scenes/beta.blend");
+  put_meta(root, a, "/scenes/alpha.v2.blend", 7);
+  put(engine::paths::project_dir(root, a) / "pad", std::string(10, 'x'));
+  put_meta(root, b, "/scenes/beta.blend", std::nullopt);
+  put(root / ".quarantine" / (a + "-20250101T000000000") / "project.json", "{}");
+  put(root / "no-project" / "file", "x");
+  put(root / std::string(32, 'd') / "project.json", "not json");
+
+  const auto list = scan_projects(root);
+  ASSERT_EQ(list.size(), 2u);
+  std::map<std::string, nlohmann::ordered_json> by_id;
+  for (const auto& p : list) by_id[p["project_id"].get<std::string>()] = p;
+  EXPECT_EQ(by_id.at(a)["name"], "alpha.v2");
+  EXPECT_EQ(by_id.at(a)["retention_keep"], 7);
+  EXPECT_TRUE(by_id.at(a)["last_edited"].is_null());
+  EXPECT_FALSE(by_id.at(b).contains("retention_keep"));
+  EXPECT_EQ(by_id.at(b).dump().find(R"("project_id")"), 1u);
+  const auto total = by_id.at(a)["size_bytes"].get<std::uint64_t>() + by_id.at(b)["size_bytes"].get<std::uint64_t>();
+  EXPECT_EQ(by_id.at(a)["size_bytes"].get<std::uint64_t>(),
+            slurp(engine::paths::project_meta_path(root, a)).size() + 10);
+  EXPECT_EQ(storage_summary(root).dump(), R"({"projectCount":2,"totalBytes":)" + std::to_string(total) + "}");
+}
+
+// Local healing has no second copy to repair from: a flipped content byte is
+// unrecoverable, and the verify command sets the history aside and starts the
+// project's store afresh from its recorded scene path.
+TEST(CheckpointStoreCommands, AnUnrecoverableStoreIsQuarantinedAndCreatedAgain) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  engine::VornEngine eng(root);
+  const std::string id = engine::project_id("/scenes/damaged.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/damaged.blend", std::string("4.2.0")));
+  put(root / "source.blend", "flip-me content");
+  auto message = engine::commit_message(engine::CheckpointKind::turn, "p", std::nullopt, std::nullopt, 1, "ts");
+  ASSERT_OK(message);
+  ASSERT_OK(eng.commit_scene(id, root / "source.blend", *message));
+  ASSERT_OK(engine::VornEngine::flush_vorn_runtime());
+
+  // Flip one byte of the stored content.
+  bool flipped = false;
+  for (const auto& e : fs::recursive_directory_iterator(eng.vorn_dir(id) / "immutable")) {
+    if (!e.is_regular_file()) continue;
+    std::string bytes = slurp(e.path());
+    if (auto at = bytes.find("flip-me content"); at != std::string::npos) {
+      bytes[at] ^= 0x01;
+      put(e.path(), bytes);
+      flipped = true;
+    }
+  }
+  ASSERT_TRUE(flipped);
+
+  auto outcome = verify(root, id);
+  ASSERT_OK(outcome);
+  EXPECT_EQ(outcome->dump(), R"({"ok":false,"healed":false,"unrecoverable":true,)"
+                             R"("detail":"Checkpoint history was quarantined and the store was reinitialized"})");
+  const auto moved = std::vector<fs::directory_entry>(fs::directory_iterator(engine::paths::quarantine_dir(root)),
+                                                      fs::directory_iterator());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(moved[0].path().filename().string().starts_with(id + "-"));
+  auto history = eng.history_checkpoints(id);
+  ASSERT_OK(history);
+  EXPECT_TRUE(history->empty());
+  auto meta = eng.load_project_meta(id);
+  ASSERT_OK(meta);
+  EXPECT_EQ(meta->blend_path, "/scenes/damaged.blend");
+  EXPECT_EQ(meta->blender_version, "4.2.0");
+}
+
+}  // namespace
+}  // namespace app_lib::core::checkpoints::commands

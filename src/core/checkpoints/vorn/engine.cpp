@@ -1,0 +1,1215 @@
+#include "src/core/checkpoints/vorn/engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "src/core/checkpoints/vorn/test_hooks.h"
+#include "src/core/logging/sentry.h"
+#include "src/core/logging/sentry_init.h"
+#include "src/core/strict_json.h"
+#include "src/core/utf8.h"
+#include "src/lib/log.h"
+#include "vorn-base/src/types.h"
+#include "vorn/src/file/file.h"
+#include "vorn/src/repository/repository.h"
+#include "vorn/src/revision/revision.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using vorn_revision::interface::VornArray;
+using vorn_revision::interface::VornGlobalArgs;
+using vorn_revision::interface::VornString;
+namespace event = vorn_revision::event;
+
+namespace {
+
+constexpr std::string_view kArea = "checkpoints";
+
+std::mutex g_origins_mu;
+std::map<std::string, std::string, std::less<>> g_origins;  // guarded by g_origins_mu
+std::mutex g_repo_op_mu;
+test_hooks::PruneStepHook g_prune_step_hook;  // set by tests before any prune
+
+void prune_step(std::string_view step) {
+  if (g_prune_step_hook) g_prune_step_hook(step);
+}
+
+std::string to_hex(const unsigned char* p, std::size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", p[i]);
+  return out;
+}
+
+std::string utc_rfc3339_now() {
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
+  std::string base = fmt::format("{:%Y-%m-%dT%H:%M:%S}", secs);
+  if (nanos == 0) return base + "+00:00";
+  if (nanos % 1'000'000 == 0) return fmt::format("{}.{:03}+00:00", base, nanos / 1'000'000);
+  if (nanos % 1'000 == 0) return fmt::format("{}.{:06}+00:00", base, nanos / 1'000);
+  return fmt::format("{}.{:09}+00:00", base, nanos);
+}
+
+std::string quarantine_stamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
+  return fmt::format("{:%Y%m%dT%H%M%S}{:03}", secs, millis);
+}
+
+// The whole file, or the read error (ENOENT included).
+std::expected<std::string, std::error_code> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::string out;
+  std::array<char, 65536> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(std::error_code(e, std::generic_category()));
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A side file: missing reads as nullopt, other read failures are Io.
+std::expected<std::optional<std::string>, VornError> read_side_file(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(VornError::io_error(bytes.error()));
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+// A map from id to text: an object of strings; a repeated id keeps the last.
+std::expected<std::map<std::string, std::string>, VornError> read_string_map(const fs::path& path) {
+  auto bytes = read_side_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::map<std::string, std::string> out;
+  if (!*bytes) return out;
+  json value;
+  try {
+    value = json::parse(**bytes);
+  } catch (const json::exception& e) {
+    return std::unexpected(VornError::json_error(e.what()));
+  }
+  if (!value.is_object()) return std::unexpected(VornError::json_error("expected a map of texts"));
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!it.value().is_string()) return std::unexpected(VornError::json_error("expected a text value for " + it.key()));
+    out[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+ojson map_json(const std::map<std::string, std::string>& m) {
+  ojson out = ojson::object();
+  for (const auto& [k, v] : m) out[k] = v;
+  return out;
+}
+
+std::optional<std::string> optional_text(const json& obj, std::string_view key, bool& ok) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    ok = false;
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+void breadcrumb(std::string text) {
+  logging::sentry::Breadcrumb crumb;
+  crumb.category = "checkpoints";
+  crumb.level = logging::sentry::Level::Info;
+  crumb.message = std::move(text);
+  logging::sentry::add_breadcrumb(std::move(crumb));
+}
+
+void capture_project_error(const VornEngine& engine, std::string_view id, std::string_view code,
+                           std::string_view detail) {
+  auto tags = engine.project_tags(id);
+  logging::sentry_init::capture_handled_error_with_context(kArea, code, detail, &tags, nullptr);
+}
+
+void capture_flush_failure(const VornEngine& engine, std::string_view id, const VornError& e, std::string_view code) {
+  auto tags = engine.project_tags(id);
+  if (e.kind == VornError::Kind::op) tags["vorn-code"] = e.code;
+  logging::sentry_init::capture_handled_error_with_context_privacy_minimal(kArea, code, std::nullopt, &tags, nullptr);
+}
+
+VornString vstr(const std::string& s) { return VornString::from_bytes(s); }
+
+VornArray<VornString> one_path(const std::string& s) {
+  std::vector<VornString> v;
+  v.push_back(vstr(s));
+  return VornArray<VornString>::from_vec(std::move(v));
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::error_code remove_all_quiet(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  return ec;
+}
+
+}  // namespace
+
+void test_hooks::set_prune_step_hook(test_hooks::PruneStepHook hook) { g_prune_step_hook = std::move(hook); }
+
+// --- ids, errors, records ---------------------------------------------------------
+
+std::string project_id(std::string_view blend_path_text) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(blend_path_text.data()), blend_path_text.size(), digest.data());
+  return to_hex(digest.data(), 16);
+}
+
+std::string EngineError::text() const {
+  switch (kind) {
+    case Kind::io: return "io error: " + detail;
+    case Kind::serialization: return "serialization error: " + detail;
+    case Kind::project_not_found: return "project not found: " + detail;
+    case Kind::checkpoint_not_found: return "checkpoint not found: " + detail;
+    case Kind::source_blend_missing: return "source .blend does not exist: " + detail;
+  }
+  return detail;
+}
+
+EngineError engine_error(const VornError& e) {
+  if (e.kind == VornError::Kind::json) return {EngineError::Kind::serialization, e.text()};
+  return {EngineError::Kind::io, e.text()};
+}
+
+ojson ProjectMeta::to_json() const {
+  ojson out = ojson::object();
+  out["project_id"] = project_id;
+  out["blend_path"] = blend_path;
+  out["blender_version"] = blender_version ? ojson(*blender_version) : ojson(nullptr);
+  out["created_at"] = created_at;
+  out["retention_keep"] = retention_keep ? ojson(*retention_keep) : ojson(nullptr);
+  return out;
+}
+
+std::expected<ProjectMeta, std::string> parse_project_meta(std::string_view text) {
+  auto parsed =
+      strict_json::parse(text, {"project_id", "blend_path", "blender_version", "created_at", "retention_keep"});
+  if (!parsed) return std::unexpected(parsed.error());
+  const json& v = *parsed;
+  if (!v.is_object()) return std::unexpected(std::string("expected struct ProjectMeta"));
+  ProjectMeta m;
+  for (std::string_view key : {"project_id", "blend_path", "created_at"}) {
+    auto it = v.find(key);
+    if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+    if (!it->is_string()) return std::unexpected(fmt::format("invalid type for `{}`, expected a string", key));
+  }
+  m.project_id = v["project_id"].get<std::string>();
+  m.blend_path = v["blend_path"].get<std::string>();
+  m.created_at = v["created_at"].get<std::string>();
+  bool ok = true;
+  m.blender_version = optional_text(v, "blender_version", ok);
+  if (!ok) return std::unexpected(std::string("invalid type for `blender_version`, expected a string"));
+  if (auto it = v.find("retention_keep"); it != v.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) return std::unexpected(std::string("invalid type for `retention_keep`"));
+    m.retention_keep = it->get<std::uint64_t>();
+  }
+  return m;
+}
+
+ojson Checkpoint::to_json() const {
+  ojson out = ojson::object();
+  out["id"] = id;
+  out["seq"] = seq;
+  out["timestamp"] = timestamp;
+  out["prompt"] = prompt;
+  out["turn_id"] = turn_id ? ojson(*turn_id) : ojson(nullptr);
+  out["chat_id"] = chat_id ? ojson(*chat_id) : ojson(nullptr);
+  out["kind"] = kind == CheckpointKind::pre_restore ? "pre_restore" : "turn";
+  if (restored_target) out["restored_target"] = *restored_target;
+  return out;
+}
+
+std::optional<ParsedCommitTrailer> parse_trailer(std::string_view json_text) {
+  auto parsed = strict_json::parse(json_text, {"kind", "turn_id", "chat_id", "prompt", "ts"});
+  if (!parsed) return std::nullopt;
+  const json& v = *parsed;
+  ParsedCommitTrailer t;
+  auto text_of = [](const json& j, std::string& out) {
+    if (!j.is_string()) return false;
+    out = j.get<std::string>();
+    return true;
+  };
+  auto optional_of = [](const json& j, std::optional<std::string>& out) {
+    if (j.is_null()) return true;
+    if (!j.is_string()) return false;
+    out = j.get<std::string>();
+    return true;
+  };
+  if (v.is_array()) {
+    if (v.size() != 5) return std::nullopt;
+    if (!text_of(v[0], t.kind) || !optional_of(v[1], t.turn_id) || !optional_of(v[2], t.chat_id) ||
+        !text_of(v[3], t.prompt) || !text_of(v[4], t.ts))
+      return std::nullopt;
+    return t;
+  }
+  if (!v.is_object()) return std::nullopt;
+  for (std::string_view key : {"kind", "prompt", "ts"}) {
+    if (!v.contains(key)) return std::nullopt;
+  }
+  if (!text_of(v["kind"], t.kind) || !text_of(v["prompt"], t.prompt) || !text_of(v["ts"], t.ts)) return std::nullopt;
+  if (auto it = v.find("turn_id"); it != v.end() && !optional_of(*it, t.turn_id)) return std::nullopt;
+  if (auto it = v.find("chat_id"); it != v.end() && !optional_of(*it, t.chat_id)) return std::nullopt;
+  return t;
+}
+
+Checkpoint checkpoint_from_message(const CommittedRevision& revision, std::string_view message) {
+  Checkpoint c;
+  c.id = revision.id;
+  c.seq = revision.number;
+  const auto lines = split_lines(message);
+  std::optional<ParsedCommitTrailer> trailer;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->starts_with(kTrailerPrefix)) {
+      trailer = parse_trailer(std::string_view(*it).substr(kTrailerPrefix.size()));
+      break;
+    }
+  }
+  if (!trailer) {
+    c.prompt = lines.empty() ? std::string() : lines.front();
+    return c;
+  }
+  c.timestamp = trailer->ts;
+  c.prompt = trailer->prompt;
+  c.turn_id = trailer->turn_id;
+  c.chat_id = trailer->chat_id;
+  if (trailer->kind == "pre_restore") {
+    c.kind = CheckpointKind::pre_restore;
+    if (c.prompt.starts_with(kRestorePromptPrefix) && c.prompt.size() > kRestorePromptPrefix.size())
+      c.restored_target = c.prompt.substr(kRestorePromptPrefix.size());
+  }
+  return c;
+}
+
+std::expected<std::string, VornError> commit_message(CheckpointKind kind, std::string_view prompt,
+                                                     const std::optional<std::string>& turn_id,
+                                                     const std::optional<std::string>& chat_id, std::uint64_t n,
+                                                     std::string_view ts) {
+  try {
+    const std::string literal = json(std::string(prompt)).dump(-1, ' ', false, json::error_handler_t::strict);
+    ojson trailer = ojson::object();
+    trailer["kind"] = kind == CheckpointKind::pre_restore ? "pre_restore" : "turn";
+    if (turn_id) trailer["turn_id"] = *turn_id;
+    if (chat_id) trailer["chat_id"] = *chat_id;
+    trailer["prompt"] = std::string(prompt);
+    trailer["ts"] = std::string(ts);
+    return fmt::format("{} {}: {}\n\n{}{}", kind == CheckpointKind::pre_restore ? "pre-restore" : "turn", n, literal,
+                       kTrailerPrefix, trailer.dump(-1, ' ', false, json::error_handler_t::strict));
+  } catch (const json::exception& e) {
+    return std::unexpected(VornError::json_error(e.what()));
+  }
+}
+
+ojson Variations::to_json() const {
+  ojson out = ojson::object();
+  out["checkpoints"] = ojson::object();
+  for (const auto& [id, r] : checkpoints) {
+    ojson rec = ojson::object();
+    rec["setId"] = r.set_id;
+    rec["setLabel"] = r.set_label;
+    rec["name"] = r.name;
+    rec["baseId"] = r.base_id;
+    rec["role"] = r.role;
+    rec["recipe"] = ojson::parse(r.recipe.dump());
+    out["checkpoints"][id] = std::move(rec);
+  }
+  out["sets"] = ojson::object();
+  for (const auto& [id, s] : sets) {
+    ojson st = ojson::object();
+    st["resolved"] = s.resolved;
+    st["keptId"] = s.kept_id ? ojson(*s.kept_id) : ojson(nullptr);
+    out["sets"][id] = std::move(st);
+  }
+  return out;
+}
+
+std::expected<Variations, std::string> parse_variations(std::string_view text) {
+  auto parsed = strict_json::parse(
+      text, {"checkpoints", "sets", "checkpoints.*.setId", "checkpoints.*.setLabel", "checkpoints.*.name",
+             "checkpoints.*.baseId", "checkpoints.*.role", "checkpoints.*.recipe", "sets.*.resolved", "sets.*.keptId"});
+  if (!parsed) return std::unexpected(parsed.error());
+  const json& v = *parsed;
+  if (!v.is_object()) return std::unexpected(std::string("expected struct Variations"));
+  Variations out;
+  if (auto it = v.find("checkpoints"); it != v.end()) {
+    if (!it->is_object()) return std::unexpected(std::string("invalid type for `checkpoints`"));
+    for (auto r = it->begin(); r != it->end(); ++r) {
+      const json& o = r.value();
+      if (!o.is_object()) return std::unexpected(std::string("expected struct VariationRecord"));
+      VariationRecord rec;
+      for (auto [key, field] :
+           {std::pair{"setId", &rec.set_id}, std::pair{"setLabel", &rec.set_label}, std::pair{"name", &rec.name},
+            std::pair{"baseId", &rec.base_id}, std::pair{"role", &rec.role}}) {
+        auto f = o.find(key);
+        if (f == o.end() || !f->is_string()) return std::unexpected(fmt::format("missing or invalid `{}`", key));
+        *field = f->get<std::string>();
+      }
+      if (rec.role != "variation" && rec.role != "internal")
+        return std::unexpected(fmt::format("unknown variant `{}`", rec.role));
+      if (auto f = o.find("recipe"); f != o.end()) {
+        if (!f->is_array()) return std::unexpected(std::string("invalid type for `recipe`"));
+        rec.recipe = *f;
+      }
+      out.checkpoints[r.key()] = std::move(rec);
+    }
+  }
+  if (auto it = v.find("sets"); it != v.end()) {
+    if (!it->is_object()) return std::unexpected(std::string("invalid type for `sets`"));
+    for (auto s = it->begin(); s != it->end(); ++s) {
+      const json& o = s.value();
+      if (!o.is_object()) return std::unexpected(std::string("expected struct VariationSetState"));
+      VariationSetState st;
+      if (auto f = o.find("resolved"); f != o.end()) {
+        if (!f->is_boolean()) return std::unexpected(std::string("invalid type for `resolved`"));
+        st.resolved = f->get<bool>();
+      }
+      bool ok = true;
+      st.kept_id = optional_text(o, "keptId", ok);
+      if (!ok) return std::unexpected(std::string("invalid type for `keptId`"));
+      out.sets[s.key()] = std::move(st);
+    }
+  }
+  return out;
+}
+
+// --- files ----------------------------------------------------------------------
+
+namespace paths {
+fs::path project_dir(const fs::path& root, std::string_view id) { return root / std::string(id); }
+fs::path repo_dir(const fs::path& root, std::string_view id) { return project_dir(root, id) / "repo"; }
+fs::path settings_path(const fs::path& root) { return root / "settings.json"; }
+fs::path tmp_dir(const fs::path& root) { return root / ".tmp"; }
+fs::path quarantine_dir(const fs::path& root) { return root / ".quarantine"; }
+fs::path project_meta_path(const fs::path& root, std::string_view id) { return project_dir(root, id) / "project.json"; }
+fs::path content_hashes_path(const fs::path& root, std::string_view id) {
+  return project_dir(root, id) / "content-hashes.json";
+}
+fs::path turns_dir(const fs::path& root, std::string_view id) { return repo_dir(root, id) / "turns"; }
+fs::path store_created_by_path(const fs::path& root, std::string_view id) {
+  return project_dir(root, id) / "vorn-created-by";
+}
+fs::path thumb_path(const fs::path& root, std::string_view id, std::string_view cid) {
+  return project_dir(root, id) / "thumbs" / (std::string(cid) + ".png");
+}
+fs::path atomic_temp_path(const fs::path& target) {
+  fs::path out = target;
+  out += ".tmp";
+  return out;
+}
+}  // namespace paths
+
+std::expected<void, VornError> write_atomic(const fs::path& target, std::string_view bytes) {
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(VornError::io_error(ec));
+  }
+  const fs::path temp = paths::atomic_temp_path(target);
+  auto fail = [&](int e) {
+    ::unlink(temp.c_str());
+    return std::unexpected(VornError::io_error(std::error_code(e, std::generic_category())));
+  };
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return fail(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // The rename must not publish a file whose bytes a crash could still lose.
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(e);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  if (const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<void, VornError> write_json_atomic(const fs::path& target, const ojson& value) {
+  std::string text;
+  try {
+    text = value.dump(2, ' ', false, ojson::error_handler_t::strict);
+  } catch (const ojson::exception& e) {
+    return std::unexpected(VornError::json_error(e.what()));
+  }
+  return write_atomic(target, text);
+}
+
+std::optional<std::chrono::system_clock::time_point> statx_birth_time(const fs::path& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return std::nullopt;
+  if ((sx.stx_mask & STATX_BTIME) == 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(sx.stx_btime.tv_sec) + std::chrono::nanoseconds(sx.stx_btime.tv_nsec)));
+}
+
+void sweep_tmp_dir(const fs::path& root, std::chrono::system_clock::time_point now, const BirthTime& birth_time) {
+  const auto cutoff = now - std::chrono::hours(24);
+  std::error_code ec;
+  fs::directory_iterator it(paths::tmp_dir(root), ec);
+  if (ec) return;
+  std::vector<fs::path> old;
+  for (const auto& entry : it) {
+    const auto born = birth_time(entry.path());
+    if (born && *born < cutoff) old.push_back(entry.path());
+  }
+  // Captures still running are younger than a day and stay.
+  for (const auto& p : old) (void)remove_all_quiet(p);
+}
+
+void prepare_tmp_dir(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(paths::tmp_dir(root), ec);
+  static std::once_flag swept;
+  std::call_once(swept, [&] { sweep_tmp_dir(root, std::chrono::system_clock::now(), statx_birth_time); });
+}
+
+bool is_enabled(const fs::path& root) {
+  auto bytes = read_file(paths::settings_path(root));
+  if (!bytes) return true;
+  auto parsed = strict_json::parse(*bytes, {"enabled"});
+  if (!parsed || !parsed->is_object()) return true;
+  auto it = parsed->find("enabled");
+  if (it == parsed->end() || !it->is_boolean()) return true;
+  return it->get<bool>();
+}
+
+std::uint64_t dir_size(const fs::path& path) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) return 0;
+  for (const auto& entry : it) {
+    std::error_code e;
+    const auto status = entry.symlink_status(e);
+    if (e) continue;
+    if (fs::is_directory(status)) {
+      total += dir_size(entry.path());
+    } else if (fs::is_regular_file(status)) {
+      const auto size = entry.file_size(e);
+      if (!e) total += size;
+    }
+  }
+  return total;
+}
+
+// --- the engine ---------------------------------------------------------------------
+
+std::unique_lock<std::mutex> repo_op_lock() { return lock(g_repo_op_mu); }
+
+VornEngine::VornEngine(fs::path root) {
+  if (root.is_absolute()) {
+    root_ = std::move(root);
+    return;
+  }
+  std::error_code ec;
+  auto here = fs::current_path(ec);
+  root_ = ec ? std::move(root) : here / root;
+}
+
+fs::path VornEngine::vorn_dir(std::string_view id) const { return paths::repo_dir(root_, id) / ".vorn"; }
+fs::path VornEngine::repo_scene_path(std::string_view id) const { return paths::repo_dir(root_, id) / "scene.blend"; }
+fs::path VornEngine::labels_path(std::string_view id) const { return paths::project_dir(root_, id) / "labels.json"; }
+fs::path VornEngine::variations_path(std::string_view id) const {
+  return paths::project_dir(root_, id) / "variations.json";
+}
+fs::path VornEngine::obliterated_path(std::string_view id) const {
+  return paths::project_dir(root_, id) / "obliterated.json";
+}
+fs::path VornEngine::graph_path(std::string_view id, std::string_view cid) const {
+  return paths::project_dir(root_, id) / "graphs" / (std::string(cid) + ".json");
+}
+
+VornGlobalArgs VornEngine::globals(std::string_view id) const {
+  {
+    auto held = lock(g_origins_mu);
+    if (g_origins.find(id) == g_origins.end()) {
+      std::string origin;
+      if (auto text = read_file(paths::store_created_by_path(root_, id))) origin = std::string(utf8::trim(*text));
+      if (origin.empty()) origin = kPreV013Origin;
+      g_origins.emplace(std::string(id), std::move(origin));
+    }
+  }
+  VornGlobalArgs g;
+  g.repository_path = VornString::from_bytes(paths::repo_dir(root_, id).string());
+  g.offline = true;
+  g.local_only = true;
+  return g;
+}
+
+std::map<std::string, json> VornEngine::project_tags(std::string_view id) const {
+  std::map<std::string, json> tags{{"project-hash", std::string(id)}, {"vorn-version", std::string(kVornVersion)}};
+  auto held = lock(g_origins_mu);
+  if (auto it = g_origins.find(id); it != g_origins.end()) tags["store-created-by"] = it->second;
+  return tags;
+}
+
+void VornEngine::forget_origin(std::string_view id) {
+  auto held = lock(g_origins_mu);
+  if (auto it = g_origins.find(id); it != g_origins.end()) g_origins.erase(it);
+}
+
+std::expected<void, VornError> VornEngine::flush_vorn_runtime() {
+  VornGlobalArgs g;
+  g.offline = true;
+  g.local_only = true;
+  auto shared = std::make_shared<VornGlobalArgs>(std::move(g));
+  auto done =
+      run_op<bool>("repository::flush",
+                   [shared](EventCallback cb) -> exec::Command {
+                     return [shared, cb]() mutable { return ::vorn::repository::flush_blocking(*shared, {}, cb); };
+                   },
+                   {});
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+std::expected<void, VornError> VornEngine::ensure_repo(std::string_view id, std::string_view blend_path,
+                                                       const std::optional<std::string>& blender_version) {
+  bool corrupt = false;
+  const fs::path meta = paths::project_meta_path(root_, id);
+  std::error_code ec;
+  if (fs::exists(meta, ec)) {
+    auto text = read_file(meta);
+    if (!text) {
+      // Unreadable is not evidence of damage: nothing moves.
+      return std::unexpected(VornError::io_error(text.error()));
+    }
+    if (!utf8::valid(*text) || !parse_project_meta(*text)) corrupt = true;
+  }
+  if (!corrupt) {
+    const fs::path dot = vorn_dir(id);
+    const auto status = fs::symlink_status(dot, ec);
+    if (fs::exists(status) && !fs::is_directory(status)) {
+      corrupt = true;
+    } else if (fs::is_directory(status)) {
+      auto first = latest_revision(id);
+      if (!first && first.error().kind == VornError::Kind::op) {
+        const auto& d = first.error().details;
+        const bool missing = std::any_of(d.begin(), d.end(), [](const std::string& t) {
+          return t.find("Repository not found") != std::string::npos;
+        });
+        if (missing) {
+          corrupt = true;
+        } else {
+          auto second = latest_revision(id);
+          if (!second && second.error().kind == VornError::Kind::op && second.error().code == first.error().code)
+            corrupt = true;
+        }
+      }
+    }
+  }
+  if (corrupt) {
+    if (auto moved = quarantine(id); !moved) return moved;
+  }
+  auto made = init_repo_and_meta(id, blend_path, blender_version);
+  if (made) return {};
+  log::warn(kEngineLogTarget, "[checkpoints] repo init failed ({}); quarantining + retrying {}", made.error().text(),
+            id);
+  if (auto moved = quarantine(id); !moved) return moved;
+  return init_repo_and_meta(id, blend_path, blender_version);
+}
+
+std::expected<void, VornError> VornEngine::init_repo_and_meta(std::string_view id, std::string_view blend_path,
+                                                              const std::optional<std::string>& blender_version) {
+  std::error_code ec;
+  fs::create_directories(paths::repo_dir(root_, id), ec);
+  if (ec) return std::unexpected(VornError::io_error(ec));
+  if (!fs::is_directory(vorn_dir(id), ec)) {
+    if (auto marker = write_atomic(paths::store_created_by_path(root_, id), kVornVersion); !marker)
+      log::warn(kEngineLogTarget, "[checkpoints] vorn-created-by marker write failed: {}", marker.error().text());
+    auto g = std::make_shared<VornGlobalArgs>(globals(id));
+    auto url = std::make_shared<std::string>(id);
+    auto created = run_op<bool>("repository::create",
+                                [g, url](EventCallback cb) -> exec::Command {
+                                  return [g, url, cb]() mutable {
+                                    ::vorn::repository::VornRepositoryCreateArgs args;
+                                    args.repository_url = VornString::from_bytes(*url);
+                                    return ::vorn::repository::create_blocking(*g, std::move(args), cb);
+                                  };
+                                },
+                                {});
+    if (!created) return std::unexpected(created.error());
+  }
+  fs::create_directories(paths::turns_dir(root_, id), ec);
+  if (ec) return std::unexpected(VornError::io_error(ec));
+  const fs::path meta = paths::project_meta_path(root_, id);
+  if (!fs::exists(meta, ec)) {
+    ProjectMeta m{.project_id = std::string(id),
+                  .blend_path = utf8::lossy(blend_path),
+                  .blender_version = blender_version,
+                  .created_at = utc_rfc3339_now(),
+                  .retention_keep = std::nullopt};
+    if (auto written = write_json_atomic(meta, m.to_json()); !written) return written;
+  }
+  return {};
+}
+
+std::expected<void, VornError> VornEngine::quarantine(std::string_view id) {
+  const fs::path folder = paths::project_dir(root_, id);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder, ec))) return {};
+  if (auto flushed = flush_vorn_runtime(); !flushed) {
+    capture_flush_failure(*this, id, flushed.error(), "quarantine_flush_failed");
+    return flushed;
+  }
+  fs::create_directories(paths::quarantine_dir(root_), ec);
+  if (ec) return std::unexpected(VornError::io_error(ec));
+  const fs::path destination = paths::quarantine_dir(root_) / fmt::format("{}-{}", id, quarantine_stamp());
+  log::warn(kEngineLogTarget, "[checkpoints] quarantining corrupt Vorn project {} -> {}", id, destination.string());
+  constexpr int kWaitsMs[] = {50, 100, 150, 200, 250, 300};
+  std::error_code last;
+  for (int attempt = 0; attempt < 7; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kWaitsMs[attempt - 1]));
+    fs::rename(folder, destination, last);
+    if (!last) break;
+  }
+  if (last) {
+    log::warn(kEngineLogTarget, "[checkpoints] quarantine of {} failed after 6 retries: {}", id, last.message());
+    capture_project_error(*this, id, "project_quarantine_failed", last.message());
+    return std::unexpected(VornError::io_error(last));
+  }
+  capture_project_error(*this, id, "project_quarantined", "quarantined corrupt Vorn project (auto-healed)");
+  forget_origin(id);
+  return {};
+}
+
+std::expected<std::optional<CommittedRevision>, VornError> VornEngine::latest_revision(std::string_view id) const {
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  return run_op<std::optional<CommittedRevision>>(
+      "revision::history",
+      [g](EventCallback cb) -> exec::Command {
+        return [g, cb]() mutable {
+          ::vorn::revision::VornRevisionHistoryArgs args;
+          args.length = 1;
+          return ::vorn::revision::history_blocking(*g, std::move(args), cb);
+        };
+      },
+      [](const Event& e, std::optional<CommittedRevision>& slot) {
+        if (auto p = e.get_if<167>()) slot = CommittedRevision{p->f0.to_string(), p->f1};
+      });
+}
+
+std::expected<std::uint64_t, VornError> VornEngine::next_revision_number(std::string_view id) const {
+  auto latest = latest_revision(id);
+  if (!latest) return std::unexpected(latest.error());
+  if (!*latest) return 1;
+  if ((*latest)->number == std::numeric_limits<std::uint64_t>::max())
+    return std::unexpected(VornError::io_text("Vorn revision number overflow"));
+  return (*latest)->number + 1;
+}
+
+std::expected<CommittedRevision, VornError> VornEngine::commit_scene(std::string_view id, const fs::path& scene,
+                                                                     const std::string& message) {
+  std::error_code ec;
+  const fs::path target = repo_scene_path(id);
+  const fs::path temp = paths::atomic_temp_path(target);
+  fs::copy_file(scene, temp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(temp, target, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    return std::unexpected(VornError::io_error(ec));
+  }
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  auto repo = std::make_shared<std::string>(paths::repo_dir(root_, id).string());
+  auto staged = run_op<bool>("file::stage",
+                             [g, repo](EventCallback cb) -> exec::Command {
+                               return [g, repo, cb]() mutable {
+                                 ::vorn::file::VornFileStageArgs args;
+                                 args.paths = one_path(*repo);
+                                 args.scan = 1;
+                                 return ::vorn::file::stage_blocking(*g, std::move(args), cb);
+                               };
+                             },
+                             {});
+  if (!staged) return std::unexpected(staged.error());
+  auto text = std::make_shared<std::string>(message);
+  auto committed = run_op<std::optional<CommittedRevision>>(
+      "revision::commit",
+      [g, text](EventCallback cb) -> exec::Command {
+        return [g, text, cb]() mutable {
+          ::vorn::revision::VornRevisionCommitArgs args;
+          args.message = VornString::from_bytes(*text);
+          return ::vorn::revision::commit_blocking(*g, std::move(args), cb);
+        };
+      },
+      [](const Event& e, std::optional<CommittedRevision>& slot) {
+        if (auto p = e.get_if<161>()) slot = CommittedRevision{p->f2.to_string(), p->f3};
+      });
+  if (!committed) return std::unexpected(committed.error());
+  if (!*committed) {
+    VornError e;
+    e.kind = VornError::Kind::no_result;
+    e.op = "revision::commit";
+    return std::unexpected(e);
+  }
+  return **committed;
+}
+
+std::expected<std::map<std::string, std::string>, VornError> VornEngine::read_checkpoint_labels(
+    std::string_view id) const {
+  return read_string_map(labels_path(id));
+}
+
+std::expected<std::map<std::string, std::string>, VornError> VornEngine::read_content_hashes(
+    std::string_view id) const {
+  return read_string_map(paths::content_hashes_path(root_, id));
+}
+
+std::expected<Variations, VornError> VornEngine::read_variations(std::string_view id) const {
+  auto bytes = read_side_file(variations_path(id));
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return Variations{};
+  auto parsed = parse_variations(**bytes);
+  if (!parsed) return std::unexpected(VornError::json_error(parsed.error()));
+  return std::move(*parsed);
+}
+
+std::expected<std::set<std::string>, VornError> VornEngine::read_obliterated(std::string_view id) const {
+  auto bytes = read_side_file(obliterated_path(id));
+  if (!bytes) return std::unexpected(bytes.error());
+  std::set<std::string> out;
+  if (!*bytes) return out;
+  json value;
+  try {
+    value = json::parse(**bytes);
+  } catch (const json::exception& e) {
+    return std::unexpected(VornError::json_error(e.what()));
+  }
+  if (!value.is_array()) return std::unexpected(VornError::json_error("expected a sequence of checkpoint ids"));
+  for (const auto& item : value) {
+    if (!item.is_string()) return std::unexpected(VornError::json_error("expected a checkpoint id text"));
+    out.insert(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<ProjectMeta, EngineError> VornEngine::load_project_meta(std::string_view id) const {
+  auto text = read_file(paths::project_meta_path(root_, id));
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory)
+      return std::unexpected(EngineError{EngineError::Kind::project_not_found, std::string(id)});
+    return std::unexpected(EngineError{EngineError::Kind::io, text.error().message()});
+  }
+  if (!utf8::valid(*text))
+    return std::unexpected(EngineError{EngineError::Kind::io, "stream did not contain valid UTF-8"});
+  auto meta = parse_project_meta(*text);
+  if (!meta) return std::unexpected(EngineError{EngineError::Kind::serialization, meta.error()});
+  return std::move(*meta);
+}
+
+std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoints(std::string_view id) const {
+  std::error_code ec;
+  if (!fs::is_directory(vorn_dir(id), ec)) return std::vector<Checkpoint>{};
+  auto labels = read_checkpoint_labels(id);
+  if (!labels) return std::unexpected(labels.error());
+  using Entries = std::vector<std::pair<CommittedRevision, std::optional<std::string>>>;
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  auto entries = run_op<Entries>(
+      "revision::history",
+      [g](EventCallback cb) -> exec::Command {
+        return [g, cb]() mutable {
+          ::vorn::revision::VornRevisionHistoryArgs args;
+          args.length = 1000;
+          return ::vorn::revision::history_blocking(*g, std::move(args), cb);
+        };
+      },
+      [](const Event& e, Entries& slot) {
+        if (auto p = e.get_if<167>()) {
+          slot.emplace_back(CommittedRevision{p->f0.to_string(), p->f1}, std::nullopt);
+        } else if (auto m = e.get_if<event::VornEventIndex::Metadata>()) {
+          if (slot.empty() || m->key.to_string() != "message") return;
+          if (const auto* text = m->value.as_string()) slot.back().second = text->to_string();
+        }
+      });
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<Checkpoint> out;
+  out.reserve(entries->size());
+  for (const auto& [revision, message] : *entries) {
+    Checkpoint c = checkpoint_from_message(revision, message.value_or(""));
+    if (auto it = labels->find(c.id); it != labels->end()) c.prompt = it->second;
+    out.push_back(std::move(c));
+  }
+  auto obliterated = read_obliterated(id);
+  if (!obliterated) return std::unexpected(obliterated.error());
+  std::erase_if(out, [&](const Checkpoint& c) { return obliterated->contains(c.id); });
+  std::stable_sort(out.begin(), out.end(), [](const Checkpoint& a, const Checkpoint& b) { return a.seq < b.seq; });
+  return out;
+}
+
+std::expected<std::vector<Checkpoint>, EngineError> VornEngine::history(std::string_view id) const {
+  auto held = repo_op_lock();
+  auto list = history_checkpoints(id);
+  if (!list) return std::unexpected(engine_error(list.error()));
+  return std::move(*list);
+}
+
+std::expected<std::string, VornError> VornEngine::checkpoint_content_address(std::string_view id,
+                                                                             std::string_view cid) const {
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  auto scene = std::make_shared<std::string>(repo_scene_path(id).string());
+  auto revision = std::make_shared<std::string>(cid);
+  auto found = run_op<std::optional<std::string>>(
+      "file::info",
+      [g, scene, revision](EventCallback cb) -> exec::Command {
+        return [g, scene, revision, cb]() mutable {
+          ::vorn::file::VornFileInfoArgs args;
+          args.paths = one_path(*scene);
+          args.revision = VornString::from_bytes(*revision);
+          return ::vorn::file::info_blocking(*g, std::move(args), cb);
+        };
+      },
+      [](const Event& e, std::optional<std::string>& slot) {
+        if (auto p = e.get_if<80>())
+          slot = p->f2.to_string() + "-" + vorn_base::types::Context{p->f1.bytes}.to_string();
+      });
+  if (!found) return std::unexpected(found.error());
+  if (!*found) {
+    VornError e;
+    e.kind = VornError::Kind::no_result;
+    e.op = "file::info";
+    return std::unexpected(e);
+  }
+  return **found;
+}
+
+std::expected<std::uint64_t, EngineError> VornEngine::get_retention(std::string_view id) const {
+  auto meta = load_project_meta(id);
+  if (!meta) return std::unexpected(meta.error());
+  if (!meta->retention_keep) return kDefaultRetention;
+  return std::max<std::uint64_t>(*meta->retention_keep, 1);
+}
+
+namespace {
+
+// The artefacts and side-file entries of one removed checkpoint; failures are
+// logged and skipped.
+void clean_up_victim(const VornEngine& engine, std::string_view id, const std::string& cid) {
+  const fs::path project = paths::project_dir(engine.root(), id);
+  for (const fs::path& p : {project / cid, project / "checkpoints" / cid, paths::thumb_path(engine.root(), id, cid),
+                            engine.graph_path(id, cid)}) {
+    if (auto ec = remove_all_quiet(p); ec && ec != std::errc::no_such_file_or_directory)
+      log::warn(kEngineLogTarget, "[checkpoints] checkpoint artifact cleanup failed for {}: {}", p.string(),
+                ec.message());
+  }
+  auto drop_entry = [&](const fs::path& file, std::string_view what) {
+    auto map = read_string_map(file);
+    if (!map) {
+      log::warn(kEngineLogTarget, "[checkpoints] {} cleanup failed (non-fatal): {}", what, map.error().text());
+      return;
+    }
+    if (map->erase(cid) == 0) return;
+    if (auto written = write_json_atomic(file, map_json(*map)); !written)
+      log::warn(kEngineLogTarget, "[checkpoints] {} cleanup failed (non-fatal): {}", what, written.error().text());
+  };
+  drop_entry(engine.labels_path(id), "label");
+  drop_entry(paths::content_hashes_path(engine.root(), id), "content hash");
+  auto variations = engine.read_variations(id);
+  if (!variations) {
+    log::warn(kEngineLogTarget, "[checkpoints] variation cleanup failed (non-fatal): {}", variations.error().text());
+    return;
+  }
+  if (variations->checkpoints.erase(cid) == 0) return;
+  for (auto& [set_id, state] : variations->sets) {
+    if (state.kept_id == cid) {
+      state.kept_id.reset();
+      state.resolved = false;
+    }
+  }
+  std::erase_if(variations->sets, [&](const auto& entry) {
+    return std::none_of(variations->checkpoints.begin(), variations->checkpoints.end(),
+                        [&](const auto& rec) { return rec.second.set_id == entry.first; });
+  });
+  if (auto written = write_json_atomic(engine.variations_path(id), variations->to_json()); !written)
+    log::warn(kEngineLogTarget, "[checkpoints] variation cleanup failed (non-fatal): {}", written.error().text());
+}
+
+}  // namespace
+
+std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_view id, std::uint64_t keep) {
+  auto held = repo_op_lock();
+  std::error_code ec;
+  if (!fs::is_directory(vorn_dir(id), ec)) return PruneResult{};
+  auto history = history_checkpoints(id);
+  if (!history) return std::unexpected(engine_error(history.error()));
+  auto variations = read_variations(id);
+  if (!variations) return std::unexpected(engine_error(variations.error()));
+  auto head = latest_revision(id);
+  if (!head) return std::unexpected(engine_error(head.error()));
+
+  std::vector<std::string> eligible;
+  for (const auto& c : *history) {
+    if (c.kind == CheckpointKind::turn && !variations->checkpoints.contains(c.id)) eligible.push_back(c.id);
+  }
+  const std::uint64_t k = std::max<std::uint64_t>(keep, 1);
+  std::set<std::string> prune;
+  if (eligible.size() > k) prune.insert(eligible.begin(), eligible.end() - static_cast<std::ptrdiff_t>(k));
+  std::set<std::string> removal = prune;
+  for (const auto& c : *history) {
+    if (auto rec = variations->checkpoints.find(c.id); rec != variations->checkpoints.end()) {
+      if (prune.contains(rec->second.base_id)) removal.insert(c.id);
+    } else if (c.restored_target && prune.contains(*c.restored_target)) {
+      removal.insert(c.id);
+    }
+  }
+  if (*head) removal.erase((**head).id);
+  std::vector<const Checkpoint*> victims;
+  for (const auto& c : *history) {
+    if (removal.contains(c.id)) victims.push_back(&c);
+  }
+  if (victims.empty()) return PruneResult{};
+
+  // Obliterating an address destroys every checkpoint that stores the same
+  // content (the pre-restore copy of a pruned turn, a turn that re-committed a
+  // restored scene): only addresses no staying checkpoint has are obliterated.
+  std::set<std::string> kept_addresses;
+  for (const auto& c : *history) {
+    if (removal.contains(c.id)) continue;
+    auto address = checkpoint_content_address(id, c.id);
+    if (!address) return std::unexpected(engine_error(address.error()));
+    kept_addresses.insert(std::move(*address));
+  }
+  if (*head &&
+      std::none_of(history->begin(), history->end(), [&](const Checkpoint& c) { return c.id == (**head).id; })) {
+    auto address = checkpoint_content_address(id, (**head).id);
+    if (!address) return std::unexpected(engine_error(address.error()));
+    kept_addresses.insert(std::move(*address));
+  }
+
+  const std::uint64_t before = dir_size(paths::project_dir(root_, id));
+  std::set<std::string> obliterated_now;
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  for (const Checkpoint* victim : victims) {
+    auto address = checkpoint_content_address(id, victim->id);
+    if (!address) return std::unexpected(engine_error(address.error()));
+    // Recorded first: a failure or a kill after this point leaves hidden,
+    // unreachable content, never a listed checkpoint whose content is gone.
+    auto recorded = read_obliterated(id);
+    if (!recorded) return std::unexpected(engine_error(recorded.error()));
+    recorded->insert(victim->id);
+    ojson list = ojson::array();
+    for (const auto& cid : *recorded) list.push_back(cid);
+    if (auto written = write_json_atomic(obliterated_path(id), list); !written)
+      return std::unexpected(engine_error(written.error()));
+    prune_step("record " + victim->id);
+    if (!kept_addresses.contains(*address) && obliterated_now.insert(*address).second) {
+      auto text = std::make_shared<std::string>(*address);
+      auto gone = run_op<bool>("file::obliterate",
+                               [g, text](EventCallback cb) -> exec::Command {
+                                 return [g, text, cb]() mutable {
+                                   ::vorn::file::VornFileObliterateArgs args;
+                                   args.address = VornString::from_bytes(*text);
+                                   return ::vorn::file::obliterate_blocking(*g, std::move(args), cb);
+                                 };
+                               },
+                               {});
+      if (!gone) return std::unexpected(engine_error(gone.error()));
+      prune_step("obliterate " + victim->id);
+    }
+    clean_up_victim(*this, id, victim->id);
+  }
+  auto collected = run_op<bool>("repository::gc",
+                                [g](EventCallback cb) -> exec::Command {
+                                  return [g, cb]() mutable { return ::vorn::repository::gc_blocking(*g, {}, cb); };
+                                },
+                                {});
+  if (!collected) return std::unexpected(engine_error(collected.error()));
+  prune_step("gc");
+  if (auto after_head = latest_revision(id); !after_head) {
+    auto tags = project_tags(id);
+    if (after_head.error().kind == VornError::Kind::op) tags["vorn-code"] = after_head.error().code;
+    logging::sentry_init::capture_handled_error_with_context(kArea, "gc_corrupted_repo", after_head.error().text(),
+                                                             &tags, nullptr);
+  }
+  const std::uint64_t after = dir_size(paths::project_dir(root_, id));
+  const std::uint64_t reclaimed = before > after ? before - after : 0;
+  breadcrumb(fmt::format("retention gc removed={} reclaimed_mb={} store_mb={}", victims.size(), reclaimed / 1048576,
+                         after / 1048576));
+  if (reclaimed == 0 && after >= 1073741824ULL) {
+    auto tags = project_tags(id);
+    tags["removed"] = victims.size();
+    tags["store-size-gb"] = after / 1073741824ULL;
+    logging::sentry_init::capture_handled_warning_with_context(kArea, "gc_reclaimed_nothing", std::nullopt, &tags,
+                                                               nullptr);
+  }
+  return PruneResult{victims.size(), reclaimed};
+}
+
+}  // namespace app_lib::core::checkpoints::vorn::engine
+
+namespace app_lib::core::checkpoints::vorn::engine {
+
+ojson VerifyOutcome::to_json() const {
+  ojson out = ojson::object();
+  out["ok"] = ok;
+  out["healed"] = healed;
+  out["unrecoverable"] = unrecoverable;
+  out["detail"] = detail ? ojson(*detail) : ojson(nullptr);
+  return out;
+}
+
+std::expected<std::optional<std::string>, VornError> VornEngine::verify_fragment_once(std::string_view id,
+                                                                                      std::string_view address,
+                                                                                      bool heal) const {
+  struct Seen {
+    bool result_seen = false;
+    std::optional<std::string> problem;
+  };
+  const auto dash = address.find('-');
+  auto hash = std::make_shared<std::string>(address.substr(0, dash));
+  auto context = std::make_shared<std::string>(dash == std::string_view::npos ? "" : address.substr(dash + 1));
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  auto seen = run_op<Seen>(
+      "repository::verify_fragment",
+      [g, hash, context, heal](EventCallback cb) -> exec::Command {
+        return [g, hash, context, heal, cb]() mutable {
+          ::vorn::repository::VornRepositoryVerifyFragmentArgs args;
+          args.hash = VornString::from_bytes(*hash);
+          args.context = VornString::from_bytes(*context);
+          args.heal = heal;
+          return ::vorn::repository::verify_fragment_blocking(*g, std::move(args), cb);
+        };
+      },
+      [](const Event& e, Seen& slot) {
+        if (auto p = e.get_if<148>()) {
+          slot.result_seen = true;
+          if (auto text = p->f8.to_string(); !text.empty()) slot.problem = std::move(text);
+        }
+      });
+  if (!seen) return std::unexpected(seen.error());
+  if (!seen->result_seen) {
+    VornError e;
+    e.kind = VornError::Kind::no_result;
+    e.op = "repository::verify_fragment";
+    return std::unexpected(e);
+  }
+  return seen->problem;
+}
+
+std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id, bool deep) const {
+  auto held = repo_op_lock();
+  std::error_code ec;
+  if (!fs::is_directory(vorn_dir(id), ec))
+    return std::unexpected(EngineError{EngineError::Kind::io, fmt::format("checkpoint project {} not found", id)});
+  std::uint64_t repaired = 0;
+  bool unrepaired = false;
+  if (deep) {
+    auto list = history_checkpoints(id);
+    if (!list) return std::unexpected(engine_error(list.error()));
+    std::set<std::string> addresses;  // hash first, so the text order is the address order
+    for (const auto& c : *list) {
+      auto address = checkpoint_content_address(id, c.id);
+      if (!address) return std::unexpected(engine_error(address.error()));
+      addresses.insert(std::move(*address));
+    }
+    for (const auto& address : addresses) {
+      auto first = verify_fragment_once(id, address, /*heal=*/true);
+      if (!first) return std::unexpected(engine_error(first.error()));
+      if (!*first) continue;
+      auto again = verify_fragment_once(id, address, /*heal=*/false);
+      if (again && !*again)
+        ++repaired;
+      else
+        unrepaired = true;
+    }
+  }
+  struct Seen {
+    bool result_seen = false;
+    bool repaired = false;
+  };
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  auto state = run_op<Seen>(
+      "repository::verify_state",
+      [g](EventCallback cb) -> exec::Command {
+        return [g, cb]() mutable {
+          ::vorn::repository::VornRepositoryVerifyStateArgs args;
+          args.heal = true;
+          return ::vorn::repository::verify_state_blocking(*g, std::move(args), cb);
+        };
+      },
+      [](const Event& e, Seen& slot) {
+        if (auto p = e.get_if<147>()) {
+          slot.result_seen = true;
+          slot.repaired = !p->f0.is_zero();
+        }
+      });
+  if (!unrepaired) {
+    if (!state) return std::unexpected(engine_error(state.error()));
+    if (!state->result_seen) {
+      VornError e;
+      e.kind = VornError::Kind::no_result;
+      e.op = "repository::verify_state";
+      return std::unexpected(engine_error(e));
+    }
+  }
+  if (state && state->result_seen && state->repaired) ++repaired;
+  VerifyOutcome out;
+  out.healed = repaired > 0;
+  if (unrepaired) {
+    out.ok = false;
+    out.unrecoverable = true;
+    out.detail = "Checkpoint data could not be fully repaired";
+  } else if (repaired > 0) {
+    out.detail = fmt::format("Repaired {} integrity issue{}", repaired, repaired == 1 ? "" : "s");
+  }
+  return out;
+}
+
+}  // namespace app_lib::core::checkpoints::vorn::engine

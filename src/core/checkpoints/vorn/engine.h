@@ -1,0 +1,267 @@
+#pragma once
+// The checkpoint engine over one store root: one project (a Vorn repository
+// tracking a copy of one Blender scene, with JSON side files beside it) per
+// scene path, its checkpoints read back from the repository's history, and
+// retention that prunes old checkpoints without losing content a remaining
+// one needs.
+//
+//   VornEngine engine(root);
+//   auto lock = repo_op_lock();
+//   if (auto ok = engine.ensure_repo(id, blend_path, version); !ok) ...
+//   auto list = engine.history_checkpoints(id);
+//
+// Layout below the root: settings.json, .tmp/, .quarantine/, and per project
+// <id>/{repo/{scene.blend,.vorn,turns},project.json,labels.json,
+// content-hashes.json,variations.json,obliterated.json,vorn-created-by,
+// thumbs/<cid>.png,graphs/<cid>.json}.
+//
+// Locks: `repo_op_lock` is the one store-wide lock; every operation that reads
+// or changes a project repository or its side files holds it for its whole
+// store phase (never while waiting for Blender) and it is not re-entrant. The
+// origin cache's mutex is an inner lock. Every library command runs on the
+// executor (exec.h) and blocks the calling thread, so these functions run on
+// blocking-pool threads.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/core/checkpoints/vorn/exec.h"
+#include "vorn-revision/src/interface.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+
+inline constexpr std::string_view kVornVersion = "v0.13.0";
+inline constexpr std::string_view kPreV013Origin = "pre-v0.13.0";
+inline constexpr std::string_view kEngineLogTarget = "app_lib::core::checkpoints::vorn::engine";
+inline constexpr std::string_view kTrailerPrefix = "x-checkpoint-v1: ";
+inline constexpr std::string_view kRestorePromptPrefix = "Before restoring to ";
+inline constexpr std::uint64_t kDefaultRetention = 30;
+
+// The first 16 bytes of the SHA-256 of the path text, as 32 lower-case hex
+// digits; the text is hashed exactly as given.
+std::string project_id(std::string_view blend_path_text);
+
+// --- errors of the engine interface ---------------------------------------------
+
+struct EngineError {
+  enum class Kind { io, serialization, project_not_found, checkpoint_not_found, source_blend_missing };
+  Kind kind = Kind::io;
+  std::string detail;  // the payload: the wrapped error's text, or the id or path
+  std::string text() const;
+  std::string to_string() const { return text(); }
+};
+EngineError engine_error(const VornError& e);
+
+// --- records ----------------------------------------------------------------------
+
+struct CommittedRevision {
+  std::string id;  // 64 lower-case hex digits: the checkpoint id
+  std::uint64_t number = 0;
+  friend bool operator==(const CommittedRevision&, const CommittedRevision&) = default;
+};
+
+struct ProjectMeta {
+  std::string project_id;
+  std::string blend_path;
+  std::optional<std::string> blender_version;
+  std::string created_at;  // RFC 3339, UTC, "+00:00"
+  std::optional<std::uint64_t> retention_keep;
+  nlohmann::ordered_json to_json() const;
+};
+[[nodiscard]] std::expected<ProjectMeta, std::string> parse_project_meta(std::string_view text);
+
+enum class CheckpointKind { turn, pre_restore };
+
+struct Checkpoint {
+  std::string id;
+  std::uint64_t seq = 0;
+  std::string timestamp;
+  std::string prompt;
+  std::optional<std::string> turn_id;
+  std::optional<std::string> chat_id;
+  CheckpointKind kind = CheckpointKind::turn;
+  std::optional<std::string> restored_target;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct ParsedCommitTrailer {
+  std::string kind;
+  std::optional<std::string> turn_id;
+  std::optional<std::string> chat_id;
+  std::string prompt;
+  std::string ts;
+};
+// The trailer object (or five-element array); none when unusable.
+std::optional<ParsedCommitTrailer> parse_trailer(std::string_view json_text);
+// One checkpoint from a history entry and its commit message (labels and the
+// obliterated set are applied by the listing).
+Checkpoint checkpoint_from_message(const CommittedRevision& revision, std::string_view message);
+
+// The checkpoint commit message: label, number, JSON prompt, blank line and
+// the compact trailer; no line end at the end.
+[[nodiscard]] std::expected<std::string, VornError> commit_message(CheckpointKind kind, std::string_view prompt,
+                                                                   const std::optional<std::string>& turn_id,
+                                                                   const std::optional<std::string>& chat_id,
+                                                                   std::uint64_t n, std::string_view ts);
+
+struct VariationRecord {
+  std::string set_id, set_label, name, base_id;
+  std::string role;  // "variation" or "internal"
+  nlohmann::json recipe = nlohmann::json::array();
+};
+struct VariationSetState {
+  bool resolved = false;
+  std::optional<std::string> kept_id;
+};
+struct Variations {
+  std::map<std::string, VariationRecord> checkpoints;
+  std::map<std::string, VariationSetState> sets;
+  nlohmann::ordered_json to_json() const;
+};
+[[nodiscard]] std::expected<Variations, std::string> parse_variations(std::string_view text);
+
+// --- files ------------------------------------------------------------------------
+
+namespace paths {
+std::filesystem::path project_dir(const std::filesystem::path& root, std::string_view id);
+std::filesystem::path repo_dir(const std::filesystem::path& root, std::string_view id);
+std::filesystem::path settings_path(const std::filesystem::path& root);
+std::filesystem::path tmp_dir(const std::filesystem::path& root);
+std::filesystem::path quarantine_dir(const std::filesystem::path& root);
+std::filesystem::path project_meta_path(const std::filesystem::path& root, std::string_view id);
+std::filesystem::path content_hashes_path(const std::filesystem::path& root, std::string_view id);
+std::filesystem::path turns_dir(const std::filesystem::path& root, std::string_view id);
+std::filesystem::path store_created_by_path(const std::filesystem::path& root, std::string_view id);
+std::filesystem::path thumb_path(const std::filesystem::path& root, std::string_view id, std::string_view cid);
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+}  // namespace paths
+
+// Writes the bytes to target + ".tmp", syncs them, renames the file over the
+// target and syncs the folder; parents are created. On failure the target
+// keeps its old content and the temp file is removed.
+[[nodiscard]] std::expected<void, VornError> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+// Pretty-printed with two-space indentation, no final line end.
+[[nodiscard]] std::expected<void, VornError> write_json_atomic(const std::filesystem::path& target,
+                                                               const nlohmann::ordered_json& value);
+
+// Creates <root>/.tmp; the first call of the process also sweeps it of every
+// entry born more than 24 hours ago (birth time read without following links;
+// entries without one are kept). Later calls only create the folder.
+void prepare_tmp_dir(const std::filesystem::path& root);
+// The sweep itself, with the clock and the birth-time reader given.
+using BirthTime = std::function<std::optional<std::chrono::system_clock::time_point>(const std::filesystem::path&)>;
+void sweep_tmp_dir(const std::filesystem::path& root, std::chrono::system_clock::time_point now,
+                   const BirthTime& birth_time);
+// statx(2) birth time, none when the file system keeps none.
+std::optional<std::chrono::system_clock::time_point> statx_birth_time(const std::filesystem::path& path);
+
+// The store switch: only a well-formed settings.json with "enabled": false
+// turns checkpoints off.
+bool is_enabled(const std::filesystem::path& root);
+
+// Total bytes of the regular files below a folder; links are not followed.
+std::uint64_t dir_size(const std::filesystem::path& path);
+
+// --- the engine ---------------------------------------------------------------------
+
+[[nodiscard]] std::unique_lock<std::mutex> repo_op_lock();
+
+struct VerifyOutcome {
+  bool ok = true;
+  bool healed = false;
+  bool unrecoverable = false;
+  std::optional<std::string> detail;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct PruneResult {
+  std::uint64_t removed = 0;
+  std::uint64_t reclaimed = 0;
+};
+
+class VornEngine {
+ public:
+  // A relative root is taken against the current folder.
+  explicit VornEngine(std::filesystem::path root);
+  const std::filesystem::path& root() const { return root_; }
+
+  std::filesystem::path vorn_dir(std::string_view id) const;
+  std::filesystem::path repo_scene_path(std::string_view id) const;
+  std::filesystem::path labels_path(std::string_view id) const;
+  std::filesystem::path variations_path(std::string_view id) const;
+  std::filesystem::path obliterated_path(std::string_view id) const;
+  std::filesystem::path graph_path(std::string_view id, std::string_view cid) const;
+
+  // Repository path of the project, with offline and local-only set.
+  vorn_revision::interface::VornGlobalArgs globals(std::string_view id) const;
+  // "project-hash", "vorn-version" and, once known, "store-created-by".
+  std::map<std::string, nlohmann::json> project_tags(std::string_view id) const;
+
+  // Make the project usable: check it, quarantine it on evidence of damage,
+  // create what is missing.
+  [[nodiscard]] std::expected<void, VornError> ensure_repo(std::string_view id, std::string_view blend_path,
+                                                           const std::optional<std::string>& blender_version);
+  [[nodiscard]] std::expected<void, VornError> init_repo_and_meta(std::string_view id, std::string_view blend_path,
+                                                                  const std::optional<std::string>& blender_version);
+  [[nodiscard]] std::expected<void, VornError> quarantine(std::string_view id);
+
+  [[nodiscard]] std::expected<std::optional<CommittedRevision>, VornError> latest_revision(std::string_view id) const;
+  [[nodiscard]] std::expected<std::uint64_t, VornError> next_revision_number(std::string_view id) const;
+
+  // Copies the scene into the repository and commits it as one checkpoint.
+  [[nodiscard]] std::expected<CommittedRevision, VornError> commit_scene(std::string_view id,
+                                                                         const std::filesystem::path& scene,
+                                                                         const std::string& message);
+
+  // Side files; a missing file reads empty.
+  [[nodiscard]] std::expected<std::map<std::string, std::string>, VornError> read_checkpoint_labels(
+      std::string_view id) const;
+  [[nodiscard]] std::expected<std::map<std::string, std::string>, VornError> read_content_hashes(
+      std::string_view id) const;
+  [[nodiscard]] std::expected<Variations, VornError> read_variations(std::string_view id) const;
+  [[nodiscard]] std::expected<std::set<std::string>, VornError> read_obliterated(std::string_view id) const;
+  [[nodiscard]] std::expected<ProjectMeta, EngineError> load_project_meta(std::string_view id) const;
+
+  // The checkpoints ascending by seq, labels applied, obliterated ones left
+  // out. Takes no lock.
+  [[nodiscard]] std::expected<std::vector<Checkpoint>, VornError> history_checkpoints(std::string_view id) const;
+  // The same under repo_op_lock.
+  [[nodiscard]] std::expected<std::vector<Checkpoint>, EngineError> history(std::string_view id) const;
+
+  // "{hash}-{context}" of the fragment that stores the checkpoint's scene.
+  [[nodiscard]] std::expected<std::string, VornError> checkpoint_content_address(std::string_view id,
+                                                                                 std::string_view cid) const;
+
+  // One fragment check; the library's problem text, none when intact.
+  [[nodiscard]] std::expected<std::optional<std::string>, VornError> verify_fragment_once(std::string_view id,
+                                                                                          std::string_view address,
+                                                                                          bool heal) const;
+  // Checks (deep: every checkpoint's stored scene, then) the repository
+  // state with healing, re-checking what was healed. Takes repo_op_lock.
+  [[nodiscard]] std::expected<VerifyOutcome, EngineError> verify(std::string_view id, bool deep) const;
+
+  [[nodiscard]] std::expected<std::uint64_t, EngineError> get_retention(std::string_view id) const;
+  // Takes repo_op_lock itself.
+  [[nodiscard]] std::expected<PruneResult, EngineError> prune_to_keep(std::string_view id, std::uint64_t keep);
+
+  // Waits for the library's background work of this process.
+  [[nodiscard]] static std::expected<void, VornError> flush_vorn_runtime();
+  // Drops the cached origin (after quarantine or deletion).
+  static void forget_origin(std::string_view id);
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace app_lib::core::checkpoints::vorn::engine

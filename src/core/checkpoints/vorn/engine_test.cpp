@@ -1,0 +1,425 @@
+#include "src/core/checkpoints/vorn/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/expected.h"
+#include "tests/support/temp_dir.h"
+#include "vorn/src/file/file.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
+  return out;
+}
+
+// Commits the scene bytes as one checkpoint of the given kind.
+CommittedRevision commit(VornEngine& eng, const std::string& id, std::string_view scene, CheckpointKind kind,
+                         const std::string& prompt) {
+  auto n = eng.next_revision_number(id);
+  EXPECT_TRUE(n.has_value());
+  auto message = commit_message(kind, prompt, std::nullopt, std::nullopt, n.value_or(1),
+                                "2025-01-01T00:00:0" + std::to_string(n.value_or(1)) + "+00:00");
+  EXPECT_TRUE(message.has_value());
+  const fs::path source = eng.root() / "source.blend";
+  put(source, scene);
+  auto committed = eng.commit_scene(id, source, message.value_or(""));
+  EXPECT_TRUE(committed.has_value()) << (committed ? "" : committed.error().text());
+  return committed.value_or(CommittedRevision{});
+}
+
+// The scene as the checkpoint stored it.
+std::expected<std::string, VornError> stored_scene(VornEngine& eng, const std::string& id, const std::string& cid) {
+  const fs::path out = eng.root() / ("out-" + cid);
+  auto g = std::make_shared<vorn_revision::interface::VornGlobalArgs>(eng.globals(id));
+  auto path = std::make_shared<std::string>(eng.repo_scene_path(id).string());
+  auto target = std::make_shared<std::string>(out.string());
+  auto rev = std::make_shared<std::string>(cid);
+  auto done = run_op<bool>("file::write",
+                           [=](EventCallback cb) -> exec::Command {
+                             return [=]() mutable {
+                               ::vorn::file::VornFileWriteArgs args;
+                               args.path = vorn_revision::interface::VornString::from_bytes(*path);
+                               args.revision = vorn_revision::interface::VornString::from_bytes(*rev);
+                               args.output = vorn_revision::interface::VornString::from_bytes(*target);
+                               return ::vorn::file::write_blocking(*g, std::move(args), cb);
+                             };
+                           },
+                           {});
+  if (!done) return std::unexpected(done.error());
+  std::string bytes = slurp(out);
+  fs::remove(out);
+  return bytes;
+}
+
+TEST(CheckpointEngine, ANewProjectIsCreatedOnceWithItsMarkerAndMetadata) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/a.blend");
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_NE(id, project_id("/scenes/./a.blend"));
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/a.blend", std::string("4.2.1")));
+
+  EXPECT_EQ(slurp(paths::store_created_by_path(dir.path(), id)), "v0.13.0");
+  EXPECT_TRUE(fs::is_directory(eng.vorn_dir(id)));
+  EXPECT_TRUE(fs::is_directory(paths::turns_dir(dir.path(), id)));
+  const std::string meta = slurp(paths::project_meta_path(dir.path(), id));
+  EXPECT_FALSE(meta.ends_with("\n"));
+  EXPECT_TRUE(meta.starts_with("{\n  \"project_id\": \"" + id +
+                               "\",\n  \"blend_path\": \"/scenes/a.blend\",\n"
+                               "  \"blender_version\": \"4.2.1\",\n  \"created_at\": \""))
+      << meta;
+  EXPECT_TRUE(meta.ends_with("+00:00\",\n  \"retention_keep\": null\n}")) << meta;
+  EXPECT_FALSE(fs::exists(paths::atomic_temp_path(paths::project_meta_path(dir.path(), id))));
+
+  auto latest = eng.latest_revision(id);
+  ASSERT_OK(latest);
+  EXPECT_FALSE(latest->has_value());
+  EXPECT_EQ(eng.next_revision_number(id).value_or(0), 1u);
+  EXPECT_EQ(eng.project_tags(id).at("store-created-by"), "v0.13.0");
+
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/other.blend", std::nullopt));
+  EXPECT_EQ(slurp(paths::project_meta_path(dir.path(), id)), meta);
+  EXPECT_FALSE(fs::exists(paths::quarantine_dir(dir.path())));
+}
+
+TEST(CheckpointEngine, DamageIsQuarantinedAndTheProjectCreatedAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(const VornEngine&, const std::string&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"project.json is not JSON",
+       [](const VornEngine& e, const std::string& id) {
+         put(paths::project_meta_path(e.root(), id), "{\"project_id\":");
+       }},
+      {"project.json is not UTF-8",
+       [](const VornEngine& e, const std::string& id) { put(paths::project_meta_path(e.root(), id), "\xff\xfe{}"); }},
+      {".vorn is a file", [](const VornEngine& e, const std::string& id) { put(e.vorn_dir(id), "not a folder"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string id = project_id("/scenes/" + c.name);
+    put(paths::project_dir(dir.path(), id) / "keep-me", "old");
+    c.damage(eng, id);
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/x.blend", std::nullopt));
+    const auto moved = entries(paths::quarantine_dir(dir.path()));
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(moved[0].filename().string().starts_with(id + "-"));
+    EXPECT_EQ(moved[0].filename().string().size(), id.size() + 1 + 18);  // 20260115T093012123
+    EXPECT_EQ(slurp(moved[0] / "keep-me"), "old");
+    EXPECT_TRUE(fs::is_directory(eng.vorn_dir(id)));
+    EXPECT_OK(eng.load_project_meta(id));
+    EXPECT_FALSE(fs::exists(paths::project_dir(dir.path(), id) / "keep-me"));
+  }
+}
+
+TEST(CheckpointEngine, AProjectFileThatCannotBeReadFailsAndNothingMoves) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/unreadable.blend");
+  fs::create_directories(paths::project_meta_path(dir.path(), id));  // a folder in its place: EISDIR
+  auto r = eng.ensure_repo(id, "/scenes/unreadable.blend", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, VornError::Kind::io);
+  EXPECT_FALSE(fs::exists(paths::quarantine_dir(dir.path())));
+  EXPECT_TRUE(fs::is_directory(paths::project_meta_path(dir.path(), id)));
+  EXPECT_FALSE(fs::exists(paths::repo_dir(dir.path(), id)));
+}
+
+TEST(CheckpointMessages, CommitMessageEscapesThePromptAndOrdersTheTrailer) {
+  struct Case {
+    std::string name;
+    CheckpointKind kind;
+    std::string prompt;
+    std::optional<std::string> turn, chat;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"turn with turn id", CheckpointKind::turn, "Add a cube", "t1", std::nullopt,
+       "turn 7: \"Add a cube\"\n\nx-checkpoint-v1: {\"kind\":\"turn\",\"turn_id\":\"t1\",\"prompt\":\"Add a "
+       "cube\",\"ts\":\"TS\"}"},
+      {"pre-restore with chat id", CheckpointKind::pre_restore, "p", std::nullopt, "c9",
+       "pre-restore 7: \"p\"\n\nx-checkpoint-v1: {\"kind\":\"pre_restore\",\"chat_id\":\"c9\",\"prompt\":\"p\",\"ts\":"
+       "\"TS\"}"},
+      {"escapes", CheckpointKind::turn, "a\"b\\c\nd\x01/é", std::nullopt, std::nullopt,
+       "turn 7: \"a\\\"b\\\\c\\nd\\u0001/é\"\n\nx-checkpoint-v1: "
+       "{\"kind\":\"turn\",\"prompt\":\"a\\\"b\\\\c\\nd\\u0001/"
+       "é\",\"ts\":\"TS\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = commit_message(c.kind, c.prompt, c.turn, c.chat, 7, "TS");
+    ASSERT_OK(m);
+    EXPECT_EQ(*m, c.expected);
+    // What is written reads back the same.
+    auto back = checkpoint_from_message({"id", 7}, *m);
+    EXPECT_EQ(back.prompt, c.prompt);
+    EXPECT_EQ(back.kind, c.kind);
+    EXPECT_EQ(back.turn_id, c.turn);
+    EXPECT_EQ(back.chat_id, c.chat);
+  }
+  auto bad = commit_message(CheckpointKind::turn, "\xff", std::nullopt, std::nullopt, 1, "TS");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, VornError::Kind::json);
+}
+
+TEST(CheckpointMessages, TrailersAreReadFromTheLastTrailerLineOrFallBack) {
+  const std::string ok = R"({"kind":"turn","turn_id":"t","prompt":"P","ts":"T"})";
+  struct Case {
+    std::string name;
+    std::string message;
+    std::string prompt, timestamp;
+    CheckpointKind kind;
+    std::optional<std::string> turn_id, target;
+  };
+  const std::vector<Case> cases = {
+      {"object", "turn 1: \"P\"\n\nx-checkpoint-v1: " + ok, "P", "T", CheckpointKind::turn, "t", std::nullopt},
+      {"crlf line", "turn 1: \"P\"\r\n\r\nx-checkpoint-v1: " + ok + "\r\n", "P", "T", CheckpointKind::turn, "t",
+       std::nullopt},
+      {"five-element array", R"(x-checkpoint-v1: ["pre_restore",null,"c","Before restoring to abc","T"])",
+       "Before restoring to abc", "T", CheckpointKind::pre_restore, std::nullopt, "abc"},
+      {"prefix only gives no target",
+       R"(x-checkpoint-v1: {"kind":"pre_restore","prompt":"Before restoring to ","ts":"T"})", "Before restoring to ",
+       "T", CheckpointKind::pre_restore, std::nullopt, std::nullopt},
+      {"extra key and null turn id", R"(x-checkpoint-v1: {"kind":"other","turn_id":null,"x":1,"prompt":"P","ts":"T"})",
+       "P", "T", CheckpointKind::turn, std::nullopt, std::nullopt},
+      {"last trailer broken", "first line\nx-checkpoint-v1: " + ok + "\nx-checkpoint-v1: {\"kind\":", "first line", "",
+       CheckpointKind::turn, std::nullopt, std::nullopt},
+      {"two trailers, last wins",
+       "x-checkpoint-v1: " + ok + "\nx-checkpoint-v1: " + R"({"kind":"turn","prompt":"Q","ts":"U"})", "Q", "U",
+       CheckpointKind::turn, std::nullopt, std::nullopt},
+      {"four-element array", R"(x-checkpoint-v1: ["turn",null,null,"P"])", R"(x-checkpoint-v1: ["turn",null,null,"P"])",
+       "", CheckpointKind::turn, std::nullopt, std::nullopt},
+      {"six-element array", R"(x-checkpoint-v1: ["turn",null,null,"P","T",1])",
+       R"(x-checkpoint-v1: ["turn",null,null,"P","T",1])", "", CheckpointKind::turn, std::nullopt, std::nullopt},
+      {"no ts", "turn 3: \"P\"\n\nx-checkpoint-v1: {\"kind\":\"turn\",\"prompt\":\"P\"}", "turn 3: \"P\"", "",
+       CheckpointKind::turn, std::nullopt, std::nullopt},
+      {"text after the object", "x-checkpoint-v1: " + ok + " tail", "x-checkpoint-v1: " + ok + " tail", "",
+       CheckpointKind::turn, std::nullopt, std::nullopt},
+      {"duplicate key", R"(x-checkpoint-v1: {"kind":"turn","kind":"turn","prompt":"P","ts":"T"})",
+       R"(x-checkpoint-v1: {"kind":"turn","kind":"turn","prompt":"P","ts":"T"})", "", CheckpointKind::turn,
+       std::nullopt, std::nullopt},
+      {"empty message", "", "", "", CheckpointKind::turn, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Checkpoint got = checkpoint_from_message({"abc", 4}, c.message);
+    EXPECT_EQ(got.seq, 4u);
+    EXPECT_EQ(got.prompt, c.prompt);
+    EXPECT_EQ(got.timestamp, c.timestamp);
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.turn_id, c.turn_id);
+    EXPECT_EQ(got.restored_target, c.target);
+  }
+}
+
+TEST(CheckpointSideFiles, ReadersAndTheSwitchFollowTheFileRules) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id(32, 'a');
+  auto labels = eng.read_checkpoint_labels(id);
+  ASSERT_OK(labels);
+  EXPECT_TRUE(labels->empty());
+  put(eng.labels_path(id), "[]");
+  EXPECT_EQ(eng.read_checkpoint_labels(id).error().kind, VornError::Kind::json);
+  put(eng.variations_path(id), "{}");
+  ASSERT_OK(eng.read_variations(id));
+  put(eng.variations_path(id),
+      R"({"checkpoints":{"c":{"setId":"s","setLabel":"L","name":"n","baseId":"b","role":"Variation"}}})");
+  EXPECT_EQ(eng.read_variations(id).error().kind, VornError::Kind::json);
+  put(eng.variations_path(id),
+      R"({"checkpoints":{"c":{"setId":"s","setLabel":"L","name":"n","baseId":"b","role":"internal"}},"sets":{"s":{"resolved":true}}})");
+  auto vars = eng.read_variations(id);
+  ASSERT_OK(vars);
+  EXPECT_TRUE(vars->checkpoints.at("c").recipe.empty());
+  EXPECT_FALSE(vars->sets.at("s").kept_id.has_value());
+  EXPECT_NE(vars->to_json().dump().find(R"("keptId":null)"), std::string::npos);
+
+  const std::vector<std::pair<std::string, bool>> switches = {
+      {R"({"enabled": false, "x": 1})", false}, {R"({"enabled": "false"})", true}, {"{}", true}, {"", true},
+      {R"({"enabled": false} x)", true},        {R"({"enabled": true})", true}};
+  EXPECT_TRUE(is_enabled(dir.path()));  // no file
+  for (const auto& [text, expected] : switches) {
+    SCOPED_TRACE(text);
+    put(paths::settings_path(dir.path()), text);
+    EXPECT_EQ(is_enabled(dir.path()), expected);
+  }
+}
+
+TEST(CheckpointSideFiles, TheScratchSweepDropsOnlyEntriesBornADayAgo) {
+  test_support::TempDir dir;
+  const auto now = std::chrono::system_clock::time_point(std::chrono::hours(1'000'000));
+  const fs::path tmp = paths::tmp_dir(dir.path());
+  put(tmp / "old.png", "x");
+  put(tmp / "young.png", "x");
+  put(tmp / "old-folder" / "inner", "x");
+  put(tmp / "unknown", "x");
+  const std::map<std::string, std::chrono::hours> ages = {{"old.png", std::chrono::hours(25)},
+                                                          {"young.png", std::chrono::hours(23)},
+                                                          {"old-folder", std::chrono::hours(25)}};
+  sweep_tmp_dir(dir.path(), now, [&](const fs::path& p) -> std::optional<std::chrono::system_clock::time_point> {
+    auto it = ages.find(p.filename().string());
+    if (it == ages.end()) return std::nullopt;  // no birth time: kept
+    return now - it->second;
+  });
+  EXPECT_FALSE(fs::exists(tmp / "old.png"));
+  EXPECT_FALSE(fs::exists(tmp / "old-folder"));
+  EXPECT_TRUE(fs::exists(tmp / "young.png"));
+  EXPECT_TRUE(fs::exists(tmp / "unknown"));
+}
+
+TEST(CheckpointHistory, ListsCheckpointsWithLabelsAndWithoutObliteratedOnes) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/history.blend");
+  auto empty = eng.history_checkpoints(id);  // no repository: nothing runs
+  ASSERT_OK(empty);
+  EXPECT_TRUE(empty->empty());
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/history.blend", std::nullopt));
+  const auto c1 = commit(eng, id, "one", CheckpointKind::turn, "first");
+  const auto c2 = commit(eng, id, "two", CheckpointKind::turn, "second");
+  const auto c3 = commit(eng, id, "three", CheckpointKind::pre_restore, "Before restoring to " + c1.id);
+  EXPECT_EQ(c1.number + 2, c3.number);
+  ASSERT_OK(write_json_atomic(eng.labels_path(id), nlohmann::ordered_json{{c3.id, "my label"}}));
+  ASSERT_OK(write_json_atomic(eng.obliterated_path(id), nlohmann::ordered_json::array({c2.id})));
+  auto list = eng.history_checkpoints(id);
+  ASSERT_OK(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, c1.id);
+  EXPECT_EQ((*list)[0].prompt, "first");
+  EXPECT_EQ((*list)[0].seq, c1.number);
+  EXPECT_EQ((*list)[1].id, c3.id);
+  EXPECT_EQ((*list)[1].prompt, "my label");
+  EXPECT_EQ((*list)[1].kind, CheckpointKind::pre_restore);
+  EXPECT_EQ((*list)[1].restored_target, c1.id);
+  EXPECT_EQ(
+      (*list)[1].to_json().dump(),
+      json({{"id", c3.id}}).dump().substr(0, 0) + R"({"id":")" + c3.id + R"(","seq":)" + std::to_string(c3.number) +
+          R"(,"timestamp":"2025-01-01T00:00:03+00:00","prompt":"my label","turn_id":null,"chat_id":null,"kind":"pre_restore","restored_target":")" +
+          c1.id + R"("})");
+}
+
+TEST(CheckpointRetention, KeepsTheNewestAndContentAStayingCheckpointShares) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/retention.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/retention.blend", std::nullopt));
+  const auto t1 = commit(eng, id, "scene A", CheckpointKind::turn, "t1");
+  const auto t2 = commit(eng, id, "scene B", CheckpointKind::turn, "t2");
+  const auto t3 = commit(eng, id, "scene C", CheckpointKind::turn, "t3");
+  // The scene of t1 restored over t3: the pre-restore copy shares t1's content.
+  const auto pre = commit(eng, id, "scene A", CheckpointKind::pre_restore, "Before restoring to " + t3.id);
+  const auto t4 = commit(eng, id, "scene D", CheckpointKind::turn, "t4");
+  const auto t5 = commit(eng, id, "scene E", CheckpointKind::turn, "t5");
+  put(paths::thumb_path(dir.path(), id, t1.id), "png");
+  ASSERT_OK(write_json_atomic(eng.labels_path(id), nlohmann::ordered_json{{t1.id, "L1"}, {t5.id, "L5"}}));
+
+  auto pruned = eng.prune_to_keep(id, 3);
+  ASSERT_OK(pruned);
+  EXPECT_EQ(pruned->removed, 2u);
+
+  auto list = eng.history_checkpoints(id);
+  ASSERT_OK(list);
+  std::vector<std::string> ids;
+  for (const auto& c : *list) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{t3.id, pre.id, t4.id, t5.id}));
+  auto recorded = eng.read_obliterated(id);
+  ASSERT_OK(recorded);
+  EXPECT_EQ(*recorded, (std::set<std::string>{t1.id, t2.id}));
+  EXPECT_FALSE(fs::exists(paths::thumb_path(dir.path(), id, t1.id)));
+  EXPECT_EQ(eng.read_checkpoint_labels(id).value_or(std::map<std::string, std::string>{}),
+            (std::map<std::string, std::string>{{t5.id, "L5"}}));
+
+  // Every checkpoint that stays reads back byte for byte, the shared one too.
+  const std::vector<std::pair<CommittedRevision, std::string>> staying = {
+      {t3, "scene C"}, {pre, "scene A"}, {t4, "scene D"}, {t5, "scene E"}};
+  for (const auto& [rev, bytes] : staying) {
+    auto scene = stored_scene(eng, id, rev.id);
+    ASSERT_OK(scene) << rev.id;
+    EXPECT_EQ(*scene, bytes);
+  }
+  // t2's content was not shared: it is gone from the store.
+  EXPECT_FALSE(stored_scene(eng, id, t2.id).has_value());
+
+  // Nothing more to prune: no collection, nothing removed.
+  auto again = eng.prune_to_keep(id, 3);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->removed, 0u);
+  EXPECT_EQ(eng.get_retention(id).value_or(0), kDefaultRetention);
+}
+
+TEST(CheckpointRetention, DependentsOfPrunedTurnsGoWithThemOneLevelDeep) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/dependents.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/dependents.blend", std::nullopt));
+  const auto t1 = commit(eng, id, "one", CheckpointKind::turn, "t1");
+  const auto var = commit(eng, id, "variation of one", CheckpointKind::turn, "v");
+  const auto pre = commit(eng, id, "before going to one", CheckpointKind::pre_restore, "Before restoring to " + t1.id);
+  const auto second = commit(eng, id, "before going to pre", CheckpointKind::pre_restore,
+                             "Before restoring to " + pre.id);  // a dependent of a dependent
+  const auto t2 = commit(eng, id, "two", CheckpointKind::turn, "t2");
+  const auto t3 = commit(eng, id, "three", CheckpointKind::turn, "t3");
+  Variations vars;
+  vars.checkpoints[var.id] =
+      VariationRecord{.set_id = "s", .set_label = "L", .name = "n", .base_id = t1.id, .role = "variation"};
+  vars.sets["s"] = VariationSetState{.resolved = true, .kept_id = var.id};
+  ASSERT_OK(write_json_atomic(eng.variations_path(id), vars.to_json()));
+
+  auto pruned = eng.prune_to_keep(id, 0);  // 0 keeps one, like 1
+  ASSERT_OK(pruned);
+  EXPECT_EQ(pruned->removed, 4u);  // t1, its variation and its pre-restore, then t2
+  auto list = eng.history_checkpoints(id);
+  ASSERT_OK(list);
+  std::vector<std::string> ids;
+  for (const auto& c : *list) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{second.id, t3.id}));
+  auto left = eng.read_variations(id);
+  ASSERT_OK(left);
+  EXPECT_TRUE(left->checkpoints.empty());
+  EXPECT_TRUE(left->sets.empty());  // its last record went, so the set went
+}
+
+TEST(CheckpointVerify, AHealthyStoreIsOkAndAMissingOneIsAnError) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/verify.blend");
+  auto missing = eng.verify(id, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "io error: checkpoint project " + id + " not found");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/verify.blend", std::nullopt));
+  commit(eng, id, "same", CheckpointKind::turn, "a");
+  commit(eng, id, "other", CheckpointKind::turn, "b");
+  for (bool deep : {true, false}) {
+    auto outcome = eng.verify(id, deep);
+    ASSERT_OK(outcome);
+    EXPECT_EQ(outcome->to_json().dump(), R"({"ok":true,"healed":false,"unrecoverable":false,"detail":null})");
+  }
+}
+
+}  // namespace
+}  // namespace app_lib::core::checkpoints::vorn::engine

@@ -1,0 +1,220 @@
+// The checkpoint store commands in the whole application, run as a process:
+// the probe commits scenes through the checkpoint engine (as the per-turn
+// snapshot does), then the page drives the store rows through the dispatcher.
+// A second run proves the first one's exit left every checkpoint on disk.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/helpers/probe_lines.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string project_id_of(std::string_view path) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(path.data()), path.size());
+  std::string out;
+  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", d[i]);
+  return out;
+}
+
+json invoke(std::string name, json args = json::object()) {
+  return {{"invoke", std::move(name)}, {"args", std::move(args)}};
+}
+json commit(std::string blend, std::string scene, std::string ts) {
+  return {
+      {"checkpoint", {{"blend", std::move(blend)}, {"scene", std::move(scene)}, {"prompt", "p " + ts}, {"ts", ts}}}};
+}
+
+struct ProbeRun {
+  std::map<int, json> answers;
+  std::map<int, std::string> lines;
+  std::string out;
+};
+
+ProbeRun run_probe(const test_support::TempDir& home, const json& steps) {
+  const std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                                  {"XDG_DATA_HOME", (home / "xdg").string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                  {"XDG_RUNTIME_DIR", home.path().string()},
+                                                  {"APP_NAME", "CheckpointsTest"},
+                                                  {"PATH", "/usr/bin:/bin"},
+                                                  {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                                  {"QUORREL_BLENDER_BRIDGE_PORT", "9"},
+                                                  {"QUORREL_RESOURCE_DIR", home.path().string()}};
+  const fs::path script = home / "script.json";
+  std::ofstream(script) << json{{"steps", steps}, {"exit", true}}.dump();
+  auto run = test_support::run_process({QUORREL_RARUR_PROBE_PATH, script.string()}, {.timeout = 180s, .env = env});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  ProbeRun r;
+  r.out = run.out;
+  for (const auto& [kind, n, rest] : probe::lines_of(run.out)) {
+    if (kind == "answer") r.answers[n] = probe::answer_of(rest);
+    if (kind == "file" || kind == "events" || kind == "checkpoint") r.lines[n] = rest;
+  }
+  return r;
+}
+
+json ok(json body) { return {{"ok", true}, {"body", std::move(body)}}; }
+json err(std::string text) { return {{"ok", false}, {"body", std::move(text)}}; }
+
+TEST(CheckpointsProcess, StoreRowsAnswerOverAStoreTheEngineBuilt) {
+  test_support::TempDir home;
+  const std::string alpha_path = (home / "scenes" / "alpha.blend").string();
+  const std::string beta_path = (home / "scenes" / "beta.blend").string();
+  const std::string alpha = project_id_of(alpha_path);
+  const std::string beta = project_id_of(beta_path);
+  const std::string missing(32, 'e');
+  const json steps = {
+      commit(alpha_path, "alpha one", "2025-01-01T00:00:01+00:00"),               // 0
+      commit(alpha_path, "alpha two", "2025-01-01T00:00:02+00:00"),               // 1
+      commit(alpha_path, "alpha three", "2025-01-01T00:00:03+00:00"),             // 2
+      commit(beta_path, "beta one", "2025-01-02T00:00:00+00:00"),                 // 3
+      invoke("checkpoints_projects"),                                             // 4
+      invoke("checkpoints_storage_summary"),                                      // 5
+      invoke("checkpoints_get_enabled"),                                          // 6
+      invoke("checkpoints_set_enabled", {{"enabled", false}}),                    // 7
+      {{"file", "vorn-checkpoints/settings.json"}, {"quoted", true}},             // 8
+      {{"events", "checkpoints:settings-changed"}},                               // 9
+      invoke("checkpoints_get_enabled"),                                          // 10
+      invoke("checkpoints_set_retention", {{"projectId", alpha}, {"keep", 0}}),   // 11
+      invoke("checkpoints_reclaim", {{"projectId", alpha}}),                      // 12
+      invoke("checkpoints_verify", {{"projectId", alpha}}),                       // 13
+      invoke("checkpoints_current_project"),                                      // 14
+      invoke("checkpoints_delete_project", {{"projectId", "."}}),                 // 15
+      invoke("checkpoints_delete_project", {{"projectId", "../x"}}),              // 16
+      invoke("checkpoints_set_retention", {{"projectId", ""}, {"keep", 3}}),      // 17
+      invoke("checkpoints_reclaim", {{"projectId", alpha.substr(0, 31) + "G"}}),  // 18
+      invoke("checkpoints_delete_project", {{"projectId", beta}}),                // 19
+      invoke("checkpoints_delete_project", {{"projectId", missing}}),             // 20
+      {{"events", "checkpoints:updated"}},                                        // 21
+      invoke("checkpoints_projects"),                                             // 22
+  };
+  const ProbeRun first = run_probe(home, steps);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(first.lines.contains(i)) << first.out;
+  EXPECT_TRUE(first.lines.at(0).starts_with(alpha + " ")) << first.lines.at(0);
+  EXPECT_TRUE(first.lines.at(3).starts_with(beta + " ")) << first.lines.at(3);
+
+  // The list, newest edit first, with counts and stored paths.
+  const json projects = first.answers.at(4)["body"];
+  ASSERT_EQ(projects.size(), 2u) << first.answers.at(4);
+  EXPECT_EQ(projects[0]["project_id"], beta);
+  EXPECT_EQ(projects[0]["name"], "beta");
+  EXPECT_EQ(projects[0]["checkpoint_count"], 1);
+  EXPECT_EQ(projects[0]["last_edited"], "2025-01-02T00:00:00+00:00");
+  EXPECT_EQ(projects[1]["project_id"], alpha);
+  EXPECT_EQ(projects[1]["blend_path"], alpha_path);
+  EXPECT_EQ(projects[1]["checkpoint_count"], 3);
+  EXPECT_FALSE(projects[1].contains("retention_keep"));
+  const json summary = first.answers.at(5)["body"];
+  EXPECT_EQ(summary["projectCount"], 2);
+  // Sizes move while the library flushes its stores after each command, so
+  // the sum itself is checked where nothing runs in the background.
+  EXPECT_GT(summary["totalBytes"].get<std::uint64_t>(), 0u);
+
+  // The switch.
+  EXPECT_EQ(first.answers.at(6), ok(true));
+  EXPECT_EQ(first.answers.at(7), ok(nullptr));
+  EXPECT_EQ(json::parse(first.lines.at(8)).get<std::string>(), "{\n  \"enabled\": false\n}");
+  EXPECT_EQ(first.lines.at(9), "[null]");
+  EXPECT_EQ(first.answers.at(10), ok(false));
+
+  // Retention 0 is stored as 1; reclaim keeps the newest turn.
+  EXPECT_EQ(first.answers.at(11), ok(nullptr));
+  ASSERT_TRUE(first.answers.at(12)["ok"]) << first.answers.at(12);
+  EXPECT_EQ(first.answers.at(12)["body"]["projectId"], alpha);
+  EXPECT_EQ(first.answers.at(12)["body"]["removed"], 2);
+  EXPECT_EQ(first.answers.at(13), ok({{"ok", true}, {"healed", false}, {"unrecoverable", false}, {"detail", nullptr}}));
+  EXPECT_EQ(first.answers.at(14), ok(nullptr));  // no Blender answers
+
+  // Ids the store did not make are refused before anything is touched.
+  EXPECT_EQ(first.answers.at(15), err("Invalid project id: \".\""));
+  EXPECT_EQ(first.answers.at(16), err("Invalid project id: \"../x\""));
+  EXPECT_EQ(first.answers.at(17), err("Invalid project id: \"\""));
+  EXPECT_EQ(first.answers.at(18), err("Invalid project id: \"" + alpha.substr(0, 31) + "G\""));
+  EXPECT_EQ(first.answers.at(19), ok(nullptr));
+  EXPECT_EQ(first.answers.at(20), ok(nullptr));       // already gone
+  EXPECT_EQ(first.lines.at(21), "[null,null,null]");  // reclaim and the two deletions
+  const json after = first.answers.at(22)["body"];
+  ASSERT_EQ(after.size(), 1u) << after;
+  EXPECT_EQ(after[0]["checkpoint_count"], 1);
+  EXPECT_EQ(after[0]["retention_keep"], 1);
+
+  const fs::path root = home / "xdg" / "CheckpointsTest" / "data" / "vorn-checkpoints";
+  EXPECT_FALSE(fs::exists(root / beta));
+  EXPECT_TRUE(fs::exists(root / alpha / "repo" / ".vorn"));
+  EXPECT_TRUE(fs::exists(root / "settings.json"));
+
+  // A fresh process reads what the first one left at its exit.
+  const ProbeRun second = run_probe(home, {invoke("checkpoints_projects"), invoke("checkpoints_get_enabled")});
+  const json again = second.answers.at(0)["body"];
+  ASSERT_EQ(again.size(), 1u) << second.out;
+  EXPECT_EQ(again[0]["project_id"], alpha);
+  EXPECT_EQ(again[0]["checkpoint_count"], 1);
+  EXPECT_EQ(again[0]["last_edited"], "2025-01-01T00:00:03+00:00");
+  EXPECT_EQ(second.answers.at(1), ok(false));
+}
+
+// The engine in a child killed right after each prune step: the next process
+// finds every listed checkpoint whole, the shared content of the pruned first
+// turn included, and a later prune finishes the job.
+TEST(CheckpointsProcess, AKilledPruneLeavesNoListedCheckpointWithoutContent) {
+  for (const std::string step : {"record", "obliterate", "gc"}) {
+    SCOPED_TRACE(step);
+    test_support::TempDir home;
+    const std::string root = (home / "vorn-checkpoints").string();
+    const std::string blend = "/scenes/crash.blend";
+    auto probe = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), QUORREL_CHECKPOINT_PROBE_PATH);
+      return test_support::run_process(
+          args, {.timeout = 120s, .env = std::map<std::string, std::string>{{"HOME", home.path().string()}}});
+    };
+    auto built = probe({"build", root, blend, "4"});
+    ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+    std::vector<std::string> ids;
+    std::istringstream lines(built.out);
+    for (std::string word, id; lines >> word >> id;) {
+      if (word == "id") ids.push_back(id);
+    }
+    ASSERT_EQ(ids.size(), 5u) << built.out;  // t1..t4, then the pre-restore copy of t1's scene
+
+    auto killed = probe({"prune", root, blend, "2", step});
+    EXPECT_NE(killed.exit_code, 0) << killed.out;
+    EXPECT_NE(killed.out.find("killed " + step), std::string::npos) << killed.out << killed.err;
+
+    auto whole = [&](const std::string& out) {
+      std::vector<std::string> listed;
+      std::istringstream in(out);
+      for (std::string line; std::getline(in, line);) {
+        EXPECT_FALSE(line.starts_with("missing") || line.starts_with("error")) << line;
+        if (line.starts_with("ok ")) listed.push_back(line.substr(3));
+      }
+      return listed;
+    };
+    auto after_kill = probe({"check", root, blend});
+    ASSERT_EQ(after_kill.exit_code, 0) << after_kill.out << after_kill.err;
+    EXPECT_GE(whole(after_kill.out).size(), 3u) << after_kill.out;
+
+    auto finished = probe({"prune", root, blend, "2", "never"});
+    ASSERT_EQ(finished.exit_code, 0) << finished.out << finished.err;
+    auto final_check = probe({"check", root, blend});
+    ASSERT_EQ(final_check.exit_code, 0) << final_check.out << final_check.err;
+    EXPECT_EQ(whole(final_check.out),
+              (std::vector<std::string>{ids[2] + " scene 3", ids[3] + " scene 4", ids[4] + " scene 1"}));
+  }
+}
+
+}  // namespace

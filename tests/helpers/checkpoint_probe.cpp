@@ -1,0 +1,132 @@
+// The checkpoint engine in a process of its own, for crash tests:
+//   checkpoint_probe build <root> <blend path> <turns>
+//       creates the project and commits <turns> turn checkpoints ("scene 1",
+//       ...), then a pre-restore checkpoint holding "scene 1" again (a restore
+//       of the first turn over the last); prints "id <checkpoint id>" per commit.
+//   checkpoint_probe prune <root> <blend path> <keep> <step prefix>
+//       prunes to <keep>; ends the process with SIGKILL right after the first
+//       prune step that begins with the prefix ("record", "obliterate", "gc");
+//       prints "pruned <removed>" when it gets to the end.
+//   checkpoint_probe verify <root> <blend path>
+//       a deep verification with healing: "outcome <json>" or "error <text>".
+//   checkpoint_probe check <root> <blend path>
+//       lists the checkpoints and writes each one's scene out: "ok <id>
+//       <bytes>" or "missing <id> <error>".
+// Every mode but a killed prune ends with the library's flush.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "src/core/checkpoints/vorn/engine.h"
+#include "src/core/checkpoints/vorn/test_hooks.h"
+#include "vorn/src/file/file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cv = app_lib::core::checkpoints::vorn;
+namespace engine = cv::engine;
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+int build(engine::VornEngine& eng, const std::string& id, const std::string& blend, int turns) {
+  if (auto made = eng.ensure_repo(id, blend, std::nullopt); !made) {
+    say("error " + made.error().text());
+    return 1;
+  }
+  const fs::path source = eng.root() / "source.blend";
+  std::string last_id;
+  for (int i = 1; i <= turns + 1; ++i) {
+    const bool pre = i == turns + 1;
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << "scene " << (pre ? 1 : i);
+    auto message = engine::commit_message(pre ? engine::CheckpointKind::pre_restore : engine::CheckpointKind::turn,
+                                          pre ? "Before restoring to " + last_id : "turn " + std::to_string(i),
+                                          std::nullopt, std::nullopt, static_cast<std::uint64_t>(i), "ts");
+    auto committed = eng.commit_scene(id, source, message.value_or(""));
+    if (!committed) {
+      say("error " + committed.error().text());
+      return 1;
+    }
+    last_id = committed->id;
+    say("id " + committed->id);
+  }
+  return 0;
+}
+
+std::expected<std::string, cv::VornError> scene_of(const engine::VornEngine& eng, const std::string& id,
+                                                   const std::string& cid) {
+  const fs::path out = eng.root() / ("out-" + cid);
+  auto g = std::make_shared<vorn_revision::interface::VornGlobalArgs>(eng.globals(id));
+  auto path = std::make_shared<std::string>(eng.repo_scene_path(id).string());
+  auto target = std::make_shared<std::string>(out.string());
+  auto rev = std::make_shared<std::string>(cid);
+  auto done = cv::run_op<bool>("file::write",
+                               [=](cv::EventCallback cb) -> cv::exec::Command {
+                                 return [=]() mutable {
+                                   vorn::file::VornFileWriteArgs args;
+                                   args.path = vorn_revision::interface::VornString::from_bytes(*path);
+                                   args.revision = vorn_revision::interface::VornString::from_bytes(*rev);
+                                   args.output = vorn_revision::interface::VornString::from_bytes(*target);
+                                   return vorn::file::write_blocking(*g, std::move(args), cb);
+                                 };
+                               },
+                               {});
+  if (!done) return std::unexpected(done.error());
+  std::ifstream in(out, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  fs::remove(out);
+  return bytes.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const std::string mode = argv[1];
+  engine::VornEngine eng(argv[2]);
+  const std::string blend = argv[3];
+  const std::string id = engine::project_id(blend);
+  int rc = 0;
+  if (mode == "build" && argc == 5) {
+    rc = build(eng, id, blend, std::stoi(argv[4]));
+  } else if (mode == "prune" && argc == 6) {
+    const std::string prefix = argv[5];
+    engine::test_hooks::set_prune_step_hook([prefix](std::string_view step) {
+      if (step.starts_with(prefix)) {
+        std::cout << "killed " << step << std::endl;
+        ::kill(::getpid(), SIGKILL);
+      }
+    });
+    auto pruned = eng.prune_to_keep(id, std::stoull(argv[4]));
+    if (!pruned) {
+      say("error " + pruned.error().text());
+      rc = 1;
+    } else {
+      say("pruned " + std::to_string(pruned->removed));
+    }
+  } else if (mode == "verify") {
+    auto outcome = eng.verify(id, /*deep=*/true);
+    say(outcome ? "outcome " + outcome->to_json().dump() : "error " + outcome.error().text());
+  } else if (mode == "check") {
+    auto list = eng.history_checkpoints(id);
+    if (!list) {
+      say("error " + list.error().text());
+      rc = 1;
+    } else {
+      for (const auto& c : *list) {
+        auto scene = scene_of(eng, id, c.id);
+        say(scene ? "ok " + c.id + " " + *scene : "missing " + c.id + " " + scene.error().text());
+      }
+    }
+  } else {
+    return 2;
+  }
+  if (auto flushed = engine::VornEngine::flush_vorn_runtime(); !flushed) say("flush " + flushed.error().text());
+  return rc;
+}
