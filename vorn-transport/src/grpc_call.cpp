@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include <mutex>
+
 #include "platform/async/channel.h"
+#include "platform/lifetime/keep_until_exit.h"
 
 namespace vorn_transport::grpc_call {
 
@@ -45,8 +49,26 @@ std::expected<void, std::string> check_metadata_value(std::string_view value) {
   return {};
 }
 
+void hold_callback_queue() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The queue is taken when a channel's first callback call is made. This
+    // call goes nowhere: its deadline has passed, so it ends at once without
+    // a connection, and the channel stays idle.
+    auto* channel = platform::lifetime::keep_until_exit<std::shared_ptr<::grpc::Channel>>(
+        ::grpc::CreateChannel("unix:/nonexistent/quorrel-callback-queue", ::grpc::InsecureChannelCredentials()));
+    auto call = std::make_shared<Call>(*channel);
+    call->context.set_deadline(std::chrono::system_clock::time_point{});
+    ::grpc::Slice empty;
+    call->request = ::grpc::ByteBuffer(&empty, 1);
+    call->stub.UnaryCall(&call->context, "/quorrel.Hold/Hold", ::grpc::StubOptions(), &call->request, &call->response,
+                         [call](const ::grpc::Status&) {});
+  });
+}
+
 boost::asio::awaitable<std::pair<::grpc::Status, ::grpc::ByteBuffer>> unary_raw(
     std::shared_ptr<::grpc::Channel> channel, std::string path, ::grpc::ByteBuffer request, CallOptions options) {
+  hold_callback_queue();
   auto call = std::make_shared<Call>(channel);
   call->request = std::move(request);
   if (options.limit) call->context.set_deadline(std::chrono::system_clock::now() + *options.limit);

@@ -35,6 +35,13 @@ struct CallOptions {
 // Fails with a short reason when `value` holds a byte outside printable ASCII.
 std::expected<void, std::string> check_metadata_value(std::string_view value);
 
+// grpc++ serves the callback API of every channel from one process-wide queue
+// that it tears down, joining its threads, whenever the last channel holding
+// it goes; a channel made after that races the teardown (a double free inside
+// grpc). Every callback call first makes sure one idle channel holds the queue
+// for the life of the process, so the teardown never runs.
+void hold_callback_queue();
+
 // One request, one answer buffer, the final status.
 boost::asio::awaitable<std::pair<::grpc::Status, ::grpc::ByteBuffer>> unary_raw(
     std::shared_ptr<::grpc::Channel> channel, std::string path, ::grpc::ByteBuffer request, CallOptions options);

@@ -8,6 +8,7 @@
 #include <grpcpp/support/client_callback.h>
 
 #include "platform/async/channel.h"
+#include "vorn-transport/src/grpc_call.h"
 
 namespace vorn_transport::grpc {
 
@@ -132,6 +133,7 @@ void BidiCall::State::start_next_write_locked() {
 
 std::shared_ptr<BidiCall> BidiCall::start(std::shared_ptr<::grpc::Channel> channel, std::string path,
                                           std::vector<std::pair<std::string, std::string>> metadata) {
+  grpc_call::hold_callback_queue();
   auto state = std::make_shared<State>(channel);
   for (auto& [key, value] : metadata) state->context.AddMetadata(key, value);
   auto [answers_tx, answers_rx] = platform::async::unbounded_channel<::grpc::ByteBuffer>();
