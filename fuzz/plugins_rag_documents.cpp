@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string path = "/tmp/quorrel_fuzz_rag_" + std::to_string(::getpid());
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  for (const char* type : {"csv", "txt", "pdf", "docx", "pptx", ""}) {
+  for (const char* type : {"csv", "txt", "pdf", "docx", "pptx", "html", "xls", ""}) {
     auto r = plugins::rag::parse_document(path, type);
     // Whatever the bytes, a text answer is valid UTF-8 (the wire form is JSON).
     if (r) (void)nlohmann::json(*r).dump();

@@ -301,4 +301,35 @@ TEST_F(OwnPlugins, OfficeDocumentsAreReadWithinTheirLimits) {
   EXPECT_EQ(late.answers[9], err({{"ParseError", "Document parsing timed out after 0s"}}));
 }
 
+TEST_F(OwnPlugins, WebPagesAndUnlabelledTextAreRead) {
+  // A windows-1252 page without a charset label, and Shift_JIS text.
+  const std::string page =
+      "<!DOCTYPE html><html><head><title>t</title><script>x()</script></head><body>"
+      "<h1>Caf\xE9</h1><p>D\xE9j\xE0  <b>pr\xEAt</b>, tr\xE8s "
+      "chaud.</p><ul><li>un</li><li>deux</li></ul></body></html>";
+  const std::string sjis =
+      "\x93\xFA\x96{\x8C\xEA\x82\xCC\x83"
+      "e\x83L\x83X\x83g\x82\xC5\x82\xB7\x81"
+      "B\x82\xB1\x82\xEA\x82\xCD\x8E\x8E\x8C"
+      "\xB1\x82\xCC\x95\xB6\x8F\xCD\x82\xC9\x82\xC8\x82\xE8\x82\xDC\x82\xB7\x81"
+      "B";
+  auto r = run({
+      {{"write", "docs/page.html"}, {"bytes", bytes_of(page)}},                                             // 0
+      {{"write", "docs/page"}, {"bytes", bytes_of(page)}},                                                  // 1
+      {{"write", "docs/japanese.txt"}, {"bytes", bytes_of(sjis)}},                                          // 2
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/page.html"}, {"fileType", "html"}}),    // 3
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/page"}, {"fileType", ""}}),             // 4
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/japanese.txt"}, {"fileType", "txt"}}),  // 5
+  });
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  const std::string text = "# Caf\xC3\xA9\n\nD\xC3\xA9j\xC3\xA0 pr\xC3\xAAt, tr\xC3\xA8s chaud.\n\n* un\n* deux\n";
+  EXPECT_EQ(r.answers[3], ok(text));
+  EXPECT_EQ(r.answers[4], ok(text));
+  EXPECT_EQ(
+      r.answers[5],
+      ok("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88\xE3\x81"
+         "\xA7\xE3\x81\x99\xE3\x80\x82\xE3\x81\x93\xE3\x82\x8C\xE3\x81\xAF\xE8\xA9\xA6\xE9\xA8\x93\xE3\x81\xAE\xE6"
+         "\x96\x87\xE7\xAB\xA0\xE3\x81\xAB\xE3\x81\xAA\xE3\x82\x8A\xE3\x81\xBE\xE3\x81\x99\xE3\x80\x82"));
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <poppler-document.h>
 #include <poppler-page.h>
+#include <uchardet/uchardet.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
@@ -129,11 +130,6 @@ bool in(std::string_view t, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), t) != names.end();
 }
 
-std::expected<std::string, RagError> not_built(std::string_view what) {
-  return std::unexpected(
-      RagError{RagErrorKind::ParseError, fmt::format("{} documents cannot be read by this build", what)});
-}
-
 std::expected<std::string, RagError> guarded_parse(const fs::path& path, std::string_view type) {
   try {
     return parse_document(path, type);
@@ -157,6 +153,52 @@ json to_json(const RagError& error) {
   return json{{"ParseError", error.message}};
 }
 
+std::string guess_encoding(std::string_view bytes) {
+  bool ascii = true, escapes = false;
+  for (std::size_t i = 0; i < bytes.size() && ascii; ++i) {
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80) ascii = false;
+    if (bytes[i] != '\x1B') continue;
+    std::string_view seq = bytes.substr(i + 1, 2);
+    if (seq == "(B" || seq == "(J" || seq == "$@" || seq == "$B") {
+      escapes = true;
+    } else {
+      // An escape that is not one of the Japanese mail encoding's own.
+      escapes = false;
+      break;
+    }
+  }
+  if (ascii && escapes) return "ISO-2022-JP";
+  if (valid_utf8(bytes)) return "UTF-8";
+  std::unique_ptr<std::remove_pointer_t<uchardet_t>, decltype(&uchardet_delete)> detector(uchardet_new(),
+                                                                                          &uchardet_delete);
+  std::string name;
+  if (detector && uchardet_handle_data(detector.get(), bytes.data(), bytes.size()) == 0) {
+    uchardet_data_end(detector.get());
+    name = lower(uchardet_get_charset(detector.get()));
+  }
+  // The detector names encodings its own way; pages are decoded as browsers
+  // decode them, where the Latin-1 and ASCII labels mean windows-1252 and a
+  // few ISO and national labels mean their Windows supersets.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kBrowserNames = {{
+      {"", "windows-1252"},
+      {"ascii", "windows-1252"},
+      {"iso-8859-1", "windows-1252"},
+      {"iso-8859-9", "windows-1254"},
+      {"iso-8859-11", "windows-874"},
+      {"tis-620", "windows-874"},
+      {"euc-kr", "windows-949"},
+      {"uhc", "windows-949"},
+      {"gb2312", "GB18030"},
+  }};
+  for (const auto& [detected, decoder] : kBrowserNames) {
+    if (name == detected) return std::string(decoder);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* known = ucnv_open(name.c_str(), &status);
+  if (known) ucnv_close(known);
+  return U_SUCCESS(status) ? name : "windows-1252";
+}
+
 std::string decode_text_auto(std::string_view bytes) {
   std::optional<std::string> decoded;
   if (bytes.starts_with("\xEF\xBB\xBF")) {
@@ -165,11 +207,10 @@ std::string decode_text_auto(std::string_view bytes) {
     decoded = decode_strict(bytes.substr(2), "UTF-16LE");
   } else if (bytes.starts_with("\xFE\xFF")) {
     decoded = decode_strict(bytes.substr(2), "UTF-16BE");
-  } else if (valid_utf8(bytes)) {
-    return std::string(bytes);
   } else {
-    // Without a charset detector here, the legacy guess is the Western one.
-    decoded = decode_strict(bytes, "windows-1252");
+    const std::string encoding = guess_encoding(bytes);
+    if (encoding == "UTF-8") return std::string(bytes);
+    decoded = decode_strict(bytes, encoding.c_str());
   }
   if (decoded) return *decoded;
   return lossy_utf8(bytes);
@@ -324,7 +365,7 @@ std::expected<std::string, RagError> parse_document(const fs::path& path, std::s
   }
   if (in(t, {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"}))
     return parse_pptx(path, deadline);
-  if (in(t, {"html", "htm", "text/html"})) return not_built("HTML");
+  if (in(t, {"html", "htm", "text/html"})) return parse_html(path, deadline);
   if (in(t, {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"}))
     return parse_docx(path, deadline);
   if (in(t, {"doc", "application/msword"}))

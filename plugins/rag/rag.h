@@ -79,6 +79,12 @@ std::expected<std::string, RagError> parse_pptx(const std::filesystem::path& pat
 std::expected<std::string, RagError> parse_spreadsheet(const std::filesystem::path& path,
                                                        const Deadline& deadline = Deadline::from_env());
 
+// HTML rendered as plain text in lines of at most kHtmlColumns columns.
+inline constexpr std::size_t kHtmlColumns = 80;
+std::expected<std::string, RagError> parse_html(const std::filesystem::path& path,
+                                                const Deadline& deadline = Deadline::from_env());
+std::expected<std::string, RagError> html_text(std::string_view html, const Deadline& deadline);
+
 // The word-processing and presentation readers on a package already in memory.
 std::expected<std::string, RagError> docx_text(std::string_view package, const Deadline& deadline);
 std::expected<std::string, RagError> pptx_text(std::string_view package, const Deadline& deadline);
@@ -87,9 +93,12 @@ std::expected<std::string, RagError> spreadsheet_text(std::string_view package, 
 // The slide number of a presentation part's name, or none when it names no slide.
 std::optional<std::uint32_t> slide_number(std::string_view entry_name);
 
-// Text of bytes: a byte-order mark decides, else valid UTF-8, else the legacy
-// Western encoding; malformed sequences read as UTF-8 with U+FFFD.
+// Text of bytes: a byte-order mark decides, else the guess of
+// guess_encoding; malformed sequences read as UTF-8 with U+FFFD.
 std::string decode_text_auto(std::string_view bytes);
+// ISO-2022-JP for ASCII holding its escapes, UTF-8 when valid, else the
+// charset detector's legacy guess (as a name the decoder knows).
+std::string guess_encoding(std::string_view bytes);
 // The MIME type the leading bytes show, or empty when none.
 std::string sniff_mime(std::string_view head);
 
