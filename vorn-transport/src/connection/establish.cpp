@@ -50,8 +50,8 @@ std::expected<void, ProtocolError> check_endpoint_security(const Url& remote,
     auto parsed = vorn_credential::util::whatwg_url(text);
     if (parsed && authenticates_server(*parsed)) continue;
     return std::unexpected(ProtocolError(leaf::NotSupported{
-        fmt::format("connecting to the {} endpoint {} advertised by {}, which does not authenticate the server",
-                    module, text, remote.text)}));
+        fmt::format("connecting to the {} endpoint {} advertised by {}, which does not authenticate the server", module,
+                    text, remote.text)}));
   }
   return {};
 }
@@ -208,11 +208,11 @@ boost::asio::awaitable<void> background(Background run) {
   const std::string storage_url = environment.storage_url(run.url);
   auto storage_run = std::make_shared<StorageRun>(run.storage_clients);
   for (uint32_t index = 0; index < run.storage_clients; ++index)
-    start(run.connector, storage_task(connection, storage_url, run.endpoint, run.identity, run.partition, index,
-                                      storage_run));
+    start(run.connector,
+          storage_task(connection, storage_url, run.endpoint, run.identity, run.partition, index, storage_run));
   if (!is_zero(run.partition)) {
-    start(run.connector, revision_task(connection, environment.revision_url(run.url), run.endpoint, run.identity,
-                                       run.partition));
+    start(run.connector,
+          revision_task(connection, environment.revision_url(run.url), run.endpoint, run.identity, run.partition));
     start(run.connector,
           lock_task(connection, environment.lock_url(run.url), run.endpoint, run.identity, run.partition));
   } else {
@@ -267,11 +267,11 @@ boost::asio::awaitable<ConnectResult> connect_impl(Establish request) {
     co_return std::unexpected(with_context(std::move(environment).error(), fmt::format("connect: {}", url.text)));
   auto get_op = (*environment)->get();
   auto config = co_await std::move(get_op);
-  if (!config)
-    co_return std::unexpected(with_context(std::move(config).error(), "failed to get environment config"));
+  if (!config) co_return std::unexpected(with_context(std::move(config).error(), "failed to get environment config"));
   VORN_LOG(Level::Debug, kTarget, "Server environment config from {}: {}", url.text, config->debug());
 
-  if (auto secure = check_endpoint_security(url, *config); !secure) co_return std::unexpected(std::move(secure).error());
+  if (auto secure = check_endpoint_security(url, *config); !secure)
+    co_return std::unexpected(std::move(secure).error());
 
   auto selected = auth::authentication::select(request.auth_mode, *config);
   if (!selected)

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "tests/support/env_override.h"
 #include "tests/support/expected.h"
 #include "vorn-base/src/runtime.h"
@@ -20,6 +22,7 @@ namespace {
 
 namespace leaf = vorn_base::error;
 using auth::mode::AuthMode;
+using traits::ProtocolResult;
 using vorn_base::types::Address;
 using vorn_base::types::Bytes;
 using vorn_base::types::Context;
@@ -27,7 +30,6 @@ using vorn_base::types::Fragment;
 using vorn_base::types::FragmentWithPayload;
 using vorn_base::types::Hash;
 using vorn_base::types::Partition;
-using traits::ProtocolResult;
 
 template <class T>
 T run(boost::asio::awaitable<T> body) {
@@ -117,36 +119,34 @@ class ScriptedProtocol final : public traits::Protocol {
   };
 
   ProtocolResult<std::shared_ptr<vorn_revision::protocol::Storage>> storage(WeakConnection, std::string remote,
-                                                                           auth::AuthEndpoint, std::string,
-                                                                           Partition, uint32_t index,
-                                                                           Credentials) override {
+                                                                            auth::AuthEndpoint, std::string, Partition,
+                                                                            uint32_t index, Credentials) override {
     record("storage " + std::to_string(index) + " " + remote);
     if (auto failure = storage_failures.find(index); failure != storage_failures.end())
       co_return std::unexpected(vorn_storage::store_access::clone(failure->second));
     co_return std::make_shared<MemoryStorage>();
   }
   ProtocolResult<std::shared_ptr<vorn_revision::protocol::Revision>> revision(WeakConnection, std::string remote,
-                                                                             auth::AuthEndpoint, std::string,
-                                                                             Partition, Credentials) override {
+                                                                              auth::AuthEndpoint, std::string,
+                                                                              Partition, Credentials) override {
     record("revision " + remote);
     co_return std::unexpected(vorn_storage::store_access::clone(*revision_failure));
   }
-  ProtocolResult<std::shared_ptr<vorn_revision::protocol::Repository>> repository(WeakConnection,
-                                                                                 std::string remote,
-                                                                                 auth::AuthEndpoint, std::string,
-                                                                                 Credentials) override {
+  ProtocolResult<std::shared_ptr<vorn_revision::protocol::Repository>> repository(WeakConnection, std::string remote,
+                                                                                  auth::AuthEndpoint, std::string,
+                                                                                  Credentials) override {
     record("repository " + remote);
     co_return std::make_shared<MemoryRepository>();
   }
   ProtocolResult<std::shared_ptr<vorn_revision::protocol::Admin>> admin(WeakConnection, std::string remote,
-                                                                       auth::AuthEndpoint, std::string, Partition,
-                                                                       Credentials) override {
+                                                                        auth::AuthEndpoint, std::string, Partition,
+                                                                        Credentials) override {
     record("admin " + remote);
     co_return std::make_shared<MemoryAdmin>();
   }
   ProtocolResult<std::shared_ptr<vorn_revision::protocol::Lock>> lock(WeakConnection, std::string remote,
-                                                                     auth::AuthEndpoint, std::string, Partition,
-                                                                     Credentials) override {
+                                                                      auth::AuthEndpoint, std::string, Partition,
+                                                                      Credentials) override {
     record("lock " + remote);
     co_return std::unexpected(vorn_storage::store_access::clone(*lock_failure));
   }
@@ -161,6 +161,12 @@ class ScriptedProtocol final : public traits::Protocol {
     calls.push_back(std::move(call));
   }
 };
+
+// The registry outlives a test: every run names remotes of its own.
+std::string fresh(std::string_view scheme, std::string_view name) {
+  static std::atomic<int> next{0};
+  return fmt::format("{}://{}-{}.test", scheme, name, ++next);
+}
 
 std::shared_ptr<ScriptedProtocol> scripted() {
   auto protocol = std::make_shared<ScriptedProtocol>();
@@ -188,13 +194,11 @@ std::vector<std::string> with_prefix(const std::vector<std::string>& calls, std:
 }
 
 TEST(ConnectionEstablishment, StoragePoolSizeIsClampedToOneThroughTen) {
-  const struct {
-    uint32_t requested, size;
-  } kCases[] = {{0, 1}, {1, 1}, {4, 4}, {10, 10}, {25, 10}};
+  const struct { uint32_t requested, size; } kCases[] = {{0, 1}, {1, 1}, {4, 4}, {10, 10}, {25, 10}};
   for (const auto& c : kCases) EXPECT_EQ(storage_pool_size(c.requested), c.size) << c.requested;
 
   auto protocol = scripted();
-  auto connection = connect_to("tfake://pool-size.test", {}, 25);
+  auto connection = connect_to(fresh("tfake", "pool-size"), {}, 25);
   ASSERT_OK(connection);
   ASSERT_OK(run((*connection)->ensure_storage_connected()));
   auto storages = with_prefix(protocol->all(), "storage ");
@@ -204,10 +208,11 @@ TEST(ConnectionEstablishment, StoragePoolSizeIsClampedToOneThroughTen) {
 TEST(ConnectionEstablishment, ModulesConnectBehindTheirLatchesAndServeTheConnection) {
   auto protocol = scripted();
   protocol->environment_config.endpoint = types::Endpoint{.storage_url = "tfake://bulk.test"};
-  auto connection = connect_to("tfake://modules.test");
+  const std::string url = fresh("tfake", "modules");
+  auto connection = connect_to(url);
   ASSERT_OK(connection);
   auto& conn = *connection;
-  EXPECT_EQ(find_connection("tfake://modules.test", "", false, AuthMode::Auto), conn) << "registered";
+  EXPECT_EQ(find_connection(url, "", false, AuthMode::Auto), conn) << "registered";
 
   ASSERT_OK(run(conn->ensure_storage_connected()));
   ASSERT_OK(run(conn->revision_ready->wait())) << "no partition: no revision client needed";
@@ -219,7 +224,7 @@ TEST(ConnectionEstablishment, ModulesConnectBehindTheirLatchesAndServeTheConnect
   for (const auto& call : with_prefix(calls, "storage ")) EXPECT_TRUE(call.ends_with("tfake://bulk.test")) << call;
   EXPECT_TRUE(with_prefix(calls, "revision ").empty());
   EXPECT_TRUE(with_prefix(calls, "lock ").empty());
-  EXPECT_EQ(with_prefix(calls, "repository "), std::vector<std::string>{"repository tfake://modules.test"});
+  EXPECT_EQ(with_prefix(calls, "repository "), std::vector<std::string>{"repository " + url});
 
   // The session pool is served by both storage clients and kept per partition until invalidated.
   auto pool = run(conn->session_pool("checkout", partition_of(3)));
@@ -298,10 +303,11 @@ TEST(ConnectionEstablishment, CredentialsAreNeverSentInTheClearOffThisMachine) {
 TEST(ConnectionEstablishment, AnEnvironmentFailureEndsTheConnectWithItsContext) {
   auto protocol = scripted();
   protocol->environment_failure = ProtocolError(leaf::Maintenance{});
-  auto connection = connect_to("tfake://maintenance.test");
+  const std::string url = fresh("tfake", "maintenance");
+  auto connection = connect_to(url);
   ASSERT_FALSE(connection);
   EXPECT_TRUE(connection.error().is<leaf::Maintenance>());
-  EXPECT_EQ(find_connection("tfake://maintenance.test", "", false, AuthMode::Auto), nullptr);
+  EXPECT_EQ(find_connection(url, "", false, AuthMode::Auto), nullptr);
 }
 
 TEST(ConnectionEstablishment, AFailedModuleMarksTheConnectionFailedOnce) {
@@ -318,8 +324,7 @@ TEST(ConnectionEstablishment, AFailedModuleMarksTheConnectionFailedOnce) {
   for (const auto& c : kCases) {
     auto protocol = scripted();
     protocol->storage_failures.emplace(1, vorn_storage::store_access::clone(c.failure));
-    const std::string url = std::string("tfake://failing-") + (c.refused ? "r" : "d") +
-                            std::to_string(&c - kCases) + ".test";
+    const std::string url = fresh("tfake", "failing");
     auto connection = connect_to(url);
     ASSERT_OK(connection) << c.what;
     vorn_base::testing::LogCapture logs;
@@ -344,7 +349,8 @@ TEST(ConnectionEstablishment, RevisionAndLockConnectOnlyForARepository) {
   auto protocol = scripted();
   protocol->revision_failure = ProtocolError(leaf::NotAuthorized{});
   protocol->environment_config.endpoint = types::Endpoint{.lock_url = "tfake://locks.test"};
-  auto connection = connect_to("tfake://repository.test", partition_of(7));
+  const std::string url = fresh("tfake", "repository");
+  auto connection = connect_to(url, partition_of(7));
   ASSERT_OK(connection);
   auto revision = run((*connection)->revision(partition_of(7)));
   ASSERT_FALSE(revision);
@@ -354,13 +360,13 @@ TEST(ConnectionEstablishment, RevisionAndLockConnectOnlyForARepository) {
   ASSERT_FALSE(lock);
   EXPECT_TRUE(lock.error().is<leaf::NotSupported>());
   auto calls = protocol->all();
-  EXPECT_EQ(with_prefix(calls, "revision "), std::vector<std::string>{"revision tfake://repository.test"});
+  EXPECT_EQ(with_prefix(calls, "revision "), std::vector<std::string>{"revision " + url});
   EXPECT_EQ(with_prefix(calls, "lock "), std::vector<std::string>{"lock tfake://locks.test"});
 }
 
 TEST(ConnectionEstablishment, DroppingAConnectionCancelsItsUnfinishedModules) {
-  auto connection = std::make_shared<Connection>(parse("tfake://dropped.test").value().url,
-                                                 auth::AuthEndpoint::none(), "", std::make_shared<SuppliedCredentials>("", ""),
+  auto connection = std::make_shared<Connection>(parse("tfake://dropped.test").value().url, auth::AuthEndpoint::none(),
+                                                 "", std::make_shared<SuppliedCredentials>("", ""),
                                                  types::EnvironmentConfig{}, nullptr, AuthMode::Auto);
   connection->set_connector(Connector{});
   connection->repository_ready->complete({});
@@ -379,7 +385,7 @@ TEST(ConnectionEstablishment, TheRevisionLayerConnectsThroughTheInstalledTranspo
   auto transport = vorn_revision::protocol::connector();
   ASSERT_NE(transport, nullptr);
   auto connection = run((*transport)(vorn_revision::protocol::ConnectRequest{
-      .remote_url = "tfake://seam.test", .connection_setting = 3, .partition = {}}));
+      .remote_url = fresh("tfake", "seam"), .connection_setting = 3, .partition = {}}));
   ASSERT_OK(connection);
   ASSERT_OK(run((*connection)->ensure_storage_connected()));
   EXPECT_EQ(with_prefix(protocol->all(), "storage ").size(), 3u);
