@@ -1,6 +1,7 @@
 #include "vorn-transport/src/connection/establish.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -331,6 +332,13 @@ boost::asio::awaitable<vorn_revision::protocol::ConnectResult> seam_connect(
 void install() {
   set_establishment(std::make_shared<const Establishment>(&connect_impl));
   vorn_revision::protocol::set_connector(std::make_shared<const vorn_revision::protocol::Connector>(&seam_connect));
+}
+
+void install_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!vorn_revision::protocol::connector()) install();
+  });
 }
 
 }  // namespace vorn_transport::connection

@@ -23,5 +23,7 @@ uint32_t storage_pool_size(uint32_t requested);
 
 // Fills the registry's establishment and the revision layer's connector slot.
 void install();
+// `install` once per process, unless a connector is already installed.
+void install_once();
 
 }  // namespace vorn_transport::connection
