@@ -198,6 +198,8 @@ TEST_P(VornRemoteProcess, ConnectEstablishesStorageAndPoolsSessionsThroughTheCon
   std::string read_back((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(read_back == content);
   EXPECT_EQ(server_.count(kEnvironmentPath), 1u);
+  EXPECT_EQ(value_of(result.out, "obliterate"), "ok");
+  EXPECT_EQ(server_.count(kObliteratePath), 1u);
   size_t puts = 0;
   for (const auto& stream : server_.streams()) puts += stream.path == "/vorn.storage.v1.StorageService/Put" ? 1 : 0;
   EXPECT_EQ(puts, 3u) << "one put stream per storage client of the pool";

@@ -7,7 +7,8 @@
 //   vorn_remote_probe environment <remote>                        endpoint= storage_url= generation= (or error=)
 //   vorn_remote_probe authorized <remote> <identity> <partition>   endpoint= result=ok generation= (or error=)
 //   vorn_remote_probe storage <remote> <clients> <file> <restored>  address= bytes= result=ok (or error=)
-//   vorn_remote_probe connect <remote> <clients> <file> <restored>  same= revision= repository= address= bytes=
+//   vorn_remote_probe connect <remote> <clients> <file> <restored>  same= revision= repository= obliterate= address=
+//   bytes=
 //                                                                    result=ok (or error=)
 //
 // `authorized` asks the connection for the repository's authorization (a
@@ -18,8 +19,9 @@
 // content pipeline into an empty local store and the session, then reads it
 // back into <restored> from another empty local store, so every fragment
 // comes from the server. `connect` does the same through `connect`: the
-// establishment's storage module, the connection's session pool, and the
-// revision and repository modules' outcomes.
+// establishment's storage module, the connection's session pool, the
+// revision and repository modules' outcomes, and a remote obliterate through
+// the connection's admin client.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -166,6 +168,12 @@ boost::asio::awaitable<int> connect_and_store(std::string remote, uint32_t clien
   print_line("revision=" + (revision ? std::string("ok") : revision.error().to_string()));
   auto repository = co_await conn->repository_ready->wait();
   print_line("repository=" + (repository ? std::string("ok") : repository.error().to_string()));
+  auto admin = co_await conn->admin();
+  if (!admin) co_return fail("admin: " + admin.error().to_string());
+  vorn_base::types::Address doomed;
+  doomed.hash.bytes.fill(0x77);
+  auto gone = co_await (*admin)->obliterate(doomed);
+  print_line("obliterate=" + (gone ? std::string("ok") : gone.error().to_string()));
   auto session = co_await conn->session(partition, "probe");
   if (!session) co_return fail(session.error().to_string());
   auto round_trip = write_and_read(std::move(*session), partition, std::move(file), std::move(restored));
