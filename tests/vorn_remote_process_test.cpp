@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -166,6 +167,43 @@ TEST_P(VornRemoteProcess, PipelinesWriteAndReadAFileThroughPooledStorageSessions
   }
   EXPECT_EQ(puts, 4u);
   EXPECT_EQ(gets, 4u);
+}
+
+// `connect` establishes the connection on the server's environment, its
+// storage module pools gRPC sessions, and a file goes through them and back.
+// The revision and repository modules answer with their own outcome.
+TEST_P(VornRemoteProcess, ConnectEstablishesStorageAndPoolsSessionsThroughTheConnection) {
+  vorn::environment::v1::EnvironmentGetResponse plain;
+  plain.mutable_environment();
+  server_.answer(kEnvironmentPath, {.messages = {plain.SerializeAsString()}});
+  const auto source = dir_.path() / "source.bin";
+  const auto restored = dir_.path() / "restored.bin";
+  std::string content(3u << 20, '\0');
+  uint64_t state = 0x2545f4914f6cdd1dull;
+  for (auto& byte : content) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state);
+  }
+  std::ofstream(source, std::ios::binary) << content;
+
+  const std::string scheme = GetParam() ? "grpcs://" : "grpc://";
+  auto result = probe({"connect", scheme + server_.address(), "3", source.string(), restored.string()});
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err.substr(0, 4000);
+  EXPECT_EQ(value_of(result.out, "same"), "1") << "the second connect finds the registered connection";
+  EXPECT_EQ(value_of(result.out, "result"), "ok");
+  EXPECT_EQ(value_of(result.out, "bytes"), std::to_string(content.size()));
+  std::ifstream back(restored, std::ios::binary);
+  std::string read_back((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(read_back == content);
+  EXPECT_EQ(server_.count(kEnvironmentPath), 1u);
+  EXPECT_EQ(value_of(result.out, "obliterate"), "ok");
+  EXPECT_EQ(server_.count(kObliteratePath), 1u);
+  size_t puts = 0;
+  for (const auto& stream : server_.streams()) puts += stream.path == "/vorn.storage.v1.StorageService/Put" ? 1 : 0;
+  EXPECT_EQ(puts, 3u) << "one put stream per storage client of the pool";
+  EXPECT_NE(result.err.find("Server environment config from " + scheme + server_.address()), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlaintextAndTls, VornRemoteProcess, ::testing::Bool(),

@@ -7,6 +7,9 @@
 //   vorn_remote_probe environment <remote>                        endpoint= storage_url= generation= (or error=)
 //   vorn_remote_probe authorized <remote> <identity> <partition>   endpoint= result=ok generation= (or error=)
 //   vorn_remote_probe storage <remote> <clients> <file> <restored>  address= bytes= result=ok (or error=)
+//   vorn_remote_probe connect <remote> <clients> <file> <restored>  same= revision= repository= obliterate= address=
+//   bytes=
+//                                                                    result=ok (or error=)
 //
 // `authorized` asks the connection for the repository's authorization (a
 // server without authentication: an unsigned identity token) and makes one
@@ -15,7 +18,10 @@
 // scheme's protocol, pools a session over them, writes the file through the
 // content pipeline into an empty local store and the session, then reads it
 // back into <restored> from another empty local store, so every fragment
-// comes from the server.
+// comes from the server. `connect` does the same through `connect`: the
+// establishment's storage module, the connection's session pool, the
+// revision and repository modules' outcomes, and a remote obliterate through
+// the connection's admin client.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -26,6 +32,7 @@
 #include "vorn-storage/src/pipeline_test_support.h"
 #include "vorn-storage/src/read.h"
 #include "vorn-storage/src/write.h"
+#include "vorn-transport/src/connection/establish.h"
 #include "vorn-transport/src/connection/registry.h"
 #include "vorn-transport/src/grpc/authz.h"
 #include "vorn-transport/src/grpc/call.h"
@@ -97,6 +104,28 @@ boost::asio::awaitable<int> authorized(std::string remote, std::string identity,
   co_return 0;
 }
 
+boost::asio::awaitable<int> write_and_read(std::shared_ptr<vorn_storage::store_access::StorageSession> session,
+                                           vorn_base::types::Partition partition, std::string file,
+                                           std::string restored) {
+  vorn_base::types::Context context;
+  context.bytes.fill(0x11);
+  auto writer_store = std::make_shared<vorn_storage::testing::MemoryStore>();
+  auto writing = vorn_storage::write::write_from_file({}, vorn_storage::content::ContentSource::file(file),
+                                                      writer_store, context, partition, session, {});
+  auto written = co_await std::move(writing);
+  if (!written) co_return fail("write: " + written.error().to_string());
+  print_line("address=" + written->address.to_string());
+
+  auto reader_store = std::make_shared<vorn_storage::testing::MemoryStore>();
+  auto reading = vorn_storage::read::read_into_file({}, std::nullopt, reader_store, restored, ".~vorntemp", partition,
+                                                    written->address, session);
+  auto read = co_await std::move(reading);
+  if (!read) co_return fail("read: " + read.error().to_string());
+  print_line("bytes=" + std::to_string(read->header.size_content));
+  print_line("result=ok");
+  co_return 0;
+}
+
 boost::asio::awaitable<int> storage(std::string remote, size_t clients, std::string file, std::string restored) {
   auto parsed = connection::parse(remote);
   if (!parsed) co_return fail(parsed.error().to_string());
@@ -118,23 +147,37 @@ boost::asio::awaitable<int> storage(std::string remote, size_t clients, std::str
   if (!pool) co_return fail(pool.error().to_string());
   auto session = (*pool)->session();
 
-  vorn_base::types::Context context;
-  context.bytes.fill(0x11);
-  auto writer_store = std::make_shared<vorn_storage::testing::MemoryStore>();
-  auto writing = vorn_storage::write::write_from_file({}, vorn_storage::content::ContentSource::file(file),
-                                                      writer_store, context, partition, session, {});
-  auto written = co_await std::move(writing);
-  if (!written) co_return fail("write: " + written.error().to_string());
-  print_line("address=" + written->address.to_string());
+  auto round_trip = write_and_read(std::move(session), partition, std::move(file), std::move(restored));
+  co_return co_await std::move(round_trip);
+}
 
-  auto reader_store = std::make_shared<vorn_storage::testing::MemoryStore>();
-  auto reading = vorn_storage::read::read_into_file({}, std::nullopt, reader_store, restored, ".~vorntemp", partition,
-                                                    written->address, session);
-  auto read = co_await std::move(reading);
-  if (!read) co_return fail("read: " + read.error().to_string());
-  print_line("bytes=" + std::to_string(read->header.size_content));
-  print_line("result=ok");
-  co_return 0;
+boost::asio::awaitable<int> connect_and_store(std::string remote, uint32_t clients, std::string file,
+                                              std::string restored) {
+  connection::install();
+  vorn_base::types::Partition partition;
+  partition.bytes.fill(0x5a);
+  auto connecting =
+      connection::connect(remote, "", "", "", partition, clients, vorn_transport::auth::mode::AuthMode::Auto);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return fail(connected.error().to_string());
+  auto again = connection::connect(remote, "", "", "", partition, clients, vorn_transport::auth::mode::AuthMode::Auto);
+  auto second = co_await std::move(again);
+  print_line(std::string("same=") + (second && *second == *connected ? "1" : "0"));
+  auto& conn = *connected;
+  auto revision = co_await conn->revision_ready->wait();
+  print_line("revision=" + (revision ? std::string("ok") : revision.error().to_string()));
+  auto repository = co_await conn->repository_ready->wait();
+  print_line("repository=" + (repository ? std::string("ok") : repository.error().to_string()));
+  auto admin = co_await conn->admin();
+  if (!admin) co_return fail("admin: " + admin.error().to_string());
+  vorn_base::types::Address doomed;
+  doomed.hash.bytes.fill(0x77);
+  auto gone = co_await (*admin)->obliterate(doomed);
+  print_line("obliterate=" + (gone ? std::string("ok") : gone.error().to_string()));
+  auto session = co_await conn->session(partition, "probe");
+  if (!session) co_return fail(session.error().to_string());
+  auto round_trip = write_and_read(std::move(*session), partition, std::move(file), std::move(restored));
+  co_return co_await std::move(round_trip);
 }
 
 }  // namespace
@@ -149,6 +192,8 @@ int main(int argc, char** argv) {
   if (command == "environment" && argc == 3) return run(environment(argv[2]));
   if (command == "authorized" && argc == 5) return run(authorized(argv[2], argv[3], argv[4]));
   if (command == "storage" && argc == 6) return run(storage(argv[2], std::stoul(argv[3]), argv[4], argv[5]));
+  if (command == "connect" && argc == 6)
+    return run(connect_and_store(argv[2], static_cast<uint32_t>(std::stoul(argv[3])), argv[4], argv[5]));
   std::cerr << "usage: vorn_remote_probe environment <remote> | authorized <remote> <identity> <partition>\n";
   return 2;
 }

@@ -2,6 +2,7 @@
 
 #include "vorn-base/src/error.h"
 #include "vorn-transport/src/auth.h"
+#include "vorn-transport/src/grpc/admin_client.h"
 #include "vorn-transport/src/grpc/environment_client.h"
 #include "vorn-transport/src/grpc/storage_client.h"
 
@@ -27,8 +28,12 @@ traits::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Repository>> Ser
   co_return std::unexpected(not_built("the repository"));
 }
 traits::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Admin>> ServiceProtocol::admin(
-    WeakConnection, std::string, auth::AuthEndpoint, std::string, vorn_base::types::Partition, Credentials) {
-  co_return std::unexpected(not_built("the admin"));
+    WeakConnection connection, std::string remote, auth::AuthEndpoint auth, std::string identity,
+    vorn_base::types::Partition partition, Credentials credentials) {
+  auto op = grpc::admin(std::move(remote), std::move(connection), std::move(auth), std::move(identity), partition,
+                        std::move(credentials));
+  auto made = co_await std::move(op);
+  co_return made;
 }
 traits::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Lock>> ServiceProtocol::lock(
     WeakConnection, std::string, auth::AuthEndpoint, std::string, vorn_base::types::Partition, Credentials) {

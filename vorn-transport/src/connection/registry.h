@@ -15,22 +15,31 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/async/channel.h"
+#include "platform/async/runtime.h"
 #include "platform/async/sync.h"
 #include "vorn-base/src/types.h"
 #include "vorn-transport/src/auth.h"
 #include "vorn-transport/src/auth/mode.h"
 #include "vorn-transport/src/connection/url.h"
 #include "vorn-transport/src/types.h"
+
+namespace vorn_transport::session {
+class SessionStorage;
+class SessionPool;
+class StorageConnector;
+}  // namespace vorn_transport::session
 
 namespace vorn_transport::connection {
 
@@ -63,6 +72,8 @@ class ServiceReady {
   void complete(Outcome outcome);
   // The outcome (a clone of a failure), waiting while it is pending.
   boost::asio::awaitable<Outcome> wait();
+  // Completed with NotAuthorized or NotAuthenticated.
+  bool refused();
 
  private:
   std::mutex mu_;
@@ -70,17 +81,29 @@ class ServiceReady {
   platform::async::Notify notify_;
 };
 
-class Connection {
+// The background tasks of one establishment: cancelled when the connection
+// is dropped before they end.
+struct Connector {
+  std::optional<platform::async::AbortHandle> establishment;
+  std::shared_ptr<std::mutex> tasks_mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<platform::async::AbortHandle>> tasks =
+      std::make_shared<std::vector<platform::async::AbortHandle>>();  // guarded by *tasks_mu
+};
+
+class Connection final : public vorn_revision::protocol::Connection, public std::enable_shared_from_this<Connection> {
  public:
   Connection(Url url, auth::AuthEndpoint auth_endpoint, std::string identity,
              std::shared_ptr<SuppliedCredentials> supplied_credentials, types::EnvironmentConfig environment,
              std::shared_ptr<traits::Protocol> protocol, auth::mode::AuthMode auth_mode);
+  // Cancels the unfinished module tasks and completes their latches with
+  // "connection cancelled".
+  ~Connection() override;
 
   const Url url;
   const auth::AuthEndpoint auth_endpoint;
   const std::string identity;
   const std::shared_ptr<SuppliedCredentials> supplied_credentials;
-  const types::EnvironmentConfig environment;
+  const types::EnvironmentConfig environment_config;
   const std::shared_ptr<traits::Protocol> protocol;
   const std::shared_ptr<ServiceReady> storage_ready = std::make_shared<ServiceReady>();
   const std::shared_ptr<ServiceReady> revision_ready = std::make_shared<ServiceReady>();
@@ -89,6 +112,66 @@ class Connection {
   const auth::mode::AuthMode auth_mode;
   // Only goes from false to true; a failed connection is no longer handed out.
   std::atomic<bool> failed{false};
+
+  // --- modules ---------------------------------------------------------------------------------
+  boost::asio::awaitable<std::expected<std::shared_ptr<vorn_revision::protocol::Revision>, ProtocolError>> revision(
+      vorn_base::types::Partition partition);
+  boost::asio::awaitable<std::expected<std::shared_ptr<vorn_revision::protocol::Repository>, ProtocolError>>
+  repository_client();
+  boost::asio::awaitable<std::expected<std::shared_ptr<vorn_revision::protocol::Admin>, ProtocolError>> admin_for(
+      vorn_base::types::Partition partition);
+  std::expected<std::shared_ptr<session::StorageConnector>, ProtocolError> storage_connector_typed();
+  boost::asio::awaitable<std::expected<std::shared_ptr<session::SessionPool>, ProtocolError>> pool(
+      vorn_base::types::Partition partition, std::string session_name);
+  // Only the first call acts: leaves the registry, warns once.
+  void mark_failed();
+
+  // Establishment's side.
+  void set_partition(vorn_base::types::Partition partition) { partition_ = partition; }
+  void set_connector(Connector connector);
+  void add_storage_client(std::shared_ptr<session::SessionStorage> storage);
+  // Builds the storage connector over the clients that connected; false when none did.
+  bool finish_storage();
+  void put_revision_client(vorn_base::types::Partition partition,
+                           std::shared_ptr<vorn_revision::protocol::Revision> client);
+  void put_lock_client(vorn_base::types::Partition partition, std::shared_ptr<vorn_revision::protocol::Lock> client);
+  void put_repository_client(std::shared_ptr<vorn_revision::protocol::Repository> client);
+  std::shared_ptr<vorn_revision::protocol::Lock> lock_client(vorn_base::types::Partition partition) const;
+
+  // --- the revision layer's view ---------------------------------------------------------------
+  bool is_broken() const override { return failed.load(); }
+  std::optional<vorn_revision::protocol::EnvironmentAnswer> environment() const override;
+  std::string user_name() const override { return identity; }
+  bool storage_refused() const override;
+  void invalidate_all_sessions() override;
+  vorn_revision::protocol::ProtocolResult<void> ensure_storage_connected() override;
+  std::shared_ptr<vorn_revision::protocol::StorageConnector> storage_connector() override;
+  vorn_revision::protocol::ProtocolResult<std::shared_ptr<vorn_revision::protocol::SessionPool>> session_pool(
+      std::string session_name, vorn_base::types::Partition partition) override;
+  std::shared_ptr<platform::async::Semaphore> cache_get_permits(size_t permits) override;
+  vorn_revision::protocol::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Connection>> connect_module(
+      vorn_base::types::Partition repository_id) override;
+  vorn_revision::protocol::ProtocolResult<std::shared_ptr<vorn_storage::store_access::StorageSession>> session(
+      vorn_base::types::Partition partition, std::string session_name) override;
+  // Does not wait: "not connected" until the repository module is ready.
+  std::expected<std::shared_ptr<vorn_revision::protocol::Repository>, ProtocolError> repository() override;
+  // The admin client of the connection's own partition.
+  vorn_revision::protocol::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Admin>> admin() override;
+
+ private:
+  vorn_base::types::Partition partition_{};
+  mutable std::mutex mu_;
+  std::optional<Connector> connector_;                                                    // guarded by mu_
+  std::optional<std::vector<std::shared_ptr<session::SessionStorage>>> storage_clients_;  // guarded by mu_
+  std::map<vorn_base::types::Partition, std::shared_ptr<vorn_revision::protocol::Revision>> revision_clients_;  // mu_
+  std::map<vorn_base::types::Partition, std::shared_ptr<vorn_revision::protocol::Admin>> admin_clients_;        // mu_
+  std::map<vorn_base::types::Partition, std::shared_ptr<vorn_revision::protocol::Lock>> lock_clients_;          // mu_
+  std::shared_ptr<vorn_revision::protocol::Repository> repository_client_;                      // guarded by mu_
+  std::map<vorn_base::types::Partition, std::shared_ptr<session::SessionPool>> session_pools_;  // guarded by mu_
+  mutable std::shared_mutex connector_mu_;
+  std::shared_ptr<session::StorageConnector> storage_connector_;  // guarded by connector_mu_
+  std::once_flag permits_once_;
+  std::shared_ptr<platform::async::Semaphore> get_permits_;
 };
 
 using SharedConnection = std::shared_ptr<Connection>;

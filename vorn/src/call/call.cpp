@@ -1,4 +1,5 @@
 #include "vorn/src/call/call.h"
+#include "vorn-transport/src/connection/establish.h"
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "vorn-revision/src/repository/error.h"
 #include "vorn-revision/src/repository/open.h"
 #include "vorn-revision/src/repository/stores.h"
+#include "vorn-transport/src/connection/establish.h"
 #include "vorn/src/call/test_hooks.h"
 
 namespace vorn::call {
@@ -119,6 +121,9 @@ std::filesystem::path resolve_repository_path(VornGlobalArgs& args) {
 }
 
 SharedExecution setup_execution(VornGlobalArgs args, Callback callback) {
+  // Remote commands reach revision servers through the transport; a
+  // connector a test installed first is kept.
+  vorn_transport::connection::install_once();
   auto dispatcher = vorn_revision::relay::EventDispatcher::make(std::move(callback));
   return vorn_revision::runtime::ExecutionContext::new_client(std::move(args), std::move(dispatcher));
 }
