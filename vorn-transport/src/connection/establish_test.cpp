@@ -365,6 +365,7 @@ TEST(ConnectionEstablishment, RevisionAndLockConnectOnlyForARepository) {
 }
 
 TEST(ConnectionEstablishment, DroppingAConnectionCancelsItsUnfinishedModules) {
+  auto protocol = scripted();  // registers the scheme the URL below names
   auto connection = std::make_shared<Connection>(parse("tfake://dropped.test").value().url, auth::AuthEndpoint::none(),
                                                  "", std::make_shared<SuppliedCredentials>("", ""),
                                                  types::EnvironmentConfig{}, nullptr, AuthMode::Auto);

@@ -31,9 +31,8 @@ vorn_revision::protocol::ProtocolResult<void> GRPCAdmin::obliterate(vorn_base::t
 }
 
 traits::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Admin>> admin(
-    std::string remote, std::weak_ptr<connection::Connection> connection, auth::AuthEndpoint auth,
-    std::string identity, vorn_base::types::Partition partition,
-    std::shared_ptr<connection::SuppliedCredentials> credentials) {
+    std::string remote, std::weak_ptr<connection::Connection> connection, auth::AuthEndpoint auth, std::string identity,
+    vorn_base::types::Partition partition, std::shared_ptr<connection::SuppliedCredentials> credentials) {
   auto connecting = connect(std::move(remote), std::move(connection), /*shared=*/true);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(std::move(connected).error());

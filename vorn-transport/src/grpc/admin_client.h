@@ -31,8 +31,7 @@ class GRPCAdmin final : public vorn_revision::protocol::Admin {
 };
 
 traits::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Admin>> admin(
-    std::string remote, std::weak_ptr<connection::Connection> connection, auth::AuthEndpoint auth,
-    std::string identity, vorn_base::types::Partition partition,
-    std::shared_ptr<connection::SuppliedCredentials> credentials);
+    std::string remote, std::weak_ptr<connection::Connection> connection, auth::AuthEndpoint auth, std::string identity,
+    vorn_base::types::Partition partition, std::shared_ptr<connection::SuppliedCredentials> credentials);
 
 }  // namespace vorn_transport::grpc
