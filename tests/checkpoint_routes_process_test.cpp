@@ -172,6 +172,9 @@ TEST(CheckpointRoutesProcess, ATurnsEditBecomesACheckpointAndTheRoutesAnswer) {
   EXPECT_EQ(body(17)["status"], 413);
   EXPECT_EQ(body(17)["body"]["reason"], "Request body exceeds 262144 bytes");
   EXPECT_EQ(body(18), json::array({nullptr, nullptr})) << "refused requests emit nothing";
+  EXPECT_EQ(body(20)["status"], 200) << "a holder of the connection token is admitted";
+  EXPECT_EQ(body(20)["body"]["checkpoints"].size(), 2u) << body(20);
+  EXPECT_EQ(body(21)["status"], 403);
 
   // The store: the edited scene, the turn's code beside the first checkpoint.
   const fs::path project = fs::path(listing[1]["screenshot_path"].get<std::string>()).parent_path().parent_path();

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include "src/core/checkpoints/commands.h"
