@@ -76,13 +76,16 @@ TEST(CheckpointRoutesProcess, ATurnsEditBecomesACheckpointAndTheRoutesAnswer) {
       invoke("checkpoints_history"),                                                              // 10
       invoke("checkpoints_history", {{"projectId", "../x"}}),                                     // 11
       // The gate: no Origin and no token; a foreign Origin; then the other refusals.
-      http("/v1/checkpoints/snapshot", json::object(), std::nullopt),                       // 12
-      http("/v1/checkpoints/history", json::object(), std::nullopt),                        // 13
-      http("/v1/checkpoints/history", json::object(), std::string("http://evil.example")),  // 14
-      http("/v1/checkpoints/snapshot", json::object(), kOrigin, "GET"),                     // 15
-      http("/v1/checkpoints/snapshot", {{"prompt", 5}}),                                    // 16
-      http("/v1/checkpoints/history", {{"pad", std::string(262144, 'x')}}),                 // 17
-      {{"events", "checkpoints:updated"}},                                                  // 18
+      http("/v1/checkpoints/snapshot", json::object(), std::nullopt),                                     // 12
+      http("/v1/checkpoints/history", json::object(), std::nullopt),                                      // 13
+      http("/v1/checkpoints/history", json::object(), std::string("http://evil.example")),                // 14
+      http("/v1/checkpoints/snapshot", json::object(), kOrigin, "GET"),                                   // 15
+      http("/v1/checkpoints/snapshot", {{"prompt", 5}}),                                                  // 16
+      http("/v1/checkpoints/history", {{"pad", std::string(262144, 'x')}}),                               // 17
+      {{"events", "checkpoints:updated"}},                                                                // 18
+      {{"invoke", "external_agent_rotate_token"}, {"save_as", "token"}},                                  // 19
+      {{"http", {{"path", "/v1/checkpoints/history"}, {"bearer", "$token"}, {"body", json::object()}}}},  // 20
+      {{"http", {{"path", "/v1/checkpoints/history"}, {"bearer", "wrong"}, {"body", json::object()}}}},   // 21
   });
   const fs::path answers_file = home / "answers.txt";
   std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
