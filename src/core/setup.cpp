@@ -358,6 +358,8 @@ Result start_local_server(Startup& s) {
   if (auto flag = s.app.try_state<http_server::SceneTouchedFlag>()) ctx.scene_touched = *flag;
   if (auto buffer = s.app.try_state<http_server::RecipeBuffer>()) ctx.recipe_buffer = *buffer;
   ctx.checkpoints_root = checkpoints::commands::checkpoints_root();
+  ctx.checkpoints_changed =
+      std::make_shared<const std::function<void()>>([app = s.app] { (void)app.emit("checkpoints:updated", nullptr); });
   {
     auto root = plugins::plugins_root(s.app);
     ctx.plugins_root = http_server::plugins_root_or_warn(root ? std::optional(*root) : std::nullopt);

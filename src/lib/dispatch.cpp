@@ -8,6 +8,8 @@
 #include "src/core/blender/commands.h"
 #include "src/core/byo_claude/commands.h"
 #include "src/core/checkpoints/commands.h"
+#include "src/core/checkpoints/history.h"
+#include "src/core/checkpoints/snapshot.h"
 #include "src/core/downloads/commands.h"
 #include "src/core/extensions/commands.h"
 #include "src/core/filesystem/commands.h"
@@ -87,6 +89,8 @@ namespace plugin_health = core::plugins::health;
 namespace plugin_mcp = core::plugins::mcp_provider;
 namespace plugin_studio = core::plugins::studio_switch;
 namespace store = core::checkpoints::commands;
+namespace snapshot = core::checkpoints::snapshot;
+namespace history = core::checkpoints::history;
 
 // Rows in matching order. A row without a body belongs to a subsystem that is
 // not part of this build yet and answers that it is not available.
@@ -291,9 +295,9 @@ constexpr CommandRow kCommands[] = {
     {"checkpoints_reclaim", CommandKind::async, nullptr, &store::checkpoints_reclaim_command},
     {"checkpoints_storage_summary", CommandKind::async, nullptr, &store::checkpoints_storage_summary_command},
     {"checkpoints_live_thumbs", CommandKind::async},
-    {"checkpoints_history", CommandKind::async},
+    {"checkpoints_history", CommandKind::async, nullptr, &history::checkpoints_history_command},
     {"checkpoints_current_project", CommandKind::async, nullptr, &store::checkpoints_current_project_command},
-    {"checkpoints_snapshot", CommandKind::async},
+    {"checkpoints_snapshot", CommandKind::async, nullptr, &snapshot::checkpoints_snapshot_command},
     {"checkpoints_restore", CommandKind::async},
     {"checkpoints_verify", CommandKind::async, nullptr, &store::checkpoints_verify_command},
     {"checkpoints_keep_variation", CommandKind::async},

@@ -169,6 +169,9 @@ BlenderAction FakeBlenderExtension::next_action(const json& command) {
       return a;
     }
   }
+  if (!options_.scene_path.empty()) {
+    if (auto a = scene_action(type, command.value("params", json::object()))) return std::move(*a);
+  }
   if (options_.managed && (type == "bridge_health" || type.starts_with("operation_"))) {
     return BlenderAction::reply(managed_reply(command));
   }
@@ -208,6 +211,68 @@ BlenderAction FakeBlenderExtension::next_action(const json& command) {
   }
   return BlenderAction::reply(
       {{"status", "success"}, {"result", {{"type", type}, {"params", command.value("params", json())}}}});
+}
+
+namespace {
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void write_all(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+std::string text_param(const json& params, const char* key) {
+  if (!params.is_object() || !params.contains(key) || !params[key].is_string()) return {};
+  return params[key].get<std::string>();
+}
+}  // namespace
+
+void FakeBlenderExtension::set_scene(const std::string& bytes) {
+  std::lock_guard lock(mu_);
+  write_all(options_.scene_path, bytes);
+}
+std::string FakeBlenderExtension::scene() const {
+  std::lock_guard lock(mu_);
+  return read_all(options_.scene_path);
+}
+void FakeBlenderExtension::set_capture_mode(CaptureMode mode) {
+  std::lock_guard lock(mu_);
+  capture_mode_ = mode;
+}
+void FakeBlenderExtension::set_thumbnail_bytes(std::string png) {
+  std::lock_guard lock(mu_);
+  thumbnail_bytes_ = std::move(png);
+}
+
+std::optional<BlenderAction> FakeBlenderExtension::scene_action(const std::string& type, const json& params) {
+  std::lock_guard lock(mu_);
+  auto ok = [](json result) { return BlenderAction::reply({{"status", "success"}, {"result", std::move(result)}}); };
+  if (type == "get_blender_info") {
+    json r{{"blend_filepath", options_.scene_path}, {"blender_version_string", "4.2.1"}, {"is_saved", true}};
+    if (options_.process_id) r["process_id"] = *options_.process_id;
+    return ok(r);
+  }
+  if (type == "execute_code") {
+    std::ofstream(options_.scene_path, std::ios::binary | std::ios::app) << "\n" << text_param(params, "code");
+    return ok({{"executed", true}});
+  }
+  if (type != "capture_checkpoint") return std::nullopt;
+  if (capture_mode_ == CaptureMode::unsupported)
+    return BlenderAction::reply({{"status", "error"}, {"message", "Unknown command type: capture_checkpoint"}});
+  const std::string staged = text_param(params, "staged_path");
+  write_all(staged, read_all(options_.scene_path));
+  if (capture_mode_ == CaptureMode::drop_after_write) return BlenderAction::drop();
+  const std::string graph = text_param(params, "scene_graph_path");
+  write_all(graph, json{{"objects", json::array({{{"name", "Cube"}, {"type", "MESH"}}})}}.dump());
+  const std::string thumb = text_param(params, "thumbnail_path");
+  write_all(thumb, thumbnail_bytes_.value_or(tiny_png()));
+  json r{{"blend_filepath",
+          capture_mode_ == CaptureMode::other_file ? options_.scene_path + ".other" : options_.scene_path},
+         {"staged_path", staged},
+         {"scene_graph_path", graph},
+         {"thumbnail", {{"path", thumb}, {"width", 2}, {"height", 2}}}};
+  if (options_.process_id) r["process_id"] = *options_.process_id;
+  return ok(r);
 }
 
 bool FakeBlenderExtension::act(int fd, const BlenderAction& action) {

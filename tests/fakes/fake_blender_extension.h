@@ -66,6 +66,18 @@ class FakeBlenderExtension {
     // "get_viewport_screenshot" writes a 2x2 PNG at its "filepath" and answers
     // {"path", "width", "height"}, as the extension does.
     bool write_screenshots = false;
+    // The open scene: a .blend on disk that "execute_code" edits (appending
+    // the code, so the same edits give the same bytes) and "capture_checkpoint"
+    // copies, with a scene graph and a PNG thumbnail. Empty: no scene model.
+    std::string scene_path;
+  };
+
+  // How "capture_checkpoint" misbehaves.
+  enum class CaptureMode {
+    normal,
+    unsupported,       // "Unknown command type: capture_checkpoint"
+    other_file,        // the reply names another .blend
+    drop_after_write,  // writes the copy, then closes without answering
   };
 
   // A valid 2x2 RGB PNG.
@@ -102,6 +114,11 @@ class FakeBlenderExtension {
   bool wait_for(const std::string& type, std::size_t count, std::chrono::milliseconds limit) const;
 
   void stop();
+  // Scene model: the bytes of the open scene, replaced or read.
+  void set_scene(const std::string& bytes);
+  std::string scene() const;
+  void set_capture_mode(CaptureMode mode);
+  void set_thumbnail_bytes(std::string png);
   // Replaces the members added to the health result from the next health frame on.
   void set_health_extra(nlohmann::json extra);
 
@@ -140,6 +157,9 @@ class FakeBlenderExtension {
   std::vector<Operation> ledger_;
   std::vector<std::string> raw_frames_;
   bool stopping_ = false;
+  CaptureMode capture_mode_ = CaptureMode::normal;
+  std::optional<std::string> thumbnail_bytes_;
+  std::optional<BlenderAction> scene_action(const std::string& type, const nlohmann::json& params);
 };
 
 }  // namespace fakes

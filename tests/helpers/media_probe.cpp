@@ -156,6 +156,10 @@ void run_script(const desktop::AppHandle& h, const json& script) {
     try {
       if (step.contains("http")) {
         body = http_call(port, step["http"]);
+      } else if (step.contains("events")) {
+        body = json::array();
+        for (const auto& e : page->events())
+          if (e.name == step["events"].get<std::string>()) body.push_back(e.payload);
       } else if (step.contains("secret")) {
         auto state = h.try_state<app_lib::secret_store::SecretStoreState>();
         auto store = state ? state->store() : nullptr;

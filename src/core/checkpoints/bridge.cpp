@@ -113,6 +113,13 @@ awaitable<std::expected<void, std::string>> save_as_mainfile(blender::types::Sha
   co_return std::expected<void, std::string>();
 }
 
+awaitable<std::expected<json, std::string>> capture_checkpoint(blender::types::SharedBlenderConnection shared,
+                                                               json params) {
+  breadcrumb("capture_checkpoint");
+  auto op = send(std::move(shared), "capture_checkpoint", std::move(params));
+  co_return co_await std::move(op);
+}
+
 std::optional<fs::path> managed_untitled_blend_path() {
   fs::path base = documents_dir();
   if (base.empty()) base = platform::facts::home_dir();

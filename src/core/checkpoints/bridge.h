@@ -40,6 +40,11 @@ boost::asio::awaitable<std::expected<void, std::string>> save_mainfile(blender::
 boost::asio::awaitable<std::expected<void, std::string>> save_as_mainfile(
     blender::types::SharedBlenderConnection shared, std::filesystem::path target);
 
+// "capture_checkpoint": the extension writes a copy of the open scene, its
+// scene graph and a thumbnail where the parameters say; the result object.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> capture_checkpoint(
+    blender::types::SharedBlenderConnection shared, nlohmann::json params);
+
 // Where an untitled scene is saved: <Documents, else home>/Quorrel/"Untitled
 // Scene[ n].blend", the first name that is free; none without either folder.
 std::optional<std::filesystem::path> managed_untitled_blend_path();

@@ -22,6 +22,7 @@
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/blender_managed_route.h"
 #include "src/core/server/blender_route.h"
+#include "src/core/server/checkpoints_route.h"
 #include "src/core/server/connection_token.h"
 #include "src/core/server/cors.h"
 #include "src/core/server/mcp_blender_route.h"
@@ -236,6 +237,25 @@ awaitable<http::Response> plugins_managed_row(http::Request& request, const Loca
   co_return co_await plugins_managed_route::handle(request, std::move(route));
 }
 
+bool holds_token(const http::Request& r, const LocalServerContext& ctx) {
+  auto authorization = r.headers.get("authorization");
+  if (!authorization || !authorization->starts_with("Bearer ")) return false;
+  auto token = current_token(ctx);
+  return token && connection_token::verify(*token, authorization->substr(7));
+}
+
+checkpoints_route::RouteContext checkpoint_route_context(const http::Request& r, const LocalServerContext& ctx) {
+  return {ctx.checkpoints_root, ctx.blender, r.in_process || holds_token(r, ctx), ctx.checkpoints_changed};
+}
+
+awaitable<http::Response> checkpoints_snapshot_row(http::Request& request, const LocalServerContext& ctx) {
+  co_return co_await checkpoints_route::handle_snapshot(request, checkpoint_route_context(request, ctx));
+}
+
+awaitable<http::Response> checkpoints_history_row(http::Request& request, const LocalServerContext& ctx) {
+  co_return co_await checkpoints_route::handle_history(request, checkpoint_route_context(request, ctx));
+}
+
 awaitable<http::Response> rarur_otel_row(http::Request& request, const LocalServerContext&) {
   co_return co_await rarur_otel_route::handle(request);
 }
@@ -269,8 +289,9 @@ Handler route(const http::Request& r) {
   if (blender_route::matches(r)) return &blender_row;
   if (is_post_or_options(r) && plugin_managed_path(p)) return &plugins_managed_row;
   if (is_post_or_options(r) && p.starts_with("/v1/plugins/")) return &plugins_row;
-  if (p == "/v1/checkpoints/snapshot" || p == "/v1/checkpoints/variation" || p == "/v1/checkpoints/history" ||
-      p == "/v1/checkpoints/bisect" || p == "/v1/checkpoints/restore") {
+  if (checkpoints_route::matches_snapshot(r)) return &checkpoints_snapshot_row;
+  if (checkpoints_route::matches_history(r)) return &checkpoints_history_row;
+  if (p == "/v1/checkpoints/variation" || p == "/v1/checkpoints/bisect" || p == "/v1/checkpoints/restore") {
     return &not_in_build;
   }
   if (m == "POST" && p == rarur_otel_route::kPath) return &rarur_otel_row;

@@ -103,6 +103,8 @@ struct LocalServerContext {
   RecipeBuffer recipe_buffer;
   std::shared_ptr<checkpoints::RestoreCoordinator> restore_coordinator;
   std::shared_ptr<checkpoints::BisectCoordinator> bisect_coordinator;
+  // Tells the web interface "checkpoints:updated" (after a route's snapshot).
+  std::shared_ptr<const std::function<void()>> checkpoints_changed;
   std::shared_ptr<const PluginSecretReader> plugin_secret_reader;
   std::shared_ptr<secret_store::SecretStore> secret_store;
   std::shared_ptr<const agent_messages_route::RelayUpstream> relay_upstream;

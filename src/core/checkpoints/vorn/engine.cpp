@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -435,10 +436,28 @@ fs::path store_created_by_path(const fs::path& root, std::string_view id) {
 fs::path thumb_path(const fs::path& root, std::string_view id, std::string_view cid) {
   return project_dir(root, id) / "thumbs" / (std::string(cid) + ".png");
 }
-fs::path atomic_temp_path(const fs::path& target) {
-  fs::path out = target;
-  out += ".tmp";
+fs::path atomic_temp_path(const fs::path& target) { return append_suffix(target, ".tmp"); }
+fs::path append_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
   return out;
+}
+std::string nonce_text(unsigned __int128 nonce) {
+  if (nonce == 0) return "0";
+  std::string digits;
+  while (nonce != 0) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(nonce % 10)));
+    nonce /= 10;
+  }
+  return {digits.rbegin(), digits.rend()};
+}
+fs::path thumbnail_temp_path(const fs::path& root, std::string_view id, unsigned __int128 nonce) {
+  return tmp_dir(root) / fmt::format("checkpoint_shot_{}_{}.png", id, nonce_text(nonce));
+}
+TempFileGuard::~TempFileGuard() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
 }
 }  // namespace paths
 
@@ -480,6 +499,46 @@ std::expected<void, VornError> write_atomic(const fs::path& target, std::string_
     ::close(dfd);
   }
   return {};
+}
+
+std::expected<void, VornError> copy_atomic(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(VornError::io_error(ec));
+  }
+  paths::TempFileGuard temp(paths::atomic_temp_path(target));
+  fs::copy_file(source, temp.path(), fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(VornError::io_error(ec));
+  fs::rename(temp.path(), target, ec);
+  if (ec) return std::unexpected(VornError::io_error(ec));
+  return {};
+}
+
+std::expected<std::string, std::error_code> sha256_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    ::close(fd);
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+  std::vector<unsigned char> buf(65536);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(std::error_code(e, std::generic_category()));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr);
+  return to_hex(digest.data(), digest.size());
 }
 
 std::expected<void, VornError> write_json_atomic(const fs::path& target, const ojson& value) {
@@ -754,6 +813,66 @@ std::expected<std::uint64_t, VornError> VornEngine::next_revision_number(std::st
   if ((*latest)->number == std::numeric_limits<std::uint64_t>::max())
     return std::unexpected(VornError::io_text("Vorn revision number overflow"));
   return (*latest)->number + 1;
+}
+
+std::expected<void, VornError> VornEngine::write_scene_at(std::string_view id, std::string_view cid,
+                                                          const fs::path& out) const {
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  auto path = std::make_shared<std::string>(repo_scene_path(id).string());
+  auto target = std::make_shared<std::string>(out.string());
+  auto rev = std::make_shared<std::string>(cid);
+  auto done = run_op<bool>("file::write",
+                           [=](EventCallback cb) -> exec::Command {
+                             return [=]() mutable {
+                               ::vorn::file::VornFileWriteArgs args;
+                               args.path = vstr(*path);
+                               args.revision = vstr(*rev);
+                               args.output = vstr(*target);
+                               return ::vorn::file::write_blocking(*g, std::move(args), cb);
+                             };
+                           },
+                           {});
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+void capture_content_hash_warning(const VornEngine& engine, std::string_view id, std::string_view code,
+                                  std::string_view detail) {
+  auto tags = engine.project_tags(id);
+  logging::sentry_init::capture_handled_warning_with_context(kArea, code, detail, &tags, nullptr);
+}
+
+void VornEngine::record_content_hash(std::string_view id, std::string_view cid,
+                                     const std::optional<std::string>& hash) const {
+  if (!hash) return;
+  auto hashes = read_content_hashes(id);
+  std::expected<void, VornError> written;
+  if (hashes) {
+    (*hashes)[std::string(cid)] = *hash;
+    ojson doc = ojson::object();
+    for (const auto& [k, v] : *hashes) doc[k] = v;
+    written = write_json_atomic(paths::content_hashes_path(root_, id), doc);
+  }
+  if (!hashes)
+    capture_content_hash_warning(*this, id, "content_hash_record_failed", hashes.error().text());
+  else if (!written)
+    capture_content_hash_warning(*this, id, "content_hash_record_failed", written.error().text());
+}
+
+std::optional<std::string> VornEngine::hash_repo_scene(std::string_view id) const {
+  auto hash = sha256_file(repo_scene_path(id));
+  if (hash) return *hash;
+  capture_content_hash_warning(*this, id, "scene_hash_failed", hash.error().message());
+  return std::nullopt;
+}
+
+void VornEngine::store_thumb(std::string_view id, std::string_view cid, const fs::path& source) const {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(source, ec))) return;
+  auto copied = copy_atomic(source, paths::thumb_path(root_, id, cid));
+  if (copied) return;
+  log::warn(kEngineLogTarget, "[checkpoints] screenshot copy failed (non-fatal): {}", copied.error().text());
+  capture_project_error(*this, id, "thumbnail_copy_failed", copied.error().text());
 }
 
 std::expected<CommittedRevision, VornError> VornEngine::commit_scene(std::string_view id, const fs::path& scene,

@@ -145,7 +145,36 @@ std::filesystem::path turns_dir(const std::filesystem::path& root, std::string_v
 std::filesystem::path store_created_by_path(const std::filesystem::path& root, std::string_view id);
 std::filesystem::path thumb_path(const std::filesystem::path& root, std::string_view id, std::string_view cid);
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+// The suffix appended to the last component ("a.blend" + ".x" is "a.blend.x").
+std::filesystem::path append_suffix(const std::filesystem::path& path, std::string_view suffix);
+// <root>/.tmp/checkpoint_shot_{id}_{nonce}.png, the nonce in decimal.
+std::filesystem::path thumbnail_temp_path(const std::filesystem::path& root, std::string_view id,
+                                          unsigned __int128 nonce);
+std::string nonce_text(unsigned __int128 nonce);
+
+// Deletes the file at its path when dropped, ignoring every error, so a
+// scratch file never outlives the operation that made it.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
+  ~TempFileGuard();
+  TempFileGuard(TempFileGuard&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempFileGuard& operator=(TempFileGuard&&) = delete;
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 }  // namespace paths
+
+// Copies content and permission bits to target + ".tmp", then renames it over
+// the target; parents are created. The source is never changed.
+[[nodiscard]] std::expected<void, VornError> copy_atomic(const std::filesystem::path& source,
+                                                         const std::filesystem::path& target);
+// 64 lower-case hex digits of the file's SHA-256, read through 64 KiB.
+[[nodiscard]] std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
 
 // Writes the bytes to target + ".tmp", syncs them, renames the file over the
 // target and syncs the folder; parents are created. On failure the target
@@ -224,6 +253,10 @@ class VornEngine {
                                                                          const std::filesystem::path& scene,
                                                                          const std::string& message);
 
+  // Writes the project's scene as stored at the revision to `out`.
+  [[nodiscard]] std::expected<void, VornError> write_scene_at(std::string_view id, std::string_view cid,
+                                                              const std::filesystem::path& out) const;
+
   // Side files; a missing file reads empty.
   [[nodiscard]] std::expected<std::map<std::string, std::string>, VornError> read_checkpoint_labels(
       std::string_view id) const;
@@ -232,6 +265,11 @@ class VornEngine {
   [[nodiscard]] std::expected<Variations, VornError> read_variations(std::string_view id) const;
   [[nodiscard]] std::expected<std::set<std::string>, VornError> read_obliterated(std::string_view id) const;
   [[nodiscard]] std::expected<ProjectMeta, EngineError> load_project_meta(std::string_view id) const;
+
+  // Never fail: a problem is reported as a warning and the caller goes on.
+  void record_content_hash(std::string_view id, std::string_view cid, const std::optional<std::string>& hash) const;
+  std::optional<std::string> hash_repo_scene(std::string_view id) const;
+  void store_thumb(std::string_view id, std::string_view cid, const std::filesystem::path& source) const;
 
   // The checkpoints ascending by seq, labels applied, obliterated ones left
   // out. Takes no lock.

@@ -1,0 +1,218 @@
+#include "src/core/checkpoints/history.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "platform/async/runtime.h"
+#include "src/core/checkpoints/bridge.h"
+#include "src/core/checkpoints/commands.h"
+#include "src/core/logging/sentry_init.h"
+#include "src/core/utf8.h"
+#include "src/lib/runtime.h"
+
+namespace app_lib::core::checkpoints::history {
+
+namespace fs = std::filesystem;
+namespace desktop = platform::desktop;
+namespace engine = vorn::engine;
+using boost::asio::awaitable;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kArea = "checkpoints";
+constexpr std::size_t kRouteEntries = 30;
+constexpr std::size_t kRouteObjects = 8;
+constexpr std::string_view kNoSavedBlend = "No saved .blend file is open in Blender";
+
+void capture_error(std::string_view code, std::string_view detail, const fs::path& root,
+                   const std::optional<std::string>& project) {
+  std::map<std::string, json> tags;
+  if (project)
+    tags = engine::VornEngine(root).project_tags(*project);
+  else
+    tags["vorn-version"] = std::string(engine::kVornVersion);
+  logging::sentry_init::capture_handled_error_with_context(kArea, code, detail, &tags, nullptr);
+}
+
+std::optional<json> read_graph(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  const std::string text = s.str();
+  if (!utf8::valid(text)) return std::nullopt;
+  auto parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::vector<std::string> object_names(const json& graph) {
+  std::vector<std::string> names;
+  if (!graph.is_object() || !graph.contains("objects") || !graph["objects"].is_array()) return names;
+  for (const auto& o : graph["objects"])
+    if (o.is_object() && o.contains("name") && o["name"].is_string()) names.push_back(o["name"].get<std::string>());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// The project of the scene Blender has open, or the error text.
+awaitable<std::expected<std::string, std::string>> open_project(blender::types::SharedBlenderConnection shared,
+                                                                fs::path root) {
+  auto asking = bridge::get_blender_info(std::move(shared));
+  auto info = co_await std::move(asking);
+  if (!info) {
+    capture_error("bridge_get_info_failed", info.error(), root, std::nullopt);
+    co_return std::unexpected(info.error());
+  }
+  if (!info->blend_path) co_return std::unexpected(std::string(kNoSavedBlend));
+  co_return engine::project_id(*info->blend_path);
+}
+
+std::expected<std::vector<CheckpointDto>, std::string> listed(const fs::path& root, const std::string& id) {
+  auto list = history_for(root, id);
+  if (!list) {
+    capture_error("history_failed", list.error().text(), root, id);
+    return std::unexpected(list.error().text());
+  }
+  return std::move(*list);
+}
+
+}  // namespace
+
+ojson CheckpointDto::to_json() const {
+  ojson out = checkpoint.to_json();
+  out["screenshot_path"] = screenshot_path ? ojson(*screenshot_path) : ojson(nullptr);
+  if (changes) out["changes"] = changes->to_json();
+  if (!objects.empty()) out["objects"] = objects;
+  if (variation) {
+    ojson v = ojson::object();
+    v["setId"] = variation->set_id;
+    v["setLabel"] = variation->set_label;
+    v["name"] = variation->name;
+    v["resolved"] = variation->resolved;
+    v["keptId"] = variation->kept_id ? ojson(*variation->kept_id) : ojson(nullptr);
+    out["variation"] = std::move(v);
+  }
+  return out;
+}
+
+std::expected<std::vector<CheckpointDto>, engine::EngineError> history_for(const fs::path& root,
+                                                                           const std::string& id) {
+  engine::VornEngine eng(root);
+  std::error_code ec;
+  // A project without a store has no checkpoints yet.
+  if (!fs::is_directory(eng.vorn_dir(id), ec)) return std::vector<CheckpointDto>{};
+  auto list = eng.history(id);
+  if (!list) return std::unexpected(list.error());
+  auto variations = eng.read_variations(id);
+  if (!variations) return std::unexpected(engine::engine_error(variations.error()));
+
+  std::vector<engine::Checkpoint> kept;
+  for (auto& c : *list) {
+    auto it = variations->checkpoints.find(c.id);
+    if (it != variations->checkpoints.end() && it->second.role == "internal") continue;
+    kept.push_back(std::move(c));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+
+  std::vector<std::optional<json>> graphs;
+  graphs.reserve(kept.size());
+  for (const auto& c : kept) graphs.push_back(read_graph(eng.graph_path(id, c.id)));
+
+  std::vector<CheckpointDto> out;
+  out.reserve(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    CheckpointDto dto;
+    dto.checkpoint = kept[i];
+    const fs::path thumb = engine::paths::thumb_path(root, id, kept[i].id);
+    if (fs::exists(thumb, ec)) dto.screenshot_path = utf8::lossy(thumb.native());
+    if (i > 0 && graphs[i - 1] && graphs[i]) dto.changes = changes::summarize(*graphs[i - 1], *graphs[i]);
+    if (auto it = variations->checkpoints.find(kept[i].id);
+        it != variations->checkpoints.end() && it->second.role == "variation") {
+      VariationDto v{it->second.set_id, it->second.set_label, it->second.name};
+      if (auto s = variations->sets.find(it->second.set_id); s != variations->sets.end()) {
+        v.resolved = s->second.resolved;
+        v.kept_id = s->second.kept_id;
+      }
+      dto.variation = std::move(v);
+    }
+    if (graphs[i]) dto.objects = object_names(*graphs[i]);
+    out.push_back(std::move(dto));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+awaitable<std::expected<json, std::string>> history_list_items(blender::types::SharedBlenderConnection shared,
+                                                               fs::path root) {
+  auto asking = open_project(std::move(shared), root);
+  auto id = co_await std::move(asking);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  auto handle = async_runtime().spawn_blocking([root, id = *id] { return listed(root, id); });
+  auto joined = co_await handle.join();
+  if (!joined) co_return std::unexpected(std::string("the checkpoint task did not complete"));
+  if (!*joined) co_return std::unexpected(std::move(joined->error()));
+  json items = json::array();
+  for (const auto& dto : **joined) {
+    if (items.size() == kRouteEntries) break;
+    json item{{"id", dto.checkpoint.id}, {"time", dto.checkpoint.timestamp}, {"title", dto.checkpoint.prompt}};
+    if (!dto.objects.empty()) {
+      const auto n = std::min(dto.objects.size(), kRouteObjects);
+      item["objects"] = std::vector<std::string>(dto.objects.begin(), dto.objects.begin() + n);
+    }
+    items.push_back(std::move(item));
+  }
+  co_return items;
+}
+
+namespace {
+
+awaitable<void> history_from_page(desktop::Invoke inv, std::optional<std::string> project) {
+  const fs::path root = commands::checkpoints_root();
+  if (!project) {
+    auto shared = inv.app().try_state<blender::types::SharedBlenderConnection>();
+    if (!shared) {
+      inv.resolver.reject(std::string(kNoSavedBlend));
+      co_return;
+    }
+    auto asking = open_project(*shared, root);
+    auto id = co_await std::move(asking);
+    if (!id) {
+      inv.resolver.reject(id.error());
+      co_return;
+    }
+    project = *id;
+  }
+  auto handle = async_runtime().spawn_blocking([root, id = *project] { return listed(root, id); });
+  auto joined = co_await handle.join();
+  if (!joined) {
+    inv.resolver.reject(std::string("the checkpoint task did not complete"));
+    co_return;
+  }
+  if (!*joined) {
+    inv.resolver.reject(joined->error());
+    co_return;
+  }
+  json out = json::array();
+  for (const auto& dto : **joined) out.push_back(json::parse(dto.to_json().dump()));
+  inv.resolver.respond(desktop::CommandResult(std::move(out)));
+}
+
+}  // namespace
+
+void checkpoints_history_command(desktop::Invoke inv) {
+  auto id = desktop::arg<std::optional<std::string>>(inv, "projectId");
+  if (!id) return inv.resolver.reject(id.error());
+  // Only what the store makes is a project id: "../x" never reaches a path.
+  if (*id) {
+    if (auto ok = commands::validate_project_id(**id); !ok) return inv.resolver.reject(ok.error());
+  }
+  async_runtime().spawn(history_from_page(std::move(inv), std::move(*id)));
+}
+
+}  // namespace app_lib::core::checkpoints::history

@@ -1,0 +1,521 @@
+#include "src/core/checkpoints/snapshot.h"
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "platform/async/runtime.h"
+#include "src/core/checkpoints/bridge.h"
+#include "src/core/checkpoints/commands.h"
+#include "src/core/logging/sentry.h"
+#include "src/core/logging/sentry_init.h"
+#include "src/core/strict_json.h"
+#include "src/core/utf8.h"
+#include "src/lib/log.h"
+#include "src/lib/runtime.h"
+
+namespace app_lib::core::checkpoints::snapshot {
+
+namespace fs = std::filesystem;
+namespace desktop = platform::desktop;
+namespace engine = vorn::engine;
+using boost::asio::awaitable;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kArea = "checkpoints";
+constexpr std::string_view kTarget = "app_lib::core::checkpoints::snapshot";
+constexpr std::uintmax_t kGraphLimit = 64ull * 1024 * 1024;
+
+std::atomic<std::uint64_t> g_capture_temp_sequence{0};
+std::atomic<bool> g_outdated_reported{false};
+std::atomic<bool> g_graph_warning_reported{false};
+
+void breadcrumb(std::string text) {
+  logging::sentry::Breadcrumb crumb;
+  crumb.category = "checkpoints";
+  crumb.level = logging::sentry::Level::Info;
+  crumb.message = std::move(text);
+  logging::sentry::add_breadcrumb(std::move(crumb));
+}
+
+using Tags = std::map<std::string, json>;
+
+Tags capture_tags(const fs::path& root, const std::optional<std::string>& project,
+                  const std::optional<std::string>& checkpoint, const std::optional<std::string>& version) {
+  Tags tags;
+  if (project)
+    tags = engine::VornEngine(root).project_tags(*project);
+  else
+    tags["vorn-version"] = std::string(engine::kVornVersion);
+  if (checkpoint) tags["checkpoint-id"] = *checkpoint;
+  if (version) tags["blender-version"] = *version;
+  return tags;
+}
+
+void capture_error(std::string_view code, std::string_view detail, Tags tags) {
+  logging::sentry_init::capture_handled_error_with_context(kArea, code, detail, &tags, nullptr);
+}
+
+void capture_warning(std::string_view code, std::string_view message, Tags tags) {
+  logging::sentry_init::capture_handled_warning_with_context(kArea, code, message, &tags, nullptr);
+}
+
+unsigned __int128 capture_temp_nonce() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  const std::uint64_t high = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  const std::uint64_t low = g_capture_temp_sequence.fetch_add(1);
+  return (static_cast<unsigned __int128>(high) << 64) | low;
+}
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+}
+
+std::string utc_now_rfc3339() {
+  const auto now = std::chrono::system_clock::now();
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(now);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+  const auto frac = (ms - secs).count();
+  if (frac == 0) return fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", secs);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}+00:00", secs, frac);
+}
+
+std::string compact_stamp(std::string_view rfc3339) {
+  // "2026-01-02T03:04:05..." → "20260102T030405"
+  std::string out;
+  for (char c : rfc3339.substr(0, 19))
+    if (c != '-' && c != ':') out += c;
+  return out;
+}
+
+// Byte-for-byte, both read through 64 KiB buffers.
+std::expected<bool, std::string> same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa) return std::unexpected("cannot open " + a.string());
+  if (!fb) return std::unexpected("cannot open " + b.string());
+  std::vector<char> ba(65536), bb(65536);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    const auto na = fa.gcount(), nb = fb.gcount();
+    if (fa.bad() || fb.bad()) return std::unexpected(std::string("read failed"));
+    if (na != nb) return false;
+    if (na == 0) return true;
+    if (!std::equal(ba.begin(), ba.begin() + na, bb.begin())) return false;
+  }
+}
+
+std::string store_error(const vorn::VornError& e) { return engine::engine_error(e).text(); }
+
+// The head's record as the history lists it, with the label when given.
+std::optional<engine::Checkpoint> head_record(const engine::VornEngine& eng, const std::string& id,
+                                              const std::string& head_id) {
+  auto list = eng.history_checkpoints(id);
+  if (!list) return std::nullopt;
+  for (auto& c : *list)
+    if (c.id == head_id) return c;
+  return std::nullopt;
+}
+
+// Identical with a label: the head gets the label. False when the labels
+// could not be read or written.
+bool relabel_head(const engine::VornEngine& eng, const std::string& id, const std::string& head_id,
+                  const std::string& label, const std::optional<std::string>& version) {
+  auto lock = engine::repo_op_lock();
+  auto labels = eng.read_checkpoint_labels(id);
+  std::expected<void, vorn::VornError> written;
+  if (labels) {
+    (*labels)[head_id] = label;
+    ojson doc = ojson::object();
+    for (const auto& [k, v] : *labels) doc[k] = v;
+    written = engine::write_json_atomic(eng.labels_path(id), doc);
+  }
+  if (labels && written) return true;
+  const std::string why = labels ? written.error().text() : labels.error().text();
+  capture_error("checkpoint_label_sidecar_write_failed", why, capture_tags(eng.root(), id, head_id, version));
+  return false;
+}
+
+enum class Dedup { commit, unchanged, relabeled };
+
+struct DedupOutcome {
+  Dedup what = Dedup::commit;
+  std::optional<engine::Checkpoint> head;
+};
+
+DedupOutcome dedup_against_head(const engine::VornEngine& eng, const std::string& id, const SnapshotInputs& in,
+                                const Capture& capture) {
+  std::error_code ec;
+  if (!fs::is_directory(eng.vorn_dir(id), ec)) return {};
+  std::optional<engine::Checkpoint> head;
+  bool identical = false;
+  {
+    auto lock = engine::repo_op_lock();
+    auto latest = eng.latest_revision(id);
+    if (!latest || !*latest) return {};
+    head = head_record(eng, id, (*latest)->id);
+    if (!head || head->kind == engine::CheckpointKind::pre_restore) return {};
+    // The head's scene goes to the store's own scratch folder, which the
+    // start-up sweep cleans after a crash; the system temp folder is not.
+    engine::paths::TempFileGuard out(engine::paths::append_suffix(
+        engine::paths::tmp_dir(eng.root()) /
+            fmt::format("checkpoint_head_{}_{}", id, engine::paths::nonce_text(capture_temp_nonce())),
+        ".blend"));
+    auto written = eng.write_scene_at(id, head->id, out.path());
+    std::expected<bool, std::string> same =
+        written ? same_bytes(out.path(), capture.staged)
+                : std::expected<bool, std::string>(std::unexpected(written.error().text()));
+    if (!same) {
+      logging::sentry_init::capture_handled_error_with_context_privacy_minimal(
+          kArea, "checkpoint_head_scene_compare_failed", std::nullopt, nullptr, nullptr);
+      return {};
+    }
+    identical = *same;
+  }
+  if (!identical) return {};
+  if (!in.label) {
+    breadcrumb("snapshot dedup: identical persisted scene; skipping per-turn checkpoint");
+    return {Dedup::unchanged, std::nullopt};
+  }
+  if (!relabel_head(eng, id, head->id, *in.label, capture.blender_version)) {
+    breadcrumb("labeled save: label write failed; falling back to normal save");
+    return {};
+  }
+  breadcrumb("labeled save: identical persisted head relabeled");
+  head->prompt = *in.label;
+  return {Dedup::relabeled, head};
+}
+
+bool nothing_staged(const vorn::VornError& e) {
+  for (const auto& d : e.details)
+    if (d.find("Nothing staged for commit") != std::string::npos) return true;
+  return false;
+}
+
+std::optional<std::uint64_t> size_of(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
+
+// Reads the scene-graph reply: a JSON object without "error", at most 64 MiB.
+std::optional<json> read_graph(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > kGraphLimit) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (static_cast<std::uintmax_t>(in.gcount()) != size || in.peek() != std::char_traits<char>::eof())
+    return std::nullopt;
+  auto parsed = json::parse(bytes, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object() || parsed.contains("error")) return std::nullopt;
+  return parsed;
+}
+
+}  // namespace
+
+SnapshotResult SnapshotResult::skip(std::string reason) {
+  SnapshotResult r;
+  r.skipped = true;
+  r.reason = std::move(reason);
+  return r;
+}
+
+ojson SnapshotResult::to_json() const {
+  ojson out = ojson::object();
+  out["skipped"] = skipped;
+  if (reason) out["reason"] = *reason;
+  if (checkpoint) out["checkpoint"] = checkpoint->to_json();
+  if (project_id) out["project_id"] = *project_id;
+  if (deduped) out["deduped"] = true;
+  return out;
+}
+
+std::string turn_slug(std::string_view prompt) {
+  std::string slug;
+  const auto chars = utf8::lossy(std::string(prompt));
+  for (std::size_t i = 0; i < chars.size() && slug.size() < 40;) {
+    const unsigned char c = static_cast<unsigned char>(chars[i]);
+    std::size_t len = 1;
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
+    if (c < 0x80 && std::isalnum(c)) {
+      slug += static_cast<char>(std::tolower(c));
+    } else if (!slug.empty() && slug.back() != '-') {
+      slug += '-';
+    }
+    i += len;
+  }
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  while (!slug.empty() && slug.front() == '-') slug.erase(slug.begin());
+  return slug.empty() ? "turn" : slug;
+}
+
+std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, const SnapshotInputs& in,
+                                                         const Capture& capture) {
+  const auto store_start = std::chrono::steady_clock::now();
+  const std::string id = engine::project_id(capture.blend_path);
+  engine::VornEngine eng(root);
+  const auto staged_size = size_of(capture.staged);
+
+  auto measured = [&](SnapshotResult r) {
+    r.capture_ms = capture.capture_ms;
+    r.store_ms = ms_since(store_start);
+    r.staged_size = staged_size;
+    return r;
+  };
+  auto deduped_result = [&](engine::Checkpoint head) {
+    SnapshotResult r;
+    r.checkpoint = std::move(head);
+    r.project_id = id;
+    r.deduped = true;
+    return measured(std::move(r));
+  };
+
+  if (in.dedup) {
+    auto outcome = dedup_against_head(eng, id, in, capture);
+    if (outcome.what == Dedup::unchanged) return measured(SnapshotResult::skip("unchanged"));
+    if (outcome.what == Dedup::relabeled) return deduped_result(std::move(*outcome.head));
+  }
+
+  const std::string prompt = in.label ? *in.label : in.prompt;
+  const auto fail = [&](std::string text) -> std::expected<SnapshotResult, std::string> {
+    capture_error("snapshot_failed", text, capture_tags(root, id, std::nullopt, capture.blender_version));
+    return std::unexpected(std::move(text));
+  };
+
+  std::error_code ec;
+  if (!fs::is_regular_file(capture.staged, ec))
+    return fail(engine::EngineError{engine::EngineError::Kind::source_blend_missing, capture.staged.string()}.text());
+
+  auto lock = engine::repo_op_lock();
+  breadcrumb(fmt::format("vorn snapshot: ensure_repo {}", id));
+  if (auto ok = eng.ensure_repo(id, capture.blend_path, capture.blender_version); !ok)
+    return fail(store_error(ok.error()));
+  auto seq = eng.next_revision_number(id);
+  if (!seq) return fail(store_error(seq.error()));
+  const std::string created = utc_now_rfc3339();
+
+  if (!in.executed_code.empty()) {
+    std::string code;
+    for (std::size_t i = 0; i < in.executed_code.size(); ++i) {
+      if (i != 0) code += "\n\n# ---\n\n";
+      code += in.executed_code[i];
+    }
+    const fs::path file = engine::paths::turns_dir(root, id) /
+                          fmt::format("{}-{}-{}.py", *seq, compact_stamp(created), turn_slug(prompt));
+    if (auto ok = engine::write_atomic(file, code); !ok) return fail(store_error(ok.error()));
+  }
+
+  auto message = engine::commit_message(engine::CheckpointKind::turn, prompt, in.turn_id, in.chat_id, *seq, created);
+  if (!message) return fail(store_error(message.error()));
+  breadcrumb(fmt::format("vorn snapshot: stage+commit {}", id));
+  auto committed = eng.commit_scene(id, capture.staged, *message);
+  if (!committed) {
+    if (!nothing_staged(committed.error())) return fail(store_error(committed.error()));
+    // Nothing changed since the head: answer the head as it is rather than
+    // claiming a new checkpoint under the head's id.
+    auto latest = eng.latest_revision(id);
+    if (!latest) return fail(store_error(latest.error()));
+    if (!*latest) return fail(store_error(committed.error()));
+    auto head = head_record(eng, id, (*latest)->id);
+    if (!head) return fail(store_error(committed.error()));
+    lock.unlock();
+    if (in.label && !relabel_head(eng, id, head->id, *in.label, capture.blender_version))
+      return fail(store_error(committed.error()));
+    if (in.label) head->prompt = *in.label;
+    return deduped_result(std::move(*head));
+  }
+  eng.record_content_hash(id, committed->id, eng.hash_repo_scene(id));
+  if (capture.thumbnail) eng.store_thumb(id, committed->id, *capture.thumbnail);
+  if (capture.graph && fs::exists(*capture.graph, ec)) {
+    if (auto ok = engine::copy_atomic(*capture.graph, eng.graph_path(id, committed->id)); !ok) {
+      log::warn(kTarget, "[checkpoints] scene-graph copy failed (non-fatal): {}", ok.error().text());
+      capture_error("scene_graph_copy_failed", ok.error().text(), capture_tags(root, id, std::nullopt, std::nullopt));
+    }
+  }
+  engine::Checkpoint made;
+  made.id = committed->id;
+  made.seq = committed->number;
+  made.timestamp = created;
+  made.prompt = prompt;
+  made.turn_id = in.turn_id;
+  made.chat_id = in.chat_id;
+  breadcrumb(fmt::format("vorn snapshot: done in {}ms {}", ms_since(store_start), id));
+  lock.unlock();
+
+  const auto tags = capture_tags(root, id, made.id, capture.blender_version);
+  if (auto keep = eng.get_retention(id); !keep)
+    capture_error("retention_read_failed", keep.error().text(), tags);
+  else if (auto pruned = eng.prune_to_keep(id, *keep); !pruned)
+    capture_error("prune_failed", pruned.error().text(), tags);
+
+  SnapshotResult r;
+  r.checkpoint = std::move(made);
+  r.project_id = id;
+  return measured(std::move(r));
+}
+
+awaitable<std::expected<SnapshotResult, std::string>> run_snapshot(SnapshotInputs in,
+                                                                   blender::types::SharedBlenderConnection shared,
+                                                                   fs::path root) {
+  if (in.label && in.label->empty()) in.label.reset();
+  if (!engine::is_enabled(root)) co_return SnapshotResult::skip("disabled");
+  engine::prepare_tmp_dir(root);
+
+  auto asking = bridge::get_blender_info(shared);
+  auto info = co_await std::move(asking);
+  if (!info) {
+    capture_error("bridge_get_info_failed", info.error(), capture_tags(root, std::nullopt, std::nullopt, std::nullopt));
+    co_return std::unexpected(info.error());
+  }
+  std::optional<std::string> managed;
+  std::string blend_path;
+  if (info->blend_path) {
+    blend_path = *info->blend_path;
+  } else if (auto m = bridge::managed_untitled_blend_path()) {
+    managed = utf8::lossy(m->native());
+    blend_path = *managed;
+  } else {
+    co_return SnapshotResult::skip("unsaved");
+  }
+  const std::string id = engine::project_id(blend_path);
+  const auto shot = engine::paths::thumbnail_temp_path(root, id, capture_temp_nonce());
+  engine::paths::TempFileGuard staged(fs::path(shot).replace_extension("blend"));
+  engine::paths::TempFileGuard graph_reply(fs::path(staged.path()).replace_extension("json"));
+  engine::paths::TempFileGuard thumb(engine::paths::thumbnail_temp_path(root, id, capture_temp_nonce()));
+  engine::paths::TempFileGuard graph_summary(
+      engine::paths::tmp_dir(root) /
+      fmt::format("checkpoint_graph_{}_{}.json", id, engine::paths::nonce_text(capture_temp_nonce())));
+
+  const auto capture_start = std::chrono::steady_clock::now();
+  json params = json::object();
+  params["expected_filepath"] = info->blend_path.value_or("");
+  params["expected_process_id"] = info->process_id ? json(*info->process_id) : json(nullptr);
+  params["managed_filepath"] = managed ? json(*managed) : json(nullptr);
+  params["staged_path"] = staged.path().string();
+  params["scene_graph_path"] = graph_reply.path().string();
+  params["thumbnail_path"] = thumb.path().string();
+  params["current_view"] = false;
+  auto capturing = bridge::capture_checkpoint(shared, params);
+  auto reply = co_await std::move(capturing);
+
+  std::expected<void, std::string> checked;
+  if (!reply) {
+    checked = std::unexpected(reply.error());
+  } else {
+    const json& r = *reply;
+    const std::string expected = info->blend_path.value_or(managed.value_or(""));
+    auto str = [&](const char* key) -> std::optional<std::string> {
+      if (!r.is_object() || !r.contains(key) || !r[key].is_string()) return std::nullopt;
+      return r[key].get<std::string>();
+    };
+    std::error_code ec;
+    if (str("blend_filepath") != expected) {
+      checked = std::unexpected(std::string("snapshot_project_changed"));
+    } else if (info->process_id && !(r.contains("process_id") && r["process_id"].is_number_unsigned() &&
+                                     r["process_id"].get<std::uint64_t>() == *info->process_id)) {
+      checked = std::unexpected(std::string("snapshot_project_changed"));
+    } else if (str("staged_path") != staged.path().string() || !fs::is_regular_file(staged.path(), ec)) {
+      checked = std::unexpected(std::string("snapshot_staging_missing"));
+    }
+  }
+  const Tags tags = capture_tags(root, id, std::nullopt, info->blender_version);
+  if (!checked) {
+    const std::string& text = checked.error();
+    if (text.find("snapshot_project_changed") != std::string::npos) {
+      capture_warning("snapshot_project_changed", "Blender changed project during checkpoint capture", tags);
+      co_return SnapshotResult::skip("project_changed");
+    }
+    if (text.find("Unknown command type") != std::string::npos) {
+      if (!g_outdated_reported.exchange(true))
+        capture_warning("snapshot_extension_outdated", "Restart Blender to load checkpoint capture support", tags);
+      co_return SnapshotResult::skip("extension_outdated");
+    }
+    Tags failed = tags;
+    failed["cause"] = reply ? "other" : "blender_error";
+    logging::sentry_init::capture_handled_error_with_context(kArea, "snapshot_capture_failed", "", &failed, nullptr);
+    co_return std::unexpected(text);
+  }
+
+  Capture capture;
+  capture.blend_path = blend_path;
+  capture.blender_version = info->blender_version;
+  capture.staged = staged.path();
+  capture.capture_ms = ms_since(capture_start);
+  const json& r = *reply;
+  if (r.contains("scene_graph_path") && r["scene_graph_path"] == graph_reply.path().string()) {
+    auto graph = read_graph(graph_reply.path());
+    std::error_code ec;
+    fs::remove(graph_reply.path(), ec);
+    if (graph && engine::write_atomic(graph_summary.path(), graph->dump(2))) capture.graph = graph_summary.path();
+  }
+  if (!capture.graph && !g_graph_warning_reported.exchange(true))
+    capture_warning("scene_graph_capture_failed", "checkpoint summary unavailable", tags);
+  std::error_code ec;
+  if (r.contains("thumbnail") && r["thumbnail"].is_object() && !r["thumbnail"].contains("error") &&
+      fs::is_regular_file(thumb.path(), ec))
+    capture.thumbnail = thumb.path();
+
+  auto storing = async_runtime().spawn_blocking(
+      [root, in = std::move(in), capture = std::move(capture)] { return store_capture(root, in, capture); });
+  auto joined = co_await storing.join();
+  if (!joined) co_return std::unexpected(std::string("the checkpoint task did not complete"));
+  co_return std::move(*joined);
+}
+
+namespace {
+
+awaitable<void> snapshot_from_page(desktop::Invoke inv, SnapshotInputs in) {
+  auto shared = inv.app().try_state<blender::types::SharedBlenderConnection>();
+  if (!shared) {
+    inv.resolver.reject(std::string("Blender connection is not available"));
+    co_return;
+  }
+  auto running = run_snapshot(std::move(in), *shared, commands::checkpoints_root());
+  auto result = co_await std::move(running);
+  if (!result) {
+    inv.resolver.reject(result.error());
+    co_return;
+  }
+  inv.resolver.respond(desktop::CommandResult(json::parse(result->to_json().dump())));
+}
+
+}  // namespace
+
+void checkpoints_snapshot_command(desktop::Invoke inv) {
+  auto prompt = desktop::arg<std::string>(inv, "prompt");
+  if (!prompt) return inv.resolver.reject(prompt.error());
+  auto turn = desktop::arg<std::optional<std::string>>(inv, "turnId");
+  if (!turn) return inv.resolver.reject(turn.error());
+  auto chat = desktop::arg<std::optional<std::string>>(inv, "chatId");
+  if (!chat) return inv.resolver.reject(chat.error());
+  auto code = desktop::arg<std::vector<std::string>>(inv, "executedCode");
+  if (!code) return inv.resolver.reject(code.error());
+  SnapshotInputs in;
+  in.prompt = std::move(*prompt);
+  in.executed_code = std::move(*code);
+  in.turn_id = std::move(*turn);
+  in.chat_id = std::move(*chat);
+  async_runtime().spawn(snapshot_from_page(std::move(inv), std::move(in)));
+}
+
+}  // namespace app_lib::core::checkpoints::snapshot

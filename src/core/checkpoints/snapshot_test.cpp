@@ -1,0 +1,231 @@
+#include "src/core/checkpoints/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include "src/core/checkpoints/commands.h"
+#include "src/core/checkpoints/vorn/engine.h"
+#include "src/lib/runtime.h"
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/expected.h"
+#include "tests/support/temp_dir.h"
+
+namespace app_lib::core::checkpoints::snapshot {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  std::string out;
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::size_t entries(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return 0;
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// A store, the fake extension with a scene model, and a connection to it.
+struct Scene {
+  test_support::TempDir home;
+  fs::path root = home.path() / "vorn-checkpoints";
+  fs::path blend = home.path() / "scene.blend";
+  fakes::FakeBlenderExtension ext;
+  blender::types::SharedBlenderConnection shared;
+
+  Scene()
+      : ext([&] {
+          fakes::FakeBlenderExtension::Options o;
+          o.scene_path = blend.string();
+          o.process_id = 4242;
+          return o;
+        }()) {
+    ext.set_scene("BLENDER-v1");
+    blender::types::BlenderConfig c;
+    c.port = ext.port();
+    c.retry_budget_secs = 5;
+    c.read_timeout_secs = 5;
+    shared = blender::types::make_shared_connection(c);
+  }
+  std::string id() const { return vorn::engine::project_id(blend.string()); }
+  std::expected<SnapshotResult, std::string> snap(std::string prompt, std::vector<std::string> code = {},
+                                                  std::optional<std::string> label = std::nullopt) {
+    SnapshotInputs in;
+    in.prompt = std::move(prompt);
+    in.executed_code = std::move(code);
+    in.label = std::move(label);
+    in.turn_id = "turn-1";
+    auto done = async_runtime().block_on(run_snapshot(std::move(in), shared, root));
+    if (!done) return std::unexpected(std::string("runtime"));
+    return std::move(*done);
+  }
+  std::size_t history_size() const {
+    auto list = vorn::engine::VornEngine(root).history_checkpoints(id());
+    return list ? list->size() : 0;
+  }
+};
+
+TEST(CheckpointSnapshot, CommitsThenSkipsUnchangedThenRelabelsTheHead) {
+  Scene s;
+  auto first = s.snap("Make the Cube RED!!", {"a = 1", "b = 2"});
+  ASSERT_OK(first);
+  ASSERT_FALSE(first->skipped);
+  ASSERT_TRUE(first->checkpoint.has_value());
+  EXPECT_EQ(first->project_id, s.id());
+  EXPECT_FALSE(first->deduped);
+  const std::string cid = first->checkpoint->id;
+  EXPECT_EQ(first->checkpoint->seq, 1u);
+  EXPECT_EQ(first->checkpoint->prompt, "Make the Cube RED!!");
+  EXPECT_EQ(first->checkpoint->turn_id, "turn-1");
+  EXPECT_EQ(first->to_json().dump().substr(0, 31), R"({"skipped":false,"checkpoint":{)");
+
+  const auto project = s.root / s.id();
+  EXPECT_EQ(slurp(project / "repo" / "scene.blend"), "BLENDER-v1");
+  EXPECT_EQ(slurp(project / "thumbs" / (cid + ".png")), fakes::FakeBlenderExtension::tiny_png());
+  EXPECT_EQ(json::parse(slurp(project / "graphs" / (cid + ".json")))["objects"][0]["name"], "Cube");
+  EXPECT_EQ(json::parse(slurp(project / "content-hashes.json")), json({{cid, sha256_hex("BLENDER-v1")}}));
+  std::vector<fs::path> turns;
+  for (const auto& e : fs::directory_iterator(project / "repo" / "turns")) turns.push_back(e.path());
+  ASSERT_EQ(turns.size(), 1u);
+  const std::string name = turns[0].filename().string();
+  EXPECT_TRUE(name.starts_with("1-")) << name;
+  EXPECT_TRUE(name.ends_with("-make-the-cube-red.py")) << name;
+  EXPECT_EQ(name.size(), std::string("1-20260101T000000-make-the-cube-red.py").size()) << name;
+  EXPECT_EQ(slurp(turns[0]), "a = 1\n\n# ---\n\nb = 2");
+  EXPECT_EQ(entries(s.root / ".tmp"), 0u) << "every scratch file goes with its guard";
+
+  auto unchanged = s.snap("again");
+  ASSERT_OK(unchanged);
+  EXPECT_TRUE(unchanged->skipped);
+  EXPECT_EQ(unchanged->reason, "unchanged");
+  EXPECT_EQ(unchanged->to_json().dump(), R"({"skipped":true,"reason":"unchanged"})");
+  EXPECT_EQ(s.history_size(), 1u);
+
+  s.ext.set_thumbnail_bytes(std::string("\x89PNG\r\n\x1a\nother", 13));
+  auto labeled = s.snap("ignored", {}, std::string("Blue cube"));
+  ASSERT_OK(labeled);
+  EXPECT_FALSE(labeled->skipped);
+  EXPECT_TRUE(labeled->deduped);
+  ASSERT_TRUE(labeled->checkpoint.has_value());
+  EXPECT_EQ(labeled->checkpoint->id, cid);
+  EXPECT_EQ(labeled->checkpoint->prompt, "Blue cube");
+  EXPECT_EQ(json::parse(slurp(project / "labels.json")), json({{cid, "Blue cube"}}));
+  EXPECT_EQ(slurp(project / "thumbs" / (cid + ".png")), fakes::FakeBlenderExtension::tiny_png())
+      << "the head's thumbnail is not replaced";
+  EXPECT_EQ(s.history_size(), 1u);
+
+  s.ext.set_scene("BLENDER-v2");
+  auto second = s.snap("Second", {});
+  ASSERT_OK(second);
+  ASSERT_TRUE(second->checkpoint.has_value());
+  EXPECT_EQ(second->checkpoint->seq, 2u);
+  EXPECT_EQ(slurp(project / "repo" / "scene.blend"), "BLENDER-v2");
+  EXPECT_EQ(entries(project / "repo" / "turns"), 1u) << "no code, no turn file";
+  EXPECT_EQ(s.history_size(), 2u);
+}
+
+// Without dedup an identical scene stages nothing: the answer is the head as
+// it is, never a new checkpoint under the head's id with this turn's prompt.
+TEST(CheckpointSnapshot, NothingStagedAnswersTheHeadUntouched) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path() / "store";
+  const fs::path staged = dir.path() / "staged.blend";
+  const fs::path thumb = dir.path() / "thumb.png";
+  std::ofstream(staged, std::ios::binary) << "SCENE";
+  std::ofstream(thumb, std::ios::binary) << "first-thumb";
+  Capture capture;
+  capture.blend_path = "/scenes/same.blend";
+  capture.staged = staged;
+  capture.thumbnail = thumb;
+  SnapshotInputs in;
+  in.prompt = "first";
+  in.dedup = false;
+  auto first = store_capture(root, in, capture);
+  ASSERT_OK(first);
+  ASSERT_TRUE(first->checkpoint.has_value());
+  const std::string id = vorn::engine::project_id(capture.blend_path);
+  const std::string hashes = slurp(vorn::engine::paths::content_hashes_path(root, id));
+
+  std::ofstream(thumb, std::ios::binary | std::ios::trunc) << "second-thumb";
+  in.prompt = "second";
+  in.turn_id = "turn-2";
+  auto again = store_capture(root, in, capture);
+  ASSERT_OK(again);
+  EXPECT_FALSE(again->skipped);
+  EXPECT_TRUE(again->deduped);
+  ASSERT_TRUE(again->checkpoint.has_value());
+  EXPECT_EQ(again->checkpoint->id, first->checkpoint->id);
+  EXPECT_EQ(again->checkpoint->prompt, "first");
+  EXPECT_EQ(again->checkpoint->turn_id, std::nullopt);
+  EXPECT_EQ(slurp(vorn::engine::paths::thumb_path(root, id, first->checkpoint->id)), "first-thumb");
+  EXPECT_EQ(slurp(vorn::engine::paths::content_hashes_path(root, id)), hashes);
+}
+
+TEST(CheckpointSnapshot, SkipsAndFailuresLeaveTheStoreAlone) {
+  using Mode = fakes::FakeBlenderExtension::CaptureMode;
+  struct Case {
+    Mode mode;
+    std::optional<std::string> reason;  // none: the snapshot fails
+  };
+  const std::vector<Case> cases{
+      {Mode::unsupported, "extension_outdated"},
+      {Mode::unsupported, "extension_outdated"},  // every time, reported once
+      {Mode::other_file, "project_changed"},
+      {Mode::drop_after_write, std::nullopt},
+  };
+  Scene s;
+  for (const auto& c : cases) {
+    s.ext.set_capture_mode(c.mode);
+    auto result = s.snap("p");
+    if (c.reason) {
+      ASSERT_OK(result);
+      EXPECT_TRUE(result->skipped);
+      EXPECT_EQ(result->reason, *c.reason);
+    } else {
+      EXPECT_FALSE(result.has_value());
+    }
+    EXPECT_FALSE(fs::exists(s.root / s.id())) << static_cast<int>(c.mode);
+    EXPECT_EQ(entries(s.root / ".tmp"), 0u) << static_cast<int>(c.mode);
+  }
+}
+
+TEST(CheckpointSnapshot, DisabledAsksBlenderNothing) {
+  Scene s;
+  ASSERT_OK(commands::set_enabled(s.root, false));
+  auto result = s.snap("p");
+  ASSERT_OK(result);
+  EXPECT_EQ(result->to_json().dump(), R"({"skipped":true,"reason":"disabled"})");
+  EXPECT_TRUE(s.ext.received().empty());
+}
+
+TEST(CheckpointSnapshot, TurnFileSlugs) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"Make the Cube RED!!", "make-the-cube-red"},
+      {"Café au lait", "caf-au-lait"},
+      {"!!!", "turn"},
+      {"", "turn"},
+      {std::string(60, 'a'), std::string(40, 'a')},
+      {"--a--b--", "a-b"},
+  };
+  for (const auto& [prompt, slug] : cases) EXPECT_EQ(turn_slug(prompt), slug) << prompt;
+}
+
+}  // namespace
+}  // namespace app_lib::core::checkpoints::snapshot

@@ -1,0 +1,175 @@
+#include "src/core/server/checkpoints_route.h"
+
+#include <fmt/format.h>
+
+#include "src/core/checkpoints/history.h"
+#include "src/core/server/cors.h"
+#include "src/core/strict_json.h"
+
+namespace app_lib::core::server::checkpoints_route {
+
+using boost::asio::awaitable;
+using json = nlohmann::json;
+namespace snapshot = checkpoints::snapshot;
+
+namespace {
+
+constexpr std::string_view kCallerRefused = "Origin or token required";
+
+enum class Kind { snapshot, history };
+
+std::string_view path_of(Kind k) { return k == Kind::snapshot ? kSnapshotPath : kHistoryPath; }
+
+json error_body(Kind k, std::string_view text) {
+  if (k == Kind::snapshot) return json{{"error", text}, {"reason", "failed"}, {"skipped", true}};
+  return json{{"checkpoints", json::array()}, {"reason", text}};
+}
+
+std::string_view fallback(Kind k) {
+  return k == Kind::snapshot ? R"({"skipped":true,"reason":"failed","error":"serialize_failed"})"
+                             : R"({"checkpoints":[],"reason":"serialize_failed"})";
+}
+
+http::Response json_response(Kind k, unsigned status, const json& value, std::optional<std::string_view> origin) {
+  http::Response r;
+  r.status = status;
+  r.header("content-type", "application/json");
+  if (origin) r.header("access-control-allow-origin", std::string(*origin));
+  try {
+    r.body = value.dump();
+  } catch (const json::exception&) {
+    r.body = std::string(fallback(k));
+  }
+  return r;
+}
+
+http::Response json_error(Kind k, unsigned status, std::string_view text, std::optional<std::string_view> origin) {
+  return json_response(k, status, error_body(k, text), origin);
+}
+
+struct Admitted {
+  std::string body;
+  std::optional<std::string_view> origin;
+};
+
+// The shared front half of both routes: origin, caller, method, body.
+awaitable<std::expected<Admitted, http::Response>> admit(Kind k, http::Request& request, const RouteContext& route) {
+  const auto header = cors::origin_header(request);
+  const auto origin = cors::allowed_cors_origin(header ? std::optional<std::string_view>(*header) : std::nullopt);
+  if (header && !origin) co_return std::unexpected(cors::cors_empty_response(403, std::nullopt));
+  if (!origin && !route.trusted) co_return std::unexpected(json_error(k, 403, kCallerRefused, std::nullopt));
+  if (request.method == "OPTIONS") co_return std::unexpected(cors::cors_empty_response(origin ? 204 : 403, origin));
+  if (request.method != "POST")
+    co_return std::unexpected(json_error(k, 405, "Use POST " + std::string(path_of(k)), origin));
+  auto reading = http::read_body(request, kBodyLimit);
+  auto body = co_await std::move(reading);
+  if (!body) co_return std::unexpected(json_error(k, body.error().status, body.error().message, origin));
+  co_return Admitted{std::move(*body), origin};
+}
+
+std::expected<std::optional<std::string>, std::string> optional_text(const json& v, const char* name) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string())
+    return std::unexpected(fmt::format("invalid type: {}, expected a string for `{}`", strict_json::describe(v), name));
+  return v.get<std::string>();
+}
+
+}  // namespace
+
+bool matches_snapshot(const http::Request& request) { return request.path() == kSnapshotPath; }
+bool matches_history(const http::Request& request) { return request.path() == kHistoryPath; }
+
+std::expected<snapshot::SnapshotInputs, std::string> parse_snapshot_request(std::string_view body) {
+  auto parsed = strict_json::parse(body, {"chatId", "turnId", "prompt", "executedCode", "label"});
+  if (!parsed) return std::unexpected(parsed.error());
+  json v = std::move(*parsed);
+  static constexpr const char* kNames[] = {"chatId", "turnId", "prompt", "executedCode", "label"};
+  if (v.is_array()) {
+    if (v.size() != 5)
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct SnapshotHttpRequest with 5 elements", v.size()));
+    json obj = json::object();
+    for (std::size_t i = 0; i < 5; ++i) obj[kNames[i]] = v[i];
+    v = std::move(obj);
+  }
+  if (!v.is_object())
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected struct SnapshotHttpRequest", strict_json::describe(v)));
+  snapshot::SnapshotInputs in;
+  if (auto it = v.find("chatId"); it != v.end()) {
+    auto t = optional_text(*it, "chatId");
+    if (!t) return std::unexpected(t.error());
+    in.chat_id = *t;
+  }
+  if (auto it = v.find("turnId"); it != v.end()) {
+    auto t = optional_text(*it, "turnId");
+    if (!t) return std::unexpected(t.error());
+    in.turn_id = *t;
+  }
+  if (auto it = v.find("prompt"); it != v.end()) {
+    if (!it->is_string())
+      return std::unexpected(
+          fmt::format("invalid type: {}, expected a string for `prompt`", strict_json::describe(*it)));
+    in.prompt = it->get<std::string>();
+  }
+  if (auto it = v.find("executedCode"); it != v.end()) {
+    if (!it->is_array())
+      return std::unexpected(
+          fmt::format("invalid type: {}, expected a sequence for `executedCode`", strict_json::describe(*it)));
+    for (const auto& c : *it) {
+      if (!c.is_string())
+        return std::unexpected(
+            fmt::format("invalid type: {}, expected a string for `executedCode`", strict_json::describe(c)));
+      in.executed_code.push_back(c.get<std::string>());
+    }
+  }
+  if (auto it = v.find("label"); it != v.end()) {
+    auto t = optional_text(*it, "label");
+    if (!t) return std::unexpected(t.error());
+    in.label = *t;
+  }
+  return in;
+}
+
+awaitable<http::Response> handle_snapshot(http::Request& request, RouteContext route) {
+  auto admitting = admit(Kind::snapshot, request, route);
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::move(admitted.error());
+  const auto origin = admitted->origin;
+  auto in = parse_snapshot_request(admitted->body);
+  if (!in) co_return json_error(Kind::snapshot, 400, "Invalid snapshot request JSON: " + in.error(), origin);
+  auto running = snapshot::run_snapshot(std::move(*in), route.blender, route.root);
+  auto result = co_await std::move(running);
+  if (!result) co_return json_error(Kind::snapshot, 200, result.error(), origin);
+  if (!result->skipped && route.checkpoints_changed && *route.checkpoints_changed) (*route.checkpoints_changed)();
+  json value;
+  try {
+    value = json::parse(result->to_json().dump());
+  } catch (const json::exception&) {
+    co_return json_error(Kind::snapshot, 200, "serialize_failed", origin);
+  }
+  co_return json_response(Kind::snapshot, 200, value, origin);
+}
+
+awaitable<http::Response> handle_history(http::Request& request, RouteContext route) {
+  auto admitting = admit(Kind::history, request, route);
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::move(admitted.error());
+  const auto origin = admitted->origin;
+  auto parsed = json::parse(admitted->body, nullptr, false);
+  if (parsed.is_discarded()) {
+    std::string why;
+    try {
+      (void)json::parse(admitted->body);
+    } catch (const json::exception& e) {
+      why = e.what();
+    }
+    co_return json_error(Kind::history, 400, "Invalid history request JSON: " + why, origin);
+  }
+  auto listing = checkpoints::history::history_list_items(route.blender, route.root);
+  auto items = co_await std::move(listing);
+  if (!items) co_return json_error(Kind::history, 200, items.error(), origin);
+  co_return json_response(Kind::history, 200, json{{"checkpoints", std::move(*items)}}, origin);
+}
+
+}  // namespace app_lib::core::server::checkpoints_route

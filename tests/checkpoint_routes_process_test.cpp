@@ -1,0 +1,194 @@
+// Scene checkpoints in the whole application, run as a process against the
+// fake extension's scene model: an agent's edit through `/v1/blender`, then the
+// page's snapshot, the agents' snapshot and history routes (with the caller
+// gate), and the page's history listing.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kOrigin = "http://127.0.0.1:1420";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string project_id_of(std::string_view path) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(path.data()), path.size());
+  std::string out;
+  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", d[i]);
+  return out;
+}
+
+json http(std::string path, json body, std::optional<std::string> origin = kOrigin, std::string method = "POST") {
+  json spec{{"path", std::move(path)}, {"body", std::move(body)}, {"method", std::move(method)}};
+  if (origin) spec["origin"] = *origin;
+  return {{"http", spec}};
+}
+json invoke(std::string name, json args = json::object()) {
+  return {{"invoke", std::move(name)}, {"args", std::move(args)}};
+}
+
+TEST(CheckpointRoutesProcess, ATurnsEditBecomesACheckpointAndTheRoutesAnswer) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "cube.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 777;
+  fakes::FakeBlenderExtension ext(options);
+  ext.set_scene("BLENDER-v1");
+  const std::string id = project_id_of(blend.string());
+
+  const json steps = json::array({
+      http("/v1/blender", {{"type", "execute_code"}, {"params", {{"code", "cube.color = 'red'"}}}}),  // 0
+      invoke("checkpoints_snapshot",
+             {{"prompt", "Make the Cube RED!!"}, {"turnId", "t1"}, {"executedCode", {"cube.color = 'red'"}}}),  // 1
+      {{"events", "checkpoints:updated"}},                                                                      // 2
+      http("/v1/checkpoints/snapshot", {{"prompt", "again"}}),                                    // 3: unchanged
+      http("/v1/checkpoints/snapshot", {{"label", "Red cube"}}),                                  // 4: deduped
+      http("/v1/blender", {{"type", "execute_code"}, {"params", {{"code", "cube.scale = 2"}}}}),  // 5
+      http("/v1/checkpoints/snapshot", {{"label", "Big cube"}, {"turnId", nullptr}}),             // 6: committed
+      {{"events", "checkpoints:updated"}},                                                        // 7
+      http("/v1/checkpoints/history", json::object()),                                            // 8
+      invoke("checkpoints_history", {{"projectId", id}}),                                         // 9
+      invoke("checkpoints_history"),                                                              // 10
+      invoke("checkpoints_history", {{"projectId", "../x"}}),                                     // 11
+      // The gate: no Origin and no token; a foreign Origin; then the other refusals.
+      http("/v1/checkpoints/snapshot", json::object(), std::nullopt),                                     // 12
+      http("/v1/checkpoints/history", json::object(), std::nullopt),                                      // 13
+      http("/v1/checkpoints/history", json::object(), std::string("http://evil.example")),                // 14
+      http("/v1/checkpoints/snapshot", json::object(), kOrigin, "GET"),                                   // 15
+      http("/v1/checkpoints/snapshot", {{"prompt", 5}}),                                                  // 16
+      http("/v1/checkpoints/history", {{"pad", std::string(262144, 'x')}}),                               // 17
+      {{"events", "checkpoints:updated"}},                                                                // 18
+      {{"invoke", "external_agent_rotate_token"}, {"save_as", "token"}},                                  // 19
+      {{"http", {{"path", "/v1/checkpoints/history"}, {"bearer", "$token"}, {"body", json::object()}}}},  // 20
+      {{"http", {{"path", "/v1/checkpoints/history"}, {"bearer", "wrong"}, {"body", json::object()}}}},   // 21
+  });
+  const fs::path answers_file = home / "answers.txt";
+  std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"XDG_DATA_HOME", (home / "data").string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"XDG_STATE_HOME", (home / "state").string()},
+                                               {"XDG_RUNTIME_DIR", home.path().string()},
+                                               {"TMPDIR", (home / "tmp").string()},
+                                               {"PATH", "/usr/bin:/bin"},
+                                               {"NO_PROXY", "localhost,127.0.0.1"},
+                                               {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
+                                               {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
+  fs::create_directories(home / "tmp");
+  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
+                                       {.timeout = 180s, .env = env});
+  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
+
+  std::map<int, json> answers;
+  std::istringstream lines(read_all(answers_file));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line.substr(7));
+    int index = 0;
+    std::string verdict, rest;
+    words >> index >> verdict;
+    std::getline(words, rest);
+    answers[index] = json{{"ok", verdict == "ok"}, {"body", json::parse(rest)}};
+  }
+  ASSERT_EQ(answers.size(), steps.size()) << read_all(answers_file);
+  const auto body = [&](int i) { return answers.at(i)["body"]; };
+
+  // The page's snapshot commits the edited scene with the turn's code.
+  EXPECT_EQ(body(0)["status"], 200) << body(0);
+  ASSERT_TRUE(answers.at(1)["ok"]) << answers.at(1);
+  const json first = body(1);
+  EXPECT_EQ(first["skipped"], false);
+  EXPECT_EQ(first["project_id"], id);
+  EXPECT_EQ(first["checkpoint"]["seq"], 1);
+  EXPECT_EQ(first["checkpoint"]["prompt"], "Make the Cube RED!!");
+  const std::string cid = first["checkpoint"]["id"];
+  EXPECT_EQ(body(2), json::array()) << "the IPC snapshot emits nothing";
+
+  // The agents' route: unchanged, then the label lands on the head.
+  EXPECT_EQ(body(3)["status"], 200);
+  EXPECT_EQ(body(3)["body"], (json{{"reason", "unchanged"}, {"skipped", true}}));
+  EXPECT_EQ(body(4)["body"]["deduped"], true) << body(4);
+  EXPECT_EQ(body(4)["body"]["checkpoint"]["id"], cid);
+  EXPECT_EQ(body(4)["body"]["checkpoint"]["prompt"], "Red cube");
+  EXPECT_EQ(body(6)["body"]["skipped"], false) << body(6);
+  EXPECT_EQ(body(6)["body"]["checkpoint"]["seq"], 2);
+  EXPECT_EQ(body(6)["body"]["checkpoint"]["prompt"], "Big cube");
+  // One event per non-skipped route snapshot (the deduped one and the commit).
+  EXPECT_EQ(body(7), json::array({nullptr, nullptr}));
+
+  // History: the agents' short form and the page's listing, newest first.
+  EXPECT_EQ(body(8)["status"], 200);
+  const json items = body(8)["body"]["checkpoints"];
+  ASSERT_EQ(items.size(), 2u) << body(8);
+  EXPECT_EQ(items[0]["title"], "Big cube");
+  EXPECT_EQ(items[1]["id"], cid);
+  EXPECT_EQ(items[1]["title"], "Red cube");
+  EXPECT_EQ(items[1]["objects"], json::array({"Cube"}));
+  ASSERT_TRUE(answers.at(9)["ok"]) << answers.at(9);
+  const json listing = body(9);
+  ASSERT_EQ(listing.size(), 2u);
+  EXPECT_EQ(listing[0]["seq"], 2);
+  EXPECT_EQ(listing[0]["changes"],
+            (json{{"added", json::array()}, {"changed", json::array()}, {"removed", json::array()}}));
+  EXPECT_FALSE(listing[1].contains("changes"));
+  EXPECT_TRUE(fs::exists(listing[1]["screenshot_path"].get<std::string>()));
+  EXPECT_EQ(body(10), listing) << "without an id, the open scene's project";
+  EXPECT_FALSE(answers.at(11)["ok"]);
+  EXPECT_EQ(body(11), "Invalid project id: \"../x\"");
+
+  // The gate and the refusals.
+  EXPECT_EQ(body(12)["status"], 403);
+  EXPECT_EQ(body(12)["body"], (json{{"error", "Origin or token required"}, {"reason", "failed"}, {"skipped", true}}));
+  EXPECT_EQ(body(13)["status"], 403);
+  EXPECT_EQ(body(13)["body"], (json{{"checkpoints", json::array()}, {"reason", "Origin or token required"}}));
+  EXPECT_EQ(body(14)["status"], 403);
+  EXPECT_EQ(body(14)["body"], "");
+  EXPECT_EQ(body(15)["status"], 405);
+  EXPECT_EQ(body(15)["body"]["error"], "Use POST /v1/checkpoints/snapshot");
+  EXPECT_EQ(body(16)["status"], 400);
+  EXPECT_TRUE(body(16)["body"]["error"].get<std::string>().starts_with("Invalid snapshot request JSON: ")) << body(16);
+  EXPECT_EQ(body(17)["status"], 413);
+  EXPECT_EQ(body(17)["body"]["reason"], "Request body exceeds 262144 bytes");
+  EXPECT_EQ(body(18), json::array({nullptr, nullptr})) << "refused requests emit nothing";
+  EXPECT_EQ(body(20)["status"], 200) << "a holder of the connection token is admitted";
+  EXPECT_EQ(body(20)["body"]["checkpoints"].size(), 2u) << body(20);
+  EXPECT_EQ(body(21)["status"], 403);
+
+  // The store: the edited scene, the turn's code beside the first checkpoint.
+  const fs::path project = fs::path(listing[1]["screenshot_path"].get<std::string>()).parent_path().parent_path();
+  EXPECT_EQ(project.filename(), id);
+  EXPECT_EQ(read_all(project / "repo" / "scene.blend"), "BLENDER-v1\ncube.color = 'red'\ncube.scale = 2");
+  std::vector<std::string> turns;
+  for (const auto& e : fs::directory_iterator(project / "repo" / "turns")) turns.push_back(e.path().filename());
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_TRUE(turns[0].starts_with("1-") && turns[0].ends_with("-make-the-cube-red.py")) << turns[0];
+  EXPECT_EQ(json::parse(read_all(project / "labels.json")), (json{{cid, "Red cube"}}));
+  EXPECT_TRUE(fs::is_empty(project.parent_path() / ".tmp"));
+}
+
+}  // namespace
