@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,20 @@ TEST_F(Walks, SpecifiersWithNumbersAndOffsets) {
     auto resolved = run(revision::resolve_revision(context, c.specifier, c.location));
     ASSERT_FALSE(resolved) << c.specifier;
     EXPECT_EQ(resolved.error().to_string(), c.error) << c.specifier;
+  }
+}
+
+// One resolve event per signature resolved against a branch; none for a bare hash.
+TEST_F(Walks, ResolveEventsPerBranchSignature) {
+  const auto line = main_line(3);
+  struct Case {
+    std::string specifier;
+    size_t events;
+  } cases[] = {{"main@2", 1}, {"HEAD", 1}, {"main@" + line[1].to_string(), 1}, {line[1].to_string(), 0}};
+  for (const auto& c : cases) {
+    events.clear();
+    ASSERT_OK(run(revision::resolve_revision(context, c.specifier, 0))) << c.specifier;
+    EXPECT_EQ(std::count(events.tags.begin(), events.tags.end(), 177u), static_cast<long>(c.events)) << c.specifier;
   }
 }
 

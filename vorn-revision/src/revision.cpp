@@ -9,8 +9,10 @@
 #include "vorn-base/src/text.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/branch.h"
+#include "vorn-revision/src/event.h"
 #include "vorn-revision/src/find.h"
 #include "vorn-revision/src/instance.h"
+#include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/state.h"
 
 namespace vorn_revision::revision {
@@ -50,6 +52,18 @@ std::expected<uint64_t, std::string> parse_u64(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size())
     return std::unexpected(std::string("number too large to fit in target type"));
   return value;
+}
+
+// One resolve event per signature resolved against a branch; outside a
+// command there is nobody to tell.
+void send_resolve_event(const repository::context::SharedContext& repository, const Context& branch, uint32_t target,
+                        uint64_t number, const Hash& revision, bool remote_allowed, bool local_allowed) {
+  if (!runtime::try_execution_context()) return;
+  event::VornEvent::make<177>(
+      event::VornRevisionResolveEventData{event::Id16{repository->repository_id.bytes}, event::Id16{branch.bytes},
+                                          event::VornEnum<3>{target}, number, revision,
+                                          static_cast<uint8_t>(remote_allowed), static_cast<uint8_t>(local_allowed)})
+      .send();
 }
 
 }  // namespace
@@ -154,6 +168,13 @@ boost::asio::awaitable<std::expected<Context, StateErrors>> current_anchor_branc
 boost::asio::awaitable<std::expected<Hash, StateErrors>> branch_latest(repository::context::SharedContext repository,
                                                                        Context branch, bool remote_allowed,
                                                                        bool local_allowed) {
+  send_resolve_event(repository, branch, 2, 0, Hash::zero(), remote_allowed, local_allowed);
+  co_return co_await branch_latests(std::move(repository), branch, remote_allowed, local_allowed);
+}
+
+boost::asio::awaitable<std::expected<Hash, StateErrors>> branch_latests(repository::context::SharedContext repository,
+                                                                        Context branch, bool remote_allowed,
+                                                                        bool local_allowed) {
   // The remote seam serves no branch heads yet: the remote side is absent,
   // so the local head is the sole source and only its slow-down is fatal.
   (void)remote_allowed;
@@ -173,7 +194,7 @@ boost::asio::awaitable<std::expected<Hash, StateErrors>> resolve_revision_number
     VORN_LOG(Level::Debug, kLogTarget, "Revision number 0 names no revision");
     co_return Hash::zero();
   }
-  auto latest = co_await branch_latest(repository, branch, remote_allowed, local_allowed);
+  auto latest = co_await branch_latests(repository, branch, remote_allowed, local_allowed);
   if (!latest) co_return std::unexpected(std::move(latest).error());
   if (latest->is_zero()) co_return Hash::zero();
   auto finding = find::revision_by_number(repository, branch, *latest, number);
@@ -219,11 +240,13 @@ boost::asio::awaitable<std::expected<ResolvedRevision, StateErrors>> resolve_rev
       if (!latest) co_return std::unexpected(std::move(latest).error());
       resolved.revision = *latest;
     } else if (auto* number = std::get_if<Number>(&parsed->target)) {
+      send_resolve_event(repository, id, 1, number->value, Hash::zero(), remote_allowed, local_allowed);
       auto found = co_await resolve_revision_number(repository, id, number->value, remote_allowed, local_allowed);
       if (!found) co_return std::unexpected(std::move(found).error());
       resolved.revision = *found;
     } else {
       resolved.revision = std::get<Signature>(parsed->target).hash;
+      send_resolve_event(repository, id, 3, 0, resolved.revision, remote_allowed, local_allowed);
     }
     if (!resolved.revision.is_zero())
       VORN_LOG(Level::Debug, kLogTarget, "Resolved to branch {} revision {}", id.to_string(),

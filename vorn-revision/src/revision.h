@@ -100,6 +100,11 @@ boost::asio::awaitable<std::expected<Context, StateErrors>> current_anchor_branc
 boost::asio::awaitable<std::expected<Hash, StateErrors>> branch_latest(repository::context::SharedContext repository,
                                                                        Context branch, bool remote_allowed,
                                                                        bool local_allowed);
+// The same without the resolve event: the local latest alone while no
+// remote serves branch heads.
+boost::asio::awaitable<std::expected<Hash, StateErrors>> branch_latests(repository::context::SharedContext repository,
+                                                                        Context branch, bool remote_allowed,
+                                                                        bool local_allowed);
 // The branch's revision numbered `number`; zero when none is found.
 boost::asio::awaitable<std::expected<Hash, StateErrors>> resolve_revision_number(
     repository::context::SharedContext repository, Context branch, uint64_t number, bool remote_allowed,
