@@ -57,4 +57,40 @@ TEST(VornBranchProcess, RacingProcessesOneMovesTheHead) {
             "signature, a revision number, or <branch>@<revision number>\n");
 }
 
+// Revision numbers and first-parent offsets read the states another process
+// wrote: "main@2" and "main@HEAD~3" name the same revision of a five-line.
+TEST(VornBranchProcess, NumbersAndOffsetsResolveAcrossProcesses) {
+  test_support::TempDir root;
+  const std::string dir = root.path().string();
+  ProcessOptions opts;
+  opts.timeout = 60s;
+  ASSERT_EQ(run_process({kProbe, "branch-create", dir, "main"}, opts).exit_code, 0);
+  auto line = run_process({kProbe, "branch-line", dir, "main", "5"}, opts);
+  ASSERT_EQ(line.exit_code, 0) << line.out << line.err;
+  ASSERT_TRUE(line.out.starts_with("head ")) << line.out;
+  const std::string head = line.out.substr(5, 64);
+
+  auto latest = run_process({kProbe, "revision-resolve", dir, "main@5"}, opts);
+  EXPECT_EQ(latest.out, "revision " + head + "\nhistory 1\n");
+  auto numbered = run_process({kProbe, "revision-resolve", dir, "main@2"}, opts);
+  ASSERT_EQ(numbered.exit_code, 0) << numbered.out << numbered.err;
+  auto offset = run_process({kProbe, "revision-resolve", dir, "main@HEAD~3"}, opts);
+  EXPECT_EQ(offset.out, numbered.out);
+  EXPECT_NE(numbered.out, latest.out);
+
+  struct Case {
+    const char* specifier;
+    const char* out;
+  } failures[] = {
+      {"main@6", "error revision not found: main@6\n"},
+      {"main@HEAD~5", "error revision not found: main@HEAD~5\n"},
+      {"main@0", "error revision not found: main@0\n"},
+  };
+  for (const auto& c : failures) {
+    auto r = run_process({kProbe, "revision-resolve", dir, c.specifier}, opts);
+    EXPECT_EQ(r.exit_code, 1) << c.specifier;
+    EXPECT_EQ(r.out, c.out) << c.specifier;
+  }
+}
+
 }  // namespace

@@ -65,6 +65,7 @@
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/shared_store.h"
 #include "vorn-revision/src/shared_store/registry.h"
+#include "vorn-revision/src/state/state.h"
 #include "vorn-revision/src/test_context.h"
 #include "vorn-revision/src/util/config.h"
 #include "vorn-revision/src/util/config/layer.h"
@@ -280,6 +281,35 @@ int move(const std::string& dir, const std::string& name, const std::string& exp
     return finish(*o, 3);
   }
   say("stored");
+  return finish(*o, 0);
+}
+
+// Writes `count` revisions on top of the branch's head, numbered on from it,
+// and moves the head to the newest.
+int line(const std::string& dir, const std::string& name, const std::string& count_text) {
+  auto o = open_repository(dir);
+  if (!o) return 1;
+  const auto id = branch::fallback_id(name);
+  auto head = block_on(branch::load_latest(o->context, id));
+  if (!head) return say("error " + head.error().to_string()), finish(*o, 1);
+  uint64_t number = 0;
+  if (!head->is_zero()) {
+    auto top = block_on(vorn_revision::state::State::deserialize(o->context, *head));
+    if (!top) return say("error " + top.error().to_string()), finish(*o, 1);
+    number = (*top)->revision_number();
+  }
+  Hash parent = *head;
+  for (uint64_t i = 0, count = std::stoull(count_text); i < count; ++i) {
+    auto state = vorn_revision::state::State::new_empty();
+    state->set_revision_number(++number);
+    state->set_parent_self(parent);
+    auto written = block_on(state->serialize(o->context));
+    if (!written) return say("error " + written.error().to_string()), finish(*o, 1);
+    parent = *written;
+  }
+  auto moved = block_on(branch::store_latest(o->context, id, *head, parent, false));
+  if (!moved) return say("error " + moved.error().to_string()), finish(*o, 3);
+  say("head " + parent.to_string());
   return finish(*o, 0);
 }
 
@@ -1409,6 +1439,7 @@ int main(int argc, char** argv) {
   if (cmd == "tree-read" && argc == 5) return tree::read(argv[2], argv[3], argv[4]);
   if (cmd == "branch-create" && argc == 4) return branches::create(argv[2], argv[3]);
   if (cmd == "branch-move" && argc == 6) return branches::move(argv[2], argv[3], argv[4], argv[5]);
+  if (cmd == "branch-line" && argc == 5) return branches::line(argv[2], argv[3], argv[4]);
   if (cmd == "revision-resolve" && argc == 4) return branches::resolve(argv[2], argv[3]);
   if (cmd == "repo-create" && argc >= 4) return repos::create_repo(argc, argv);
   if (cmd == "repo-open" && argc >= 4) return repos::open_repo(argc, argv);

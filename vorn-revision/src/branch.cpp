@@ -8,6 +8,7 @@
 #include "vorn-base/src/log.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/immutable.h"
+#include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/store/handles.h"
 #include "vorn-storage/src/hash.h"
 
@@ -116,6 +117,10 @@ BranchResult<void> mutable_store(SharedContext repository, std::string record, C
   VORN_LOG(Level::Detail, kLogTarget, "Store {} = {} for branch {} repository {}", record, value.to_string(),
            hex_id(branch_id), repository->repository_id.to_string());
   if (!has_write_access(repository)) co_return std::unexpected(BranchError(leaf::WriteRequired{}));
+  // A command that asked for branch records to stay untouched gets its
+  // other work done without this write.
+  if (auto command = runtime::try_execution_context(); command && command->suppress_branch_store.load())
+    co_return std::expected<void, BranchError>{};
   auto stored = co_await store::handles::WriteHandle(repository->mutable_store)
                     .store(repository->repository_id, key.hash, value, key.key_type);
   co_return forward_any<BranchError>(std::move(stored), "Failed to store data in mutable store");

@@ -8,6 +8,7 @@
 #include "vorn-revision/src/errors.h"
 
 #include "vorn-revision/src/store/handles.h"
+#include "vorn-revision/src/test_command.h"
 #include "vorn-revision/src/test_context.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
 
@@ -104,6 +105,22 @@ TEST(BranchRecords, ZeroReadsAsAbsentAndReadOnlyWritesNothing) {
   EXPECT_TRUE(head.error().is<leaf::WriteRequired>());
   EXPECT_FALSE(block_on(mutable_load(repo.writable, "branch-head", id)));
   EXPECT_FALSE(block_on(mutable_load(repo.writable, "branch-last-sync", id)));
+}
+
+BranchResult<void> suppressed_store(SharedContext context, Context branch) {
+  runtime::execution_context()->suppress_branch_store.store(true);
+  co_return co_await mutable_store(context, "branch-last-sync", branch, hash_of(4));
+}
+
+// A command that suppresses branch records succeeds without writing one;
+// outside such a command the same write lands.
+TEST(BranchRecords, SuppressedCommandSkipsTheWrite) {
+  auto repo = make_repo();
+  auto id = context_of(7);
+  ASSERT_TRUE(testing::run_command(suppressed_store(repo.writable, id)));
+  EXPECT_FALSE(block_on(mutable_load(repo.writable, "branch-last-sync", id)));
+  ASSERT_TRUE(block_on(mutable_store(repo.writable, "branch-last-sync", id, hash_of(4))));
+  EXPECT_EQ(*block_on(mutable_load(repo.writable, "branch-last-sync", id)), hash_of(4));
 }
 
 TEST(BranchHead, CompareAndSwapStatusAndHistory) {

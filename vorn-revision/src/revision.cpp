@@ -9,6 +9,11 @@
 #include "vorn-base/src/text.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/branch.h"
+#include "vorn-revision/src/event.h"
+#include "vorn-revision/src/find.h"
+#include "vorn-revision/src/instance.h"
+#include "vorn-revision/src/runtime.h"
+#include "vorn-revision/src/state/state.h"
 
 namespace vorn_revision::revision {
 
@@ -47,6 +52,18 @@ std::expected<uint64_t, std::string> parse_u64(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size())
     return std::unexpected(std::string("number too large to fit in target type"));
   return value;
+}
+
+// One resolve event per signature resolved against a branch; outside a
+// command there is nobody to tell.
+void send_resolve_event(const repository::context::SharedContext& repository, const Context& branch, uint32_t target,
+                        uint64_t number, const Hash& revision, bool remote_allowed, bool local_allowed) {
+  if (!runtime::try_execution_context()) return;
+  event::VornEvent::make<177>(
+      event::VornRevisionResolveEventData{event::Id16{repository->repository_id.bytes}, event::Id16{branch.bytes},
+                                          event::VornEnum<3>{target}, number, revision,
+                                          static_cast<uint8_t>(remote_allowed), static_cast<uint8_t>(local_allowed)})
+      .send();
 }
 
 }  // namespace
@@ -139,45 +156,111 @@ std::expected<Specifier, StateErrors> parse_specifier(std::string_view specifier
   return Specifier{std::string(branch_name), *parsed_target, offset};
 }
 
+boost::asio::awaitable<std::expected<Context, StateErrors>> current_anchor_branch(
+    repository::context::SharedContext repository) {
+  auto loading = instance::load_current_anchor(std::move(repository));
+  auto anchor = co_await std::move(loading);
+  if (!anchor)
+    co_return std::unexpected(forward_error_any<StateErrors>(std::move(anchor).error(), "Failed deserializing anchor"));
+  co_return anchor->second;
+}
+
+boost::asio::awaitable<std::expected<Hash, StateErrors>> branch_latest(repository::context::SharedContext repository,
+                                                                       Context branch, bool remote_allowed,
+                                                                       bool local_allowed) {
+  send_resolve_event(repository, branch, 2, 0, Hash::zero(), remote_allowed, local_allowed);
+  co_return co_await branch_latests(std::move(repository), branch, remote_allowed, local_allowed);
+}
+
+boost::asio::awaitable<std::expected<Hash, StateErrors>> branch_latests(repository::context::SharedContext repository,
+                                                                        Context branch, bool remote_allowed,
+                                                                        bool local_allowed) {
+  // The remote seam serves no branch heads yet: the remote side is absent,
+  // so the local head is the sole source and only its slow-down is fatal.
+  (void)remote_allowed;
+  if (!local_allowed) co_return Hash::zero();
+  auto loading = branch::load_latest(std::move(repository), branch);
+  auto loaded = co_await std::move(loading);
+  if (loaded) co_return *loaded;
+  if (loaded.error().is<leaf::SlowDown>())
+    co_return std::unexpected(forward_error_any<StateErrors>(std::move(loaded).error(), "loading branch latest"));
+  co_return Hash::zero();
+}
+
+boost::asio::awaitable<std::expected<Hash, StateErrors>> resolve_revision_number(
+    repository::context::SharedContext repository, Context branch, uint64_t number, bool remote_allowed,
+    bool local_allowed) {
+  if (number == 0) {
+    VORN_LOG(Level::Debug, kLogTarget, "Revision number 0 names no revision");
+    co_return Hash::zero();
+  }
+  auto latest = co_await branch_latests(repository, branch, remote_allowed, local_allowed);
+  if (!latest) co_return std::unexpected(std::move(latest).error());
+  if (latest->is_zero()) co_return Hash::zero();
+  auto finding = find::revision_by_number(repository, branch, *latest, number);
+  auto found = co_await std::move(finding);
+  auto answer = errors::absent_unless<StateErrors>(std::move(found), "finding revision by number");
+  if (!answer) co_return std::unexpected(std::move(answer).error());
+  co_return answer->value_or(Hash::zero());
+}
+
 boost::asio::awaitable<std::expected<ResolvedRevision, StateErrors>> resolve_revision(
     repository::context::SharedContext repository, std::string specifier, uint32_t search_location) {
   auto parsed = parse_specifier(specifier);
   if (!parsed) co_return std::unexpected(std::move(parsed).error());
   VORN_LOG(Level::Debug, kLogTarget, "Resolving signature {}, offset {}", specifier,
            parsed->offset ? fmt::format("Some({})", *parsed->offset) : std::string("None"));
+  const bool remote_allowed = search_location != 2;
   const bool local_allowed = search_location != 1;
 
   ResolvedRevision resolved;
   if (!parsed->branch) {
     resolved.revision = std::get<Signature>(parsed->target).hash;
+    VORN_LOG(Level::Debug, kLogTarget, "Resolved direct hash signature: {}", resolved.revision.to_string());
   } else {
-    if (parsed->branch->empty())
-      co_return std::unexpected(StateErrors(leaf::NotSupported{"the current anchor's branch (\"@...\")"}));
-    auto id = co_await branch::load_name_to_id(repository, *parsed->branch);
-    if (!id) {
-      if (id.error().is<leaf::BranchNotFound>()) co_return std::unexpected(not_found(specifier));
-      co_return std::unexpected(forward_error_any<StateErrors>(std::move(id).error(), "Invalid branch specifier"));
-    }
-    auto meta = co_await branch::metadata_hash(repository, *id);
-    resolved.branch = BranchReference{*id, meta ? *meta : Hash::zero()};
-    if (std::holds_alternative<Latest>(parsed->target)) {
-      if (local_allowed) {
-        auto head = co_await branch::load_latest(repository, *id);
-        if (head) resolved.revision = *head;
+    BranchReference reference{Context::zero(), Hash::zero()};
+    if (parsed->branch->empty()) {
+      auto anchored = co_await current_anchor_branch(repository);
+      if (!anchored) co_return std::unexpected(std::move(anchored).error());
+      reference.id = *anchored;
+    } else {
+      auto id = co_await branch::load_name_to_id(repository, *parsed->branch);
+      if (!id) {
+        if (id.error().is<leaf::BranchNotFound>()) co_return std::unexpected(not_found(specifier));
+        co_return std::unexpected(forward_error_any<StateErrors>(std::move(id).error(), "Invalid branch specifier"));
       }
+      reference.id = *id;
+      auto meta = co_await branch::metadata_hash(repository, *id);
+      if (meta) reference.metadata = *meta;
+    }
+    resolved.branch = reference;
+    const Context id = reference.id;
+    if (std::holds_alternative<Latest>(parsed->target)) {
+      auto latest = co_await branch_latest(repository, id, remote_allowed, local_allowed);
+      if (!latest) co_return std::unexpected(std::move(latest).error());
+      resolved.revision = *latest;
     } else if (auto* number = std::get_if<Number>(&parsed->target)) {
-      (void)number;
-      co_return std::unexpected(StateErrors(leaf::NotSupported{"revision numbers need the revision history walk"}));
+      send_resolve_event(repository, id, 1, number->value, Hash::zero(), remote_allowed, local_allowed);
+      auto found = co_await resolve_revision_number(repository, id, number->value, remote_allowed, local_allowed);
+      if (!found) co_return std::unexpected(std::move(found).error());
+      resolved.revision = *found;
     } else {
       resolved.revision = std::get<Signature>(parsed->target).hash;
+      send_resolve_event(repository, id, 3, 0, resolved.revision, remote_allowed, local_allowed);
     }
     if (!resolved.revision.is_zero())
-      VORN_LOG(Level::Debug, kLogTarget, "Resolved to branch {} revision {}", id->to_string(),
+      VORN_LOG(Level::Debug, kLogTarget, "Resolved to branch {} revision {}", id.to_string(),
                resolved.revision.to_string());
   }
   if (resolved.revision.is_zero()) co_return std::unexpected(not_found(specifier));
-  if (parsed->offset && *parsed->offset > 0)
-    co_return std::unexpected(StateErrors(leaf::NotSupported{"revision offsets need the revision history walk"}));
+  for (uint64_t step = 0; parsed->offset && step < *parsed->offset; ++step) {
+    auto loading = state::State::deserialize(repository, resolved.revision);
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(forward_error_any<StateErrors>(std::move(loaded).error(), "loading state"));
+    const Hash parent = (*loaded)->parent_self();
+    if (parent.is_zero()) co_return std::unexpected(not_found(specifier));
+    resolved.revision = parent;
+  }
   co_return resolved;
 }
 

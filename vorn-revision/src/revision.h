@@ -93,6 +93,23 @@ std::expected<Specifier, StateErrors> parse_specifier(std::string_view specifier
 // backslashes and control characters.
 std::string quoted(std::string_view text);
 
+// The branch the instance's current anchor records; zero is answered as is.
+boost::asio::awaitable<std::expected<Context, StateErrors>> current_anchor_branch(
+    repository::context::SharedContext repository);
+// The branch's latest revision, all zero when no allowed side has one.
+boost::asio::awaitable<std::expected<Hash, StateErrors>> branch_latest(repository::context::SharedContext repository,
+                                                                       Context branch, bool remote_allowed,
+                                                                       bool local_allowed);
+// The same without the resolve event: the local latest alone while no
+// remote serves branch heads.
+boost::asio::awaitable<std::expected<Hash, StateErrors>> branch_latests(repository::context::SharedContext repository,
+                                                                        Context branch, bool remote_allowed,
+                                                                        bool local_allowed);
+// The branch's revision numbered `number`; zero when none is found.
+boost::asio::awaitable<std::expected<Hash, StateErrors>> resolve_revision_number(
+    repository::context::SharedContext repository, Context branch, uint64_t number, bool remote_allowed,
+    bool local_allowed);
+
 // `search_location`: 0 local and remote, 1 remote only, 2 local only.
 boost::asio::awaitable<std::expected<ResolvedRevision, StateErrors>> resolve_revision(
     repository::context::SharedContext repository, std::string specifier, uint32_t search_location);

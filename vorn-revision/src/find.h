@@ -1,0 +1,52 @@
+// First-parent walks over a revision history: the revision carrying a given
+// revision number on a branch's line, and batches of history read from the
+// local store as far as it holds the line.
+//
+//   auto hash = co_await find::revision_by_number(context, branch_id, Hash::zero(), 5);  // from the latest
+//   auto batch = co_await find::batch_load_history(context, head);                       // newest first
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vorn-base/src/error.h"
+#include "vorn-base/src/types.h"
+#include "vorn-error-set/src/set.h"
+#include "vorn-revision/src/repository/context.h"
+
+namespace vorn_revision::find {
+
+namespace leaf = vorn_base::error;
+using repository::context::SharedContext;
+using vorn_base::types::Context;
+using vorn_base::types::Hash;
+
+inline constexpr std::string_view kLogTarget = "vorn_revision::find";
+// Entries a batch reads from the local store before it returns.
+inline constexpr size_t kBatchLength = 100;
+
+// A slow-down keeps its kind so callers can treat it apart; everything else
+// is an internal failure.
+struct [[nodiscard]] FindError : vorn_error_set::set::ErrorSet<FindError, leaf::SlowDown> {
+  using ErrorSet::ErrorSet;
+  bool is_slow_down() const noexcept { return is<leaf::SlowDown>(); }
+};
+
+template <class T>
+using FindResult = boost::asio::awaitable<std::expected<T, FindError>>;
+
+// The revision numbered `number` on the first-parent line from `start`; a
+// zero `start` means the branch's latest revision.
+FindResult<Hash> revision_by_number(SharedContext repository, Context branch, Hash start, uint64_t number);
+
+// Up to 100 revisions from `start`, newest first, read from the local store.
+// The line goes on past the batch when its last entry has a parent; a line
+// the local store stops holding ends the batch with what was read, since
+// the remote seam serves no revision lists.
+boost::asio::awaitable<std::vector<Hash>> batch_load_history(SharedContext repository, Hash start);
+
+}  // namespace vorn_revision::find
