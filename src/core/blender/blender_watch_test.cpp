@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <fstream>
 
@@ -46,9 +47,9 @@ class WatchLoop : public ::testing::Test {
     fs::create_directories(crash_dir.path() / "reports");
     testing::set_crash_places(crash_evidence::Places{.crash_text_folders = {crash_dir.path()},
                                                      .report_folders = {crash_dir.path() / "reports"}});
-    testing::set_wall_clock([this] { return wall; });
+    testing::set_wall_clock([this] { return wall.load(); });
     loop.previous_mono = mono;
-    loop.previous_wall = wall;
+    loop.previous_wall = wall.load();
   }
   ~WatchLoop() override {
     testing::set_wall_clock(nullptr);
@@ -61,8 +62,8 @@ class WatchLoop : public ::testing::Test {
   }
   void tick(std::optional<Observation> o, std::chrono::seconds step = 5s) {
     mono += step;
-    wall += step;
-    loop.apply(std::move(o), mono, wall);
+    wall.store(wall.load() + step);
+    loop.apply(std::move(o), mono, wall.load());
   }
   static StatusObservation status(std::uint32_t pid, std::optional<std::uint64_t> age) {
     StatusObservation s;
@@ -73,7 +74,8 @@ class WatchLoop : public ::testing::Test {
     return s;
   }
   MonoTime mono = MonoTime{} + 100000s;
-  WallTime wall = std::chrono::system_clock::now();
+  // Atomic: an exit report reads it on its own thread while the test ticks.
+  std::atomic<WallTime> wall{std::chrono::system_clock::now()};
   Loop loop;
   async::ManualClock clock;
   async::ClockOverride use_clock{clock};
@@ -99,7 +101,7 @@ TEST_F(WatchLoop, ASleepCutsTheOpenStallAndOnlyTimeSinceTheResumeCounts) {
   // 59 s of wall clock between ticks is no pause.
   tick(status(7, 25000), 59s);
   ASSERT_TRUE(loop.watch.stall);
-  wall += 2h;  // the machine slept; the monotonic clock stood still
+  wall.store(wall.load() + 2h);  // the machine slept; the monotonic clock stood still
   tick(status(7, 7'200'000));
   EXPECT_FALSE(loop.watch.stall);  // the cut stall was reported as ended
   EXPECT_EQ(fakes::ReportRecorder::get().log_count("[blender-watch] app paused 7205s"), 1u);

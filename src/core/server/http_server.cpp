@@ -533,6 +533,7 @@ std::expected<json, json> local_server_port_command(platform::desktop::Invoke& i
 struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
   Impl(Bound bound, LocalServerContext context, ServerLimits limits, Dispatch dispatch)
       : acceptor(std::move(bound.acceptor)),
+        loop_strand(asio::make_strand(acceptor.get_executor())),
         context(std::move(context)),
         limits(limits),
         dispatch(std::move(dispatch)),
@@ -570,6 +571,9 @@ struct LocalServer::Impl : std::enable_shared_from_this<LocalServer::Impl> {
   }
 
   tcp::acceptor acceptor;
+  // The accept loop and the close at shutdown take turns on this strand: the
+  // acceptor is shared by the two, and the pool runs handlers on any thread.
+  asio::strand<asio::any_io_executor> loop_strand;
   LocalServerContext context;
   ServerLimits limits;
   Dispatch dispatch;
@@ -585,7 +589,7 @@ std::shared_ptr<LocalServer> LocalServer::serve(Bound listener, LocalServerConte
   server->impl_ = std::make_shared<Impl>(std::move(listener), std::move(context), limits, std::move(dispatch));
   server->bound_address_ = server->impl_->address_text();
   auto impl = server->impl_;
-  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), [](std::exception_ptr e) {
+  asio::co_spawn(impl->loop_strand, impl->accept_loop(), [](std::exception_ptr e) {
     if (!e) return;
     std::string what = "unknown error";
     try {
@@ -609,7 +613,7 @@ void LocalServer::shutdown(std::chrono::milliseconds grace) {
   // closing handler may still run later.
   auto closed = std::make_shared<std::promise<void>>();
   auto done = closed->get_future();
-  asio::post(impl->acceptor.get_executor(), [impl, closed] {
+  asio::post(impl->loop_strand, [impl, closed] {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
     closed->set_value();

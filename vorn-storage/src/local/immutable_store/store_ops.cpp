@@ -85,8 +85,16 @@ LocalResult<FindResult> LocalImmutableStore::find(Partition partition, Address a
         (writing ? group.dirty[b] : group.access_dirty[b]).store(true);
       }
     }
-    out.data = e.data;
-    out.data.last_access = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(e.data.last_access)).load();
+    // Field by field: another reader may be stamping last_access right now, so
+    // a plain copy of the whole record would read it unsynchronized.
+    out.data = ImmutableData{
+        .flags = e.data.flags,
+        .size_payload = e.data.size_payload,
+        .size_content = e.data.size_content,
+        .pack_offset = e.data.pack_offset,
+        .pack_file = e.data.pack_file,
+        .last_access = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(e.data.last_access)).load(),
+    };
     co_return out;
   }
 }
