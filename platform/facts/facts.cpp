@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <fmt/format.h>
 
 namespace platform::facts {
@@ -14,16 +15,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// setenv may move the environment while another thread reads it; the reads
+// here and every change made while the process runs take this lock.
+std::mutex& env_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 // XDG requires absolute paths; a relative value is ignored.
 fs::path xdg_or(const char* var, const fs::path& fallback_under_home) {
-  if (const char* v = std::getenv(var); v && *v && v[0] == '/') return fs::path(v);
+  if (auto v = env(var); v && !v->empty() && (*v)[0] == '/') return fs::path(*v);
   return home_dir() / fallback_under_home;
 }
 
 }  // namespace
 
+std::optional<std::string> env(const char* name) {
+  std::lock_guard lock(env_mutex());
+  if (const char* v = std::getenv(name)) return std::string(v);
+  return std::nullopt;
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  std::lock_guard lock(env_mutex());
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
 fs::path home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
   return fs::temp_directory_path();
 }
@@ -36,7 +59,7 @@ fs::path state_home() { return xdg_or("XDG_STATE_HOME", ".local/state"); }
 fs::path log_dir(std::string_view app_name) { return state_home() / std::string(app_name) / "logs"; }
 
 std::expected<fs::path, std::error_code> runtime_dir() {
-  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v && *v && v[0] == '/') return fs::path(v);
+  if (auto v = env("XDG_RUNTIME_DIR"); v && !v->empty() && (*v)[0] == '/') return fs::path(*v);
   fs::path dir = fs::temp_directory_path() / fmt::format("quorrel-runtime-{}", ::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -74,7 +97,7 @@ std::string arch_name() {
 }
 
 std::string env_or(const char* name, std::string_view fallback) {
-  if (const char* v = std::getenv(name); v && *v) return v;
+  if (auto v = env(name); v && !v->empty()) return *v;
   return std::string(fallback);
 }
 

@@ -11,6 +11,7 @@
 // HOME and XDG_* at temporary folders.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,5 +36,13 @@ std::string arch_name();
 // is set and not empty, else the default. Outside service addresses go through
 // this so tests can point them at fakes.
 std::string env_or(const char* name, std::string_view fallback);
+
+// An environment variable's value (nullopt when unset), read under the lock
+// that set_env takes: the folders and addresses above are read on any thread.
+std::optional<std::string> env(const char* name);
+// Sets a variable, or unsets it for nullopt, under that lock. The program sets
+// its environment only before its threads start; tests change it between cases
+// while work of the previous case may still read it.
+void set_env(const std::string& name, const std::optional<std::string>& value);
 
 }  // namespace platform::facts

@@ -1,29 +1,24 @@
 #include "tests/support/env_override.h"
 
-#include <cstdlib>
+#include "platform/facts/facts.h"
 
 namespace test_support {
 
 namespace {
-void apply(const std::string& name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
-}
+// Through the facts' lock: work of an earlier case may still be reading HOME
+// or an XDG folder on another thread.
+void change(const std::string& name, const std::optional<std::string>& value) { platform::facts::set_env(name, value); }
 }  // namespace
 
 EnvOverride& EnvOverride::set(const std::string& name, const std::optional<std::string>& value) {
-  const char* prev = std::getenv(name.c_str());
-  saved_.push_back({name, prev ? std::optional<std::string>(prev) : std::nullopt});
-  apply(name, value);
+  saved_.push_back({name, platform::facts::env(name.c_str())});
+  change(name, value);
   return *this;
 }
 
 EnvOverride::~EnvOverride() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    apply(it->name, it->previous);
+    change(it->name, it->previous);
   }
 }
 
