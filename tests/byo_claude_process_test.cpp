@@ -160,12 +160,13 @@ TEST_F(ByoClaudeProcess, TheFakeCliSignsInThroughTheCommands) {
 }
 
 TEST_F(ByoClaudeProcess, TheInstallCommandRunsOnlyAVerifiedScript) {
-  auto ca = fakes::make_test_ca({{"CN", V_ASN1_UTF8STRING, "Quorrel Test Vendor CA"}});
-  fakes::FakeCrashService vendor(fakes::issue_identity(ca));
   const fs::path marker = home / "installer-ran";
+  // Before the vendor: its server thread reads the script until the vendor is gone.
   const std::string script = "#!/bin/sh\nset -e\nmkdir -p \"$HOME/.local/bin\"\ncp '" +
                              std::string(QUORREL_FAKE_CLAUDE_PATH) + "' \"$HOME/.local/bin/claude\"\ntouch '" +
                              marker.string() + "'\n";
+  auto ca = fakes::make_test_ca({{"CN", V_ASN1_UTF8STRING, "Quorrel Test Vendor CA"}});
+  fakes::FakeCrashService vendor(fakes::issue_identity(ca));
   vendor.set_responder([&](const fakes::ReceivedRequest& r) {
     if (r.target == "/install.sh") return fakes::Reply{.status = 200, .headers = {}, .body = script};
     return fakes::Reply{.status = 302,
