@@ -198,6 +198,44 @@ TEST_F(ImageJobs, TwoChecksOfOneJobDownloadOnce) {
   EXPECT_EQ(sent("GET", "/content").size(), 1u);
 }
 
+// The table of saved pictures forgets idle jobs once it holds more than 255 and
+// a new job arrives, but never a job whose check is still running: a second
+// check of that job waits for the first and downloads nothing.
+TEST_F(ImageJobs, PruningForgetsIdleJobsAndKeepsARunningOne) {
+  media.set_states({"succeeded"});
+  const std::string idle = fresh_job();
+  ASSERT_TRUE(check(idle));
+
+  const std::string running = fresh_job();
+  media.set_content({.body = png, .content_type = "image/png", .hold_after_first_piece = true, .piece = 16});
+  auto dir = media_route::validate_output_dir(root, out.string());
+  ASSERT_TRUE(dir);
+  auto first = async_runtime().spawn(check_image_job(running, *dir, media.base_url(), "jwt"));
+  ASSERT_TRUE(media.wait_for_content_started(2, 10s));
+
+  media.set_content({.body = png, .content_type = "image/png"});
+  for (std::size_t i = 0; i <= kSavedImagesPruneAfter; ++i) ASSERT_TRUE(check(fresh_job())) << i;
+
+  auto second = async_runtime().spawn(check_image_job(running, *dir, media.base_url(), "jwt"));
+  media.release_content();
+  auto a = async_runtime().block_on(first.join()).value().value();
+  auto b = async_runtime().block_on(second.join()).value().value();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(std::get<Saved>(*b).file, std::get<Saved>(*a).file);
+  EXPECT_FALSE(std::get<Saved>(*b).png.has_value()) << "the running job's record was kept";
+  auto downloads_of = [&](const std::string& job) {
+    std::size_t n = 0;
+    for (const auto& r : sent("GET", "/content")) n += r.target.find(job) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(downloads_of(running), 1u);
+
+  auto again = check(idle);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::get<Saved>(*again).png.has_value()) << "the idle job was forgotten and downloads again";
+  EXPECT_EQ(downloads_of(idle), 2u);
+}
+
 TEST_F(ImageJobs, ContentOutcomes) {
   media.set_states({"succeeded"});
   media.set_job_failure(std::nullopt, std::nullopt);

@@ -271,6 +271,44 @@ TEST_F(SettlementClock, AnUnansweredUndeliveredReportIsRetriedAfterFiveSeconds) 
   EXPECT_EQ(json::parse(charges("undelivered").back().body), json({{"reason", "payload_invalid"}}));
 }
 
+// The background retry waits 5 s, 30 s, 120 s and 300 s before its attempts, and
+// ends on the first answer that is not a 5xx: it lands, is refused, or is lost.
+TEST_F(SettlementClock, TheUndeliveredRetryFollowsItsScheduleToTheEnd) {
+  struct Case {
+    std::vector<fakes::ChargeReply> retries;  // answers to the background attempts
+    std::size_t attempts;                     // background attempts made
+    std::string ending;                       // the crash report, or the log line, that ends it
+  } cases[] = {
+      {{{503, "{}"}, {500, "{}"}, {502, "{}"}, {503, "{}"}}, 4, "image_undelivered_report_lost"},
+      {{{500, "{}"}, {403, "{}"}}, 2, "image_undelivered_retry_refused"},
+      {{{503, "{}"}, {503, "{}"}, {200, R"({"refunded_prompts":1})"}}, 3, "undelivered report landed on retry"},
+  };
+  const std::chrono::seconds delays[] = {std::chrono::seconds(5), std::chrono::seconds(30), std::chrono::seconds(120),
+                                         std::chrono::seconds(300)};
+  auto& recorder = fakes::ReportRecorder::get();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending);
+    recorder.clear();
+    const std::size_t before = charges("undelivered").size();
+    answer_image(media_route::base64(fakes::FakeBlenderExtension::tiny_png()), "image/webp");
+    media.queue_charge_reply("undelivered", {503, "{}"});
+    for (const auto& r : c.retries) media.queue_charge_reply("undelivered", r);
+    ASSERT_EQ(post(request()).status, 502u);
+    auto due = clock.now();
+    for (std::size_t i = 0; i < c.attempts; ++i) {
+      due += delays[i];
+      ASSERT_TRUE(sleeping_until(due)) << "attempt " << i + 1;
+      clock.advance(delays[i]);
+      ASSERT_TRUE(test_support::eventually([&] { return charges("undelivered").size() == before + i + 2; }))
+          << "attempt " << i + 1;
+    }
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return recorder.count("media_image_bridge", c.ending) == 1 || recorder.log_count(c.ending) == 1; }));
+    EXPECT_FALSE(clock.next_deadline().has_value()) << "no attempt after the one that ended it";
+    EXPECT_EQ(charges("undelivered").size(), before + c.attempts + 1);
+  }
+}
+
 TEST_F(SettlementClock, ADeliveredReportFailingThreeTimesIsAWarning) {
   auto& recorder = fakes::ReportRecorder::get();
   recorder.clear();
