@@ -1,7 +1,9 @@
 // A plugin tool call through `/v1/plugins/<id>` (manifest read, stored secret,
 // peer check, the command over the kept bridge connection, redaction) beside a
-// direct `/v1/blender` command to the same stand-in extension over the same
-// kept connection: what the plugin route adds per call.
+// direct `/v1/blender` command to the same stand-in extension: what the plugin
+// route adds per call. Both commands reuse the kept bridge connection; the
+// direct command's managed guard opens two short connections of its own, and
+// the "connections" counter shows how many the extension accepted in all.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -70,6 +72,7 @@ void BM_DirectBlenderCommand(benchmark::State& state) {
     };
     if (run(io, handler) != 200) state.SkipWithError("blender command failed");
   }
+  state.counters["connections"] = static_cast<double>(extension().connections());
 }
 BENCHMARK(BM_DirectBlenderCommand)->Unit(benchmark::kMicrosecond);
 
@@ -100,6 +103,7 @@ void BM_PluginCallWithSecret(benchmark::State& state) {
     };
     if (run(io, handler) != 200) state.SkipWithError("plugin call failed");
   }
+  state.counters["connections"] = static_cast<double>(extension().connections());
 }
 BENCHMARK(BM_PluginCallWithSecret)->Unit(benchmark::kMicrosecond);
 
