@@ -408,6 +408,7 @@ TEST_F(Office, LegacyAndBinaryWorkbooksAreRead) {
       {dir / "book", "xls", xls},               // no extension: each format is tried
       {kTestdata / "two_sheets.xlsb", "xlsx", xlsb_text},
       {dir / "binary", "xls", xlsb_text},
+      {kTestdata / "small_stream.xls", "xls", "# Sheet: S\n1.5\t\n\t\n\t7\n\n"},  // the stream in mini sectors
   };
   for (const Case& c : cases) {
     auto got = parse_document(c.path, c.type, kAmple);

@@ -2,8 +2,10 @@
 """Writes the workbook fixtures of the document readers' tests.
 
 two_sheets.xls comes from xlwt (Debian's python3-xlwt), a writer of its own,
-and is checked here with xlrd (python3-xlrd). two_sheets.xlsb is written
-record by record below: no packaged writer makes binary workbooks.
+and is checked here with xlrd (python3-xlrd). small_stream.xls keeps its
+workbook stream in the compound file's mini stream, as small workbooks do; it
+is written below and checked with xlrd. two_sheets.xlsb is written record by
+record below: no packaged writer makes binary workbooks.
 Run from this folder: /usr/bin/python3 make_workbooks.py
 """
 import datetime
@@ -31,6 +33,46 @@ def write_xls(path):
     check = xlrd.open_workbook(path)
     assert check.sheet_names() == ["Data", "Empty", "Far"]
     assert check.sheet_by_name("Data").cell_value(0, 4) == 45306.0
+
+
+def biff(kind, body=b""):
+    return struct.pack("<HH", kind, len(body)) + body
+
+
+def write_mini_stream_xls(path):
+    bof = lambda kind: biff(0x0809, struct.pack("<HH", 0x0600, kind) + bytes(12))
+    sheet = lambda at, name: biff(0x0085, struct.pack("<I", at) + bytes(2) + bytes([len(name), 0]) + name)
+    body = (bof(0x10) + biff(0x0200, struct.pack("<IIHHH", 0, 3, 0, 2, 0)) +
+            biff(0x0203, struct.pack("<HHHd", 0, 0, 0, 1.5)) +
+            biff(0x027E, struct.pack("<HHHI", 2, 1, 0, (7 << 2) | 2)) + biff(0x000A))
+    globals_size = len(bof(5)) + len(sheet(0, b"S")) + len(biff(0x000A))
+    stream = bof(5) + sheet(globals_size, b"S") + biff(0x000A) + body
+    mini = stream + bytes(-len(stream) % 64)
+    minis = len(mini) // 64
+    container = mini + bytes(-len(mini) % 512)
+    sectors = len(container) // 512
+    end, free = 0xFFFFFFFE, 0xFFFFFFFF
+    header = (bytes.fromhex("D0CF11E0A1B11AE1") + bytes(16) +
+              struct.pack("<HHHHH", 0x3E, 3, 0xFFFE, 9, 6) + bytes(6) +
+              struct.pack("<IIIIIIIII", 0, 1, 1, 0, 4096, 2, 1, end, 0) +
+              struct.pack("<I", 0) + struct.pack("<I", free) * 108)
+    fat = [0xFFFFFFFD, end, end] + [3 + i + 1 for i in range(sectors - 1)] + [end]
+    fat += [free] * (128 - len(fat))
+    minifat = [i + 1 for i in range(minis - 1)] + [end]
+    minifat += [free] * (128 - len(minifat))
+
+    def entry(name, kind, child, start, size):
+        units = name.encode("utf-16-le") + b"\0\0" if name else b""
+        return (units.ljust(64, b"\0") + struct.pack("<HBB", len(units), kind, 1) +
+                struct.pack("<III", free, free, child) + bytes(36) + struct.pack("<III", start, size, 0))
+    directory = (entry("Root Entry", 5, 1, 3, len(mini)) + entry("Workbook", 2, free, 0, len(stream)) +
+                 entry("", 0, free, free, 0) * 2)
+    data = (header + struct.pack("<128I", *fat) + directory + struct.pack("<128I", *minifat) + container)
+    with open(path, "wb") as out:
+        out.write(data)
+    check = xlrd.open_workbook(path)
+    assert check.sheet_names() == ["S"]
+    assert check.sheet_by_name("S").cell_value(2, 1) == 7.0
 
 
 def record(kind, body=b""):
@@ -92,4 +134,5 @@ def write_xlsb(path):
 
 
 write_xls("two_sheets.xls")
+write_mini_stream_xls("small_stream.xls")
 write_xlsb("two_sheets.xlsb")
