@@ -99,9 +99,10 @@ fs::path write_pdf(const fs::path& dir) {
     for (int l = 0; l < 60; ++l) content += fmt::format("({} {}) '\n", line, pages.size() * 60 + l);
     content += "ET";
     object(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content));
-    object(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents {} 0 R "
-                       "/Resources << /Font << /F1 3 0 R >> >> >>",
-                       offsets.size()));
+    object(
+        fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents {} 0 R "
+                    "/Resources << /Font << /F1 3 0 R >> >> >>",
+                    offsets.size()));
     pages.push_back(offsets.size());
   }
   std::string kids;

@@ -51,12 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2: check(plugins::rag::pptx_text(fuzz_support::stored_zip({{"ppt/slides/slide1.xml", rest}}), ample)); break;
     case 3:
       check(plugins::rag::spreadsheet_text(fuzz_support::stored_zip({{"xl/workbook.xml", kWorkbook},
-                                                       {"xl/_rels/workbook.xml.rels", kRels},
-                                                       {"xl/sharedStrings.xml", kStrings},
-                                                       {"xl/worksheets/sheet1.xml", rest}}),
+                                                                     {"xl/_rels/workbook.xml.rels", kRels},
+                                                                     {"xl/sharedStrings.xml", kStrings},
+                                                                     {"xl/worksheets/sheet1.xml", rest}}),
                                            "xlsx", ample));
       break;
-    default: check(plugins::rag::spreadsheet_text(fuzz_support::stored_zip({{"content.xml", rest}}), "ods", ample)); break;
+    default:
+      check(plugins::rag::spreadsheet_text(fuzz_support::stored_zip({{"content.xml", rest}}), "ods", ample));
+      break;
   }
   return 0;
 }

@@ -19,8 +19,7 @@
 namespace {
 
 // One sheet "S" (relationship rId1), its part xl/worksheets/sheet1.bin.
-constexpr std::string_view kBook(
-    "\x9C\x01\x1A\0\0\0\0\x01\0\0\0\x04\0\0\0r\0I\0d\0\x31\0\x01\0\0\0S\0", 29);
+constexpr std::string_view kBook("\x9C\x01\x1A\0\0\0\0\x01\0\0\0\x04\0\0\0r\0I\0d\0\x31\0\x01\0\0\0S\0", 29);
 constexpr std::string_view kRels =
     R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.bin"/></Relationships>)";
 constexpr std::string_view kStrings("\x13\x07\0\x01\0\0\0x\0", 9);

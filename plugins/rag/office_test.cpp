@@ -343,7 +343,6 @@ TEST_F(Office, ASheetSpanningTooManyCellsIsRefused) {
   EXPECT_EQ(late.error().message, "Document parsing timed out after 9s");
 }
 
-
 // Binary workbook records: type and size as 7-bit groups, then the body.
 std::string brt(std::uint32_t type, const std::string& body = "") {
   std::string out;
@@ -391,8 +390,9 @@ const fs::path kTestdata = QUORREL_RAG_TESTDATA;
 TEST_F(Office, LegacyAndBinaryWorkbooksAreRead) {
   // Written by independent writers' conventions (see testdata/make_workbooks.py):
   // freexl gives booleans as 0 or 1 and dates as the serial day number.
-  const std::string xls = "# Sheet: Data\n1\tx\t2.5\t1\t45306\n-3\t\u00fcn\u00ef\t\t\t\n\n"
-                          "# Sheet: Empty\n\n# Sheet: Far\nfar\n\n";
+  const std::string xls =
+      "# Sheet: Data\n1\tx\t2.5\t1\t45306\n-3\t\u00fcn\u00ef\t\t\t\n\n"
+      "# Sheet: Empty\n\n# Sheet: Far\nfar\n\n";
   const std::string xlsb_text = "# Sheet: Data\n1\tx\t2.5\ttrue\t#DIV/0!\n\u00fcn\u00ef\t3\t\t\t\n\n# Sheet: Empty\n\n";
   fs::copy_file(kTestdata / "two_sheets.xls", dir / "book", fs::copy_options::overwrite_existing);
   fs::copy_file(kTestdata / "two_sheets.xlsb", dir / "binary", fs::copy_options::overwrite_existing);
@@ -452,8 +452,8 @@ TEST_F(Office, BinaryWorkbookRecordsWithinTheirBounds) {
 
 // Legacy workbook streams, record by record.
 std::string biff(std::uint16_t type, const std::string& body = "") {
-  std::string out{static_cast<char>(type & 0xFF), static_cast<char>(type >> 8),
-                  static_cast<char>(body.size() & 0xFF), static_cast<char>(body.size() >> 8)};
+  std::string out{static_cast<char>(type & 0xFF), static_cast<char>(type >> 8), static_cast<char>(body.size() & 0xFF),
+                  static_cast<char>(body.size() >> 8)};
   return out + body;
 }
 std::string le16(std::uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
@@ -492,8 +492,8 @@ TEST(LegacyWorkbook, DeclaredCellsAreCountedBeforeTheReaderAllocatesThem) {
   const std::vector<Case> cases = {
       {"declared dimension", workbook_stream({{"S", dimension(10, 5) + number(0, 0, 1)}}), 50},
       {"undeclared: sized from its cells", workbook_stream({{"S", number(9, 4, 1)}}), 11 * 6},
-      {"entries naming no sheet are each sized as the largest",
-       workbook_stream({{"S", dimension(100, 10)}}, 3), 1000 + 3 * 1000},
+      {"entries naming no sheet are each sized as the largest", workbook_stream({{"S", dimension(100, 10)}}, 3),
+       1000 + 3 * 1000},
       {"several dimensions in one sheet all count", workbook_stream({{"S", dimension(10, 10) + dimension(20, 10)}}),
        300},
       {"a bare record stream is one sheet", biff(0x0009, std::string(4, '\0')) + biff(0x0003, le16(99) + le16(9)),
@@ -510,14 +510,15 @@ TEST_F(Office, LegacyWorkbooksDeclaringTooManyCellsAreRefusedBeforeLoading) {
   // A small sheet through the same container writer reads, so the refusals
   // below come from the count and not from the container.
   auto small = parse_spreadsheet(
-      write("small.xls", detail::compound_file(workbook_stream(
-                             {{"S", dimension(2, 2) + number(0, 0, 1.5) + number(1, 1, 2)}}))),
+      write("small.xls",
+            detail::compound_file(workbook_stream({{"S", dimension(2, 2) + number(0, 0, 1.5) + number(1, 1, 2)}}))),
       kAmple);
   ASSERT_TRUE(small) << small.error().message;
   EXPECT_EQ(*small, "# Sheet: S\n1.5\t\n\t2\n\n");
 
   const std::vector<std::pair<const char*, std::string>> refused = {
-      {"two sheets at the format's limit", workbook_stream({{"A", dimension(65536, 256)}, {"B", dimension(65536, 256)}})},
+      {"two sheets at the format's limit",
+       workbook_stream({{"A", dimension(65536, 256)}, {"B", dimension(65536, 256)}})},
       {"entries naming no sheet", workbook_stream({{"S", dimension(60000, 100)}}, 2)},
   };
   for (const auto& [name, stream] : refused) {

@@ -98,7 +98,6 @@ constexpr std::size_t kSniffBytes = 8192;
 // Two parses at most: each holds a whole document (up to 50 MiB) in memory.
 std::counting_semaphore<2> g_parse_slots{2};
 
-
 // Decodes with an ICU converter; none when a sequence was malformed.
 std::optional<std::string> decode_strict(std::string_view bytes, const char* encoding) {
   UErrorCode status = U_ZERO_ERROR;

@@ -68,8 +68,8 @@ struct Deadline {
 class Document {
  public:
   Document(std::filesystem::path path) : path_(std::move(path)) {}  // NOLINT: a path reads as a document
-  Document(const std::string& path) : path_(path) {}                 // NOLINT
-  Document(const char* path) : path_(path) {}                        // NOLINT
+  Document(const std::string& path) : path_(path) {}                // NOLINT
+  Document(const char* path) : path_(path) {}                       // NOLINT
   Document(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
 
   const std::filesystem::path& path() const { return path_; }
@@ -86,14 +86,10 @@ std::expected<std::string, RagError> parse_document(const Document& doc, std::st
 
 // The readers.
 std::expected<std::string, RagError> read_text_auto(const Document& doc);
-std::expected<std::string, RagError> parse_csv(const Document& doc,
-                                               const Deadline& deadline = Deadline::from_env());
-std::expected<std::string, RagError> parse_pdf(const Document& doc,
-                                               const Deadline& deadline = Deadline::from_env());
-std::expected<std::string, RagError> parse_docx(const Document& doc,
-                                                const Deadline& deadline = Deadline::from_env());
-std::expected<std::string, RagError> parse_pptx(const Document& doc,
-                                                const Deadline& deadline = Deadline::from_env());
+std::expected<std::string, RagError> parse_csv(const Document& doc, const Deadline& deadline = Deadline::from_env());
+std::expected<std::string, RagError> parse_pdf(const Document& doc, const Deadline& deadline = Deadline::from_env());
+std::expected<std::string, RagError> parse_docx(const Document& doc, const Deadline& deadline = Deadline::from_env());
+std::expected<std::string, RagError> parse_pptx(const Document& doc, const Deadline& deadline = Deadline::from_env());
 // The workbook's format follows the path's extension (case-sensitive); any
 // other extension tries each format in turn.
 std::expected<std::string, RagError> parse_spreadsheet(const Document& doc,
@@ -101,8 +97,7 @@ std::expected<std::string, RagError> parse_spreadsheet(const Document& doc,
 
 // HTML rendered as plain text in lines of at most kHtmlColumns columns.
 inline constexpr std::size_t kHtmlColumns = 80;
-std::expected<std::string, RagError> parse_html(const Document& doc,
-                                                const Deadline& deadline = Deadline::from_env());
+std::expected<std::string, RagError> parse_html(const Document& doc, const Deadline& deadline = Deadline::from_env());
 std::expected<std::string, RagError> html_text(std::string_view html, const Deadline& deadline);
 
 // The word-processing and presentation readers on a package already in memory.

@@ -22,8 +22,7 @@ std::expected<std::uintmax_t, RagError> stat_size(const Document& doc);
 // At most `limit` bytes from the file's start.
 std::expected<std::string, RagError> read_prefix(const Document& doc, std::size_t limit);
 // The whole file, refused with `too_large` (a ParseError) when over `cap` bytes.
-std::expected<std::string, RagError> read_capped(const Document& doc, std::uintmax_t cap,
-                                                 std::string_view too_large);
+std::expected<std::string, RagError> read_capped(const Document& doc, std::uintmax_t cap, std::string_view too_large);
 bool valid_utf8(std::string_view s);
 // Bytes read as UTF-8, each invalid sequence one U+FFFD.
 std::string lossy_utf8(std::string_view s);

@@ -140,8 +140,6 @@ std::string join_path(std::string_view base, std::string_view target) {
   return out + std::string(target);
 }
 
-
-
 std::expected<Targets, RagError> relationship_targets(zip_t* archive, const std::string& rels_part,
                                                       std::string_view base, const Deadline& deadline) {
   Targets targets;

@@ -8,9 +8,9 @@
 // large". freexl then reads a compound file written here around exactly the
 // stream that was counted, so both read the same records whatever tricks the
 // original container plays with its sector chains.
-#include <freexl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <freexl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,8 +44,7 @@ constexpr std::uint32_t kDifatSector = 0xFFFFFFFC;
 
 std::uint16_t u16(std::string_view b, std::size_t at) {
   if (at > b.size() || b.size() - at < 2) return 0;
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
-                                    (static_cast<unsigned char>(b[at + 1]) << 8));
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
 }
 std::uint32_t u32(std::string_view b, std::size_t at) {
   if (at > b.size() || b.size() - at < 4) return 0;
@@ -199,10 +198,23 @@ class Compound {
 // Record types that name a cell by row and column in their first four bytes.
 bool is_cell_record(std::uint16_t type) {
   switch (type) {
-    case 0x0001: case 0x0002: case 0x0003: case 0x0004: case 0x0005: case 0x0006:  // BIFF2
-    case 0x0201: case 0x0203: case 0x0204: case 0x0205: case 0x0206: case 0x027E: case 0x0406:
-    case 0x00BD: case 0x00BE: case 0x00D6: case 0x00FD:
-      return true;
+    case 0x0001:
+    case 0x0002:
+    case 0x0003:
+    case 0x0004:
+    case 0x0005:
+    case 0x0006:  // BIFF2
+    case 0x0201:
+    case 0x0203:
+    case 0x0204:
+    case 0x0205:
+    case 0x0206:
+    case 0x027E:
+    case 0x0406:
+    case 0x00BD:
+    case 0x00BE:
+    case 0x00D6:
+    case 0x00FD: return true;
     default: return false;
   }
 }
@@ -283,21 +295,21 @@ std::string compound_file(std::string_view stream) {
   std::string out;
   out.reserve((1 + fat + 1 + data) * kSector);
   out += kCompoundSignature;
-  out.append(16, '\0');                  // class id
-  put16(out, 0x3E);                      // minor version
-  put16(out, 4);                         // major version
-  put16(out, 0xFFFE);                    // little-endian
-  put16(out, 12);                        // sector shift
-  put16(out, 6);                         // mini sector shift
-  out.append(6, '\0');                   // reserved
-  put32(out, 0);                         // directory sectors (always 0 in version 3)
+  out.append(16, '\0');  // class id
+  put16(out, 0x3E);      // minor version
+  put16(out, 4);         // major version
+  put16(out, 0xFFFE);    // little-endian
+  put16(out, 12);        // sector shift
+  put16(out, 6);         // mini sector shift
+  out.append(6, '\0');   // reserved
+  put32(out, 0);         // directory sectors (always 0 in version 3)
   put32(out, static_cast<std::uint32_t>(fat));
   put32(out, dir_sector);
-  put32(out, 0);                         // transaction
-  put32(out, 0);                         // mini stream cutoff: every stream in whole sectors
-  put32(out, kEndOfChain);               // no mini table
+  put32(out, 0);            // transaction
+  put32(out, 0);            // mini stream cutoff: every stream in whole sectors
+  put32(out, kEndOfChain);  // no mini table
   put32(out, 0);
-  put32(out, kEndOfChain);               // no index sectors
+  put32(out, kEndOfChain);  // no index sectors
   put32(out, 0);
   for (std::size_t i = 0; i < 109; ++i) put32(out, i < fat ? static_cast<std::uint32_t>(i) : kFreeSector);
   out.resize(kSector, '\0');
