@@ -272,10 +272,12 @@ std::uint64_t declared_cells(std::string_view stream) {
   for (const Substream& s : substreams) {
     if (!s.dimension && s.cells) largest = std::max(largest, saturating_mul(s.max_row + 2, s.max_col + 2));
   }
+  std::set<std::size_t> declared_at;
+  for (const Substream& s : substreams) {
+    if (s.dimension) declared_at.insert(s.bof);
+  }
   for (std::uint32_t offset : sheet_offsets) {
-    const bool has_dimension = std::any_of(substreams.begin(), substreams.end(),
-                                           [&](const Substream& s) { return s.bof == offset && s.dimension; });
-    if (!has_dimension) ++undeclared;
+    if (!declared_at.contains(offset)) ++undeclared;
   }
   // A stream without sheet records (the oldest single-sheet files) is one sheet.
   if (sheet_offsets.empty()) undeclared = 1;
