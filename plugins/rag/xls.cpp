@@ -41,6 +41,7 @@ constexpr std::uint32_t kEndOfChain = 0xFFFFFFFE;
 constexpr std::uint32_t kFreeSector = 0xFFFFFFFF;
 constexpr std::uint32_t kFatSector = 0xFFFFFFFD;
 constexpr std::uint32_t kDifatSector = 0xFFFFFFFC;
+constexpr std::string_view kNoStream = "no workbook stream";
 
 std::uint16_t u16(std::string_view b, std::size_t at) {
   if (at > b.size() || b.size() - at < 2) return 0;
@@ -148,7 +149,7 @@ class Compound {
       }
       return bytes;
     }
-    why = "no workbook stream";
+    why = kNoStream;
     return std::nullopt;
   }
 
@@ -433,7 +434,8 @@ std::expected<std::string, OpenFailure> detail::xls_text(std::string_view bytes,
     auto compound = Compound::open(bytes, why);
     if (!compound) return fail(why);
     auto workbook = compound->stream(u"Workbook", why);
-    if (!workbook) workbook = compound->stream(u"Book", why);
+    // Workbooks of Excel 5 name the stream "Book".
+    if (!workbook && why == kNoStream) workbook = compound->stream(u"Book", why);
     if (!workbook) return fail(why);
     if (declared_cells(*workbook) > kMaxSheetCells) return limit(parse_error(std::string(kPartTooLarge)));
     if (deadline.passed()) return limit(deadline.error());
