@@ -1,6 +1,7 @@
-// The shell plugin's "spawn": 256 MiB that the fake coding agent writes,
-// delivered to a headless page as Stdout channel messages through the plugin's
-// readers and its channel of one, beside `cat` of a 256 MiB file read from a
+// The shell plugin's "spawn": 256 MiB that the fake coding agent writes in
+// lines of 128 bytes (as an agent writes JSON lines), delivered to a headless
+// page as one Stdout channel message a line (UTF-8 text) through the plugin's
+// readers, its line splitting and its channel of one, beside `cat` of a 256 MiB file read from a
 // pipe by a plain loop. The whole application runs headless in this process
 // (as the tests' probes run it), so run this benchmark on its own:
 //   quorrel_bench --benchmark_filter=ShellSpawn
@@ -62,17 +63,17 @@ SpawnRun spawn_through_the_plugin(const desktop::AppHandle& h) {
   page->wait_for_channel_messages(kChannel, 1, std::chrono::seconds(10));  // the agent's greeting
   const std::size_t before = page->channel_messages(kChannel).size();
   const auto start = std::chrono::steady_clock::now();
-  auto written = page->invoke("plugin:shell|stdin_write",
-                              {{"pid", pid}, {"buffer", "{\"burst\":" + std::to_string(kBytes) + "}\n{\"exit\":0}\n"}});
+  auto written =
+      page->invoke("plugin:shell|stdin_write",
+                   {{"pid", pid}, {"buffer", "{\"burst_lines\":" + std::to_string(kBytes) + "}\n{\"exit\":0}\n"}});
   if (!written.ok) {
     const json* body = std::get_if<json>(&written.body);
     run.error = "stdin_write refused: " + (body ? body->dump() : std::string("bytes"));
     return run;
   }
-  // Chunks of at most 8 KiB: the last message (Terminated) comes after at
-  // least this many.
-  for (std::size_t want = before + kBytes / 8192 + 1;; want += 64) {
-    if (!page->wait_for_channel_messages(kChannel, want, std::chrono::seconds(120))) {
+  // One message a line, then Terminated.
+  for (std::size_t want = before + kBytes / 128 + 1;; ++want) {
+    if (!page->wait_for_channel_messages(kChannel, want, std::chrono::seconds(300))) {
       run.error = "the output did not arrive";
       return run;
     }
