@@ -409,6 +409,8 @@ TEST_F(Office, LegacyAndBinaryWorkbooksAreRead) {
       {kTestdata / "two_sheets.xlsb", "xlsx", xlsb_text},
       {dir / "binary", "xls", xlsb_text},
       {kTestdata / "small_stream.xls", "xls", "# Sheet: S\n1.5\t\n\t\n\t7\n\n"},  // the stream in mini sectors
+      // freexl prints dates; they come back as the serial numbers the cells hold.
+      {kTestdata / "dates_1904.xls", "xls", "# Sheet: D\n43844.5\t0.25\t43844\n\n"},
   };
   for (const Case& c : cases) {
     auto got = parse_document(c.path, c.type, kAmple);

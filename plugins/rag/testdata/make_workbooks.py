@@ -4,7 +4,8 @@
 two_sheets.xls comes from xlwt (Debian's python3-xlwt), a writer of its own,
 and is checked here with xlrd (python3-xlrd). small_stream.xls keeps its
 workbook stream in the compound file's mini stream, as small workbooks do; it
-is written below and checked with xlrd. two_sheets.xlsb is written record by
+is written below and checked with xlrd; dates_1904.xls (xlwt) holds date,
+time and date-time cells counted from 1904. two_sheets.xlsb is written record by
 record below: no packaged writer makes binary workbooks.
 Run from this folder: /usr/bin/python3 make_workbooks.py
 """
@@ -33,6 +34,19 @@ def write_xls(path):
     check = xlrd.open_workbook(path)
     assert check.sheet_names() == ["Data", "Empty", "Far"]
     assert check.sheet_by_name("Data").cell_value(0, 4) == 45306.0
+
+
+def write_1904_xls(path):
+    book = xlwt.Workbook()
+    book.dates_1904 = True
+    dates = book.add_sheet("D")
+    dates.write(0, 0, datetime.datetime(2024, 1, 15, 12, 0, 0), xlwt.easyxf(num_format_str="YYYY-MM-DD HH:MM:SS"))
+    dates.write(0, 1, datetime.time(6, 0, 0), xlwt.easyxf(num_format_str="HH:MM:SS"))
+    dates.write(0, 2, datetime.date(2024, 1, 15), xlwt.easyxf(num_format_str="YYYY-MM-DD"))
+    book.save(path)
+    check = xlrd.open_workbook(path)
+    assert check.datemode == 1
+    assert check.sheet_by_name("D").row_values(0) == [43844.5, 0.25, 43844.0]
 
 
 def biff(kind, body=b""):
@@ -135,4 +149,5 @@ def write_xlsb(path):
 
 write_xls("two_sheets.xls")
 write_mini_stream_xls("small_stream.xls")
+write_1904_xls("dates_1904.xls")
 write_xlsb("two_sheets.xlsb")
