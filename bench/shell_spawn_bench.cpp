@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -94,15 +98,30 @@ void BM_ShellSpawnStdout256MiB(benchmark::State& state) {
   const fs::path home = bench_support::fresh_dir("shell-spawn");
   fs::create_directories(home / "res" / "resources" / "rarur-package" / "bin");
   fs::copy_file(QUORREL_FAKE_RARUR_AGENT_PATH, home / "res" / "resources" / "rarur-package" / "bin" / "rarur");
-  for (const auto& [name, value] :
-       std::initializer_list<std::pair<const char*, std::string>>{{"HOME", home.string()},
-                                                                  {"XDG_DATA_HOME", (home / "xdg").string()},
-                                                                  {"XDG_CONFIG_HOME", (home / "config").string()},
-                                                                  {"XDG_RUNTIME_DIR", home.string()},
-                                                                  {"APP_NAME", "ShellSpawnBench"},
-                                                                  {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
-                                                                  {"QUORREL_RESOURCE_DIR", (home / "res").string()}}) {
-    ::setenv(name, value.c_str(), 1);
+  // The application's folders for this run only; the rest of the benchmark
+  // run gets its environment back.
+  struct Restore {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    ~Restore() {
+      for (const auto& [name, value] : saved) {
+        if (value)
+          ::setenv(name.c_str(), value->c_str(), 1);
+        else
+          ::unsetenv(name.c_str());
+      }
+    }
+  } restore;
+  const std::vector<std::pair<std::string, std::string>> vars = {{"HOME", home.string()},
+                                                                 {"XDG_DATA_HOME", (home / "xdg").string()},
+                                                                 {"XDG_CONFIG_HOME", (home / "config").string()},
+                                                                 {"XDG_RUNTIME_DIR", home.string()},
+                                                                 {"APP_NAME", "ShellSpawnBench"},
+                                                                 {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                                                 {"QUORREL_RESOURCE_DIR", (home / "res").string()}};
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name.c_str());
+    restore.saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
   }
   for (auto _ : state) {
     SpawnRun run;
