@@ -3,8 +3,6 @@
 // or the rest as the XML of a document part, a slide, a worksheet or an
 // OpenDocument content part, packed here into a stored zip
 // so that mutations of the XML reach the XML reader past the zip's checksums.
-#include <zlib.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,74 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/stored_zip.h"
 #include "plugins/rag/rag.h"
 
 namespace {
-
-void put16(std::string& out, std::uint32_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>((v >> 8) & 0xFF);
-}
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
-}
-
-struct Part {
-  std::string_view name, bytes;
-};
-
-// A zip holding the parts, stored.
-std::string stored_zip(std::initializer_list<Part> parts) {
-  std::string out, central;
-  for (const Part& p : parts) {
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(p.bytes.data()), static_cast<uInt>(p.bytes.size())));
-    const auto size = static_cast<std::uint32_t>(p.bytes.size());
-    const auto name_size = static_cast<std::uint32_t>(p.name.size());
-    const auto offset = static_cast<std::uint32_t>(out.size());
-    put32(out, 0x04034b50);
-    put16(out, 20);
-    put16(out, 0);
-    put16(out, 0);  // stored
-    put32(out, 0);  // time, date
-    put32(out, crc);
-    put32(out, size);
-    put32(out, size);
-    put16(out, name_size);
-    put16(out, 0);
-    out += p.name;
-    out += p.bytes;
-    put32(central, 0x02014b50);
-    put16(central, 20);
-    put16(central, 20);
-    put16(central, 0);
-    put16(central, 0);
-    put32(central, 0);
-    put32(central, crc);
-    put32(central, size);
-    put32(central, size);
-    put16(central, name_size);
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put16(central, 0);
-    put32(central, 0);
-    put32(central, offset);
-    central += p.name;
-  }
-  const auto central_at = static_cast<std::uint32_t>(out.size());
-  out += central;
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(parts.size()));
-  put16(out, static_cast<std::uint32_t>(parts.size()));
-  put32(out, static_cast<std::uint32_t>(central.size()));
-  put32(out, central_at);
-  put16(out, 0);
-  return out;
-}
 
 constexpr std::string_view kWorkbook =
     R"(<workbook xmlns:r="urn:r"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)";
@@ -108,21 +42,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const char* ext : {"xlsx", "ods", ""}) check(plugins::rag::spreadsheet_text(rest, ext, ample));
       break;
     case 1: {
-      auto text = plugins::rag::docx_text(stored_zip({{"word/document.xml", rest}}), ample);
+      auto text = plugins::rag::docx_text(fuzz_support::stored_zip({{"word/document.xml", rest}}), ample);
       check(text);
       // Paragraphs come one per line: no empty line, no line feed at the end.
       if (text && (text->find("\n\n") != std::string::npos || text->ends_with('\n'))) std::abort();
       break;
     }
-    case 2: check(plugins::rag::pptx_text(stored_zip({{"ppt/slides/slide1.xml", rest}}), ample)); break;
+    case 2: check(plugins::rag::pptx_text(fuzz_support::stored_zip({{"ppt/slides/slide1.xml", rest}}), ample)); break;
     case 3:
-      check(plugins::rag::spreadsheet_text(stored_zip({{"xl/workbook.xml", kWorkbook},
-                                                       {"xl/_rels/workbook.xml.rels", kRels},
-                                                       {"xl/sharedStrings.xml", kStrings},
-                                                       {"xl/worksheets/sheet1.xml", rest}}),
+      check(plugins::rag::spreadsheet_text(fuzz_support::stored_zip({{"xl/workbook.xml", kWorkbook},
+                                                                     {"xl/_rels/workbook.xml.rels", kRels},
+                                                                     {"xl/sharedStrings.xml", kStrings},
+                                                                     {"xl/worksheets/sheet1.xml", rest}}),
                                            "xlsx", ample));
       break;
-    default: check(plugins::rag::spreadsheet_text(stored_zip({{"content.xml", rest}}), "ods", ample)); break;
+    default:
+      check(plugins::rag::spreadsheet_text(fuzz_support::stored_zip({{"content.xml", rest}}), "ods", ample));
+      break;
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -299,6 +300,34 @@ TEST_F(OwnPlugins, OfficeDocumentsAreReadWithinTheirLimits) {
   EXPECT_EQ(late.answers[3], err({{"ParseError", "Document parsing timed out after 0s"}}));
   EXPECT_EQ(late.answers[5], err({{"ParseError", "Document parsing timed out after 0s"}}));
   EXPECT_EQ(late.answers[9], err({{"ParseError", "Document parsing timed out after 0s"}}));
+}
+
+TEST_F(OwnPlugins, LegacyAndBinaryWorkbooksAreRead) {
+  auto file = [](const char* name) {
+    std::ifstream in(std::filesystem::path(QUORREL_RAG_TESTDATA) / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string xls = file("two_sheets.xls"), xlsb = file("two_sheets.xlsb");
+  ASSERT_FALSE(xls.empty());
+  ASSERT_FALSE(xlsb.empty());
+  auto r = run({
+      {{"write", "docs/old.xls"}, {"bytes", bytes_of(xls)}},                                                // 0
+      {{"write", "docs/binary.xlsb"}, {"bytes", bytes_of(xlsb)}},                                           // 1
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/old.xls"}, {"fileType", "xls"}}),       // 2
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/old.xls"}, {"fileType", ""}}),          // 3
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/binary.xlsb"}, {"fileType", ""}}),      // 4
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/binary.xlsb"}, {"fileType", "xlsx"}}),  // 5
+  });
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  const std::string sheets =
+      "# Sheet: Data\n1\tx\t2.5\t1\t45306\n-3\t\xC3\xBCn\xC3\xAF\t\t\t\n\n"
+      "# Sheet: Empty\n\n# Sheet: Far\nfar\n\n";
+  const std::string binary =
+      "# Sheet: Data\n1\tx\t2.5\ttrue\t#DIV/0!\n\xC3\xBCn\xC3\xAF\t3\t\t\t\n\n# Sheet: Empty\n\n";
+  EXPECT_EQ(r.answers[2], ok(sheets));
+  EXPECT_EQ(r.answers[3], ok(sheets));
+  EXPECT_EQ(r.answers[4], ok(binary));
+  EXPECT_EQ(r.answers[5], ok(binary));
 }
 
 TEST_F(OwnPlugins, WebPagesAndUnlabelledTextAreRead) {

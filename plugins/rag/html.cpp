@@ -490,8 +490,8 @@ std::expected<std::string, RagError> html_text(std::string_view html, const Dead
   return Renderer(kHtmlColumns, deadline).render(output->document);
 }
 
-std::expected<std::string, RagError> parse_html(const std::filesystem::path& path, const Deadline& deadline) {
-  auto text = read_text_auto(path);
+std::expected<std::string, RagError> parse_html(const Document& doc, const Deadline& deadline) {
+  auto text = read_text_auto(doc);
   if (!text) return std::unexpected(text.error());
   return html_text(*text, deadline);
 }

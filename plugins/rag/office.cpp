@@ -153,7 +153,6 @@ struct ParserFree {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
 
-enum class XmlEnd { done, xml_error, timed_out };
 struct XmlResult {
   XmlEnd end;
   std::string error;  // the XML reader's description
@@ -305,14 +304,14 @@ std::expected<std::string, RagError> pptx_text(std::string_view package, const D
   return out;
 }
 
-std::expected<std::string, RagError> parse_docx(const fs::path& path, const Deadline& deadline) {
-  auto bytes = read_capped(path, kTwentyMiB, "File too large (max 20MB)");
+std::expected<std::string, RagError> parse_docx(const Document& doc, const Deadline& deadline) {
+  auto bytes = read_capped(doc, kTwentyMiB, "File too large (max 20MB)");
   if (!bytes) return std::unexpected(bytes.error());
   return docx_text(*bytes, deadline);
 }
 
-std::expected<std::string, RagError> parse_pptx(const fs::path& path, const Deadline& deadline) {
-  auto bytes = read_capped(path, kTwentyMiB, "File too large (max 20MB)");
+std::expected<std::string, RagError> parse_pptx(const Document& doc, const Deadline& deadline) {
+  auto bytes = read_capped(doc, kTwentyMiB, "File too large (max 20MB)");
   if (!bytes) return std::unexpected(bytes.error());
   return pptx_text(*bytes, deadline);
 }

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "plugins/rag/rag.h"
+#include "plugins/rag/reading.h"
 #include "tests/support/temp_dir.h"
 
 namespace plugins::rag {
@@ -298,7 +301,8 @@ TEST_F(Office, TheExtensionChoosesTheWorkbookFormat) {
       {"other.zip", {{"readme.txt", "hi"}}, std::nullopt, "Cannot detect file format"},
       {"wrong.ods", book, std::nullopt, "Ods error: content part content.xml not readable"},
       {"wrong.xlsx", {{"readme.txt", "hi"}}, std::nullopt, "Xlsx error: workbook part xl/workbook.xml not readable"},
-      {"old.xls", book, std::nullopt, "Xls error: Xls workbooks cannot be read by this build"},
+      {"old.xls", book, std::nullopt, "Xls error: not a legacy Excel workbook"},
+      {"packed.xlsb", book, std::nullopt, "Xlsb error: workbook part xl/workbook.bin not readable"},
   };
   for (const Case& c : cases) {
     auto got = parse_spreadsheet(zip(c.file, c.entries), kAmple);
@@ -335,6 +339,206 @@ TEST_F(Office, ASheetSpanningTooManyCellsIsRefused) {
   }
   const Deadline passed{std::chrono::steady_clock::time_point{}, 9};
   auto late = parse_document(zip("late.xlsx", xlsx({{"S", ""}})), "xlsx", passed);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "Document parsing timed out after 9s");
+}
+
+// Binary workbook records: type and size as 7-bit groups, then the body.
+std::string brt(std::uint32_t type, const std::string& body = "") {
+  std::string out;
+  auto varint = [&](std::uint32_t v) {
+    do {
+      const auto byte = static_cast<unsigned char>(v & 0x7F);
+      v >>= 7;
+      out += static_cast<char>(byte | (v ? 0x80 : 0));
+    } while (v);
+  };
+  varint(type);
+  varint(static_cast<std::uint32_t>(body.size()));
+  return out + body;
+}
+
+std::string le32(std::uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string wide(const std::u16string& s) {
+  std::string out = le32(static_cast<std::uint32_t>(s.size()));
+  for (char16_t c : s) out += std::string{static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+  return out;
+}
+
+std::string row_header(std::uint32_t row) { return brt(0, le32(row) + std::string(13, '\0')); }
+std::string number_cell(std::uint32_t col, double v) {
+  char bytes[8];
+  std::memcpy(bytes, &v, 8);
+  return brt(5, le32(col) + le32(0) + std::string(bytes, 8));
+}
+
+// An xlsb package with one sheet named S holding these records.
+std::vector<Entry> xlsb(const std::string& sheet_records) {
+  return {{"xl/workbook.bin", brt(131) + brt(156, le32(0) + le32(1) + wide(u"rId1") + wide(u"S")) + brt(132)},
+          {"xl/_rels/workbook.bin.rels",
+           R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.bin"/></Relationships>)"},
+          {"xl/worksheets/sheet1.bin", brt(129) + brt(145) + sheet_records + brt(146) + brt(130)}};
+}
+
+const fs::path kTestdata = QUORREL_RAG_TESTDATA;
+
+TEST_F(Office, LegacyAndBinaryWorkbooksAreRead) {
+  // Written by independent writers' conventions (see testdata/make_workbooks.py):
+  // freexl gives booleans as 0 or 1 and dates as the serial day number.
+  const std::string xls =
+      "# Sheet: Data\n1\tx\t2.5\t1\t45306\n-3\t\u00fcn\u00ef\t\t\t\n\n"
+      "# Sheet: Empty\n\n# Sheet: Far\nfar\n\n";
+  const std::string xlsb_text = "# Sheet: Data\n1\tx\t2.5\ttrue\t#DIV/0!\n\u00fcn\u00ef\t3\t\t\t\n\n# Sheet: Empty\n\n";
+  fs::copy_file(kTestdata / "two_sheets.xls", dir / "book", fs::copy_options::overwrite_existing);
+  fs::copy_file(kTestdata / "two_sheets.xlsb", dir / "binary", fs::copy_options::overwrite_existing);
+  struct Case {
+    fs::path path;
+    const char* type;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {kTestdata / "two_sheets.xls", "xls", xls},
+      {kTestdata / "two_sheets.xls", "application/vnd.ms-excel", xls},
+      {kTestdata / "two_sheets.xls", "", xls},  // sniffed as a workbook, not as a word document
+      {dir / "book", "xls", xls},               // no extension: each format is tried
+      {kTestdata / "two_sheets.xlsb", "xlsx", xlsb_text},
+      {dir / "binary", "xls", xlsb_text},
+      {kTestdata / "small_stream.xls", "xls", "# Sheet: S\n1.5\t\n\t\n\t7\n\n"},  // the stream in mini sectors
+      // freexl prints dates; they come back as the serial numbers the cells hold.
+      {kTestdata / "dates_1904.xls", "xls", "# Sheet: D\n43844.5\t0.25\t43844\n\n"},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_document(c.path, c.type, kAmple);
+    ASSERT_TRUE(got) << c.path << " " << c.type << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.path << " " << c.type;
+  }
+}
+
+TEST_F(Office, BinaryWorkbookRecordsWithinTheirBounds) {
+  struct Case {
+    const char* name;
+    std::string records;
+    std::optional<std::string> want;  // the text, or else the error
+  };
+  const std::vector<Case> cases = {
+      {"cells after their row headers", row_header(1) + number_cell(2, 0.5) + row_header(3) + number_cell(1, -4),
+       "# Sheet: S\n\t0.5\n\t\n-4\t\n\n"},
+      {"unknown records are passed over", brt(1000, "xyz") + row_header(0) + brt(300) + number_cell(0, 7),
+       "# Sheet: S\n7\n\n"},
+      {"a truncated cell leaves the sheet out", row_header(0) + brt(5, le32(0)), ""},
+      {"a cell before any row leaves the sheet out", number_cell(0, 1), ""},
+      {"a record running past the part ends it", row_header(0) + number_cell(0, 1) + "\x05\x7F", "# Sheet: S\n1\n\n"},
+      {"cells spanning too many rows", row_header(0) + number_cell(0, 1) + row_header(20'000'000) + number_cell(0, 2),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_spreadsheet(zip("c.xlsb", xlsb(c.records)), kAmple);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+      EXPECT_EQ(*got, *c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message, "Document part too large") << c.name;
+    }
+  }
+  const Deadline passed{std::chrono::steady_clock::time_point{}, 9};
+  auto late = parse_spreadsheet(zip("late.xlsb", xlsb(row_header(0) + number_cell(0, 1))), passed);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "Document parsing timed out after 9s");
+}
+
+// Legacy workbook streams, record by record.
+std::string biff(std::uint16_t type, const std::string& body = "") {
+  std::string out{static_cast<char>(type & 0xFF), static_cast<char>(type >> 8), static_cast<char>(body.size() & 0xFF),
+                  static_cast<char>(body.size() >> 8)};
+  return out + body;
+}
+std::string le16(std::uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string bof(std::uint16_t kind) { return biff(0x0809, le16(0x0600) + le16(kind) + std::string(12, '\0')); }
+std::string dimension(std::uint32_t rows, std::uint16_t cols) {
+  return biff(0x0200, le32(0) + le32(rows) + le16(0) + le16(cols) + le16(0));
+}
+std::string number(std::uint16_t row, std::uint16_t col, double v) {
+  char bytes[8];
+  std::memcpy(bytes, &v, 8);
+  return biff(0x0203, le16(row) + le16(col) + le16(0) + std::string(bytes, 8));
+}
+// A workbook stream: its sheets' records, plus sheet entries that name no sheet.
+std::string workbook_stream(const std::vector<std::pair<std::string, std::string>>& sheets, int dangling = 0) {
+  auto sheet_entry = [](std::uint32_t at, const std::string& name) {
+    return biff(0x0085, le32(at) + std::string(2, '\0') + static_cast<char>(name.size()) + '\0' + name);
+  };
+  std::string globals_rest;
+  for (int i = 0; i < dangling; ++i) globals_rest += sheet_entry(0xFFFFFF, "X");
+  std::size_t globals = bof(0x0005).size() + globals_rest.size() + biff(0x000A).size();
+  for (const auto& s : sheets) globals += sheet_entry(0, s.first).size();
+  std::string entries, bodies;
+  for (const auto& [name, records] : sheets) {
+    entries += sheet_entry(static_cast<std::uint32_t>(globals + bodies.size()), name);
+    bodies += bof(0x0010) + records + biff(0x000A);
+  }
+  return bof(0x0005) + entries + globals_rest + biff(0x000A) + bodies;
+}
+
+TEST(LegacyWorkbook, DeclaredCellsAreCountedBeforeTheReaderAllocatesThem) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"declared dimension", workbook_stream({{"S", dimension(10, 5) + number(0, 0, 1)}}), 50},
+      {"undeclared: sized from its cells", workbook_stream({{"S", number(9, 4, 1)}}), 11 * 6},
+      {"entries naming no sheet are each sized as the largest", workbook_stream({{"S", dimension(100, 10)}}, 3),
+       1000 + 3 * 1000},
+      {"several dimensions in one sheet all count", workbook_stream({{"S", dimension(10, 10) + dimension(20, 10)}}),
+       300},
+      {"a bare record stream is one sheet", biff(0x0009, std::string(4, '\0')) + biff(0x0003, le16(99) + le16(9)),
+       101 * 11},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::declared_cells(c.stream), c.want) << c.name;
+}
+
+TEST_F(Office, LegacyWorkbooksDeclaringTooManyCellsAreRefusedBeforeLoading) {
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return dir / name;
+  };
+  // A small sheet through the same container writer reads, so the refusals
+  // below come from the count and not from the container.
+  auto small = parse_spreadsheet(
+      write("small.xls",
+            detail::compound_file(workbook_stream({{"S", dimension(2, 2) + number(0, 0, 1.5) + number(1, 1, 2)}}))),
+      kAmple);
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(*small, "# Sheet: S\n1.5\t\n\t2\n\n");
+
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"two sheets at the format's limit",
+       workbook_stream({{"A", dimension(65536, 256)}, {"B", dimension(65536, 256)}})},
+      {"entries naming no sheet", workbook_stream({{"S", dimension(60000, 100)}}, 2)},
+  };
+  for (const auto& [name, stream] : refused) {
+    auto got = parse_spreadsheet(write("big.xls", detail::compound_file(stream)), kAmple);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().message, "Document part too large") << name;
+  }
+
+  // A sector chain that comes back to itself.
+  std::string looped = detail::compound_file(workbook_stream({{"S", std::string(5000, '\0')}}));
+  const std::string self = le32(2);
+  looped.replace(4096 + 2 * 4, 4, self);
+  auto loop = parse_spreadsheet(write("loop.xls", looped), kAmple);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message, "Xls error: invalid sector chain");
+
+  const Deadline passed{std::chrono::steady_clock::time_point{}, 9};
+  auto late = parse_spreadsheet(kTestdata / "two_sheets.xls", passed);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "Document parsing timed out after 9s");
 }

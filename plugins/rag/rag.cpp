@@ -1,7 +1,9 @@
 #include "plugins/rag/rag.h"
 #include "plugins/rag/reading.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -27,24 +29,40 @@ namespace fs = std::filesystem;
 
 std::string io_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-std::expected<std::uintmax_t, RagError> stat_size(const fs::path& path) {
+std::expected<std::uintmax_t, RagError> stat_size(const Document& doc) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(RagError{RagErrorKind::IoError, io_text(errno)});
+  const int rc = doc.fd() >= 0 ? ::fstat(doc.fd(), &st) : ::stat(doc.path().c_str(), &st);
+  if (rc != 0) return std::unexpected(RagError{RagErrorKind::IoError, io_text(errno)});
   return static_cast<std::uintmax_t>(st.st_size);
 }
 
-std::expected<std::string, RagError> read_capped(const fs::path& path, std::uintmax_t cap, std::string_view too_large) {
-  auto size = stat_size(path);
+std::expected<std::string, RagError> read_prefix(const Document& doc, std::size_t limit) {
+  platform::facts::UniqueFd own;
+  int fd = doc.fd();
+  if (fd < 0) {
+    own.reset(::open(doc.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!own.valid()) return std::unexpected(RagError{RagErrorKind::IoError, io_text(errno)});
+    fd = own.get();
+  }
+  std::string bytes(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, limit - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(RagError{RagErrorKind::IoError, io_text(errno)});
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+std::expected<std::string, RagError> read_capped(const Document& doc, std::uintmax_t cap, std::string_view too_large) {
+  auto size = stat_size(doc);
   if (!size) return std::unexpected(size.error());
   if (*size > cap) return std::unexpected(RagError{RagErrorKind::ParseError, std::string(too_large)});
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(RagError{RagErrorKind::IoError, io_text(errno == 0 ? EIO : errno)});
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(*size));
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
   // A file that grew since the size check is still bounded by the cap.
-  return bytes;
+  return read_prefix(doc, static_cast<std::size_t>(*size));
 }
 
 bool valid_utf8(std::string_view s) {
@@ -52,6 +70,12 @@ bool valid_utf8(std::string_view s) {
   int32_t length = 0;
   u_strFromUTF8(nullptr, 0, &length, s.data(), static_cast<int32_t>(s.size()), &status);
   return status != U_INVALID_CHAR_FOUND && status != U_ILLEGAL_CHAR_FOUND;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toUTF8String(out);
+  return out;
 }
 
 bool is_unicode_space(char32_t c) {
@@ -73,13 +97,6 @@ constexpr std::size_t kSniffBytes = 8192;
 
 // Two parses at most: each holds a whole document (up to 50 MiB) in memory.
 std::counting_semaphore<2> g_parse_slots{2};
-
-// Bytes read as UTF-8, each invalid sequence one U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))).toUTF8String(out);
-  return out;
-}
 
 // Decodes with an ICU converter; none when a sequence was malformed.
 std::optional<std::string> decode_strict(std::string_view bytes, const char* encoding) {
@@ -130,9 +147,9 @@ bool in(std::string_view t, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), t) != names.end();
 }
 
-std::expected<std::string, RagError> guarded_parse(const fs::path& path, std::string_view type) {
+std::expected<std::string, RagError> guarded_parse(const Document& doc, std::string_view type) {
   try {
-    return parse_document(path, type);
+    return parse_document(doc, type);
   } catch (const std::exception& e) {
     // A reader's library failing unexpectedly must not take the process down.
     return std::unexpected(
@@ -228,7 +245,15 @@ std::string sniff_mime(std::string_view h) {
   if (h.size() >= 12 && starts("RIFF") && h.substr(8, 4) == "WEBP") return "image/webp";
   if (starts("{\\rtf")) return "application/rtf";
   if (starts("SQLite format 3")) return "application/vnd.sqlite3";
-  if (starts("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return "application/msword";
+  if (starts("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) {
+    // A compound file: a workbook names its stream "Workbook" (or "Book")
+    // in the directory, in UTF-16.
+    constexpr std::string_view kWorkbook("W\0o\0r\0k\0b\0o\0o\0k\0\0\0", 18);
+    constexpr std::string_view kBook("B\0o\0o\0k\0\0\0", 10);
+    if (h.find(kWorkbook) != std::string_view::npos || h.find(kBook) != std::string_view::npos)
+      return "application/vnd.ms-excel";
+    return "application/msword";
+  }
   if (starts("PK\x03\x04")) {
     // Office documents name their main part early in the archive.
     if (h.find("word/") != std::string_view::npos)
@@ -251,14 +276,14 @@ std::string sniff_mime(std::string_view h) {
   return {};
 }
 
-std::expected<std::string, RagError> read_text_auto(const fs::path& path) {
-  auto bytes = read_capped(path, kFiftyMiB, "File too large (max 50MB)");
+std::expected<std::string, RagError> read_text_auto(const Document& doc) {
+  auto bytes = read_capped(doc, kFiftyMiB, "File too large (max 50MB)");
   if (!bytes) return std::unexpected(bytes.error());
   return decode_text_auto(*bytes);
 }
 
-std::expected<std::string, RagError> parse_csv(const fs::path& path, const Deadline& deadline) {
-  auto bytes = read_capped(path, kTwentyMiB, "File too large (max 20MB)");
+std::expected<std::string, RagError> parse_csv(const Document& doc, const Deadline& deadline) {
+  auto bytes = read_capped(doc, kTwentyMiB, "File too large (max 20MB)");
   if (!bytes) return std::unexpected(RagError{RagErrorKind::ParseError, bytes.error().message});
   const std::string& s = *bytes;
   std::string out;
@@ -325,8 +350,8 @@ std::expected<std::string, RagError> parse_csv(const fs::path& path, const Deadl
   return out;
 }
 
-std::expected<std::string, RagError> parse_pdf(const fs::path& path, const Deadline& deadline) {
-  auto bytes = read_capped(path, kTwentyMiB, "File too large (max 20MB)");
+std::expected<std::string, RagError> parse_pdf(const Document& file, const Deadline& deadline) {
+  auto bytes = read_capped(file, kTwentyMiB, "File too large (max 20MB)");
   if (!bytes) return std::unexpected(bytes.error());
   std::vector<char> data(bytes->begin(), bytes->end());
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_data(&data));
@@ -349,38 +374,34 @@ std::expected<std::string, RagError> parse_pdf(const fs::path& path, const Deadl
   return text;
 }
 
-std::expected<std::string, RagError> parse_document(const fs::path& path, std::string_view file_type) {
-  return parse_document(path, file_type, Deadline::from_env());
+std::expected<std::string, RagError> parse_document(const Document& doc, std::string_view file_type) {
+  return parse_document(doc, file_type, Deadline::from_env());
 }
 
-std::expected<std::string, RagError> parse_document(const fs::path& path, std::string_view file_type,
+std::expected<std::string, RagError> parse_document(const Document& doc, std::string_view file_type,
                                                     const Deadline& deadline) {
   const std::string t = lower(file_type);
-  if (in(t, {"pdf", "application/pdf"})) return parse_pdf(path, deadline);
-  if (std::find(kTextTypes.begin(), kTextTypes.end(), t) != kTextTypes.end()) return read_text_auto(path);
-  if (in(t, {"csv", "text/csv"})) return parse_csv(path, deadline);
+  if (in(t, {"pdf", "application/pdf"})) return parse_pdf(doc, deadline);
+  if (std::find(kTextTypes.begin(), kTextTypes.end(), t) != kTextTypes.end()) return read_text_auto(doc);
+  if (in(t, {"csv", "text/csv"})) return parse_csv(doc, deadline);
   if (in(t, {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xls",
              "application/vnd.ms-excel", "ods", "application/vnd.oasis.opendocument.spreadsheet"})) {
-    return parse_spreadsheet(path, deadline);
+    return parse_spreadsheet(doc, deadline);
   }
   if (in(t, {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"}))
-    return parse_pptx(path, deadline);
-  if (in(t, {"html", "htm", "text/html"})) return parse_html(path, deadline);
+    return parse_pptx(doc, deadline);
+  if (in(t, {"html", "htm", "text/html"})) return parse_html(doc, deadline);
   if (in(t, {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"}))
-    return parse_docx(path, deadline);
+    return parse_docx(doc, deadline);
   if (in(t, {"doc", "application/msword"}))
     return std::unexpected(RagError{RagErrorKind::ParseError, std::string(kLegacyDoc)});
 
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return read_text_auto(path);
-  std::string head(kSniffBytes, '\0');
-  f.read(head.data(), static_cast<std::streamsize>(head.size()));
-  if (f.bad()) return read_text_auto(path);
-  head.resize(static_cast<std::size_t>(f.gcount()));
-  const std::string mime = sniff_mime(head);
-  if (mime.empty()) return read_text_auto(path);
+  auto head = read_prefix(doc, kSniffBytes);
+  if (!head) return read_text_auto(doc);
+  const std::string mime = sniff_mime(*head);
+  if (mime.empty()) return read_text_auto(doc);
   if (mime == t) return std::unexpected(RagError{RagErrorKind::UnsupportedFileType, t});
-  return parse_document(path, mime, deadline);
+  return parse_document(doc, mime, deadline);
 }
 
 std::shared_ptr<desktop::Plugin> make_rag_plugin(RagOptions options) {
@@ -397,16 +418,18 @@ std::shared_ptr<desktop::Plugin> make_rag_plugin(RagOptions options) {
     std::thread([admit, log, resolver = inv.resolver, path = *path, type = *type] {
       g_parse_slots.acquire();
       std::expected<std::string, RagError> result = std::unexpected(RagError{RagErrorKind::ParseError, ""});
+      // The legacy-format answer needs no file.
       const bool legacy = in(lower(type), {"doc", "application/msword"});
-      auto admitted = legacy ? std::expected<fs::path, std::string>(fs::path(path)) : admit(path);
+      auto admitted = legacy ? std::expected<AdmittedFile, std::string>(AdmittedFile{fs::path(path), {}}) : admit(path);
       if (!admitted) {
         result = std::unexpected(RagError{RagErrorKind::IoError, admitted.error()});
       } else {
-        auto size = stat_size(*admitted);
+        const Document doc(admitted->path, admitted->fd.get());
+        auto size = stat_size(doc);
         log(LogLevel::info, kLogTarget,
             size ? fmt::format("Parsing document (type: {}, bytes: {})", type, *size)
                  : fmt::format("Parsing document (type: {})", type));
-        result = guarded_parse(*admitted, type);
+        result = guarded_parse(doc, type);
         if (!result && result.error().message.starts_with("Document parsing failed unexpectedly")) {
           log(LogLevel::error, kLogTarget, fmt::format("Document parsing panicked (type: {})", type));
         }

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/desktop/plugin.h"
+#include "platform/facts/child_process.h"
 
 namespace plugins::rag {
 
@@ -60,29 +61,43 @@ struct Deadline {
   RagError error() const;  // "Document parsing timed out after <n>s"
 };
 
-std::expected<std::string, RagError> parse_document(const std::filesystem::path& path, std::string_view file_type);
-std::expected<std::string, RagError> parse_document(const std::filesystem::path& path, std::string_view file_type,
+// The file a reader reads: a path the reader opens itself, or a descriptor
+// the caller already opened (the path then only names the file: a workbook's
+// format follows its extension). Reading a descriptor starts at its first
+// byte whatever its offset, so one descriptor serves several readers.
+class Document {
+ public:
+  Document(std::filesystem::path path) : path_(std::move(path)) {}  // NOLINT: a path reads as a document
+  Document(const std::string& path) : path_(path) {}                // NOLINT
+  Document(const char* path) : path_(path) {}                       // NOLINT
+  Document(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_; }  // -1: the path is opened
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+std::expected<std::string, RagError> parse_document(const Document& doc, std::string_view file_type);
+std::expected<std::string, RagError> parse_document(const Document& doc, std::string_view file_type,
                                                     const Deadline& deadline);
 
 // The readers.
-std::expected<std::string, RagError> read_text_auto(const std::filesystem::path& path);
-std::expected<std::string, RagError> parse_csv(const std::filesystem::path& path,
-                                               const Deadline& deadline = Deadline::from_env());
-std::expected<std::string, RagError> parse_pdf(const std::filesystem::path& path,
-                                               const Deadline& deadline = Deadline::from_env());
-std::expected<std::string, RagError> parse_docx(const std::filesystem::path& path,
-                                                const Deadline& deadline = Deadline::from_env());
-std::expected<std::string, RagError> parse_pptx(const std::filesystem::path& path,
-                                                const Deadline& deadline = Deadline::from_env());
+std::expected<std::string, RagError> read_text_auto(const Document& doc);
+std::expected<std::string, RagError> parse_csv(const Document& doc, const Deadline& deadline = Deadline::from_env());
+std::expected<std::string, RagError> parse_pdf(const Document& doc, const Deadline& deadline = Deadline::from_env());
+std::expected<std::string, RagError> parse_docx(const Document& doc, const Deadline& deadline = Deadline::from_env());
+std::expected<std::string, RagError> parse_pptx(const Document& doc, const Deadline& deadline = Deadline::from_env());
 // The workbook's format follows the path's extension (case-sensitive); any
 // other extension tries each format in turn.
-std::expected<std::string, RagError> parse_spreadsheet(const std::filesystem::path& path,
+std::expected<std::string, RagError> parse_spreadsheet(const Document& doc,
                                                        const Deadline& deadline = Deadline::from_env());
 
 // HTML rendered as plain text in lines of at most kHtmlColumns columns.
 inline constexpr std::size_t kHtmlColumns = 80;
-std::expected<std::string, RagError> parse_html(const std::filesystem::path& path,
-                                                const Deadline& deadline = Deadline::from_env());
+std::expected<std::string, RagError> parse_html(const Document& doc, const Deadline& deadline = Deadline::from_env());
 std::expected<std::string, RagError> html_text(std::string_view html, const Deadline& deadline);
 
 // The word-processing and presentation readers on a package already in memory.
@@ -102,8 +117,15 @@ std::string guess_encoding(std::string_view bytes);
 // The MIME type the leading bytes show, or empty when none.
 std::string sniff_mime(std::string_view head);
 
-// The path the command may read, or the refusal's text.
-using Admit = std::function<std::expected<std::filesystem::path, std::string>(std::string_view path_text)>;
+// A file the command may read, opened by the admission check itself: the
+// readers read that descriptor, never the path again, so a file put in the
+// path's place after the check is not what is read.
+struct AdmittedFile {
+  std::filesystem::path path;
+  platform::facts::UniqueFd fd;
+};
+// The admitted file, or why not (the refusal, or the open's system error).
+using Admit = std::function<std::expected<AdmittedFile, std::string>(std::string_view path_text)>;
 enum class LogLevel { error, info };
 using Log = std::function<void(LogLevel level, std::string_view target, std::string_view message)>;
 

@@ -1,5 +1,6 @@
 #include "plugins/rag/rag.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -32,6 +33,27 @@ std::string pdf_with(const std::string& content) {
          std::to_string(content.size()) + ">>stream\n" + content +
          "\nendstream endobj\n"
          "5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+}
+
+TEST_F(Rag, ReadersReadTheOpenedFileNotThePathAgain) {
+  // The command hands the readers the file its admission check opened: a
+  // file put in the path's place later is not what is read.
+  const fs::path opened = write("opened.txt", "from the descriptor");
+  const fs::path other = write("other.txt", "from the path");
+  platform::facts::UniqueFd fd(::open(opened.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  fs::remove(opened);
+  for (const char* type : {"txt", "", "csv"}) {
+    auto got = parse_document(Document(other, fd.get()), type);
+    ASSERT_TRUE(got) << type << ": " << got.error().message;
+    EXPECT_EQ(*got, type == std::string("csv") ? "from the descriptor\n" : "from the descriptor") << type;
+  }
+  // A workbook's format still follows the name it was admitted under.
+  platform::facts::UniqueFd book(::open(QUORREL_RAG_TESTDATA "/two_sheets.xlsb", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(book.valid());
+  auto sheets = parse_document(Document(dir / "named.xlsb", book.get()), "xlsx");
+  ASSERT_TRUE(sheets) << sheets.error().message;
+  EXPECT_TRUE(sheets->starts_with("# Sheet: Data\n1\tx")) << *sheets;
 }
 
 TEST_F(Rag, CsvRecordsJoinWithCommaSpace) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,82 +25,22 @@
 
 namespace plugins::rag {
 
-namespace {
+namespace detail {
 
-using namespace detail;
-namespace fs = std::filesystem;
-
-// A sheet may span at most this many cells, empty ones included: a few bytes
-// of XML can name a cell far from A1 or repeat one across a million rows.
-constexpr std::uint64_t kMaxSheetCells = 16'777'216;
-
-std::string_view local_name(std::string_view name) {
-  const auto colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-std::optional<std::string_view> attr(const XML_Char** attrs, std::string_view local) {
-  for (int i = 0; attrs[i] != nullptr; i += 2) {
-    if (local_name(attrs[i]) == local) return std::string_view(attrs[i + 1]);
-  }
-  return std::nullopt;
-}
-
-struct Events {
-  std::function<void(std::string_view name, const XML_Char** attrs)> start = [](auto, auto) {};
-  std::function<void(std::string_view name)> end = [](auto) {};
-  std::function<void(std::string_view text)> text = [](auto) {};
-};
-
-struct ParserFree {
-  void operator()(XML_Parser p) const { XML_ParserFree(p); }
-};
-
-enum class XmlEnd { done, xml_error, timed_out };
-
-XmlEnd stream(std::string_view xml, Events& events, const Deadline& deadline) {
-  std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
-  if (!parser) return XmlEnd::xml_error;
-  XML_SetUserData(parser.get(), &events);
-  XML_SetElementHandler(
-      parser.get(),
-      [](void* d, const XML_Char* name, const XML_Char** attrs) { static_cast<Events*>(d)->start(name, attrs); },
-      [](void* d, const XML_Char* name) { static_cast<Events*>(d)->end(name); });
-  XML_SetCharacterDataHandler(parser.get(), [](void* d, const XML_Char* s, int len) {
-    static_cast<Events*>(d)->text(std::string_view(s, static_cast<std::size_t>(len)));
-  });
-  std::size_t at = 0;
-  do {
-    if (deadline.passed()) return XmlEnd::timed_out;
-    const std::size_t n = std::min(kChunk, xml.size() - at);
-    const bool last = at + n == xml.size();
-    if (XML_Parse(parser.get(), xml.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) ==
-        XML_STATUS_ERROR) {
-      return XmlEnd::xml_error;
-    }
-    at += n;
-  } while (at < xml.size());
-  return XmlEnd::done;
-}
-
-// Plain decimal, the fewest digits that read back the same, no ".0".
 std::string number_text(std::string_view v) {
   double d = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
   if (ec != std::errc() || end != v.data() + v.size()) return std::string(v);
-  char buf[400];
-  auto [out, oc] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  if (oc != std::errc()) return std::string(v);
-  return std::string(buf, out);
+  return number_text(d);
 }
 
-// Cells by (row, column), both from 0.
-using Cells = std::map<std::pair<std::uint32_t, std::uint32_t>, std::string>;
-
-struct Sheet {
-  std::string name;
-  Cells cells;
-};
+std::string number_text(double d) {
+  if (!std::isfinite(d)) return fmt::format("{}", d);
+  char buf[400];
+  auto [out, oc] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (oc != std::errc()) return fmt::format("{}", d);
+  return std::string(buf, out);
+}
 
 std::expected<void, RagError> append_sheet(std::string& out, const Sheet& sheet, const Deadline& deadline) {
   out += "# Sheet: ";
@@ -133,33 +74,49 @@ std::expected<void, RagError> append_sheet(std::string& out, const Sheet& sheet,
   return {};
 }
 
-// "B12" → (11, 1).
-std::optional<std::pair<std::uint32_t, std::uint32_t>> cell_ref(std::string_view ref) {
-  std::uint64_t col = 0, row = 0;
-  std::size_t i = 0;
-  for (; i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z'; ++i) {
-    col = col * 26 + static_cast<std::uint64_t>(ref[i] - 'A' + 1);
-    if (col > 1'000'000) return std::nullopt;
-  }
-  if (i == 0 || i == ref.size()) return std::nullopt;
-  for (; i < ref.size(); ++i) {
-    if (ref[i] < '0' || ref[i] > '9') return std::nullopt;
-    row = row * 10 + static_cast<std::uint64_t>(ref[i] - '0');
-    if (row > 100'000'000) return std::nullopt;
-  }
-  if (row == 0) return std::nullopt;
-  return std::pair{static_cast<std::uint32_t>(row - 1), static_cast<std::uint32_t>(col - 1)};
+std::string_view local_name(std::string_view name) {
+  const auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-enum class Load { ok, missing, failed };
+std::optional<std::string_view> attr(const XML_Char** attrs, std::string_view local) {
+  for (int i = 0; attrs[i] != nullptr; i += 2) {
+    if (local_name(attrs[i]) == local) return std::string_view(attrs[i + 1]);
+  }
+  return std::nullopt;
+}
 
-struct PartText {
-  Load load;
-  std::string text;
+namespace {
+struct ParserFree {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
+}  // namespace
 
-// A part of the package, or why it could not be read; the caps and the
-// deadline end the whole parse.
+XmlEnd stream(std::string_view xml, Events& events, const Deadline& deadline) {
+  std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
+  if (!parser) return XmlEnd::xml_error;
+  XML_SetUserData(parser.get(), &events);
+  XML_SetElementHandler(
+      parser.get(),
+      [](void* d, const XML_Char* name, const XML_Char** attrs) { static_cast<Events*>(d)->start(name, attrs); },
+      [](void* d, const XML_Char* name) { static_cast<Events*>(d)->end(name); });
+  XML_SetCharacterDataHandler(parser.get(), [](void* d, const XML_Char* s, int len) {
+    static_cast<Events*>(d)->text(std::string_view(s, static_cast<std::size_t>(len)));
+  });
+  std::size_t at = 0;
+  do {
+    if (deadline.passed()) return XmlEnd::timed_out;
+    const std::size_t n = std::min(kChunk, xml.size() - at);
+    const bool last = at + n == xml.size();
+    if (XML_Parse(parser.get(), xml.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) ==
+        XML_STATUS_ERROR) {
+      return XmlEnd::xml_error;
+    }
+    at += n;
+  } while (at < xml.size());
+  return XmlEnd::done;
+}
+
 std::expected<PartText, RagError> part(zip_t* archive, const std::string& name, const Deadline& deadline) {
   auto index = locate(archive, name);
   if (!index) return PartText{Load::missing, {}};
@@ -183,11 +140,46 @@ std::string join_path(std::string_view base, std::string_view target) {
   return out + std::string(target);
 }
 
-// Why a workbook did not open: its format's description, or a limit.
-struct OpenFailure {
-  RagError error;
-  bool limit = false;  // a cap or the deadline: no other format is tried
-};
+std::expected<Targets, RagError> relationship_targets(zip_t* archive, const std::string& rels_part,
+                                                      std::string_view base, const Deadline& deadline) {
+  Targets targets;
+  auto rels = part(archive, rels_part, deadline);
+  if (!rels) return std::unexpected(rels.error());
+  if (rels->load != Load::ok) return targets;
+  Events ev;
+  ev.start = [&](std::string_view name, const XML_Char** attrs) {
+    if (local_name(name) != "Relationship") return;
+    auto id = attr(attrs, "Id"), target = attr(attrs, "Target");
+    if (id && target) targets.emplace(std::string(*id), join_path(base, *target));
+  };
+  if (stream(rels->text, ev, deadline) == XmlEnd::timed_out) return std::unexpected(deadline.error());
+  return targets;
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+namespace fs = std::filesystem;
+
+// "B12" → (11, 1).
+std::optional<std::pair<std::uint32_t, std::uint32_t>> cell_ref(std::string_view ref) {
+  std::uint64_t col = 0, row = 0;
+  std::size_t i = 0;
+  for (; i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z'; ++i) {
+    col = col * 26 + static_cast<std::uint64_t>(ref[i] - 'A' + 1);
+    if (col > 1'000'000) return std::nullopt;
+  }
+  if (i == 0 || i == ref.size()) return std::nullopt;
+  for (; i < ref.size(); ++i) {
+    if (ref[i] < '0' || ref[i] > '9') return std::nullopt;
+    row = row * 10 + static_cast<std::uint64_t>(ref[i] - '0');
+    if (row > 100'000'000) return std::nullopt;
+  }
+  if (row == 0) return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(row - 1), static_cast<std::uint32_t>(col - 1)};
+}
 
 std::expected<std::string, OpenFailure> xlsx_text(std::string_view package, const Deadline& deadline) {
   auto fail = [](std::string text) { return std::unexpected(OpenFailure{parse_error("Xlsx error: " + text)}); };
@@ -212,18 +204,8 @@ std::expected<std::string, OpenFailure> xlsx_text(std::string_view package, cons
     return fail("workbook part xl/workbook.xml is not well-formed XML");
   }
 
-  std::map<std::string, std::string, std::less<>> targets;
-  auto rels = part(archive->get(), "xl/_rels/workbook.xml.rels", deadline);
-  if (!rels) return limit(rels.error());
-  if (rels->load == Load::ok) {
-    Events ev;
-    ev.start = [&](std::string_view name, const XML_Char** attrs) {
-      if (local_name(name) != "Relationship") return;
-      auto id = attr(attrs, "Id"), target = attr(attrs, "Target");
-      if (id && target) targets.emplace(std::string(*id), join_path("xl/", *target));
-    };
-    if (stream(rels->text, ev, deadline) == XmlEnd::timed_out) return limit(deadline.error());
-  }
+  auto targets = relationship_targets(archive->get(), "xl/_rels/workbook.xml.rels", "xl/", deadline);
+  if (!targets) return limit(targets.error());
 
   std::vector<std::string> shared;
   auto strings = part(archive->get(), "xl/sharedStrings.xml", deadline);
@@ -251,8 +233,8 @@ std::expected<std::string, OpenFailure> xlsx_text(std::string_view package, cons
 
   std::string out;
   for (const Entry& entry : sheets) {
-    auto target = targets.find(entry.rel);
-    if (target == targets.end()) continue;
+    auto target = targets->find(entry.rel);
+    if (target == targets->end()) continue;
     auto xml = part(archive->get(), target->second, deadline);
     if (!xml) return limit(xml.error());
     if (xml->load != Load::ok) continue;  // a sheet that cannot be loaded is left out
@@ -455,18 +437,13 @@ std::expected<std::string, OpenFailure> ods_text(std::string_view package, const
   return out;
 }
 
-std::expected<std::string, OpenFailure> not_in_this_build(std::string_view format) {
-  return std::unexpected(
-      OpenFailure{parse_error(fmt::format("{} error: {} workbooks cannot be read by this build", format, format))});
-}
-
 }  // namespace
 
 std::expected<std::string, RagError> spreadsheet_text(std::string_view package, std::string_view extension,
                                                       const Deadline& deadline) {
   using Reader = std::expected<std::string, OpenFailure> (*)(std::string_view, const Deadline&);
-  const Reader xls = [](std::string_view, const Deadline&) { return not_in_this_build("Xls"); };
-  const Reader xlsb = [](std::string_view, const Deadline&) { return not_in_this_build("Xlsb"); };
+  const Reader xls = xls_text;
+  const Reader xlsb = xlsb_text;
   std::vector<Reader> readers;
   if (extension == "xls" || extension == "xla") {
     readers = {xls};
@@ -489,10 +466,10 @@ std::expected<std::string, RagError> spreadsheet_text(std::string_view package, 
   return std::move(*text);
 }
 
-std::expected<std::string, RagError> parse_spreadsheet(const fs::path& path, const Deadline& deadline) {
-  auto bytes = read_capped(path, kTwentyMiB, "File too large (max 20MB)");
+std::expected<std::string, RagError> parse_spreadsheet(const Document& doc, const Deadline& deadline) {
+  auto bytes = read_capped(doc, kTwentyMiB, "File too large (max 20MB)");
   if (!bytes) return std::unexpected(bytes.error());
-  std::string extension = path.extension().string();
+  std::string extension = doc.path().extension().string();
   if (!extension.empty()) extension.erase(0, 1);
   return spreadsheet_text(*bytes, extension, deadline);
 }

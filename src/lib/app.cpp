@@ -1,7 +1,9 @@
 #include "src/lib/app.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "platform/desktop/plugins/os.h"
 #include "platform/desktop/plugins/single_instance.h"
 #include "platform/desktop/plugins/store.h"
+#include "platform/facts/child_process.h"
 #include "platform/facts/facts.h"
 #include "plugins/hardware/hardware.h"
 #include "plugins/rag/rag.h"
@@ -52,15 +55,36 @@ void* build_context(void* arg) {
   return nullptr;
 }
 
+constexpr std::string_view kDocumentNotAllowed =
+    "path not allowed: choose the file in a dialog or put it in the data folder";
+
+// Opens an admitted document for the readers. Inside the data folder the
+// opened file's own path, read back from the descriptor, must still lie in
+// the folder: a link swapped in between the check and the open cannot lead
+// the readers out of it.
+std::expected<plugins::rag::AdmittedFile, std::string> open_document(std::filesystem::path path,
+                                                                     const std::filesystem::path* root) {
+  // Non-blocking, so that a named pipe cannot hold the open.
+  platform::facts::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return std::unexpected(core::filesystem::helpers::os_error_text(errno));
+  if (root) {
+    std::error_code ec;
+    const auto opened = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd.get()), ec);
+    if (ec || !core::filesystem::helpers::path_starts_with(opened, *root))
+      return std::unexpected(std::string(kDocumentNotAllowed));
+  }
+  return plugins::rag::AdmittedFile{std::move(path), std::move(fd)};
+}
+
 // A document may be read from the data folder, or when this process's own
 // file dialog returned it; any other path the page names is refused.
 plugins::rag::Admit document_admission(std::shared_ptr<desktop::plugins::DialogPlugin> dialog) {
-  return [dialog](std::string_view text) -> std::expected<std::filesystem::path, std::string> {
+  return [dialog](std::string_view text) -> std::expected<plugins::rag::AdmittedFile, std::string> {
     auto inside = core::filesystem::helpers::resolve_app_path_within_vesk_data_folder(text);
-    if (inside) return inside->path;
+    if (inside) return open_document(inside->path, &inside->root);
     const std::filesystem::path path(text);
-    if (path.is_absolute() && dialog->was_chosen(path)) return path;
-    return std::unexpected("path not allowed: choose the file in a dialog or put it in the data folder");
+    if (path.is_absolute() && dialog->was_chosen(path)) return open_document(path, nullptr);
+    return std::unexpected(std::string(kDocumentNotAllowed));
   };
 }
 

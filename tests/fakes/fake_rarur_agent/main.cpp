@@ -8,6 +8,7 @@
 // Commands (one key each):
 //   {"echo": "text"}            "text\n" on standard output
 //   {"burst": N}                N bytes of 'x' on standard output, written at once
+//   {"burst_lines": N}          N bytes in lines of 128 (127 'x' and a line feed), written at once
 //   {"stderr": "text"}          "text\n" on standard error
 //   {"exit": code}              exits with the code
 //   {"ignore_term": true}       ignores SIGTERM from now on
@@ -84,6 +85,11 @@ void run(const nlohmann::json& cmd) {
   if (!cmd.is_object()) return;
   if (auto it = cmd.find("echo"); it != cmd.end()) write_out(1, it->get<std::string>() + "\n");
   if (auto it = cmd.find("burst"); it != cmd.end()) write_out(1, std::string(it->get<std::size_t>(), 'x'));
+  if (auto it = cmd.find("burst_lines"); it != cmd.end()) {
+    std::string lines(it->get<std::size_t>(), 'x');
+    for (std::size_t i = 127; i < lines.size(); i += 128) lines[i] = '\n';
+    write_out(1, lines);
+  }
   if (auto it = cmd.find("stderr"); it != cmd.end()) write_out(2, it->get<std::string>() + "\n");
   if (auto it = cmd.find("exit"); it != cmd.end()) std::_Exit(it->get<int>());
   if (cmd.contains("ignore_term")) ::signal(SIGTERM, SIG_IGN);
