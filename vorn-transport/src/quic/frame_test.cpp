@@ -184,7 +184,9 @@ TEST(Chunking, SizeLimitIsTheMaximumPayload) {
     std::vector<QuicMessage> done;
     auto pushed = chunking.push(0, Bytes::copy_from(wire), done);
     EXPECT_EQ(pushed.has_value(), size == kStorageMaxPayload) << size;
-    if (!pushed) EXPECT_EQ(pushed.error().size_or_status, size);
+    if (!pushed) {
+      EXPECT_EQ(pushed.error().size_or_status, size);
+    }
   }
 }
 
