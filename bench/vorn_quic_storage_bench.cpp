@@ -85,8 +85,9 @@ void measure(benchmark::State& state, std::shared_ptr<SessionStorage> storage, b
   double cpu_before = cpu_seconds();
   for (auto _ : state) {
     const size_t base = put ? round++ * kInFlight : 0;
-    bool ok = put ? batch(kInFlight, [&](size_t i) { return put_one(storage, *session, address_of(base + i), payload); })
-                  : batch(kInFlight, [&](size_t i) { return get_one(storage, *session, address_of(i)); });
+    bool ok =
+        put ? batch(kInFlight, [&](size_t i) { return put_one(storage, *session, address_of(base + i), payload); })
+            : batch(kInFlight, [&](size_t i) { return get_one(storage, *session, address_of(i)); });
     if (!ok) state.SkipWithError("a command failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kInFlight * kSize));

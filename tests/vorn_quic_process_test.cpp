@@ -87,8 +87,8 @@ TEST_P(VornQuicProcess, PipelinesWriteAndReadThroughAServerRestart) {
   std::thread child([&] {
     result = run_process({kProbe, "roundtrip", remote, source.string(), restored.string(), signals.string()}, options);
   });
-  bool written = test_support::eventually([&] { return std::filesystem::exists(signals / "written"); },
-                                          std::chrono::seconds(100));
+  bool written =
+      test_support::eventually([&] { return std::filesystem::exists(signals / "written"); }, std::chrono::seconds(100));
   quic_.restart();
   std::ofstream(signals / "go") << "1";
   child.join();

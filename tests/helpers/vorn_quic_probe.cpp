@@ -49,8 +49,7 @@ boost::asio::awaitable<int> roundtrip(std::string remote, std::string file, std:
   connection::install();
   vorn_base::types::Partition partition;
   partition.bytes.fill(0x5a);
-  auto connecting =
-      connection::connect(remote, "", "", "", partition, 1, vorn_transport::auth::mode::AuthMode::Auto);
+  auto connecting = connection::connect(remote, "", "", "", partition, 1, vorn_transport::auth::mode::AuthMode::Auto);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return fail(connected.error().to_string());
   auto opening = (*connected)->session(partition, "probe");

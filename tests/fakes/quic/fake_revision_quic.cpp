@@ -28,8 +28,12 @@ uint32_t u32(const std::string& s, size_t at) {
 
 std::string frame(uint8_t cmd, uint32_t id, uint32_t session, bool error, uint32_t size_or_status,
                   const std::string& payload) {
-  CommandHeader h{.cmd = cmd, .error = error, .size_or_status = size_or_status, .command_id = id,
-                  .session_id = session, .v4 = true};
+  CommandHeader h{.cmd = cmd,
+                  .error = error,
+                  .size_or_status = size_or_status,
+                  .command_id = id,
+                  .session_id = session,
+                  .v4 = true};
   auto bytes = h.to_bytes_v4();
   std::string out(bytes.begin(), bytes.end());
   out += payload;
@@ -39,7 +43,9 @@ std::string frame(uint8_t cmd, uint32_t id, uint32_t session, bool error, uint32
 std::string ok(const QuicRecordedCommand& c, const std::string& payload) {
   return frame(c.cmd, c.command_id, c.session_id, false, static_cast<uint32_t>(payload.size()), payload);
 }
-std::string status(const QuicRecordedCommand& c, uint32_t code) { return frame(c.cmd, c.command_id, c.session_id, true, code, ""); }
+std::string status(const QuicRecordedCommand& c, uint32_t code) {
+  return frame(c.cmd, c.command_id, c.session_id, true, code, "");
+}
 
 vorn_transport::quic::PeerTransport server_transport() {
   vorn_transport::quic::PeerTransport t;
@@ -57,7 +63,7 @@ vorn_transport::quic::PeerTransport server_transport() {
 struct FakeRevisionQuic::Conn {
   std::shared_ptr<vorn_transport::quic::QuicPeer> peer;
   uint64_t number = 0;
-  std::map<int64_t, std::string> inbox;  // per stream, bytes not yet framed
+  std::map<int64_t, std::string> inbox;      // per stream, bytes not yet framed
   std::map<uint32_t, std::string> sessions;  // server session id -> partition bytes
 };
 
@@ -135,12 +141,13 @@ void FakeRevisionQuic::restart() {
 
 void FakeRevisionQuic::receive(size_t index) {
   Socket* s = sockets_[index].get();
-  s->socket.async_receive_from(asio::buffer(s->buffer), s->from, [this, index, s](boost::system::error_code ec, size_t n) {
-    if (ec) return;
-    if (index >= sockets_.size() || sockets_[index].get() != s) return;
-    on_packet(index, std::span<const uint8_t>(s->buffer.data(), n), s->from);
-    receive(index);
-  });
+  s->socket.async_receive_from(asio::buffer(s->buffer), s->from,
+                               [this, index, s](boost::system::error_code ec, size_t n) {
+                                 if (ec) return;
+                                 if (index >= sockets_.size() || sockets_[index].get() != s) return;
+                                 on_packet(index, std::span<const uint8_t>(s->buffer.data(), n), s->from);
+                                 receive(index);
+                               });
 }
 
 void FakeRevisionQuic::on_packet(size_t index, std::span<const uint8_t> packet, const udp::endpoint& from) {
@@ -164,12 +171,13 @@ void FakeRevisionQuic::on_packet(size_t index, std::span<const uint8_t> packet, 
       inbox.append(reinterpret_cast<const char*>(data.data()), data.size());
       for (;;) {
         if (inbox.size() < kSessionHeaderLen) return;
-        auto header = CommandHeader::from_bytes_v4(
-            std::span<const uint8_t, kSessionHeaderLen>(reinterpret_cast<const uint8_t*>(inbox.data()), kSessionHeaderLen));
+        auto header = CommandHeader::from_bytes_v4(std::span<const uint8_t, kSessionHeaderLen>(
+            reinterpret_cast<const uint8_t*>(inbox.data()), kSessionHeaderLen));
         size_t total = kSessionHeaderLen + header.payload_len();
         if (inbox.size() < total) return;
-        QuicRecordedCommand command{header.cmd, header.command_id, header.session_id, stream, c->number,
-                                    inbox.substr(kSessionHeaderLen, header.payload_len())};
+        QuicRecordedCommand command{header.cmd,        header.command_id,
+                                    header.session_id, stream,
+                                    c->number,         inbox.substr(kSessionHeaderLen, header.payload_len())};
         inbox.erase(0, total);
         std::optional<QuicScript> script;
         {
@@ -196,12 +204,13 @@ void FakeRevisionQuic::on_packet(size_t index, std::span<const uint8_t> packet, 
           return;
         }
         auto reply = answer(*c, command, script);
-        if (reply) c->peer->send_from_hook(stream, Bytes::copy_from(std::span(
-                                                       reinterpret_cast<const uint8_t*>(reply->data()), reply->size())));
+        if (reply)
+          c->peer->send_from_hook(
+              stream, Bytes::copy_from(std::span(reinterpret_cast<const uint8_t*>(reply->data()), reply->size())));
       }
     };
-    auto peer = vorn_transport::quic::QuicPeer::accept(io_.get_executor(), std::move(send), sockets_[index]->local, from,
-                                                       packet, tls_, server_transport(), std::move(hooks));
+    auto peer = vorn_transport::quic::QuicPeer::accept(io_.get_executor(), std::move(send), sockets_[index]->local,
+                                                       from, packet, tls_, server_transport(), std::move(hooks));
     if (!peer) return;
     conn->peer = *peer;
     conn->number = connections_.fetch_add(1) + 1;

@@ -44,11 +44,11 @@ struct QuicRecordedCommand {
 
 // What the next command of one code gets instead of its normal answer.
 struct QuicScript {
-  std::optional<uint32_t> status;         // an error reply with this status
-  std::optional<std::string> raw_reply;   // these bytes instead of the reply frame
-  bool silent = false;                    // no reply at all
-  std::optional<uint64_t> close_code;     // close the connection with this code
-  bool close_transport = false;           // the close carries a transport error code
+  std::optional<uint32_t> status;        // an error reply with this status
+  std::optional<std::string> raw_reply;  // these bytes instead of the reply frame
+  bool silent = false;                   // no reply at all
+  std::optional<uint64_t> close_code;    // close the connection with this code
+  bool close_transport = false;          // the close carries a transport error code
 };
 
 class FakeRevisionQuic {
@@ -101,18 +101,19 @@ class FakeRevisionQuic {
     std::array<uint8_t, 65'536> buffer{};
     explicit Socket(boost::asio::io_context& io) : socket(io) {}
   };
-  std::vector<std::unique_ptr<Socket>> sockets_;  // touched on the io thread only, after start
+  std::vector<std::unique_ptr<Socket>> sockets_;                           // touched on the io thread only, after start
   std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<Conn>> conns_;  // io thread only
   std::atomic<uint64_t> connections_{0};
 
   mutable std::mutex mu_;
-  std::map<uint8_t, std::deque<QuicScript>> scripts_;          // guarded by mu_
-  std::vector<QuicRecordedCommand> commands_;                  // guarded by mu_
-  std::vector<vorn_transport::quic::PeerHello> hellos_;        // guarded by mu_
-  std::map<std::string, std::pair<std::string, std::string>> fragments_;  // guarded by mu_; address -> (header, payload)
-  std::map<std::string, std::string> resolved_;               // guarded by mu_; key hash -> address
-  std::map<std::string, std::string> values_;                 // guarded by mu_; key hash + type -> value
-  uint32_t next_session_ = 100;                               // guarded by mu_
+  std::map<uint8_t, std::deque<QuicScript>> scripts_;    // guarded by mu_
+  std::vector<QuicRecordedCommand> commands_;            // guarded by mu_
+  std::vector<vorn_transport::quic::PeerHello> hellos_;  // guarded by mu_
+  std::map<std::string, std::pair<std::string, std::string>>
+      fragments_;                                // guarded by mu_; address -> (header, payload)
+  std::map<std::string, std::string> resolved_;  // guarded by mu_; key hash -> address
+  std::map<std::string, std::string> values_;    // guarded by mu_; key hash + type -> value
+  uint32_t next_session_ = 100;                  // guarded by mu_
 };
 
 }  // namespace quorrel_fakes

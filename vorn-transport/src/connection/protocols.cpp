@@ -16,8 +16,8 @@ traits::ProtocolError not_built(std::string_view service) {
 }
 
 traits::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Storage>> grpc_storage(
-    std::weak_ptr<Connection> connection, std::string remote, auth::AuthEndpoint auth, std::string identity, uint32_t index,
-    std::shared_ptr<SuppliedCredentials> credentials) {
+    std::weak_ptr<Connection> connection, std::string remote, auth::AuthEndpoint auth, std::string identity,
+    uint32_t index, std::shared_ptr<SuppliedCredentials> credentials) {
   // Only the first storage client shares the control channel: the others
   // carry bulk streams that must not queue behind lock and revision calls.
   auto op = grpc::connect(std::move(remote), std::move(connection), /*shared=*/index == 0);

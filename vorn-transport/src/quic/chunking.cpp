@@ -36,10 +36,10 @@ ParallelChunking::ParallelChunking(size_t header_len, uint32_t max_payload)
 
 std::optional<CommandHeader> ParallelChunking::frame_header(size_t index) {
   PendingBoundary& b = boundaries_[index];
-  CommandHeader header =
-      header_len_ == kSessionHeaderLen
-          ? CommandHeader::from_bytes_v4(std::span<const uint8_t, kSessionHeaderLen>(b.header_bytes))
-          : CommandHeader::from_bytes(std::span<const uint8_t, kShortHeaderLen>(b.header_bytes.data(), kShortHeaderLen));
+  CommandHeader header = header_len_ == kSessionHeaderLen
+                             ? CommandHeader::from_bytes_v4(std::span<const uint8_t, kSessionHeaderLen>(b.header_bytes))
+                             : CommandHeader::from_bytes(
+                                   std::span<const uint8_t, kShortHeaderLen>(b.header_bytes.data(), kShortHeaderLen));
   if (!header.error && header.size_or_status > max_payload_) return header;
   b.header = header;
   uint64_t end = *b.end_offset_exclusive(header_len_);

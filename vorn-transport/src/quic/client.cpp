@@ -70,8 +70,8 @@ asio::awaitable<std::optional<std::shared_ptr<QuicLink>>> connect_to_addr(udp::e
                                                                           std::shared_ptr<const AttemptShared> shared) {
   VORN_LOG(Level::Detail, kClientTarget, "QUIC connecting to {} at {}", shared->url, endpoint_text(address));
   LinkOptions options;
-  options.tls = attempt_tls(shared->authenticates, address.address(), shared->tls_name, shared->roots_pem,
-                            shared->alpn);
+  options.tls =
+      attempt_tls(shared->authenticates, address.address(), shared->tls_name, shared->roots_pem, shared->alpn);
   options.tls.cert_pem = shared->client_cert_pem;
   options.tls.key_pem = shared->client_key_pem;
   options.transport = shared->transport;
@@ -145,7 +145,8 @@ asio::awaitable<std::expected<std::shared_ptr<QuicLink>, ProtocolError>> connect
                                                                                  EndpointConfig endpoint,
                                                                                  std::string alpn, LinkClock clock) {
   auto parsed = vorn_credential::util::whatwg_url(endpoint.url);
-  if (!parsed) co_return std::unexpected(with_context(parsed.error(), fmt::format("remote {} is invalid", endpoint.url)));
+  if (!parsed)
+    co_return std::unexpected(with_context(parsed.error(), fmt::format("remote {} is invalid", endpoint.url)));
   std::string host = parsed->host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   uint16_t port = parsed->port.value_or(endpoint.default_port);
@@ -159,18 +160,21 @@ asio::awaitable<std::expected<std::shared_ptr<QuicLink>, ProtocolError>> connect
   shared->roots_pem = tls::client_root_store()->pem;
   if (certs.ca_certificate) {
     auto ca = read_file(*certs.ca_certificate);
-    if (!ca) co_return std::unexpected(with_context(ca.error(), "loading CA certificate from " + *certs.ca_certificate));
+    if (!ca)
+      co_return std::unexpected(with_context(ca.error(), "loading CA certificate from " + *certs.ca_certificate));
     shared->roots_pem += "\n" + *ca;
   }
   if (certs.client_identity) {
     auto cert = read_file(certs.client_identity->first);
     if (!cert)
-      co_return std::unexpected(with_context(cert.error(), "loading client certificate from " + certs.client_identity->first));
+      co_return std::unexpected(
+          with_context(cert.error(), "loading client certificate from " + certs.client_identity->first));
     shared->client_cert_pem = *cert;
     if (certs.ca_certificate) {
       auto chain = read_file(*certs.ca_certificate);
       if (!chain)
-        co_return std::unexpected(with_context(chain.error(), "loading certificate chain from " + *certs.ca_certificate));
+        co_return std::unexpected(
+            with_context(chain.error(), "loading certificate chain from " + *certs.ca_certificate));
       shared->client_cert_pem += "\n" + *chain;
     }
     auto key = read_file(certs.client_identity->second);
@@ -195,8 +199,7 @@ asio::awaitable<std::expected<std::shared_ptr<QuicLink>, ProtocolError>> connect
 
   auto executor = co_await asio::this_coro::executor;
   udp::resolver resolver(executor);
-  auto [ec, results] =
-      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
   std::vector<asio::ip::address> resolved;
   if (ec) {
     co_return std::unexpected(with_context(ec.message(), fmt::format("remote {} is invalid", endpoint.url)));
@@ -294,9 +297,10 @@ asio::awaitable<std::expected<size_t, QuicClientError>> QuicConnection::add_stre
   co_return n;
 }
 
-asio::awaitable<std::expected<Bytes, QuicClientError>> QuicConnection::send_command(
-    bool priority, CommandCode code, std::vector<Bytes> parts, bool v4, uint32_t session_id,
-    uint32_t expected_generation) {
+asio::awaitable<std::expected<Bytes, QuicClientError>> QuicConnection::send_command(bool priority, CommandCode code,
+                                                                                    std::vector<Bytes> parts, bool v4,
+                                                                                    uint32_t session_id,
+                                                                                    uint32_t expected_generation) {
   uint32_t k = commands_sent_.fetch_add(1) % kMaxStreams;
   uint32_t count = stream_count_.load();
   if (count >= 1 && k >= count) {
@@ -360,7 +364,7 @@ asio::awaitable<std::expected<Bytes, QuicClientError>> QuicConnection::send_comm
 }
 
 asio::awaitable<std::expected<void, ReconnectError>> QuicConnection::reconnect(std::shared_ptr<AuthAdapter> auth,
-                                                                              uint32_t observed_epoch) {
+                                                                               uint32_t observed_epoch) {
   auto permit = co_await reconnect_lock_.acquire();
   if (!permit) co_return std::unexpected(ReconnectError::Disconnected);
   uint32_t epoch = reconnect_epoch_.load();
@@ -376,9 +380,10 @@ asio::awaitable<std::expected<void, ReconnectError>> QuicConnection::reconnect(s
     std::shared_ptr<QuicLink> old = set_.link;
     if (old) {
       auto info = old->close_info();
-      VORN_LOG(Level::Warn, kClientTarget, "QUIC lost connection {} to {} after {}s: {} (last send: {}s, last recv: {}s)",
-               old->id(), endpoint_.url, secs(0), info ? fmt::format("Some({})", info->text()) : std::string("None"),
-               secs(last_send_ms_.load()), secs(clock_.last_recv_ms->load()));
+      VORN_LOG(Level::Warn, kClientTarget,
+               "QUIC lost connection {} to {} after {}s: {} (last send: {}s, last recv: {}s)", old->id(), endpoint_.url,
+               secs(0), info ? fmt::format("Some({})", info->text()) : std::string("None"), secs(last_send_ms_.load()),
+               secs(clock_.last_recv_ms->load()));
       VORN_LOG(Level::Detail, kClientTarget, "QUIC connection {} stats: {}", old->id(), old->stats().text());
       old->close(0, "lost connection");
     }

@@ -55,7 +55,7 @@ struct EndpointConfig {
 };
 
 struct CertificateSettings {
-  std::optional<std::string> ca_certificate;  // a PEM file
+  std::optional<std::string> ca_certificate;                           // a PEM file
   std::optional<std::pair<std::string, std::string>> client_identity;  // certificate and key PEM files
 };
 
@@ -90,8 +90,7 @@ struct LinkClock {
 
 // The first link that completes its handshake; Disconnected when none does.
 boost::asio::awaitable<std::expected<std::shared_ptr<QuicLink>, ProtocolError>> connect(
-    TransportSettings settings, CertificateSettings certs, EndpointConfig endpoint, std::string alpn,
-    LinkClock clock);
+    TransportSettings settings, CertificateSettings certs, EndpointConfig endpoint, std::string alpn, LinkClock clock);
 
 // Stream choice: the fewest commands in flight, ties to the lowest index;
 // without priority streams 0 and 1 are skipped once there are three.

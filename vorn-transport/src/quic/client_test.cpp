@@ -128,7 +128,12 @@ TEST(QuicPayloads, AuthorizeBytesAndLengthRefusals) {
   ASSERT_TRUE(payload);
   std::vector<uint8_t> expected{0};
   for (int i = 0; i < 16; ++i) expected.push_back(0xAB);
-  for (char b : std::string("\x02" "ab" "\x03\x00" "tok", 8)) expected.push_back(static_cast<uint8_t>(b));
+  for (char b : std::string("\x02"
+                            "ab"
+                            "\x03\x00"
+                            "tok",
+                            8))
+    expected.push_back(static_cast<uint8_t>(b));
   EXPECT_EQ(std::vector<uint8_t>(payload->begin(), payload->end()), expected);
   auto long_id = issue_payload(partition_of(1), std::string(256, 'x'), "");
   ASSERT_FALSE(long_id);

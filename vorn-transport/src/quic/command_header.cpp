@@ -73,8 +73,9 @@ CommandHeader CommandHeader::from_bytes_v4(std::span<const uint8_t, kSessionHead
 }
 
 std::string CommandHeader::debug() const {
-  return fmt::format("CommandHeader {{ cmd: {}, error: {}, size_or_status: {}, command_id: {}, session_id: {}, v4: {} }}",
-                     cmd, error, size_or_status, command_id, session_id, v4);
+  return fmt::format(
+      "CommandHeader {{ cmd: {}, error: {}, size_or_status: {}, command_id: {}, session_id: {}, v4: {} }}", cmd, error,
+      size_or_status, command_id, session_id, v4);
 }
 
 }  // namespace vorn_transport::quic

@@ -54,10 +54,11 @@ TEST(CommandHeader, ErrorFlagAndSizeBits) {
 }
 
 TEST(CommandCode, ThirteenCodesWithNames) {
-  std::map<uint8_t, std::string_view> expected{
-      {0, "authorize"},     {1, "get"},           {2, "put"},          {3, "query"},         {6, "verify"},
-      {7, "copy"},          {8, "mutable_load"},  {9, "mutable_store"}, {10, "mutable_cas"}, {11, "get_metadata"},
-      {12, "get_resolved"}, {13, "put_resolved"}, {14, "client_identify"}};
+  std::map<uint8_t, std::string_view> expected{{0, "authorize"},       {1, "get"},           {2, "put"},
+                                               {3, "query"},           {6, "verify"},        {7, "copy"},
+                                               {8, "mutable_load"},    {9, "mutable_store"}, {10, "mutable_cas"},
+                                               {11, "get_metadata"},   {12, "get_resolved"}, {13, "put_resolved"},
+                                               {14, "client_identify"}};
   int valid = 0;
   for (int v = 0; v < 256; ++v) {
     auto code = command_code(static_cast<uint8_t>(v));
@@ -93,8 +94,8 @@ TEST(StatusTable, EachStatusGivesItsFailure) {
 // A delivery plan: cut points in the stream and the order the pieces go in.
 struct Plan {
   std::string name;
-  std::vector<size_t> cuts;    // piece boundaries, ascending, inside the stream
-  std::vector<size_t> order;   // indexes of pieces; empty: reverse
+  std::vector<size_t> cuts;   // piece boundaries, ascending, inside the stream
+  std::vector<size_t> order;  // indexes of pieces; empty: reverse
 };
 
 TEST(Chunking, RebuildsFramesFromPiecesInAnyOrder) {
@@ -112,7 +113,13 @@ TEST(Chunking, RebuildsFramesFromPiecesInAnyOrder) {
   const size_t n = stream.size();
   std::vector<Plan> plans = {
       {"whole stream at once", {}, {0}},
-      {"one byte each, reversed", [&] { std::vector<size_t> v; for (size_t i = 1; i < n; ++i) v.push_back(i); return v; }(), {}},
+      {"one byte each, reversed",
+       [&] {
+         std::vector<size_t> v;
+         for (size_t i = 1; i < n; ++i) v.push_back(i);
+         return v;
+       }(),
+       {}},
       {"header split, second half first", {5, 12, 30}, {1, 0, 3, 2}},
       {"pieces straddling frame ends", {25, 45, 71}, {3, 1, 2, 0}},
       {"interleaved out of order", {3, 9, 20, 33, 50, 60, 70}, {7, 2, 5, 0, 6, 3, 1, 4}},
@@ -288,9 +295,7 @@ TEST(ReplyRouter, EndingReaderFailsWaitersAndLaterRegistrations) {
 
 TEST(ReplyRouter, AbandonedCommandsReplyIsDroppedQuietly) {
   auto pending = std::make_shared<PendingCommands>();
-  {
-    auto gone = wait_on(*pending);
-  }
+  { auto gone = wait_on(*pending); }
   ReplyRouter router(pending, kSessionHeaderLen, kStorageMaxPayload);
   EXPECT_TRUE(router.on_piece(0, Bytes::copy_from(frame(CommandHeader{.cmd = 1, .command_id = 1}, "late"))));
 }

@@ -62,7 +62,7 @@ void QuicLink::receive(std::shared_ptr<Socket> socket, std::weak_ptr<QuicLink> l
 }
 
 asio::awaitable<std::expected<std::shared_ptr<QuicLink>, std::string>> QuicLink::connect(udp::endpoint remote,
-                                                                                          LinkOptions options) {
+                                                                                         LinkOptions options) {
   auto limit = options.handshake_limit;
   std::shared_ptr<QuicLink> link(new QuicLink(remote, std::move(options)));
   auto executor = vorn_base::runtime::net_runtime().executor();
@@ -102,6 +102,10 @@ asio::awaitable<std::expected<std::shared_ptr<QuicLink>, std::string>> QuicLink:
   PeerHooks hooks;
   hooks.on_stream_data = [weak](int64_t stream, uint64_t offset, Bytes data, bool fin) {
     if (auto self = weak.lock()) self->on_stream_data(stream, offset, std::move(data), fin);
+  };
+  hooks.on_stream_closed = [weak](int64_t stream, uint64_t) {
+    // A stream the peer reset can carry no more replies.
+    if (auto self = weak.lock()) self->on_stream_data(stream, 0, Bytes(), /*fin=*/true);
   };
   hooks.on_handshake = [weak] {
     if (auto self = weak.lock()) {
@@ -218,7 +222,8 @@ void QuicLink::on_closed(const CloseInfo& info) {
   if (info.cause != CloseInfo::Cause::Local) {
     if (!routers.empty()) VORN_LOG(Level::Detail, kReaderTarget, "Error reading chunk: {}", info.text());
     bool crypto = info.cause == CloseInfo::Cause::PeerTransport && info.code >= 0x100 && info.code <= 0x1FF;
-    outcome = crypto ? QuicClientError(QuicClientError::Kind::CrytpoError) : QuicClientError(QuicClientError::Kind::Read);
+    outcome =
+        crypto ? QuicClientError(QuicClientError::Kind::CrytpoError) : QuicClientError(QuicClientError::Kind::Read);
   }
   for (auto& [id, router] : routers) router->end(outcome);
   settled_.notify_waiters();

@@ -285,13 +285,9 @@ std::expected<void, std::string> QuicPeer::init_tls(const PeerTls& tls, bool ser
   return {};
 }
 
-std::expected<std::shared_ptr<QuicPeer>, std::string> QuicPeer::client(asio::any_io_executor executor,
-                                                                       SendDatagram send,
-                                                                       asio::ip::udp::endpoint local,
-                                                                       asio::ip::udp::endpoint remote,
-                                                                       const PeerTls& tls,
-                                                                       const PeerTransport& transport,
-                                                                       PeerHooks hooks) {
+std::expected<std::shared_ptr<QuicPeer>, std::string> QuicPeer::client(
+    asio::any_io_executor executor, SendDatagram send, asio::ip::udp::endpoint local, asio::ip::udp::endpoint remote,
+    const PeerTls& tls, const PeerTransport& transport, PeerHooks hooks) {
   std::shared_ptr<QuicPeer> peer(new QuicPeer(executor, std::move(send), local, remote, std::move(hooks)));
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = 18;
@@ -313,17 +309,11 @@ std::expected<std::shared_ptr<QuicPeer>, std::string> QuicPeer::client(asio::any
   return peer;
 }
 
-std::expected<std::shared_ptr<QuicPeer>, std::string> QuicPeer::accept(asio::any_io_executor executor,
-                                                                       SendDatagram send,
-                                                                       asio::ip::udp::endpoint local,
-                                                                       asio::ip::udp::endpoint remote,
-                                                                       std::span<const uint8_t> first_packet,
-                                                                       const PeerTls& tls,
-                                                                       const PeerTransport& transport,
-                                                                       PeerHooks hooks) {
+std::expected<std::shared_ptr<QuicPeer>, std::string> QuicPeer::accept(
+    asio::any_io_executor executor, SendDatagram send, asio::ip::udp::endpoint local, asio::ip::udp::endpoint remote,
+    std::span<const uint8_t> first_packet, const PeerTls& tls, const PeerTransport& transport, PeerHooks hooks) {
   ngtcp2_pkt_hd hd{};
-  if (ngtcp2_accept(&hd, first_packet.data(), first_packet.size()) != 0)
-    return std::unexpected("not a first packet");
+  if (ngtcp2_accept(&hd, first_packet.data(), first_packet.size()) != 0) return std::unexpected("not a first packet");
   std::shared_ptr<QuicPeer> peer(new QuicPeer(executor, std::move(send), local, remote, std::move(hooks)));
   peer->server_ = true;
   ngtcp2_cid scid{};
@@ -362,7 +352,7 @@ void QuicPeer::on_packet(std::span<const uint8_t> packet, const asio::ip::udp::e
       ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
       CloseInfo info;
       info.cause = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? CloseInfo::Cause::PeerApplication
-                                                                                      : CloseInfo::Cause::PeerTransport;
+                                                                                     : CloseInfo::Cause::PeerTransport;
       info.code = ccerr.error_code;
       if (ccerr.reason) info.reason.assign(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
       end_locked(std::move(info));
@@ -380,8 +370,8 @@ void QuicPeer::on_packet(std::span<const uint8_t> packet, const asio::ip::udp::e
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info out_pi{};
-      auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &out_pi, buf.data(), buf.size(), &ccerr,
-                                                  peer_now_ns());
+      auto n =
+          ngtcp2_conn_write_connection_close(conn_, &ps.path, &out_pi, buf.data(), buf.size(), &ccerr, peer_now_ns());
       if (n > 0) send_(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), remote_);
       end_locked(CloseInfo{CloseInfo::Cause::Failed, NGTCP2_CRYPTO_ERROR + alert, "TLS handshake failed"});
       return;
@@ -528,9 +518,9 @@ void QuicPeer::flush_locked() {
       }
     }
     ngtcp2_ssize written = -1;
-    auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &written,
-                                       NGTCP2_WRITE_STREAM_FLAG_MORE, stream_id, count ? vec.data() : nullptr, count,
-                                       ts);
+    auto n =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &written, NGTCP2_WRITE_STREAM_FLAG_MORE,
+                                  stream_id, count ? vec.data() : nullptr, count, ts);
     auto consume = [&] {
       if (stream_id < 0 || written <= 0) return;
       auto found = streams_.find(stream_id);

@@ -55,9 +55,9 @@ struct PeerTls {
   std::string alpn;         // the one protocol offered or accepted
   std::string server_name;  // client: SNI (DNS names only) and the name checked
   bool verify_server = true;
-  std::string ca_pem;              // client: extra trust anchors
-  bool system_roots = true;        // client: trust the system's roots too
-  std::string cert_pem, key_pem;   // server identity, or the client's (both or neither)
+  std::string ca_pem;             // client: extra trust anchors
+  bool system_roots = true;       // client: trust the system's roots too
+  std::string cert_pem, key_pem;  // server identity, or the client's (both or neither)
 };
 
 // How a connection ended.
@@ -100,21 +100,15 @@ using SendDatagram = std::function<void(std::span<const uint8_t>, const boost::a
 
 class QuicPeer : public std::enable_shared_from_this<QuicPeer> {
  public:
-  static std::expected<std::shared_ptr<QuicPeer>, std::string> client(boost::asio::any_io_executor executor,
-                                                                      SendDatagram send,
-                                                                      boost::asio::ip::udp::endpoint local,
-                                                                      boost::asio::ip::udp::endpoint remote,
-                                                                      const PeerTls& tls, const PeerTransport& transport,
-                                                                      PeerHooks hooks);
+  static std::expected<std::shared_ptr<QuicPeer>, std::string> client(
+      boost::asio::any_io_executor executor, SendDatagram send, boost::asio::ip::udp::endpoint local,
+      boost::asio::ip::udp::endpoint remote, const PeerTls& tls, const PeerTransport& transport, PeerHooks hooks);
   // A server connection for the client whose first packet this is; an error
   // when the packet opens no connection.
-  static std::expected<std::shared_ptr<QuicPeer>, std::string> accept(boost::asio::any_io_executor executor,
-                                                                      SendDatagram send,
-                                                                      boost::asio::ip::udp::endpoint local,
-                                                                      boost::asio::ip::udp::endpoint remote,
-                                                                      std::span<const uint8_t> first_packet,
-                                                                      const PeerTls& tls, const PeerTransport& transport,
-                                                                      PeerHooks hooks);
+  static std::expected<std::shared_ptr<QuicPeer>, std::string> accept(
+      boost::asio::any_io_executor executor, SendDatagram send, boost::asio::ip::udp::endpoint local,
+      boost::asio::ip::udp::endpoint remote, std::span<const uint8_t> first_packet, const PeerTls& tls,
+      const PeerTransport& transport, PeerHooks hooks);
   ~QuicPeer();
   QuicPeer(const QuicPeer&) = delete;
   QuicPeer& operator=(const QuicPeer&) = delete;
@@ -175,14 +169,14 @@ class QuicPeer : public std::enable_shared_from_this<QuicPeer> {
   PeerHooks hooks_;
 
   mutable std::mutex mu_;
-  ngtcp2_conn* conn_ = nullptr;                // guarded by mu_
-  std::unique_ptr<Tls> tls_;                   // guarded by mu_
-  boost::asio::steady_timer timer_;            // guarded by mu_
-  std::map<int64_t, SendStream> streams_;      // guarded by mu_
-  bool closed_ = false;                        // guarded by mu_
-  bool handshake_done_ = false;                // guarded by mu_
+  ngtcp2_conn* conn_ = nullptr;            // guarded by mu_
+  std::unique_ptr<Tls> tls_;               // guarded by mu_
+  boost::asio::steady_timer timer_;        // guarded by mu_
+  std::map<int64_t, SendStream> streams_;  // guarded by mu_
+  bool closed_ = false;                    // guarded by mu_
+  bool handshake_done_ = false;            // guarded by mu_
   bool server_ = false;
-  size_t next_stream_pick_ = 0;                // guarded by mu_
+  size_t next_stream_pick_ = 0;  // guarded by mu_
 };
 
 uint64_t peer_now_ns();

@@ -117,7 +117,8 @@ asio::awaitable<std::expected<void, QuicClientError>> StorageClientAuth::announc
     std::shared_ptr<QuicConnection> connection) {
   std::vector<Bytes> parts;
   parts.emplace_back();
-  parts.push_back(Bytes::copy_from(std::span(reinterpret_cast<const uint8_t*>(user_agent_.data()), user_agent_.size())));
+  parts.push_back(
+      Bytes::copy_from(std::span(reinterpret_cast<const uint8_t*>(user_agent_.data()), user_agent_.size())));
   auto op = connection->send_command(false, CommandCode::ClientIdentify, std::move(parts), true, 0, kAnyGeneration);
   auto sent = co_await std::move(op);
   if (!sent) co_return std::unexpected(sent.error());
@@ -153,8 +154,8 @@ asio::awaitable<std::expected<std::shared_ptr<StorageClient>, ProtocolError>> St
       std::make_shared<QuicConnection>(std::move(*link), clock, endpoint, options.settings, kStorageMaxPayload);
   auto first = co_await connection->create_initial_stream();
   if (!first)
-    co_return std::unexpected(ProtocolError::internal(fmt::format("creating initial QUIC stream to {} for partition {}: {}",
-                                                                  options.url, "", first.error().message())));
+    co_return std::unexpected(ProtocolError::internal(fmt::format(
+        "creating initial QUIC stream to {} for partition {}: {}", options.url, "", first.error().message())));
   auto auth = std::make_shared<StorageClientAuth>(std::string(user_agent()));
   auto identify = auth->initial_authorize(connection);
   auto identified = co_await std::move(identify);
@@ -220,10 +221,10 @@ std::shared_ptr<StorageClient::Session> StorageClient::remove(uint32_t key) {
 // --- sessions ------------------------------------------------------------------------------------
 
 asio::awaitable<StorageClient::Authorization> StorageClient::authorization(Partition partition) {
-  auto [identity_token, access_token] = options_.credentials ? options_.credentials->tokens()
-                                                              : std::pair<std::string, std::string>();
-  auto op = auth::exchange::auth_exchange(options_.auth, domain_, options_.identity, identity_token, access_token,
-                                          partition);
+  auto [identity_token, access_token] =
+      options_.credentials ? options_.credentials->tokens() : std::pair<std::string, std::string>();
+  auto op =
+      auth::exchange::auth_exchange(options_.auth, domain_, options_.identity, identity_token, access_token, partition);
   auto tokens = co_await std::move(op);
   Authorization out;
   out.token = std::move(tokens.authorization);
@@ -232,8 +233,8 @@ asio::awaitable<StorageClient::Authorization> StorageClient::authorization(Parti
 }
 
 asio::awaitable<void> StorageClient::forget_refused_authorization(Partition partition, std::string refused) {
-  auto [identity_token, access_token] = options_.credentials ? options_.credentials->tokens()
-                                                              : std::pair<std::string, std::string>();
+  auto [identity_token, access_token] =
+      options_.credentials ? options_.credentials->tokens() : std::pair<std::string, std::string>();
   const std::string partition_text = partition_hex(partition);
   auto key = auth::exchange::authorization_cache_key(options_.auth.url, options_.identity, partition_text, domain_,
                                                      identity_token);
@@ -264,8 +265,8 @@ asio::awaitable<Result<void>> StorageClient::send_issue(std::shared_ptr<Session>
   if (reply->size() != 4)
     co_return std::unexpected(
         ProtocolError::internal(fmt::format("session_start: expected 4-byte response, got {} bytes", reply->size())));
-  uint32_t server_id = uint32_t{(*reply)[0]} | uint32_t{(*reply)[1]} << 8 | uint32_t{(*reply)[2]} << 16 |
-                       uint32_t{(*reply)[3]} << 24;
+  uint32_t server_id =
+      uint32_t{(*reply)[0]} | uint32_t{(*reply)[1]} << 8 | uint32_t{(*reply)[2]} << 16 | uint32_t{(*reply)[3]} << 24;
   session->binding.store(uint64_t{session->authorizing_generation.load()} << 32 | server_id);
   co_return Result<void>{};
 }
@@ -474,7 +475,8 @@ traits::ProtocolResult<FragmentWithPayload> StorageClient::get(uint32_t key, Add
   auto op = send_with_reconnect(CommandCode::Get, key, std::move(build), priority);
   auto reply = co_await std::move(op);
   if (!reply) co_return std::unexpected(std::move(reply).error());
-  if (reply->size() < Fragment::RAW_SIZE) co_return std::unexpected(ProtocolError::internal("get: Invalid server response"));
+  if (reply->size() < Fragment::RAW_SIZE)
+    co_return std::unexpected(ProtocolError::internal("get: Invalid server response"));
   Fragment header = Fragment::from_raw(std::span<const uint8_t, Fragment::RAW_SIZE>(reply->data(), Fragment::RAW_SIZE));
   auto valid = vorn_base::types::validate_fragment_response(header);
   if (!valid)
@@ -482,8 +484,8 @@ traits::ProtocolResult<FragmentWithPayload> StorageClient::get(uint32_t key, Add
         ProtocolError::internal(fmt::format("get: invalid fragment {}: {}", header.debug_string(), valid.error())));
   Bytes payload = reply->slice(Fragment::RAW_SIZE, reply->size());
   if (payload.size() != header.size_payload)
-    co_return std::unexpected(ProtocolError::internal(
-        fmt::format("get: Invalid server payload for fragment {}, got {} bytes", header.debug_string(), payload.size())));
+    co_return std::unexpected(ProtocolError::internal(fmt::format(
+        "get: Invalid server payload for fragment {}, got {} bytes", header.debug_string(), payload.size())));
   co_return FragmentWithPayload{header, std::move(payload)};
 }
 
@@ -538,15 +540,17 @@ traits::ProtocolResult<StorageClient::Resolved> StorageClient::get_resolved(uint
         fmt::format("get_resolved: Invalid server response, expected at least {} bytes got {}", 48, reply->size())));
   Resolved out;
   std::copy(reply->begin(), reply->begin() + 32, out.resolved.bytes.begin());
-  out.fragment = Fragment::from_raw(std::span<const uint8_t, Fragment::RAW_SIZE>(reply->data() + 32, Fragment::RAW_SIZE));
+  out.fragment =
+      Fragment::from_raw(std::span<const uint8_t, Fragment::RAW_SIZE>(reply->data() + 32, Fragment::RAW_SIZE));
   auto valid = vorn_base::types::validate_fragment_response(out.fragment);
   if (!valid)
     co_return std::unexpected(ProtocolError::internal(
         fmt::format("get_resolved: invalid fragment {}: {}", out.fragment.debug_string(), valid.error())));
   out.payload = reply->slice(48, reply->size());
   if (out.payload.size() != out.fragment.size_payload)
-    co_return std::unexpected(ProtocolError::internal(fmt::format(
-        "get_resolved: Invalid server payload for fragment {}, got {} bytes", out.fragment.debug_string(), out.payload.size())));
+    co_return std::unexpected(
+        ProtocolError::internal(fmt::format("get_resolved: Invalid server payload for fragment {}, got {} bytes",
+                                            out.fragment.debug_string(), out.payload.size())));
   co_return out;
 }
 

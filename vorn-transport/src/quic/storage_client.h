@@ -95,8 +95,8 @@ class StorageClient final : public session::SessionStorage, public std::enable_s
   traits::ProtocolResult<vorn_base::types::Fragment> get_metadata(uint32_t key, vorn_base::types::Address address);
   traits::ProtocolResult<void> put(uint32_t key, vorn_base::types::Address address, vorn_base::types::Fragment fragment,
                                    std::optional<vorn_base::types::Bytes> payload);
-  traits::ProtocolResult<void> copy(uint32_t key, vorn_base::types::Partition source,
-                                    vorn_base::types::Address address, vorn_base::types::Context context);
+  traits::ProtocolResult<void> copy(uint32_t key, vorn_base::types::Partition source, vorn_base::types::Address address,
+                                    vorn_base::types::Context context);
   struct Resolved {
     vorn_base::types::Hash resolved;
     vorn_base::types::Fragment fragment;
@@ -161,8 +161,7 @@ class StorageClient final : public session::SessionStorage, public std::enable_s
   boost::asio::awaitable<Authorization> authorization(vorn_base::types::Partition partition);
   boost::asio::awaitable<std::expected<void, ProtocolError>> send_issue(std::shared_ptr<Session> session,
                                                                         Authorization authorization);
-  boost::asio::awaitable<void> forget_refused_authorization(vorn_base::types::Partition partition,
-                                                            std::string refused);
+  boost::asio::awaitable<void> forget_refused_authorization(vorn_base::types::Partition partition, std::string refused);
   ProtocolError map_send_error(QuicClientError error, CommandCode code);
   ProtocolError reconnect_failed();
 
