@@ -274,12 +274,27 @@ TEST(QuicClient, LazyStreamsUpToEight) {
   FakeRevisionQuic server;
   auto client = client_for(server.url("vorn"));
   ASSERT_TRUE(client);
+  // Sends 1 to 7 of the connection (identify was send 0) each open a stream:
+  // the authorize, then six commands.
   uint32_t key = start(*client, 1);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(run(client->verify(key, address_of(1), false)));
-  std::set<int64_t> streams;
-  for (const auto& c : server.commands()) streams.insert(c.stream);
-  EXPECT_EQ(streams.size(), 8u);
+  EXPECT_EQ(client->connection()->open_streams(), 2u);
+  for (size_t i = 0; i < 5; ++i) ASSERT_TRUE(run(client->verify(key, address_of(1), false)));
+  EXPECT_EQ(client->connection()->open_streams(), 7u);
+  for (size_t i = 0; i < 5; ++i) ASSERT_TRUE(run(client->verify(key, address_of(1), false)));
   EXPECT_EQ(client->connection()->open_streams(), 8u);
+  // One command at a time: each goes to the first stream past the two kept
+  // for priority reads, which numbers its commands from 1.
+  std::vector<uint32_t> ids;
+  int64_t third = -1;
+  for (const auto& c : server.commands()) {
+    if (c.cmd != 6) continue;
+    if (third < 0) third = c.stream;
+    EXPECT_EQ(c.stream, third);
+    ids.push_back(c.command_id);
+  }
+  std::vector<uint32_t> expected;
+  for (uint32_t i = 1; i <= ids.size(); ++i) expected.push_back(i);
+  EXPECT_EQ(ids, expected);
   run(client->close());
 }
 

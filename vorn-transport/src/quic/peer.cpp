@@ -560,6 +560,7 @@ void QuicPeer::flush_locked() {
     if (n == 0) break;
     send_(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), remote_);
   }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer_locked();
 }
 
