@@ -1,5 +1,6 @@
 #include "tests/fakes/quic/fake_revision_quic.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -99,6 +100,8 @@ void FakeRevisionQuic::start() {
   sockets_.clear();
   auto v4 = std::make_unique<Socket>(io_);
   v4->socket.open(udp::v4());
+  // Children of the test (probes) must not keep the port open across a restart.
+  ::fcntl(v4->socket.native_handle(), F_SETFD, FD_CLOEXEC);
   v4->socket.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
   port_ = v4->socket.local_endpoint().port();
   v4->local = v4->socket.local_endpoint();
@@ -106,6 +109,7 @@ void FakeRevisionQuic::start() {
   auto v6 = std::make_unique<Socket>(io_);
   boost::system::error_code ec;
   v6->socket.open(udp::v6(), ec);
+  if (!ec) ::fcntl(v6->socket.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) v6->socket.set_option(asio::ip::v6_only(true), ec);
   if (!ec) v6->socket.bind(udp::endpoint(asio::ip::make_address("::1"), port_), ec);
   if (!ec) {
@@ -232,6 +236,7 @@ std::optional<std::string> FakeRevisionQuic::answer(Conn& conn, const QuicRecord
     if (script->silent) return std::nullopt;
     if (script->raw_reply) return *script->raw_reply;
     if (script->status) return status(c, *script->status);
+    if (script->payload) return ok(c, *script->payload);
   }
   const std::string& p = c.payload;
   std::lock_guard lock(mu_);

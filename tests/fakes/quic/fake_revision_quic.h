@@ -46,6 +46,7 @@ struct QuicRecordedCommand {
 struct QuicScript {
   std::optional<uint32_t> status;        // an error reply with this status
   std::optional<std::string> raw_reply;  // these bytes instead of the reply frame
+  std::optional<std::string> payload;    // a normal reply frame with this payload
   bool silent = false;                   // no reply at all
   std::optional<uint64_t> close_code;    // close the connection with this code
   bool close_transport = false;          // the close carries a transport error code

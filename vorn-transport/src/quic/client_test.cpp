@@ -251,6 +251,92 @@ TEST(QuicClient, StatusRepliesMapToTheirErrors) {
   run(client->close());
 }
 
+TEST(QuicClient, MalformedRepliesFailWithTheirTexts) {
+  FakeRevisionQuic server;
+  auto client = client_for(server.url("vorn"));
+  ASSERT_TRUE(client);
+  uint32_t key = start(*client, 1);
+  auto header = [](uint32_t size_payload) {
+    auto raw = Fragment{.flags = 0, .size_payload = size_payload, .size_content = 100}.to_raw();
+    return std::string(raw.begin(), raw.end());
+  };
+  struct Case {
+    uint8_t cmd;
+    std::string reply;
+    std::string expected;  // empty: success
+  } cases[] = {
+      {1, std::string(15, '\0'), "get: Invalid server response"},
+      {1, header(0), "get: invalid fragment"},
+      {1, header(100) + std::string(99, 'x'), "get: Invalid server payload for fragment"},
+      {11, header(0), ""},
+      {11, header(0) + "x", "get_metadata: expected 16 bytes for Fragment, got 17"},
+      {12, std::string(47, '\0'), "get_resolved: Invalid server response, expected at least 48 bytes got 47"},
+      {6, std::string("\x00\x07", 2), ""},
+      {6, std::string(3, '\0'), "got 3 bytes"},
+      {8, "", "mutable_load: Invalid server response, expected 32 bytes got 0"},
+      {3, "", "query: Server returned query payload of wrong size, expected 2 got 0"},
+  };
+  for (const auto& c : cases) {
+    server.script(c.cmd, QuicScript{.payload = c.reply});
+    std::optional<ProtocolError> error;
+    auto take = [&](auto result) {
+      if (!result) error = std::move(result).error();
+    };
+    switch (c.cmd) {
+      case 1: take(run(client->get(key, address_of(1)))); break;
+      case 11: take(run(client->get_metadata(key, address_of(1)))); break;
+      case 12: take(run(client->get_resolved(key, Hash{}, Context{}, 7))); break;
+      case 6: {
+        auto verified = run(client->verify(key, address_of(1), true));
+        if (verified) {
+          EXPECT_FALSE(verified->corrupted);
+          EXPECT_EQ(verified->healed, 2);  // Other
+        }
+        take(std::move(verified));
+        break;
+      }
+      case 8: take(run(client->mutable_load(key, Hash{}, 1))); break;
+      case 3: take(run(client->query(key, {address_of(1), address_of(2)}))); break;
+    }
+    if (c.expected.empty()) {
+      EXPECT_FALSE(error) << int(c.cmd) << ": " << error->to_string();
+    } else {
+      ASSERT_TRUE(error) << int(c.cmd) << " " << c.expected;
+      EXPECT_NE(error->to_string().find(c.expected), std::string::npos) << error->to_string();
+    }
+  }
+  run(client->close());
+}
+
+TEST(QuicClient, ACryptoCloseIsALostConnection) {
+  FakeRevisionQuic server;
+  auto client = client_for(server.url("vorn"));
+  ASSERT_TRUE(client);
+  uint32_t key = start(*client, 1);
+  server.script(1, QuicScript{.close_code = 0x128, .close_transport = true});
+  auto got = run(client->get(key, address_of(1)));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is<leaf::Disconnected>()) << got.error().to_string();
+  EXPECT_EQ(server.connections(), 1u) << "no reconnect after a cryptographic close";
+}
+
+TEST(QuicClient, AServerThatDropsEveryCommandIsGivenUpAfterThreeRounds) {
+  FakeRevisionQuic server;
+  auto client = client_for(server.url("vorn"));
+  ASSERT_TRUE(client);
+  uint32_t key = start(*client, 1);
+  for (int i = 0; i < 10; ++i) server.script(6, QuicScript{.close_code = 0});
+  auto verified = run(client->verify(key, address_of(1), false));
+  ASSERT_FALSE(verified);
+  EXPECT_TRUE(verified.error().is<leaf::Disconnected>()) << verified.error().to_string();
+  // Rounds: the first send; after the reconnect (stale session); after the
+  // re-issue (sent, dropped again); after the second reconnect (stale): the
+  // third round after a recovery fails, and the command gives up.
+  EXPECT_EQ(server.count(6), 2u);
+  EXPECT_EQ(server.connections(), 3u);
+  run(client->close());
+}
+
 TEST(QuicClient, ShortAuthorizeReplyLeavesNoSession) {
   FakeRevisionQuic server;
   auto client = client_for(server.url("vorn"));
@@ -351,6 +437,7 @@ TEST(QuicClient, TenCommandsOnAStaleSessionShareOneReissue) {
     co_return good;
   };
   EXPECT_EQ(run(many(client, key)), 10);
+  EXPECT_EQ(server.connections(), 2u) << "the commands that failed together caused one reconnect";
   size_t authorizes_on_second = 0;
   for (const auto& c : server.commands())
     if (c.connection == 2 && c.cmd == 0) ++authorizes_on_second;

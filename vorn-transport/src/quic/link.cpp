@@ -1,5 +1,6 @@
 #include "vorn-transport/src/quic/link.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -71,6 +72,8 @@ asio::awaitable<std::expected<std::shared_ptr<QuicLink>, std::string>> QuicLink:
   udp::endpoint local(remote.protocol() == udp::v4() ? udp::endpoint(asio::ip::address_v4::any(), 0)
                                                      : udp::endpoint(asio::ip::address_v6::any(), 0));
   socket->socket.open(remote.protocol(), ec);
+  // Processes the application starts must not inherit the connection.
+  if (!ec) ::fcntl(socket->socket.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) socket->socket.bind(local, ec);
   if (ec) {
     VORN_LOG(Level::Detail, kClientTarget, "QUIC failed binding socket to {} for {}: {}",
