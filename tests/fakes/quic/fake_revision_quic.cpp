@@ -68,7 +68,7 @@ struct FakeRevisionQuic::Conn {
   std::map<uint32_t, std::string> sessions;  // server session id -> partition bytes
 };
 
-FakeRevisionQuic::FakeRevisionQuic() {
+FakeRevisionQuic::FakeRevisionQuic(std::string host) : host_(std::move(host)) {
   auto ca = fakes::make_test_ca({{"CN", V_ASN1_UTF8STRING, "Quorrel QUIC test CA"}});
   auto identity = fakes::issue_identity(ca);
   ca_pem_ = ca.cert_pem;
@@ -93,7 +93,7 @@ FakeRevisionQuic::~FakeRevisionQuic() {
 }
 
 std::string FakeRevisionQuic::url(const std::string& scheme) const {
-  return fmt::format("{}://127.0.0.1:{}", scheme, port_);
+  return fmt::format("{}://{}:{}", scheme, host_, port_);
 }
 
 void FakeRevisionQuic::start() {
@@ -102,7 +102,7 @@ void FakeRevisionQuic::start() {
   v4->socket.open(udp::v4());
   // Children of the test (probes) must not keep the port open across a restart.
   ::fcntl(v4->socket.native_handle(), F_SETFD, FD_CLOEXEC);
-  v4->socket.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  v4->socket.bind(udp::endpoint(asio::ip::make_address(host_), port_));
   port_ = v4->socket.local_endpoint().port();
   v4->local = v4->socket.local_endpoint();
   sockets_.push_back(std::move(v4));

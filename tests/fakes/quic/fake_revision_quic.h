@@ -54,13 +54,14 @@ struct QuicScript {
 
 class FakeRevisionQuic {
  public:
-  FakeRevisionQuic();
+  // `host`: the IPv4 address to listen on besides ::1 (loopback by default).
+  explicit FakeRevisionQuic(std::string host = "127.0.0.1");
   ~FakeRevisionQuic();
   FakeRevisionQuic(const FakeRevisionQuic&) = delete;
   FakeRevisionQuic& operator=(const FakeRevisionQuic&) = delete;
 
   uint16_t port() const { return port_; }
-  // "<scheme>://127.0.0.1:<port>"
+  // "<scheme>://<host>:<port>"
   std::string url(const std::string& scheme) const;
   bool has_ipv6() const { return has_ipv6_; }
   // The test CA's certificate, for SSL_CERT_FILE.
@@ -89,6 +90,7 @@ class FakeRevisionQuic {
 
   std::string ca_pem_;
   vorn_transport::quic::PeerTls tls_;
+  std::string host_;
   uint16_t port_ = 0;
   bool has_ipv6_ = false;
 

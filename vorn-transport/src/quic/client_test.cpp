@@ -4,6 +4,10 @@
 // and a server restart survived through reconnect and re-issue.
 #include "vorn-transport/src/quic/storage_client.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -445,17 +449,48 @@ TEST(QuicClient, TenCommandsOnAStaleSessionShareOneReissue) {
   run(client->close());
 }
 
-TEST(QuicClient, VornsVerifiesAgainstTheTestCa) {
+// Trusting the test CA needs it in the process root store, which is built
+// once per process: the process test covers "vorns" with the CA. Here the
+// fake's fresh CA is never trusted, so verification must refuse it.
+TEST(QuicClient, VornsRefusesAServerOutsideTheRoots) {
   FakeRevisionQuic server;
-  test_support::TempDir dir;
-  auto ca_file = dir / "ca.pem";
-  std::ofstream(ca_file) << server.ca_pem();
-  test_support::EnvOverride env("SSL_CERT_FILE", ca_file.string());
-  auto client = client_for(server.url("vorns"));
-  ASSERT_TRUE(client);
-  uint32_t key = start(*client, 1);
-  ASSERT_TRUE(run(client->verify(key, address_of(1), false)));
-  run(client->close());
+  StorageClientOptions options;
+  options.url = server.url("vorns");
+  auto made = run(StorageClient::create(std::move(options)));
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().is<leaf::Disconnected>()) << made.error().to_string();
+  EXPECT_GE(server.connections(), 1u) << "the server was reached";
+  EXPECT_TRUE(server.hellos().empty()) << "the handshake never completed";
+}
+
+std::optional<std::string> non_loopback_ipv4() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* it = list; it && !found; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof text);
+    if (!std::string(text).starts_with("127.")) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// A "vorn" remote skips the certificate check only on loopback; on another
+// address its unverifiable certificate is refused like a "vorns" one.
+TEST(QuicClient, VornVerifiesOffLoopback) {
+  auto host = non_loopback_ipv4();
+  if (!host) GTEST_SKIP() << "no non-loopback IPv4 address here";
+  FakeRevisionQuic server(*host);
+  StorageClientOptions options;
+  options.url = server.url("vorn");
+  auto made = run(StorageClient::create(std::move(options)));
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().is<leaf::Disconnected>()) << made.error().to_string();
+  EXPECT_GE(server.connections(), 1u) << "the server was reached";
+  EXPECT_TRUE(server.hellos().empty()) << "the handshake never completed";
+  EXPECT_EQ(server.count(14), 0u) << "nothing was sent over the refused connection";
 }
 
 }  // namespace
