@@ -19,6 +19,8 @@
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/runtime.h"
+#include "vorn-transport/src/connection/protocols.h"
+#include "vorn-transport/src/connection/registry.h"
 #include "vorn-transport/src/quic/client.h"
 #include "vorn-transport/src/user_agent.h"
 
@@ -447,6 +449,24 @@ TEST(QuicClient, TenCommandsOnAStaleSessionShareOneReissue) {
     if (c.connection == 2 && c.cmd == 0) ++authorizes_on_second;
   EXPECT_EQ(authorizes_on_second, 1u);
   run(client->close());
+}
+
+// Both protocols build the QUIC client for a QUIC storage URL.
+TEST(QuicClient, TheStorageUrlsSchemePicksTheQuicClient) {
+  FakeRevisionQuic server;
+  auto credentials = std::make_shared<connection::SuppliedCredentials>("", "");
+  connection::VornProtocol vorn_protocol;
+  connection::GRPCProtocol grpc_protocol;
+  for (connection::ServiceProtocol* protocol : {static_cast<connection::ServiceProtocol*>(&vorn_protocol),
+                                                static_cast<connection::ServiceProtocol*>(&grpc_protocol)}) {
+    auto made =
+        run(protocol->storage({}, server.url("wyv"), auth::AuthEndpoint{}, "alice", partition_of(1), 0, credentials));
+    ASSERT_TRUE(made) << made.error().to_string();
+    auto* client = dynamic_cast<StorageClient*>(made->get());
+    ASSERT_NE(client, nullptr);
+    run(client->close());
+  }
+  EXPECT_EQ(server.connections(), 2u);
 }
 
 // Trusting the test CA needs it in the process root store, which is built
