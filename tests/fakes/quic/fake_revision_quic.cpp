@@ -68,7 +68,7 @@ struct FakeRevisionQuic::Conn {
   std::map<uint32_t, std::string> sessions;  // server session id -> partition bytes
 };
 
-FakeRevisionQuic::FakeRevisionQuic(std::string host) : host_(std::move(host)) {
+FakeRevisionQuic::FakeRevisionQuic(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {
   auto ca = fakes::make_test_ca({{"CN", V_ASN1_UTF8STRING, "Quorrel QUIC test CA"}});
   auto identity = fakes::issue_identity(ca);
   ca_pem_ = ca.cert_pem;

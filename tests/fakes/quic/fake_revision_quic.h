@@ -55,7 +55,8 @@ struct QuicScript {
 class FakeRevisionQuic {
  public:
   // `host`: the IPv4 address to listen on besides ::1 (loopback by default).
-  explicit FakeRevisionQuic(std::string host = "127.0.0.1");
+  // `port` 0: a free one. Throws when the address cannot be bound.
+  explicit FakeRevisionQuic(std::string host = "127.0.0.1", uint16_t port = 0);
   ~FakeRevisionQuic();
   FakeRevisionQuic(const FakeRevisionQuic&) = delete;
   FakeRevisionQuic& operator=(const FakeRevisionQuic&) = delete;

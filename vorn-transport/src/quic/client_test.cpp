@@ -451,6 +451,28 @@ TEST(QuicClient, TenCommandsOnAStaleSessionShareOneReissue) {
   run(client->close());
 }
 
+// A URL without a port goes to 41337; a bracketed IPv6 literal loses its brackets.
+TEST(QuicClient, DefaultPortAndIpv6Literal) {
+  std::unique_ptr<FakeRevisionQuic> on_default;
+  try {
+    on_default = std::make_unique<FakeRevisionQuic>("127.0.0.1", kStorageDefaultPort);
+  } catch (const std::exception&) {
+  }
+  if (on_default) {
+    auto client = client_for("vorn://127.0.0.1");
+    ASSERT_TRUE(client);
+    EXPECT_EQ(on_default->hellos().size(), 1u);
+    run(client->close());
+  }
+  FakeRevisionQuic server;
+  if (!server.has_ipv6()) GTEST_SKIP() << "no ::1 here";
+  auto client = client_for("vorn://[::1]:" + std::to_string(server.port()));
+  ASSERT_TRUE(client);
+  uint32_t key = start(*client, 1);
+  ASSERT_TRUE(run(client->verify(key, address_of(1), false)));
+  run(client->close());
+}
+
 // Both protocols build the QUIC client for a QUIC storage URL.
 TEST(QuicClient, TheStorageUrlsSchemePicksTheQuicClient) {
   FakeRevisionQuic server;
