@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/time.h"
 #include "tests/fakes/quic/fake_revision_quic.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
@@ -470,6 +471,30 @@ TEST(QuicClient, DefaultPortAndIpv6Literal) {
   ASSERT_TRUE(client);
   uint32_t key = start(*client, 1);
   ASSERT_TRUE(run(client->verify(key, address_of(1), false)));
+  run(client->close());
+}
+
+// A command abandoned while its frame is being sent leaves the stream's
+// framing whole: later commands on the same streams are read and answered.
+TEST(QuicClient, AnAbandonedCommandLeavesWholeFrames) {
+  FakeRevisionQuic server;
+  auto client = client_for(server.url("vorn"));
+  ASSERT_TRUE(client);
+  uint32_t key = start(*client, 1);
+  auto abandon = [](std::shared_ptr<StorageClient> c, uint32_t k) -> asio::awaitable<void> {
+    const Bytes payload = Bytes::copy_from(std::vector<uint8_t>(0x40000, 0x5a));
+    for (uint8_t i = 0; i < 8; ++i) {
+      auto put =
+          c->put(k, address_of(i), Fragment{.flags = 0, .size_payload = 0x40000, .size_content = 0x40000}, payload);
+      auto limited = co_await platform::async::with_timeout(std::chrono::milliseconds(0), std::move(put));
+      (void)limited;
+    }
+  };
+  run(abandon(client, key));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(run(client->verify(key, address_of(1), false)));
+  for (const auto& c : server.commands())
+    if (c.cmd == 2) EXPECT_EQ(c.payload.size(), 64u + 0x40000);
+  EXPECT_EQ(server.connections(), 1u);
   run(client->close());
 }
 
