@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/async/time.h"
+#include "tests/fakes/fake_authentication.h"
 #include "tests/fakes/quic/fake_revision_quic.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
@@ -496,6 +497,31 @@ TEST(QuicClient, AnAbandonedCommandLeavesWholeFrames) {
     if (c.cmd == 2) EXPECT_EQ(c.payload.size(), 64u + 0x40000);
   EXPECT_EQ(server.connections(), 1u);
   run(client->close());
+}
+
+// A refused authorization is exchanged once more only when a fresh one
+// differs: a supplied access token comes back the same, so one authorize
+// goes out and the refusal stands.
+TEST(QuicClient, ARefusedSuppliedTokenIsNotSentAgain) {
+  test_support::TempDir dir;
+  test_support::EnvOverride env("VORN_AUTH_PATH", (dir / "store").string());
+  FakeRevisionQuic server;
+  StorageClientOptions options;
+  options.url = server.url("vorn");
+  options.identity = "alice";
+  options.auth = auth::AuthEndpoint{.url = "https://auth.example.org",
+                                    .method = std::make_shared<test_fakes::FakeAuthentication>()};
+  options.credentials = std::make_shared<connection::SuppliedCredentials>("", "supplied-access");
+  auto client = run(StorageClient::create(std::move(options)));
+  ASSERT_TRUE(client) << client.error().to_string();
+  server.script(0, QuicScript{.status = 2});
+  auto key = run((*client)->session_start(partition_of(1), "x"));
+  ASSERT_FALSE(key);
+  EXPECT_TRUE(key.error().is<leaf::NotAuthorized>()) << key.error().to_string();
+  ASSERT_EQ(server.count(0), 1u);
+  EXPECT_NE(server.commands().back().payload.find("supplied-access"), std::string::npos);
+  EXPECT_FALSE((*client)->has_session(1));
+  run((*client)->close());
 }
 
 // Both protocols build the QUIC client for a QUIC storage URL.
