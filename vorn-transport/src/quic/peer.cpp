@@ -567,10 +567,14 @@ void QuicPeer::flush_locked() {
 void QuicPeer::arm_timer_locked() {
   if (closed_) return;
   uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
-  uint64_t now = peer_now_ns();
-  uint64_t delay = expiry > now ? expiry - now : 0;
-  if (expiry == UINT64_MAX) delay = uint64_t{3600} * NGTCP2_SECONDS;
-  timer_.expires_after(std::chrono::nanoseconds(delay));
+  if (expiry == UINT64_MAX) expiry = peer_now_ns() + uint64_t{3600} * NGTCP2_SECONDS;
+  // Setting the timer is a system call: keep a pending one unless the new
+  // expiry comes sooner. One that fires early only finds nothing due.
+  if (timer_pending_ && expiry >= armed_ns_) return;
+  timer_pending_ = true;
+  armed_ns_ = expiry;
+  timer_.expires_at(std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(expiry))));
   std::weak_ptr<QuicPeer> weak = weak_from_this();
   timer_.async_wait([weak](const boost::system::error_code& ec) {
     if (auto self = weak.lock()) self->on_timer(ec);
@@ -578,10 +582,10 @@ void QuicPeer::arm_timer_locked() {
 }
 
 void QuicPeer::on_timer(const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted) return;
+  if (ec == asio::error::operation_aborted) return;  // re-armed sooner, or closed
   std::lock_guard lock(mu_);
   if (closed_) return;
-  if (timer_.expiry() > std::chrono::steady_clock::now()) return;  // re-armed meanwhile
+  timer_pending_ = false;
   int rv = ngtcp2_conn_handle_expiry(conn_, peer_now_ns());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     end_locked(CloseInfo{CloseInfo::Cause::Idle, 0, "idle time-out"});

@@ -172,6 +172,8 @@ class QuicPeer : public std::enable_shared_from_this<QuicPeer> {
   ngtcp2_conn* conn_ = nullptr;            // guarded by mu_
   std::unique_ptr<Tls> tls_;               // guarded by mu_
   boost::asio::steady_timer timer_;        // guarded by mu_
+  bool timer_pending_ = false;             // guarded by mu_
+  uint64_t armed_ns_ = 0;                  // guarded by mu_; the pending wait's expiry
   std::map<int64_t, SendStream> streams_;  // guarded by mu_
   bool closed_ = false;                    // guarded by mu_
   bool handshake_done_ = false;            // guarded by mu_
