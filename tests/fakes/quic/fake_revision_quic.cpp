@@ -102,6 +102,7 @@ void FakeRevisionQuic::start() {
   v4->socket.open(udp::v4());
   // Children of the test (probes) must not keep the port open across a restart.
   ::fcntl(v4->socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  v4->socket.non_blocking(true);
   v4->socket.bind(udp::endpoint(asio::ip::make_address(host_), port_));
   port_ = v4->socket.local_endpoint().port();
   v4->local = v4->socket.local_endpoint();
@@ -110,6 +111,7 @@ void FakeRevisionQuic::start() {
   boost::system::error_code ec;
   v6->socket.open(udp::v6(), ec);
   if (!ec) ::fcntl(v6->socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (!ec) v6->socket.non_blocking(true, ec);
   if (!ec) v6->socket.set_option(asio::ip::v6_only(true), ec);
   if (!ec) v6->socket.bind(udp::endpoint(asio::ip::make_address("::1"), port_), ec);
   if (!ec) {
@@ -150,6 +152,12 @@ void FakeRevisionQuic::receive(size_t index) {
                                  if (ec) return;
                                  if (index >= sockets_.size() || sockets_[index].get() != s) return;
                                  on_packet(index, std::span<const uint8_t>(s->buffer.data(), n), s->from);
+                                 for (int more = 0; more < 64; ++more) {
+                                   boost::system::error_code again;
+                                   size_t m = s->socket.receive_from(asio::buffer(s->buffer), s->from, 0, again);
+                                   if (again) break;
+                                   on_packet(index, std::span<const uint8_t>(s->buffer.data(), m), s->from);
+                                 }
                                  receive(index);
                                });
 }

@@ -58,6 +58,13 @@ void QuicLink::receive(std::shared_ptr<Socket> socket, std::weak_ptr<QuicLink> l
         auto self = link.lock();
         if (!self) return;
         self->peer_->on_packet(std::span<const uint8_t>(socket->buffer.data(), n), socket->from);
+        // Take what else is queued now: one wake-up per burst, not per packet.
+        for (int more = 0; more < 64; ++more) {
+          boost::system::error_code again;
+          size_t m = socket->socket.receive_from(asio::buffer(socket->buffer), socket->from, 0, again);
+          if (again) break;
+          self->peer_->on_packet(std::span<const uint8_t>(socket->buffer.data(), m), socket->from);
+        }
         receive(socket, link);
       }));
 }
@@ -74,6 +81,7 @@ asio::awaitable<std::expected<std::shared_ptr<QuicLink>, std::string>> QuicLink:
   socket->socket.open(remote.protocol(), ec);
   // Processes the application starts must not inherit the connection.
   if (!ec) ::fcntl(socket->socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (!ec) socket->socket.non_blocking(true, ec);
   if (!ec) socket->socket.bind(local, ec);
   if (ec) {
     VORN_LOG(Level::Detail, kClientTarget, "QUIC failed binding socket to {} for {}: {}",
