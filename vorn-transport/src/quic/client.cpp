@@ -339,6 +339,8 @@ asio::awaitable<std::expected<Bytes, QuicClientError>> QuicConnection::send_comm
     (void)stream.pending->take(*id);
     co_return std::unexpected(QuicClientError::Kind::ClientMessageTooBig);
   }
+  auto budget = co_await send_budget_.acquire_many(static_cast<size_t>(size / 1024 + 1));
+  if (!budget) co_return std::unexpected(QuicClientError::Kind::Terminated);
   CommandHeader header{.cmd = static_cast<uint8_t>(code),
                        .size_or_status = static_cast<uint32_t>(size),
                        .command_id = *id,

@@ -47,6 +47,7 @@ inline constexpr uint16_t kStorageDefaultPort = 41337;
 inline constexpr uint32_t kAnyGeneration = 0xFFFF'FFFF;
 inline constexpr size_t kMaxStreams = 8;
 inline constexpr size_t kReconnectMaxAttempts = 10;
+inline constexpr size_t kSendBudgetKib = 64 * 1024;
 
 struct EndpointConfig {
   std::string url;
@@ -160,6 +161,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::atomic<uint32_t> commands_sent_{0};
   std::atomic<uint32_t> stream_count_{0};
   platform::async::Semaphore reconnect_lock_{1};
+  // Frames are queued whole on their stream; this bounds the bytes queued or
+  // awaiting their reply (in KiB), so many large commands wait here instead
+  // of filling memory.
+  platform::async::Semaphore send_budget_{kSendBudgetKib};
   platform::async::RwLock streams_lock_;
   StreamSet set_;  // guarded by streams_lock_
 };
