@@ -257,7 +257,7 @@ TEST_F(GrpcStorageTest, ATokenIsNotSentInPlaintextToAnotherHost) {
   EXPECT_TRUE(server_.streams().empty());
 }
 
-TEST_F(GrpcStorageTest, TheGrpcProtocolServesStorageAndTheVornProtocolNotYet) {
+TEST_F(GrpcStorageTest, TheStorageUrlsSchemePicksTheGrpcClient) {
   server_.answer(path_of(rpc::storage::MutableLoad::path), {.messages = {std::string()}});
   connection::GRPCProtocol grpc_protocol;
   auto made = run(grpc_protocol.storage({}, "grpc://" + server_.address(), auth::AuthEndpoint::none(), "alice",
@@ -270,11 +270,12 @@ TEST_F(GrpcStorageTest, TheGrpcProtocolServesStorageAndTheVornProtocolNotYet) {
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_EQ(server_.count(path_of(rpc::storage::MutableLoad::path)), 1u);
 
+  // A "vorn" remote whose server advertises gRPC storage gets the gRPC client.
   connection::VornProtocol vorn_protocol;
-  auto refused = run(vorn_protocol.storage({}, "vorn://" + server_.address(), auth::AuthEndpoint::none(), "alice",
-                                           partition_of(1), 0, credentials_));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is<leaf::NotSupported>());
+  auto advertised = run(vorn_protocol.storage({}, "grpc://" + server_.address(), auth::AuthEndpoint::none(), "alice",
+                                              partition_of(1), 0, credentials_));
+  ASSERT_TRUE(advertised) << advertised.error().to_string();
+  EXPECT_NE(dynamic_cast<GRPCStorage*>(advertised->get()), nullptr);
 }
 
 }  // namespace
