@@ -1,0 +1,220 @@
+// Going back in the whole application, run as a process against the fake
+// extension's scene model: the page's restore keeps unsaved edits in the
+// pre-restore checkpoint and replaces the user's file; an agent's restore waits
+// for the page's consent (confirmed, then declined); a bisect question is
+// answered from the page; two variations are captured and one is kept.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kOrigin = "http://127.0.0.1:1420";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string project_id_of(std::string_view path) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(path.data()), path.size());
+  std::string out;
+  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", d[i]);
+  return out;
+}
+
+json http(std::string path, json body, std::optional<std::string> origin = kOrigin, std::string method = "POST") {
+  json spec{{"path", std::move(path)}, {"body", std::move(body)}, {"method", std::move(method)}};
+  if (origin) spec["origin"] = *origin;
+  return {{"http", spec}};
+}
+json edit(std::string code) {
+  return http("/v1/blender", {{"type", "execute_code"}, {"params", {{"code", std::move(code)}}}});
+}
+json invoke(std::string name, json args = json::object()) {
+  return {{"invoke", std::move(name)}, {"args", std::move(args)}};
+}
+json saving(json step, std::string name, std::string pointer) {
+  step["save_as"] = std::move(name);
+  step["pointer"] = std::move(pointer);
+  return step;
+}
+
+TEST(CheckpointRestoreProcess, RestoreAgentConsentBisectAndVariations) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "house.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 777;
+  options.unsaved_edits = true;
+  fakes::FakeBlenderExtension ext(options);
+  ext.set_scene("HOUSE");
+  const std::string id = project_id_of(blend.string());
+
+  const json steps = json::array({
+      edit("walls = 1"),                                                                                    // 0
+      saving(invoke("checkpoints_snapshot", {{"prompt", "walls"}, {"executedCode", json::array()}}), "c1",  // 1
+             "/checkpoint/id"),
+      edit("roof = 1"),                                                                                    // 2
+      saving(invoke("checkpoints_snapshot", {{"prompt", "roof"}, {"executedCode", json::array()}}), "c2",  // 3
+             "/checkpoint/id"),
+      edit("door = 'unsaved'"),                                                     // 4: never saved in Blender
+      invoke("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),  // 5
+      {{"events", "checkpoints:updated"}, {"until_count", 1}},                      // 6
+      // An agent asks to restore turn 2; the page confirms.
+      {{"http_async", {{"path", "/v1/checkpoints/restore"}, {"body", {{"checkpointId", "$c2"}}}, {"origin", kOrigin}}},
+       {"name", "agent"}},                                                                             // 7
+      saving({{"events", "checkpoints:confirm-restore"}, {"until_count", 1}}, "rid", "/0/requestId"),  // 8
+      http("/v1/checkpoints/restore", {{"checkpointId", "$c1"}}),                                      // 9: busy
+      invoke("checkpoints_resolve_restore", {{"requestId", "$rid"}, {"confirmed", true}}),             // 10
+      {{"await", "agent"}},                                                                            // 11
+      // A second request, declined.
+      {{"http_async", {{"path", "/v1/checkpoints/restore"}, {"body", {{"checkpointId", "$c1"}}}, {"origin", kOrigin}}},
+       {"name", "declined"}},                                                                           // 12
+      saving({{"events", "checkpoints:confirm-restore"}, {"until_count", 2}}, "rid2", "/1/requestId"),  // 13
+      invoke("checkpoints_resolve_restore", {{"requestId", "$rid2"}, {"confirmed", false}}),            // 14
+      {{"await", "declined"}},                                                                          // 15
+      invoke("checkpoints_resolve_restore", {{"requestId", "$rid2"}, {"confirmed", true}}),             // 16
+      // A bisect question answered from the page.
+      {{"http_async",
+        {{"path", "/v1/checkpoints/bisect"},
+         {"body", {{"checkpointId", "$c1"}, {"question", "Is the roof broken here?"}}},
+         {"origin", kOrigin}}},
+       {"name", "bisect"}},                                                                                 // 17
+      saving({{"events", "checkpoints:ask-bisect"}, {"until_count", 1}}, "bid", "/0/requestId"),            // 18
+      {{"invoke", "checkpoints_resolve_bisect"}, {"args", {{"requestId", "$bid"}, {"answer", "broken"}}}},  // 19
+      {{"await", "bisect"}},                                                                                // 20
+      // The restored scene is kept first, so it is the set's base.
+      invoke("checkpoints_snapshot", {{"prompt", "restored"}, {"executedCode", json::array()}}),  // 21
+      // Two variations of the roof; the first is kept.
+      edit("roof = 'red'"),  // 22
+      saving(http("/v1/checkpoints/variation", {{"setLabel", "roof"}, {"variationName", "Red"}}), "red",
+             "/body/variationId"),  // 23
+      edit("roof = 'blue'"),        // 24
+      saving(http("/v1/checkpoints/variation", {{"setLabel", "roof"}, {"variationName", "Blue"}}), "set",
+             "/body/setId"),                                                          // 25
+      invoke("checkpoints_keep_variation", {{"setId", "$set"}, {"keptId", "$red"}}),  // 26
+      invoke("checkpoints_history", {{"projectId", id}}),                             // 27
+      // Refusals.
+      http("/v1/checkpoints/restore", json::object(), kOrigin, "GET"),        // 28
+      http("/v1/checkpoints/restore", json::object()),                        // 29
+      http("/v1/checkpoints/bisect", {{"checkpointId", "x"}}, std::nullopt),  // 30
+      http("/v1/checkpoints/variation", {{"setLabel", "x"}}),                 // 31
+  });
+  const fs::path answers_file = home / "answers.txt";
+  std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"XDG_DATA_HOME", (home / "data").string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"XDG_STATE_HOME", (home / "state").string()},
+                                               {"XDG_RUNTIME_DIR", home.path().string()},
+                                               {"TMPDIR", (home / "tmp").string()},
+                                               {"PATH", "/usr/bin:/bin"},
+                                               {"NO_PROXY", "localhost,127.0.0.1"},
+                                               {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
+                                               {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
+  fs::create_directories(home / "tmp");
+  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
+                                       {.timeout = 180s, .env = env});
+  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
+
+  std::map<int, json> answers;
+  std::istringstream lines(read_all(answers_file));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line.substr(7));
+    int index = 0;
+    std::string verdict, rest;
+    words >> index >> verdict;
+    std::getline(words, rest);
+    answers[index] = json{{"ok", verdict == "ok"}, {"body", json::parse(rest)}};
+  }
+  ASSERT_EQ(answers.size(), steps.size()) << read_all(answers_file);
+  const auto body = [&](int i) { return answers.at(i)["body"]; };
+  const std::string c1 = body(1)["checkpoint"]["id"];
+  const std::string c2 = body(3)["checkpoint"]["id"];
+
+  // The page's restore: the unsaved edit is kept, the file is turn 1's scene.
+  ASSERT_TRUE(answers.at(5)["ok"]) << answers.at(5);
+  const json restored = body(5);
+  EXPECT_EQ(restored["restored"]["id"], c1);
+  EXPECT_EQ(restored["pre_restore"]["kind"], "pre_restore");
+  EXPECT_EQ(restored["pre_restore"]["restored_target"], c1);
+  EXPECT_EQ(restored["reverted"], true);
+  EXPECT_EQ(restored["health"]["ok"], true);
+  EXPECT_EQ(body(6), json::array({nullptr}));
+
+  // The agent's restore after consent.
+  ASSERT_EQ(body(8)[0]["requestId"], "restore-1") << body(8);
+  EXPECT_EQ(body(8)[0]["checkpointId"], c2);
+  EXPECT_EQ(body(8)[0]["projectId"], id);
+  EXPECT_EQ(body(8)[0]["title"], "roof");
+  EXPECT_EQ(body(9)["body"], (json{{"reason", "restore_in_progress"}, {"restored", false}}));
+  ASSERT_TRUE(answers.at(10)["ok"]) << answers.at(10);
+  EXPECT_EQ(body(10)["restored"]["id"], c2);
+  EXPECT_EQ(body(11)["status"], 200);
+  EXPECT_EQ(body(11)["body"]["restored"], true) << body(11);
+  EXPECT_EQ(body(11)["body"]["id"], c2);
+  EXPECT_EQ(body(11)["body"]["project_id"], id);
+  EXPECT_EQ(body(11)["body"]["reverted"], true);
+
+  // Declined, then too late.
+  EXPECT_EQ(body(13)[1]["requestId"], "restore-2");
+  EXPECT_TRUE(answers.at(14)["ok"]);
+  EXPECT_EQ(body(14), nullptr);
+  EXPECT_EQ(body(15)["body"], (json{{"cancelled", true}, {"restored", false}}));
+  EXPECT_FALSE(answers.at(16)["ok"]);
+  EXPECT_EQ(body(16), "restore_request_expired");
+
+  // Bisect.
+  EXPECT_EQ(body(18)[0],
+            (json{{"requestId", "bisect-1"}, {"checkpointId", c1}, {"question", "Is the roof broken here?"}}));
+  EXPECT_TRUE(answers.at(19)["ok"]);
+  EXPECT_EQ(body(20)["body"], (json{{"answer", "broken"}}));
+
+  // Variations and keeping one.
+  EXPECT_EQ(body(23)["body"]["skipped"], false) << body(23);
+  EXPECT_EQ(body(25)["body"]["skipped"], false) << body(25);
+  ASSERT_TRUE(answers.at(26)["ok"]) << answers.at(26);
+  EXPECT_EQ(body(26)["keptId"], body(23)["body"]["variationId"]);
+  bool resolved_listed = false;
+  for (const auto& entry : body(27))
+    if (entry.contains("variation") && entry["id"] == body(23)["body"]["variationId"])
+      resolved_listed = entry["variation"].value("resolved", false);
+  EXPECT_TRUE(resolved_listed) << body(27);
+
+  // Refusals.
+  EXPECT_EQ(body(28)["status"], 405);
+  EXPECT_EQ(body(28)["body"]["reason"], "Use POST /v1/checkpoints/restore");
+  EXPECT_EQ(body(29)["status"], 400);
+  EXPECT_TRUE(body(29)["body"]["reason"].get<std::string>().starts_with("Invalid restore request JSON: ")) << body(29);
+  EXPECT_EQ(body(30)["status"], 403);
+  EXPECT_EQ(body(31)["status"], 400);
+  EXPECT_EQ(body(31)["body"]["skipped"], true);
+
+  // The user's file: turn 2's scene restored by the agent, then the kept
+  // variation replayed on it and saved.
+  EXPECT_EQ(read_all(blend), "HOUSE\nwalls = 1\nroof = 1\nroof = 'red'");
+}
+
+}  // namespace
