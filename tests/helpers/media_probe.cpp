@@ -12,6 +12,9 @@
 //   {"http_async": {...}, "name": n} sends the request on a thread of its own
 //     (a route that waits for the page's answer) and {"await": n} answers it.
 //   {"events": name, "until_count": n} waits (up to 60 s) for n such events.
+//   {"page_answers": {"broken": [checkpoint ids]}} starts the page's answers
+//     for the rest of the script: every bisect question is answered "broken"
+//     for a listed checkpoint and "fine" otherwise, every restore confirmed.
 // An "invoke" step with "until" repeats the call until its answer holds that text.
 // A step with "save_as" keeps its answer (or the member "field" of an HTTP
 // answer's body, or a JSON pointer there when "field" starts with "/") under
@@ -25,12 +28,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -153,6 +158,8 @@ void run_script(const desktop::AppHandle& h, const json& script) {
   std::map<std::string, std::thread> pending;
   std::map<std::string, json> pending_answers;
   std::mutex pending_mu;
+  std::atomic<bool> script_done{false};
+  std::thread answering;
   saved["port"] = std::to_string(port);
   int index = 0;
   for (const auto& raw_step : script.value("steps", json::array())) {
@@ -171,6 +178,29 @@ void run_script(const desktop::AppHandle& h, const json& script) {
           pending_answers[name] = std::move(answer);
         });
         body = name;
+      } else if (step.contains("page_answers")) {
+        std::set<std::string> broken;
+        for (const auto& id : step["page_answers"].value("broken", json::array())) broken.insert(id.get<std::string>());
+        answering = std::thread([&page, &script_done, broken] {
+          std::size_t seen = 0;
+          while (!script_done) {
+            auto events = page->events();
+            for (; seen < events.size(); ++seen) {
+              const auto& e = events[seen];
+              if (e.name == "checkpoints:ask-bisect") {
+                const bool is_broken = broken.contains(e.payload.value("checkpointId", ""));
+                json args{{"requestId", e.payload["requestId"]}, {"answer", is_broken ? "broken" : "fine"}};
+                (void)page->invoke("checkpoints_resolve_bisect", args);
+              } else if (e.name == "checkpoints:confirm-restore") {
+                json args{{"requestId", e.payload["requestId"]}, {"confirmed", true}};
+                (void)page->invoke("checkpoints_resolve_restore", args,
+                                   desktop::headless::CallOptions{.timeout = std::chrono::seconds(120)});
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        });
+        body = true;
       } else if (step.contains("await")) {
         const std::string name = step["await"];
         if (auto it = pending.find(name); it != pending.end()) {
@@ -255,6 +285,8 @@ void run_script(const desktop::AppHandle& h, const json& script) {
     answers << "answer " << index++ << (ok ? " ok " : " err ") << body.dump() << std::endl;
   }
   for (auto& [name, thread] : pending) thread.join();
+  script_done = true;
+  if (answering.joinable()) answering.join();
   h.exit(0);
 }
 

@@ -179,8 +179,11 @@ TEST(RestoreCoordinator, FailuresReachTheAgentAsCodes) {
 }
 
 TEST(RestoreCoordinator, TheAgentGoneWhileWaitingWithdrawsTheRequest) {
+  pa::ManualClock clock;
+  pa::ClockOverride use(clock);
   Fixture f;
   auto waiting = f.wait(*f.coordinator.begin_request("p", "c1", "", ""));
+  ASSERT_TRUE(clock.wait_for_sleepers(1)) << "the route is waiting";
   waiting.abort();
   ASSERT_TRUE(test_support::eventually([&] { return waiting.is_finished(); }));
   EXPECT_EQ(f.resolve("restore-1", true).error(), "restore_request_expired");

@@ -148,8 +148,6 @@ StoreFailure staged(std::string stage, VornError e) {
   return StoreFailure{engine::engine_error(e), std::move(stage), std::move(e)};
 }
 
-StoreFailure unstaged(VornError e) { return StoreFailure{engine::engine_error(e), std::nullopt, std::move(e)}; }
-
 bool nothing_staged(const VornError& e) {
   for (const auto& d : e.details)
     if (d.find("Nothing staged for commit") != std::string::npos) return true;

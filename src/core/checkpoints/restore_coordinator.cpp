@@ -45,6 +45,13 @@ void capture_agent_restore(std::string_view code, const std::string& request_id,
                                                                            nullptr);
 }
 
+awaitable<void> receive_into(async::OneshotReceiver<RestoreDecision>* receiver,
+                             std::optional<std::expected<RestoreDecision, async::RecvError>>* out) {
+  auto receiving = receiver->recv();
+  auto got = co_await std::move(receiving);
+  out->emplace(std::move(got));
+}
+
 }  // namespace
 
 json RestorePrompt::to_json() const {
@@ -113,11 +120,13 @@ bool RestoreCoordinator::expire_pending(const std::string& request_id) {
 awaitable<RestoreWait> RestoreCoordinator::wait_for_decision(std::string request_id,
                                                              async::OneshotReceiver<RestoreDecision> receiver) {
   PendingWaitGuard guard(*this, request_id);
-  auto first = receiver.recv();
+  // The receive keeps what it got in `received`: a decision arriving in the
+  // same instant as the timer is then not lost with the race's loser.
+  std::optional<std::expected<RestoreDecision, async::RecvError>> received;
+  auto first = receive_into(&receiver, &received);
   auto timer = async::sleep(kRestoreWait);
-  auto raced = co_await async::race(std::move(first), std::move(timer));
-  std::expected<RestoreDecision, async::RecvError> got = std::unexpected(async::RecvError::Closed);
-  if (raced.index() == 1) {
+  co_await async::race(std::move(first), std::move(timer));
+  if (!received) {
     if (expire_pending(request_id)) {
       RestoreWait timeout;
       timeout.end = RestoreWait::End::timeout;
@@ -125,10 +134,10 @@ awaitable<RestoreWait> RestoreCoordinator::wait_for_decision(std::string request
     }
     // Confirmed meanwhile: the restore's outcome comes, however long it takes.
     auto rest = receiver.recv();
-    got = co_await std::move(rest);
-  } else {
-    got = std::move(std::get<0>(raced));
+    auto later = co_await std::move(rest);
+    received.emplace(std::move(later));
   }
+  std::expected<RestoreDecision, async::RecvError> got = std::move(*received);
   RestoreWait wait;
   if (got) {
     wait.end = RestoreWait::End::decided;

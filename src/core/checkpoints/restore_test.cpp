@@ -194,7 +194,9 @@ TEST(TemporarySync, EachOutcomeWithItsReportAndText) {
     (void)reports.codes();
     const auto error = engine::map_temporary_sync_error(p.eng, p.id, names, c.target, c.anchor, copied.error());
     EXPECT_EQ(reports.codes(), c.codes);
-    if (!c.breadcrumb.empty()) EXPECT_EQ(reports.last_breadcrumb(), c.breadcrumb);
+    if (!c.breadcrumb.empty()) {
+      EXPECT_EQ(reports.last_breadcrumb(), c.breadcrumb);
+    }
     EXPECT_TRUE(error.text().starts_with(c.text_prefix)) << error.text();
     if (c.kind == Kind::operation_and_anchor_sync) {
       EXPECT_NE(error.text().find("; restoring the original revision also failed: "), std::string::npos);
@@ -276,9 +278,13 @@ TEST(TemporarySync, ContentCheckTable) {
     (void)reports.codes();
     auto checked = engine::verify_restored_content(p.eng, p.id, p.c1, copy);
     EXPECT_EQ(checked.has_value(), c.ok);
-    if (!c.ok) EXPECT_EQ(checked.error().text(), "checkpoint_content_mismatch");
+    if (!c.ok) {
+      EXPECT_EQ(checked.error().text(), "checkpoint_content_mismatch");
+    }
     EXPECT_EQ(reports.codes(), c.codes);
-    if (!c.breadcrumb.empty()) EXPECT_EQ(reports.last_breadcrumb(), c.breadcrumb);
+    if (!c.breadcrumb.empty()) {
+      EXPECT_EQ(reports.last_breadcrumb(), c.breadcrumb);
+    }
   }
 }
 
@@ -288,7 +294,7 @@ TEST(TemporarySync, AKillBetweenTheSyncsThenASnapshotCommitsOnTheRightParent) {
   Project p;
   put(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}, {"targetId", p.c1}}.dump());
   ASSERT_OK(engine::sync_revision(p.eng, p.id, p.c1));
-  EXPECT_EQ(p.history_ids(), (std::vector<std::string>{p.c1})) << "the later checkpoint is hidden before the mend";
+  ASSERT_EQ(slurp(p.eng.repo_scene_path(p.id)), "v1") << "the working copy is left on the old revision";
 
   put(p.dir.path() / "staged.blend", "v3");
   snapshot::Capture capture;
@@ -440,7 +446,8 @@ TEST(Restore, TheProjectCheckedAtEachPhase) {
     const std::string c1 = s.snap("turn 1");
     s.edit("x");
     s.save();
-    const std::string c2 = s.snap("turn 2");
+    (void)s.snap("turn 2");
+    s.edit("y");  // unsaved: the pre-restore checkpoint has something to keep
     for (std::size_t i = 0; i < c.normal_before; ++i)
       s.ext.script("get_blender_info", fakes::BlenderAction::reply(s.info_reply(s.blend.string())));
     s.ext.script("get_blender_info", fakes::BlenderAction::reply(s.info_reply((s.home / "other.blend").string())));
@@ -455,7 +462,7 @@ TEST(Restore, TheProjectCheckedAtEachPhase) {
       ASSERT_OK(result);
       EXPECT_FALSE(result->reverted);
       EXPECT_EQ(slurp(s.blend), "BLENDER-v1") << "the file is replaced";
-      EXPECT_EQ(s.ext.open_scene(), "BLENDER-v1\nx") << "Blender still shows the old scene";
+      EXPECT_EQ(s.ext.open_scene(), "BLENDER-v1\nx\ny") << "Blender still shows the old scene";
       EXPECT_EQ(list->size(), 3u);
     }
   }

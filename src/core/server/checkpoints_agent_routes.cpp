@@ -91,8 +91,7 @@ awaitable<std::expected<Admitted, http::Response>> admit(const Shape& shape, htt
 std::expected<std::vector<std::string>, std::string> string_record(std::string_view body,
                                                                    const std::vector<std::string>& names,
                                                                    std::string_view record) {
-  std::vector<std::string> unique(names.begin(), names.end());
-  auto parsed = strict_json::parse(body, unique);
+  auto parsed = strict_json::parse_top_level_unique(body, names);
   if (!parsed) return std::unexpected(parsed.error());
   std::vector<std::string> out;
   const json& v = *parsed;
