@@ -110,20 +110,23 @@ TEST(CheckpointRestoreProcess, RestoreAgentConsentBisectAndVariations) {
       {{"await", "bisect"}},                                                                                // 20
       // The restored scene is kept first, so it is the set's base.
       invoke("checkpoints_snapshot", {{"prompt", "restored"}, {"executedCode", json::array()}}),  // 21
+      // The turn ends: the scene code sent so far is no variation's recipe.
+      {{"invoke", "finish_turn_trace"},
+       {"args", {{"input", {{"turnId", "t"}, {"status", "ok"}, {"events", json::array()}}}}}},  // 22
       // Two variations of the roof; the first is kept.
-      edit("roof = 'red'"),  // 22
+      edit("roof = 'red'"),  // 23
       saving(http("/v1/checkpoints/variation", {{"setLabel", "roof"}, {"variationName", "Red"}}), "red",
-             "/body/variationId"),  // 23
-      edit("roof = 'blue'"),        // 24
+             "/body/variationId"),  // 24
+      edit("roof = 'blue'"),        // 25
       saving(http("/v1/checkpoints/variation", {{"setLabel", "roof"}, {"variationName", "Blue"}}), "set",
-             "/body/setId"),                                                          // 25
-      invoke("checkpoints_keep_variation", {{"setId", "$set"}, {"keptId", "$red"}}),  // 26
-      invoke("checkpoints_history", {{"projectId", id}}),                             // 27
+             "/body/setId"),                                                          // 26
+      invoke("checkpoints_keep_variation", {{"setId", "$set"}, {"keptId", "$red"}}),  // 27
+      invoke("checkpoints_history", {{"projectId", id}}),                             // 28
       // Refusals.
-      http("/v1/checkpoints/restore", json::object(), kOrigin, "GET"),        // 28
-      http("/v1/checkpoints/restore", json::object()),                        // 29
-      http("/v1/checkpoints/bisect", {{"checkpointId", "x"}}, std::nullopt),  // 30
-      http("/v1/checkpoints/variation", {{"setLabel", "x"}}),                 // 31
+      http("/v1/checkpoints/restore", json::object(), kOrigin, "GET"),        // 29
+      http("/v1/checkpoints/restore", json::object()),                        // 30
+      http("/v1/checkpoints/bisect", {{"checkpointId", "x"}}, std::nullopt),  // 31
+      http("/v1/checkpoints/variation", {{"setLabel", "x"}}),                 // 32
   });
   const fs::path answers_file = home / "answers.txt";
   std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
@@ -197,24 +200,25 @@ TEST(CheckpointRestoreProcess, RestoreAgentConsentBisectAndVariations) {
   EXPECT_EQ(body(20)["body"], (json{{"answer", "broken"}}));
 
   // Variations and keeping one.
-  EXPECT_EQ(body(23)["body"]["skipped"], false) << body(23);
-  EXPECT_EQ(body(25)["body"]["skipped"], false) << body(25);
-  ASSERT_TRUE(answers.at(26)["ok"]) << answers.at(26);
-  EXPECT_EQ(body(26)["keptId"], body(23)["body"]["variationId"]);
+  EXPECT_TRUE(answers.at(22)["ok"]) << answers.at(22);
+  EXPECT_EQ(body(24)["body"]["skipped"], false) << body(24);
+  EXPECT_EQ(body(26)["body"]["skipped"], false) << body(26);
+  ASSERT_TRUE(answers.at(27)["ok"]) << answers.at(27);
+  EXPECT_EQ(body(27)["keptId"], body(24)["body"]["variationId"]);
   bool resolved_listed = false;
-  for (const auto& entry : body(27))
-    if (entry.contains("variation") && entry["id"] == body(23)["body"]["variationId"])
+  for (const auto& entry : body(28))
+    if (entry.contains("variation") && entry["id"] == body(24)["body"]["variationId"])
       resolved_listed = entry["variation"].value("resolved", false);
-  EXPECT_TRUE(resolved_listed) << body(27);
+  EXPECT_TRUE(resolved_listed) << body(28);
 
   // Refusals.
-  EXPECT_EQ(body(28)["status"], 405);
-  EXPECT_EQ(body(28)["body"]["reason"], "Use POST /v1/checkpoints/restore");
-  EXPECT_EQ(body(29)["status"], 400);
-  EXPECT_TRUE(body(29)["body"]["reason"].get<std::string>().starts_with("Invalid restore request JSON: ")) << body(29);
-  EXPECT_EQ(body(30)["status"], 403);
-  EXPECT_EQ(body(31)["status"], 400);
-  EXPECT_EQ(body(31)["body"]["skipped"], true);
+  EXPECT_EQ(body(29)["status"], 405);
+  EXPECT_EQ(body(29)["body"]["reason"], "Use POST /v1/checkpoints/restore");
+  EXPECT_EQ(body(30)["status"], 400);
+  EXPECT_TRUE(body(30)["body"]["reason"].get<std::string>().starts_with("Invalid restore request JSON: ")) << body(30);
+  EXPECT_EQ(body(31)["status"], 403);
+  EXPECT_EQ(body(32)["status"], 400);
+  EXPECT_EQ(body(32)["body"]["skipped"], true);
 
   // The user's file: turn 2's scene restored by the agent, then the kept
   // variation replayed on it and saved.
