@@ -6,9 +6,9 @@
 //
 // The scene is QUORREL_BENCH_RESTORE_MIB MiB (1024 by default); every version
 // changes its first bytes, as a turn changes a few blocks of a .blend.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -120,8 +120,8 @@ void BM_ResticRestoreTenBack(benchmark::State& state) {
   std::string scene(scene_bytes(), 'b');
   for (int v = 0; v < kVersions; ++v) {
     write_version(data / "user.blend", scene, v);
-    if (!bench_tools::run_tool({"restic", "backup", "--quiet", "--repo", repo.string(), "--tag",
-                                "v" + std::to_string(v), data.string()}))
+    if (!bench_tools::run_tool(
+            {"restic", "backup", "--quiet", "--repo", repo.string(), "--tag", "v" + std::to_string(v), data.string()}))
       return state.SkipWithError("restic backup failed");
   }
   for (auto _ : state) {
