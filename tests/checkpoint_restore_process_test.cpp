@@ -326,12 +326,13 @@ TEST(CheckpointRestoreProcess, TwentyTurnsRestoreAndAnAgentsBisect) {
   EXPECT_TRUE(read_all(blend) == scene_at(kBreaking - 1)) << "the user's file is the last good turn's scene";
 }
 
-// Kill rounds: a changed scene, a snapshot, and the program killed with
+// Kill rounds (25 in all, in two tests so that each stays within the suite's
+// per-test limit on a busy machine): a changed scene, a snapshot, and the program killed with
 // SIGKILL at a seeded random moment; the restarted program then restores the
 // previous checkpoint byte for byte, its verification is never unrecoverable,
 // and its next snapshot commits. Every restarted run finishing proves that no
 // repository open waits on a lock the dead process held.
-TEST(CheckpointRestoreProcess, KilledAtRandomMomentsTheStoreStaysUsable) {
+void kill_rounds(int rounds) {
   test_support::PreferredPortHolder holder;
   ASSERT_TRUE(holder.held());
   test_support::TempDir home;
@@ -399,11 +400,10 @@ TEST(CheckpointRestoreProcess, KilledAtRandomMomentsTheStoreStaysUsable) {
 
   const unsigned seed = static_cast<unsigned>(std::random_device{}());
   std::printf("kill rounds seed %u\n", seed);
-  RecordProperty("seed", std::to_string(seed));
+  testing::Test::RecordProperty("seed", std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<long> moment(0, whole.count());
-  constexpr int kRounds = 25;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(fmt::format("round {} (seed {})", round, seed));
     ext.set_scene(base + "killed " + std::to_string(round));
     auto [killed, ignored] = run_script(
@@ -436,5 +436,8 @@ TEST(CheckpointRestoreProcess, KilledAtRandomMomentsTheStoreStaysUsable) {
     previous_scene = scene;
   }
 }
+
+TEST(CheckpointRestoreProcess, KilledAtRandomMomentsTheStoreStaysUsable) { kill_rounds(13); }
+TEST(CheckpointRestoreProcess, KilledAtRandomMomentsAgainTheStoreStaysUsable) { kill_rounds(12); }
 
 }  // namespace
