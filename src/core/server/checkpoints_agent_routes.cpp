@@ -87,10 +87,11 @@ awaitable<std::expected<Admitted, http::Response>> admit(const Shape& shape, htt
   co_return admitted;
 }
 
-// A record of string members, as an object or an array in member order.
-std::expected<std::vector<std::string>, std::string> string_record(std::string_view body,
-                                                                   const std::vector<std::string>& names,
-                                                                   std::string_view record) {
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> parse_string_record(std::string_view body,
+                                                                         const std::vector<std::string>& names,
+                                                                         std::string_view record) {
   auto parsed = strict_json::parse_top_level_unique(body, names);
   if (!parsed) return std::unexpected(parsed.error());
   std::vector<std::string> out;
@@ -119,8 +120,6 @@ std::expected<std::vector<std::string>, std::string> string_record(std::string_v
   }
   return out;
 }
-
-}  // namespace
 
 }  // namespace app_lib::core::server::checkpoints_agent_routes
 
@@ -204,7 +203,7 @@ awaitable<http::Response> handle(http::Request& request, AgentRouteContext route
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
   const auto origin = admitted->origin;
-  auto fields = string_record(admitted->body, {"checkpointId"}, "RestoreHttpRequest");
+  auto fields = parse_string_record(admitted->body, {"checkpointId"}, "RestoreHttpRequest");
   if (!fields) co_return json_error(kRestore, 400, "Invalid restore request JSON: " + fields.error(), origin);
   if (!route.restore) co_return json_error(kRestore, 200, "failed", origin);
   const std::string checkpoint_id = (*fields)[0];
@@ -235,7 +234,7 @@ awaitable<http::Response> handle(http::Request& request, AgentRouteContext route
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
   const auto origin = admitted->origin;
-  auto fields = string_record(admitted->body, {"setLabel", "variationName"}, "VariationHttpRequest");
+  auto fields = parse_string_record(admitted->body, {"setLabel", "variationName"}, "VariationHttpRequest");
   if (!fields) co_return json_error(kVariation, 400, "Invalid variation request JSON: " + fields.error(), origin);
   std::function<void()> notify;
   if (route.restore) notify = [coordinator = route.restore] { coordinator->notify_checkpoints_changed(); };
@@ -261,7 +260,7 @@ awaitable<http::Response> handle(http::Request& request, AgentRouteContext route
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
   const auto origin = admitted->origin;
-  auto fields = string_record(admitted->body, {"checkpointId", "question"}, "BisectHttpRequest");
+  auto fields = parse_string_record(admitted->body, {"checkpointId", "question"}, "BisectHttpRequest");
   if (!fields) co_return json_error(kBisect, 400, "Invalid bisect request JSON: " + fields.error(), origin);
   cp::BisectAnswer answer = cp::BisectAnswer::cancelled;
   if (route.bisect) {

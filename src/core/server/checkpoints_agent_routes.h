@@ -9,8 +9,12 @@
 // interface (an allowed Origin), this process's MCP Blender backend, or a
 // local agent holding the connection token; anyone else is refused before the
 // body is read.
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,6 +32,12 @@ struct AgentRouteContext {
   std::shared_ptr<checkpoints::RestoreCoordinator> restore;
   std::shared_ptr<checkpoints::BisectCoordinator> bisect;
 };
+
+// A request body of string members, as an object (other members ignored) or
+// an array of the values in member order; the values in member order, or the
+// reader's error text.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> parse_string_record(
+    std::string_view body, const std::vector<std::string>& names, std::string_view record);
 
 }  // namespace app_lib::core::server::checkpoints_agent_routes
 
