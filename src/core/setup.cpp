@@ -21,7 +21,9 @@
 #include "src/core/blender/port_owner.h"
 #include "src/core/blender/types.h"
 #include "src/core/byo_claude/commands.h"
+#include "src/core/checkpoints/bisect_coordinator.h"
 #include "src/core/checkpoints/commands.h"
+#include "src/core/checkpoints/restore_coordinator.h"
 #include "src/core/filesystem/workspace_key.h"
 #include "src/core/game_engines/presence.h"
 #include "src/core/http/http_client.h"
@@ -384,8 +386,20 @@ Result start_local_server(Startup& s) {
           });
     }
   }
-  // The restore and bisect coordinators join the context when their
-  // subsystems are part of the build.
+  {
+    auto app = s.app;
+    auto restore = std::make_shared<checkpoints::RestoreCoordinator>(
+        [app](const checkpoints::RestorePrompt& prompt) {
+          (void)app.emit("checkpoints:confirm-restore", prompt.to_json());
+        },
+        [app] { (void)app.emit("checkpoints:updated", nullptr); });
+    auto bisect = std::make_shared<checkpoints::BisectCoordinator>(
+        [app](const checkpoints::BisectPrompt& prompt) { (void)app.emit("checkpoints:ask-bisect", prompt.to_json()); });
+    s.app.manage_shared(restore);
+    s.app.manage_shared(bisect);
+    ctx.restore_coordinator = std::move(restore);
+    ctx.bisect_coordinator = std::move(bisect);
+  }
   http_server::StartOptions options;
   // Scanning the process table reads many small files: off the worker threads.
   options.port_owner = [](std::uint16_t port) -> boost::asio::awaitable<std::optional<std::string>> {

@@ -7,9 +7,13 @@
 #include "src/core/auth/brellix_mint_gate.h"
 #include "src/core/blender/commands.h"
 #include "src/core/byo_claude/commands.h"
+#include "src/core/checkpoints/bisect_coordinator.h"
 #include "src/core/checkpoints/commands.h"
 #include "src/core/checkpoints/history.h"
+#include "src/core/checkpoints/restore.h"
+#include "src/core/checkpoints/restore_coordinator.h"
 #include "src/core/checkpoints/snapshot.h"
+#include "src/core/checkpoints/variations.h"
 #include "src/core/downloads/commands.h"
 #include "src/core/extensions/commands.h"
 #include "src/core/filesystem/commands.h"
@@ -91,6 +95,7 @@ namespace plugin_studio = core::plugins::studio_switch;
 namespace store = core::checkpoints::commands;
 namespace snapshot = core::checkpoints::snapshot;
 namespace history = core::checkpoints::history;
+namespace checkpoints = core::checkpoints;
 
 // Rows in matching order. A row without a body belongs to a subsystem that is
 // not part of this build yet and answers that it is not available.
@@ -298,11 +303,12 @@ constexpr CommandRow kCommands[] = {
     {"checkpoints_history", CommandKind::async, nullptr, &history::checkpoints_history_command},
     {"checkpoints_current_project", CommandKind::async, nullptr, &store::checkpoints_current_project_command},
     {"checkpoints_snapshot", CommandKind::async, nullptr, &snapshot::checkpoints_snapshot_command},
-    {"checkpoints_restore", CommandKind::async},
+    {"checkpoints_restore", CommandKind::async, nullptr, &checkpoints::restore::checkpoints_restore_command},
     {"checkpoints_verify", CommandKind::async, nullptr, &store::checkpoints_verify_command},
-    {"checkpoints_keep_variation", CommandKind::async},
-    {"checkpoints_resolve_restore", CommandKind::async},
-    {"checkpoints_resolve_bisect", CommandKind::sync},
+    {"checkpoints_keep_variation", CommandKind::async, nullptr,
+     &checkpoints::variations::checkpoints_keep_variation_command},
+    {"checkpoints_resolve_restore", CommandKind::async, nullptr, &checkpoints::checkpoints_resolve_restore_command},
+    {"checkpoints_resolve_bisect", CommandKind::sync, &checkpoints::checkpoints_resolve_bisect_command},
     {"checkpoints_delete_project", CommandKind::async, nullptr, &store::checkpoints_delete_project_command},
     {"check_for_app_updates", CommandKind::async, nullptr, &updater::check_for_app_updates_command},
     {"is_update_available", CommandKind::sync, &updater::is_update_available_command},

@@ -230,6 +230,11 @@ std::string text_param(const json& params, const char* key) {
 void FakeBlenderExtension::set_scene(const std::string& bytes) {
   std::lock_guard lock(mu_);
   write_all(options_.scene_path, bytes);
+  open_scene_ = bytes;
+}
+std::string FakeBlenderExtension::open_scene() const {
+  std::lock_guard lock(mu_);
+  return options_.unsaved_edits ? open_scene_ : read_all(options_.scene_path);
 }
 std::string FakeBlenderExtension::scene() const {
   std::lock_guard lock(mu_);
@@ -253,14 +258,30 @@ std::optional<BlenderAction> FakeBlenderExtension::scene_action(const std::strin
     return ok(r);
   }
   if (type == "execute_code") {
-    std::ofstream(options_.scene_path, std::ios::binary | std::ios::app) << "\n" << text_param(params, "code");
+    if (options_.unsaved_edits)
+      open_scene_ += "\n" + text_param(params, "code");
+    else
+      std::ofstream(options_.scene_path, std::ios::binary | std::ios::app) << "\n" << text_param(params, "code");
     return ok({{"executed", true}});
+  }
+  if (type == "save_mainfile") {
+    if (options_.unsaved_edits) write_all(options_.scene_path, open_scene_);
+    return ok({{"saved", true}});
+  }
+  if (type == "revert_mainfile") {
+    open_scene_ = read_all(options_.scene_path);
+    return ok({{"reverted", true}});
+  }
+  if (type == "revert_mainfile_if_project") {
+    if (text_param(params, "expected_filepath") != options_.scene_path) return ok({{"reverted", false}});
+    open_scene_ = read_all(options_.scene_path);
+    return ok({{"reverted", true}});
   }
   if (type != "capture_checkpoint") return std::nullopt;
   if (capture_mode_ == CaptureMode::unsupported)
     return BlenderAction::reply({{"status", "error"}, {"message", "Unknown command type: capture_checkpoint"}});
   const std::string staged = text_param(params, "staged_path");
-  write_all(staged, read_all(options_.scene_path));
+  write_all(staged, options_.unsaved_edits ? open_scene_ : read_all(options_.scene_path));
   if (capture_mode_ == CaptureMode::drop_after_write) return BlenderAction::drop();
   const std::string graph = text_param(params, "scene_graph_path");
   write_all(graph, json{{"objects", json::array({{{"name", "Cube"}, {"type", "MESH"}}})}}.dump());

@@ -70,6 +70,9 @@ class FakeBlenderExtension {
     // the code, so the same edits give the same bytes) and "capture_checkpoint"
     // copies, with a scene graph and a PNG thumbnail. Empty: no scene model.
     std::string scene_path;
+    // Edits stay in the open scene until "save_mainfile" writes them, as in
+    // Blender; the reverts reload the file. Off: every edit lands on disk.
+    bool unsaved_edits = false;
   };
 
   // How "capture_checkpoint" misbehaves.
@@ -117,6 +120,8 @@ class FakeBlenderExtension {
   // Scene model: the bytes of the open scene, replaced or read.
   void set_scene(const std::string& bytes);
   std::string scene() const;
+  // The scene as the extension holds it open (with unsaved edits).
+  std::string open_scene() const;
   void set_capture_mode(CaptureMode mode);
   void set_thumbnail_bytes(std::string png);
   // Replaces the members added to the health result from the next health frame on.
@@ -159,6 +164,7 @@ class FakeBlenderExtension {
   bool stopping_ = false;
   CaptureMode capture_mode_ = CaptureMode::normal;
   std::optional<std::string> thumbnail_bytes_;
+  std::string open_scene_;  // with unsaved_edits
   std::optional<BlenderAction> scene_action(const std::string& type, const nlohmann::json& params);
 };
 

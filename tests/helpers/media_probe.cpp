@@ -9,6 +9,12 @@
 //     secret store (what a finished sign-in would have left there).
 //   {"run": [program, args...]} runs a program (a client of the loopback
 //     server; "$port" is the server's port) and answers {"exit", "out"}.
+//   {"http_async": {...}, "name": n} sends the request on a thread of its own
+//     (a route that waits for the page's answer) and {"await": n} answers it.
+//   {"events": name, "until_count": n} waits (up to 60 s) for n such events.
+//   {"page_answers": {"broken": [checkpoint ids]}} starts the page's answers
+//     for the rest of the script: every bisect question is answered "broken"
+//     for a listed checkpoint and "fine" otherwise, every restore confirmed.
 // An "invoke" step with "until" repeats the call until its answer holds that text.
 // A step with "save_as" keeps its answer (or the member "field" of an HTTP
 // answer's body, or a JSON pointer there when "field" starts with "/") under
@@ -22,11 +28,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -146,6 +155,11 @@ void run_script(const desktop::AppHandle& h, const json& script) {
   std::ofstream answers(script.value("answers", std::string()), std::ios::app);
   const int port = server_port(*page);
   std::map<std::string, json> saved;
+  std::map<std::string, std::thread> pending;
+  std::map<std::string, json> pending_answers;
+  std::mutex pending_mu;
+  std::atomic<bool> script_done{false};
+  std::thread answering;
   saved["port"] = std::to_string(port);
   int index = 0;
   for (const auto& raw_step : script.value("steps", json::array())) {
@@ -156,10 +170,55 @@ void run_script(const desktop::AppHandle& h, const json& script) {
     try {
       if (step.contains("http")) {
         body = http_call(port, step["http"]);
+      } else if (step.contains("http_async")) {
+        const std::string name = step["name"];
+        pending[name] = std::thread([&, name, spec = step["http_async"]] {
+          json answer = http_call(port, spec);
+          std::lock_guard lock(pending_mu);
+          pending_answers[name] = std::move(answer);
+        });
+        body = name;
+      } else if (step.contains("page_answers")) {
+        std::set<std::string> broken;
+        for (const auto& id : step["page_answers"].value("broken", json::array())) broken.insert(id.get<std::string>());
+        answering = std::thread([&page, &script_done, broken] {
+          std::size_t seen = 0;
+          while (!script_done) {
+            auto events = page->events();
+            for (; seen < events.size(); ++seen) {
+              const auto& e = events[seen];
+              if (e.name == "checkpoints:ask-bisect") {
+                const bool is_broken = broken.contains(e.payload.value("checkpointId", ""));
+                json args{{"requestId", e.payload["requestId"]}, {"answer", is_broken ? "broken" : "fine"}};
+                (void)page->invoke("checkpoints_resolve_bisect", args);
+              } else if (e.name == "checkpoints:confirm-restore") {
+                json args{{"requestId", e.payload["requestId"]}, {"confirmed", true}};
+                (void)page->invoke("checkpoints_resolve_restore", args,
+                                   desktop::headless::CallOptions{.timeout = std::chrono::seconds(120)});
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        });
+        body = true;
+      } else if (step.contains("await")) {
+        const std::string name = step["await"];
+        if (auto it = pending.find(name); it != pending.end()) {
+          it->second.join();
+          pending.erase(it);
+        }
+        std::lock_guard lock(pending_mu);
+        body = pending_answers[name];
       } else if (step.contains("events")) {
-        body = json::array();
-        for (const auto& e : page->events())
-          if (e.name == step["events"].get<std::string>()) body.push_back(e.payload);
+        const std::size_t wanted = step.value("until_count", std::size_t{0});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+          body = json::array();
+          for (const auto& e : page->events())
+            if (e.name == step["events"].get<std::string>()) body.push_back(e.payload);
+          if (body.size() >= wanted || std::chrono::steady_clock::now() > deadline) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
       } else if (step.contains("secret")) {
         auto state = h.try_state<app_lib::secret_store::SecretStoreState>();
         auto store = state ? state->store() : nullptr;
@@ -201,7 +260,14 @@ void run_script(const desktop::AppHandle& h, const json& script) {
     }
     if (step.contains("save_as")) {
       json kept = body;
-      if (step.contains("field")) {
+      if (step.contains("pointer")) {
+        // A JSON pointer into the whole answer ("/checkpoint/id", "/0/requestId").
+        try {
+          kept = body.at(json::json_pointer(step["pointer"].get<std::string>()));
+        } catch (const json::exception&) {
+          kept = nullptr;
+        }
+      } else if (step.contains("field")) {
         // A plain member name, or a JSON pointer ("/result/ticket") into the body.
         const std::string field = step["field"];
         const json& answer_body = body.is_object() && body.contains("body") ? body["body"] : json();
@@ -218,6 +284,9 @@ void run_script(const desktop::AppHandle& h, const json& script) {
     }
     answers << "answer " << index++ << (ok ? " ok " : " err ") << body.dump() << std::endl;
   }
+  for (auto& [name, thread] : pending) thread.join();
+  script_done = true;
+  if (answering.joinable()) answering.join();
   h.exit(0);
 }
 

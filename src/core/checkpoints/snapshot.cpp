@@ -13,6 +13,7 @@
 #include "platform/async/runtime.h"
 #include "src/core/checkpoints/bridge.h"
 #include "src/core/checkpoints/commands.h"
+#include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/strict_json.h"
@@ -162,6 +163,7 @@ DedupOutcome dedup_against_head(const engine::VornEngine& eng, const std::string
   bool identical = false;
   {
     auto lock = engine::repo_op_lock();
+    if (!engine::mend_interrupted_sync(eng, id)) return {};
     auto latest = eng.latest_revision(id);
     if (!latest || !*latest) return {};
     head = head_record(eng, id, (*latest)->id);
@@ -310,6 +312,7 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
   breadcrumb(fmt::format("vorn snapshot: ensure_repo {}", id));
   if (auto ok = eng.ensure_repo(id, capture.blend_path, capture.blender_version); !ok)
     return fail(store_error(ok.error()));
+  if (auto mended = engine::mend_interrupted_sync(eng, id); !mended) return fail(store_error(mended.error()));
   auto seq = eng.next_revision_number(id);
   if (!seq) return fail(store_error(seq.error()));
   const std::string created = utc_now_rfc3339();

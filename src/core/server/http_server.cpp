@@ -22,6 +22,7 @@
 #include "src/core/server/agent_messages_http.h"
 #include "src/core/server/blender_managed_route.h"
 #include "src/core/server/blender_route.h"
+#include "src/core/server/checkpoints_agent_routes.h"
 #include "src/core/server/checkpoints_route.h"
 #include "src/core/server/connection_token.h"
 #include "src/core/server/cors.h"
@@ -256,6 +257,35 @@ awaitable<http::Response> checkpoints_history_row(http::Request& request, const 
   co_return co_await checkpoints_route::handle_history(request, checkpoint_route_context(request, ctx));
 }
 
+checkpoints_agent_routes::AgentRouteContext agent_route_context(const http::Request& r, const LocalServerContext& ctx) {
+  checkpoints_agent_routes::AgentRouteContext route;
+  route.root = ctx.checkpoints_root;
+  route.blender = ctx.blender;
+  route.trusted = r.in_process || holds_token(r, ctx);
+  route.recipe_buffer = ctx.recipe_buffer;
+  route.restore = ctx.restore_coordinator;
+  route.bisect = ctx.bisect_coordinator;
+  return route;
+}
+
+awaitable<http::Response> checkpoints_variation_row(http::Request& request, const LocalServerContext& ctx) {
+  auto route = agent_route_context(request, ctx);
+  auto handling = checkpoints_variation_route::handle(request, std::move(route));
+  co_return co_await std::move(handling);
+}
+
+awaitable<http::Response> checkpoints_bisect_row(http::Request& request, const LocalServerContext& ctx) {
+  auto route = agent_route_context(request, ctx);
+  auto handling = checkpoints_bisect_route::handle(request, std::move(route));
+  co_return co_await std::move(handling);
+}
+
+awaitable<http::Response> checkpoints_restore_row(http::Request& request, const LocalServerContext& ctx) {
+  auto route = agent_route_context(request, ctx);
+  auto handling = checkpoints_restore_route::handle(request, std::move(route));
+  co_return co_await std::move(handling);
+}
+
 awaitable<http::Response> rarur_otel_row(http::Request& request, const LocalServerContext&) {
   co_return co_await rarur_otel_route::handle(request);
 }
@@ -291,9 +321,9 @@ Handler route(const http::Request& r) {
   if (is_post_or_options(r) && p.starts_with("/v1/plugins/")) return &plugins_row;
   if (checkpoints_route::matches_snapshot(r)) return &checkpoints_snapshot_row;
   if (checkpoints_route::matches_history(r)) return &checkpoints_history_row;
-  if (p == "/v1/checkpoints/variation" || p == "/v1/checkpoints/bisect" || p == "/v1/checkpoints/restore") {
-    return &not_in_build;
-  }
+  if (checkpoints_variation_route::matches(r)) return &checkpoints_variation_row;
+  if (checkpoints_bisect_route::matches(r)) return &checkpoints_bisect_row;
+  if (checkpoints_restore_route::matches(r)) return &checkpoints_restore_row;
   if (m == "POST" && p == rarur_otel_route::kPath) return &rarur_otel_row;
   if ((m == "POST" && p == "/v1/responses") || (m == "GET" && p == "/v1/responses" && is_websocket_upgrade(r)) ||
       (m == "GET" && p == "/v1/models")) {

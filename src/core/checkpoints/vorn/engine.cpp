@@ -15,6 +15,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
@@ -1015,6 +1016,7 @@ std::expected<std::vector<Checkpoint>, VornError> VornEngine::history_checkpoint
 
 std::expected<std::vector<Checkpoint>, EngineError> VornEngine::history(std::string_view id) const {
   auto held = repo_op_lock();
+  if (auto mended = mend_interrupted_sync(*this, id); !mended) return std::unexpected(engine_error(mended.error()));
   auto list = history_checkpoints(id);
   if (!list) return std::unexpected(engine_error(list.error()));
   return std::move(*list);
@@ -1106,6 +1108,7 @@ std::expected<PruneResult, EngineError> VornEngine::prune_to_keep(std::string_vi
   auto held = repo_op_lock();
   std::error_code ec;
   if (!fs::is_directory(vorn_dir(id), ec)) return PruneResult{};
+  if (auto mended = mend_interrupted_sync(*this, id); !mended) return std::unexpected(engine_error(mended.error()));
   auto history = history_checkpoints(id);
   if (!history) return std::unexpected(engine_error(history.error()));
   auto variations = read_variations(id);
@@ -1267,6 +1270,7 @@ std::expected<VerifyOutcome, EngineError> VornEngine::verify(std::string_view id
   std::error_code ec;
   if (!fs::is_directory(vorn_dir(id), ec))
     return std::unexpected(EngineError{EngineError::Kind::io, fmt::format("checkpoint project {} not found", id)});
+  if (auto mended = mend_interrupted_sync(*this, id); !mended) return std::unexpected(engine_error(mended.error()));
   std::uint64_t repaired = 0;
   bool unrepaired = false;
   if (deep) {

@@ -1,0 +1,530 @@
+#include "src/core/checkpoints/restore.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "src/core/checkpoints/bridge.h"
+#include "src/core/checkpoints/commands.h"
+#include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/logging/sentry.h"
+#include "src/core/logging/sentry_init.h"
+#include "src/core/server/blender_route.h"
+#include "src/core/utf8.h"
+#include "src/lib/log.h"
+#include "src/lib/runtime.h"
+
+namespace app_lib::core::checkpoints::restore {
+
+namespace fs = std::filesystem;
+namespace desktop = platform::desktop;
+namespace engine = vorn::engine;
+using boost::asio::awaitable;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using vorn::VornError;
+
+namespace {
+
+constexpr std::string_view kArea = "checkpoints";
+constexpr std::string_view kTarget = "app_lib::core::checkpoints::commands";
+std::atomic<std::uint64_t> g_nonce{0};
+
+void breadcrumb(std::string text) {
+  logging::sentry::Breadcrumb crumb;
+  crumb.category = "checkpoints";
+  crumb.level = logging::sentry::Level::Info;
+  crumb.message = std::move(text);
+  logging::sentry::add_breadcrumb(std::move(crumb));
+}
+
+bool is_hex(std::string_view s, std::size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+bool is_four_digits(std::string_view s) {
+  if (s.size() != 4) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Only ids the store made (hex forms) go into a report that carries no user data.
+std::map<std::string, json> privacy_minimal_tags(const std::string& project_id, const std::string& checkpoint_id,
+                                                 const std::optional<std::string>& extra) {
+  std::map<std::string, json> tags;
+  if (is_hex(project_id, 32))
+    tags = engine::VornEngine(commands::checkpoints_root()).project_tags(project_id);
+  else
+    tags["vorn-version"] = std::string(engine::kVornVersion);
+  if (is_hex(checkpoint_id, 64) || is_four_digits(checkpoint_id)) tags["checkpoint-id"] = checkpoint_id;
+  if (extra) tags["blender-version"] = *extra;
+  return tags;
+}
+
+void capture_error(std::string_view code, std::string_view detail, const fs::path& root,
+                   const std::optional<std::string>& project, const std::optional<std::string>& checkpoint) {
+  std::map<std::string, json> tags;
+  if (project)
+    tags = engine::VornEngine(root).project_tags(*project);
+  else
+    tags["vorn-version"] = std::string(engine::kVornVersion);
+  if (checkpoint) tags["checkpoint-id"] = *checkpoint;
+  logging::sentry_init::capture_handled_error_with_context(kArea, code, detail, &tags, nullptr);
+}
+
+std::string utc_now_rfc3339() {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+  const auto frac = (ms - secs).count();
+  if (frac == 0) return fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", secs);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}+00:00", secs, frac);
+}
+
+std::optional<std::string> known_vorn_op(std::string_view op) {
+  for (std::string_view known :
+       {"revision::history", "revision::info", "revision::commit", "revision::sync", "file::stage"})
+    if (op == known) return std::string(op);
+  return std::nullopt;
+}
+
+std::string io_kind_name(const std::error_code& ec) {
+  if (ec == std::errc::no_such_file_or_directory) return "NotFound";
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) return "PermissionDenied";
+  if (ec == std::errc::file_exists) return "AlreadyExists";
+  if (ec == std::errc::invalid_argument) return "InvalidData";
+  if (ec == std::errc::no_space_on_device) return "StorageFull";
+  if (ec == std::errc::read_only_file_system) return "ReadOnlyFilesystem";
+  if (ec == std::errc::is_a_directory) return "IsADirectory";
+  if (ec == std::errc::not_a_directory) return "NotADirectory";
+  return "Other";
+}
+
+void read_io(const VornError& e, std::map<std::string, json>& tags) {
+  tags["vorn-class"] = "io";
+  if (e.io) {
+    tags["io-kind"] = io_kind_name(e.io);
+    if (e.io.category() == std::generic_category() || e.io.category() == std::system_category())
+      tags["os-code"] = e.io.value();
+  }
+}
+
+void read_vorn(const VornError& e, std::map<std::string, json>& tags) {
+  switch (e.kind) {
+    case VornError::Kind::op:
+      tags["vorn-class"] = "op";
+      if (auto op = known_vorn_op(e.op)) tags["vorn-op"] = *op;
+      tags["vorn-code"] = e.code;
+      break;
+    case VornError::Kind::no_result:
+      tags["vorn-class"] = "no_result";
+      if (auto op = known_vorn_op(e.op)) tags["vorn-op"] = *op;
+      break;
+    case VornError::Kind::io: read_io(e, tags); break;
+    case VornError::Kind::json: tags["vorn-class"] = "json"; break;
+    case VornError::Kind::rollback_failed: {
+      if (e.operation) read_vorn(*e.operation, tags);
+      tags["vorn-class"] = "rollback";
+      if (e.rollback) {
+        std::map<std::string, json> back;
+        read_vorn(*e.rollback, back);
+        if (auto it = back.find("vorn-code"); it != back.end()) tags["rollback-vorn-code"] = it->second;
+      }
+      break;
+    }
+    case VornError::Kind::fault: tags["vorn-class"] = "fault"; break;
+  }
+}
+
+StoreFailure staged(std::string stage, VornError e) {
+  return StoreFailure{engine::engine_error(e), std::move(stage), std::move(e)};
+}
+
+bool nothing_staged(const VornError& e) {
+  for (const auto& d : e.details)
+    if (d.find("Nothing staged for commit") != std::string::npos) return true;
+  return false;
+}
+
+std::expected<void, VornError> fsync_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(VornError::io_error(std::error_code(errno, std::system_category())));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(VornError::io_error(std::error_code(err, std::system_category())));
+  return {};
+}
+
+void sync_parent(const fs::path& path) {
+  const int fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+awaitable<std::expected<json, std::string>> send(blender::types::SharedBlenderConnection shared, std::string type,
+                                                 json params) {
+  auto op = server::blender_route::forward(std::move(shared),
+                                           blender::types::BlenderCommand{std::move(type), std::move(params)});
+  auto reply = co_await std::move(op);
+  co_return bridge::unwrap_response(reply);
+}
+
+// Blender's copy of the open scene (with unsaved edits) and its thumbnail.
+struct CurrentScene {
+  std::optional<fs::path> staged;     // none: the extension cannot capture
+  std::optional<fs::path> thumbnail;  // when captured
+};
+
+awaitable<std::expected<CurrentScene, std::string>> capture_current(blender::types::SharedBlenderConnection shared,
+                                                                    fs::path root, std::string project_id,
+                                                                    std::string blend_path,
+                                                                    std::optional<std::uint64_t> process_id,
+                                                                    fs::path staged, fs::path graph, fs::path thumb) {
+  json params = json::object();
+  params["expected_filepath"] = blend_path;
+  params["expected_process_id"] = process_id ? json(*process_id) : json(nullptr);
+  params["managed_filepath"] = nullptr;
+  params["staged_path"] = staged.string();
+  params["scene_graph_path"] = graph.string();
+  params["thumbnail_path"] = thumb.string();
+  params["current_view"] = false;
+  auto capturing = bridge::capture_checkpoint(shared, std::move(params));
+  auto reply = co_await std::move(capturing);
+  if (!reply) {
+    if (reply.error().find("Unknown command type") != std::string::npos) {
+      CurrentScene from_disk;
+      co_return from_disk;
+    }
+    capture_error("restore_capture_failed", reply.error(), root, project_id, std::nullopt);
+    co_return std::unexpected(reply.error());
+  }
+  const json& r = *reply;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!r.is_object() || !r.contains(key) || !r[key].is_string()) return std::nullopt;
+    return r[key].get<std::string>();
+  };
+  if (text("blend_filepath") != blend_path) co_return std::unexpected(std::string(kProjectChanged));
+  std::error_code ec;
+  if (text("staged_path") != staged.string() || !fs::is_regular_file(staged, ec)) {
+    capture_error("restore_capture_failed", "snapshot_staging_missing", root, project_id, std::nullopt);
+    co_return std::unexpected(std::string("snapshot_staging_missing"));
+  }
+  CurrentScene scene;
+  scene.staged = staged;
+  if (r.contains("thumbnail") && r["thumbnail"].is_object() && !r["thumbnail"].contains("error") &&
+      fs::is_regular_file(thumb, ec))
+    scene.thumbnail = thumb;
+  co_return scene;
+}
+
+}  // namespace
+
+ojson RestoreResult::to_json() const {
+  ojson out = ojson::object();
+  out["project_id"] = project_id;
+  out["restored"] = restored.to_json();
+  out["pre_restore"] = pre_restore.to_json();
+  out["blend_path"] = blend_path;
+  out["reverted"] = reverted;
+  out["missing_external_images"] = missing_external_images ? ojson(*missing_external_images) : ojson(nullptr);
+  out["health"] = health.to_json();
+  return out;
+}
+
+std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& root, const std::string& project_id,
+                                                                const std::string& checkpoint_id,
+                                                                const fs::path& current_scene) {
+  engine::VornEngine eng(root);
+  auto held = engine::repo_op_lock();
+  std::error_code ec;
+  const auto not_found = StoreFailure{{engine::EngineError::Kind::project_not_found, project_id}, {}, {}};
+  if (!fs::is_directory(eng.vorn_dir(project_id), ec)) return std::unexpected(not_found);
+  auto meta = eng.load_project_meta(project_id);
+  if (!meta) return std::unexpected(not_found);
+  if (auto mended = engine::mend_interrupted_sync(eng, project_id); !mended)
+    return std::unexpected(staged("history", mended.error()));
+  auto history = eng.history_checkpoints(project_id);
+  if (!history) return std::unexpected(staged("history", history.error()));
+  std::optional<engine::Checkpoint> target;
+  for (const auto& c : *history)
+    if (c.id == checkpoint_id) {
+      target = c;
+      break;
+    }
+  if (!target)
+    return std::unexpected(StoreFailure{{engine::EngineError::Kind::checkpoint_not_found, checkpoint_id}, {}, {}});
+
+  breadcrumb("vorn restore: pre-restore commit");
+  auto seq = eng.next_revision_number(project_id);
+  if (!seq) return std::unexpected(staged("pre_restore_seq", seq.error()));
+  const std::string stamp = utc_now_rfc3339();
+  const std::string prompt = std::string(engine::kRestorePromptPrefix) + checkpoint_id;
+  auto message =
+      engine::commit_message(engine::CheckpointKind::pre_restore, prompt, std::nullopt, std::nullopt, *seq, stamp);
+  if (!message) return std::unexpected(staged("pre_restore_commit", message.error()));
+  if (!fs::is_regular_file(current_scene, ec))
+    return std::unexpected(
+        staged("pre_restore_copy", VornError::io_error(std::make_error_code(std::errc::no_such_file_or_directory))));
+  engine::Checkpoint pre;
+  auto committed = eng.commit_scene(project_id, current_scene, *message);
+  if (committed) {
+    eng.record_content_hash(project_id, committed->id, eng.hash_repo_scene(project_id));
+    pre.id = committed->id;
+    pre.seq = committed->number;
+    pre.timestamp = stamp;
+    pre.prompt = prompt;
+    pre.kind = engine::CheckpointKind::pre_restore;
+    pre.restored_target = checkpoint_id;
+  } else if (nothing_staged(committed.error())) {
+    // The scene equals the newest checkpoint, which then already keeps it:
+    // that checkpoint is the anchor (the library commits nothing empty).
+    auto head = eng.latest_revision(project_id);
+    if (!head) return std::unexpected(staged("pre_restore_commit", head.error()));
+    if (!*head) return std::unexpected(staged("pre_restore_commit", committed.error()));
+    for (const auto& c : *history)
+      if (c.id == (*head)->id) pre = c;
+    if (pre.id.empty()) return std::unexpected(staged("pre_restore_commit", committed.error()));
+  } else {
+    const VornError& e = committed.error();
+    std::string stage = "pre_restore_commit";
+    if (e.kind == VornError::Kind::io) stage = "pre_restore_copy";
+    if (e.kind == VornError::Kind::op && e.op == "file::stage") stage = "pre_restore_stage";
+    return std::unexpected(staged(std::move(stage), e));
+  }
+
+  const fs::path blend = meta->blend_path;
+  engine::paths::TempFileGuard temp(engine::paths::append_suffix(blend, ".restore-tmp"));
+  breadcrumb("vorn restore: sync target, copy, restore anchor");
+  const engine::TemporarySyncNames names{"restore", "restore_anchor_restore_failed"};
+  if (auto copied = engine::temporary_sync_copy(eng, project_id, checkpoint_id, pre.id, temp.path()); !copied) {
+    static constexpr std::string_view kStages[] = {"target_sync", "scene_copy", "anchor_sync",
+                                                   "operation_and_anchor_sync"};
+    const auto stage = kStages[static_cast<int>(copied.error().kind)];
+    return std::unexpected(
+        staged(std::string(stage),
+               engine::map_temporary_sync_error(eng, project_id, names, checkpoint_id, pre.id, copied.error())));
+  }
+  if (auto ok = engine::verify_restored_content(eng, project_id, checkpoint_id, temp.path()); !ok)
+    return std::unexpected(staged("content_verify", ok.error()));
+  if (auto ok = fsync_file(temp.path()); !ok) return std::unexpected(staged("scene_fsync", ok.error()));
+  fs::rename(temp.path(), blend, ec);
+  if (ec) return std::unexpected(staged("scene_rename", VornError::io_error(ec)));
+  sync_parent(blend);
+  return RestoreOutcome{std::move(pre), std::move(*target), blend};
+}
+
+std::map<std::string, json> restore_diagnostic_tags(const StoreFailure& failure) {
+  static constexpr std::string_view kReported[] = {
+      "history",     "pre_restore_seq", "pre_restore_copy", "pre_restore_stage",         "pre_restore_commit",
+      "target_sync", "scene_copy",      "anchor_sync",      "operation_and_anchor_sync", "scene_fsync",
+      "scene_rename"};
+  std::map<std::string, json> tags;
+  std::string stage = "unstaged";
+  if (failure.stage)
+    for (auto s : kReported)
+      if (*failure.stage == s) stage = std::string(s);
+  tags["restore-stage"] = stage;
+  if (failure.error.kind == engine::EngineError::Kind::serialization) {
+    tags["vorn-class"] = "json";
+  } else if (failure.error.kind == engine::EngineError::Kind::io && failure.vorn) {
+    read_vorn(*failure.vorn, tags);
+  }
+  return tags;
+}
+
+void capture_restore_engine_failure(std::string_view code, std::string_view operation, const StoreFailure& failure,
+                                    const std::string& project_id, const std::string& checkpoint_id,
+                                    const std::optional<std::string>& extra) {
+  auto tags = privacy_minimal_tags(project_id, checkpoint_id, extra);
+  tags["operation"] = std::string(operation);
+  static constexpr std::string_view kClasses[] = {"io", "serialization", "project_not_found", "checkpoint_not_found",
+                                                  "source_missing"};
+  tags["error-class"] = std::string(kClasses[static_cast<int>(failure.error.kind)]);
+  if (operation == "restore")
+    for (auto& [k, v] : restore_diagnostic_tags(failure)) tags[k] = v;
+  logging::sentry_init::capture_handled_error_with_context_privacy_minimal(kArea, code, std::nullopt, &tags, nullptr);
+}
+
+void capture_restore_failure_privacy_minimal(std::string_view code, std::string_view phase,
+                                             const std::string& project_id, const std::string& checkpoint_id) {
+  auto tags = privacy_minimal_tags(project_id, checkpoint_id, std::nullopt);
+  tags["operation"] = "restore";
+  tags["restore-phase"] = std::string(phase);
+  logging::sentry_init::capture_handled_error_with_context_privacy_minimal(kArea, code, std::nullopt, &tags, nullptr);
+}
+
+awaitable<std::expected<void, std::string>> ensure_restore_project(blender::types::SharedBlenderConnection shared,
+                                                                   std::string project_id, std::string checkpoint_id,
+                                                                   std::string phase) {
+  auto asking = bridge::get_blender_info(std::move(shared));
+  auto info = co_await std::move(asking);
+  std::string_view failure;
+  if (!info || !info->blend_path || utf8::trim(*info->blend_path).empty())
+    failure = kProjectUnavailable;
+  else if (engine::project_id(*info->blend_path) != project_id)
+    failure = kProjectChanged;
+  if (failure.empty()) co_return std::expected<void, std::string>();
+  capture_restore_failure_privacy_minimal(failure, phase, project_id, checkpoint_id);
+  co_return std::unexpected(std::string(failure));
+}
+
+awaitable<std::expected<std::optional<std::uint64_t>, std::string>> revert_mainfile_if_project(
+    blender::types::SharedBlenderConnection shared, std::string blend_path) {
+  if (!utf8::valid(blend_path) || utf8::trim(blend_path).empty())
+    co_return std::unexpected(std::string(kProjectUnavailable));
+  logging::sentry::Breadcrumb crumb;
+  crumb.category = "checkpoints.bridge";
+  crumb.level = logging::sentry::Level::Info;
+  crumb.message = "revert_mainfile_if_project";
+  logging::sentry::add_breadcrumb(std::move(crumb));
+  json params = json::object();
+  params["expected_filepath"] = blend_path;
+  auto sending = send(std::move(shared), "revert_mainfile_if_project", std::move(params));
+  auto result = co_await std::move(sending);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  const json& r = *result;
+  if (!r.is_object() || !r.contains("reverted") || r["reverted"] != json(true))
+    co_return std::unexpected(std::string(kReloadFailed));
+  std::optional<std::uint64_t> missing;
+  if (auto it = r.find("missing_external_images"); it != r.end() && it->is_number_unsigned())
+    missing = it->get<std::uint64_t>();
+  co_return missing;
+}
+
+awaitable<std::expected<RestoreResult, std::string>> run_restore(blender::types::SharedBlenderConnection shared,
+                                                                 fs::path root, std::string project_id,
+                                                                 std::string checkpoint_id,
+                                                                 std::function<void()> updated) {
+  if (auto ok = commands::validate_project_id(project_id); !ok) co_return std::unexpected(ok.error());
+  auto first = ensure_restore_project(shared, project_id, checkpoint_id, "before_capture");
+  auto checked = co_await std::move(first);
+  if (!checked) co_return std::unexpected(checked.error());
+  if (!root.is_absolute()) {
+    std::error_code ec;
+    auto here = fs::current_path(ec);
+    if (!ec) root = here / root;
+  }
+  engine::prepare_tmp_dir(root);
+
+  // The scene as Blender holds it, unsaved edits included, is what the
+  // pre-restore checkpoint must keep; the file on disk may be older.
+  auto asking = bridge::get_blender_info(shared);
+  auto info = co_await std::move(asking);
+  if (!info || !info->blend_path) {
+    capture_restore_failure_privacy_minimal(kProjectUnavailable, "before_capture", project_id, checkpoint_id);
+    co_return std::unexpected(std::string(kProjectUnavailable));
+  }
+  const std::string nonce = fmt::format("{}_{}", ::getpid(), g_nonce.fetch_add(1));
+  const fs::path tmp = engine::paths::tmp_dir(root);
+  engine::paths::TempFileGuard staged(tmp / fmt::format("restore_scene_{}_{}.blend", project_id, nonce));
+  engine::paths::TempFileGuard graph(tmp / fmt::format("restore_graph_{}_{}.json", project_id, nonce));
+  engine::paths::TempFileGuard thumb(tmp / fmt::format("checkpoint_shot_{}_{}.png", project_id, nonce));
+  auto capturing = capture_current(shared, root, project_id, *info->blend_path, info->process_id, staged.path(),
+                                   graph.path(), thumb.path());
+  auto current = co_await std::move(capturing);
+  if (!current) co_return std::unexpected(current.error());
+  const fs::path scene = current->staged ? *current->staged : fs::path(*info->blend_path);
+
+  auto second = ensure_restore_project(shared, project_id, checkpoint_id, "before_restore");
+  checked = co_await std::move(second);
+  if (!checked) co_return std::unexpected(checked.error());
+
+  auto job = [root, project_id, checkpoint_id, scene, thumbnail = current->thumbnail] {
+    auto outcome = restore_store_phase(root, project_id, checkpoint_id, scene);
+    if (outcome && thumbnail) engine::VornEngine(root).store_thumb(project_id, outcome->pre_restore.id, *thumbnail);
+    return outcome;
+  };
+  auto storing = async_runtime().spawn_blocking(std::move(job));
+  auto joined = co_await storing.join();
+  if (!joined) co_return std::unexpected(std::string("the checkpoint task did not complete"));
+  if (!*joined) {
+    capture_restore_engine_failure("restore_failed", "restore", joined->error(), project_id, checkpoint_id,
+                                   std::nullopt);
+    co_return std::unexpected(joined->error().error.text());
+  }
+  RestoreOutcome outcome = std::move(**joined);
+
+  RestoreResult result;
+  result.project_id = project_id;
+  result.restored = outcome.restored;
+  result.pre_restore = outcome.pre_restore;
+  result.blend_path = utf8::lossy(outcome.blend_path.native());
+  auto third = ensure_restore_project(shared, project_id, checkpoint_id, "before_reload");
+  checked = co_await std::move(third);
+  if (checked) {
+    auto reverting = revert_mainfile_if_project(shared, outcome.blend_path.string());
+    auto reverted = co_await std::move(reverting);
+    if (reverted) {
+      result.reverted = true;
+      result.missing_external_images = *reverted;
+      if (*reverted && **reverted > 0) {
+        auto tags = engine::VornEngine(root).project_tags(project_id);
+        tags["checkpoint-id"] = checkpoint_id;
+        logging::sentry_init::capture_handled_warning_with_context(
+            kArea, "missing_external_images", "Restored scene references missing image files", &tags, nullptr);
+      }
+    } else {
+      capture_restore_failure_privacy_minimal("bridge_revert_failed", "before_reload", project_id, checkpoint_id);
+    }
+  }
+  if (updated) updated();
+
+  auto verify_job = [root, project_id] { return engine::VornEngine(root).verify(project_id, false); };
+  auto verifying = async_runtime().spawn_blocking(std::move(verify_job));
+  auto verified = co_await verifying.join();
+  std::optional<std::string> verify_error;
+  if (!verified)
+    verify_error = "the checkpoint task did not complete";
+  else if (!*verified)
+    verify_error = verified->error().text();
+  else
+    result.health = **verified;
+  if (verify_error) {
+    capture_error("restore_verify_failed", *verify_error, root, project_id, result.restored.id);
+    result.health = engine::VerifyOutcome{false, false, false, *verify_error};
+  }
+  log::info(kTarget, "[checkpoints] restored {} (reverted: {})", checkpoint_id, result.reverted);
+  co_return result;
+}
+
+namespace {
+
+awaitable<void> restore_from_page(desktop::Invoke inv, std::string project_id, std::string checkpoint_id) {
+  auto shared = inv.app().try_state<blender::types::SharedBlenderConnection>();
+  if (!shared) {
+    inv.resolver.reject(std::string("Blender connection is not available"));
+    co_return;
+  }
+  auto app = inv.app();
+  std::function<void()> updated = [app] { (void)app.emit("checkpoints:updated", nullptr); };
+  auto restoring = run_restore(*shared, commands::checkpoints_root(), std::move(project_id), std::move(checkpoint_id),
+                               std::move(updated));
+  auto result = co_await std::move(restoring);
+  if (!result) {
+    inv.resolver.reject(result.error());
+    co_return;
+  }
+  inv.resolver.respond(desktop::CommandResult(json::parse(result->to_json().dump())));
+}
+
+}  // namespace
+
+void checkpoints_restore_command(desktop::Invoke inv) {
+  auto project = desktop::arg<std::string>(inv, "projectId");
+  if (!project) return inv.resolver.reject(project.error());
+  auto checkpoint = desktop::arg<std::string>(inv, "checkpointId");
+  if (!checkpoint) return inv.resolver.reject(checkpoint.error());
+  async_runtime().spawn(restore_from_page(std::move(inv), std::move(*project), std::move(*checkpoint)));
+}
+
+}  // namespace app_lib::core::checkpoints::restore

@@ -1,0 +1,515 @@
+#include "src/core/checkpoints/restore.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include "src/core/checkpoints/snapshot.h"
+#include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/logging/sentry.h"
+#include "src/core/logging/sentry_init.h"
+#include "src/core/server/blender_route.h"
+#include "src/lib/runtime.h"
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/fakes/fake_crash_service.h"
+#include "tests/support/env_override.h"
+#include "tests/support/expected.h"
+#include "tests/support/temp_dir.h"
+
+namespace app_lib::core::checkpoints::restore {
+namespace {
+
+namespace fs = std::filesystem;
+namespace engine = vorn::engine;
+namespace sentry_init = logging::sentry_init;
+using nlohmann::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  std::string out;
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+class RecordingTransport : public logging::sentry::Transport {
+ public:
+  void send(std::string envelope) override {
+    std::lock_guard lock(mu);
+    sent.push_back(std::move(envelope));
+  }
+  bool flush(std::chrono::milliseconds) override { return true; }
+  std::vector<json> events() {
+    std::lock_guard lock(mu);
+    std::vector<json> out;
+    for (const auto& s : sent) out.push_back(fakes::parse_envelope(s)->event());
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu);
+    sent.clear();
+  }
+  std::mutex mu;
+  std::vector<std::string> sent;
+};
+
+// Crash reports go to a recorder, so the tests read what was reported.
+class Reports {
+ public:
+  Reports() {
+    env.set("QUORREL_SENTRY_DSN", "https://0123456789abcdef0123456789abcdef@127.0.0.1/7");
+    sentry_init::init_sentry("inst-1", sentry_init::SentryInitOptions{.transport = transport});
+  }
+  ~Reports() { sentry_init::shutdown_sentry(std::chrono::milliseconds(100)); }
+  // The "failure" tag of every report since the last call.
+  std::vector<std::string> codes() {
+    std::vector<std::string> out;
+    for (const auto& e : transport->events()) out.push_back(e["tags"].value("failure", ""));
+    transport->clear();
+    return out;
+  }
+  json last() {
+    auto all = transport->events();
+    return all.empty() ? json() : all.back();
+  }
+  // The newest breadcrumb message, read through a probe report.
+  std::string last_breadcrumb() {
+    sentry_init::capture_handled_error_with_context("probe", "probe", std::nullopt, nullptr, nullptr);
+    json e = last();
+    transport->clear();
+    if (!e.contains("breadcrumbs")) return {};
+    return e["breadcrumbs"]["values"].back().value("message", "");
+  }
+
+  test_support::EnvOverride env;
+  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+};
+
+// A project with two checkpoints: c1 holds "v1", c2 (the head) "v2".
+struct Project {
+  test_support::TempDir dir;
+  fs::path root = dir.path() / "store";
+  engine::VornEngine eng{root};
+  std::string id = engine::project_id((dir.path() / "user.blend").string());
+  std::string c1, c2;
+
+  Project() {
+    EXPECT_TRUE(eng.ensure_repo(id, (dir.path() / "user.blend").string(), std::nullopt));
+    c1 = commit("v1");
+    c2 = commit("v2");
+  }
+  std::string commit(std::string_view scene) {
+    auto n = eng.next_revision_number(id);
+    auto message = engine::commit_message(engine::CheckpointKind::turn, "p", std::nullopt, std::nullopt, n.value_or(1),
+                                          "2025-01-01T00:00:00+00:00");
+    put(dir.path() / "source.blend", scene);
+    auto committed = eng.commit_scene(id, dir.path() / "source.blend", message.value_or(""));
+    EXPECT_TRUE(committed.has_value());
+    eng.record_content_hash(id, committed->id, eng.hash_repo_scene(id));
+    return committed->id;
+  }
+  std::vector<std::string> history_ids() {
+    std::vector<std::string> out;
+    auto list = eng.history_checkpoints(id);
+    if (list)
+      for (const auto& c : *list) out.push_back(c.id);
+    return out;
+  }
+};
+
+TEST(TemporarySync, EachOutcomeWithItsReportAndText) {
+  Reports reports;
+  Project p;
+  const std::string bogus(64, 'f');
+  const fs::path out = p.dir.path() / "out.blend";
+  const fs::path unwritable = p.dir.path() / "no-such-folder" / "out.blend";
+  const engine::TemporarySyncNames names{"restore", "restore_anchor_restore_failed"};
+  using Kind = engine::TemporarySyncError::Kind;
+  struct Case {
+    std::string name;
+    std::string target, anchor;
+    fs::path out;
+    std::optional<Kind> kind;        // none: success
+    std::vector<std::string> codes;  // reports made by the classification
+    std::string breadcrumb;          // the newest breadcrumb afterwards
+    std::string text_prefix;         // of the returned error's text
+  };
+  const std::vector<Case> cases{
+      {"copied", p.c1, p.c2, out, std::nullopt, {}, "", ""},
+      {"target", bogus, p.c2, out, Kind::target_sync, {}, "", "vorn op `revision::sync` failed with code "},
+      {"copy",
+       p.c1,
+       p.c2,
+       unwritable,
+       Kind::operation,
+       {},
+       "vorn restore: operation failed; original anchor restored",
+       ""},
+      {"anchor",
+       p.c1,
+       bogus,
+       out,
+       Kind::anchor_sync,
+       {"restore_anchor_restore_failed"},
+       "",
+       "vorn op `revision::sync` failed with code "},
+      {"both",
+       p.c1,
+       bogus,
+       unwritable,
+       Kind::operation_and_anchor_sync,
+       {"restore_anchor_restore_failed"},
+       "",
+       "operation failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(out);
+    auto copied = engine::temporary_sync_copy(p.eng, p.id, c.target, c.anchor, c.out);
+    if (!c.kind) {
+      ASSERT_OK(copied);
+      EXPECT_EQ(slurp(out), "v1");
+      EXPECT_EQ(slurp(p.eng.repo_scene_path(p.id)), "v2") << "the working copy is back on the anchor";
+      EXPECT_FALSE(fs::exists(engine::sync_anchor_path(p.root, p.id)));
+      continue;
+    }
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().kind, *c.kind);
+    (void)reports.codes();
+    const auto error = engine::map_temporary_sync_error(p.eng, p.id, names, c.target, c.anchor, copied.error());
+    EXPECT_EQ(reports.codes(), c.codes);
+    if (!c.breadcrumb.empty()) {
+      EXPECT_EQ(reports.last_breadcrumb(), c.breadcrumb);
+    }
+    EXPECT_TRUE(error.text().starts_with(c.text_prefix)) << error.text();
+    if (c.kind == Kind::operation_and_anchor_sync) {
+      EXPECT_NE(error.text().find("; restoring the original revision also failed: "), std::string::npos);
+    }
+    if (c.kind == Kind::operation) {
+      EXPECT_FALSE(fs::exists(engine::sync_anchor_path(p.root, p.id))) << "the sync back went well";
+      EXPECT_EQ(slurp(p.eng.repo_scene_path(p.id)), "v2");
+    } else {
+      // The record stays for the next locked operation, which mends it.
+      EXPECT_TRUE(fs::exists(engine::sync_anchor_path(p.root, p.id)));
+      put(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}}.dump());
+      ASSERT_OK(engine::mend_interrupted_sync(p.eng, p.id));
+      EXPECT_FALSE(fs::exists(engine::sync_anchor_path(p.root, p.id)));
+      EXPECT_EQ(slurp(p.eng.repo_scene_path(p.id)), "v2");
+    }
+    (void)reports.codes();
+  }
+  EXPECT_EQ(p.history_ids(), (std::vector<std::string>{p.c1, p.c2}));
+}
+
+TEST(TemporarySync, AnAnchorFailureReportCarriesOnlyTheIds) {
+  Reports reports;
+  Project p;
+  const std::string bogus(64, 'e');
+  engine::TemporarySyncError error{engine::TemporarySyncError::Kind::anchor_sync, vorn::VornError::io_text("x"),
+                                   std::nullopt};
+  (void)engine::map_temporary_sync_error(p.eng, p.id, {"variation_reset", "variation_reset_anchor_restore_failed"},
+                                         p.c1, bogus, error);
+  json e = reports.last();
+  EXPECT_EQ(e["tags"]["failure"], "variation_reset_anchor_restore_failed");
+  EXPECT_EQ(e["tags"]["operation"], "variation_reset");
+  EXPECT_EQ(e["tags"]["target-id"], p.c1);
+  EXPECT_EQ(e["tags"]["anchor-id"], bogus);
+  EXPECT_FALSE(e.contains("breadcrumbs"));
+  EXPECT_FALSE(e.dump().find("\"x\"") != std::string::npos) << e.dump();
+}
+
+TEST(TemporarySync, ContentCheckTable) {
+  Reports reports;
+  Project p;
+  const fs::path copy = p.dir.path() / "copy.blend";
+  const fs::path hashes = engine::paths::content_hashes_path(p.root, p.id);
+  const std::string good = slurp(hashes);
+  struct Case {
+    std::string name;
+    std::string copy_bytes;
+    std::optional<std::string> hashes_text;  // none: as recorded
+    bool ok;
+    std::vector<std::string> codes;
+    std::string breadcrumb;
+  };
+  const std::vector<Case> cases{
+      {"equal", "v1", std::nullopt, true, {}, ""},
+      {"differs", "v1-changed", std::nullopt, false, {"restore_content_mismatch"}, ""},
+      {"no entry", "anything", "{}", true, {}, "vorn restore: no recorded content hash, unchecked"},
+      {"unreadable",
+       "anything",
+       "{not json",
+       true,
+       {"content_hashes_unreadable"},
+       "vorn restore: no recorded content hash, unchecked"},
+      {"upper case",
+       "v1",
+       json{{p.c1,
+             [&] {
+               std::string h = sha256_hex("v1");
+               for (auto& ch : h) ch = static_cast<char>(std::toupper(ch));
+               return h;
+             }()}}
+           .dump(),
+       false,
+       {"restore_content_mismatch"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(copy, c.copy_bytes);
+    put(hashes, c.hashes_text.value_or(good));
+    (void)reports.codes();
+    auto checked = engine::verify_restored_content(p.eng, p.id, p.c1, copy);
+    EXPECT_EQ(checked.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(checked.error().text(), "checkpoint_content_mismatch");
+    }
+    EXPECT_EQ(reports.codes(), c.codes);
+    if (!c.breadcrumb.empty()) {
+      EXPECT_EQ(reports.last_breadcrumb(), c.breadcrumb);
+    }
+  }
+}
+
+// A process killed between the two syncs leaves the working copy on the old
+// revision; the next snapshot mends it first and commits on the newest one.
+TEST(TemporarySync, AKillBetweenTheSyncsThenASnapshotCommitsOnTheRightParent) {
+  Project p;
+  put(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}, {"targetId", p.c1}}.dump());
+  ASSERT_OK(engine::sync_revision(p.eng, p.id, p.c1));
+  ASSERT_EQ(slurp(p.eng.repo_scene_path(p.id)), "v1") << "the working copy is left on the old revision";
+
+  put(p.dir.path() / "staged.blend", "v3");
+  snapshot::Capture capture;
+  capture.blend_path = (p.dir.path() / "user.blend").string();
+  capture.staged = p.dir.path() / "staged.blend";
+  snapshot::SnapshotInputs in;
+  in.prompt = "after the crash";
+  in.dedup = true;
+  auto snap = snapshot::store_capture(p.root, in, capture);
+  ASSERT_OK(snap);
+  ASSERT_TRUE(snap->checkpoint.has_value());
+  EXPECT_EQ(snap->checkpoint->seq, 3u);
+  EXPECT_EQ(p.history_ids(), (std::vector<std::string>{p.c1, p.c2, snap->checkpoint->id}));
+  EXPECT_FALSE(fs::exists(engine::sync_anchor_path(p.root, p.id)));
+}
+
+// --- the restore against the fake extension ---------------------------------------------
+
+struct Scene {
+  test_support::TempDir home;
+  fs::path root = home.path() / "vorn-checkpoints";
+  fs::path blend = home.path() / "scene.blend";
+  fakes::FakeBlenderExtension ext;
+  blender::types::SharedBlenderConnection shared;
+
+  Scene()
+      : ext([&] {
+          fakes::FakeBlenderExtension::Options o;
+          o.scene_path = blend.string();
+          o.process_id = 4242;
+          o.unsaved_edits = true;
+          return o;
+        }()) {
+    ext.set_scene("BLENDER-v1");
+    blender::types::BlenderConfig c;
+    c.port = ext.port();
+    c.retry_budget_secs = 5;
+    c.read_timeout_secs = 5;
+    shared = blender::types::make_shared_connection(c);
+  }
+  std::string id() const { return engine::project_id(blend.string()); }
+  std::string snap(std::string prompt) {
+    snapshot::SnapshotInputs in;
+    in.prompt = std::move(prompt);
+    auto done = async_runtime().block_on(snapshot::run_snapshot(std::move(in), shared, root));
+    EXPECT_TRUE(done && *done && (*done)->checkpoint);
+    return done && *done && (*done)->checkpoint ? (*done)->checkpoint->id : std::string();
+  }
+  void edit(std::string code) {
+    json params = json::object();
+    params["code"] = std::move(code);
+    auto reply = async_runtime().block_on(
+        server::blender_route::forward(shared, blender::types::BlenderCommand{"execute_code", params}));
+    ASSERT_TRUE(reply.has_value());
+  }
+  void save() {
+    auto reply = async_runtime().block_on(
+        server::blender_route::forward(shared, blender::types::BlenderCommand{"save_mainfile", json::object()}));
+    ASSERT_TRUE(reply.has_value());
+  }
+  std::expected<RestoreResult, std::string> restore(const std::string& cid, int* updates = nullptr) {
+    std::function<void()> updated = [updates] {
+      if (updates) ++*updates;
+    };
+    auto done = async_runtime().block_on(run_restore(shared, root, id(), cid, updated));
+    if (!done) return std::unexpected(std::string("runtime"));
+    return std::move(*done);
+  }
+  std::string stored(const std::string& cid) {
+    const fs::path out = home.path() / "stored.blend";
+    EXPECT_TRUE(engine::VornEngine(root).write_scene_at(id(), cid, out).has_value());
+    return slurp(out);
+  }
+  json info_reply(const std::string& path) const {
+    return {
+        {"status", "success"},
+        {"result",
+         {{"blend_filepath", path}, {"blender_version_string", "4.2.1"}, {"is_saved", true}, {"process_id", 4242}}}};
+  }
+};
+
+TEST(Restore, KeepsUnsavedEditsThenReplacesTheFileAndReloads) {
+  Scene s;
+  const std::string c1 = s.snap("turn 1");
+  s.edit("cube.color = 'red'");
+  s.save();
+  const std::string c2 = s.snap("turn 2");
+  s.edit("cube.unsaved = 1");  // never saved: only the open scene has it
+  put(s.blend.string() + ".restore-tmp", "stale");
+
+  int updates = 0;
+  auto result = s.restore(c1, &updates);
+  ASSERT_OK(result);
+  EXPECT_EQ(result->project_id, s.id());
+  EXPECT_EQ(result->restored.id, c1);
+  EXPECT_EQ(result->pre_restore.kind, engine::CheckpointKind::pre_restore);
+  EXPECT_EQ(result->pre_restore.prompt, "Before restoring to " + c1);
+  EXPECT_EQ(result->pre_restore.restored_target, c1);
+  EXPECT_EQ(result->pre_restore.seq, 3u);
+  EXPECT_TRUE(result->reverted);
+  EXPECT_EQ(result->missing_external_images, std::nullopt);
+  EXPECT_TRUE(result->health.ok);
+  EXPECT_EQ(updates, 1);
+
+  EXPECT_EQ(slurp(s.blend), "BLENDER-v1") << "the user's file is turn 1's scene byte for byte";
+  EXPECT_EQ(s.ext.open_scene(), "BLENDER-v1") << "Blender reloaded it";
+  EXPECT_EQ(s.stored(result->pre_restore.id), "BLENDER-v1\ncube.color = 'red'\ncube.unsaved = 1")
+      << "the unsaved edit is kept in the pre-restore checkpoint";
+  EXPECT_FALSE(fs::exists(s.blend.string() + ".restore-tmp"));
+  EXPECT_TRUE(fs::exists(engine::paths::thumb_path(s.root, s.id(), result->pre_restore.id)));
+  auto list = engine::VornEngine(s.root).history_checkpoints(s.id());
+  ASSERT_OK(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ(list->back().kind, engine::CheckpointKind::pre_restore);
+  EXPECT_EQ((*list)[1].id, c2);
+  EXPECT_EQ(slurp(engine::VornEngine(s.root).repo_scene_path(s.id())),
+            "BLENDER-v1\ncube.color = 'red'\ncube.unsaved = 1")
+      << "the working copy is back on the anchor";
+
+  // Restoring the pre-restore checkpoint brings the unsaved edit back.
+  auto back = s.restore(result->pre_restore.id);
+  ASSERT_OK(back);
+  EXPECT_EQ(slurp(s.blend), "BLENDER-v1\ncube.color = 'red'\ncube.unsaved = 1");
+}
+
+TEST(Restore, AnUnchangedSceneKeepsTheHeadAsItsAnchor) {
+  Scene s;
+  const std::string c1 = s.snap("turn 1");
+  s.edit("more");
+  const std::string c2 = s.snap("turn 2");
+  auto result = s.restore(c1);
+  ASSERT_OK(result);
+  EXPECT_EQ(result->pre_restore.id, c2) << "nothing to commit: the head already keeps the scene";
+  EXPECT_EQ(slurp(s.blend), "BLENDER-v1");
+}
+
+TEST(Restore, TheProjectCheckedAtEachPhase) {
+  struct Case {
+    std::string name;
+    std::size_t normal_before;  // get_blender_info replies naming the project before the other file
+    bool fails;
+  };
+  // The restore asks four times: before the capture, for the capture's
+  // parameters, before the store, before the reload.
+  const std::vector<Case> cases{{"before_capture", 0, true}, {"before_restore", 2, true}, {"before_reload", 3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    const std::string c1 = s.snap("turn 1");
+    s.edit("x");
+    s.save();
+    (void)s.snap("turn 2");
+    s.edit("y");  // unsaved: the pre-restore checkpoint has something to keep
+    for (std::size_t i = 0; i < c.normal_before; ++i)
+      s.ext.script("get_blender_info", fakes::BlenderAction::reply(s.info_reply(s.blend.string())));
+    s.ext.script("get_blender_info", fakes::BlenderAction::reply(s.info_reply((s.home / "other.blend").string())));
+    auto result = s.restore(c1);
+    auto list = engine::VornEngine(s.root).history_checkpoints(s.id());
+    if (c.fails) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), "restore_project_changed");
+      EXPECT_EQ(slurp(s.blend), "BLENDER-v1\nx");
+      EXPECT_EQ(list->size(), 2u) << "nothing written";
+    } else {
+      ASSERT_OK(result);
+      EXPECT_FALSE(result->reverted);
+      EXPECT_EQ(slurp(s.blend), "BLENDER-v1") << "the file is replaced";
+      EXPECT_EQ(s.ext.open_scene(), "BLENDER-v1\nx\ny") << "Blender still shows the old scene";
+      EXPECT_EQ(list->size(), 3u);
+    }
+  }
+}
+
+TEST(Restore, ReloadReplies) {
+  struct Case {
+    json result;
+    bool reverted;
+    std::optional<std::uint64_t> missing;
+  };
+  const std::vector<Case> cases{
+      {{{"reverted", "true"}}, false, std::nullopt},
+      {{{"reverted", true}}, true, std::nullopt},
+      {{{"reverted", true}, {"missing_external_images", 0}}, true, 0},
+      {{{"reverted", true}, {"missing_external_images", 3}}, true, 3},
+  };
+  Scene s;
+  const std::string c1 = s.snap("turn 1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.result.dump());
+    s.ext.script("revert_mainfile_if_project",
+                 fakes::BlenderAction::reply({{"status", "success"}, {"result", c.result}}));
+    auto result = s.restore(c1);
+    ASSERT_OK(result);
+    EXPECT_EQ(result->reverted, c.reverted);
+    EXPECT_EQ(result->missing_external_images, c.missing);
+  }
+}
+
+TEST(Restore, RefusedIdsAndAMissingCheckpoint) {
+  Scene s;
+  (void)s.snap("turn 1");
+  for (const std::string bad : {"abc/def", "a\\b", "..", "x..y", ""}) {
+    auto done = async_runtime().block_on(run_restore(s.shared, s.root, bad, std::string(64, 'a'), {}));
+    ASSERT_TRUE(done.has_value());
+    ASSERT_FALSE(done->has_value());
+    EXPECT_TRUE(done->error().starts_with("Invalid project id: \"")) << done->error();
+  }
+  const auto asked = s.ext.received_types().size();
+  (void)asked;
+  auto missing = s.restore(std::string(64, 'a'));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "checkpoint not found: " + std::string(64, 'a'));
+  auto list = engine::VornEngine(s.root).history_checkpoints(s.id());
+  EXPECT_EQ(list->size(), 1u) << "no pre-restore checkpoint";
+}
+
+}  // namespace
+}  // namespace app_lib::core::checkpoints::restore

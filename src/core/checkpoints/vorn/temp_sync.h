@@ -1,0 +1,79 @@
+#pragma once
+// Reading an old checkpoint's scene out of a project without moving the
+// project off its revision: the working copy is synced to the old revision,
+// the scene is copied out, and the working copy is synced back to the
+// revision it was on (the anchor).
+//
+//   auto copied = temporary_sync_copy(eng, id, target, anchor, out, {"restore", "restore_anchor_restore_failed"});
+//   if (!copied) return map_temporary_sync_error(eng, id, names, target, anchor, copied.error());
+//
+// A process killed between the two syncs would leave the working copy on the
+// old revision, hiding every later checkpoint from the history and putting the
+// next commit on the wrong parent. So the anchor is written to
+// <project>/sync-anchor.json before the first sync and removed only after a
+// good sync back, and every locked store operation calls
+// `mend_interrupted_sync` first, which syncs back to a recorded anchor.
+//
+// Callers hold repo_op_lock for the whole operation; nothing here locks.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/core/checkpoints/vorn/engine.h"
+
+namespace app_lib::core::checkpoints::vorn::engine {
+
+// What a temporary sync that did not fully succeed went through.
+struct TemporarySyncError {
+  enum class Kind { target_sync, operation, anchor_sync, operation_and_anchor_sync };
+  Kind kind = Kind::target_sync;
+  VornError first;                  // the target sync's, the copy's or the anchor sync's error
+  std::optional<VornError> second;  // operation_and_anchor_sync: the anchor sync's error
+};
+
+// The calling operation's name and the code reported when its anchor could
+// not be restored: {"restore", "restore_anchor_restore_failed"} or
+// {"variation_reset", "variation_reset_anchor_restore_failed"}.
+struct TemporarySyncNames {
+  std::string_view operation;
+  std::string_view capture_code;
+};
+
+std::filesystem::path sync_anchor_path(const std::filesystem::path& root, std::string_view id);
+
+// Moves the project's working copy to the revision (a checkpoint id).
+[[nodiscard]] std::expected<void, VornError> sync_revision(const VornEngine& eng, std::string_view id,
+                                                           std::string_view revision);
+
+// When an earlier temporary sync did not finish, syncs the working copy back
+// to its recorded anchor and removes the record. A failed sync back fails the
+// caller's operation and keeps the record for the next one.
+[[nodiscard]] std::expected<void, VornError> mend_interrupted_sync(const VornEngine& eng, std::string_view id);
+
+// Records the anchor, syncs to `target`, copies the scene to `out` (created or
+// overwritten), syncs back to `anchor` whatever the copy did, and drops the
+// record after a good sync back.
+[[nodiscard]] std::expected<void, TemporarySyncError> temporary_sync_copy(const VornEngine& eng, std::string_view id,
+                                                                          std::string_view target,
+                                                                          std::string_view anchor,
+                                                                          const std::filesystem::path& out);
+
+// Reports what the outcome calls for and gives the one error to return.
+VornError map_temporary_sync_error(const VornEngine& eng, std::string_view id, TemporarySyncNames names,
+                                   std::string_view target, std::string_view anchor, const TemporarySyncError& error);
+
+void capture_anchor_restore_failure_privacy_minimal(const VornEngine& eng, std::string_view id,
+                                                    TemporarySyncNames names, std::string_view target,
+                                                    std::string_view anchor);
+
+// Checks the copied scene against the content hash recorded for the
+// checkpoint; a checkpoint without one is accepted unchecked.
+[[nodiscard]] std::expected<void, VornError> verify_restored_content(const VornEngine& eng, std::string_view id,
+                                                                     std::string_view cid,
+                                                                     const std::filesystem::path& copy);
+
+inline constexpr std::string_view kContentMismatch = "checkpoint_content_mismatch";
+
+}  // namespace app_lib::core::checkpoints::vorn::engine

@@ -1,0 +1,443 @@
+// Going back in the whole application, run as a process against the fake
+// extension's scene model: the page's restore keeps unsaved edits in the
+// pre-restore checkpoint and replaces the user's file; an agent's restore waits
+// for the page's consent (confirmed, then declined); a bisect question is
+// answered from the page; two variations are captured and one is kept.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/preferred_port.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kOrigin = "http://127.0.0.1:1420";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string project_id_of(std::string_view path) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(path.data()), path.size());
+  std::string out;
+  for (int i = 0; i < 16; ++i) out += fmt::format("{:02x}", d[i]);
+  return out;
+}
+
+json http(std::string path, json body, std::optional<std::string> origin = kOrigin, std::string method = "POST") {
+  json spec{{"path", std::move(path)}, {"body", std::move(body)}, {"method", std::move(method)}};
+  if (origin) spec["origin"] = *origin;
+  return {{"http", spec}};
+}
+json edit(std::string code) {
+  return http("/v1/blender", {{"type", "execute_code"}, {"params", {{"code", std::move(code)}}}});
+}
+json invoke(std::string name, json args = json::object()) {
+  return {{"invoke", std::move(name)}, {"args", std::move(args)}};
+}
+json saving(json step, std::string name, std::string pointer) {
+  step["save_as"] = std::move(name);
+  step["pointer"] = std::move(pointer);
+  return step;
+}
+
+TEST(CheckpointRestoreProcess, RestoreAgentConsentBisectAndVariations) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "house.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 777;
+  options.unsaved_edits = true;
+  fakes::FakeBlenderExtension ext(options);
+  ext.set_scene("HOUSE");
+  const std::string id = project_id_of(blend.string());
+
+  const json steps = json::array({
+      edit("walls = 1"),                                                                                    // 0
+      saving(invoke("checkpoints_snapshot", {{"prompt", "walls"}, {"executedCode", json::array()}}), "c1",  // 1
+             "/checkpoint/id"),
+      edit("roof = 1"),                                                                                    // 2
+      saving(invoke("checkpoints_snapshot", {{"prompt", "roof"}, {"executedCode", json::array()}}), "c2",  // 3
+             "/checkpoint/id"),
+      edit("door = 'unsaved'"),                                                     // 4: never saved in Blender
+      invoke("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),  // 5
+      {{"events", "checkpoints:updated"}, {"until_count", 1}},                      // 6
+      // An agent asks to restore turn 2; the page confirms.
+      {{"http_async", {{"path", "/v1/checkpoints/restore"}, {"body", {{"checkpointId", "$c2"}}}, {"origin", kOrigin}}},
+       {"name", "agent"}},                                                                             // 7
+      saving({{"events", "checkpoints:confirm-restore"}, {"until_count", 1}}, "rid", "/0/requestId"),  // 8
+      http("/v1/checkpoints/restore", {{"checkpointId", "$c1"}}),                                      // 9: busy
+      invoke("checkpoints_resolve_restore", {{"requestId", "$rid"}, {"confirmed", true}}),             // 10
+      {{"await", "agent"}},                                                                            // 11
+      // A second request, declined.
+      {{"http_async", {{"path", "/v1/checkpoints/restore"}, {"body", {{"checkpointId", "$c1"}}}, {"origin", kOrigin}}},
+       {"name", "declined"}},                                                                           // 12
+      saving({{"events", "checkpoints:confirm-restore"}, {"until_count", 2}}, "rid2", "/1/requestId"),  // 13
+      invoke("checkpoints_resolve_restore", {{"requestId", "$rid2"}, {"confirmed", false}}),            // 14
+      {{"await", "declined"}},                                                                          // 15
+      invoke("checkpoints_resolve_restore", {{"requestId", "$rid2"}, {"confirmed", true}}),             // 16
+      // A bisect question answered from the page.
+      {{"http_async",
+        {{"path", "/v1/checkpoints/bisect"},
+         {"body", {{"checkpointId", "$c1"}, {"question", "Is the roof broken here?"}}},
+         {"origin", kOrigin}}},
+       {"name", "bisect"}},                                                                                 // 17
+      saving({{"events", "checkpoints:ask-bisect"}, {"until_count", 1}}, "bid", "/0/requestId"),            // 18
+      {{"invoke", "checkpoints_resolve_bisect"}, {"args", {{"requestId", "$bid"}, {"answer", "broken"}}}},  // 19
+      {{"await", "bisect"}},                                                                                // 20
+      // The restored scene is kept first, so it is the set's base.
+      invoke("checkpoints_snapshot", {{"prompt", "restored"}, {"executedCode", json::array()}}),  // 21
+      // The turn ends: the scene code sent so far is no variation's recipe.
+      {{"invoke", "finish_turn_trace"},
+       {"args", {{"input", {{"turnId", "t"}, {"status", "ok"}, {"events", json::array()}}}}}},  // 22
+      // Two variations of the roof; the first is kept.
+      edit("roof = 'red'"),  // 23
+      saving(http("/v1/checkpoints/variation", {{"setLabel", "roof"}, {"variationName", "Red"}}), "red",
+             "/body/variationId"),  // 24
+      edit("roof = 'blue'"),        // 25
+      saving(http("/v1/checkpoints/variation", {{"setLabel", "roof"}, {"variationName", "Blue"}}), "set",
+             "/body/setId"),                                                          // 26
+      invoke("checkpoints_keep_variation", {{"setId", "$set"}, {"keptId", "$red"}}),  // 27
+      invoke("checkpoints_history", {{"projectId", id}}),                             // 28
+      // Refusals.
+      http("/v1/checkpoints/restore", json::object(), kOrigin, "GET"),        // 29
+      http("/v1/checkpoints/restore", json::object()),                        // 30
+      http("/v1/checkpoints/bisect", {{"checkpointId", "x"}}, std::nullopt),  // 31
+      http("/v1/checkpoints/variation", {{"setLabel", "x"}}),                 // 32
+  });
+  const fs::path answers_file = home / "answers.txt";
+  std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"XDG_DATA_HOME", (home / "data").string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"XDG_STATE_HOME", (home / "state").string()},
+                                               {"XDG_RUNTIME_DIR", home.path().string()},
+                                               {"TMPDIR", (home / "tmp").string()},
+                                               {"PATH", "/usr/bin:/bin"},
+                                               {"NO_PROXY", "localhost,127.0.0.1"},
+                                               {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
+                                               {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
+  fs::create_directories(home / "tmp");
+  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
+                                       {.timeout = 180s, .env = env});
+  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
+
+  std::map<int, json> answers;
+  std::istringstream lines(read_all(answers_file));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line.substr(7));
+    int index = 0;
+    std::string verdict, rest;
+    words >> index >> verdict;
+    std::getline(words, rest);
+    answers[index] = json{{"ok", verdict == "ok"}, {"body", json::parse(rest)}};
+  }
+  ASSERT_EQ(answers.size(), steps.size()) << read_all(answers_file);
+  const auto body = [&](int i) { return answers.at(i)["body"]; };
+  const std::string c1 = body(1)["checkpoint"]["id"];
+  const std::string c2 = body(3)["checkpoint"]["id"];
+
+  // The page's restore: the unsaved edit is kept, the file is turn 1's scene.
+  ASSERT_TRUE(answers.at(5)["ok"]) << answers.at(5);
+  const json restored = body(5);
+  EXPECT_EQ(restored["restored"]["id"], c1);
+  EXPECT_EQ(restored["pre_restore"]["kind"], "pre_restore");
+  EXPECT_EQ(restored["pre_restore"]["restored_target"], c1);
+  EXPECT_EQ(restored["reverted"], true);
+  EXPECT_EQ(restored["health"]["ok"], true);
+  EXPECT_EQ(body(6), json::array({nullptr}));
+
+  // The agent's restore after consent.
+  ASSERT_EQ(body(8)[0]["requestId"], "restore-1") << body(8);
+  EXPECT_EQ(body(8)[0]["checkpointId"], c2);
+  EXPECT_EQ(body(8)[0]["projectId"], id);
+  EXPECT_EQ(body(8)[0]["title"], "roof");
+  EXPECT_EQ(body(9)["body"], (json{{"reason", "restore_in_progress"}, {"restored", false}}));
+  ASSERT_TRUE(answers.at(10)["ok"]) << answers.at(10);
+  EXPECT_EQ(body(10)["restored"]["id"], c2);
+  EXPECT_EQ(body(11)["status"], 200);
+  EXPECT_EQ(body(11)["body"]["restored"], true) << body(11);
+  EXPECT_EQ(body(11)["body"]["id"], c2);
+  EXPECT_EQ(body(11)["body"]["project_id"], id);
+  EXPECT_EQ(body(11)["body"]["reverted"], true);
+
+  // Declined, then too late.
+  EXPECT_EQ(body(13)[1]["requestId"], "restore-2");
+  EXPECT_TRUE(answers.at(14)["ok"]);
+  EXPECT_EQ(body(14), nullptr);
+  EXPECT_EQ(body(15)["body"], (json{{"cancelled", true}, {"restored", false}}));
+  EXPECT_FALSE(answers.at(16)["ok"]);
+  EXPECT_EQ(body(16), "restore_request_expired");
+
+  // Bisect.
+  EXPECT_EQ(body(18)[0],
+            (json{{"requestId", "bisect-1"}, {"checkpointId", c1}, {"question", "Is the roof broken here?"}}));
+  EXPECT_TRUE(answers.at(19)["ok"]);
+  EXPECT_EQ(body(20)["body"], (json{{"answer", "broken"}}));
+
+  // Variations and keeping one.
+  EXPECT_TRUE(answers.at(22)["ok"]) << answers.at(22);
+  EXPECT_EQ(body(24)["body"]["skipped"], false) << body(24);
+  EXPECT_EQ(body(26)["body"]["skipped"], false) << body(26);
+  ASSERT_TRUE(answers.at(27)["ok"]) << answers.at(27);
+  EXPECT_EQ(body(27)["keptId"], body(24)["body"]["variationId"]);
+  bool resolved_listed = false;
+  for (const auto& entry : body(28))
+    if (entry.contains("variation") && entry["id"] == body(24)["body"]["variationId"])
+      resolved_listed = entry["variation"].value("resolved", false);
+  EXPECT_TRUE(resolved_listed) << body(28);
+
+  // Refusals.
+  EXPECT_EQ(body(29)["status"], 405);
+  EXPECT_EQ(body(29)["body"]["reason"], "Use POST /v1/checkpoints/restore");
+  EXPECT_EQ(body(30)["status"], 400);
+  EXPECT_TRUE(body(30)["body"]["reason"].get<std::string>().starts_with("Invalid restore request JSON: ")) << body(30);
+  EXPECT_EQ(body(31)["status"], 403);
+  EXPECT_EQ(body(32)["status"], 400);
+  EXPECT_EQ(body(32)["body"]["skipped"], true);
+
+  // The user's file: turn 2's scene restored by the agent, then the kept
+  // variation replayed on it and saved.
+  EXPECT_EQ(read_all(blend), "HOUSE\nwalls = 1\nroof = 1\nroof = 'red'");
+}
+
+// The headline: twenty agent turns over a scene of a few MB, each
+// checkpointed; turn 5 restored byte for byte; then an agent bisects with the
+// history and bisect routes against a page that answers from the turn known to
+// have broken the scene, and restores the last good turn after the page's
+// consent.
+TEST(CheckpointRestoreProcess, TwentyTurnsRestoreAndAnAgentsBisect) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "big.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 778;
+  fakes::FakeBlenderExtension ext(options);
+  // A few MB of scene: a header and blocks of pseudo-random bytes, the way
+  // packed textures fill a .blend.
+  std::string base = "BLENDER-v402";
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  base.reserve(4u << 20);
+  while (base.size() < (4u << 20)) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    base.append(reinterpret_cast<const char*>(&x), sizeof x);
+  }
+  ext.set_scene(base);
+  constexpr int kTurns = 20;
+  constexpr int kBreaking = 13;
+  auto scene_at = [&](int turn) {
+    std::string s = base;
+    for (int k = 1; k <= turn; ++k) s += "\nturn " + std::to_string(k);
+    return s;
+  };
+  std::ofstream(home / "turn5.blend", std::ios::binary) << scene_at(5);
+
+  json steps = json::array();
+  for (int k = 1; k <= kTurns; ++k) {
+    steps.push_back(edit("turn " + std::to_string(k)));
+    steps.push_back(saving(
+        invoke("checkpoints_snapshot", {{"prompt", "turn " + std::to_string(k)}, {"executedCode", json::array()}}),
+        "c" + std::to_string(k), "/checkpoint/id"));
+  }
+  const int restore_step = static_cast<int>(steps.size());
+  steps.push_back(
+      invoke("checkpoints_restore", {{"projectId", project_id_of(blend.string())}, {"checkpointId", "$c5"}}));
+  steps.push_back({{"run", {"cmp", blend.string(), (home / "turn5.blend").string()}}});
+  json broken = json::array();
+  for (int k = kBreaking; k <= kTurns; ++k) broken.push_back("$c" + std::to_string(k));
+  steps.push_back({{"page_answers", {{"broken", broken}}}});
+  const fs::path agent = fs::path(QUORREL_OIDC_PEER_DIR).parent_path().parent_path() / "helpers" / "bisect_agent.py";
+  const int agent_step = static_cast<int>(steps.size());
+  steps.push_back({{"run", {"/usr/bin/python3", agent.string(), "$port", kOrigin}}});
+
+  const fs::path answers_file = home / "answers.txt";
+  std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"XDG_DATA_HOME", (home / "data").string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"XDG_STATE_HOME", (home / "state").string()},
+                                               {"XDG_RUNTIME_DIR", home.path().string()},
+                                               {"TMPDIR", (home / "tmp").string()},
+                                               {"PATH", "/usr/bin:/bin"},
+                                               {"NO_PROXY", "localhost,127.0.0.1"},
+                                               {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
+                                               {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
+  fs::create_directories(home / "tmp");
+  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
+                                       {.timeout = 300s, .env = env});
+  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
+  std::map<int, json> answers;
+  std::istringstream lines(read_all(answers_file));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line.substr(7));
+    int index = 0;
+    std::string verdict, rest;
+    words >> index >> verdict;
+    std::getline(words, rest);
+    answers[index] = json{{"ok", verdict == "ok"}, {"body", json::parse(rest)}};
+  }
+  ASSERT_EQ(answers.size(), steps.size()) << read_all(answers_file);
+  std::vector<std::string> ids;
+  for (int k = 1; k <= kTurns; ++k) {
+    const json snap = answers.at(2 * k - 1)["body"];
+    ASSERT_EQ(snap.value("skipped", true), false) << k << ": " << snap;
+    ids.push_back(snap["checkpoint"]["id"]);
+  }
+  ASSERT_TRUE(answers.at(restore_step)["ok"]) << answers.at(restore_step);
+  EXPECT_EQ(answers.at(restore_step)["body"]["restored"]["id"], ids[4]);
+  EXPECT_TRUE(answers.at(restore_step + 1)["ok"]) << "the user's file is turn 5's scene byte for byte";
+
+  ASSERT_TRUE(answers.at(agent_step)["ok"]) << answers.at(agent_step);
+  const json found = json::parse(answers.at(agent_step)["body"]["out"].get<std::string>());
+  EXPECT_EQ(found["last_good"], ids[kBreaking - 2]) << found;
+  EXPECT_LE(found["asked"].size(), 5u) << found;
+  EXPECT_EQ(found["restore"]["restored"], true) << found;
+  EXPECT_EQ(found["restore"]["id"], ids[kBreaking - 2]);
+  EXPECT_TRUE(read_all(blend) == scene_at(kBreaking - 1)) << "the user's file is the last good turn's scene";
+}
+
+// Kill rounds (25 in all, in two tests so that each stays within the suite's
+// per-test limit on a busy machine): a changed scene, a snapshot, and the program killed with
+// SIGKILL at a seeded random moment; the restarted program then restores the
+// previous checkpoint byte for byte, its verification is never unrecoverable,
+// and its next snapshot commits. Every restarted run finishing proves that no
+// repository open waits on a lock the dead process held.
+void kill_rounds(int rounds) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "crash.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 779;
+  fakes::FakeBlenderExtension ext(options);
+  const std::string id = project_id_of(blend.string());
+  const std::string base(256 * 1024, 'k');
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"XDG_DATA_HOME", (home / "data").string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"XDG_STATE_HOME", (home / "state").string()},
+                                               {"XDG_RUNTIME_DIR", home.path().string()},
+                                               {"TMPDIR", (home / "tmp").string()},
+                                               {"PATH", "/usr/bin:/bin"},
+                                               {"NO_PROXY", "localhost,127.0.0.1"},
+                                               {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
+                                               {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
+  fs::create_directories(home / "tmp");
+  int runs = 0;
+  // Runs one script; with `kill_after`, the program is killed then.
+  auto run_script = [&](const json& steps, std::optional<std::chrono::milliseconds> kill_after) {
+    const fs::path answers_file = home / ("answers-" + std::to_string(runs) + ".txt");
+    const fs::path script = home / ("script-" + std::to_string(runs++) + ".json");
+    std::ofstream(script) << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
+    std::atomic<bool> stop{false};
+    std::thread killer;
+    if (kill_after) {
+      killer = std::thread([&stop, after = *kill_after] {
+        std::this_thread::sleep_for(after);
+        stop = true;
+      });
+    }
+    auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, script.string()},
+                                         {.timeout = 150s, .env = env, .stop = &stop});
+    stop = true;
+    if (killer.joinable()) killer.join();
+    std::map<int, json> answers;
+    std::istringstream lines(read_all(answers_file));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line.substr(7));
+      int index = 0;
+      std::string verdict, rest;
+      words >> index >> verdict;
+      std::getline(words, rest);
+      answers[index] = json{{"ok", verdict == "ok"}, {"body", json::parse(rest)}};
+    }
+    return std::pair{run, answers};
+  };
+
+  // The first checkpoint, and how long a whole run takes here.
+  ext.set_scene(base + "round start");
+  const auto started = std::chrono::steady_clock::now();
+  auto [first_run, first] =
+      run_script(json::array({invoke("checkpoints_snapshot", {{"prompt", "start"}, {"executedCode", json::array()}})}),
+                 std::nullopt);
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(first_run.exit_code, 0) << first_run.err;
+  std::string previous_id = first.at(0)["body"]["checkpoint"]["id"];
+  std::string previous_scene = base + "round start";
+
+  const unsigned seed = static_cast<unsigned>(std::random_device{}());
+  std::printf("kill rounds seed %u\n", seed);
+  testing::Test::RecordProperty("seed", std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<long> moment(0, whole.count());
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {} (seed {})", round, seed));
+    ext.set_scene(base + "killed " + std::to_string(round));
+    auto [killed, ignored] = run_script(
+        json::array({invoke("checkpoints_snapshot", {{"prompt", "killed"}, {"executedCode", json::array()}})}),
+        std::chrono::milliseconds(moment(random)));
+    (void)ignored;
+    ASSERT_FALSE(killed.timed_out);
+
+    const std::string scene = base + "after " + std::to_string(round);
+    ext.set_scene(scene);
+    std::ofstream(home / "previous.blend", std::ios::binary | std::ios::trunc) << previous_scene;
+    auto [after, answers] =
+        run_script(json::array({
+                       invoke("checkpoints_verify", {{"projectId", id}}),                                       // 0
+                       invoke("checkpoints_snapshot", {{"prompt", "after"}, {"executedCode", json::array()}}),  // 1
+                       invoke("checkpoints_restore", {{"projectId", id}, {"checkpointId", previous_id}}),       // 2
+                       {{"run", {"cmp", blend.string(), (home / "previous.blend").string()}}},                  // 3
+                   }),
+                   std::nullopt);
+    ASSERT_EQ(after.exit_code, 0) << after.err;
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_TRUE(answers.at(0)["ok"]) << answers.at(0);
+    EXPECT_NE(answers.at(0)["body"].value("unrecoverable", false), true) << answers.at(0);
+    ASSERT_TRUE(answers.at(1)["ok"]) << answers.at(1);
+    const json next = answers.at(1)["body"];
+    ASSERT_EQ(next.value("skipped", true), false) << next;
+    ASSERT_TRUE(answers.at(2)["ok"]) << answers.at(2);
+    EXPECT_TRUE(answers.at(3)["ok"]) << "the previous checkpoint restored byte for byte";
+    previous_id = next["checkpoint"]["id"];
+    previous_scene = scene;
+  }
+}
+
+TEST(CheckpointRestoreProcess, KilledAtRandomMomentsTheStoreStaysUsable) { kill_rounds(13); }
+TEST(CheckpointRestoreProcess, KilledAtRandomMomentsAgainTheStoreStaysUsable) { kill_rounds(12); }
+
+}  // namespace
