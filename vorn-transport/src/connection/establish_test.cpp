@@ -237,7 +237,7 @@ TEST(ConnectionEstablishment, ModulesConnectBehindTheirLatchesAndServeTheConnect
   EXPECT_NE(*fresh, *pool);
   EXPECT_TRUE(std::static_pointer_cast<session::SessionPool>(*pool)->invalidated());
 
-  ASSERT_OK(conn->repository());
+  ASSERT_OK(run(conn->repository()));
   ASSERT_OK(run(conn->admin()));
   EXPECT_FALSE(conn->storage_refused());
 
@@ -352,7 +352,7 @@ TEST(ConnectionEstablishment, RevisionAndLockConnectOnlyForARepository) {
   const std::string url = fresh("tfake", "repository");
   auto connection = connect_to(url, partition_of(7));
   ASSERT_OK(connection);
-  auto revision = run((*connection)->revision(partition_of(7)));
+  auto revision = run((*connection)->revision_for(partition_of(7)));
   ASSERT_FALSE(revision);
   EXPECT_TRUE(revision.error().is<leaf::NotAuthorized>());
   EXPECT_TRUE((*connection)->is_broken());
