@@ -292,14 +292,14 @@ TEST_F(GrpcLockClient, ShortFieldsGiveZerosAndTheLockTimeIsInMilliseconds) {
   EXPECT_EQ(server_.calls().back().requests.at(0), "");
 }
 
-// A query answer of exactly `size` encoded bytes.
+// A query answer of exactly `size` encoded bytes: one lock whose owner text
+// fills it (the two length prefixes take 4 bytes each at this size).
 std::string query_answer_of_size(size_t size) {
-  for (size_t text = size - 16; text > 0; --text) {
+  for (size_t text = size - 8; text + 16 > size; --text) {
     wyv::lock::QueryResponse answer;
     answer.add_result()->set_owner(std::string(text, 'o'));
-    const std::string bytes = answer.SerializeAsString();
+    std::string bytes = answer.SerializeAsString();
     if (bytes.size() == size) return bytes;
-    if (bytes.size() < size) break;
   }
   return {};
 }
