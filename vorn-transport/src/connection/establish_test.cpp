@@ -472,7 +472,7 @@ TEST_F(AuthenticatedEstablishment, TheIdentityIsSettledBeforeAnythingIsRegistere
 
 TEST_F(AuthenticatedEstablishment, AFailedExchangeCompletesEveryModuleWithIt) {
   // A supplied login token settles the identity; the repository's own
-  // authorization must then come from the unreachable service.
+  // authorization must then come from an exchange, which fails.
   auto connection = connect_as(fresh("tfakes", "exchange"), "alice", "login-token", "", partition_of(9));
   ASSERT_OK(connection);
   auto& conn = *connection;
@@ -480,9 +480,10 @@ TEST_F(AuthenticatedEstablishment, AFailedExchangeCompletesEveryModuleWithIt) {
   for (const auto& latch : {conn->storage_ready, conn->revision_ready, conn->lock_ready, conn->repository_ready}) {
     auto outcome = run(latch->wait());
     ASSERT_FALSE(outcome);
+    // "login-token" decodes as no token, so the exchange ends NotAuthenticated.
+    EXPECT_TRUE(outcome.error().is<leaf::NotAuthenticated>()) << outcome.error().to_string();
     texts.push_back(outcome.error().to_string());
   }
-  EXPECT_NE(texts[0].find("authorization failure"), std::string::npos) << texts[0];
   for (const auto& text : texts) EXPECT_EQ(text, texts[0]);
   // No module was started.
   auto calls = protocol_->all();

@@ -179,7 +179,8 @@ TEST(GrpcServiceClients, ResourceExhaustedIsSlowDownAfterSixtyOneCalls) {
     ASSERT_FALSE(done) << target.what;
     EXPECT_TRUE(done.error().is<leaf::SlowDown>()) << target.what << ": " << done.error().to_string();
     EXPECT_EQ(server.count(target.path), 61u) << target.what;
-    EXPECT_EQ(waits, 60u) << target.what;
+    // The authorization's refresher sleeps on the same clock: more jumps than the 60 waits.
+    EXPECT_GE(waits, 60u) << target.what;
   }
 }
 
