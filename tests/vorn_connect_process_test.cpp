@@ -97,7 +97,8 @@ TEST_P(VornConnectProcess, TheRevisionLockAndRepositoryServicesAreReachedThrough
 }
 
 // The create command of the library's API registers the new repository on
-// the server named by its URL, with the id, name and default branch it made.
+// the server named by its URL, with the id, name and default branch it made;
+// a commit in its tree then writes the content to the server.
 TEST_P(VornConnectProcess, CreateWithARemoteRegistersTheRepositoryOnTheServer) {
   const std::string id = "0123456789abcdef0123456789abcdef";
   const auto tree = dir_.path() / "tree";
@@ -116,6 +117,22 @@ TEST_P(VornConnectProcess, CreateWithARemoteRegistersTheRepositoryOnTheServer) {
   for (size_t i = 0; i < id.size(); i += 2) id_bytes += static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16));
   EXPECT_EQ(record.id(), id_bytes);
   EXPECT_EQ(server_.count("/vorn.repository.v1.RepositoryService/RepositoryCreate"), 1u);
+
+  // A commit in the tree writes its content through the connection's storage sessions.
+  std::ofstream(tree / "notes.txt") << "hello";
+  auto staged = probe(QUORREL_VORN_PROBE_PATH, {"cmd", "file::stage", tree.string(), "scan", tree.string()});
+  ASSERT_NE(staged.out.find("\ncode 0\n"), std::string::npos) << staged.out << staged.err.substr(0, 4000);
+  auto committed = probe(QUORREL_VORN_PROBE_PATH, {"cmd", "revision::commit", tree.string(), "message=first"});
+  ASSERT_NE(committed.out.find("\ncode 0\n"), std::string::npos) << committed.out << committed.err.substr(0, 4000);
+  EXPECT_GT(server_.fragment_count(), 0u);
+  size_t puts = 0;
+  for (const auto& stream : server_.streams()) {
+    if (stream.path != "/vorn.storage.v1.StorageService/Put") continue;
+    puts += stream.requests;
+    ASSERT_EQ(stream.metadata.count("vorn-partition-bin"), 1u);
+    EXPECT_EQ(stream.metadata.find("vorn-partition-bin")->second, id_bytes) << "the repository's own partition";
+  }
+  EXPECT_EQ(puts, server_.fragment_count());
 }
 
 INSTANTIATE_TEST_SUITE_P(PlaintextAndTls, VornConnectProcess, ::testing::Bool(),
