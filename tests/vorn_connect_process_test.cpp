@@ -68,32 +68,41 @@ class VornConnectProcess : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(VornConnectProcess, TheRevisionLockAndRepositoryServicesAreReachedThroughTheConnection) {
-  auto result = probe(QUORREL_VORN_REMOTE_PROBE_PATH, {"services", remote()});
-  ASSERT_EQ(result.exit_code, 0) << result.out << result.err.substr(0, 4000);
-  EXPECT_EQ(value_of(result.out, "repository"), "probe-repo");
-  std::string pushed_last;
-  for (int i = 0; i < 32; ++i) pushed_last += "03";
-  EXPECT_EQ(value_of(result.out, "latest"), pushed_last);
-  EXPECT_EQ(value_of(result.out, "history"), "3,2,1");
-  EXPECT_EQ(value_of(result.out, "branches"), "1");
-  EXPECT_EQ(value_of(result.out, "owner"), "fake-user");
-  EXPECT_EQ(value_of(result.out, "released"), "1");
+  // The services speak gRPC whatever the scheme: the revision server's own
+  // schemes reach them too (their storage is not asked for here).
+  const std::string tls = GetParam() ? "s://" : "://";
+  for (const std::string scheme : {"grpc", "vorn"}) {
+    server_.change_model([](quorrel_fakes::FakeServiceModel& model) { model = {}; });
+    const size_t calls_before = server_.calls().size();
+    auto result = probe(QUORREL_VORN_REMOTE_PROBE_PATH, {"services", scheme + tls + server_.address()});
+    ASSERT_EQ(result.exit_code, 0) << scheme << result.out << result.err.substr(0, 4000);
+    EXPECT_EQ(value_of(result.out, "repository"), "probe-repo") << scheme;
+    std::string pushed_last;
+    for (int i = 0; i < 32; ++i) pushed_last += "03";
+    EXPECT_EQ(value_of(result.out, "latest"), pushed_last) << scheme;
+    EXPECT_EQ(value_of(result.out, "history"), "3,2,1") << scheme;
+    EXPECT_EQ(value_of(result.out, "branches"), "1") << scheme;
+    EXPECT_EQ(value_of(result.out, "owner"), "fake-user") << scheme;
+    EXPECT_EQ(value_of(result.out, "released"), "1") << scheme;
 
-  const std::string partition(16, '\x5a');
-  auto model = server_.model();
-  ASSERT_EQ(model.repositories.count(partition), 1u);
-  ASSERT_EQ(model.history.size(), 1u);
-  EXPECT_EQ(model.history.begin()->first.first, partition) << "the branch lives in the connection's partition";
-  EXPECT_TRUE(model.locks.empty());
-  // Every service call carried the partition's authorization metadata; the
-  // repository service, which spans partitions, none.
-  for (const auto& call : server_.calls()) {
-    const bool scoped = call.path.starts_with("/vorn.revision.") || call.path.starts_with("/wyv.lock.");
-    if (!scoped) continue;
-    ASSERT_EQ(call.metadata.count("vorn-partition-bin"), 1u) << call.path;
-    EXPECT_EQ(call.metadata.find("vorn-partition-bin")->second, partition) << call.path;
+    const std::string partition(16, '\x5a');
+    auto model = server_.model();
+    ASSERT_EQ(model.repositories.count(partition), 1u) << scheme;
+    ASSERT_EQ(model.history.size(), 1u) << scheme;
+    EXPECT_EQ(model.history.begin()->first.first, partition) << "the branch lives in the connection's partition";
+    EXPECT_TRUE(model.locks.empty()) << scheme;
+    // Every revision and lock call carried the partition; the repository
+    // service, which spans partitions, is asked without one.
+    auto calls = server_.calls();
+    for (size_t i = calls_before; i < calls.size(); ++i) {
+      const auto& call = calls[i];
+      const bool scoped = call.path.starts_with("/vorn.revision.") || call.path.starts_with("/wyv.lock.");
+      const size_t expected = scoped ? 1u : 0u;
+      ASSERT_EQ(call.metadata.count("vorn-partition-bin"), expected) << call.path;
+      if (scoped) EXPECT_EQ(call.metadata.find("vorn-partition-bin")->second, partition) << call.path;
+    }
   }
-  EXPECT_EQ(server_.count(kEnvironmentPath), 1u);
+  EXPECT_EQ(server_.count(kEnvironmentPath), 2u) << "one connect per process";
 }
 
 // The create command of the library's API registers the new repository on
