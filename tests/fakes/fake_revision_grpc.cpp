@@ -32,7 +32,7 @@ std::string bytes_of(const grpc::ByteBuffer& buffer) {
 // One call: read every request, then answer as scripted.
 class Reactor final : public grpc::ServerGenericBidiReactor {
  public:
-  Reactor(FakeRevisionGrpc& owner, grpc::GenericCallbackServerContext* context) : owner_(owner) {
+  Reactor(FakeRevisionGrpc& owner, grpc::GenericCallbackServerContext* context) : owner_(owner), context_(context) {
     std::lock_guard lock(mu_);
     call_.path = context->method();
     for (const auto& [key, value] : context->client_metadata()) {
@@ -49,8 +49,13 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
       StartRead(&in_);
       return;
     }
-    answer_ = owner_.has_script(call_.path) ? owner_.scripted(call_.path)
-                                            : owner_.storage_unary_answer(call_.path, call_.requests);
+    if (owner_.has_script(call_.path)) {
+      answer_ = owner_.scripted(call_.path);
+    } else if (auto modelled = owner_.service_answer(call_)) {
+      answer_ = std::move(*modelled);
+    } else {
+      answer_ = owner_.storage_unary_answer(call_.path, call_.requests);
+    }
     owner_.record(std::move(call_));
     if (answer_.silent) {
       finish_silent(/*read_done=*/true, /*cancelled=*/false);
@@ -86,6 +91,7 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
 
   void write_next() {
     if (next_ >= answer_.messages.size()) {
+      for (const auto& [key, value] : answer_.trailers) context_->AddTrailingMetadata(key, value);
       Finish(answer_.status);
       return;
     }
@@ -100,6 +106,7 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   // makes that order visible. Recursive: a reaction may run inline in a Start…
   std::recursive_mutex mu_;
   FakeRevisionGrpc& owner_;
+  grpc::GenericCallbackServerContext* context_;
   RecordedGrpcCall call_;
   ScriptedGrpcAnswer answer_;
   std::mutex silent_mu_;

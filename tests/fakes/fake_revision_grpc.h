@@ -8,7 +8,9 @@
 // the storage service: its Get, GetMetadata, Put, Copy, GetResolved and
 // PutResolved streams answer each
 // request as it comes, and its Query, Verify and Mutable* calls, unscripted,
-// from an in-memory fragment and key store. Scripts per new stream refuse
+// from an in-memory fragment and key store; the repository, revision and lock
+// services answer, unscripted, from an in-memory model of repositories,
+// branches with their pushed history, and locks. Scripts per new stream refuse
 // the call, break it after N requests, give item statuses, hold answers
 // until released, or answer an address twice.
 //
@@ -30,6 +32,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace quorrel_fakes {
@@ -43,6 +47,7 @@ struct RecordedGrpcCall {
 struct ScriptedGrpcAnswer {
   std::vector<std::string> messages;  // raw bytes, sent as they are
   grpc::Status status = grpc::Status::OK;
+  std::multimap<std::string, std::string> trailers;  // sent with the status
   // Never answers: the call ends only when the client cancels it or its deadline passes.
   bool silent = false;
 };
@@ -65,6 +70,21 @@ struct RecordedStream {
   size_t requests = 0;
   std::vector<std::string> messages;  // each request's bytes
   bool ended = false;                 // the call is over
+};
+
+// What the repository, revision and lock services hold. Keys are raw
+// bytes: a partition is the call's "vorn-partition-bin" (16 zero bytes
+// without one).
+struct FakeServiceModel {
+  std::map<std::string, std::string> repositories;  // id -> Repository message
+  // (partition, branch id) -> Branch message; (partition, branch id) ->
+  // the signatures pushed, oldest first (number n is entry n-1).
+  std::map<std::pair<std::string, std::string>, std::string> branches;
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> history;
+  // (partition, branch, hash, description) -> Lock message
+  std::map<std::tuple<std::string, std::string, std::string, std::string>, std::string> locks;
+  std::string strategy = "fake-walk";  // the revision list's strategy header
+  size_t page_size = 100;
 };
 
 struct FakeRevisionGrpcOptions {
@@ -116,6 +136,11 @@ class FakeRevisionGrpc {
   // The answer of one streamed request ("" when none goes back), with `item_code` forced when non-zero.
   std::string storage_stream_answer(const std::string& path, const std::string& request, int32_t item_code);
   ScriptedGrpcAnswer storage_unary_answer(const std::string& path, const std::vector<std::string>& requests);
+  // The repository, revision and lock services' answer of an unscripted call; none for another path.
+  std::optional<ScriptedGrpcAnswer> service_answer(const RecordedGrpcCall& call);
+  // A copy of what the services hold, or a change to it.
+  FakeServiceModel model() const;
+  void change_model(const std::function<void(FakeServiceModel&)>& change);
   void hold(std::function<void()> release);
 
  private:
@@ -137,6 +162,7 @@ class FakeRevisionGrpc {
   std::map<std::string, std::pair<std::string, std::string>> fragments_;  // guarded by mu_
   std::map<std::string, std::string> mutable_values_;                     // guarded by mu_
   std::map<std::string, std::string> resolved_;  // guarded by mu_; key hash (32 bytes) -> address bytes (48)
+  FakeServiceModel model_;                       // guarded by mu_
 };
 
 }  // namespace quorrel_fakes

@@ -368,8 +368,8 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
       co_return std::static_pointer_cast<vorn_storage::store_access::StorageSession>(
           std::make_shared<Session>(remote_));
     }
-    std::expected<std::shared_ptr<vp::Repository>, vp::ProtocolError> repository() override {
-      return std::make_shared<Repo>(remote_);
+    vp::ProtocolResult<std::shared_ptr<vp::Repository>> repository() override {
+      co_return std::static_pointer_cast<vp::Repository>(std::make_shared<Repo>(remote_));
     }
     vp::ProtocolResult<std::shared_ptr<vp::Admin>> admin() override {
       co_return std::static_pointer_cast<vp::Admin>(std::make_shared<AdminService>(remote_));

@@ -10,6 +10,8 @@
 //   vorn_remote_probe connect <remote> <clients> <file> <restored>  same= revision= repository= obliterate= address=
 //   bytes=
 //                                                                    result=ok (or error=)
+//   vorn_remote_probe services <remote>                           repository= latest= history= branches= owner=
+//                                                                    released= result=ok (or error=)
 //
 // `authorized` asks the connection for the repository's authorization (a
 // server without authentication: an unsigned identity token) and makes one
@@ -180,6 +182,86 @@ boost::asio::awaitable<int> connect_and_store(std::string remote, uint32_t clien
   co_return co_await std::move(round_trip);
 }
 
+// Through `connect` and the revision layer's view of the connection: the
+// repository is registered and found, a branch is created, pushed three
+// times, found by name and its history read, the partition's branches are
+// listed, and a resource is locked and released.
+boost::asio::awaitable<int> services(std::string remote) {
+  namespace vp = vorn_revision::protocol;
+  connection::install();
+  vorn_base::types::Partition partition;
+  partition.bytes.fill(0x5a);
+  auto connecting = connection::connect(remote, "", "", "", partition, 1, vorn_transport::auth::mode::AuthMode::Auto);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return fail(connected.error().to_string());
+  std::shared_ptr<vp::Connection> conn = *connected;
+
+  auto acquiring = conn->repository();
+  auto repository = co_await std::move(acquiring);
+  if (!repository) co_return fail("repository: " + repository.error().to_string());
+  vp::RepositoryCreate request;
+  request.id = partition;
+  request.name = "probe-repo";
+  request.default_branch_name = "main";
+  request.creator = "probe";
+  auto registering = (*repository)->create(std::move(request));
+  auto registered = co_await std::move(registering);
+  if (!registered) co_return fail("register: " + registered.error().to_string());
+  auto querying = (*repository)->query(partition);
+  auto found = co_await std::move(querying);
+  if (!found) co_return fail("query: " + found.error().to_string());
+  print_line("repository=" + found->name);
+
+  auto opening = conn->revision();
+  auto revision = co_await std::move(opening);
+  if (!revision) co_return fail("revision: " + revision.error().to_string());
+  vorn_base::types::Context branch;
+  branch.bytes.fill(0x11);
+  auto creating = (*revision)->branch_create(branch, "main", "", "probe", {});
+  auto created = co_await std::move(creating);
+  if (!created) co_return fail("branch_create: " + created.error().to_string());
+  for (uint8_t n = 1; n <= 3; ++n) {
+    vorn_base::types::Hash head;
+    head.bytes.fill(n);
+    auto pushing = (*revision)->branch_push(branch, head, false, false);
+    auto pushed = co_await std::move(pushing);
+    if (!pushed) co_return fail("branch_push: " + pushed.error().to_string());
+  }
+  auto asking = (*revision)->branch_query(std::nullopt, std::string("main"));
+  auto head = co_await std::move(asking);
+  if (!head) co_return fail("branch_query: " + head.error().to_string());
+  print_line("latest=" + head->latest.to_string());
+  auto paging = (*revision)->revision_list(vp::RevisionNumberStart{branch, 0});
+  auto page = co_await std::move(paging);
+  if (!page) co_return fail("revision_list: " + page.error().to_string());
+  std::string numbers;
+  for (const auto& item : page->items) numbers += (numbers.empty() ? "" : ",") + std::to_string(item.number);
+  print_line("history=" + numbers);
+  auto listing = (*revision)->branch_list();
+  auto branches = co_await std::move(listing);
+  if (!branches) co_return fail("branch_list: " + branches.error().to_string());
+  print_line("branches=" + std::to_string(branches->size()));
+
+  auto locking = conn->lock();
+  auto locks = co_await std::move(locking);
+  if (!locks) co_return fail("lock: " + locks.error().to_string());
+  vp::LockResource resource;
+  resource.branch = branch;
+  resource.description = "scene.blend";
+  std::vector<vp::LockResource> resources(1, resource);
+  auto taking = (*locks)->lock(resources, std::nullopt);
+  auto taken = co_await std::move(taking);
+  if (!taken || taken->size() != 1)
+    co_return fail("lock: " + (taken ? std::string("no lock") : taken.error().to_string()));
+  print_line("owner=" + taken->front().owner);
+  auto releasing = (*locks)->unlock(resources);
+  auto released = co_await std::move(releasing);
+  if (!released) co_return fail("unlock: " + released.error().to_string());
+  print_line("released=" + std::to_string(released->size()));
+  print_line("result=ok");
+  co_return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,6 +276,7 @@ int main(int argc, char** argv) {
   if (command == "storage" && argc == 6) return run(storage(argv[2], std::stoul(argv[3]), argv[4], argv[5]));
   if (command == "connect" && argc == 6)
     return run(connect_and_store(argv[2], static_cast<uint32_t>(std::stoul(argv[3])), argv[4], argv[5]));
+  if (command == "services" && argc == 3) return run(services(argv[2]));
   std::cerr << "usage: vorn_remote_probe environment <remote> | authorized <remote> <identity> <partition>\n";
   return 2;
 }

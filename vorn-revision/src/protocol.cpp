@@ -52,6 +52,21 @@ Storage::~Storage() = default;
 StorageConnector::~StorageConnector() = default;
 Repository::~Repository() = default;
 Admin::~Admin() = default;
+Revision::~Revision() = default;
+Lock::~Lock() = default;
+
+std::span<const RevisionItem> RevisionListResponse::items_from(const vorn_base::types::Hash& hash) const {
+  for (size_t i = 0; i < items.size(); ++i)
+    if (items[i].signature == hash) return std::span<const RevisionItem>(items).subspan(i);
+  return {};
+}
+
+ProtocolResult<std::shared_ptr<Revision>> Connection::revision() {
+  co_return std::unexpected(ProtocolError(vorn_base::error::NotSupported{"the revision service"}));
+}
+ProtocolResult<std::shared_ptr<Lock>> Connection::lock() {
+  co_return std::unexpected(ProtocolError(vorn_base::error::NotSupported{"the lock service"}));
+}
 Connection::~Connection() = default;
 
 void set_connector(std::shared_ptr<const Connector> connector) {

@@ -20,10 +20,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -44,10 +46,6 @@ template <class T>
 using ProtocolResult = boost::asio::awaitable<std::expected<T, ProtocolError>>;
 
 class Storage;
-// The revision and lock services; their clients are declared with the
-// branch and lock layers that use them.
-class Revision;
-class Lock;
 
 // The pooled storage sessions of one partition and session name.
 class SessionPool {
@@ -122,6 +120,120 @@ class Admin {
   virtual ProtocolResult<void> obliterate(vorn_base::types::Address address) = 0;
 };
 
+// --- The revision service: the branches and revisions of one partition ---
+
+// A compare-and-set of a metadata hash: done when the server now holds the
+// hash asked for; `metadata` is the hash it holds.
+struct MetadataSetResult {
+  bool updated = false;
+  vorn_base::types::Hash metadata;
+  bool operator==(const MetadataSetResult&) const = default;
+};
+
+struct BranchQueryResponse {
+  vorn_base::types::Context id;
+  vorn_base::types::Hash latest;
+  vorn_base::types::Hash metadata;
+  bool deleted = false;
+};
+
+// A branch as the server lists it.
+struct RemoteBranch {
+  vorn_base::types::Context id;
+  std::string name;
+  std::string category;
+  std::string creator;
+  int64_t created = 0;
+  vorn_base::types::Hash latest;
+  std::vector<vorn_base::types::BranchPoint> stack;
+  bool operator==(const RemoteBranch&) const = default;
+};
+
+struct BranchPushResponse {
+  std::string message;
+  vorn_base::types::Hash revision_signature;
+  int64_t revision_number = 0;
+  bool fast_forward_merged = false;
+};
+
+// Where a page of history starts: a branch's revision number, or a
+// revision's signature.
+struct RevisionNumberStart {
+  vorn_base::types::Context branch;
+  uint64_t number = 0;
+};
+using RevisionListStart = std::variant<RevisionNumberStart, vorn_base::types::Hash>;
+
+struct RevisionItem {
+  std::string state;  // as received
+  int64_t number = 0;
+  vorn_base::types::Hash signature;
+  vorn_base::types::Hash metadata;
+  bool operator==(const RevisionItem&) const = default;
+};
+
+// One page of history; a walk goes on from `signature_backward`.
+struct RevisionListResponse {
+  std::vector<RevisionItem> items;
+  vorn_base::types::Hash signature_backward;
+  vorn_base::types::Hash signature_forward;
+
+  // The items from the first whose signature is `hash` to the end; empty
+  // when none is.
+  std::span<const RevisionItem> items_from(const vorn_base::types::Hash& hash) const;
+};
+
+class Revision {
+ public:
+  virtual ~Revision();
+  // The new branch's latest revision.
+  virtual ProtocolResult<vorn_base::types::Hash> branch_create(vorn_base::types::Context id, std::string name,
+                                                               std::string category, std::string creator,
+                                                               std::vector<vorn_base::types::BranchPoint> stack) = 0;
+  virtual ProtocolResult<void> branch_delete(vorn_base::types::Context branch) = 0;
+  virtual ProtocolResult<BranchQueryResponse> branch_query(std::optional<vorn_base::types::Context> id,
+                                                           std::optional<std::string> name) = 0;
+  virtual ProtocolResult<BranchPushResponse> branch_push(vorn_base::types::Context branch,
+                                                         vorn_base::types::Hash revision, bool flag_a, bool flag_b) = 0;
+  virtual ProtocolResult<std::vector<RemoteBranch>> branch_list() = 0;
+  // None when the partition holds more than `limit` branches.
+  virtual ProtocolResult<std::optional<std::vector<RemoteBranch>>> branch_list_bounded(size_t limit) = 0;
+  virtual ProtocolResult<RevisionListResponse> revision_list(RevisionListStart start) = 0;
+  virtual ProtocolResult<vorn_base::types::Hash> branch_metadata_get(vorn_base::types::Context branch) = 0;
+  virtual ProtocolResult<MetadataSetResult> branch_metadata_set(vorn_base::types::Context branch,
+                                                                vorn_base::types::Hash previous,
+                                                                vorn_base::types::Hash metadata) = 0;
+};
+
+// --- The lock service ---
+
+struct LockResource {
+  vorn_base::types::Context branch;
+  vorn_base::types::Hash hash;
+  std::string description;
+  bool operator==(const LockResource&) const = default;
+};
+
+struct LockData {
+  LockResource resource;
+  std::string owner;
+  uint64_t locked_at_ms = 0;  // since the Unix epoch; 0 when the server gave no time
+  bool operator==(const LockData&) const = default;
+};
+
+class Lock {
+ public:
+  virtual ~Lock();
+  // With an owner text (also an empty one) the locks are taken administratively.
+  virtual ProtocolResult<std::vector<LockData>> lock(std::vector<LockResource> resources,
+                                                     std::optional<std::string> owner) = 0;
+  virtual ProtocolResult<std::vector<LockData>> query(std::optional<vorn_base::types::Context> branch,
+                                                      std::optional<std::string> filter_a,
+                                                      std::optional<std::string> filter_b) = 0;
+  virtual ProtocolResult<std::vector<LockData>> status(std::vector<LockResource> resources) = 0;
+  virtual ProtocolResult<std::vector<LockResource>> unlock(std::vector<LockResource> resources) = 0;
+};
+
 // The server's answer about its environment.
 struct EnvironmentAnswer {
   std::optional<uint32_t> compression_mode;  // a CompressionMode value, when the server states one
@@ -148,8 +260,13 @@ class Connection {
   virtual ProtocolResult<std::shared_ptr<Connection>> connect_module(vorn_base::types::Partition repository_id) = 0;
   virtual ProtocolResult<std::shared_ptr<StorageSession>> session(vorn_base::types::Partition partition,
                                                                   std::string session_name) = 0;
-  virtual std::expected<std::shared_ptr<Repository>, ProtocolError> repository() = 0;
+  // Waits until the connection's repository module is ready.
+  virtual ProtocolResult<std::shared_ptr<Repository>> repository() = 0;
   virtual ProtocolResult<std::shared_ptr<Admin>> admin() = 0;
+  // The revision and lock clients of the connection's own partition. The
+  // defaults have none: NotSupported.
+  virtual ProtocolResult<std::shared_ptr<Revision>> revision();
+  virtual ProtocolResult<std::shared_ptr<Lock>> lock();
 };
 
 using SharedConnection = std::shared_ptr<Connection>;

@@ -75,8 +75,19 @@ boost::asio::awaitable<std::pair<::grpc::Status, ::grpc::ByteBuffer>> unary_raw(
   for (auto& [key, value] : options.metadata) call->context.AddMetadata(key, value);
   auto [sender, receiver] = platform::async::oneshot<::grpc::Status>();
   auto shared_sender = std::make_shared<platform::async::OneshotSender<::grpc::Status>>(std::move(sender));
-  call->stub.UnaryCall(&call->context, path, ::grpc::StubOptions(), &call->request, &call->response,
-                       [call, shared_sender](::grpc::Status status) { (void)shared_sender->send(std::move(status)); });
+  auto received = options.received;
+  call->stub.UnaryCall(
+      &call->context, path, ::grpc::StubOptions(), &call->request, &call->response,
+      [call, shared_sender, received](::grpc::Status status) {
+        if (received) {
+          // Read here, on the call's own thread, once grpc++ has both sets.
+          for (const auto& [key, value] : call->context.GetServerInitialMetadata())
+            received->emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+          for (const auto& [key, value] : call->context.GetServerTrailingMetadata())
+            received->emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+        }
+        (void)shared_sender->send(std::move(status));
+      });
   CancelOnDrop guard(call);
   auto status = co_await receiver.recv();
   guard.release();

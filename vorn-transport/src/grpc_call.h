@@ -30,6 +30,9 @@ struct CallOptions {
   // until the awaiting task is dropped.
   std::optional<std::chrono::milliseconds> limit{10'000};
   std::vector<std::pair<std::string, std::string>> metadata;
+  // When set, filled once the call ends with the server's headers, then its
+  // trailers.
+  std::shared_ptr<std::vector<std::pair<std::string, std::string>>> received;
 };
 
 // Fails with a short reason when `value` holds a byte outside printable ASCII.

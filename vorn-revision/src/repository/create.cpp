@@ -338,7 +338,9 @@ boost::asio::awaitable<std::expected<void, CreateError>> create_with_metadata(fs
     request.default_branch_name = std::string(kDefaultBranchName);
     request.creator = metadata ? metadata->creator : connection->user_name();
     request.created_ms = metadata ? metadata->created : static_cast<uint64_t>(util::time::timestamp());
-    auto service = step(connection->repository(), "acquiring repository service");
+    auto acquiring = connection->repository();
+    auto acquired = co_await std::move(acquiring);
+    auto service = step(std::move(acquired), "acquiring repository service");
     if (!service) co_return std::unexpected(std::move(service).error());
     auto registering = (*service)->create(std::move(request));
     auto registering_result = co_await std::move(registering);

@@ -23,7 +23,8 @@ boost::asio::awaitable<std::optional<Hash>> remote_metadata_hash(const context::
   auto connecting = context->remote();
   auto connection = co_await std::move(connecting);
   if (!connection) co_return std::nullopt;
-  auto service = (*connection)->repository();
+  auto acquiring = (*connection)->repository();
+  auto service = co_await std::move(acquiring);
   if (!service) co_return std::nullopt;
   auto querying = (*service)->query(context->repository_id);
   auto record = co_await std::move(querying);

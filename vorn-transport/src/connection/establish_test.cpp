@@ -13,8 +13,10 @@
 
 #include "tests/support/env_override.h"
 #include "tests/support/expected.h"
+#include "tests/support/temp_dir.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-base/src/test_util.h"
+#include "vorn-transport/src/auth/zaf_auth_test_hooks.h"
 #include "vorn-transport/src/session/storage_session.h"
 
 namespace vorn_transport::connection {
@@ -237,7 +239,7 @@ TEST(ConnectionEstablishment, ModulesConnectBehindTheirLatchesAndServeTheConnect
   EXPECT_NE(*fresh, *pool);
   EXPECT_TRUE(std::static_pointer_cast<session::SessionPool>(*pool)->invalidated());
 
-  ASSERT_OK(conn->repository());
+  ASSERT_OK(run(conn->repository()));
   ASSERT_OK(run(conn->admin()));
   EXPECT_FALSE(conn->storage_refused());
 
@@ -352,7 +354,7 @@ TEST(ConnectionEstablishment, RevisionAndLockConnectOnlyForARepository) {
   const std::string url = fresh("tfake", "repository");
   auto connection = connect_to(url, partition_of(7));
   ASSERT_OK(connection);
-  auto revision = run((*connection)->revision(partition_of(7)));
+  auto revision = run((*connection)->revision_for(partition_of(7)));
   ASSERT_FALSE(revision);
   EXPECT_TRUE(revision.error().is<leaf::NotAuthorized>());
   EXPECT_TRUE((*connection)->is_broken());
@@ -393,6 +395,118 @@ TEST(ConnectionEstablishment, TheRevisionLayerConnectsThroughTheInstalledTranspo
   EXPECT_NE((*connection)->storage_connector(), nullptr);
   vorn_revision::protocol::set_connector(nullptr);
   set_establishment(nullptr);
+}
+
+}  // namespace
+}  // namespace vorn_transport::connection
+
+namespace vorn_transport::connection {
+namespace {
+
+// A server that names an authentication service; the credential store is a
+// private folder, so nothing is read from or written to the user's own.
+class AuthenticatedEstablishment : public ::testing::Test {
+ protected:
+  AuthenticatedEstablishment() {
+    env_.set("HOME", (dir_.path() / "home").string())
+        .set("XDG_DATA_HOME", (dir_.path() / "home/data").string())
+        .set("VORN_AUTH_PATH", (dir_.path() / "store").string())
+        .set("VORN_AUTH_STORE", "fallback")
+        .set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    protocol_ = scripted();
+    auth::zaf_auth::test_hooks::set_limits(std::chrono::milliseconds(500), std::chrono::milliseconds(2000));
+    // Nothing listens there: an exchange with the service fails Disconnected.
+    protocol_->environment_config.endpoint = types::Endpoint{.auth_url = "http://127.0.0.1:9/auth"};
+  }
+
+  ConnectResult connect_as(const std::string& remote, std::string identity, std::string identity_token,
+                           std::string access_token, Partition partition) {
+    return run(connect_impl(Establish{.remote = parse(remote).value(),
+                                      .identity = std::move(identity),
+                                      .identity_token = std::move(identity_token),
+                                      .access_token = std::move(access_token),
+                                      .partition = partition,
+                                      .storage_clients = 1,
+                                      .auth_mode = AuthMode::Auto}));
+  }
+
+  ~AuthenticatedEstablishment() override {
+    auth::zaf_auth::test_hooks::set_limits(std::chrono::milliseconds(5000), std::chrono::milliseconds(10000));
+  }
+
+  test_support::TempDir dir_;
+  test_support::EnvOverride env_;
+  std::shared_ptr<ScriptedProtocol> protocol_;
+};
+
+TEST_F(AuthenticatedEstablishment, TheIdentityIsSettledBeforeAnythingIsRegistered) {
+  const struct {
+    const char* what;
+    std::string identity;
+    std::string access_token;
+    std::optional<size_t> refused;  // the error's variant; none: connected as `identity`
+  } kCases[] = {
+      {"named, with a token", "alice", "supplied", std::nullopt},
+      {"named, no stored token", "alice", "", ProtocolError::index_of<leaf::NotAuthenticated>},
+      {"unnamed, nothing stored", "", "", ProtocolError::index_of<leaf::NotAuthenticated>},
+  };
+  for (const auto& c : kCases) {
+    const std::string url = fresh("tfakes", "identity");
+    auto connection = connect_as(url, c.identity, "", c.access_token, {});
+    if (!c.refused) {
+      ASSERT_OK(connection) << c.what;
+      EXPECT_EQ((*connection)->identity, c.identity) << c.what;
+      EXPECT_EQ(find_connection(url, c.identity, true, AuthMode::Auto), *connection) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(connection) << c.what;
+    EXPECT_EQ(connection.error().index(), *c.refused) << c.what << ": " << connection.error().to_string();
+    EXPECT_EQ(find_connection(url, c.identity, false, AuthMode::Auto), nullptr) << c.what;
+  }
+  // Without an authentication service the caller's identity stands as given.
+  protocol_->environment_config.endpoint.reset();
+  auto unauthenticated = connect_as(fresh("tfakes", "identity"), "", "", "", {});
+  ASSERT_OK(unauthenticated);
+  EXPECT_EQ((*unauthenticated)->identity, "");
+}
+
+TEST_F(AuthenticatedEstablishment, AFailedExchangeCompletesEveryModuleWithIt) {
+  // A supplied login token settles the identity; the repository's own
+  // authorization must then come from an exchange, which fails.
+  auto connection = connect_as(fresh("tfakes", "exchange"), "alice", "login-token", "", partition_of(9));
+  ASSERT_OK(connection);
+  auto& conn = *connection;
+  std::vector<std::string> texts;
+  for (const auto& latch : {conn->storage_ready, conn->revision_ready, conn->lock_ready, conn->repository_ready}) {
+    auto outcome = run(latch->wait());
+    ASSERT_FALSE(outcome);
+    // "login-token" decodes as no token, so the exchange ends NotAuthenticated.
+    EXPECT_TRUE(outcome.error().is<leaf::NotAuthenticated>()) << outcome.error().to_string();
+    texts.push_back(outcome.error().to_string());
+  }
+  for (const auto& text : texts) EXPECT_EQ(text, texts[0]);
+  // No module was started.
+  auto calls = protocol_->all();
+  EXPECT_TRUE(with_prefix(calls, "storage ").empty());
+  EXPECT_TRUE(with_prefix(calls, "revision ").empty());
+  EXPECT_TRUE(with_prefix(calls, "repository ").empty());
+}
+
+TEST_F(AuthenticatedEstablishment, ASecondConnectAdoptsTheCallersNewTokens) {
+  const std::string url = fresh("tfakes", "adopt");
+  auto first = connect_as(url, "alice", "", "token-1", partition_of(9));
+  ASSERT_OK(first);
+  ASSERT_OK(run((*first)->ensure_storage_connected())) << "a supplied access token needs no exchange";
+  auto second = connect_as(url, "alice", "", "token-2", partition_of(9));
+  ASSERT_OK(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ((*first)->supplied_credentials->tokens().second, "token-2");
+  // Through the registry's own lookup too.
+  auto third = run(connect(url, "alice", "", "token-3", partition_of(9), 1, AuthMode::Auto));
+  ASSERT_OK(third);
+  EXPECT_EQ(*third, *first);
+  EXPECT_EQ((*first)->supplied_credentials->tokens().second, "token-3");
+  EXPECT_EQ(with_prefix(protocol_->all(), "environment ").size(), 2u) << "the registry's hit asks nothing";
 }
 
 }  // namespace

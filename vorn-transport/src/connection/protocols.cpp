@@ -4,6 +4,9 @@
 #include "vorn-transport/src/auth.h"
 #include "vorn-transport/src/grpc/admin_client.h"
 #include "vorn-transport/src/grpc/environment_client.h"
+#include "vorn-transport/src/grpc/lock_client.h"
+#include "vorn-transport/src/grpc/repository_client.h"
+#include "vorn-transport/src/grpc/revision_client.h"
 #include "vorn-transport/src/grpc/storage_client.h"
 #include "vorn-transport/src/quic/storage_client.h"
 
@@ -52,12 +55,20 @@ traits::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Storage>> Servic
   co_return made;
 }
 traits::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Revision>> ServiceProtocol::revision(
-    WeakConnection, std::string, auth::AuthEndpoint, std::string, vorn_base::types::Partition, Credentials) {
-  co_return std::unexpected(not_built("the revision"));
+    WeakConnection connection, std::string remote, auth::AuthEndpoint auth, std::string identity,
+    vorn_base::types::Partition partition, Credentials credentials) {
+  auto op = grpc::revision(std::move(remote), std::move(connection), std::move(auth), std::move(identity), partition,
+                           std::move(credentials));
+  auto made = co_await std::move(op);
+  co_return made;
 }
 traits::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Repository>> ServiceProtocol::repository(
-    WeakConnection, std::string, auth::AuthEndpoint, std::string, Credentials) {
-  co_return std::unexpected(not_built("the repository"));
+    WeakConnection connection, std::string remote, auth::AuthEndpoint auth, std::string identity,
+    Credentials credentials) {
+  auto op = grpc::repository(std::move(remote), std::move(connection), std::move(auth), std::move(identity),
+                             std::move(credentials));
+  auto made = co_await std::move(op);
+  co_return made;
 }
 traits::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Admin>> ServiceProtocol::admin(
     WeakConnection connection, std::string remote, auth::AuthEndpoint auth, std::string identity,
@@ -68,8 +79,12 @@ traits::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Admin>> ServiceP
   co_return made;
 }
 traits::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Lock>> ServiceProtocol::lock(
-    WeakConnection, std::string, auth::AuthEndpoint, std::string, vorn_base::types::Partition, Credentials) {
-  co_return std::unexpected(not_built("the lock"));
+    WeakConnection connection, std::string remote, auth::AuthEndpoint auth, std::string identity,
+    vorn_base::types::Partition partition, Credentials credentials) {
+  auto op = grpc::lock(std::move(remote), std::move(connection), std::move(auth), std::move(identity), partition,
+                       std::move(credentials));
+  auto made = co_await std::move(op);
+  co_return made;
 }
 traits::ProtocolResult<std::shared_ptr<traits::Environment>> ServiceProtocol::environment(WeakConnection connection,
                                                                                           std::string remote) {

@@ -1,9 +1,8 @@
 // The two protocols of the scheme table: `GRPCProtocol` ("grpc", "grpcs")
 // and `VornProtocol` ("vorn", "vorns", "wyv", "wyvs"). Both serve the
-// environment and administration over gRPC, and `GRPCProtocol` its storage
-// too (client 0 on the shared control channel, the others on channels of
-// their own); their other service clients come with the issues that build
-// them and answer NotSupported until then.
+// environment, administration, revision, lock and repository services over
+// gRPC whatever the scheme, and `GRPCProtocol` its storage too (client 0 on
+// the shared control channel, the others on channels of their own).
 #pragma once
 
 #include "vorn-transport/src/traits.h"

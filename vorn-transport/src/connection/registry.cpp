@@ -191,7 +191,7 @@ std::shared_ptr<vorn_revision::protocol::Lock> Connection::lock_client(vorn_base
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<vorn_revision::protocol::Revision>, ProtocolError>>
-Connection::revision(vorn_base::types::Partition partition) {
+Connection::revision_for(vorn_base::types::Partition partition) {
   auto ready = co_await revision_ready->wait();
   if (!ready) {
     mark_failed();
@@ -206,6 +206,29 @@ Connection::revision(vorn_base::types::Partition partition) {
   if (!made) co_return std::unexpected(std::move(made).error());
   put_revision_client(partition, *made);
   co_return *made;
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<vorn_revision::protocol::Lock>, ProtocolError>>
+Connection::lock_for(vorn_base::types::Partition partition) {
+  auto ready = co_await lock_ready->wait();
+  if (!ready) {
+    mark_failed();
+    co_return std::unexpected(std::move(ready).error());
+  }
+  if (auto found = lock_client(partition)) co_return found;
+  co_return std::unexpected(ProtocolError(vorn_base::error::NotSupported{"no lock service for this partition"}));
+}
+
+vorn_revision::protocol::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Revision>> Connection::revision() {
+  auto op = revision_for(partition_);
+  auto made = co_await std::move(op);
+  co_return made;
+}
+
+vorn_revision::protocol::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Lock>> Connection::lock() {
+  auto op = lock_for(partition_);
+  auto made = co_await std::move(op);
+  co_return made;
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<vorn_revision::protocol::Admin>, ProtocolError>>
@@ -238,13 +261,15 @@ Connection::repository_client() {
     mark_failed();
     co_return std::unexpected(std::move(ready).error());
   }
-  co_return repository();
+  std::lock_guard lock(mu_);
+  if (!repository_client_) co_return std::unexpected(not_connected());
+  co_return repository_client_;
 }
 
-std::expected<std::shared_ptr<vorn_revision::protocol::Repository>, ProtocolError> Connection::repository() {
-  std::lock_guard lock(mu_);
-  if (!repository_client_) return std::unexpected(not_connected());
-  return repository_client_;
+vorn_revision::protocol::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Repository>> Connection::repository() {
+  auto op = repository_client();
+  auto made = co_await std::move(op);
+  co_return made;
 }
 
 vorn_revision::protocol::ProtocolResult<void> Connection::ensure_storage_connected() {

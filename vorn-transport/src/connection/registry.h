@@ -114,7 +114,10 @@ class Connection final : public vorn_revision::protocol::Connection, public std:
   std::atomic<bool> failed{false};
 
   // --- modules ---------------------------------------------------------------------------------
-  boost::asio::awaitable<std::expected<std::shared_ptr<vorn_revision::protocol::Revision>, ProtocolError>> revision(
+  boost::asio::awaitable<std::expected<std::shared_ptr<vorn_revision::protocol::Revision>, ProtocolError>> revision_for(
+      vorn_base::types::Partition partition);
+  // The lock client made at establishment; NotSupported for an all-zero partition.
+  boost::asio::awaitable<std::expected<std::shared_ptr<vorn_revision::protocol::Lock>, ProtocolError>> lock_for(
       vorn_base::types::Partition partition);
   boost::asio::awaitable<std::expected<std::shared_ptr<vorn_revision::protocol::Repository>, ProtocolError>>
   repository_client();
@@ -153,10 +156,12 @@ class Connection final : public vorn_revision::protocol::Connection, public std:
       vorn_base::types::Partition repository_id) override;
   vorn_revision::protocol::ProtocolResult<std::shared_ptr<vorn_storage::store_access::StorageSession>> session(
       vorn_base::types::Partition partition, std::string session_name) override;
-  // Does not wait: "not connected" until the repository module is ready.
-  std::expected<std::shared_ptr<vorn_revision::protocol::Repository>, ProtocolError> repository() override;
-  // The admin client of the connection's own partition.
+  // Waits for the repository module.
+  vorn_revision::protocol::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Repository>> repository() override;
+  // The admin, revision and lock clients of the connection's own partition.
   vorn_revision::protocol::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Admin>> admin() override;
+  vorn_revision::protocol::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Revision>> revision() override;
+  vorn_revision::protocol::ProtocolResult<std::shared_ptr<vorn_revision::protocol::Lock>> lock() override;
 
  private:
   vorn_base::types::Partition partition_{};

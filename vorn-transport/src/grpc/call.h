@@ -30,6 +30,7 @@
 #include "vorn-base/src/log.h"
 #include "vorn-proto/src/rpc.h"
 #include "vorn-transport/src/grpc/authz.h"
+#include "vorn-transport/src/grpc/bidi_call.h"
 #include "vorn-transport/src/grpc/connection.h"
 #include "vorn-transport/src/grpc_call.h"
 #include "vorn-transport/src/status.h"
@@ -44,6 +45,8 @@ struct UnaryOptions {
   // Set for a client that reads Unavailable "…maintenance…" as Maintenance
   // (warning on this target) instead of Disconnected.
   std::optional<std::string_view> maintenance_target;
+  // When set, holds the last call's server headers and trailers.
+  std::shared_ptr<Metadata> received;
 };
 
 // The generated client of a service client: the channel, replaced only
@@ -70,6 +73,10 @@ boost::asio::awaitable<std::expected<typename M::Response, ProtocolError>> unary
   for (;;) {
     grpc_call::CallOptions call;
     call.limit = std::nullopt;
+    if (options.received) {
+      options.received->clear();
+      call.received = options.received;
+    }
     std::optional<::grpc::Status> failed;
     if (options.interceptor) {
       auto decorated = options.interceptor(call.metadata);
@@ -95,6 +102,69 @@ boost::asio::awaitable<std::expected<typename M::Response, ProtocolError>> unary
     }
     auto handled = co_await handle_error(retry, std::move(*failed));
     if (!handled) co_return std::unexpected(std::move(handled).error());
+  }
+}
+
+// A server-streaming call of M: each answer goes to `take`, which answers
+// false to stop reading (the call is then cancelled and the result is
+// success). A failed status, also one after some answers, takes the unary
+// call's back-off; `restart()` runs before each repeat, so the caller drops
+// what it collected and the listing starts again.
+template <class M, class Take, class Restart>
+boost::asio::awaitable<std::expected<void, ProtocolError>> stream_call(std::shared_ptr<::grpc::Channel> channel,
+                                                                       typename M::Request request,
+                                                                       UnaryOptions options, Take take,
+                                                                       Restart restart) {
+  vorn_base::retry::Retry retry = vorn_base::retry::Retry::make(50, 10'000, 60, 0.5f);
+  for (;;) {
+    Metadata metadata;
+    std::optional<::grpc::Status> failed;
+    if (options.interceptor) {
+      auto decorated = options.interceptor(metadata);
+      if (!decorated) failed = std::move(decorated).error();
+    }
+    if (!failed) {
+      detail::log_request(M::path, metadata);
+      const auto started = platform::async::now();
+      auto call = BidiCall::start(channel, std::string(M::path), std::move(metadata));
+      call->write(vorn_proto::rpc::to_buffer(request));
+      call->writes_done();
+      bool stopped = false;
+      for (;;) {
+        auto reading = call->read();
+        auto next = co_await std::move(reading);
+        if (!next) break;
+        auto decoded = vorn_proto::rpc::from_buffer<typename M::Response>(*next);
+        if (!decoded) {
+          call->cancel();
+          co_return std::unexpected(vorn_proto::rpc::protocol_error(decoded.error()));
+        }
+        if (!take(std::move(*decoded))) {
+          stopped = true;
+          break;
+        }
+      }
+      if (stopped) {
+        // The rest of the answer is not wanted: dropping the call cancels it.
+        call->cancel();
+        detail::log_outcome(M::path, nullptr, detail::elapsed_ms(started));
+        co_return std::expected<void, ProtocolError>{};
+      }
+      ::grpc::Status status = call->status();
+      if (status.ok()) {
+        detail::log_outcome(M::path, nullptr, detail::elapsed_ms(started));
+        co_return std::expected<void, ProtocolError>{};
+      }
+      failed = std::move(status);
+      detail::log_outcome(M::path, &*failed, detail::elapsed_ms(started));
+    }
+    if (options.maintenance_target && types::is_maintenance(*failed)) {
+      detail::warn_maintenance(*options.maintenance_target, *failed);
+      co_return std::unexpected(ProtocolError(vorn_base::error::Maintenance{}));
+    }
+    auto handled = co_await handle_error(retry, std::move(*failed));
+    if (!handled) co_return std::unexpected(std::move(handled).error());
+    restart();
   }
 }
 

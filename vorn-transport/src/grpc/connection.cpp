@@ -193,6 +193,13 @@ boost::asio::awaitable<ChannelResult> connect_to_endpoint(Url endpoint, bool sha
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
               static_cast<int>(std::min<uint64_t>(keep_alive_timeout_seconds(), 2'000'000) * 1000));
   if (!shared) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Lock answers may list many locks: up to 32 MiB for that service, the
+  // usual 4 MiB for every other (a method's limit only narrows the channel's).
+  args.SetMaxReceiveMessageSize(kLockAnswerLimit);
+  args.SetServiceConfigJSON(
+      fmt::format(R"({{"methodConfig":[{{"name":[{{}}],"maxResponseMessageBytes":{}}},)"
+                  R"({{"name":[{{"service":"wyv.lock.LockService"}}],"maxResponseMessageBytes":{}}}]}})",
+                  kAnswerLimit, kLockAnswerLimit));
 
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
   if (endpoint.text.starts_with("https://")) {

@@ -40,6 +40,9 @@ using ChannelResult = std::expected<std::shared_ptr<::grpc::Channel>, ProtocolEr
 
 inline constexpr std::string_view kTarget = "vorn_transport::grpc";
 inline constexpr size_t RECONNECT_MAX_ATTEMPTS = 10;
+// The largest answer a call decodes: the lock service's, and every other's.
+inline constexpr int kLockAnswerLimit = 32 << 20;
+inline constexpr int kAnswerLimit = 4 << 20;
 
 class GRPCAuth;
 

@@ -1,0 +1,150 @@
+// `connect` end to end in child processes against the fake revision server's
+// gRPC front: the revision, lock and repository services reached through the
+// connection (plaintext and TLS under a test CA named by SSL_CERT_FILE), and
+// the library's create command registering its repository on the server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/fakes/fake_revision_grpc.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+#include "vorn-proto/gen/vorn/environment/v1/environment.pb.h"
+#include "vorn-proto/gen/vorn/model/v1/model.pb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorrel_fakes::FakeRevisionGrpc;
+using test_support::ProcessOptions;
+using test_support::ProcessResult;
+using test_support::run_process;
+
+constexpr const char* kEnvironmentPath = "/vorn.environment.v1.EnvironmentService/EnvironmentGet";
+
+std::string value_of(const std::string& out, const std::string& key) {
+  size_t at = out.starts_with(key + "=") ? 0 : out.find("\n" + key + "=");
+  if (at == std::string::npos) return {};
+  if (at != 0) ++at;
+  size_t end = out.find('\n', at);
+  return out.substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
+}
+
+class VornConnectProcess : public ::testing::TestWithParam<bool> {
+ protected:
+  VornConnectProcess() : server_(FakeRevisionGrpc::Options{.tls = GetParam()}) {
+    vorn::environment::v1::EnvironmentGetResponse plain;
+    plain.mutable_environment();
+    server_.answer(kEnvironmentPath, {.messages = {plain.SerializeAsString()}});
+  }
+
+  ProcessResult probe(const std::string& path, std::vector<std::string> args) {
+    std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
+                                           {"HOME", dir_.path().string()},
+                                           {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+                                           {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+                                           {"VORN_GLOBAL_PATH", (dir_.path() / "global").string()}};
+    if (GetParam()) {
+      const auto ca = dir_.path() / "test-ca.pem";
+      std::ofstream(ca) << server_.ca_pem();
+      env["SSL_CERT_FILE"] = ca.string();
+    }
+    ProcessOptions options;
+    options.env = std::move(env);
+    options.timeout = 120s;
+    args.insert(args.begin(), path);
+    return run_process(args, options);
+  }
+
+  std::string remote() const { return std::string(GetParam() ? "grpcs://" : "grpc://") + server_.address(); }
+
+  test_support::TempDir dir_;
+  FakeRevisionGrpc server_;
+};
+
+TEST_P(VornConnectProcess, TheRevisionLockAndRepositoryServicesAreReachedThroughTheConnection) {
+  // The services speak gRPC whatever the scheme: the revision server's own
+  // schemes reach them too (their storage is not asked for here).
+  const std::string tls = GetParam() ? "s://" : "://";
+  for (const std::string scheme : {"grpc", "vorn"}) {
+    server_.change_model([](quorrel_fakes::FakeServiceModel& model) { model = {}; });
+    const size_t calls_before = server_.calls().size();
+    auto result = probe(QUORREL_VORN_REMOTE_PROBE_PATH, {"services", scheme + tls + server_.address()});
+    ASSERT_EQ(result.exit_code, 0) << scheme << result.out << result.err.substr(0, 4000);
+    EXPECT_EQ(value_of(result.out, "repository"), "probe-repo") << scheme;
+    std::string pushed_last;
+    for (int i = 0; i < 32; ++i) pushed_last += "03";
+    EXPECT_EQ(value_of(result.out, "latest"), pushed_last) << scheme;
+    EXPECT_EQ(value_of(result.out, "history"), "3,2,1") << scheme;
+    EXPECT_EQ(value_of(result.out, "branches"), "1") << scheme;
+    EXPECT_EQ(value_of(result.out, "owner"), "fake-user") << scheme;
+    EXPECT_EQ(value_of(result.out, "released"), "1") << scheme;
+
+    const std::string partition(16, '\x5a');
+    auto model = server_.model();
+    ASSERT_EQ(model.repositories.count(partition), 1u) << scheme;
+    ASSERT_EQ(model.history.size(), 1u) << scheme;
+    EXPECT_EQ(model.history.begin()->first.first, partition) << "the branch lives in the connection's partition";
+    EXPECT_TRUE(model.locks.empty()) << scheme;
+    // Every revision and lock call carried the partition; the repository
+    // service, which spans partitions, is asked without one.
+    auto calls = server_.calls();
+    for (size_t i = calls_before; i < calls.size(); ++i) {
+      const auto& call = calls[i];
+      const bool scoped = call.path.starts_with("/vorn.revision.") || call.path.starts_with("/wyv.lock.");
+      const size_t expected = scoped ? 1u : 0u;
+      ASSERT_EQ(call.metadata.count("vorn-partition-bin"), expected) << call.path;
+      if (scoped) EXPECT_EQ(call.metadata.find("vorn-partition-bin")->second, partition) << call.path;
+    }
+  }
+  EXPECT_EQ(server_.count(kEnvironmentPath), 2u) << "one connect per process";
+}
+
+// The create command of the library's API registers the new repository on
+// the server named by its URL, with the id, name and default branch it made;
+// a commit in its tree then writes the content to the server.
+TEST_P(VornConnectProcess, CreateWithARemoteRegistersTheRepositoryOnTheServer) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const auto tree = dir_.path() / "tree";
+  std::filesystem::create_directories(tree);
+  auto created = probe(QUORREL_VORN_PROBE_PATH,
+                       {"cmd", "repository::create", tree.string(), "url=" + remote() + "/scenes", "id=" + id});
+  ASSERT_NE(created.out.find("\ncode 0\n"), std::string::npos) << created.out << created.err.substr(0, 4000);
+
+  auto model = server_.model();
+  ASSERT_EQ(model.repositories.size(), 1u);
+  vorn::model::v1::Repository record;
+  ASSERT_TRUE(record.ParseFromString(model.repositories.begin()->second));
+  EXPECT_EQ(record.name(), "scenes");
+  EXPECT_EQ(record.default_branch_name(), "main");
+  std::string id_bytes;
+  for (size_t i = 0; i < id.size(); i += 2) id_bytes += static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16));
+  EXPECT_EQ(record.id(), id_bytes);
+  EXPECT_EQ(server_.count("/vorn.repository.v1.RepositoryService/RepositoryCreate"), 1u);
+
+  // A commit in the tree writes its content through the connection's storage sessions.
+  std::ofstream(tree / "notes.txt") << "hello";
+  auto staged = probe(QUORREL_VORN_PROBE_PATH, {"cmd", "file::stage", tree.string(), "scan", tree.string()});
+  ASSERT_NE(staged.out.find("\ncode 0\n"), std::string::npos) << staged.out << staged.err.substr(0, 4000);
+  auto committed = probe(QUORREL_VORN_PROBE_PATH, {"cmd", "revision::commit", tree.string(), "message=first"});
+  ASSERT_NE(committed.out.find("\ncode 0\n"), std::string::npos) << committed.out << committed.err.substr(0, 4000);
+  EXPECT_GT(server_.fragment_count(), 0u);
+  size_t puts = 0;
+  for (const auto& stream : server_.streams()) {
+    if (stream.path != "/vorn.storage.v1.StorageService/Put") continue;
+    puts += stream.requests;
+    ASSERT_EQ(stream.metadata.count("vorn-partition-bin"), 1u);
+    EXPECT_EQ(stream.metadata.find("vorn-partition-bin")->second, id_bytes) << "the repository's own partition";
+  }
+  EXPECT_EQ(puts, server_.fragment_count());
+}
+
+INSTANTIATE_TEST_SUITE_P(PlaintextAndTls, VornConnectProcess, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plaintext"; });
+
+}  // namespace
