@@ -101,7 +101,7 @@ TEST(RagText, UnlabelledEncodingsAreGuessed) {
        "B\x82\xB1\x82\xEA\x82\xCD\x8E\x8E\x8C"
        "\xB1\x82\xCC\x95\xB6\x8F\xCD\x82\xC9\x82\xC8\x82\xE8\x82\xDC\x82\xB7\x81"
        "B",
-       "shift_jis",
+       "Shift_JIS",
        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88\xE3\x81\xA7"
        "\xE3\x81\x99\xE3\x80\x82\xE3\x81\x93\xE3\x82\x8C\xE3\x81\xAF\xE8\xA9\xA6\xE9\xA8\x93\xE3\x81\xAE\xE6\x96\x87"
        "\xE7\xAB\xA0\xE3\x81\xAB\xE3\x81\xAA\xE3\x82\x8A\xE3\x81\xBE\xE3\x81\x99\xE3\x80\x82"},
@@ -121,7 +121,7 @@ TEST(RagText, UnlabelledEncodingsAreGuessed) {
       {"Latin-1 label reads as windows-1252", "Le caf\xE9 est d\xE9j\xE0 pr\xEAt, tr\xE8s tr\xE8s chaud.",
        "windows-1252", "Le caf\xC3\xA9 est d\xC3\xA9j\xC3\xA0 pr\xC3\xAAt, tr\xC3\xA8s tr\xC3\xA8s chaud."},
       // Mostly UTF-8 with one stray byte: the UTF-8 reading with one U+FFFD.
-      {"stray byte in UTF-8", french + french + "\xFF" + french, "utf-8", french + french + "\xEF\xBF\xBD" + french},
+      {"stray byte in UTF-8", french + french + "\xFF" + french, "UTF-8", french + french + "\xEF\xBF\xBD" + french},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(guess_encoding(c.bytes), c.encoding) << c.name;

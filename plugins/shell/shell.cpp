@@ -15,12 +15,12 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/format.h>
 #include <pcre2.h>
-#include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
 #include "platform/desktop/process.h"
 #include "platform/facts/child_process.h"
+#include "platform/text/web_encoding.h"
 
 extern char** environ;
 
@@ -68,24 +68,15 @@ bool matches(const std::shared_ptr<void>& code, const std::string& value) {
 
 struct Encoding {
   enum class Kind { strict_utf8, raw, named } kind = Kind::strict_utf8;
-  std::string name;  // the converter's name for `named`
+  platform::text::WebEncoding named{};
 };
 
 std::expected<Encoding, std::string> resolve_encoding(const std::optional<std::string>& label) {
   if (!label) return Encoding{};
-  if (*label == "raw") return Encoding{.kind = Encoding::Kind::raw, .name = {}};
-  std::string trimmed = *label;
-  auto ws = " \t\n\f\r";
-  trimmed.erase(0, trimmed.find_first_not_of(ws));
-  trimmed.erase(trimmed.find_last_not_of(ws) + 1);
-  UErrorCode status = U_ZERO_ERROR;
-  const char* canonical = trimmed.empty() ? nullptr : ucnv_getCanonicalName(trimmed.c_str(), "WINDOWS", &status);
-  if (canonical == nullptr || U_FAILURE(status)) {
-    status = U_ZERO_ERROR;
-    canonical = trimmed.empty() ? nullptr : ucnv_getCanonicalName(trimmed.c_str(), "", &status);
-  }
-  if (canonical == nullptr || U_FAILURE(status)) return std::unexpected(fmt::format("unknown encoding {}", *label));
-  return Encoding{.kind = Encoding::Kind::named, .name = canonical};
+  if (*label == "raw") return Encoding{.kind = Encoding::Kind::raw, .named = {}};
+  auto found = platform::text::encoding_for_label(*label);
+  if (!found) return std::unexpected(fmt::format("unknown encoding {}", *label));
+  return Encoding{.kind = Encoding::Kind::named, .named = *found};
 }
 
 std::optional<std::string> utf8_error(std::string_view s) {
@@ -119,15 +110,11 @@ std::expected<json, std::string> to_buffer(std::string_view bytes, const Encodin
     }
     case Encoding::Kind::named: {
       std::string_view rest = bytes;
-      if (enc.name == "UTF-8" && rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
-      if (enc.name == "UTF-16LE" && rest.starts_with("\xFF\xFE")) rest.remove_prefix(2);
-      if (enc.name == "UTF-16BE" && rest.starts_with("\xFE\xFF")) rest.remove_prefix(2);
-      UErrorCode status = U_ZERO_ERROR;
-      icu::UnicodeString text(rest.data(), static_cast<int32_t>(rest.size()), enc.name.c_str());
-      (void)status;
-      std::string out;
-      text.toUTF8String(out);
-      return json(out);
+      const std::string_view name = enc.named.name;
+      if (name == "UTF-8" && rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+      if (name == "UTF-16LE" && rest.starts_with("\xFF\xFE")) rest.remove_prefix(2);
+      if (name == "UTF-16BE" && rest.starts_with("\xFE\xFF")) rest.remove_prefix(2);
+      return json(platform::text::decode(rest, enc.named));
     }
   }
   return json(nullptr);
