@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -512,14 +513,51 @@ std::optional<std::string> LineSplitter::finish() {
 
 std::string_view default_open_pattern() { return R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"; }
 
+std::expected<std::optional<std::string>, std::string> open_pattern_from_config(const json& config) {
+  constexpr std::string_view kVariant = "data did not match any variant of untagged enum ShellAllowlistOpen";
+  auto from_value = [&](const json& open) -> std::expected<std::optional<std::string>, std::string> {
+    if (open.is_null() || (open.is_boolean() && open.get<bool>())) return std::string(default_open_pattern());
+    if (open.is_boolean()) return std::optional<std::string>{};
+    if (open.is_string()) return "^" + open.get<std::string>() + "$";
+    return std::unexpected(std::string(kVariant));
+  };
+  if (config.is_null()) return std::string(default_open_pattern());
+  if (config.is_array()) {
+    if (config.size() > 1)
+      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", config.size()));
+    return config.empty() ? std::string(default_open_pattern()) : from_value(config[0]);
+  }
+  if (!config.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected struct Config", config.type_name()));
+  for (auto it = config.begin(); it != config.end(); ++it) {
+    if (it.key() != "open") return std::unexpected(fmt::format("unknown field `{}`, expected `open`", it.key()));
+  }
+  auto open = config.find("open");
+  return open == config.end() ? std::string(default_open_pattern()) : from_value(*open);
+}
+
+std::expected<OpenScope, std::string> make_open_scope(const std::optional<std::string>& pattern) {
+  OpenScope scope;
+  if (!pattern) return scope;
+  std::string error;
+  scope.code = compile(*pattern, error);
+  if (!scope.code) return std::unexpected(error);
+  scope.pattern = *pattern;
+  return scope;
+}
+
 std::expected<std::vector<std::string>, std::string> open_command(const std::string& path,
                                                                   const std::optional<std::string>& with) {
-  static const std::string pattern(default_open_pattern());
-  static const std::shared_ptr<void> code = [] {
-    std::string error;
-    return compile(pattern, error);
-  }();
-  if (!matches(code, path)) {
+  static const OpenScope scope = *make_open_scope(std::string(default_open_pattern()));
+  return open_command(scope, path, with);
+}
+
+std::expected<std::vector<std::string>, std::string> open_command(const OpenScope& scope, const std::string& path,
+                                                                  const std::optional<std::string>& with) {
+  // With opening switched off nothing can pass: a word character cannot
+  // stand before the start of the text.
+  const std::string_view pattern = scope.code ? std::string_view(scope.pattern) : R"(\w^)";
+  if (!scope.code || !matches(scope.code, path)) {
     return std::unexpected(
         fmt::format("Scoped command argument at position 0 was found, but failed regex validation {}", pattern));
   }
@@ -547,7 +585,20 @@ std::expected<ExecuteArgs, std::string> read_execute_args(const json& value) {
   return ExecuteArgs{std::move(out)};
 }
 
-std::expected<ScopeEntry, std::string> convert_entry(const json& value, const fs::path& resource_dir) {
+std::expected<ScopeEntry, std::string> convert_entry(const json& given, const fs::path& resource_dir) {
+  // An entry may also be written as an array: name, cmd, then optionally
+  // args and sidecar.
+  json as_object;
+  if (given.is_array()) {
+    if (given.size() < 2)
+      return std::unexpected(fmt::format("invalid length {}, expected struct EntryRaw with 4 elements", given.size()));
+    if (given.size() > 4)
+      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", given.size()));
+    constexpr std::array<const char*, 4> kKeys = {"name", "cmd", "args", "sidecar"};
+    as_object = json::object();
+    for (std::size_t i = 0; i < given.size(); ++i) as_object[kKeys[i]] = given[i];
+  }
+  const json& value = given.is_array() ? as_object : given;
   if (!value.is_object())
     return std::unexpected(fmt::format("invalid type: {}, expected struct EntryRaw", value.type_name()));
   ScopeEntry e;
@@ -694,6 +745,31 @@ fs::path search_path(const fs::path& program, const std::vector<std::string>& en
   return program;
 }
 
+// Clicks on web, mail and telephone links meant for a new window go to the
+// desktop's opener instead of a window of the application.
+constexpr std::string_view kOpenLinksScript = R"JS(
+(function () {
+  function onClick(e) {
+    var node = e.target;
+    while (node && !(node.tagName && node.tagName.toLowerCase() === 'a')) node = node.parentElement;
+    if (!node) return;
+    var href = node.href;
+    if (!href || node.target !== '_blank') return;
+    if (!/^(https?:\/\/|mailto:|tel:)/.test(href)) return;
+    window.__QUORREL_IPC__.invoke('plugin:shell|open', { path: href });
+    e.preventDefault();
+  }
+  function install() {
+    if (document.body) document.body.addEventListener('click', onClick);
+  }
+  if (document.readyState === 'complete' || document.readyState === 'interactive') {
+    install();
+  } else {
+    window.addEventListener('DOMContentLoaded', install, true);
+  }
+})();
+)JS";
+
 std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
   auto shell = std::make_shared<Shell>();
   desktop::CommandTable table;
@@ -790,7 +866,8 @@ std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
     if (!killed) return std::unexpected(json(killed.error()));
     return json(nullptr);
   });
-  table.deferred("open", [](desktop::Invoke inv) {
+  auto open_scope = std::make_shared<OpenScope>();
+  table.deferred("open", [options, open_scope](desktop::Invoke inv) {
     auto path = desktop::arg<std::string>(inv, "path");
     if (!path) return inv.resolver.reject(path.error());
     auto with = desktop::arg<std::optional<std::string>>(inv, "with");
@@ -798,13 +875,27 @@ std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
     if (*with && !opener_for(**with)) {
       return inv.resolver.reject(desktop::detail::invalid_args(inv, "with", fmt::format("unknown program {}", **with)));
     }
-    auto argv = open_command(*path, *with);
+    if (!open_scope->code && options.warn) {
+      options.warn(
+          "open() command called but the plugin configuration denies calls from JavaScript; set `plugins > shell > "
+          "open` in the configuration file to true or to a validation pattern");
+    }
+    auto argv = open_command(*open_scope, *path, *with);
     if (!argv) return inv.resolver.reject(argv.error());
     auto started = desktop::detail::spawn_in_own_session(*argv);
     if (!started) return inv.resolver.reject(fmt::format("Scoped shell IO error: {}", started.error()));
     inv.resolver.resolve(nullptr);
   });
   return desktop::PluginBuilder("shell")
+      .setup([open_scope](const desktop::AppHandle&, const json& config) -> std::expected<void, std::string> {
+        auto pattern = open_pattern_from_config(config);
+        if (!pattern) return std::unexpected(pattern.error());
+        auto scope = make_open_scope(*pattern);
+        if (!scope) return std::unexpected(scope.error());
+        *open_scope = std::move(*scope);
+        return {};
+      })
+      .page_script(std::string(kOpenLinksScript))
       .commands(std::move(table))
       .on_event([shell](const desktop::AppHandle&, const desktop::RunEvent& event) {
         if (event.kind != desktop::RunEventKind::exit) return;
