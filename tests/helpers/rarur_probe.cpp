@@ -170,7 +170,11 @@ bool has_event(const desktop::headless::Page& page, std::uint32_t channel, const
   for (const auto& m : page.channel_messages(channel)) {
     if (!m.is_object()) continue;
     if (text.empty() && m.value("event", "") == event) return true;
-    if (m.value("event", "") == "Stdout") {
+    if (m.value("event", "") != "Stdout") continue;
+    // Raw output arrives as bytes, decoded output as text.
+    if (m["payload"].is_string()) {
+      out += m["payload"].get<std::string>();
+    } else {
       for (const auto& b : m["payload"]) out += static_cast<char>(b.get<int>());
     }
   }
