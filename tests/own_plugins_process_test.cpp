@@ -334,6 +334,10 @@ TEST_F(OwnPlugins, DocumentsAreReadFromTheDataFolderOnly) {
       invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/missing.md"}, {"fileType", "md"}}),  // 6
       invoke("plugin:hardware|get_system_info", json::object()),                                         // 7
       invoke("plugin:hardware|get_system_usage", json::object()),                                        // 8
+      {{"link", "docs/out.txt"}, {"to", "/etc/hostname"}},                                               // 9
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/out.txt"}, {"fileType", "txt"}}),    // 10
+      {{"write", "docs/wide.txt"}, {"bytes", {0xFF, 0xFE, 'h', 0, 0xE9, 0, 0x3B, 0x04}}},                // 11
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/wide.txt"}, {"fileType", "txt"}}),   // 12
   });
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
   EXPECT_EQ(r.answers[2], ok("name, qty\na, b, 2\n"));
@@ -353,6 +357,12 @@ TEST_F(OwnPlugins, DocumentsAreReadFromTheDataFolderOnly) {
   ASSERT_TRUE(r.answers[8]["ok"].get<bool>()) << r.answers[8];
   EXPECT_EQ(r.answers[8]["body"]["total_memory"], info["total_memory"]);
   EXPECT_TRUE(r.answers[8]["body"]["cpu"].is_number());
+
+  // A link inside the data folder that points out of it is refused.
+  EXPECT_EQ(r.answers[10],
+            err({{"IoError", "path not allowed: choose the file in a dialog or put it in the data folder"}}));
+  // UTF-16LE with its byte-order mark.
+  EXPECT_EQ(r.answers[12], ok("h\xC3\xA9\xD0\xBB"));
 }
 
 TEST_F(OwnPlugins, OfficeDocumentsAreReadWithinTheirLimits) {
