@@ -236,6 +236,31 @@ json environment_of(const json& messages) {
   return nullptr;
 }
 
+// A write into a child that reads nothing blocks; kill must not wait behind it.
+TEST_F(OwnPlugins, KillAnswersWhileAWriteIsBlocked) {
+  const json raw = {{"encoding", "raw"}};
+  json blocked = invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", std::string(2 << 20, 'x') + "\n"}});
+  blocked["async"] = true;
+  auto r = run({
+      invoke("plugin:shell|spawn",
+             {{"program", "rarur-package"}, {"args", nullptr}, {"onEvent", "$STDIO1"}, {"options", raw}}),  // 0
+      invoke("plugin:shell|stdin_write",
+             {{"pid", "$PID0"}, {"buffer", "{\"echo\":\"asleep\"}\n{\"sleep_ms\":600000}\n"}}),  // 1
+      {{"wait", {{"channel", 1}, {"text", "asleep"}}}},                                          // 2
+      blocked,                                                                                   // 3
+      invoke("plugin:shell|kill", {{"pid", "$PID0"}}),                                           // 4
+      {{"wait", {{"channel", 1}, {"event", "Terminated"}}}},                                     // 5
+      {{"await", 3}},                                                                            // 6
+  });
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  EXPECT_TRUE(r.waited[2]);
+  EXPECT_EQ(r.answers[4], ok(nullptr));
+  EXPECT_TRUE(r.waited[5]);
+  EXPECT_EQ(r.channels[1].back(), json({{"event", "Terminated"}, {"payload", {{"code", nullptr}, {"signal", 9}}}}));
+  // The blocked write ends with the child, one way or the other.
+  EXPECT_TRUE(r.answers.contains(3)) << r.process.out;
+}
+
 TEST_F(OwnPlugins, OutputEncodingsAndTheEnvironmentPolicy) {
   auto spawn = [](int channel, json options) {
     return invoke("plugin:shell|spawn", {{"program", "rarur-package"},
