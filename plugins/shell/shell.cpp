@@ -557,7 +557,9 @@ std::expected<std::vector<std::string>, std::string> open_command(const OpenScop
   // With opening switched off nothing can pass: a word character cannot
   // stand before the start of the text.
   const std::string_view pattern = scope.code ? std::string_view(scope.pattern) : R"(\w^)";
-  if (!scope.code || !matches(scope.code, path)) {
+  // The opener would read a leading "-" as an option of its own, whatever
+  // pattern the configuration allows.
+  if (!scope.code || !matches(scope.code, path) || path.starts_with('-')) {
     return std::unexpected(
         fmt::format("Scoped command argument at position 0 was found, but failed regex validation {}", pattern));
   }

@@ -210,6 +210,10 @@ TEST(ShellOpen, CustomPatternsMatchTheWholeLinkAndFalseRefusesAll) {
   auto custom = make_open_scope(*open_pattern_from_config({{"open", "https://docs\\.example\\.com/\\w+"}}));
   ASSERT_TRUE(custom);
   EXPECT_TRUE(open_command(*custom, "https://docs.example.com/page", std::nullopt));
+  auto anything = make_open_scope(*open_pattern_from_config({{"open", ".*"}}));
+  ASSERT_TRUE(anything);
+  EXPECT_TRUE(open_command(*anything, "notes.txt", std::nullopt));
+  EXPECT_FALSE(open_command(*anything, "--help", std::nullopt));
   for (const char* path : {"xhttps://docs.example.com/page", "https://docs.example.com/page/more",
                            "https://docs.example.com/page\n", "https://example.com/page"}) {
     auto got = open_command(*custom, path, std::nullopt);
