@@ -50,8 +50,9 @@ TEST(WebEncoding, DecodingReplacesWhatDoesNotDecode) {
     std::string bytes;
     std::string text;
   } cases[] = {
-      {"utf-8", "a\xFF"
-                "b",
+      {"utf-8",
+       "a\xFF"
+       "b",
        "a\xEF\xBF\xBD"
        "b"},
       {"latin1", "caf\xE9 \x80", "caf\xC3\xA9 \xE2\x82\xAC"},
@@ -75,11 +76,12 @@ TEST(WebEncoding, DecodingReplacesWhatDoesNotDecode) {
 
 // Every encoding the table names has a decoder here.
 TEST(WebEncoding, EveryEncodingDecodes) {
-  for (const char* label : {"866", "iso-8859-2", "iso-8859-3", "iso-8859-4", "iso-8859-5", "iso-8859-6", "iso-8859-7",
-                            "iso-8859-8", "iso-8859-8-i", "iso-8859-10", "iso-8859-13", "iso-8859-14", "iso-8859-15",
-                            "iso-8859-16", "koi8-r", "koi8-u", "macintosh", "windows-874", "windows-1250",
-                            "windows-1253", "windows-1255", "windows-1256", "windows-1257", "windows-1258",
-                            "x-mac-cyrillic", "gbk", "big5", "euc-jp", "iso-2022-jp", "euc-kr"}) {
+  for (const char* label : {"866",          "iso-8859-2",   "iso-8859-3",   "iso-8859-4",   "iso-8859-5",
+                            "iso-8859-6",   "iso-8859-7",   "iso-8859-8",   "iso-8859-8-i", "iso-8859-10",
+                            "iso-8859-13",  "iso-8859-14",  "iso-8859-15",  "iso-8859-16",  "koi8-r",
+                            "koi8-u",       "macintosh",    "windows-874",  "windows-1250", "windows-1253",
+                            "windows-1255", "windows-1256", "windows-1257", "windows-1258", "x-mac-cyrillic",
+                            "gbk",          "big5",         "euc-jp",       "iso-2022-jp",  "euc-kr"}) {
     auto enc = encoding_for_label(label);
     ASSERT_TRUE(enc) << label;
     EXPECT_EQ(decode("plain", *enc), "plain") << label;
