@@ -1,14 +1,24 @@
 // Scope entries and call arguments of the shell plugin: a JSON value whose
-// first element is a scope entry and whose second is the call's "args".
+// first element is a scope entry (also read as the plugin's configuration)
+// and whose second is the call's "args" (a text is also read as an output
+// encoding's label and decoded with it).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/text/web_encoding.h"
 #include "plugins/shell/shell.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto value = nlohmann::json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
   if (!value.is_array() || value.size() != 2) return 0;
+  if (auto pattern = plugins::shell::open_pattern_from_config(value[0]); pattern) {
+    (void)plugins::shell::make_open_scope(*pattern);
+  }
+  if (value[1].is_string()) {
+    const auto text = value[1].get<std::string>();
+    if (auto encoding = platform::text::encoding_for_label(text)) (void)platform::text::decode(text, *encoding);
+  }
   auto entry = plugins::shell::convert_entry(value[0], "/res");
   auto args = plugins::shell::read_execute_args(value[1]);
   if (!entry || !args) return 0;

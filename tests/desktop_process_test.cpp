@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "tests/support/subprocess.h"
@@ -186,6 +188,40 @@ TEST(DesktopWindow, APageCallsACommandAndHearsAnEventUnderXvfb) {
   EXPECT_NE(r.out.find("report refused \"Command nope not found\"\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("report bytes {\"kind\":\"raw\",\"size\":3}\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("exit\n")) << r.out;
+}
+
+// The shell plugin's page script in a real page: a click on a web or mail
+// link meant for a new window reaches the opener (a recording stand-in on
+// PATH), and every other click keeps its default action.
+TEST(DesktopWindow, NewWindowLinksGoToTheOpenerUnderXvfb) {
+  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb x;
+  ASSERT_TRUE(x.start());
+  TempDir home;
+  std::filesystem::create_directories(home / "bin");
+  const auto opened = home / "opened.txt";
+  {
+    std::ofstream opener(home / "bin" / "xdg-open");
+    opener << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << opened.string() << "'\n";
+  }
+  std::filesystem::permissions(home / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+  auto env = our_environment();
+  env["DISPLAY"] = x.display();
+  env.erase("WAYLAND_DISPLAY");
+  env["HOME"] = home.path().string();
+  env["XDG_RUNTIME_DIR"] = home.path().string();
+  env["PATH"] = (home / "bin").string() + ":" + env["PATH"];
+  auto r = run_process({QUORREL_DESKTOP_PROBE_PATH, "links", opened.string()}, {.timeout = 90s, .env = env});
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("report [[\"image\",true],[\"no-target\",false],[\"other-target\",false],[\"file\",false],"
+                       "[\"mail\",true],[\"inner\",false]]\n"),
+            std::string::npos)
+      << r.out;
+  std::ifstream in(opened);
+  std::multiset<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  EXPECT_EQ(lines, (std::multiset<std::string>{"1|https://example.com/one", "1|mailto:me@example.com"}));
 }
 
 }  // namespace

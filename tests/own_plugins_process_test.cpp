@@ -217,6 +217,137 @@ TEST_F(OwnPlugins, OutputArrivesWholeAndChildrenEndWithTheApp) {
   ::kill(agent, SIGKILL);
 }
 
+// The text of a channel's output events: bytes or text, in order.
+std::vector<json> output_events(const json& messages) {
+  std::vector<json> out;
+  for (const auto& m : messages) {
+    if (m.value("event", "") == "Stdout" || m.value("event", "") == "Error") out.push_back(m);
+  }
+  return out;
+}
+
+// The agent's first line names its environment.
+json environment_of(const json& messages) {
+  for (const auto& m : messages) {
+    if (m.value("event", "") != "Stdout" || !m["payload"].is_string()) continue;
+    auto hello = json::parse(m["payload"].get<std::string>(), nullptr, false);
+    if (hello.is_object() && hello.contains("env")) return hello["env"];
+  }
+  return nullptr;
+}
+
+// A write into a child that reads nothing blocks; kill must not wait behind it.
+TEST_F(OwnPlugins, KillAnswersWhileAWriteIsBlocked) {
+  const json raw = {{"encoding", "raw"}};
+  json blocked = invoke("plugin:shell|stdin_write", {{"pid", "$PID0"}, {"buffer", std::string(2 << 20, 'x') + "\n"}});
+  blocked["async"] = true;
+  auto r = run({
+      invoke("plugin:shell|spawn",
+             {{"program", "rarur-package"}, {"args", nullptr}, {"onEvent", "$STDIO1"}, {"options", raw}}),  // 0
+      invoke("plugin:shell|stdin_write",
+             {{"pid", "$PID0"}, {"buffer", "{\"echo\":\"asleep\"}\n{\"sleep_ms\":600000}\n"}}),  // 1
+      {{"wait", {{"channel", 1}, {"text", "asleep"}}}},                                          // 2
+      blocked,                                                                                   // 3
+      invoke("plugin:shell|kill", {{"pid", "$PID0"}}),                                           // 4
+      {{"wait", {{"channel", 1}, {"event", "Terminated"}}}},                                     // 5
+      {{"await", 3}},                                                                            // 6
+  });
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  EXPECT_TRUE(r.waited[2]);
+  EXPECT_EQ(r.answers[4], ok(nullptr));
+  EXPECT_TRUE(r.waited[5]);
+  EXPECT_EQ(r.channels[1].back(), json({{"event", "Terminated"}, {"payload", {{"code", nullptr}, {"signal", 9}}}}));
+  // The blocked write ends with the child, one way or the other.
+  EXPECT_TRUE(r.answers.contains(3)) << r.process.out;
+}
+
+TEST_F(OwnPlugins, OutputEncodingsAndTheEnvironmentPolicy) {
+  auto spawn = [](int channel, json options) {
+    return invoke("plugin:shell|spawn", {{"program", "rarur-package"},
+                                         {"args", nullptr},
+                                         {"onEvent", "$STDIO" + std::to_string(channel)},
+                                         {"options", std::move(options)}});
+  };
+  auto write = [](int pid, json command) {
+    return invoke("plugin:shell|stdin_write",
+                  {{"pid", "$PID" + std::to_string(pid)}, {"buffer", command.dump() + "\n"}});
+  };
+  auto ended = [](int channel) { return json{{"wait", {{"channel", channel}, {"event", "Terminated"}}}}; };
+  const json ff = {{"bytes", {255, 10}}};
+  env["LANG"] = "de_DE.UTF-8";
+  auto r = run({
+      spawn(1, json::object()),                                                             // 0: strict UTF-8
+      spawn(2, {{"encoding", "utf-8"}}),                                                    // 1
+      spawn(3, {{"encoding", "raw"}}),                                                      // 2
+      spawn(4, {{"encoding", " Latin1 "}}),                                                 // 3
+      write(0, ff),                                                                         // 4
+      write(1, {{"bytes", {0xEF, 0xBB, 0xBF, 'a', 10, 255, 10}}}),                          // 5
+      write(2, ff),                                                                         // 6
+      write(3, {{"bytes", {0xE9, 10}}}),                                                    // 7
+      write(0, {{"exit", 0}}),                                                              // 8
+      write(1, {{"exit", 0}}),                                                              // 9
+      write(2, {{"exit", 0}}),                                                              // 10
+      write(3, {{"exit", 0}}),                                                              // 11
+      ended(1),                                                                             // 12
+      ended(2),                                                                             // 13
+      ended(3),                                                                             // 14
+      ended(4),                                                                             // 15
+      spawn(5, json::object()),                                                             // 16
+      spawn(6, {{"env", nullptr}}),                                                         // 17
+      spawn(7, {{"clearEnv", true}, {"preserveEnv", {"PATH", "HOME"}}}),                    // 18
+      spawn(8, {{"clearEnv", true}, {"preserveEnv", {"path"}}}),                            // 19
+      spawn(9, {{"clearEnv", true}, {"preserveEnv", {"LANG"}}, {"env", {{"LANG", "C"}}}}),  // 20
+      spawn(10, {{"env", {{"EXTRA", "1"}}}}),                                               // 21
+      spawn(11, {{"env", {{"A", 1}}}}),                                                     // 22
+      spawn(12, {{"encoding", "RAW"}}),                                                     // 23
+      {{"wait", {{"channel", 5}, {"text", "pgid"}}}},                                       // 24
+      {{"wait", {{"channel", 6}, {"text", "pgid"}}}},                                       // 25
+      {{"wait", {{"channel", 7}, {"text", "pgid"}}}},                                       // 26
+      {{"wait", {{"channel", 8}, {"text", "pgid"}}}},                                       // 27
+      {{"wait", {{"channel", 9}, {"text", "pgid"}}}},                                       // 28
+      {{"wait", {{"channel", 10}, {"text", "pgid"}}}},                                      // 29
+  });
+  ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
+  for (int step = 12; step <= 15; ++step) EXPECT_TRUE(r.waited[step]) << step;
+  for (int step = 24; step <= 29; ++step) EXPECT_TRUE(r.waited[step]) << step;
+
+  // Strict UTF-8: the line with FF is an error event, not text.
+  auto strict = output_events(r.channels[1]);
+  ASSERT_EQ(strict.size(), 2U) << r.channels[1];
+  EXPECT_EQ(strict[1], json({{"event", "Error"}, {"payload", "invalid utf-8 sequence of 1 bytes from index 0"}}));
+  // A named encoding: FF is U+FFFD and a leading byte-order mark goes.
+  auto utf8 = output_events(r.channels[2]);
+  ASSERT_EQ(utf8.size(), 3U) << r.channels[2];
+  EXPECT_EQ(utf8[1], json({{"event", "Stdout"}, {"payload", "a\n"}}));
+  EXPECT_EQ(utf8[2], json({{"event", "Stdout"}, {"payload", "\xEF\xBF\xBD\n"}}));
+  // Raw: the bytes as they are.
+  EXPECT_NE(stdout_text(r.channels[3]).find("\xFF\n"), std::string::npos) << r.channels[3];
+  // A web label: latin1 is windows-1252.
+  auto latin1 = output_events(r.channels[4]);
+  ASSERT_EQ(latin1.size(), 2U) << r.channels[4];
+  EXPECT_EQ(latin1[1], json({{"event", "Stdout"}, {"payload", "\xC3\xA9\n"}}));
+  for (int channel = 1; channel <= 4; ++channel) {
+    EXPECT_EQ(r.channels[channel].back(),
+              json({{"event", "Terminated"}, {"payload", {{"code", 0}, {"signal", nullptr}}}}))
+        << channel;
+  }
+
+  // The environment each option set gives the child.
+  const json inherited = environment_of(r.channels[5]);
+  EXPECT_EQ(inherited.value("HOME", ""), home.path().string()) << inherited;
+  EXPECT_EQ(inherited.value("LANG", ""), "de_DE.UTF-8") << inherited;
+  EXPECT_EQ(environment_of(r.channels[6]), json::object());
+  EXPECT_EQ(environment_of(r.channels[7]), json({{"PATH", "/usr/bin:/bin"}}));
+  EXPECT_EQ(environment_of(r.channels[8]), json::object());
+  EXPECT_EQ(environment_of(r.channels[9]), json({{"LANG", "C"}}));
+  const json extra = environment_of(r.channels[10]);
+  EXPECT_EQ(extra.value("EXTRA", ""), "1");
+  EXPECT_EQ(extra.value("HOME", ""), home.path().string());
+  EXPECT_FALSE(r.answers[22]["ok"].get<bool>()) << r.answers[22];
+  EXPECT_NE(r.answers[22].dump().find("options"), std::string::npos) << r.answers[22];
+  EXPECT_EQ(r.answers[23], err("unknown encoding RAW"));
+}
+
 TEST_F(OwnPlugins, DocumentsAreReadFromTheDataFolderOnly) {
   auto r = run({
       {{"write", "docs/table.csv"}, {"text", "name,qty\r\n\"a, b\",2\n"}},                  // 0
@@ -228,6 +359,10 @@ TEST_F(OwnPlugins, DocumentsAreReadFromTheDataFolderOnly) {
       invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/missing.md"}, {"fileType", "md"}}),  // 6
       invoke("plugin:hardware|get_system_info", json::object()),                                         // 7
       invoke("plugin:hardware|get_system_usage", json::object()),                                        // 8
+      {{"link", "docs/out.txt"}, {"to", "/etc/hostname"}},                                               // 9
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/out.txt"}, {"fileType", "txt"}}),    // 10
+      {{"write", "docs/wide.txt"}, {"bytes", {0xFF, 0xFE, 'h', 0, 0xE9, 0, 0x3B, 0x04}}},                // 11
+      invoke("plugin:rag|parse_document", {{"filePath", "$DATA/docs/wide.txt"}, {"fileType", "txt"}}),   // 12
   });
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
   EXPECT_EQ(r.answers[2], ok("name, qty\na, b, 2\n"));
@@ -247,6 +382,12 @@ TEST_F(OwnPlugins, DocumentsAreReadFromTheDataFolderOnly) {
   ASSERT_TRUE(r.answers[8]["ok"].get<bool>()) << r.answers[8];
   EXPECT_EQ(r.answers[8]["body"]["total_memory"], info["total_memory"]);
   EXPECT_TRUE(r.answers[8]["body"]["cpu"].is_number());
+
+  // A link inside the data folder that points out of it is refused.
+  EXPECT_EQ(r.answers[10],
+            err({{"IoError", "path not allowed: choose the file in a dialog or put it in the data folder"}}));
+  // UTF-16LE with its byte-order mark.
+  EXPECT_EQ(r.answers[12], ok("h\xC3\xA9\xD0\xBB"));
 }
 
 TEST_F(OwnPlugins, OfficeDocumentsAreReadWithinTheirLimits) {

@@ -329,6 +329,14 @@ std::vector<std::shared_ptr<Plugin>> AppCore::plugins_snapshot() const {
   return plugins_;
 }
 
+std::vector<std::string> AppCore::plugin_page_scripts() const {
+  std::vector<std::string> out;
+  for (const auto& p : plugins_snapshot()) {
+    if (auto s = p->page_script(); !s.empty()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
 void AppCore::run_on_main_thread(std::function<void()> task) {
   if (on_main_thread()) {
     task();

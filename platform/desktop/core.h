@@ -171,6 +171,9 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   std::filesystem::path resource_dir() const { return options_.resource_dir; }
 
+  // The page scripts of the registered plugins, in registration order.
+  std::vector<std::string> plugin_page_scripts() const;
+
  private:
   void dispatch_run_event(const RunEvent& event);
   std::vector<std::shared_ptr<Plugin>> plugins_snapshot() const;

@@ -325,6 +325,12 @@ void GtkWebviewWindow::create() {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
+  for (const std::string& source : core_.plugin_page_scripts()) {
+    WebKitUserScript* own = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, own);
+    webkit_user_script_unref(own);
+  }
   g_signal_connect(ucm, "script-message-received::ipc", G_CALLBACK(&GtkWebviewWindow::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(ucm, "ipc");
 

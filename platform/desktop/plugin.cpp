@@ -3,6 +3,7 @@
 namespace platform::desktop {
 
 std::expected<void, std::string> Plugin::setup(const AppHandle&, const nlohmann::json&) { return {}; }
+std::string Plugin::page_script() const { return {}; }
 bool Plugin::invoke(Invoke&) { return false; }
 void Plugin::on_run_event(const AppHandle&, const RunEvent&) {}
 void Plugin::on_page_load(const Webview&, const PageLoadPayload&) {}
@@ -50,6 +51,7 @@ struct PluginBuilder::Parts {
   std::function<void(const AppHandle&, const RunEvent&)> on_event;
   std::function<void(const Webview&, const PageLoadPayload&)> on_page_load;
   CommandTable commands;
+  std::string page_script;
 };
 
 namespace {
@@ -62,6 +64,7 @@ class BuiltPlugin final : public Plugin {
   bool invoke(Invoke& inv) override;
   void on_run_event(const AppHandle& app, const RunEvent& event) override;
   void on_page_load(const Webview& webview, const PageLoadPayload& payload) override;
+  std::string page_script() const override { return parts_->page_script; }
 
  private:
   std::shared_ptr<const PluginBuilder::Parts> parts_;
@@ -103,6 +106,10 @@ PluginBuilder& PluginBuilder::on_page_load(std::function<void(const Webview&, co
 }
 PluginBuilder& PluginBuilder::commands(CommandTable table) {
   parts_->commands = std::move(table);
+  return *this;
+}
+PluginBuilder& PluginBuilder::page_script(std::string script) {
+  parts_->page_script = std::move(script);
   return *this;
 }
 std::shared_ptr<Plugin> PluginBuilder::build() { return std::make_shared<BuiltPlugin>(parts_); }

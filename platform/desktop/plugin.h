@@ -30,6 +30,9 @@ class Plugin {
   virtual bool invoke(Invoke& inv);
   virtual void on_run_event(const AppHandle& app, const RunEvent& event);
   virtual void on_page_load(const Webview& webview, const PageLoadPayload& payload);
+  // Script run in every page the windows load, before the page's own scripts
+  // and after the IPC bridge; empty for none.
+  virtual std::string page_script() const;
 };
 
 // Commands of a plugin by name.
@@ -66,6 +69,7 @@ class PluginBuilder {
   PluginBuilder& on_event(std::function<void(const AppHandle&, const RunEvent&)> fn);
   PluginBuilder& on_page_load(std::function<void(const Webview&, const PageLoadPayload&)> fn);
   PluginBuilder& commands(CommandTable table);
+  PluginBuilder& page_script(std::string script);
   std::shared_ptr<Plugin> build();
 
   struct Parts;

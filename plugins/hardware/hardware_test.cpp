@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace plugins::hardware {
 namespace {
@@ -45,6 +48,21 @@ TEST(Hardware, InfoIsCachedUntilRefreshed) {
   refresh_system_info();
   get_system_info(probe, quiet);
   EXPECT_EQ(probe.builds, 2);
+  refresh_system_info();
+}
+
+// No GPU back end here: the info names none and both back ends say why,
+// once per build of the info, not per cached answer.
+TEST(Hardware, NoGpusAndBothBackEndsSaySo) {
+  refresh_system_info();
+  FakeProbe probe;
+  std::vector<std::pair<std::string, std::string>> lines;
+  auto record = [&](std::string_view target, std::string_view message) { lines.emplace_back(target, message); };
+  EXPECT_TRUE(get_system_info(probe, record).gpus.empty());
+  (void)get_system_info(probe, record);
+  EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::string>>{
+                       {std::string(kNvidiaTarget), "NVIDIA GPU detection is not supported on this platform"},
+                       {std::string(kVulkanTarget), "Vulkan GPU detection is not supported on this platform"}}));
   refresh_system_info();
 }
 

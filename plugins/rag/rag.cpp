@@ -21,6 +21,8 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include "platform/text/web_encoding.h"
+
 namespace plugins::rag {
 
 namespace detail {
@@ -97,20 +99,6 @@ constexpr std::size_t kSniffBytes = 8192;
 
 // Two parses at most: each holds a whole document (up to 50 MiB) in memory.
 std::counting_semaphore<2> g_parse_slots{2};
-
-// Decodes with an ICU converter; none when a sequence was malformed.
-std::optional<std::string> decode_strict(std::string_view bytes, const char* encoding) {
-  UErrorCode status = U_ZERO_ERROR;
-  UConverter* conv = ucnv_open(encoding, &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), conv, status);
-  ucnv_close(conv);
-  if (U_FAILURE(status)) return std::nullopt;
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
 
 bool only_space(const std::string& utf8) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(utf8);
@@ -193,44 +181,39 @@ std::string guess_encoding(std::string_view bytes) {
     uchardet_data_end(detector.get());
     name = lower(uchardet_get_charset(detector.get()));
   }
-  // The detector names encodings its own way; pages are decoded as browsers
-  // decode them, where the Latin-1 and ASCII labels mean windows-1252 and a
-  // few ISO and national labels mean their Windows supersets.
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kBrowserNames = {{
+  // The detector's names are read as web labels ("iso-8859-1" is
+  // windows-1252, "euc-kr" its Windows superset); its few names of its own
+  // are mapped first. A name no web decoder has, and the encodings that
+  // decode to nothing but a replacement character, read as windows-1252.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kDetectorNames = {{
       {"", "windows-1252"},
-      {"ascii", "windows-1252"},
-      {"iso-8859-1", "windows-1252"},
-      {"iso-8859-9", "windows-1254"},
-      {"iso-8859-11", "windows-874"},
-      {"tis-620", "windows-874"},
-      {"euc-kr", "windows-949"},
-      {"uhc", "windows-949"},
-      {"gb2312", "GB18030"},
+      {"uhc", "euc-kr"},
+      {"mac-cyrillic", "x-mac-cyrillic"},
   }};
-  for (const auto& [detected, decoder] : kBrowserNames) {
-    if (name == detected) return std::string(decoder);
+  for (const auto& [detected, label] : kDetectorNames) {
+    if (name == detected) name = label;
   }
-  UErrorCode status = U_ZERO_ERROR;
-  UConverter* known = ucnv_open(name.c_str(), &status);
-  if (known) ucnv_close(known);
-  return U_SUCCESS(status) ? name : "windows-1252";
+  auto encoding = platform::text::encoding_for_label(name);
+  if (!encoding || encoding->name == "replacement") return "windows-1252";
+  return std::string(encoding->name);
 }
 
 std::string decode_text_auto(std::string_view bytes) {
-  std::optional<std::string> decoded;
+  // A byte-order mark outweighs any guess and is not part of the text.
+  std::string_view label;
   if (bytes.starts_with("\xEF\xBB\xBF")) {
-    decoded = decode_strict(bytes.substr(3), "UTF-8");
+    bytes.remove_prefix(3);
+    label = "UTF-8";
   } else if (bytes.starts_with("\xFF\xFE")) {
-    decoded = decode_strict(bytes.substr(2), "UTF-16LE");
+    bytes.remove_prefix(2);
+    label = "UTF-16LE";
   } else if (bytes.starts_with("\xFE\xFF")) {
-    decoded = decode_strict(bytes.substr(2), "UTF-16BE");
-  } else {
-    const std::string encoding = guess_encoding(bytes);
-    if (encoding == "UTF-8") return std::string(bytes);
-    decoded = decode_strict(bytes, encoding.c_str());
+    bytes.remove_prefix(2);
+    label = "UTF-16BE";
   }
-  if (decoded) return *decoded;
-  return lossy_utf8(bytes);
+  const std::string guessed = label.empty() ? guess_encoding(bytes) : std::string(label);
+  if (guessed == "UTF-8" && valid_utf8(bytes)) return std::string(bytes);
+  return platform::text::decode(bytes, *platform::text::encoding_for_label(guessed));
 }
 
 std::string sniff_mime(std::string_view h) {

@@ -109,10 +109,10 @@ std::expected<std::string, RagError> spreadsheet_text(std::string_view package, 
 std::optional<std::uint32_t> slide_number(std::string_view entry_name);
 
 // Text of bytes: a byte-order mark decides, else the guess of
-// guess_encoding; malformed sequences read as UTF-8 with U+FFFD.
+// guess_encoding; malformed sequences read as U+FFFD.
 std::string decode_text_auto(std::string_view bytes);
 // ISO-2022-JP for ASCII holding its escapes, UTF-8 when valid, else the
-// charset detector's legacy guess (as a name the decoder knows).
+// charset detector's legacy guess, as the web encoding's name.
 std::string guess_encoding(std::string_view bytes);
 // The MIME type the leading bytes show, or empty when none.
 std::string sniff_mime(std::string_view head);

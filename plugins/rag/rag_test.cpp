@@ -4,8 +4,14 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <vector>
 
+#include "platform/desktop/acl.h"
+#include "platform/desktop/headless.h"
 #include "tests/support/temp_dir.h"
 
 namespace plugins::rag {
@@ -101,7 +107,7 @@ TEST(RagText, UnlabelledEncodingsAreGuessed) {
        "B\x82\xB1\x82\xEA\x82\xCD\x8E\x8E\x8C"
        "\xB1\x82\xCC\x95\xB6\x8F\xCD\x82\xC9\x82\xC8\x82\xE8\x82\xDC\x82\xB7\x81"
        "B",
-       "shift_jis",
+       "Shift_JIS",
        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88\xE3\x81\xA7"
        "\xE3\x81\x99\xE3\x80\x82\xE3\x81\x93\xE3\x82\x8C\xE3\x81\xAF\xE8\xA9\xA6\xE9\xA8\x93\xE3\x81\xAE\xE6\x96\x87"
        "\xE7\xAB\xA0\xE3\x81\xAB\xE3\x81\xAA\xE3\x82\x8A\xE3\x81\xBE\xE3\x81\x99\xE3\x80\x82"},
@@ -121,7 +127,7 @@ TEST(RagText, UnlabelledEncodingsAreGuessed) {
       {"Latin-1 label reads as windows-1252", "Le caf\xE9 est d\xE9j\xE0 pr\xEAt, tr\xE8s tr\xE8s chaud.",
        "windows-1252", "Le caf\xC3\xA9 est d\xC3\xA9j\xC3\xA0 pr\xC3\xAAt, tr\xC3\xA8s tr\xC3\xA8s chaud."},
       // Mostly UTF-8 with one stray byte: the UTF-8 reading with one U+FFFD.
-      {"stray byte in UTF-8", french + french + "\xFF" + french, "utf-8", french + french + "\xEF\xBF\xBD" + french},
+      {"stray byte in UTF-8", french + french + "\xFF" + french, "UTF-8", french + french + "\xEF\xBF\xBD" + french},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(guess_encoding(c.bytes), c.encoding) << c.name;
@@ -182,6 +188,56 @@ TEST_F(Rag, SizeCapsHoldBeforeReading) {
   auto text = parse_document(big, "txt");
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message, "File too large (max 50MB)");
+}
+
+// Each parse holds a whole document in memory: never more than two run at
+// once, and the others wait for a slot rather than fail. The admission runs
+// inside the slot, so the callback here sees how many parses are under way.
+TEST(RagPlugin, AtMostTwoParsesRunAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0, admitted = 0;
+  bool open_gate = false;
+  RagOptions options{.admit = [&](std::string_view) -> std::expected<AdmittedFile, std::string> {
+                       std::unique_lock lock(mu);
+                       most = std::max(most, ++inside);
+                       ++admitted;
+                       cv.notify_all();
+                       cv.wait(lock, [&] { return open_gate; });
+                       --inside;
+                       return std::unexpected(std::string("refused"));
+                     },
+                     .log = {}};
+  namespace desktop = platform::desktop;
+  desktop::PermissionTableData acl;
+  acl.allowed["plugin:rag|parse_document"] = {desktop::AccessEntry{.local = true, .windows = {"main"}}};
+  desktop::Context ctx;
+  ctx.config.identifier = "com.example.rag";
+  ctx.config.windows = {desktop::WindowConfig{}};
+  ctx.acl = desktop::PermissionTable::compile(acl).value();
+  desktop::Builder builder;
+  builder.plugin(make_rag_plugin(std::move(options)));
+  auto runner = desktop::headless::Runner::start(std::move(builder), std::move(ctx)).value();
+  auto page = desktop::headless::page(runner->app(), "main").value();
+  std::vector<std::future<desktop::InvokeResponse>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(page.invoke_async("plugin:rag|parse_document", {{"filePath", "/x.txt"}, {"fileType", "txt"}},
+                                      {.headers = {}, .raw = {}, .timeout = std::chrono::seconds(60)}));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside == 2; }));
+    open_gate = true;
+    cv.notify_all();
+  }
+  for (auto& call : calls) {
+    auto answer = call.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(std::get<nlohmann::json>(answer.body), nlohmann::json({{"IoError", "refused"}}));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(admitted, 4);
+  EXPECT_EQ(most, 2);
 }
 
 TEST(RagWire, ErrorObjects) {

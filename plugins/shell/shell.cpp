@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -15,12 +16,12 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/format.h>
 #include <pcre2.h>
-#include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
 #include "platform/desktop/process.h"
 #include "platform/facts/child_process.h"
+#include "platform/text/web_encoding.h"
 
 extern char** environ;
 
@@ -68,24 +69,15 @@ bool matches(const std::shared_ptr<void>& code, const std::string& value) {
 
 struct Encoding {
   enum class Kind { strict_utf8, raw, named } kind = Kind::strict_utf8;
-  std::string name;  // the converter's name for `named`
+  platform::text::WebEncoding named{};
 };
 
 std::expected<Encoding, std::string> resolve_encoding(const std::optional<std::string>& label) {
   if (!label) return Encoding{};
-  if (*label == "raw") return Encoding{.kind = Encoding::Kind::raw, .name = {}};
-  std::string trimmed = *label;
-  auto ws = " \t\n\f\r";
-  trimmed.erase(0, trimmed.find_first_not_of(ws));
-  trimmed.erase(trimmed.find_last_not_of(ws) + 1);
-  UErrorCode status = U_ZERO_ERROR;
-  const char* canonical = trimmed.empty() ? nullptr : ucnv_getCanonicalName(trimmed.c_str(), "WINDOWS", &status);
-  if (canonical == nullptr || U_FAILURE(status)) {
-    status = U_ZERO_ERROR;
-    canonical = trimmed.empty() ? nullptr : ucnv_getCanonicalName(trimmed.c_str(), "", &status);
-  }
-  if (canonical == nullptr || U_FAILURE(status)) return std::unexpected(fmt::format("unknown encoding {}", *label));
-  return Encoding{.kind = Encoding::Kind::named, .name = canonical};
+  if (*label == "raw") return Encoding{.kind = Encoding::Kind::raw, .named = {}};
+  auto found = platform::text::encoding_for_label(*label);
+  if (!found) return std::unexpected(fmt::format("unknown encoding {}", *label));
+  return Encoding{.kind = Encoding::Kind::named, .named = *found};
 }
 
 std::optional<std::string> utf8_error(std::string_view s) {
@@ -119,15 +111,11 @@ std::expected<json, std::string> to_buffer(std::string_view bytes, const Encodin
     }
     case Encoding::Kind::named: {
       std::string_view rest = bytes;
-      if (enc.name == "UTF-8" && rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
-      if (enc.name == "UTF-16LE" && rest.starts_with("\xFF\xFE")) rest.remove_prefix(2);
-      if (enc.name == "UTF-16BE" && rest.starts_with("\xFE\xFF")) rest.remove_prefix(2);
-      UErrorCode status = U_ZERO_ERROR;
-      icu::UnicodeString text(rest.data(), static_cast<int32_t>(rest.size()), enc.name.c_str());
-      (void)status;
-      std::string out;
-      text.toUTF8String(out);
-      return json(out);
+      const std::string_view name = enc.named.name;
+      if (name == "UTF-8" && rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+      if (name == "UTF-16LE" && rest.starts_with("\xFF\xFE")) rest.remove_prefix(2);
+      if (name == "UTF-16BE" && rest.starts_with("\xFE\xFF")) rest.remove_prefix(2);
+      return json(platform::text::decode(rest, enc.named));
     }
   }
   return json(nullptr);
@@ -525,14 +513,53 @@ std::optional<std::string> LineSplitter::finish() {
 
 std::string_view default_open_pattern() { return R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"; }
 
+std::expected<std::optional<std::string>, std::string> open_pattern_from_config(const json& config) {
+  constexpr std::string_view kVariant = "data did not match any variant of untagged enum ShellAllowlistOpen";
+  auto from_value = [&](const json& open) -> std::expected<std::optional<std::string>, std::string> {
+    if (open.is_null() || (open.is_boolean() && open.get<bool>())) return std::string(default_open_pattern());
+    if (open.is_boolean()) return std::optional<std::string>{};
+    if (open.is_string()) return "^" + open.get<std::string>() + "$";
+    return std::unexpected(std::string(kVariant));
+  };
+  if (config.is_null()) return std::string(default_open_pattern());
+  if (config.is_array()) {
+    if (config.size() > 1)
+      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", config.size()));
+    return config.empty() ? std::string(default_open_pattern()) : from_value(config[0]);
+  }
+  if (!config.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected struct Config", config.type_name()));
+  for (auto it = config.begin(); it != config.end(); ++it) {
+    if (it.key() != "open") return std::unexpected(fmt::format("unknown field `{}`, expected `open`", it.key()));
+  }
+  auto open = config.find("open");
+  return open == config.end() ? std::string(default_open_pattern()) : from_value(*open);
+}
+
+std::expected<OpenScope, std::string> make_open_scope(const std::optional<std::string>& pattern) {
+  OpenScope scope;
+  if (!pattern) return scope;
+  std::string error;
+  scope.code = compile(*pattern, error);
+  if (!scope.code) return std::unexpected(error);
+  scope.pattern = *pattern;
+  return scope;
+}
+
 std::expected<std::vector<std::string>, std::string> open_command(const std::string& path,
                                                                   const std::optional<std::string>& with) {
-  static const std::string pattern(default_open_pattern());
-  static const std::shared_ptr<void> code = [] {
-    std::string error;
-    return compile(pattern, error);
-  }();
-  if (!matches(code, path)) {
+  static const OpenScope scope = *make_open_scope(std::string(default_open_pattern()));
+  return open_command(scope, path, with);
+}
+
+std::expected<std::vector<std::string>, std::string> open_command(const OpenScope& scope, const std::string& path,
+                                                                  const std::optional<std::string>& with) {
+  // With opening switched off nothing can pass: a word character cannot
+  // stand before the start of the text.
+  const std::string_view pattern = scope.code ? std::string_view(scope.pattern) : R"(\w^)";
+  // The opener would read a leading "-" as an option of its own, whatever
+  // pattern the configuration allows.
+  if (!scope.code || !matches(scope.code, path) || path.starts_with('-')) {
     return std::unexpected(
         fmt::format("Scoped command argument at position 0 was found, but failed regex validation {}", pattern));
   }
@@ -560,7 +587,20 @@ std::expected<ExecuteArgs, std::string> read_execute_args(const json& value) {
   return ExecuteArgs{std::move(out)};
 }
 
-std::expected<ScopeEntry, std::string> convert_entry(const json& value, const fs::path& resource_dir) {
+std::expected<ScopeEntry, std::string> convert_entry(const json& given, const fs::path& resource_dir) {
+  // An entry may also be written as an array: name, cmd, then optionally
+  // args and sidecar.
+  json as_object;
+  if (given.is_array()) {
+    if (given.size() < 2)
+      return std::unexpected(fmt::format("invalid length {}, expected struct EntryRaw with 4 elements", given.size()));
+    if (given.size() > 4)
+      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", given.size()));
+    constexpr std::array<const char*, 4> kKeys = {"name", "cmd", "args", "sidecar"};
+    as_object = json::object();
+    for (std::size_t i = 0; i < given.size(); ++i) as_object[kKeys[i]] = given[i];
+  }
+  const json& value = given.is_array() ? as_object : given;
   if (!value.is_object())
     return std::unexpected(fmt::format("invalid type: {}, expected struct EntryRaw", value.type_name()));
   ScopeEntry e;
@@ -707,6 +747,31 @@ fs::path search_path(const fs::path& program, const std::vector<std::string>& en
   return program;
 }
 
+// Clicks on web, mail and telephone links meant for a new window go to the
+// desktop's opener instead of a window of the application.
+constexpr std::string_view kOpenLinksScript = R"JS(
+(function () {
+  function onClick(e) {
+    var node = e.target;
+    while (node && !(node.tagName && node.tagName.toLowerCase() === 'a')) node = node.parentElement;
+    if (!node) return;
+    var href = node.href;
+    if (!href || node.target !== '_blank') return;
+    if (!/^(https?:\/\/|mailto:|tel:)/.test(href)) return;
+    window.__QUORREL_IPC__.invoke('plugin:shell|open', { path: href });
+    e.preventDefault();
+  }
+  function install() {
+    if (document.body) document.body.addEventListener('click', onClick);
+  }
+  if (document.readyState === 'complete' || document.readyState === 'interactive') {
+    install();
+  } else {
+    window.addEventListener('DOMContentLoaded', install, true);
+  }
+})();
+)JS";
+
 std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
   auto shell = std::make_shared<Shell>();
   desktop::CommandTable table;
@@ -803,7 +868,8 @@ std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
     if (!killed) return std::unexpected(json(killed.error()));
     return json(nullptr);
   });
-  table.deferred("open", [](desktop::Invoke inv) {
+  auto open_scope = std::make_shared<OpenScope>();
+  table.deferred("open", [options, open_scope](desktop::Invoke inv) {
     auto path = desktop::arg<std::string>(inv, "path");
     if (!path) return inv.resolver.reject(path.error());
     auto with = desktop::arg<std::optional<std::string>>(inv, "with");
@@ -811,13 +877,27 @@ std::shared_ptr<desktop::Plugin> make_shell_plugin(ShellOptions options) {
     if (*with && !opener_for(**with)) {
       return inv.resolver.reject(desktop::detail::invalid_args(inv, "with", fmt::format("unknown program {}", **with)));
     }
-    auto argv = open_command(*path, *with);
+    if (!open_scope->code && options.warn) {
+      options.warn(
+          "open() command called but the plugin configuration denies calls from JavaScript; set `plugins > shell > "
+          "open` in the configuration file to true or to a validation pattern");
+    }
+    auto argv = open_command(*open_scope, *path, *with);
     if (!argv) return inv.resolver.reject(argv.error());
     auto started = desktop::detail::spawn_in_own_session(*argv);
     if (!started) return inv.resolver.reject(fmt::format("Scoped shell IO error: {}", started.error()));
     inv.resolver.resolve(nullptr);
   });
   return desktop::PluginBuilder("shell")
+      .setup([open_scope](const desktop::AppHandle&, const json& config) -> std::expected<void, std::string> {
+        auto pattern = open_pattern_from_config(config);
+        if (!pattern) return std::unexpected(pattern.error());
+        auto scope = make_open_scope(*pattern);
+        if (!scope) return std::unexpected(scope.error());
+        *open_scope = std::move(*scope);
+        return {};
+      })
+      .page_script(std::string(kOpenLinksScript))
       .commands(std::move(table))
       .on_event([shell](const desktop::AppHandle&, const desktop::RunEvent& event) {
         if (event.kind != desktop::RunEventKind::exit) return;

@@ -73,6 +73,18 @@ std::string_view default_open_pattern();
 std::expected<std::vector<std::string>, std::string> open_command(const std::string& path,
                                                                   const std::optional<std::string>& with);
 
+// The plugin's configuration entry ("plugins" > "shell"): its "open" key
+// gives the open pattern (absent, null or true: the default; a string: that
+// pattern over the whole link), or none when false.
+std::expected<std::optional<std::string>, std::string> open_pattern_from_config(const nlohmann::json& config);
+struct OpenScope {
+  std::string pattern;
+  std::shared_ptr<void> code;  // null: "open" is switched off
+};
+std::expected<OpenScope, std::string> make_open_scope(const std::optional<std::string>& pattern);
+std::expected<std::vector<std::string>, std::string> open_command(const OpenScope& scope, const std::string& path,
+                                                                  const std::optional<std::string>& with);
+
 // A spawned child's output in line mode: each read's data is searched for a
 // line feed, else a carriage return; the terminator stays in the line, and a
 // partial line waits for the next read or the end.

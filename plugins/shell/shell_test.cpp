@@ -98,9 +98,32 @@ TEST(ShellScope, ConversionRefusals) {
         << args;
   }
   EXPECT_TRUE(convert_entry({{"name", "p"}, {"sidecar", true}}, "/res"));
+  EXPECT_EQ(convert_entry(json::array({"p"}), "/res").error(),
+            "invalid length 1, expected struct EntryRaw with 4 elements");
+  EXPECT_EQ(convert_entry(json::array({"p", "p", true, false, 1}), "/res").error(),
+            "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(convert_entry(7, "/res").error(), "invalid type: number, expected struct EntryRaw");
   auto bad = convert_entry({{"name", "p"}, {"cmd", "p"}, {"args", {{{"validator", "("}}}}}, "/res");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("invalid regex ^($: ")) << bad.error();
+}
+
+// An entry written as an array: name, cmd, then args and sidecar when given.
+TEST(ShellScope, ArrayEntriesReadAsTheirObjectForm) {
+  const ScopeEntry two = entry(json::array({"ls", "/bin/ls"}));
+  EXPECT_EQ(two.name, "ls");
+  EXPECT_EQ(two.program, "/bin/ls");
+  ASSERT_TRUE(two.args);
+  EXPECT_TRUE(two.args->empty());
+  EXPECT_FALSE(two.sidecar);
+  const ScopeEntry three = entry(json::array({"echo", "/bin/echo", json::array({"-n", {{"validator", "\\d+"}}})}));
+  auto prepared = prepare({three}, {}, "echo", std::vector<std::string>{"x", "42"});
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(prepared->program, "/bin/echo");
+  EXPECT_EQ(prepared->args, (std::vector<std::string>{"-n", "42"}));
+  const ScopeEntry four = entry(json::array({"tool", nullptr, true, true}));
+  EXPECT_TRUE(four.sidecar);
+  EXPECT_FALSE(four.args);
 }
 
 TEST(ShellScope, ResourceVariableResolvesWithoutParentSteps) {
@@ -152,6 +175,61 @@ TEST(ShellOpen, OnlyLinksOfThePatternReachTheOpener) {
     EXPECT_EQ(got.error(), refused) << path;
   }
   EXPECT_EQ(open_command("https://a.b", std::string("Netscape")).error(), "unknown program Netscape");
+}
+
+TEST(ShellOpen, TheConfigurationSetsThePattern) {
+  const std::string dflt(default_open_pattern());
+  struct Case {
+    const char* name;
+    json config;
+    std::expected<std::optional<std::string>, std::string> want;
+  } cases[] = {
+      {"no entry", nullptr, dflt},
+      {"open unset", json::object(), dflt},
+      {"open null", {{"open", nullptr}}, dflt},
+      {"open true", {{"open", true}}, dflt},
+      {"open false", {{"open", false}}, std::optional<std::string>{}},
+      {"a pattern", {{"open", "https://docs\\.example\\.com/.*"}}, "^https://docs\\.example\\.com/.*$"},
+      {"array of one", json::array({false}), std::optional<std::string>{}},
+      {"empty array", json::array(), dflt},
+      {"array of two", json::array({true, true}),
+       std::unexpected("invalid length 2, expected fewer elements in array")},
+      {"a number",
+       {{"open", 1}},
+       std::unexpected("data did not match any variant of untagged enum ShellAllowlistOpen")},
+      {"an object",
+       {{"open", json::object()}},
+       std::unexpected("data did not match any variant of untagged enum ShellAllowlistOpen")},
+      {"another key", {{"scope", true}}, std::unexpected("unknown field `scope`, expected `open`")},
+      {"a string entry", "open", std::unexpected("invalid type: string, expected struct Config")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_pattern_from_config(c.config), c.want) << c.name;
+}
+
+TEST(ShellOpen, CustomPatternsMatchTheWholeLinkAndFalseRefusesAll) {
+  auto custom = make_open_scope(*open_pattern_from_config({{"open", "https://docs\\.example\\.com/\\w+"}}));
+  ASSERT_TRUE(custom);
+  EXPECT_TRUE(open_command(*custom, "https://docs.example.com/page", std::nullopt));
+  auto anything = make_open_scope(*open_pattern_from_config({{"open", ".*"}}));
+  ASSERT_TRUE(anything);
+  EXPECT_TRUE(open_command(*anything, "notes.txt", std::nullopt));
+  EXPECT_FALSE(open_command(*anything, "--help", std::nullopt));
+  for (const char* path : {"xhttps://docs.example.com/page", "https://docs.example.com/page/more",
+                           "https://docs.example.com/page\n", "https://example.com/page"}) {
+    auto got = open_command(*custom, path, std::nullopt);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error(),
+              "Scoped command argument at position 0 was found, but failed regex validation "
+              "^https://docs\\.example\\.com/\\w+$")
+        << path;
+  }
+  auto off = make_open_scope(std::nullopt);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(open_command(*off, "https://example.com/page", std::nullopt).error(),
+            "Scoped command argument at position 0 was found, but failed regex validation \\w^");
+  auto broken = make_open_scope(std::string("^($"));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("invalid regex ^($: ")) << broken.error();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // A small application on the desktop framework, run as a process by the
 // desktop tests:
 //   desktop_probe window                      a page that calls a command and hears an event (needs a display)
+//   desktop_probe links <opened file>         clicks on links under the shell plugin's page script (needs a
+//                                             display); waits until the opener recorded two links
 //   desktop_probe instance <runtime dir> ...  single-instance hand-over; prints what a later start handed over
 //   desktop_probe relaunch <marker file>      restarts itself once
 #include <fcntl.h>
@@ -15,10 +17,12 @@
 #include <set>
 #include <thread>
 
+#include "platform/desktop/acl.h"
 #include "platform/desktop/app.h"
 #include "platform/desktop/assets.h"
 #include "platform/desktop/invoke.h"
 #include "platform/desktop/plugins/single_instance.h"
+#include "plugins/shell/shell.h"
 
 namespace desktop = platform::desktop;
 using nlohmann::json;
@@ -111,6 +115,86 @@ int window_mode() {
   });
 }
 
+// Links of every kind the page script must tell apart. A listener of the page
+// on the document runs after the script's listener on the body, so it sees
+// whether the click's default action was cancelled; it then cancels it
+// itself so that no link navigates the page away.
+constexpr const char* kLinksPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>links</title></head>
+<body>
+<a id="blank-image" href="https://example.com/one" target="_blank"><img id="image" alt="an image"></a>
+<a id="no-target" href="https://example.com/two">two</a>
+<a id="other-target" href="https://example.com/three" target="other">three</a>
+<a id="file" href="file:///etc/passwd" target="_blank">file</a>
+<a id="mail" href="mailto:me@example.com" target="_blank">mail</a>
+<a id="outer" href="https://example.com/outer" target="_blank">outer</a>
+<script nonce="__QUORREL_SCRIPT_NONCE__">
+  const inner = document.createElement('a');
+  inner.id = 'inner';
+  inner.href = 'https://example.com/inner';
+  inner.textContent = 'inner';
+  document.getElementById('outer').appendChild(inner);
+  const seen = [];
+  document.addEventListener('click', (e) => {
+    seen.push([e.target.id, e.defaultPrevented]);
+    e.preventDefault();
+  });
+  // After the page has loaded, when the plugin's script is listening.
+  window.addEventListener('load', () => {
+    for (const id of ['image', 'no-target', 'other-target', 'file', 'mail', 'inner']) {
+      document.getElementById(id).click();
+    }
+    window.__QUORREL_IPC__.invoke('report', { what: 'clicks', payload: seen });
+  });
+</script></body></html>)HTML";
+
+std::size_t lines_in(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+int links_mode(const std::filesystem::path& opened) {
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  watchdog(60);
+  auto assets = std::make_shared<desktop::MemoryAssets>();
+  assets->add("/index.html", kLinksPage);
+  desktop::Context ctx;
+  ctx.config.product_name = "Probe";
+  ctx.config.identifier = "com.example.probe";
+  ctx.config.windows = {desktop::WindowConfig{.label = "main", .url = "index.html", .title = "Probe"}};
+  ctx.config.csp = {{"default-src", {"'self'"}}, {"script-src", {"'self'"}}};
+  ctx.assets = assets;
+  desktop::PermissionTableData acl;
+  acl.allowed["plugin:shell|open"] = {desktop::AccessEntry{.local = true, .windows = {"main"}}};
+  auto table = desktop::PermissionTable::compile(std::move(acl));
+  if (!table) return 2;
+  ctx.acl = *table;
+  desktop::Builder b;
+  b.backend(desktop::BackendKind::gtk)
+      .plugin(plugins::shell::make_shell_plugin({.resource_dir = {},
+                                                 .is_own_process = {},
+                                                 .warn = [](std::string_view m) { say("warn " + std::string(m)); }}))
+      .invoke_handler([opened](desktop::Invoke& inv) -> bool {
+        if (inv.command != "report") return false;
+        say("report " + desktop::arg<json>(inv, "payload").value_or(nullptr).dump());
+        inv.resolver.resolve(nullptr);
+        // The opener runs detached; end once it has recorded both links.
+        std::thread([app = inv.app(), opened] {
+          while (lines_in(opened) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          app.exit(0);
+        }).detach();
+        return true;
+      });
+  auto app = b.build(std::move(ctx));
+  if (!app) {
+    say("build failed: " + app.error().message);
+    return 2;
+  }
+  return app->run_return();
+}
+
 int instance_mode(int argc, char** argv) {
   watchdog(30);
   std::vector<std::string> args(argv, argv + argc);
@@ -167,6 +251,7 @@ int relaunch_mode(const std::filesystem::path& marker) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "window") return window_mode();
+  if (mode == "links" && argc > 2) return links_mode(argv[2]);
   if (mode == "instance" && argc > 2) return instance_mode(argc, argv);
   if (mode == "relaunch" && argc > 2) return relaunch_mode(argv[2]);
   std::cerr << "usage: desktop_probe window | instance <runtime dir> [args...] | relaunch <marker>\n";

@@ -22,6 +22,7 @@
 //       with "quoted": true the contents as one JSON string.
 //   {"write": "<path in the data folder>", "text": "...", "bytes": [...]}
 //       writes that file: the text, then the bytes.
+//   {"link": "<path in the data folder>", "to": "<target>"}   makes a symbolic link.
 //   {"events": name}   prints "events <step> <json array>": the payloads of the
 //       events of that name the page received so far, in order.
 //   {"checkpoint": {"blend", "scene", "prompt", "ts"}}   commits the scene text as
@@ -170,7 +171,11 @@ bool has_event(const desktop::headless::Page& page, std::uint32_t channel, const
   for (const auto& m : page.channel_messages(channel)) {
     if (!m.is_object()) continue;
     if (text.empty() && m.value("event", "") == event) return true;
-    if (m.value("event", "") == "Stdout") {
+    if (m.value("event", "") != "Stdout") continue;
+    // Raw output arrives as bytes, decoded output as text.
+    if (m["payload"].is_string()) {
+      out += m["payload"].get<std::string>();
+    } else {
       for (const auto& b : m["payload"]) out += static_cast<char>(b.get<int>());
     }
   }
@@ -295,6 +300,12 @@ void run_script(const desktop::AppHandle& h, const json& script) {
       for (const auto& b : step.value("bytes", json::array())) bytes.push_back(static_cast<char>(b.get<int>()));
       std::ofstream(path, std::ios::binary) << bytes;
       say("wrote " + std::to_string(index) + " " + json(path.string()).dump());
+    } else if (step.contains("link")) {
+      const auto path = app_lib::core::app::commands::get_vesk_data_folder_path() / step["link"].get<std::string>();
+      std::filesystem::create_directories(path.parent_path());
+      std::error_code ec;
+      std::filesystem::create_symlink(step["to"].get<std::string>(), path, ec);
+      say("linked " + std::to_string(index) + (ec ? " false" : " true"));
     } else if (step.contains("pidfile")) {
       std::ifstream file(h.app_data_dir() / "rarur-retained-processes.json");
       std::stringstream contents;

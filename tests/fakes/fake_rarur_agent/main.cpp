@@ -9,6 +9,7 @@
 //   {"echo": "text"}            "text\n" on standard output
 //   {"burst": N}                N bytes of 'x' on standard output, written at once
 //   {"burst_lines": N}          N bytes in lines of 128 (127 'x' and a line feed), written at once
+//   {"bytes": [n, ...]}         these bytes on standard output, as they are
 //   {"stderr": "text"}          "text\n" on standard error
 //   {"exit": code}              exits with the code
 //   {"ignore_term": true}       ignores SIGTERM from now on
@@ -84,6 +85,11 @@ pid_t start_grandchild(bool new_session, bool keep_stdout) {
 void run(const nlohmann::json& cmd) {
   if (!cmd.is_object()) return;
   if (auto it = cmd.find("echo"); it != cmd.end()) write_out(1, it->get<std::string>() + "\n");
+  if (auto it = cmd.find("bytes"); it != cmd.end() && it->is_array()) {
+    std::string bytes;
+    for (const auto& b : *it) bytes.push_back(static_cast<char>(b.get<int>()));
+    write_out(1, bytes);
+  }
   if (auto it = cmd.find("burst"); it != cmd.end()) write_out(1, std::string(it->get<std::size_t>(), 'x'));
   if (auto it = cmd.find("burst_lines"); it != cmd.end()) {
     std::string lines(it->get<std::size_t>(), 'x');
