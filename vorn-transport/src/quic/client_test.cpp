@@ -10,10 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "platform/async/time.h"
 #include "tests/fakes/fake_authentication.h"
@@ -21,6 +27,10 @@
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/runtime.h"
+#include "vorn-base/src/test_util.h"
+#include "vorn-credential/src/token_store.h"
+#include "vorn-credential/src/token_store_test_hooks.h"
+#include "vorn-transport/src/auth/exchange_test_hooks.h"
 #include "vorn-transport/src/connection/protocols.h"
 #include "vorn-transport/src/connection/registry.h"
 #include "vorn-transport/src/quic/client.h"
@@ -522,6 +532,147 @@ TEST(QuicClient, ARefusedSuppliedTokenIsNotSentAgain) {
   EXPECT_NE(server.commands().back().payload.find("supplied-access"), std::string::npos);
   EXPECT_FALSE((*client)->has_session(1));
   run((*client)->close());
+}
+
+// Moves the manual clock to each sleeper's deadline in turn until `done`, so
+// handshake time-outs and back-off delays pass without real waiting.
+void drive(platform::async::ManualClock& clock, const std::atomic<bool>& done) {
+  while (!done.load()) {
+    if (!clock.wait_for_sleepers(1, std::chrono::milliseconds(20))) continue;
+    auto next = clock.next_deadline();
+    if (next) clock.advance(std::max(*next - clock.now(), platform::async::Duration::zero()));
+  }
+}
+
+// The server is gone and its port swallows every packet: two commands that
+// fail together cause one reconnect, which makes 11 attempts, each ending in
+// a handshake time-out, then gives up; both commands fail Disconnected.
+TEST(QuicClient, ReconnectGivesUpAfterElevenAttempts) {
+  auto server = std::make_unique<FakeRevisionQuic>();
+  auto client = client_for(server->url("vorn"));
+  ASSERT_TRUE(client);
+  uint32_t key = start(*client, 1);
+  const uint16_t port = server->port();
+  server.reset();
+  asio::io_context unused;
+  asio::ip::udp::socket silent(unused);
+  silent.open(asio::ip::udp::v4());
+  boost::system::error_code bound;
+  silent.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), bound);
+  if (bound) GTEST_SKIP() << "the port was taken again: " << bound.message();
+
+  vorn_base::log::set_filter(vorn_base::log::Level::Trace);
+  vorn_base::testing::LogCapture logs;
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
+  client->connection()->current_link()->close(0, "test");
+  std::atomic<bool> done{false};
+  std::thread mover([&] { drive(clock, done); });
+  auto both = [](std::shared_ptr<StorageClient> c, uint32_t k) -> asio::awaitable<std::vector<std::string>> {
+    platform::async::JoinSet<std::string> set;
+    for (int i = 0; i < 2; ++i) {
+      auto op = [](std::shared_ptr<StorageClient> cc, uint32_t kk) -> asio::awaitable<std::string> {
+        auto r = co_await cc->verify(kk, address_of(1), false);
+        co_return r ? std::string("ok") : r.error().to_string();
+      };
+      set.spawn(vorn_base::runtime::net_runtime(), op(c, k));
+    }
+    std::vector<std::string> out;
+    for (;;) {
+      auto next = co_await set.join_next();
+      if (!next) break;
+      if (*next) out.push_back(**next);
+    }
+    co_return out;
+  };
+  auto results = run(both(client, key));
+  done.store(true);
+  mover.join();
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) EXPECT_NE(r.find("Disconnected"), std::string::npos) << r;
+
+  size_t attempts = 0, lost = 0, timeouts = 0, giving_up = 0;
+  for (const auto& record : logs.records()) {
+    if (record.message.starts_with("Reconnecting to ")) {
+      ++attempts;
+      EXPECT_NE(record.message.find("attempt " + std::to_string(attempts) + " / "), std::string::npos)
+          << record.message;
+    }
+    if (record.message.starts_with("QUIC lost connection")) ++lost;
+    if (record.message.starts_with("QUIC handshake timeout")) ++timeouts;
+    if (record.message.find("giving up") != std::string::npos) ++giving_up;
+  }
+  EXPECT_EQ(lost, 1u) << "one reconnect for the two failures";
+  EXPECT_EQ(attempts, 11u);
+  EXPECT_EQ(timeouts, 11u);
+  EXPECT_EQ(giving_up, 1u);
+  EXPECT_EQ(client->connection()->reconnect_epoch(), 0u);
+  run(client->close());
+}
+
+// A refused authorization that was exchanged for the user's login is
+// forgotten and exchanged once more; a fresh token is sent in one more
+// authorize. When that one is refused too, the refusal stands: there is no
+// third.
+TEST(QuicClient, ARefusedExchangedAuthorizationIsExchangedOnce) {
+  struct Case {
+    const char* name;
+    int refusals;
+    bool opened;
+  };
+  const Case cases[] = {{"accepted the second time", 1, true}, {"refused twice", 2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    test_support::EnvOverride env;
+    env.set("HOME", (dir / "home").string())
+        .set("XDG_DATA_HOME", (dir / "home/data").string())
+        .set("VORN_AUTH_PATH", (dir / "store").string())
+        .set("VORN_AUTH_STORE", "fallback")
+        .set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    vorn_credential::token_store::test_hooks::reset_caches();
+    auth::exchange::test_hooks::reset();
+    const std::string auth_url = "https://auth.example.org";
+    constexpr uint64_t kLaterS = 3'000'000'000;  // 2065
+    auto record = run(vorn_credential::token_store::new_identity_token(
+        "alice", test_fakes::user_jwt("alice", kLaterS, {"example.org", "127.0.0.1"}), {"example.org", "127.0.0.1"}));
+    ASSERT_TRUE(record) << record.error().to_string();
+    ASSERT_TRUE(run(vorn_credential::token_store::store_identity_token(auth_url, std::move(*record))));
+    auto fake = std::make_shared<test_fakes::FakeAuthentication>();
+    std::vector<std::string> issued;
+    fake->on_exchange = [&](const std::string&, Partition) {
+      issued.push_back(test_fakes::user_jwt("alice", kLaterS + issued.size(), {"127.0.0.1"}));
+      using Token = test_fakes::FakeAuthentication::AuthorizationToken;
+      return test_fakes::FakeAuthentication::Answer<Token>(Token{.token = issued.back()});
+    };
+
+    FakeRevisionQuic server;
+    StorageClientOptions options;
+    options.url = server.url("vorn");
+    options.identity = "alice";
+    options.auth = auth::AuthEndpoint{.url = auth_url, .method = fake};
+    auto client = run(StorageClient::create(std::move(options)));
+    ASSERT_TRUE(client) << client.error().to_string();
+    for (int i = 0; i < c.refusals; ++i) server.script(0, QuicScript{.status = 2});
+    auto key = run((*client)->session_start(partition_of(1), "x"));
+    EXPECT_EQ(key.has_value(), c.opened) << (key ? "" : key.error().to_string());
+    if (!c.opened) {
+      EXPECT_TRUE(key.error().is<leaf::NotAuthorized>()) << key.error().to_string();
+    }
+    EXPECT_EQ(fake->exchange_calls.load(), 2);
+    ASSERT_EQ(issued.size(), 2u);
+    ASSERT_NE(issued[0], issued[1]);
+    std::vector<std::string> sent;
+    for (const auto& command : server.commands())
+      if (command.cmd == 0) sent.push_back(command.payload);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].find(issued[0]), std::string::npos);
+    EXPECT_NE(sent[1].find(issued[1]), std::string::npos);
+    EXPECT_EQ((*client)->has_session(1), c.opened);
+    run((*client)->close());
+    auth::exchange::test_hooks::reset();
+    vorn_credential::token_store::test_hooks::reset_caches();
+  }
 }
 
 // Both protocols build the QUIC client for a QUIC storage URL.
