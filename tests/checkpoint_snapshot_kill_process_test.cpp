@@ -84,7 +84,9 @@ TEST(CheckpointSnapshotKill, EveryEarlierCheckpointSurvivesAKilledStoreStep) {
     }
     const bool committed = c.step != "copy" && c.step != "stage";
     EXPECT_EQ(l.order.size(), committed ? (c.step == "prune" ? 2u : 3u) : 2u) << after.out;
-    if (committed) EXPECT_EQ(l.scenes.at(l.order.front()), "scene 3") << after.out;
+    if (committed) {
+      EXPECT_EQ(l.scenes.at(l.order.front()), "scene 3") << after.out;
+    }
 
     auto next = probe({"snapshot", root, blend, "scene 4", "10", "never"});
     ASSERT_EQ(next.exit_code, 0) << next.out << next.err;

@@ -29,7 +29,7 @@ struct Sent {
   Cause cause = Cause::other;
 };
 
-Sent exchange(blender::types::SharedBlenderConnection shared, std::string type, Cause start = Cause::other) {
+Sent send_once(blender::types::SharedBlenderConnection shared, std::string type, Cause start = Cause::other) {
   Sent out;
   out.cause = start;
   auto done =
@@ -55,17 +55,17 @@ TEST(CheckpointBridge, RepliesBecomeResultsOrTexts) {
   ext.script("save_mainfile",
              fakes::BlenderAction::reply({{"status", "error"}, {"message", "blender_delivery_uncertain"}}));
 
-  auto no_result = exchange(shared, "save_mainfile", Cause::timeout);
+  auto no_result = send_once(shared, "save_mainfile", Cause::timeout);
   ASSERT_OK(no_result.result);
   EXPECT_EQ(*no_result.result, json(nullptr));
   EXPECT_EQ(no_result.cause, Cause::timeout) << "a success leaves the cause alone";
 
-  auto bare = exchange(shared, "save_mainfile");
+  auto bare = send_once(shared, "save_mainfile");
   EXPECT_EQ(bare.result.error(), "Blender command failed");
   EXPECT_EQ(bare.cause, Cause::blender_error);
-  auto with_error = exchange(shared, "save_mainfile");
+  auto with_error = send_once(shared, "save_mainfile");
   EXPECT_EQ(with_error.result.error(), "disk full");
-  auto uncertain = exchange(shared, "save_mainfile");
+  auto uncertain = send_once(shared, "save_mainfile");
   EXPECT_EQ(uncertain.cause, Cause::delivery_uncertain);
   EXPECT_EQ(ext.connections(), 1u) << "error replies keep the socket";
 }
@@ -77,18 +77,18 @@ TEST(CheckpointBridge, AStaleSocketIsRepeatedOnlyForReadOnlyCommands) {
   recorder.clear();
   fakes::FakeBlenderExtension ext;
   auto shared = connection_to(ext.port());
-  ASSERT_OK(exchange(shared, "get_scene_info").result);
+  ASSERT_OK(send_once(shared, "get_scene_info").result);
   ASSERT_EQ(ext.connections(), 1u);
 
   ext.script("get_blender_info", fakes::BlenderAction::drop());
-  auto repeated = exchange(shared, "get_blender_info");
+  auto repeated = send_once(shared, "get_blender_info");
   ASSERT_OK(repeated.result);
   EXPECT_EQ(count_of(ext.received_types(), "get_blender_info"), 2u);
   EXPECT_EQ(ext.connections(), 2u);
   EXPECT_EQ(recorder.count("checkpoints_bridge", "delivery_uncertain"), 0u);
 
   ext.script("save_mainfile", fakes::BlenderAction::drop());
-  auto lost = exchange(shared, "save_mainfile");
+  auto lost = send_once(shared, "save_mainfile");
   ASSERT_FALSE(lost.result.has_value());
   EXPECT_EQ(lost.result.error(), "Connection closed by Blender before response");
   EXPECT_EQ(lost.cause, Cause::delivery_uncertain);
@@ -97,7 +97,7 @@ TEST(CheckpointBridge, AStaleSocketIsRepeatedOnlyForReadOnlyCommands) {
   EXPECT_EQ(recorder.log_count("[checkpoints-bridge] delivery_uncertain command=save_mainfile phase=Read"), 1u);
 
   // The failure emptied the cache: the next exchange opens a new connection.
-  ASSERT_OK(exchange(shared, "get_scene_info").result);
+  ASSERT_OK(send_once(shared, "get_scene_info").result);
   EXPECT_EQ(ext.connections(), 3u);
 }
 
@@ -105,7 +105,7 @@ TEST(CheckpointBridge, AFreshConnectionIsNeverRepeated) {
   fakes::FakeBlenderExtension ext;
   auto shared = connection_to(ext.port());
   ext.script("get_blender_info", fakes::BlenderAction::drop());
-  auto lost = exchange(shared, "get_blender_info");
+  auto lost = send_once(shared, "get_blender_info");
   EXPECT_FALSE(lost.result.has_value());
   EXPECT_EQ(lost.cause, Cause::delivery_uncertain);
   EXPECT_EQ(count_of(ext.received_types(), "get_blender_info"), 1u);
@@ -118,7 +118,7 @@ TEST(CheckpointBridge, ConnectAndHandshakeFailuresHaveTheirCauses) {
     closed_port = gone.port();
     gone.stop();
   }
-  auto unreachable = exchange(connection_to(closed_port), "get_blender_info");
+  auto unreachable = send_once(connection_to(closed_port), "get_blender_info");
   ASSERT_FALSE(unreachable.result.has_value());
   EXPECT_TRUE(unreachable.result.error().starts_with("Cannot reach Blender at ")) << unreachable.result.error();
   EXPECT_EQ(unreachable.cause, Cause::connect_failed);
@@ -126,7 +126,7 @@ TEST(CheckpointBridge, ConnectAndHandshakeFailuresHaveTheirCauses) {
   fakes::FakeBlenderExtension::Options o;
   o.protocol = "9.0.0";
   fakes::FakeBlenderExtension mismatched(o);
-  auto refused = exchange(connection_to(mismatched.port()), "get_blender_info");
+  auto refused = send_once(connection_to(mismatched.port()), "get_blender_info");
   ASSERT_FALSE(refused.result.has_value());
   EXPECT_EQ(refused.cause, Cause::other) << refused.result.error();
 }
