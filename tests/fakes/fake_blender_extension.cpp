@@ -258,7 +258,9 @@ std::optional<BlenderAction> FakeBlenderExtension::scene_action(const std::strin
   std::lock_guard lock(mu_);
   auto ok = [](json result) { return BlenderAction::reply({{"status", "success"}, {"result", std::move(result)}}); };
   if (type == "get_blender_info") {
-    json r{{"blend_filepath", options_.scene_path}, {"blender_version_string", "4.2.1"}, {"is_saved", true}};
+    json r{{"blend_filepath", options_.unsaved ? std::string() : options_.scene_path},
+           {"blender_version_string", "4.2.1"},
+           {"is_saved", !options_.unsaved}};
     if (options_.process_id) r["process_id"] = *options_.process_id;
     return ok(r);
   }
@@ -300,8 +302,9 @@ std::optional<BlenderAction> FakeBlenderExtension::scene_action(const std::strin
             graph_bytes_.value_or(json{{"objects", json::array({{{"name", "Cube"}, {"type", "MESH"}}})}}.dump()));
   const std::string thumb = text_param(params, "thumbnail_path");
   write_all(thumb, thumbnail_bytes_.value_or(tiny_png()));
-  json r{{"blend_filepath",
-          capture_mode_ == CaptureMode::other_file ? options_.scene_path + ".other" : options_.scene_path},
+  std::string named = options_.unsaved ? text_param(params, "managed_filepath") : options_.scene_path;
+  if (capture_mode_ == CaptureMode::other_file) named += ".other";
+  json r{{"blend_filepath", named},
          {"staged_path", staged},
          {"scene_graph_path", graph},
          {"thumbnail", report(thumb, params.value("current_view", false))}};

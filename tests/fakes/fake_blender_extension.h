@@ -72,6 +72,9 @@ class FakeBlenderExtension {
     // writes the PNG alone and "revert_mainfile_if_project" reverts when the
     // expected path is the scene's. Empty: no scene model.
     std::string scene_path;
+    // The open scene was never saved: no path in the scene facts, and the
+    // capture names the managed path it was asked to use.
+    bool unsaved = false;
   };
 
   // How "capture_checkpoint" misbehaves.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "src/core/blender/managed_admission.h"
 #include "src/lib/runtime.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/report_recorder.h"
@@ -21,7 +22,12 @@ blender::types::SharedBlenderConnection connection_to(std::uint16_t port) {
   c.port = port;
   c.retry_budget_secs = 5;
   c.read_timeout_secs = 30;
-  return blender::types::make_shared_connection(c);
+  auto shared = blender::types::make_shared_connection(c);
+  // The managed-operation guard probes on connections of its own; these tests
+  // count the exchange's own connections, so the guard stands aside.
+  auto guard = shared->conn.try_lock();
+  (*guard)->admission->enabled = false;
+  return shared;
 }
 
 struct Sent {

@@ -14,6 +14,7 @@
 #include "src/lib/runtime.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/report_recorder.h"
+#include "tests/support/env_override.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
 
@@ -313,6 +314,37 @@ TEST(CheckpointSnapshot, ACaptureLostInDeliveryIsReportedWithItsCause) {
   EXPECT_TRUE(report->tags.contains("capture_elapsed_bucket"));
   const auto types = s.ext.received_types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "capture_checkpoint"), 1) << "a capture is never sent twice";
+}
+
+// An unsaved scene is checkpointed under the first free managed name.
+TEST(CheckpointSnapshot, AnUnsavedSceneUsesTheNextFreeManagedPath) {
+  test_support::TempDir home;
+  const fs::path docs = home.path() / "Documents";
+  fs::create_directories(docs / "Quorrel");
+  std::ofstream(docs / "Quorrel" / "Untitled Scene.blend") << "1";
+  std::ofstream(docs / "Quorrel" / "Untitled Scene 2.blend") << "2";
+  test_support::EnvOverride env("XDG_DOCUMENTS_DIR", docs.string());
+  fakes::FakeBlenderExtension::Options o;
+  o.scene_path = (home.path() / "open.blend").string();
+  o.unsaved = true;
+  fakes::FakeBlenderExtension ext(o);
+  ext.set_scene("UNSAVED");
+  blender::types::BlenderConfig c;
+  c.port = ext.port();
+  const fs::path root = home.path() / "vorn-checkpoints";
+  SnapshotInputs in;
+  in.prompt = "p";
+  auto done = async_runtime().block_on(run_snapshot(std::move(in), blender::types::make_shared_connection(c), root));
+  ASSERT_TRUE(done.has_value());
+  ASSERT_OK(*done);
+  const std::string managed = (docs / "Quorrel" / "Untitled Scene 3.blend").string();
+  EXPECT_EQ((*done)->project_id, vorn::engine::project_id(managed));
+  json capture;
+  for (const auto& cmd : ext.received())
+    if (cmd["type"] == "capture_checkpoint") capture = cmd["params"];
+  EXPECT_EQ(capture["expected_filepath"], "");
+  EXPECT_EQ(capture["managed_filepath"], managed);
+  EXPECT_EQ(capture["expected_process_id"], nullptr);
 }
 
 TEST(CheckpointSnapshot, TurnFileSlugs) {
