@@ -82,8 +82,13 @@ struct ToolRun {
   double peak_rss_mib = 0;
 };
 
-// Runs the tool in `cwd` with its output discarded; its own peak RSS.
+// Runs the tool in `cwd` with its output discarded; its own peak RSS, taken
+// by /usr/bin/time (Linux keeps a process's RSS high-water mark across exec,
+// so a child of this large process would report ours).
 ToolRun run_measured(std::vector<std::string> args, const fs::path& cwd) {
+  const fs::path rss_file = cwd.parent_path() / "tool-rss.txt";
+  if (::access("/usr/bin/time", X_OK) == 0)
+    args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", rss_file.string()});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -105,6 +110,12 @@ ToolRun run_measured(std::vector<std::string> args, const fs::path& cwd) {
   r.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   r.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  if (std::ifstream in(rss_file); in) {
+    double kib = 0;
+    if (in >> kib) r.peak_rss_mib = kib / 1024.0;
+  }
+  std::error_code ec;
+  fs::remove(rss_file, ec);
   return r;
 }
 
@@ -152,7 +163,11 @@ void BM_CheckpointSnapshotStore(benchmark::State& state) {
   }
   engine::test_hooks::set_store_step_hook(nullptr);
   if (!result) return state.SkipWithError(result.error().c_str());
-  if (changed == result->skipped) return state.SkipWithError("unexpected outcome");
+  // Unchanged: "unchanged" from the compare, or the head answered again when
+  // the compare could not decide and the commit staged nothing.
+  if (changed ? result->skipped || result->deduped : !result->skipped && !result->deduped)
+    return state.SkipWithError("unexpected outcome");
+  state.counters["skipped_by_compare"] = result->skipped ? 1 : 0;
   state.counters["growth_mib"] = static_cast<double>(tree_bytes(root) - before) / (1 << 20);
   state.counters["peak_rss_mib"] = self_peak_rss_mib();
   // Our split: until the copy (dedup compare, repository check, copy in),

@@ -116,6 +116,19 @@ std::expected<bool, std::string> same_bytes(const fs::path& a, const fs::path& b
   }
 }
 
+// The name of the library error's kind, as the compare warning gives it.
+std::string_view error_class(const vorn::VornError& e) {
+  switch (e.kind) {
+    case vorn::VornError::Kind::op: return "vorn_operation";
+    case vorn::VornError::Kind::no_result: return "missing_result";
+    case vorn::VornError::Kind::json: return "serialization";
+    case vorn::VornError::Kind::rollback_failed: return "rollback";
+    case vorn::VornError::Kind::io:
+    case vorn::VornError::Kind::fault: return "io";
+  }
+  return "io";
+}
+
 std::string store_error(const vorn::VornError& e) { return engine::engine_error(e).text(); }
 
 // The head's record as the history lists it, with the label when given.
@@ -177,8 +190,13 @@ DedupOutcome dedup_against_head(const engine::VornEngine& eng, const std::string
         written ? same_bytes(out.path(), capture.staged)
                 : std::expected<bool, std::string>(std::unexpected(written.error().text()));
     if (!same) {
+      log::warn(kTarget, "[checkpoints] operation=snapshot_compare error_class={}; saving normally",
+                written ? "io" : error_class(written.error()));
+      auto tags = eng.project_tags(id);
+      tags["operation"] = "snapshot_compare";
       logging::sentry_init::capture_handled_error_with_context_privacy_minimal(
-          kArea, "checkpoint_head_scene_compare_failed", std::nullopt, nullptr, nullptr);
+          kArea, "checkpoint_head_scene_compare_failed", std::nullopt, &tags, nullptr);
+      breadcrumb("snapshot dedup: persisted scene compare failed; saving normally");
       return {};
     }
     identical = *same;
