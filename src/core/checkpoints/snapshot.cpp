@@ -181,6 +181,7 @@ DedupOutcome dedup_against_head(const engine::VornEngine& eng, const std::string
     if (!head || head->kind == engine::CheckpointKind::pre_restore) return {};
     // The head's scene goes to the store's own scratch folder, which the
     // start-up sweep cleans after a crash; the system temp folder is not.
+    engine::prepare_tmp_dir(eng.root());
     engine::paths::TempFileGuard out(engine::paths::append_suffix(
         engine::paths::tmp_dir(eng.root()) /
             fmt::format("checkpoint_head_{}_{}", id, engine::paths::nonce_text(capture_temp_nonce())),
