@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,9 +41,38 @@ struct TurnRun {
   }
 };
 
+fakes::FakeBlenderExtension::Options scene_model(const fs::path& blend) {
+  fakes::FakeBlenderExtension::Options o;
+  o.scene_path = blend.string();
+  o.process_id = 4242;
+  return o;
+}
+
+std::string png_data_url(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out = "data:image/png;base64,";
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class AgentTurnProcess : public testing::Test {
  protected:
-  AgentTurnProcess() {
+  AgentTurnProcess() : blender(scene_model(home / "scenes" / "cube.blend")) {
+    fs::create_directories(home / "scenes");
+    blender.set_scene("BLENDER-v1");
     fs::create_directories(home / "tmp");
     env = {{"HOME", home.path().string()},
            {"XDG_DATA_HOME", (home / "data").string()},
@@ -106,13 +136,10 @@ class AgentTurnProcess : public testing::Test {
   std::map<std::string, std::string> env;
 };
 
-TEST_F(AgentTurnProcess, ATurnExportsItsRootSpanAndItsSceneChangeBecomesACheckpointPreview) {
+TEST_F(AgentTurnProcess, ATurnExportsItsRootSpanAndItsSceneChangeBecomesACheckpoint) {
   test_support::PreferredPortHolder holder;
   ASSERT_TRUE(holder.held());
   env["QUORREL_RARUR_RETAIN_PROCESS"] = " Yes ";
-  const fs::path checkpoints = home / "checkpoints";
-  fs::create_directories(checkpoints / "proj");
-  std::ofstream(checkpoints / "proj" / "cp-1.webp") << "thumbnail";
   const json owner = {{"messageId", "message-0001"}, {"attemptId", "attempt-0001"}, {"generationId", "generation-01"}};
   const json steps = json::array({
       {{"invoke", "register_agent_turn_admission"}, {"args", {{"turnId", "turn-1"}}}},                            // 0
@@ -121,7 +148,7 @@ TEST_F(AgentTurnProcess, ATurnExportsItsRootSpanAndItsSceneChangeBecomesACheckpo
       {{"http",
         {{"path", "/v1/blender"},
          {"origin", "http://127.0.0.1:1420"},
-         {"body", {{"type", "get_scene_info"}, {"params", json::object()}}}}}},  // 3
+         {"body", {{"type", "execute_code"}, {"params", {{"code", "cube.color = 'blue'"}}}}}}}},  // 3
       {{"invoke", "finish_turn_trace"},
        {"args",
         {{"input",
@@ -134,7 +161,7 @@ TEST_F(AgentTurnProcess, ATurnExportsItsRootSpanAndItsSceneChangeBecomesACheckpo
       {{"wait_event", "checkpoints:updated"}},             // 5
       {{"wait_file", (home / "trace-arrived").string()}},  // 6
   });
-  auto r = run({{"orphan", true}, {"checkpoints", checkpoints.string()}, {"steps", steps}});
+  auto r = run({{"orphan", true}, {"steps", steps}});
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
 
   EXPECT_EQ(r.answers[0]["body"], json({{"status", "registered"}}));
@@ -168,12 +195,22 @@ TEST_F(AgentTurnProcess, ATurnExportsItsRootSpanAndItsSceneChangeBecomesACheckpo
     EXPECT_EQ(r.events[i].second["chatId"], "chat-1");
     EXPECT_EQ(r.events[i].second["turnId"], "turn-1");
   }
-  EXPECT_EQ(r.events[1].second["imageDataUrl"], "data:image/webp;base64,UklGRg==");
-  EXPECT_EQ(r.events[2].second["checkpointId"], "cp-1");
-  EXPECT_EQ(r.events[2].second["imagePath"], (checkpoints / "proj" / "cp-1.webp").string());
-  EXPECT_EQ(r.events[2].second["ts"], 1735787045500);
+  // The preview is the extension's current-view screenshot; the checkpoint
+  // holds the edited scene and the same picture as its thumbnail.
+  EXPECT_EQ(r.events[1].second["imageDataUrl"], png_data_url(fakes::FakeBlenderExtension::tiny_png()));
+  const std::string cid = r.events[2].second.value("checkpointId", std::string());
+  ASSERT_EQ(cid.size(), 64u) << r.events[2].second;
+  const fs::path thumb = r.events[2].second.value("imagePath", std::string());
+  EXPECT_EQ(thumb.filename(), cid + ".png");
+  EXPECT_EQ(read_all(thumb), fakes::FakeBlenderExtension::tiny_png());
+  EXPECT_EQ(read_all(thumb.parent_path().parent_path() / "repo" / "scene.blend"), "BLENDER-v1\ncube.color = 'blue'");
+  EXPECT_EQ(thumb.parent_path().parent_path().parent_path().filename(), "vorn-checkpoints");
+  EXPECT_TRUE(r.events[2].second["ts"].is_number_integer()) << r.events[2].second;
   EXPECT_EQ(r.count("[checkpoints] checkpoint_snapshot_metrics outcome=\"committed\""), 1u) << r.process.out;
   EXPECT_EQ(r.count("[checkpoints] per-turn snapshot committed"), 1u);
+  EXPECT_EQ(r.count("scene preview ready: turn_id_hash="), 1u) << r.process.out;
+  const std::vector<std::string> sent = blender.received_types();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "capture_checkpoint"), 1);
 
   // Start-up: the base addresses agree, the switch reads " Yes " as on, and
   // the agent an earlier run recorded is gone.

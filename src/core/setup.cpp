@@ -24,6 +24,7 @@
 #include "src/core/checkpoints/bisect_coordinator.h"
 #include "src/core/checkpoints/commands.h"
 #include "src/core/checkpoints/restore_coordinator.h"
+#include "src/core/checkpoints/snapshot.h"
 #include "src/core/filesystem/workspace_key.h"
 #include "src/core/game_engines/presence.h"
 #include "src/core/http/http_client.h"
@@ -276,11 +277,13 @@ Result start_uploads(Startup& s) {
 
 // The scene-activity flag and the recipe buffer are shared by the loopback
 // server's Blender routes (which set and fill them) and finish_turn_trace
-// (which clears them), so both live as managed values.
+// (which clears them), so both live as managed values; so do the checkpoint
+// operations the turn end snapshots through.
 Result manage_blender_connection(Startup& s) {
   s.app.manage(blender::types::make_shared_connection(blender::types::config_from_settings()));
   s.app.manage(http_server::SceneTouchedFlag(std::make_shared<std::atomic<bool>>(false)));
   s.app.manage(http_server::RecipeBuffer(std::make_shared<http_server::RecipeBufferState>()));
+  s.app.manage(checkpoints::snapshot::turn_snapshot_operations());
   return {};
 }
 

@@ -299,7 +299,7 @@ constexpr CommandRow kCommands[] = {
     {"checkpoints_set_retention", CommandKind::async, nullptr, &store::checkpoints_set_retention_command},
     {"checkpoints_reclaim", CommandKind::async, nullptr, &store::checkpoints_reclaim_command},
     {"checkpoints_storage_summary", CommandKind::async, nullptr, &store::checkpoints_storage_summary_command},
-    {"checkpoints_live_thumbs", CommandKind::async},
+    {"checkpoints_live_thumbs", CommandKind::async, nullptr, &history::checkpoints_live_thumbs_command},
     {"checkpoints_history", CommandKind::async, nullptr, &history::checkpoints_history_command},
     {"checkpoints_current_project", CommandKind::async, nullptr, &store::checkpoints_current_project_command},
     {"checkpoints_snapshot", CommandKind::async, nullptr, &snapshot::checkpoints_snapshot_command},

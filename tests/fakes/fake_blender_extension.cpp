@@ -249,11 +249,23 @@ void FakeBlenderExtension::set_thumbnail_bytes(std::string png) {
   thumbnail_bytes_ = std::move(png);
 }
 
+void FakeBlenderExtension::set_graph_bytes(std::string bytes) {
+  std::lock_guard lock(mu_);
+  graph_bytes_ = std::move(bytes);
+}
+
+void FakeBlenderExtension::set_thumbnail_report(nlohmann::json members) {
+  std::lock_guard lock(mu_);
+  thumbnail_report_ = std::move(members);
+}
+
 std::optional<BlenderAction> FakeBlenderExtension::scene_action(const std::string& type, const json& params) {
   std::lock_guard lock(mu_);
   auto ok = [](json result) { return BlenderAction::reply({{"status", "success"}, {"result", std::move(result)}}); };
   if (type == "get_blender_info") {
-    json r{{"blend_filepath", options_.scene_path}, {"blender_version_string", "4.2.1"}, {"is_saved", true}};
+    json r{{"blend_filepath", options_.unsaved ? std::string() : options_.scene_path},
+           {"blender_version_string", "4.2.1"},
+           {"is_saved", !options_.unsaved}};
     if (options_.process_id) r["process_id"] = *options_.process_id;
     return ok(r);
   }
@@ -272,10 +284,29 @@ std::optional<BlenderAction> FakeBlenderExtension::scene_action(const std::strin
     open_scene_ = read_all(options_.scene_path);
     return ok({{"reverted", true}});
   }
+  // The thumbnail report: a current-view screenshot acknowledged as such, or
+  // the offscreen strategy; members set by the test replace these.
+  auto report = [&](const std::string& path, bool current_view) {
+    json t{{"path", path}, {"width", 2}, {"height", 2}};
+    if (current_view) {
+      t["capture_intent"] = "current_view";
+      t["strategy"] = "_thumbnail_viewport_screenshot";
+      t["color_managed"] = true;
+    } else {
+      t["strategy"] = "_thumbnail_offscreen_gpu";
+    }
+    for (const auto& [key, value] : thumbnail_report_.items()) t[key] = value;
+    return t;
+  };
+  if (type == "get_scene_thumbnail") {
+    const std::string path = text_param(params, "filepath");
+    write_all(path, thumbnail_bytes_.value_or(tiny_png()));
+    return ok(report(path, params.value("capture_intent", std::string()) == "current_view"));
+  }
   if (type == "revert_mainfile_if_project") {
-    if (text_param(params, "expected_filepath") != options_.scene_path) return ok({{"reverted", false}});
-    open_scene_ = read_all(options_.scene_path);
-    return ok({{"reverted", true}});
+    const bool same = text_param(params, "expected_filepath") == options_.scene_path;
+    if (same) open_scene_ = read_all(options_.scene_path);
+    return ok({{"reverted", same}, {"missing_external_images", 0}});
   }
   if (type != "capture_checkpoint") return std::nullopt;
   if (capture_mode_ == CaptureMode::unsupported)
@@ -284,14 +315,16 @@ std::optional<BlenderAction> FakeBlenderExtension::scene_action(const std::strin
   write_all(staged, options_.unsaved_edits ? open_scene_ : read_all(options_.scene_path));
   if (capture_mode_ == CaptureMode::drop_after_write) return BlenderAction::drop();
   const std::string graph = text_param(params, "scene_graph_path");
-  write_all(graph, json{{"objects", json::array({{{"name", "Cube"}, {"type", "MESH"}}})}}.dump());
+  write_all(graph,
+            graph_bytes_.value_or(json{{"objects", json::array({{{"name", "Cube"}, {"type", "MESH"}}})}}.dump()));
   const std::string thumb = text_param(params, "thumbnail_path");
   write_all(thumb, thumbnail_bytes_.value_or(tiny_png()));
-  json r{{"blend_filepath",
-          capture_mode_ == CaptureMode::other_file ? options_.scene_path + ".other" : options_.scene_path},
+  std::string named = options_.unsaved ? text_param(params, "managed_filepath") : options_.scene_path;
+  if (capture_mode_ == CaptureMode::other_file) named += ".other";
+  json r{{"blend_filepath", named},
          {"staged_path", staged},
          {"scene_graph_path", graph},
-         {"thumbnail", {{"path", thumb}, {"width", 2}, {"height", 2}}}};
+         {"thumbnail", report(thumb, params.value("current_view", false))}};
   if (options_.process_id) r["process_id"] = *options_.process_id;
   return ok(r);
 }

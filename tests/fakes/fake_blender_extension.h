@@ -68,11 +68,16 @@ class FakeBlenderExtension {
     bool write_screenshots = false;
     // The open scene: a .blend on disk that "execute_code" edits (appending
     // the code, so the same edits give the same bytes) and "capture_checkpoint"
-    // copies, with a scene graph and a PNG thumbnail. Empty: no scene model.
+    // copies, with a scene graph and a PNG thumbnail; "get_scene_thumbnail"
+    // writes the PNG alone and "revert_mainfile_if_project" reverts when the
+    // expected path is the scene's. Empty: no scene model.
     std::string scene_path;
     // Edits stay in the open scene until "save_mainfile" writes them, as in
     // Blender; the reverts reload the file. Off: every edit lands on disk.
     bool unsaved_edits = false;
+    // The open scene was never saved: no path in the scene facts, and the
+    // capture names the managed path it was asked to use.
+    bool unsaved = false;
   };
 
   // How "capture_checkpoint" misbehaves.
@@ -124,6 +129,11 @@ class FakeBlenderExtension {
   std::string open_scene() const;
   void set_capture_mode(CaptureMode mode);
   void set_thumbnail_bytes(std::string png);
+  // Members that replace those of every later thumbnail report ("error",
+  // "color_managed", "attempts", ...).
+  void set_thumbnail_report(nlohmann::json members);
+  // The scene-graph file every later capture writes, byte for byte.
+  void set_graph_bytes(std::string bytes);
   // Replaces the members added to the health result from the next health frame on.
   void set_health_extra(nlohmann::json extra);
 
@@ -165,6 +175,8 @@ class FakeBlenderExtension {
   CaptureMode capture_mode_ = CaptureMode::normal;
   std::optional<std::string> thumbnail_bytes_;
   std::string open_scene_;  // with unsaved_edits
+  nlohmann::json thumbnail_report_ = nlohmann::json::object();
+  std::optional<std::string> graph_bytes_;
   std::optional<BlenderAction> scene_action(const std::string& type, const nlohmann::json& params);
 };
 

@@ -9,6 +9,12 @@
 //       prints "pruned <removed>" when it gets to the end.
 //   checkpoint_probe verify <root> <blend path>
 //       a deep verification with healing: "outcome <json>" or "error <text>".
+//   checkpoint_probe snapshot <root> <blend path> <scene bytes> <keep> <step>
+//       the store phase of a snapshot of a scene with those bytes (with one
+//       block of code), after setting the project's retention to <keep> when
+//       the project exists; ends the process with SIGKILL right after the
+//       store step <step> ("copy", "stage", "commit", "side files", "prune");
+//       prints "committed <id> <seq>", "skipped <reason>" or "error <text>".
 //   checkpoint_probe check <root> <blend path>
 //       lists the checkpoints and writes each one's scene out: "ok <id>
 //       <bytes>" or "missing <id> <error>".
@@ -22,6 +28,8 @@
 #include <sstream>
 #include <string>
 
+#include "src/core/checkpoints/commands.h"
+#include "src/core/checkpoints/snapshot.h"
 #include "src/core/checkpoints/vorn/engine.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "vorn/src/file/file.h"
@@ -109,6 +117,36 @@ int main(int argc, char** argv) {
       rc = 1;
     } else {
       say("pruned " + std::to_string(pruned->removed));
+    }
+  } else if (mode == "snapshot" && argc == 7) {
+    const std::string step = argv[6];
+    engine::test_hooks::set_store_step_hook([step](std::string_view at) {
+      if (at == step) {
+        std::cout << "killed " << at << std::endl;
+        ::kill(::getpid(), SIGKILL);
+      }
+    });
+    if (fs::exists(engine::paths::project_meta_path(eng.root(), id))) {
+      if (auto kept = app_lib::core::checkpoints::commands::set_retention(eng.root(), id, std::stoull(argv[5])); !kept)
+        say("error " + kept.error());
+    }
+    const fs::path staged = eng.root().parent_path() / "staged.blend";
+    std::ofstream(staged, std::ios::binary | std::ios::trunc) << argv[4];
+    namespace snap = app_lib::core::checkpoints::snapshot;
+    snap::SnapshotInputs in;
+    in.prompt = std::string("turn ") + argv[4];
+    in.executed_code = {std::string("scene = '") + argv[4] + "'"};
+    snap::Capture capture;
+    capture.blend_path = blend;
+    capture.staged = staged;
+    auto done = snap::store_capture(eng.root(), in, capture);
+    if (!done) {
+      say("error " + done.error());
+      rc = 1;
+    } else if (done->skipped) {
+      say("skipped " + done->reason.value_or(""));
+    } else {
+      say("committed " + done->checkpoint->id + " " + std::to_string(done->checkpoint->seq));
     }
   } else if (mode == "verify") {
     auto outcome = eng.verify(id, /*deep=*/true);

@@ -4,9 +4,6 @@
 //   "orphan": true     before the start, a detached `sleep` is recorded in the
 //                      agents' process record as if an earlier run retained it
 //                      (prints "@@probe orphan 0 <pid>");
-//   "checkpoints": dir a scripted checkpoint store is managed once the window
-//                      is ready: every snapshot commits "cp-1" of project
-//                      "proj" under dir, with a preview image;
 //   "steps": in order
 //     {"invoke": name, "args": {...}}  a command from the main window's page;
 //     {"http": {"path", "body", "origin"}} one POST to the loopback server;
@@ -30,48 +27,15 @@
 #include "platform/desktop/headless.h"
 #include "platform/facts/facts.h"
 #include "platform/facts/process.h"
-#include "src/core/checkpoints/snapshot_metrics.h"
 #include "src/lib/context.h"
 #include "tests/helpers/headless_app.h"
 
 namespace desktop = platform::desktop;
-namespace sm = app_lib::core::checkpoints::snapshot_metrics;
 using json = nlohmann::json;
 
 namespace {
 
 using probe::say;
-
-class ScriptedStore : public sm::CheckpointOperations {
- public:
-  explicit ScriptedStore(std::filesystem::path root) : root_(std::move(root)) {}
-  std::expected<std::filesystem::path, std::string> checkpoints_root() override { return root_; }
-  bool is_enabled(const std::filesystem::path&) override { return true; }
-  boost::asio::awaitable<sm::SnapshotOutcome> run_snapshot(sm::SnapshotRequest) override { co_return committed(); }
-  boost::asio::awaitable<sm::SnapshotOutcome> run_snapshot_inner(sm::SnapshotRequest,
-                                                                 sm::PreviewCallback on_preview) override {
-    on_preview("data:image/webp;base64,UklGRg==");
-    co_return committed();
-  }
-  std::filesystem::path thumb_path(const std::filesystem::path& root, std::string_view project,
-                                   std::string_view checkpoint) override {
-    return root / std::string(project) / (std::string(checkpoint) + ".webp");
-  }
-  std::string blend_size_bucket(std::uint64_t) override { return "1mb_10mb"; }
-
- private:
-  static sm::SnapshotResult committed() {
-    sm::SnapshotResult r;
-    r.checkpoint_id = "cp-1";
-    r.project_id = "proj";
-    r.created_at = "2025-01-02T03:04:05.5Z";
-    r.capture_ms = 5;
-    r.store_ms = 6;
-    r.blend_size = 2'000'000;
-    return r;
-  }
-  std::filesystem::path root_;
-};
 
 // A `sleep` that is nobody's child here (its parent exits at once), written to
 // the process record under the identity the application checks.
@@ -152,10 +116,6 @@ void run_script(const desktop::AppHandle& h, const json& script) {
   if (!page) {
     say("no page");
     std::_Exit(4);
-  }
-  if (script.contains("checkpoints")) {
-    (void)h.manage(
-        sm::SharedCheckpointOperations(std::make_shared<ScriptedStore>(script["checkpoints"].get<std::string>())));
   }
   const int port = server_port(*page);
   int index = 0;

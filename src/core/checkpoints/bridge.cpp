@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 
 #include "platform/facts/facts.h"
+#include "src/core/blender/connection_lock.h"
+#include "src/core/blender/managed_admission.h"
 #include "src/core/blender/managed_status.h"
 #include "src/core/logging/sentry.h"
-#include "src/core/server/blender_route.h"
+#include "src/core/logging/sentry_init.h"
 #include "src/core/utf8.h"
+#include "src/lib/log.h"
 
 namespace app_lib::core::checkpoints::bridge {
 
@@ -26,12 +29,30 @@ void breadcrumb(std::string text) {
   logging::sentry::add_breadcrumb(std::move(crumb));
 }
 
-awaitable<std::expected<json, std::string>> send(blender::types::SharedBlenderConnection shared, std::string type,
-                                                 json params) {
-  auto op = server::blender_route::forward(std::move(shared),
-                                           blender::types::BlenderCommand{std::move(type), std::move(params)});
-  auto reply = co_await std::move(op);
-  co_return unwrap_response(reply);
+std::string_view phase_name(blender::connection::DeliveryPhase phase) {
+  using P = blender::connection::DeliveryPhase;
+  switch (phase) {
+    case P::serialize: return "Serialize";
+    case P::connect: return "Connect";
+    case P::handshake: return "Handshake";
+    case P::write: return "Write";
+    case P::read: return "Read";
+  }
+  return "Serialize";
+}
+
+// The lock is released, and a contention episode another caller reported ends with it.
+void release(blender::ConnectionLock<blender::types::BlenderConnectionState>::Guard& guard,
+             blender::types::SharedBlenderConnectionState& shared) {
+  guard.unlock();
+  shared.contention_reported.exchange(false, std::memory_order_acq_rel);
+}
+
+std::expected<json, std::string> unwrap_delivered(const blender::types::BlenderResponse& reply,
+                                                  CaptureFailureCause& cause) {
+  auto result = unwrap_response(reply);
+  if (!result) cause = classify_capture_failure(result.error(), CaptureFailureCause::blender_error);
+  return result;
 }
 
 std::optional<std::string> trimmed_text(const json& v) {
@@ -49,6 +70,110 @@ fs::path documents_dir() {
 }
 
 }  // namespace
+
+std::string_view cause_tag(CaptureFailureCause cause) {
+  switch (cause) {
+    case CaptureFailureCause::delivery_uncertain: return "delivery_uncertain";
+    case CaptureFailureCause::blender_error: return "blender_error";
+    case CaptureFailureCause::connect_failed: return "connect_failed";
+    case CaptureFailureCause::timeout: return "timeout";
+    case CaptureFailureCause::other: return "other";
+  }
+  return "other";
+}
+
+CaptureFailureCause classify_capture_failure(std::string_view message, CaptureFailureCause fallback) {
+  if (message == "blender_delivery_uncertain") return CaptureFailureCause::delivery_uncertain;
+  if (message.starts_with("Connection to Blender at ") || message.starts_with("Blender response timed out after ") ||
+      message == "Send to Blender timed out")
+    return CaptureFailureCause::timeout;
+  return fallback;
+}
+
+CaptureFailureCause cause_from_delivery(const blender::connection::DeliveryError& error) {
+  if (blender::connection::delivery_label(error.phase)) return CaptureFailureCause::delivery_uncertain;
+  return classify_capture_failure(error.message, CaptureFailureCause::other);
+}
+
+std::string terminal_error(const blender::types::BlenderCommand& command,
+                           const blender::connection::DeliveryError& error) {
+  if (blender::connection::delivery_label(error.phase)) {
+    const auto type = blender::types::BlenderCommand::telemetry_type(command.type);
+    log::warn(kLogTarget, "[checkpoints-bridge] delivery_uncertain command={} phase={}", type, phase_name(error.phase));
+    const auto tags = error.telemetry_tags(type);
+    logging::sentry_init::capture_handled_error_with_context("checkpoints_bridge", "delivery_uncertain", std::nullopt,
+                                                             nullptr, &tags);
+  }
+  return error.message;
+}
+
+awaitable<std::expected<json, std::string>> send_with_diagnostics(blender::types::SharedBlenderConnection shared,
+                                                                  std::string type, json params,
+                                                                  CaptureFailureCause& cause) {
+  namespace conn = blender::connection;
+  const blender::types::BlenderCommand command{std::move(type), std::move(params)};
+  // No time limit on the wait: the exchange's own limits end it.
+  auto guard = co_await shared->conn.lock();
+  auto refusal = co_await blender::managed_admission::managed_legacy_guard(*guard);
+  if (refusal) {
+    release(guard, *shared);
+    auto refused = unwrap_response(*refusal);
+    if (refused) co_return refused;
+    cause = classify_capture_failure(refused.error(), CaptureFailureCause::other);
+    co_return refused;
+  }
+  const blender::types::BlenderConfig config = guard->config;
+  auto stream = conn::reusable_cached_stream(std::move(guard->cached_stream), "[checkpoints]");
+  if (stream) {
+    auto progress = conn::new_progress();
+    auto delivering = conn::deliver_command(*stream, config, command, progress);
+    auto done = co_await std::move(delivering);
+    if (done) {
+      guard->cached_stream = std::move(stream);
+      release(guard, *shared);
+      co_return unwrap_delivered(*done, cause);
+    }
+    stream.reset();
+    if (!conn::may_retry_delivery(command.type, done.error())) {
+      release(guard, *shared);
+      cause = cause_from_delivery(done.error());
+      co_return std::unexpected(terminal_error(command, done.error()));
+    }
+    log::warn(kLogTarget, "[checkpoints] dropping stale Blender stream: {}", done.error().message);
+  }
+  auto connecting = conn::connect(config);
+  auto opened = co_await std::move(connecting);
+  if (!opened) {
+    release(guard, *shared);
+    cause = classify_capture_failure(opened.error(), CaptureFailureCause::connect_failed);
+    co_return std::unexpected(std::move(opened.error()));
+  }
+  auto shaking = conn::do_handshake(**opened, config);
+  auto shaken = co_await std::move(shaking);
+  if (!shaken) {
+    release(guard, *shared);
+    cause = classify_capture_failure(shaken.error(), CaptureFailureCause::other);
+    co_return std::unexpected(std::move(shaken.error()));
+  }
+  auto progress = conn::new_progress();
+  auto delivering = conn::deliver_command(**opened, config, command, progress);
+  auto done = co_await std::move(delivering);
+  if (done) {
+    guard->cached_stream = std::move(*opened);
+    release(guard, *shared);
+    co_return unwrap_delivered(*done, cause);
+  }
+  release(guard, *shared);
+  cause = cause_from_delivery(done.error());
+  co_return std::unexpected(terminal_error(command, done.error()));
+}
+
+awaitable<std::expected<json, std::string>> send(blender::types::SharedBlenderConnection shared, std::string type,
+                                                 json params) {
+  CaptureFailureCause discarded = CaptureFailureCause::other;
+  auto op = send_with_diagnostics(std::move(shared), std::move(type), std::move(params), discarded);
+  co_return co_await std::move(op);
+}
 
 std::expected<json, std::string> unwrap_response(const blender::types::BlenderResponse& reply) {
   if (reply.status == "success") return reply.result.value_or(json(nullptr));
@@ -113,10 +238,40 @@ awaitable<std::expected<void, std::string>> save_as_mainfile(blender::types::Sha
   co_return std::expected<void, std::string>();
 }
 
-awaitable<std::expected<json, std::string>> capture_checkpoint(blender::types::SharedBlenderConnection shared,
-                                                               json params) {
-  breadcrumb("capture_checkpoint");
-  auto op = send(std::move(shared), "capture_checkpoint", std::move(params));
+awaitable<std::expected<std::optional<std::uint64_t>, std::string>> revert_mainfile_if_project(
+    blender::types::SharedBlenderConnection shared, fs::path expected) {
+  const std::string text = expected.string();
+  if (!utf8::valid(text) || utf8::trim(text).empty())
+    co_return std::unexpected(std::string("restore_project_unavailable"));
+  breadcrumb("revert_mainfile_if_project");
+  json params = json::object();
+  params["expected_filepath"] = text;
+  auto op = send(std::move(shared), "revert_mainfile_if_project", std::move(params));
+  auto result = co_await std::move(op);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  const json& r = *result;
+  if (!r.is_object() || !r.contains("reverted") || r["reverted"] != json(true))
+    co_return std::unexpected(std::string("restore_reload_failed"));
+  std::optional<std::uint64_t> missing;
+  if (auto it = r.find("missing_external_images"); it != r.end()) missing = blender::managed_status::as_unsigned(*it);
+  co_return missing;
+}
+
+json capture_params_json(const CaptureParams& p) {
+  json params = json::object();
+  params["expected_filepath"] = p.expected_path;
+  params["expected_process_id"] = p.expected_process_id ? json(*p.expected_process_id) : json(nullptr);
+  params["managed_filepath"] = p.managed_path ? json(*p.managed_path) : json(nullptr);
+  params["staged_path"] = p.staged_path.string();
+  params["scene_graph_path"] = p.scene_graph_path.string();
+  params["thumbnail_path"] = p.thumbnail_path.string();
+  params["current_view"] = p.current_view;
+  return params;
+}
+
+awaitable<std::expected<json, std::string>> capture_checkpoint_with_diagnostics(
+    blender::types::SharedBlenderConnection shared, CaptureParams params, CaptureFailureCause& cause) {
+  auto op = send_with_diagnostics(std::move(shared), "capture_checkpoint", capture_params_json(params), cause);
   co_return co_await std::move(op);
 }
 

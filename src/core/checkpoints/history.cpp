@@ -1,6 +1,8 @@
 #include "src/core/checkpoints/history.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -26,6 +28,32 @@ constexpr std::string_view kArea = "checkpoints";
 constexpr std::size_t kRouteEntries = 30;
 constexpr std::size_t kRouteObjects = 8;
 constexpr std::string_view kNoSavedBlend = "No saved .blend file is open in Blender";
+constexpr std::size_t kLiveThumbIds = 200;
+
+std::atomic<bool> g_live_thumbs_reported{false};
+
+bool all_hex(std::string_view text, std::size_t n) {
+  if (text.size() != n) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+bool project_folder_name(std::string_view name) {
+  return name.size() == 32 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// The error kind as the page's diagnostics name it.
+std::string_view error_kind_name(const std::error_code& ec) {
+  switch (static_cast<std::errc>(ec.value())) {
+    case std::errc::permission_denied:
+    case std::errc::operation_not_permitted: return "PermissionDenied";
+    case std::errc::no_such_file_or_directory: return "NotFound";
+    case std::errc::not_a_directory: return "NotADirectory";
+    case std::errc::interrupted: return "Interrupted";
+    case std::errc::too_many_files_open: return "TooManyOpenFiles";
+    default: return "Other";
+  }
+}
 
 void capture_error(std::string_view code, std::string_view detail, const fs::path& root,
                    const std::optional<std::string>& project) {
@@ -204,6 +232,78 @@ awaitable<void> history_from_page(desktop::Invoke inv, std::optional<std::string
 }
 
 }  // namespace
+
+std::expected<std::vector<LiveThumb>, std::string> live_thumbs(const fs::path& root,
+                                                               const std::vector<std::string>& ids) {
+  std::vector<std::string> wanted;
+  for (const auto& id : ids) {
+    if (wanted.size() == kLiveThumbIds) break;
+    if (all_hex(id, 64)) wanted.push_back(id);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<LiveThumb> found;
+  if (wanted.empty()) return found;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return found;
+    std::string why = "read_dir failed: " + std::string(error_kind_name(ec));
+    if (!g_live_thumbs_reported.exchange(true)) capture_error("live_thumbs_failed", why, root, std::nullopt);
+    return std::unexpected(std::move(why));
+  }
+  for (; it != fs::directory_iterator() && !wanted.empty(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!utf8::valid(name) || !project_folder_name(name)) continue;
+    for (auto w = wanted.begin(); w != wanted.end();) {
+      const fs::path thumb = engine::paths::thumb_path(root, name, *w);
+      std::error_code exists_ec;
+      if (fs::exists(thumb, exists_ec)) {
+        found.push_back({*w, utf8::lossy(thumb.string())});
+        w = wanted.erase(w);
+      } else {
+        ++w;
+      }
+    }
+  }
+  return found;
+}
+
+namespace {
+
+desktop::CommandResult live_thumbs_answer(const fs::path& root, const std::vector<std::string>& ids) {
+  auto found = live_thumbs(root, ids);
+  if (!found) return std::unexpected(json(found.error()));
+  json out = json::array();
+  for (const auto& t : *found) {
+    json item = json::object();
+    item["id"] = t.id;
+    item["screenshot_path"] = t.screenshot_path;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+// The listing runs on the blocking pool; the answer goes back from here.
+awaitable<void> live_thumbs_from_pool(desktop::Resolver resolver, fs::path root, std::vector<std::string> ids) {
+  auto handle = async_runtime().spawn_blocking(
+      [root = std::move(root), ids = std::move(ids)] { return live_thumbs_answer(root, ids); });
+  auto joined = co_await handle.join();
+  if (!joined) {
+    resolver.reject(std::string("the checkpoint task did not complete"));
+    co_return;
+  }
+  resolver.respond(std::move(*joined));
+}
+
+}  // namespace
+
+void checkpoints_live_thumbs_command(desktop::Invoke inv) {
+  auto ids = desktop::arg<std::vector<std::string>>(inv, "checkpointIds");
+  if (!ids) return inv.resolver.reject(ids.error());
+  async_runtime().spawn(live_thumbs_from_pool(inv.resolver, commands::checkpoints_root(), std::move(*ids)));
+}
 
 void checkpoints_history_command(desktop::Invoke inv) {
   auto id = desktop::arg<std::optional<std::string>>(inv, "projectId");

@@ -43,6 +43,20 @@ struct CheckpointDto {
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> history_list_items(
     blender::types::SharedBlenderConnection shared, std::filesystem::path root);
 
+struct LiveThumb {
+  std::string id;
+  std::string screenshot_path;
+};
+// The thumbnails that exist for the asked checkpoint ids (64 hex digits; at
+// most the first 200 valid ones), searched project by project in listing
+// order; each id answered once. A missing store is an empty answer; any other
+// listing failure is "read_dir failed: " and the error kind.
+[[nodiscard]] std::expected<std::vector<LiveThumb>, std::string> live_thumbs(const std::filesystem::path& root,
+                                                                             const std::vector<std::string>& ids);
+
+// IPC row: {"checkpointIds"} → [{"id", "screenshot_path"}].
+void checkpoints_live_thumbs_command(platform::desktop::Invoke inv);
+
 // IPC row: {"projectId"?} → the listing; without an id, the open scene's.
 void checkpoints_history_command(platform::desktop::Invoke inv);
 

@@ -7,13 +7,19 @@
 #include <cstdio>
 #include <fstream>
 
+#include <sodium.h>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "platform/async/runtime.h"
+#include "src/core/blender/connection.h"
 #include "src/core/checkpoints/bridge.h"
 #include "src/core/checkpoints/commands.h"
+#include "src/core/checkpoints/preview_events.h"
+#include "src/core/checkpoints/thumbnail.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/strict_json.h"
@@ -29,14 +35,16 @@ namespace engine = vorn::engine;
 using boost::asio::awaitable;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
+using thumbnail::capture_temp_nonce;
 
 namespace {
 
 constexpr std::string_view kArea = "checkpoints";
 constexpr std::string_view kTarget = "app_lib::core::checkpoints::snapshot";
+constexpr std::string_view kPreviewTarget = "app_lib::core::checkpoints::commands";
 constexpr std::uintmax_t kGraphLimit = 64ull * 1024 * 1024;
 
-std::atomic<std::uint64_t> g_capture_temp_sequence{0};
+std::atomic<bool> g_preview_failure_reported{false};
 std::atomic<bool> g_outdated_reported{false};
 std::atomic<bool> g_graph_warning_reported{false};
 
@@ -68,14 +76,6 @@ void capture_error(std::string_view code, std::string_view detail, Tags tags) {
 
 void capture_warning(std::string_view code, std::string_view message, Tags tags) {
   logging::sentry_init::capture_handled_warning_with_context(kArea, code, message, &tags, nullptr);
-}
-
-unsigned __int128 capture_temp_nonce() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  const std::uint64_t high = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-  const std::uint64_t low = g_capture_temp_sequence.fetch_add(1);
-  return (static_cast<unsigned __int128>(high) << 64) | low;
 }
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
@@ -115,6 +115,19 @@ std::expected<bool, std::string> same_bytes(const fs::path& a, const fs::path& b
     if (na == 0) return true;
     if (!std::equal(ba.begin(), ba.begin() + na, bb.begin())) return false;
   }
+}
+
+// The name of the library error's kind, as the compare warning gives it.
+std::string_view error_class(const vorn::VornError& e) {
+  switch (e.kind) {
+    case vorn::VornError::Kind::op: return "vorn_operation";
+    case vorn::VornError::Kind::no_result: return "missing_result";
+    case vorn::VornError::Kind::json: return "serialization";
+    case vorn::VornError::Kind::rollback_failed: return "rollback";
+    case vorn::VornError::Kind::io:
+    case vorn::VornError::Kind::fault: return "io";
+  }
+  return "io";
 }
 
 std::string store_error(const vorn::VornError& e) { return engine::engine_error(e).text(); }
@@ -170,6 +183,7 @@ DedupOutcome dedup_against_head(const engine::VornEngine& eng, const std::string
     if (!head || head->kind == engine::CheckpointKind::pre_restore) return {};
     // The head's scene goes to the store's own scratch folder, which the
     // start-up sweep cleans after a crash; the system temp folder is not.
+    engine::prepare_tmp_dir(eng.root());
     engine::paths::TempFileGuard out(engine::paths::append_suffix(
         engine::paths::tmp_dir(eng.root()) /
             fmt::format("checkpoint_head_{}_{}", id, engine::paths::nonce_text(capture_temp_nonce())),
@@ -179,8 +193,13 @@ DedupOutcome dedup_against_head(const engine::VornEngine& eng, const std::string
         written ? same_bytes(out.path(), capture.staged)
                 : std::expected<bool, std::string>(std::unexpected(written.error().text()));
     if (!same) {
+      log::warn(kTarget, "[checkpoints] operation=snapshot_compare error_class={}; saving normally",
+                written ? "io" : error_class(written.error()));
+      auto tags = eng.project_tags(id);
+      tags["operation"] = "snapshot_compare";
       logging::sentry_init::capture_handled_error_with_context_privacy_minimal(
-          kArea, "checkpoint_head_scene_compare_failed", std::nullopt, nullptr, nullptr);
+          kArea, "checkpoint_head_scene_compare_failed", std::nullopt, &tags, nullptr);
+      breadcrumb("snapshot dedup: persisted scene compare failed; saving normally");
       return {};
     }
     identical = *same;
@@ -228,7 +247,132 @@ std::optional<json> read_graph(const fs::path& path) {
   return parsed;
 }
 
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", bytes[i]);
+  return out;
+}
+
+std::string base64_png_url(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return "data:image/png;base64," + out;
+}
+
+struct PreviewFailure {
+  std::string_view stage;
+  std::string_view reason;
+  std::uint64_t byte_count = 0;
+  bool discard = false;  // the screenshot is no usable thumbnail either
+};
+
+// Reads the screenshot, at most one byte past the limit.
+std::expected<std::string, PreviewFailure> read_preview(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(PreviewFailure{"read", "open_failed"});
+  std::string bytes;
+  std::vector<char> chunk(64 * 1024);
+  while (bytes.size() <= kPreviewLimit) {
+    in.read(chunk.data(),
+            static_cast<std::streamsize>(std::min<std::uint64_t>(chunk.size(), kPreviewLimit + 1 - bytes.size())));
+    bytes.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) return std::unexpected(PreviewFailure{"read", "read_failed"});
+    if (in.gcount() == 0 || in.eof()) break;
+  }
+  if (bytes.size() > kPreviewLimit) return std::unexpected(PreviewFailure{"read", "too_large", bytes.size(), true});
+  static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+  if (!std::string_view(bytes).starts_with(kSignature))
+    return std::unexpected(PreviewFailure{"read", "invalid_png", bytes.size(), true});
+  return bytes;
+}
+
+template <class T>
+std::string or_unknown(const std::optional<std::string>& v, std::initializer_list<T> known) {
+  if (v)
+    for (auto k : known)
+      if (*v == k) return *v;
+  return "unknown";
+}
+
+// The scene preview of a per-turn snapshot: the screenshot goes to the
+// callback once; a failure is logged and reported once per process.
+void run_preview(SnapshotInputs& in, std::optional<thumbnail::CapturedScreenshot>& screenshot,
+                 std::chrono::steady_clock::time_point capture_start) {
+  const std::string turn_hash = preview_events::scene_preview_identifier_hash(in.turn_id.value_or(""));
+  const std::string chat_hash = preview_events::scene_preview_identifier_hash(in.chat_id.value_or(""));
+  std::expected<std::string, PreviewFailure> bytes =
+      std::unexpected(PreviewFailure{"capture", "snapshot_thumbnail_failed"});
+  if (screenshot) bytes = read_preview(screenshot->file.path());
+  const std::uint64_t duration_ms = ms_since(capture_start);
+  if (!bytes) {
+    const PreviewFailure& f = bytes.error();
+    if (f.discard) screenshot.reset();
+    log::warn(kPreviewTarget,
+              "[checkpoints] diagnostic_schema=scene_preview_v1 scene preview failed: turn_id_hash={} chat_id_hash={} "
+              "stage={} reason={} byte_count={} duration_ms={}",
+              turn_hash, chat_hash, f.stage, f.reason, f.byte_count, duration_ms);
+    if (!g_preview_failure_reported.exchange(true)) {
+      const logging::sentry_init::JsonMap tags{{"diagnostic_schema", "scene_preview_v1"},
+                                               {"failure_stage", std::string(f.stage)},
+                                               {"reason", std::string(f.reason)}};
+      const logging::sentry_init::JsonMap context{{"byte_count", f.byte_count},
+                                                  {"duration_ms", duration_ms},
+                                                  {"turn_id_hash", turn_hash},
+                                                  {"chat_id_hash", chat_hash}};
+      logging::sentry_init::capture_handled_error_with_context_privacy_minimal(
+          "scene_preview", "preview_capture_failed", std::nullopt, &tags, &context);
+    }
+    return;
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
+  ScenePreviewImage image;
+  image.image_hash = hex(digest, 8);
+  image.byte_count = bytes->size();
+  image.data_url = base64_png_url(*bytes);
+  const thumbnail::ThumbnailCapture& c = screenshot->capture;
+  const std::string intent = !c.capture_intent                     ? "legacy"
+                             : *c.capture_intent == "current_view" ? "current_view"
+                                                                   : "unknown";
+  log::info(kPreviewTarget,
+            "[checkpoints] diagnostic_schema=scene_preview_v1 scene preview ready: turn_id_hash={} chat_id_hash={} "
+            "image_hash={} capture_intent={} strategy={} selection_provenance={} shading_mode={} width={} height={} "
+            "capture_duration_ms={} byte_count={} duration_ms={} view_hash={}",
+            turn_hash, chat_hash, image.image_hash, intent,
+            thumbnail::thumbnail_strategy_label(c.strategy.value_or("unknown")),
+            or_unknown(c.selection_provenance, {"contextual_area", "contextual_screen", "sole_available"}),
+            or_unknown(c.shading_mode, {"wireframe", "solid", "material_preview", "rendered"}), c.width.value_or(0),
+            c.height.value_or(0), c.duration_ms.value_or(0), image.byte_count, duration_ms,
+            c.view_hash.value_or("unknown"));
+  breadcrumb("scene preview ready");
+  auto callback = std::move(in.on_preview);
+  in.on_preview = nullptr;
+  callback(std::move(image));
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_capture_reply(const std::expected<json, std::string>& reply,
+                                                     const std::string& expected,
+                                                     const std::optional<std::uint64_t>& process_id,
+                                                     const fs::path& staged) {
+  if (!reply) return std::unexpected(reply.error());
+  const json& r = *reply;
+  auto str = [&](const char* key) -> std::optional<std::string> {
+    if (!r.is_object() || !r.contains(key) || !r[key].is_string()) return std::nullopt;
+    return r[key].get<std::string>();
+  };
+  if (str("blend_filepath") != expected) return std::unexpected(std::string("snapshot_project_changed"));
+  if (process_id && !(r.contains("process_id") && r["process_id"].is_number_unsigned() &&
+                      r["process_id"].get<std::uint64_t>() == *process_id))
+    return std::unexpected(std::string("snapshot_project_changed"));
+  std::error_code ec;
+  if (str("staged_path") != staged.string() || !fs::is_regular_file(staged, ec))
+    return std::unexpected(std::string("snapshot_staging_missing"));
+  return {};
+}
 
 SnapshotResult SnapshotResult::skip(std::string reason) {
   SnapshotResult r;
@@ -355,6 +499,7 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
       capture_error("scene_graph_copy_failed", ok.error().text(), capture_tags(root, id, std::nullopt, std::nullopt));
     }
   }
+  engine::test_hooks::store_step("side files");
   engine::Checkpoint made;
   made.id = committed->id;
   made.seq = committed->number;
@@ -370,6 +515,7 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
     capture_error("retention_read_failed", keep.error().text(), tags);
   else if (auto pruned = eng.prune_to_keep(id, *keep); !pruned)
     capture_error("prune_failed", pruned.error().text(), tags);
+  engine::test_hooks::store_step("prune");
 
   SnapshotResult r;
   r.checkpoint = std::move(made);
@@ -409,38 +555,22 @@ awaitable<std::expected<SnapshotResult, std::string>> run_snapshot(SnapshotInput
       engine::paths::tmp_dir(root) /
       fmt::format("checkpoint_graph_{}_{}.json", id, engine::paths::nonce_text(capture_temp_nonce())));
 
+  const bool current_view = static_cast<bool>(in.on_preview);
   const auto capture_start = std::chrono::steady_clock::now();
-  json params = json::object();
-  params["expected_filepath"] = info->blend_path.value_or("");
-  params["expected_process_id"] = info->process_id ? json(*info->process_id) : json(nullptr);
-  params["managed_filepath"] = managed ? json(*managed) : json(nullptr);
-  params["staged_path"] = staged.path().string();
-  params["scene_graph_path"] = graph_reply.path().string();
-  params["thumbnail_path"] = thumb.path().string();
-  params["current_view"] = false;
-  auto capturing = bridge::capture_checkpoint(shared, params);
+  bridge::CaptureParams params;
+  params.expected_path = info->blend_path.value_or("");
+  params.expected_process_id = info->process_id;
+  params.managed_path = managed;
+  params.staged_path = staged.path();
+  params.scene_graph_path = graph_reply.path();
+  params.thumbnail_path = thumb.path();
+  params.current_view = current_view;
+  auto cause = bridge::CaptureFailureCause::other;
+  auto capturing = bridge::capture_checkpoint_with_diagnostics(shared, std::move(params), cause);
   auto reply = co_await std::move(capturing);
 
-  std::expected<void, std::string> checked;
-  if (!reply) {
-    checked = std::unexpected(reply.error());
-  } else {
-    const json& r = *reply;
-    const std::string expected = info->blend_path.value_or(managed.value_or(""));
-    auto str = [&](const char* key) -> std::optional<std::string> {
-      if (!r.is_object() || !r.contains(key) || !r[key].is_string()) return std::nullopt;
-      return r[key].get<std::string>();
-    };
-    std::error_code ec;
-    if (str("blend_filepath") != expected) {
-      checked = std::unexpected(std::string("snapshot_project_changed"));
-    } else if (info->process_id && !(r.contains("process_id") && r["process_id"].is_number_unsigned() &&
-                                     r["process_id"].get<std::uint64_t>() == *info->process_id)) {
-      checked = std::unexpected(std::string("snapshot_project_changed"));
-    } else if (str("staged_path") != staged.path().string() || !fs::is_regular_file(staged.path(), ec)) {
-      checked = std::unexpected(std::string("snapshot_staging_missing"));
-    }
-  }
+  auto checked =
+      check_capture_reply(reply, info->blend_path.value_or(managed.value_or("")), info->process_id, staged.path());
   const Tags tags = capture_tags(root, id, std::nullopt, info->blender_version);
   if (!checked) {
     const std::string& text = checked.error();
@@ -454,8 +584,17 @@ awaitable<std::expected<SnapshotResult, std::string>> run_snapshot(SnapshotInput
       co_return SnapshotResult::skip("extension_outdated");
     }
     Tags failed = tags;
-    failed["cause"] = reply ? "other" : "blender_error";
-    logging::sentry_init::capture_handled_error_with_context(kArea, "snapshot_capture_failed", "", &failed, nullptr);
+    // A failed check after a successful exchange leaves the cause at "other".
+    failed["cause"] = std::string(bridge::cause_tag(cause));
+    std::optional<std::uint64_t> user_size;
+    if (info->blend_path) user_size = size_of(*info->blend_path);
+    failed["blend_size_bucket"] = snapshot_metrics::blend_size_bucket(user_size);
+    const auto elapsed_s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - capture_start).count();
+    failed["capture_elapsed_bucket"] =
+        std::string(blender::connection::elapsed_bucket(elapsed_s < 0 ? 0 : static_cast<std::uint64_t>(elapsed_s)));
+    logging::sentry_init::capture_handled_error_with_context(kArea, "snapshot_capture_failed", std::nullopt, &failed,
+                                                             nullptr);
     co_return std::unexpected(text);
   }
 
@@ -465,19 +604,50 @@ awaitable<std::expected<SnapshotResult, std::string>> run_snapshot(SnapshotInput
   capture.staged = staged.path();
   capture.capture_ms = ms_since(capture_start);
   const json& r = *reply;
+  std::optional<json> graph;
   if (r.contains("scene_graph_path") && r["scene_graph_path"] == graph_reply.path().string()) {
-    auto graph = read_graph(graph_reply.path());
+    graph = read_graph(graph_reply.path());
     std::error_code ec;
     fs::remove(graph_reply.path(), ec);
-    if (graph && engine::write_atomic(graph_summary.path(), graph->dump(2))) capture.graph = graph_summary.path();
   }
-  if (!capture.graph && !g_graph_warning_reported.exchange(true))
-    capture_warning("scene_graph_capture_failed", "checkpoint summary unavailable", tags);
-  std::error_code ec;
-  if (r.contains("thumbnail") && r["thumbnail"].is_object() && !r["thumbnail"].contains("error") &&
-      fs::is_regular_file(thumb.path(), ec))
-    capture.thumbnail = thumb.path();
 
+  // The thumbnail: the reply's report, checked as a current-view
+  // acknowledgement when the turn asked for one. Never fails the capture.
+  std::expected<thumbnail::ThumbnailCapture, std::string> shot_outcome =
+      std::unexpected(std::string("thumbnail_capture_failed"));
+  {
+    std::error_code ec;
+    const auto t = r.find("thumbnail");
+    if (t != r.end() && t->is_object()) {
+      if (t->contains("error") || !fs::exists(thumb.path(), ec)) {
+        const auto e = t->find("error");
+        if (e != t->end() && e->is_string()) shot_outcome = std::unexpected(e->get<std::string>());
+      } else {
+        auto parsed = thumbnail::parse_thumbnail_capture(*t);
+        shot_outcome = current_view ? thumbnail::validate_current_view_capture(std::move(parsed))
+                                    : std::expected<thumbnail::ThumbnailCapture, std::string>(std::move(parsed));
+      }
+    }
+  }
+  auto finished =
+      thumbnail::finish_screenshot_capture(std::move(thumb), std::move(shot_outcome), id, root, current_view);
+  std::optional<thumbnail::CapturedScreenshot> screenshot;
+  if (finished) screenshot.emplace(std::move(*finished));
+
+  if (in.on_preview) run_preview(in, screenshot, capture_start);
+  if (screenshot) capture.thumbnail = screenshot->file.path();
+
+  if (graph) {
+    engine::prepare_tmp_dir(root);
+    if (auto ok = engine::write_atomic(graph_summary.path(), graph->dump()); ok)
+      capture.graph = graph_summary.path();
+    else
+      breadcrumb(fmt::format("scene-graph temp write failed ({})", ok.error().text()));
+  } else if (!g_graph_warning_reported.exchange(true)) {
+    capture_warning("scene_graph_capture_failed", "checkpoint summary unavailable", tags);
+  }
+
+  in.on_preview = nullptr;
   auto storing = async_runtime().spawn_blocking(
       [root, in = std::move(in), capture = std::move(capture)] { return store_capture(root, in, capture); });
   auto joined = co_await storing.join();
@@ -520,5 +690,66 @@ void checkpoints_snapshot_command(desktop::Invoke inv) {
   in.chat_id = std::move(*chat);
   async_runtime().spawn(snapshot_from_page(std::move(inv), std::move(in)));
 }
+
+namespace {
+
+namespace sm = snapshot_metrics;
+
+sm::SnapshotOutcome for_turn(std::expected<SnapshotResult, std::string> done) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  sm::SnapshotResult r;
+  r.skipped = done->skipped;
+  r.deduped = done->deduped;
+  r.reason = done->reason;
+  r.project_id = done->project_id;
+  if (done->checkpoint) {
+    r.checkpoint_id = done->checkpoint->id;
+    r.created_at = done->checkpoint->timestamp;
+  }
+  r.capture_ms = done->capture_ms;
+  r.store_ms = done->store_ms;
+  r.blend_size = done->staged_size;
+  return r;
+}
+
+SnapshotInputs turn_inputs(const sm::SnapshotRequest& request) {
+  SnapshotInputs in;
+  in.prompt = request.prompt_summary;
+  in.turn_id = request.turn_id.empty() ? std::nullopt : std::optional(request.turn_id);
+  in.chat_id = request.chat_id;
+  return in;
+}
+
+// The store side of the turn end: every call is one snapshot of the open scene.
+class TurnOperations final : public sm::CheckpointOperations {
+ public:
+  std::expected<fs::path, std::string> checkpoints_root() override { return commands::checkpoints_root(); }
+  bool is_enabled(const fs::path& root) override { return engine::is_enabled(root); }
+  awaitable<sm::SnapshotOutcome> run_snapshot(sm::SnapshotRequest request) override {
+    if (!request.blender) co_return std::unexpected(std::string("Blender connection is not available"));
+    auto op = snapshot::run_snapshot(turn_inputs(request), request.blender, request.root);
+    auto done = co_await std::move(op);
+    co_return for_turn(std::move(done));
+  }
+  awaitable<sm::SnapshotOutcome> run_snapshot_inner(sm::SnapshotRequest request,
+                                                    sm::PreviewCallback on_preview) override {
+    if (!request.blender) co_return std::unexpected(std::string("Blender connection is not available"));
+    SnapshotInputs in = turn_inputs(request);
+    in.on_preview = [on_preview = std::move(on_preview)](ScenePreviewImage image) {
+      if (on_preview) on_preview(std::move(image.data_url));
+    };
+    auto op = snapshot::run_snapshot(std::move(in), request.blender, request.root);
+    auto done = co_await std::move(op);
+    co_return for_turn(std::move(done));
+  }
+  fs::path thumb_path(const fs::path& root, std::string_view project_id, std::string_view checkpoint_id) override {
+    return engine::paths::thumb_path(root, project_id, checkpoint_id);
+  }
+  std::string blend_size_bucket(std::uint64_t bytes) override { return sm::blend_size_bucket(bytes); }
+};
+
+}  // namespace
+
+sm::SharedCheckpointOperations turn_snapshot_operations() { return std::make_shared<TurnOperations>(); }
 
 }  // namespace app_lib::core::checkpoints::snapshot

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #include "platform/desktop/invoke.h"
 #include "src/core/blender/types.h"
+#include "src/core/checkpoints/snapshot_metrics.h"
 #include "src/core/checkpoints/vorn/engine.h"
 
 namespace app_lib::core::checkpoints::snapshot {
@@ -40,6 +42,16 @@ struct SnapshotResult {
   nlohmann::ordered_json to_json() const;
 };
 
+// The turn's scene preview: the screenshot as a data URL, its short hash and size.
+struct ScenePreviewImage {
+  std::string data_url;  // "data:image/png;base64,..."
+  std::string image_hash;
+  std::uint64_t byte_count = 0;
+};
+using PreviewCallback = std::function<void(ScenePreviewImage)>;
+
+inline constexpr std::uint64_t kPreviewLimit = 8ull * 1024 * 1024;
+
 struct SnapshotInputs {
   std::string prompt;
   std::vector<std::string> executed_code;
@@ -47,6 +59,9 @@ struct SnapshotInputs {
   std::optional<std::string> turn_id;
   std::optional<std::string> chat_id;
   bool dedup = true;
+  // Per-turn snapshots with a preview owner: asks for a current-view
+  // screenshot and hands it here once, before the store half runs.
+  PreviewCallback on_preview;
 };
 
 // What the capture half hands to the store half.
@@ -63,6 +78,14 @@ struct Capture {
 // one "-" per run of anything else, at most 40 characters, "turn" when empty.
 std::string turn_slug(std::string_view prompt);
 
+// Checks that the capture reply names the scene and process we asked about
+// and the staged copy we asked for (which must exist): nothing, or
+// "snapshot_project_changed" / "snapshot_staging_missing" (a failed exchange
+// keeps its own text).
+[[nodiscard]] std::expected<void, std::string> check_capture_reply(
+    const std::expected<nlohmann::json, std::string>& reply, const std::string& expected,
+    const std::optional<std::uint64_t>& process_id, const std::filesystem::path& staged);
+
 // Dedup, copy in, stage, commit, side files and retention. Blocks.
 [[nodiscard]] std::expected<SnapshotResult, std::string> store_capture(const std::filesystem::path& root,
                                                                        const SnapshotInputs& in,
@@ -71,6 +94,9 @@ std::string turn_slug(std::string_view prompt);
 // The whole operation; "disabled" without asking Blender when the store is off.
 boost::asio::awaitable<std::expected<SnapshotResult, std::string>> run_snapshot(
     SnapshotInputs in, blender::types::SharedBlenderConnection shared, std::filesystem::path root);
+
+// What the turn end calls: snapshots through run_snapshot over the store root.
+checkpoints::snapshot_metrics::SharedCheckpointOperations turn_snapshot_operations();
 
 // IPC row: {"prompt", "turnId"?, "chatId"?, "executedCode"} → the result.
 void checkpoints_snapshot_command(platform::desktop::Invoke inv);

@@ -134,6 +134,16 @@ Sinks app_sinks(const platform::desktop::AppHandle& app) {
   return sinks;
 }
 
+std::string blend_size_bucket(std::optional<std::uint64_t> bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (!bytes) return "unsaved";
+  if (*bytes < 10 * kMiB) return "lt_10mb";
+  if (*bytes < 50 * kMiB) return "10_50mb";
+  if (*bytes < 200 * kMiB) return "50_200mb";
+  if (*bytes < 500 * kMiB) return "200_500mb";
+  return "gt_500mb";
+}
+
 std::string outcome_text(const SnapshotOutcome& outcome) {
   if (!outcome) return "failed";
   if (outcome->deduped) return "deduped";

@@ -96,6 +96,9 @@ struct TurnSnapshot {
   std::optional<OwnerWithChat> preview;
 };
 
+// "unsaved" without a size; then "lt_10mb", "10_50mb", "50_200mb", "200_500mb", "gt_500mb".
+std::string blend_size_bucket(std::optional<std::uint64_t> bytes);
+
 // "failed", "deduped", "committed", "skipped_<known reason>" or "skipped_other".
 std::string outcome_text(const SnapshotOutcome& outcome);
 nlohmann::json metrics_of(const SnapshotOutcome& outcome, std::uint64_t snapshot_ms, bool preview,

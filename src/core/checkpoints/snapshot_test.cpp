@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +13,8 @@
 #include "src/core/checkpoints/vorn/engine.h"
 #include "src/lib/runtime.h"
 #include "tests/fakes/fake_blender_extension.h"
+#include "tests/fakes/report_recorder.h"
+#include "tests/support/env_override.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
 
@@ -72,6 +75,16 @@ struct Scene {
     in.executed_code = std::move(code);
     in.label = std::move(label);
     in.turn_id = "turn-1";
+    auto done = async_runtime().block_on(run_snapshot(std::move(in), shared, root));
+    if (!done) return std::unexpected(std::string("runtime"));
+    return std::move(*done);
+  }
+  // A per-turn snapshot with a preview owner: the images handed over.
+  std::expected<SnapshotResult, std::string> snap_with_preview(std::vector<ScenePreviewImage>& seen) {
+    SnapshotInputs in;
+    in.prompt = "turn";
+    in.turn_id = "turn-1";
+    in.on_preview = [&seen](ScenePreviewImage image) { seen.push_back(std::move(image)); };
     auto done = async_runtime().block_on(run_snapshot(std::move(in), shared, root));
     if (!done) return std::unexpected(std::string("runtime"));
     return std::move(*done);
@@ -213,6 +226,125 @@ TEST(CheckpointSnapshot, DisabledAsksBlenderNothing) {
   ASSERT_OK(result);
   EXPECT_EQ(result->to_json().dump(), R"({"skipped":true,"reason":"disabled"})");
   EXPECT_TRUE(s.ext.received().empty());
+}
+
+std::string png_of_size(std::size_t n) {
+  std::string bytes = fakes::FakeBlenderExtension::tiny_png();
+  bytes.resize(n, '\0');
+  return bytes;
+}
+
+// The preview asks for the current view and hands the screenshot over once;
+// 8 MiB is the most a preview (and its thumbnail) may be.
+TEST(CheckpointSnapshot, ThePreviewComesFromTheCurrentViewUpToEightMebibytes) {
+  Scene s;
+  std::vector<ScenePreviewImage> seen;
+  auto first = s.snap_with_preview(seen);
+  ASSERT_OK(first);
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string png = fakes::FakeBlenderExtension::tiny_png();
+  EXPECT_EQ(seen[0].byte_count, png.size());
+  EXPECT_EQ(seen[0].image_hash, sha256_hex(png).substr(0, 16));
+  EXPECT_TRUE(seen[0].data_url.starts_with("data:image/png;base64,iVBORw0KGgo")) << seen[0].data_url;
+  json capture;
+  for (const auto& c : s.ext.received())
+    if (c["type"] == "capture_checkpoint") capture = c;
+  EXPECT_EQ(capture["params"]["current_view"], true);
+
+  struct Case {
+    std::size_t size;
+    bool kept;
+  };
+  for (const Case c : {Case{kPreviewLimit, true}, Case{kPreviewLimit + 1, false}}) {
+    s.ext.set_scene("BLENDER-" + std::to_string(c.size));
+    s.ext.set_thumbnail_bytes(png_of_size(c.size));
+    seen.clear();
+    auto r = s.snap_with_preview(seen);
+    ASSERT_OK(r);
+    ASSERT_TRUE(r->checkpoint.has_value());
+    const auto thumb = vorn::engine::paths::thumb_path(s.root, s.id(), r->checkpoint->id);
+    EXPECT_EQ(seen.size(), c.kept ? 1u : 0u) << c.size;
+    EXPECT_EQ(fs::exists(thumb), c.kept) << c.size;
+  }
+
+  // A screenshot that is not acknowledged as the current view is no preview.
+  s.ext.set_scene("BLENDER-grey");
+  s.ext.set_thumbnail_bytes(png);
+  s.ext.set_thumbnail_report({{"color_managed", false}});
+  seen.clear();
+  auto grey = s.snap_with_preview(seen);
+  ASSERT_OK(grey);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_FALSE(fs::exists(vorn::engine::paths::thumb_path(s.root, s.id(), grey->checkpoint->id)));
+  EXPECT_EQ(entries(s.root / ".tmp"), 0u);
+}
+
+TEST(CheckpointSnapshot, TheSceneGraphIsReadUpToSixtyFourMebibytes) {
+  constexpr std::size_t kLimit = 64ull * 1024 * 1024;
+  Scene s;
+  const std::string graph = json{{"objects", json::array({{{"name", "Sphere"}}})}}.dump();
+  for (const std::size_t size : {kLimit, kLimit + 1}) {
+    std::string bytes = graph;
+    bytes.resize(size, ' ');
+    s.ext.set_graph_bytes(std::move(bytes));
+    s.ext.set_scene("BLENDER-" + std::to_string(size));
+    auto r = s.snap("p");
+    ASSERT_OK(r);
+    ASSERT_TRUE(r->checkpoint.has_value());
+    const auto kept = s.root / s.id() / "graphs" / (r->checkpoint->id + ".json");
+    EXPECT_EQ(fs::exists(kept), size == kLimit) << size;
+  }
+}
+
+// A capture that failed after the write reports the bridge's cause.
+TEST(CheckpointSnapshot, ACaptureLostInDeliveryIsReportedWithItsCause) {
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
+  Scene s;
+  s.ext.set_capture_mode(fakes::FakeBlenderExtension::CaptureMode::drop_after_write);
+  auto r = s.snap("p");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Connection closed by Blender before response");
+  std::optional<fakes::RecordedReport> report;
+  for (const auto& rep : recorder.reports())
+    if (rep.message.ends_with("checkpoints.snapshot_capture_failed")) report = rep;
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->tags["cause"], "delivery_uncertain");
+  EXPECT_EQ(report->tags["blend_size_bucket"], "lt_10mb");
+  EXPECT_TRUE(report->tags.contains("capture_elapsed_bucket"));
+  const auto types = s.ext.received_types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "capture_checkpoint"), 1) << "a capture is never sent twice";
+}
+
+// An unsaved scene is checkpointed under the first free managed name.
+TEST(CheckpointSnapshot, AnUnsavedSceneUsesTheNextFreeManagedPath) {
+  test_support::TempDir home;
+  const fs::path docs = home.path() / "Documents";
+  fs::create_directories(docs / "Quorrel");
+  std::ofstream(docs / "Quorrel" / "Untitled Scene.blend") << "1";
+  std::ofstream(docs / "Quorrel" / "Untitled Scene 2.blend") << "2";
+  test_support::EnvOverride env("XDG_DOCUMENTS_DIR", docs.string());
+  fakes::FakeBlenderExtension::Options o;
+  o.scene_path = (home.path() / "open.blend").string();
+  o.unsaved = true;
+  fakes::FakeBlenderExtension ext(o);
+  ext.set_scene("UNSAVED");
+  blender::types::BlenderConfig c;
+  c.port = ext.port();
+  const fs::path root = home.path() / "vorn-checkpoints";
+  SnapshotInputs in;
+  in.prompt = "p";
+  auto done = async_runtime().block_on(run_snapshot(std::move(in), blender::types::make_shared_connection(c), root));
+  ASSERT_TRUE(done.has_value());
+  ASSERT_OK(*done);
+  const std::string managed = (docs / "Quorrel" / "Untitled Scene 3.blend").string();
+  EXPECT_EQ((*done)->project_id, vorn::engine::project_id(managed));
+  json capture;
+  for (const auto& cmd : ext.received())
+    if (cmd["type"] == "capture_checkpoint") capture = cmd["params"];
+  EXPECT_EQ(capture["expected_filepath"], "");
+  EXPECT_EQ(capture["managed_filepath"], managed);
+  EXPECT_EQ(capture["expected_process_id"], nullptr);
 }
 
 TEST(CheckpointSnapshot, TurnFileSlugs) {

@@ -45,6 +45,7 @@ std::mutex g_origins_mu;
 std::map<std::string, std::string, std::less<>> g_origins;  // guarded by g_origins_mu
 std::mutex g_repo_op_mu;
 test_hooks::PruneStepHook g_prune_step_hook;  // set by tests before any prune
+test_hooks::StoreStepHook g_store_step_hook;  // set by tests before any snapshot
 
 void prune_step(std::string_view step) {
   if (g_prune_step_hook) g_prune_step_hook(step);
@@ -193,6 +194,10 @@ std::error_code remove_all_quiet(const fs::path& p) {
 }  // namespace
 
 void test_hooks::set_prune_step_hook(test_hooks::PruneStepHook hook) { g_prune_step_hook = std::move(hook); }
+void test_hooks::set_store_step_hook(test_hooks::StoreStepHook hook) { g_store_step_hook = std::move(hook); }
+void test_hooks::store_step(std::string_view step) {
+  if (g_store_step_hook) g_store_step_hook(step);
+}
 
 // --- ids, errors, records ---------------------------------------------------------
 
@@ -887,6 +892,7 @@ std::expected<CommittedRevision, VornError> VornEngine::commit_scene(std::string
     fs::remove(temp, ec);
     return std::unexpected(VornError::io_error(ec));
   }
+  test_hooks::store_step("copy");
   auto g = std::make_shared<VornGlobalArgs>(globals(id));
   auto repo = std::make_shared<std::string>(paths::repo_dir(root_, id).string());
   auto staged = run_op<bool>("file::stage",
@@ -900,6 +906,7 @@ std::expected<CommittedRevision, VornError> VornEngine::commit_scene(std::string
                              },
                              {});
   if (!staged) return std::unexpected(staged.error());
+  test_hooks::store_step("stage");
   auto text = std::make_shared<std::string>(message);
   auto committed = run_op<std::optional<CommittedRevision>>(
       "revision::commit",
@@ -920,6 +927,7 @@ std::expected<CommittedRevision, VornError> VornEngine::commit_scene(std::string
     e.op = "revision::commit";
     return std::unexpected(e);
   }
+  test_hooks::store_step("commit");
   return **committed;
 }
 

@@ -1,0 +1,90 @@
+#include "src/core/checkpoints/history.h"
+
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "tests/fakes/report_recorder.h"
+#include "tests/support/expected.h"
+#include "tests/support/temp_dir.h"
+
+namespace app_lib::core::checkpoints::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string cid(int n) { return fmt::format("{:064x}", n); }
+std::string project(char c) { return std::string(32, c); }
+
+void thumb(const fs::path& root, const std::string& p, const std::string& id) {
+  const auto path = vorn::engine::paths::thumb_path(root, p, id);
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "png";
+}
+
+std::vector<std::string> ids_of(const std::vector<LiveThumb>& found) {
+  std::vector<std::string> out;
+  for (const auto& t : found) out.push_back(t.id);
+  return out;
+}
+
+TEST(CheckpointLiveThumbs, AnswersEachExistingThumbnailOnce) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path() / "vorn-checkpoints";
+  thumb(root, project('a'), cid(1));
+  thumb(root, project('b'), cid(2));
+  fs::create_directories(root / project('c') / "thumbs");  // a project without thumbnails
+  fs::create_directories(root / "not-a-project");
+
+  auto found = live_thumbs(
+      root, {cid(2), cid(1), cid(2), cid(2), cid(3), cid(1).substr(1), cid(1) + "0", "x" + cid(1).substr(1)});
+  ASSERT_OK(found);
+  std::vector<std::string> ids = ids_of(*found);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{cid(1), cid(2)})) << "each once; malformed and missing ids left out";
+  for (const auto& t : *found) EXPECT_TRUE(fs::exists(t.screenshot_path)) << t.screenshot_path;
+
+  // A thumbnail in two projects is answered once.
+  thumb(root, project('c'), cid(1));
+  auto twice = live_thumbs(root, {cid(1)});
+  ASSERT_OK(twice);
+  EXPECT_EQ(twice->size(), 1u);
+
+  // Only the first 200 valid ids are looked up.
+  std::vector<std::string> many;
+  for (int i = 100; i < 350; ++i) many.push_back(cid(i));
+  thumb(root, project('a'), cid(299));
+  thumb(root, project('a'), cid(300));
+  auto capped = live_thumbs(root, many);
+  ASSERT_OK(capped);
+  EXPECT_EQ(ids_of(*capped), std::vector<std::string>{cid(299)});
+}
+
+TEST(CheckpointLiveThumbs, AMissingStoreIsEmptyAnUnreadableOneAnError) {
+  test_support::TempDir dir;
+  auto none = live_thumbs(dir.path() / "absent", {cid(1)});
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(live_thumbs(dir.path() / "absent", {"short"})->empty());
+
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
+  const fs::path locked = dir.path() / "locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::none);
+  for (int i = 0; i < 2; ++i) {
+    auto refused = live_thumbs(locked, {cid(1)});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "read_dir failed: PermissionDenied");
+  }
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_LE(recorder.count("checkpoints", "live_thumbs_failed"), 1u);
+}
+
+}  // namespace
+}  // namespace app_lib::core::checkpoints::history
