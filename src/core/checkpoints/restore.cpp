@@ -198,7 +198,7 @@ awaitable<std::expected<CurrentScene, std::string>> capture_current(blender::typ
   params["scene_graph_path"] = graph.string();
   params["thumbnail_path"] = thumb.string();
   params["current_view"] = false;
-  auto capturing = bridge::capture_checkpoint(shared, std::move(params));
+  auto capturing = bridge::send(shared, "capture_checkpoint", std::move(params));
   auto reply = co_await std::move(capturing);
   if (!reply) {
     if (reply.error().find("Unknown command type") != std::string::npos) {

@@ -395,7 +395,7 @@ TEST(Restore, KeepsUnsavedEditsThenReplacesTheFileAndReloads) {
   EXPECT_EQ(result->pre_restore.restored_target, c1);
   EXPECT_EQ(result->pre_restore.seq, 3u);
   EXPECT_TRUE(result->reverted);
-  EXPECT_EQ(result->missing_external_images, std::nullopt);
+  EXPECT_EQ(result->missing_external_images, std::optional<std::uint64_t>(0)) << "the fake reports none missing";
   EXPECT_TRUE(result->health.ok);
   EXPECT_EQ(updates, 1);
 
