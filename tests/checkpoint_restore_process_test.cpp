@@ -112,21 +112,34 @@ TEST(CheckpointRestoreProcess, RestoreAgentConsentBisectAndVariations) {
       invoke("checkpoints_snapshot", {{"prompt", "restored"}, {"executedCode", json::array()}}),  // 21
       // The turn ends: the scene code sent so far is no variation's recipe.
       {{"invoke", "finish_turn_trace"},
-       {"args", {{"input", {{"turnId", "t"}, {"status", "ok"}, {"events", json::array()}}}}}},  // 22
+       {"args",
+        {{"input",
+          {{"turnId", "t"},
+           {"status", "ok"},
+           {"events", json::array()},
+           {"chatId", "chat-1"},
+           {"previewOwner",
+            {{"messageId", "message-0001"},
+             {"attemptId", "attempt-0001"},
+             {"generationId", "generation-01"}}}}}}}},  // 22
+      // Its snapshot runs in the background: the variations' edits wait for its end.
+      {{"events", "checkpoints:preview"},
+       {"until_count", 1},
+       {"where", {{"phase", {"committed", "skipped", "failed"}}}}},  // 23
       // Two variations of the roof; the first is kept.
-      edit("roof = 'red'"),  // 23
+      edit("roof = 'red'"),  // 24
       saving(http("/v1/checkpoints/variation", {{"setLabel", "roof"}, {"variationName", "Red"}}), "red",
-             "/body/variationId"),  // 24
-      edit("roof = 'blue'"),        // 25
+             "/body/variationId"),  // 25
+      edit("roof = 'blue'"),        // 26
       saving(http("/v1/checkpoints/variation", {{"setLabel", "roof"}, {"variationName", "Blue"}}), "set",
-             "/body/setId"),                                                          // 26
-      invoke("checkpoints_keep_variation", {{"setId", "$set"}, {"keptId", "$red"}}),  // 27
-      invoke("checkpoints_history", {{"projectId", id}}),                             // 28
+             "/body/setId"),                                                          // 27
+      invoke("checkpoints_keep_variation", {{"setId", "$set"}, {"keptId", "$red"}}),  // 28
+      invoke("checkpoints_history", {{"projectId", id}}),                             // 29
       // Refusals.
-      http("/v1/checkpoints/restore", json::object(), kOrigin, "GET"),        // 29
-      http("/v1/checkpoints/restore", json::object()),                        // 30
-      http("/v1/checkpoints/bisect", {{"checkpointId", "x"}}, std::nullopt),  // 31
-      http("/v1/checkpoints/variation", {{"setLabel", "x"}}),                 // 32
+      http("/v1/checkpoints/restore", json::object(), kOrigin, "GET"),        // 30
+      http("/v1/checkpoints/restore", json::object()),                        // 31
+      http("/v1/checkpoints/bisect", {{"checkpointId", "x"}}, std::nullopt),  // 32
+      http("/v1/checkpoints/variation", {{"setLabel", "x"}}),                 // 33
   });
   const fs::path answers_file = home / "answers.txt";
   std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
@@ -201,24 +214,24 @@ TEST(CheckpointRestoreProcess, RestoreAgentConsentBisectAndVariations) {
 
   // Variations and keeping one.
   EXPECT_TRUE(answers.at(22)["ok"]) << answers.at(22);
-  EXPECT_EQ(body(24)["body"]["skipped"], false) << body(24);
-  EXPECT_EQ(body(26)["body"]["skipped"], false) << body(26);
-  ASSERT_TRUE(answers.at(27)["ok"]) << answers.at(27);
-  EXPECT_EQ(body(27)["keptId"], body(24)["body"]["variationId"]);
+  EXPECT_EQ(body(25)["body"]["skipped"], false) << body(25);
+  EXPECT_EQ(body(27)["body"]["skipped"], false) << body(27);
+  ASSERT_TRUE(answers.at(28)["ok"]) << answers.at(28);
+  EXPECT_EQ(body(28)["keptId"], body(25)["body"]["variationId"]);
   bool resolved_listed = false;
-  for (const auto& entry : body(28))
-    if (entry.contains("variation") && entry["id"] == body(24)["body"]["variationId"])
+  for (const auto& entry : body(29))
+    if (entry.contains("variation") && entry["id"] == body(25)["body"]["variationId"])
       resolved_listed = entry["variation"].value("resolved", false);
-  EXPECT_TRUE(resolved_listed) << body(28);
+  EXPECT_TRUE(resolved_listed) << body(29);
 
   // Refusals.
-  EXPECT_EQ(body(29)["status"], 405);
-  EXPECT_EQ(body(29)["body"]["reason"], "Use POST /v1/checkpoints/restore");
-  EXPECT_EQ(body(30)["status"], 400);
-  EXPECT_TRUE(body(30)["body"]["reason"].get<std::string>().starts_with("Invalid restore request JSON: ")) << body(30);
-  EXPECT_EQ(body(31)["status"], 403);
-  EXPECT_EQ(body(32)["status"], 400);
-  EXPECT_EQ(body(32)["body"]["skipped"], true);
+  EXPECT_EQ(body(30)["status"], 405);
+  EXPECT_EQ(body(30)["body"]["reason"], "Use POST /v1/checkpoints/restore");
+  EXPECT_EQ(body(31)["status"], 400);
+  EXPECT_TRUE(body(31)["body"]["reason"].get<std::string>().starts_with("Invalid restore request JSON: ")) << body(31);
+  EXPECT_EQ(body(32)["status"], 403);
+  EXPECT_EQ(body(33)["status"], 400);
+  EXPECT_EQ(body(33)["body"]["skipped"], true);
 
   // The user's file: turn 2's scene restored by the agent, then the kept
   // variation replayed on it and saved.

@@ -11,7 +11,9 @@
 //     server; "$port" is the server's port) and answers {"exit", "out"}.
 //   {"http_async": {...}, "name": n} sends the request on a thread of its own
 //     (a route that waits for the page's answer) and {"await": n} answers it.
-//   {"events": name, "until_count": n} waits (up to 60 s) for n such events.
+//   {"events": name, "until_count": n} waits (up to 60 s) for n such events;
+//     with "where": {member: [values]} only events whose payload member holds
+//     one of the values count.
 //   {"page_answers": {"broken": [checkpoint ids]}} starts the page's answers
 //     for the rest of the script: every bisect question is answered "broken"
 //     for a listed checkpoint and "fine" otherwise, every restore confirmed.
@@ -28,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -214,8 +217,16 @@ void run_script(const desktop::AppHandle& h, const json& script) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
           body = json::array();
+          const json where = step.value("where", json::object());
+          auto matches = [&](const json& payload) {
+            for (const auto& [member, values] : where.items()) {
+              if (!payload.is_object() || !payload.contains(member)) return false;
+              if (std::find(values.begin(), values.end(), payload[member]) == values.end()) return false;
+            }
+            return true;
+          };
           for (const auto& e : page->events())
-            if (e.name == step["events"].get<std::string>()) body.push_back(e.payload);
+            if (e.name == step["events"].get<std::string>() && matches(e.payload)) body.push_back(e.payload);
           if (body.size() >= wanted || std::chrono::steady_clock::now() > deadline) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
