@@ -75,7 +75,9 @@ TEST_P(VornConnectProcess, TheRevisionLockAndRepositoryServicesAreReachedThrough
     server_.change_model([](quorrel_fakes::FakeServiceModel& model) { model = {}; });
     const size_t calls_before = server_.calls().size();
     auto result = probe(QUORREL_VORN_REMOTE_PROBE_PATH, {"services", scheme + tls + server_.address()});
-    ASSERT_EQ(result.exit_code, 0) << scheme << result.out << result.err.substr(0, 4000);
+    ASSERT_EQ(result.exit_code, 0) << scheme << " signal " << result.term_signal << "\n"
+                                   << result.out
+                                   << result.err.substr(result.err.size() > 4000 ? result.err.size() - 4000 : 0);
     EXPECT_EQ(value_of(result.out, "repository"), "probe-repo") << scheme;
     std::string pushed_last;
     for (int i = 0; i < 32; ++i) pushed_last += "03";

@@ -25,6 +25,7 @@
 // revision and repository modules' outcomes, and a remote obliterate through
 // the connection's admin client.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -49,9 +50,16 @@ namespace connection = vorn_transport::connection;
 namespace rpc = vorn_proto::rpc;
 using vorn_transport::traits::ProtocolError;
 
+// The answer is printed once the body ends, but a connection's background
+// tasks (a storage client still connecting, say) may still run on the
+// library's runtimes; leaving without the process's exit handlers keeps
+// OpenSSL's teardown from pulling the ground from under them.
 template <class T>
-T run(boost::asio::awaitable<T> body) {
-  return vorn_base::runtime::core_runtime().block_on(std::move(body)).value();
+[[noreturn]] void run(boost::asio::awaitable<T> body) {
+  const int code = vorn_base::runtime::core_runtime().block_on(std::move(body)).value();
+  std::fflush(nullptr);
+  std::cerr.flush();
+  std::_Exit(code);
 }
 
 void print_line(const std::string& line) {
@@ -271,12 +279,12 @@ int main(int argc, char** argv) {
         std::cerr << target << ": " << message << "\n";
       }));
   const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "environment" && argc == 3) return run(environment(argv[2]));
-  if (command == "authorized" && argc == 5) return run(authorized(argv[2], argv[3], argv[4]));
-  if (command == "storage" && argc == 6) return run(storage(argv[2], std::stoul(argv[3]), argv[4], argv[5]));
+  if (command == "environment" && argc == 3) run(environment(argv[2]));
+  if (command == "authorized" && argc == 5) run(authorized(argv[2], argv[3], argv[4]));
+  if (command == "storage" && argc == 6) run(storage(argv[2], std::stoul(argv[3]), argv[4], argv[5]));
   if (command == "connect" && argc == 6)
-    return run(connect_and_store(argv[2], static_cast<uint32_t>(std::stoul(argv[3])), argv[4], argv[5]));
-  if (command == "services" && argc == 3) return run(services(argv[2]));
+    run(connect_and_store(argv[2], static_cast<uint32_t>(std::stoul(argv[3])), argv[4], argv[5]));
+  if (command == "services" && argc == 3) run(services(argv[2]));
   std::cerr << "usage: vorn_remote_probe environment <remote> | authorized <remote> <identity> <partition>\n";
   return 2;
 }
