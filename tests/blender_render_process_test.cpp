@@ -2,8 +2,11 @@
 // process: the page's `/v1/blender` requests and the user's own agent's
 // `/mcp/blender` tool calls against the fake extension, whose scene copies
 // name a fake Blender that acts as the render worker.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -178,7 +181,8 @@ TEST(BlenderRenderProcess, RenderPreviewAndScreenshotsComeBackAsImages) {
   EXPECT_EQ(first["args"][6], (folder / "render_worker.py").string());
   EXPECT_EQ(first["args"][7], "--");
   EXPECT_EQ(first["args"][8], (folder / "job.json").string());
-  EXPECT_EQ(first["nice"], 10);
+  // Ten steps nicer than the application, which runs at this test's own niceness.
+  EXPECT_EQ(first["nice"], std::min(::getpriority(PRIO_PROCESS, 0) + 10, 19));
   EXPECT_EQ(first["stdin"], "/dev/null");
   EXPECT_EQ(first["stderr"], "/dev/null");
   EXPECT_EQ(first["job"].dump(), json({{"camera", nullptr},
