@@ -459,7 +459,7 @@ std::vector<Step> setup_steps() {
       // With the connection: the scene-activity flag and the recipe buffer the turn trace reads.
       {"Blender connection and turn-trace state", manage_blender_connection},
       {"outside-agent connection registry", manage_external_agents},
-      // Binding, the bind alert and serving; the coordinators join when built.
+      // Binding, the bind alert, the restore and bisect coordinators, and serving.
       {"loopback server", start_local_server},
       {"Blender set-up", start_blender_setup},
       {"Help menu", {}},  // the system's Help menu exists on macOS only
