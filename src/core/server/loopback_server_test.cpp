@@ -17,6 +17,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/text/ascii.h"
@@ -39,10 +42,11 @@ struct RunningServer {
   std::shared_ptr<LocalServer> server;
   std::thread loop;
 
-  explicit RunningServer(LocalServerContext ctx = minimal_context(), ServerLimits limits = {}) {
+  explicit RunningServer(LocalServerContext ctx = minimal_context(), ServerLimits limits = {},
+                         LocalServer::Dispatch dispatch = {}) {
     auto bound = bind_addr(io.get_executor(), "127.0.0.1:0");
     if (!bound) throw std::runtime_error("bind failed");
-    server = LocalServer::serve(std::move(*bound), std::move(ctx), limits);
+    server = LocalServer::serve(std::move(*bound), std::move(ctx), limits, std::move(dispatch));
     loop = std::thread([this] { io.run(); });
   }
   ~RunningServer() {
@@ -455,6 +459,148 @@ TEST(LoopbackServer, RelayedStreamsEndBrokenAndNoticeTheAgentLeavingOverBothProt
     ASSERT_TRUE(agent.reset_stream());
     EXPECT_TRUE(service.wait_for_client_gone(2, std::chrono::seconds(20)));
   }
+}
+
+// Echoes a POST body (with its length in "x-length"), answers /slow after
+// `slow`, and leaves everything else to the real route table.
+LocalServer::Dispatch echo_dispatch(std::chrono::milliseconds slow = std::chrono::milliseconds(0)) {
+  return [slow](http::Request& request, const LocalServerContext& ctx) -> asio::awaitable<http::Response> {
+    if (request.path() == "/slow") {
+      asio::steady_timer wait(co_await asio::this_coro::executor, slow);
+      co_await wait.async_wait(asio::use_awaitable);
+      http::Response r;
+      r.body = "slow";
+      co_return r;
+    }
+    if (request.method != "POST") co_return co_await dispatch_with_connection(request, ctx);
+    auto body = co_await http::read_body(request, 1 << 20);
+    http::Response r;
+    if (!body) {
+      r.status = body.error().status;
+      co_return r;
+    }
+    r.header("x-length", std::to_string(body->size()));
+    r.body = std::move(*body);
+    co_return r;
+  };
+}
+
+struct RawReply {
+  std::string head;
+  std::string body;
+};
+
+// One answer off a kept-alive connection (a head and a Content-Length body);
+// `pending` holds bytes read past it.
+std::optional<RawReply> read_reply(int fd, std::string& pending) {
+  char buf[16384];
+  auto fill = [&]() {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t end = 0;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  RawReply reply{pending.substr(0, end + 4), {}};
+  std::string lower = platform::text::to_ascii_lower(reply.head);
+  auto at = lower.find("content-length: ");
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t length = std::stoul(lower.substr(at + 16));
+  while (pending.size() < end + 4 + length) {
+    if (!fill()) return std::nullopt;
+  }
+  reply.body = pending.substr(end + 4, length);
+  pending.erase(0, end + 4 + length);
+  return reply;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Many requests on one kept-alive connection share its buffers: bodies of
+// every size (beyond one 64 KiB chunk, then small again, so stale bytes of a
+// longer body would show), answers in between, and the header limit still
+// holds for a late request on the same connection.
+TEST(LoopbackServer, KeepAliveConnectionReusesBuffersAndKeepsTheHeaderLimit) {
+  ServerLimits limits;
+  limits.header_limit = 4096;
+  RunningServer s(minimal_context(), limits, echo_dispatch());
+  int fd = connect_raw(s.server->port());
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  const std::size_t sizes[] = {0, 1, 70000, 5, 65536, 3, 200000, 17};
+  for (int round = 0; round < 40; ++round) {
+    const std::size_t size = sizes[round % std::size(sizes)];
+    std::string body(size, static_cast<char>('a' + round % 26));
+    if (!body.empty()) body.back() = '#';
+    ASSERT_TRUE(
+        send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body));
+    auto echo = read_reply(fd, pending);
+    ASSERT_TRUE(echo) << "round " << round;
+    EXPECT_TRUE(echo->head.starts_with("HTTP/1.1 200 OK\r\n")) << echo->head;
+    EXPECT_TRUE(has_header(echo->head, "x-length: " + std::to_string(size))) << echo->head;
+    EXPECT_EQ(echo->body, body) << "round " << round;
+    // A request without a body, sent together with the next one's head.
+    ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto health = read_reply(fd, pending);
+    ASSERT_TRUE(health) << "round " << round;
+    EXPECT_EQ(health->body, R"({"status":"ok","service":"quorrel-local"})");
+    EXPECT_TRUE(has_header(health->head, "content-type: application/json")) << health->head;
+    EXPECT_EQ(platform::text::to_ascii_lower(health->head).find("connection: close"), std::string::npos);
+  }
+  // An unknown route is still reported and answered on the same connection.
+  ASSERT_TRUE(send_all(fd, "GET /no-such-route HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto missing = read_reply(fd, pending);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->head.starts_with("HTTP/1.1 404 Not Found\r\n")) << missing->head;
+  EXPECT_EQ(missing->body, "Not Found");
+
+  ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'b') + "\r\n\r\n"));
+  std::string rest = pending;
+  EXPECT_TRUE(read_until_closed(fd, rest));
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 431 ")) << rest.substr(0, 200);
+  ::close(fd);
+}
+
+// A request that asks to close gets "Connection: close" and the close.
+TEST(LoopbackServer, ClosingRequestIsAnsweredThenClosed) {
+  RunningServer s;
+  int fd = connect_raw(s.server->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string all;
+  EXPECT_TRUE(read_until_closed(fd, all));
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all;
+  EXPECT_TRUE(has_header(all, "connection: close")) << all;
+  EXPECT_TRUE(all.ends_with(R"({"status":"ok","service":"quorrel-local"})")) << all;
+  ::close(fd);
+}
+
+// The idle time limits waiting for a request, not a route at work: a route
+// slower than the limit still answers over both protocols, and a connection
+// that stops mid-head is closed.
+TEST(LoopbackServer, IdleLimitEndsSilentConnectionsButNotSlowRoutes) {
+  ServerLimits limits;
+  limits.idle_timeout = std::chrono::seconds(1);
+  limits.write_timeout = std::chrono::seconds(1);
+  RunningServer s(minimal_context(), limits, echo_dispatch(std::chrono::milliseconds(1500)));
+  for (const auto& p : kProtocols) {
+    auto r = fetch(s.url("/slow"), p.option);
+    ASSERT_EQ(r.code, CURLE_OK) << p.name << ": " << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.status, 200) << p.name;
+    EXPECT_EQ(r.body, "slow") << p.name;
+  }
+  int half = connect_raw(s.server->port());
+  ASSERT_GE(half, 0);
+  ASSERT_TRUE(send_all(half, "GET /health HTTP/1.1\r\nHo"));
+  std::string rest;
+  EXPECT_TRUE(read_until_closed(half, rest)) << "still open past the idle limit";
+  EXPECT_EQ(rest.find("200"), std::string::npos) << rest;
+  ::close(half);
 }
 
 }  // namespace

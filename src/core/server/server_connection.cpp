@@ -4,10 +4,14 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,8 +25,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "platform/text/ascii.h"
@@ -55,40 +59,105 @@ bool hop_by_hop(std::string_view name) {
 
 // --- HTTP/1.1 -------------------------------------------------------------------------------
 
+using Clock = std::chrono::steady_clock;
+
+// An HTTP/1.1 connection's socket and what its requests reuse.
+//
+// Timeouts: every read or write is preceded by arm() and followed by
+// settle(); a watchdog task (one per connection, on the connection's strand)
+// closes the socket when an armed deadline passes. Arming is a clock read and
+// a store, where a timer per operation cost a timer start and a cancelled
+// wait per read and per write. Between settle() and the next arm() (while a
+// route runs) nothing is armed, so a slow route is never cut off.
 struct H1State {
-  beast::tcp_stream stream;
+  tcp::socket socket;
+  asio::steady_timer watchdog;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool timed_out = false;
+  bool watch_done = false;
   beast::flat_buffer buffer;
+  // The head of the response being written; its capacity is kept.
+  std::string head;
+  // Where request bodies land, chunk by chunk. One per connection, made by
+  // the first request that reads a body and reused by the ones after it: most
+  // requests have no body, and a fresh zeroed 64 KiB per request was the
+  // largest cost of a small request.
+  std::unique_ptr<char[]> body_chunk;
   ServerLimits limits;
   bool idle = true;
   bool stop_after_request = false;
-  explicit H1State(tcp::socket s, ServerLimits l) : stream(std::move(s)), limits(l) {}
+  explicit H1State(tcp::socket s, ServerLimits l) : socket(std::move(s)), watchdog(socket.get_executor()), limits(l) {}
+
+  void arm(std::chrono::seconds timeout) { deadline = Clock::now() + timeout; }
+  // The operation's outcome, told as a timeout when the watchdog ended it.
+  boost::system::error_code settle(boost::system::error_code ec) {
+    deadline = Clock::time_point::max();
+    return ec && timed_out ? boost::system::error_code(beast::error::timeout) : ec;
+  }
+  void stop_watch() {
+    watch_done = true;
+    watchdog.cancel();
+  }
+  // Hands the socket on (an upgrade, HTTP/2); the watchdog leaves it alone.
+  tcp::socket release() {
+    stop_watch();
+    deadline = Clock::time_point::max();
+    return std::move(socket);
+  }
+
+  char* chunk() {
+    if (!body_chunk) body_chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+    return body_chunk.get();
+  }
 };
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
+// Sleeps until the armed deadline, or for the shortest timeout while nothing
+// is armed: an arm() made during that sleep lies at least that far ahead, so
+// no deadline is missed.
+awaitable<void> watch_deadline(std::shared_ptr<H1State> st) {
+  const auto period = std::max<std::chrono::seconds>(std::min(st->limits.idle_timeout, st->limits.write_timeout),
+                                                     std::chrono::seconds(1));
+  while (!st->watch_done) {
+    const auto now = Clock::now();
+    if (st->deadline <= now) {
+      st->timed_out = true;
+      boost::system::error_code ignored;
+      st->socket.close(ignored);
+      co_return;
+    }
+    st->watchdog.expires_at(st->deadline == Clock::time_point::max() ? now + period : st->deadline);
+    co_await st->watchdog.async_wait(kTuple);
+  }
+}
+
 class H1Body final : public http::BodySource {
  public:
   H1Body(std::shared_ptr<H1State> state, std::shared_ptr<Parser> parser, bool expects_continue)
-      : state_(std::move(state)), parser_(std::move(parser)), expects_continue_(expects_continue), chunk_(kChunk) {}
+      : state_(std::move(state)), parser_(std::move(parser)), expects_continue_(expects_continue) {}
 
   awaitable<std::expected<std::string, std::string>> next_chunk() override {
     if (parser_->is_done()) co_return std::string();
     if (expects_continue_) {
       expects_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      state_->stream.expires_after(state_->limits.write_timeout);
-      auto [ec, n] = co_await asio::async_write(state_->stream, asio::buffer(kContinue), kTuple);
+      state_->arm(state_->limits.write_timeout);
+      auto [ec, n] = co_await asio::async_write(state_->socket, asio::buffer(kContinue), kTuple);
+      ec = state_->settle(ec);
       if (ec) co_return std::unexpected(ec.message());
     }
+    char* chunk = state_->chunk();
     for (;;) {
-      parser_->get().body().data = chunk_.data();
-      parser_->get().body().size = chunk_.size();
-      state_->stream.expires_after(state_->limits.idle_timeout);
-      auto [ec, n] = co_await bhttp::async_read(state_->stream, state_->buffer, *parser_, kTuple);
+      parser_->get().body().data = chunk;
+      parser_->get().body().size = kChunk;
+      state_->arm(state_->limits.idle_timeout);
+      auto [ec, n] = co_await bhttp::async_read(state_->socket, state_->buffer, *parser_, kTuple);
+      ec = state_->settle(ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return std::unexpected(ec.message());
-      std::size_t got = chunk_.size() - parser_->get().body().size;
-      if (got > 0) co_return std::string(chunk_.data(), got);
+      std::size_t got = kChunk - parser_->get().body().size;
+      if (got > 0) co_return std::string(chunk, got);
       if (parser_->is_done()) co_return std::string();
     }
   }
@@ -97,7 +166,6 @@ class H1Body final : public http::BodySource {
   std::shared_ptr<H1State> state_;
   std::shared_ptr<Parser> parser_;
   bool expects_continue_;
-  std::vector<char> chunk_;
 };
 
 template <class Body>
@@ -115,7 +183,7 @@ void fill_head(bhttp::response<Body>& res, const http::Response& r) {
 // for its next chunk. Bytes of a next request are left for the next read.
 awaitable<void> watch_client(std::shared_ptr<H1State> st, std::shared_ptr<http::ResponseStream> source,
                              std::shared_ptr<std::atomic<bool>> finished) {
-  auto& socket = st->stream.socket();
+  auto& socket = st->socket;
   auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
   if (finished->exchange(true)) co_return;
   if (!ec) {
@@ -127,6 +195,35 @@ awaitable<void> watch_client(std::shared_ptr<H1State> st, std::shared_ptr<http::
     }
   }
   source->client_gone();
+}
+
+// The head Beast's serializer writes for a whole-body answer (status line,
+// the route's fields in order without hop-by-hop ones, "Connection: close"
+// when the connection ends, and the body's length in place of any the route
+// set), written straight into the connection's reused text: building Beast's
+// field list allocated once per field on every answer.
+void write_head(std::string& out, const http::Response& r, bool keep_alive) {
+  char digits[24];
+  out.clear();
+  out.append("HTTP/1.1 ");
+  auto status_end = std::to_chars(digits, digits + sizeof digits, r.status).ptr;
+  out.append(digits, status_end);
+  out.push_back(' ');
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(r.status));
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& [k, v] : r.headers) {
+    if (hop_by_hop(k) || http::iequals(k, "content-length")) continue;
+    out.append(k);
+    out.append(": ");
+    out.append(v);
+    out.append("\r\n");
+  }
+  if (!keep_alive) out.append("Connection: close\r\n");
+  out.append("Content-Length: ");
+  auto length_end = std::to_chars(digits, digits + sizeof digits, r.body.size()).ptr;
+  out.append(digits, length_end);
+  out.append("\r\n\r\n");
 }
 
 awaitable<bool> write_response(const std::shared_ptr<H1State>& state, http::Response& r, bool keep_alive) {
@@ -144,13 +241,14 @@ awaitable<bool> write_response(const std::shared_ptr<H1State>& state, http::Resp
     auto gone = [&] {
       if (!finished->exchange(true)) r.stream->client_gone();
     };
-    st.stream.expires_after(st.limits.write_timeout);
-    auto [hec, hn] = co_await bhttp::async_write_header(st.stream, sr, kTuple);
+    st.arm(st.limits.write_timeout);
+    auto [hec, hn] = co_await bhttp::async_write_header(st.socket, sr, kTuple);
+    hec = st.settle(hec);
     if (hec) {
       gone();
       co_return false;
     }
-    asio::co_spawn(st.stream.get_executor(), watch_client(state, r.stream, finished), asio::detached);
+    asio::co_spawn(st.socket.get_executor(), watch_client(state, r.stream, finished), asio::detached);
     for (;;) {
       std::string chunk = co_await r.stream->next_chunk();
       if (chunk.empty() && r.stream->ended_with_error()) {
@@ -165,8 +263,9 @@ awaitable<bool> write_response(const std::shared_ptr<H1State>& state, http::Resp
         res.body().size = chunk.size();
         res.body().more = true;
       }
-      st.stream.expires_after(st.limits.write_timeout);
-      auto [ec, n] = co_await bhttp::async_write(st.stream, sr, kTuple);
+      st.arm(st.limits.write_timeout);
+      auto [ec, n] = co_await bhttp::async_write(st.socket, sr, kTuple);
+      ec = st.settle(ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         gone();
@@ -178,21 +277,20 @@ awaitable<bool> write_response(const std::shared_ptr<H1State>& state, http::Resp
       }
     }
   }
-  bhttp::response<bhttp::string_body> res;
-  fill_head(res, r);
   if (r.status == 101) {
     // The head only: the connection belongs to the upgrade handler next.
+    bhttp::response<bhttp::string_body> res;
+    fill_head(res, r);
     bhttp::response_serializer<bhttp::string_body> sr{res};
-    st.stream.expires_after(st.limits.write_timeout);
-    auto [ec, n] = co_await bhttp::async_write_header(st.stream, sr, kTuple);
-    co_return !ec;
+    st.arm(st.limits.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write_header(st.socket, sr, kTuple);
+    co_return !st.settle(ec);
   }
-  res.keep_alive(keep_alive);
-  res.body() = std::move(r.body);
-  res.prepare_payload();
-  st.stream.expires_after(st.limits.write_timeout);
-  auto [ec, n] = co_await bhttp::async_write(st.stream, res, kTuple);
-  co_return !ec;
+  write_head(st.head, r, keep_alive);
+  const std::array<asio::const_buffer, 2> parts = {asio::buffer(st.head), asio::buffer(r.body)};
+  st.arm(st.limits.write_timeout);
+  auto [ec, n] = co_await asio::async_write(st.socket, parts, kTuple);
+  co_return !st.settle(ec);
 }
 
 awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> registry,
@@ -203,21 +301,24 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
     parser->body_limit(boost::none);
     st->idle = true;
     if (registry->stopping()) break;
-    st->stream.expires_after(st->limits.idle_timeout);
-    auto [ec, n] = co_await bhttp::async_read_header(st->stream, st->buffer, *parser, kTuple);
+    st->arm(st->limits.idle_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(st->socket, st->buffer, *parser, kTuple);
+    ec = st->settle(ec);
     st->idle = false;
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         static constexpr std::string_view kTooLarge =
             "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-        st->stream.expires_after(st->limits.write_timeout);
-        co_await asio::async_write(st->stream, asio::buffer(kTooLarge), kTuple);
+        st->arm(st->limits.write_timeout);
+        auto [wec, wn] = co_await asio::async_write(st->socket, asio::buffer(kTooLarge), kTuple);
+        st->settle(wec);
       } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
                  ec != beast::error::timeout && ec != asio::error::connection_reset) {
         static constexpr std::string_view kBad =
             "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-        st->stream.expires_after(st->limits.write_timeout);
-        co_await asio::async_write(st->stream, asio::buffer(kBad), kTuple);
+        st->arm(st->limits.write_timeout);
+        auto [wec, wn] = co_await asio::async_write(st->socket, asio::buffer(kBad), kTuple);
+        st->settle(wec);
       }
       break;
     }
@@ -235,8 +336,8 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
     if (response.status == 101 && response.upgrade) {
       if (!co_await write_response(st, response, true)) break;
       std::string already(static_cast<const char*>(st->buffer.data().data()), st->buffer.size());
-      st->stream.expires_never();
-      co_await response.upgrade->run(st->stream.release_socket(), std::move(already));
+      auto socket = st->release();
+      co_await response.upgrade->run(std::move(socket), std::move(already));
       co_return;
     }
     if (response.close_unanswered) break;
@@ -246,8 +347,8 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
     if (!keep_alive) break;
   }
   boost::system::error_code ignored;
-  st->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  st->stream.close();
+  st->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  st->socket.close(ignored);
 }
 
 // --- HTTP/2 -----------------------------------------------------------------------------------
@@ -284,13 +385,22 @@ struct H2Stream {
 
 struct H2Conn : std::enable_shared_from_this<H2Conn> {
   H2Conn(tcp::socket s, ServerLimits l, std::shared_ptr<const LocalServerContext> c, LocalServer::Dispatch d)
-      : socket(std::move(s)), wake_timer(socket.get_executor()), limits(l), ctx(std::move(c)), dispatch(std::move(d)) {}
+      : socket(std::move(s)),
+        wake_timer(socket.get_executor()),
+        idle_timer(socket.get_executor()),
+        limits(l),
+        ctx(std::move(c)),
+        dispatch(std::move(d)) {}
   ~H2Conn() {
     if (session) nghttp2_session_del(session);
   }
 
   tcp::socket socket;
   asio::steady_timer wake_timer;
+  // When the read under way has waited the idle time (see h2_idle_watch).
+  asio::steady_timer idle_timer;
+  Clock::time_point read_deadline = Clock::time_point::max();
+  bool idle_expired = false;
   ServerLimits limits;
   std::shared_ptr<const LocalServerContext> ctx;
   LocalServer::Dispatch dispatch;
@@ -550,22 +660,42 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
   return 0;
 }
 
+// Ends a connection whose read has waited the idle time while no request was
+// under way; with requests under way the wait starts over. Each read only
+// stores its deadline: a timer and a race of two operations per read cost
+// more than the read.
+awaitable<void> h2_idle_watch(std::shared_ptr<H2Conn> c) {
+  while (!c->closed) {
+    const auto now = Clock::now();
+    if (c->read_deadline <= now) {
+      if (!c->streams.empty()) {
+        c->read_deadline = now + c->limits.idle_timeout;
+      } else {
+        c->idle_expired = true;
+        boost::system::error_code ignored;
+        c->socket.cancel(ignored);
+        co_return;
+      }
+    }
+    c->idle_timer.expires_at(c->read_deadline == Clock::time_point::max() ? now + c->limits.idle_timeout
+                                                                          : c->read_deadline);
+    co_await c->idle_timer.async_wait(kTuple);
+  }
+}
+
 awaitable<void> h2_reader(std::shared_ptr<H2Conn> c) {
   std::vector<std::uint8_t> buf(kChunk);
+  asio::co_spawn(c->socket.get_executor(), h2_idle_watch(c), asio::detached);
   for (;;) {
-    asio::steady_timer idle(c->socket.get_executor(), c->limits.idle_timeout);
-    using namespace asio::experimental::awaitable_operators;
-    auto won = co_await (c->socket.async_read_some(asio::buffer(buf), kTuple) || idle.async_wait(asio::use_awaitable));
-    if (won.index() == 1) {
-      if (!c->streams.empty()) continue;  // requests under way keep the connection
-      break;
-    }
-    auto [ec, n] = std::get<0>(won);
-    if (ec) break;
+    c->read_deadline = Clock::now() + c->limits.idle_timeout;
+    auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(buf), kTuple);
+    c->read_deadline = Clock::time_point::max();
+    if (ec || c->idle_expired) break;
     if (nghttp2_session_mem_recv(c->session, buf.data(), n) < 0) break;
     c->signal();
   }
   c->closed = true;
+  c->idle_timer.cancel();
   for (auto& [id, st] : c->streams) {
     st->wake();
     st->tell_gone();
@@ -636,7 +766,7 @@ awaitable<void> serve_h2(std::shared_ptr<H2Conn> c, std::string already_read) {
 awaitable<void> run(tcp::socket socket, std::shared_ptr<Registry> registry, ServerLimits limits,
                     std::shared_ptr<const LocalServerContext> ctx, LocalServer::Dispatch dispatch) {
   auto st = std::make_shared<H1State>(std::move(socket), limits);
-  auto ex = st->stream.get_executor();
+  auto ex = st->socket.get_executor();
   auto h2 = std::make_shared<std::shared_ptr<H2Conn>>();
   std::uint64_t id = registry->add(Registry::Hooks{[ex, weak = std::weak_ptr<H1State>(st), h2] {
                                                      asio::post(ex, [weak, h2] {
@@ -646,7 +776,7 @@ awaitable<void> run(tcp::socket socket, std::shared_ptr<Registry> registry, Serv
                                                        }
                                                        if (auto s = weak.lock()) {
                                                          if (s->idle)
-                                                           s->stream.cancel();
+                                                           s->socket.cancel();
                                                          else
                                                            s->stop_after_request = true;
                                                        }
@@ -656,7 +786,7 @@ awaitable<void> run(tcp::socket socket, std::shared_ptr<Registry> registry, Serv
                                                      asio::post(ex, [weak, h2] {
                                                        boost::system::error_code ignored;
                                                        if (*h2) (*h2)->socket.close(ignored);
-                                                       if (auto s = weak.lock()) s->stream.socket().close(ignored);
+                                                       if (auto s = weak.lock()) s->socket.close(ignored);
                                                      });
                                                    }});
   struct Leave {
@@ -664,6 +794,11 @@ awaitable<void> run(tcp::socket socket, std::shared_ptr<Registry> registry, Serv
     std::uint64_t id;
     ~Leave() { r->remove(id); }
   } leave{registry, id};
+  asio::co_spawn(ex, watch_deadline(st), asio::detached);
+  struct StopWatch {
+    std::shared_ptr<H1State> st;
+    ~StopWatch() { st->stop_watch(); }
+  } stop_watch{st};
 
   // Decide between HTTP/1.1 and the HTTP/2 preface from the first bytes.
   bool is_h2 = false;
@@ -677,9 +812,9 @@ awaitable<void> run(tcp::socket socket, std::shared_ptr<Registry> registry, Serv
     }
     // A stop that came before this read started would not cancel it.
     if (registry->stopping()) co_return;
-    st->stream.expires_after(limits.idle_timeout);
-    auto [ec, n] = co_await st->stream.async_read_some(st->buffer.prepare(kChunk), kTuple);
-    if (ec) co_return;
+    st->arm(limits.idle_timeout);
+    auto [ec, n] = co_await st->socket.async_read_some(st->buffer.prepare(kChunk), kTuple);
+    if (st->settle(ec)) co_return;
     st->buffer.commit(n);
   }
   if (!is_h2) {
@@ -687,8 +822,7 @@ awaitable<void> run(tcp::socket socket, std::shared_ptr<Registry> registry, Serv
     co_return;
   }
   std::string already(static_cast<const char*>(st->buffer.data().data()), st->buffer.size());
-  st->stream.expires_never();
-  auto conn = std::make_shared<H2Conn>(st->stream.release_socket(), limits, ctx, dispatch);
+  auto conn = std::make_shared<H2Conn>(st->release(), limits, ctx, dispatch);
   *h2 = conn;
   if (registry->stopping()) conn->draining = true;
   co_await serve_h2(conn, std::move(already));

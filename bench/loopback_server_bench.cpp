@@ -1,0 +1,282 @@
+// The loopback server beside nginx in one run: `/health` with the same body
+// and headers from both, loaded by wrk (HTTP/1.1, 64 connections and one) and
+// h2load (h2c with prior knowledge, 64 connections and one). Prints each
+// figure and the ratio ours / nginx. nginx runs one worker from a config
+// written to a temporary folder.
+//
+//   quorrel_bench --benchmark_filter=LoopbackServerVsNginx
+//   LOOPBACK_BENCH_SECONDS=3         shorter runs (default 10)
+//   LOOPBACK_BENCH_SERVER_CPUS=0-3   pins both servers (taskset list)
+//   LOOPBACK_BENCH_CLIENT_CPUS=4-7   pins wrk and h2load (set both or neither:
+//                                    the clients otherwise inherit the servers' set)
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include "bench/external_tools.h"
+#include "platform/async/runtime.h"
+#include "src/core/server/http_server.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace server = app_lib::core::server;
+using boost::asio::ip::tcp;
+
+// What the server's own `/health` answers, so nginx sends the same bytes.
+constexpr std::string_view kHealthBody = R"({"status":"ok","service":"quorrel-local"})";
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+bool accepts(std::uint16_t port) {
+  boost::asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+std::string pinned(const std::string& cpus, const std::string& command) {
+  return cpus.empty() ? command : fmt::format("taskset -c {} {}", cpus, command);
+}
+
+// nginx in the foreground with one worker: one plain port and one h2c port
+// (this nginx cannot speak both on one port).
+class Nginx {
+ public:
+  Nginx(const std::filesystem::path& dir, const std::string& cpus) : h1_port_(free_port()), h2_port_(free_port()) {
+    const std::string location = fmt::format(
+        "    location = /health {{\n"
+        "      default_type application/json;\n"
+        "      add_header access-control-allow-origin \"*\";\n"
+        "      add_header access-control-allow-methods GET;\n"
+        "      return 200 '{}';\n"
+        "    }}\n",
+        kHealthBody);
+    std::ofstream(dir / "nginx.conf") << fmt::format(
+        "worker_processes 1;\n"
+        "daemon off;\n"
+        "pid {0}/nginx.pid;\n"
+        "error_log {0}/error.log;\n"
+        "events {{ worker_connections 4096; }}\n"
+        "http {{\n"
+        "  access_log off;\n"
+        "  server_tokens off;\n"
+        "  keepalive_requests 100000000;\n"
+        "  client_body_temp_path {0}/body;\n"
+        "  proxy_temp_path {0}/proxy;\n"
+        "  fastcgi_temp_path {0}/fastcgi;\n"
+        "  uwsgi_temp_path {0}/uwsgi;\n"
+        "  scgi_temp_path {0}/scgi;\n"
+        "  server {{\n    listen 127.0.0.1:{1};\n{3}  }}\n"
+        "  server {{\n    listen 127.0.0.1:{2} http2;\n{3}  }}\n"
+        "}}\n",
+        dir.string(), h1_port_, h2_port_, location);
+    std::string conf = (dir / "nginx.conf").string();
+    std::string prefix = dir.string();
+    std::vector<std::string> args;
+    if (!cpus.empty()) args = {"taskset", "-c", cpus};
+    const char* binary = ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+    for (std::string a : {binary, "-p", prefix.c_str(), "-c", conf.c_str()}) args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    for (int i = 0; i < 200 && pid_ != 0 && !(accepts(h1_port_) && accepts(h2_port_)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ~Nginx() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool ready() const { return pid_ != 0 && accepts(h1_port_) && accepts(h2_port_); }
+  std::uint16_t h1_port() const { return h1_port_; }
+  std::uint16_t h2_port() const { return h2_port_; }
+
+ private:
+  std::uint16_t h1_port_;
+  std::uint16_t h2_port_;
+  pid_t pid_ = 0;
+};
+
+struct Figures {
+  double rps = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;  // h2load: the mean (it reports no percentiles)
+  bool ok = false;
+};
+
+double to_ms(std::string value) {
+  value.erase(0, value.find_first_not_of(" \t"));
+  double v = std::stod(value);
+  std::string unit = value.substr(value.find_first_not_of("0123456789.") == std::string::npos
+                                      ? value.size()
+                                      : value.find_first_not_of("0123456789."));
+  unit.erase(unit.find_last_not_of(" \t\n") + 1);
+  if (unit == "us") return v / 1000.0;
+  if (unit == "ms") return v;
+  if (unit == "s") return v * 1000.0;
+  return v;
+}
+
+std::vector<std::string> run_lines(const std::string& command) {
+  std::vector<std::string> lines;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return lines;
+  char line[1024];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) lines.emplace_back(line);
+  ::pclose(pipe);
+  return lines;
+}
+
+// wrk's "Requests/sec:" and the 50% and 99% rows of --latency.
+Figures run_wrk(const std::string& url, int connections, int seconds, const std::string& cpus) {
+  int threads = connections > 1 ? 2 : 1;
+  auto lines =
+      run_lines(pinned(cpus, fmt::format("wrk -t{} -c{} -d{}s --latency {}", threads, connections, seconds, url)));
+  Figures f;
+  bool clean = true;
+  for (const auto& text : lines) {
+    if (auto at = text.find("Requests/sec:"); at != std::string::npos) {
+      f.rps = std::stod(text.substr(at + 13));
+      f.ok = true;
+    }
+    if (auto at = text.find(" 50%"); at != std::string::npos) f.p50_ms = to_ms(text.substr(at + 4));
+    if (auto at = text.find(" 99%"); at != std::string::npos) f.p99_ms = to_ms(text.substr(at + 4));
+    if (text.find("Non-2xx") != std::string::npos || text.find("Socket errors") != std::string::npos) clean = false;
+  }
+  f.ok = f.ok && clean;
+  return f;
+}
+
+// h2load's "finished in …, N req/s" and the mean of "time for request".
+Figures run_h2load(const std::string& url, int connections, int seconds, const std::string& cpus) {
+  int threads = connections > 1 ? 2 : 1;
+  auto lines =
+      run_lines(pinned(cpus, fmt::format("h2load -t{} -c{} -m1 -D {} {}", threads, connections, seconds, url)));
+  Figures f;
+  bool clean = false;
+  for (const auto& text : lines) {
+    if (text.starts_with("finished in")) {
+      auto comma = text.find(", ");
+      f.rps = std::stod(text.substr(comma + 2));
+      f.ok = true;
+    }
+    if (text.starts_with("requests:")) clean = text.find(" 0 failed") != std::string::npos;
+    if (text.starts_with("time for request:")) {
+      // min max mean sd +/- sd
+      std::vector<std::string> cols;
+      std::string rest = text.substr(17);
+      std::size_t at = 0;
+      while ((at = rest.find_first_not_of(" \t\n", at)) != std::string::npos) {
+        std::size_t end = rest.find_first_of(" \t\n", at);
+        cols.push_back(rest.substr(at, end - at));
+        at = end;
+      }
+      if (cols.size() >= 3) f.p99_ms = to_ms(cols[2]);
+    }
+  }
+  f.ok = f.ok && clean;
+  return f;
+}
+
+void BM_LoopbackServerVsNginx(benchmark::State& state) {
+  for (const char* tool : {"wrk", "h2load", "nginx"}) {
+    if (!bench_tools::on_path(tool) && ::access((std::string("/usr/sbin/") + tool).c_str(), X_OK) != 0) {
+      state.SkipWithError(fmt::format("{} is not installed (scripts/bootstrap)", tool).c_str());
+      return;
+    }
+  }
+  const int seconds = std::stoi(env_or("LOOPBACK_BENCH_SECONDS", "10"));
+  const std::string server_cpus = env_or("LOOPBACK_BENCH_SERVER_CPUS", "");
+  const std::string client_cpus = env_or("LOOPBACK_BENCH_CLIENT_CPUS", "");
+  test_support::TempDir dir;
+  Nginx nginx(dir.path(), server_cpus);
+  if (!nginx.ready()) {
+    state.SkipWithError("nginx did not start");
+    return;
+  }
+  // Our server runs as the application runs it: one worker per processor.
+  if (!server_cpus.empty()) bench_tools::run_tool({"taskset", "-p", "-a", "-c", server_cpus, std::to_string(getpid())});
+  auto rt = platform::async::Runtime::create({.name = "loopback-bench"}).value();
+  auto bound = server::http_server::bind_addr(rt.handle().executor(), "127.0.0.1:0");
+  auto local = server::http_server::LocalServer::serve(std::move(*bound), server::http_server::minimal_context());
+  const std::string ours = fmt::format("http://127.0.0.1:{}/health", local->port());
+  const std::string theirs_h1 = fmt::format("http://127.0.0.1:{}/health", nginx.h1_port());
+  const std::string theirs_h2 = fmt::format("http://127.0.0.1:{}/health", nginx.h2_port());
+
+  struct Row {
+    std::string name;
+    Figures ours;
+    Figures nginx;
+  };
+  for (auto _ : state) {
+    std::vector<Row> rows;
+    for (int c : {64, 1}) {
+      Row r{fmt::format("h1 wrk -c{}", c), {}, {}};
+      r.ours = run_wrk(ours, c, seconds, client_cpus);
+      r.nginx = run_wrk(theirs_h1, c, seconds, client_cpus);
+      rows.push_back(r);
+    }
+    for (int c : {64, 1}) {
+      Row r{fmt::format("h2c h2load -c{}", c), {}, {}};
+      r.ours = run_h2load(ours, c, seconds, client_cpus);
+      r.nginx = run_h2load(theirs_h2, c, seconds, client_cpus);
+      rows.push_back(r);
+    }
+    std::printf("%-18s %12s %12s %7s | %9s %9s | %9s %9s %7s\n", "load", "ours rps", "nginx rps", "ratio", "ours p50",
+                "nginx p50", "ours p99", "nginx p99", "p99 x");
+    for (const auto& r : rows) {
+      if (!r.ours.ok || !r.nginx.ok) {
+        std::printf("%-18s failed or saw errors (ours ok=%d, nginx ok=%d)\n", r.name.c_str(), r.ours.ok, r.nginx.ok);
+        continue;
+      }
+      // h2load reports no percentiles: its row carries the mean in the p99 columns.
+      std::printf("%-18s %12.0f %12.0f %7.2f | %9.3f %9.3f | %9.3f %9.3f %7.2f%s\n", r.name.c_str(), r.ours.rps,
+                  r.nginx.rps, r.ours.rps / r.nginx.rps, r.ours.p50_ms, r.nginx.p50_ms, r.ours.p99_ms, r.nginx.p99_ms,
+                  r.nginx.p99_ms > 0 ? r.ours.p99_ms / r.nginx.p99_ms : 0.0,
+                  r.name.starts_with("h2c") ? " (mean)" : "");
+    }
+    std::fflush(stdout);
+    const Row& main_row = rows.front();
+    state.counters["h1_c64_ratio"] = main_row.nginx.rps > 0 ? main_row.ours.rps / main_row.nginx.rps : 0;
+    state.counters["h1_c64_ours_rps"] = main_row.ours.rps;
+    state.counters["h1_c64_nginx_rps"] = main_row.nginx.rps;
+    state.counters["h1_c64_ours_p99_ms"] = main_row.ours.p99_ms;
+    state.counters["h1_c64_nginx_p99_ms"] = main_row.nginx.p99_ms;
+  }
+  local->shutdown();
+}
+BENCHMARK(BM_LoopbackServerVsNginx)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
