@@ -7,6 +7,8 @@
 //   quorrel_bench --benchmark_filter=LoopbackServerVsNginx
 //   LOOPBACK_BENCH_SECONDS=3         shorter runs (default 10)
 //   LOOPBACK_BENCH_SERVER_CPUS=0-3   pins both servers (taskset list)
+//   LOOPBACK_BENCH_WORKERS=1         our runtime's worker threads (default: one per
+//                                    processor, as the application runs it)
 //   LOOPBACK_BENCH_CLIENT_CPUS=4-7   pins wrk and h2load (set both or neither:
 //                                    the clients otherwise inherit the servers' set)
 #include <benchmark/benchmark.h>
@@ -226,9 +228,13 @@ void BM_LoopbackServerVsNginx(benchmark::State& state) {
     state.SkipWithError("nginx did not start");
     return;
   }
-  // Our server runs as the application runs it: one worker per processor.
+  // Our server runs as the application runs it unless told otherwise: one
+  // worker per processor.
   if (!server_cpus.empty()) bench_tools::run_tool({"taskset", "-p", "-a", "-c", server_cpus, std::to_string(getpid())});
-  auto rt = platform::async::Runtime::create({.name = "loopback-bench"}).value();
+  platform::async::RuntimeOptions options;
+  options.name = "loopback-bench";
+  options.worker_threads = static_cast<std::size_t>(std::stoul(env_or("LOOPBACK_BENCH_WORKERS", "0")));
+  auto rt = platform::async::Runtime::create(options).value();
   auto bound = server::http_server::bind_addr(rt.handle().executor(), "127.0.0.1:0");
   auto local = server::http_server::LocalServer::serve(std::move(*bound), server::http_server::minimal_context());
   const std::string ours = fmt::format("http://127.0.0.1:{}/health", local->port());
