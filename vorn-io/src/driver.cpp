@@ -41,7 +41,8 @@ IoDriver& IoDriver::global() {
   return driver;
 }
 
-// Each operation: copies of its inputs into one job, awaited on the pool. The
+// Each operation: copies of its inputs into one job, awaited on the pool
+// (reads first try the page cache on the calling thread). The
 // job is built outside the co_await expression (see "Coroutines and GCC 12" in docs/architecture.md).
 #define VORN_IO_JOB(...)                                 \
   auto task = SyscallPool::global().submit(__VA_ARGS__); \
@@ -142,6 +143,14 @@ boost::asio::awaitable<std::expected<Bytes, IoError>> IoDriver::read_exact_at_ra
                                                                                   uint64_t offset,
                                                                                   size_t length) const {
   if (length == 0) co_return Bytes();
+  if (length <= psync::kInlineReadLimit) {
+    // From the page cache on this thread when it is all there; else on the pool.
+    buffer::BytesMut buf = buffer::uninit_buffer(length);
+    const iovec iov{buf.span().data(), length};
+    auto cached = psync::read_cached_at(file->fd(), std::span<const iovec>(&iov, 1), offset);
+    if (!cached) co_return std::unexpected(std::move(cached.error()));
+    if (*cached == length) co_return std::move(buf).freeze();
+  }
   VORN_IO_JOB(
       [b = backend_, file = std::move(file), offset, length] { return b->read_exact_at(*file, offset, length); });
 }

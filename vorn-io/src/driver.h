@@ -1,7 +1,10 @@
 // The file I/O driver: the only road from the library to the file system.
 // Every operation copies its inputs into one job, hands the job to the
-// syscall pool and completes with the job's result, so file calls never run
-// on a runtime's threads:
+// syscall pool and completes with the job's result, so file calls that may
+// wait for the disk never run on a runtime's threads. The exception is a
+// small positional read the page cache can answer whole: it is tried on the
+// calling thread with a read that refuses to wait (`psync::read_cached_at`),
+// and goes to the pool when it would wait:
 //
 //   auto& io = IoDriver::global();
 //   auto file = co_await io.open(path, OpenOptions{.read = true});
@@ -128,10 +131,22 @@ class IoDriver {
     co_return result;
   }
 
-  // One preadv into the list after `skip` bytes: the list back, with the count read.
+  // One preadv into the list after `skip` bytes: the list back, with the
+  // count read. A small read the page cache can answer is made on the
+  // calling thread.
   template <buffer::StableBufListMut L>
   boost::asio::awaitable<std::expected<std::pair<L, size_t>, IoError>> read_vectored_at_raw(
       std::shared_ptr<FileHandle> file, uint64_t offset, L list, uint64_t skip) const {
+    {
+      const std::vector<iovec> iov = psync::gather(list.byte_segments_mut(), skip);
+      size_t wanted = 0;
+      for (const iovec& v : iov) wanted += v.iov_len;
+      if (wanted <= psync::kInlineReadLimit) {
+        auto cached = psync::read_cached_at(file->fd(), iov, offset);
+        if (!cached) co_return std::unexpected(std::move(cached.error()));
+        if (*cached > 0) co_return std::pair<L, size_t>(std::move(list), *cached);
+      }
+    }
     auto task = pool::SyscallPool::global().submit(
         [backend = backend_, file = std::move(file), offset, list = std::move(list), skip]() mutable {
           return backend->read_vectored_at(*file, offset, std::move(list), skip);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -296,6 +298,120 @@ TEST_F(VornDriver, VectoredReads) {
   auto past = run_async(file->read_exact_vectored_at(2990, Segments({20})));
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(past.error().to_string(), "file ended before the requested read length");
+}
+
+// Small reads first try the page cache on the calling thread; that read is a
+// system call of the backend like any other and meets the fault hooks.
+TEST_F(VornDriver, CachedReadsOnTheCallingThreadMeetTheFaultHooks) {
+  std::string content;
+  for (int i = 0; i < 4096; ++i) content += static_cast<char>('a' + i % 26);
+  write_text(tmp / "f", content);
+  auto file = run_async(io().open(tmp / "f", OpenOptions::reading()));
+  ASSERT_TRUE(file.has_value());
+  const auto caller = std::this_thread::get_id();
+
+  FaultHooks hooks;
+  std::atomic<int> cached{0};
+  std::thread::id cached_on;
+  hooks.preadv2 = [&](int fd, const iovec* v, int n, off_t o, int flags) -> ssize_t {
+    cached++;
+    cached_on = std::this_thread::get_id();
+    EXPECT_NE(flags & RWF_NOWAIT, 0);
+    return FaultHooks::real().preadv2(fd, v, n, o, flags);
+  };
+  auto bytes = run_async(file->read_exact_at(5, 100));
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(str(*bytes), content.substr(5, 100));
+  auto vec = run_async(file->read_exact_vectored_at(7, Segments({3, 0, 9})));
+  ASSERT_TRUE(vec.has_value());
+  EXPECT_EQ(vec->joined(), content.substr(7, 12));
+  EXPECT_EQ(cached.load(), 2);
+  EXPECT_EQ(cached_on, caller);
+
+  // A failure of the cached read is the read's failure.
+  hooks.preadv2 = [](int, const iovec*, int, off_t, int) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  auto failed = run_async(file->read_exact_at(0, 10));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().raw_os_error(), EIO);
+  auto failed_vec = run_async(file->read_exact_vectored_at(0, Segments({10})));
+  ASSERT_FALSE(failed_vec.has_value());
+  EXPECT_EQ(failed_vec.error().raw_os_error(), EIO);
+}
+
+TEST_F(VornDriver, ReadsTheCacheCannotAnswerGoToThePool) {
+  std::string content;
+  for (int i = 0; i < 4096; ++i) content += static_cast<char>('a' + i % 26);
+  write_text(tmp / "f", content);
+  auto file = run_async(io().open(tmp / "f", OpenOptions::reading()));
+  ASSERT_TRUE(file.has_value());
+
+  struct Case {
+    const char* name;
+    int error;  // the cached read's failure; 0: it reads `count` bytes
+    size_t count;
+    size_t pooled;  // bytes the pool then reads for read_exact_at
+  } cases[] = {
+      {"would wait", EAGAIN, 0, 100},
+      {"not supported", EOPNOTSUPP, 0, 100},
+      {"interrupted", EINTR, 0, 100},
+      {"partly cached", 0, 40, 100},  // a whole read again on the pool
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultHooks hooks;
+    std::atomic<int> tries{0};  // only the first cached read of each call gets anything
+    hooks.preadv2 = [&](int fd, const iovec* v, int, off_t o, int) -> ssize_t {
+      if (c.error != 0 || tries.fetch_add(1) > 0) {
+        errno = c.error != 0 ? c.error : EAGAIN;
+        return -1;
+      }
+      return FaultHooks::real().pread(fd, v[0].iov_base, std::min(c.count, v[0].iov_len), o);
+    };
+    std::atomic<size_t> pooled{0};
+    std::string pooled_on;
+    hooks.pread = [&](int fd, void* b, size_t n, off_t o) -> ssize_t {
+      pooled += n;
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      pooled_on = name;
+      return FaultHooks::real().pread(fd, b, n, o);
+    };
+    auto bytes = run_async(file->read_exact_at(5, 100));
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(str(*bytes), content.substr(5, 100));
+    EXPECT_EQ(pooled.load(), c.pooled);
+    EXPECT_EQ(pooled_on.rfind("vorn-io-", 0), 0u) << pooled_on;
+
+    // A vectored read keeps what the cache gave and reads on from there.
+    tries = 0;
+    std::atomic<size_t> vectored{0};
+    hooks.preadv = [&](int fd, const iovec* v, int n, off_t o) {
+      for (int i = 0; i < n; ++i) vectored += v[i].iov_len;
+      return FaultHooks::real().preadv(fd, v, n, o);
+    };
+    auto vec = run_async(file->read_exact_vectored_at(5, Segments({60, 40})));
+    ASSERT_TRUE(vec.has_value());
+    EXPECT_EQ(vec->joined(), content.substr(5, 100));
+    EXPECT_EQ(vectored.load(), 100 - c.count);
+  }
+
+  // Reads above the inline limit never try the cache on the calling thread.
+  write_text(tmp / "big", std::string(vorn_io::psync::kInlineReadLimit + 1, 'b'));
+  auto big = run_async(io().open(tmp / "big", OpenOptions::reading()));
+  ASSERT_TRUE(big.has_value());
+  FaultHooks hooks;
+  std::atomic<int> cached{0};
+  hooks.preadv2 = [&](int fd, const iovec* v, int n, off_t o, int f) -> ssize_t {
+    cached++;
+    return FaultHooks::real().preadv2(fd, v, n, o, f);
+  };
+  auto whole = run_async(big->read_exact_at(0, vorn_io::psync::kInlineReadLimit + 1));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), vorn_io::psync::kInlineReadLimit + 1);
+  EXPECT_EQ(cached.load(), 0);
 }
 
 TEST_F(VornDriver, OpenReadHead) {

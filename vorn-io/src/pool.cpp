@@ -20,6 +20,19 @@ struct WorkerStart {
   std::string name;
 };
 
+// Returns once a job was submitted or the watch time is over; spins on the
+// submission counter without the mutex.
+void watch_for_submission(PoolInner& pool, uint64_t seen) {
+  const auto until = std::chrono::steady_clock::now() + pool.options().watch;
+  for (unsigned spin = 0;; ++spin) {
+    if (pool.submissions.load(std::memory_order_acquire) != seen) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (spin % 64 == 63 && std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
 void worker_loop(PoolInner& pool) {
   std::unique_lock lock(pool.mu);
   for (;;) {
@@ -33,6 +46,21 @@ void worker_loop(PoolInner& pool) {
       continue;
     }
     pool.state.idle_workers += 1;
+    if (pool.state.watching_workers == 0 && pool.options().watch.count() > 0) {
+      // A submission meanwhile finds this worker counted as watching and
+      // leaves it to take the job: the queue is looked at again under the
+      // mutex before the worker sleeps.
+      pool.state.watching_workers = 1;
+      const uint64_t seen = pool.submissions.load(std::memory_order_acquire);
+      lock.unlock();
+      watch_for_submission(pool, seen);
+      lock.lock();
+      pool.state.watching_workers = 0;
+      if (!pool.state.queue.empty()) {
+        pool.state.idle_workers -= 1;
+        continue;
+      }
+    }
     const auto deadline = std::chrono::steady_clock::now() + pool.options().keep_alive;
     const std::cv_status status = pool.cv.wait_until(lock, deadline);
     pool.state.idle_workers -= 1;
@@ -95,6 +123,7 @@ PoolState SyscallPool::counters() const {
   std::lock_guard lock(inner_->mu);
   PoolState s;
   s.idle_workers = inner_->state.idle_workers;
+  s.watching_workers = inner_->state.watching_workers;
   s.live_workers = inner_->state.live_workers;
   s.queue = inner_->state.queue;
   return s;
@@ -102,13 +131,18 @@ PoolState SyscallPool::counters() const {
 
 void SyscallPool::enqueue(std::shared_ptr<Job> job) {
   std::unique_lock lock(inner_->mu);
-  inner_->state.queue.push_back(std::move(job));
-  if (inner_->state.idle_workers > 0) {
+  PoolState& s = inner_->state;
+  s.queue.push_back(std::move(job));
+  inner_->submissions.fetch_add(1, std::memory_order_release);
+  // The watching worker takes one queued job without being woken; any
+  // further job wakes a sleeping worker.
+  if (s.queue.size() <= s.watching_workers) return;
+  if (s.idle_workers > s.watching_workers) {
     inner_->cv.notify_one();
     return;
   }
-  if (inner_->state.live_workers < inner_->max_threads) {
-    inner_->state.live_workers += 1;
+  if (s.live_workers < inner_->max_threads) {
+    s.live_workers += 1;
     lock.unlock();
     if (spawn_worker_thread(inner_)) run_without_worker();
   }

@@ -6,13 +6,17 @@
 //
 // Threads ("vorn-io-<n>") start on demand up to a cap, an idle one is always
 // reused before a new one starts, and each retires after 10 seconds without
-// work. There is no cancellation: a job runs to its end even when nobody
+// work. One idle worker at a time watches the queue for a short while before
+// it sleeps: a command's file calls come one after another, and a worker
+// that is still awake takes the next one without a wake-up through the
+// scheduler. There is no cancellation: a job runs to its end even when nobody
 // waits for it any more, so a job owns copies of everything it uses. A
 // failure (exception) escaping a job is re-raised in the awaiting task.
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -232,14 +236,18 @@ class SyscallTask {
 struct PoolOptions {
   size_t max_threads = 1;
   std::chrono::nanoseconds keep_alive = std::chrono::seconds(10);
+  // How long the watching worker stays awake for the next job; zero: idle
+  // workers sleep at once.
+  std::chrono::nanoseconds watch = std::chrono::microseconds(50);
   // How worker threads are started (pthread_create's signature and answer).
   int (*create_thread)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = ::pthread_create;
 };
 
 struct PoolState {
   std::deque<std::shared_ptr<Job>> queue;
-  size_t idle_workers = 0;
-  size_t live_workers = 0;  // includes a worker being started
+  size_t idle_workers = 0;      // includes the watching one
+  size_t watching_workers = 0;  // awake without work, looking at the queue; at most one
+  size_t live_workers = 0;      // includes a worker being started
 };
 
 class PoolInner {
@@ -249,6 +257,8 @@ class PoolInner {
   std::mutex mu;
   std::condition_variable cv;
   PoolState state;
+  // Bumped by every submission, so the watching worker sees one without the mutex.
+  std::atomic<uint64_t> submissions{0};
   const size_t max_threads;
 
   const PoolOptions& options() const noexcept { return options_; }

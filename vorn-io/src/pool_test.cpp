@@ -107,6 +107,41 @@ TEST(VornSyscallPool, IdleWorkerIsReusedAndRetiresAfterItsKeepAlive) {
   EXPECT_GT(name_number(third), name_number(first));  // numbers are never reused
 }
 
+TEST(VornSyscallPool, TheWatchingWorkerTakesTheNextJobItself) {
+  auto pool = SyscallPool::with_options({.max_threads = 2, .keep_alive = 200ms, .watch = 2s});
+  const std::string first = run_async(pool.submit([] { return thread_name(); }).wait());
+  ASSERT_TRUE(eventually([&] { return pool.counters().watching_workers == 1; }));
+  EXPECT_EQ(pool.counters().idle_workers, 1u);  // the watching worker counts as idle
+  const std::string second = run_async(pool.submit([] { return thread_name(); }).wait());
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(pool.counters().live_workers, 1u);
+}
+
+TEST(VornSyscallPool, JobsBeyondTheWatchingWorkerStillGetWorkers) {
+  // Two jobs that can only finish together: the second must not wait for
+  // the watching worker to be done with the first.
+  auto pool = SyscallPool::with_options({.max_threads = 2, .keep_alive = 200ms, .watch = 2s});
+  run_async(pool.submit([] { return 0; }).wait());
+  ASSERT_TRUE(eventually([&] { return pool.counters().watching_workers == 1; }));
+  std::latch both(2);
+  auto meet = [&both] {
+    both.arrive_and_wait();
+    return 1;
+  };
+  auto a = pool.submit(meet);
+  auto b = pool.submit(meet);
+  EXPECT_EQ(run_async(std::move(a).wait()) + run_async(std::move(b).wait()), 2);
+  EXPECT_EQ(pool.counters().live_workers, 2u);
+}
+
+TEST(VornSyscallPool, WithoutWatchingIdleWorkersSleepAtOnce) {
+  auto pool = SyscallPool::with_options({.max_threads = 1, .watch = std::chrono::nanoseconds(0)});
+  run_async(pool.submit([] { return 0; }).wait());
+  ASSERT_TRUE(eventually([&] { return pool.counters().idle_workers == 1; }));
+  EXPECT_EQ(pool.counters().watching_workers, 0u);
+  EXPECT_EQ(run_async(pool.submit([] { return 4; }).wait()), 4);
+}
+
 TEST(VornSyscallPool, DroppedHandleDoesNotStopTheJob) {
   auto pool = SyscallPool::with_options({.max_threads = 1});
   std::latch gate(1);

@@ -23,6 +23,7 @@ constexpr Syscalls kReal{
     .pwrite = ::pwrite,
     .preadv = ::preadv,
     .pwritev = ::pwritev,
+    .preadv2 = ::preadv2,
     .fsync = ::fsync,
     .fdatasync = ::fdatasync,
     .ftruncate = ::ftruncate,
@@ -103,6 +104,20 @@ std::expected<size_t, IoError> write_at_impl(int fd, std::span<const uint8_t> sr
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(IoError::last_os_error());
   return static_cast<size_t>(n);
+}
+
+std::expected<size_t, IoError> read_cached_at(int fd, std::span<const iovec> iov, uint64_t offset) noexcept {
+  if (iov.empty() || iov.size() > kMaxIoSegments) return 0;
+  const ssize_t n = sys().preadv2(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset), RWF_NOWAIT);
+  if (n >= 0) return static_cast<size_t>(n);
+  switch (errno) {
+    case EAGAIN:      // not all in the page cache, or a lock is busy
+    case EOPNOTSUPP:  // the file system cannot read without waiting
+    case EINVAL:      // a kernel without the flag
+    case ENOSYS:
+    case EINTR: return 0;
+    default: return std::unexpected(IoError::last_os_error());
+  }
 }
 
 std::expected<void, IoError> fill_at(int fd, std::span<uint8_t> buf, uint64_t offset,

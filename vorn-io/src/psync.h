@@ -1,6 +1,7 @@
 // The positional-I/O backend: the blocking bodies of every driver operation,
 // built on pread/pwrite/preadv/pwritev so nothing depends on a descriptor's
-// offset. These run on syscall-pool threads only.
+// offset. These run on syscall-pool threads only; the one call made on a
+// runtime thread is `read_cached_at`, which never waits for the disk.
 //
 // Every system call goes through the `Syscalls` table, which tests replace
 // to inject failures (EINTR, short transfers, a failed rename or sync).
@@ -38,6 +39,8 @@ struct Syscalls {
   ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset);
   ssize_t (*preadv)(int fd, const iovec* iov, int count, off_t offset);
   ssize_t (*pwritev)(int fd, const iovec* iov, int count, off_t offset);
+  // Only ever with RWF_NOWAIT: a read on the caller's thread that may not wait for the disk.
+  ssize_t (*preadv2)(int fd, const iovec* iov, int count, off_t offset, int flags);
   int (*fsync)(int fd);
   int (*fdatasync)(int fd);
   int (*ftruncate)(int fd, off_t length);
@@ -67,6 +70,15 @@ inline constexpr uint64_t kWholeFileLimit = 8388608;  // 8 MiB
 // One pwrite (clamped), repeated while interrupted.
 [[nodiscard]] std::expected<size_t, IoError> write_at_impl(int fd, std::span<const uint8_t> src,
                                                            uint64_t offset) noexcept;
+// Reads up to this many bytes are first tried on the calling thread.
+inline constexpr size_t kInlineReadLimit = 256 * 1024;
+
+// One read answered from the page cache on the calling thread, without
+// waiting for the disk (RWF_NOWAIT): the count read, 0 when the read would
+// have to wait (or cannot be tried here, or met the end of the file) and has
+// to run on the pool, or the failure of the read itself.
+[[nodiscard]] std::expected<size_t, IoError> read_cached_at(int fd, std::span<const iovec> iov,
+                                                            uint64_t offset) noexcept;
 // Opens the parent directory and fsyncs it once; a root has nothing to sync.
 [[nodiscard]] std::expected<void, IoError> sync_parent_dir(const std::filesystem::path& path);
 [[nodiscard]] std::expected<stat::Stat, IoError> std_stat(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <mutex>
 
@@ -18,6 +19,10 @@ struct FaultHooks {
   std::function<ssize_t(int, const void*, size_t, off_t)> pwrite;
   std::function<ssize_t(int, const iovec*, int, off_t)> preadv;
   std::function<ssize_t(int, const iovec*, int, off_t)> pwritev;
+  // The cache-only read tried on the calling thread. Unset while `pread` or
+  // `preadv` is set, it declines (EAGAIN), so every read meets those hooks on
+  // the pool as before.
+  std::function<ssize_t(int, const iovec*, int, off_t, int)> preadv2;
   std::function<int(int)> fsync;
   std::function<int(int)> fdatasync;
   std::function<int(const char*, const char*)> rename;
@@ -80,6 +85,15 @@ struct FaultHooks {
               auto* h = now();
               return h && h->pwritev ? h->pwritev(fd, v, n, o) : real().pwritev(fd, v, n, o);
             },
+        .preadv2 = [](int fd, const iovec* v, int n, off_t o, int f) -> ssize_t {
+          auto* h = now();
+          if (h && h->preadv2) return h->preadv2(fd, v, n, o, f);
+          if (h && (h->pread || h->preadv)) {
+            errno = EAGAIN;
+            return -1;
+          }
+          return real().preadv2(fd, v, n, o, f);
+        },
         .fsync =
             [](int fd) {
               auto* h = now();

@@ -140,47 +140,49 @@ boost::asio::awaitable<PackStore::Held> PackStore::lock_both() {
 PackResult<std::unique_ptr<PackFile>> PackStore::open_packfile(uint32_t id) {
   auto& io = IoDriver::global();
   const fs::path path = *root_ / std::to_string(id);
-  auto open = io.open(path, OpenOptions{.read = true, .write = true, .create = true});
+  // The open and the size in one job: a cold read opens every pack file of its group.
+  auto open = io.open_read_head(path, OpenOptions{.read = true, .write = true, .create = true}, 0);
   auto opened = co_await std::move(open);
   if (!opened) co_return fail_io(std::move(opened.error()), with_path("Failed opening packstore file ", path));
-  auto meta = opened->metadata();
-  auto status = co_await std::move(meta);
-  if (!status) co_return fail_io(std::move(status.error()), with_path("Failed reading packstore file size ", path));
-  co_return std::make_unique<PackFile>(id, std::move(*opened), static_cast<uint64_t>(status->st_size));
+  co_return std::make_unique<PackFile>(id, std::move(opened->file), static_cast<uint64_t>(opened->status.st_size));
 }
 
 PackResult<void> PackStore::load_packfiles(Packfiles& set, std::vector<uint32_t>& writeable) {
   auto& io = IoDriver::global();
   const fs::path dir = *root_;
-  auto stat_op = io.stat(dir);
-  auto status = co_await std::move(stat_op);
-  if (!status) {
-    if (status.error().kind() != ErrorKind::NotFound)
-      co_return fail_io(std::move(status.error()), with_path("Failed to read packstore directory ", dir));
+  // Listed straight away: a missing directory is made and has nothing to list.
+  auto list_op = io.read_dir(dir);
+  auto listing = co_await std::move(list_op);
+  uint32_t highest = 0;
+  if (!listing) {
+    if (listing.error().kind() != ErrorKind::NotFound)
+      co_return fail_io(std::move(listing.error()), with_path("Failed to read packstore directory ", dir));
     auto create = io.create_dir_all(dir);
     auto created = co_await std::move(create);
     if (!created)
       co_return fail_io(std::move(created.error()), with_path("Failed to create packstore directory ", dir));
-  }
-
-  auto list_op = io.read_dir(dir);
-  auto listing = co_await std::move(list_op);
-  if (!listing) co_return fail_io(std::move(listing.error()), with_path("Failed to read packstore directory ", dir));
-  vorn_io::dir::DirStream stream = std::move(*listing);
-  uint32_t highest = 0;
-  for (;;) {
-    auto next_op = stream.next();
-    auto next = co_await std::move(next_op);
-    if (!next) break;
-    if (!*next) co_return fail_io(std::move(next->error()), with_path("Failed to read packstore directory ", dir));
-    auto id = parse_id((*next)->name);
-    if (!id) continue;
-    const fs::path path = dir / (*next)->name;
-    auto entry_op = io.stat(path);
-    auto entry = co_await std::move(entry_op);
-    if (!entry) co_return fail_io(std::move(entry.error()), with_path("Failed reading packstore file ", path));
-    if (entry->kind != vorn_io::stat::FileKind::File) continue;
-    highest = std::max(highest, *id);
+  } else {
+    vorn_io::dir::DirStream stream = std::move(*listing);
+    for (;;) {
+      auto next_op = stream.next();
+      auto next = co_await std::move(next_op);
+      if (!next) break;
+      if (!*next) co_return fail_io(std::move(next->error()), with_path("Failed to read packstore directory ", dir));
+      auto id = parse_id((*next)->name);
+      if (!id) continue;
+      // The listing's status follows links like a stat; only an entry it
+      // could not read is asked again, for the error.
+      std::optional<vorn_io::stat::Stat> entry = (*next)->stat;
+      if (!entry) {
+        const fs::path path = dir / (*next)->name;
+        auto entry_op = io.stat(path);
+        auto stated = co_await std::move(entry_op);
+        if (!stated) co_return fail_io(std::move(stated.error()), with_path("Failed reading packstore file ", path));
+        entry = *stated;
+      }
+      if (entry->kind != vorn_io::stat::FileKind::File) continue;
+      highest = std::max(highest, *id);
+    }
   }
 
   std::vector<std::unique_ptr<PackFile>> files;

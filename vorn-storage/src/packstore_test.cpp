@@ -242,6 +242,60 @@ TEST_F(PackStoreTest, FailedAppendGivesItsRangeBack) {
   EXPECT_EQ(read_file(pack_dir() / "1"), "abckept");
 }
 
+TEST_F(PackStoreTest, ReadsAnsweredFromTheCacheMeetTheFaultHooks) {
+  PackStore packs(tmp.path());
+  ASSERT_TRUE(run(packs.store(bytes_of("hello"))));
+  FaultHooks hooks;
+  std::atomic<int> cached{0};
+  hooks.preadv2 = [&](int, const iovec*, int, off_t, int) -> ssize_t {
+    cached++;
+    errno = EIO;
+    return -1;
+  };
+  auto failed = run(packs.load(1, 0, 5));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().to_string().starts_with("Failed reading from packstore file: ")) << error_text(failed);
+  std::vector<uint8_t> into(5);
+  auto failed_into = run(packs.load_into(1, 0, 5, into));
+  ASSERT_FALSE(failed_into);
+  EXPECT_TRUE(failed_into.error().to_string().starts_with("Failed reading from packstore file into caller buffer"))
+      << error_text(failed_into);
+  EXPECT_EQ(cached.load(), 2);
+
+  // A read the cache cannot answer goes to the pool.
+  hooks.preadv2 = [](int, const iovec*, int, off_t, int) -> ssize_t {
+    errno = EAGAIN;
+    return -1;
+  };
+  auto loaded = run(packs.load(1, 0, 5));
+  ASSERT_TRUE(loaded) << error_text(loaded);
+  EXPECT_EQ(text_of(*loaded), "hello");
+  ASSERT_TRUE(run(packs.load_into(1, 1, 4, into)));
+  EXPECT_EQ(std::string(into.begin(), into.begin() + 4), "ello");
+}
+
+TEST_F(PackStoreTest, ReopeningTakesOnlyNumberedFilesAndReportsAnUnreadableOne) {
+  {
+    PackStore packs(tmp.path());
+    ASSERT_TRUE(run(packs.store(bytes_of("abc"))));
+    ASSERT_TRUE(run(packs.flush_all(false)));
+  }
+  fs::create_directory(pack_dir() / "7");  // numbered, but not a file
+  write_file(pack_dir() / "notes", "x");
+  {
+    PackStore packs(tmp.path());
+    auto loaded = run(packs.load(1, 0, 3));
+    ASSERT_TRUE(loaded) << error_text(loaded);
+    EXPECT_EQ(text_of(*loaded), "abc");
+    EXPECT_EQ(error_text(run(packs.load(7, 0, 1))), "Invalid packfile");
+  }
+  fs::create_symlink(pack_dir() / "gone", pack_dir() / "3");  // a dangling link
+  PackStore packs(tmp.path());
+  auto failed = run(packs.load(1, 0, 3));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().to_string().starts_with("Failed reading packstore file ")) << error_text(failed);
+}
+
 TEST_F(PackStoreTest, FailedSyncStopsWritesUntilTruncated) {
   PackStore packs(tmp.path());
   ASSERT_TRUE(run(packs.store(bytes_of("one"))));
