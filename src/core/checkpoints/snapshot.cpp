@@ -1,5 +1,6 @@
 #include "src/core/checkpoints/snapshot.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -161,6 +162,35 @@ bool relabel_head(const engine::VornEngine& eng, const std::string& id, const st
   return false;
 }
 
+// Whether the staged scene equals the head's stored scene; on failure the
+// class of the error, as the compare warning names it. The content hash
+// recorded when the head was committed decides without reading the head's
+// scene back out of the repository, which for a large scene costs a full
+// write of it; a head without a recorded hash (taken before hashes were
+// kept, or whose record failed) is written out and compared byte for byte.
+std::expected<bool, std::string_view> same_as_head(const engine::VornEngine& eng, const std::string& id,
+                                                   const std::string& head_id, const fs::path& staged) {
+  if (auto hashes = eng.read_content_hashes(id); hashes) {
+    if (auto recorded = hashes->find(head_id); recorded != hashes->end()) {
+      auto hash = engine::sha256_file(staged);
+      if (!hash) return std::unexpected(std::string_view("io"));
+      return *hash == recorded->second;
+    }
+  }
+  // The store's own scratch folder, which the start-up sweep cleans after a
+  // crash; the system temp folder is not.
+  engine::prepare_tmp_dir(eng.root());
+  engine::paths::TempFileGuard out(engine::paths::append_suffix(
+      engine::paths::tmp_dir(eng.root()) /
+          fmt::format("checkpoint_head_{}_{}", id, engine::paths::nonce_text(capture_temp_nonce())),
+      ".blend"));
+  if (auto written = eng.write_scene_at(id, head_id, out.path()); !written)
+    return std::unexpected(error_class(written.error()));
+  auto same = same_bytes(out.path(), staged);
+  if (!same) return std::unexpected(std::string_view("io"));
+  return *same;
+}
+
 enum class Dedup { commit, unchanged, relabeled };
 
 struct DedupOutcome {
@@ -181,20 +211,9 @@ DedupOutcome dedup_against_head(const engine::VornEngine& eng, const std::string
     if (!latest || !*latest) return {};
     head = head_record(eng, id, (*latest)->id);
     if (!head || head->kind == engine::CheckpointKind::pre_restore) return {};
-    // The head's scene goes to the store's own scratch folder, which the
-    // start-up sweep cleans after a crash; the system temp folder is not.
-    engine::prepare_tmp_dir(eng.root());
-    engine::paths::TempFileGuard out(engine::paths::append_suffix(
-        engine::paths::tmp_dir(eng.root()) /
-            fmt::format("checkpoint_head_{}_{}", id, engine::paths::nonce_text(capture_temp_nonce())),
-        ".blend"));
-    auto written = eng.write_scene_at(id, head->id, out.path());
-    std::expected<bool, std::string> same =
-        written ? same_bytes(out.path(), capture.staged)
-                : std::expected<bool, std::string>(std::unexpected(written.error().text()));
+    auto same = same_as_head(eng, id, head->id, capture.staged);
     if (!same) {
-      log::warn(kTarget, "[checkpoints] operation=snapshot_compare error_class={}; saving normally",
-                written ? "io" : error_class(written.error()));
+      log::warn(kTarget, "[checkpoints] operation=snapshot_compare error_class={}; saving normally", same.error());
       auto tags = eng.project_tags(id);
       tags["operation"] = "snapshot_compare";
       logging::sentry_init::capture_handled_error_with_context_privacy_minimal(
@@ -216,6 +235,32 @@ DedupOutcome dedup_against_head(const engine::VornEngine& eng, const std::string
   breadcrumb("labeled save: identical persisted head relabeled");
   head->prompt = *in.label;
   return {Dedup::relabeled, head};
+}
+
+// A save right after a restore (no agent code ran since) must land on the
+// pre-restore checkpoint the restore synced back to; true when it does and
+// the commit is to be forced, false when the newest checkpoint is no
+// pre-restore one. The error text fails the store.
+std::expected<bool, std::string> restored_anchor_check(const engine::VornEngine& eng, const std::string& id,
+                                                       std::uint64_t seq, const SnapshotInputs& in) {
+  if (!in.executed_code.empty()) return false;
+  auto list = eng.history_checkpoints(id);
+  if (!list) return std::unexpected(store_error(list.error()));
+  const auto previous =
+      std::find_if(list->begin(), list->end(), [seq](const engine::Checkpoint& c) { return c.seq + 1 == seq; });
+  if (previous == list->end() || previous->kind != engine::CheckpointKind::pre_restore) return false;
+  auto current = eng.current_revision(id);
+  if (!current) return std::unexpected(store_error(current.error()));
+  if (!*current) {
+    vorn::VornError none;
+    none.kind = vorn::VornError::Kind::no_result;
+    none.op = "revision::info";
+    return std::unexpected(store_error(none));
+  }
+  if (**current != previous->id)
+    return std::unexpected(
+        engine::EngineError{engine::EngineError::Kind::io, "checkpoint_visible_save_anchor_mismatch"}.text());
+  return true;
 }
 
 bool nothing_staged(const vorn::VornError& e) {
@@ -459,6 +504,8 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
   if (auto mended = engine::mend_interrupted_sync(eng, id); !mended) return fail(store_error(mended.error()));
   auto seq = eng.next_revision_number(id);
   if (!seq) return fail(store_error(seq.error()));
+  auto after_restore = restored_anchor_check(eng, id, *seq, in);
+  if (!after_restore) return fail(after_restore.error());
   const std::string created = utc_now_rfc3339();
 
   if (!in.executed_code.empty()) {
@@ -475,9 +522,9 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
   auto message = engine::commit_message(engine::CheckpointKind::turn, prompt, in.turn_id, in.chat_id, *seq, created);
   if (!message) return fail(store_error(message.error()));
   breadcrumb(fmt::format("vorn snapshot: stage+commit {}", id));
-  auto committed = eng.commit_scene(id, capture.staged, *message);
+  auto committed = eng.commit_scene(id, capture.staged, *message, *after_restore);
   if (!committed) {
-    if (!nothing_staged(committed.error())) return fail(store_error(committed.error()));
+    if (*after_restore || !nothing_staged(committed.error())) return fail(store_error(committed.error()));
     // Nothing changed since the head: answer the head as it is rather than
     // claiming a new checkpoint under the head's id.
     auto latest = eng.latest_revision(id);
