@@ -168,12 +168,15 @@ bool relabel_head(const engine::VornEngine& eng, const std::string& id, const st
 // scene back out of the repository, which for a large scene costs a full
 // write of it; a head without a recorded hash (taken before hashes were
 // kept, or whose record failed) is written out and compared byte for byte.
+// `staged_hash` receives the staged scene's hash when it was computed.
 std::expected<bool, std::string_view> same_as_head(const engine::VornEngine& eng, const std::string& id,
-                                                   const std::string& head_id, const fs::path& staged) {
+                                                   const std::string& head_id, const fs::path& staged,
+                                                   std::optional<std::string>& staged_hash) {
   if (auto hashes = eng.read_content_hashes(id); hashes) {
     if (auto recorded = hashes->find(head_id); recorded != hashes->end()) {
       auto hash = engine::sha256_file(staged);
       if (!hash) return std::unexpected(std::string_view("io"));
+      staged_hash = *hash;
       return *hash == recorded->second;
     }
   }
@@ -196,6 +199,7 @@ enum class Dedup { commit, unchanged, relabeled };
 struct DedupOutcome {
   Dedup what = Dedup::commit;
   std::optional<engine::Checkpoint> head;
+  std::optional<std::string> staged_hash;  // when the compare hashed the capture
 };
 
 DedupOutcome dedup_against_head(const engine::VornEngine& eng, const std::string& id, const SnapshotInputs& in,
@@ -203,6 +207,7 @@ DedupOutcome dedup_against_head(const engine::VornEngine& eng, const std::string
   std::error_code ec;
   if (!fs::is_directory(eng.vorn_dir(id), ec)) return {};
   std::optional<engine::Checkpoint> head;
+  std::optional<std::string> staged_hash;
   bool identical = false;
   {
     auto lock = engine::repo_op_lock();
@@ -211,7 +216,7 @@ DedupOutcome dedup_against_head(const engine::VornEngine& eng, const std::string
     if (!latest || !*latest) return {};
     head = head_record(eng, id, (*latest)->id);
     if (!head || head->kind == engine::CheckpointKind::pre_restore) return {};
-    auto same = same_as_head(eng, id, head->id, capture.staged);
+    auto same = same_as_head(eng, id, head->id, capture.staged, staged_hash);
     if (!same) {
       log::warn(kTarget, "[checkpoints] operation=snapshot_compare error_class={}; saving normally", same.error());
       auto tags = eng.project_tags(id);
@@ -223,7 +228,7 @@ DedupOutcome dedup_against_head(const engine::VornEngine& eng, const std::string
     }
     identical = *same;
   }
-  if (!identical) return {};
+  if (!identical) return {Dedup::commit, std::nullopt, std::move(staged_hash)};
   if (!in.label) {
     breadcrumb("snapshot dedup: identical persisted scene; skipping per-turn checkpoint");
     return {Dedup::unchanged, std::nullopt};
@@ -481,10 +486,14 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
     return measured(std::move(r));
   };
 
+  // The compare's hash of the capture is the content hash of the copy the
+  // commit stores, so a large scene is not read and hashed twice.
+  std::optional<std::string> staged_hash;
   if (in.dedup) {
     auto outcome = dedup_against_head(eng, id, in, capture);
     if (outcome.what == Dedup::unchanged) return measured(SnapshotResult::skip("unchanged"));
     if (outcome.what == Dedup::relabeled) return deduped_result(std::move(*outcome.head));
+    staged_hash = std::move(outcome.staged_hash);
   }
 
   const std::string prompt = in.label ? *in.label : in.prompt;
@@ -538,7 +547,7 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
     if (in.label) head->prompt = *in.label;
     return deduped_result(std::move(*head));
   }
-  eng.record_content_hash(id, committed->id, eng.hash_repo_scene(id));
+  eng.record_content_hash(id, committed->id, staged_hash ? staged_hash : eng.hash_repo_scene(id));
   if (capture.thumbnail) eng.store_thumb(id, committed->id, *capture.thumbnail);
   if (capture.graph && fs::exists(*capture.graph, ec)) {
     if (auto ok = engine::copy_atomic(*capture.graph, eng.graph_path(id, committed->id)); !ok) {
