@@ -238,6 +238,111 @@ TEST(CheckpointRestoreProcess, RestoreAgentConsentBisectAndVariations) {
   EXPECT_EQ(read_all(blend), "HOUSE\nwalls = 1\nroof = 1\nroof = 'red'");
 }
 
+// The store damaged from Blender's reload until the next command: the restore
+// answers with the failed check as its health, and the store goes on.
+// Each save right after a restore lands after its pre-restore checkpoint, even
+// one equal to it (the same checkpoint restored twice).
+TEST(CheckpointRestoreProcess, AFailedCheckAfterARestoreAndTheSavesAfterIt) {
+  test_support::PreferredPortHolder holder;
+  ASSERT_TRUE(holder.held());
+  test_support::TempDir home;
+  const fs::path blend = home / "scenes" / "barn.blend";
+  fs::create_directories(blend.parent_path());
+  fakes::FakeBlenderExtension::Options options;
+  options.scene_path = blend.string();
+  options.process_id = 779;
+  options.unsaved_edits = true;
+  fakes::FakeBlenderExtension ext(options);
+  ext.set_scene("BARN");
+  const std::string id = project_id_of(blend.string());
+  // An unreadable record of an interrupted sync appears while Blender
+  // reloads after the first restore, and goes when the next scene code
+  // arrives.
+  fs::path record;
+  bool damaged = false, mended = false;
+  ext.before_answering("revert_mainfile_if_project", [&] {
+    for (const auto& e : fs::recursive_directory_iterator(home / "data"))
+      if (e.path().filename() == id && fs::is_directory(e.path() / "repo")) record = e.path() / "sync-anchor.json";
+    if (record.empty()) return;
+    std::ofstream(record) << "{\"anchorId\":";
+    damaged = true;
+    ext.before_answering("execute_code", [&] { mended = fs::remove(record); });
+  });
+
+  const auto snapshot = [](std::string prompt, std::string name) {
+    return saving(invoke("checkpoints_snapshot", {{"prompt", std::move(prompt)}, {"executedCode", json::array()}}),
+                  std::move(name), "/checkpoint/id");
+  };
+  const json steps = json::array({
+      edit("walls = 1"),                                                                       // 0
+      snapshot("walls", "c1"),                                                                 // 1
+      edit("roof = 1"),                                                                        // 2
+      snapshot("roof", "c2"),                                                                  // 3
+      edit("door = 1"),                                                                        // 4
+      invoke("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),             // 5: the check fails
+      edit("fence = 1"),                                                                       // 6: the store is back
+      invoke("checkpoints_snapshot", {{"prompt", "fence"}, {"executedCode", json::array()}}),  // 7
+      invoke("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),             // 8
+      invoke("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),             // 9
+      invoke("checkpoints_snapshot", {{"prompt", "same"}, {"executedCode", json::array()}}),   // 10
+      invoke("checkpoints_verify", {{"projectId", id}}),                                       // 11
+      invoke("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c2"}}),             // 12
+  });
+  const fs::path answers_file = home / "answers.txt";
+  std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                               {"XDG_DATA_HOME", (home / "data").string()},
+                                               {"XDG_CONFIG_HOME", (home / "config").string()},
+                                               {"XDG_STATE_HOME", (home / "state").string()},
+                                               {"XDG_RUNTIME_DIR", home.path().string()},
+                                               {"TMPDIR", (home / "tmp").string()},
+                                               {"PATH", "/usr/bin:/bin"},
+                                               {"NO_PROXY", "localhost,127.0.0.1"},
+                                               {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
+                                               {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
+  fs::create_directories(home / "tmp");
+  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
+                                       {.timeout = 120s, .env = env});
+  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
+  std::map<int, json> answers;
+  std::istringstream lines(read_all(answers_file));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line.substr(7));
+    int index = 0;
+    std::string verdict, rest;
+    words >> index >> verdict;
+    std::getline(words, rest);
+    answers[index] = json{{"ok", verdict == "ok"}, {"body", json::parse(rest)}};
+  }
+  ASSERT_EQ(answers.size(), steps.size()) << read_all(answers_file);
+  for (const auto& [i, a] : answers) ASSERT_TRUE(a["ok"]) << i << " " << a;
+  const auto body = [&](int i) { return answers.at(i)["body"]; };
+  ASSERT_TRUE(damaged && mended);
+
+  const json first = body(5);
+  EXPECT_EQ(first["restored"]["id"], body(1)["checkpoint"]["id"]);
+  EXPECT_EQ(first["reverted"], true);
+  EXPECT_EQ(first["health"],
+            (json{{"ok", false},
+                  {"healed", false},
+                  {"unrecoverable", false},
+                  {"detail", "serialization error: unreadable sync anchor record " + record.string()}}));
+  EXPECT_EQ(body(7)["checkpoint"]["seq"], first["pre_restore"]["seq"].get<int>() + 1) << body(7);
+  EXPECT_FALSE(body(7).contains("deduped"));
+  EXPECT_EQ(body(8)["pre_restore"]["id"], body(7)["checkpoint"]["id"]) << "the open scene is the head";
+  EXPECT_EQ(body(9)["pre_restore"]["kind"], "pre_restore");
+  EXPECT_EQ(body(9)["health"]["ok"], true);
+  // The scene equals the pre-restore checkpoint, yet the save is its own.
+  EXPECT_EQ(body(10)["checkpoint"]["seq"], body(9)["pre_restore"]["seq"].get<int>() + 1) << body(10);
+  EXPECT_EQ(body(10)["checkpoint"]["kind"], "turn");
+  EXPECT_FALSE(body(10).contains("deduped"));
+  EXPECT_EQ(body(11)["ok"], true) << body(11);
+  EXPECT_EQ(body(11)["unrecoverable"], false);
+  EXPECT_EQ(body(12)["restored"]["id"], body(3)["checkpoint"]["id"]);
+  EXPECT_EQ(read_all(blend), "BARN\nwalls = 1\nroof = 1");
+}
+
 // The headline: twenty agent turns over a scene of a few MB, each
 // checkpointed; turn 5 restored byte for byte; then an agent bisects with the
 // history and bisect routes against a page that answers from the turn known to

@@ -158,8 +158,22 @@ std::string FakeBlenderExtension::tiny_png() {
   return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
+void FakeBlenderExtension::before_answering(const std::string& type, std::function<void()> work) {
+  std::lock_guard lock(mu_);
+  before_answering_[type].push_back(std::move(work));
+}
+
 BlenderAction FakeBlenderExtension::next_action(const json& command) {
   std::string type = command.value("type", std::string());
+  std::function<void()> work;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = before_answering_.find(type); it != before_answering_.end() && !it->second.empty()) {
+      work = std::move(it->second.front());
+      it->second.pop_front();
+    }
+  }
+  if (work) work();
   {
     std::lock_guard lock(mu_);
     auto it = scripts_.find(type);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,11 @@ class FakeBlenderExtension {
   // command gets {"status":"success","result":{"type":...,"params":...}}.
   void script(const std::string& type, BlenderAction action);
 
+  // Runs `work` once, when the next command of that type has arrived and
+  // before it is answered, so a test can change the world between two
+  // commands of the program it drives.
+  void before_answering(const std::string& type, std::function<void()> work);
+
   // Every command received, handshakes included, in order.
   std::vector<nlohmann::json> received() const;
   std::vector<std::string> received_types() const;
@@ -161,6 +167,7 @@ class FakeBlenderExtension {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, std::deque<BlenderAction>> scripts_;
+  std::map<std::string, std::deque<std::function<void()>>> before_answering_;
   std::vector<nlohmann::json> received_;
   std::vector<std::thread> workers_;
   std::vector<int> client_fds_;

@@ -340,7 +340,7 @@ struct Scene {
     snapshot::SnapshotInputs in;
     in.prompt = std::move(prompt);
     auto done = async_runtime().block_on(snapshot::run_snapshot(std::move(in), shared, root));
-    EXPECT_TRUE(done && *done && (*done)->checkpoint);
+    EXPECT_TRUE(done && *done && (*done)->checkpoint) << (done && !*done ? done->error() : std::string());
     return done && *done && (*done)->checkpoint ? (*done)->checkpoint->id : std::string();
   }
   void edit(std::string code) {
@@ -365,6 +365,7 @@ struct Scene {
   }
   std::string stored(const std::string& cid) {
     const fs::path out = home.path() / "stored.blend";
+    fs::remove(out);  // the library writes no file over an existing one
     EXPECT_TRUE(engine::VornEngine(root).write_scene_at(id(), cid, out).has_value());
     return slurp(out);
   }
@@ -491,6 +492,49 @@ TEST(Restore, ReloadReplies) {
     EXPECT_EQ(result->reverted, c.reverted);
     EXPECT_EQ(result->missing_external_images, c.missing);
   }
+}
+
+// The store damaged between Blender's reload and the check after it (an
+// unreadable record of an interrupted sync): the restore still succeeds, its
+// health carries the failure, and once the record is gone every checkpoint
+// reads back and the next save commits after the pre-restore checkpoint.
+TEST(Restore, AFailedVerifyIsTheHealthAndTheStoreStaysUsable) {
+  Reports reports;
+  Scene s;
+  const std::string c1 = s.snap("turn 1");
+  s.edit("x");
+  s.save();
+  const std::string c2 = s.snap("turn 2");
+  s.edit("y");
+  const fs::path record = engine::sync_anchor_path(s.root, s.id());
+  s.ext.before_answering("revert_mainfile_if_project", [&] { put(record, "{\"anchorId\":"); });
+  (void)reports.codes();
+
+  auto result = s.restore(c1);
+  ASSERT_OK(result);
+  EXPECT_TRUE(result->reverted);
+  EXPECT_EQ(result->health.to_json(),
+            (engine::VerifyOutcome{false, false, false,
+                                   "serialization error: unreadable sync anchor record " + record.string()})
+                .to_json());
+  EXPECT_EQ(reports.codes(), std::vector<std::string>{"restore_verify_failed"});
+  EXPECT_EQ(slurp(s.blend), "BLENDER-v1");
+
+  fs::remove(record);
+  auto verified = engine::VornEngine(s.root).verify(s.id(), /*deep=*/true);
+  ASSERT_OK(verified);
+  EXPECT_TRUE(verified->ok);
+  EXPECT_FALSE(verified->healed);
+  EXPECT_EQ(s.stored(c2), "BLENDER-v1\nx");
+  EXPECT_EQ(s.stored(result->pre_restore.id), "BLENDER-v1\nx\ny");
+  s.edit("z");
+  const std::string next = s.snap("after");
+  auto list = engine::VornEngine(s.root).history_checkpoints(s.id());
+  ASSERT_OK(list);
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_EQ(list->back().id, next);
+  EXPECT_EQ(list->back().seq, result->pre_restore.seq + 1);
+  EXPECT_EQ(s.stored(next), "BLENDER-v1\nz");
 }
 
 TEST(Restore, RefusedIdsAndAMissingCheckpoint) {

@@ -1,5 +1,6 @@
 #include "src/core/checkpoints/snapshot.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -161,11 +162,44 @@ bool relabel_head(const engine::VornEngine& eng, const std::string& id, const st
   return false;
 }
 
+// Whether the staged scene equals the head's stored scene; on failure the
+// class of the error, as the compare warning names it. The content hash
+// recorded when the head was committed decides without reading the head's
+// scene back out of the repository, which for a large scene costs a full
+// write of it; a head without a recorded hash (taken before hashes were
+// kept, or whose record failed) is written out and compared byte for byte.
+// `staged_hash` receives the staged scene's hash when it was computed.
+std::expected<bool, std::string_view> same_as_head(const engine::VornEngine& eng, const std::string& id,
+                                                   const std::string& head_id, const fs::path& staged,
+                                                   std::optional<std::string>& staged_hash) {
+  if (auto hashes = eng.read_content_hashes(id); hashes) {
+    if (auto recorded = hashes->find(head_id); recorded != hashes->end()) {
+      auto hash = engine::sha256_file(staged);
+      if (!hash) return std::unexpected(std::string_view("io"));
+      staged_hash = *hash;
+      return *hash == recorded->second;
+    }
+  }
+  // The store's own scratch folder, which the start-up sweep cleans after a
+  // crash; the system temp folder is not.
+  engine::prepare_tmp_dir(eng.root());
+  engine::paths::TempFileGuard out(engine::paths::append_suffix(
+      engine::paths::tmp_dir(eng.root()) /
+          fmt::format("checkpoint_head_{}_{}", id, engine::paths::nonce_text(capture_temp_nonce())),
+      ".blend"));
+  if (auto written = eng.write_scene_at(id, head_id, out.path()); !written)
+    return std::unexpected(error_class(written.error()));
+  auto same = same_bytes(out.path(), staged);
+  if (!same) return std::unexpected(std::string_view("io"));
+  return *same;
+}
+
 enum class Dedup { commit, unchanged, relabeled };
 
 struct DedupOutcome {
   Dedup what = Dedup::commit;
   std::optional<engine::Checkpoint> head;
+  std::optional<std::string> staged_hash;  // when the compare hashed the capture
 };
 
 DedupOutcome dedup_against_head(const engine::VornEngine& eng, const std::string& id, const SnapshotInputs& in,
@@ -173,6 +207,7 @@ DedupOutcome dedup_against_head(const engine::VornEngine& eng, const std::string
   std::error_code ec;
   if (!fs::is_directory(eng.vorn_dir(id), ec)) return {};
   std::optional<engine::Checkpoint> head;
+  std::optional<std::string> staged_hash;
   bool identical = false;
   {
     auto lock = engine::repo_op_lock();
@@ -181,20 +216,9 @@ DedupOutcome dedup_against_head(const engine::VornEngine& eng, const std::string
     if (!latest || !*latest) return {};
     head = head_record(eng, id, (*latest)->id);
     if (!head || head->kind == engine::CheckpointKind::pre_restore) return {};
-    // The head's scene goes to the store's own scratch folder, which the
-    // start-up sweep cleans after a crash; the system temp folder is not.
-    engine::prepare_tmp_dir(eng.root());
-    engine::paths::TempFileGuard out(engine::paths::append_suffix(
-        engine::paths::tmp_dir(eng.root()) /
-            fmt::format("checkpoint_head_{}_{}", id, engine::paths::nonce_text(capture_temp_nonce())),
-        ".blend"));
-    auto written = eng.write_scene_at(id, head->id, out.path());
-    std::expected<bool, std::string> same =
-        written ? same_bytes(out.path(), capture.staged)
-                : std::expected<bool, std::string>(std::unexpected(written.error().text()));
+    auto same = same_as_head(eng, id, head->id, capture.staged, staged_hash);
     if (!same) {
-      log::warn(kTarget, "[checkpoints] operation=snapshot_compare error_class={}; saving normally",
-                written ? "io" : error_class(written.error()));
+      log::warn(kTarget, "[checkpoints] operation=snapshot_compare error_class={}; saving normally", same.error());
       auto tags = eng.project_tags(id);
       tags["operation"] = "snapshot_compare";
       logging::sentry_init::capture_handled_error_with_context_privacy_minimal(
@@ -204,7 +228,7 @@ DedupOutcome dedup_against_head(const engine::VornEngine& eng, const std::string
     }
     identical = *same;
   }
-  if (!identical) return {};
+  if (!identical) return {Dedup::commit, std::nullopt, std::move(staged_hash)};
   if (!in.label) {
     breadcrumb("snapshot dedup: identical persisted scene; skipping per-turn checkpoint");
     return {Dedup::unchanged, std::nullopt};
@@ -216,6 +240,32 @@ DedupOutcome dedup_against_head(const engine::VornEngine& eng, const std::string
   breadcrumb("labeled save: identical persisted head relabeled");
   head->prompt = *in.label;
   return {Dedup::relabeled, head};
+}
+
+// A save right after a restore (no agent code ran since) must land on the
+// pre-restore checkpoint the restore synced back to; true when it does and
+// the commit is to be forced, false when the newest checkpoint is no
+// pre-restore one. The error text fails the store.
+std::expected<bool, std::string> restored_anchor_check(const engine::VornEngine& eng, const std::string& id,
+                                                       std::uint64_t seq, const SnapshotInputs& in) {
+  if (!in.executed_code.empty()) return false;
+  auto list = eng.history_checkpoints(id);
+  if (!list) return std::unexpected(store_error(list.error()));
+  const auto previous =
+      std::find_if(list->begin(), list->end(), [seq](const engine::Checkpoint& c) { return c.seq + 1 == seq; });
+  if (previous == list->end() || previous->kind != engine::CheckpointKind::pre_restore) return false;
+  auto current = eng.current_revision(id);
+  if (!current) return std::unexpected(store_error(current.error()));
+  if (!*current) {
+    vorn::VornError none;
+    none.kind = vorn::VornError::Kind::no_result;
+    none.op = "revision::info";
+    return std::unexpected(store_error(none));
+  }
+  if (**current != previous->id)
+    return std::unexpected(
+        engine::EngineError{engine::EngineError::Kind::io, "checkpoint_visible_save_anchor_mismatch"}.text());
+  return true;
 }
 
 bool nothing_staged(const vorn::VornError& e) {
@@ -436,10 +486,14 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
     return measured(std::move(r));
   };
 
+  // The compare's hash of the capture is the content hash of the copy the
+  // commit stores, so a large scene is not read and hashed twice.
+  std::optional<std::string> staged_hash;
   if (in.dedup) {
     auto outcome = dedup_against_head(eng, id, in, capture);
     if (outcome.what == Dedup::unchanged) return measured(SnapshotResult::skip("unchanged"));
     if (outcome.what == Dedup::relabeled) return deduped_result(std::move(*outcome.head));
+    staged_hash = std::move(outcome.staged_hash);
   }
 
   const std::string prompt = in.label ? *in.label : in.prompt;
@@ -459,6 +513,8 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
   if (auto mended = engine::mend_interrupted_sync(eng, id); !mended) return fail(store_error(mended.error()));
   auto seq = eng.next_revision_number(id);
   if (!seq) return fail(store_error(seq.error()));
+  auto after_restore = restored_anchor_check(eng, id, *seq, in);
+  if (!after_restore) return fail(after_restore.error());
   const std::string created = utc_now_rfc3339();
 
   if (!in.executed_code.empty()) {
@@ -475,9 +531,9 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
   auto message = engine::commit_message(engine::CheckpointKind::turn, prompt, in.turn_id, in.chat_id, *seq, created);
   if (!message) return fail(store_error(message.error()));
   breadcrumb(fmt::format("vorn snapshot: stage+commit {}", id));
-  auto committed = eng.commit_scene(id, capture.staged, *message);
+  auto committed = eng.commit_scene(id, capture.staged, *message, *after_restore);
   if (!committed) {
-    if (!nothing_staged(committed.error())) return fail(store_error(committed.error()));
+    if (*after_restore || !nothing_staged(committed.error())) return fail(store_error(committed.error()));
     // Nothing changed since the head: answer the head as it is rather than
     // claiming a new checkpoint under the head's id.
     auto latest = eng.latest_revision(id);
@@ -491,7 +547,7 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
     if (in.label) head->prompt = *in.label;
     return deduped_result(std::move(*head));
   }
-  eng.record_content_hash(id, committed->id, eng.hash_repo_scene(id));
+  eng.record_content_hash(id, committed->id, staged_hash ? staged_hash : eng.hash_repo_scene(id));
   if (capture.thumbnail) eng.store_thumb(id, committed->id, *capture.thumbnail);
   if (capture.graph && fs::exists(*capture.graph, ec)) {
     if (auto ok = engine::copy_atomic(*capture.graph, eng.graph_path(id, committed->id)); !ok) {

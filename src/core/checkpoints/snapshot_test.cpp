@@ -11,6 +11,7 @@
 
 #include "src/core/checkpoints/commands.h"
 #include "src/core/checkpoints/vorn/engine.h"
+#include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/lib/runtime.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/report_recorder.h"
@@ -189,6 +190,136 @@ TEST(CheckpointSnapshot, NothingStagedAnswersTheHeadUntouched) {
   EXPECT_EQ(again->checkpoint->turn_id, std::nullopt);
   EXPECT_EQ(slurp(vorn::engine::paths::thumb_path(root, id, first->checkpoint->id)), "first-thumb");
   EXPECT_EQ(slurp(vorn::engine::paths::content_hashes_path(root, id)), hashes);
+}
+
+// The dedup compare goes by the head's recorded content hash; a head without
+// a usable record is compared byte for byte against its stored scene. A
+// record that disagrees with the capture sends it on to the commit, which
+// stages nothing and answers the head.
+TEST(CheckpointSnapshot, DedupComparesTheRecordedHashElseTheStoredScene) {
+  enum class Record { as_committed, entry_missing, file_corrupt, other_hash };
+  struct Case {
+    Record record;
+    bool skipped_unchanged;  // else the head comes back as deduped
+  };
+  const std::vector<Case> cases{{Record::as_committed, true},
+                                {Record::entry_missing, true},
+                                {Record::file_corrupt, true},
+                                {Record::other_hash, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.record));
+    test_support::TempDir dir;
+    const fs::path root = dir.path() / "store";
+    const fs::path staged = dir.path() / "staged.blend";
+    std::ofstream(staged, std::ios::binary) << "SCENE-1";
+    Capture capture;
+    capture.blend_path = "/scenes/dedup.blend";
+    capture.staged = staged;
+    SnapshotInputs in;
+    in.prompt = "first";
+    auto first = store_capture(root, in, capture);
+    ASSERT_OK(first);
+    ASSERT_TRUE(first->checkpoint.has_value());
+    const std::string id = vorn::engine::project_id(capture.blend_path);
+    const fs::path hashes = vorn::engine::paths::content_hashes_path(root, id);
+    ASSERT_EQ(json::parse(slurp(hashes)), json({{first->checkpoint->id, sha256_hex("SCENE-1")}}));
+    switch (c.record) {
+      case Record::as_committed: break;
+      case Record::entry_missing: std::ofstream(hashes, std::ios::trunc) << "{}"; break;
+      case Record::file_corrupt: std::ofstream(hashes, std::ios::trunc) << "{not json"; break;
+      case Record::other_hash:
+        std::ofstream(hashes, std::ios::trunc) << json({{first->checkpoint->id, sha256_hex("SCENE-0")}}).dump();
+        break;
+    }
+
+    in.prompt = "second";
+    auto again = store_capture(root, in, capture);
+    ASSERT_OK(again);
+    if (c.skipped_unchanged) {
+      EXPECT_EQ(again->to_json().dump(), R"({"skipped":true,"reason":"unchanged"})");
+    } else {
+      EXPECT_TRUE(again->deduped);
+      ASSERT_TRUE(again->checkpoint.has_value());
+      EXPECT_EQ(again->checkpoint->id, first->checkpoint->id);
+      EXPECT_EQ(again->checkpoint->prompt, "first");
+    }
+    EXPECT_EQ(entries(root / ".tmp"), 0u);
+
+    std::ofstream(staged, std::ios::binary | std::ios::trunc) << "SCENE-2";
+    auto changed = store_capture(root, in, capture);
+    ASSERT_OK(changed);
+    ASSERT_TRUE(changed->checkpoint.has_value());
+    EXPECT_FALSE(changed->deduped);
+    EXPECT_EQ(changed->checkpoint->seq, 2u);
+    if (c.record != Record::file_corrupt)
+      EXPECT_EQ(json::parse(slurp(hashes)).value(changed->checkpoint->id, ""), sha256_hex("SCENE-2"));
+  }
+}
+
+// After a restore the newest checkpoint is the pre-restore one and the
+// working copy is on it. A save without agent code checks that and commits
+// even a scene equal to it; a working copy found elsewhere refuses the save.
+// A save with agent code is not checked and commits as any turn does.
+TEST(CheckpointSnapshot, ASaveAfterARestoreLandsOnThePreRestoreCheckpoint) {
+  enum class Case { forced, off_anchor, with_code };
+  for (const Case c : {Case::forced, Case::off_anchor, Case::with_code}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    test_support::TempDir dir;
+    const fs::path root = dir.path() / "store";
+    const fs::path staged = dir.path() / "staged.blend";
+    vorn::engine::VornEngine eng(root);
+    Capture capture;
+    capture.blend_path = "/scenes/restored.blend";
+    capture.staged = staged;
+    const std::string id = vorn::engine::project_id(capture.blend_path);
+    SnapshotInputs in;
+    in.prompt = "turn";
+    std::ofstream(staged, std::ios::binary) << "TURN-1";
+    auto turn = store_capture(root, in, capture);
+    ASSERT_OK(turn);
+    ASSERT_TRUE(turn->checkpoint.has_value());
+    std::ofstream(staged, std::ios::binary | std::ios::trunc) << "BEFORE-RESTORE";
+    auto message = vorn::engine::commit_message(vorn::engine::CheckpointKind::pre_restore,
+                                                "Before restoring to " + turn->checkpoint->id, std::nullopt,
+                                                std::nullopt, 2, "2026-01-01T00:00:00+00:00");
+    ASSERT_OK(message);
+    auto pre = eng.commit_scene(id, staged, *message);
+    ASSERT_OK(pre);
+    eng.record_content_hash(id, pre->id, eng.hash_repo_scene(id));
+    if (c == Case::off_anchor) {
+      ASSERT_OK(vorn::engine::sync_revision(eng, id, turn->checkpoint->id));
+    }
+    if (c == Case::with_code) in.executed_code = {"bpy.ops.object.select_all()"};
+
+    in.prompt = "after the restore";
+    auto saved = store_capture(root, in, capture);
+    auto list = eng.history_checkpoints(id);
+    ASSERT_OK(list);
+    switch (c) {
+      case Case::forced:
+        ASSERT_OK(saved);
+        ASSERT_TRUE(saved->checkpoint.has_value());
+        EXPECT_FALSE(saved->deduped);
+        EXPECT_EQ(saved->checkpoint->seq, 3u);
+        EXPECT_NE(saved->checkpoint->id, pre->id);
+        EXPECT_EQ(list->size(), 3u);
+        EXPECT_EQ(list->back().kind, vorn::engine::CheckpointKind::turn);
+        EXPECT_EQ(list->back().prompt, "after the restore");
+        break;
+      case Case::off_anchor:
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error(), "io error: checkpoint_visible_save_anchor_mismatch");
+        EXPECT_EQ(list->size(), 2u);
+        break;
+      case Case::with_code:
+        ASSERT_OK(saved);
+        EXPECT_FALSE(saved->deduped);
+        ASSERT_TRUE(saved->checkpoint.has_value());
+        EXPECT_EQ(saved->checkpoint->seq, 3u) << "the turn's code file is the change";
+        EXPECT_EQ(list->size(), 3u);
+        break;
+    }
+  }
 }
 
 TEST(CheckpointSnapshot, SkipsAndFailuresLeaveTheStoreAlone) {

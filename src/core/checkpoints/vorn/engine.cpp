@@ -881,8 +881,22 @@ void VornEngine::store_thumb(std::string_view id, std::string_view cid, const fs
   capture_project_error(*this, id, "thumbnail_copy_failed", copied.error().text());
 }
 
+std::expected<std::optional<std::string>, VornError> VornEngine::current_revision(std::string_view id) const {
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  return run_op<std::optional<std::string>>(
+      "revision::info",
+      [g](EventCallback cb) -> exec::Command {
+        return [g, cb]() mutable {
+          return ::vorn::revision::info_blocking(*g, ::vorn::revision::VornRevisionInfoArgs{}, cb);
+        };
+      },
+      [](const Event& e, std::optional<std::string>& slot) {
+        if (auto p = e.get_if<162>()) slot = p->f1.to_string();
+      });
+}
+
 std::expected<CommittedRevision, VornError> VornEngine::commit_scene(std::string_view id, const fs::path& scene,
-                                                                     const std::string& message) {
+                                                                     const std::string& message, bool after_restore) {
   std::error_code ec;
   const fs::path target = repo_scene_path(id);
   const fs::path temp = paths::atomic_temp_path(target);
@@ -894,6 +908,7 @@ std::expected<CommittedRevision, VornError> VornEngine::commit_scene(std::string
   }
   test_hooks::store_step("copy");
   auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  g->force = after_restore;
   auto repo = std::make_shared<std::string>(paths::repo_dir(root_, id).string());
   auto staged = run_op<bool>("file::stage",
                              [g, repo](EventCallback cb) -> exec::Command {

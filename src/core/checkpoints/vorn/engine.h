@@ -248,10 +248,17 @@ class VornEngine {
   [[nodiscard]] std::expected<std::optional<CommittedRevision>, VornError> latest_revision(std::string_view id) const;
   [[nodiscard]] std::expected<std::uint64_t, VornError> next_revision_number(std::string_view id) const;
 
+  // The revision the working copy is on; none when the library names none.
+  [[nodiscard]] std::expected<std::optional<std::string>, VornError> current_revision(std::string_view id) const;
+
   // Copies the scene into the repository and commits it as one checkpoint.
+  // `after_restore` stages and commits with the library's force flag, so the
+  // first save after a restore is a checkpoint of its own even when its
+  // content equals the pre-restore one.
   [[nodiscard]] std::expected<CommittedRevision, VornError> commit_scene(std::string_view id,
                                                                          const std::filesystem::path& scene,
-                                                                         const std::string& message);
+                                                                         const std::string& message,
+                                                                         bool after_restore = false);
 
   // Writes the project's scene as stored at the revision to `out`.
   [[nodiscard]] std::expected<void, VornError> write_scene_at(std::string_view id, std::string_view cid,
