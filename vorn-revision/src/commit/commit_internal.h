@@ -39,6 +39,13 @@ CommitResult<void> commit_discard(SharedContext repository, SharedState state, S
 // is then neither rehashed nor given a delta block).
 CommitResult<bool> commit_nested_files(FilePhase phase, SharedDelta delta);
 
+// Commits the linked repository whose link node stands at `options.link`,
+// re-pins that link and commits every linked repository between it and the
+// opened one; the opened repository's staged State keeps the new pins.
+CommitResult<Hash> commit_link_only(CommitOptions options, TypedMetadata typed, SharedContext repository,
+                                    RepositoryWriteToken write_token, SharedOperation operation,
+                                    CommitReporting reporting);
+
 // Whether the file holds conflict markers a text merge left.
 boost::asio::awaitable<std::expected<bool, CommitError>> infer_is_conflicted(SharedOperation operation,
                                                                              util::path::RelativePath path);

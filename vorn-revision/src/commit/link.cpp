@@ -13,6 +13,7 @@
 #include "vorn-revision/src/commit/commit_internal.h"
 #include "vorn-revision/src/fs/filesystem_provider.h"
 #include "vorn-revision/src/immutable.h"
+#include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/link/link.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/modified_time.h"
@@ -23,6 +24,7 @@ namespace {
 
 using node::Node;
 using node::NodeFlags;
+using state::State;
 using util::path::RelativePath;
 using vorn_base::log::Level;
 using vorn_base::types::Partition;
@@ -93,7 +95,7 @@ CommitResult<std::pair<Hash, bool>> commit_link(NestedCommit in) {
 
   std::optional<Hash> revision;
   std::optional<CommitError> failed;
-  auto committing = commit_nested_files(phase, delta);
+  auto committing = commit_nested_files(std::move(phase), delta);
   auto changed = co_await std::move(committing);
   if (!changed) {
     failed = std::move(changed).error();
@@ -222,6 +224,199 @@ CommitResult<void> commit_link_node(FilePhase parent, SharedDelta parent_delta, 
   auto repinned = co_await std::move(pinning);
   if (!repinned) co_return std::unexpected(fwd(std::move(repinned).error(), kFailed));
   co_return std::expected<void, CommitError>{};
+}
+
+namespace {
+
+CommitResult<SharedState> load_state(SharedContext context, Hash revision) {
+  auto loading = State::deserialize(context, revision);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) {
+    co_return std::unexpected(
+        fwd(std::move(loaded).error(), fmt::format("Failed to deserialize revision state {}", revision.to_string())));
+  }
+  co_return std::move(*loaded);
+}
+
+boost::asio::awaitable<Hash> head_or_zero(SharedContext context, Context branch) {
+  auto loading = branch::load_latest(std::move(context), branch);
+  auto loaded = co_await std::move(loading);
+  co_return loaded ? *loaded : Hash::zero();
+}
+
+// A linked repository's staged State becomes a revision and its head moves.
+struct LinkedRevision {
+  RepositoryWriteToken write_token;
+  CommitReporting reporting;
+  SharedOperation operation;
+  SharedContext context;
+  SharedState current;
+  SharedState staged;
+  RelativePath root_path;
+  uint32_t root_node = 0;
+  std::shared_ptr<const metadata::Metadata> metadata;
+  Context branch;
+  Hash head;
+};
+
+CommitResult<Hash> commit_linked_revision(LinkedRevision in) {
+  StagedRevision input{in.write_token, in.reporting,
+                       in.operation,   in.context,
+                       in.current,     in.staged,
+                       in.root_path,   in.root_node,
+                       in.metadata,    std::make_shared<const std::map<std::string, std::string>>(),
+                       in.branch};
+  auto committing = commit_staged_revision(std::move(input));
+  auto committed = co_await std::move(committing);
+  if (!committed) co_return std::unexpected(std::move(committed).error());
+  Finalize finalize{in.context, in.current, in.staged, in.head, committed->revision, in.branch, nullptr};
+  auto finalizing = finalize_commit(std::move(finalize));
+  auto finalized = co_await std::move(finalizing);
+  if (!finalized) co_return std::unexpected(std::move(finalized).error());
+  auto storing = committed->recorded->store(in.context);
+  co_await std::move(storing);
+  co_return committed->revision;
+}
+
+}  // namespace
+
+CommitResult<Hash> commit_link_only(CommitOptions options, TypedMetadata typed, SharedContext repository,
+                                    RepositoryWriteToken write_token, SharedOperation operation,
+                                    CommitReporting reporting) {
+  auto command = runtime::try_execution_context();
+  const bool force = command && command->global_args.force;
+  const bool dry_run = command && command->global_args.dry_run;
+  const std::string path = *options.link;
+
+  auto anchoring = instance::load_current_anchor(repository);
+  auto anchor = co_await std::move(anchoring);
+  if (!anchor) co_return std::unexpected(fwd(std::move(anchor).error(), "Failed to deserialize current anchor"));
+  const Hash current_revision = anchor->first;
+  const Context root_branch = anchor->second;
+  auto current_loading = load_state(repository, current_revision);
+  auto current = co_await std::move(current_loading);
+  if (!current) co_return std::unexpected(std::move(current).error());
+  auto staged_reading = instance::load_staged_revision(repository);
+  auto staged_anchor = co_await std::move(staged_reading);
+  if (!staged_anchor || !*staged_anchor || **staged_anchor == current_revision) {
+    co_return std::unexpected(CommitError(leaf::NothingStaged{}));
+  }
+  auto staged_loading = load_state(repository, **staged_anchor);
+  auto staged = co_await std::move(staged_loading);
+  if (!staged) co_return std::unexpected(std::move(staged).error());
+
+  auto staged_resolving = link::resolve_link_at_path(repository, *staged, path);
+  auto staged_link = co_await std::move(staged_resolving);
+  if (!staged_link) {
+    if (staged_link.error().is<leaf::NotALink>()) co_return std::unexpected(CommitError(leaf::NotALink{path}));
+    co_return std::unexpected(CommitError(leaf::LinkPathNotFound{path}));
+  }
+  auto current_resolving = link::resolve_link_at_path(repository, *current, path);
+  auto current_link = co_await std::move(current_resolving);
+  if (!current_link) {
+    CommitError error(leaf::LinkPathNotFound{path});
+    error.push_trace(vorn_error_set::location::Location::with_context("resolving link at path"));
+    co_return std::unexpected(std::move(error));
+  }
+  const Hash staged_pin = staged_link->node.address.hash;
+  if (staged_pin == current_link->node.address.hash) co_return std::unexpected(CommitError(leaf::NothingStaged{}));
+  const Context link_branch = staged_link->link.branch.is_zero() ? root_branch : context_of(staged_link->link.branch);
+  const SharedContext linked = staged_link->linked_context;
+
+  auto heading = head_or_zero(linked, link_branch);
+  const Hash head = co_await std::move(heading);
+  const Hash parent_revision = head.is_zero() ? current_link->node.address.hash : head;
+  auto parent_loading = load_state(linked, parent_revision);
+  auto parent = co_await std::move(parent_loading);
+  if (!parent) co_return std::unexpected(std::move(parent).error());
+  auto work_loading = load_state(linked, staged_pin);
+  auto work = co_await std::move(work_loading);
+  if (!work) co_return std::unexpected(std::move(work).error());
+  if (!head.is_zero() && (*work)->parent_self() != head) {
+    // Another instance moved the branch since this work was staged; its
+    // revisions would drop off the branch.
+    if (!force) co_return std::unexpected(CommitError(leaf::BranchAdvanced{}));
+    (*work)->reparent_onto(head);
+  }
+  auto building = build_commit_metadata(options.message, linked, *work, link_branch, std::move(typed));
+  auto metadata = co_await std::move(building);
+  if (!metadata) co_return std::unexpected(std::move(metadata).error());
+  VORN_LOG(Level::Debug, kLogTarget, "Link-scoped commit: current {} staged {}", (*parent)->revision().to_string(),
+           (*work)->revision().to_string());
+  LinkedRevision linked_input{write_token,
+                              reporting,
+                              operation,
+                              linked,
+                              *parent,
+                              *work,
+                              RelativePath::from_str(path),
+                              staged_link->node.child,
+                              *metadata,
+                              link_branch,
+                              head};
+  auto committing = commit_linked_revision(std::move(linked_input));
+  auto committed = co_await std::move(committing);
+  if (!committed) co_return std::unexpected(std::move(committed).error());
+  const Hash revision = *committed;
+
+  auto chaining = link::resolve_link_chain(state::NodeMapping::root(repository, *staged), RelativePath::from_str(path),
+                                           *current, partition_of(root_branch));
+  auto chain = co_await std::move(chaining);
+  if (!chain) co_return std::unexpected(fwd(std::move(chain).error(), "Failed to resolve link chain"));
+  auto finding = chain->state->find_relative(chain->context, std::string(chain->path.as_str()), chain->root_node);
+  auto found = co_await std::move(finding);
+  if (!found) {
+    co_return std::unexpected(fwd(std::move(found).error(), "Failed to resolve link node in owning repository"));
+  }
+  auto repinning = link::repin_link_node(chain->state, chain->context, found->first.node, revision,
+                                         staged_link->link.repository, staged_link->link.branch, NodeFlags::Staged);
+  auto repinned = co_await std::move(repinning);
+  if (!repinned) co_return std::unexpected(fwd(std::move(repinned).error(), "Failed to update link pin"));
+
+  for (size_t i = chain->levels.size(); i-- > 0;) {
+    const link::LinkChainLevel& level = chain->levels[i];
+    auto [inner_state, inner_context] = chain->child_at(i);
+    auto pinned_loading = State::deserialize(inner_context, level.signature);
+    auto pinned = co_await std::move(pinned_loading);
+    if (!pinned) {
+      co_return std::unexpected(
+          fwd(std::move(pinned).error(), "Failed to deserialize intermediate link current state"));
+    }
+    const Context level_branch = context_of(level.branch);
+    auto level_heading = head_or_zero(inner_context, level_branch);
+    const Hash level_head = co_await std::move(level_heading);
+    if (!force && !level_head.is_zero() && level_head != level.signature) {
+      co_return std::unexpected(CommitError(leaf::BranchAdvanced{}));
+    }
+    inner_state->reparent_onto(level.signature);
+    auto level_building =
+        build_commit_metadata(options.message, inner_context, inner_state, level_branch, TypedMetadata{});
+    auto level_metadata = co_await std::move(level_building);
+    if (!level_metadata) co_return std::unexpected(std::move(level_metadata).error());
+    LinkedRevision level_input{write_token,          reporting, operation,       inner_context, *pinned,   inner_state,
+                               RelativePath::make(), 0,         *level_metadata, level_branch,  level_head};
+    auto level_committing = commit_linked_revision(std::move(level_input));
+    auto level_committed = co_await std::move(level_committing);
+    if (!level_committed) co_return std::unexpected(std::move(level_committed).error());
+    auto level_pinning = link::update_link_pin_by_node(level.state, level.context, level.node, *level_committed,
+                                                       level.partition, level.branch);
+    auto level_pinned = co_await std::move(level_pinning);
+    if (!level_pinned)
+      co_return std::unexpected(fwd(std::move(level_pinned).error(), "Failed to update intermediate link pin"));
+    auto marking = level.state->node_mark(level.context, level.node, NodeFlags::Staged, false);
+    auto marked = co_await std::move(marking);
+    if (!marked)
+      co_return std::unexpected(fwd(std::move(marked).error(), "Failed to mark intermediate link node staged"));
+  }
+  if (!dry_run) {
+    auto serializing = (*staged)->serialize(repository);
+    auto serialized = co_await std::move(serializing);
+    if (!serialized) co_return std::unexpected(fwd(std::move(serialized).error(), "Failed to serialize parent state"));
+    auto storing = instance::store_staged_anchor(repository, *serialized);
+    auto stored = co_await std::move(storing);
+    if (!stored) co_return std::unexpected(fwd(std::move(stored).error(), "Failed to store staged anchor"));
+  }
+  co_return revision;
 }
 
 }  // namespace vorn_revision::commit
