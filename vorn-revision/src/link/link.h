@@ -33,10 +33,15 @@
 
 #include "vorn-base/src/error.h"
 #include "vorn-base/src/types.h"
+#include "vorn-revision/src/change/change.h"
 #include "vorn-revision/src/errors.h"
 #include "vorn-revision/src/node.h"
 #include "vorn-revision/src/state/state.h"
 #include "vorn-revision/src/util/path.h"
+
+namespace vorn_revision::fs::filesystem_provider {
+class InstanceOperationImpl;
+}
 
 namespace vorn_revision::link {
 
@@ -188,5 +193,44 @@ StateResult<void> drain_link_tracker(SharedContext root_context, SharedState cur
 // Every key must name a link.
 LinkResult<void> validate_link_message_paths(SharedContext context, SharedState state,
                                              std::map<std::string, std::string> messages);
+
+// --- realizing a changed pin --------------------------------------------------------------------
+
+using SharedOperation = std::shared_ptr<fs::filesystem_provider::InstanceOperationImpl>;
+
+// A pin change made ready for diffing: both pinned States and the root of
+// the exposed subtree in each.
+struct ResolvedLinkPin {
+  util::path::RelativePath path;  // the mount path
+  SharedState old_state;
+  SharedState new_state;
+  Hash new_pin;
+  uint32_t old_root = 0;
+  uint32_t new_root = 0;
+
+  // InvalidPath when the new pin no longer has the old source path.
+  static LinkResult<ResolvedLinkPin> resolve(std::optional<uint32_t> root_hint, util::path::RelativePath path,
+                                             Hash old_pin, Hash new_pin, uint32_t old_root,
+                                             SharedContext linked_context);
+};
+
+struct LinkPinDiff {
+  std::shared_ptr<const std::vector<change::NodeChange>> changes;
+  state::NodeMapping mapping;
+};
+LinkResult<LinkPinDiff> link_pin_diff(SharedContext linked_context, const ResolvedLinkPin& pin);
+// Checks the changes against local work, applies them, then removes the
+// directories the new subtree no longer has.
+LinkResult<void> realize_link_pin_diff(Hash new_pin, LinkPinDiff diff, SharedOperation operation, SharedContext context,
+                                       SharedContext linked_context);
+// The same inside a filesystem operation of its own.
+LinkResult<void> realize_resolved_link_pin(SharedContext context, SharedContext linked_context, ResolvedLinkPin pin);
+// Resolve, diff and realize inside the caller's operation. Nested pin
+// changes come back here through realize; the linked repositories already
+// entered are carried along, so a cycle or a ninth level is refused.
+LinkResult<void> realize_link_pin_change_in_operation(std::optional<uint32_t> root_hint, util::path::RelativePath path,
+                                                      Hash old_pin, Hash new_pin, uint32_t old_root,
+                                                      SharedOperation operation, SharedContext context,
+                                                      SharedContext linked_context);
 
 }  // namespace vorn_revision::link
