@@ -856,7 +856,11 @@ int link_add(char** argv) {
   if (!parsed) return 64;
   vorn_base::types::Partition id;
   std::memcpy(id.bytes.data(), parsed->bytes.data(), 16);
-  return *vorn_base::runtime::core_runtime().block_on(link_add_body(argv[2], argv[3], id));
+  auto context = vorn_revision::runtime::ExecutionContext::new_client(
+      vorn_revision::interface::VornGlobalArgs{}, vorn_revision::relay::EventDispatcher::make(std::nullopt));
+  auto scoped = vorn_base::runtime::VORN_CONTEXT.scope(std::shared_ptr<const vorn_base::runtime::ContextValue>(context),
+                                                       link_add_body(argv[2], argv[3], id));
+  return *vorn_base::runtime::core_runtime().block_on(std::move(scoped));
 }
 
 // --- commands through the command API ------------------------------------------------------

@@ -233,4 +233,12 @@ LinkResult<void> realize_link_pin_change_in_operation(std::optional<uint32_t> ro
                                                       SharedOperation operation, SharedContext context,
                                                       SharedContext linked_context);
 
+// Stages the link node at `path` with `new_pin` (a merge's choice) and its
+// registry entry; unless `no_realize` or the view hides the path, the
+// working copy is changed to the subtree the new pin exposes first.
+LinkResult<node::NodeLink> stage_link_pin(std::optional<uint32_t> root_hint, SharedContext context,
+                                          SharedState staged_state, SharedContext linked_context,
+                                          util::path::RelativePath path, node::Node link_node, Hash old_pin,
+                                          Hash new_pin, Partition branch, bool no_realize);
+
 }  // namespace vorn_revision::link

@@ -341,5 +341,39 @@ TEST(LinkPins, TheDrainRepinsDeepestFirstAndTheOuterPinHoldsTheInner) {
   EXPECT_EQ(b_written->parent_self(), b_pin) << "moved onto the pinned signature";
 }
 
+TEST(LinkPins, StagingAPinWithoutRealizeLoadsNoStateUnlessItMust) {
+  auto context = memory_context();
+  auto staged = State::new_empty();
+  Hash old_pin, new_pin, hinted_pin;  // none of them is stored: any load would fail
+  old_pin.bytes.fill(1);
+  new_pin.bytes.fill(2);
+  hinted_pin.bytes.fill(3);
+  const uint32_t id = add_link(staged, context, 0, "lib", id_of(0x50), old_pin);
+  auto linked_context = block_on(context->to_link_context(id_of(0x50)));
+  const node::Node link = *block_on(staged->node(context, id));
+
+  auto whole = block_on(stage_link_pin(std::nullopt, context, staged, linked_context, RelativePath::from_str("lib"),
+                                       link, old_pin, new_pin, id_of(4), true));
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  node::Node now = *block_on(staged->node(context, whole->node));
+  EXPECT_EQ(now.address.hash, new_pin);
+  EXPECT_EQ(now.child, 0u);
+  auto entry = block_on(staged->link_find(context, id_of(0x50), whole->node));
+  ASSERT_TRUE(entry) << entry.error().to_string();
+  EXPECT_EQ(entry->revision, new_pin) << "node and entry agree";
+  EXPECT_EQ(entry->branch, id_of(4));
+
+  auto hinted = block_on(stage_link_pin(7u, context, staged, linked_context, RelativePath::from_str("lib"), now,
+                                        new_pin, hinted_pin, id_of(4), true));
+  ASSERT_TRUE(hinted) << hinted.error().to_string();
+  EXPECT_EQ(block_on(staged->node(context, hinted->node))->child, 7u);
+
+  node::Node subtree = *block_on(staged->node(context, hinted->node));
+  auto must_load = block_on(stage_link_pin(std::nullopt, context, staged, linked_context, RelativePath::from_str("lib"),
+                                           subtree, hinted_pin, new_pin, id_of(4), true));
+  ASSERT_FALSE(must_load) << "a subtree link needs its source path from the old pin";
+  EXPECT_EQ(block_on(staged->node(context, hinted->node))->address.hash, hinted_pin) << "nothing staged";
+}
+
 }  // namespace
 }  // namespace vorn_revision::link

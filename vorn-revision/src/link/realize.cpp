@@ -8,10 +8,12 @@
 #include "platform/async/task_local.h"
 #include "vorn-base/src/log.h"
 #include "vorn-error-set/src/ext.h"
+#include "vorn-revision/src/filter.h"
 #include "vorn-revision/src/fs/filesystem_provider.h"
 #include "vorn-revision/src/fs/realize.h"
 #include "vorn-revision/src/link/link.h"
 #include "vorn-revision/src/runtime.h"
+#include "vorn-revision/src/stage/stage.h"
 #include "vorn-revision/src/state/diff.h"
 
 namespace vorn_revision::link {
@@ -190,6 +192,41 @@ LinkResult<void> realize_link_pin_change_in_operation(std::optional<uint32_t> ro
                                    std::move(context), std::move(linked_context));
   auto scoped = kEntered.scope(std::shared_ptr<const std::vector<Partition>>(std::move(next)), std::move(body));
   co_return co_await std::move(scoped);
+}
+
+LinkResult<node::NodeLink> stage_link_pin(std::optional<uint32_t> root_hint, SharedContext context,
+                                          SharedState staged_state, SharedContext linked_context, RelativePath path,
+                                          node::Node link_node, Hash old_pin, Hash new_pin, Partition branch,
+                                          bool no_realize) {
+  const bool hidden = context->filter && context->filter->excludes_tree(path, true, filter::FilterMode::View);
+  const bool realize = !hidden && !no_realize;
+  uint32_t new_root = 0;
+  if (root_hint && !realize) {
+    new_root = *root_hint;
+  } else if (!root_hint && !realize && link_node.is_link() && link_node.child == 0) {
+    new_root = 0;
+  } else {
+    auto resolving = ResolvedLinkPin::resolve(root_hint, path, old_pin, new_pin, link_node.child, linked_context);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return std::unexpected(std::move(resolved).error());
+    new_root = resolved->new_root;
+    if (realize) {
+      auto realizing = realize_resolved_link_pin(context, linked_context, std::move(*resolved));
+      auto realized = co_await std::move(realizing);
+      if (!realized) co_return std::unexpected(std::move(realized).error());
+    }
+  }
+  node::Node record = link_node;
+  record.child = new_root;
+  record.address.hash = new_pin;
+  stage::StageStats stats;
+  auto staging = stage::stage_single_node(context, staged_state, path, record, filter::FilterMode::View, stats);
+  auto staged = co_await std::move(staging);
+  if (!staged) co_return std::unexpected(fwd(std::move(staged).error(), "Failed staging the link node"));
+  auto updating = staged_state->link_update(context, linked_context->repository_id, staged->node, new_pin, branch);
+  auto updated = co_await std::move(updating);
+  if (!updated) co_return std::unexpected(fwd(std::move(updated).error(), "Failed to update link"));
+  co_return *staged;
 }
 
 }  // namespace vorn_revision::link
