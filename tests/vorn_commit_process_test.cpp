@@ -143,4 +143,33 @@ TEST_F(VornCommitProcess, AStagedFileRemovedBeforeTheCommitFailsAndMovesNothing)
   EXPECT_NE(stored.values["anchor-staged"], "none");
 }
 
+TEST_F(VornCommitProcess, AStagedLinkIsCommittedInItsOwnRepositoryFirst) {
+  write("scene.blend", "scene");
+  ASSERT_EQ(stage().exit_code, 0);
+  Outcome first = commit({"first"});
+  ASSERT_EQ(first.exit_code, 0) << first.out;
+
+  // No command adds a link: the probe builds the linked repository's
+  // working State from ext/ and stages a link node pinning it.
+  write("ext/library.blend", "shared library");
+  Outcome linked = probe({"link-add", tree_.string(), "ext", std::string(32, '6')});
+  ASSERT_EQ(linked.exit_code, 0) << linked.out;
+  const std::string pin = linked.values["linked"];
+
+  Outcome second = commit({"with a library"});
+  ASSERT_EQ(second.exit_code, 0) << second.out;
+  std::vector<std::string> committed;
+  for (const auto& line : second.lines) {
+    if (line.starts_with("committed ")) committed.push_back(line);
+  }
+  ASSERT_EQ(committed.size(), 2u) << second.out;
+  EXPECT_NE(committed[0].find(" number=1 parent=" + std::string(64, '0')), std::string::npos)
+      << "the linked repository's first revision: " << committed[0];
+  EXPECT_EQ(committed[0].find(pin), std::string::npos) << "a new revision, not the staged working State";
+  EXPECT_EQ(committed[1], "committed " + second.values["result"] + " number=2 parent=" + first.values["result"]);
+  Outcome stored = anchors();
+  ASSERT_EQ(stored.exit_code, 0) << stored.out;
+  EXPECT_EQ(stored.values["anchor-staged"], "none");
+}
+
 }  // namespace

@@ -784,6 +784,85 @@ int commit(int argc, char** argv) {
   return *vorn_base::runtime::core_runtime().block_on(std::move(scoped));
 }
 
+// No command adds a link, so a linked repository is built here: the files
+// under <tree>/<mount> become a working State of the linked repository
+// (staged as added), and a link node pinning it is staged at <mount>.
+boost::asio::awaitable<int> link_add_body(fs::path tree, std::string mount, vorn_base::types::Partition linked_id) {
+  namespace state = vorn_revision::state;
+  namespace node = vorn_revision::node;
+  auto acquiring = vorn_revision::repository::write_token::RepositoryWriteToken::acquire(tree);
+  auto token = co_await std::move(acquiring);
+  auto opening = staging::open::load_and_connect_with_token(token, tree, staging::open::Access::Write);
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    say("error " + opened.error().to_string());
+    co_return 1;
+  }
+  staging::SharedContext context = *opened;
+  auto deriving = context->to_link_context(linked_id);
+  staging::SharedContext linked = co_await std::move(deriving);
+  auto work = state::State::new_empty();
+  for (const auto& entry : fs::directory_iterator(tree / mount)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    node::Node file;
+    file.flags = node::NodeFlags::File;
+    file.name_hash = vorn_storage::hash::hash_string(name);
+    auto adding = work->node_add(linked, name, file, 0);
+    auto added = co_await std::move(adding);
+    if (!added) co_return 2;
+    auto marking = work->node_mark(linked, *added, node::NodeFlags::StagedAdd, false);
+    auto marked = co_await std::move(marking);
+    if (!marked) co_return 2;
+  }
+  auto pinning = work->serialize(linked);
+  auto pin = co_await std::move(pinning);
+  if (!pin) co_return 2;
+
+  auto loading = state::State::deserialize_current_and_staged(context);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return 3;
+  auto [current, staged, anchor_branch] = std::move(*loaded);
+  state::SharedState parent = staged ? staged : current;
+  if (!staged) parent->reparent_onto(current->revision());
+  node::Node link;
+  link.flags = node::NodeFlags::Link;
+  link.name_hash = vorn_storage::hash::hash_string(mount);
+  std::memcpy(link.address.context.bytes.data(), linked_id.bytes.data(), 16);
+  link.address.hash = *pin;
+  auto linking = parent->node_add(context, mount, link, 0);
+  auto linked_node = co_await std::move(linking);
+  if (!linked_node) co_return 3;
+  auto registering = parent->link_add(context, linked_id, vorn_base::types::Partition{}, *pin, *linked_node, 0);
+  auto registered = co_await std::move(registering);
+  if (!registered) co_return 3;
+  auto marking = parent->node_mark(context, *linked_node, node::NodeFlags::StagedAdd, false);
+  auto marked = co_await std::move(marking);
+  if (!marked) co_return 3;
+  auto writing = parent->serialize(context);
+  auto written = co_await std::move(writing);
+  if (!written) co_return 3;
+  auto anchoring = vorn_revision::instance::store_staged_anchor(context, *written);
+  auto anchored = co_await std::move(anchoring);
+  if (!anchored) co_return 3;
+  say("linked " + pin->to_string());
+  auto flushing = staging::flush_and(context, 0);
+  co_return co_await std::move(flushing);
+}
+
+// link-add <tree> <mount> <32 hex digits of the linked repository>
+int link_add(char** argv) {
+  auto parsed = vorn_base::types::Context::parse(argv[4]);
+  if (!parsed) return 64;
+  vorn_base::types::Partition id;
+  std::memcpy(id.bytes.data(), parsed->bytes.data(), 16);
+  auto context = vorn_revision::runtime::ExecutionContext::new_client(
+      vorn_revision::interface::VornGlobalArgs{}, vorn_revision::relay::EventDispatcher::make(std::nullopt));
+  auto scoped = vorn_base::runtime::VORN_CONTEXT.scope(std::shared_ptr<const vorn_base::runtime::ContextValue>(context),
+                                                       link_add_body(argv[2], argv[3], id));
+  return *vorn_base::runtime::core_runtime().block_on(std::move(scoped));
+}
+
 // --- commands through the command API ------------------------------------------------------
 
 namespace api {
@@ -1451,6 +1530,7 @@ int main(int argc, char** argv) {
   if (cmd == "commit-state" && argc == 3)
     return staging::run_command(vorn_revision::interface::VornGlobalArgs{}, staging::commit_state_body(argv[2]));
   if (cmd == "commit" && argc >= 3) return commit(argc, argv);
+  if (cmd == "link-add" && argc == 5) return link_add(argv);
   if (cmd == "cmd" && argc >= 4) return api::run(argc, argv);
 
   // history <tree> <length> | revision-info <tree> <spec> | file-write <tree> <path> <output> <spec>

@@ -6,12 +6,14 @@
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/commit/commit.h"
+#include "vorn-revision/src/commit/commit_internal.h"
 #include "vorn-revision/src/event/metadata.h"
 #include "vorn-revision/src/file/dirty.h"
 #include "vorn-revision/src/fs/filesystem_provider.h"
 #include "vorn-revision/src/fs/hold.h"
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/layer.h"
+#include "vorn-revision/src/link/link.h"
 #include "vorn-revision/src/merge_carry.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/dirty_walk.h"
@@ -108,10 +110,6 @@ CommitResult<std::optional<Hash>> commit_one_layer(const layer::Layer& l, Shared
                                     opened->staged->revision_number(), opened->staged->parent_self(),
                                     opened->staged->parent_other()));
   co_return std::optional<Hash>(committed->revision);
-}
-
-CommitResult<Hash> commit_link_only(CommitOptions options) {
-  co_return std::unexpected(CommitError(leaf::NotSupported{"committing the link at " + *options.link + " alone"}));
 }
 
 CommitResult<Hash> commit_layer_only(CommitOptions options, TypedMetadata typed, SharedContext repository,
@@ -356,14 +354,14 @@ CommitResult<Hash> commit_with_metadata_in_operation(CommitOptions options, Shar
     if (!loaded) {
       co_return std::unexpected(fwd(std::move(loaded).error(), "Failed to deserialize current and staged state"));
     }
-    // No link can be staged in this build, so every named path names no link.
-    const std::string first = options.link_messages.begin()->first;
-    co_return std::unexpected(fwd(CommitError(leaf::InvalidArguments{fmt::format(
-                                      "Link message path '{}' does not match any linked repository", first)}),
-                                  "validating link message paths"));
+    auto [current, staged, anchor_branch] = std::move(*loaded);
+    auto validating = link::validate_link_message_paths(repository, staged ? staged : current, options.link_messages);
+    auto validated = co_await std::move(validating);
+    if (!validated) co_return std::unexpected(fwd(std::move(validated).error(), "validating link message paths"));
   }
   if (options.link) {
-    auto committing = commit_link_only(std::move(options));
+    auto committing = commit_link_only(std::move(options), std::move(typed), std::move(repository),
+                                       std::move(write_token), std::move(operation), reporting);
     co_return co_await std::move(committing);
   }
   if (options.layer) {

@@ -151,6 +151,8 @@ class DeltaBuffer {
  public:
   void add(uint32_t node_id, uint16_t flags);
   std::vector<uint8_t> take();
+  // Not one whole record yet.
+  bool empty();
 
  private:
   std::mutex mu_;
@@ -198,8 +200,11 @@ CommitResult<void> commit_files_and_rehash(FilePhase phase);
 // Conflict for a merge conflict that was never resolved.
 std::expected<void, CommitError> reject_unresolved_conflict(uint16_t flags, const std::string& path);
 
-// A staged Link node's nested commit; linked repositories are not built yet.
-CommitResult<void> commit_link_node(SharedContext repository, SharedState state, std::string path, uint32_t node_id);
+// A staged Link node's nested commit: the linked repository's staged work
+// becomes a revision on the link's branch and the link is re-pinned to it.
+// `parent` is the file phase of the repository holding the link node.
+CommitResult<void> commit_link_node(FilePhase parent, SharedDelta parent_delta, util::path::RelativePath path,
+                                    uint32_t node_id);
 
 // --- metadata ---------------------------------------------------------------------------
 

@@ -34,6 +34,18 @@ CommitResult<void> commit_discard_subnodes(SharedContext repository, SharedState
 CommitResult<void> commit_discard(SharedContext repository, SharedState state, SharedDelta delta,
                                   std::shared_ptr<IdList> deletions, SharedStats stats);
 
+// The file phase of a linked repository inside its parent's commit: no
+// events, no ticker; false when nothing below the link changed (the State
+// is then neither rehashed nor given a delta block).
+CommitResult<bool> commit_nested_files(FilePhase phase, SharedDelta delta);
+
+// Commits the linked repository whose link node stands at `options.link`,
+// re-pins that link and commits every linked repository between it and the
+// opened one; the opened repository's staged State keeps the new pins.
+CommitResult<Hash> commit_link_only(CommitOptions options, TypedMetadata typed, SharedContext repository,
+                                    RepositoryWriteToken write_token, SharedOperation operation,
+                                    CommitReporting reporting);
+
 // Whether the file holds conflict markers a text merge left.
 boost::asio::awaitable<std::expected<bool, CommitError>> infer_is_conflicted(SharedOperation operation,
                                                                              util::path::RelativePath path);

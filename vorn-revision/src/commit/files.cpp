@@ -164,8 +164,7 @@ boost::asio::awaitable<Done> visit_child(const SharedWalk& walk, Tasks& tasks, s
   }
   if (n.is_link()) {
     VORN_LOG(Level::Debug, kLogTarget, "Before committing link node, parent node {}", frame.node_id);
-    tasks.spawn(vorn_base::runtime::core_runtime(),
-                commit_link_node(walk->phase.repository, walk->phase.state, child_path.to_string(), id),
+    tasks.spawn(vorn_base::runtime::core_runtime(), commit_link_node(walk->phase, walk->delta, child_path, id),
                 pa::Locals::current());
     co_return Done{};
   }
@@ -397,10 +396,6 @@ std::expected<void, CommitError> reject_unresolved_conflict(uint16_t flags, cons
   return {};
 }
 
-CommitResult<void> commit_link_node(SharedContext, SharedState, std::string path, uint32_t) {
-  co_return std::unexpected(CommitError(leaf::NotSupported{"committing the linked repository at " + path}));
-}
-
 boost::asio::awaitable<std::expected<bool, CommitError>> infer_is_conflicted(SharedOperation operation,
                                                                              RelativePath path) {
   auto checking = markers_in(std::move(operation), std::move(path));
@@ -458,6 +453,46 @@ CommitResult<void> commit_files_and_rehash(FilePhase phase) {
   VORN_LOG(Level::Debug, kLogTarget, "Rehashed merkle tree");
   auto generating = generate_delta_block(phase.repository, phase.state, delta, phase.tracker);
   co_return co_await std::move(generating);
+}
+
+CommitResult<bool> commit_nested_files(FilePhase phase, SharedDelta delta) {
+  auto deletions = std::make_shared<IdList>();
+  auto subnodes = std::make_shared<IdList>();
+  auto [sender, receiver] = pa::channel<FileToCommit>(kFileChannelCapacity);
+  const auto core = vorn_base::runtime::core_runtime();
+  auto walk = std::make_shared<CommitWalk>(CommitWalk{phase, delta, deletions, subnodes, std::move(sender),
+                                                      std::make_shared<pa::Semaphore>(kDirectoryPermits)});
+  auto directory = commit_directory(walk, phase.root_path, phase.root_node, std::nullopt);
+  walk.reset();  // the directory tasks hold the walk, and with it the channel, from here on
+  auto walking = core.spawn(std::move(directory), pa::Locals::current());
+  auto executing = core.spawn(commit_execute(phase, delta, std::move(receiver)), pa::Locals::current());
+  auto walk_joining = walking.join();
+  auto walked = co_await std::move(walk_joining);
+  auto execute_joining = executing.join();
+  auto executed = co_await std::move(execute_joining);
+  if (!walked || !executed) co_return std::unexpected(CommitError::internal("Recursion task failed"));
+  if (!*executed) co_return std::unexpected(std::move(*executed).error());
+  if (!*walked) co_return std::unexpected(std::move(*walked).error());
+  auto freeing = commit_discard_subnodes(phase.repository, phase.state, subnodes, phase.stats);
+  auto freed = co_await std::move(freeing);
+  if (!freed) co_return std::unexpected(std::move(freed).error());
+  auto discarding = commit_discard(phase.repository, phase.state, delta, deletions, phase.stats);
+  auto discarded = co_await std::move(discarding);
+  if (!discarded) co_return std::unexpected(std::move(discarded).error());
+  if (delta->empty()) {
+    VORN_LOG(Level::Debug, kLogTarget, "Link is unchanged, skipping rehash");
+    co_return false;
+  }
+  auto rehashing = rehash_directory(phase.repository, phase.state, 0);
+  auto rehashed = co_await std::move(rehashing);
+  if (!rehashed) co_return std::unexpected(std::move(rehashed).error());
+  auto rooting = phase.state->update_tree_root_hash(phase.repository);
+  auto rooted = co_await std::move(rooting);
+  if (!rooted) co_return std::unexpected(fwd(std::move(rooted).error(), "Failed to update tree root hash"));
+  auto generating = generate_delta_block(phase.repository, phase.state, delta, phase.tracker);
+  auto generated = co_await std::move(generating);
+  if (!generated) co_return std::unexpected(std::move(generated).error());
+  co_return true;
 }
 
 }  // namespace vorn_revision::commit

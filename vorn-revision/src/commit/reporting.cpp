@@ -192,6 +192,11 @@ void DeltaBuffer::add(uint32_t node_id, uint16_t flags) {
   bytes_.insert(bytes_.end(), record.begin(), record.end());
 }
 
+bool DeltaBuffer::empty() {
+  std::lock_guard lock(mu_);
+  return bytes_.size() < 12;
+}
+
 std::vector<uint8_t> DeltaBuffer::take() {
   std::lock_guard lock(mu_);
   return std::exchange(bytes_, {});

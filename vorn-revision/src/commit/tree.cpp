@@ -12,6 +12,7 @@
 #include "vorn-revision/src/change/change.h"
 #include "vorn-revision/src/commit/commit.h"
 #include "vorn-revision/src/commit/commit_internal.h"
+#include "vorn-revision/src/link/link.h"
 #include "vorn-revision/src/node/hash.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/discard.h"
@@ -54,6 +55,28 @@ struct PruneLevel {
   }
 };
 
+// An unstaged dirty link goes back to the committed revision of the State it points at.
+CommitResult<void> restore_committed_link_pin(SharedState state, SharedContext repository, uint32_t id, Node n) {
+  vorn_base::types::Partition linked;
+  std::memcpy(linked.bytes.data(), n.address.context.bytes.data(), linked.bytes.size());
+  node::NodeLink view;
+  view.node = n.child;
+  view.repository = linked;
+  view.revision = n.address.hash;
+  auto opening = node::NodeLink::open(view, repository);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(fwd(std::move(opened).error(), "Failed to deserialize dirty linked state"));
+  const Hash committed = opened->second->committed_revision();
+  if (committed == n.address.hash) co_return std::expected<void, CommitError>{};
+  auto finding = state->link_find(repository, linked, id);
+  auto entry = co_await std::move(finding);
+  if (!entry) co_return std::unexpected(fwd(std::move(entry).error(), "Failed to find link"));
+  auto pinning = link::update_link_pin_by_node(state, repository, id, committed, linked, entry->branch);
+  auto pinned = co_await std::move(pinning);
+  if (!pinned) co_return std::unexpected(fwd(std::move(pinned).error(), "Failed to restore committed link pin"));
+  co_return std::expected<void, CommitError>{};
+}
+
 // The per-node step when a level is finished: true when the parent removes it.
 CommitResult<bool> prune_dirty_leave(SharedState state, SharedContext repository, PruneLevel level) {
   for (uint32_t id : level.pruned) {
@@ -70,9 +93,9 @@ CommitResult<bool> prune_dirty_leave(SharedState state, SharedContext repository
   const bool staged = (n.flags & NodeFlags::Staged) != 0;
   if ((n.flags & NodeFlags::Dirty) != 0) {
     if (n.is_link() && !staged) {
-      // Links are not built in this tree yet (nothing can stage one), so an
-      // unstaged dirty link cannot be pinned back to its committed revision.
-      co_return std::unexpected(CommitError(leaf::NotSupported{"Failed to restore committed link pin"}));
+      auto restoring = restore_committed_link_pin(state, repository, level.node, n);
+      auto restored = co_await std::move(restoring);
+      if (!restored) co_return std::unexpected(std::move(restored).error());
     }
     auto clearing = state->node_update(repository, level.node, [staged](Node& m) {
       m.flags = staged ? static_cast<uint16_t>(m.flags & 0xFFF7) : static_cast<uint16_t>(m.flags & 0xFC07);

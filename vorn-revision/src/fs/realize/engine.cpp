@@ -3,6 +3,7 @@
 // task, which does the directory, move, link and staging work of each item
 // in order and hands file contents to concurrent write tasks.
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-revision/src/fs/realize.h"
+#include "vorn-revision/src/link/link.h"
 #include "vorn-revision/src/repository/context.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/stage/stage.h"
@@ -293,10 +295,17 @@ struct Engine {
     const bool same_kind =
         (old->is_link() && node.is_link() && old->child == node.child) || (!old->is_link() && !node.is_link());
     if (same_kind && c.from.address == node.address) co_return std::expected<void, SyncError>();
-    // Moving a link's pin inside the tree belongs to the linked repositories' realize.
-    SyncError error(vorn_base::error::NotSupported{"changing the revision a link pins"});
-    error.push_trace(vorn_error_set::location::Location::with_context("Failed realizing the subtree a link exposes"));
-    co_return std::unexpected(std::move(error));
+    vorn_base::types::Partition linked_id;
+    std::memcpy(linked_id.bytes.data(), node.address.context.bytes.data(), linked_id.bytes.size());
+    auto deriving = target->to_link_context(linked_id);
+    SharedContext linked = co_await std::move(deriving);
+    auto realizing = link::realize_link_pin_change_in_operation(
+        node.child, c.path(), c.from.address.hash, node.address.hash, old->child, operation, target, std::move(linked));
+    auto realized = co_await std::move(realizing);
+    if (!realized) {
+      co_return std::unexpected(forwarded(std::move(realized).error(), "Failed realizing the subtree a link exposes"));
+    }
+    co_return std::expected<void, SyncError>();
   }
 
   SyncResult<void> stage_item(const NodeChange& c, const node::Node& incoming) {

@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/result_code.h"
 #include "vorn-revision/src/dependency/dependency.h"
+#include "vorn-revision/src/link/link.h"
 #include "vorn-revision/src/metadata.h"
 #include "vorn-revision/src/repository/clone.h"
 #include "vorn-revision/src/repository/write_token.h"
@@ -41,6 +42,7 @@ using repository::context::RemoteState;
 using repository::context::RepositoryContext;
 using revision::sync::SyncRealizeStats;
 using state::State;
+using vorn_base::types::Hash;
 
 constexpr int64_t kPast = 1'600'000'000;
 
@@ -794,6 +796,58 @@ TEST_F(RealizeTree, AnAddedLinkClonesThePinnedTreeOfTheLinkedRepository) {
     EXPECT_EQ(out.error, c.error);
     EXPECT_EQ(disk(), c.expected);
   }
+}
+
+TEST_F(RealizeTree, AChangedPinRealizesTheDifferenceOfTheExposedSubtrees) {
+  vorn_base::types::Partition linked_id;
+  linked_id.bytes.fill(0x44);
+  auto linked_context = make_context_of(linked_id, nullptr);
+  const Tree old_tree{{"lib/a.txt", "one"}, {"gone/x.txt", "x"}};
+  auto old_state = build(old_tree, {}, linked_context);
+  auto new_state = build({{"lib/a.txt", "two"}, {"lib/b.txt", "b"}}, {}, linked_context);
+  const Hash old_pin = *block_on(old_state->serialize(linked_context));
+  const Hash new_pin = *block_on(new_state->serialize(linked_context));
+  const Tree base{{"keep.txt", "k"}};
+  auto pinning = [&](const Hash& pin) {
+    return build(base, [&](const SharedState& state, std::map<std::string, uint32_t>&) {
+      const uint32_t id = add(state, context, 0, "ext", NodeFlags::Link);
+      rewrite_node(state, context, id, [&](node::Node& n) {
+        n.address.hash = pin;
+        n.address.context.bytes = linked_id.bytes;
+      });
+    });
+  };
+  lay(base);
+  lay({{"ext/lib/a.txt", "one"}, {"ext/gone/x.txt", "x"}});
+  auto out = sync(pinning(old_pin), pinning(new_pin));
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(
+      disk(),
+      (Disk{{"keep.txt", "k"}, {"ext/", ""}, {"ext/lib/", ""}, {"ext/lib/a.txt", "two"}, {"ext/lib/b.txt", "b"}}));
+
+  // Equal exposed subtrees change nothing, local work included.
+  lay({{"ext/lib/a.txt", "local"}});
+  auto begun = block_on(filesystem_provider::begin_operation_of(context));
+  ASSERT_TRUE(begun);
+  auto same = vorn_revision::testing::run_command(link::realize_link_pin_change_in_operation(
+      std::nullopt, RelativePath::from_str("ext"), new_pin, new_pin, 0, *begun, context, linked_context));
+  EXPECT_TRUE(same) << same.error().to_string();
+  EXPECT_EQ(read_text(dir / "ext/lib/a.txt"), "local");
+
+  // A source path the new pin no longer has fails before anything is written.
+  const uint32_t gone = block_on(old_state->find_node_link(linked_context, "gone"))->node;
+  auto missing = vorn_revision::testing::run_command(link::realize_link_pin_change_in_operation(
+      std::nullopt, RelativePath::from_str("ext"), old_pin, new_pin, gone, *begun, context, linked_context));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "invalid path: gone");
+  EXPECT_EQ(read_text(dir / "ext/lib/a.txt"), "local");
+
+  // A linked repository met again on the way down is a cycle.
+  auto cycle = vorn_revision::testing::run_command(link::realize_link_pin_change_in_operation(
+      std::nullopt, RelativePath::from_str("ext"), old_pin, new_pin, 0, *begun, context, context));
+  ASSERT_FALSE(cycle);
+  EXPECT_EQ(cycle.error().to_string(), "Cyclic link nesting detected");
+  EXPECT_TRUE(block_on((*begun)->finalize()));
 }
 
 TEST_F(RealizeTree, RemovingALinkMountWithLocalWorkInsideIsRefused) {
