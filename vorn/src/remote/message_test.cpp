@@ -82,7 +82,8 @@ TEST(ServiceRequest, StageOfOnePathReplacesTheTail) {
   const Bytes tail(payload.begin() + 81, payload.end());
   EXPECT_EQ(tail, (Bytes{0x27, 0x01, 0x05, 0, 0, 0, 0, 0, 0, 0, 0x61, 0x2E, 0x74, 0x78, 0x74, 0x04, 0x00, 0x01, 0x00}));
   const Bytes head(payload.begin(), payload.begin() + 81);
-  EXPECT_EQ(head, Bytes(flush_payload().begin(), flush_payload().begin() + 81));
+  const Bytes flush = flush_payload();
+  EXPECT_EQ(head, Bytes(flush.begin(), flush.begin() + 81));
 }
 
 TEST(ServiceRequest, EnumerationsAndEnvironmentTakeTheirColumns) {

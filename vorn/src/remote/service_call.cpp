@@ -59,7 +59,7 @@ std::pair<UdsStream, std::expected<void, ServiceCallError>> send_request(UdsStre
   if (!sent)
     return {std::move(stream),
             std::unexpected(with_context(io_failure(sent.error(), "writing message"), "sending message"))};
-  return {std::move(stream), {}};
+  return {std::move(stream), std::expected<void, ServiceCallError>()};
 }
 
 std::expected<std::optional<Received>, ServiceCallError> receive_one(UdsStream duplicate) {

@@ -137,8 +137,13 @@ TEST_F(ServiceCall, EventsArriveInOrderThenTheCode) {
   EXPECT_EQ(seen.logs, (std::vector<std::string>{"event 0", "event 1", "event 2"}));
   // The three events, then the closing event of the client's own relay.
   EXPECT_EQ(seen.kinds, (std::vector<uint32_t>{4, 4, 4, event::VornEventIndex::StreamEnd}));
-  ASSERT_EQ(request.size(), 83u);
+  // The flush of the worked example, then VORN_GLOBAL_PATH as the one
+  // present environment value.
+  const std::string global = (dir_ / "global").string();
+  ASSERT_EQ(request.size(), 83u + 1 + global.size());
   EXPECT_EQ(request[81], 71);
+  EXPECT_EQ(request[82], 0x01);
+  EXPECT_EQ(request[83], global.size());
 }
 
 TEST_F(ServiceCall, FailuresOnTheRoadAreReportedToTheCallback) {
