@@ -34,7 +34,7 @@ using test_support::run_process;
 const std::string kProbe = QUORREL_VORN_PROBE_PATH;
 const std::string kFakeService = QUORREL_FAKE_VORN_SERVICE_PATH;
 
-struct Run {
+struct Outcome {
   std::string code;
   std::vector<std::string> kinds;  // the first word of every event line
   std::vector<std::string> lines;
@@ -76,13 +76,13 @@ class VornServiceProcess : public ::testing::Test {
     return env;
   }
 
-  Run cmd(const std::map<std::string, std::string>& env, std::vector<std::string> args) {
+  Outcome cmd(const std::map<std::string, std::string>& env, std::vector<std::string> args) {
     args.insert(args.begin(), {kProbe, "cmd"});
     ProcessOptions opts;
     opts.env = env;
     opts.timeout = 120s;
     auto r = run_process(args, opts);
-    Run run;
+    Outcome run;
     run.out = r.out + r.err;
     std::istringstream in(r.out);
     std::string line;
@@ -103,8 +103,8 @@ class VornServiceProcess : public ::testing::Test {
   }
 
   // create, stage, commit, sync back to the first revision.
-  std::vector<Run> checkpoint_steps(const std::map<std::string, std::string>& env, const stdfs::path& tree) {
-    std::vector<Run> runs;
+  std::vector<Outcome> checkpoint_steps(const std::map<std::string, std::string>& env, const stdfs::path& tree) {
+    std::vector<Outcome> runs;
     stdfs::create_directories(tree);
     runs.push_back(cmd(env, {"repository::create", tree.string(), "--offline", "--local"}));
     write(tree, "scene/a.blend", "first version");
