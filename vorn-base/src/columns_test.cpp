@@ -101,12 +101,9 @@ TEST(Columns, VariantColumnsPackByVariantCount) {
     Bytes wire;
   };
   const Case cases[] = {
-      {2, {1, 0}, {0x01}},
-      {3, {2, 1, 0, 0, 2, 1}, {2 + 1 * 3 + 2 * 81, 1}},
-      {5, {4, 0, 1}, {4 + 0 + 36}},
-      {16, {15, 1, 7}, {0x1F, 7}},
-      {243, {242, 0}, {242, 0}},
-      {1, {0, 0}, {}},
+      {2, {1, 0}, {0x01}},          {3, {2, 1, 0, 0, 2, 1}, {2 + 1 * 3 + 2 * 81, 1}},
+      {5, {4, 0, 1}, {4 + 0 + 36}}, {16, {15, 1, 7}, {0x1F, 7}},
+      {243, {242, 0}, {242, 0}},    {1, {0, 0}, {}},
   };
   for (const auto& c : cases) {
     Out out;
@@ -150,7 +147,9 @@ TEST(Columns, ReadersRefuseWhatNoWriterProduces) {
       {"byte column cut", {0x00, 1, 2}, ColumnError::Truncated, bytes3},
       {"u64 header 7", {7, 0}, ColumnError::InvalidHeader, ints(IntWidth::U64)},
       {"u32 header 5", {5, 0}, ColumnError::InvalidHeader, ints(IntWidth::U32)},
-      {"u16 header 3 (two values)", {3, 0, 0, 0}, ColumnError::InvalidHeader,
+      {"u16 header 3 (two values)",
+       {3, 0, 0, 0},
+       ColumnError::InvalidHeader,
        [](Input& in) -> std::expected<void, ColumnError> {
          auto r = read_ints(in, 2, IntWidth::U16);
          if (!r) return std::unexpected(r.error());
@@ -159,7 +158,9 @@ TEST(Columns, ReadersRefuseWhatNoWriterProduces) {
       {"u32 cut", {0, 1, 2}, ColumnError::Truncated, ints(IntWidth::U32)},
       {"variant 243 of 243", {243}, ColumnError::InvalidVariant, variants(243)},
       {"variant digit 5 of 5", {5}, ColumnError::InvalidVariant, variants(5)},
-      {"variant 3 of 3 in the top digit", {243}, ColumnError::InvalidVariant,
+      {"variant 3 of 3 in the top digit",
+       {243},
+       ColumnError::InvalidVariant,
        [](Input& in) -> std::expected<void, ColumnError> {
          auto r = read_variants(in, 5, 3);
          if (!r) return std::unexpected(r.error());
