@@ -145,4 +145,48 @@ void BM_Events10000_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Events10000_Decode);
 
+// 10,000 file-info events (a path, its context and address, flags, sizes) as
+// one batch of the column serialization, in bytes per second.
+std::vector<vorn_revision::event::VornEvent> file_infos() {
+  namespace ev = vorn_revision::event;
+  std::vector<ev::VornEvent> out;
+  for (int i = 0; i < 10'000; ++i) {
+    ev::VornFileInfoEventData info;
+    info.f0 = vorn_revision::interface::VornString::from_bytes("scene/assets/mesh_" + std::to_string(i) + ".blend");
+    info.f1.bytes.fill(uint8_t(i));
+    info.f2.bytes.fill(uint8_t(i * 7));
+    info.f3 = 1;
+    info.f9 = uint16_t(i % 3);
+    info.f10 = uint64_t(4096 + i * 13);
+    info.f11 = uint64_t(1'700'000'000 + i);
+    info.f12.bytes.fill(uint8_t(i * 3));
+    info.f13 = uint64_t(i);
+    out.push_back(ev::VornEvent::make<80>(std::move(info)));
+  }
+  return out;
+}
+
+void BM_FileInfo10000_Encode(benchmark::State& state) {
+  const auto events = file_infos();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto wire = vorn_revision::interface::encoding::encode_events(events);
+    bytes = wire.size();
+    benchmark::DoNotOptimize(wire);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+BENCHMARK(BM_FileInfo10000_Encode);
+
+void BM_FileInfo10000_Decode(benchmark::State& state) {
+  const auto wire = vorn_revision::interface::encoding::encode_events(file_infos());
+  for (auto _ : state) {
+    auto events = vorn_revision::interface::encoding::decode_events(wire);
+    if (!events) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wire.size()));
+}
+BENCHMARK(BM_FileInfo10000_Decode);
+
 }  // namespace

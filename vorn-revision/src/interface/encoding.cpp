@@ -55,34 +55,15 @@ struct EventColumns<std::index_sequence<I...>> {
   }
 };
 
-using Columns = EventColumns<std::make_index_sequence<kVariants>>;
+using EventTable = EventColumns<std::make_index_sequence<kVariants>>;
 
 }  // namespace
-
-std::string_view to_string(DecodeError error) {
-  switch (error) {
-    case DecodeError::Truncated: return "the input ends too early";
-    case DecodeError::InvalidVariant: return "invalid variant index";
-    case DecodeError::InvalidValue: return "invalid value";
-    case DecodeError::TrailingBytes: return "bytes after the last column";
-  }
-  return "unknown";
-}
-
-std::expected<std::span<const uint8_t>, DecodeError> take(Input& in, size_t count) {
-  // The serialiser's own short-input error; `truncated` asks for it this way.
-  if (count > in.rest.size()) return std::unexpected(DecodeError::Truncated);
-  auto head = in.rest.first(count);
-  in.rest = in.rest.subspan(count);
-  return head;
-}
 
 DecodeError truncated() {
   // The serialiser's error for a short input is what decoding one byte from
   // nothing gives.
   Input empty;
-  SmallDecoder<256, DecodeError::InvalidValue> one;
-  auto r = one.populate(empty, 1);
+  auto r = vorn_base::columns::read_bytes(empty, 1);
   if (r) fatal("an empty input holds no byte");
   return r.error();
 }
@@ -149,57 +130,6 @@ std::span<const uint8_t> BytesDecoder::next() {
   return out;
 }
 
-// --- Lengths ----------------------------------------------------------------------
-
-void LengthEncoder::push(uint64_t length) {
-  if (length < 255) {
-    short_.push_back(uint8_t(length));
-  } else {
-    short_.push_back(255);
-    put_u64(long_, length);
-  }
-}
-
-void LengthEncoder::collect_into(Out& out) {
-  out.insert(out.end(), short_.begin(), short_.end());
-  out.insert(out.end(), long_.begin(), long_.end());
-  short_.clear();
-  long_.clear();
-}
-
-std::expected<void, DecodeError> LengthDecoder::populate(Input& in, size_t n, uint64_t* total) {
-  auto bytes = take(in, n);
-  if (!bytes) return std::unexpected(bytes.error());
-  size_t longs = 0;
-  uint64_t sum = 0;
-  for (uint8_t b : *bytes) {
-    if (b == 255) {
-      ++longs;
-    } else {
-      sum += b;
-    }
-  }
-  auto long_bytes = take(in, 8 * longs);
-  if (!long_bytes) return std::unexpected(long_bytes.error());
-  for (size_t i = 0; i < longs; ++i) {
-    const uint64_t len = get_u64(long_bytes->data() + 8 * i);
-    if (len > std::numeric_limits<uint64_t>::max() - sum) return std::unexpected(truncated());
-    sum += len;
-  }
-  short_ = *bytes;
-  long_ = *long_bytes;
-  at_ = 0;
-  long_at_ = 0;
-  if (total) *total = sum;
-  return {};
-}
-
-uint64_t LengthDecoder::next() {
-  const uint8_t b = short_[at_++];
-  if (b != 255) return b;
-  return get_u64(long_.data() + 8 * long_at_++);
-}
-
 // --- Error detail and metadata --------------------------------------------------------
 
 void Encoder<event::VornErrorDetail>::push(const event::VornErrorDetail& v) {
@@ -231,7 +161,7 @@ event::VornErrorDetail Decoder<event::VornErrorDetail>::next() {
 }
 
 void Encoder<event::VornMetadata>::push(const event::VornMetadata& v) {
-  tags.push_byte(metadata_type_index(v.type()));
+  tags.push_index(metadata_type_index(v.type()));
   switch (v.type()) {
     case VornMetadataType::Address: address.push(*v.as_address()); break;
     case VornMetadataType::Bool: boolean.push(*v.as_bool()); break;
@@ -258,7 +188,7 @@ std::expected<void, DecodeError> Decoder<event::VornMetadata>::populate(Input& i
   auto a = tags.populate(in, n);
   if (!a) return a;
   std::array<size_t, 7> counts{};
-  for (size_t i = 0; i < n; ++i) ++counts[tags.data[i]];
+  for (uint8_t index : tags.indexes) ++counts[index];
   if (a = address.populate(in, counts[0]); !a) return a;
   if (a = boolean.populate(in, counts[1]); !a) return a;
   if (a = context.populate(in, counts[2]); !a) return a;
@@ -269,7 +199,7 @@ std::expected<void, DecodeError> Decoder<event::VornMetadata>::populate(Input& i
 }
 
 event::VornMetadata Decoder<event::VornMetadata>::next() {
-  switch (tags.next()) {
+  switch (tags.next_index()) {
     case 0: return event::VornMetadata::address(address.next());
     case 1: return event::VornMetadata::boolean(boolean.next());
     case 2: return event::VornMetadata::context(context.next());
@@ -282,15 +212,45 @@ event::VornMetadata Decoder<event::VornMetadata>::next() {
 
 // --- Events --------------------------------------------------------------------------------
 
+struct Encoder<VornEvent>::Columns : EventTable::Enc {};
+struct Decoder<VornEvent>::Columns : EventTable::Dec {};
+
+Encoder<VornEvent>::Encoder() : columns_(std::make_unique<Columns>()) {}
+Encoder<VornEvent>::~Encoder() = default;
+Encoder<VornEvent>::Encoder(Encoder&&) noexcept = default;
+
+void Encoder<VornEvent>::push(const VornEvent& e) {
+  tags_.push_index(uint8_t(e.index()));
+  EventTable::push(*columns_, e);
+}
+
+void Encoder<VornEvent>::collect_into(Out& out) {
+  tags_.collect_into(out);
+  EventTable::collect_into(*columns_, out);
+}
+
+Decoder<VornEvent>::Decoder() : columns_(std::make_unique<Columns>()) {}
+Decoder<VornEvent>::~Decoder() = default;
+Decoder<VornEvent>::Decoder(Decoder&&) noexcept = default;
+
+std::expected<void, DecodeError> Decoder<VornEvent>::populate(Input& in, size_t n) {
+  auto got = tags_.populate(in, n);
+  if (!got) return got;
+  std::array<size_t, kVariants> counts{};
+  for (uint8_t tag : tags_.indexes) ++counts[tag];
+  return EventTable::populate(*columns_, in, counts);
+}
+
+VornEvent Decoder<VornEvent>::next() { return EventTable::next(*columns_, tags_.next_index()); }
+
 std::vector<uint8_t> encode_events(std::span<const VornEvent> events) {
   Out out;
   LengthEncoder count;
   count.push(events.size());
   count.collect_into(out);
-  auto columns = std::make_unique<Columns::Enc>();
-  for (const auto& e : events) out.push_back(uint8_t(e.index()));
-  for (const auto& e : events) Columns::push(*columns, e);
-  Columns::collect_into(*columns, out);
+  Encoder<VornEvent> columns;
+  for (const auto& e : events) columns.push(e);
+  columns.collect_into(out);
   return out;
 }
 
@@ -301,20 +261,13 @@ std::expected<std::vector<VornEvent>, DecodeError> decode_events(std::span<const
   auto got = count.populate(in, 1, &n);
   if (!got) return std::unexpected(got.error());
   if (n > in.rest.size()) return std::unexpected(truncated());
-  auto tags = take(in, size_t(n));
-  if (!tags) return std::unexpected(tags.error());
-  std::array<size_t, kVariants> counts{};
-  for (uint8_t tag : *tags) {
-    if (tag >= kVariants) return std::unexpected(DecodeError::InvalidVariant);
-    ++counts[tag];
-  }
-  auto columns = std::make_unique<Columns::Dec>();
-  auto populated = Columns::populate(*columns, in, counts);
+  Decoder<VornEvent> columns;
+  auto populated = columns.populate(in, size_t(n));
   if (!populated) return std::unexpected(populated.error());
   if (!in.rest.empty()) return std::unexpected(DecodeError::TrailingBytes);
   std::vector<VornEvent> out;
   out.reserve(size_t(n));
-  for (uint8_t tag : *tags) out.push_back(Columns::next(*columns, tag));
+  for (uint64_t i = 0; i < n; ++i) out.push_back(columns.next());
   return out;
 }
 

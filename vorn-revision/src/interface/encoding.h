@@ -1,21 +1,22 @@
 // The service wire form of interface values and events: a batch of records
 // is stored column by column (for every field, the values of all records
 // together), an enumeration as its variant indexes first and then, variant
-// by variant, the payload columns of its values.
+// by variant, the payload columns of its values. The columns themselves are
+// packed by vorn-base/src/columns.h.
 //
 //   std::vector<uint8_t> wire = encode_events(events);
 //   auto back = decode_events(wire);  // every event, or the batch's error
 //
 // The column forms this layer fixes: a byte string (VornString, VornBinary)
 // is n 8-byte little-endian lengths, then the n values' bytes; an array is a
-// length column (one byte each, 255 meaning "the next value of the long
-// length column", 8 bytes little-endian) and its elements' columns across
-// the batch; VornMetadataType travels as its position (1..6, 255 -> 0..6).
-// The serialiser's own forms: integers fixed-width little-endian, a bool or
-// a variant index one byte, and an event batch begins with its count in the
-// length form. A decoder first takes every column of the batch, checking
-// sizes and values, and only then builds values; so a batch yields all its
-// values or an error, never part of them.
+// length column and its elements' columns across the batch; VornMetadataType
+// travels as its position (1..6, 255 -> 0..6); ids, hashes and contexts are
+// byte columns of all their bytes. A standard string is a length column and
+// its bytes; an optional value is a two-variant column and the present
+// values; a fixed array adds all its elements to its element's columns. An
+// event batch begins with its count as a length. A decoder first takes
+// every column of the batch, checking sizes and values, and only then builds
+// values; so a batch yields all its values or an error, never part of them.
 #pragma once
 
 #include <array>
@@ -23,7 +24,10 @@
 #include <cstring>
 #include <expected>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -32,27 +36,30 @@
 
 #include <boost/pfr.hpp>
 
+#include "vorn-base/src/columns.h"
 #include "vorn-revision/src/event.h"
+#include "vorn-revision/src/repository/config.h"
+
+// Variant counts on the service wire of the interface's enumerations.
+namespace vorn_revision::event {
+constexpr uint32_t wire_variant_count(VornLogLevel) { return 6; }
+}  // namespace vorn_revision::event
+namespace vorn_revision::interface {
+// The wire keeps room for three connection kinds.
+constexpr uint32_t wire_variant_count(VornConnectionKind) { return 3; }
+}  // namespace vorn_revision::interface
+namespace vorn_revision::repository::config {
+constexpr uint32_t wire_variant_count(VornSharedStoreMode) { return 3; }
+}  // namespace vorn_revision::repository::config
 
 namespace vorn_revision::interface::encoding {
 
-enum class DecodeError {
-  Truncated,       // the input ends before a column does, or a length sum overflows
-  InvalidVariant,  // a variant index out of range (243 or more for an event)
-  InvalidValue,    // a bool other than 0 or 1
-  TrailingBytes,   // bytes after the last column
-};
-
-std::string_view to_string(DecodeError error);
-
+using DecodeError = vorn_base::columns::ColumnError;
+using vorn_base::columns::Input;
+using vorn_base::columns::take;
 using Out = std::vector<uint8_t>;
 
-struct Input {
-  std::span<const uint8_t> rest;
-};
-
-// Splits off `count` leading bytes, or fails Truncated.
-std::expected<std::span<const uint8_t>, DecodeError> take(Input& in, size_t count);
+using vorn_base::columns::to_string;
 
 // The serialiser's error for an input that ends too early.
 DecodeError truncated();
@@ -62,107 +69,123 @@ struct Encoder;
 template <class T, class = void>
 struct Decoder;
 
-// --- Fixed-width values --------------------------------------------------------
+// --- Numbers -------------------------------------------------------------------
 
-template <size_t N>
-struct FixedEncoder {
-  Out buf;
-  void reserve(size_t n) { buf.reserve(buf.size() + n * N); }
-  void put(const uint8_t* bytes) { buf.insert(buf.end(), bytes, bytes + N); }
-  void collect_into(Out& out) {
-    out.insert(out.end(), buf.begin(), buf.end());
-    buf.clear();
-  }
-};
-
-template <size_t N>
-struct FixedDecoder {
-  std::span<const uint8_t> data;
-  size_t at = 0;
-  std::expected<void, DecodeError> populate(Input& in, size_t n) {
-    if (n > std::numeric_limits<size_t>::max() / N) return std::unexpected(truncated());
-    auto got = take(in, n * N);
-    if (!got) return std::unexpected(got.error());
-    data = *got;
-    at = 0;
-    return {};
-  }
-  const uint8_t* next() {
-    const uint8_t* p = data.data() + at;
-    at += N;
-    return p;
-  }
+// Values of an integer type as one column of its width (8-bit values as a
+// byte column); a signed 32-bit value travels as its bit pattern.
+template <class T>
+struct IntColumn {
+  static constexpr bool kByte = sizeof(T) == 1;
+  static constexpr vorn_base::columns::IntWidth kWidth = sizeof(T) == 2   ? vorn_base::columns::IntWidth::U16
+                                                         : sizeof(T) == 4 ? vorn_base::columns::IntWidth::U32
+                                                                          : vorn_base::columns::IntWidth::U64;
 };
 
 template <class T>
 requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Encoder<T> {
-  FixedEncoder<sizeof(T)> col;
-  void push(const T& v) { col.put(reinterpret_cast<const uint8_t*>(&v)); }
-  void collect_into(Out& out) { col.collect_into(out); }
+  std::vector<std::conditional_t<sizeof(T) == 1, uint8_t, uint64_t>> values;
+  void reserve(size_t n) { values.reserve(values.size() + n); }
+  void push(const T& v) {
+    using U = std::make_unsigned_t<T>;
+    values.push_back(U(v));
+  }
+  void collect_into(Out& out) {
+    if constexpr (IntColumn<T>::kByte) {
+      vorn_base::columns::write_bytes(values, out);
+    } else {
+      vorn_base::columns::write_ints(values, IntColumn<T>::kWidth, out);
+    }
+    values.clear();
+  }
 };
 template <class T>
 requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Decoder<T> {
-  FixedDecoder<sizeof(T)> col;
-  std::expected<void, DecodeError> populate(Input& in, size_t n) { return col.populate(in, n); }
-  T next() {
-    T v;
-    std::memcpy(&v, col.next(), sizeof(T));
-    return v;
-  }
-};
-
-// One byte per value, each below `limit`; `error` when one is not.
-template <uint32_t Limit, DecodeError Error>
-struct SmallDecoder {
-  std::span<const uint8_t> data;
+  std::vector<std::conditional_t<sizeof(T) == 1, uint8_t, uint64_t>> values;
   size_t at = 0;
   std::expected<void, DecodeError> populate(Input& in, size_t n) {
-    auto got = take(in, n);
+    std::expected<decltype(values), DecodeError> got;
+    if constexpr (IntColumn<T>::kByte) {
+      got = vorn_base::columns::read_bytes(in, n);
+    } else {
+      got = vorn_base::columns::read_ints(in, n, IntColumn<T>::kWidth);
+    }
     if (!got) return std::unexpected(got.error());
-    for (uint8_t b : *got)
-      if (b >= Limit) return std::unexpected(Error);
-    data = *got;
+    values = std::move(*got);
     at = 0;
     return {};
   }
-  uint8_t next() { return data[at++]; }
+  T next() { return T(std::make_unsigned_t<T>(values[at++])); }
 };
 
-struct SmallEncoder {
-  Out buf;
-  void push_byte(uint8_t b) { buf.push_back(b); }
+// Variant indexes of an enumeration of `Count` variants.
+struct VariantEncoder {
+  uint32_t count;
+  Out indexes;
+  void push_index(uint8_t index) { indexes.push_back(index); }
   void collect_into(Out& out) {
-    out.insert(out.end(), buf.begin(), buf.end());
-    buf.clear();
+    vorn_base::columns::write_variants(indexes, count, out);
+    indexes.clear();
   }
 };
-
-template <>
-struct Encoder<bool> : SmallEncoder {
-  void push(bool v) { push_byte(v ? 1 : 0); }
+struct VariantDecoder {
+  uint32_t count;
+  std::vector<uint8_t> indexes;
+  size_t at = 0;
+  std::expected<void, DecodeError> populate(Input& in, size_t n) {
+    auto got = vorn_base::columns::read_variants(in, n, count);
+    if (!got) return std::unexpected(got.error());
+    indexes = std::move(*got);
+    at = 0;
+    return {};
+  }
+  uint8_t next_index() { return indexes[at++]; }
 };
-template <>
-struct Decoder<bool> : SmallDecoder<2, DecodeError::InvalidValue> {
-  bool next() { return SmallDecoder::next() != 0; }
+
+// An enumeration of the call interface travels as its variant index; its
+// module declares `constexpr uint32_t wire_variant_count(E)` beside it.
+template <class E>
+concept WireEnum = std::is_enum_v<E> && requires(E e) {
+  { wire_variant_count(e) } -> std::convertible_to<uint32_t>;
+};
+
+template <WireEnum E>
+struct Encoder<E> : VariantEncoder {
+  Encoder() : VariantEncoder{wire_variant_count(E{}), {}} {}
+  void push(E v) { push_index(uint8_t(v)); }
+};
+template <WireEnum E>
+struct Decoder<E> : VariantDecoder {
+  Decoder() : VariantDecoder{wire_variant_count(E{}), {}} {}
+  E next() { return E(next_index()); }
 };
 
 template <uint32_t N>
-struct Encoder<event::VornEnum<N>> : SmallEncoder {
+struct Encoder<event::VornEnum<N>> : VariantEncoder {
   static_assert(N <= 256);
-  void push(const event::VornEnum<N>& v) { push_byte(uint8_t(v.value)); }
+  Encoder() : VariantEncoder{N, {}} {}
+  void push(const event::VornEnum<N>& v) { push_index(uint8_t(v.value)); }
 };
 template <uint32_t N>
-struct Decoder<event::VornEnum<N>> : SmallDecoder<N, DecodeError::InvalidVariant> {
-  event::VornEnum<N> next() { return {SmallDecoder<N, DecodeError::InvalidVariant>::next()}; }
+struct Decoder<event::VornEnum<N>> : VariantDecoder {
+  Decoder() : VariantDecoder{N, {}} {}
+  event::VornEnum<N> next() { return {next_index()}; }
 };
 
+// A flag is a byte of 0 or 1.
 template <>
-struct Encoder<event::VornLogLevel> : SmallEncoder {
-  void push(event::VornLogLevel v) { push_byte(uint8_t(v)); }
+struct Encoder<bool> : Encoder<uint8_t> {
+  void push(bool v) { Encoder<uint8_t>::push(v ? 1 : 0); }
 };
 template <>
-struct Decoder<event::VornLogLevel> : SmallDecoder<6, DecodeError::InvalidVariant> {
-  event::VornLogLevel next() { return event::VornLogLevel(SmallDecoder::next()); }
+struct Decoder<bool> : Decoder<uint8_t> {
+  std::expected<void, DecodeError> populate(Input& in, size_t n) {
+    auto got = Decoder<uint8_t>::populate(in, n);
+    if (!got) return got;
+    for (uint8_t b : values)
+      if (b > 1) return std::unexpected(DecodeError::InvalidValue);
+    return {};
+  }
+  bool next() { return Decoder<uint8_t>::next() != 0; }
 };
 
 // 1, 2, 3, 4, 5, 6, 255 travel as the indexes 0 to 6.
@@ -170,32 +193,50 @@ uint8_t metadata_type_index(VornMetadataType type);
 VornMetadataType metadata_type_at(uint8_t index);
 
 template <>
-struct Encoder<VornMetadataType> : SmallEncoder {
-  void push(VornMetadataType v) { push_byte(metadata_type_index(v)); }
+struct Encoder<VornMetadataType> : VariantEncoder {
+  Encoder() : VariantEncoder{7, {}} {}
+  void push(VornMetadataType v) { push_index(metadata_type_index(v)); }
 };
 template <>
-struct Decoder<VornMetadataType> : SmallDecoder<7, DecodeError::InvalidVariant> {
-  VornMetadataType next() { return metadata_type_at(SmallDecoder::next()); }
+struct Decoder<VornMetadataType> : VariantDecoder {
+  Decoder() : VariantDecoder{7, {}} {}
+  VornMetadataType next() { return metadata_type_at(next_index()); }
 };
 
-// Byte arrays of a fixed size: ids, hashes, contexts.
+// Byte arrays of a fixed size: ids, hashes, contexts; one byte column of all
+// their bytes.
 template <class T>
 concept FixedBytes = std::is_same_v<T, event::Id16> || std::is_same_v<T, vorn_base::types::Hash> ||
     std::is_same_v<T, vorn_base::types::Context>;
 
 template <FixedBytes T>
 struct Encoder<T> {
-  FixedEncoder<sizeof(T::bytes)> col;
-  void push(const T& v) { col.put(v.bytes.data()); }
-  void collect_into(Out& out) { col.collect_into(out); }
+  static constexpr size_t kSize = sizeof(T::bytes);
+  Out bytes;
+  void reserve(size_t n) { bytes.reserve(bytes.size() + n * kSize); }
+  void push(const T& v) { bytes.insert(bytes.end(), v.bytes.begin(), v.bytes.end()); }
+  void collect_into(Out& out) {
+    vorn_base::columns::write_bytes(bytes, out);
+    bytes.clear();
+  }
 };
 template <FixedBytes T>
 struct Decoder<T> {
-  FixedDecoder<sizeof(T::bytes)> col;
-  std::expected<void, DecodeError> populate(Input& in, size_t n) { return col.populate(in, n); }
+  static constexpr size_t kSize = sizeof(T::bytes);
+  std::vector<uint8_t> bytes;
+  size_t at = 0;
+  std::expected<void, DecodeError> populate(Input& in, size_t n) {
+    if (n > std::numeric_limits<size_t>::max() / kSize) return std::unexpected(truncated());
+    auto got = vorn_base::columns::read_bytes(in, n * kSize);
+    if (!got) return std::unexpected(got.error());
+    bytes = std::move(*got);
+    at = 0;
+    return {};
+  }
   T next() {
     T v;
-    std::memcpy(v.bytes.data(), col.next(), sizeof(T::bytes));
+    std::memcpy(v.bytes.data(), bytes.data() + at, kSize);
+    at += kSize;
     return v;
   }
 };
@@ -256,28 +297,12 @@ struct Decoder<VornBinary> {
 
 // --- Lengths and arrays -----------------------------------------------------------
 
-class LengthEncoder {
- public:
-  void push(uint64_t length);
-  void collect_into(Out& out);
+using LengthEncoder = vorn_base::columns::LengthWriter;
+using LengthDecoder = vorn_base::columns::LengthReader;
 
- private:
-  Out short_;
-  Out long_;
-};
-
-class LengthDecoder {
- public:
-  // Takes n lengths; `total` receives their sum (Truncated when it overflows).
-  std::expected<void, DecodeError> populate(Input& in, size_t n, uint64_t* total = nullptr);
-  uint64_t next();
-
- private:
-  std::span<const uint8_t> short_;
-  std::span<const uint8_t> long_;
-  size_t at_ = 0;
-  size_t long_at_ = 0;
-};
+// A count beyond what the input could hold is cut short before anything is
+// allocated for it: no element column packs more than 8 values into a byte.
+inline bool beyond_input(uint64_t count, const Input& in) { return count / 8 > in.rest.size(); }
 
 template <class T>
 struct Encoder<VornArray<T>> {
@@ -300,8 +325,7 @@ struct Decoder<VornArray<T>> {
     uint64_t total = 0;
     auto got = lengths.populate(in, n, &total);
     if (!got) return got;
-    // Every element takes at least one byte, so a count beyond the input is cut short.
-    if (total > in.rest.size()) return std::unexpected(truncated());
+    if (beyond_input(total, in)) return std::unexpected(truncated());
     return items.populate(in, size_t(total));
   }
   VornArray<T> next() {
@@ -310,6 +334,99 @@ struct Decoder<VornArray<T>> {
     out.reserve(size_t(n));
     for (uint64_t i = 0; i < n; ++i) out.push_back(items.next());
     return VornArray<T>::from_vec(std::move(out));
+  }
+};
+
+// A standard string: its length in a length column, then all the bytes.
+template <>
+struct Encoder<std::string> {
+  LengthEncoder lengths;
+  Out bytes;
+  void push(const std::string& v) {
+    lengths.push(v.size());
+    bytes.insert(bytes.end(), v.begin(), v.end());
+  }
+  void collect_into(Out& out) {
+    lengths.collect_into(out);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    bytes.clear();
+  }
+};
+template <>
+struct Decoder<std::string> {
+  LengthDecoder lengths;
+  std::span<const uint8_t> bytes;
+  size_t at = 0;
+  std::expected<void, DecodeError> populate(Input& in, size_t n) {
+    uint64_t total = 0;
+    auto got = lengths.populate(in, n, &total);
+    if (!got) return got;
+    if (total > in.rest.size()) return std::unexpected(truncated());
+    auto data = take(in, size_t(total));
+    if (!data) return std::unexpected(data.error());
+    bytes = *data;
+    at = 0;
+    return {};
+  }
+  std::string next() {
+    const size_t n = size_t(lengths.next());
+    std::string v(reinterpret_cast<const char*>(bytes.data() + at), n);
+    at += n;
+    return v;
+  }
+};
+
+// Present or absent: a two-variant column, then the present values.
+template <class T>
+struct Encoder<std::optional<T>> {
+  VariantEncoder present{2, {}};
+  Encoder<T> values;
+  void push(const std::optional<T>& v) {
+    present.push_index(v ? 1 : 0);
+    if (v) values.push(*v);
+  }
+  void collect_into(Out& out) {
+    present.collect_into(out);
+    values.collect_into(out);
+  }
+};
+template <class T>
+struct Decoder<std::optional<T>> {
+  VariantDecoder present{2, {}};
+  Decoder<T> values;
+  std::expected<void, DecodeError> populate(Input& in, size_t n) {
+    auto got = present.populate(in, n);
+    if (!got) return got;
+    size_t count = 0;
+    for (uint8_t i : present.indexes) count += i;
+    return values.populate(in, count);
+  }
+  std::optional<T> next() {
+    if (present.next_index() == 0) return std::nullopt;
+    return values.next();
+  }
+};
+
+// A fixed array adds all its elements to the element's columns.
+template <class T, size_t K>
+struct Encoder<std::array<T, K>> {
+  Encoder<T> items;
+  void push(const std::array<T, K>& v) {
+    for (const T& item : v) items.push(item);
+  }
+  void collect_into(Out& out) { items.collect_into(out); }
+};
+template <class T, size_t K>
+struct Decoder<std::array<T, K>> {
+  Decoder<T> items;
+  std::expected<void, DecodeError> populate(Input& in, size_t n) {
+    if (n > std::numeric_limits<size_t>::max() / K) return std::unexpected(truncated());
+    return items.populate(in, n * K);
+  }
+  std::array<T, K> next() {
+    std::array<T, K> v;
+    for (T& item : v) item = items.next();
+    return v;
   }
 };
 
@@ -413,7 +530,9 @@ struct Decoder<vorn_base::types::BranchPoint> {
 // --- Records: their fields' columns in declaration order -----------------------------
 
 template <class T>
-concept Record = std::is_aggregate_v<T> && std::is_class_v<T> && !FixedBytes<T>;
+concept Record = std::is_aggregate_v<T> && std::is_class_v<T> && !FixedBytes<T> && !requires {
+  std::tuple_size<T>::value;
+};
 
 namespace detail {
 template <class T, class Seq>
@@ -476,7 +595,7 @@ struct Decoder<event::VornErrorDetail> {
 // A variant index among 7, then the payload columns of the variants in order.
 template <>
 struct Encoder<event::VornMetadata> {
-  SmallEncoder tags;
+  VariantEncoder tags{7, {}};
   Encoder<vorn_base::types::Address> address;
   Encoder<bool> boolean;
   Encoder<vorn_base::types::Context> context;
@@ -489,7 +608,7 @@ struct Encoder<event::VornMetadata> {
 };
 template <>
 struct Decoder<event::VornMetadata> {
-  SmallDecoder<7, DecodeError::InvalidVariant> tags;
+  VariantDecoder tags{7, {}};
   Decoder<vorn_base::types::Address> address;
   Decoder<bool> boolean;
   Decoder<vorn_base::types::Context> context;
@@ -503,6 +622,37 @@ struct Decoder<event::VornMetadata> {
 
 // --- Events -----------------------------------------------------------------------------
 
+// A variant index among 243 (one raw byte per event), then the payload
+// columns of variant 0, of variant 1, ... in that order. The 243 column sets
+// live behind a pointer so that only encoding.cpp instantiates them.
+template <>
+struct Encoder<event::VornEvent> {
+  Encoder();
+  ~Encoder();
+  Encoder(Encoder&&) noexcept;
+  void push(const event::VornEvent& e);
+  void collect_into(Out& out);
+
+ private:
+  struct Columns;
+  VariantEncoder tags_{event::VornEvent::kVariantCount, {}};
+  std::unique_ptr<Columns> columns_;
+};
+template <>
+struct Decoder<event::VornEvent> {
+  Decoder();
+  ~Decoder();
+  Decoder(Decoder&&) noexcept;
+  std::expected<void, DecodeError> populate(Input& in, size_t n);
+  event::VornEvent next();
+
+ private:
+  struct Columns;
+  VariantDecoder tags_{event::VornEvent::kVariantCount, {}};
+  std::unique_ptr<Columns> columns_;
+};
+
+// A batch: its count as a length, then the events' columns.
 std::vector<uint8_t> encode_events(std::span<const event::VornEvent> events);
 std::expected<std::vector<event::VornEvent>, DecodeError> decode_events(std::span<const uint8_t> bytes);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
 
 namespace vorn_revision::interface::encoding {
@@ -80,9 +82,9 @@ TEST(EncodingArray, LongLengthFrom255) {
       EXPECT_EQ(out[0], 254);
       EXPECT_EQ(out.size(), 1 + n * 8 + n);
     } else {
-      EXPECT_EQ(out[0], 255);
-      EXPECT_EQ(Out(out.begin() + 1, out.begin() + 9), le64(255));
-      EXPECT_EQ(out.size(), 1 + 8 + n * 8 + n);
+      // The long length in the 64-bit column: one value below 256 is 06 and the byte.
+      EXPECT_EQ(Out(out.begin(), out.begin() + 3), (Out{255, 0x06, 255}));
+      EXPECT_EQ(out.size(), 3 + n * 8 + n);
     }
     Decoder<VornArray<VornString>> dec;
     Input in{out};
@@ -97,7 +99,31 @@ TEST(EncodingArray, MetadataTypesTravelAsTheirPositions) {
   enc.push(VornArray<VornMetadataType>::from_vec({VornMetadataType::Binary, VornMetadataType::Address}));
   Out out;
   enc.collect_into(out);
-  EXPECT_EQ(out, (Out{2, 6, 0}));
+  // The count, then two indexes of seven variants packed as base-16 digits.
+  EXPECT_EQ(out, (Out{2, 0x06}));
+}
+
+TEST(EncodingColumns, OptionalStringsInAFixedArray) {
+  using Env = std::array<std::optional<std::string>, 2>;
+  Encoder<Env> enc;
+  enc.push(Env{std::string("/g"), std::nullopt});
+  Out out;
+  enc.collect_into(out);
+  EXPECT_EQ(out, (Out{0x01, 0x02, 0x2F, 0x67}));
+  Decoder<Env> dec;
+  Input in{out};
+  ASSERT_TRUE(dec.populate(in, 1));
+  EXPECT_TRUE(in.rest.empty());
+  EXPECT_EQ(dec.next(), (Env{std::string("/g"), std::nullopt}));
+}
+
+TEST(EncodingColumns, FlagsAboveOneAreRefused) {
+  const Out wire{0x02};
+  Decoder<bool> dec;
+  Input in{wire};
+  auto r = dec.populate(in, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), DecodeError::InvalidValue);
 }
 
 // --- Every event variant --------------------------------------------------------------

@@ -99,8 +99,6 @@ boost::asio::awaitable<void> flush_stores(std::shared_ptr<ImmutableStore> immuta
 
 }  // namespace
 
-bool service_in_use() noexcept { return false; }
-
 void testing::set_dot_dir_lookup(DotDirLookup lookup) noexcept {
   dot_dir_lookup.store(lookup, std::memory_order_release);
 }

@@ -51,6 +51,9 @@
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/util/path.h"
 #include "vorn-storage/src/immutable_store.h"
+#include "vorn/src/remote/command.h"
+#include "vorn/src/remote/service_call.h"
+#include "vorn/src/remote/service_process.h"
 
 namespace vorn::call {
 
@@ -67,9 +70,20 @@ using SharedExecution = std::shared_ptr<vorn_revision::runtime::ExecutionContext
 // Each event of one command, one at a time, in the order the command sent them.
 using Callback = std::optional<vorn_revision::relay::EventDispatcher::Callback>;
 
-// Whether commands go to an out-of-process service. That service is not
-// part of this build, so every command runs in this process.
-bool service_in_use() noexcept;
+// When the process sends its commands to the out-of-process service
+// (VORN_USE_SERVICE, `[service] use_automatically`; decided by the first
+// command), a command travels there whole and its events and code come back.
+template <class Args>
+boost::asio::awaitable<std::optional<int32_t>> through_service(VornGlobalArgs& global, const Args& args,
+                                                               Callback& callback) {
+  auto asking = remote::service_process::service_in_use();
+  const bool use = co_await std::move(asking);
+  if (!use) co_return std::nullopt;
+  auto calling =
+      remote::service_call::service_call(std::move(global), remote::command::encode_command(args), std::move(callback));
+  const int32_t code = co_await std::move(calling);
+  co_return code;
+}
 
 // The detail of a failure, its code taken from the kind (never from the
 // variant's position in its set).
@@ -199,6 +213,9 @@ boost::asio::awaitable<int32_t> run_plain_body(std::string_view name, Args args,
 template <class Args>
 boost::asio::awaitable<int32_t> repository_call(std::string_view name, CallKind kind, VornGlobalArgs global, Args args,
                                                 Callback callback, RepositoryBody<Args> body) {
+  auto serving = through_service(global, args, callback);
+  auto served = co_await std::move(serving);
+  if (served) co_return *served;
   auto preparing = prepare_repository_call(std::move(global), std::move(callback));
   auto prepared = co_await std::move(preparing);
   if (auto* code = std::get_if<int32_t>(&prepared)) co_return *code;
@@ -212,6 +229,9 @@ boost::asio::awaitable<int32_t> repository_call(std::string_view name, CallKind 
 template <class Args>
 boost::asio::awaitable<int32_t> no_repository_call(std::string_view name, VornGlobalArgs global, Args args,
                                                    Callback callback, PlainBody<Args> body) {
+  auto serving = through_service(global, args, callback);
+  auto served = co_await std::move(serving);
+  if (served) co_return *served;
   SharedExecution context = setup_execution(std::move(global), std::move(callback));
   auto running = detail::run_plain_body(name, std::move(args), body);
   auto in_context = detail::scoped(std::move(context), std::move(running));

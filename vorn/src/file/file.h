@@ -39,6 +39,8 @@ using vorn_revision::interface::VornGlobalArgs;
 using vorn_revision::interface::VornString;
 
 struct VornFileStageArgs {
+  // The command's variant index in the service request.
+  static constexpr uint8_t kServiceVariant = 39;
   VornArray<VornString> paths;  // user paths, handed to the staging engine unchanged
   uint32_t case_change = 0;     // 1 keep, 2 rename, anything else: a case-only difference is an error
   uint8_t scan = 0;             // non-zero: true
@@ -46,6 +48,8 @@ struct VornFileStageArgs {
 };
 
 struct VornFileInfoArgs {
+  // The command's variant index in the service request.
+  static constexpr uint8_t kServiceVariant = 29;
   VornArray<VornString> paths;
   VornString revision;  // empty: the instance's current revision
   uint8_t local = 0;
@@ -54,6 +58,8 @@ struct VornFileInfoArgs {
 };
 
 struct VornFileWriteArgs {
+  // The command's variant index in the service request.
+  static constexpr uint8_t kServiceVariant = 46;
   VornString address;   // not empty: write the content at this address
   VornString path;      // else this path ...
   VornString revision;  // ... as it is in this revision (empty: staged, else current)
@@ -62,6 +68,8 @@ struct VornFileWriteArgs {
 };
 
 struct VornFileObliterateArgs {
+  // The command's variant index in the service request.
+  static constexpr uint8_t kServiceVariant = 47;
   VornString address;  // not empty: obliterate this content address
   VornString path;     // else the file at this path
   void debug(std::string& out) const;

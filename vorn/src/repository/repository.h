@@ -33,8 +33,12 @@ using vorn_revision::interface::VornString;
 using vorn_revision::repository::config::VornSharedStoreMode;
 
 enum class VornVfsType : uint32_t { None = 0, Default = 1, Razu = 2 };
+// Its variant count on the service wire.
+constexpr uint32_t wire_variant_count(VornVfsType) { return 3; }
 
 struct VornRepositoryCreateArgs {
+  // The command's variant index in the service request.
+  static constexpr uint8_t kServiceVariant = 69;
   VornString repository_url;  // may be empty only with `local_only` or `offline`
   VornString description;     // empty: none
   VornString id;              // 32 hexadecimal digits; anything else: the repository layer picks one
@@ -45,20 +49,28 @@ struct VornRepositoryCreateArgs {
 };
 
 struct VornRepositoryFlushArgs {
+  // The command's variant index in the service request.
+  static constexpr uint8_t kServiceVariant = 71;
   void debug(std::string& out) const { out += "VornRepositoryFlushArgs"; }
 };
 
 struct VornRepositoryGcArgs {
+  // The command's variant index in the service request.
+  static constexpr uint8_t kServiceVariant = 72;
   void debug(std::string& out) const { out += "VornRepositoryGcArgs"; }
 };
 
 struct VornRepositoryVerifyStateArgs {
+  // The command's variant index in the service request.
+  static constexpr uint8_t kServiceVariant = 84;
   VornString path;  // inside the working tree; empty: the whole repository
   bool heal = false;
   void debug(std::string& out) const;
 };
 
 struct VornRepositoryVerifyFragmentArgs {
+  // The command's variant index in the service request.
+  static constexpr uint8_t kServiceVariant = 85;
   VornString hash;     // the fragment's hash as text
   VornString context;  // 32 hexadecimal digits; empty: the zero context
   bool heal = false;

@@ -33,6 +33,8 @@ using vorn_revision::interface::VornGlobalArgs;
 using vorn_revision::interface::VornString;
 
 struct VornRevisionCommitArgs {
+  // The command's variant index in the service request.
+  static constexpr uint8_t kServiceVariant = 87;
   VornString message;  // may be empty
   VornString link;     // not empty: commit only the link at this path
   VornArray<VornString> link_paths;
@@ -44,6 +46,8 @@ struct VornRevisionCommitArgs {
 };
 
 struct VornRevisionHistoryArgs {
+  // The command's variant index in the service request.
+  static constexpr uint8_t kServiceVariant = 91;
   VornString revision;  // empty: the current revision
   VornString branch;    // empty: none; never together with `revision`
   uint64_t date = 0;    // oldest timestamp to report; 0: no limit
@@ -53,6 +57,8 @@ struct VornRevisionHistoryArgs {
 };
 
 struct VornRevisionInfoArgs {
+  // The command's variant index in the service request.
+  static constexpr uint8_t kServiceVariant = 88;
   VornString revision;  // empty: the current revision
   uint8_t delta = 0;
   uint8_t metadata = 0;
@@ -60,6 +66,8 @@ struct VornRevisionInfoArgs {
 };
 
 struct VornRevisionSyncArgs {
+  // The command's variant index in the service request.
+  static constexpr uint8_t kServiceVariant = 111;
   VornString revision;  // empty: the branch's latest, local or remote
   uint8_t forward_changes = 0;
   uint8_t reset = 0;
