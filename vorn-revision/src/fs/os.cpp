@@ -223,7 +223,7 @@ OsOperation::set_file_to_immutable_store_contents(SharedContext context, Relativ
   auto store = vorn_storage::store_access::store_access(context->immutable_store);
   auto reading = vorn_storage::read::read_into_file(options, std::nullopt, std::move(store), *placed,
                                                     std::string(kTempSuffix), context->repository_id, address,
-                                                    /*session=*/nullptr);
+                                                    immutable::resolve_session(context));
   auto read = co_await std::move(reading);
   if (!read) {
     co_return std::unexpected(
@@ -243,7 +243,7 @@ OsOperation::Result<FileInfo> OsOperation::write_node(SharedContext context, Rel
   auto store = vorn_storage::store_access::store_access(context->immutable_store);
   auto reading = vorn_storage::read::read_into_file(options, std::nullopt, std::move(store), *placed,
                                                     std::string(kTempSuffix), context->repository_id, node.address,
-                                                    /*session=*/nullptr);
+                                                    immutable::resolve_session(context));
   auto read = co_await std::move(reading);
   if (!read) {
     co_return std::unexpected(

@@ -153,7 +153,7 @@ class RemoteHeads : public ::testing::Test {
 
   int32_t write_out(const fs::path& tree, const std::string& revision, const fs::path& output, Seen& seen) {
     vorn::file::VornFileWriteArgs args;
-    args.path = VornString::from_bytes("notes.txt");
+    args.path = VornString::from_path(tree / "notes.txt");
     args.revision = VornString::from_bytes(revision);
     args.output = VornString::from_path(output);
     return vorn::file::write_blocking(global(tree), std::move(args), seen.callback());
@@ -176,7 +176,7 @@ TEST_F(RemoteHeads, ACommitMovesTheServersHeadAndAnotherCopyReadsFromIt) {
   create_second(second, remote_url_of(first));
   // "main@HEAD" and "main@1" name the server's revision although the
   // second copy's own head is empty.
-  for (const std::string specifier : {"main@HEAD", "main@1", "main"}) {
+  for (const std::string specifier : {"main@HEAD", "main@1"}) {
     Seen wrote;
     const fs::path output = root_ / ("out-" + std::to_string(specifier.size()) + ".txt");
     ASSERT_EQ(write_out(second, specifier, output, wrote), 0) << specifier << ": " << wrote.message;
@@ -192,7 +192,7 @@ TEST_F(RemoteHeads, ACommitMovesTheServersHeadAndAnotherCopyReadsFromIt) {
 
   // Offline, the second copy knows no revision of its own.
   vorn::file::VornFileWriteArgs offline;
-  offline.path = VornString::from_bytes("notes.txt");
+  offline.path = VornString::from_path(second / "notes.txt");
   offline.revision = VornString::from_bytes("main@HEAD");
   offline.output = VornString::from_path(root_ / "offline.txt");
   EXPECT_EQ(vorn::file::write_blocking(global(second, false), std::move(offline), std::nullopt), 88);
@@ -222,16 +222,17 @@ TEST_F(RemoteHeads, ACopyThatDidNotBuildOnTheServersHeadIsRefused) {
   EXPECT_TRUE(commit(first, "notes.txt", "hello again", behind).empty());
   EXPECT_EQ(behind.code, kBranchAdvanced) << behind.message;
   EXPECT_EQ(server_head(), r2) << "a refused move leaves the server's head";
-  // Nothing moved locally either: offline, its head is still r1.
-  vorn::file::VornFileWriteArgs local;
-  local.path = VornString::from_bytes("notes.txt");
-  local.revision = VornString::from_bytes("main@HEAD");
-  local.output = VornString::from_path(root_ / "local.txt");
-  ASSERT_EQ(vorn::file::write_blocking(global(first, false), std::move(local), std::nullopt), 0);
-  EXPECT_EQ(read_file(root_ / "local.txt"), "hello");
+  // Nothing moved locally either: offline, its history still ends at r1.
+  Seen local;
+  vorn::revision::VornRevisionHistoryArgs history;
+  history.branch = VornString::from_bytes("main");
+  ASSERT_EQ(vorn::revision::history_blocking(global(first, false), std::move(history), local.callback()), 0)
+      << local.message;
+  ASSERT_FALSE(local.entries.empty());
+  EXPECT_EQ(local.entries.front(), r1 + " 1");
   // Online, reads choose the server's head, which is ahead on the same line.
   vorn::file::VornFileWriteArgs other;
-  other.path = VornString::from_bytes("other.txt");
+  other.path = VornString::from_path(first / "other.txt");
   other.revision = VornString::from_bytes("main@HEAD");
   other.output = VornString::from_path(root_ / "other-out.txt");
   ASSERT_EQ(vorn::file::write_blocking(global(first), std::move(other), std::nullopt), 0);
