@@ -380,7 +380,8 @@ BranchResult<BranchStatus> load_remote(protocol::SharedConnection connection, vo
   auto querying = (*service)->branch_query(branch_id, std::nullopt);
   auto answer = co_await std::move(querying);
   if (!answer) {
-    if (answer.error().is<leaf::NotFound>()) co_return std::unexpected(BranchError(leaf::BranchNotFound{hex_id(branch_id)}));
+    if (answer.error().is<leaf::NotFound>())
+      co_return std::unexpected(BranchError(leaf::BranchNotFound{hex_id(branch_id)}));
     co_return std::unexpected(
         forward_error_any<BranchError>(std::move(answer).error(), "Failed to get information from remote"));
   }
@@ -446,8 +447,7 @@ BranchResult<std::optional<Hash>> swap_remote_head(SharedContext repository, Con
     co_return std::unexpected(
         forward_error_any<BranchError>(std::move(storage).error(), "Failed to compare-and-swap remote branch head"));
   auto key = mutable_key("branch-head", repository->repository_id, branch_id);
-  auto swapping =
-      storage->first->mutable_compare_and_swap(storage->second, key.hash, expected, new_head, key.key_type);
+  auto swapping = storage->first->mutable_compare_and_swap(storage->second, key.hash, expected, new_head, key.key_type);
   auto held = co_await std::move(swapping);
   if (!held)
     co_return std::unexpected(

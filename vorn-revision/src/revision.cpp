@@ -207,7 +207,8 @@ boost::asio::awaitable<std::expected<Hash, StateErrors>> branch_latest(repositor
     auto searching = history::find_branch_point(repository, *remote, *local);
     auto split = co_await std::move(searching);
     if (!split) {
-      VORN_LOG(Level::Debug, kLogTarget, "Failed to find branch point between local {} and remote {}, falling back to local: {}",
+      VORN_LOG(Level::Debug, kLogTarget,
+               "Failed to find branch point between local {} and remote {}, falling back to local: {}",
                local->to_string(), remote->to_string(), split.error().to_string());
       co_return *local;
     }

@@ -112,9 +112,8 @@ struct BranchLatests {
 // Both latests, remote first, without the resolve event. A failed remote is
 // absent; a failed local read is fatal only for a slow-down while the
 // remote has no revision to offer.
-boost::asio::awaitable<std::expected<BranchLatests, StateErrors>> branch_latests(repository::context::SharedContext repository,
-                                                                        Context branch, bool remote_allowed,
-                                                                        bool local_allowed);
+boost::asio::awaitable<std::expected<BranchLatests, StateErrors>> branch_latests(
+    repository::context::SharedContext repository, Context branch, bool remote_allowed, bool local_allowed);
 // The branch's revision numbered `number`; zero when none is found.
 boost::asio::awaitable<std::expected<Hash, StateErrors>> resolve_revision_number(
     repository::context::SharedContext repository, Context branch, uint64_t number, bool remote_allowed,

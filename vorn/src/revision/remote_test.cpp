@@ -110,7 +110,8 @@ class RemoteHeads : public ::testing::Test {
       if (line.starts_with("remote_url")) line = "remote_url = \"" + remote_url + "\"";
       rewritten += line + "\n";
     }
-    if (rewritten.find("remote_url") == std::string::npos) rewritten = "remote_url = \"" + remote_url + "\"\n" + rewritten;
+    if (rewritten.find("remote_url") == std::string::npos)
+      rewritten = "remote_url = \"" + remote_url + "\"\n" + rewritten;
     std::ofstream(config, std::ios::binary | std::ios::trunc) << rewritten;
   }
 
