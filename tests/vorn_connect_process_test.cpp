@@ -192,8 +192,9 @@ TEST_P(VornConnectProcess, ASecondCopyResolvesTheHeadACommitLeftOnTheServer) {
     std::ofstream(second / ".vorn" / "config.toml", std::ios::trunc) << rewritten;
   }
   const auto out = dir_.path() / "notes-out.txt";
-  auto wrote = probe(QUORREL_VORN_PROBE_PATH, {"cmd", "file::write", second.string(), "path=notes.txt",
-                                               "revision=main@HEAD", "output=" + out.string()});
+  auto wrote =
+      probe(QUORREL_VORN_PROBE_PATH, {"cmd", "file::write", second.string(), "path=" + (second / "notes.txt").string(),
+                                      "revision=main@HEAD", "output=" + out.string()});
   ASSERT_TRUE(ok(wrote)) << shown(wrote);
   std::ifstream in(out);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "hello");
