@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,66 @@ TEST_P(VornConnectProcess, CreateWithARemoteRegistersTheRepositoryOnTheServer) {
     EXPECT_EQ(stream.metadata.find("vorn-partition-bin")->second, id_bytes) << "the repository's own partition";
   }
   EXPECT_EQ(puts, server_.fragment_count());
+}
+
+// A commit in one process moves the server's branch head; another process,
+// in a copy of the repository with empty stores of its own, resolves the
+// branch's head from the server and writes the file out from the server's
+// content. A copy that did not build on the server's head is refused.
+TEST_P(VornConnectProcess, ASecondCopyResolvesTheHeadACommitLeftOnTheServer) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const auto first = dir_.path() / "first";
+  const auto second = dir_.path() / "second";
+  std::filesystem::create_directories(first);
+  std::filesystem::create_directories(second);
+  auto ok = [](const ProcessResult& r) { return r.out.find("\ncode 0\n") != std::string::npos; };
+  auto shown = [](const ProcessResult& r) { return r.out + r.err.substr(0, 4000); };
+
+  auto created = probe(QUORREL_VORN_PROBE_PATH,
+                       {"cmd", "repository::create", first.string(), "url=" + remote() + "/scenes", "id=" + id});
+  ASSERT_TRUE(ok(created)) << shown(created);
+  std::ofstream(first / "notes.txt") << "hello";
+  auto staged = probe(QUORREL_VORN_PROBE_PATH, {"cmd", "file::stage", first.string(), "scan", first.string()});
+  ASSERT_TRUE(ok(staged)) << shown(staged);
+  auto committed = probe(QUORREL_VORN_PROBE_PATH, {"cmd", "revision::commit", first.string(), "message=first"});
+  ASSERT_TRUE(ok(committed)) << shown(committed);
+  auto model = server_.model();
+  ASSERT_EQ(model.history.size(), 1u) << "the commit moved one branch on the server";
+  ASSERT_EQ(model.history.begin()->second.size(), 1u);
+
+  // The second copy: same repository, its own empty stores, the same server.
+  auto copied = probe(QUORREL_VORN_PROBE_PATH,
+                      {"cmd", "repository::create", second.string(), "--offline", "url=scenes", "id=" + id});
+  ASSERT_TRUE(ok(copied)) << shown(copied);
+  {
+    std::ifstream in(second / ".vorn" / "config.toml");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream first_config(first / ".vorn" / "config.toml");
+    std::string remote_line;
+    for (std::string line; std::getline(first_config, line);)
+      if (line.starts_with("remote_url")) remote_line = line;
+    ASSERT_FALSE(remote_line.empty());
+    std::string rewritten = remote_line + "\n";
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.starts_with("remote_url")) rewritten += line + "\n";
+    std::ofstream(second / ".vorn" / "config.toml", std::ios::trunc) << rewritten;
+  }
+  const auto out = dir_.path() / "notes-out.txt";
+  auto wrote =
+      probe(QUORREL_VORN_PROBE_PATH, {"cmd", "file::write", second.string(), "path=" + (second / "notes.txt").string(),
+                                      "revision=main@HEAD", "output=" + out.string()});
+  ASSERT_TRUE(ok(wrote)) << shown(wrote);
+  std::ifstream in(out);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "hello");
+
+  // Its own head is empty while the server's is the first copy's commit.
+  std::ofstream(second / "other.txt") << "second";
+  auto staged_second = probe(QUORREL_VORN_PROBE_PATH, {"cmd", "file::stage", second.string(), "scan", second.string()});
+  ASSERT_TRUE(ok(staged_second)) << shown(staged_second);
+  auto refused = probe(QUORREL_VORN_PROBE_PATH, {"cmd", "revision::commit", second.string(), "message=second"});
+  EXPECT_NE(refused.out.find("\ncode 41\n"), std::string::npos) << shown(refused);
+  EXPECT_EQ(server_.model().history.begin()->second.size(), 1u) << "the server's head did not move";
 }
 
 INSTANTIATE_TEST_SUITE_P(PlaintextAndTls, VornConnectProcess, ::testing::Bool(),

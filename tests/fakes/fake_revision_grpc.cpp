@@ -56,6 +56,7 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
     } else {
       answer_ = owner_.storage_unary_answer(call_.path, call_.requests);
     }
+    path_ = call_.path;
     owner_.record(std::move(call_));
     if (answer_.silent) {
       finish_silent(/*read_done=*/true, /*cancelled=*/false);
@@ -65,11 +66,23 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   }
 
   // A silent call still ends once: when the client gives up on it.
-  void OnCancel() override { finish_silent(/*read_done=*/false, /*cancelled=*/true); }
+  void OnCancel() override {
+    {
+      std::lock_guard lock(mu_);
+      if (holding_) {
+        holding_ = false;
+        owner_.note_cancelled(path_);
+        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "client cancelled"));
+        return;
+      }
+    }
+    finish_silent(/*read_done=*/false, /*cancelled=*/true);
+  }
 
   void OnWriteDone(bool ok) override {
     std::lock_guard lock(mu_);
     if (!ok) {
+      if (answer_.hold_open) owner_.note_cancelled(path_);
       Finish(grpc::Status(grpc::StatusCode::CANCELLED, "client went away"));
       return;
     }
@@ -91,6 +104,16 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
 
   void write_next() {
     if (next_ >= answer_.messages.size()) {
+      if (answer_.hold_open) {
+        // A cancellation that came while writing ends the call at once.
+        if (context_->IsCancelled()) {
+          owner_.note_cancelled(path_);
+          Finish(grpc::Status(grpc::StatusCode::CANCELLED, "client cancelled"));
+          return;
+        }
+        holding_ = true;
+        return;
+      }
       for (const auto& [key, value] : answer_.trailers) context_->AddTrailingMetadata(key, value);
       Finish(answer_.status);
       return;
@@ -114,6 +137,8 @@ class Reactor final : public grpc::ServerGenericBidiReactor {
   bool cancelled_ = false;         // guarded by silent_mu_
   bool silent_finished_ = false;   // guarded by silent_mu_
   size_t next_ = 0;
+  std::string path_;
+  bool holding_ = false;  // guarded by mu_: messages sent, waiting for the client to cancel
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
 };
@@ -350,6 +375,17 @@ void FakeRevisionGrpc::answer_next(const std::string& path, std::vector<Scripted
   for (auto& answer : answers) next_[path].push_back(std::move(answer));
 }
 
+size_t FakeRevisionGrpc::cancelled(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto found = cancelled_.find(path);
+  return found == cancelled_.end() ? 0 : found->second;
+}
+
+void FakeRevisionGrpc::note_cancelled(const std::string& path) {
+  std::lock_guard lock(mu_);
+  ++cancelled_[path];
+}
+
 size_t FakeRevisionGrpc::count(const std::string& path) const {
   std::lock_guard lock(mu_);
   size_t n = 0;
@@ -580,6 +616,7 @@ ScriptedGrpcAnswer FakeRevisionGrpc::storage_unary_answer(const std::string& pat
     v1::MutableStoreRequest store;
     store.ParseFromString(request);
     mutable_values_[store.key()] = store.value();
+    note_mutable_value(store.key(), store.value());
     return {.messages = {v1::MutableStoreResponse().SerializeAsString()}};
   }
   if (path == "/vorn.storage.v1.StorageService/MutableCompareAndSwap") {
@@ -589,7 +626,10 @@ ScriptedGrpcAnswer FakeRevisionGrpc::storage_unary_answer(const std::string& pat
     if (current.empty()) current = std::string(32, '\0');
     v1::MutableCompareAndSwapResponse answer;
     answer.set_current_value(current);
-    if (current == cas.expected()) current = cas.value();
+    if (current == cas.expected() && current != cas.value()) {
+      current = cas.value();
+      note_mutable_value(cas.key(), cas.value());
+    }
     return {.messages = {answer.SerializeAsString()}};
   }
   return {.status = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no script for " + path)};

@@ -50,6 +50,9 @@ struct ScriptedGrpcAnswer {
   std::multimap<std::string, std::string> trailers;  // sent with the status
   // Never answers: the call ends only when the client cancels it or its deadline passes.
   bool silent = false;
+  // After the messages the call stays open (no status) until the client
+  // cancels it, which `cancelled` then counts.
+  bool hold_open = false;
 };
 
 // What one new storage stream of a path does; streams without a script
@@ -83,6 +86,8 @@ struct FakeServiceModel {
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> history;
   // (partition, branch, hash, description) -> Lock message
   std::map<std::tuple<std::string, std::string, std::string, std::string>, std::string> locks;
+  // revision signature -> its state record, sent with history pages
+  std::map<std::string, std::string> states;
   std::string strategy = "fake-walk";  // the revision list's strategy header
   size_t page_size = 100;
 };
@@ -111,6 +116,9 @@ class FakeRevisionGrpc {
   void answer_next(const std::string& path, std::vector<ScriptedGrpcAnswer> answers);
   // The recorded calls of one path.
   size_t count(const std::string& path) const;
+  // Calls of `path` the client cancelled while the fake held them open.
+  size_t cancelled(const std::string& path) const;
+  void note_cancelled(const std::string& path);
 
   // Scripts for the next streams of `path`, one per stream, in order.
   void script_streams(const std::string& path, std::vector<StorageStreamScript> scripts);
@@ -138,6 +146,9 @@ class FakeRevisionGrpc {
   ScriptedGrpcAnswer storage_unary_answer(const std::string& path, const std::vector<std::string>& requests);
   // The repository, revision and lock services' answer of an unscripted call; none for another path.
   std::optional<ScriptedGrpcAnswer> service_answer(const RecordedGrpcCall& call);
+  // A key/value record changed: a branch head record moves that branch in
+  // the model. Called with mu_ held.
+  void note_mutable_value(const std::string& key, const std::string& value);
   // A copy of what the services hold, or a change to it.
   FakeServiceModel model() const;
   void change_model(const std::function<void(FakeServiceModel&)>& change);
@@ -155,6 +166,7 @@ class FakeRevisionGrpc {
   std::map<std::string, ScriptedGrpcAnswer> scripts_;                      // guarded by mu_
   std::map<std::string, std::deque<ScriptedGrpcAnswer>> next_;             // guarded by mu_
   std::vector<RecordedGrpcCall> calls_;                                    // guarded by mu_
+  std::map<std::string, size_t> cancelled_;                                // guarded by mu_
   std::map<std::string, std::deque<StorageStreamScript>> stream_scripts_;  // guarded by mu_
   std::vector<RecordedStream> streams_;                                    // guarded by mu_
   std::vector<std::function<void()>> held_;                                // guarded by mu_

@@ -1,9 +1,15 @@
 // The fake revision server's repository, revision and lock services over its
 // in-memory model (FakeServiceModel): what a real server would keep in its
 // database, reduced to what the clients read back.
+#include <blake3.h>
 #include <google/protobuf/timestamp.pb.h>
 
 #include <chrono>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tests/fakes/fake_revision_grpc.h"
 #include "vorn-proto/gen/vorn/repository/v1/repository.pb.h"
@@ -112,6 +118,31 @@ ScriptedGrpcAnswer repository_answer(FakeServiceModel& m, std::string_view metho
   return failure(grpc::StatusCode::UNIMPLEMENTED, "no such repository method");
 }
 
+std::string blake3_of(std::initializer_list<std::string_view> parts) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  for (auto part : parts) blake3_hasher_update(&hasher, part.data(), part.size());
+  std::string out(32, '\0');
+  blake3_hasher_finalize(&hasher, reinterpret_cast<uint8_t*>(out.data()), out.size());
+  return out;
+}
+
+std::string hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// The key/value key under which a client keeps a branch's head: the
+// revision service reports what that record holds.
+std::string branch_head_key(const std::string& partition, const std::string& branch) {
+  return blake3_of({"wyv", "branch-head", hex(partition) + hex(branch)});
+}
+
 model::Branch branch_of(const std::string& bytes) {
   model::Branch branch;
   branch.ParseFromString(bytes);
@@ -215,6 +246,7 @@ ScriptedGrpcAnswer revision_answer(FakeServiceModel& m, std::string_view method,
       auto* item = answer.add_items();
       item->set_number(static_cast<int64_t>(number));
       item->set_signature((*line)[number - 1]);
+      if (auto state = m.states.find((*line)[number - 1]); state != m.states.end()) item->set_state(state->second);
     }
     if (number >= 1) answer.set_signature_backward((*line)[number - 1]);
     if (from < line->size()) answer.set_signature_forward((*line)[from]);
@@ -301,6 +333,41 @@ std::optional<ScriptedGrpcAnswer> FakeRevisionGrpc::service_answer(const Recorde
   if (path.starts_with(kRevisionService)) return revision_answer(model_, path.substr(kRevisionService.size()), call);
   if (path.starts_with(kLockService)) return lock_answer(model_, path.substr(kLockService.size()), call);
   return std::nullopt;
+}
+
+void FakeRevisionGrpc::note_mutable_value(const std::string& key, const std::string& value) {
+  // Every branch the model knows, and every repository's default branch.
+  std::vector<std::pair<std::string, std::string>> candidates;
+  for (const auto& [branch_key, bytes] : model_.branches) candidates.push_back(branch_key);
+  for (const auto& [id, bytes] : model_.repositories) {
+    model::Repository record;
+    record.ParseFromString(bytes);
+    candidates.emplace_back(id, record.default_branch_id());
+  }
+  for (const auto& candidate : candidates) {
+    if (branch_head_key(candidate.first, candidate.second) != key) continue;
+    auto& stored = model_.branches[candidate];
+    model::Branch branch;
+    if (stored.empty()) {
+      model::Repository record;
+      record.ParseFromString(model_.repositories[candidate.first]);
+      branch.set_id(candidate.second);
+      branch.set_name(record.default_branch_name());
+    } else {
+      branch = branch_of(stored);
+    }
+    branch.set_latest(value);
+    stored = branch.SerializeAsString();
+    auto& line = model_.history[candidate];
+    if (value != zeros(32) && (line.empty() || line.back() != value)) line.push_back(value);
+    // The state record the client published with the revision, when the
+    // fake holds it as plain bytes.
+    if (auto found = fragments_.find(value + zeros(16)); found != fragments_.end()) {
+      const std::string& payload = found->second.second;
+      if (blake3_of({payload}) == value) model_.states[value] = payload;
+    }
+    return;
+  }
 }
 
 FakeServiceModel FakeRevisionGrpc::model() const {

@@ -64,6 +64,25 @@ boost::asio::awaitable<std::expected<Context, BranchError>> default_branch(Share
   co_return *id;
 }
 
+// The revision service of the connection's own partition.
+BranchResult<std::shared_ptr<protocol::Revision>> revision_service(protocol::SharedConnection connection) {
+  auto getting = connection->revision();
+  auto service = co_await std::move(getting);
+  if (!service)
+    co_return std::unexpected(
+        forward_error_any<BranchError>(std::move(service).error(), "Failed to connect to remote revision service"));
+  co_return std::move(*service);
+}
+
+// The repository's remote connection; none when it has none or the
+// connection cannot be made.
+boost::asio::awaitable<std::optional<protocol::SharedConnection>> remote_or_none(SharedContext repository) {
+  auto connecting = repository->remote();
+  auto connection = co_await std::move(connecting);
+  if (!connection) co_return std::nullopt;
+  co_return std::move(*connection);
+}
+
 }  // namespace
 
 // --- keys and names ---
@@ -138,9 +157,15 @@ BranchResult<Hash> mutable_try_store(SharedContext repository, std::string recor
 // --- metadata ---
 
 BranchResult<Hash> metadata_hash(SharedContext repository, Context branch_id) {
-  // A remote answer would be asked here once the remote revision service
-  // exists; without one the local error stands.
-  co_return co_await mutable_load(repository, "branch-metadata", branch_id);
+  auto local = co_await mutable_load(repository, "branch-metadata", branch_id);
+  if (local) co_return local;
+  auto connection = co_await remote_or_none(repository);
+  if (!connection) co_return local;
+  auto loading = load_remote(*connection, repository->repository_id, branch_id);
+  auto remote = co_await std::move(loading);
+  // The remote cannot help: the local error says more.
+  if (!remote || remote->metadata.is_zero()) co_return local;
+  co_return remote->metadata;
 }
 
 BranchResult<Metadata> load_metadata(SharedContext repository, Hash hash) {
@@ -155,7 +180,28 @@ BranchResult<Metadata> metadata_local(SharedContext repository, Context branch_i
 }
 
 BranchResult<Metadata> metadata(SharedContext repository, Context branch_id) {
-  co_return co_await metadata_local(repository, branch_id);
+  auto local = co_await metadata_local(repository, branch_id);
+  if (local) co_return local;
+  auto connection = co_await remote_or_none(repository);
+  if (!connection) co_return local;
+  auto loading = load_remote(*connection, repository->repository_id, branch_id);
+  auto remote = co_await std::move(loading);
+  if (!remote) co_return local;
+  // Caching the remote's record is best effort: a read-only command still
+  // gets the metadata.
+  auto cached = co_await mutable_store(repository, "branch-metadata", branch_id, remote->metadata);
+  if (!cached)
+    VORN_LOG(Level::Detail, kLogTarget, "Not caching metadata of branch {}: {}", hex_id(branch_id),
+             cached.error().to_string());
+  co_return co_await load_metadata(repository, remote->metadata);
+}
+
+BranchResult<Metadata> metadata_remote(SharedContext repository, protocol::SharedConnection connection,
+                                       Context branch_id) {
+  auto loading = load_remote(std::move(connection), repository->repository_id, branch_id);
+  auto remote = co_await std::move(loading);
+  if (!remote) co_return std::unexpected(std::move(remote).error());
+  co_return co_await load_metadata(repository, remote->metadata);
 }
 
 BranchResult<Hash> metadata_store(SharedContext repository, Context branch_id, Metadata value) {
@@ -273,7 +319,22 @@ BranchResult<Context> load_name_to_id_local(SharedContext repository, std::strin
 BranchResult<Context> load_name_to_id(SharedContext repository, std::string name) {
   if (auto id = id_in_name(name)) co_return *id;
   if (auto local = co_await load_name_to_id_local(repository, name)) co_return *local;
-  // The remote's answer would be asked here once the remote revision service exists.
+  auto connection = co_await remote_or_none(repository);
+  if (connection) {
+    auto getting = revision_service(*connection);
+    auto service = co_await std::move(getting);
+    if (service) {
+      auto querying = (*service)->branch_query(std::nullopt, name);
+      auto answer = co_await std::move(querying);
+      if (answer && !answer->id.is_zero()) {
+        // Remembered locally so the next lookup needs no remote; a
+        // read-only command gets the id all the same.
+        (void)co_await store_name_to_id(repository, name, answer->id);
+        (void)co_await mutable_store(repository, "branch-metadata", answer->id, answer->metadata);
+        co_return answer->id;
+      }
+    }
+  }
   auto fallback = fallback_id(name);
   if (!fallback.is_zero()) {
     auto head = co_await load_latest(repository, fallback);
@@ -309,6 +370,30 @@ boost::asio::awaitable<void> store_last_sync(SharedContext repository, Context b
   (void)co_await mutable_store(repository, "branch-last-sync", branch_id, revision);
 }
 
+BranchResult<BranchStatus> load_remote(protocol::SharedConnection connection, vorn_base::types::Partition repository_id,
+                                       Context branch_id) {
+  // The connection serves the repository's own partition.
+  (void)repository_id;
+  auto getting = revision_service(connection);
+  auto service = co_await std::move(getting);
+  if (!service) co_return std::unexpected(std::move(service).error());
+  auto querying = (*service)->branch_query(branch_id, std::nullopt);
+  auto answer = co_await std::move(querying);
+  if (!answer) {
+    if (answer.error().is<leaf::NotFound>())
+      co_return std::unexpected(BranchError(leaf::BranchNotFound{hex_id(branch_id)}));
+    co_return std::unexpected(
+        forward_error_any<BranchError>(std::move(answer).error(), "Failed to get information from remote"));
+  }
+  BranchStatus status;
+  status.is_local = false;
+  status.deleted = answer->deleted;
+  status.id = branch_id;
+  status.latest = answer->latest;
+  status.metadata = answer->metadata;
+  co_return status;
+}
+
 // --- head ---
 
 std::array<uint8_t, 64> BranchLatestHistory::to_bytes() const {
@@ -337,12 +422,54 @@ boost::asio::awaitable<BranchLatestHistory> read_history_entry(SharedContext rep
   co_return BranchLatestHistory::from_bytes(read->span());
 }
 
+// The value the remote's head record held before a compare-and-swap from
+// `expected`; none when the repository publishes nothing to a remote. A
+// configured remote that cannot be reached fails the move, so the two heads
+// never part because of an outage.
+BranchResult<std::optional<Hash>> swap_remote_head(SharedContext repository, Context branch_id, Hash expected,
+                                                   Hash new_head) {
+  if (repository->skip_remote_write) co_return std::optional<Hash>();
+  auto connecting = repository->remote();
+  auto connection = co_await std::move(connecting);
+  if (!connection) {
+    if (connection.error().is<leaf::NoRemote>()) co_return std::optional<Hash>();
+    co_return std::unexpected(
+        forward_error_any<BranchError>(std::move(connection).error(), "Failed to compare-and-swap remote branch head"));
+  }
+  auto pooling = (*connection)->session_pool(std::string(), repository->repository_id);
+  auto pool = co_await std::move(pooling);
+  if (!pool)
+    co_return std::unexpected(
+        forward_error_any<BranchError>(std::move(pool).error(), "Failed to compare-and-swap remote branch head"));
+  auto ensuring = (*pool)->ensure_storage();
+  auto storage = co_await std::move(ensuring);
+  if (!storage)
+    co_return std::unexpected(
+        forward_error_any<BranchError>(std::move(storage).error(), "Failed to compare-and-swap remote branch head"));
+  auto key = mutable_key("branch-head", repository->repository_id, branch_id);
+  auto swapping = storage->first->mutable_compare_and_swap(storage->second, key.hash, expected, new_head, key.key_type);
+  auto held = co_await std::move(swapping);
+  if (!held)
+    co_return std::unexpected(
+        forward_error_any<BranchError>(std::move(held).error(), "Failed to compare-and-swap remote branch head"));
+  co_return std::optional<Hash>(*held);
+}
+
 }  // namespace
 
 BranchResult<void> store_latest(SharedContext repository, Context branch_id, Hash expected, Hash new_head,
                                 bool synced) {
   VORN_LOG(Level::Detail, kLogTarget, "Store {} = {} for branch {}", "branch-head", new_head.to_string(),
            hex_id(branch_id));
+  if (!has_write_access(repository)) co_return std::unexpected(BranchError(leaf::WriteRequired{}));
+  auto swapping = swap_remote_head(repository, branch_id, expected, new_head);
+  auto remote_held = co_await std::move(swapping);
+  if (!remote_held) co_return std::unexpected(std::move(remote_held).error());
+  if (*remote_held && **remote_held != expected) {
+    VORN_LOG(Level::Detail, kLogTarget, "Branch {} advanced to {} on the remote while storing latest {} (expected {})",
+             hex_id(branch_id), (*remote_held)->to_string(), new_head.to_string(), expected.to_string());
+    co_return std::unexpected(BranchError(leaf::BranchAdvanced{}));
+  }
   auto held = co_await mutable_try_store(repository, "branch-head", branch_id, expected, new_head);
   if (!held) co_return std::unexpected(std::move(held).error());
   if (*held != expected) {
@@ -381,6 +508,19 @@ BranchResult<Hash> load_latest(SharedContext repository, Context branch_id) {
   auto meta = co_await metadata_hash(repository, branch_id);
   if (meta) co_return Hash::zero();
   co_return head;
+}
+
+BranchResult<Hash> load_remote_latest(protocol::SharedConnection connection, vorn_base::types::Partition repository_id,
+                                      Context branch_id) {
+  (void)repository_id;
+  auto getting = revision_service(connection);
+  auto service = co_await std::move(getting);
+  if (!service) co_return std::unexpected(std::move(service).error());
+  auto querying = (*service)->branch_query(branch_id, std::nullopt);
+  auto answer = co_await std::move(querying);
+  // Whatever went wrong, the remote does not name a head for the branch.
+  if (!answer) co_return std::unexpected(BranchError(leaf::BranchNotFound{hex_id(branch_id)}));
+  co_return answer->latest;
 }
 
 BranchResult<bool> load_latest_divergent(SharedContext repository, Context branch_id) {

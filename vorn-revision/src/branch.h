@@ -20,6 +20,7 @@
 #include "vorn-base/src/error.h"
 #include "vorn-base/src/types.h"
 #include "vorn-revision/src/metadata.h"
+#include "vorn-revision/src/protocol.h"
 #include "vorn-revision/src/repository/context.h"
 #include "vorn-revision/src/store/keys.h"
 
@@ -50,6 +51,17 @@ using BranchResult = boost::asio::awaitable<std::expected<T, BranchError>>;
 
 inline constexpr std::string_view kLogTarget = "vorn_revision::branch";
 
+// One branch as this repository's records (`is_local`) or the remote
+// revision service describe it.
+struct BranchStatus {
+  bool is_local = false;
+  bool deleted = false;
+  Context id;
+  Hash latest;
+  Hash metadata;
+  bool operator==(const BranchStatus&) const = default;
+};
+
 // --- keys and names ---
 // The record key of `record` for one branch of one repository.
 store::keys::KeyRecord mutable_key(std::string_view record, const vorn_base::types::Partition& repository_id,
@@ -77,7 +89,11 @@ BranchResult<Hash> mutable_try_store(SharedContext repository, std::string recor
 BranchResult<Hash> metadata_hash(SharedContext repository, Context branch_id);
 BranchResult<Metadata> load_metadata(SharedContext repository, Hash metadata_hash);
 BranchResult<Metadata> metadata_local(SharedContext repository, Context branch_id);
+// The local record first; a branch the remote knows is cached locally.
 BranchResult<Metadata> metadata(SharedContext repository, Context branch_id);
+// What the remote holds; nothing is written.
+BranchResult<Metadata> metadata_remote(SharedContext repository, protocol::SharedConnection connection,
+                                       Context branch_id);
 BranchResult<Hash> metadata_store(SharedContext repository, Context branch_id, Metadata value);
 std::expected<void, BranchError> metadata_populate(Metadata& value, const Context& id, std::string_view name,
                                                    std::string_view category, std::string_view creator,
@@ -94,8 +110,9 @@ std::vector<uint8_t> stack_to_bytes(const std::vector<BranchPoint>& stack);
 // --- names ---
 BranchResult<void> store_name_to_id(SharedContext repository, std::string name, Context id);
 BranchResult<Context> load_name_to_id_local(SharedContext repository, std::string name);
-// A hex id is taken as it is; then the local record; then an existing head
-// under the name's fallback id.
+// A hex id is taken as it is; then the local record; then the remote's
+// answer by name (cached locally); then an existing head under the name's
+// fallback id.
 BranchResult<Context> load_name_to_id(SharedContext repository, std::string name);
 boost::asio::awaitable<bool> check_local_deleted(SharedContext repository, Hash metadata_hash,
                                                  std::optional<std::string> known_name, Context known_id,
@@ -103,6 +120,9 @@ boost::asio::awaitable<bool> check_local_deleted(SharedContext repository, Hash 
 
 // --- other ---
 boost::asio::awaitable<bool> exist_local(SharedContext repository, Context branch_id);
+// The branch as the remote revision service answers it by id.
+BranchResult<BranchStatus> load_remote(protocol::SharedConnection connection, vorn_base::types::Partition repository_id,
+                                       Context branch_id);
 // Never fails.
 boost::asio::awaitable<void> store_last_sync(SharedContext repository, Context branch_id, Hash revision);
 
@@ -116,11 +136,17 @@ struct BranchLatestHistory {
 };
 
 // Moves the head from `expected` to `new_head`; BranchAdvanced, writing
-// nothing, when another writer moved it first.
+// nothing, when another writer moved it first. A repository that publishes
+// its writes to a remote moves the remote's head record from `expected`
+// first, so a writer that did not build on the remote's head is refused too.
 BranchResult<void> store_latest(SharedContext repository, Context branch_id, Hash expected, Hash new_head, bool synced);
 BranchResult<void> store_latest_history(SharedContext repository, Context branch_id, Hash new_head);
 // Zero when the branch exists without a head.
 BranchResult<Hash> load_latest(SharedContext repository, Context branch_id);
+// The head the remote revision service reports; BranchNotFound for any
+// failure of the query itself.
+BranchResult<Hash> load_remote_latest(protocol::SharedConnection connection, vorn_base::types::Partition repository_id,
+                                      Context branch_id);
 BranchResult<bool> load_latest_divergent(SharedContext repository, Context branch_id);
 // The head values recorded in the history chain, newest first, at most `limit`.
 boost::asio::awaitable<std::vector<Hash>> load_latest_history(SharedContext repository, Context branch_id,

@@ -10,6 +10,8 @@
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/state.h"
+#include "vorn-revision/src/state/state_internal.h"
+#include "vorn-storage/src/hash.h"
 
 namespace vorn_revision::find {
 
@@ -27,9 +29,18 @@ FindError no_revision_found(size_t iterations) {
 
 FindResult<Hash> revision_by_number(SharedContext repository, Context branch, Hash start, uint64_t number) {
   VORN_LOG(Level::Debug, kLogTarget, "Find revision {}", number);
+  auto command = runtime::try_execution_context();
+  const bool local_only = command && command->global_args.search_location() == 2;
+  if (start.is_zero() && !local_only) {
+    auto connecting = repository->remote();
+    auto connection = co_await std::move(connecting);
+    if (connection) {
+      auto asking = branch::load_remote_latest(*connection, repository->repository_id, branch);
+      auto asked = co_await std::move(asking);
+      if (asked) start = *asked;
+    }
+  }
   if (start.is_zero()) {
-    // No remote serves branch heads through the seam yet, so the local
-    // latest is the only start a zero argument can name.
     auto loading = branch::load_latest(repository, branch);
     auto loaded = co_await std::move(loading);
     if (loaded) {
@@ -84,10 +95,50 @@ boost::asio::awaitable<std::vector<Hash>> batch_load_history(SharedContext repos
     batch.push_back(current);
     current = (*loaded)->parent_self();
   }
-  if (!current.is_zero() && batch.size() < kBatchLength)
-    VORN_LOG(Level::Debug, kLogTarget, "Revision {} is not held locally and no remote serves revision lists",
-             current.to_string());
+  if (current.is_zero() || batch.size() >= kBatchLength) co_return batch;
+
+  // The local part stays: a caller that gets it can go on from its end.
+  auto connecting = repository->remote();
+  auto connection = co_await std::move(connecting);
+  if (!connection) co_return batch;
+  auto getting = (*connection)->revision();
+  auto service = co_await std::move(getting);
+  if (!service) co_return batch;
+  VORN_LOG(Level::Debug, kLogTarget, "Query remote for revision state history");
+  auto listing = (*service)->revision_list(protocol::RevisionListStart(current));
+  auto page = co_await std::move(listing);
+  if (!page) {
+    VORN_LOG(Level::Debug, kLogTarget, "Remote history from {} failed: {}", current.to_string(),
+             page.error().to_string());
+    co_return batch;
+  }
+  VORN_LOG(Level::Debug, kLogTarget, "Got {} revisions", page->items.size());
+  auto caching = cache_revision_list_states(repository, page->items);
+  co_await std::move(caching);
+  std::vector<vorn_base::types::Address> metadata;
+  for (const auto& item : page->items_from(current)) {
+    batch.push_back(item.signature);
+    if (!item.metadata.is_zero()) metadata.push_back(vorn_base::types::Address{item.metadata, Context::zero()});
+  }
+  if (!metadata.empty()) {
+    auto fetching = immutable::cache(repository, std::move(metadata), false);
+    (void)co_await std::move(fetching);
+  }
   co_return batch;
+}
+
+boost::asio::awaitable<void> cache_revision_list_states(SharedContext repository,
+                                                        std::vector<protocol::RevisionItem> items) {
+  auto options = state::internal::state_write_options(*repository, /*record=*/true);
+  // The records came from the remote: sending them back would gain nothing.
+  options.publish = false;
+  for (const auto& item : items) {
+    if (item.state.size() != sizeof(state::StateData)) continue;
+    const auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(item.state.data()), item.state.size());
+    if (vorn_storage::hash::hash_slice(bytes) != item.signature) continue;
+    auto writing = immutable::write(repository, Context::zero(), vorn_base::types::Bytes::copy_from(bytes), options);
+    (void)co_await std::move(writing);
+  }
 }
 
 }  // namespace vorn_revision::find

@@ -16,6 +16,7 @@
 #include "vorn-base/src/error.h"
 #include "vorn-base/src/types.h"
 #include "vorn-error-set/src/set.h"
+#include "vorn-revision/src/protocol.h"
 #include "vorn-revision/src/repository/context.h"
 
 namespace vorn_revision::find {
@@ -43,10 +44,17 @@ using FindResult = boost::asio::awaitable<std::expected<T, FindError>>;
 // zero `start` means the branch's latest revision.
 FindResult<Hash> revision_by_number(SharedContext repository, Context branch, Hash start, uint64_t number);
 
-// Up to 100 revisions from `start`, newest first, read from the local store.
-// The line goes on past the batch when its last entry has a parent; a line
-// the local store stops holding ends the batch with what was read, since
-// the remote seam serves no revision lists.
+// The next revisions from `start`, newest first: up to 100 read from the
+// local store, then, where the local store stops holding the line, one page
+// of the remote's history (its state records kept locally and its metadata
+// blobs fetched). A remote that cannot continue the line leaves the local
+// part.
 boost::asio::awaitable<std::vector<Hash>> batch_load_history(SharedContext repository, Hash start);
+
+// Keeps the state records of a remote history page in the local store:
+// only records of exactly 320 bytes whose BLAKE3 hash is their signature.
+// Never fails.
+boost::asio::awaitable<void> cache_revision_list_states(SharedContext repository,
+                                                        std::vector<protocol::RevisionItem> items);
 
 }  // namespace vorn_revision::find

@@ -6,8 +6,12 @@
 #include <optional>
 #include <utility>
 
+#include "platform/async/join_set.h"
+#include "platform/async/task_local.h"
 #include "vorn-base/src/log.h"
+#include "vorn-base/src/runtime.h"
 #include "vorn-error-set/src/ext.h"
+#include "vorn-revision/src/find.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/state/state.h"
 
@@ -15,8 +19,10 @@ namespace vorn_revision::history {
 
 namespace {
 
+namespace pa = platform::async;
 using vorn_base::log::Level;
 using vorn_base::types::Context;
+using Page = std::optional<protocol::RevisionListResponse>;
 
 struct Line {
   std::vector<Hash> entries;
@@ -46,6 +52,37 @@ boost::asio::awaitable<std::expected<void, HistoryError>> walk_local(SharedConte
   co_return std::expected<void, HistoryError>{};
 }
 
+// The remote's page of a line that left the local store; none for a local
+// line or a failed request (the line then ends).
+boost::asio::awaitable<Page> page_task(bool local, Hash head, std::shared_ptr<protocol::Revision> service) {
+  if (local || head.is_zero()) co_return Page();
+  auto listing = service->revision_list(protocol::RevisionListStart(head));
+  auto page = co_await std::move(listing);
+  if (!page) {
+    VORN_LOG(Level::Debug, kLogTarget, "Remote history from {} failed: {}", head.to_string(), page.error().to_string());
+    co_return Page();
+  }
+  co_return Page(std::move(*page));
+}
+
+boost::asio::awaitable<Page> joined_page(pa::JoinSet<Page>& task) {
+  auto next = co_await task.join_next();
+  // A task that did not finish gives nothing.
+  if (!next || !*next) co_return Page();
+  co_return std::move(**next);
+}
+
+// The remote revision service of the repository, when it has one.
+boost::asio::awaitable<std::shared_ptr<protocol::Revision>> revision_service(SharedContext repository) {
+  auto connecting = repository->remote();
+  auto connection = co_await std::move(connecting);
+  if (!connection) co_return nullptr;
+  auto getting = (*connection)->revision();
+  auto service = co_await std::move(getting);
+  if (!service) co_return nullptr;
+  co_return std::move(*service);
+}
+
 BranchPointSplit cut(const Line& a, const Line& b, size_t at_a, size_t at_b) {
   return BranchPointSplit{std::vector<Hash>(a.entries.begin(), a.entries.begin() + static_cast<std::ptrdiff_t>(at_a)),
                           a.entries[at_a],
@@ -70,6 +107,21 @@ std::optional<BranchPointSplit> compare(const Line& a, const Line& b) {
 
 }  // namespace
 
+std::pair<size_t, Hash> extend_line_from_page(std::vector<Hash>& line, const protocol::RevisionListResponse& page,
+                                              const Hash& start) {
+  const auto items = page.items_from(start);
+  // A page that lacks the revision asked for cannot continue the line.
+  if (items.empty()) return {0, Hash::zero()};
+  size_t added = 0;
+  for (const auto& item : items) {
+    // The revision asked for is in the line already: the local walk put it there.
+    if (!line.empty() && line.back() == item.signature) continue;
+    line.push_back(item.signature);
+    ++added;
+  }
+  return {added, page.signature_backward};
+}
+
 boost::asio::awaitable<std::expected<BranchPointSplit, HistoryError>> find_branch_point(SharedContext repository,
                                                                                         Hash a, Hash b) {
   if (a.is_zero() && b.is_zero()) co_return std::unexpected(HistoryError::internal("failed to find a branch point"));
@@ -84,11 +136,41 @@ boost::asio::awaitable<std::expected<BranchPointSplit, HistoryError>> find_branc
       auto walked = co_await std::move(walking);
       if (!walked) co_return std::unexpected(std::move(walked).error());
     }
-    // A line that left the local store ends: no revision list continues it.
-    for (Line* line : {&line_a, &line_b}) {
-      if (!line->local && !line->head.is_zero()) {
-        VORN_LOG(Level::Debug, kLogTarget, "No revision list continues the line at {}", line->head.to_string());
-        line->head = Hash::zero();
+    const bool remote_a = !line_a.local && !line_a.head.is_zero();
+    const bool remote_b = !line_b.local && !line_b.head.is_zero();
+    if (remote_a || remote_b) {
+      auto getting = revision_service(repository);
+      auto service = co_await std::move(getting);
+      Page pages[2];
+      if (service) {
+        // Both pages are asked for at once.
+        pa::JoinSet<Page> task_a;
+        pa::JoinSet<Page> task_b;
+        task_a.spawn(vorn_base::runtime::core_runtime(), page_task(!remote_a, line_a.head, service),
+                     pa::Locals::current());
+        task_b.spawn(vorn_base::runtime::core_runtime(), page_task(!remote_b, line_b.head, service),
+                     pa::Locals::current());
+        auto joining_a = joined_page(task_a);
+        pages[0] = co_await std::move(joining_a);
+        auto joining_b = joined_page(task_b);
+        pages[1] = co_await std::move(joining_b);
+      }
+      Line* lines[2] = {&line_a, &line_b};
+      for (size_t i = 0; i < 2; ++i) {
+        Line& line = *lines[i];
+        if (line.local) continue;
+        const Hash taken = line.head;
+        line.head = Hash::zero();
+        if (!pages[i]) {
+          if (!taken.is_zero())
+            VORN_LOG(Level::Debug, kLogTarget, "No revision list continues the line at {}", taken.to_string());
+          continue;
+        }
+        auto [added, continuation] = extend_line_from_page(line.entries, *pages[i], taken);
+        line.fresh += added;
+        line.head = continuation;
+        auto caching = find::cache_revision_list_states(repository, pages[i]->items);
+        co_await std::move(caching);
       }
     }
     if (auto split = compare(line_a, line_b)) co_return std::move(*split);

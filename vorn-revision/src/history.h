@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,7 @@
 #include "vorn-base/src/error.h"
 #include "vorn-base/src/types.h"
 #include "vorn-error-set/src/set.h"
+#include "vorn-revision/src/protocol.h"
 #include "vorn-revision/src/repository/context.h"
 
 namespace vorn_revision::history {
@@ -38,9 +40,16 @@ struct BranchPointSplit {
   bool operator==(const BranchPointSplit&) const = default;
 };
 
-// Walks both first-parent lines until they meet. A line whose next revision
-// is not held locally ends there (it stays in the line): the remote seam
-// serves no revision lists to continue it.
+// Walks both first-parent lines until they meet: in the local store while it
+// holds the line, then one remote history page per line and pass (both
+// asked for at once, their state records kept locally). A line the remote
+// cannot continue ends.
+// Appends the page's revisions from `start` on (`start` itself once); gives
+// how many were appended and the revision the next page starts at (zero at
+// the end of history or when the page lacks `start`).
+std::pair<size_t, Hash> extend_line_from_page(std::vector<Hash>& line, const protocol::RevisionListResponse& page,
+                                              const Hash& start);
+
 boost::asio::awaitable<std::expected<BranchPointSplit, HistoryError>> find_branch_point(SharedContext repository,
                                                                                         Hash a, Hash b);
 

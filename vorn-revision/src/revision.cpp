@@ -11,6 +11,7 @@
 #include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/find.h"
+#include "vorn-revision/src/history.h"
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/state.h"
@@ -165,26 +166,84 @@ boost::asio::awaitable<std::expected<Context, StateErrors>> current_anchor_branc
   co_return anchor->second;
 }
 
+namespace {
+
+// One source's latest judged by what the other source gave: beside another
+// revision a failure here is only absent; as the sole source its
+// slow-down is passed on.
+template <class E>
+std::expected<std::optional<Hash>, StateErrors> absent_unless_sole_source(
+    std::expected<Hash, E>&& result, const std::optional<Hash>& other, std::string_view message,
+    std::source_location at = std::source_location::current()) {
+  if (other && !other->is_zero()) {
+    if (result) return std::optional<Hash>(*result);
+    return std::optional<Hash>();
+  }
+  if (result) return std::optional<Hash>(*result);
+  if (result.error().template is<leaf::SlowDown>())
+    return std::unexpected(vorn_error_set::ext::forward_error_at<StateErrors>(
+        std::move(result).error(), errors::Location::with_context(message, at)));
+  return std::optional<Hash>();
+}
+
+std::optional<Hash> kept(const std::optional<Hash>& latest) {
+  if (latest && !latest->is_zero()) return latest;
+  return std::nullopt;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<Hash, StateErrors>> branch_latest(repository::context::SharedContext repository,
                                                                        Context branch, bool remote_allowed,
                                                                        bool local_allowed) {
   send_resolve_event(repository, branch, 2, 0, Hash::zero(), remote_allowed, local_allowed);
-  co_return co_await branch_latests(std::move(repository), branch, remote_allowed, local_allowed);
+  auto reading = branch_latests(repository, branch, remote_allowed, local_allowed);
+  auto latests = co_await std::move(reading);
+  if (!latests) co_return std::unexpected(std::move(latests).error());
+  const auto remote = kept(latests->remote);
+  const auto local = kept(latests->local);
+  if (remote && local) {
+    if (*remote == *local) co_return *local;
+    auto searching = history::find_branch_point(repository, *remote, *local);
+    auto split = co_await std::move(searching);
+    if (!split) {
+      VORN_LOG(Level::Debug, kLogTarget,
+               "Failed to find branch point between local {} and remote {}, falling back to local: {}",
+               local->to_string(), remote->to_string(), split.error().to_string());
+      co_return *local;
+    }
+    if (split->b_only.empty() && !split->a_only.empty()) {
+      VORN_LOG(Level::Debug, kLogTarget, "Remote latest {} is ahead of local latest {} and convergent, using remote",
+               remote->to_string(), local->to_string());
+      co_return *remote;
+    }
+    co_return *local;
+  }
+  if (local) co_return *local;
+  if (remote) co_return *remote;
+  co_return Hash::zero();
 }
 
-boost::asio::awaitable<std::expected<Hash, StateErrors>> branch_latests(repository::context::SharedContext repository,
-                                                                        Context branch, bool remote_allowed,
-                                                                        bool local_allowed) {
-  // The remote seam serves no branch heads yet: the remote side is absent,
-  // so the local head is the sole source and only its slow-down is fatal.
-  (void)remote_allowed;
-  if (!local_allowed) co_return Hash::zero();
-  auto loading = branch::load_latest(std::move(repository), branch);
-  auto loaded = co_await std::move(loading);
-  if (loaded) co_return *loaded;
-  if (loaded.error().is<leaf::SlowDown>())
-    co_return std::unexpected(forward_error_any<StateErrors>(std::move(loaded).error(), "loading branch latest"));
-  co_return Hash::zero();
+boost::asio::awaitable<std::expected<BranchLatests, StateErrors>> branch_latests(
+    repository::context::SharedContext repository, Context branch, bool remote_allowed, bool local_allowed) {
+  BranchLatests latests;
+  if (remote_allowed) {
+    auto connecting = repository->remote();
+    auto connection = co_await std::move(connecting);
+    if (connection) {
+      auto loading = branch::load_remote_latest(*connection, repository->repository_id, branch);
+      auto loaded = co_await std::move(loading);
+      if (loaded) latests.remote = *loaded;
+    }
+  }
+  if (local_allowed) {
+    auto loading = branch::load_latest(repository, branch);
+    auto loaded = co_await std::move(loading);
+    auto judged = absent_unless_sole_source(std::move(loaded), latests.remote, "loading branch latest");
+    if (!judged) co_return std::unexpected(std::move(judged).error());
+    latests.local = *judged;
+  }
+  co_return latests;
 }
 
 boost::asio::awaitable<std::expected<Hash, StateErrors>> resolve_revision_number(
@@ -194,14 +253,50 @@ boost::asio::awaitable<std::expected<Hash, StateErrors>> resolve_revision_number
     VORN_LOG(Level::Debug, kLogTarget, "Revision number 0 names no revision");
     co_return Hash::zero();
   }
-  auto latest = co_await branch_latests(repository, branch, remote_allowed, local_allowed);
-  if (!latest) co_return std::unexpected(std::move(latest).error());
-  if (latest->is_zero()) co_return Hash::zero();
-  auto finding = find::revision_by_number(repository, branch, *latest, number);
-  auto found = co_await std::move(finding);
-  auto answer = errors::absent_unless<StateErrors>(std::move(found), "finding revision by number");
-  if (!answer) co_return std::unexpected(std::move(answer).error());
-  co_return answer->value_or(Hash::zero());
+  auto reading = branch_latests(repository, branch, remote_allowed, local_allowed);
+  auto latests = co_await std::move(reading);
+  if (!latests) co_return std::unexpected(std::move(latests).error());
+  Hash answer = Hash::zero();
+  if (remote_allowed) {
+    auto connecting = repository->remote();
+    auto connection = co_await std::move(connecting);
+    if (connection) {
+      auto getting = (*connection)->revision();
+      auto service = co_await std::move(getting);
+      if (service) {
+        protocol::RevisionNumberStart start;
+        start.branch = branch;
+        start.number = number;
+        auto listing = (*service)->revision_list(protocol::RevisionListStart(start));
+        auto page = co_await std::move(listing);
+        if (page) {
+          for (const auto& item : page->items) {
+            if (item.number < 0 || static_cast<uint64_t>(item.number) != number) continue;
+            VORN_LOG(Level::Debug, kLogTarget, "response revision {}", item.signature.to_string());
+            answer = item.signature;
+            break;
+          }
+          auto caching = find::cache_revision_list_states(repository, page->items);
+          co_await std::move(caching);
+        }
+      }
+    }
+  }
+  if (answer.is_zero() && latests->remote) {
+    auto finding = find::revision_by_number(repository, branch, *latests->remote, number);
+    auto found = co_await std::move(finding);
+    auto judged = absent_unless_sole_source(std::move(found), latests->local, "finding revision by number");
+    if (!judged) co_return std::unexpected(std::move(judged).error());
+    if (*judged) answer = **judged;
+  }
+  if (answer.is_zero() && latests->local) {
+    auto finding = find::revision_by_number(repository, branch, *latests->local, number);
+    auto found = co_await std::move(finding);
+    auto judged = errors::absent_unless<StateErrors>(std::move(found), "finding revision by number");
+    if (!judged) co_return std::unexpected(std::move(judged).error());
+    if (*judged) answer = **judged;
+  }
+  co_return answer;
 }
 
 boost::asio::awaitable<std::expected<ResolvedRevision, StateErrors>> resolve_revision(

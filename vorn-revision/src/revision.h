@@ -96,15 +96,24 @@ std::string quoted(std::string_view text);
 // The branch the instance's current anchor records; zero is answered as is.
 boost::asio::awaitable<std::expected<Context, StateErrors>> current_anchor_branch(
     repository::context::SharedContext repository);
-// The branch's latest revision, all zero when no allowed side has one.
+// The branch's latest revision, all zero when no allowed side has one. The
+// local latest wins unless the remote one is strictly ahead of it on the
+// same first-parent line.
 boost::asio::awaitable<std::expected<Hash, StateErrors>> branch_latest(repository::context::SharedContext repository,
                                                                        Context branch, bool remote_allowed,
                                                                        bool local_allowed);
-// The same without the resolve event: the local latest alone while no
-// remote serves branch heads.
-boost::asio::awaitable<std::expected<Hash, StateErrors>> branch_latests(repository::context::SharedContext repository,
-                                                                        Context branch, bool remote_allowed,
-                                                                        bool local_allowed);
+// The branch's latest revision on each side the search may read; absent
+// when a side was not asked or gave nothing.
+struct BranchLatests {
+  std::optional<Hash> remote;
+  std::optional<Hash> local;
+  bool operator==(const BranchLatests&) const = default;
+};
+// Both latests, remote first, without the resolve event. A failed remote is
+// absent; a failed local read is fatal only for a slow-down while the
+// remote has no revision to offer.
+boost::asio::awaitable<std::expected<BranchLatests, StateErrors>> branch_latests(
+    repository::context::SharedContext repository, Context branch, bool remote_allowed, bool local_allowed);
 // The branch's revision numbered `number`; zero when none is found.
 boost::asio::awaitable<std::expected<Hash, StateErrors>> resolve_revision_number(
     repository::context::SharedContext repository, Context branch, uint64_t number, bool remote_allowed,

@@ -221,9 +221,9 @@ OsOperation::set_file_to_immutable_store_contents(SharedContext context, Relativ
   if (!placed) co_return std::unexpected(std::move(placed).error());
   auto options = immutable::read_options_from_repository(*context);
   auto store = vorn_storage::store_access::store_access(context->immutable_store);
-  auto reading = vorn_storage::read::read_into_file(options, std::nullopt, std::move(store), *placed,
-                                                    std::string(kTempSuffix), context->repository_id, address,
-                                                    /*session=*/nullptr);
+  auto reading =
+      vorn_storage::read::read_into_file(options, std::nullopt, std::move(store), *placed, std::string(kTempSuffix),
+                                         context->repository_id, address, immutable::resolve_session(context));
   auto read = co_await std::move(reading);
   if (!read) {
     co_return std::unexpected(
@@ -241,9 +241,9 @@ OsOperation::Result<FileInfo> OsOperation::write_node(SharedContext context, Rel
   auto options = immutable::read_options_from_repository(*context);
   options.create_parent_dirs = true;
   auto store = vorn_storage::store_access::store_access(context->immutable_store);
-  auto reading = vorn_storage::read::read_into_file(options, std::nullopt, std::move(store), *placed,
-                                                    std::string(kTempSuffix), context->repository_id, node.address,
-                                                    /*session=*/nullptr);
+  auto reading =
+      vorn_storage::read::read_into_file(options, std::nullopt, std::move(store), *placed, std::string(kTempSuffix),
+                                         context->repository_id, node.address, immutable::resolve_session(context));
   auto read = co_await std::move(reading);
   if (!read) {
     co_return std::unexpected(

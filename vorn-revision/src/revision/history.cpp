@@ -46,14 +46,14 @@ struct Start {
 };
 
 // The remote's latest revision of the branch; zero when there is no remote
-// or it cannot answer. The remote seam has no revision service yet, so a
-// reachable remote cannot name a head either.
+// or it cannot answer.
 boost::asio::awaitable<Hash> load_remote_latest(SharedContext context, Context branch) {
-  (void)branch;
   auto connecting = context->remote();
   auto connection = co_await std::move(connecting);
-  (void)connection;
-  co_return Hash::zero();
+  if (!connection) co_return Hash::zero();
+  auto loading = branch::load_remote_latest(*connection, context->repository_id, branch);
+  auto loaded = co_await std::move(loading);
+  co_return loaded ? *loaded : Hash::zero();
 }
 
 boost::asio::awaitable<Hash> local_latest(SharedContext context, Context branch) {

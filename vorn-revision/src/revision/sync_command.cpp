@@ -89,10 +89,13 @@ struct Position {
   bool remote_answered = false;
 };
 
-// The remote side of a branch; the revision service is reached through the
-// connection once the transport offers it.
-SyncResult<Hash> remote_branch_head(protocol::SharedConnection /*connection*/, Context /*branch*/) {
-  co_return std::unexpected(SyncError(leaf::NotSupported{"remote branch query"}));
+// The remote side of a branch; BranchNotFound when the remote names no head.
+SyncResult<Hash> remote_branch_head(protocol::SharedConnection connection, vorn_base::types::Partition repository_id,
+                                    Context branch) {
+  auto loading = branch::load_remote_latest(std::move(connection), repository_id, branch);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(forwarded(std::move(loaded).error(), "Failed to load remote branch latest"));
+  co_return *loaded;
 }
 
 // A revision's number and first parent; zero for the zero hash.
@@ -216,7 +219,7 @@ boost::asio::awaitable<void> load_latests(Position& p) {
   auto connection = co_await std::move(connecting);
   if (connection) {
     p.remote_configured = true;
-    auto querying = remote_branch_head(*connection, p.current_branch);
+    auto querying = remote_branch_head(*connection, p.context->repository_id, p.current_branch);
     auto head = co_await std::move(querying);
     if (head) {
       p.remote_latest = *head;

@@ -11,6 +11,7 @@
 
 #include "platform/async/time.h"
 #include "tests/fakes/fake_revision_grpc.h"
+#include "tests/support/eventually.h"
 #include "tests/support/expected.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-base/src/test_util.h"
@@ -500,6 +501,28 @@ TEST_F(GrpcRevisionClient, BranchesArePushedListedAndTheirHistoryReadInPages) {
   auto elsewhere = run(client(partition_of(8))->branch_list());
   ASSERT_OK(elsewhere);
   EXPECT_TRUE(elsewhere->empty());
+}
+
+// A bounded listing that has seen more branches than it may take stops the
+// server's stream: the server, which would otherwise keep the call open,
+// sees it cancelled.
+TEST_F(GrpcRevisionClient, ABoundedListingOverItsLimitCancelsTheServersStream) {
+  const std::string path = "/vorn.revision.v1.RevisionService/BranchList";
+  quorrel_fakes::ScriptedGrpcAnswer held;
+  for (int i = 1; i <= 3; ++i) {
+    vorn::revision::v1::BranchListResponse item;
+    item.mutable_branch()->set_id(std::string(16, static_cast<char>(i)));
+    item.mutable_branch()->set_name("branch-" + std::to_string(i));
+    held.messages.push_back(item.SerializeAsString());
+  }
+  held.hold_open = true;
+  server_.answer_next(path, {held});
+  auto revisions = client();
+  auto bounded = run(revisions->branch_list_bounded(2));
+  ASSERT_OK(bounded);
+  EXPECT_FALSE(*bounded) << "three branches are more than two";
+  EXPECT_TRUE(test_support::eventually([&] { return server_.cancelled(path) == 1; }))
+      << "the server still holds the stream open";
 }
 
 TEST_F(GrpcRevisionClient, AQueryByIdKeepsTheIdTheServerLeftOut) {
