@@ -22,6 +22,7 @@
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_media_service.h"
 #include "tests/support/eventually.h"
+#include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -47,11 +48,6 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
@@ -67,37 +63,20 @@ std::string sha256_hex(std::string_view bytes) {
 // Runs media_probe over `steps` with the fakes' addresses; the answers by step.
 std::map<int, json> run_probe(const test_support::TempDir& home, const json& steps, const std::string& media_base,
                               std::uint16_t blender_port, const std::string& dsn) {
-  const fs::path answers_file = home / "answers.txt";
-  std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
-  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
-                                               {"XDG_DATA_HOME", (home / "data").string()},
-                                               {"XDG_CONFIG_HOME", (home / "config").string()},
-                                               {"XDG_STATE_HOME", (home / "state").string()},
-                                               {"XDG_RUNTIME_DIR", home.path().string()},
-                                               {"PATH", "/usr/bin:/bin"},
-                                               {"NO_PROXY", "localhost,127.0.0.1"},
-                                               {"QUORREL_API_BASE_URL", media_base},
-                                               {"QUORREL_LANDING_URL", media_base},
-                                               {"QUORREL_PORTAL_URL", media_base},
-                                               {"QUORREL_SUPABASE_URL", media_base},
-                                               {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
-                                               {"QUORREL_ROBLOX_OAUTH_URL", "http://127.0.0.1:9/"},
-                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(blender_port)},
-                                               {"QUORREL_SENTRY_DSN", dsn}};
-  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
-                                       {.timeout = 180s, .env = env});
-  EXPECT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
-  std::map<int, json> answers;
-  std::istringstream lines(read_all(answers_file));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line.substr(7));
-    int index = 0;
-    std::string verdict, rest;
-    words >> index >> verdict;
-    std::getline(words, rest);
-    answers[index] = json::parse(rest);
-  }
-  EXPECT_EQ(answers.size(), steps.size()) << run.out;
+  const auto probe = test_support::run_probe(
+      home, steps,
+      test_support::probe_env(home, {{"QUORREL_API_BASE_URL", media_base},
+                                     {"QUORREL_LANDING_URL", media_base},
+                                     {"QUORREL_PORTAL_URL", media_base},
+                                     {"QUORREL_SUPABASE_URL", media_base},
+                                     {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
+                                     {"QUORREL_ROBLOX_OAUTH_URL", "http://127.0.0.1:9/"},
+                                     {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(blender_port)},
+                                     {"QUORREL_SENTRY_DSN", dsn}}),
+      {.timeout = 180s});
+  EXPECT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.bodies();
+  EXPECT_EQ(answers.size(), steps.size()) << probe.diagnostics();
   return answers;
 }
 
@@ -151,38 +130,20 @@ TEST(AgentToolsProcess, AnImageIsSettledAndAPluginRunsWithItsCredentials) {
       {{"http", {{"path", "/v1/plugins/studio"}, {"bearer", "$token"}, {"body", plugin_body}}}},
       {{"http", {{"path", "/v1/plugins/studio"}, {"bearer", "wrong"}, {"body", plugin_body}}}},
   });
-  const fs::path answers_file = home / "answers.txt";
-  std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
-  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
-                                               {"XDG_DATA_HOME", (home / "data").string()},
-                                               {"XDG_CONFIG_HOME", (home / "config").string()},
-                                               {"XDG_STATE_HOME", (home / "state").string()},
-                                               {"XDG_RUNTIME_DIR", home.path().string()},
-                                               {"PATH", "/usr/bin:/bin"},
-                                               {"NO_PROXY", "localhost,127.0.0.1"},
-                                               {"QUORREL_API_BASE_URL", media.base_url()},
-                                               {"QUORREL_LANDING_URL", media.base_url()},
-                                               {"QUORREL_PORTAL_URL", media.base_url()},
-                                               {"QUORREL_SUPABASE_URL", media.base_url()},
-                                               {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
-                                               {"QUORREL_ROBLOX_OAUTH_URL", "http://127.0.0.1:9/"},
-                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(blender.port())},
-                                               {"QUORREL_SENTRY_DSN", crash.dsn()}};
-  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
-                                       {.timeout = 180s, .env = env});
-  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
-
-  std::map<int, json> answers;
-  std::istringstream lines(read_all(answers_file));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line.substr(7));
-    int index = 0;
-    std::string verdict, rest;
-    words >> index >> verdict;
-    std::getline(words, rest);
-    answers[index] = json::parse(rest);
-  }
-  ASSERT_EQ(answers.size(), steps.size()) << run.out;
+  const auto probe = test_support::run_probe(
+      home, steps,
+      test_support::probe_env(home, {{"QUORREL_API_BASE_URL", media.base_url()},
+                                     {"QUORREL_LANDING_URL", media.base_url()},
+                                     {"QUORREL_PORTAL_URL", media.base_url()},
+                                     {"QUORREL_SUPABASE_URL", media.base_url()},
+                                     {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
+                                     {"QUORREL_ROBLOX_OAUTH_URL", "http://127.0.0.1:9/"},
+                                     {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(blender.port())},
+                                     {"QUORREL_SENTRY_DSN", crash.dsn()}}),
+      {.timeout = 180s});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.bodies();
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
   ASSERT_EQ(answers[2], true) << "the connection record is stored";
 
   // Neither an Origin nor the token: refused before anything is spent or sent.

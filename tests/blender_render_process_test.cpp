@@ -17,6 +17,7 @@
 
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/support/machine_lock.h"
+#include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -110,37 +111,16 @@ TEST(BlenderRenderProcess, RenderPreviewAndScreenshotsComeBackAsImages) {
       mcp_call("blender_render_preview", {{"quality", "preview"}}),                                  // 7
       mcp_call("blender_viewport_screenshot", json::object()),                                       // 8
   });
-  const fs::path answers_file = home / "answers.txt";
-  std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
-  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
-                                               {"XDG_DATA_HOME", (home / "data").string()},
-                                               {"XDG_CONFIG_HOME", (home / "config").string()},
-                                               {"XDG_STATE_HOME", (home / "state").string()},
-                                               {"XDG_RUNTIME_DIR", home.path().string()},
-                                               {"TMPDIR", (home / "tmp").string()},
-                                               {"PATH", "/usr/bin:/bin"},
-                                               {"NO_PROXY", "localhost,127.0.0.1"},
-                                               {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
-                                               {"QUORREL_APPLICATIONS_DIR", (home / "Applications").string()},
-                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
-                                               {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
-  fs::create_directories(home / "tmp");
-  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
-                                       {.timeout = 180s, .env = env});
-  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err
-                              << run.out.substr(run.out.size() > 4000 ? run.out.size() - 4000 : 0);
-
-  std::map<int, json> answers;
-  std::istringstream lines(read_all(answers_file));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line.substr(7));
-    int index = 0;
-    std::string verdict, rest;
-    words >> index >> verdict;
-    std::getline(words, rest);
-    answers[index] = json::parse(rest);
-  }
-  ASSERT_EQ(answers.size(), steps.size()) << run.out;
+  const auto probe = test_support::run_probe(
+      home, steps,
+      test_support::probe_env(home, {{"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                     {"QUORREL_APPLICATIONS_DIR", (home / "Applications").string()},
+                                     {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
+                                     {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}}),
+      {.timeout = 180s});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.bodies();
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
 
   // An executable we did not find ourselves is never started.
   EXPECT_EQ(answers[1]["body"], (json{{"status", "error"},

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -141,35 +142,15 @@ TEST(CheckpointRestoreProcess, RestoreAgentConsentBisectAndVariations) {
       http("/v1/checkpoints/bisect", {{"checkpointId", "x"}}, std::nullopt),  // 32
       http("/v1/checkpoints/variation", {{"setLabel", "x"}}),                 // 33
   });
-  const fs::path answers_file = home / "answers.txt";
-  std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
-  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
-                                               {"XDG_DATA_HOME", (home / "data").string()},
-                                               {"XDG_CONFIG_HOME", (home / "config").string()},
-                                               {"XDG_STATE_HOME", (home / "state").string()},
-                                               {"XDG_RUNTIME_DIR", home.path().string()},
-                                               {"TMPDIR", (home / "tmp").string()},
-                                               {"PATH", "/usr/bin:/bin"},
-                                               {"NO_PROXY", "localhost,127.0.0.1"},
-                                               {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
-                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
-                                               {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
-  fs::create_directories(home / "tmp");
-  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
-                                       {.timeout = 180s, .env = env});
-  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
-
-  std::map<int, json> answers;
-  std::istringstream lines(read_all(answers_file));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line.substr(7));
-    int index = 0;
-    std::string verdict, rest;
-    words >> index >> verdict;
-    std::getline(words, rest);
-    answers[index] = json{{"ok", verdict == "ok"}, {"body", json::parse(rest)}};
-  }
-  ASSERT_EQ(answers.size(), steps.size()) << read_all(answers_file);
+  const auto probe = test_support::run_probe(
+      home, steps,
+      test_support::probe_env(home, {{"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                     {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
+                                     {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}}),
+      {.timeout = 180s});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.tagged();
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
   const auto body = [&](int i) { return answers.at(i)["body"]; };
   const std::string c1 = body(1)["checkpoint"]["id"];
   const std::string c2 = body(3)["checkpoint"]["id"];
@@ -288,34 +269,15 @@ TEST(CheckpointRestoreProcess, AFailedCheckAfterARestoreAndTheSavesAfterIt) {
       invoke("checkpoints_verify", {{"projectId", id}}),                                       // 11
       invoke("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c2"}}),             // 12
   });
-  const fs::path answers_file = home / "answers.txt";
-  std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
-  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
-                                               {"XDG_DATA_HOME", (home / "data").string()},
-                                               {"XDG_CONFIG_HOME", (home / "config").string()},
-                                               {"XDG_STATE_HOME", (home / "state").string()},
-                                               {"XDG_RUNTIME_DIR", home.path().string()},
-                                               {"TMPDIR", (home / "tmp").string()},
-                                               {"PATH", "/usr/bin:/bin"},
-                                               {"NO_PROXY", "localhost,127.0.0.1"},
-                                               {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
-                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
-                                               {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
-  fs::create_directories(home / "tmp");
-  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
-                                       {.timeout = 120s, .env = env});
-  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
-  std::map<int, json> answers;
-  std::istringstream lines(read_all(answers_file));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line.substr(7));
-    int index = 0;
-    std::string verdict, rest;
-    words >> index >> verdict;
-    std::getline(words, rest);
-    answers[index] = json{{"ok", verdict == "ok"}, {"body", json::parse(rest)}};
-  }
-  ASSERT_EQ(answers.size(), steps.size()) << read_all(answers_file);
+  const auto probe = test_support::run_probe(
+      home, steps,
+      test_support::probe_env(home, {{"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                     {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
+                                     {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}}),
+      {.timeout = 120s});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.tagged();
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
   for (const auto& [i, a] : answers) ASSERT_TRUE(a["ok"]) << i << " " << a;
   const auto body = [&](int i) { return answers.at(i)["body"]; };
   ASSERT_TRUE(damaged && mended);
@@ -397,34 +359,15 @@ TEST(CheckpointRestoreProcess, TwentyTurnsRestoreAndAnAgentsBisect) {
   const int agent_step = static_cast<int>(steps.size());
   steps.push_back({{"run", {"/usr/bin/python3", agent.string(), "$port", kOrigin}}});
 
-  const fs::path answers_file = home / "answers.txt";
-  std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
-  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
-                                               {"XDG_DATA_HOME", (home / "data").string()},
-                                               {"XDG_CONFIG_HOME", (home / "config").string()},
-                                               {"XDG_STATE_HOME", (home / "state").string()},
-                                               {"XDG_RUNTIME_DIR", home.path().string()},
-                                               {"TMPDIR", (home / "tmp").string()},
-                                               {"PATH", "/usr/bin:/bin"},
-                                               {"NO_PROXY", "localhost,127.0.0.1"},
-                                               {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
-                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
-                                               {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
-  fs::create_directories(home / "tmp");
-  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
-                                       {.timeout = 300s, .env = env});
-  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
-  std::map<int, json> answers;
-  std::istringstream lines(read_all(answers_file));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line.substr(7));
-    int index = 0;
-    std::string verdict, rest;
-    words >> index >> verdict;
-    std::getline(words, rest);
-    answers[index] = json{{"ok", verdict == "ok"}, {"body", json::parse(rest)}};
-  }
-  ASSERT_EQ(answers.size(), steps.size()) << read_all(answers_file);
+  const auto probe = test_support::run_probe(
+      home, steps,
+      test_support::probe_env(home, {{"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                     {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
+                                     {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}}),
+      {.timeout = 300s});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.tagged();
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
   std::vector<std::string> ids;
   for (int k = 1; k <= kTurns; ++k) {
     const json snap = answers.at(2 * k - 1)["body"];
@@ -462,24 +405,12 @@ void kill_rounds(int rounds) {
   fakes::FakeBlenderExtension ext(options);
   const std::string id = project_id_of(blend.string());
   const std::string base(256 * 1024, 'k');
-  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
-                                               {"XDG_DATA_HOME", (home / "data").string()},
-                                               {"XDG_CONFIG_HOME", (home / "config").string()},
-                                               {"XDG_STATE_HOME", (home / "state").string()},
-                                               {"XDG_RUNTIME_DIR", home.path().string()},
-                                               {"TMPDIR", (home / "tmp").string()},
-                                               {"PATH", "/usr/bin:/bin"},
-                                               {"NO_PROXY", "localhost,127.0.0.1"},
-                                               {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
-                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
-                                               {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
-  fs::create_directories(home / "tmp");
+  const auto env = test_support::probe_env(home, {{"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                                  {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
+                                                  {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}});
   int runs = 0;
   // Runs one script; with `kill_after`, the program is killed then.
   auto run_script = [&](const json& steps, std::optional<std::chrono::milliseconds> kill_after) {
-    const fs::path answers_file = home / ("answers-" + std::to_string(runs) + ".txt");
-    const fs::path script = home / ("script-" + std::to_string(runs++) + ".json");
-    std::ofstream(script) << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
     std::atomic<bool> stop{false};
     std::thread killer;
     if (kill_after) {
@@ -488,21 +419,11 @@ void kill_rounds(int rounds) {
         stop = true;
       });
     }
-    auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, script.string()},
-                                         {.timeout = 150s, .env = env, .stop = &stop});
+    auto probe = test_support::run_probe(home, steps, env,
+                                         {.timeout = 150s, .stop = &stop, .name = "script-" + std::to_string(runs++)});
     stop = true;
     if (killer.joinable()) killer.join();
-    std::map<int, json> answers;
-    std::istringstream lines(read_all(answers_file));
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream words(line.substr(7));
-      int index = 0;
-      std::string verdict, rest;
-      words >> index >> verdict;
-      std::getline(words, rest);
-      answers[index] = json{{"ok", verdict == "ok"}, {"body", json::parse(rest)}};
-    }
-    return std::pair{run, answers};
+    return std::pair{probe.process, probe.tagged()};
   };
 
   // The first checkpoint, and how long a whole run takes here.

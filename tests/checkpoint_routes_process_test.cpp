@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_blender_extension.h"
+#include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -87,35 +88,15 @@ TEST(CheckpointRoutesProcess, ATurnsEditBecomesACheckpointAndTheRoutesAnswer) {
       {{"http", {{"path", "/v1/checkpoints/history"}, {"bearer", "$token"}, {"body", json::object()}}}},  // 20
       {{"http", {{"path", "/v1/checkpoints/history"}, {"bearer", "wrong"}, {"body", json::object()}}}},   // 21
   });
-  const fs::path answers_file = home / "answers.txt";
-  std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
-  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
-                                               {"XDG_DATA_HOME", (home / "data").string()},
-                                               {"XDG_CONFIG_HOME", (home / "config").string()},
-                                               {"XDG_STATE_HOME", (home / "state").string()},
-                                               {"XDG_RUNTIME_DIR", home.path().string()},
-                                               {"TMPDIR", (home / "tmp").string()},
-                                               {"PATH", "/usr/bin:/bin"},
-                                               {"NO_PROXY", "localhost,127.0.0.1"},
-                                               {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
-                                               {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
-                                               {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
-  fs::create_directories(home / "tmp");
-  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
-                                       {.timeout = 180s, .env = env});
-  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
-
-  std::map<int, json> answers;
-  std::istringstream lines(read_all(answers_file));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line.substr(7));
-    int index = 0;
-    std::string verdict, rest;
-    words >> index >> verdict;
-    std::getline(words, rest);
-    answers[index] = json{{"ok", verdict == "ok"}, {"body", json::parse(rest)}};
-  }
-  ASSERT_EQ(answers.size(), steps.size()) << read_all(answers_file);
+  const auto probe = test_support::run_probe(
+      home, steps,
+      test_support::probe_env(home, {{"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                                     {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
+                                     {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}}),
+      {.timeout = 180s});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.tagged();
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
   const auto body = [&](int i) { return answers.at(i)["body"]; };
 
   // The page's snapshot commits the edited scene with the turn's code.

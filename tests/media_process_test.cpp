@@ -15,6 +15,7 @@
 
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_media_service.h"
+#include "tests/support/media_probe.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -83,36 +84,17 @@ TEST(MediaProcess, AVideoJobIsPolledToASavedFileAndTheFileCommandsAnswer) {
       {{"invoke", "open_dialog"}, {"args", {{"options", {{"multiple", true}}}}}},
       {{"invoke", "save_dialog"}, {"args", {{"options", {{"defaultPath", copy_to.string()}}}}}},
   });
-  const fs::path answers_file = home / "answers.txt";
-  std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
-  const std::map<std::string, std::string> env{{"HOME", home.path().string()},
-                                               {"XDG_DATA_HOME", (home / "data").string()},
-                                               {"XDG_CONFIG_HOME", (home / "config").string()},
-                                               {"XDG_STATE_HOME", (home / "state").string()},
-                                               {"XDG_RUNTIME_DIR", home.path().string()},
-                                               {"PATH", "/usr/bin:/bin"},
-                                               {"NO_PROXY", "localhost,127.0.0.1"},
-                                               {"QUORREL_API_BASE_URL", media.base_url()},
-                                               {"QUORREL_LANDING_URL", media.base_url()},
-                                               {"QUORREL_PORTAL_URL", media.base_url()},
-                                               {"QUORREL_SUPABASE_URL", media.base_url()},
-                                               {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
-                                               {"QUORREL_SENTRY_DSN", crash.dsn()}};
-  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
-                                       {.timeout = 180s, .env = env});
-  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
-
-  std::map<int, Answer> answers;
-  std::istringstream lines(read_all(answers_file));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line.substr(7));
-    int index = 0;
-    std::string verdict, rest;
-    words >> index >> verdict;
-    std::getline(words, rest);
-    answers[index] = {verdict == "ok", json::parse(rest)};
-  }
-  ASSERT_EQ(answers.size(), steps.size()) << run.out;
+  const auto probe = test_support::run_probe(home, steps,
+                                             test_support::probe_env(home, {{"QUORREL_API_BASE_URL", media.base_url()},
+                                                                            {"QUORREL_LANDING_URL", media.base_url()},
+                                                                            {"QUORREL_PORTAL_URL", media.base_url()},
+                                                                            {"QUORREL_SUPABASE_URL", media.base_url()},
+                                                                            {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
+                                                                            {"QUORREL_SENTRY_DSN", crash.dsn()}}),
+                                             {.timeout = 180s});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.answers;
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
 
   EXPECT_EQ(answers[0].body, data.string());
   EXPECT_EQ(answers[2].body["status"], 403);

@@ -22,6 +22,7 @@
 #include "tests/fakes/fake_release_storage.h"
 #include "tests/fakes/test_ca.h"
 #include "tests/support/machine_lock.h"
+#include "tests/support/media_probe.h"
 #include "tests/support/plugin_signer.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
@@ -200,63 +201,47 @@ TEST(PluginsConnectProcess, CatalogPluginConnectsAndIsReadyAndStudioIsSwitchedOn
       {{"invoke", "disconnect_plugin_connection"}, {"args", {{"id", "conn"}}}},
       {{"invoke", "list_installed_plugin_connections"}},
   });
-  const fs::path answers_file = home / "answers.txt";
-  write_file(home / "script.json", json{{"steps", steps}, {"answers", answers_file.string()}}.dump());
   const std::string nowhere = "http://127.0.0.1:9";
-  const std::map<std::string, std::string> env{
-      {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_STATE_HOME", (home / "state").string()},
-      {"XDG_RUNTIME_DIR", home.path().string()},
-      {"PATH", bin.string() + ":/usr/bin:/bin"},
-      {"NO_PROXY", "localhost,127.0.0.1"},
-      {"QUORREL_RESOURCE_DIR", (home / "res").string()},
-      {"QUORREL_PLUGIN_PUBLISHER_KEY", signer.pubkey_hex()},
-      {"QUORREL_API_BASE_URL", nowhere},
-      {"QUORREL_LANDING_URL", nowhere},
-      {"QUORREL_PORTAL_URL", nowhere},
-      {"QUORREL_SUPABASE_URL", nowhere},
-      {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
-      {"QUORREL_RELEASE_STORAGE_URL", "https://localhost"},
-      {"QUORREL_HTTP_CA_FILE", (home / "ca.pem").string()},
-      {"QUORREL_HTTP_CONNECT_TO", "localhost:443:127.0.0.1:" + std::to_string(storage.port())},
-      {"QUORREL_ROBLOX_OAUTH_URL", provider.base_url()},
-      {"QUORREL_ROBLOX_OAUTH_CLIENT_ID", "1234567890123456789"},
-      {"QUORREL_APPLICATIONS_DIR", apps.string()},
-      {"QUORREL_PS_PATH", (tools / "ps").string()},
-      {"QUORREL_LSOF_PATH", (tools / "missing-lsof").string()},
-      {"QUORREL_OSASCRIPT_PATH", (tools / "missing-osascript").string()},
-      {"QUORREL_OPEN_PATH", (tools / "open").string()},
-      {"QUORREL_SENTRY_DSN", crash.dsn()}};
-  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
-                                       {.timeout = 180s, .env = env});
-  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
+  const auto probe = test_support::run_probe(
+      home, steps,
+      test_support::probe_env(home,
+                              {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                               {"NO_PROXY", "localhost,127.0.0.1"},
+                               {"QUORREL_RESOURCE_DIR", (home / "res").string()},
+                               {"QUORREL_PLUGIN_PUBLISHER_KEY", signer.pubkey_hex()},
+                               {"QUORREL_API_BASE_URL", nowhere},
+                               {"QUORREL_LANDING_URL", nowhere},
+                               {"QUORREL_PORTAL_URL", nowhere},
+                               {"QUORREL_SUPABASE_URL", nowhere},
+                               {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
+                               {"QUORREL_RELEASE_STORAGE_URL", "https://localhost"},
+                               {"QUORREL_HTTP_CA_FILE", (home / "ca.pem").string()},
+                               {"QUORREL_HTTP_CONNECT_TO", "localhost:443:127.0.0.1:" + std::to_string(storage.port())},
+                               {"QUORREL_ROBLOX_OAUTH_URL", provider.base_url()},
+                               {"QUORREL_ROBLOX_OAUTH_CLIENT_ID", "1234567890123456789"},
+                               {"QUORREL_APPLICATIONS_DIR", apps.string()},
+                               {"QUORREL_PS_PATH", (tools / "ps").string()},
+                               {"QUORREL_LSOF_PATH", (tools / "missing-lsof").string()},
+                               {"QUORREL_OSASCRIPT_PATH", (tools / "missing-osascript").string()},
+                               {"QUORREL_OPEN_PATH", (tools / "open").string()},
+                               {"QUORREL_SENTRY_DSN", crash.dsn()}}),
+      {.timeout = 180s});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.answers;
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
 
-  std::vector<std::pair<bool, json>> answers;
-  std::istringstream lines(read_all(answers_file));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line.substr(7));
-    int index = 0;
-    std::string verdict, rest;
-    words >> index >> verdict;
-    std::getline(words, rest);
-    answers.emplace_back(verdict == "ok", json::parse(rest));
-  }
-  ASSERT_EQ(answers.size(), steps.size()) << read_all(answers_file);
-
-  EXPECT_EQ(answers[0].second, "conn");
+  EXPECT_EQ(answers[0].body, "conn");
   const json needs_connect = {{"id", "conn"}, {"health", "needs-setup"}, {"remedy", "connect"}};
-  EXPECT_EQ(answers[1].second, json::array({needs_connect}));
-  EXPECT_EQ(answers[2].second, json::array());
-  EXPECT_EQ(answers[3].second["out"], R"({"b": 1, "mcp-server": false})");  // no Studio plugin yet: untouched
+  EXPECT_EQ(answers[1].body, json::array({needs_connect}));
+  EXPECT_EQ(answers[2].body, json::array());
+  EXPECT_EQ(answers[3].body["out"], R"({"b": 1, "mcp-server": false})");  // no Studio plugin yet: untouched
 
-  ASSERT_TRUE(answers[4].first) << answers[4].second;
-  EXPECT_EQ(answers[4].second, (json{{"name", "ROBLOX_TOKEN"},
-                                     {"label", "Roblox"},
-                                     {"provider", "roblox"},
-                                     {"connected", true},
-                                     {"account", {{"id", "9001"}, {"name", "builder"}}}}));
+  ASSERT_TRUE(answers[4].ok) << answers[4].body;
+  EXPECT_EQ(answers[4].body, (json{{"name", "ROBLOX_TOKEN"},
+                                   {"label", "Roblox"},
+                                   {"provider", "roblox"},
+                                   {"connected", true},
+                                   {"account", {{"id", "9001"}, {"name", "builder"}}}}));
   const std::string opened = read_all(home / "browser.log");
   EXPECT_NE(opened.find("redirect_uri=http%3A%2F%2Flocalhost%3A8977%2Fcallback"), std::string::npos) << opened;
   std::string token_form;
@@ -266,32 +251,32 @@ TEST(PluginsConnectProcess, CatalogPluginConnectsAndIsReadyAndStudioIsSwitchedOn
   EXPECT_EQ(percent_decode(param(token_form, "code")), "a+b c") << token_form;
   EXPECT_EQ(param(token_form, "grant_type"), "authorization_code");
 
-  EXPECT_EQ(answers[5].second, json::array({{{"id", "conn"}, {"health", "ready"}, {"remedy", "none"}}}));
-  EXPECT_EQ(answers[6].second[0]["connection"]["connected"], true);
-  EXPECT_EQ(answers[7].second, "studio");
+  EXPECT_EQ(answers[5].body, json::array({{{"id", "conn"}, {"health", "ready"}, {"remedy", "none"}}}));
+  EXPECT_EQ(answers[6].body[0]["connection"]["connected"], true);
+  EXPECT_EQ(answers[7].body, "studio");
 
   // Before the Studio plugin was installed the listing left Studio's settings
   // alone; now the switch is on.
-  EXPECT_EQ(answers[8].second, json::array({{{"pluginId", "studio"},
-                                             {"serverId", "roblox_studio"},
-                                             {"command", (apps / "RobloxStudio.app/Contents/MacOS/StudioMCP").string()},
-                                             {"args", json::array()}}}));
+  EXPECT_EQ(answers[8].body, json::array({{{"pluginId", "studio"},
+                                           {"serverId", "roblox_studio"},
+                                           {"command", (apps / "RobloxStudio.app/Contents/MacOS/StudioMCP").string()},
+                                           {"args", json::array()}}}));
   EXPECT_EQ(read_all(settings), "{\n    \"b\": 1,\n    \"mcp-server\": {\n        \"enabled\": true\n    }\n}");
-  EXPECT_EQ(answers[9].second.size(), 2u);
-  EXPECT_EQ(answers[9].second[1], (json{{"id", "studio"}, {"health", "ready"}, {"remedy", "none"}}));
+  EXPECT_EQ(answers[9].body.size(), 2u);
+  EXPECT_EQ(answers[9].body[1], (json{{"id", "studio"}, {"health", "ready"}, {"remedy", "none"}}));
 
-  EXPECT_EQ(answers[10].second, (json{{"kind", "not_running"}}));
+  EXPECT_EQ(answers[10].body, (json{{"kind", "not_running"}}));
   EXPECT_EQ(read_all(tools / "open.args"), "-a " + (apps / "RobloxStudio.app").string() + "\n");
 
-  EXPECT_FALSE(answers[11].first);
+  EXPECT_FALSE(answers[11].ok);
   // A plugin without a handler does not resolve as a callable plugin.
-  EXPECT_EQ(answers[11].second, (json{{"code", "connection_precondition_failed"},
-                                      {"message", "Plugin is not installed or its manifest is invalid"}}));
-  EXPECT_TRUE(answers[12].first);
-  EXPECT_EQ(answers[13].second[0]["connection"]["connected"], false);
+  EXPECT_EQ(answers[11].body, (json{{"code", "connection_precondition_failed"},
+                                    {"message", "Plugin is not installed or its manifest is invalid"}}));
+  EXPECT_TRUE(answers[12].ok);
+  EXPECT_EQ(answers[13].body[0]["connection"]["connected"], false);
 
   // The tokens never reach the answers or the logs.
-  for (const std::string& text : {read_all(answers_file), run.out, run.err}) {
+  for (const std::string& text : {probe.answers_text, probe.process.out, probe.process.err}) {
     EXPECT_EQ(text.find("at-1"), std::string::npos);
     EXPECT_EQ(text.find("rt-1"), std::string::npos);
   }

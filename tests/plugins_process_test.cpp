@@ -16,6 +16,7 @@
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_release_storage.h"
 #include "tests/fakes/test_ca.h"
+#include "tests/support/media_probe.h"
 #include "tests/support/plugin_signer.h"
 #include "tests/support/preferred_port.h"
 #include "tests/support/subprocess.h"
@@ -27,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string manifest(const std::string& id, const std::string& version) {
   return json{{"id", id}, {"name", id}, {"version", version}, {"tools", json::array()}}.dump();
@@ -117,93 +113,75 @@ TEST(PluginsProcess, InstallRefreshListRefuseTamperedAndSecrets) {
       {{"invoke", "disconnect_plugin_connection"}, {"args", {{"id", "beta"}}}},
       {{"invoke", "cancel_plugin_connection"}},
   });
-  const fs::path answers_file = home / "answers.txt";
-  std::ofstream(home / "script.json") << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
   const std::string nowhere = "http://127.0.0.1:9";
-  const std::map<std::string, std::string> env{
-      {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_STATE_HOME", (home / "state").string()},
-      {"XDG_RUNTIME_DIR", home.path().string()},
-      {"PATH", "/usr/bin:/bin"},
-      {"NO_PROXY", "localhost,127.0.0.1"},
-      {"QUORREL_RESOURCE_DIR", resources.string()},
-      {"QUORREL_PLUGIN_PUBLISHER_KEY", signer.pubkey_hex()},
-      {"QUORREL_API_BASE_URL", nowhere},
-      {"QUORREL_LANDING_URL", nowhere},
-      {"QUORREL_PORTAL_URL", nowhere},
-      {"QUORREL_SUPABASE_URL", nowhere},
-      {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
-      {"QUORREL_RELEASE_STORAGE_URL", "https://localhost"},
-      {"QUORREL_HTTP_CA_FILE", (home / "ca.pem").string()},
-      {"QUORREL_HTTP_CONNECT_TO", "localhost:443:127.0.0.1:" + std::to_string(storage.port())},
-      {"QUORREL_SENTRY_DSN", crash.dsn()}};
-  auto run = test_support::run_process({QUORREL_MEDIA_PROBE_PATH, (home / "script.json").string()},
-                                       {.timeout = 180s, .env = env});
-  ASSERT_EQ(run.exit_code, 0) << read_all(answers_file) << run.err;
+  const auto probe = test_support::run_probe(
+      home, steps,
+      test_support::probe_env(home,
+                              {{"QUORREL_RESOURCE_DIR", resources.string()},
+                               {"QUORREL_PLUGIN_PUBLISHER_KEY", signer.pubkey_hex()},
+                               {"QUORREL_API_BASE_URL", nowhere},
+                               {"QUORREL_LANDING_URL", nowhere},
+                               {"QUORREL_PORTAL_URL", nowhere},
+                               {"QUORREL_SUPABASE_URL", nowhere},
+                               {"QUORREL_SUPABASE_ANON_KEY", "anon-key"},
+                               {"QUORREL_RELEASE_STORAGE_URL", "https://localhost"},
+                               {"QUORREL_HTTP_CA_FILE", (home / "ca.pem").string()},
+                               {"QUORREL_HTTP_CONNECT_TO", "localhost:443:127.0.0.1:" + std::to_string(storage.port())},
+                               {"QUORREL_SENTRY_DSN", crash.dsn()}}),
+      {.timeout = 180s});
+  ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
+  auto answers = probe.answers;
+  ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
 
-  std::vector<std::pair<bool, json>> answers;
-  std::istringstream lines(read_all(answers_file));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line.substr(7));
-    int index = 0;
-    std::string verdict, rest;
-    words >> index >> verdict;
-    std::getline(words, rest);
-    answers.emplace_back(verdict == "ok", json::parse(rest));
-  }
-  ASSERT_EQ(answers.size(), steps.size()) << read_all(answers_file);
-
-  EXPECT_EQ(answers[0].second, json::array({manifest("alpha", "2.0.0")}));
-  EXPECT_TRUE(answers[1].first);
-  EXPECT_EQ(answers[1].second, "beta");
-  EXPECT_FALSE(answers[2].first);
-  EXPECT_EQ(answers[2].second, "This plugin's files do not match its signature. It may have been modified.");
-  EXPECT_EQ(answers[3].second, json::array({manifest("alpha", "2.0.0"), manifest("beta", "1.0.0")}));
-  EXPECT_EQ(answers[4].second, nullptr);
-  EXPECT_EQ(answers[5].second, true);
-  EXPECT_EQ(answers[6].second, nullptr);
-  EXPECT_EQ(answers[7].second, false);
-  EXPECT_FALSE(answers[8].first);
-  EXPECT_EQ(answers[8].second, "invalid plugin id");
-  EXPECT_EQ(answers[9].second, nullptr);
-  EXPECT_EQ(answers[10].second, json::array({manifest("alpha", "2.0.0")}));
-  ASSERT_TRUE(answers[11].first) << answers[11].second;
-  const json& listed = answers[11].second["plugins"];
-  ASSERT_EQ(listed.size(), 2u) << answers[11].second;
+  EXPECT_EQ(answers[0].body, json::array({manifest("alpha", "2.0.0")}));
+  EXPECT_TRUE(answers[1].ok);
+  EXPECT_EQ(answers[1].body, "beta");
+  EXPECT_FALSE(answers[2].ok);
+  EXPECT_EQ(answers[2].body, "This plugin's files do not match its signature. It may have been modified.");
+  EXPECT_EQ(answers[3].body, json::array({manifest("alpha", "2.0.0"), manifest("beta", "1.0.0")}));
+  EXPECT_EQ(answers[4].body, nullptr);
+  EXPECT_EQ(answers[5].body, true);
+  EXPECT_EQ(answers[6].body, nullptr);
+  EXPECT_EQ(answers[7].body, false);
+  EXPECT_FALSE(answers[8].ok);
+  EXPECT_EQ(answers[8].body, "invalid plugin id");
+  EXPECT_EQ(answers[9].body, nullptr);
+  EXPECT_EQ(answers[10].body, json::array({manifest("alpha", "2.0.0")}));
+  ASSERT_TRUE(answers[11].ok) << answers[11].body;
+  const json& listed = answers[11].body["plugins"];
+  ASSERT_EQ(listed.size(), 2u) << answers[11].body;
   EXPECT_EQ(listed[0]["id"], "polyhaven");
   EXPECT_EQ(listed[0]["bundled"], true);
   EXPECT_EQ(listed[0]["official"], true);
   EXPECT_EQ(listed[0]["publisher"], "Quorrel");
   EXPECT_EQ(listed[1]["id"], "remoteone");
   EXPECT_EQ(listed[1]["bundled"], false);
-  EXPECT_FALSE(answers[11].second.contains("remoteError"));
-  EXPECT_EQ(answers[12].second, "remoteone");
-  EXPECT_EQ(answers[13].second, "polyhaven");
-  EXPECT_FALSE(answers[14].first);
-  EXPECT_EQ(answers[14].second, "That plugin is not available in the catalog.");
-  EXPECT_EQ(answers[15].second.size(), 3u) << answers[15].second;  // alpha, polyhaven, remoteone
-  EXPECT_EQ(answers[16].second, "conn");
+  EXPECT_FALSE(answers[11].body.contains("remoteError"));
+  EXPECT_EQ(answers[12].body, "remoteone");
+  EXPECT_EQ(answers[13].body, "polyhaven");
+  EXPECT_FALSE(answers[14].ok);
+  EXPECT_EQ(answers[14].body, "That plugin is not available in the catalog.");
+  EXPECT_EQ(answers[15].body.size(), 3u) << answers[15].body;  // alpha, polyhaven, remoteone
+  EXPECT_EQ(answers[16].body, "conn");
   EXPECT_EQ(
-      answers[17].second,
+      answers[17].body,
       json::array({{{"id", "conn"},
                     {"connection",
                      {{"name", "ROBLOX_TOKEN"}, {"label", "Roblox"}, {"provider", "roblox"}, {"connected", false}}}}}));
-  EXPECT_TRUE(answers[18].first);
-  EXPECT_EQ(answers[18].second, nullptr);
-  EXPECT_FALSE(answers[19].first);
-  EXPECT_EQ(answers[19].second, "Plugin is not installed or its manifest is invalid");
-  EXPECT_EQ(answers[20].second, nullptr);
+  EXPECT_TRUE(answers[18].ok);
+  EXPECT_EQ(answers[18].body, nullptr);
+  EXPECT_FALSE(answers[19].ok);
+  EXPECT_EQ(answers[19].body, "Plugin is not installed or its manifest is invalid");
+  EXPECT_EQ(answers[20].body, nullptr);
   std::size_t polyhaven_bundles = 0;
   for (const auto& r : storage.requests()) polyhaven_bundles += r.target.find("polyhaven") != std::string::npos;
   EXPECT_EQ(polyhaven_bundles, 0u);  // the shipped plugin installs without the network
   for (const auto& e : fs::directory_iterator(store)) EXPECT_FALSE(e.path().filename().native().starts_with('.'));
 
   // The secret never reaches the answers or the logs.
-  EXPECT_EQ(read_all(answers_file).find(secret), std::string::npos);
-  EXPECT_EQ(run.out.find(secret), std::string::npos);
-  EXPECT_EQ(run.err.find(secret), std::string::npos);
+  EXPECT_EQ(probe.answers_text.find(secret), std::string::npos);
+  EXPECT_EQ(probe.process.out.find(secret), std::string::npos);
+  EXPECT_EQ(probe.process.err.find(secret), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+#include "tests/support/media_probe.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One line per answered step: "answer <index> <ok|err> <json>". A probe killed
+// mid-write leaves a torn last line, which is not an answer.
+std::map<int, ProbeAnswer> parse_answers(const std::string& text) {
+  std::map<int, ProbeAnswer> answers;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < 7) continue;
+    std::istringstream words(line.substr(7));
+    int index = 0;
+    std::string verdict, rest;
+    words >> index >> verdict;
+    std::getline(words, rest);
+    json body = json::parse(rest, nullptr, /*allow_exceptions=*/false);
+    if (body.is_discarded()) continue;
+    answers[index] = {verdict == "ok", std::move(body)};
+  }
+  return answers;
+}
+
+}  // namespace
+
+std::map<int, json> ProbeRun::bodies() const {
+  std::map<int, json> out;
+  for (const auto& [i, a] : answers) out[i] = a.body;
+  return out;
+}
+
+std::map<int, json> ProbeRun::tagged() const {
+  std::map<int, json> out;
+  for (const auto& [i, a] : answers) out[i] = json{{"ok", a.ok}, {"body", a.body}};
+  return out;
+}
+
+std::string ProbeRun::diagnostics() const {
+  const std::string& out = process.out;
+  return answers_text + process.err + out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+}
+
+std::map<std::string, std::string> probe_env(const TempDir& home, const std::map<std::string, std::string>& extra) {
+  fs::create_directories(home / "tmp");
+  std::map<std::string, std::string> env{{"HOME", home.path().string()},
+                                         {"XDG_DATA_HOME", (home / "data").string()},
+                                         {"XDG_CONFIG_HOME", (home / "config").string()},
+                                         {"XDG_STATE_HOME", (home / "state").string()},
+                                         {"XDG_RUNTIME_DIR", home.path().string()},
+                                         {"TMPDIR", (home / "tmp").string()},
+                                         {"PATH", "/usr/bin:/bin"},
+                                         {"NO_PROXY", "localhost,127.0.0.1"}};
+  for (const auto& [name, value] : extra) env.insert_or_assign(name, value);
+  return env;
+}
+
+ProbeRun run_probe(const TempDir& home, const json& steps, const std::map<std::string, std::string>& env,
+                   const ProbeOptions& options) {
+  const fs::path script = home / (options.name + ".json");
+  const fs::path answers_file = home / (options.name + "-answers.txt");
+  std::ofstream(script) << json{{"steps", steps}, {"answers", answers_file.string()}}.dump();
+  ProbeRun run;
+  run.process = run_process({QUORREL_MEDIA_PROBE_PATH, script.string()},
+                            {.timeout = options.timeout, .env = env, .stop = options.stop});
+  run.answers_text = read_text(answers_file);
+  run.answers = parse_answers(run.answers_text);
+  return run;
+}
+
+}  // namespace test_support

@@ -1,0 +1,49 @@
+#pragma once
+// Drives the application through the media probe: a script of steps runs in a
+// private home, and each step's answer is read back by its index.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace test_support {
+
+struct ProbeAnswer {
+  bool ok = false;
+  nlohmann::json body;
+};
+
+struct ProbeRun {
+  ProcessResult process;
+  std::map<int, ProbeAnswer> answers;
+  std::string answers_text;  // the answers file as written
+
+  // Answer bodies by step.
+  std::map<int, nlohmann::json> bodies() const;
+  // Each answer as {"ok": …, "body": …}.
+  std::map<int, nlohmann::json> tagged() const;
+  // What a failed expectation shows: the answers, standard error and the end of standard output.
+  std::string diagnostics() const;
+};
+
+// The sandbox a probe starts in: HOME, the XDG folders and TMPDIR inside
+// `home`, a plain PATH and no proxy for loopback; `extra` adds the service
+// addresses a test points at its fakes, and overrides any of those.
+std::map<std::string, std::string> probe_env(const TempDir& home, const std::map<std::string, std::string>& extra = {});
+
+struct ProbeOptions {
+  std::chrono::milliseconds timeout{std::chrono::seconds(180)};
+  // Kills the probe when it turns true (see ProcessOptions::stop).
+  const std::atomic<bool>* stop = nullptr;
+  // Names the script and answers files, so one home can hold several runs.
+  std::string name = "script";
+};
+
+ProbeRun run_probe(const TempDir& home, const nlohmann::json& steps, const std::map<std::string, std::string>& env,
+                   const ProbeOptions& options = {});
+
+}  // namespace test_support
