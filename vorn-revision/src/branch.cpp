@@ -523,6 +523,19 @@ BranchResult<Hash> load_remote_latest(protocol::SharedConnection connection, vor
   co_return answer->latest;
 }
 
+BranchResult<std::optional<std::vector<protocol::RemoteBranch>>> list_remote_bounded(
+    protocol::SharedConnection connection, size_t limit) {
+  auto getting = revision_service(std::move(connection));
+  auto service = co_await std::move(getting);
+  if (!service) co_return std::unexpected(std::move(service).error());
+  auto listing = (*service)->branch_list_bounded(limit);
+  auto listed = co_await std::move(listing);
+  if (!listed)
+    co_return std::unexpected(
+        forward_error_any<BranchError>(std::move(listed).error(), "Failed to list branches on remote"));
+  co_return std::move(*listed);
+}
+
 BranchResult<bool> load_latest_divergent(SharedContext repository, Context branch_id) {
   if (branch_id.is_zero()) co_return false;
   auto status = co_await mutable_load(repository, "branch-head-status", branch_id);

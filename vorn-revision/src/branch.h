@@ -147,6 +147,9 @@ BranchResult<Hash> load_latest(SharedContext repository, Context branch_id);
 // failure of the query itself.
 BranchResult<Hash> load_remote_latest(protocol::SharedConnection connection, vorn_base::types::Partition repository_id,
                                       Context branch_id);
+// The remote's branches, or none when it holds more than `limit`.
+BranchResult<std::optional<std::vector<protocol::RemoteBranch>>> list_remote_bounded(
+    protocol::SharedConnection connection, size_t limit);
 BranchResult<bool> load_latest_divergent(SharedContext repository, Context branch_id);
 // The head values recorded in the history chain, newest first, at most `limit`.
 boost::asio::awaitable<std::vector<Hash>> load_latest_history(SharedContext repository, Context branch_id,

@@ -2,8 +2,10 @@
 // move the server's head, a second copy with stores of its own resolves and
 // reads from it, and a copy that did not build on the server's head is
 // refused. The server is the fake revision server over loopback gRPC.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,8 +17,10 @@
 #include "tests/fakes/fake_revision_grpc.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
+#include "vorn-base/src/test_util.h"
 #include "vorn-proto/gen/vorn/environment/v1/environment.pb.h"
 #include "vorn-proto/gen/vorn/model/v1/model.pb.h"
+#include "vorn-revision/src/branch.h"
 #include "vorn/src/file/file.h"
 #include "vorn/src/repository/repository.h"
 #include "vorn/src/revision/revision.h"
@@ -261,6 +265,58 @@ TEST_F(RemoteHeads, AnUnreachableServerLeavesReadsLocalAndRefusesAnOnlineHeadMov
   Seen again;
   ASSERT_EQ(write_out(tree, "main@HEAD", root_ / "again.txt", again), 0) << again.message;
   EXPECT_EQ(read_file(root_ / "again.txt"), "hello");
+}
+
+// Before content goes for good, the server's branches are checked too: a
+// branch whose head there needs the content is named in a warning.
+TEST_F(RemoteHeads, ObliteratingContentTheServersHeadNeedsNamesTheRemoteBranch) {
+  const fs::path first = root_ / "first";
+  create_first(first);
+  Seen committed;
+  const std::string revision = commit(first, "notes.txt", "hello", committed);
+  ASSERT_FALSE(revision.empty()) << committed.code << " " << committed.message;
+
+  std::string address;
+  {
+    vorn::file::VornFileInfoArgs info;
+    std::vector<VornString> paths{VornString::from_path(first / "notes.txt")};
+    info.paths = VornArray<VornString>::from_vec(std::move(paths));
+    std::mutex mu;
+    vorn::call::Callback callback = [&](const event::VornEvent& e) {
+      std::lock_guard lock(mu);
+      if (auto p = e.get_if<80>())
+        address = vorn_base::types::Address{p->f2, vorn_base::types::Context{p->f1.bytes}}.to_string();
+    };
+    ASSERT_EQ(vorn::file::info_blocking(global(first), std::move(info), callback), 0);
+  }
+  ASSERT_FALSE(address.empty());
+
+  // The server takes the obliteration; what it would remove is its own affair.
+  server_.answer("/wyv.rpc.AdminService/Obliterate", {.messages = {std::string()}});
+  vorn_base::testing::LogCapture logs;
+  vorn::file::VornFileObliterateArgs args;
+  args.address = VornString::from_bytes(address);
+  Seen obliterated;
+  ASSERT_EQ(vorn::file::obliterate_blocking(global(first), std::move(args), obliterated.callback()), 0)
+      << obliterated.message;
+
+  std::vector<std::string> warnings;
+  for (const auto& record : logs.records())
+    if (record.target == "vorn_revision::file::obliterate::impact") warnings.push_back(record.message);
+  const std::string main_id = vorn_revision::branch::fallback_id("main").to_string();
+  const auto warned = [&](const std::string& text) {
+    return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
+  };
+  EXPECT_TRUE(warned(
+      "Remote branch listing may omit unreadable branches. Obliteration impact for omitted branches is unknown."))
+      << ::testing::PrintToString(warnings);
+  for (const std::string side : {"remote", "local"}) {
+    EXPECT_TRUE(
+        warned(fmt::format("Obliterating {} removes content required by {} branch {} at latest revision {}. "
+                           "Cloning or syncing files that require this content will fail after deletion.",
+                           address, side, main_id, revision)))
+        << side << ": " << ::testing::PrintToString(warnings);
+  }
 }
 
 }  // namespace

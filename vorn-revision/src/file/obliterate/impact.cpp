@@ -17,6 +17,7 @@
 #include "vorn-revision/src/node.h"
 #include "vorn-revision/src/state/state.h"
 #include "vorn-revision/src/store/handles.h"
+#include "vorn-revision/src/store/remote.h"
 #include "vorn-storage/src/defragment.h"
 
 namespace vorn_revision::file::obliterate::impact {
@@ -182,6 +183,33 @@ boost::asio::awaitable<Result<bool>> snapshot_affected(SharedContext side, Hash 
   co_return false;
 }
 
+// The remote stores reach the server through the repository's own
+// connection, and through modules of it for the partitions of linked
+// repositories.
+boost::asio::awaitable<protocol::ConnectResult> connection_for(protocol::SharedConnection connection,
+                                                               vorn_base::types::Partition own,
+                                                               vorn_base::types::Partition partition) {
+  if (partition == own) co_return connection;
+  auto connecting = connection->connect_module(partition);
+  co_return co_await std::move(connecting);
+}
+
+// What the remote stores' failure texts name as the server they reached.
+constexpr const char* kServerLabel = "the repository's remote";
+
+// A context without working tree whose stores are the remote's.
+SharedContext server_context(const SharedContext& context, const protocol::SharedConnection& connection) {
+  const vorn_base::types::Partition own = context->repository_id;
+  protocol::RemoteConnections::PartitionConnector connector = [connection, own](std::string, std::string,
+                                                                                vorn_base::types::Partition partition) {
+    return connection_for(connection, own, partition);
+  };
+  auto immutable = std::make_shared<store::remote::RemoteImmutableStore>(kServerLabel, std::nullopt, connector);
+  auto mutable_store = std::make_shared<store::remote::RemoteMutableStore>(kServerLabel, std::nullopt, connector);
+  return std::make_shared<const repository::context::RepositoryContext>(
+      repository::context::RepositoryContext::new_server_context(std::move(immutable), std::move(mutable_store), own));
+}
+
 boost::asio::awaitable<void> check_remote(SharedContext context, Address target) {
   auto connecting = context->remote();
   auto connection = co_await std::move(connecting);
@@ -190,13 +218,35 @@ boost::asio::awaitable<void> check_remote(SharedContext context, Address target)
                         connection.error().to_string()));
     co_return;
   }
-  (void)target;
-  // The remote seam offers no branch listing yet; the remote side is unknown, and says so.
-  const branch::BranchError unlisted(leaf::NotSupported{"listing the branches of a remote"});
-  warning(fmt::format(
-      "Could not list remote branches for obliteration impact: {}. Cloning or syncing affected revisions may fail "
-      "after deletion.",
-      unlisted.to_string()));
+  auto listing = branch::list_remote_bounded(*connection, kBranchLimit);
+  auto listed = co_await std::move(listing);
+  if (!listed) {
+    warning(fmt::format(
+        "Could not list remote branches for obliteration impact: {}. Cloning or syncing affected revisions may fail "
+        "after deletion.",
+        listed.error().to_string()));
+    co_return;
+  }
+  if (!*listed) {
+    warning(
+        "Remote branch impact check exceeded its limit; cloning or syncing affected revisions may fail after "
+        "deletion.");
+    co_return;
+  }
+  warning("Remote branch listing may omit unreadable branches. Obliteration impact for omitted branches is unknown.");
+  BranchList branches;
+  branches.reserve((*listed)->size());
+  for (const auto& remote_branch : **listed) {
+    if (remote_branch.latest.is_zero()) {
+      warning(fmt::format(
+          "Remote branch {} has no latest revision or its latest could not be read. Its obliteration impact is "
+          "unknown.",
+          remote_branch.id.to_string()));
+    }
+    branches.emplace_back(remote_branch.id, remote_branch.latest);
+  }
+  auto checking = check_branches(server_context(context, *connection), std::move(branches), target, "remote");
+  co_await std::move(checking);
 }
 
 boost::asio::awaitable<void> check_local(SharedContext context, Address target) {
