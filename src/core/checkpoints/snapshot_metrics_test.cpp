@@ -347,6 +347,7 @@ TEST(PreviewEmit, TwoLostEventsGiveTwoWarningsAndOneReport) {
   EXPECT_EQ(rec.log_count("turn-1"), 0u) << "raw ids stay out of the log";
   EXPECT_EQ(rec.count("scene_preview", "preview_event_emit_failed"), 1u);
   const auto reports = rec.reports();
+  ASSERT_FALSE(reports.empty());
   const auto& r = reports.back();
   EXPECT_EQ(r.tags.at("failure_stage"), "event_emit");
   EXPECT_EQ(r.tags.at("phase"), "pending");
