@@ -98,7 +98,8 @@ Hash revision(const vorn_revision::state::SharedContext& context, const Hash& pa
 const Vorn& vorn() {
   static Vorn made = [] {
     Vorn v;
-    v.base = tree_state(v.context, [](size_t) { return '0'; }, 'b');
+    v.base = tree_state(
+        v.context, [](size_t) { return '0'; }, 'b');
     v.source = tree_state(v.context, source_side, 's');
     v.target = tree_state(v.context, target_side, 't');
     Hash at = Hash::zero();
@@ -125,11 +126,12 @@ const stdfs::path& git_repository() {
       int64_t when = 1700000000;
       auto commit = [&](const std::string& branch, const std::string& from, const std::string& message,
                         const std::vector<std::pair<std::string, std::string>>& files) {
-        out << "commit refs/heads/" << branch << "\ncommitter b <b@b> " << ++when << " +0000\ndata "
-            << message.size() << "\n"
+        out << "commit refs/heads/" << branch << "\ncommitter b <b@b> " << ++when << " +0000\ndata " << message.size()
+            << "\n"
             << message << "\n";
         if (!from.empty()) out << "from " << from << "\n";
-        for (const auto& [path, text] : files) out << "M 100644 inline " << path << "\ndata " << text.size() << "\n" << text << "\n";
+        for (const auto& [path, text] : files)
+          out << "M 100644 inline " << path << "\ndata " << text.size() << "\n" << text << "\n";
         out << "\n";
       };
       std::vector<std::pair<std::string, std::string>> all;
@@ -143,7 +145,8 @@ const stdfs::path& git_repository() {
       commit("source", "refs/heads/base", "source", mine);
       commit("target", "refs/heads/base", "target", theirs);
       // The history of the merge-base search, with a small file per revision.
-      for (size_t n = 1; n <= kShared; ++n) commit("line", "", fmt::format("shared {}", n), {{"n.txt", std::to_string(n)}});
+      for (size_t n = 1; n <= kShared; ++n)
+        commit("line", "", fmt::format("shared {}", n), {{"n.txt", std::to_string(n)}});
       commit("line-source", "refs/heads/line", "s", {{"s.txt", "0"}});
       commit("line-target", "refs/heads/line", "t", {{"t.txt", "0"}});
       for (size_t n = 2; n <= kSideRevisions; ++n) {
@@ -164,8 +167,8 @@ boost::asio::awaitable<size_t> run_diff3(const Vorn& v) {
   namespace pa = platform::async;
   auto [tx, rx] = pa::channel<vorn_revision::revision::Diff3Message>(256);
   vorn_revision::revision::Diff3Request request(v.context, v.base, v.source, v.target, std::move(tx));
-  auto task = vorn_base::runtime::core_runtime().spawn(vorn_revision::revision::diff3_with_source_cap(std::move(request)),
-                                                       pa::Locals::current());
+  auto task = vorn_base::runtime::core_runtime().spawn(
+      vorn_revision::revision::diff3_with_source_cap(std::move(request)), pa::Locals::current());
   size_t items = 0;
   for (;;) {
     auto receiving = rx.recv();
@@ -200,9 +203,9 @@ void BM_MergeBaseSearch(benchmark::State& state) {
   const Vorn& v = vorn();
   const auto branch = vorn_revision::branch::fallback_id("line");
   for (auto _ : state) {
-    auto base = bench_support::run_on_core(vorn_revision::branch::resolve_diff3_base(
-        v.context, vorn_base::types::BranchPoint{branch, v.line_source},
-        vorn_base::types::BranchPoint{branch, v.line_target}));
+    auto base = bench_support::run_on_core(
+        vorn_revision::branch::resolve_diff3_base(v.context, vorn_base::types::BranchPoint{branch, v.line_source},
+                                                  vorn_base::types::BranchPoint{branch, v.line_target}));
     if (!base) state.SkipWithError("no merge base");
   }
 }

@@ -136,8 +136,8 @@ boost::asio::awaitable<int> find_ancestor_walker(std::shared_ptr<AncestorWalk> w
   co_return co_await std::move(awaiting);
 }
 
-boost::asio::awaitable<int> top_walker(std::shared_ptr<AncestorWalk> walk, SharedContext repository,
-                                       BranchPoint point, uint8_t side) {
+boost::asio::awaitable<int> top_walker(std::shared_ptr<AncestorWalk> walk, SharedContext repository, BranchPoint point,
+                                       uint8_t side) {
   if (side == 0) {
     VORN_LOG(Level::Detail, kLogTarget, "Walking backwards on source branch {} from {}", point.branch.to_string(),
              point.revision.to_string());
@@ -208,8 +208,8 @@ boost::asio::awaitable<uint64_t> revision_number_or_zero(SharedContext repositor
   auto loading = State::deserialize(std::move(repository), revision);
   auto loaded = co_await std::move(loading);
   if (!loaded) {
-    VORN_LOG(Level::Warn, kLogTarget, "Could not read revision {} to bound a history search: {}",
-             revision.to_string(), loaded.error().to_string());
+    VORN_LOG(Level::Warn, kLogTarget, "Could not read revision {} to bound a history search: {}", revision.to_string(),
+             loaded.error().to_string());
     co_return uint64_t{0};
   }
   co_return (*loaded)->revision_number();
@@ -232,8 +232,8 @@ boost::asio::awaitable<LineSearchOutcome> find_revision_in_history_line(SharedCo
     }
     scanned = line.size();
     if (line.size() >= kMaxHistoryDepth) {
-      VORN_LOG(Level::Warn, kLogTarget, "Reached maximum history depth of {} following {} back to {}",
-               kMaxHistoryDepth, newer.to_string(), older.to_string());
+      VORN_LOG(Level::Warn, kLogTarget, "Reached maximum history depth of {} following {} back to {}", kMaxHistoryDepth,
+               newer.to_string(), older.to_string());
       co_return LineSearchOutcome::DepthReached;
     }
     auto extending = load_additional_history(repository, line, older_number);
@@ -244,14 +244,14 @@ boost::asio::awaitable<LineSearchOutcome> find_revision_in_history_line(SharedCo
                newer.to_string());
       co_return LineSearchOutcome::OnLine;
     }
-    VORN_LOG(Level::Detail, kLogTarget, "Line from {} passed revision number {} without reaching {}",
-             newer.to_string(), older_number, older.to_string());
+    VORN_LOG(Level::Detail, kLogTarget, "Line from {} passed revision number {} without reaching {}", newer.to_string(),
+             older_number, older.to_string());
     co_return LineSearchOutcome::Passed;
   }
 }
 
-boost::asio::awaitable<std::optional<Hash>> find_common_revision_in_history_lines(SharedContext repository,
-                                                                                  Hash first, Hash second) {
+boost::asio::awaitable<std::optional<Hash>> find_common_revision_in_history_lines(SharedContext repository, Hash first,
+                                                                                  Hash second) {
   VORN_LOG(Level::Detail, kLogTarget, "Follow {} and {} back until the lines meet", first.to_string(),
            second.to_string());
   auto loading_first = load_history_line(repository, first);
@@ -343,8 +343,9 @@ BranchResult<std::optional<Hash>> find_common_ancestor_from_merges(SharedContext
     co_return Found(best->second);
   }
   if (!error) {
-    VORN_LOG(Level::Detail, kLogTarget, "Walk found no common ancestor newer than revision {} -> {}, keeping it as base",
-             base.to_string(), base_number);
+    VORN_LOG(Level::Detail, kLogTarget,
+             "Walk found no common ancestor newer than revision {} -> {}, keeping it as base", base.to_string(),
+             base_number);
     co_return Found();
   }
   co_return std::unexpected(vorn_error_set::ext::forward_error_any<BranchError>(

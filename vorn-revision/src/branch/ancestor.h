@@ -38,8 +38,7 @@ struct RevisionHasher {
 // The first-parent line from `start`, newest first; empty when `start` cannot be read.
 boost::asio::awaitable<std::vector<Hash>> load_history_line(SharedContext repository, Hash start);
 // Appends the next page; true when the line cannot or need not grow further.
-boost::asio::awaitable<bool> load_additional_history(SharedContext repository, std::vector<Hash>& line,
-                                                     uint64_t floor);
+boost::asio::awaitable<bool> load_additional_history(SharedContext repository, std::vector<Hash>& line, uint64_t floor);
 // The last entry is numbered at most `floor`, cannot be read, or the line is empty.
 boost::asio::awaitable<bool> history_reached_floor(SharedContext repository, const std::vector<Hash>& line,
                                                    uint64_t floor);
@@ -49,8 +48,8 @@ boost::asio::awaitable<uint64_t> revision_number_or_zero(SharedContext repositor
 boost::asio::awaitable<LineSearchOutcome> find_revision_in_history_line(SharedContext repository, Hash newer,
                                                                         uint64_t newer_number, Hash older,
                                                                         uint64_t older_number);
-boost::asio::awaitable<std::optional<Hash>> find_common_revision_in_history_lines(SharedContext repository,
-                                                                                  Hash first, Hash second);
+boost::asio::awaitable<std::optional<Hash>> find_common_revision_in_history_lines(SharedContext repository, Hash first,
+                                                                                  Hash second);
 // The newest revision reached from both sides above `base`; none when the walks met nowhere.
 BranchResult<std::optional<Hash>> find_common_ancestor_from_merges(SharedContext repository, BranchPoint source,
                                                                    BranchPoint target, Hash base);

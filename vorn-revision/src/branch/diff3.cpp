@@ -109,7 +109,8 @@ BranchResult<Diff3Summary> relay_revision_diff3(pa::JoinSet<std::expected<Diff3S
     auto receiving = items.recv();
     auto received = co_await std::move(receiving);
     if (!received) break;
-    if (!*received) co_return std::unexpected(forward_error_any<BranchError>(std::move(*received).error(), kDiffFailed));
+    if (!*received)
+      co_return std::unexpected(forward_error_any<BranchError>(std::move(*received).error(), kDiffFailed));
     auto emitting = emit_diff_item_with_auto_resolve(std::move(**received), auto_resolve, sender);
     auto emitted = co_await std::move(emitting);
     if (!emitted) co_return std::unexpected(std::move(emitted).error());
@@ -220,9 +221,9 @@ BranchResult<Hash> resolve_diff3_base(SharedContext repository, BranchPoint sour
            source.branch.to_string(), source.revision.to_string(), target.branch.to_string(),
            target.revision.to_string());
   if (base.is_zero()) {
-    VORN_LOG(Level::Warn, kLogTarget, "Found no common ancestor between branch {} revision {} and branch {} revision {}",
-             source.branch.to_string(), source.revision.to_string(), target.branch.to_string(),
-             target.revision.to_string());
+    VORN_LOG(
+        Level::Warn, kLogTarget, "Found no common ancestor between branch {} revision {} and branch {} revision {}",
+        source.branch.to_string(), source.revision.to_string(), target.branch.to_string(), target.revision.to_string());
     co_return std::unexpected(BranchError(leaf::Divergent{}));
   }
   co_return base;

@@ -69,9 +69,9 @@ TEST(BranchDiffBase, BranchesWithoutACommonBranchAreRefused) {
   auto base = base_of(repo, BranchPoint{one, r1}, BranchPoint{two, r2});
   ASSERT_FALSE(base);
   EXPECT_TRUE(base.error().is<leaf::InvalidArguments>());
-  EXPECT_NE(base.error().to_string().find(fmt::format(
-                "source branch {} and target branch {} have no common branch in their branch stacks",
-                one.to_string(), two.to_string())),
+  EXPECT_NE(base.error().to_string().find(
+                fmt::format("source branch {} and target branch {} have no common branch in their branch stacks",
+                            one.to_string(), two.to_string())),
             std::string::npos)
       << base.error().to_string();
 
@@ -131,7 +131,8 @@ TEST(BranchDiff, CollectsEditsAndConflictsAndResolvesCleanTextMerges) {
   const Context feature = repo.make_branch("feature", BranchPoint{main, base});
   const Hash source = repo.commit_on(
       feature, {{"clean.txt", "X\n2\n3\n"}, {"clash.txt", "1\nmine\n3\n"}, {"k.txt", "k"}, {"new.txt", "n"}});
-  const Hash target = repo.commit_on(main, {{"clean.txt", "1\n2\nY\n"}, {"clash.txt", "1\ntheirs\n3\n"}, {"k.txt", "k"}});
+  const Hash target =
+      repo.commit_on(main, {{"clean.txt", "1\n2\nY\n"}, {"clash.txt", "1\ntheirs\n3\n"}, {"k.txt", "k"}});
 
   const Collected plain = collect(repo, BranchPoint{feature, source}, BranchPoint{main, target}, false);
   EXPECT_EQ(plain.edits, std::vector<std::string>{"new.txt"});
@@ -150,8 +151,8 @@ TEST(BranchDiff, FailuresReachTheCollector) {
   const Hash r1 = repo.commit_on(one, {{"a.txt", "1"}});
   const Context two = repo.make_branch("two");
   const Hash r2 = repo.commit_on(two, {{"a.txt", "2"}});
-  auto refused = run_command(diff3_collect(repo.context, BranchPoint{one, r1}, BranchPoint{two, r2}, std::nullopt,
-                                           false, false));
+  auto refused =
+      run_command(diff3_collect(repo.context, BranchPoint{one, r1}, BranchPoint{two, r2}, std::nullopt, false, false));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<leaf::InvalidArguments>());
 }
@@ -172,7 +173,8 @@ TEST(BranchDiff, ACallerThatLeftEndsTheTask) {
   const Context feature = repo.make_branch("feature", BranchPoint{main, base});
   const Hash source = repo.commit_on(feature, {{"a.txt", "2"}});
   const Hash target = repo.commit_on(main, {{"a.txt", "3"}});
-  auto ended = run_command(diff_into_dropped_receiver(repo.context, BranchPoint{feature, source}, BranchPoint{main, target}));
+  auto ended =
+      run_command(diff_into_dropped_receiver(repo.context, BranchPoint{feature, source}, BranchPoint{main, target}));
   ASSERT_FALSE(ended);
   EXPECT_NE(ended.error().to_string().find("diff3 channel closed"), std::string::npos) << ended.error().to_string();
 }

@@ -109,7 +109,8 @@ class Joined {
     }
     IndexAt at = index_at(source_, target.path().as_str());
     const bool origin_hit = target.action == FileAction::Delete && is_origin(target.path().as_str());
-    if ((target.action == FileAction::Add && at.found) || (target.action == FileAction::Delete && (at.found || origin_hit))) {
+    if ((target.action == FileAction::Add && at.found) ||
+        (target.action == FileAction::Delete && (at.found || origin_hit))) {
       auto upgrading = whole_move(target);
       auto upgraded = co_await std::move(upgrading);
       if (!upgraded) co_return std::unexpected(std::move(upgraded).error());
@@ -280,8 +281,9 @@ state::StateResult<void> drop_merged_conflicts(ConflictList& conflicts, std::vec
     take_answer(std::move(joined), answers, failure);
   }
   if (failure) co_return std::unexpected(std::move(*failure));
-  std::sort(answers.begin(), answers.end(),
-            [](const HistoryWalkOutcome& a, const HistoryWalkOutcome& b) { return a.conflict_index < b.conflict_index; });
+  std::sort(answers.begin(), answers.end(), [](const HistoryWalkOutcome& a, const HistoryWalkOutcome& b) {
+    return a.conflict_index < b.conflict_index;
+  });
   ConflictList kept;
   for (const HistoryWalkOutcome& answer : answers) {
     auto& [source, target] = conflicts[answer.conflict_index];

@@ -36,7 +36,7 @@ struct Outcome {
 };
 
 boost::asio::awaitable<Outcome> collect(state::SharedContext context, Hash base, Hash source, Hash target,
-                                    Options options) {
+                                        Options options) {
   auto [tx, rx] = pa::channel<Diff3Message>(256);
   Diff3Request request(context, base, source, target, std::move(tx));
   request.include_matched = options.include_matched;
@@ -44,8 +44,8 @@ boost::asio::awaitable<Outcome> collect(state::SharedContext context, Hash base,
   if (options.drop_receiver) {
     pa::Receiver<Diff3Message> dropped = std::move(rx);
   }
-  auto task = vorn_base::runtime::core_runtime().spawn(diff3_with_source_cap(std::move(request)),
-                                                       pa::Locals::current());
+  auto task =
+      vorn_base::runtime::core_runtime().spawn(diff3_with_source_cap(std::move(request)), pa::Locals::current());
   Outcome run;
   if (!options.drop_receiver) {
     for (;;) {
@@ -118,9 +118,17 @@ TEST(ThreeWayDiff, JoinsBothSidesPathByPath) {
   };
   const std::vector<Case> cases = {
       {"both sides edit one file apart", {{"a.txt", "1"}}, {{"a.txt", "2"}}, {{"a.txt", "3"}}, false, {"C a.txt"}},
-      {"identical edits are neither edit nor conflict", {{"a.txt", "1"}}, {{"a.txt", "2"}}, {{"a.txt", "2"}}, false,
+      {"identical edits are neither edit nor conflict",
+       {{"a.txt", "1"}},
+       {{"a.txt", "2"}},
+       {{"a.txt", "2"}},
+       false,
        {}},
-      {"identical edits appear when matches are wanted", {{"a.txt", "1"}}, {{"a.txt", "2"}}, {{"a.txt", "2"}}, true,
+      {"identical edits appear when matches are wanted",
+       {{"a.txt", "1"}},
+       {{"a.txt", "2"}},
+       {{"a.txt", "2"}},
+       true,
        {"M a.txt"}},
       {"a source-only edit is an edit; the target's own path is not walked",
        {{"a.txt", "1"}, {"b.txt", "1"}},
@@ -129,10 +137,18 @@ TEST(ThreeWayDiff, JoinsBothSidesPathByPath) {
        false,
        {"M a.txt"}},
       {"both sides delete one file", {{"a.txt", "1"}, {"k.txt", "k"}}, {{"k.txt", "k"}}, {{"k.txt", "k"}}, false, {}},
-      {"a source delete against a target edit", {{"a.txt", "1"}, {"k.txt", "k"}}, {{"k.txt", "k"}},
-       {{"a.txt", "3"}, {"k.txt", "k"}}, false, {"C a.txt"}},
-      {"both sides add one path apart", {{"k.txt", "k"}}, {{"k.txt", "k"}, {"n.txt", "x"}},
-       {{"k.txt", "k"}, {"n.txt", "y"}}, false, {"C n.txt"}},
+      {"a source delete against a target edit",
+       {{"a.txt", "1"}, {"k.txt", "k"}},
+       {{"k.txt", "k"}},
+       {{"a.txt", "3"}, {"k.txt", "k"}},
+       false,
+       {"C a.txt"}},
+      {"both sides add one path apart",
+       {{"k.txt", "k"}},
+       {{"k.txt", "k"}, {"n.txt", "x"}},
+       {{"k.txt", "k"}, {"n.txt", "y"}},
+       false,
+       {"C n.txt"}},
       {"a directory delete over a conflict below it leaves the edits",
        {{"d/a.txt", "1"}, {"d/b.txt", "1"}, {"k.txt", "k"}},
        {{"k.txt", "k"}},
@@ -163,7 +179,8 @@ TEST(ThreeWayDiff, AFileAgainstADirectoryAtOnePathConflicts) {
   Outcome run = diff3(d.repo.context, d.base, d.source, d.target);
   ASSERT_TRUE(run.summary) << run.summary.error().to_string();
   const auto described = describe(run.items);
-  EXPECT_NE(std::find(described.begin(), described.end(), "C a"), described.end()) << ::testing::PrintToString(described);
+  EXPECT_NE(std::find(described.begin(), described.end(), "C a"), described.end())
+      << ::testing::PrintToString(described);
 }
 
 TEST(ThreeWayDiff, TheSourceCapAcceptsNChangesAndRefusesOneMore) {

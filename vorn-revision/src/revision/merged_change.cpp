@@ -150,8 +150,10 @@ state::StateResult<std::optional<Found>> find_last_merged_revision(const Context
         VORN_LOG(Level::Detail, kRevisionLogTarget, "Did not find node {} last modified, no merged revision", path);
         co_return Maybe();
       }
-      VORN_LOG(Level::Detail, kRevisionLogTarget, "Node {} not present in revision {} - {} for last merged start, "
-               "move to parent", path, current->revision_number(), current->revision().to_string());
+      VORN_LOG(Level::Detail, kRevisionLogTarget,
+               "Node {} not present in revision {} - {} for last merged start, "
+               "move to parent",
+               path, current->revision_number(), current->revision().to_string());
       const Hash parent = current->parent_self();
       if (parent.is_zero()) co_return Maybe();
       auto loading = load_state(context, parent);
@@ -226,8 +228,8 @@ state::StateResult<std::optional<Found>> find_last_merged_revision(const Context
                (*loaded)->revision_number(), floor);
       co_return Maybe();
     }
-    VORN_LOG(Level::Detail, kRevisionLogTarget, "{} step to revision {} -> {}", path,
-             (*loaded)->revision().to_string(), (*loaded)->revision_number());
+    VORN_LOG(Level::Detail, kRevisionLogTarget, "{} step to revision {} -> {}", path, (*loaded)->revision().to_string(),
+             (*loaded)->revision_number());
     id = record->node[0];
     current = std::move(*loaded);
   }
@@ -247,8 +249,8 @@ state::StateResult<bool> is_last_change_merged(Context own_branch, Context other
   auto merged = co_await std::move(merging);
   if (!merged) co_return std::unexpected(std::move(merged).error());
   if (!*merged) {
-    VORN_LOG(Level::Detail, kRevisionLogTarget, "Final change merge check for {} is UNMERGED - no merged revision found",
-             path);
+    VORN_LOG(Level::Detail, kRevisionLogTarget,
+             "Final change merge check for {} is UNMERGED - no merged revision found", path);
     co_return false;
   }
   VORN_LOG(Level::Detail, kRevisionLogTarget, "{} last merged from source {} into target {} revision {} -> {}", path,

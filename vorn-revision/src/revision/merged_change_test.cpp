@@ -39,7 +39,7 @@ change::NodeChange change_of(BranchHistory& repo, const SharedState& from, const
   change::NodeChange c;
   c.from = side(repo, from, path);
   c.to = side(repo, to, path);
-  c.action = !c.from.has_node()  ? change::FileAction::Add
+  c.action = !c.from.has_node() ? change::FileAction::Add
              : !c.to.has_node() ? change::FileAction::Delete
                                 : change::FileAction::Keep;
   return c;
@@ -123,8 +123,8 @@ TEST(MergedChange, ThePairTaskAsksBothWaysAndGivesThePermitBack) {
   platform::async::Semaphore permits(1);
   auto permit = permits.try_acquire();
   ASSERT_TRUE(permit);
-  auto outcome = run_command(
-      check_conflict_pair(std::move(*permit), 7, feature, main, b, source_change, target_change));
+  auto outcome =
+      run_command(check_conflict_pair(std::move(*permit), 7, feature, main, b, source_change, target_change));
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_EQ(*outcome, (HistoryWalkOutcome{7, true, false}));
   EXPECT_TRUE(permits.try_acquire()) << "the permit came back";

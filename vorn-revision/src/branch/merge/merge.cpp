@@ -228,7 +228,8 @@ MergeResult<uint64_t> apply_graft_copy(SharedContext context, SharedState staged
     return state::ChangeStream<state::DiffWalkStats>::collect(std::move(stream));
   }();
   auto collected = co_await std::move(collecting);
-  if (!collected) co_return std::unexpected(to_merge_error(std::move(collected).error(), "diffing the adopted subtree"));
+  if (!collected)
+    co_return std::unexpected(to_merge_error(std::move(collected).error(), "diffing the adopted subtree"));
   std::vector<NodeChange> changes = std::move(*collected);
   change::sort_by_path(changes);
   state::detect_and_coalesce_moves(changes);
@@ -272,14 +273,15 @@ MergeResult<uint64_t> apply_graft_copy(SharedContext context, SharedState staged
     if (adopted->is_link()) {
       auto registering = fs::realize::stage_link_registry_entry(*adopted, produced, context, staged, c);
       auto registered = co_await std::move(registering);
-      if (!registered) co_return std::unexpected(to_merge_error(std::move(registered).error(), "registering adopted link"));
+      if (!registered)
+        co_return std::unexpected(to_merge_error(std::move(registered).error(), "registering adopted link"));
     }
     auto reading_reference = read_metadata_reference(context, adopted_state, c.to.mapping.node,
                                                      "deserializing grafted source metadata block");
     auto reference = co_await std::move(reading_reference);
     if (!reference) co_return std::unexpected(std::move(reference).error());
-    auto writing = write_metadata_reference(context, staged, produced, *reference,
-                                            "deserializing grafted staged metadata block");
+    auto writing =
+        write_metadata_reference(context, staged, produced, *reference, "deserializing grafted staged metadata block");
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written).error());
   }
@@ -330,10 +332,11 @@ MergeResult<std::pair<size_t, uint16_t>> verify_changes_against_filesystem(
     uint8_t verify_option) {
   constexpr uint16_t kVerifyMode = 3;
   auto verifying = fs::realize::verify_filesystem(change, context, std::move(operation),
-                                                  state::NodeMapping::root(context, std::move(state)),
-                                                  std::move(moves), kVerifyMode, verify_option == 2);
+                                                  state::NodeMapping::root(context, std::move(state)), std::move(moves),
+                                                  kVerifyMode, verify_option == 2);
   auto verified = co_await std::move(verifying);
-  if (!verified) co_return std::unexpected(to_merge_error(std::move(verified).error(), "verifying filesystem for change"));
+  if (!verified)
+    co_return std::unexpected(to_merge_error(std::move(verified).error(), "verifying filesystem for change"));
   co_return std::make_pair(index, change.flags);
 }
 
@@ -357,7 +360,8 @@ MergeResult<void> merge_metadata_task(SharedState merged, SharedContext context,
              path.as_str());
     co_return Done();
   }
-  auto writing = write_metadata_reference(context, staged, target->node, *reference, "deserializing staged metadata block");
+  auto writing =
+      write_metadata_reference(context, staged, target->node, *reference, "deserializing staged metadata block");
   co_return co_await std::move(writing);
 }
 

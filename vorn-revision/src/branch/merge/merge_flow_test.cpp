@@ -105,9 +105,9 @@ TEST(MergeFlow, OutOfViewSubtreesArriveAsGraftsForTheStagedState) {
   // The merge's view leaves "assets" out of the working tree.
   auto view = std::make_shared<filter::Filter>();
   ASSERT_TRUE(view->view.add_exclusion("assets"));
-  auto collected = run_command(diff3_collect_with_graft(repo.context, BranchPoint{feature, source},
-                                                        BranchPoint{main, target}, std::nullopt,
-                                                        std::shared_ptr<const filter::Filter>(view), true, false));
+  auto collected =
+      run_command(diff3_collect_with_graft(repo.context, BranchPoint{feature, source}, BranchPoint{main, target},
+                                           std::nullopt, std::shared_ptr<const filter::Filter>(view), true, false));
   ASSERT_TRUE(collected) << collected.error().to_string();
   std::vector<std::string> seen;
   for (const auto& c : collected->changes) {

@@ -49,8 +49,8 @@ TEST(MergeMetadata, OnlyTheMetadataReferenceIsCarriedOver) {
   set_record(repo.context, merged.state, merged.ids.at("a.txt"), 0xAA);
   set_record(repo.context, staged.state, staged.ids.at("a.txt"), 0x11);
 
-  auto done = run_command(merge_metadata_task(merged.state, repo.context, util::path::RelativePath::from_str("a.txt"),
-                                              staged.state));
+  auto done = run_command(
+      merge_metadata_task(merged.state, repo.context, util::path::RelativePath::from_str("a.txt"), staged.state));
   ASSERT_TRUE(done) << done.error().to_string();
   const node::NodeFileMetadata after = record_of(repo.context, staged.state, staged.ids.at("a.txt"));
   vorn_base::types::Hash theirs;
