@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vorn-base/src/log.h"
+#include "vorn-revision/src/branch/diff3.h"
 #include "vorn-revision/src/state/state.h"
 #include "vorn-revision/src/test_context.h"
 
@@ -182,6 +183,42 @@ TEST_F(Histories, AnUnreadableBaseFailsTheWalksThatReachIt) {
   auto found = block_on(find_common_ancestor_from_merges(context, BranchPoint{fallback_id("s"), source[1]},
                                                          BranchPoint{fallback_id("t"), target[1]}, base));
   ASSERT_FALSE(found);
+}
+
+TEST_F(Histories, BranchPointsOfTwoStacks) {
+  const auto main = line(Hash::zero(), 1, 700);
+  const auto left = line(main[49], 51, 3);   // two siblings from revision 50,
+  const auto right = line(main[49], 51, 3);  // numbered alike
+  const Context trunk = fallback_id("trunk");
+  const Context a = fallback_id("a");
+  const Context b = fallback_id("b");
+  struct Case {
+    const char* name;
+    std::vector<BranchPoint> source_stack, target_stack;
+    std::optional<Hash> want;
+  };
+  const std::vector<Case> cases = {
+      {"both at one point", {{trunk, main[9]}}, {{trunk, main[9]}}, main[9]},
+      {"the older point on the newer one's line", {{trunk, main[599]}}, {{trunk, main[199]}}, main[199]},
+      {"600 steps apart: the older point, without a lines-meet search",
+       {{trunk, main[699]}},
+       {{trunk, main[99]}},
+       main[99]},
+      {"equal numbers: straight to where the lines meet", {{trunk, left[2]}}, {{trunk, right[2]}}, main[49]},
+      {"no shared branch", {{a, main[1]}}, {{b, main[1]}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = block_on(find_common_ancestor_from_branch_points(context, BranchPoint{fallback_id("s"), main[0]},
+                                                                  BranchPoint{fallback_id("t"), main[0]},
+                                                                  c.source_stack, c.target_stack));
+    EXPECT_EQ(found, c.want);
+  }
+  // The source branch itself named in the target's stack pairs with the source revision.
+  const Context source_branch = fallback_id("s");
+  auto direct = block_on(find_common_ancestor_from_branch_points(
+      context, BranchPoint{source_branch, main[300]}, BranchPoint{b, main[0]}, {}, {{source_branch, main[100]}}));
+  EXPECT_EQ(direct, main[100]);
 }
 
 TEST(RevisionHasher, UsesTheFirstEightBytesLittleEndian) {
