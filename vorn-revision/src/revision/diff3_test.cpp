@@ -258,22 +258,30 @@ TEST(ThreeWayDiff, ASourceEditFollowsAFileTheTargetOnlyRenamed) {
   EXPECT_EQ(edit.to.address, repo.side(source, "a.txt").address) << "the source's content at the new place";
 }
 
-// States of `count` files at the root with distinct contents, without history.
-Hash flat_state(const state::SharedContext& context, size_t count, const std::vector<std::string>& extra) {
+// Nodes added in one task: the State is built without a runtime round trip per node.
+state::StateResult<Hash> build_flat(state::SharedContext context, std::vector<std::pair<std::string, uint8_t>> files) {
   auto s = state::State::new_empty();
-  auto add = [&](const std::string& name, uint8_t tag) {
-    const uint32_t id = state::test_support::add(s, context, 0, name);
-    state::test_support::rewrite_node(s, context, id, [&](node::Node& n) {
-      n.address.hash.bytes.fill(tag);
-      std::memcpy(n.address.hash.bytes.data(), name.data(), std::min<size_t>(name.size(), 32));
-      n.address.context.bytes.fill(0x11);
-      n.size = 1;
-    });
-  };
-  for (size_t i = 0; i < count; ++i) add(fmt::format("f{:05}", i), 1);
-  for (const std::string& name : extra) add(name, 2);
-  auto written = block_on(s->serialize(context));
-  EXPECT_TRUE(written);
+  for (const auto& [name, tag] : files) {
+    node::Node n = state::test_support::template_for(name, node::NodeFlags::File);
+    n.address.hash.bytes.fill(tag);
+    std::memcpy(n.address.hash.bytes.data(), name.data(), std::min<size_t>(name.size(), 32));
+    n.address.context.bytes.fill(0x11);
+    n.size = 1;
+    auto adding = s->node_add(context, name, n, 0);
+    auto added = co_await std::move(adding);
+    if (!added) co_return std::unexpected(std::move(added).error());
+  }
+  auto writing = s->serialize(context);
+  co_return co_await std::move(writing);
+}
+
+// `count` files at the root with distinct contents, and the extra ones; no history.
+Hash flat_state(const state::SharedContext& context, size_t count, const std::vector<std::string>& extra) {
+  std::vector<std::pair<std::string, uint8_t>> files;
+  for (size_t i = 0; i < count; ++i) files.emplace_back(fmt::format("f{:05}", i), 1);
+  for (const std::string& name : extra) files.emplace_back(name, 2);
+  auto written = block_on(build_flat(context, std::move(files)));
+  EXPECT_TRUE(written) << written.error().to_string();
   return *written;
 }
 
