@@ -179,8 +179,13 @@ TEST(ThreeWayDiff, AFileAgainstADirectoryAtOnePathConflicts) {
   Outcome run = diff3(d.repo.context, d.base, d.source, d.target);
   ASSERT_TRUE(run.summary) << run.summary.error().to_string();
   const auto described = describe(run.items);
-  EXPECT_NE(std::find(described.begin(), described.end(), "C a"), described.end())
-      << ::testing::PrintToString(described);
+  // The source reports the file's delete and the directory's add at "a";
+  // whichever of the two the join meets (their order follows the walk's
+  // tasks) conflicts with the target's edit, and the other stays an edit.
+  ASSERT_EQ(described.size(), 3u) << ::testing::PrintToString(described);
+  EXPECT_EQ(described[0] == "A a" ? described[1] : described[0], "A a/b.txt");
+  EXPECT_TRUE(described[0] == "A a" || described[1] == "D a") << ::testing::PrintToString(described);
+  EXPECT_EQ(described[2], "C a");
 }
 
 TEST(ThreeWayDiff, TheSourceCapAcceptsNChangesAndRefusesOneMore) {
