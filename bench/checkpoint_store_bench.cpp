@@ -9,8 +9,11 @@
 //   about 0.1 s here (repository open and store flush), so 10,000 would take
 //   half an hour per side. The scene is 4 MiB by default, not 100 MB: each benchmark
 //   repository holds 60 versions of it, and disk here is scarce.
+// With QUORREL_BENCH_FULL_SIZE set, the full-size runs are added: 10,000 infos
+// on each side and a prune of a 100 MB scene.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -121,5 +124,21 @@ void BM_PruneFiftyVictims(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PruneFiftyVictims)->Arg(4 << 20)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The full-size runs, only on request: they take about an hour.
+[[maybe_unused]] const bool full_size_registered = [] {
+  if (std::getenv("QUORREL_BENCH_FULL_SIZE") == nullptr) return false;
+  benchmark::RegisterBenchmark("BM_InfoThroughTheExecutor/full", BM_InfoThroughTheExecutor)
+      ->Iterations(10'000)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_InfoStraight/full", BM_InfoStraight)
+      ->Iterations(10'000)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_PruneFiftyVictims/full", BM_PruneFiftyVictims)
+      ->Arg(100'000'000)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace

@@ -71,6 +71,42 @@ TEST(Columns, IntegerColumnsNarrowAsTheFormFixes) {
   }
 }
 
+// Two 16-bit values are the smallest 16-bit column with a header: a spread of
+// 256 or more keeps both values whole, otherwise the header names the
+// narrowest width of the larger value (the offset form needs six values).
+TEST(Columns, SixteenBitColumnsOfTwoValues) {
+  const IntCase cases[] = {
+      {"both small", IntWidth::U16, {3, 7}, {0x02, 0x03, 0x07}},
+      {"byte-sized maximum", IntWidth::U16, {0, 255}, {0x02, 0x00, 0xFF}},
+      {"close but wide", IntWidth::U16, {0x1234, 0x1235}, {0x00, 0x34, 0x12, 0x35, 0x12}},
+      {"spread of 256", IntWidth::U16, {1, 257}, {0x00, 0x01, 0x00, 0x01, 0x01}},
+      {"extremes", IntWidth::U16, {0xFFFF, 0}, {0x00, 0xFF, 0xFF, 0x00, 0x00}},
+  };
+  for (const auto& c : cases) {
+    Out out;
+    write_ints(c.values, c.width, out);
+    EXPECT_EQ(out, c.wire) << c.name;
+    Input in{out};
+    auto back = read_ints(in, 2, c.width);
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(*back, c.values) << c.name;
+    EXPECT_TRUE(in.rest.empty()) << c.name;
+  }
+  // No writer makes the offset form for two values, but a reader takes it:
+  // header 1, the minimum in two bytes, then the two offsets.
+  const Bytes offset = {0x01, 0x00, 0x10, 0x02, 0x05};
+  Input in{offset};
+  auto back = read_ints(in, 2, IntWidth::U16);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (std::vector<uint64_t>{0x1002, 0x1005}));
+  // A two-value column cut inside its second value is refused whole.
+  const Bytes cut = {0x00, 0x34, 0x12, 0x35};
+  Input short_in{cut};
+  auto refused = read_ints(short_in, 2, IntWidth::U16);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ColumnError::Truncated);
+}
+
 TEST(Columns, OffsetIntegerColumnHeadsItsNarrowedBytes) {
   Out out;
   write_ints(std::vector<uint64_t>{70000, 70001, 70002, 70003, 70004, 70005}, IntWidth::U32, out);

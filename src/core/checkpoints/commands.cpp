@@ -12,6 +12,7 @@
 #include "src/core/blender/types.h"
 #include "src/core/checkpoints/bridge.h"
 #include "src/core/checkpoints/vorn/engine.h"
+#include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/utf8.h"
 #include "src/lib/log.h"
@@ -32,12 +33,7 @@ constexpr std::string_view kTarget = "app_lib::core::checkpoints::commands";
 constexpr std::string_view kArea = "checkpoints";
 
 void capture_error(std::string_view code, std::string_view detail, const std::optional<std::string>& project) {
-  std::map<std::string, json> tags;
-  if (project)
-    tags = engine::VornEngine(checkpoints_root()).project_tags(*project);
-  else
-    tags["vorn-version"] = std::string(engine::kVornVersion);
-  logging::sentry_init::capture_handled_error_with_context(kArea, code, detail, &tags, nullptr);
+  commands::capture_error(checkpoints_root(), code, detail, project, std::nullopt, std::nullopt);
 }
 
 void emit(const desktop::AppHandle& app, std::string_view name) { (void)app.emit(name, nullptr); }
@@ -85,6 +81,60 @@ std::string file_stem_lossy(const std::string& blend_path) {
 }
 
 }  // namespace
+
+CaptureTags checkpoint_capture_tags(const fs::path& root, const std::optional<std::string>& project,
+                                    const std::optional<std::string>& checkpoint,
+                                    const std::optional<std::string>& blender_version) {
+  CaptureTags tags;
+  if (project)
+    tags = engine::VornEngine(root).project_tags(*project);
+  else
+    tags["vorn-version"] = std::string(engine::kVornVersion);
+  if (checkpoint) tags["checkpoint-id"] = *checkpoint;
+  if (blender_version) tags["blender-version"] = *blender_version;
+  return tags;
+}
+
+bool is_hex_id(std::string_view text, std::size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+CaptureTags privacy_minimal_checkpoint_tags(const fs::path& root, std::string_view project,
+                                            const std::optional<std::string>& checkpoint,
+                                            const std::optional<std::string>& third) {
+  const bool four_digits =
+      checkpoint && checkpoint->size() == 4 &&
+      std::all_of(checkpoint->begin(), checkpoint->end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool store_checkpoint = checkpoint && (is_hex_id(*checkpoint, 64) || four_digits);
+  return checkpoint_capture_tags(
+      root, is_hex_id(project, 32) ? std::optional<std::string>(std::string(project)) : std::nullopt,
+      store_checkpoint ? checkpoint : std::nullopt, third);
+}
+
+void capture_error(const fs::path& root, std::string_view code, std::string_view detail,
+                   const std::optional<std::string>& project, const std::optional<std::string>& checkpoint,
+                   const std::optional<std::string>& blender_version) {
+  const CaptureTags tags = checkpoint_capture_tags(root, project, checkpoint, blender_version);
+  logging::sentry_init::capture_handled_error_with_context(kArea, code, detail, &tags, nullptr);
+}
+
+void capture_warning(const fs::path& root, std::string_view code, std::string_view message,
+                     const std::optional<std::string>& project, const std::optional<std::string>& checkpoint,
+                     const std::optional<std::string>& blender_version, const CaptureTags& extra) {
+  CaptureTags tags = checkpoint_capture_tags(root, project, checkpoint, blender_version);
+  for (const auto& [name, value] : extra) tags[name] = value;
+  logging::sentry_init::capture_handled_warning_with_context(kArea, code, message, &tags, nullptr);
+}
+
+void breadcrumb(std::string text) {
+  logging::sentry::Breadcrumb crumb;
+  crumb.category = "checkpoints";
+  crumb.level = logging::sentry::Level::Info;
+  crumb.message = std::move(text);
+  logging::sentry::add_breadcrumb(std::move(crumb));
+}
 
 fs::path checkpoints_root() { return app::commands::get_vesk_data_folder_path() / "vorn-checkpoints"; }
 

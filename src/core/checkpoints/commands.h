@@ -9,8 +9,10 @@
 //
 // Ids from the page are checked before anything is touched: only what the
 // store creates (32 lower-case hex digits) is a project id.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,43 @@ std::filesystem::path checkpoints_root();
 
 // Nothing for a store-made id, else "Invalid project id: " and the quoted id.
 [[nodiscard]] std::expected<void, std::string> validate_project_id(std::string_view id);
+
+// --- crash reports of the checkpoint operations (area "checkpoints") -----------------------
+//
+//   capture_error(root, "prune_failed", e.text(), id, cid, version);
+//   capture_warning(root, "snapshot_project_changed", "...", id, std::nullopt, version, {{"phase", "capture"}});
+//
+// `root` is the store the project lives in (its created-by marker goes into
+// the project tags).
+
+using CaptureTags = std::map<std::string, nlohmann::json>;
+
+// The project's tags ("project-hash", "vorn-version", "store-created-by")
+// when a project is given, else "vorn-version" alone; then "checkpoint-id"
+// and "blender-version" when given.
+CaptureTags checkpoint_capture_tags(const std::filesystem::path& root, const std::optional<std::string>& project,
+                                    const std::optional<std::string>& checkpoint,
+                                    const std::optional<std::string>& blender_version);
+// True when `text` is exactly `length` bytes of 0-9, a-f, A-F.
+bool is_hex_id(std::string_view text, std::size_t length);
+// The tags built only from ids the store makes, for reports that carry no
+// user data: a project id of 32 hex digits, a checkpoint id of 64 hex digits
+// or of exactly 4 decimal digits; anything else counts as absent. `third`
+// goes in as "blender-version".
+CaptureTags privacy_minimal_checkpoint_tags(const std::filesystem::path& root, std::string_view project,
+                                            const std::optional<std::string>& checkpoint,
+                                            const std::optional<std::string>& third);
+// A handled error (recent log attached) with the checkpoint tags.
+void capture_error(const std::filesystem::path& root, std::string_view code, std::string_view detail,
+                   const std::optional<std::string>& project, const std::optional<std::string>& checkpoint,
+                   const std::optional<std::string>& blender_version);
+// A handled warning with the checkpoint tags; an extra tag replaces a built
+// one of the same name.
+void capture_warning(const std::filesystem::path& root, std::string_view code, std::string_view message,
+                     const std::optional<std::string>& project, const std::optional<std::string>& checkpoint,
+                     const std::optional<std::string>& blender_version, const CaptureTags& extra = {});
+// A crash-report breadcrumb of category "checkpoints", level info.
+void breadcrumb(std::string text);
 
 // One project as the page shows it; none without a usable project.json.
 std::optional<nlohmann::ordered_json> project_summary(const std::filesystem::path& root, const std::string& id);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "src/core/checkpoints/vorn/engine.h"
+#include "tests/fakes/report_recorder.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
 
@@ -67,6 +68,89 @@ TEST(CheckpointProjectIds, OnlyIdsTheStoreMakesAreAccepted) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Invalid project id: " + quoted);
   }
+}
+
+TEST(CheckpointCaptureTags, HexIdsAreExactLengthsOfHexDigits) {
+  struct Case {
+    std::string text;
+    std::size_t length;
+    bool hex;
+  };
+  const Case cases[] = {
+      {"0123456789abcdef", 16, true}, {"ABCDEF", 6, true},  {"abcde", 6, false},
+      {"abcdef0", 6, false},          {"abcdeg", 6, false}, {"", 0, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_hex_id(c.text, c.length), c.hex) << c.text << "/" << c.length;
+}
+
+TEST(CheckpointCaptureTags, OnlyStoreMadeIdsReachAPrivacyMinimalReport) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path();
+  const std::string project = engine::project_id("/scenes/tags.blend");
+  const std::string cid(64, 'a');
+  const auto project_tags = engine::VornEngine(root).project_tags(project);
+  ASSERT_TRUE(project_tags.contains("project-hash"));
+
+  EXPECT_EQ(checkpoint_capture_tags(root, std::nullopt, std::nullopt, std::nullopt),
+            (CaptureTags{{"vorn-version", "v0.13.0"}}));
+  auto full = checkpoint_capture_tags(root, project, cid, "4.2.0");
+  auto want = project_tags;
+  want["checkpoint-id"] = cid;
+  want["blender-version"] = "4.2.0";
+  EXPECT_EQ(full, want);
+
+  struct Case {
+    const char* name;
+    std::string project;
+    std::optional<std::string> checkpoint;
+    std::optional<std::string> third;
+    bool project_kept;
+    bool checkpoint_kept;
+  };
+  const Case cases[] = {
+      {"both store-made", project, cid, std::nullopt, true, true},
+      {"a path is no project id", "/home/me/scene.blend", std::nullopt, "4.2.0", false, false},
+      {"31 digits", project.substr(1), std::nullopt, std::nullopt, false, false},
+      {"upper case is hex", "ABCDEF0123456789ABCDEF0123456789", std::nullopt, std::nullopt, true, false},
+      {"four decimal digits", "x", "0042", std::nullopt, false, true},
+      {"five decimal digits", "x", "00042", std::nullopt, false, false},
+      {"63 hex digits", "x", std::string(63, 'a'), std::nullopt, false, false},
+      {"a label is no checkpoint id", "x", "my label", "4.1", false, false},
+  };
+  for (const auto& c : cases) {
+    auto tags = privacy_minimal_checkpoint_tags(root, c.project, c.checkpoint, c.third);
+    CaptureTags expected =
+        c.project_kept ? engine::VornEngine(root).project_tags(c.project) : CaptureTags{{"vorn-version", "v0.13.0"}};
+    if (c.checkpoint_kept) expected["checkpoint-id"] = *c.checkpoint;
+    if (c.third) expected["blender-version"] = *c.third;
+    EXPECT_EQ(tags, expected) << c.name;
+  }
+}
+
+TEST(CheckpointCaptureReports, WarningsAndErrorsCarryTheCheckpointTags) {
+  auto& recorder = fakes::ReportRecorder::get();
+  recorder.clear();
+  test_support::TempDir dir;
+
+  // An extra tag replaces the one built from the checkpoint id.
+  capture_warning(dir.path(), "snapshot_project_changed", "Blender changed project", std::nullopt, "0001", "4.2.0",
+                  {{"checkpoint-id", "0002"}, {"phase", "capture"}});
+  capture_error(dir.path(), "prune_failed", "io error: disk full", std::nullopt, "0003", std::nullopt);
+  const auto reports = recorder.reports();
+  ASSERT_EQ(reports.size(), 2u);
+  const auto& warning = reports[0];
+  EXPECT_EQ(warning.level, "warning");
+  EXPECT_EQ(warning.message, "handled warning: checkpoints.snapshot_project_changed");
+  EXPECT_EQ(warning.tags.at("checkpoint-id"), "0002");
+  EXPECT_EQ(warning.tags.at("phase"), "capture");
+  // Tag values reach the report with their dots as underscores.
+  EXPECT_EQ(warning.tags.at("blender-version"), "4_2_0");
+  EXPECT_EQ(warning.tags.at("vorn-version"), "v0_13_0");
+  const auto& error = reports[1];
+  EXPECT_EQ(error.level, "error");
+  EXPECT_EQ(error.message, "handled error: checkpoints.prune_failed");
+  EXPECT_EQ(error.tags.at("checkpoint-id"), "0003");
+  EXPECT_FALSE(error.tags.contains("blender-version"));
 }
 
 TEST(CheckpointStoreCommands, RefusedIdsLeaveTheStoreUntouched) {

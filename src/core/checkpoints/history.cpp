@@ -57,12 +57,7 @@ std::string_view error_kind_name(const std::error_code& ec) {
 
 void capture_error(std::string_view code, std::string_view detail, const fs::path& root,
                    const std::optional<std::string>& project) {
-  std::map<std::string, json> tags;
-  if (project)
-    tags = engine::VornEngine(root).project_tags(*project);
-  else
-    tags["vorn-version"] = std::string(engine::kVornVersion);
-  logging::sentry_init::capture_handled_error_with_context(kArea, code, detail, &tags, nullptr);
+  commands::capture_error(root, code, detail, project, std::nullopt, std::nullopt);
 }
 
 std::optional<json> read_graph(const fs::path& path) {

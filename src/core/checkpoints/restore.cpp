@@ -35,50 +35,17 @@ constexpr std::string_view kArea = "checkpoints";
 constexpr std::string_view kTarget = "app_lib::core::checkpoints::commands";
 std::atomic<std::uint64_t> g_nonce{0};
 
-void breadcrumb(std::string text) {
-  logging::sentry::Breadcrumb crumb;
-  crumb.category = "checkpoints";
-  crumb.level = logging::sentry::Level::Info;
-  crumb.message = std::move(text);
-  logging::sentry::add_breadcrumb(std::move(crumb));
-}
-
-bool is_hex(std::string_view s, std::size_t n) {
-  if (s.size() != n) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
-bool is_four_digits(std::string_view s) {
-  if (s.size() != 4) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
+using commands::breadcrumb;
 
 // Only ids the store made (hex forms) go into a report that carries no user data.
-std::map<std::string, json> privacy_minimal_tags(const std::string& project_id, const std::string& checkpoint_id,
-                                                 const std::optional<std::string>& extra) {
-  std::map<std::string, json> tags;
-  if (is_hex(project_id, 32))
-    tags = engine::VornEngine(commands::checkpoints_root()).project_tags(project_id);
-  else
-    tags["vorn-version"] = std::string(engine::kVornVersion);
-  if (is_hex(checkpoint_id, 64) || is_four_digits(checkpoint_id)) tags["checkpoint-id"] = checkpoint_id;
-  if (extra) tags["blender-version"] = *extra;
-  return tags;
+commands::CaptureTags privacy_minimal_tags(const std::string& project_id, const std::string& checkpoint_id,
+                                           const std::optional<std::string>& extra) {
+  return commands::privacy_minimal_checkpoint_tags(commands::checkpoints_root(), project_id, checkpoint_id, extra);
 }
 
 void capture_error(std::string_view code, std::string_view detail, const fs::path& root,
                    const std::optional<std::string>& project, const std::optional<std::string>& checkpoint) {
-  std::map<std::string, json> tags;
-  if (project)
-    tags = engine::VornEngine(root).project_tags(*project);
-  else
-    tags["vorn-version"] = std::string(engine::kVornVersion);
-  if (checkpoint) tags["checkpoint-id"] = *checkpoint;
-  logging::sentry_init::capture_handled_error_with_context(kArea, code, detail, &tags, nullptr);
+  commands::capture_error(root, code, detail, project, checkpoint, std::nullopt);
 }
 
 std::string utc_now_rfc3339() {

@@ -49,35 +49,9 @@ std::atomic<bool> g_preview_failure_reported{false};
 std::atomic<bool> g_outdated_reported{false};
 std::atomic<bool> g_graph_warning_reported{false};
 
-void breadcrumb(std::string text) {
-  logging::sentry::Breadcrumb crumb;
-  crumb.category = "checkpoints";
-  crumb.level = logging::sentry::Level::Info;
-  crumb.message = std::move(text);
-  logging::sentry::add_breadcrumb(std::move(crumb));
-}
-
-using Tags = std::map<std::string, json>;
-
-Tags capture_tags(const fs::path& root, const std::optional<std::string>& project,
-                  const std::optional<std::string>& checkpoint, const std::optional<std::string>& version) {
-  Tags tags;
-  if (project)
-    tags = engine::VornEngine(root).project_tags(*project);
-  else
-    tags["vorn-version"] = std::string(engine::kVornVersion);
-  if (checkpoint) tags["checkpoint-id"] = *checkpoint;
-  if (version) tags["blender-version"] = *version;
-  return tags;
-}
-
-void capture_error(std::string_view code, std::string_view detail, Tags tags) {
-  logging::sentry_init::capture_handled_error_with_context(kArea, code, detail, &tags, nullptr);
-}
-
-void capture_warning(std::string_view code, std::string_view message, Tags tags) {
-  logging::sentry_init::capture_handled_warning_with_context(kArea, code, message, &tags, nullptr);
-}
+using commands::breadcrumb;
+using commands::capture_error;
+using commands::capture_warning;
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -158,7 +132,7 @@ bool relabel_head(const engine::VornEngine& eng, const std::string& id, const st
   }
   if (labels && written) return true;
   const std::string why = labels ? written.error().text() : labels.error().text();
-  capture_error("checkpoint_label_sidecar_write_failed", why, capture_tags(eng.root(), id, head_id, version));
+  capture_error(eng.root(), "checkpoint_label_sidecar_write_failed", why, id, head_id, version);
   return false;
 }
 
@@ -498,7 +472,7 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
 
   const std::string prompt = in.label ? *in.label : in.prompt;
   const auto fail = [&](std::string text) -> std::expected<SnapshotResult, std::string> {
-    capture_error("snapshot_failed", text, capture_tags(root, id, std::nullopt, capture.blender_version));
+    capture_error(root, "snapshot_failed", text, id, std::nullopt, capture.blender_version);
     return std::unexpected(std::move(text));
   };
 
@@ -552,7 +526,7 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
   if (capture.graph && fs::exists(*capture.graph, ec)) {
     if (auto ok = engine::copy_atomic(*capture.graph, eng.graph_path(id, committed->id)); !ok) {
       log::warn(kTarget, "[checkpoints] scene-graph copy failed (non-fatal): {}", ok.error().text());
-      capture_error("scene_graph_copy_failed", ok.error().text(), capture_tags(root, id, std::nullopt, std::nullopt));
+      capture_error(root, "scene_graph_copy_failed", ok.error().text(), id, std::nullopt, std::nullopt);
     }
   }
   engine::test_hooks::store_step("side files");
@@ -566,11 +540,10 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
   breadcrumb(fmt::format("vorn snapshot: done in {}ms {}", ms_since(store_start), id));
   lock.unlock();
 
-  const auto tags = capture_tags(root, id, made.id, capture.blender_version);
   if (auto keep = eng.get_retention(id); !keep)
-    capture_error("retention_read_failed", keep.error().text(), tags);
+    capture_error(root, "retention_read_failed", keep.error().text(), id, made.id, capture.blender_version);
   else if (auto pruned = eng.prune_to_keep(id, *keep); !pruned)
-    capture_error("prune_failed", pruned.error().text(), tags);
+    capture_error(root, "prune_failed", pruned.error().text(), id, made.id, capture.blender_version);
   engine::test_hooks::store_step("prune");
 
   SnapshotResult r;
@@ -589,7 +562,7 @@ awaitable<std::expected<SnapshotResult, std::string>> run_snapshot(SnapshotInput
   auto asking = bridge::get_blender_info(shared);
   auto info = co_await std::move(asking);
   if (!info) {
-    capture_error("bridge_get_info_failed", info.error(), capture_tags(root, std::nullopt, std::nullopt, std::nullopt));
+    capture_error(root, "bridge_get_info_failed", info.error(), std::nullopt, std::nullopt, std::nullopt);
     co_return std::unexpected(info.error());
   }
   std::optional<std::string> managed;
@@ -627,19 +600,20 @@ awaitable<std::expected<SnapshotResult, std::string>> run_snapshot(SnapshotInput
 
   auto checked =
       check_capture_reply(reply, info->blend_path.value_or(managed.value_or("")), info->process_id, staged.path());
-  const Tags tags = capture_tags(root, id, std::nullopt, info->blender_version);
   if (!checked) {
     const std::string& text = checked.error();
     if (text.find("snapshot_project_changed") != std::string::npos) {
-      capture_warning("snapshot_project_changed", "Blender changed project during checkpoint capture", tags);
+      capture_warning(root, "snapshot_project_changed", "Blender changed project during checkpoint capture", id,
+                      std::nullopt, info->blender_version);
       co_return SnapshotResult::skip("project_changed");
     }
     if (text.find("Unknown command type") != std::string::npos) {
       if (!g_outdated_reported.exchange(true))
-        capture_warning("snapshot_extension_outdated", "Restart Blender to load checkpoint capture support", tags);
+        capture_warning(root, "snapshot_extension_outdated", "Restart Blender to load checkpoint capture support", id,
+                        std::nullopt, info->blender_version);
       co_return SnapshotResult::skip("extension_outdated");
     }
-    Tags failed = tags;
+    commands::CaptureTags failed = commands::checkpoint_capture_tags(root, id, std::nullopt, info->blender_version);
     // A failed check after a successful exchange leaves the cause at "other".
     failed["cause"] = std::string(bridge::cause_tag(cause));
     std::optional<std::uint64_t> user_size;
@@ -700,7 +674,8 @@ awaitable<std::expected<SnapshotResult, std::string>> run_snapshot(SnapshotInput
     else
       breadcrumb(fmt::format("scene-graph temp write failed ({})", ok.error().text()));
   } else if (!g_graph_warning_reported.exchange(true)) {
-    capture_warning("scene_graph_capture_failed", "checkpoint summary unavailable", tags);
+    capture_warning(root, "scene_graph_capture_failed", "checkpoint summary unavailable", id, std::nullopt,
+                    info->blender_version);
   }
 
   in.on_preview = nullptr;

@@ -32,25 +32,12 @@ namespace {
 constexpr std::string_view kArea = "checkpoints";
 constexpr std::string_view kTarget = "app_lib::core::checkpoints::commands";
 
-void breadcrumb(std::string text) {
-  logging::sentry::Breadcrumb crumb;
-  crumb.category = "checkpoints";
-  crumb.level = logging::sentry::Level::Info;
-  crumb.message = std::move(text);
-  logging::sentry::add_breadcrumb(std::move(crumb));
-}
+using commands::breadcrumb;
 
 void capture_error(std::string_view code, std::string_view detail, const fs::path& root,
                    const std::optional<std::string>& project, const std::optional<std::string>& checkpoint,
                    const std::optional<std::string>& version) {
-  std::map<std::string, json> tags;
-  if (project)
-    tags = engine::VornEngine(root).project_tags(*project);
-  else
-    tags["vorn-version"] = std::string(engine::kVornVersion);
-  if (checkpoint) tags["checkpoint-id"] = *checkpoint;
-  if (version) tags["blender-version"] = *version;
-  logging::sentry_init::capture_handled_error_with_context(kArea, code, detail, &tags, nullptr);
+  commands::capture_error(root, code, detail, project, checkpoint, version);
 }
 
 awaitable<std::expected<json, std::string>> send(blender::types::SharedBlenderConnection shared, std::string type,

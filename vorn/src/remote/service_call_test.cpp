@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/async/time.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/src/remote/message.h"
@@ -28,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace event = vorn_revision::event;
 namespace message = vorn::remote::message;
+namespace pa = platform::async;
 namespace process = vorn::remote::service_process;
 using Bytes = std::vector<uint8_t>;
 using vorn_revision::interface::VornGlobalArgs;
@@ -105,10 +109,10 @@ class ServiceCall : public ::testing::Test {
   }
   ~ServiceCall() override { process::testing::reset_service_decision(); }
 
-  int32_t flush(Seen& seen) {
+  int32_t flush(Seen& seen, std::string_view working_directory = "/w") {
     VornGlobalArgs global;
     global.repository_path = VornString::from_bytes(std::string_view("/r"));
-    global.working_directory = VornString::from_bytes(std::string_view("/w"));
+    global.working_directory = VornString::from_bytes(working_directory);
     global.local_only = true;
     global.offline = true;
     return vorn::repository::flush_blocking(std::move(global), {}, seen.callback());
@@ -141,6 +145,8 @@ TEST_F(ServiceCall, EventsArriveInOrderThenTheCode) {
   // present environment value.
   const std::string global = (dir_ / "global").string();
   ASSERT_EQ(request.size(), 83u + 1 + global.size());
+  // A working directory the caller gave travels unchanged.
+  EXPECT_EQ(Bytes(request.begin() + 10, request.begin() + 20), (Bytes{2, 0, 0, 0, 0, 0, 0, 0, '/', 'w'}));
   EXPECT_EQ(request[81], 71);
   EXPECT_EQ(request[82], 0x01);
   EXPECT_EQ(request[83], global.size());
@@ -164,6 +170,13 @@ TEST_F(ServiceCall, FailuresOnTheRoadAreReportedToTheCallback) {
          (void)s.write_all(Bytes{1, 3, 0, 0, 0, 1, 1, 4, 0});
        },
        "receiving message: Message received with invalid serialization type: 1"},
+      // An empty payload is read whole and handed to the decoder, which
+      // finds no message variant in it.
+      {"empty payload",
+       [](const process::UdsStream& s) {
+         (void)s.write_all(Bytes{1, 0, 0, 0, 0, 0});
+       },
+       "receiving message: decoding message"},
       {"a byte left over",
        [](const process::UdsStream& s) {
          send(s, Bytes{1, 4, 0, 0});
@@ -192,6 +205,22 @@ TEST_F(ServiceCall, FailuresOnTheRoadAreReportedToTheCallback) {
   }
 }
 
+TEST_F(ServiceCall, AnEmptyWorkingDirectoryBecomesTheCurrentFolder) {
+  Seen seen;
+  int32_t code = -1;
+  Bytes request;
+  {
+    OneShotService service([](const process::UdsStream& s) { send(s, message::encode_result_reply(0)); });
+    code = flush(seen, "");
+    request = service.request();
+  }
+  EXPECT_EQ(code, 0);
+  auto sent = message::decode_request(request);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->global.working_directory.as_bytes(), fs::current_path().string());
+  EXPECT_EQ(sent->global.repository_path.as_bytes(), "/r");
+}
+
 TEST_F(ServiceCall, NoExecutableIsUnavailable) {
   Seen seen;
   EXPECT_EQ(flush(seen), 32);
@@ -215,6 +244,53 @@ TEST_F(ServiceCall, AServiceThatExitsAtOnceEndsTheWait) {
   EXPECT_NE(seen.completed_message.find("the service started here exited with exit status: 7"), std::string::npos)
       << seen.completed_message;
   EXPECT_NE(seen.completed_message.find("none accepted a connection in "), std::string::npos);
+}
+
+// A service that starts but never listens has ten seconds on the toolkit
+// clock; the wait naps 20 ms between attempts and then gives up with the
+// service still running (it is never killed by the client).
+TEST_F(ServiceCall, AServiceThatNeverListensIsGivenTenSeconds) {
+  const fs::path exe = dir_ / "silent.sh";
+  const fs::path pid_file = dir_ / "silent.pid";
+  {
+    std::FILE* f = std::fopen(exe.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "#!/bin/sh\necho $$ > '%s'\nexec sleep 600\n", pid_file.c_str());
+    std::fclose(f);
+    ::chmod(exe.c_str(), 0755);
+  }
+  env_.set("VORN_SERVICE_EXECUTABLE", exe.string());
+  pa::ManualClock clock;
+  pa::ClockOverride use(clock);
+  Seen seen;
+  int32_t code = 0;
+  std::thread caller([&] { code = flush(seen); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(60)));
+  ASSERT_TRUE(clock.next_deadline());
+  EXPECT_EQ(*clock.next_deadline() - clock.now(), std::chrono::milliseconds(20));
+  clock.advance(std::chrono::seconds(10));
+  caller.join();
+  EXPECT_EQ(code, 32);
+  EXPECT_EQ(seen.completed, 32);
+  EXPECT_EQ(seen.completed_message,
+            "Vorn service unavailable: none accepted a connection in 10.0 seconds; the service started here is "
+            "still running");
+
+  // The client left it running; this test started it, so it ends it.
+  long pid = 0;
+  for (int i = 0; i < 600 && pid <= 0; ++i) {
+    std::FILE* f = std::fopen(pid_file.c_str(), "r");
+    if (f != nullptr) {
+      if (std::fscanf(f, "%ld", &pid) != 1) pid = 0;
+      std::fclose(f);
+    }
+    if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid_t(pid), 0), 0) << "the service should still run";
+  ::kill(pid_t(pid), SIGKILL);
+  int status = 0;
+  ::waitpid(pid_t(pid), &status, 0);
 }
 
 // The folder must be this user's alone; nothing at a refused address hears a byte.

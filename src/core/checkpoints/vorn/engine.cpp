@@ -44,8 +44,10 @@ constexpr std::string_view kArea = "checkpoints";
 std::mutex g_origins_mu;
 std::map<std::string, std::string, std::less<>> g_origins;  // guarded by g_origins_mu
 std::mutex g_repo_op_mu;
-test_hooks::PruneStepHook g_prune_step_hook;  // set by tests before any prune
-test_hooks::StoreStepHook g_store_step_hook;  // set by tests before any snapshot
+test_hooks::PruneStepHook g_prune_step_hook;           // set by tests before any prune
+test_hooks::StoreStepHook g_store_step_hook;           // set by tests before any snapshot
+test_hooks::QuarantineRenameHook g_quarantine_rename;  // set by tests before any quarantine
+test_hooks::QuarantineWaitHook g_quarantine_wait;
 
 void prune_step(std::string_view step) {
   if (g_prune_step_hook) g_prune_step_hook(step);
@@ -195,6 +197,10 @@ std::error_code remove_all_quiet(const fs::path& p) {
 
 void test_hooks::set_prune_step_hook(test_hooks::PruneStepHook hook) { g_prune_step_hook = std::move(hook); }
 void test_hooks::set_store_step_hook(test_hooks::StoreStepHook hook) { g_store_step_hook = std::move(hook); }
+void test_hooks::set_quarantine_hooks(test_hooks::QuarantineRenameHook rename, test_hooks::QuarantineWaitHook wait) {
+  g_quarantine_rename = std::move(rename);
+  g_quarantine_wait = std::move(wait);
+}
 void test_hooks::store_step(std::string_view step) {
   if (g_store_step_hook) g_store_step_hook(step);
 }
@@ -782,8 +788,17 @@ std::expected<void, VornError> VornEngine::quarantine(std::string_view id) {
   constexpr int kWaitsMs[] = {50, 100, 150, 200, 250, 300};
   std::error_code last;
   for (int attempt = 0; attempt < 7; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kWaitsMs[attempt - 1]));
-    fs::rename(folder, destination, last);
+    if (attempt > 0) {
+      const std::chrono::milliseconds wait(kWaitsMs[attempt - 1]);
+      if (g_quarantine_wait)
+        g_quarantine_wait(wait);
+      else
+        std::this_thread::sleep_for(wait);
+    }
+    if (g_quarantine_rename)
+      last = g_quarantine_rename(folder, destination);
+    else
+      fs::rename(folder, destination, last);
     if (!last) break;
   }
   if (last) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "src/core/checkpoints/vorn/test_hooks.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/src/file/file.h"
@@ -148,6 +149,57 @@ TEST(CheckpointEngine, AProjectFileThatCannotBeReadFailsAndNothingMoves) {
   EXPECT_FALSE(fs::exists(paths::quarantine_dir(dir.path())));
   EXPECT_TRUE(fs::is_directory(paths::project_meta_path(dir.path(), id)));
   EXPECT_FALSE(fs::exists(paths::repo_dir(dir.path(), id)));
+}
+
+// A rename into quarantine that fails is tried again after 50, 100, 150,
+// 200, 250 and 300 ms: a third try that succeeds moves the project; seven
+// failures leave it in place and return the rename's error.
+TEST(CheckpointEngine, AQuarantineRenameIsTriedAgain) {
+  struct Case {
+    const char* name;
+    int failures;
+    std::vector<long> waits;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"succeeds on the third try", 2, {50, 100}, true},
+      {"fails every time", 7, {50, 100, 150, 200, 250, 300}, false},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    VornEngine eng(dir.path());
+    const std::string id = project_id("/scenes/quarantine.blend");
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/quarantine.blend", std::nullopt));
+    int tries = 0;
+    std::vector<long> waits;
+    test_hooks::set_quarantine_hooks(
+        [&](const fs::path& from, const fs::path& to) {
+          if (++tries <= c.failures) return std::make_error_code(std::errc::device_or_resource_busy);
+          std::error_code ec;
+          fs::rename(from, to, ec);
+          return ec;
+        },
+        [&](std::chrono::milliseconds wait) { waits.push_back(long(wait.count())); });
+    auto moved = eng.quarantine(id);
+    test_hooks::set_quarantine_hooks(nullptr, nullptr);
+    EXPECT_EQ(waits, c.waits) << c.name;
+    const auto aside = entries(paths::quarantine_dir(dir.path()));
+    if (c.moved) {
+      ASSERT_OK(moved) << c.name;
+      EXPECT_EQ(tries, 3) << c.name;
+      EXPECT_FALSE(fs::exists(paths::project_dir(dir.path(), id))) << c.name;
+      ASSERT_EQ(aside.size(), 1u) << c.name;
+      EXPECT_TRUE(aside[0].filename().string().starts_with(id + "-")) << c.name;
+      EXPECT_TRUE(fs::exists(aside[0] / "project.json")) << c.name;
+    } else {
+      ASSERT_FALSE(moved) << c.name;
+      EXPECT_EQ(tries, 7) << c.name;
+      EXPECT_EQ(moved.error().kind, VornError::Kind::io) << c.name;
+      EXPECT_EQ(moved.error().io, std::make_error_code(std::errc::device_or_resource_busy)) << c.name;
+      EXPECT_TRUE(fs::exists(paths::project_meta_path(dir.path(), id))) << c.name;
+      EXPECT_TRUE(aside.empty()) << c.name;
+    }
+  }
 }
 
 TEST(CheckpointMessages, CommitMessageEscapesThePromptAndOrdersTheTrailer) {
@@ -402,6 +454,39 @@ TEST(CheckpointRetention, DependentsOfPrunedTurnsGoWithThemOneLevelDeep) {
   ASSERT_OK(left);
   EXPECT_TRUE(left->checkpoints.empty());
   EXPECT_TRUE(left->sets.empty());  // its last record went, so the set went
+}
+
+// Right after a restore the head is the pre-restore checkpoint, a dependent
+// of the turn it restored to. When retention drops that turn, the head would
+// go with it as a dependent; it stays, and the other victims go.
+TEST(CheckpointRetention, TheHeadStaysWhenItDependsOnAPrunedTurn) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/head.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/head.blend", std::nullopt));
+  const auto t1 = commit(eng, id, "scene 1", CheckpointKind::turn, "t1");
+  const auto t2 = commit(eng, id, "scene 2", CheckpointKind::turn, "t2");
+  const auto t3 = commit(eng, id, "scene 3", CheckpointKind::turn, "t3");
+  const auto t4 = commit(eng, id, "scene 4", CheckpointKind::turn, "t4");
+  const auto head =
+      commit(eng, id, "scene before the restore", CheckpointKind::pre_restore, "Before restoring to " + t1.id);
+  auto latest = eng.latest_revision(id);
+  ASSERT_OK(latest);
+  ASSERT_TRUE(latest->has_value());
+  EXPECT_EQ((*latest)->id, head.id);
+
+  auto pruned = eng.prune_to_keep(id, 2);
+  ASSERT_OK(pruned);
+  EXPECT_EQ(pruned->removed, 2u);
+  auto list = eng.history_checkpoints(id);
+  ASSERT_OK(list);
+  std::vector<std::string> ids;
+  for (const auto& c : *list) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{t3.id, t4.id, head.id}));
+  EXPECT_EQ(eng.read_obliterated(id).value_or(std::set<std::string>{}), (std::set<std::string>{t1.id, t2.id}));
+  auto scene = stored_scene(eng, id, head.id);
+  ASSERT_OK(scene);
+  EXPECT_EQ(*scene, "scene before the restore");
 }
 
 TEST(CheckpointVerify, AHealthyStoreIsOkAndAMissingOneIsAnError) {

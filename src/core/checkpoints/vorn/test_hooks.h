@@ -2,9 +2,14 @@
 // Test seams of the engine: hooks called after each durable prune step
 // ("record <id>", "obliterate <id>", "gc") and after each durable step of a
 // snapshot's store phase ("copy", "stage", "commit", "side files", "prune"),
-// so a test can end the process there.
+// so a test can end the process there. And the rename of a damaged project
+// into quarantine with the waits between its tries, so a test can make a
+// rename fail and see the waits without spending them.
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string_view>
+#include <system_error>
 
 namespace app_lib::core::checkpoints::vorn::engine::test_hooks {
 
@@ -15,5 +20,11 @@ using StoreStepHook = std::function<void(std::string_view step)>;
 void set_store_step_hook(StoreStepHook hook);
 // Runs the store-step hook, when a test set one.
 void store_step(std::string_view step);
+
+// Empty hooks restore the real rename and sleep.
+using QuarantineRenameHook =
+    std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+using QuarantineWaitHook = std::function<void(std::chrono::milliseconds)>;
+void set_quarantine_hooks(QuarantineRenameHook rename, QuarantineWaitHook wait);
 
 }  // namespace app_lib::core::checkpoints::vorn::engine::test_hooks
