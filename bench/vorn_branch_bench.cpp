@@ -6,8 +6,9 @@
 //     `git merge-base main side`;
 //   - head moves (compare-and-swap, status, history entry) beside the bare
 //     compare-and-swap of the key/value store they are built on.
-// The Vorn side runs over in-memory stores; each git figure includes starting
-// the git process, which is most of it for a command this small.
+// The Vorn side runs over in-memory stores on the library runtime's threads,
+// so the figures are wall-clock; each git figure includes starting the git
+// process, which is most of it for a command this small.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -85,8 +86,9 @@ Lines build() {
           .with_write_token(vr::repository::write_token::RepositoryWriteToken::without_guard()));
   Hash parent = Hash::zero();
   for (size_t n = 1; n <= kLine; ++n) lines.trunk.push_back(parent = add_revision(lines.context, n, parent));
+  // Numbered past the trunk, so no side revision repeats a trunk one.
   parent = lines.trunk[kSideFrom - 1];
-  for (size_t n = 1; n <= kSide; ++n) lines.side.push_back(parent = add_revision(lines.context, kSideFrom + n, parent));
+  for (size_t n = 1; n <= kSide; ++n) lines.side.push_back(parent = add_revision(lines.context, kLine + n, parent));
   auto created = block_on(vr::branch::create(lines.context, "main", lines.main_id, {}, "", "bench", 1, false, false));
   auto moved =
       block_on(vr::branch::store_latest(lines.context, lines.main_id, Hash::zero(), lines.trunk.back(), false));
@@ -128,10 +130,10 @@ void resolve_specifier(benchmark::State& bench, const std::string& specifier) {
 }
 
 void BM_VornResolve_MainAt1(benchmark::State& bench) { resolve_specifier(bench, "main@1"); }
-BENCHMARK(BM_VornResolve_MainAt1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VornResolve_MainAt1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_VornResolve_MainHeadTilde9999(benchmark::State& bench) { resolve_specifier(bench, "main@HEAD~9999"); }
-BENCHMARK(BM_VornResolve_MainHeadTilde9999)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VornResolve_MainHeadTilde9999)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void run_git(benchmark::State& bench, std::vector<std::string> args) {
   auto& l = lines();
@@ -149,7 +151,7 @@ void run_git(benchmark::State& bench, std::vector<std::string> args) {
 }
 
 void BM_GitRevParse_Main9999(benchmark::State& bench) { run_git(bench, {"rev-parse", "main~9999"}); }
-BENCHMARK(BM_GitRevParse_Main9999)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitRevParse_Main9999)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_VornFindBranchPoint_Diverged5000(benchmark::State& bench) {
   auto& l = lines();
@@ -165,10 +167,10 @@ void BM_VornFindBranchPoint_Diverged5000(benchmark::State& bench) {
     }
   }
 }
-BENCHMARK(BM_VornFindBranchPoint_Diverged5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VornFindBranchPoint_Diverged5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GitMergeBase_Diverged5000(benchmark::State& bench) { run_git(bench, {"merge-base", "main", "side"}); }
-BENCHMARK(BM_GitMergeBase_Diverged5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitMergeBase_Diverged5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 Hash value_of(uint64_t n) {
   Hash h;
@@ -182,7 +184,7 @@ void BM_VornStoreLatest(benchmark::State& bench) {
   auto& l = lines();
   const Context id = vr::branch::fallback_id("moves");
   Hash head = block_on(vr::branch::load_latest(l.context, id)).value_or(Hash::zero());
-  uint64_t n = 1'000'000'000;
+  static uint64_t n = 1'000'000'000;  // new values across the runs of one process
   for (auto _ : bench) {
     const Hash next = value_of(++n);
     if (!block_on(vr::branch::store_latest(l.context, id, head, next, false))) {
@@ -193,14 +195,16 @@ void BM_VornStoreLatest(benchmark::State& bench) {
   }
   bench.SetItemsProcessed(bench.iterations());
 }
-BENCHMARK(BM_VornStoreLatest);
+BENCHMARK(BM_VornStoreLatest)->UseRealTime();
 
 void BM_VornMutableCompareAndSwap(benchmark::State& bench) {
   auto& l = lines();
   const auto key = vr::branch::mutable_key("branch-head", l.context->repository_id, vr::branch::fallback_id("bare"));
   const vr::store::handles::WriteHandle handle(l.context->mutable_store);
-  Hash held = Hash::zero();
-  uint64_t n = 2'000'000'000;
+  auto loaded = block_on(
+      vr::store::handles::ReadHandle(l.context->mutable_store).load(l.context->repository_id, key.hash, key.key_type));
+  Hash held = loaded ? *loaded : Hash::zero();
+  static uint64_t n = 2'000'000'000;
   for (auto _ : bench) {
     const Hash next = value_of(++n);
     auto swapped = block_on(handle.compare_and_swap(l.context->repository_id, key.hash, held, next, key.key_type));
@@ -212,6 +216,6 @@ void BM_VornMutableCompareAndSwap(benchmark::State& bench) {
   }
   bench.SetItemsProcessed(bench.iterations());
 }
-BENCHMARK(BM_VornMutableCompareAndSwap);
+BENCHMARK(BM_VornMutableCompareAndSwap)->UseRealTime();
 
 }  // namespace
