@@ -198,6 +198,20 @@ TEST_P(VornConnectProcess, ASecondCopyResolvesTheHeadACommitLeftOnTheServer) {
   ASSERT_TRUE(ok(wrote)) << shown(wrote);
   std::ifstream in(out);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "hello");
+  // Searching the server alone: the branch and its head come from the
+  // server, and a name the server does not know is a missing revision.
+  const auto remote_out = dir_.path() / "notes-remote.txt";
+  auto remote_only = probe(QUORREL_VORN_PROBE_PATH, {"cmd", "file::write", second.string(), "--remote",
+                                                     "path=" + (second / "notes.txt").string(), "revision=main@HEAD",
+                                                     "output=" + remote_out.string()});
+  ASSERT_TRUE(ok(remote_only)) << shown(remote_only);
+  std::ifstream remote_in(remote_out);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(remote_in)), std::istreambuf_iterator<char>()), "hello");
+  auto unknown = probe(QUORREL_VORN_PROBE_PATH,
+                       {"cmd", "file::write", second.string(), "--remote", "path=" + (second / "notes.txt").string(),
+                        "revision=elsewhere@HEAD", "output=" + (dir_.path() / "none.txt").string()});
+  EXPECT_NE(unknown.out.find("\ncode 88\n"), std::string::npos) << shown(unknown);
+  EXPECT_NE(unknown.out.find("revision not found: elsewhere@HEAD"), std::string::npos) << shown(unknown);
 
   // Its own head is empty while the server's is the first copy's commit.
   std::ofstream(second / "other.txt") << "second";

@@ -5,7 +5,8 @@
 // status bytes, get_metadata, put, copy, verify with heal), its key/value
 // service serves records, and its administration service obliterates;
 // fragments can be held corrupt until a healing verify, and session calls
-// can be scripted to fail.
+// can be scripted to fail. Its revision service answers branch queries
+// from the branches it is given.
 //
 //   auto remote = std::make_shared<FakeRevisionRemote>();
 //   remote->fail_next_connects(ProtocolFailure::SlowDown, 1);
@@ -105,6 +106,23 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     if (it == values_.end()) return std::nullopt;
     return it->second;
   }
+
+  // A branch the revision service answers queries for, by id or by name.
+  void hold_branch(std::string name, vp::BranchQueryResponse branch) {
+    std::lock_guard lock(mu_);
+    branches_[branch.id] = {std::move(name), branch};
+  }
+  // The next `count` branch queries fail so.
+  void fail_next_branch_queries(ProtocolFailure failure, int count = 1) {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < count; ++i) query_failures_.push_back(failure);
+  }
+  // While set, asking the connection for its revision service fails so.
+  void refuse_revision_service(std::optional<ProtocolFailure> failure) {
+    std::lock_guard lock(mu_);
+    revision_refusal_ = failure;
+  }
+  int branch_queries() const { return branch_queries_.load(); }
 
   int session_calls() const { return session_calls_.load(); }
   int gets() const { return gets_.load(); }
@@ -308,6 +326,49 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     std::atomic<uint64_t> next_{0};
   };
 
+  // Branch queries only; the rest of the service is not modelled here.
+  class RevisionService final : public vp::Revision {
+   public:
+    explicit RevisionService(std::shared_ptr<FakeRevisionRemote> remote) : remote_(std::move(remote)) {}
+    PR<Hash> branch_create(vorn_base::types::Context, std::string, std::string, std::string,
+                           std::vector<vorn_base::types::BranchPoint>) override {
+      co_return std::unexpected(unsupported());
+    }
+    PR<void> branch_delete(vorn_base::types::Context) override { co_return std::unexpected(unsupported()); }
+    PR<vp::BranchQueryResponse> branch_query(std::optional<vorn_base::types::Context> id,
+                                             std::optional<std::string> name) override {
+      remote_->branch_queries_.fetch_add(1);
+      std::lock_guard lock(remote_->mu_);
+      if (!remote_->query_failures_.empty()) {
+        auto failure = remote_->query_failures_.front();
+        remote_->query_failures_.pop_front();
+        co_return std::unexpected(protocol_failure(failure));
+      }
+      for (const auto& [held_id, held] : remote_->branches_) {
+        if ((id && *id == held_id) || (!id && name && *name == held.first)) co_return held.second;
+      }
+      co_return std::unexpected(not_found());
+    }
+    PR<vp::BranchPushResponse> branch_push(vorn_base::types::Context, Hash, bool, bool) override {
+      co_return std::unexpected(unsupported());
+    }
+    PR<std::vector<vp::RemoteBranch>> branch_list() override { co_return std::unexpected(unsupported()); }
+    PR<std::optional<std::vector<vp::RemoteBranch>>> branch_list_bounded(size_t) override {
+      co_return std::unexpected(unsupported());
+    }
+    PR<vp::RevisionListResponse> revision_list(vp::RevisionListStart) override {
+      co_return std::unexpected(unsupported());
+    }
+    PR<Hash> branch_metadata_get(vorn_base::types::Context) override { co_return std::unexpected(unsupported()); }
+    PR<vp::MetadataSetResult> branch_metadata_set(vorn_base::types::Context, Hash, Hash) override {
+      co_return std::unexpected(unsupported());
+    }
+
+   private:
+    static vp::ProtocolError unsupported() { return vp::ProtocolError(vorn_base::error::NotSupported{}); }
+    std::shared_ptr<FakeRevisionRemote> remote_;
+  };
+
   class AdminService final : public vp::Admin {
    public:
     explicit AdminService(std::shared_ptr<FakeRevisionRemote> remote) : remote_(std::move(remote)) {}
@@ -374,6 +435,15 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     vp::ProtocolResult<std::shared_ptr<vp::Admin>> admin() override {
       co_return std::static_pointer_cast<vp::Admin>(std::make_shared<AdminService>(remote_));
     }
+    vp::ProtocolResult<std::shared_ptr<vp::Revision>> revision() override {
+      std::optional<ProtocolFailure> refusal;
+      {
+        std::lock_guard lock(remote_->mu_);
+        refusal = remote_->revision_refusal_;
+      }
+      if (refusal) co_return std::unexpected(protocol_failure(*refusal));
+      co_return std::static_pointer_cast<vp::Revision>(std::make_shared<RevisionService>(remote_));
+    }
     vorn_base::types::Partition partition() const { return partition_; }
 
    private:
@@ -385,15 +455,19 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
   };
 
   mutable std::mutex mu_;
-  std::optional<uint32_t> compression_mode_;                                // guarded by mu_
-  std::string user_name_ = "fake-user";                                     // guarded by mu_
-  std::deque<ProtocolFailure> failures_;                                    // guarded by mu_
-  std::map<vorn_base::types::Partition, vp::RepositoryData> repositories_;  // guarded by mu_
-  std::map<Address, vorn_base::types::FragmentWithPayload> fragments_;      // guarded by mu_
-  std::set<Address> corrupt_;                                               // guarded by mu_
-  std::map<std::pair<Hash, uint32_t>, Hash> values_;                        // guarded by mu_
-  std::deque<ProtocolFailure> session_failures_;                            // guarded by mu_
-  std::optional<Fragment> last_put_header_;                                 // guarded by mu_
+  std::optional<uint32_t> compression_mode_;                                                       // guarded by mu_
+  std::string user_name_ = "fake-user";                                                            // guarded by mu_
+  std::deque<ProtocolFailure> failures_;                                                           // guarded by mu_
+  std::map<vorn_base::types::Partition, vp::RepositoryData> repositories_;                         // guarded by mu_
+  std::map<Address, vorn_base::types::FragmentWithPayload> fragments_;                             // guarded by mu_
+  std::set<Address> corrupt_;                                                                      // guarded by mu_
+  std::map<std::pair<Hash, uint32_t>, Hash> values_;                                               // guarded by mu_
+  std::deque<ProtocolFailure> session_failures_;                                                   // guarded by mu_
+  std::optional<Fragment> last_put_header_;                                                        // guarded by mu_
+  std::map<vorn_base::types::Context, std::pair<std::string, vp::BranchQueryResponse>> branches_;  // guarded by mu_
+  std::deque<ProtocolFailure> query_failures_;                                                     // guarded by mu_
+  std::optional<ProtocolFailure> revision_refusal_;                                                // guarded by mu_
+  std::atomic<int> branch_queries_{0};
   std::atomic<bool> short_queries_{false};
   std::atomic<int> session_calls_{0};
   std::atomic<int> gets_{0};

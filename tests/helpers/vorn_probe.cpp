@@ -919,7 +919,7 @@ VornArray<VornString> strings(const std::vector<std::string>& items) {
   return VornArray<VornString>::from_vec(std::move(out));
 }
 
-// cmd <command> <repository path> [--offline] [--local] [--dry-run] [--force] [key=value | word ...]
+// cmd <command> <repository path> [--offline] [--local] [--remote] [--dry-run] [--force] [key=value | word ...]
 //   repository::create   url= id= description= vfs=N shared=N shared-path=
 //   repository::flush, repository::gc
 //   repository::verify_state    path= heal
@@ -946,6 +946,8 @@ int run(int argc, char** argv) {
       global.offline = true;
     else if (a == "--local")
       global.local_only = true;
+    else if (a == "--remote")
+      global.search_remote = true;
     else if (a == "--dry-run")
       global.dry_run = true;
     else if (a == "--force")

@@ -394,6 +394,129 @@ BranchResult<BranchStatus> load_remote(protocol::SharedConnection connection, vo
   co_return status;
 }
 
+// --- resolution ---
+
+namespace {
+
+// Exactly 32 hex digits; unlike a name, the zero id counts too.
+std::optional<Context> id_text(std::string_view text) noexcept {
+  if (text.size() != 2 * Context::SIZE) return std::nullopt;
+  auto parsed = Context::parse(text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+// The branch as the remote answers it, by id or else by the text as a name.
+BranchResult<BranchStatus> resolve_remote(SharedContext repository, std::string text, std::optional<Context> id) {
+  auto connecting = repository->remote();
+  auto connection = co_await std::move(connecting);
+  if (!connection)
+    co_return std::unexpected(BranchError(vorn_error_set::traced::chain_err_from(
+        leaf::BranchNotFound{text}, connection.error(), "remote unavailable for branch lookup")));
+  auto getting = revision_service(*connection);
+  auto service = co_await std::move(getting);
+  if (!service) co_return std::unexpected(std::move(service).error());
+  std::optional<std::string> by_name;
+  if (!id) by_name = text;
+  auto querying = (*service)->branch_query(id, std::move(by_name));
+  auto answer = co_await std::move(querying);
+  if (!answer) {
+    if (answer.error().is<leaf::NotFound>()) co_return std::unexpected(BranchError(leaf::BranchNotFound{text}));
+    // Unlike `load_remote`, a transport failure is not passed on as its own
+    // kind: the caller sees that the lookup itself broke.
+    co_return std::unexpected(
+        BranchError::internal_with_context(std::move(answer).error(), "Failed to get information from remote"));
+  }
+  BranchStatus status;
+  status.is_local = false;
+  status.deleted = answer->deleted;
+  status.id = answer->id;
+  status.latest = answer->latest;
+  status.metadata = answer->metadata;
+  co_return status;
+}
+
+BranchResult<BranchStatus> resolve_local(SharedContext repository, std::string text) {
+  std::optional<std::string> known_name;
+  Context id;
+  if (auto given = id_text(text)) {
+    id = *given;
+  } else {
+    auto mapped = co_await load_name_to_id_local(repository, text);
+    if (!mapped) co_return std::unexpected(std::move(mapped).error());
+    id = *mapped;
+    known_name = std::move(text);
+  }
+  auto meta = co_await mutable_load(repository, "branch-metadata", id);
+  if (!meta)
+    co_return std::unexpected(
+        forward_error_any<BranchError>(std::move(meta).error(), "loading branch metadata locally"));
+  auto head = co_await mutable_load(repository, "branch-head", id);
+  BranchStatus status;
+  status.is_local = true;
+  status.deleted = co_await check_local_deleted(repository, *meta, std::move(known_name), id, id);
+  status.id = id;
+  status.latest = head ? *head : Hash::zero();
+  status.metadata = *meta;
+  co_return status;
+}
+
+BranchResult<BranchStatus> resolve_default(SharedContext repository, std::string text) {
+  Context id;
+  if (auto given = id_text(text)) {
+    id = *given;
+  } else {
+    auto mapped = co_await load_name_to_id(repository, text);
+    if (!mapped) co_return co_await resolve_remote(repository, std::move(text), std::nullopt);
+    id = *mapped;
+  }
+  auto meta = co_await metadata_hash(repository, id);
+  if (meta) {
+    // A head that cannot be read is a branch without one yet.
+    auto head = co_await load_latest(repository, id);
+    BranchStatus status;
+    status.is_local = true;
+    status.deleted = co_await check_local_deleted(repository, *meta, std::nullopt, id, id);
+    status.id = id;
+    status.latest = head ? *head : Hash::zero();
+    status.metadata = *meta;
+    co_return status;
+  }
+  auto connection = co_await remote_or_none(repository);
+  if (connection) {
+    auto loading = load_remote(*connection, repository->repository_id, id);
+    auto remote = co_await std::move(loading);
+    if (remote) co_return std::move(*remote);
+  }
+  // An id is taken at its word even when nobody can describe it.
+  BranchStatus unknown;
+  unknown.id = id;
+  co_return unknown;
+}
+
+}  // namespace
+
+ResolveMode resolve_mode(bool remote_only, bool local_only) noexcept {
+  if (remote_only) return ResolveMode::Remote;
+  if (local_only) return ResolveMode::Local;
+  return ResolveMode::Default;
+}
+
+BranchResult<BranchStatus> resolve(SharedContext repository, std::string text) {
+  auto mode = ResolveMode::Default;
+  if (auto command = runtime::try_execution_context())
+    mode = resolve_mode(command->global_args.search_remote, command->global_args.local_only);
+  switch (mode) {
+    case ResolveMode::Remote: {
+      auto id = id_text(text);
+      co_return co_await resolve_remote(std::move(repository), std::move(text), id);
+    }
+    case ResolveMode::Local: co_return co_await resolve_local(std::move(repository), std::move(text));
+    case ResolveMode::Default: break;
+  }
+  co_return co_await resolve_default(std::move(repository), std::move(text));
+}
+
 // --- head ---
 
 std::array<uint8_t, 64> BranchLatestHistory::to_bytes() const {

@@ -126,6 +126,17 @@ BranchResult<BranchStatus> load_remote(protocol::SharedConnection connection, vo
 // Never fails.
 boost::asio::awaitable<void> store_last_sync(SharedContext repository, Context branch_id, Hash revision);
 
+// --- resolution ---
+// Where `resolve` looks for a branch: the remote alone, the local records
+// alone, or the local records first and then the remote.
+enum class ResolveMode : uint8_t { Remote, Local, Default };
+// The remote-only flag wins over the local-only flag.
+ResolveMode resolve_mode(bool remote_only, bool local_only) noexcept;
+// The branch a user names by its name or by its id in 32 hex digits, looked
+// up as the running command's flags ask (outside a command: Default). In the
+// Default mode an id nobody knows is answered with a zero head and metadata.
+BranchResult<BranchStatus> resolve(SharedContext repository, std::string text);
+
 // --- head ---
 // One entry of the head history chain: a head and the previous entry's hash.
 struct BranchLatestHistory {

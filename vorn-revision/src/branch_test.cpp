@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "tests/fakes/fake_revision_remote.h"
 #include "vorn-base/src/result_code.h"
 #include "vorn-revision/src/errors.h"
 
@@ -322,6 +323,167 @@ TEST(BranchErrors, ResultCodesByKind) {
   EXPECT_EQ(result_code(BranchError(leaf::MissingIdentity{})), 110);
   EXPECT_EQ(result_code(BranchError::internal("Invalid parent")), -1);
   EXPECT_EQ(result_code(vorn_revision::errors::StateErrors(leaf::RevisionNotFound{"HEAD"})), 88);
+}
+
+}  // namespace
+}  // namespace vorn_revision::branch
+
+namespace vorn_revision::branch {
+namespace {
+
+using quorrel_fakes::FakeRevisionRemote;
+using quorrel_fakes::ProtocolFailure;
+
+// One set of stores seen through three contexts: a writable one to set the
+// records up, and two read-only ones that resolve, without a remote and
+// with the fake revision server. Read-only, so no lookup can leave a cached
+// record behind for the next one.
+struct ResolveRepo {
+  std::shared_ptr<FakeRevisionRemote> fake = std::make_shared<FakeRevisionRemote>();
+  SharedContext writable;
+  SharedContext no_remote;
+  SharedContext with_remote;
+};
+
+ResolveRepo make_resolve_repo() {
+  ResolveRepo repo;
+  auto immutable = testing::memory_immutable_store();
+  auto opened = block_on(vorn_storage::local::mutable_store::create_claimed(
+      std::nullopt, immutable, vorn_storage::local::mutable_store::MutableStoreOptions{}));
+  std::shared_ptr<vorn_storage::mutable_store::MutableStore> mutable_store = opened->first;
+  vorn_base::types::Partition id;
+  id.bytes.fill(3);
+  auto make = [&](RemoteState remote) {
+    return RepositoryContext::new_with_state(std::nullopt, immutable, mutable_store, id, {}, std::move(remote), nullptr,
+                                             nullptr);
+  };
+  auto connection = block_on(repo.fake->connect(protocol::ConnectRequest{}));
+  repository::context::Connected connected{*connection};
+  repo.writable = std::make_shared<const RepositoryContext>(
+      make(RemoteState::no_remote()).with_write_token(repository::write_token::RepositoryWriteToken::without_guard()));
+  repo.no_remote = std::make_shared<const RepositoryContext>(make(RemoteState::no_remote()));
+  repo.with_remote = std::make_shared<const RepositoryContext>(make(RemoteState(std::move(connected))));
+  return repo;
+}
+
+std::expected<BranchStatus, BranchError> resolve_in_command(SharedContext repository, std::string text,
+                                                            bool remote_only, bool local_only) {
+  interface::VornGlobalArgs args;
+  args.search_remote = remote_only;
+  args.local_only = local_only;
+  return testing::run_command_with(std::move(args), resolve(std::move(repository), std::move(text)));
+}
+
+TEST(BranchResolve, ModeTable) {
+  EXPECT_EQ(resolve_mode(true, true), ResolveMode::Remote);
+  EXPECT_EQ(resolve_mode(true, false), ResolveMode::Remote);
+  EXPECT_EQ(resolve_mode(false, true), ResolveMode::Local);
+  EXPECT_EQ(resolve_mode(false, false), ResolveMode::Default);
+}
+
+TEST(BranchResolve, ModesAgainstLocalRecordsTheFakeServerAndNoRemote) {
+  auto repo = make_resolve_repo();
+  const Context main_id = fallback_id("main");
+  const Context keep = context_of(0x4b);
+  const Context gone = context_of(0x47);
+  const Context remote_only = context_of(0x52);
+  const Context stranger = context_of(0xab);
+  ASSERT_TRUE(block_on(create(repo.writable, "main", main_id, {}, "", "me", 1, false, false)));
+  ASSERT_TRUE(block_on(create(repo.writable, "keep", keep, {}, "", "me", 1, false, false)));
+  ASSERT_TRUE(block_on(create(repo.writable, "gone", gone, {}, "", "me", 1, false, false)));
+  ASSERT_TRUE(block_on(store_latest(repo.writable, main_id, Hash::zero(), hash_of(1), false)));
+  // "gone" now names another branch, which has no records of its own.
+  ASSERT_TRUE(block_on(store_name_to_id(repo.writable, "gone", context_of(0x99))));
+  const Hash main_meta = *block_on(mutable_load(repo.writable, "branch-metadata", main_id));
+  const Hash keep_meta = *block_on(mutable_load(repo.writable, "branch-metadata", keep));
+  const Hash gone_meta = *block_on(mutable_load(repo.writable, "branch-metadata", gone));
+  // The server's "main" is ahead of the local one.
+  repo.fake->hold_branch("main", {main_id, hash_of(3), hash_of(0x33), false});
+  repo.fake->hold_branch("remote-only", {remote_only, hash_of(2), hash_of(0x22), true});
+
+  const BranchStatus local_main{true, false, main_id, hash_of(1), main_meta};
+  const BranchStatus unknown{false, false, stranger, Hash::zero(), Hash::zero()};
+  enum Mode { D, R, L, RL };
+  struct Case {
+    Mode mode;
+    bool remote;
+    std::string text;
+    std::optional<BranchStatus> status;  // else the error text
+    std::string error;
+    bool remote_untouched;
+  } cases[] = {
+      {D, false, "main", local_main, "", true},
+      {D, true, "main", local_main, "", true},  // local records first
+      {R, true, "main", BranchStatus{false, false, main_id, hash_of(3), hash_of(0x33)}, "", false},
+      {R, false, "main", std::nullopt, "branch not found: main", true},
+      {RL, false, "main", std::nullopt, "branch not found: main", true},  // remote wins over local
+      {L, true, "main", local_main, "", true},
+      {L, true, "remote-only", std::nullopt, "branch not found: remote-only", true},
+      // Metadata only the server knows still counts as local, head read locally.
+      {D, true, "remote-only", BranchStatus{true, false, remote_only, Hash::zero(), hash_of(0x22)}, "", false},
+      {D, false, "remote-only", std::nullopt, "branch not found: remote-only", true},
+      {D, false, stranger.to_string(), unknown, "", true},
+      {D, true, stranger.to_string(), unknown, "", false},
+      {D, false, std::string(32, '0'), BranchStatus{false, false, Context::zero(), Hash::zero(), Hash::zero()}, "",
+       true},
+      {D, true, remote_only.to_string(), BranchStatus{true, false, remote_only, Hash::zero(), hash_of(0x22)}, "",
+       false},
+      {R, true, "52525252525252525252525252525252", BranchStatus{false, true, remote_only, hash_of(2), hash_of(0x22)},
+       "", false},
+      {R, true, "nowhere", std::nullopt, "branch not found: nowhere", false},
+      // An id nobody has: the metadata record's miss names the lower-case digits.
+      {L, false, "ABABABABABABABABABABABABABABABAB", std::nullopt, "branch not found: abababababababababababababababab",
+       true},
+      {L, false, "keep", BranchStatus{true, false, keep, Hash::zero(), keep_meta}, "", true},
+      {L, false, keep.to_string(), BranchStatus{true, false, keep, Hash::zero(), keep_meta}, "", true},
+      {L, false, gone.to_string(), BranchStatus{true, true, gone, Hash::zero(), gone_meta}, "", true},
+      {L, false, "gone", std::nullopt, "branch not found: " + context_of(0x99).to_string(), true},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string("mode ") + "DRLX"[c.mode] + (c.remote ? " fake " : " none ") + c.text;
+    const int queries_before = repo.fake->branch_queries();
+    auto got = resolve_in_command(c.remote ? repo.with_remote : repo.no_remote, c.text, c.mode == R || c.mode == RL,
+                                  c.mode == L || c.mode == RL);
+    if (c.status) {
+      ASSERT_TRUE(got) << label << ": " << got.error().to_string();
+      EXPECT_EQ(*got, *c.status) << label;
+    } else {
+      ASSERT_FALSE(got) << label;
+      EXPECT_TRUE(got.error().is<leaf::BranchNotFound>()) << label;
+      EXPECT_EQ(got.error().to_string(), c.error) << label;
+    }
+    if (c.remote_untouched) EXPECT_EQ(repo.fake->branch_queries(), queries_before) << label;
+  }
+  // Nothing was cached by any lookup.
+  EXPECT_FALSE(block_on(load_name_to_id_local(repo.writable, "remote-only")));
+}
+
+TEST(BranchResolve, RemoteFailuresKeepTheirMeaning) {
+  auto repo = make_resolve_repo();
+  repo.fake->hold_branch("main", {fallback_id("main"), hash_of(3), hash_of(0x33), false});
+  // A broken query is a broken lookup, not a kind of its own.
+  repo.fake->fail_next_branch_queries(ProtocolFailure::Disconnected);
+  auto broken = resolve_in_command(repo.with_remote, "main", true, false);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().is_internal()) << broken.error().to_string();
+  // The query that fails alone: load_remote reports Disconnected itself.
+  repo.fake->fail_next_branch_queries(ProtocolFailure::Disconnected);
+  auto loaded = block_on(
+      load_remote(*block_on(repo.with_remote->remote()), repo.with_remote->repository_id, fallback_id("main")));
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().is<leaf::Disconnected>());
+  // A revision service that cannot be reached passes its kind on, in the
+  // remote mode and in the default mode's remote step.
+  repo.fake->refuse_revision_service(ProtocolFailure::NotAuthorized);
+  for (bool remote_only : {true, false}) {
+    auto refused = resolve_in_command(repo.with_remote, "main", remote_only, false);
+    ASSERT_FALSE(refused) << remote_only;
+    EXPECT_TRUE(refused.error().is<leaf::NotAuthorized>()) << remote_only << ": " << refused.error().to_string();
+  }
+  repo.fake->refuse_revision_service(std::nullopt);
+  auto answered = resolve_in_command(repo.with_remote, "main", true, false);
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  EXPECT_EQ(answered->latest, hash_of(3));
 }
 
 }  // namespace

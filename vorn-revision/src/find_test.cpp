@@ -9,6 +9,7 @@
 #include "tests/support/expected.h"
 #include "vorn-revision/src/revision.h"
 #include "vorn-revision/src/revision/test_query_support.h"
+#include "vorn-storage/src/hash.h"
 
 namespace vorn_revision::find {
 namespace {
@@ -166,6 +167,57 @@ TEST_F(Walks, OffsetOverAnUnstoredRevisionFailsWithTheLoadError) {
   auto offset = run(revision::resolve_revision(context, unknown + "~1", 0));
   ASSERT_FALSE(offset);
   EXPECT_FALSE(offset.error().is<vorn_base::error::RevisionNotFound>()) << offset.error().to_string();
+}
+
+}  // namespace
+}  // namespace vorn_revision::find
+
+namespace vorn_revision::find {
+namespace {
+
+class RemotePages : public testing::QueryRepository {};
+
+std::string record_bytes(uint64_t number, Hash parent) {
+  state::StateData data;
+  data.magic = state::STATE_DATA_MAGIC;
+  data.version = state::STATE_DATA_VERSION;
+  data.revision_number = number;
+  data.parent_self = parent;
+  const auto bytes = data.to_bytes();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+Hash signature_of(const std::string& bytes) {
+  return vorn_storage::hash::hash_slice(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// Only a page item whose state is a whole record and whose signature is its
+// BLAKE3 hash is kept; a short, long or misnamed record is never stored.
+TEST_F(RemotePages, BadItemsAreNotCached) {
+  const std::string good = record_bytes(7, Hash::zero());
+  const std::string misnamed = record_bytes(8, Hash::zero());
+  const std::string short_record = good.substr(0, 319);
+  const std::string long_record = good + std::string(1, '\0');
+  Hash wrong;
+  wrong.bytes.fill(0x5a);
+  std::vector<protocol::RevisionItem> items{
+      {good, 7, signature_of(good), Hash::zero()},
+      {short_record, 7, signature_of(short_record), Hash::zero()},
+      {long_record, 7, signature_of(long_record), Hash::zero()},
+      {misnamed, 8, wrong, Hash::zero()},
+  };
+  testing::block_on([](SharedContext c, std::vector<protocol::RevisionItem> page) -> boost::asio::awaitable<bool> {
+    auto caching = cache_revision_list_states(std::move(c), std::move(page));
+    co_await std::move(caching);
+    co_return true;
+  }(context, items));
+
+  auto kept = testing::block_on(state::State::deserialize(context, signature_of(good)));
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_EQ((*kept)->revision_number(), 7u);
+  for (const Hash& absent : {signature_of(short_record), signature_of(long_record), wrong, signature_of(misnamed)})
+    EXPECT_FALSE(testing::block_on(state::State::deserialize(context, absent))) << absent.to_string();
 }
 
 }  // namespace

@@ -67,6 +67,24 @@ void send_resolve_event(const repository::context::SharedContext& repository, co
       .send();
 }
 
+// The "branch" entry of the revision's metadata; no entry is an error too.
+boost::asio::awaitable<std::expected<Context, StateErrors>> recorded_branch(
+    repository::context::SharedContext repository, Hash revision) {
+  auto loading = state::State::deserialize(repository, revision);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(forward_error_any<StateErrors>(std::move(loaded).error(), "loading state"));
+  auto reading = metadata::Metadata::deserialize((*loaded)->metadata_hash(), repository);
+  auto blob = co_await std::move(reading);
+  if (!blob)
+    co_return std::unexpected(
+        forward_error_any<StateErrors>(std::move(blob).error(), "deserializing revision metadata"));
+  auto id = blob->get_branch();
+  if (!id)
+    co_return std::unexpected(
+        forward_error_any<StateErrors>(std::move(id).error(), "reading the branch a revision records"));
+  co_return *id;
+}
+
 }  // namespace
 
 std::string quoted(std::string_view text) {
@@ -319,14 +337,16 @@ boost::asio::awaitable<std::expected<ResolvedRevision, StateErrors>> resolve_rev
       if (!anchored) co_return std::unexpected(std::move(anchored).error());
       reference.id = *anchored;
     } else {
-      auto id = co_await branch::load_name_to_id(repository, *parsed->branch);
-      if (!id) {
-        if (id.error().is<leaf::BranchNotFound>()) co_return std::unexpected(not_found(specifier));
-        co_return std::unexpected(forward_error_any<StateErrors>(std::move(id).error(), "Invalid branch specifier"));
+      auto looking = branch::resolve(repository, *parsed->branch);
+      auto status = co_await std::move(looking);
+      if (!status) {
+        // The user named a revision: a missing branch is a missing revision.
+        if (status.error().is<leaf::BranchNotFound>()) co_return std::unexpected(not_found(specifier));
+        co_return std::unexpected(
+            forward_error_any<StateErrors>(std::move(status).error(), "Invalid branch specifier"));
       }
-      reference.id = *id;
-      auto meta = co_await branch::metadata_hash(repository, *id);
-      if (meta) reference.metadata = *meta;
+      reference.id = status->id;
+      reference.metadata = status->metadata;
     }
     resolved.branch = reference;
     const Context id = reference.id;
@@ -364,6 +384,40 @@ boost::asio::awaitable<std::expected<Hash, StateErrors>> resolve(repository::con
   auto resolved = co_await resolve_revision(std::move(repository), std::move(specifier), search_location);
   if (!resolved) co_return std::unexpected(std::move(resolved).error());
   co_return resolved->revision;
+}
+
+boost::asio::awaitable<std::expected<Context, StateErrors>> resolved_branch(
+    repository::context::SharedContext repository, ResolvedRevision resolved) {
+  if (resolved.branch) {
+    const BranchReference named = *resolved.branch;
+    auto loading = named.metadata.is_zero() ? branch::metadata(repository, named.id)
+                                            : branch::load_metadata(repository, named.metadata);
+    auto meta = co_await std::move(loading);
+    if (!meta)
+      co_return std::unexpected(forward_error_any<StateErrors>(std::move(meta).error(), "loading branch metadata"));
+    // The first revision of a branch also records the branch it grew from;
+    // it belongs to the branch that starts there.
+    const auto points = branch::stack(*meta);
+    if (!points.empty() && points.front().revision == resolved.revision) co_return named.id;
+  }
+  auto reading = recorded_branch(repository, resolved.revision);
+  auto read = co_await std::move(reading);
+  auto recorded = errors::absent_unless<StateErrors>(std::move(read), "reading the branch a revision records");
+  if (!recorded) co_return std::unexpected(std::move(recorded).error());
+  if (*recorded) co_return **recorded;
+  co_return resolved.branch ? resolved.branch->id : Context::zero();
+}
+
+boost::asio::awaitable<std::expected<std::pair<Hash, Context>, StateErrors>> resolve_in_branch(
+    repository::context::SharedContext repository, std::string specifier, uint32_t search_location) {
+  auto resolving = resolve_revision(repository, std::move(specifier), search_location);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  const Hash revision = resolved->revision;
+  auto finding = resolved_branch(std::move(repository), std::move(*resolved));
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  co_return std::pair<Hash, Context>(revision, *found);
 }
 
 namespace {

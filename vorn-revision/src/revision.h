@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -124,5 +125,13 @@ boost::asio::awaitable<std::expected<ResolvedRevision, StateErrors>> resolve_rev
     repository::context::SharedContext repository, std::string specifier, uint32_t search_location);
 boost::asio::awaitable<std::expected<Hash, StateErrors>> resolve(repository::context::SharedContext repository,
                                                                  std::string specifier, uint32_t search_location);
+// The branch a resolved revision belongs to: the named branch when the
+// revision starts it, else the branch its metadata records, else the named
+// branch; all zero when none of them says.
+boost::asio::awaitable<std::expected<Context, StateErrors>> resolved_branch(
+    repository::context::SharedContext repository, ResolvedRevision resolved);
+// `resolve_revision`, then `resolved_branch`: (revision, branch id).
+boost::asio::awaitable<std::expected<std::pair<Hash, Context>, StateErrors>> resolve_in_branch(
+    repository::context::SharedContext repository, std::string specifier, uint32_t search_location);
 
 }  // namespace vorn_revision::revision

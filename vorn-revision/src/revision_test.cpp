@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn-revision/src/branch.h"
+#include "vorn-revision/src/revision/test_query_support.h"
 #include "vorn-revision/src/test_context.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
 
@@ -18,6 +19,12 @@ Hash hash_of(uint8_t fill) {
   Hash h;
   h.bytes.fill(fill);
   return h;
+}
+
+Context context_of(uint8_t fill) {
+  Context c;
+  c.bytes.fill(fill);
+  return c;
 }
 
 TEST(RevisionSpecifier, Table) {
@@ -229,6 +236,65 @@ TEST(RevisionMetadataDecoding, DefectsAreSkippedNeverFatal) {
   for (uint8_t b : {0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0x06, 0, 0, 0}) blob.push_back(b);
   blob.insert(blob.end(), {'a', 'b'});
   EXPECT_EQ(RevisionMetadata::from_metadata(metadata::Metadata::from_checked(std::move(blob))).message, "ok");
+}
+
+}  // namespace
+}  // namespace vorn_revision::revision
+
+namespace vorn_revision::revision {
+namespace {
+
+class ResolvedBranch : public testing::QueryRepository {};
+
+TEST_F(ResolvedBranch, StartOfABranchThenRecordedBranchThenNamedBranch) {
+  const Context main_id = branch::fallback_id("main");
+  const Context child = branch::fallback_id("child");
+  const Hash first = revision(1, Hash::zero(), commit_metadata(1, main_id));
+  ASSERT_TRUE(block_on(branch::create(context, "main", main_id, {}, "", "me", 1, false, false)));
+  ASSERT_TRUE(block_on(branch::store_latest(context, main_id, Hash::zero(), first, false)));
+  // "child" grows from main's first revision, which records main.
+  const std::vector<vorn_base::types::BranchPoint> stack{{main_id, first}};
+  ASSERT_TRUE(block_on(branch::create(context, "child", child, stack, "", "me", 2, false, false)));
+  const Hash on_child = revision(2, first, commit_metadata(2, child));
+  // A new branch starts at its branch point.
+  ASSERT_EQ(*block_on(branch::load_latest(context, child)), first);
+  ASSERT_TRUE(block_on(branch::store_latest(context, child, first, on_child, false)));
+  metadata::Metadata unnamed;
+  ASSERT_TRUE(unnamed.set_string("message", "no branch entry"));
+  const Hash no_entry = revision(3, Hash::zero(), unnamed);
+  const Hash child_meta = *block_on(branch::metadata_hash(context, child));
+
+  struct Case {
+    const char* name;
+    ResolvedRevision resolved;
+    Context expected;
+  } cases[] = {
+      {"first revision of child, by id", {first, BranchReference{child, Hash::zero()}}, child},
+      {"first revision of child, by metadata address", {first, BranchReference{child, child_meta}}, child},
+      {"main's own revision", {first, BranchReference{main_id, Hash::zero()}}, main_id},
+      {"recorded branch wins over the named one", {on_child, BranchReference{main_id, Hash::zero()}}, child},
+      {"full hash", {first, std::nullopt}, main_id},
+      {"no branch entry, no name", {no_entry, std::nullopt}, Context::zero()},
+      {"no branch entry, named", {no_entry, BranchReference{main_id, Hash::zero()}}, main_id},
+      {"unreadable revision", {hash_of(0x77), std::nullopt}, Context::zero()},
+  };
+  for (const auto& c : cases) {
+    auto got = block_on(resolved_branch(context, c.resolved));
+    ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+    EXPECT_EQ(*got, c.expected) << c.name;
+  }
+  // A named branch nobody describes cannot say where it starts.
+  auto unknown = block_on(resolved_branch(context, {first, BranchReference{context_of(0x42), Hash::zero()}}));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is<leaf::BranchNotFound>()) << unknown.error().to_string();
+
+  // The pair revision history starts from.
+  auto head = block_on(resolve_in_branch(context, "child@HEAD", 0));
+  ASSERT_TRUE(head) << head.error().to_string();
+  EXPECT_EQ(*head, (std::pair<Hash, Context>{on_child, child}));
+  auto direct = block_on(resolve_in_branch(context, on_child.to_string() + "~1", 0));
+  ASSERT_TRUE(direct) << direct.error().to_string();
+  EXPECT_EQ(*direct, (std::pair<Hash, Context>{first, main_id}));
 }
 
 }  // namespace

@@ -73,11 +73,11 @@ HistoryResult<Start> find_start_revision(SharedContext context, const HistoryOpt
         RevisionHistoryError::internal("cannot specify both revision and branch in history options"));
   }
   if (options.revision) {
-    auto resolving = resolve_revision(context, *options.revision, command->global_args.search_location());
+    auto resolving = resolve_in_branch(context, *options.revision, command->global_args.search_location());
     auto resolved = co_await std::move(resolving);
     if (!resolved) co_return std::unexpected(forwarded(std::move(resolved).error(), "resolving revision for history"));
-    Start start{resolved->revision, std::nullopt};
-    if (resolved->branch && !resolved->branch->id.is_zero()) start.branch = resolved->branch->id;
+    Start start{resolved->first, std::nullopt};
+    if (!resolved->second.is_zero()) start.branch = resolved->second;
     co_return start;
   }
   if (options.branch) {

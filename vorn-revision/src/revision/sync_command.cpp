@@ -600,9 +600,12 @@ SyncResult<void> sync(SharedContext repository, RepositoryWriteToken write_token
     if (!resolved) co_return std::unexpected(forwarded(std::move(resolved).error(), "Failed to find revision"));
     VORN_LOG(Level::Debug, kLogTarget, "Sync resolved revision target is {}", resolved->revision.to_string());
     p.target = resolved->revision;
-    if (resolved->branch && !resolved->branch->id.is_zero()) {
-      p.resolved_branch = resolved->branch->id;
-      p.target_branch = resolved->branch->id;
+    auto finding = revision::resolved_branch(p.context, std::move(*resolved));
+    auto found = co_await std::move(finding);
+    if (!found) co_return std::unexpected(forwarded(std::move(found).error(), "Failed to find revision"));
+    if (!found->is_zero()) {
+      p.resolved_branch = *found;
+      p.target_branch = *found;
     }
     p.explicit_target = true;
   }

@@ -18,6 +18,7 @@
 #include "vorn-revision/src/file/stage.h"
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/layer.h"
+#include "vorn-revision/src/metadata.h"
 #include "vorn-revision/src/repository/write_token.h"
 #include "vorn-revision/src/revision/sync_internal.h"
 #include "vorn-revision/src/test_command.h"
@@ -246,6 +247,26 @@ class SyncTree : public ::testing::Test {
     SyncOptions options;
     options.revision = revision.to_string();
     return sync_to(std::move(options), std::move(args));
+  }
+
+  // A child of `base` with its files, whose metadata records `on_branch`.
+  Hash revision_on(Context on_branch, Hash base) {
+    auto loaded = block_on(state::State::deserialize(context, base));
+    EXPECT_TRUE(loaded);
+    if (!loaded) return Hash::zero();
+    auto child = state::State::new_shared((*loaded)->header(), Hash::zero(), false);
+    child->set_parent_self(base);
+    child->set_revision_number((*loaded)->revision_number() + 1);
+    metadata::Metadata m;
+    EXPECT_TRUE(m.set_branch(on_branch));
+    EXPECT_TRUE(m.set_string("message", "on another branch"));
+    auto meta = block_on(metadata::Metadata::serialize(m, context));
+    EXPECT_TRUE(meta);
+    child->set_metadata_hash(*meta);
+    child->mark_dirty();
+    auto written = block_on(child->serialize(context));
+    EXPECT_TRUE(written) << written.error().to_string();
+    return written ? *written : Hash::zero();
   }
 
   Hash current_anchor() {
@@ -495,7 +516,9 @@ TEST_F(SyncTree, BranchSwitchWritesTheBranchAnchorAndWarnsAboutOtherInstances) {
       block_on(branch::create(context, "other", branch::fallback_id("other"), {}, "", "me", 1, false, false));
   ASSERT_TRUE(created) << created.error().to_string();
   const Context other = *created;
-  ASSERT_OK(block_on(branch::store_latest(context, other, Hash::zero(), r1, false)));
+  // Its head: the first revision's files, committed on "other".
+  const Hash on_other = revision_on(other, r1);
+  ASSERT_OK(block_on(branch::store_latest(context, other, Hash::zero(), on_other, false)));
 
   // Another working copy of the repository already follows "other".
   test_support::TempDir peer_tree;
@@ -516,7 +539,7 @@ TEST_F(SyncTree, BranchSwitchWritesTheBranchAnchorAndWarnsAboutOtherInstances) {
   ASSERT_OK(sync_to(std::move(options)));
   auto anchor = block_on(instance::load_current_anchor(context));
   ASSERT_TRUE(anchor);
-  EXPECT_EQ(anchor->first, r1);
+  EXPECT_EQ(anchor->first, on_other);
   EXPECT_EQ(anchor->second, other);
   EXPECT_EQ(read_text(dir / "a.txt"), "one");
   ASSERT_EQ(events.warnings.size(), 1u);
@@ -526,6 +549,31 @@ TEST_F(SyncTree, BranchSwitchWritesTheBranchAnchorAndWarnsAboutOtherInstances) {
   ASSERT_EQ(events.revisions.size(), 1u);
   EXPECT_EQ(events.revisions[0].f0.bytes, other.bytes);
   EXPECT_EQ(head(), r2) << "the old branch keeps its head";
+
+  // A revision named by its hash alone belongs to the branch it was
+  // committed on: syncing to hashes moves between the two branches.
+  ASSERT_OK(sync_to(r2));
+  EXPECT_EQ(block_on(instance::load_current_anchor(context))->second, branch);
+  EXPECT_EQ(read_text(dir / "a.txt"), "two, longer");
+  ASSERT_OK(sync_to(on_other));
+  anchor = block_on(instance::load_current_anchor(context));
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(anchor->first, on_other);
+  EXPECT_EQ(anchor->second, other);
+  EXPECT_EQ(read_text(dir / "a.txt"), "one");
+
+  // A branch name only points at a revision: the revision still belongs to
+  // the branch it was committed on.
+  auto alias = block_on(branch::create(context, "alias", branch::fallback_id("alias"), {}, "", "me", 1, false, false));
+  ASSERT_TRUE(alias) << alias.error().to_string();
+  ASSERT_OK(block_on(branch::store_latest(context, *alias, Hash::zero(), r2, false)));
+  SyncOptions by_alias;
+  by_alias.revision = "alias@LATEST";
+  ASSERT_OK(sync_to(std::move(by_alias)));
+  anchor = block_on(instance::load_current_anchor(context));
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(anchor->first, r2);
+  EXPECT_EQ(anchor->second, branch);
 }
 
 // --- layers ----------------------------------------------------------------------------------
