@@ -233,8 +233,10 @@ void FakeRevisionQuic::on_packet(size_t index, std::span<const uint8_t> packet, 
   bool had_hello = conn->peer->handshake_done();
   conn->peer->on_packet(packet, from);
   if (!had_hello && conn->peer->handshake_done()) {
+    // The peer's own lock is taken before ours in its hooks: never the other way.
+    auto hello = conn->peer->hello();
     std::lock_guard lock(mu_);
-    hellos_.push_back(conn->peer->hello());
+    hellos_.push_back(std::move(hello));
   }
 }
 

@@ -82,13 +82,23 @@ class OneShotService {
     });
   }
   ~OneShotService() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
+    stop();
     ::close(listener_);
   }
-  const Bytes& request() const { return request_; }
+  // The request the service read. Its thread is ended first: the socket orders
+  // the read before the reply, but only the join shows that to ThreadSanitizer.
+  const Bytes& request() {
+    stop();
+    return request_;
+  }
 
  private:
+  void stop() {
+    if (!thread_.joinable()) return;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+  }
+
   int listener_ = -1;
   std::thread thread_;
   Bytes request_;
