@@ -147,8 +147,15 @@ class FakeRevisionGrpc {
   // The repository, revision and lock services' answer of an unscripted call; none for another path.
   std::optional<ScriptedGrpcAnswer> service_answer(const RecordedGrpcCall& call);
   // A key/value record changed: a branch head record moves that branch in
-  // the model. Called with mu_ held.
-  void note_mutable_value(const std::string& key, const std::string& value);
+  // the model. `payload`: what the storage holds at the value's address,
+  // when known (else the fake's own fragments are asked). Called with mu_ held.
+  void note_mutable_value(const std::string& key, const std::string& value,
+                          std::optional<std::string> payload = std::nullopt);
+  // A key/value record written through another front of the same server
+  // (its QUIC storage), with the payload that front holds at the value's
+  // address: the model follows it as it follows this front's own writes.
+  void storage_value_written(const std::string& key, const std::string& value,
+                             const std::optional<std::string>& payload);
   // A copy of what the services hold, or a change to it.
   FakeServiceModel model() const;
   void change_model(const std::function<void(FakeServiceModel&)>& change);

@@ -335,7 +335,15 @@ std::optional<ScriptedGrpcAnswer> FakeRevisionGrpc::service_answer(const Recorde
   return std::nullopt;
 }
 
-void FakeRevisionGrpc::note_mutable_value(const std::string& key, const std::string& value) {
+void FakeRevisionGrpc::storage_value_written(const std::string& key, const std::string& value,
+                                             const std::optional<std::string>& payload) {
+  std::lock_guard lock(mu_);
+  mutable_values_[key] = value;
+  note_mutable_value(key, value, payload);
+}
+
+void FakeRevisionGrpc::note_mutable_value(const std::string& key, const std::string& value,
+                                          std::optional<std::string> payload) {
   // Every branch the model knows, and every repository's default branch.
   std::vector<std::pair<std::string, std::string>> candidates;
   for (const auto& [branch_key, bytes] : model_.branches) candidates.push_back(branch_key);
@@ -362,10 +370,9 @@ void FakeRevisionGrpc::note_mutable_value(const std::string& key, const std::str
     if (value != zeros(32) && (line.empty() || line.back() != value)) line.push_back(value);
     // The state record the client published with the revision, when the
     // fake holds it as plain bytes.
-    if (auto found = fragments_.find(value + zeros(16)); found != fragments_.end()) {
-      const std::string& payload = found->second.second;
-      if (blake3_of({payload}) == value) model_.states[value] = payload;
-    }
+    if (!payload)
+      if (auto found = fragments_.find(value + zeros(16)); found != fragments_.end()) payload = found->second.second;
+    if (payload && blake3_of({*payload}) == value) model_.states[value] = *payload;
     return;
   }
 }
