@@ -183,6 +183,22 @@ TEST_P(VornCommandRemoteProcess, CommitsSyncsAndWritesThroughTheServer) {
                       "revision=" + hashes[0], "output=" + (out / "first.blend").string()});
   ASSERT_EQ(written.code(), "0") << written.out;
   EXPECT_EQ(read(out / "first.blend"), "first version");
+
+  // The working copy of a.blend is damaged on disk (same size, same file
+  // time, so nothing on the surface tells); writing the file of the current
+  // revision over it, forced, restores it from the server's copy.
+  const stdfs::path damaged = tree_ / "scene/a.blend";
+  const auto time = stdfs::last_write_time(damaged);
+  std::ofstream(damaged, std::ios::binary | std::ios::in | std::ios::out) << "DAMAGED";
+  stdfs::last_write_time(damaged, time);
+  ASSERT_EQ(read(damaged), "DAMAGEDversion");
+  const size_t gets = server_gets();
+  auto restored =
+      cmd({"file::write", tree_.string(), "--force", "path=" + damaged.string(), "output=" + damaged.string()});
+  ASSERT_EQ(restored.code(), "0") << restored.out;
+  EXPECT_EQ(restored.starting("written "), std::vector<std::string>{"written " + damaged.string()}) << restored.out;
+  EXPECT_EQ(read(damaged), "second version");
+  EXPECT_GT(server_gets(), gets) << "the content came from the server";
 }
 
 INSTANTIATE_TEST_SUITE_P(GrpcAndVorns, VornCommandRemoteProcess, ::testing::Bool(),
