@@ -10,7 +10,8 @@
 // request as it comes, and its Query, Verify and Mutable* calls, unscripted,
 // from an in-memory fragment and key store; the repository, revision and lock
 // services answer, unscripted, from an in-memory model of repositories,
-// branches with their pushed history, and locks. Scripts per new stream refuse
+// branches with their pushed history, and locks; the administration
+// service's Obliterate drops the fragment at the address. Scripts per new stream refuse
 // the call, break it after N requests, give item statuses, hold answers
 // until released, or answer an address twice.
 //
