@@ -10,7 +10,8 @@
 // request as it comes, and its Query, Verify and Mutable* calls, unscripted,
 // from an in-memory fragment and key store; the repository, revision and lock
 // services answer, unscripted, from an in-memory model of repositories,
-// branches with their pushed history, and locks. Scripts per new stream refuse
+// branches with their pushed history, and locks; the administration
+// service's Obliterate drops the fragment at the address. Scripts per new stream refuse
 // the call, break it after N requests, give item statuses, hold answers
 // until released, or answer an address twice.
 //
@@ -147,8 +148,15 @@ class FakeRevisionGrpc {
   // The repository, revision and lock services' answer of an unscripted call; none for another path.
   std::optional<ScriptedGrpcAnswer> service_answer(const RecordedGrpcCall& call);
   // A key/value record changed: a branch head record moves that branch in
-  // the model. Called with mu_ held.
-  void note_mutable_value(const std::string& key, const std::string& value);
+  // the model. `payload`: what the storage holds at the value's address,
+  // when known (else the fake's own fragments are asked). Called with mu_ held.
+  void note_mutable_value(const std::string& key, const std::string& value,
+                          std::optional<std::string> payload = std::nullopt);
+  // A key/value record written through another front of the same server
+  // (its QUIC storage), with the payload that front holds at the value's
+  // address: the model follows it as it follows this front's own writes.
+  void storage_value_written(const std::string& key, const std::string& value,
+                             const std::optional<std::string>& payload);
   // A copy of what the services hold, or a change to it.
   FakeServiceModel model() const;
   void change_model(const std::function<void(FakeServiceModel&)>& change);

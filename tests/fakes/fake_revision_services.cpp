@@ -1,6 +1,7 @@
 // The fake revision server's repository, revision and lock services over its
 // in-memory model (FakeServiceModel): what a real server would keep in its
-// database, reduced to what the clients read back.
+// database, reduced to what the clients read back; and the administration
+// service's obliterate over the storage's fragments.
 #include <blake3.h>
 #include <google/protobuf/timestamp.pb.h>
 
@@ -15,6 +16,7 @@
 #include "vorn-proto/gen/vorn/repository/v1/repository.pb.h"
 #include "vorn-proto/gen/vorn/revision/v1/revision.pb.h"
 #include "vorn-proto/gen/wyv/lock/lock.pb.h"
+#include "vorn-proto/gen/wyv/model/model.pb.h"
 
 namespace quorrel_fakes {
 
@@ -28,6 +30,7 @@ namespace lk = wyv::lock;
 constexpr std::string_view kRepositoryService = "/vorn.repository.v1.RepositoryService/";
 constexpr std::string_view kRevisionService = "/vorn.revision.v1.RevisionService/";
 constexpr std::string_view kLockService = "/wyv.lock.LockService/";
+constexpr std::string_view kAdminObliterate = "/wyv.rpc.AdminService/Obliterate";
 
 ScriptedGrpcAnswer one(const google::protobuf::MessageLite& message) {
   return {.messages = {message.SerializeAsString()}};
@@ -332,10 +335,24 @@ std::optional<ScriptedGrpcAnswer> FakeRevisionGrpc::service_answer(const Recorde
     return repository_answer(model_, path.substr(kRepositoryService.size()), call);
   if (path.starts_with(kRevisionService)) return revision_answer(model_, path.substr(kRevisionService.size()), call);
   if (path.starts_with(kLockService)) return lock_answer(model_, path.substr(kLockService.size()), call);
+  if (path == kAdminObliterate) {
+    // The object is gone from the storage for good; an address it never held is no failure.
+    auto request = parse<wyv::model::ObliterateRequest>(call);
+    fragments_.erase(request.address().hash() + request.address().context());
+    return one(wyv::model::ObliterateResponse());
+  }
   return std::nullopt;
 }
 
-void FakeRevisionGrpc::note_mutable_value(const std::string& key, const std::string& value) {
+void FakeRevisionGrpc::storage_value_written(const std::string& key, const std::string& value,
+                                             const std::optional<std::string>& payload) {
+  std::lock_guard lock(mu_);
+  mutable_values_[key] = value;
+  note_mutable_value(key, value, payload);
+}
+
+void FakeRevisionGrpc::note_mutable_value(const std::string& key, const std::string& value,
+                                          std::optional<std::string> payload) {
   // Every branch the model knows, and every repository's default branch.
   std::vector<std::pair<std::string, std::string>> candidates;
   for (const auto& [branch_key, bytes] : model_.branches) candidates.push_back(branch_key);
@@ -362,10 +379,9 @@ void FakeRevisionGrpc::note_mutable_value(const std::string& key, const std::str
     if (value != zeros(32) && (line.empty() || line.back() != value)) line.push_back(value);
     // The state record the client published with the revision, when the
     // fake holds it as plain bytes.
-    if (auto found = fragments_.find(value + zeros(16)); found != fragments_.end()) {
-      const std::string& payload = found->second.second;
-      if (blake3_of({payload}) == value) model_.states[value] = payload;
-    }
+    if (!payload)
+      if (auto found = fragments_.find(value + zeros(16)); found != fragments_.end()) payload = found->second.second;
+    if (payload && blake3_of({*payload}) == value) model_.states[value] = *payload;
     return;
   }
 }

@@ -933,9 +933,17 @@ VornArray<VornString> strings(const std::vector<std::string>& items) {
 //   file::obliterate     address= path=
 //   revision::sync       revision= view= root-file= tag= depth=N recursive reset forward
 // Prints each event, then "code <result>", then "flushed <result>" of the
-// repository flush that follows every other command.
+// repository flush that follows every other command. Log lines go to
+// standard error.
 int run(int argc, char** argv) {
   const std::string command = argv[2];
+  // The library's log lines go to standard error, where a failing test shows them.
+  vorn_base::log::set_filter(vorn_base::log::Level::Detail);
+  vorn_base::log::set_sink(std::make_shared<const vorn_base::log::Sink>(
+      [](vorn_base::log::Level, std::string_view target, std::string_view message) {
+        std::string line = "log " + std::string(target) + ": " + std::string(message) + "\n";
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
+      }));
   VornGlobalArgs global;
   global.repository_path = VornString::from_bytes(argv[3]);
   std::map<std::string, std::vector<std::string>> values;

@@ -308,13 +308,17 @@ std::optional<std::string> FakeRevisionQuic::answer(Conn& conn, const QuicRecord
     case 9: {
       if (p.size() != 65) return status(c, 3);
       values_[p.substr(0, 32) + p.substr(64, 1)] = p.substr(32, 32);
+      value_written(p.substr(0, 32) + p.substr(64, 1), p.substr(32, 32));
       return ok(c, "");
     }
     case 10: {
       if (p.size() != 97) return status(c, 3);
       std::string key = p.substr(0, 32) + p.substr(96, 1);
       std::string before = values_.count(key) ? values_[key] : std::string(32, '\0');
-      if (before == p.substr(32, 32)) values_[key] = p.substr(64, 32);
+      if (before == p.substr(32, 32) && before != p.substr(64, 32)) {
+        values_[key] = p.substr(64, 32);
+        value_written(key, p.substr(64, 32));
+      }
       return ok(c, before);
     }
     case 12: {
@@ -355,6 +359,18 @@ size_t FakeRevisionQuic::count(uint8_t cmd) const {
 std::vector<vorn_transport::quic::PeerHello> FakeRevisionQuic::hellos() const {
   std::lock_guard lock(mu_);
   return hellos_;
+}
+
+void FakeRevisionQuic::on_value_written(ValueObserver observer) {
+  std::lock_guard lock(mu_);
+  value_observer_ = std::move(observer);
+}
+
+void FakeRevisionQuic::value_written(const std::string& key, const std::string& value) {
+  if (!value_observer_) return;
+  std::optional<std::string> payload;
+  if (auto it = fragments_.find(value + std::string(16, '\0')); it != fragments_.end()) payload = it->second.second;
+  value_observer_(key, value, payload);
 }
 
 size_t FakeRevisionQuic::fragment_count() const {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,13 @@ class FakeRevisionQuic {
   void restart();
   // Fragments held.
   size_t fragment_count() const;
+  // Called whenever a key/value record takes a new value (a store, or a
+  // compare-and-swap that swapped), with the key (hash and type byte), the
+  // value and the payload held at the value's address in the zero context,
+  // if any; called on the server's thread with its lock held.
+  using ValueObserver =
+      std::function<void(const std::string& key, const std::string& value, const std::optional<std::string>& payload)>;
+  void on_value_written(ValueObserver observer);
 
  private:
   struct Conn;
@@ -88,6 +96,8 @@ class FakeRevisionQuic {
   void on_packet(size_t socket_index, std::span<const uint8_t> packet, const boost::asio::ip::udp::endpoint& from);
   // The reply frame (or scripted bytes) for one command; none for silence.
   std::optional<std::string> answer(Conn& conn, const QuicRecordedCommand& command, std::optional<QuicScript>& script);
+  // Tells the observer of a new value; with mu_ held.
+  void value_written(const std::string& key, const std::string& value);
 
   std::string ca_pem_;
   vorn_transport::quic::PeerTls tls_;
@@ -118,6 +128,7 @@ class FakeRevisionQuic {
   std::map<std::string, std::string> resolved_;  // guarded by mu_; key hash -> address
   std::map<std::string, std::string> values_;    // guarded by mu_; key hash + type -> value
   uint32_t next_session_ = 100;                  // guarded by mu_
+  ValueObserver value_observer_;                 // guarded by mu_
 };
 
 }  // namespace quorrel_fakes

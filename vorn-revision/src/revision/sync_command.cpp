@@ -348,9 +348,17 @@ struct Apply {
 
 SyncResult<void> apply_in_operation(Apply& a, SharedOperation operation) {
   Position& p = a.p;
+  // The target's records are fetched into the local store while realize
+  // runs: realize reads content straight into the tree without keeping it,
+  // so without them a later offline command could not open the revision the
+  // working copy now stands on.
+  auto caching = vorn_base::runtime::spawned_task(cache_target_fragments(p.context, a.target_state));
+  auto cache_task = vorn_base::runtime::runtime().spawn(std::move(caching).into_awaitable());
   auto realizing =
       fs::realize::realize_state(a.options, p.received, p.context, operation, a.current_state, a.target_state);
   auto realized = co_await std::move(realizing);
+  auto cached = co_await cache_task.join();
+  (void)cached;
   if (!realized) co_return std::unexpected(std::move(realized).error());
   const std::vector<state::RecordedModifiedTimes::Entry> times = operation->recorded_modified_times()->take();
   if (!a.layers.empty()) {

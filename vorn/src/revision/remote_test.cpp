@@ -244,6 +244,27 @@ TEST_F(RemoteHeads, ACopyThatDidNotBuildOnTheServersHeadIsRefused) {
   EXPECT_EQ(read_file(root_ / "other-out.txt"), "second");
 }
 
+// Published content is not kept locally, but a working copy's tree is: the
+// copy that committed online, and a copy that synced to that revision from
+// the server, both stage and commit offline afterwards.
+TEST_F(RemoteHeads, CopiesWorkOfflineAfterAnOnlineCommitAndASync) {
+  const fs::path first = root_ / "first";
+  create_first(first);
+  Seen one;
+  ASSERT_FALSE(commit(first, "notes.txt", "hello", one).empty()) << one.message;
+  const fs::path second = root_ / "second";
+  create_second(second, remote_url_of(first));
+  Seen synced;
+  ASSERT_EQ(vorn::revision::sync_blocking(global(second), {}, synced.callback()), 0) << synced.message;
+  ASSERT_EQ(read_file(second / "notes.txt"), "hello");
+
+  for (const fs::path& tree : {first, second}) {
+    Seen offline;
+    EXPECT_FALSE(commit(tree, "notes.txt", "edited offline", offline, /*online=*/false).empty())
+        << tree.filename() << ": " << offline.code << " " << offline.message;
+  }
+}
+
 TEST_F(RemoteHeads, AnUnreachableServerLeavesReadsLocalAndRefusesAnOnlineHeadMove) {
   const fs::path tree = root_ / "tree";
   const std::string refused = "grpc://127.0.0.1:" + std::to_string(FakeRevisionGrpc::refused_port()) + "/scenes";
