@@ -57,13 +57,11 @@ TEST(BlenderManagedProcess, AnOperationIsReservedSubmittedAndObserved) {
       managed({{"action", "result"}, {"ticket", ticket}}),                                                    // 4
       managed({{"action", "ping"}}),                                                                          // 5
   });
-  const auto probe = test_support::run_probe(
-      home, steps,
-      test_support::probe_env(home, {{"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
-                                     {"QUORREL_APPLICATIONS_DIR", (home / "Applications").string()},
-                                     {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
-                                     {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}}),
-      {.timeout = 180s});
+  const auto probe =
+      test_support::run_probe(home, steps,
+                              test_support::extension_probe_env(
+                                  home, ext.port(), {{"QUORREL_APPLICATIONS_DIR", (home / "Applications").string()}}),
+                              {.timeout = 180s});
   ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
   auto answers = probe.bodies();
   ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();

@@ -142,12 +142,8 @@ TEST(CheckpointRestoreProcess, RestoreAgentConsentBisectAndVariations) {
       http("/v1/checkpoints/bisect", {{"checkpointId", "x"}}, std::nullopt),  // 32
       http("/v1/checkpoints/variation", {{"setLabel", "x"}}),                 // 33
   });
-  const auto probe = test_support::run_probe(
-      home, steps,
-      test_support::probe_env(home, {{"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
-                                     {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
-                                     {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}}),
-      {.timeout = 180s});
+  const auto probe =
+      test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()), {.timeout = 180s});
   ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
   auto answers = probe.tagged();
   ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
@@ -269,12 +265,8 @@ TEST(CheckpointRestoreProcess, AFailedCheckAfterARestoreAndTheSavesAfterIt) {
       invoke("checkpoints_verify", {{"projectId", id}}),                                       // 11
       invoke("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c2"}}),             // 12
   });
-  const auto probe = test_support::run_probe(
-      home, steps,
-      test_support::probe_env(home, {{"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
-                                     {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
-                                     {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}}),
-      {.timeout = 120s});
+  const auto probe =
+      test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()), {.timeout = 120s});
   ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
   auto answers = probe.tagged();
   ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
@@ -359,12 +351,8 @@ TEST(CheckpointRestoreProcess, TwentyTurnsRestoreAndAnAgentsBisect) {
   const int agent_step = static_cast<int>(steps.size());
   steps.push_back({{"run", {"/usr/bin/python3", agent.string(), "$port", kOrigin}}});
 
-  const auto probe = test_support::run_probe(
-      home, steps,
-      test_support::probe_env(home, {{"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
-                                     {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
-                                     {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}}),
-      {.timeout = 300s});
+  const auto probe =
+      test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()), {.timeout = 300s});
   ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
   auto answers = probe.tagged();
   ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();
@@ -405,9 +393,7 @@ void kill_rounds(int rounds) {
   fakes::FakeBlenderExtension ext(options);
   const std::string id = project_id_of(blend.string());
   const std::string base(256 * 1024, 'k');
-  const auto env = test_support::probe_env(home, {{"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
-                                                  {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
-                                                  {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}});
+  const auto env = test_support::extension_probe_env(home, ext.port());
   int runs = 0;
   // Runs one script; with `kill_after`, the program is killed then.
   auto run_script = [&](const json& steps, std::optional<std::chrono::milliseconds> kill_after) {

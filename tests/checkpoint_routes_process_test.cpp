@@ -88,12 +88,8 @@ TEST(CheckpointRoutesProcess, ATurnsEditBecomesACheckpointAndTheRoutesAnswer) {
       {{"http", {{"path", "/v1/checkpoints/history"}, {"bearer", "$token"}, {"body", json::object()}}}},  // 20
       {{"http", {{"path", "/v1/checkpoints/history"}, {"bearer", "wrong"}, {"body", json::object()}}}},   // 21
   });
-  const auto probe = test_support::run_probe(
-      home, steps,
-      test_support::probe_env(home, {{"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
-                                     {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(ext.port())},
-                                     {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}}),
-      {.timeout = 180s});
+  const auto probe =
+      test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()), {.timeout = 180s});
   ASSERT_EQ(probe.process.exit_code, 0) << probe.diagnostics();
   auto answers = probe.tagged();
   ASSERT_EQ(answers.size(), steps.size()) << probe.diagnostics();

@@ -68,6 +68,15 @@ std::map<std::string, std::string> probe_env(const TempDir& home, const std::map
   return env;
 }
 
+std::map<std::string, std::string> extension_probe_env(const TempDir& home, std::uint16_t bridge_port,
+                                                       const std::map<std::string, std::string>& extra) {
+  auto env = probe_env(home, {{"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
+                              {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(bridge_port)},
+                              {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}});
+  for (const auto& [name, value] : extra) env.insert_or_assign(name, value);
+  return env;
+}
+
 ProbeRun run_probe(const TempDir& home, const json& steps, const std::map<std::string, std::string>& env,
                    const ProbeOptions& options) {
   const fs::path script = home / (options.name + ".json");

@@ -3,6 +3,7 @@
 // private home, and each step's answer is read back by its index.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <nlohmann/json.hpp>
@@ -34,6 +35,11 @@ struct ProbeRun {
 // `home`, a plain PATH and no proxy for loopback; `extra` adds the service
 // addresses a test points at its fakes, and overrides any of those.
 std::map<std::string, std::string> probe_env(const TempDir& home, const std::map<std::string, std::string>& extra = {});
+
+// The sandbox for a probe that talks to a Blender extension on `bridge_port`,
+// with the product service out of reach and the built resources.
+std::map<std::string, std::string> extension_probe_env(const TempDir& home, std::uint16_t bridge_port,
+                                                       const std::map<std::string, std::string>& extra = {});
 
 struct ProbeOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(180)};
