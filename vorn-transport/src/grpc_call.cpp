@@ -17,7 +17,11 @@ namespace {
 // Owned jointly by the awaiting task and the gRPC callback, which may come
 // after the task was dropped.
 struct Call {
-  explicit Call(const std::shared_ptr<::grpc::Channel>& channel) : stub(channel) {}
+  explicit Call(const std::shared_ptr<::grpc::Channel>& channel) : channel(channel), stub(channel) {}
+  // Declared first so it is released last: the context's own copy is dropped
+  // inside libgrpc++, whose reference counting the thread sanitizer cannot
+  // see, and a last release there reads as an unsynchronized free.
+  std::shared_ptr<::grpc::Channel> channel;
   ::grpc::ClientContext context;
   ::grpc::GenericStub stub;
   ::grpc::ByteBuffer request;

@@ -19,8 +19,12 @@ class Reactor;
 }  // namespace
 
 struct BidiCall::State {
-  explicit State(const std::shared_ptr<::grpc::Channel>& channel) : stub(channel) {}
+  explicit State(const std::shared_ptr<::grpc::Channel>& channel) : channel(channel), stub(channel) {}
 
+  // Declared first so it is released last: the context's own copy is dropped
+  // inside libgrpc++, whose reference counting the thread sanitizer cannot
+  // see, and a last release there reads as an unsynchronized free.
+  std::shared_ptr<::grpc::Channel> channel;
   ::grpc::ClientContext context;
   ::grpc::GenericStub stub;
 
