@@ -18,6 +18,7 @@
 #include "platform/desktop/builtin_plugins.h"
 #include "platform/desktop/plugin.h"
 #include "platform/facts/facts.h"
+#include "platform/lifetime/keep_until_exit.h"
 
 namespace platform::desktop {
 
@@ -120,9 +121,12 @@ AppCore::~AppCore() = default;
 
 Result<void> AppCore::start() {
   // A fallback runtime for plugin commands when the application gave none.
+  // One per process and never destroyed: a task may hold the last copy of the
+  // spawner, and a pool released from one of its own threads frees the
+  // scheduler that thread is still running on.
   if (!options_.spawner) {
-    auto pool = std::make_shared<boost::asio::thread_pool>(2);
-    options_.spawner = [pool](std::function<void()> task) { boost::asio::post(*pool, std::move(task)); };
+    static auto* const pool = platform::lifetime::keep_until_exit<boost::asio::thread_pool>(2);
+    options_.spawner = [](std::function<void()> task) { boost::asio::post(*pool, std::move(task)); };
   }
   if (options_.resource_dir.empty()) {
     std::error_code ec;

@@ -38,6 +38,12 @@ Allocator* select_once() noexcept {
   static Allocator* const chosen = [] {
     measure_from_environment();
     const char* chosen_by = std::getenv("VORN_ALLOCATOR");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers watch the C library's allocator only: under the kit,
+    // memory one thread frees and another reuses looks unordered to the thread
+    // sanitizer, and the address sanitizer cannot see a use after free.
+    if (chosen_by == nullptr) chosen_by = "system";
+#endif
     if (chosen_by == nullptr) chosen_by = UNSET_ENV_DEFAULT.load(std::memory_order_acquire);
     Selection sel = selection_for(chosen_by, nullptr);
     if (sel.tracking) TRACKING_ALLOCATIONS |= kTrackingFlag;
