@@ -44,6 +44,8 @@ namespace vorn_revision::link {
 
 // How many per-link futures a join keeps running at once.
 inline constexpr size_t kMaxLinksInFlight = 24;
+// The event variant `report_branch_outcome` sends.
+inline constexpr uint32_t kLinkBranchCreateEvent = 118;
 
 // --- pins in a merge ---------------------------------------------------------------------------
 
