@@ -4,6 +4,7 @@
 // A into an empty tree next to checking A out into an empty work tree; then
 // going from A to B next to checking out B over A. Each run also reports the
 // peak resident set of this process (Vorn) or of its children (git).
+// VORN_REALIZE_BENCH_DIRS picks another number of directories (of 100 files).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -30,7 +31,12 @@ using namespace vorn_revision;
 using state::SharedState;
 using state::State;
 
-constexpr int kDirs = 1000;
+int dir_count() {
+  const char* text = std::getenv("VORN_REALIZE_BENCH_DIRS");
+  const int n = text ? std::atoi(text) : 1000;
+  return n > 0 ? n : 1000;
+}
+const int kDirs = dir_count();
 constexpr int kFilesPerDir = 100;
 constexpr size_t kFileSize = 10 * 1024;
 constexpr int kChangedEvery = 100;  // 1 %
