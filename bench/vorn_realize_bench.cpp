@@ -107,7 +107,9 @@ boost::asio::awaitable<SharedState> build(repository::context::SharedContext con
   co_return loaded ? *loaded : nullptr;
 }
 
-boost::asio::awaitable<bool> realize(repository::context::SharedContext context, SharedState from, SharedState to) {
+// Empty on success, else the error's text.
+boost::asio::awaitable<std::string> realize(repository::context::SharedContext context, SharedState from,
+                                            SharedState to) {
   auto body = [&](fs::filesystem_provider::SharedOperation op) -> fs::realize::SyncResult<int> {
     auto realizing = fs::realize::realize_state(fs::realize::SyncOptions{}, context, context, op, from, to);
     auto done = co_await std::move(realizing);
@@ -115,7 +117,8 @@ boost::asio::awaitable<bool> realize(repository::context::SharedContext context,
     co_return 0;
   };
   auto running = fs::filesystem_provider::with_operation<int, fs::realize::SyncError>(context, body);
-  co_return (co_await std::move(running)).has_value();
+  auto ran = co_await std::move(running);
+  co_return ran ? std::string() : "realize failed: " + ran.error().to_string();
 }
 
 void clear_tree(const stdfs::path& tree) {
@@ -199,7 +202,10 @@ void BM_VornRealize_EmptyTree(benchmark::State& bench) {
     bench.PauseTiming();
     clear_tree(f.tree);
     bench.ResumeTiming();
-    if (!testing::run_command(realize(f.context, f.empty, f.a))) bench.SkipWithError("realize failed");
+    if (const std::string failed = testing::run_command(realize(f.context, f.empty, f.a)); !failed.empty()) {
+      bench.SkipWithError(failed.c_str());
+      break;
+    }
   }
   report_rss(bench, RUSAGE_SELF);
   bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()) * kDirs * kFilesPerDir);
@@ -211,15 +217,25 @@ void BM_VornRealize_OnePercent(benchmark::State& bench) {
     bench.SkipWithError(f.error.c_str());
     return;
   }
-  bench.PauseTiming();
+  // Before the loop nothing is timed yet (and timing cannot be paused).
   clear_tree(f.tree);
-  (void)testing::run_command(realize(f.context, f.empty, f.a));
-  bench.ResumeTiming();
+  if (const std::string failed = testing::run_command(realize(f.context, f.empty, f.a)); !failed.empty()) {
+    bench.SkipWithError(failed.c_str());
+    return;
+  }
   for (auto _ : bench) {
-    if (!testing::run_command(realize(f.context, f.a, f.b))) bench.SkipWithError("realize failed");
+    // Timing must not be paused after an error, so the loop ends there.
+    if (const std::string failed = testing::run_command(realize(f.context, f.a, f.b)); !failed.empty()) {
+      bench.SkipWithError(failed.c_str());
+      break;
+    }
     bench.PauseTiming();
-    (void)testing::run_command(realize(f.context, f.b, f.a));
+    const std::string back = testing::run_command(realize(f.context, f.b, f.a));
     bench.ResumeTiming();
+    if (!back.empty()) {
+      bench.SkipWithError(back.c_str());
+      break;
+    }
   }
   report_rss(bench, RUSAGE_SELF);
 }
