@@ -4,6 +4,7 @@
 // A into an empty tree next to checking A out into an empty work tree; then
 // going from A to B next to checking out B over A. Each run also reports the
 // peak resident set of this process (Vorn) or of its children (git).
+// VORN_REALIZE_BENCH_DIRS picks another number of directories (of 100 files).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -30,7 +31,12 @@ using namespace vorn_revision;
 using state::SharedState;
 using state::State;
 
-constexpr int kDirs = 1000;
+int dir_count() {
+  const char* text = std::getenv("VORN_REALIZE_BENCH_DIRS");
+  const int n = text ? std::atoi(text) : 1000;
+  return n > 0 ? n : 1000;
+}
+const int kDirs = dir_count();
 constexpr int kFilesPerDir = 100;
 constexpr size_t kFileSize = 10 * 1024;
 constexpr int kChangedEvery = 100;  // 1 %
@@ -101,7 +107,9 @@ boost::asio::awaitable<SharedState> build(repository::context::SharedContext con
   co_return loaded ? *loaded : nullptr;
 }
 
-boost::asio::awaitable<bool> realize(repository::context::SharedContext context, SharedState from, SharedState to) {
+// Empty on success, else the error's text.
+boost::asio::awaitable<std::string> realize(repository::context::SharedContext context, SharedState from,
+                                            SharedState to) {
   auto body = [&](fs::filesystem_provider::SharedOperation op) -> fs::realize::SyncResult<int> {
     auto realizing = fs::realize::realize_state(fs::realize::SyncOptions{}, context, context, op, from, to);
     auto done = co_await std::move(realizing);
@@ -109,7 +117,8 @@ boost::asio::awaitable<bool> realize(repository::context::SharedContext context,
     co_return 0;
   };
   auto running = fs::filesystem_provider::with_operation<int, fs::realize::SyncError>(context, body);
-  co_return (co_await std::move(running)).has_value();
+  auto ran = co_await std::move(running);
+  co_return ran ? std::string() : "realize failed: " + ran.error().to_string();
 }
 
 void clear_tree(const stdfs::path& tree) {
@@ -193,7 +202,10 @@ void BM_VornRealize_EmptyTree(benchmark::State& bench) {
     bench.PauseTiming();
     clear_tree(f.tree);
     bench.ResumeTiming();
-    if (!testing::run_command(realize(f.context, f.empty, f.a))) bench.SkipWithError("realize failed");
+    if (const std::string failed = testing::run_command(realize(f.context, f.empty, f.a)); !failed.empty()) {
+      bench.SkipWithError(failed.c_str());
+      break;
+    }
   }
   report_rss(bench, RUSAGE_SELF);
   bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()) * kDirs * kFilesPerDir);
@@ -205,15 +217,25 @@ void BM_VornRealize_OnePercent(benchmark::State& bench) {
     bench.SkipWithError(f.error.c_str());
     return;
   }
-  bench.PauseTiming();
+  // Before the loop nothing is timed yet (and timing cannot be paused).
   clear_tree(f.tree);
-  (void)testing::run_command(realize(f.context, f.empty, f.a));
-  bench.ResumeTiming();
+  if (const std::string failed = testing::run_command(realize(f.context, f.empty, f.a)); !failed.empty()) {
+    bench.SkipWithError(failed.c_str());
+    return;
+  }
   for (auto _ : bench) {
-    if (!testing::run_command(realize(f.context, f.a, f.b))) bench.SkipWithError("realize failed");
+    // Timing must not be paused after an error, so the loop ends there.
+    if (const std::string failed = testing::run_command(realize(f.context, f.a, f.b)); !failed.empty()) {
+      bench.SkipWithError(failed.c_str());
+      break;
+    }
     bench.PauseTiming();
-    (void)testing::run_command(realize(f.context, f.b, f.a));
+    const std::string back = testing::run_command(realize(f.context, f.b, f.a));
     bench.ResumeTiming();
+    if (!back.empty()) {
+      bench.SkipWithError(back.c_str());
+      break;
+    }
   }
   report_rss(bench, RUSAGE_SELF);
 }

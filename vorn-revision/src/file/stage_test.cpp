@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "platform/async/time.h"
 #include "tests/support/eventually.h"
 #include "vorn-base/src/runtime.h"
+#include "vorn-revision/src/revision/test_query_support.h"
 #include "vorn-revision/src/test_command.h"
 
 namespace vorn_revision::file::stage {
@@ -175,6 +177,67 @@ TEST(StageCommand, ProgressTicksOnTheToolkitClock) {
   std::lock_guard lock(seen->first);
   EXPECT_EQ(seen->second.front(), 0u);
   EXPECT_EQ(seen->second.back(), 1u);
+}
+
+// --- staging into a layer ------------------------------------------------------------
+
+class StageLayers : public vorn_revision::testing::QueryRepository {
+ public:
+  StageLayers() {
+    lib.bytes.fill(0x21);
+    layer::LayerConfig config;
+    config.layers.push_back(layer::Layer{.target_path = "lib", .source_path = "", .repository = lib});
+    EXPECT_TRUE(run(layer::save_config(dir / ".vorn" / "layer.toml", config)));
+    vorn_base::types::Context branch;
+    branch.bytes.fill(0x0b);
+    set_current(vorn_base::types::Hash::zero(), branch);
+  }
+
+  layer::Layer recorded() {
+    auto loaded = run(layer::load_config(dir / ".vorn" / "layer.toml"));
+    EXPECT_TRUE(loaded) << loaded.error().to_string();
+    return loaded && loaded->layers.size() == 1 ? loaded->layers[0] : layer::Layer{};
+  }
+
+  // Whether `path` names a node of the State at `revision` of the repository behind `in`.
+  bool holds(const state::SharedContext& in, vorn_base::types::Hash revision, const std::string& path) {
+    auto loaded = run(state::State::deserialize(in, revision));
+    EXPECT_TRUE(loaded) << loaded.error().to_string();
+    if (!loaded) return false;
+    auto found = run((*loaded)->find_node_link(in, path));
+    return found && found->node != 0 && found->node != node::NO_NODE;
+  }
+
+  size_t revisions_sent() {
+    std::lock_guard lock(events.mu);
+    return std::count(events.tags.begin(), events.tags.end(), event::VornEventIndex::FileStageRevision);
+  }
+
+  vorn_base::types::Partition lib;
+};
+
+TEST_F(StageLayers, APathUnderALayerIsStagedIntoTheLayerAndRecordedInItsFile) {
+  write_text("lib/x.txt", "in the layer");
+  write_text("main.txt", "main");
+  auto staged = run(run_file_stage(context, VornFileStageArgs{.paths = {"lib/x.txt", "main.txt"}, .scan = true}));
+  ASSERT_TRUE(staged) << staged.error().to_string();
+  EXPECT_EQ(revisions_sent(), 2u) << "one new staged State for the main repository, one for the layer";
+
+  const layer::Layer entry = recorded();
+  EXPECT_TRUE(entry.current.is_zero());
+  ASSERT_FALSE(entry.staged.is_zero()) << "the layer's staged record is written";
+  auto layer_context = run(context->to_layer_context(lib));
+  EXPECT_TRUE(holds(layer_context, entry.staged, "x.txt")) << "inside the layer the path loses its mount";
+  EXPECT_TRUE(holds(context, *staged, "main.txt"));
+  EXPECT_FALSE(holds(context, *staged, "lib")) << "the main repository keeps out of the layer's mount";
+
+  // A dry run reports a change in the layer and writes no record.
+  write_text("lib/y.txt", "later");
+  interface::VornGlobalArgs dry;
+  dry.dry_run = true;
+  auto tried = run(run_file_stage(context, VornFileStageArgs{.paths = {"lib/y.txt"}, .scan = true}), dry);
+  ASSERT_TRUE(tried) << tried.error().to_string();
+  EXPECT_EQ(recorded().staged, entry.staged);
 }
 
 }  // namespace

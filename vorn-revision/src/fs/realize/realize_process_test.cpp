@@ -13,12 +13,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/support/env_override.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "vorn-base/src/log.h"
 #include "vorn-revision/src/fs/realize.h"
 #include "vorn-revision/src/repository/create.h"
 #include "vorn-revision/src/repository/open.h"
@@ -175,8 +179,21 @@ TEST(RealizeChild, DISABLED_Run) {
   const char* step = std::getenv(kStepVar);
   ASSERT_NE(root, nullptr) << "runs only as the child of RealizeProcess";
   ASSERT_NE(step, nullptr);
+  // The realize's memory lines, each reported with its summary cut off.
+  auto logged = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  vorn_base::log::set_filter(vorn_base::log::Level::Debug);
+  vorn_base::log::set_sink(std::make_shared<const vorn_base::log::Sink>(
+      [logged](vorn_base::log::Level, std::string_view target, std::string_view message) {
+        if (target != "vorn_revision::fs::realize" || !message.starts_with("After ")) return;
+        const size_t summary = message.find("memory: held ");
+        std::lock_guard lock(logged->first);
+        logged->second.push_back("log " + std::string(message.substr(0, summary)) +
+                                 (summary == std::string_view::npos ? "" : "<summary>"));
+      }));
   auto lines = testing::run_command(child_step(root, step));
+  vorn_base::log::set_sink(nullptr);
   std::ofstream report(stdfs::path(root) / "report");
+  for (const auto& line : logged->second) report << line << "\n";
   for (const auto& line : lines) report << line << "\n";
 }
 
@@ -191,6 +208,7 @@ std::string run_child(test_support::EnvOverride& env, const stdfs::path& root, c
 TEST(RealizeProcess, AChildRealizesAStoredStateOverARealWorkingTree) {
   test_support::TempDir root;
   test_support::EnvOverride env;
+  env.set("VORN_MEMORY_STATS", std::nullopt);
   env.set("VORN_GLOBAL_PATH", (root / "global").string());
   env.set(kRootVar, root.path().string());
   const stdfs::path tree = root / "tree";
@@ -228,6 +246,22 @@ TEST(RealizeProcess, AChildRealizesAStoredStateOverARealWorkingTree) {
   EXPECT_EQ(run_child(env, root.path(), "realize " + h2 + " " + h1),
             "realize: Local modifications prevent synchronization\n");
   EXPECT_EQ(read_all(tree / "docs/readme.txt"), "my own words");
+
+  // Asked for the memory report, the realize logs it after the delta, after
+  // the verification and at the end.
+  write_file(tree / "docs/readme.txt", "read me, changed");
+  env.set("VORN_MEMORY_STATS", "1");
+  const std::string reported = run_child(env, root.path(), "realize " + h2 + " " + h1);
+  EXPECT_EQ(listing(tree), listing(root / "v1"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(reported, m,
+                               std::regex("log After the delta, ([0-9]+) changes: <summary>\n"
+                                          "log After verification, ([0-9]+) changes to realize: <summary>\n"
+                                          "log After realizing: <summary>\n"
+                                          "realized\n")))
+      << reported;
+  EXPECT_EQ(m[1], m[2]) << "nothing stood in the way, so the verification kept every change";
+  EXPECT_NE(m[1], "0");
 }
 
 }  // namespace

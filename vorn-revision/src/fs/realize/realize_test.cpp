@@ -19,8 +19,10 @@
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/result_code.h"
 #include "vorn-revision/src/dependency/dependency.h"
+#include "vorn-revision/src/filter.h"
 #include "vorn-revision/src/link/link.h"
 #include "vorn-revision/src/metadata.h"
+#include "vorn-revision/src/protocol.h"
 #include "vorn-revision/src/repository/clone.h"
 #include "vorn-revision/src/repository/write_token.h"
 #include "vorn-revision/src/state/diff.h"
@@ -95,6 +97,7 @@ Disk disk_of(const Tree& tree) {
 
 struct Outcome {
   std::string error;
+  std::string trace;  // the error's trace, context texts included
   int32_t code = 0;
   std::vector<std::string> files;  // "<action> <path> <size> <file flag>"
   std::vector<std::vector<uint64_t>> progress;
@@ -115,12 +118,13 @@ class RealizeTree : public ::testing::Test {
   SharedContext make_context(std::shared_ptr<const filter::Filter> filter) {
     return make_context_of(partition, std::move(filter));
   }
-  SharedContext make_context_of(vorn_base::types::Partition id, std::shared_ptr<const filter::Filter> filter) {
+  SharedContext make_context_of(vorn_base::types::Partition id, std::shared_ptr<const filter::Filter> filter,
+                                RemoteState remote = RemoteState::no_remote()) {
     std::array<uint8_t, 16> instance{};
     instance.fill(5);
     return std::make_shared<const RepositoryContext>(
         RepositoryContext::new_with_state(ContextPaths{dir.path(), dir / ".vorn"}, immutable, mutable_store, id,
-                                          instance, RemoteState::no_remote(), std::move(filter),
+                                          instance, std::move(remote), std::move(filter),
                                           RepositoryContext::default_filesystem(dir.path()))
             .with_write_token(repository::write_token::RepositoryWriteToken::without_guard()));
   }
@@ -250,6 +254,7 @@ class RealizeTree : public ::testing::Test {
     if (!done) {
       out.error = done.error().to_string();
       out.code = vorn_base::error::result_code(done.error());
+      out.trace = done.error().trace().to_string();
     }
     return out;
   }
@@ -918,6 +923,126 @@ TEST_F(RealizeTree, PastTenThousandDirectoriesTheCloneWalksInPlaceToTheSameResul
     EXPECT_EQ(vorn_revision::testing::run_command(body(context, state, in_progress)), "");
     EXPECT_EQ(disk(), disk_of(tree));
   }
+}
+
+// A remote that is configured but turns the working tree's repository away.
+RemoteState refusing_remote() {
+  return RemoteState::from_result(std::unexpected(protocol::ProtocolError(vorn_base::error::NotAuthorized{})));
+}
+
+// Clones the children of the root of `state` into the working tree through `ctx`.
+std::string clone_tree(SharedContext ctx, SharedState state) {
+  auto body = [](SharedContext ctx, SharedState state) -> boost::asio::awaitable<std::string> {
+    auto begun = co_await filesystem_provider::begin_operation_of(ctx);
+    if (!begun) co_return "begin";
+    auto stats = repository::clone::CloneStats::make();
+    repository::clone::CloneContext clone{ctx, state, *begun, std::make_shared<const repository::clone::CloneOptions>(),
+                                          stats};
+    filter::FilterStates states;
+    if (ctx->filter) states = ctx->filter->exclusion_states(RelativePath());
+    auto cloning = repository::clone::clone_node(clone, nullptr, RelativePath(), 0, states);
+    auto cloned = co_await std::move(cloning);
+    (void)co_await (*begun)->finalize();
+    if (!cloned) co_return cloned.error().to_string();
+    co_return stats->directories_in_progress.load() == 0 ? "" : "the directory counter did not come back";
+  };
+  return vorn_revision::testing::run_command(body(std::move(ctx), std::move(state)));
+}
+
+TEST_F(RealizeTree, AnAddedLinkBehindARefusingRemoteFailsAndWritesNothingInside) {
+  vorn_base::types::Partition linked_id;
+  linked_id.bytes.fill(0x45);
+  auto linked_context = make_context_of(linked_id, nullptr);
+  auto linked = build({{"a/b.txt", "linked"}}, {}, linked_context);
+  const auto pinned = block_on(linked->serialize(linked_context));
+  ASSERT_TRUE(pinned);
+  const Tree base{{"keep.txt", "k"}};
+  auto current = build(base);
+  auto target = build(base, [&](const SharedState& state, std::map<std::string, uint32_t>&) {
+    const uint32_t id = add(state, context, 0, "lib", NodeFlags::Link);
+    rewrite_node(state, context, id, [&](node::Node& n) {
+      n.address.hash = *pinned;
+      n.address.context.bytes = linked_id.bytes;
+    });
+  });
+  lay(base);
+  auto refused = make_context_of(partition, nullptr, refusing_remote());
+  auto out = run(realize_body(refused, {}, current, target));
+  // The refusal keeps its kind; the connection step only adds its context.
+  EXPECT_EQ(out.error, "Not authorized to access repository");
+  EXPECT_EQ(out.code, vorn_base::error::result_code(SyncError(vorn_base::error::NotAuthorized{})));
+  EXPECT_NE(out.trace.find("Failed to connect to link remote"), std::string::npos) << out.trace;
+  // Only the link's own directory, which the realize makes before the clone.
+  EXPECT_EQ(disk(), (Disk{{"keep.txt", "k"}, {"lib/", ""}}));
+}
+
+TEST_F(RealizeTree, ANestedLinkIsClonedFromTheLocalStoresOrSkippedWhenItsRemoteRefuses) {
+  vorn_base::types::Partition linked_id;
+  linked_id.bytes.fill(0x46);
+  auto linked_context = make_context_of(linked_id, nullptr);
+  auto linked = build({{"a/b.txt", "linked"}}, {}, linked_context);
+  const auto pinned = block_on(linked->serialize(linked_context));
+  ASSERT_TRUE(pinned);
+  auto state = build({{"d/f.txt", "f"}}, [&](const SharedState& state, std::map<std::string, uint32_t>& ids) {
+    const uint32_t id = add(state, context, ids["d"], "ext", NodeFlags::Link);
+    rewrite_node(state, context, id, [&](node::Node& n) {
+      n.address.hash = *pinned;
+      n.address.context.bytes = linked_id.bytes;
+    });
+  });
+  struct RemoteCase {
+    std::string name;
+    bool refuses;
+    Disk expected;
+  };
+  const std::vector<RemoteCase> cases = {
+      {"no remote: the local stores",
+       false,
+       {{"d/", ""}, {"d/f.txt", "f"}, {"d/ext/", ""}, {"d/ext/a/", ""}, {"d/ext/a/b.txt", "linked"}}},
+      {"a refusing remote: skipped, not an error", true, {{"d/", ""}, {"d/f.txt", "f"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir / "d");
+    auto ctx = make_context_of(partition, nullptr, c.refuses ? refusing_remote() : RemoteState::no_remote());
+    EXPECT_EQ(clone_tree(ctx, state), "");
+    EXPECT_EQ(disk(), c.expected);
+  }
+}
+
+TEST_F(RealizeTree, TheCloneCreatesOnlyWhatTheViewIncludes) {
+  vorn_base::types::Partition linked_id;
+  linked_id.bytes.fill(0x47);
+  auto linked_context = make_context_of(linked_id, nullptr);
+  auto linked = build({{"l.txt", "linked"}}, {}, linked_context);
+  const auto pinned = block_on(linked->serialize(linked_context));
+  ASSERT_TRUE(pinned);
+  const Tree tree{{"keep/k.txt", "k"},
+                  {"top.txt", "t"},
+                  {"outer/other.txt", "o"},
+                  {"outer/inner/x.txt", "x"},
+                  {"outer/empty", "", false, true},
+                  {"drop/y.txt", "y"},
+                  {"drop/sub", "", false, true}};
+  auto state = build(tree, [&](const SharedState& state, std::map<std::string, uint32_t>&) {
+    const uint32_t id = add(state, context, 0, "ext", NodeFlags::Link);
+    rewrite_node(state, context, id, [&](node::Node& n) {
+      n.address.hash = *pinned;
+      n.address.context.bytes = linked_id.bytes;
+    });
+  });
+  // Everything at the top is out of view but `keep` and `outer/inner`.
+  const std::string rules = "/*\n!/keep\n!/outer/inner\n";
+  auto view = filter::parse_filter(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rules.data()), rules.size()), "view");
+  ASSERT_TRUE(view) << view.error().to_string();
+  auto filter = std::make_shared<const filter::Filter>(filter::FilterInstance(), std::move(*view));
+  EXPECT_EQ(clone_tree(make_context(filter), state), "");
+  // `outer` is out of view itself: it exists only as the parent of what the
+  // view keeps below it; the excluded file, directory and link get no task.
+  EXPECT_EQ(
+      disk(),
+      (Disk{{"keep/", ""}, {"keep/k.txt", "k"}, {"outer/", ""}, {"outer/inner/", ""}, {"outer/inner/x.txt", "x"}}));
 }
 
 // --- clean-up and side files -------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "vorn-base/src/allocator.h"
 #include "vorn-base/src/log.h"
 #include "vorn-revision/src/dependency/dependency.h"
 #include "vorn-revision/src/fs/realize.h"
@@ -20,6 +21,10 @@ using revision::sync::forwarded;
 using vorn_base::log::Level;
 
 constexpr const char* kTarget = "vorn_revision::fs::realize";
+
+// Large realizes are tuned from these lines; they cost a summary each, so
+// they appear only when the memory report was asked for.
+bool memory_stats() { return vorn_base::allocator::memory_stats_requested(); }
 
 bool in_command() { return runtime::try_execution_context() != nullptr; }
 
@@ -141,6 +146,10 @@ SyncResult<void> realize_state(SyncOptions options, SharedContext current_contex
     });
     VORN_LOG(Level::Info, kTarget, "Dependency filter: {} of {} changes in inclusion set", changes.size(), before);
   }
+  if (memory_stats()) {
+    VORN_LOG(Level::Debug, kTarget, "After the delta, {} changes: {}", changes.size(),
+             vorn_base::allocator::memory_summary());
+  }
 
   auto shared_options = std::make_shared<const SyncOptions>(std::move(options));
   SharedChanges list = std::make_shared<const ChangeList>(std::move(changes));
@@ -153,8 +162,15 @@ SyncResult<void> realize_state(SyncOptions options, SharedContext current_contex
     if (!verified) co_return std::unexpected(std::move(verified).error());
     list = std::move(*verified);
   }
+  if (memory_stats()) {
+    VORN_LOG(Level::Debug, kTarget, "After verification, {} changes to realize: {}", list->size(),
+             vorn_base::allocator::memory_summary());
+  }
   auto realizing = realize_changes(nullptr, target_context, operation, list, stats, command_flag_dry_run(), false);
-  co_return co_await std::move(realizing);
+  auto realized = co_await std::move(realizing);
+  if (!realized) co_return std::unexpected(std::move(realized).error());
+  if (memory_stats()) VORN_LOG(Level::Debug, kTarget, "After realizing: {}", vorn_base::allocator::memory_summary());
+  co_return realized;
 }
 
 }  // namespace vorn_revision::fs::realize
