@@ -189,9 +189,11 @@ boost::asio::awaitable<std::expected<Bytes, ImmutableError>> read_from_server(
 }
 
 TEST(ImmutableSessions, NoneWithoutARemoteAndOnePerContextWithinACommand) {
-  EXPECT_EQ(
-      run_command([]() -> boost::asio::awaitable<SharedSession> { co_return resolve_session(memory_context()); }()),
-      nullptr);
+  auto offline = memory_context();
+  EXPECT_EQ(run_command([](repository::context::SharedContext c) -> boost::asio::awaitable<SharedSession> {
+              co_return resolve_session(c);
+            }(offline)),
+            nullptr);
 
   auto remote = std::make_shared<FakeRevisionRemote>();
   auto context = context_on(remote);
