@@ -168,6 +168,10 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
   int heals() const { return heals_.load(); }
   int connects() const { return connects_.load(); }
   int session_pool_calls() const { return session_pool_calls_.load(); }
+  // Pools made by a connection's storage connector, and the storage
+  // connections made sure of before.
+  int connector_pool_calls() const { return connector_pool_calls_.load(); }
+  int storage_connects() const { return storage_connects_.load(); }
   int invalidations() const { return invalidations_.load(); }
 
   // The connector the transport slot or a RemoteConnections table is given.
@@ -365,6 +369,20 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     std::atomic<uint64_t> next_{0};
   };
 
+  // Every call makes a new pool.
+  class Connector final : public vp::StorageConnector {
+   public:
+    explicit Connector(std::shared_ptr<FakeRevisionRemote> remote) : remote_(std::move(remote)) {}
+    vp::ProtocolResult<std::shared_ptr<vp::SessionPool>> session_pool(vorn_base::types::Partition,
+                                                                      std::string) override {
+      remote_->connector_pool_calls_.fetch_add(1);
+      co_return std::make_shared<Pool>(remote_);
+    }
+
+   private:
+    std::shared_ptr<FakeRevisionRemote> remote_;
+  };
+
   // Branch queries, creation and deletion; the rest of the service is not
   // modelled here. A created branch's head is its first branch point's revision.
   class RevisionService final : public vp::Revision {
@@ -471,8 +489,11 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     }
     bool storage_refused() const override { return false; }
     void invalidate_all_sessions() override { remote_->invalidations_.fetch_add(1); }
-    vp::ProtocolResult<void> ensure_storage_connected() override { co_return std::expected<void, vp::ProtocolError>{}; }
-    std::shared_ptr<vp::StorageConnector> storage_connector() override { return nullptr; }
+    vp::ProtocolResult<void> ensure_storage_connected() override {
+      remote_->storage_connects_.fetch_add(1);
+      co_return std::expected<void, vp::ProtocolError>{};
+    }
+    std::shared_ptr<vp::StorageConnector> storage_connector() override { return std::make_shared<Connector>(remote_); }
     vp::ProtocolResult<std::shared_ptr<vp::SessionPool>> session_pool(std::string,
                                                                       vorn_base::types::Partition) override {
       remote_->session_pool_calls_.fetch_add(1);
@@ -547,6 +568,8 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
   std::atomic<bool> broken_{false};
   std::atomic<int> connects_{0};
   std::atomic<int> session_pool_calls_{0};
+  std::atomic<int> connector_pool_calls_{0};
+  std::atomic<int> storage_connects_{0};
   std::atomic<int> invalidations_{0};
 };
 

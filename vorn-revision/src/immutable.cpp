@@ -147,7 +147,8 @@ class ResolvingSession final : public StorageSession {
       auto connecting = context->remote();
       auto connection = co_await std::move(connecting);
       if (!connection) co_return std::unexpected(std::move(connection).error());
-      auto pooling = (*connection)->session_pool(name_, context->repository_id);
+      auto pooling = context->dedicated_session ? own_pool(*connection, context->repository_id, name_)
+                                                : (*connection)->session_pool(name_, context->repository_id);
       auto made = co_await std::move(pooling);
       if (!made) co_return std::unexpected(std::move(made).error());
       pool = std::move(*made);
@@ -158,6 +159,21 @@ class ResolvingSession final : public StorageSession {
     std::lock_guard lock(mu_);
     if (!live_) live_ = std::move(session);
     co_return live_;
+  }
+
+  // A pool of the context's own, made by the connection's storage connector
+  // rather than taken from the pools the connection keeps per repository.
+  static protocol::ProtocolResult<std::shared_ptr<protocol::SessionPool>> own_pool(
+      std::shared_ptr<protocol::Connection> connection, Partition repository_id, std::string name) {
+    auto ensuring = connection->ensure_storage_connected();
+    auto ensured = co_await std::move(ensuring);
+    if (!ensured) co_return std::unexpected(std::move(ensured).error());
+    auto connector = connection->storage_connector();
+    if (!connector) {
+      co_return std::unexpected(ProtocolError(leaf::NotSupported{"session pools of a context's own"}));
+    }
+    auto pooling = connector->session_pool(repository_id, std::move(name));
+    co_return co_await std::move(pooling);
   }
 
   std::weak_ptr<const RepositoryContext> context_;

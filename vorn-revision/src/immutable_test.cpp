@@ -181,6 +181,68 @@ TEST(ImmutableTest, WriteWithoutPublishingTouchesNoRemote) {
   EXPECT_TRUE(run_command(is_stored_local(context, *written)));
 }
 
+// Reads content only the server holds, so the session must resolve.
+boost::asio::awaitable<std::expected<Bytes, ImmutableError>> read_from_server(
+    repository::context::SharedContext context, Address address) {
+  auto options = read_options_from_repository(*context);
+  co_return co_await read(std::move(context), address, options);
+}
+
+TEST(ImmutableSessions, NoneWithoutARemoteAndOnePerContextWithinACommand) {
+  auto offline = memory_context();
+  EXPECT_EQ(run_command([](repository::context::SharedContext c) -> boost::asio::awaitable<SharedSession> {
+              co_return resolve_session(c);
+            }(offline)),
+            nullptr);
+
+  auto remote = std::make_shared<FakeRevisionRemote>();
+  auto context = context_on(remote);
+  auto piece = ServerTree(remote).leaf('s');
+  auto twice = run_command([](repository::context::SharedContext c) -> boost::asio::awaitable<bool> {
+    auto first = resolve_session(c);
+    auto second = resolve_session(c);
+    co_return first != nullptr&& first == second;
+  }(context));
+  EXPECT_TRUE(twice);
+  EXPECT_EQ(remote->session_pool_calls(), 0) << "the session resolves on first use";
+
+  auto got = run_command(read_from_server(context, piece.address));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->size(), piece.size);
+  EXPECT_EQ(remote->session_pool_calls(), 1);
+  EXPECT_EQ(remote->connector_pool_calls(), 0);
+}
+
+TEST(ImmutableSessions, AContextWithItsOwnSessionAsksTheStorageConnectorForAPool) {
+  auto remote = std::make_shared<FakeRevisionRemote>();
+  auto base = context_on(remote);
+  auto piece = ServerTree(remote).leaf('d');
+  auto derived = std::make_shared<repository::context::RepositoryContext>(base->inherited());
+  derived->dedicated_session = true;
+  repository::context::SharedContext own = derived;
+
+  auto got = run_command(read_from_server(own, piece.address));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(remote->storage_connects(), 1);
+  EXPECT_EQ(remote->connector_pool_calls(), 1);
+  EXPECT_EQ(remote->session_pool_calls(), 0) << "the connection's cached pools stay untouched";
+}
+
+TEST(ImmutableSessions, ASessionOutlivingItsContextReportsNoRemote) {
+  auto remote = std::make_shared<FakeRevisionRemote>();
+  auto context = context_on(remote);
+  auto piece = ServerTree(remote).leaf('g');
+  auto session = run_command([](repository::context::SharedContext c) -> boost::asio::awaitable<SharedSession> {
+    co_return resolve_session(c);
+  }(context));
+  ASSERT_NE(session, nullptr);
+  context.reset();
+  auto got = run_command(session->get_metadata(piece.address));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is<leaf::NoRemote>()) << got.error().to_string();
+  EXPECT_EQ(remote->session_pool_calls(), 0);
+}
+
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

@@ -8,7 +8,13 @@
 
 #include "tests/support/temp_dir.h"
 #include "vorn-revision/src/fs/os.h"
+#include "vorn-revision/src/instance.h"
+#include "vorn-revision/src/repository/write_token.h"
+#include "vorn-revision/src/state/state.h"
 #include "vorn-revision/src/test_command.h"
+#include "vorn-revision/src/test_context.h"
+#include "vorn-storage/src/hash.h"
+#include "vorn-storage/src/local/mutable_store/store.h"
 
 namespace vorn_revision::fs::mount_manager {
 namespace {
@@ -114,6 +120,97 @@ TEST(Razu, TheWrittenSetHoldsEachPathOnceAndNeverTheRoot) {
   op.record_written(util::path::RelativePath::from_str("a/b"));
   op.record_written(util::path::RelativePath::from_str("a/b"));
   EXPECT_EQ(op.written(), std::vector<std::string>{"a/b"});
+}
+
+// A repository context over in-memory stores whose instance has anchors.
+razu::SharedContext context_with_anchors(const stdfs::path& root) {
+  using repository::context::ContextPaths;
+  using repository::context::RemoteState;
+  using repository::context::RepositoryContext;
+  stdfs::create_directories(root / ".vorn");
+  auto immutable = testing::memory_immutable_store();
+  auto opened = testing::block_on(vorn_storage::local::mutable_store::create_claimed(
+      std::nullopt, immutable, vorn_storage::local::mutable_store::MutableStoreOptions{}));
+  EXPECT_TRUE(opened);
+  vorn_base::types::Partition id;
+  id.bytes.fill(3);
+  std::array<uint8_t, 16> instance{};
+  instance.fill(0xA1);
+  auto made = RepositoryContext::new_with_state(ContextPaths{root, root / ".vorn"}, immutable, opened->first, id,
+                                                instance, RemoteState::no_remote(), nullptr, nullptr)
+                  .with_write_token(repository::write_token::RepositoryWriteToken::without_guard());
+  return std::make_shared<const RepositoryContext>(std::move(made));
+}
+
+TEST(Razu, TheMountsReadStateFollowsTheCurrentAnchorAndAnswersFileInfo) {
+  using filesystem_provider::FileInfo;
+  test_support::TempDir root;
+  auto context = context_with_anchors(root.path());
+  auto state = state::State::new_empty();
+  node::Node file;
+  file.flags = node::NodeFlags::File;
+  file.mode = 1;
+  file.size = 42;
+  file.name_hash = vorn_storage::hash::hash_string("tool.sh");
+  ASSERT_TRUE(testing::block_on(state->node_add(context, "tool.sh", file, 0)));
+  node::Node dir;
+  dir.name_hash = vorn_storage::hash::hash_string("scenes");
+  ASSERT_TRUE(testing::block_on(state->node_add(context, "scenes", dir, 0)));
+  auto address = testing::block_on(state->serialize(context));
+  ASSERT_TRUE(address);
+  vorn_base::types::Context branch;
+  branch.bytes.fill(9);
+  ASSERT_TRUE(testing::block_on(instance::store_current_anchor_branch(context, branch)));
+  ASSERT_TRUE(testing::block_on(instance::store_current_anchor(context, *address)));
+
+  razu::MountResources resources{.context = context, .write_directory = root / "write"};
+  RazuOperation op(std::make_shared<const os::OsOperation>(root.path()), std::make_shared<RazuInterface>(1),
+                   root.path(), resources);
+  auto before = run_command(op.file_info(util::path::RelativePath::from_str("tool.sh")));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().to_string(), "Unable to find file node");
+
+  ASSERT_EQ(resources.current_read_state(), nullptr);
+  auto updated = run_command(resources.update_state());
+  ASSERT_TRUE(updated) << updated.error().to_string();
+  auto presented = resources.current_read_state();
+  ASSERT_NE(presented, nullptr);
+
+  struct Case {
+    const char* path;
+    std::optional<FileInfo> info;
+  };
+  const Case cases[] = {{"tool.sh", FileInfo::file(true, 42, 0)},
+                        {"scenes", FileInfo::directory()},
+                        {"", FileInfo::directory()},
+                        {"missing.blend", std::nullopt}};
+  for (const auto& c : cases) {
+    auto info = run_command(op.file_info(util::path::RelativePath::from_str(c.path)));
+    if (c.info) {
+      ASSERT_TRUE(info) << c.path << ": " << info.error().to_string();
+      EXPECT_EQ(*info, *c.info) << c.path;
+    } else {
+      ASSERT_FALSE(info) << c.path;
+      EXPECT_EQ(info.error().to_string(), "Unable to find file node");
+    }
+  }
+
+  // An anchor naming a State that cannot be read leaves the view as it was.
+  vorn_base::types::Hash unreadable;
+  unreadable.bytes.fill(0x5c);
+  ASSERT_TRUE(testing::block_on(instance::store_current_anchor(context, unreadable)));
+  auto failed = run_command(resources.update_state());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().debug_string().find("Failed to deserialize state"), std::string::npos)
+      << failed.error().debug_string();
+  EXPECT_EQ(resources.current_read_state(), presented);
+
+  // An instance without anchors presents nothing.
+  test_support::TempDir other;
+  razu::MountResources bare{.context = context_with_anchors(other.path())};
+  bare.read_state = resources.read_state;
+  ASSERT_TRUE(run_command(bare.update_state()));
+  EXPECT_EQ(resources.current_read_state(), nullptr) << "copies share one read state";
 }
 
 TEST(HandleGate, ClosingWaitsForOpenHandlesAndClosingTwiceIsHarmless) {

@@ -5,12 +5,14 @@
 
 #include <fstream>
 
+#include "tests/fakes/fake_revision_remote.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-revision/src/fs/realize.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/repository/write_token.h"
 #include "vorn-revision/src/test_command.h"
 #include "vorn-revision/src/test_context.h"
+#include "vorn-storage/src/hash.h"
 
 namespace vorn_revision::fs::filesystem_provider {
 namespace {
@@ -139,6 +141,39 @@ TEST_F(NodeWrite, RealizeFileCountsWhatItWrote) {
   EXPECT_TRUE(vorn_revision::testing::run_command(body(context, stored("1234567", false), stats), /*dry_run=*/true));
   EXPECT_EQ(stats->files_written.load(), 2u) << "a dry run still counts";
   EXPECT_EQ(stats->bytes_written.load(), 12u);
+}
+
+TEST_F(NodeWrite, ContentOnlyTheServerHoldsIsWrittenThroughTheRepositorysSession) {
+  auto remote = std::make_shared<quorrel_fakes::FakeRevisionRemote>();
+  const std::vector<uint8_t> bytes(100, 'v');
+  vorn_base::types::Fragment header;
+  header.size_payload = static_cast<uint32_t>(bytes.size());
+  header.size_content = bytes.size();
+  node::Node n;
+  n.flags = node::NodeFlags::File;
+  n.address = vorn_base::types::Address{vorn_storage::hash::hash_slice(bytes), vorn_base::types::Context::zero()};
+  n.size = bytes.size();
+  remote->hold_fragment(n.address, header, vorn_base::types::Bytes::copy_from(bytes));
+
+  auto connected = vorn_revision::testing::run_command(
+      remote->connect(protocol::ConnectRequest{.remote_url = "vorns://fake/r", .partition = context->repository_id}));
+  auto served = std::make_shared<const RepositoryContext>(RepositoryContext::new_with_state(
+      ContextPaths{dir.path(), dir / ".vorn"}, vorn_revision::testing::memory_immutable_store(),
+      std::make_shared<vorn_revision::testing::NullMutableStore>(), context->repository_id, {},
+      RemoteState::from_result(std::move(connected)), nullptr, RepositoryContext::default_filesystem(dir.path())));
+  auto written = vorn_revision::testing::run_command(write(served, "fetched.bin", n));
+  ASSERT_TRUE(written) << written.error().debug_string();
+  std::ifstream in(dir / "fetched.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(100, 'v'));
+  EXPECT_EQ(remote->gets(), 1);
+
+  // Without a remote the same node cannot be written, and nothing is left behind.
+  auto refused = vorn_revision::testing::run_command(write(context, "absent.bin", n));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_internal()) << refused.error().debug_string();
+  EXPECT_NE(refused.error().debug_string().find("Failed to read file"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(dir / "absent.bin"));
+  EXPECT_FALSE(stdfs::exists(dir / "absent.bin.~vorntemp"));
 }
 
 }  // namespace

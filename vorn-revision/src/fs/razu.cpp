@@ -3,9 +3,9 @@
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/fs/os.h"
 #include "vorn-revision/src/immutable.h"
+#include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/repository/context.h"
-#include "vorn-storage/src/read.h"
-#include "vorn-storage/src/store_access.h"
+#include "vorn-revision/src/state/state.h"
 
 namespace vorn_revision::fs::razu {
 
@@ -19,6 +19,31 @@ FsError wrapped(E error, std::string_view context) {
 }
 
 }  // namespace
+
+// --- MountResources ----------------------------------------------------------------------------
+
+std::shared_ptr<state::State> MountResources::current_read_state() const {
+  std::shared_lock lock(read_state->mu);
+  return read_state->state;
+}
+
+boost::asio::awaitable<std::expected<void, RazuWorkError>> MountResources::update_state() const {
+  std::shared_ptr<state::State> next;
+  auto anchoring = instance::load_current_anchor(context);
+  auto anchor = co_await std::move(anchoring);
+  if (anchor) {
+    auto loading = state::State::deserialize(context, anchor->first);
+    auto loaded = co_await std::move(loading);
+    if (!loaded) {
+      co_return std::unexpected(vorn_error_set::ext::forward_error_any<RazuWorkError>(std::move(loaded).error(),
+                                                                                      "Failed to deserialize state"));
+    }
+    next = std::move(*loaded);
+  }
+  std::unique_lock lock(read_state->mu);
+  read_state->state = std::move(next);
+  co_return std::expected<void, RazuWorkError>();
+}
 
 // --- HandleGate --------------------------------------------------------------------------------
 
@@ -96,8 +121,11 @@ boost::asio::awaitable<std::expected<filesystem_provider::SharedOperation, FsErr
 // --- RazuOperation ----------------------------------------------------------------------------
 
 RazuOperation::RazuOperation(std::shared_ptr<const os::OsOperation> os, std::shared_ptr<RazuInterface> interface,
-                             std::filesystem::path mount_path)
-    : os_(std::move(os)), interface_(std::move(interface)), mount_path_(std::move(mount_path)) {}
+                             std::filesystem::path mount_path, MountResources resources)
+    : os_(std::move(os)),
+      interface_(std::move(interface)),
+      mount_path_(std::move(mount_path)),
+      resources_(std::move(resources)) {}
 
 void RazuOperation::record_written(const RelativePath& path) {
   if (path.is_root()) return;
@@ -111,16 +139,20 @@ std::vector<std::string> RazuOperation::written() const {
 }
 
 boost::asio::awaitable<std::expected<filesystem_provider::FileInfo, FsError>> RazuOperation::file_info(
-    RelativePath) const {
-  co_return std::unexpected(FsError::internal("Unable to find file node"));
+    RelativePath path) const {
+  auto state = resources_.current_read_state();
+  if (!state || !resources_.context) co_return std::unexpected(FsError::internal("Unable to find file node"));
+  auto finding = state->find_node(resources_.context, path.to_string());
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(FsError::internal("Unable to find file node"));
+  if (found->is_file()) co_return filesystem_provider::FileInfo::file((found->mode & 1) != 0, found->size, 0);
+  co_return filesystem_provider::FileInfo::directory();
 }
 
 boost::asio::awaitable<std::expected<void, FsError>> RazuOperation::cache_contents(
     SharedContext context, vorn_base::types::Address address) const {
   auto options = immutable::read_options_from_repository(*context);
-  auto reading = vorn_storage::read::read(options, std::nullopt,
-                                          vorn_storage::store_access::store_access(context->immutable_store),
-                                          context->repository_id, address, /*session=*/nullptr);
+  auto reading = immutable::read(std::move(context), address, options);
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(wrapped(std::move(read).error(), "Failed to cache file contents"));
   co_return std::expected<void, FsError>();

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -22,11 +23,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "vorn-base/src/error.h"
 #include "vorn-error-set/src/set.h"
 #include "vorn-revision/src/fs/filesystem_provider.h"
 
 namespace vorn_revision::fs::os {
 class OsOperation;
+}
+
+namespace vorn_revision::state {
+class State;
 }
 
 namespace vorn_revision::fs::razu {
@@ -37,6 +43,10 @@ using util::path::RelativePath;
 
 VORN_ERROR_SET(RazuInterfaceError);
 VORN_ERROR_SET(RazuMountError);
+// What bringing a mount's view up to date meets: the state layer's kinds.
+struct [[nodiscard]] RazuWorkError : vorn_error_set::set::ErrorSetOf<RazuWorkError, vorn_base::error::RevisionKinds> {
+  using ErrorSet::ErrorSet;
+};
 
 // Counts the open handles of a mount; the top bit means "closing".
 class HandleGate {
@@ -58,10 +68,26 @@ class HandleGate {
   bool closed_ = false;  // guarded by mu_
 };
 
-// What a mount is prepared with before the service mounts it.
+// The State a mount presents. It is replaced whole, so a reader keeps the
+// State it copied out across a later update.
+struct MountReadState {
+  mutable std::shared_mutex mu;
+  std::shared_ptr<state::State> state;  // guarded by mu
+};
+
+// What a mount is prepared with before the service mounts it. Copies share
+// one read state.
 struct MountResources {
   SharedContext context;
   std::filesystem::path write_directory;
+  std::shared_ptr<MountReadState> read_state = std::make_shared<MountReadState>();
+
+  // The State the mount presents now, none before the first update.
+  std::shared_ptr<state::State> current_read_state() const;
+  // Reloads the read state from the instance's current anchor: none when the
+  // anchor cannot be loaded; a State that cannot be read leaves the read
+  // state as it was and fails under "Failed to deserialize state".
+  boost::asio::awaitable<std::expected<void, RazuWorkError>> update_state() const;
 };
 
 // The handle of one mount at the mount service.
@@ -116,14 +142,15 @@ class RazuFilesystem final : public filesystem_provider::FilesystemProvider {
 class RazuOperation {
  public:
   RazuOperation(std::shared_ptr<const os::OsOperation> os, std::shared_ptr<RazuInterface> interface,
-                std::filesystem::path mount_path);
+                std::filesystem::path mount_path, MountResources resources = {});
 
   const std::shared_ptr<const os::OsOperation>& os() const noexcept { return os_; }
   // The root is never noted; a path noted twice is held once.
   void record_written(const RelativePath& path);
   std::vector<std::string> written() const;
 
-  // Answered from the mount's read state, which this system never has.
+  // Answered from the mount's read state: the node at the path in the
+  // State the mount presents ("Unable to find file node" without one).
   boost::asio::awaitable<std::expected<filesystem_provider::FileInfo, FsError>> file_info(RelativePath path) const;
   // Reads the whole stored content into memory and lets it go.
   boost::asio::awaitable<std::expected<void, FsError>> cache_contents(SharedContext context,
@@ -136,6 +163,7 @@ class RazuOperation {
   const std::shared_ptr<const os::OsOperation> os_;
   const std::shared_ptr<RazuInterface> interface_;
   const std::filesystem::path mount_path_;
+  const MountResources resources_;
 
   mutable std::mutex mu_;
   std::unordered_set<std::string> written_;  // guarded by mu_
