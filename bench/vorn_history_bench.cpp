@@ -429,15 +429,19 @@ void BM_VornObliterateImpactCheck_LocalBranches(benchmark::State& bench) {
   if (!b.error.empty()) return bench.SkipWithError(b.error.c_str());
   double longest = 0;
   size_t warnings = 0;
+  std::string first_warning;
   for (auto _ : bench) {
     vorn_base::testing::LogCapture logs;
     const auto started = std::chrono::steady_clock::now();
     run_command(check(b.context, b.target));
     longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     warnings = 0;
-    for (const auto& record : logs.records())
-      warnings += record.target == vr::file::obliterate::impact::kLogTarget ? 1 : 0;
+    for (const auto& record : logs.records()) {
+      if (record.target != vr::file::obliterate::impact::kLogTarget) continue;
+      if (warnings++ == 0) first_warning = record.message;
+    }
   }
+  bench.SetLabel(first_warning);
   bench.counters["warnings"] = static_cast<double>(warnings);
   bench.counters["branches"] = static_cast<double>(b.count);
   bench.counters["within_deadline"] = longest < 30.0 ? 1 : 0;
