@@ -280,7 +280,8 @@ SyncResult<bool> advances_branch_latest(const Position& p, uint64_t target_numbe
   auto resolving = revision::resolve_revision_number(p.context, p.current_branch, target_number,
                                                      /*remote_allowed=*/true, /*local_allowed=*/false);
   auto resolved = co_await std::move(resolving);
-  co_return resolved&&* resolved == p.target;
+  const bool on_the_line = resolved && *resolved == p.target;
+  co_return on_the_line;
 }
 
 // Whether the first-parent history of the target holds the current revision.
