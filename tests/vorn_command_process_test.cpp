@@ -254,6 +254,15 @@ TEST_F(VornCommandProcess, SyncRestoresTheFirstRevisionAndReturnsToTheLatest) {
   EXPECT_EQ(latest.starting("synced "), std::vector<std::string>{"synced " + hashes[1] + " number=2"}) << latest.out;
   EXPECT_EQ(read(tree_ / "scene/a.blend"), "second version");
   EXPECT_EQ(read(tree_ / "scene/b.blend"), "added later");
+  EXPECT_EQ(back.out.find("Prefetched"), std::string::npos) << "no prefetch unless the repository asks";
+
+  // With the repository's sync setting on, the target's tree is fetched whole first.
+  std::ofstream(tree_ / ".vorn" / "config.toml", std::ios::app) << "\n[sync]\nprefetch_tree = true\n";
+  auto prefetched = run({"revision::sync", tree_.string(), "revision=" + hashes[0]});
+  ASSERT_EQ(prefetched.code(), "0") << prefetched.out;
+  EXPECT_NE(prefetched.out.find("Prefetched 1 of 1 tree blocks"), std::string::npos) << prefetched.out;
+  EXPECT_NE(prefetched.out.find("Prefetched 1 of 1 name tables"), std::string::npos) << prefetched.out;
+  EXPECT_EQ(read(tree_ / "scene/a.blend"), "first version");
 
   const stdfs::path out = root_ / "out.blend";
   auto written = run({"file::write", tree_.string(), "path=" + (tree_ / "scene/a.blend").string(),

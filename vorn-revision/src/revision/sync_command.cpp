@@ -24,6 +24,7 @@
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/dirty_walk.h"
 #include "vorn-revision/src/state/modified_time.h"
+#include "vorn-revision/src/state/prefetch.h"
 
 namespace vorn_revision::revision::sync {
 
@@ -263,8 +264,8 @@ SyncResult<void> choose(Position& p) {
 
 // --- the apply step -----------------------------------------------------------------------
 
-// Whether an explicit target moves the branch past its local latest to the
-// remote head.
+// Whether an explicit target moves the branch past its local latest along
+// the remote line: the remote head, or a revision the remote's line holds.
 SyncResult<bool> advances_branch_latest(const Position& p, uint64_t target_number) {
   if (p.remote_latest.is_zero() || p.divergent || p.target_branch != p.current_branch || p.search_location == 2) {
     co_return false;
@@ -274,7 +275,13 @@ SyncResult<bool> advances_branch_latest(const Position& p, uint64_t target_numbe
     auto local = co_await std::move(loading);
     if (!local || (*local)->revision_number() >= target_number) co_return false;
   }
-  co_return p.target == p.remote_latest;
+  if (p.target == p.remote_latest) co_return true;
+  // An older revision of the remote line moves the branch as well.
+  auto resolving = revision::resolve_revision_number(p.context, p.current_branch, target_number,
+                                                     /*remote_allowed=*/true, /*local_allowed=*/false);
+  auto resolved = co_await std::move(resolving);
+  const bool on_the_line = resolved && *resolved == p.target;
+  co_return on_the_line;
 }
 
 // Whether the first-parent history of the target holds the current revision.
@@ -550,8 +557,13 @@ SyncResult<void> apply(Position& p, const SyncOptions& options, CommandFlags fla
                                           "Synchronizing with local changes failed to merge with remote revision"));
     }
   }
-  // 11-12
-  // 13-14
+  // 11: the repository asked for whole trees up front; the outcome only
+  // decides how much realize later reads from the store one block at a time.
+  if (p.context->prefetch_tree) {
+    auto prefetching = state::prefetch_tree(*target_state, p.context);
+    (void)co_await std::move(prefetching);
+  }
+  // 12-14
   Apply a{p, options, flags, current_state, *target_state, std::move(match.layers), std::move(write_token)};
   auto beginning = fs::filesystem_provider::begin_operation_of(p.context);
   auto begun = co_await std::move(beginning);

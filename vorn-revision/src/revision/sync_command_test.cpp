@@ -12,6 +12,7 @@
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/result_code.h"
+#include "vorn-base/src/test_util.h"
 #include "vorn-io/src/test_hooks.h"
 #include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/commit/commit.h"
@@ -356,6 +357,42 @@ TEST_F(SyncTree, TargetEqualToCurrentSendsOnlyTheTargetEvent) {
   ASSERT_OK(sync_to(std::move(reset)));
   EXPECT_EQ(read_text(dir / "a.txt"), "two, longer");
   EXPECT_EQ(events.revisions.size(), 1u);
+}
+
+// The repository's sync setting asks for the target's whole tree before
+// realize; without it nothing is prefetched.
+TEST_F(SyncTree, TheTreeIsPrefetchedOnlyWhenTheRepositoryAsks) {
+  two_revisions();
+  const auto prefetched = [](const vorn_base::testing::LogCapture& logs) {
+    std::vector<std::string> lines;
+    for (const auto& record : logs.records()) {
+      if (record.message.starts_with("Prefetched"))
+        lines.push_back(record.message.substr(0, record.message.find(" in ")));
+    }
+    return lines;
+  };
+  {
+    vorn_base::testing::LogCapture logs;
+    ASSERT_OK(sync_to(r1));
+    EXPECT_TRUE(prefetched(logs).empty());
+  }
+  RepositoryContext asking = context->inherited();
+  asking.prefetch_tree = true;
+  context = std::make_shared<const RepositoryContext>(std::move(asking));
+  {
+    vorn_base::testing::LogCapture logs;
+    ASSERT_OK(sync_to(r2));
+    EXPECT_EQ(prefetched(logs),
+              (std::vector<std::string>{"Prefetched 1 of 1 tree blocks", "Prefetched 1 of 1 name tables"}));
+    EXPECT_EQ(read_text(dir / "dir" / "b.txt"), "bee");
+    EXPECT_EQ(current_anchor(), r2);
+  }
+  {
+    // Nothing to change: the sync ends before the prefetch.
+    vorn_base::testing::LogCapture logs;
+    ASSERT_OK(sync_to(r2));
+    EXPECT_TRUE(prefetched(logs).empty());
+  }
 }
 
 TEST_F(SyncTree, LocalEditsSurviveAPlainSync) {

@@ -265,6 +265,36 @@ TEST_F(RemoteHeads, CopiesWorkOfflineAfterAnOnlineCommitAndASync) {
   }
 }
 
+// A copy that names an older revision of the server's line moves its own
+// branch there too, not only the working tree: the revision is ahead of the
+// copy's (empty) local latest and on the remote line.
+TEST_F(RemoteHeads, ASyncToAnOlderRevisionOfTheServersLineRecordsItAsTheBranchLatest) {
+  const fs::path first = root_ / "first";
+  create_first(first);
+  Seen one;
+  const std::string r1 = commit(first, "notes.txt", "hello", one);
+  ASSERT_FALSE(r1.empty()) << one.message;
+  Seen two;
+  const std::string r2 = commit(first, "notes.txt", "hello again", two);
+  ASSERT_FALSE(r2.empty()) << two.message;
+  ASSERT_EQ(server_head(), r2);
+
+  const fs::path second = root_ / "second";
+  create_second(second, remote_url_of(first));
+  vorn::revision::VornRevisionSyncArgs sync;
+  sync.revision = VornString::from_bytes(r1);
+  Seen synced;
+  ASSERT_EQ(vorn::revision::sync_blocking(global(second), std::move(sync), synced.callback()), 0) << synced.message;
+  EXPECT_EQ(read_file(second / "notes.txt"), "hello");
+
+  Seen local;
+  vorn::revision::VornRevisionHistoryArgs history;
+  history.branch = VornString::from_bytes("main");
+  ASSERT_EQ(vorn::revision::history_blocking(global(second, false), std::move(history), local.callback()), 0)
+      << local.message;
+  EXPECT_EQ(local.entries, std::vector<std::string>{r1 + " 1"}) << "the copy's own branch now ends at r1";
+}
+
 TEST_F(RemoteHeads, AnUnreachableServerLeavesReadsLocalAndRefusesAnOnlineHeadMove) {
   const fs::path tree = root_ / "tree";
   const std::string refused = "grpc://127.0.0.1:" + std::to_string(FakeRevisionGrpc::refused_port()) + "/scenes";
