@@ -7,8 +7,8 @@
 //   quorrel_bench --benchmark_filter=LoopbackServerVsNginx
 //   LOOPBACK_BENCH_SECONDS=3         shorter runs (default 10)
 //   LOOPBACK_BENCH_SERVER_CPUS=0-3   pins both servers (taskset list)
-//   LOOPBACK_BENCH_WORKERS=1         our runtime's worker threads (default: one per
-//                                    processor, as the application runs it)
+//   LOOPBACK_BENCH_WORKERS=1         our server on a runtime of its own with this many
+//                                    workers (default: the application's server runtime)
 //   LOOPBACK_BENCH_CLIENT_CPUS=4-7   pins wrk and h2load (set both or neither:
 //                                    the clients otherwise inherit the servers' set)
 #include <benchmark/benchmark.h>
@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "bench/external_tools.h"
 #include "platform/async/runtime.h"
 #include "src/core/server/http_server.h"
+#include "src/lib/server_runtime.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -228,14 +230,22 @@ void BM_LoopbackServerVsNginx(benchmark::State& state) {
     state.SkipWithError("nginx did not start");
     return;
   }
-  // Our server runs as the application runs it unless told otherwise: one
-  // worker per processor.
+  // Our server runs as the application runs it unless told otherwise: on the
+  // server runtime. Its threads start here, before the pinning, so that they
+  // are pinned with the rest of the process.
+  const std::size_t workers = std::stoul(env_or("LOOPBACK_BENCH_WORKERS", "0"));
+  std::optional<platform::async::Runtime> own;
+  platform::async::Handle runtime = app_lib::server_runtime();
+  if (workers != 0) {
+    platform::async::RuntimeOptions options;
+    options.name = "loopback-bench";
+    options.worker_threads = workers;
+    own.emplace(platform::async::Runtime::create(options).value());
+    runtime = own->handle();
+  }
+  std::printf("server workers: %zu\n", workers != 0 ? workers : app_lib::kServerWorkerThreads);
   if (!server_cpus.empty()) bench_tools::run_tool({"taskset", "-p", "-a", "-c", server_cpus, std::to_string(getpid())});
-  platform::async::RuntimeOptions options;
-  options.name = "loopback-bench";
-  options.worker_threads = static_cast<std::size_t>(std::stoul(env_or("LOOPBACK_BENCH_WORKERS", "0")));
-  auto rt = platform::async::Runtime::create(options).value();
-  auto bound = server::http_server::bind_addr(rt.handle().executor(), "127.0.0.1:0");
+  auto bound = server::http_server::bind_addr(runtime.executor(), "127.0.0.1:0");
   auto local = server::http_server::LocalServer::serve(std::move(*bound), server::http_server::minimal_context());
   const std::string ours = fmt::format("http://127.0.0.1:{}/health", local->port());
   const std::string theirs_h1 = fmt::format("http://127.0.0.1:{}/health", nginx.h1_port());

@@ -56,6 +56,7 @@
 #include "src/core/updater/plugin_service.h"
 #include "src/lib/log.h"
 #include "src/lib/runtime.h"
+#include "src/lib/server_runtime.h"
 
 namespace app_lib::core::setup {
 
@@ -411,7 +412,11 @@ Result start_local_server(Startup& s) {
     if (!joined) co_return std::nullopt;
     co_return std::move(*joined);
   };
-  auto outcome = http_server::start_local_server(s.app, std::move(ctx), async_runtime().executor(), std::move(options));
+  // The server's own runtime: requests are not passed among the application's
+  // many workers, and routes that start tasks or blocking jobs on the runtime
+  // they run on start them there.
+  auto outcome =
+      http_server::start_local_server(s.app, std::move(ctx), server_runtime().executor(), std::move(options));
   s.server_bound = outcome.port.has_value();
   if (outcome.server) s.app.manage(outcome.server);
   return {};

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -22,9 +23,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/async/runtime.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/types.h"
 #include "src/core/server/http_server.h"
+#include "src/lib/runtime.h"
+#include "src/lib/server_runtime.h"
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/fake_model_service.h"
 #include "tests/support/env_override.h"
@@ -601,6 +605,60 @@ TEST(LoopbackServer, IdleLimitEndsSilentConnectionsButNotSlowRoutes) {
   EXPECT_TRUE(read_until_closed(half, rest)) << "still open past the idle limit";
   EXPECT_EQ(rest.find("200"), std::string::npos) << rest;
   ::close(half);
+}
+
+// What a route sees of the runtime under it. Routes hand heavy work to "the
+// runtime I run on" and fall back to doing it in-line when there is none, so
+// the server's runtime must be a real one with a blocking pool, and a route
+// must still reach the application's shared runtime.
+bool on_server_runtime() {
+  auto here = platform::async::Handle::try_current();
+  return here && *here == app_lib::server_runtime();
+}
+
+std::promise<bool>& detached_ran() {
+  static std::promise<bool> ran;
+  return ran;
+}
+
+asio::awaitable<void> note_detached() {
+  detached_ran().set_value(on_server_runtime());
+  co_return;
+}
+
+asio::awaitable<http::Response> runtime_probe(http::Request&, const LocalServerContext&) {
+  http::Response answer;
+  auto here = platform::async::Handle::try_current();
+  if (!here) {
+    answer.body = "none";
+    co_return answer;
+  }
+  auto own_job = here->spawn_blocking([] { return on_server_runtime(); });
+  auto own = co_await own_job.join();
+  auto shared_job = app_lib::async_runtime().spawn_blocking([] { return !on_server_runtime(); });
+  auto shared = co_await shared_job.join();
+  static std::atomic<bool> spawned{false};
+  if (!spawned.exchange(true)) here->spawn(note_detached());
+  answer.body = std::string("route=") + (on_server_runtime() ? "true" : "false") +
+                " own_pool=" + (own && *own ? "true" : "false") +
+                " shared_pool=" + (shared && *shared ? "true" : "false");
+  co_return answer;
+}
+
+TEST(LoopbackServer, RoutesOnTheServerRuntimeKeepARuntimeOfTheirOwn) {
+  ASSERT_FALSE(app_lib::server_runtime() == app_lib::async_runtime());
+  auto bound = bind_addr(app_lib::server_runtime().executor(), "127.0.0.1:0");
+  ASSERT_TRUE(bound);
+  auto server = LocalServer::serve(std::move(*bound), minimal_context(), {}, &runtime_probe);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/probe";
+  for (const auto& p : kProtocols) {
+    auto r = fetch(url, p.option);
+    ASSERT_EQ(r.code, CURLE_OK) << p.name << ": " << curl_easy_strerror(r.code);
+    EXPECT_EQ(r.body, "route=true own_pool=true shared_pool=true") << p.name;
+  }
+  // A task a route leaves running (a relay, a mint, a watch) runs on it too.
+  EXPECT_TRUE(detached_ran().get_future().get());
+  server->shutdown(std::chrono::milliseconds(1000));
 }
 
 }  // namespace
