@@ -201,6 +201,23 @@ MergeResult<void> check_and_capture_dirty_for_merge(Hash current, Hash latest, S
 // Refuses a merge while the staged State is a merge, cherry-pick or revert.
 MergeResult<void> validate_merge_in_progress(SharedContext context);
 
+// Every linked repository first, one after another with a checkpoint after
+// each (a `resume` State names the links already merged), then the
+// repository itself; a conflicted link leaves a conflicted staged State.
+MergeResult<Hash> merge_start_all(MergeStartOptions options, SharedContext context, RepositoryWriteToken write_token,
+                                  SharedState current, Context branch, Context current_branch, SharedState resume);
+// The repository's own merge after its links: re-pins the merged links,
+// carries the other pins from the merged branch, creates the branch in the
+// linked repositories that follow it, and commits when nothing stands in
+// the way.
+MergeResult<Hash> finalize_main_merge(MergeStartOptions options, SharedContext context,
+                                      RepositoryWriteToken write_token, SharedState current,
+                                      std::vector<MergedLink> merged, std::vector<state::LinkMergeEntry> resume,
+                                      Context branch, Context current_branch, bool dry);
+// The one linked repository at `options.cascade.link_path`.
+MergeResult<Hash> merge_link(MergeStartOptions options, SharedContext context, RepositoryWriteToken write_token,
+                             SharedState current, SharedState staged, Context branch, Context current_branch);
+
 // Merges `branch` into the instance's working state; the new revision, or
 // the staged State's address when the merge stops before a commit.
 MergeResult<Hash> merge_start(MergeStartOptions options, SharedContext context, RepositoryWriteToken write_token,

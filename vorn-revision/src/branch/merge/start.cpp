@@ -12,6 +12,7 @@
 #include "vorn-revision/src/commit/commit.h"
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/link/link.h"
+#include "vorn-revision/src/link/merge.h"
 #include "vorn-revision/src/merge_carry.h"
 #include "vorn-revision/src/state/dirty_walk.h"
 
@@ -62,10 +63,9 @@ MergeResult<void> store_carry(SharedContext context, std::vector<RelativePath> d
   co_return std::expected<void, MergeError>();
 }
 
-// The repository alone: merge, then commit when nothing stands in the way.
-MergeResult<Hash> merge_repository_only(MergeStartOptions options, SharedContext context,
-                                        RepositoryWriteToken write_token, Context branch, SharedState current,
-                                        SharedState staged, Context current_branch) {
+// The refusals and the carry: the branch's local latest, staged changes,
+// a merge in progress, then the dirty paths stored.
+MergeResult<void> prepare_merge(SharedContext context, Context branch, SharedState current, SharedState staged) {
   auto loading_latest = branch::load_latest(context, branch);
   auto latest_loaded = co_await std::move(loading_latest);
   const Hash latest = latest_loaded ? *latest_loaded : Hash::zero();
@@ -77,8 +77,16 @@ MergeResult<Hash> merge_repository_only(MergeStartOptions options, SharedContext
   if (!validated) co_return std::unexpected(std::move(validated).error());
   // Only now: a refused merge must not replace the carry of the merge in progress.
   auto storing = store_carry(context, std::move(*captured), current->revision(), latest);
-  auto stored = co_await std::move(storing);
-  if (!stored) co_return std::unexpected(std::move(stored).error());
+  co_return co_await std::move(storing);
+}
+
+// The repository alone: merge, then commit when nothing stands in the way.
+MergeResult<Hash> merge_repository_only(MergeStartOptions options, SharedContext context,
+                                        RepositoryWriteToken write_token, Context branch, SharedState current,
+                                        SharedState staged, Context current_branch) {
+  auto preparing = prepare_merge(context, branch, current, staged);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
 
   auto merging = merge_repository(current->revision(), branch, current_branch, context, current, options.paths);
   auto merged = co_await std::move(merging);
@@ -89,6 +97,10 @@ MergeResult<Hash> merge_repository_only(MergeStartOptions options, SharedContext
   auto loading_source = load_state(context, merged->source, "deserializing diff source state");
   auto source = co_await std::move(loading_source);
   if (!source) co_return std::unexpected(std::move(source).error());
+  // The plan is not kept: only a pin the two sides cannot agree on stops the merge.
+  auto classifying = link::classify_link_pins(context, merged->state, *source, std::vector<uint32_t>(), *base);
+  auto classified = co_await std::move(classifying);
+  if (!classified) co_return std::unexpected(to_merge_error(std::move(classified).error(), "comparing link pins"));
 
   if (!merged->conflicts && !dry_run() && !options.no_commit) {
     auto committing = auto_commit_merge(std::move(options), context, std::move(write_token));
@@ -154,8 +166,27 @@ MergeResult<Hash> merge_start(MergeStartOptions options, SharedContext context, 
                                          current_branch);
     co_return co_await std::move(merging);
   }
-  // The linked-repository scopes need the link services of the cascade.
-  co_return std::unexpected(MergeError(leaf::NotSupported{"Merging linked repositories is not available yet"}));
+  if (scope == CascadeScope::Kind::Link) {
+    auto merging = merge_link(std::move(options), context, std::move(write_token), current, staged, branch,
+                              current_branch);
+    co_return co_await std::move(merging);
+  }
+  // Every link: an interrupted cascade resumes from its checkpoint.
+  if (staged && staged->is_merge_or_cherry_pick_or_revert()) {
+    auto reading = staged->deserialize_link_merge_state(context);
+    auto entries = co_await std::move(reading);
+    if (!entries) co_return std::unexpected(to_merge_error(std::move(entries).error(), "deserializing link merge state"));
+    if (entries->empty()) co_return std::unexpected(MergeError::internal("Cannot merge with staged state"));
+    auto resuming = merge_start_all(std::move(options), context, std::move(write_token), current, branch,
+                                    current_branch, staged);
+    co_return co_await std::move(resuming);
+  }
+  auto preparing = prepare_merge(context, branch, current, staged);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  auto merging = merge_start_all(std::move(options), context, std::move(write_token), current, branch, current_branch,
+                                 nullptr);
+  co_return co_await std::move(merging);
 }
 
 }  // namespace vorn_revision::branch::merge
