@@ -124,6 +124,45 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
   }
   int branch_queries() const { return branch_queries_.load(); }
 
+  // Branches of one partition (a linked repository's), answered before the
+  // ones `hold_branch` gives every partition.
+  void hold_branch_in(vorn_base::types::Partition partition, std::string name, vp::BranchQueryResponse branch) {
+    std::lock_guard lock(mu_);
+    partition_branches_[{partition, branch.id}] = {std::move(name), branch};
+  }
+  // A branch the revision service created, as it was asked.
+  struct CreatedBranch {
+    vorn_base::types::Partition partition;
+    vorn_base::types::Context id;
+    std::string name;
+    std::string category;
+    std::string creator;
+    std::vector<vorn_base::types::BranchPoint> stack;
+  };
+  // Branch creation in `partition` fails so until the script is cleared.
+  void fail_branch_creates_in(vorn_base::types::Partition partition, std::optional<ProtocolFailure> failure) {
+    std::lock_guard lock(mu_);
+    if (failure) {
+      create_failures_[partition] = *failure;
+    } else {
+      create_failures_.erase(partition);
+    }
+  }
+  // The next `count` branch deletions fail so.
+  void fail_next_branch_deletes(ProtocolFailure failure, int count = 1) {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < count; ++i) delete_failures_.push_back(failure);
+  }
+  std::vector<CreatedBranch> created_branches() const {
+    std::lock_guard lock(mu_);
+    return created_;
+  }
+  // (partition, branch) of every deletion the service carried out.
+  std::vector<std::pair<vorn_base::types::Partition, vorn_base::types::Context>> deleted_branches() const {
+    std::lock_guard lock(mu_);
+    return deleted_;
+  }
+
   int session_calls() const { return session_calls_.load(); }
   int gets() const { return gets_.load(); }
   int heals() const { return heals_.load(); }
@@ -326,15 +365,36 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     std::atomic<uint64_t> next_{0};
   };
 
-  // Branch queries only; the rest of the service is not modelled here.
+  // Branch queries, creation and deletion; the rest of the service is not
+  // modelled here. A created branch's head is its first branch point's revision.
   class RevisionService final : public vp::Revision {
    public:
-    explicit RevisionService(std::shared_ptr<FakeRevisionRemote> remote) : remote_(std::move(remote)) {}
-    PR<Hash> branch_create(vorn_base::types::Context, std::string, std::string, std::string,
-                           std::vector<vorn_base::types::BranchPoint>) override {
-      co_return std::unexpected(unsupported());
+    RevisionService(std::shared_ptr<FakeRevisionRemote> remote, vorn_base::types::Partition partition)
+        : remote_(std::move(remote)), partition_(partition) {}
+    PR<Hash> branch_create(vorn_base::types::Context id, std::string name, std::string category, std::string creator,
+                           std::vector<vorn_base::types::BranchPoint> stack) override {
+      std::lock_guard lock(remote_->mu_);
+      auto failing = remote_->create_failures_.find(partition_);
+      if (failing != remote_->create_failures_.end()) co_return std::unexpected(protocol_failure(failing->second));
+      vp::BranchQueryResponse branch;
+      branch.id = id;
+      branch.latest = stack.empty() ? Hash::zero() : stack.front().revision;
+      remote_->partition_branches_[{partition_, id}] = {name, branch};
+      remote_->created_.push_back(
+          CreatedBranch{partition_, id, std::move(name), std::move(category), std::move(creator), std::move(stack)});
+      co_return branch.latest;
     }
-    PR<void> branch_delete(vorn_base::types::Context) override { co_return std::unexpected(unsupported()); }
+    PR<void> branch_delete(vorn_base::types::Context id) override {
+      std::lock_guard lock(remote_->mu_);
+      if (!remote_->delete_failures_.empty()) {
+        auto failure = remote_->delete_failures_.front();
+        remote_->delete_failures_.pop_front();
+        co_return std::unexpected(protocol_failure(failure));
+      }
+      if (remote_->partition_branches_.erase({partition_, id}) == 0) co_return std::unexpected(not_found());
+      remote_->deleted_.emplace_back(partition_, id);
+      co_return std::expected<void, vp::ProtocolError>{};
+    }
     PR<vp::BranchQueryResponse> branch_query(std::optional<vorn_base::types::Context> id,
                                              std::optional<std::string> name) override {
       remote_->branch_queries_.fetch_add(1);
@@ -343,6 +403,10 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
         auto failure = remote_->query_failures_.front();
         remote_->query_failures_.pop_front();
         co_return std::unexpected(protocol_failure(failure));
+      }
+      for (const auto& [key, held] : remote_->partition_branches_) {
+        if (key.first != partition_) continue;
+        if ((id && *id == key.second) || (!id && name && *name == held.first)) co_return held.second;
       }
       for (const auto& [held_id, held] : remote_->branches_) {
         if ((id && *id == held_id) || (!id && name && *name == held.first)) co_return held.second;
@@ -367,6 +431,7 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
    private:
     static vp::ProtocolError unsupported() { return vp::ProtocolError(vorn_base::error::NotSupported{}); }
     std::shared_ptr<FakeRevisionRemote> remote_;
+    vorn_base::types::Partition partition_;
   };
 
   class AdminService final : public vp::Admin {
@@ -442,7 +507,7 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
         refusal = remote_->revision_refusal_;
       }
       if (refusal) co_return std::unexpected(protocol_failure(*refusal));
-      co_return std::static_pointer_cast<vp::Revision>(std::make_shared<RevisionService>(remote_));
+      co_return std::static_pointer_cast<vp::Revision>(std::make_shared<RevisionService>(remote_, partition_));
     }
     vorn_base::types::Partition partition() const { return partition_; }
 
@@ -467,6 +532,13 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
   std::map<vorn_base::types::Context, std::pair<std::string, vp::BranchQueryResponse>> branches_;  // guarded by mu_
   std::deque<ProtocolFailure> query_failures_;                                                     // guarded by mu_
   std::optional<ProtocolFailure> revision_refusal_;                                                // guarded by mu_
+  std::map<std::pair<vorn_base::types::Partition, vorn_base::types::Context>,
+           std::pair<std::string, vp::BranchQueryResponse>>
+      partition_branches_;                                                                  // guarded by mu_
+  std::map<vorn_base::types::Partition, ProtocolFailure> create_failures_;                  // guarded by mu_
+  std::deque<ProtocolFailure> delete_failures_;                                             // guarded by mu_
+  std::vector<CreatedBranch> created_;                                                      // guarded by mu_
+  std::vector<std::pair<vorn_base::types::Partition, vorn_base::types::Context>> deleted_;  // guarded by mu_
   std::atomic<int> branch_queries_{0};
   std::atomic<bool> short_queries_{false};
   std::atomic<int> session_calls_{0};

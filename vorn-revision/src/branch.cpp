@@ -9,6 +9,7 @@
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/runtime.h"
+#include "vorn-revision/src/state/state.h"
 #include "vorn-revision/src/store/handles.h"
 #include "vorn-storage/src/hash.h"
 
@@ -783,10 +784,20 @@ BranchResult<Context> create(SharedContext repository, std::string name_text, Co
   for (const auto& point : stack) stack_text += point.debug_string();
   VORN_LOG(Level::Detail, kLogTarget, "Creating branch {} {} with stack [{}] at signature {}", name_text, hex_id(id),
            stack_text, start.to_string());
-  // Linked repositories are re-pinned by the linked-repositories step, which
-  // this build does not have yet.
-  if (with_links && !start.is_zero())
-    co_return std::unexpected(BranchError(leaf::NotSupported{"creating a branch in linked repositories"}));
+  if (with_links && !start.is_zero()) {
+    auto loading = state::State::deserialize_current_and_staged(repository);
+    auto loaded = co_await std::move(loading);
+    // Without a readable working state there are no links to follow.
+    if (loaded) {
+      auto& [current, staged, current_branch] = *loaded;
+      std::shared_ptr<state::State> working = staged ? staged : current;
+      auto linking = create_linked_branches(repository, working, current_branch, name_text, category_text, id, start);
+      auto linked = co_await std::move(linking);
+      if (!linked) co_return std::unexpected(std::move(linked).error());
+      start = *linked;
+    }
+    VORN_LOG(Level::Detail, kLogTarget, "Created linked branches, new latest {}", start.to_string());
+  }
 
   Metadata fresh;
   auto populated = metadata_populate(fresh, id, name_text, category_text, creator, created, stack);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@
 #include "vorn-revision/src/protocol.h"
 #include "vorn-revision/src/repository/context.h"
 #include "vorn-revision/src/store/keys.h"
+
+namespace vorn_revision::state {
+class State;
+}
 
 namespace vorn_revision::branch {
 
@@ -168,9 +173,21 @@ boost::asio::awaitable<std::vector<Hash>> load_latest_history(SharedContext repo
 
 // --- creation ---
 // Creates the branch, or restores a known id whose name no longer resolves.
-// `with_links` with a non-zero start revision is NotSupported here.
+// With `with_links` and a non-zero start revision the branch is first made
+// in every linked repository that follows it, and starts at the revision
+// that re-pins those links when any moved.
 BranchResult<Context> create(SharedContext repository, std::string name, Context id, std::vector<BranchPoint> stack,
                              std::string category, std::string creator, uint64_t created, bool skip_store,
                              bool with_links);
+// The linked step of `create`: the branch `id` in every linked repository
+// that `state`'s links follow into, then a revision re-pinning the links
+// that follow a branch of their own when `state` changed. Answers the
+// revision the new branch starts at (`start` when nothing changed).
+BranchResult<Hash> create_linked_branches(SharedContext repository, std::shared_ptr<state::State> state,
+                                          Context current_branch, std::string name, std::string category, Context id,
+                                          Hash start);
+// Deletes a branch on a linked repository's remote: BranchNotFound ("branch
+// missing on remote") when the remote does not know it.
+BranchResult<void> delete_remote_branch(protocol::SharedConnection connection, Context branch_id);
 
 }  // namespace vorn_revision::branch
