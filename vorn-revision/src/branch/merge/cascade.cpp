@@ -83,7 +83,7 @@ struct PendingConflictRealize {
 RelativePath relative(const std::string& path) { return RelativePath::from_str(path); }
 
 MergeResult<std::vector<EligibleLink>> enumerate_eligible_links(SharedContext context, SharedState current,
-                                                               Context branch, Context current_branch) {
+                                                                Context branch, Context current_branch) {
   auto listing = current->link_list(context);
   auto links = co_await std::move(listing);
   if (!links) co_return std::unexpected(to_merge_error(std::move(links).error(), "listing links"));
@@ -129,8 +129,8 @@ MergeResult<std::vector<MergedLink>> seed_resumed_merged_links(SharedContext con
   auto links = co_await std::move(listing);
   if (!links) co_return std::unexpected(to_merge_error(std::move(links).error(), "listing staged links"));
   for (const state::LinkMergeEntry& entry : entries) {
-    const auto it = std::find_if(links->begin(), links->end(),
-                                 [&](const state::LinkReference& l) { return l.node == entry.node; });
+    const auto it =
+        std::find_if(links->begin(), links->end(), [&](const state::LinkReference& l) { return l.node == entry.node; });
     if (it == links->end()) continue;
     auto naming = resume->node_path(context, it->node);
     auto path = co_await std::move(naming);
@@ -189,7 +189,8 @@ MergeResult<void> realize_link_conflicts(SharedContext context, SharedState stat
   }
   auto beginning = fs::filesystem_provider::begin_operation_of(context);
   auto begun = co_await std::move(beginning);
-  if (!begun) co_return std::unexpected(to_merge_error(std::move(begun).error(), "Failed to start filesystem operation"));
+  if (!begun)
+    co_return std::unexpected(to_merge_error(std::move(begun).error(), "Failed to start filesystem operation"));
   auto args = std::make_shared<fs::realize::ConflictRealize>();
   args->staged = state;
   args->repository = context;
@@ -304,7 +305,8 @@ MergeResult<Hash> finalize_main_merge(MergeStartOptions options, SharedContext c
     auto applying = link::apply_link_pins(std::move(*plans), context, state, false);
     auto applied = co_await std::move(applying);
     if (!applied)
-      co_return std::unexpected(to_merge_error(std::move(applied).error(), "carrying link pins from the merged branch"));
+      co_return std::unexpected(
+          to_merge_error(std::move(applied).error(), "carrying link pins from the merged branch"));
     if (!resume.empty()) {
       auto writing = state->serialize_link_merge_state(context, resume);
       auto written = co_await std::move(writing);
@@ -413,8 +415,8 @@ MergeResult<Hash> merge_start_all(MergeStartOptions options, SharedContext conte
     auto finalizing = finalize_link_conflict_state(context, current, merged, pending, entries);
     co_return co_await std::move(finalizing);
   }
-  auto finalizing = finalize_main_merge(std::move(options), context, std::move(write_token), current,
-                                        std::move(merged), std::move(entries), branch, current_branch, dry);
+  auto finalizing = finalize_main_merge(std::move(options), context, std::move(write_token), current, std::move(merged),
+                                        std::move(entries), branch, current_branch, dry);
   co_return co_await std::move(finalizing);
 }
 
@@ -456,8 +458,8 @@ MergeResult<Hash> merge_link(MergeStartOptions options, SharedContext context, R
   auto loading = load_state(resolved->linked_context, resolved->link.revision, "deserializing link state");
   auto pinned = co_await std::move(loading);
   if (!pinned) co_return std::unexpected(std::move(pinned).error());
-  auto merging = merge_repository(resolved->link.revision, branch, link_branch, resolved->linked_context, *pinned,
-                                  options.paths);
+  auto merging =
+      merge_repository(resolved->link.revision, branch, link_branch, resolved->linked_context, *pinned, options.paths);
   auto result = co_await std::move(merging);
   if (!result) co_return std::unexpected(std::move(result).error());
   if (dry_run()) co_return state->revision();

@@ -392,6 +392,38 @@ TEST(MergeStart, RefusalsWriteNothing) {
   }
 }
 
+TEST(MergeStartAllLinks, WithoutLinksTheRepositoryMergeCommits) {
+  TwoSides t({{"a.txt", "a\n"}}, {{"a.txt", "A\n"}}, {{"a.txt", "a\n"}, {"m.txt", "m\n"}});
+  MergeStartOptions options;
+  options.cascade = CascadeScope::all_links();
+  Events events;
+  auto merged =
+      run(events, merge_start(std::move(options), t.repo.context, RepositoryWriteToken::without_guard(), t.feature));
+  ASSERT_TRUE(merged) << error_text(merged.error());
+  EXPECT_EQ(t.repo.head(t.main), *merged);
+  const SharedState state = load(t.repo, *merged);
+  EXPECT_EQ(state->parent_self(), t.target);
+  EXPECT_EQ(state->parent_other(), t.source);
+  EXPECT_EQ(read_text(t.repo.dir / "a.txt"), "A\n");
+  EXPECT_EQ(std::count(events.kinds.begin(), events.kinds.end(), 30u), 0) << "no link was skipped";
+}
+
+TEST(MergeStartAllLinks, AStagedMergeWithoutLinkCheckpointsIsRefused) {
+  TwoSides t({{"a.txt", "a\n"}}, {{"a.txt", "A\n"}}, {{"a.txt", "a\n"}, {"m.txt", "m\n"}});
+  dirty_staged(t, {}, true);
+  const Hash anchor = staged_anchor(t.repo);
+  MergeStartOptions options;
+  options.cascade = CascadeScope::all_links();
+  Events events;
+  auto refused =
+      run(events, merge_start(std::move(options), t.repo.context, RepositoryWriteToken::without_guard(), t.feature));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(error_text(refused.error()).find("Cannot merge with staged state"), std::string::npos)
+      << error_text(refused.error());
+  EXPECT_EQ(staged_anchor(t.repo), anchor);
+  EXPECT_TRUE(events.merged.empty());
+}
+
 // --- metadata -----------------------------------------------------------------------------------------
 
 TEST(MergeMetadataInheritance, KeysAndPathLists) {

@@ -167,25 +167,26 @@ MergeResult<Hash> merge_start(MergeStartOptions options, SharedContext context, 
     co_return co_await std::move(merging);
   }
   if (scope == CascadeScope::Kind::Link) {
-    auto merging = merge_link(std::move(options), context, std::move(write_token), current, staged, branch,
-                              current_branch);
+    auto merging =
+        merge_link(std::move(options), context, std::move(write_token), current, staged, branch, current_branch);
     co_return co_await std::move(merging);
   }
   // Every link: an interrupted cascade resumes from its checkpoint.
   if (staged && staged->is_merge_or_cherry_pick_or_revert()) {
     auto reading = staged->deserialize_link_merge_state(context);
     auto entries = co_await std::move(reading);
-    if (!entries) co_return std::unexpected(to_merge_error(std::move(entries).error(), "deserializing link merge state"));
+    if (!entries)
+      co_return std::unexpected(to_merge_error(std::move(entries).error(), "deserializing link merge state"));
     if (entries->empty()) co_return std::unexpected(MergeError::internal("Cannot merge with staged state"));
-    auto resuming = merge_start_all(std::move(options), context, std::move(write_token), current, branch,
-                                    current_branch, staged);
+    auto resuming =
+        merge_start_all(std::move(options), context, std::move(write_token), current, branch, current_branch, staged);
     co_return co_await std::move(resuming);
   }
   auto preparing = prepare_merge(context, branch, current, staged);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
-  auto merging = merge_start_all(std::move(options), context, std::move(write_token), current, branch, current_branch,
-                                 nullptr);
+  auto merging =
+      merge_start_all(std::move(options), context, std::move(write_token), current, branch, current_branch, nullptr);
   co_return co_await std::move(merging);
 }
 
