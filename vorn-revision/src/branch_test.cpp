@@ -241,12 +241,8 @@ TEST(BranchCreate, Table) {
       {"personal parent", "f3", context_of(0x16), {{context_of(0x70), hash_of(1)}}, false, "Invalid parent"},
       {"unknown parent passes", "f4", context_of(0x17), {{context_of(0x71), hash_of(2)}}, false, ""},
       {"child of main", "feature", context_of(0x18), {start}, false, ""},
-      {"linked step",
-       "f5",
-       context_of(0x19),
-       {start},
-       true,
-       "Operation not supported: creating a branch in linked repositories"},
+      // No working state to read links from: the linked step is left out.
+      {"linked step without a working state", "f5", context_of(0x19), {start}, true, ""},
       {"linked step, no start", "f6", context_of(0x1a), {}, true, ""},
   };
   for (auto& c : cases) {

@@ -57,6 +57,7 @@ LinkResult<std::optional<Candidate>> new_link(SharedContext context, SharedState
   auto named = co_await std::move(naming);
   if (!named) co_return std::unexpected(fwd(std::move(named).error(), "Failed resolving link node path"));
   std::string path = std::move(*named);
+  if (!current_state) co_return std::optional<Candidate>(std::pair(entry, std::move(path)));
   auto looking = link_node_at_path(current_state, context, path);
   auto looked = co_await std::move(looking);
   if (!looked) co_return std::unexpected(std::move(looked).error());

@@ -116,7 +116,8 @@ struct MergedLinkBranch {
 // follows the branch into. When one repository fails, the branches this run
 // created in the others are deleted again and the first failure is returned;
 // otherwise one link-branch event is sent per link. `parent_branch` is the
-// parent recorded for links that follow no branch of their own.
+// parent recorded for links that follow no branch of their own. Without a
+// `current_state` every link that follows the branch counts as new.
 LinkResult<void> create_branches_for_merged_links(SharedContext context, SharedState merged_state,
                                                   SharedState current_state, Context branch, Context parent_branch);
 // The creation for one group of `auto_following_mounts`; its failure is part
