@@ -424,6 +424,68 @@ TEST(MergeStartAllLinks, AStagedMergeWithoutLinkCheckpointsIsRefused) {
   EXPECT_TRUE(events.merged.empty());
 }
 
+// --- conflicts of a linked repository in the mounting repository's paths -------------------------
+
+TEST(MountConflictChange, PathsBelowTheExposedNodeMountUnderTheLink) {
+  BranchHistory repo;
+  const Context main = repo.make_branch("main");
+  const Hash revision = repo.commit_on(main, {{"lib/x.txt", "x\n"}, {"lib/y.txt", "y\n"}, {"top.txt", "t\n"}});
+  const SharedState state = load(repo, revision);
+  const auto side = [&](const std::string& path) {
+    change::NodeChangeState s;
+    auto found = block_on(state->find_node_link(repo.context, path));
+    EXPECT_TRUE(found) << path;
+    s.mapping.repository = repo.context;
+    s.mapping.state = state;
+    s.mapping.path = RelativePath::from_str(path);
+    s.mapping.node = found ? found->node : node::NO_NODE;
+    return s;
+  };
+  const auto nothing = [&]() {
+    change::NodeChangeState s;
+    s.mapping.repository = repo.context;
+    s.mapping.state = state;
+    s.mapping.node = node::NO_NODE;
+    return s;
+  };
+  struct Case {
+    std::string name;
+    change::FileAction action;
+    std::string from;  // empty: no node
+    std::string to;    // empty: no node
+    std::string exposed;
+    std::optional<std::pair<std::string, std::string>> mounted;  // (from path, to path)
+  };
+  using change::FileAction;
+  const std::vector<Case> cases = {
+      {"an edit below the exposed directory", FileAction::Add, "lib/x.txt", "lib/x.txt", "lib",
+       std::pair<std::string, std::string>{"mnt/x.txt", "mnt/x.txt"}},
+      {"outside what the link exposes", FileAction::Add, "top.txt", "top.txt", "lib", std::nullopt},
+      {"the whole repository exposed", FileAction::Add, "top.txt", "top.txt", "",
+       std::pair<std::string, std::string>{"mnt/top.txt", "mnt/top.txt"}},
+      {"a delete mounts its source side", FileAction::Delete, "lib/y.txt", "", "lib",
+       std::pair<std::string, std::string>{"mnt/y.txt", "mnt/y.txt"}},
+      {"a move keeps both sides apart", FileAction::Move, "lib/y.txt", "lib/x.txt", "lib",
+       std::pair<std::string, std::string>{"mnt/y.txt", "mnt/x.txt"}},
+      {"a move from outside comes from the root", FileAction::Move, "top.txt", "lib/x.txt", "lib",
+       std::pair<std::string, std::string>{"", "mnt/x.txt"}},
+      {"an exposed path the State lacks", FileAction::Add, "lib/x.txt", "lib/x.txt", "gone", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeChange change;
+    change.action = c.action;
+    change.from = c.from.empty() ? nothing() : side(c.from);
+    change.to = c.to.empty() ? nothing() : side(c.to);
+    auto mounted = vorn_revision::testing::run_command(
+        mount_conflict_change(change, RelativePath::from_str(c.exposed), RelativePath::from_str("mnt")));
+    ASSERT_EQ(mounted.has_value(), c.mounted.has_value());
+    if (!mounted) continue;
+    EXPECT_EQ(std::string(mounted->from.path().as_str()), c.mounted->first);
+    EXPECT_EQ(std::string(mounted->to.path().as_str()), c.mounted->second);
+  }
+}
+
 // --- metadata -----------------------------------------------------------------------------------------
 
 TEST(MergeMetadataInheritance, KeysAndPathLists) {
