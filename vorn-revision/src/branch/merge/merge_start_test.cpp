@@ -321,6 +321,7 @@ TEST(MergeStart, DirtyMarksAreCarriedWithBothParents) {
   TwoSides t({{"a.txt", "a\n"}, {"d/x.txt", "x\n"}}, {{"a.txt", "A\n"}, {"d/x.txt", "x\n"}},
              {{"a.txt", "a\n"}, {"d/x.txt", "x\n"}, {"m.txt", "m\n"}});
   dirty_staged(t, {"m.txt", "d/x.txt"}, false);
+  const Hash dirty_address = staged_anchor(t.repo);
   MergeStartOptions options;
   options.no_commit = true;  // a commit would take the carry
   Events events;
@@ -329,6 +330,18 @@ TEST(MergeStart, DirtyMarksAreCarriedWithBothParents) {
   ASSERT_TRUE(merged) << error_text(merged.error());
   auto carry = block_on(merge_carry::load(t.repo.context));
   ASSERT_TRUE(carry);
+  ASSERT_TRUE(block_on(merge_carry::remove(t.repo.context)));
+  // A dry run leaves no carry behind.
+  Events dry_events;
+  Flags dry;
+  dry.dry_run = true;
+  ASSERT_TRUE(block_on(instance::store_staged_anchor(t.repo.context, dirty_address)));
+  MergeStartOptions again;
+  again.no_commit = true;
+  auto dry_merged = run(
+      dry_events, merge_start(std::move(again), t.repo.context, RepositoryWriteToken::without_guard(), t.feature), dry);
+  ASSERT_TRUE(dry_merged) << error_text(dry_merged.error());
+  EXPECT_FALSE(block_on(merge_carry::load(t.repo.context)));
   std::vector<std::string> paths;
   for (const auto& p : carry->paths) paths.emplace_back(p.as_str());
   std::sort(paths.begin(), paths.end());

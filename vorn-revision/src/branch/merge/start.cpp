@@ -75,7 +75,9 @@ MergeResult<void> prepare_merge(SharedContext context, Context branch, SharedSta
   auto validating = validate_merge_in_progress(context);
   auto validated = co_await std::move(validating);
   if (!validated) co_return std::unexpected(std::move(validated).error());
-  // Only now: a refused merge must not replace the carry of the merge in progress.
+  // Only now: a refused merge must not replace the carry of the merge in
+  // progress. A dry run leaves the carry alone too.
+  if (dry_run()) co_return std::expected<void, MergeError>();
   auto storing = store_carry(context, std::move(*captured), current->revision(), latest);
   co_return co_await std::move(storing);
 }
