@@ -285,9 +285,72 @@ TEST_P(VornCommandRemoteProcess, TwoCopiesMeetOnTheServersHead) {
   ASSERT_FALSE(third.empty());
   EXPECT_EQ(pushed(), (std::vector<std::string>{first, second, third}));
   auto refused = cmd({"revision::sync", tree_.string()});
-  EXPECT_EQ(refused.code(), "42") << refused.out;
+  EXPECT_NE(refused.code(), "0") << refused.out;
+  EXPECT_NE(refused.value("complete ").find("Synchronizing with local changes failed to merge with remote revision"),
+            std::string::npos)
+      << refused.out;
   EXPECT_TRUE(refused.starting("synced ").empty()) << refused.out;
+  EXPECT_TRUE(refused.starting("merge-end ").empty()) << refused.out;
   EXPECT_EQ(read(tree_ / "a.txt"), "three here");
+}
+
+// A working copy whose current revision is off its branch's line while its
+// local head sits on the server's line: the sync finds the server ahead but
+// the current revision not in its history, and merges the server's head
+// into the working copy (merge start, realize progress, merge end).
+TEST_P(VornCommandRemoteProcess, ADivergedSyncMerges) {
+  const std::string id = "44556677889900aabbccddeeff001122";
+  auto created = cmd({"repository::create", tree_.string(), "url=" + remote() + "/scenes", "id=" + id});
+  ASSERT_EQ(created.code(), "0") << created.out;
+  write("a.txt", "one\n");
+  write("b.txt", "bee\n");
+  const std::string first = commit_all(tree_, "first");
+  ASSERT_FALSE(first.empty());
+  // Offline, this copy's own second revision.
+  write("a.txt", "one, here\n");
+  const std::string here = commit_all(tree_, "here", /*offline=*/true);
+  ASSERT_FALSE(here.empty());
+
+  const stdfs::path other = root_.path() / "other";
+  copy_repository(other, id);
+  ASSERT_EQ(cmd({"revision::sync", other.string()}).code(), "0");
+  write_in(other, "b.txt", "bee, there\n");
+  const std::string there = commit_all(other, "there");
+  ASSERT_FALSE(there.empty());
+
+  // Onto the server's line, then back to the offline revision: the local
+  // head stays on the server's line.
+  auto forced = cmd({"revision::sync", tree_.string(), "--force"});
+  ASSERT_EQ(forced.code(), "0") << forced.out;
+  auto back = cmd({"revision::sync", tree_.string(), "revision=" + here});
+  ASSERT_EQ(back.code(), "0") << back.out;
+  ASSERT_EQ(read(tree_ / "a.txt"), "one, here\n");
+
+  write_in(other, "c.txt", "sea\n");
+  const std::string third = commit_all(other, "third");
+  ASSERT_FALSE(third.empty());
+
+  auto merged = cmd({"revision::sync", tree_.string()});
+  std::vector<std::string> order;
+  for (const auto& line : merged.lines) {
+    for (const std::string tag : {"sync-target ", "merge-start ", "event 180", "merge-end ", "synced "}) {
+      if (line.starts_with(tag) && (order.empty() || order.back() != tag)) order.push_back(tag);
+    }
+  }
+  EXPECT_EQ(merged.starting("merge-start "), std::vector<std::string>{"merge-start " + third + " number=3"})
+      << merged.out;
+  EXPECT_EQ(merged.starting("merge-end ").size(), 1u) << merged.out;
+  EXPECT_NE(merged.value("merge-end ").find("conflict=0"), std::string::npos) << merged.out;
+  // The tree holds both sides: this copy's a.txt, the server's b.txt and c.txt.
+  EXPECT_EQ(read(tree_ / "a.txt"), "one, here\n");
+  EXPECT_EQ(read(tree_ / "b.txt"), "bee, there\n");
+  EXPECT_EQ(read(tree_ / "c.txt"), "sea\n");
+  // The merge's own commit is refused: the commit moves the branch head only
+  // from the current revision, and here the local head is elsewhere. The
+  // merge stays staged for the user to commit.
+  EXPECT_EQ(order, (std::vector<std::string>{"sync-target ", "merge-start ", "event 180", "merge-end "})) << merged.out;
+  EXPECT_EQ(merged.code(), "41") << merged.out;
+  EXPECT_NE(merged.value("complete ").find("Branch has been advanced"), std::string::npos) << merged.out;
 }
 
 // Obliterating a committed file removes its content in the working copy's

@@ -902,7 +902,15 @@ void print_event(const vorn_revision::event::VornEvent& e) {
   } else if (auto p = e.get_if<178>()) {
     say("sync-target " + p->f6.to_string() + " number=" + std::to_string(p->f7));
   } else if (auto p = e.get_if<181>()) {
-    say("synced " + p->f1.to_string() + " number=" + std::to_string(p->f2));
+    std::string merged;
+    if (p->f3 != 0 || p->f4 != 0) merged = " merge=" + std::to_string(p->f3) + " conflict=" + std::to_string(p->f4);
+    say("synced " + p->f1.to_string() + " number=" + std::to_string(p->f2) + merged);
+  } else if (auto p = e.get_if<44>()) {
+    say("merge-start " + p->f1.to_string() + " number=" + std::to_string(p->f2));
+  } else if (auto p = e.get_if<45>()) {
+    say("merge-end " + p->f1.to_string() + " conflict=" + std::to_string(p->f2));
+  } else if (auto p = e.get_if<29>()) {
+    say("merge-conflict " + p->f0.to_string());
   } else if (auto p = e.get_if<80>()) {
     const vorn_base::types::Address address{p->f2, vorn_base::types::Context{p->f1.bytes}};
     say("file-info " + p->f0.to_string() + " " + address.to_string() + " untracked=" + std::to_string(p->f7));

@@ -25,10 +25,9 @@ FindError no_revision_found(size_t iterations) {
   return FindError::internal("no revision found");
 }
 
-}  // namespace
-
-FindResult<Hash> revision_by_number(SharedContext repository, Context branch, Hash start, uint64_t number) {
-  VORN_LOG(Level::Debug, kLogTarget, "Find revision {}", number);
+// A zero start is the branch's latest: the remote's unless the command
+// searches locally, else the local head.
+FindResult<Hash> start_revision(SharedContext repository, Context branch, Hash start) {
   auto command = runtime::try_execution_context();
   const bool local_only = command && command->global_args.search_location() == 2;
   if (start.is_zero() && !local_only) {
@@ -49,6 +48,52 @@ FindResult<Hash> revision_by_number(SharedContext repository, Context branch, Ha
       co_return std::unexpected(forward_error_any<FindError>(std::move(loaded).error(), "loading branch latest"));
     }
   }
+  co_return start;
+}
+
+}  // namespace
+
+FindResult<Hash> find_revision(SharedContext repository, Context branch, Hash start, std::optional<uint64_t> limit,
+                               FindPredicate predicate) {
+  auto starting = start_revision(repository, branch, start);
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started).error());
+  VORN_LOG(Level::Debug, kLogTarget, "Find start revision {}", started->to_string());
+  Hash current = *started;
+  size_t iterations = 0;
+  while (!current.is_zero()) {
+    ++iterations;
+    if (limit && iterations > *limit) co_return std::unexpected(FindError::internal("search limit reached"));
+    auto stored = co_await immutable::is_stored_local(repository, vorn_base::types::Address{current, Context::zero()});
+    if (!stored) {
+      auto batching = batch_load_history(repository, current);
+      (void)co_await std::move(batching);
+    }
+    auto loading = state::State::deserialize(repository, current);
+    auto loaded = co_await std::move(loading);
+    if (!loaded)
+      co_return std::unexpected(forward_error_any<FindError>(std::move(loaded).error(), "deserializing state"));
+    const FindStep step = predicate(**loaded);
+    if (step == FindStep::Match) {
+      VORN_LOG(Level::Debug, kLogTarget, "Found matching revision {} after {} iterations", current.to_string(),
+               iterations);
+      co_return current;
+    }
+    if (step == FindStep::Abort) {
+      VORN_LOG(Level::Debug, kLogTarget, "Revision {} does not match, abort search", current.to_string());
+      break;
+    }
+    current = (*loaded)->parent_self();
+  }
+  co_return std::unexpected(no_revision_found(iterations));
+}
+
+FindResult<Hash> revision_by_number(SharedContext repository, Context branch, Hash start, uint64_t number) {
+  VORN_LOG(Level::Debug, kLogTarget, "Find revision {}", number);
+  auto starting = start_revision(repository, branch, start);
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started).error());
+  start = *started;
   VORN_LOG(Level::Debug, kLogTarget, "Find start revision {}", start.to_string());
   Hash current = start;
   size_t iterations = 0;

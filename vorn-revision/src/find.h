@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "vorn-error-set/src/set.h"
 #include "vorn-revision/src/protocol.h"
 #include "vorn-revision/src/repository/context.h"
+#include "vorn-revision/src/state/state.h"
 
 namespace vorn_revision::find {
 
@@ -43,6 +46,18 @@ using FindResult = boost::asio::awaitable<std::expected<T, FindError>>;
 // The revision numbered `number` on the first-parent line from `start`; a
 // zero `start` means the branch's latest revision.
 FindResult<Hash> revision_by_number(SharedContext repository, Context branch, Hash start, uint64_t number);
+
+// What a walk's predicate answers for one revision.
+enum class FindStep : uint8_t { Match, Continue, Abort };
+using FindPredicate = std::function<FindStep(const state::State&)>;
+
+// Walks the first-parent line from `start` (zero: the branch's latest,
+// remote first unless the command searches locally) and returns the first
+// revision the predicate matches. More than `limit` revisions walked fail
+// with "search limit reached"; an abort or the line's end with "no revision
+// found".
+FindResult<Hash> find_revision(SharedContext repository, Context branch, Hash start, std::optional<uint64_t> limit,
+                               FindPredicate predicate);
 
 // The next revisions from `start`, newest first: up to 100 read from the
 // local store, then, where the local store stops holding the line, one page

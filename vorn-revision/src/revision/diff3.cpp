@@ -374,6 +374,9 @@ boost::asio::awaitable<NodeChangeState> mount_node_change_state(SharedContext re
 DiffResult diff_result_from_summary_and_items(Diff3Summary summary, std::vector<DiffItem> items) {
   DiffResult result;
   result.summary = summary;
+  result.base = summary.base;
+  result.source = summary.source;
+  result.target = summary.target;
   for (DiffItem& item : items) {
     if (item.is_edit()) {
       result.changes.push_back(std::move(item.change()));
@@ -487,6 +490,9 @@ state::StateResult<Diff3Summary> diff3_with_source_cap(Diff3Request request) {
   Diff3Summary summary;
   summary.source_walk = *source_walk;
   summary.target_walk = *target_walk;
+  summary.base = request.base;
+  summary.source = request.source;
+  summary.target = request.target;
   co_return summary;
 }
 

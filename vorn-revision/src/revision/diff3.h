@@ -65,12 +65,19 @@ using Diff3Sender = platform::async::Sender<Diff3Message>;
 struct Diff3Summary {
   state::DiffWalkStats source_walk;
   state::DiffWalkStats target_walk;
+  // The revisions diffed: the base and the two sides.
+  vorn_base::types::Hash base;
+  vorn_base::types::Hash source;
+  vorn_base::types::Hash target;
 };
 
 struct DiffResult {
   std::vector<NodeChange> changes;
   ConflictList conflicts;
   Diff3Summary summary;
+  vorn_base::types::Hash base;
+  vorn_base::types::Hash source;
+  vorn_base::types::Hash target;
 };
 
 struct Diff3Request {

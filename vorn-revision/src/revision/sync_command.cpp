@@ -11,6 +11,7 @@
 #include "vorn-base/src/text.h"
 #include "vorn-io/src/driver.h"
 #include "vorn-revision/src/branch.h"
+#include "vorn-revision/src/branch/merge/merge.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/filter.h"
 #include "vorn-revision/src/fs/hold.h"
@@ -542,8 +543,8 @@ SyncResult<void> apply(Position& p, const SyncOptions& options, CommandFlags fla
     auto refused = co_await std::move(refusing);
     if (!refused) co_return std::unexpected(std::move(refused).error());
   }
-  // 10: a merge is what a diverged branch needs; until it can run, the sync
-  // stops here, before anything is written.
+  // 10: a diverged branch is merged; the merge writes the tree, the anchors
+  // and the commit itself.
   if (!p.current.is_zero() && !p.force && !p.explicit_target && p.location == VornBranchLocation::Remote &&
       p.divergent) {
     auto walking = remote_history_contains(p.context, p.target, p.current, current_state->revision_number());
@@ -553,8 +554,22 @@ SyncResult<void> apply(Position& p, const SyncOptions& options, CommandFlags fla
         co_return std::unexpected(invalid("Unable to change the view of a sync that merges a diverged branch"));
       }
       VORN_LOG(Level::Info, kLogTarget, "Remote and local branch have diverged, performing merge");
-      co_return std::unexpected(forwarded(SyncError(leaf::Divergent{}),
-                                          "Synchronizing with local changes failed to merge with remote revision"));
+      auto merging =
+          branch::merge::merge_start(branch::merge::MergeStartOptions(), p.context, write_token, p.current_branch);
+      auto merged = co_await std::move(merging);
+      if (!merged) {
+        co_return std::unexpected(forwarded(std::move(merged).error(),
+                                            "Synchronizing with local changes failed to merge with remote revision"));
+      }
+      auto loading_merged = State::deserialize(p.context, *merged);
+      auto merged_state = co_await std::move(loading_merged);
+      if (!merged_state) {
+        co_return std::unexpected(forwarded(std::move(merged_state).error(),
+                                            fmt::format("Failed to deserialize state {}", merged->to_string())));
+      }
+      send_revision_event(p.target_branch, *merged, (*merged_state)->revision_number(), (*merged_state)->is_merge(),
+                          (*merged_state)->is_conflict());
+      co_return ok();
     }
   }
   // 11: the repository asked for whole trees up front; the outcome only
