@@ -14,6 +14,7 @@
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/link/link.h"
 #include "vorn-revision/src/repository/write_token.h"
+#include "vorn-revision/src/stage/filesystem.h"
 #include "vorn-revision/src/state/state_test_support.h"
 #include "vorn-revision/src/test_command.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
@@ -192,6 +193,32 @@ TEST_F(LinkedTree, APathOutsideTheLinksLeavesTheirPinsAlone) {
   auto [ext, e_state] = pinned(top, context, outer, "ext");
   EXPECT_EQ(ext.address.hash, outer_pin);
   EXPECT_FALSE(has(ext.flags, NodeFlags::Staged));
+}
+
+TEST_F(LinkedTree, AWalkWithoutATrackerRefusesToStageIntoALinkedRepository) {
+  // Nothing would re-pin the link: the change would be lost, so it is refused.
+  auto body = [](SharedContext context, SharedState staged,
+                 std::string path) -> vorn_revision::stage::StageResult<bool> {
+    auto begun = co_await context->filesystem->begin_operation();
+    auto stats = std::make_shared<vorn_revision::stage::StageStats>();
+    auto staging = vorn_revision::stage::stage_filesystem_path(state::NodeMapping::root(context, staged),
+                                                               RelativePath::from_str(path), *begun, stats, {}, nullptr,
+                                                               nullptr, nullptr);
+    auto staged_link = co_await std::move(staging);
+    if (!staged_link) co_return std::unexpected(std::move(staged_link).error());
+    co_return true;
+  };
+  SharedState top = staged_state(current);
+  for (const std::string path : {"ext/a.txt", "ext"}) {
+    auto refused = vorn_revision::testing::run_command(body(context, top, path));
+    ASSERT_FALSE(refused) << path;
+    EXPECT_NE(refused.error().to_string().find("no link tracker re-pins the linked repository"), std::string::npos)
+        << refused.error().to_string();
+  }
+  stdfs::remove(dir / "ext/a.txt");
+  auto absent = vorn_revision::testing::run_command(body(context, top, "ext/a.txt"));
+  ASSERT_FALSE(absent);
+  EXPECT_NE(absent.error().to_string().find("no link tracker"), std::string::npos) << absent.error().to_string();
 }
 
 TEST_F(LinkedTree, DirtyMarksInsideLinksLandInTheLinkedStatesAndRepinWithADirtyMark) {

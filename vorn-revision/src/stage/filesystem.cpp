@@ -142,24 +142,30 @@ struct EnteredLink {
   uint32_t root = 0;
 };
 
-// Without a tracker the pinned State is loaded for this walk alone; with
-// one, every walk of the command shares the State the tracker holds.
+// What staged into a linked repository is kept only by re-pinning its link,
+// which the tracker's drain does: a walk without one (a layer's) refuses
+// rather than stage into a State nothing writes.
+StageError untracked_link(std::string_view path) {
+  return StageError::internal(
+      fmt::format("Failed to stage path {}, no link tracker re-pins the linked repository", path));
+}
+
+// Every walk of the command shares the State the tracker holds.
 StageResult<EnteredLink> enter_link(SharedContext holder, uint32_t link_id, Node link, SharedTracker tracker,
-                                    std::string load_context) {
+                                    std::string load_context, std::string path) {
+  if (!tracker) co_return std::unexpected(untracked_link(path));
   const vorn_base::types::Partition partition = linked_partition(link);
   auto deriving = holder->to_link_context(partition);
   SharedContext linked = co_await std::move(deriving);
   SharedState state;
-  if (tracker) {
-    if (auto held = tracker->find_link_context(partition)) state = held->state;
-  }
+  if (auto held = tracker->find_link_context(partition)) state = held->state;
   if (!state) {
     auto loading = state::State::deserialize(linked, link.address.hash);
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(forward_error<StageError>(std::move(loaded).error(), load_context));
     state = *loaded;
   }
-  if (tracker) state = tracked_state(*tracker, partition, holder->repository_id, link_id, state);
+  state = tracked_state(*tracker, partition, holder->repository_id, link_id, state);
   EnteredLink out;
   out.context = std::move(linked);
   out.state = std::move(state);
@@ -700,7 +706,8 @@ StageResult<bool> stage_child_directory(ChildDirectory c) {
     // The linked tree, in the linked repository's own State; what it leaves
     // unkept is never discarded from here.
     auto entering =
-        enter_link(c.parent.context, id, *record, c.parent.tracker, std::string("Failed to deserialize linked state"));
+        enter_link(c.parent.context, id, *record, c.parent.tracker, std::string("Failed to deserialize linked state"),
+                   std::string(child.relative_path.as_str()));
     auto entered = co_await std::move(entering);
     if (!entered) co_return std::unexpected(std::move(entered).error());
     child.context = entered->context;
@@ -1086,7 +1093,8 @@ StageResult<node::NodeLink> stage_missing(const state::NodeMapping& mapping, con
     }
   }
   if (options.no_children) co_return linked ? nothing_staged() : link_to(id, mapping.repository, mapping.state);
-  if (linked && tracker) {
+  if (linked && !tracker) co_return std::unexpected(untracked_link(full.as_str()));
+  if (linked) {
     // Every link on the way is registered, and the deletion lands in the
     // State the command stages that repository in.
     auto resolving = link::resolve_link_chain(mapping, path, mapping.state, vorn_base::types::Partition{});
@@ -1251,8 +1259,8 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
     if (record->is_link()) {
       VORN_LOG(Level::Debug, kTarget, "Transition into link with ID {} at revision {}",
                linked_partition(*record).to_string(), record->address.hash.to_string());
-      auto entering =
-          enter_link(walk_context, current, *record, tracker, std::string("Failed to deserialize revision state"));
+      auto entering = enter_link(walk_context, current, *record, tracker,
+                                 std::string("Failed to deserialize revision state"), std::string(full.as_str()));
       auto entered = co_await std::move(entering);
       if (!entered) co_return std::unexpected(std::move(entered).error());
       walk_context = entered->context;
