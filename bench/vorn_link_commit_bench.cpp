@@ -155,6 +155,30 @@ struct Trees {
     return committed.has_value();
   }
 
+  // The last file written is found in the committed tree, in the linked
+  // repository when the tree is the linked one, and nothing is left staged.
+  std::optional<std::string> check(const repository::context::SharedContext& context, bool linked) const {
+    const int last = files - 1;
+    const int per_link = files / kLinks;
+    const std::string path = "l" + std::to_string(last / per_link) + "/d" +
+                             std::to_string((last % per_link) / kFilesPerDir) + "/f" +
+                             std::to_string(last % kFilesPerDir) + ".bin";
+    auto body = [](repository::context::SharedContext context,
+                   std::string path) -> boost::asio::awaitable<std::optional<std::string>> {
+      auto loading = state::State::deserialize_current_and_staged(context);
+      auto loaded = co_await std::move(loading);
+      if (!loaded) co_return loaded.error().to_string();
+      if (std::get<1>(*loaded)) co_return std::string("a staged State is left");
+      auto finding = std::get<0>(*loaded)->find_node_link(context, path);
+      auto found = co_await std::move(finding);
+      if (!found || found->node == node::NO_NODE) co_return path + " is not committed";
+      co_return found->repository == context->repository_id ? std::string("main") : std::string("linked");
+    };
+    auto where = vorn_revision::testing::run_command(body(context, path));
+    if (where == std::string(linked ? "linked" : "main")) return std::nullopt;
+    return where ? *where : std::string("?");
+  }
+
   static Trees& get() {
     static Trees t;
     return t;
@@ -183,6 +207,7 @@ void run(benchmark::State& bench, bool linked) {
     if (!Trees::commit_only(context)) bench.SkipWithError("commit failed");
     commit_ms = ms_since(committing);
   }
+  if (auto wrong = t.check(context, linked)) bench.SkipWithError(wrong->c_str());
   bench.counters["stage_ms"] = stage_ms;
   bench.counters["commit_ms"] = commit_ms;
   bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()) * t.files);
