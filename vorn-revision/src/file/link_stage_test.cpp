@@ -195,6 +195,28 @@ TEST_F(LinkedTree, APathOutsideTheLinksLeavesTheirPinsAlone) {
   EXPECT_FALSE(has(ext.flags, NodeFlags::Staged));
 }
 
+TEST_F(LinkedTree, AFileWhereALinkWasMountedReplacesTheLinkAndItsRegistryEntry) {
+  stdfs::remove_all(dir / "ext");
+  write_text(dir / "ext", "now a file");
+  auto staged = stage({"ext"});
+  ASSERT_TRUE(staged) << staged.error().to_string();
+  SharedState top = staged_state(*staged);
+  auto links = block_on(top->link_list(context));
+  ASSERT_TRUE(links);
+  for (const auto& l : *links) EXPECT_NE(l.repository, kOuter) << "the registry entry went with the link";
+  auto children = block_on(top->node_children(context, 0));
+  ASSERT_TRUE(children);
+  int deleted_links = 0;
+  int added_files = 0;
+  for (uint32_t id : *children) {
+    const uint16_t f = flags_of(top, context, id);
+    if (has(f, NodeFlags::Link) && has(f, NodeFlags::StagedDelete)) ++deleted_links;
+    if (has(f, NodeFlags::File) && has(f, NodeFlags::StagedAdd)) ++added_files;
+  }
+  EXPECT_EQ(deleted_links, 1);
+  EXPECT_EQ(added_files, 1);
+}
+
 TEST_F(LinkedTree, AWalkWithoutATrackerRefusesToStageIntoALinkedRepository) {
   // Nothing would re-pin the link: the change would be lost, so it is refused.
   auto body = [](SharedContext context, SharedState staged,

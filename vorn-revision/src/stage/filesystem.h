@@ -11,9 +11,10 @@
 // Child directories are staged in tasks while one of the process-wide
 // permits (one per processor) can be taken without waiting, otherwise in
 // place. A path or directory inside a linked repository is staged into that
-// repository's working State; with the command's `LinkTracker` every such
-// repository gets one State for the whole command, and the tracker learns
-// which of them changed (the command re-pins their links afterwards). Letter case: two entries of one directory that
+// repository's working State, the one the command's `LinkTracker` holds for
+// it, and the tracker learns which of them changed (the command re-pins
+// their links afterwards); a walk without a tracker refuses to enter a link,
+// as nothing would keep what it staged there. Letter case: two entries of one directory that
 // differ only by case fail that directory before any of its entries is staged, and staging never renames, merges or
 // drops a user's entry to settle case (see util/path.h).
 #pragma once
