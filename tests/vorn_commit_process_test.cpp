@@ -172,4 +172,38 @@ TEST_F(VornCommitProcess, AStagedLinkIsCommittedInItsOwnRepositoryFirst) {
   EXPECT_EQ(stored.values["anchor-staged"], "none");
 }
 
+TEST_F(VornCommitProcess, ChangesInsideALinkAreStagedIntoItAndCommittedThere) {
+  write("scene.blend", "scene");
+  ASSERT_EQ(stage().exit_code, 0);
+  ASSERT_EQ(commit({"first"}).exit_code, 0);
+  write("ext/library.blend", "shared library");
+  Outcome linked = probe({"link-add", tree_.string(), "ext", std::string(32, '6')});
+  ASSERT_EQ(linked.exit_code, 0) << linked.out;
+  Outcome second = commit({"with a library"});
+  ASSERT_EQ(second.exit_code, 0) << second.out;
+  std::string linked_revision;
+  for (const auto& line : second.lines) {
+    if (line.starts_with("committed ") && linked_revision.empty()) linked_revision = line.substr(10, 64);
+  }
+  ASSERT_EQ(linked_revision.size(), 64u) << second.out;
+
+  // The stage command walks through the link: the changed and the new file
+  // go into the linked repository, whose next revision the commit makes.
+  write("ext/library.blend", "shared library, second edition");
+  write("ext/extra.png", "pixels");
+  Outcome staged = stage();
+  ASSERT_EQ(staged.exit_code, 0) << staged.out;
+  Outcome third = commit({"library changed"});
+  ASSERT_EQ(third.exit_code, 0) << third.out;
+  std::vector<std::string> committed;
+  for (const auto& line : third.lines) {
+    if (line.starts_with("committed ")) committed.push_back(line);
+  }
+  ASSERT_EQ(committed.size(), 2u) << third.out;
+  EXPECT_NE(committed[0].find(" number=2 parent=" + linked_revision), std::string::npos)
+      << "the linked repository's second revision: " << committed[0];
+  EXPECT_EQ(committed[1], "committed " + third.values["result"] + " number=3 parent=" + second.values["result"]);
+  EXPECT_EQ(anchors().values["anchor-staged"], "none");
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -12,6 +14,7 @@
 #include "vorn-revision/src/filter.h"
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/layer.h"
+#include "vorn-revision/src/link/link.h"
 #include "vorn-revision/src/path.h"
 #include "vorn-revision/src/repository.h"
 #include "vorn-revision/src/runtime.h"
@@ -59,8 +62,6 @@ const filter::Filter& filter_of(const SharedContext& context) {
   return context->filter ? *context->filter : kNone;
 }
 
-DirtyError links_unavailable() { return DirtyError::internal("links are not available in this build"); }
-
 template <class T>
 std::expected<T, DirtyError> fwd(std::expected<T, state::StateErrors>&& r, std::string_view context) {
   if (r) return std::move(*r);
@@ -78,6 +79,15 @@ struct DirtyNodes {
 
 enum class TrackKind : uint8_t { Any, File, Directory };
 
+class DirtyWalk;
+
+// The linked repositories a walk crossed into, each opened once, in the
+// order they were opened; their links are re-pinned when the walk ends.
+struct LinkedWalks {
+  std::mutex mu;
+  std::vector<std::pair<state::LinkReference, std::shared_ptr<DirtyWalk>>> opened;  // guarded by mu
+};
+
 class DirtyWalk {
  public:
   SharedOperation operation;
@@ -87,9 +97,12 @@ class DirtyWalk {
   std::shared_ptr<DirtyStats> stats;
   std::shared_ptr<const std::vector<std::string>> mask;
   std::vector<state::LinkReference> links;  // the base State's registry, read once
+  std::shared_ptr<LinkedWalks> linked = std::make_shared<LinkedWalks>();
 
-  bool is_link(uint32_t id) const {
-    return std::any_of(links.begin(), links.end(), [id](const state::LinkReference& l) { return l.node == id; });
+  std::optional<state::LinkReference> link_reference(uint32_t id) const {
+    auto found = std::find_if(links.begin(), links.end(), [id](const state::LinkReference& l) { return l.node == id; });
+    if (found == links.end()) return std::nullopt;
+    return *found;
   }
 };
 
@@ -121,6 +134,89 @@ DirtyResult<std::optional<Node>> staged_node(const DirtyWalk& walk, DirtyNodes n
   if (!record)
     co_return std::unexpected(forward_error<DirtyError>(std::move(record).error(), "Failed to read the staged node"));
   co_return std::optional<Node>(*record);
+}
+
+DirtyResult<std::shared_ptr<DirtyWalk>> new_walk(SharedOperation operation, SharedContext context, SharedState base,
+                                                 SharedState staged, std::shared_ptr<DirtyStats> stats,
+                                                 std::shared_ptr<const std::vector<std::string>> mask) {
+  auto walk = std::make_shared<DirtyWalk>();
+  walk->operation = std::move(operation);
+  walk->context = context;
+  walk->base = base;
+  walk->staged = std::move(staged);
+  walk->stats = std::move(stats);
+  walk->mask = std::move(mask);
+  auto listing = base->link_list(context);
+  auto links = co_await std::move(listing);
+  if (!links)
+    co_return std::unexpected(forward_error<DirtyError>(std::move(links).error(), "Failed to read link registry"));
+  walk->links = std::move(*links);
+  co_return walk;
+}
+
+// The walk of the repository behind a link, opened on the first path that
+// crosses it; every later path reuses it, so that all marks of one linked
+// repository land in one staged State.
+DirtyResult<std::shared_ptr<DirtyWalk>> linked_walk(const DirtyWalk& walk, const state::LinkReference& entry,
+                                                    const Node& link, uint32_t mount) {
+  {
+    std::lock_guard lock(walk.linked->mu);
+    for (const auto& [opened_entry, opened] : walk.linked->opened) {
+      if (opened_entry.node == entry.node) co_return opened;
+    }
+  }
+  node::NodeLink pinned;
+  pinned.node = mount;
+  std::memcpy(pinned.repository.bytes.data(), link.address.context.bytes.data(), pinned.repository.bytes.size());
+  pinned.revision = link.address.hash;
+  auto opening = node::NodeLink::open(pinned, walk.context);
+  auto opened = co_await std::move(opening);
+  if (!opened)
+    co_return std::unexpected(
+        forward_error<DirtyError>(std::move(opened).error(), "Failed to deserialize linked staged state"));
+  auto [linked_context, staged] = std::move(*opened);
+  SharedState base = staged;
+  if (staged->committed_revision() != entry.revision) {
+    auto loading = state::State::deserialize(linked_context, entry.revision);
+    auto loaded = co_await std::move(loading);
+    if (!loaded)
+      co_return std::unexpected(
+          forward_error<DirtyError>(std::move(loaded).error(), "Failed to deserialize linked state"));
+    base = *loaded;
+  }
+  auto making = new_walk(walk.operation, linked_context, base, staged, walk.stats, nullptr);
+  auto made = co_await std::move(making);
+  if (!made) co_return std::unexpected(std::move(made).error());
+  std::lock_guard lock(walk.linked->mu);
+  // Another path may have opened it meanwhile: the first one stays.
+  for (const auto& [opened_entry, other] : walk.linked->opened) {
+    if (opened_entry.node == entry.node) co_return other;
+  }
+  walk.linked->opened.emplace_back(entry, *made);
+  co_return *made;
+}
+
+// Innermost first: a linked repository's own links are re-pinned before it
+// is written and its link re-pinned in turn.
+DirtyResult<void> repin_dirty_links(const DirtyWalk& walk) {
+  std::vector<std::pair<state::LinkReference, std::shared_ptr<DirtyWalk>>> opened;
+  {
+    std::lock_guard lock(walk.linked->mu);
+    opened = std::exchange(walk.linked->opened, {});
+  }
+  for (auto& [entry, linked] : opened) {
+    auto nesting = repin_dirty_links(*linked);
+    auto nested = co_await std::move(nesting);
+    if (!nested) co_return nested;
+    if (!linked->staged->is_dirty()) continue;
+    std::pair<SharedContext, SharedState> settled(linked->context, linked->staged);
+    auto settling =
+        link::settle_linked_staged_state(entry.branch, walk.staged, walk.context, std::move(settled), entry.node);
+    auto done = co_await std::move(settling);
+    if (!done)
+      co_return std::unexpected(forward_error<DirtyError>(std::move(done).error(), "Failed to update link pin"));
+  }
+  co_return std::expected<void, DirtyError>{};
 }
 
 bool kind_matches(TrackKind kind, uint16_t flags) {
@@ -268,9 +364,19 @@ DirtyResult<void> dirty_path(const DirtyWalk& walk, DirtyNodes nodes, std::optio
                              RelativePath path, StagedParent parent, filter::FilterStates states) {
   using R = std::expected<void, DirtyError>;
   if (walk.mask && stage::is_path_under_layer_mask(path.as_str(), *walk.mask)) co_return R{};
-  if (staged && walk.is_link(nodes.staged)) {
+  if (auto entry = staged ? walk.link_reference(nodes.staged) : std::nullopt) {
     if (info.kind == Kind::NotExist) co_return R{};
-    co_return std::unexpected(links_unavailable());
+    auto opening = linked_walk(walk, *entry, *staged, staged->child);
+    auto linked = co_await std::move(opening);
+    if (!linked) co_return std::unexpected(std::move(linked).error());
+    const DirtyNodes mount{staged->child, staged->child};
+    auto reading = staged_node(**linked, mount);
+    auto at_mount = co_await std::move(reading);
+    if (!at_mount) co_return std::unexpected(std::move(at_mount).error());
+    StagedParent none;
+    none.start = staged->child;
+    auto marking = dirty_path(**linked, mount, *at_mount, info, std::move(path), std::move(none), states);
+    co_return co_await std::move(marking);
   }
   const bool tracked = nodes.base != NO_NODE;
   if (staged && all(staged->flags, kDirtyAdd)) {
@@ -421,13 +527,14 @@ DirtyResult<void> dirty_directory(const DirtyWalk& walk, uint32_t base_id, uint3
   co_return R{};
 }
 
-DirtyResult<void> dirty_named_path(const DirtyWalk& walk, RelativePath path, RelativePath filesystem_path,
-                                   DirtyNodes start) {
+// `path` is what is left to walk below `start` in the walk's repository;
+// `filesystem_path` names the same place in the working tree, and is what
+// the filter, the provider and the marks below read.
+DirtyResult<void> dirty_resolved_path(const DirtyWalk& walk, RelativePath path, RelativePath filesystem_path,
+                                      DirtyNodes start, filter::FilterStates states, bool excluded) {
   using R = std::expected<void, DirtyError>;
   const bool force = force_flag();
   const filter::Filter& filter = filter_of(walk.context);
-  const filter::FilterStates states = filter.parent_exclusion_states(path);
-  const bool excluded = !force && filter.excludes_any_kind(states, path, kIgnoreAndView);
   DirtyNodes nodes = start;
   std::string_view rest = path.as_str();
   while (!rest.empty()) {
@@ -439,7 +546,21 @@ DirtyResult<void> dirty_named_path(const DirtyWalk& walk, RelativePath path, Rel
     auto stepped = co_await std::move(stepping);
     if (!stepped) co_return std::unexpected(std::move(stepped).error());
     nodes = *stepped;
-    if (!rest.empty() && walk.is_link(nodes.staged)) co_return std::unexpected(links_unavailable());
+    if (rest.empty()) break;
+    auto entry = walk.link_reference(nodes.staged);
+    if (!entry) continue;
+    auto reading = staged_node(walk, nodes);
+    auto link = co_await std::move(reading);
+    if (!link) co_return std::unexpected(std::move(link).error());
+    if (!*link) continue;
+    // The rest of the path lies in the linked repository.
+    auto opening = linked_walk(walk, *entry, **link, (*link)->child);
+    auto linked = co_await std::move(opening);
+    if (!linked) co_return std::unexpected(std::move(linked).error());
+    const DirtyNodes mount{(*link)->child, (*link)->child};
+    auto resolving = dirty_resolved_path(**linked, RelativePath::from_str(rest), std::move(filesystem_path), mount,
+                                         states, excluded);
+    co_return co_await std::move(resolving);
   }
   if (excluded) {
     auto asking = tracks(walk, nodes, TrackKind::Any);
@@ -459,7 +580,7 @@ DirtyResult<void> dirty_named_path(const DirtyWalk& walk, RelativePath path, Rel
   const bool is_dir = info->kind == Kind::Directory ||
                       (info->kind == Kind::NotExist && !(*staged && ((*staged)->flags & NodeFlags::File) != 0));
   uint8_t mode = kIgnoreAndView;
-  if (!force && filter.child_excludes_tree(states, path, is_dir, kIgnoreAndView).second) {
+  if (!force && filter.child_excludes_tree(states, filesystem_path, is_dir, kIgnoreAndView).second) {
     auto asking = tracks(walk, nodes, is_dir ? TrackKind::Directory : TrackKind::File);
     auto tracked = co_await std::move(asking);
     if (!tracked)
@@ -467,12 +588,22 @@ DirtyResult<void> dirty_named_path(const DirtyWalk& walk, RelativePath path, Rel
                                                           "Failed to read the revision the staged tree was built on"));
     if (*tracked) mode |= FilterMode::Tracked;
   }
-  auto [child_states, suppressed] = filter.child_emit_excludes_unless_forced(force, states, path, is_dir, mode);
+  auto [child_states, suppressed] =
+      filter.child_emit_excludes_unless_forced(force, states, filesystem_path, is_dir, mode);
   if (suppressed) co_return R{};
   std::string parent(path.parent().value_or(std::string_view()));
-  auto marking =
-      dirty_path(walk, nodes, *staged, *info, path, StagedParent{std::move(parent), start.staged}, child_states);
+  StagedParent under{std::move(parent), start.staged};
+  auto marking = dirty_path(walk, nodes, *staged, *info, std::move(filesystem_path), std::move(under), child_states);
   co_return co_await std::move(marking);
+}
+
+DirtyResult<void> dirty_named_path(const DirtyWalk& walk, RelativePath path, RelativePath filesystem_path,
+                                   DirtyNodes start) {
+  const filter::Filter& filter = filter_of(walk.context);
+  const filter::FilterStates states = filter.parent_exclusion_states(filesystem_path);
+  const bool excluded = !force_flag() && filter.excludes_any_kind(states, filesystem_path, kIgnoreAndView);
+  auto resolving = dirty_resolved_path(walk, std::move(path), std::move(filesystem_path), start, states, excluded);
+  co_return co_await std::move(resolving);
 }
 
 }  // namespace
@@ -482,23 +613,19 @@ DirtyResult<Hash> dirty_relative_paths_in_masked(std::vector<RelativePath> paths
                                                  std::shared_ptr<const std::vector<std::string>> mask,
                                                  std::shared_ptr<DirtyStats> stats) {
   const Hash base_revision = base->revision();
-  DirtyWalk walk;
-  walk.operation = std::move(operation);
-  walk.context = context;
-  walk.base = base;
-  walk.staged = staged;
-  walk.stats = stats ? std::move(stats) : std::make_shared<DirtyStats>();
-  walk.mask = std::move(mask);
-  auto listing = base->link_list(context);
-  auto links = co_await std::move(listing);
-  if (!links)
-    co_return std::unexpected(forward_error<DirtyError>(std::move(links).error(), "Failed to read link registry"));
-  walk.links = std::move(*links);
+  if (!stats) stats = std::make_shared<DirtyStats>();
+  auto making = new_walk(std::move(operation), context, base, staged, stats, std::move(mask));
+  auto made = co_await std::move(making);
+  if (!made) co_return std::unexpected(std::move(made).error());
+  const DirtyWalk& walk = **made;
   for (const auto& p : paths) {
     auto marking = dirty_named_path(walk, p, p, DirtyNodes{0, 0});
     auto marked = co_await std::move(marking);
     if (!marked) co_return std::unexpected(std::move(marked).error());
   }
+  auto repinning = repin_dirty_links(walk);
+  auto repinned = co_await std::move(repinning);
+  if (!repinned) co_return std::unexpected(std::move(repinned).error());
   const uint64_t total = walk.stats->total();
   VORN_LOG(Level::Debug, kTarget, "Dirtied {} paths: {} modified, {} added, {} deleted", total,
            walk.stats->modified.load(), walk.stats->added.load(), walk.stats->deleted.load());

@@ -11,9 +11,10 @@
 // Everything runs in the caller's task, one path and one entry after
 // another. Only "not found" means absent: a lookup, block read or status
 // read that fails otherwise is returned, so a passing read error never adds
-// a second node of one name or marks a tracked file as new. Linked
-// repositories cannot be opened in this build: a path that crosses a link
-// fails with "links are not available in this build".
+// a second node of one name or marks a tracked file as new. A path inside a
+// linked repository is marked in that repository's own staged State (opened
+// once per link and walk); when the walk ends, every linked State it changed
+// is written, innermost first, and its link re-pinned with a Dirty mark.
 #pragma once
 
 #include <atomic>

@@ -13,6 +13,7 @@
 #include "vorn-base/src/runtime.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/instance.h"
+#include "vorn-revision/src/link/link.h"
 #include "vorn-revision/src/path.h"
 #include "vorn-revision/src/repository/status.h"
 #include "vorn-revision/src/runtime.h"
@@ -329,6 +330,9 @@ struct Command {
   std::vector<std::string> layer_targets;
   std::shared_ptr<StageStats> stats = std::make_shared<StageStats>();
   std::shared_ptr<DiscardQueue> discards;
+  // The linked repositories the walks entered and whether they changed;
+  // their links are re-pinned once every walk has ended.
+  std::shared_ptr<link::LinkTracker> links = link::LinkTracker::make();
   StageOptions options;
   pa::TimePoint progress_start;
 };
@@ -390,7 +394,7 @@ StageResult<util::fan_out::FanOutMap<CreatedAncestor>> precreate_shared_ancestor
         StageOptions alone = c.options;
         alone.no_children = true;
         auto staging = vorn_revision::stage::stage_filesystem_path(start.anchor, start.rest, operation, c.stats, alone,
-                                                                   c.layer_masks, c.discards);
+                                                                   c.layer_masks, c.discards, c.links);
         auto staged = co_await std::move(staging);
         if (!staged) co_return std::pair<size_t, Created>(index, std::unexpected(std::move(staged).error()));
         if (!names(staged->node) || staged->repository != c.context->repository_id) {
@@ -495,7 +499,7 @@ StageResult<BodyResult> stage_body(Command& c, fs::filesystem_provider::SharedOp
     WalkStart start = walk_start(c, target, *created);
     walks.spawn(vorn_base::runtime::core_runtime(),
                 vorn_revision::stage::stage_filesystem_path(std::move(start.anchor), std::move(start.rest), operation,
-                                                            c.stats, c.options, c.layer_masks, c.discards),
+                                                            c.stats, c.options, c.layer_masks, c.discards, c.links),
                 pa::Locals::current());
     auto bounding = bound_in_flight(walks, kMaxWalksInFlight, fold);
     co_await std::move(bounding);
@@ -524,7 +528,7 @@ StageResult<BodyResult> stage_body(Command& c, fs::filesystem_provider::SharedOp
 }
 
 StageResult<bool> leaves_nothing_staged(const Command& c) {
-  if (c.staged->is_merge_or_cherry_pick_or_revert()) co_return false;
+  if (c.links->has_modifications() || c.staged->is_merge_or_cherry_pick_or_revert()) co_return false;
   auto asking = c.staged->node_has_staged_or_dirty_children(c.context, 0);
   auto has = co_await std::move(asking);
   if (!has)
@@ -604,7 +608,8 @@ StageResult<Hash> stage(SharedContext context, std::vector<std::string> paths, b
   Hash result = c.staged->revision();
   if (counts.f8 == 0 && !changed) co_return result;
   // 12.
-  const bool needs_storing = (body->walk_count != 0 || body->provider_changes) && c.staged->is_dirty();
+  const bool needs_storing =
+      (body->walk_count != 0 || body->provider_changes) && (c.staged->is_dirty() || c.links->has_modifications());
   const bool dry = dry_run();
   bool nothing_left = false;
   // 13.
@@ -626,6 +631,10 @@ StageResult<Hash> stage(SharedContext context, std::vector<std::string> paths, b
   }
   // 14.
   if (!nothing_left && needs_storing) {
+    auto draining = link::drain_link_tracker(context, c.current, c.staged, *c.links, true);
+    auto drained = co_await std::move(draining);
+    if (!drained)
+      co_return std::unexpected(forward_error<StageError>(std::move(drained).error(), "Failed to update link"));
     c.staged->reparent_onto(c.current_revision);
     auto serializing = c.staged->serialize(context);
     auto serialized = co_await std::move(serializing);

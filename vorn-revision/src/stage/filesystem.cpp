@@ -19,6 +19,7 @@
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/fs/os.h"
+#include "vorn-revision/src/link/link.h"
 #include "vorn-revision/src/repository.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/discard.h"
@@ -106,7 +107,71 @@ void send_stage_event(std::string_view previous, std::string_view path, FileActi
       .send();
 }
 
-StageError links_unavailable() { return StageError::internal("links are not available in this build"); }
+void report_change(const SharedTracker& tracker, const SharedContext& context) {
+  if (tracker) tracker->on_node_changed(*context);
+}
+
+vorn_base::types::Partition linked_partition(const Node& link) {
+  vorn_base::types::Partition partition;
+  std::memcpy(partition.bytes.data(), link.address.context.bytes.data(), partition.bytes.size());
+  return partition;
+}
+
+// The State the command's tracker holds for a linked repository, after
+// registering the link with `fresh` when it holds none. Reading it back
+// after the registration lets two tasks that entered one repository at
+// once agree on the State registered first.
+SharedState tracked_state(link::LinkTracker& tracker, const vorn_base::types::Partition& partition,
+                          const vorn_base::types::Partition& parent, uint32_t node, SharedState fresh) {
+  if (auto held = tracker.find_link_context(partition)) fresh = held->state;
+  link::LinkContext entry;
+  entry.state = fresh;
+  entry.partition = partition;
+  entry.parent_partition = parent;
+  entry.node = node;
+  tracker.add_link(std::move(entry));
+  if (auto held = tracker.find_link_context(partition)) return held->state;
+  return fresh;
+}
+
+// A linked repository as staging enters it through a link node: its
+// context, the State its paths are staged in, and the node the link exposes.
+struct EnteredLink {
+  SharedContext context;
+  SharedState state;
+  uint32_t root = 0;
+};
+
+// What staged into a linked repository is kept only by re-pinning its link,
+// which the tracker's drain does: a walk without one (a layer's) refuses
+// rather than stage into a State nothing writes.
+StageError untracked_link(std::string_view path) {
+  return StageError::internal(
+      fmt::format("Failed to stage path {}, no link tracker re-pins the linked repository", path));
+}
+
+// Every walk of the command shares the State the tracker holds.
+StageResult<EnteredLink> enter_link(SharedContext holder, uint32_t link_id, Node link, SharedTracker tracker,
+                                    std::string load_context, std::string path) {
+  if (!tracker) co_return std::unexpected(untracked_link(path));
+  const vorn_base::types::Partition partition = linked_partition(link);
+  auto deriving = holder->to_link_context(partition);
+  SharedContext linked = co_await std::move(deriving);
+  SharedState state;
+  if (auto held = tracker->find_link_context(partition)) state = held->state;
+  if (!state) {
+    auto loading = state::State::deserialize(linked, link.address.hash);
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(forward_error<StageError>(std::move(loaded).error(), load_context));
+    state = *loaded;
+  }
+  state = tracked_state(*tracker, partition, holder->repository_id, link_id, state);
+  EnteredLink out;
+  out.context = std::move(linked);
+  out.state = std::move(state);
+  out.root = link.child;
+  co_return out;
+}
 
 std::string path_text(const RelativePath& parent, std::string_view name) {
   if (parent.is_root()) return std::string(name);
@@ -174,7 +239,7 @@ boost::asio::awaitable<bool> is_on_disk(SharedOperation operation, RelativePath 
 
 StageResult<void> stage_replaced_node(ChildClaim claim, SharedContext context, SharedState state,
                                       RelativePath entry_path, uint32_t parent, bool not_directory, FilterStates states,
-                                      uint16_t node_flags, StageStats& stats) {
+                                      uint16_t node_flags, StageStats& stats, link::LinkTracker* tracker) {
   using Done = std::expected<void, StageError>;
   if (claim.kind == ChildClaim::Kind::Absent) co_return Done{};
   uint32_t id = claim.id;
@@ -195,8 +260,8 @@ StageResult<void> stage_replaced_node(ChildClaim claim, SharedContext context, S
     co_return std::unexpected(
         forward_error<StageError>(std::move(record).error(), "Failed to resolve the replaced node"));
   if (record->is_file() == not_directory) co_return Done{};
-  auto deleting =
-      stage_absent_delete(context, state, entry_path, id, record->flags, node_flags, stats, states, command_forces());
+  auto deleting = stage_absent_delete(context, state, entry_path, id, record->flags, node_flags, stats, states,
+                                      command_forces(), tracker);
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return std::unexpected(std::move(deleted).error());
   co_return Done{};
@@ -230,6 +295,7 @@ StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const Fil
       auto dirtied = co_await std::move(dirtying);
       if (!dirtied) co_return std::unexpected(std::move(dirtied).error());
     }
+    report_change(a.tracker, a.context);
     co_return std::expected<void, StageError>{};
   };
 
@@ -452,7 +518,7 @@ StageResult<StagedEntry> stage_node_from_metadata(NodeStageArgs a) {
       co_return StagedEntry{.link = skipped()};
     }
     auto replacing = stage_replaced_node(claim, a.context, a.state, entry_path, a.parent, !is_dir, child_states,
-                                         a.options.node_flags, *a.stats);
+                                         a.options.node_flags, *a.stats, a.tracker.get());
     auto replaced = co_await std::move(replacing);
     if (!replaced) co_return std::unexpected(std::move(replaced).error());
     co_return StagedEntry{.link = skipped()};
@@ -468,13 +534,19 @@ StageResult<StagedEntry> stage_node_from_metadata(NodeStageArgs a) {
     const bool same_kind =
         record->is_link() ? (is_dir && !all(record->flags, NodeFlags::StagedDelete)) : (record->is_file() == !is_dir);
     if (same_kind) {
-      if (record->is_link()) co_return std::unexpected(links_unavailable());
       auto staging = stage_existing(a, claim.id, child_states, entry_path, force);
       co_return co_await std::move(staging);
     }
     VORN_LOG(Level::Debug, kTarget, "Node kind differs, stage delete of node {} and recreate new node", claim.id);
-    if (record->is_link()) co_return std::unexpected(links_unavailable());
-    auto deleting = stage_delete(a.context, a.state, entry_path, claim.id, *a.stats, a.options.node_flags);
+    if (record->is_link()) {
+      // A file where a link was mounted: the link goes with its registry entry.
+      auto removing = a.state->link_remove_if_present(a.context, linked_partition(*record), claim.id);
+      auto removed = co_await std::move(removing);
+      if (!removed)
+        co_return std::unexpected(forward_error<StageError>(std::move(removed).error(), "Failed to remove link"));
+    }
+    auto deleting =
+        stage_delete(a.context, a.state, entry_path, claim.id, *a.stats, a.options.node_flags, a.tracker.get());
     auto deleted = co_await std::move(deleting);
     if (!deleted) co_return std::unexpected(std::move(deleted).error());
   }
@@ -501,6 +573,7 @@ StageResult<StagedEntry> stage_node_from_metadata(NodeStageArgs a) {
   auto dirtying = mark_staged_node_dirty(a.context, a.state, *added, NodeFlags::DirtyAdd, a.options.node_flags);
   auto dirtied = co_await std::move(dirtying);
   if (!dirtied) co_return std::unexpected(std::move(dirtied).error());
+  report_change(a.tracker, a.context);
   StagedEntry out{.link = link_to(*added, a.context, a.state), .states = child_states};
   if (is_dir) {
     a.stats->add(StageStats::DirectoryNodes);
@@ -621,7 +694,6 @@ StageResult<bool> stage_child_directory(ChildDirectory c) {
   if (!record)
     co_return std::unexpected(
         forward_error<StageError>(std::move(record).error(), "Failed to resolve node path in state"));
-  if (record->is_link()) co_return std::unexpected(links_unavailable());
   auto naming = stored_name(c.parent.context, c.parent.state, id, "Failed to resolve node path in state");
   auto name = co_await std::move(naming);
   if (!name) co_return std::unexpected(std::move(name).error());
@@ -630,6 +702,26 @@ StageResult<bool> stage_child_directory(ChildDirectory c) {
   child.relative_path = c.parent.relative_path.join(*name);
   child.node = id;
   child.states = c.states;
+  if (record->is_link()) {
+    // The linked tree, in the linked repository's own State; what it leaves
+    // unkept is never discarded from here.
+    auto entering =
+        enter_link(c.parent.context, id, *record, c.parent.tracker, std::string("Failed to deserialize linked state"),
+                   std::string(child.relative_path.as_str()));
+    auto entered = co_await std::move(entering);
+    if (!entered) co_return std::unexpected(std::move(entered).error());
+    child.context = entered->context;
+    child.state = entered->state;
+    child.node = entered->root;
+    child.states = filter_of(child.context).exclusion_states(child.relative_path);
+    child.discards = nullptr;
+    c.parent.stats->add(StageStats::DirectoriesInProgress);
+    auto linked_staging = stage_directory_recurse(std::move(child));
+    auto linked_kept = co_await std::move(linked_staging);
+    c.parent.stats->sub(StageStats::DirectoriesInProgress);
+    if (!linked_kept) co_return linked_kept;
+    co_return true;
+  }
   c.parent.stats->add(StageStats::DirectoriesInProgress);
   auto staging = stage_directory_recurse(std::move(child));
   auto kept = co_await std::move(staging);
@@ -740,7 +832,8 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
                                                             .parent = a.node,
                                                             .parent_states = a.states,
                                                             .options = a.options,
-                                                            .stats = a.stats});
+                                                            .stats = a.stats,
+                                                            .tracker = a.tracker});
       auto staged = co_await std::move(staging);
       if (!staged) {
         fold_child(acc, std::unexpected(std::move(staged).error()));
@@ -782,7 +875,8 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
                                                           .parent = a.node,
                                                           .parent_states = a.states,
                                                           .options = a.options,
-                                                          .stats = a.stats});
+                                                          .stats = a.stats,
+                                                          .tracker = a.tracker});
     auto staged = co_await std::move(staging);
     if (!staged) {
       fold_child(acc, std::unexpected(std::move(staged).error()));
@@ -845,7 +939,7 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
     }
     if (excluded) continue;
     auto deleting = stage_absent_delete(a.context, a.state, child_path, id, record.flags, a.options.node_flags,
-                                        *a.stats, a.states, force);
+                                        *a.stats, a.states, force, a.tracker.get());
     auto deleted = co_await std::move(deleting);
     if (!deleted) {
       fold_child(acc, std::unexpected(std::move(deleted).error()));
@@ -914,7 +1008,8 @@ StageResult<Found> find_on_disk(const state::NodeMapping& mapping, RelativePath 
 StageResult<node::NodeLink> stage_missing(const state::NodeMapping& mapping, const RelativePath& full,
                                           const RelativePath& path, const SharedOperation& operation,
                                           const std::shared_ptr<StageStats>& stats, const StageOptions& options,
-                                          const std::shared_ptr<DiscardQueue>& discards, bool force) {
+                                          const std::shared_ptr<DiscardQueue>& discards, bool force,
+                                          const SharedTracker& tracker) {
   auto root = mapping.repository->require_path();
   VORN_LOG(Level::Debug, kTarget, "Path not found, staging delete: {}/{}",
            root ? root->string() : std::string("<unset>"), full.as_str());
@@ -923,9 +1018,13 @@ StageResult<node::NodeLink> stage_missing(const state::NodeMapping& mapping, con
   auto finding = mapping.state->find_relative(mapping.repository, std::string(path.as_str()), mapping.node);
   auto found = co_await std::move(finding);
   uint32_t id = NO_NODE;
+  // Where the node lies: the anchor's repository, or a linked one.
+  SharedContext holder = mapping.repository;
+  SharedState in = mapping.state;
+  std::optional<state::State::LinkPair> linked;
   if (found) {
-    if (found->second) co_return std::unexpected(links_unavailable());
     id = found->first.node;
+    linked = found->second;
   } else if (!found.error().is<leaf::NodeNotFound>()) {
     co_return std::unexpected(forward_error<StageError>(std::move(found).error(), "Failed to resolve the staged node"));
   }
@@ -940,7 +1039,8 @@ StageResult<node::NodeLink> stage_missing(const state::NodeMapping& mapping, con
     }
     co_return std::unexpected(StageError::internal(fmt::format("Invalid path {}", full.as_str())));
   }
-  auto reading = mapping.state->node(mapping.repository, id);
+  if (linked) std::tie(holder, in) = *linked;
+  auto reading = in->node(holder, id);
   auto record = co_await std::move(reading);
   if (!record)
     co_return std::unexpected(
@@ -948,7 +1048,7 @@ StageResult<node::NodeLink> stage_missing(const state::NodeMapping& mapping, con
   const bool is_dir = !record->is_file();
   uint8_t mode = force ? FilterMode::View : kTrackedView;
   if (filter.child_excludes_tree(parent_states, full, is_dir, kIgnoreAndView).second) {
-    auto asking = mapping.state->tracks(mapping.repository, id, record->flags);
+    auto asking = in->tracks(holder, id, record->flags);
     auto tracked = co_await std::move(asking);
     if (!tracked)
       co_return std::unexpected(
@@ -957,7 +1057,7 @@ StageResult<node::NodeLink> stage_missing(const state::NodeMapping& mapping, con
   }
   if (filter.child_emit_excludes(parent_states, full, is_dir, mode).second) co_return skipped();
 
-  if (discards) {
+  if (discards && !linked) {
     // The topmost ancestor run that was never committed and is not on disk.
     auto committing = is_committed(discards->committed(), mapping.repository, *record, id);
     auto committed = co_await std::move(committing);
@@ -992,10 +1092,25 @@ StageResult<node::NodeLink> stage_missing(const state::NodeMapping& mapping, con
       }
     }
   }
-  if (options.no_children) co_return link_to(id, mapping.repository, mapping.state);
+  if (options.no_children) co_return linked ? nothing_staged() : link_to(id, mapping.repository, mapping.state);
+  if (linked && !tracker) co_return std::unexpected(untracked_link(full.as_str()));
+  if (linked) {
+    // Every link on the way is registered, and the deletion lands in the
+    // State the command stages that repository in.
+    auto resolving = link::resolve_link_chain(mapping, path, mapping.state, vorn_base::types::Partition{});
+    auto chain = co_await std::move(resolving);
+    if (!chain)
+      co_return std::unexpected(
+          forward_error_any<StageError>(std::move(chain).error(), "Failed to resolve link chain"));
+    for (size_t i = 0; i < chain->levels.size(); ++i) {
+      const link::LinkChainLevel& level = chain->levels[i];
+      SharedState fresh = i + 1 < chain->levels.size() ? chain->levels[i + 1].state : chain->state;
+      in = tracked_state(*tracker, level.partition, level.context->repository_id, level.node, std::move(fresh));
+    }
+  }
   VORN_LOG(Level::Debug, kTarget, "Path {} exist in repository, stage deletion", full.as_str());
-  auto deleting = stage_absent_delete(mapping.repository, mapping.state, full, id, record->flags, options.node_flags,
-                                      *stats, parent_states, force);
+  auto deleting = stage_absent_delete(holder, in, full, id, record->flags, options.node_flags, *stats, parent_states,
+                                      force, tracker.get());
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return std::unexpected(std::move(deleted).error());
   co_return nothing_staged();
@@ -1007,7 +1122,7 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
                                                   SharedOperation operation, std::shared_ptr<StageStats> stats,
                                                   StageOptions options,
                                                   std::shared_ptr<const std::vector<std::string>> layer_mask,
-                                                  std::shared_ptr<DiscardQueue> discards) {
+                                                  std::shared_ptr<DiscardQueue> discards, SharedTracker tracker) {
   auto looking = find_on_disk(mapping, path, operation);
   auto found = co_await std::move(looking);
   if (!found) co_return std::unexpected(std::move(found).error());
@@ -1019,7 +1134,7 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
   const filter::Filter& filter = filter_of(context);
 
   if (!found->info) {
-    auto missing = stage_missing(mapping, full, path, operation, stats, options, discards, force);
+    auto missing = stage_missing(mapping, full, path, operation, stats, options, discards, force, tracker);
     co_return co_await std::move(missing);
   }
   const FileInfo info = *found->info;
@@ -1043,7 +1158,7 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
       if (!at->second && names(at->first.node)) {
         auto parent_node = full.is_root() ? mapping.node : NO_NODE;
         auto replacing = stage_replaced_node(ChildClaim::of(at->first.node), context, mapping.state, full, parent_node,
-                                             !is_dir, parent_states, options.node_flags, *stats);
+                                             !is_dir, parent_states, options.node_flags, *stats, tracker.get());
         auto replaced = co_await std::move(replacing);
         if (!replaced) co_return std::unexpected(std::move(replaced).error());
       }
@@ -1059,7 +1174,10 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
     co_return std::unexpected(
         forward_error_any<StageError>(std::move(placed).error(), "placing the staged path below the root"));
 
-  // The descent, component by component.
+  // The descent, component by component; a link crossed on the way hands
+  // the rest of the walk to the linked repository.
+  SharedContext walk_context = context;
+  SharedState walk_state = mapping.state;
   std::filesystem::path absolute = *placed;
   util::path::RelativePathBuf relative = mapping.path.to_buf_with_capacity();
   uint32_t current = mapping.node;
@@ -1080,7 +1198,7 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
     const bool last = i + 1 == components.size();
     const bool component_dir = !last || is_dir;
     if (component_dir) {
-      auto looking_child = mapping.state->find_subnode(context, current, vorn_storage::hash::hash_string(name));
+      auto looking_child = walk_state->find_subnode(walk_context, current, vorn_storage::hash::hash_string(name));
       auto child = co_await std::move(looking_child);
       std::optional<uint32_t> child_id;
       if (child) {
@@ -1089,7 +1207,7 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
         co_return std::unexpected(
             StageError::internal_with_context(std::move(child).error(), "Failed to find subnode"));
       }
-      auto asking = is_uncommitted_child(child_id, context, mapping.state);
+      auto asking = is_uncommitted_child(child_id, walk_context, walk_state);
       auto uncommitted = co_await std::move(asking);
       if (!uncommitted) co_return std::unexpected(std::move(uncommitted).error());
       if (*uncommitted) {
@@ -1104,13 +1222,14 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
                                                           .claim = ChildClaim::unknown(),
                                                           .info = last ? info : FileInfo::directory(),
                                                           .operation = operation,
-                                                          .context = context,
-                                                          .state = mapping.state,
+                                                          .context = walk_context,
+                                                          .state = walk_state,
                                                           .parent_path = relative.to_path(),
                                                           .parent = current,
                                                           .parent_states = states,
                                                           .options = options,
-                                                          .stats = stats});
+                                                          .stats = stats,
+                                                          .tracker = tracker});
     auto staged = co_await std::move(staging);
     if (!staged) co_return std::unexpected(std::move(staged).error());
     if (staged->added_directory) {
@@ -1125,27 +1244,40 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
     }
     states = staged->states;
     if (!names(staged->link.node)) co_return staged->link;
-    auto naming = stored_name(context, mapping.state, staged->link.node,
+    auto naming = stored_name(walk_context, walk_state, staged->link.node,
                               "Node not found in child node list, inconsistent repository state");
     auto stored = co_await std::move(naming);
     if (!stored) co_return std::unexpected(std::move(stored).error());
     absolute /= *stored;
     relative.push(*stored);
     current = staged->link.node;
-    auto reading = mapping.state->node(context, current);
+    auto reading = walk_state->node(walk_context, current);
     auto record = co_await std::move(reading);
     if (!record)
       co_return std::unexpected(forward_error<StageError>(
           std::move(record).error(), "Node not found in child node list, inconsistent repository state"));
-    if (record->is_link()) co_return std::unexpected(links_unavailable());
+    if (record->is_link()) {
+      VORN_LOG(Level::Debug, kTarget, "Transition into link with ID {} at revision {}",
+               linked_partition(*record).to_string(), record->address.hash.to_string());
+      auto entering = enter_link(walk_context, current, *record, tracker,
+                                 std::string("Failed to deserialize revision state"), std::string(full.as_str()));
+      auto entered = co_await std::move(entering);
+      if (!entered) co_return std::unexpected(std::move(entered).error());
+      walk_context = entered->context;
+      walk_state = entered->state;
+      current = entered->root;
+    }
   }
+  // Inside a linked repository nothing is discarded from here.
+  const bool in_anchor = walk_context == context;
+  if (!in_anchor) discards = nullptr;
 
-  const node::NodeLink here = link_to(current, context, mapping.state);
+  const node::NodeLink here = link_to(current, walk_context, walk_state);
   if (options.no_children || (current != 0 && !is_dir)) co_return here;
   stats->add(StageStats::DirectoriesInProgress);
   auto staging = stage_directory(DirectoryStageArgs{.operation = operation,
-                                                    .context = context,
-                                                    .state = mapping.state,
+                                                    .context = walk_context,
+                                                    .state = walk_state,
                                                     .absolute_path = absolute,
                                                     .relative_path = relative.to_path(),
                                                     .node = current,
@@ -1153,7 +1285,8 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
                                                     .options = options,
                                                     .stats = stats,
                                                     .layer_mask = std::move(layer_mask),
-                                                    .discards = discards});
+                                                    .discards = discards,
+                                                    .tracker = tracker});
   auto kept = co_await std::move(staging);
   stats->sub(StageStats::DirectoriesInProgress);
   if (!kept) co_return std::unexpected(std::move(kept).error());
@@ -1163,7 +1296,7 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
     for (;;) {
       ++count;
       if (walk == *first_added) break;
-      auto reading = mapping.state->node(context, walk);
+      auto reading = walk_state->node(walk_context, walk);
       auto record = co_await std::move(reading);
       if (!record)
         co_return std::unexpected(

@@ -10,9 +10,13 @@
 //
 // Child directories are staged in tasks while one of the process-wide
 // permits (one per processor) can be taken without waiting, otherwise in
-// place. Letter case: two entries of one directory that differ only by case
-// fail that directory before any of its entries is staged, and staging never
-// renames, merges or drops a user's entry to settle case (see util/path.h).
+// place. A path or directory inside a linked repository is staged into that
+// repository's working State, the one the command's `LinkTracker` holds for
+// it, and the tracker learns which of them changed (the command re-pins
+// their links afterwards); a walk without a tracker refuses to enter a link,
+// as nothing would keep what it staged there. Letter case: two entries of one directory that
+// differ only by case fail that directory before any of its entries is staged, and staging never renames, merges or
+// drops a user's entry to settle case (see util/path.h).
 #pragma once
 
 #include <cstdint>
@@ -71,6 +75,8 @@ struct StagedEntry {
   bool added_directory = false;
 };
 
+using SharedTracker = std::shared_ptr<link::LinkTracker>;
+
 struct NodeStageArgs {
   std::string name;  // as on disk
   ChildClaim claim;
@@ -83,6 +89,7 @@ struct NodeStageArgs {
   filter::FilterStates parent_states;
   StageOptions options;
   std::shared_ptr<StageStats> stats;
+  SharedTracker tracker;  // none: nothing learns of linked changes
 };
 
 // One working-tree entry against its node: added, modified, replaced on a
@@ -92,7 +99,8 @@ StageResult<StagedEntry> stage_node_from_metadata(NodeStageArgs args);
 // deletion is staged.
 StageResult<void> stage_replaced_node(ChildClaim claim, SharedContext context, SharedState state,
                                       RelativePath entry_path, uint32_t parent, bool not_directory,
-                                      filter::FilterStates states, uint16_t node_flags, StageStats& stats);
+                                      filter::FilterStates states, uint16_t node_flags, StageStats& stats,
+                                      link::LinkTracker* tracker = nullptr);
 // No node, or one added and never committed (DirtyAdd).
 StageResult<bool> is_uncommitted_child(std::optional<uint32_t> id, SharedContext context, SharedState state);
 // Only a not-found answer is "absent"; a path that cannot be examined counts as present.
@@ -146,6 +154,7 @@ struct DirectoryStageArgs {
   std::shared_ptr<StageStats> stats;
   std::shared_ptr<const std::vector<std::string>> layer_mask;
   std::shared_ptr<DiscardQueue> discards;
+  SharedTracker tracker;
 };
 
 // The directory and everything below it; whether anything below was kept.
@@ -153,11 +162,12 @@ StageResult<bool> stage_directory(DirectoryStageArgs args);
 
 // One path below the mapping's anchor, present or absent. A NodeLink with a
 // zero repository when nothing was staged there (NO_NODE: the filter
-// excluded it).
+// excluded it); inside a linked repository it names that repository.
 StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, RelativePath path,
                                                   SharedOperation operation, std::shared_ptr<StageStats> stats,
                                                   StageOptions options,
                                                   std::shared_ptr<const std::vector<std::string>> layer_mask,
-                                                  std::shared_ptr<DiscardQueue> discards);
+                                                  std::shared_ptr<DiscardQueue> discards,
+                                                  SharedTracker tracker = nullptr);
 
 }  // namespace vorn_revision::stage

@@ -9,6 +9,7 @@
 #include "vorn-base/src/log.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/event.h"
+#include "vorn-revision/src/link/link.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-storage/src/hash.h"
 
@@ -47,6 +48,10 @@ std::expected<T, StageError> forwarded(std::expected<T, StateErrors>&& result, s
 bool command_forces() {
   auto command = runtime::try_execution_context();
   return command && command->global_args.force;
+}
+
+void report_change(link::LinkTracker* tracker, const SharedContext& context) {
+  if (tracker) tracker->on_node_changed(*context);
 }
 
 const filter::Filter& filter_of(const SharedContext& context) {
@@ -103,7 +108,8 @@ StageResult<void> mark_staged_node_dirty(SharedContext context, SharedState stat
 }
 
 StageResult<std::optional<Node>> stage_delete_node(SharedContext context, SharedState state, const RelativePath& path,
-                                                   uint32_t id, StageStats& stats, uint16_t node_flags) {
+                                                   uint32_t id, StageStats& stats, uint16_t node_flags,
+                                                   link::LinkTracker* tracker) {
   using Out = std::optional<Node>;
   auto reading = state->node(context, id);
   auto read = co_await std::move(reading);
@@ -140,12 +146,13 @@ StageResult<std::optional<Node>> stage_delete_node(SharedContext context, Shared
   auto dirtying = mark_staged_node_dirty(context, state, id, NodeFlags::DirtyDelete, node_flags);
   auto dirtied = co_await std::move(dirtying);
   if (!dirtied) co_return std::unexpected(std::move(dirtied).error());
+  report_change(tracker, context);
   co_return Out(record);
 }
 
 StageResult<void> stage_delete(SharedContext context, SharedState state, RelativePath path, uint32_t id,
-                               StageStats& stats, uint16_t node_flags) {
-  auto deleting = stage_delete_node(context, state, path, id, stats, node_flags);
+                               StageStats& stats, uint16_t node_flags, link::LinkTracker* tracker) {
+  auto deleting = stage_delete_node(context, state, path, id, stats, node_flags, tracker);
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return std::unexpected(std::move(deleted).error());
   if (!*deleted || !(*deleted)->is_directory()) co_return std::expected<void, StageError>{};
@@ -154,7 +161,7 @@ StageResult<void> stage_delete(SharedContext context, SharedState state, Relativ
   if (!children) co_return std::unexpected(std::move(children).error());
   for (auto& [child, record, name] : *children) {
     // Its own frame per level: the recursion depth follows the tree's.
-    auto recursing = stage_delete(context, state, path.join(name), child, stats, node_flags);
+    auto recursing = stage_delete(context, state, path.join(name), child, stats, node_flags, tracker);
     auto recursed = co_await std::move(recursing);
     if (!recursed) co_return recursed;
   }
@@ -163,14 +170,14 @@ StageResult<void> stage_delete(SharedContext context, SharedState state, Relativ
 
 StageResult<bool> stage_absent_delete(SharedContext context, SharedState state, RelativePath path, uint32_t id,
                                       uint16_t flags, uint16_t node_flags, StageStats& stats,
-                                      filter::FilterStates parent_states, bool force) {
+                                      filter::FilterStates parent_states, bool force, link::LinkTracker* tracker) {
   if (all(flags, NodeFlags::StagedDelete)) co_return false;
   if ((flags & NodeFlags::Link) != 0) {
     VORN_LOG(Level::Debug, kTarget, "Link mount {:?} is absent from the file system, keeping the link", path.as_str());
     co_return true;
   }
   if ((flags & NodeFlags::File) != 0) {
-    auto deleting = stage_delete_node(context, state, path, id, stats, node_flags);
+    auto deleting = stage_delete_node(context, state, path, id, stats, node_flags, tracker);
     auto deleted = co_await std::move(deleting);
     if (!deleted) co_return std::unexpected(std::move(deleted).error());
     co_return false;
@@ -204,8 +211,8 @@ StageResult<bool> stage_absent_delete(SharedContext context, SharedState state, 
       kept = true;
       continue;
     }
-    auto recursing =
-        stage_absent_delete(context, state, child_path, child, record.flags, node_flags, stats, child_states, force);
+    auto recursing = stage_absent_delete(context, state, child_path, child, record.flags, node_flags, stats,
+                                         child_states, force, tracker);
     auto recursed = co_await std::move(recursing);
     if (!recursed) co_return std::unexpected(std::move(recursed).error());
     kept = kept || *recursed;
@@ -223,14 +230,14 @@ StageResult<bool> stage_absent_delete(SharedContext context, SharedState state, 
       if (!*tracked) co_return true;
     }
   }
-  auto deleting = stage_delete_node(context, state, path, id, stats, node_flags);
+  auto deleting = stage_delete_node(context, state, path, id, stats, node_flags, tracker);
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return std::unexpected(std::move(deleted).error());
   co_return false;
 }
 
 StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState state, RelativePath path, Node record,
-                                              uint16_t filter_mode, StageStats& stats) {
+                                              uint16_t filter_mode, StageStats& stats, link::LinkTracker* tracker) {
   record.sibling = 0;
   if (!record.is_link()) record.child = 0;
   VORN_LOG(Level::Debug, kTarget, "Staging single path from node: {} : flags {:#x} size {}", path.as_str(),
@@ -287,6 +294,7 @@ StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState
       if (!marked)
         co_return std::unexpected(
             forward_error<StageError>(std::move(marked).error(), "Failed to mark node as staged"));
+      report_change(tracker, holder_context);
       node::NodeLink answer = answer_base;
       answer.node = *existing;
       co_return answer;
@@ -294,7 +302,7 @@ StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState
     VORN_LOG(Level::Debug, kTarget,
              "Directory/file/link different, stage delete of existing node and recreate new node");
     auto deleting = stage_delete(holder_context, holder, path, *existing, stats,
-                                 static_cast<uint16_t>(record.flags & NodeFlags::StagedBits));
+                                 static_cast<uint16_t>(record.flags & NodeFlags::StagedBits), tracker);
     auto deleted = co_await std::move(deleting);
     if (!deleted) co_return std::unexpected(std::move(deleted).error());
   }
@@ -312,6 +320,7 @@ StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState
   auto marked = co_await std::move(marking);
   if (!marked)
     co_return std::unexpected(forward_error<StageError>(std::move(marked).error(), "Failed to mark node as staged"));
+  report_change(tracker, holder_context);
   node::NodeLink answer = answer_base;
   answer.node = *added;
   co_return answer;

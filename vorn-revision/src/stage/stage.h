@@ -30,6 +30,10 @@
 #include "vorn-revision/src/state/state.h"
 #include "vorn-revision/src/util/path.h"
 
+namespace vorn_revision::link {
+class LinkTracker;
+}
+
 namespace vorn_revision::stage {
 
 namespace leaf = vorn_base::error;
@@ -89,25 +93,31 @@ class StageStats {
   std::array<std::atomic<uint64_t>, kCount> counters_{};
 };
 
+// The operations below report every node they stage to `tracker` when one
+// is given, so that a stage command learns which linked repositories it
+// changed (a stage command's tracker; other callers pass none).
+
 // Copies `record` into the staged tree at `path` (its parent must exist):
 // the content of a node of the same kind, else a delete of the old node and a
 // new one. Node id NO_NODE when the filter hides the path.
 StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState state, RelativePath path,
-                                              node::Node record, uint16_t filter_mode, StageStats& stats);
+                                              node::Node record, uint16_t filter_mode, StageStats& stats,
+                                              link::LinkTracker* tracker = nullptr);
 
 // Stages the deletion of the node and, for a directory, of everything below.
 StageResult<void> stage_delete(SharedContext context, SharedState state, RelativePath path, uint32_t id,
-                               StageStats& stats, uint16_t node_flags);
+                               StageStats& stats, uint16_t node_flags, link::LinkTracker* tracker = nullptr);
 // The node alone; its record, or none when its delete was staged already.
 StageResult<std::optional<node::Node>> stage_delete_node(SharedContext context, SharedState state,
                                                          const RelativePath& path, uint32_t id, StageStats& stats,
-                                                         uint16_t node_flags);
+                                                         uint16_t node_flags, link::LinkTracker* tracker = nullptr);
 // A tracked node whose working-tree entry is gone: deleted, except what the
 // filter excludes and links, which stay with their ancestors. Whether
 // anything stayed.
 StageResult<bool> stage_absent_delete(SharedContext context, SharedState state, RelativePath path, uint32_t id,
                                       uint16_t flags, uint16_t node_flags, StageStats& stats,
-                                      filter::FilterStates parent_states, bool force);
+                                      filter::FilterStates parent_states, bool force,
+                                      link::LinkTracker* tracker = nullptr);
 
 // Whether the committed State holds a node of the same kind at that id.
 StageResult<bool> is_committed(SharedState committed, SharedContext context, const node::Node& record, uint32_t id);
