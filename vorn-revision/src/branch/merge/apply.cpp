@@ -11,6 +11,7 @@
 #include "vorn-base/src/runtime.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/branch/merge/merge.h"
+#include "vorn-revision/src/branch/merge/support.h"
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/link/link.h"
 #include "vorn-revision/src/runtime.h"
@@ -27,18 +28,8 @@ using vorn_base::log::Level;
 using vorn_error_set::ext::forward_error_any;
 using ChangeList = std::vector<NodeChange>;
 
-template <class E>
-MergeError to_merge_error(E&& error, std::string_view context,
-                          std::source_location at = std::source_location::current()) {
-  return forward_error_any<MergeError>(std::forward<E>(error), context, at);
-}
-
-MergeResult<SharedState> load_state(const SharedContext& context, const Hash& revision, std::string_view failure) {
-  auto loading = state::State::deserialize(context, revision);
-  auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(to_merge_error(std::move(loaded).error(), failure));
-  co_return *loaded;
-}
+using support::load_state;
+using support::to_merge_error;
 
 // One task per change, at most about a thousand waiting; each writes the
 // flags verification left on its change.

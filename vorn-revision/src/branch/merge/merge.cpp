@@ -12,6 +12,7 @@
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-error-set/src/ext.h"
+#include "vorn-revision/src/branch/merge/support.h"
 #include "vorn-revision/src/state/diff.h"
 
 namespace vorn_revision::branch::merge {
@@ -30,11 +31,7 @@ constexpr uint16_t kGraftedAdd = 0x450;                  // StagedAdd with the m
 constexpr uint16_t kGraftedDelete = 0x490;               // StagedDelete with the merge bit
 constexpr size_t kMetadataReferenceBytes = 32;
 
-template <class E>
-MergeError to_merge_error(E&& error, std::string_view context,
-                          std::source_location at = std::source_location::current()) {
-  return forward_error_any<MergeError>(std::forward<E>(error), context, at);
-}
+using support::to_merge_error;
 
 bool names_node(uint32_t id) noexcept { return id != 0 && id != node::NO_NODE; }
 
@@ -366,3 +363,14 @@ MergeResult<void> merge_metadata_task(SharedState merged, SharedContext context,
 }
 
 }  // namespace vorn_revision::branch::merge
+
+namespace vorn_revision::branch::merge::support {
+
+MergeResult<SharedState> load_state(const SharedContext& context, const Hash& revision, std::string_view failure) {
+  auto loading = state::State::deserialize(context, revision);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(to_merge_error(std::move(loaded).error(), failure));
+  co_return *loaded;
+}
+
+}  // namespace vorn_revision::branch::merge::support

@@ -10,6 +10,7 @@
 #include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/branch/diff3.h"
 #include "vorn-revision/src/branch/merge/merge.h"
+#include "vorn-revision/src/branch/merge/support.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/find.h"
 #include "vorn-revision/src/runtime.h"
@@ -23,11 +24,8 @@ using node::NodeFlags;
 using vorn_base::log::Level;
 using vorn_error_set::ext::forward_error_any;
 
-template <class E>
-MergeError to_merge_error(E&& error, std::string_view context,
-                          std::source_location at = std::source_location::current()) {
-  return forward_error_any<MergeError>(std::forward<E>(error), context, at);
-}
+using support::load_state;
+using support::to_merge_error;
 
 bool in_command() { return runtime::try_execution_context() != nullptr; }
 
@@ -35,13 +33,6 @@ event::Id16 id16(const Context& c) {
   event::Id16 id;
   id.bytes = c.bytes;
   return id;
-}
-
-MergeResult<SharedState> load_state(const SharedContext& context, const Hash& revision, std::string_view failure) {
-  auto loading = state::State::deserialize(context, revision);
-  auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(to_merge_error(std::move(loaded).error(), failure));
-  co_return *loaded;
 }
 
 // Whether `sought` lies on the first-parent line from `start`, or was merged
