@@ -116,6 +116,10 @@ struct Partition {
   friend auto operator<=>(const Partition&, const Partition&) = default;
 };
 
+// A repository's context and its remote partition are the same 16 bytes.
+constexpr Partition partition_of(const Context& context) noexcept { return Partition{context.bytes}; }
+constexpr Context context_of(const Partition& partition) noexcept { return Context{partition.bytes}; }
+
 // A hash with its context; 48 bytes, the hash first. Ordered by hash, then context.
 struct Address {
   static constexpr size_t SIZE = 48;

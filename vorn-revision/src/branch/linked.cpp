@@ -30,12 +30,6 @@ BranchError fwd(E&& error, std::string_view context, std::source_location at = s
   return forward_error_any<BranchError>(std::forward<E>(error), context, at);
 }
 
-Context context_of(const Partition& partition) {
-  Context c;
-  std::memcpy(c.bytes.data(), partition.bytes.data(), Context::SIZE);
-  return c;
-}
-
 // What one linked repository's task is given.
 struct LinkedGroup {
   SharedContext repository;

@@ -37,18 +37,6 @@ CommitError fwd(E&& error, std::string_view context, std::source_location at = s
   return forward_error_any<CommitError>(std::forward<E>(error), context, at);
 }
 
-Partition partition_of(const Context& context) {
-  Partition p;
-  std::memcpy(p.bytes.data(), context.bytes.data(), Partition::SIZE);
-  return p;
-}
-
-Context context_of(const Partition& partition) {
-  Context c;
-  std::memcpy(c.bytes.data(), partition.bytes.data(), Partition::SIZE);
-  return c;
-}
-
 struct NestedCommit {
   FilePhase parent;
   SharedContext linked;

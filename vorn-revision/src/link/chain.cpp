@@ -26,12 +26,6 @@ Target fwd(E&& error, std::string_view context, std::source_location at = std::s
   return forward_error_any<Target>(std::forward<E>(error), context, at);
 }
 
-Partition partition_of(const Context& context) {
-  Partition p;
-  std::memcpy(p.bytes.data(), context.bytes.data(), Partition::SIZE);
-  return p;
-}
-
 std::string printed(const RelativePath& path) { return path.is_root() ? "/" : std::string(path.as_str()); }
 
 // Appends `name` to `buf`'s text.

@@ -6,36 +6,19 @@
 #include <fmt/format.h>
 
 #include "vorn-base/src/log.h"
-#include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/event.h"
 #include "vorn-revision/src/link/merge.h"
+#include "vorn-revision/src/link/support.h"
 #include "vorn-revision/src/runtime.h"
 
 namespace vorn_revision::link {
 
 namespace {
 
+using support::to_link_error;
 using vorn_base::log::Level;
 using vorn_base::types::BranchPoint;
-using vorn_error_set::ext::forward_error_any;
-
-template <class E>
-LinkError fwd(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
-  return forward_error_any<LinkError>(std::forward<E>(error), context, at);
-}
-
-Partition partition_of(const Context& context) {
-  Partition p;
-  std::memcpy(p.bytes.data(), context.bytes.data(), Partition::SIZE);
-  return p;
-}
-
-Context context_of(const Partition& partition) {
-  Context c;
-  std::memcpy(c.bytes.data(), partition.bytes.data(), Context::SIZE);
-  return c;
-}
 
 event::Id16 id16(const std::array<uint8_t, 16>& bytes) {
   event::Id16 id;
@@ -55,7 +38,7 @@ LinkResult<std::optional<Candidate>> new_link(SharedContext context, SharedState
                                               SharedState current_state, LinkReference entry) {
   auto naming = merged_state->node_path(context, entry.node);
   auto named = co_await std::move(naming);
-  if (!named) co_return std::unexpected(fwd(std::move(named).error(), "Failed resolving link node path"));
+  if (!named) co_return std::unexpected(to_link_error(std::move(named).error(), "Failed resolving link node path"));
   std::string path = std::move(*named);
   if (!current_state) co_return std::optional<Candidate>(std::pair(entry, std::move(path)));
   auto looking = link_node_at_path(current_state, context, path);
@@ -93,7 +76,7 @@ LinkResult<void> create_branches_for_merged_links(SharedContext context, SharedS
                                                   SharedState current_state, Context branch, Context parent_branch) {
   auto listing = merged_state->link_list(context);
   auto links = co_await std::move(listing);
-  if (!links) co_return std::unexpected(fwd(std::move(links).error(), "Failed to list links"));
+  if (!links) co_return std::unexpected(to_link_error(std::move(links).error(), "Failed to list links"));
   std::vector<LinkReference> following;
   for (const LinkReference& entry : *links) {
     if (entry.branch.is_zero()) following.push_back(entry);
@@ -112,9 +95,10 @@ LinkResult<void> create_branches_for_merged_links(SharedContext context, SharedS
 
   auto describing = branch::metadata(context, branch);
   auto described = co_await std::move(describing);
-  if (!described) co_return std::unexpected(fwd(std::move(described).error(), "Failed getting branch metadata"));
+  if (!described)
+    co_return std::unexpected(to_link_error(std::move(described).error(), "Failed getting branch metadata"));
   auto named = branch::name(*described);
-  if (!named) co_return std::unexpected(fwd(std::move(named).error(), "Failed getting branch metadata"));
+  if (!named) co_return std::unexpected(to_link_error(std::move(named).error(), "Failed getting branch metadata"));
   auto kind = branch::category(*described);
   std::string category = kind ? std::move(*kind) : std::string();
 
@@ -164,7 +148,8 @@ boost::asio::awaitable<MergedLinkBranch> create_merged_link_branch(
   auto connecting = linked_context->remote();
   auto connection = co_await std::move(connecting);
   if (!connection) {
-    answer.result = std::unexpected(fwd(std::move(connection).error(), "Failed to connect to link repository"));
+    answer.result =
+        std::unexpected(to_link_error(std::move(connection).error(), "Failed to connect to link repository"));
     co_return answer;
   }
   const LinkReference& first = answer.links.front();
@@ -193,7 +178,7 @@ LinkResult<LinkBranchOutcome> create_branch(std::string name, std::string catego
 
   auto getting = connection->revision();
   auto service = co_await std::move(getting);
-  if (!service) co_return std::unexpected(fwd(std::move(service).error(), "Not connected"));
+  if (!service) co_return std::unexpected(to_link_error(std::move(service).error(), "Not connected"));
 
   // A lookup that fails, or a deleted branch, counts as no branch.
   auto querying = branch::load_remote(connection, linked_context->repository_id, branch);
@@ -223,7 +208,8 @@ LinkResult<LinkBranchOutcome> create_branch(std::string name, std::string catego
                                             std::move(points));
   auto created = co_await std::move(creating);
   if (!created)
-    co_return std::unexpected(fwd(std::move(created).error(), "Failed to create branch in linked repository"));
+    co_return std::unexpected(
+        to_link_error(std::move(created).error(), "Failed to create branch in linked repository"));
   outcome.hash = *created;
   co_return outcome;
 }

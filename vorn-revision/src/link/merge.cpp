@@ -9,28 +9,17 @@
 #include <fmt/format.h>
 
 #include "vorn-base/src/log.h"
-#include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/branch/diff3.h"
+#include "vorn-revision/src/link/support.h"
 
 namespace vorn_revision::link {
 
 namespace {
 
+using support::to_link_error;
 using util::path::RelativePath;
 using vorn_base::log::Level;
-using vorn_error_set::ext::forward_error_any;
-
-template <class E>
-LinkError fwd(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
-  return forward_error_any<LinkError>(std::forward<E>(error), context, at);
-}
-
-Partition partition_of(const Context& context) {
-  Partition p;
-  std::memcpy(p.bytes.data(), context.bytes.data(), Partition::SIZE);
-  return p;
-}
 
 std::string lower(std::string_view text) {
   std::string s(text);
@@ -71,14 +60,15 @@ LinkError missing_mount_conflict(const std::string& path, const RelativePath& th
 LinkResult<SharedState> load_pinned(SharedContext linked_context, Hash pin) {
   auto loading = state::State::deserialize(linked_context, pin);
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(fwd(std::move(loaded).error(), "Failed deserializing state"));
+  if (!loaded) co_return std::unexpected(to_link_error(std::move(loaded).error(), "Failed deserializing state"));
   co_return std::move(*loaded);
 }
 
 LinkResult<RelativePath> exposed_path(SharedContext linked_context, std::pair<SharedState, uint32_t> pinned) {
   auto sourcing = link_source_path(pinned.first, linked_context, pinned.second);
   auto source = co_await std::move(sourcing);
-  if (!source) co_return std::unexpected(fwd(std::move(source).error(), "Failed resolving the subtree a link exposes"));
+  if (!source)
+    co_return std::unexpected(to_link_error(std::move(source).error(), "Failed resolving the subtree a link exposes"));
   co_return std::move(*source);
 }
 
@@ -121,7 +111,7 @@ LinkResult<std::vector<PlannedLinkPin>> classify_link_pins(SharedContext context
                                                            std::vector<uint32_t> owned_nodes, SharedState base) {
   auto listing = ours->link_list(context);
   auto links = co_await std::move(listing);
-  if (!links) co_return std::unexpected(fwd(std::move(links).error(), "Failed to list links"));
+  if (!links) co_return std::unexpected(to_link_error(std::move(links).error(), "Failed to list links"));
   auto classify = [context, ours, theirs, owned_nodes, base](LinkReference entry) {
     return classify_link_pin(context, ours, theirs, owned_nodes, base, entry);
   };
@@ -141,11 +131,11 @@ LinkResult<std::optional<PlannedLinkPin>> classify_link_pin(SharedContext contex
   using Answer = std::optional<PlannedLinkPin>;
   auto naming = ours->node_path(context, entry.node);
   auto named = co_await std::move(naming);
-  if (!named) co_return std::unexpected(fwd(std::move(named).error(), "Failed resolving link node path"));
+  if (!named) co_return std::unexpected(to_link_error(std::move(named).error(), "Failed resolving link node path"));
   const std::string path = std::move(*named);
   auto reading = ours->node(context, entry.node);
   auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(fwd(std::move(read).error(), "Failed deserializing state"));
+  if (!read) co_return std::unexpected(to_link_error(std::move(read).error(), "Failed deserializing state"));
   const node::Node link_node = *read;
 
   auto looking = link_node_at_path(theirs, context, path);
@@ -197,7 +187,8 @@ LinkResult<std::optional<PlannedLinkPin>> classify_link_pin(SharedContext contex
     auto sourcing = pinned_source_path(linked_context, *base_node);
     auto base_source = co_await std::move(sourcing);
     if (!base_source) {
-      co_return std::unexpected(fwd(std::move(base_source).error(), "Failed resolving the subtree a link exposes"));
+      co_return std::unexpected(
+          to_link_error(std::move(base_source).error(), "Failed resolving the subtree a link exposes"));
     }
     if (same_mount(*base_source, mount->ours)) {
       // The merged branch moved the mount: it is carried over.

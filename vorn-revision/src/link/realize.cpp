@@ -7,11 +7,11 @@
 
 #include "platform/async/task_local.h"
 #include "vorn-base/src/log.h"
-#include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/filter.h"
 #include "vorn-revision/src/fs/filesystem_provider.h"
 #include "vorn-revision/src/fs/realize.h"
 #include "vorn-revision/src/link/link.h"
+#include "vorn-revision/src/link/support.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/stage/stage.h"
 #include "vorn-revision/src/state/diff.h"
@@ -22,14 +22,9 @@ namespace {
 
 namespace pa = platform::async;
 using change::FileAction;
+using support::to_link_error;
 using util::path::RelativePath;
 using vorn_base::log::Level;
-using vorn_error_set::ext::forward_error_any;
-
-template <class E>
-LinkError fwd(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
-  return forward_error_any<LinkError>(std::forward<E>(error), context, at);
-}
 
 // The linked repositories a pin realize has entered, outermost first.
 const pa::TaskLocal<const std::vector<Partition>> kEntered;
@@ -47,23 +42,25 @@ LinkResult<ResolvedLinkPin> ResolvedLinkPin::resolve(std::optional<uint32_t> roo
   auto old_loading = state::State::deserialize(linked_context, old_pin);
   auto new_loading = state::State::deserialize(linked_context, new_pin);
   auto old_loaded = co_await std::move(old_loading);
-  if (!old_loaded) co_return std::unexpected(fwd(std::move(old_loaded).error(), "Failed deserializing state"));
+  if (!old_loaded)
+    co_return std::unexpected(to_link_error(std::move(old_loaded).error(), "Failed deserializing state"));
   auto new_loaded = co_await std::move(new_loading);
-  if (!new_loaded) co_return std::unexpected(fwd(std::move(new_loaded).error(), "Failed deserializing state"));
+  if (!new_loaded)
+    co_return std::unexpected(to_link_error(std::move(new_loaded).error(), "Failed deserializing state"));
   uint32_t new_root = 0;
   if (root_hint) {
     new_root = *root_hint;
   } else if (old_root != 0) {
     auto sourcing = link_source_path(*old_loaded, linked_context, old_root);
     auto source = co_await std::move(sourcing);
-    if (!source) co_return std::unexpected(fwd(std::move(source).error(), "Failed resolving link node"));
+    if (!source) co_return std::unexpected(to_link_error(std::move(source).error(), "Failed resolving link node"));
     auto finding = (*new_loaded)->find_node_link(linked_context, std::string(source->as_str()));
     auto found = co_await std::move(finding);
     if (!found && found.error().is<leaf::NodeNotFound>()) {
       co_return std::unexpected(LinkError(leaf::InvalidPath{std::string(source->as_str())}));
     }
     if (!found) {
-      co_return std::unexpected(fwd(std::move(found).error(), "Failed resolving the subtree a link exposes"));
+      co_return std::unexpected(to_link_error(std::move(found).error(), "Failed resolving the subtree a link exposes"));
     }
     if (found->node == node::NO_NODE) {
       co_return std::unexpected(LinkError(leaf::InvalidPath{std::string(source->as_str())}));
@@ -87,7 +84,7 @@ LinkResult<LinkPinDiff> link_pin_diff(SharedContext linked_context, const Resolv
   auto to = co_await std::move(to_making);
   auto collecting = state::diff_collect_subtree(std::move(from), std::move(to), pin.path, nullptr, 0);
   auto collected = co_await std::move(collecting);
-  if (!collected) co_return std::unexpected(fwd(std::move(collected).error(), "Failed syncing target link"));
+  if (!collected) co_return std::unexpected(to_link_error(std::move(collected).error(), "Failed syncing target link"));
   LinkPinDiff diff;
   diff.changes = std::make_shared<const std::vector<change::NodeChange>>(std::move(*collected));
   diff.mapping = state::NodeMapping{linked_context, pin.old_state, pin.path, pin.old_root};
@@ -109,7 +106,8 @@ LinkResult<void> realize_link_pin_diff(Hash new_pin, LinkPinDiff diff, SharedOpe
     args->options = options;
     auto verifying = revision::sync::sync_verify_filesystem(linked_context, std::move(args));
     auto verified = co_await std::move(verifying);
-    if (!verified) co_return std::unexpected(fwd(std::move(verified).error(), "Failed verifying local file system"));
+    if (!verified)
+      co_return std::unexpected(to_link_error(std::move(verified).error(), "Failed verifying local file system"));
     changes = *verified;
   }
   std::unordered_set<std::string> targets;
@@ -130,7 +128,8 @@ LinkResult<void> realize_link_pin_diff(Hash new_pin, LinkPinDiff diff, SharedOpe
   const bool dry_run = operation->dry_run();
   auto realizing = fs::realize::realize_changes(nullptr, context, operation, changes, stats, dry_run, false);
   auto realized = co_await std::move(realizing);
-  if (!realized) co_return std::unexpected(fwd(std::move(realized).error(), "Failed synchronizing link changes"));
+  if (!realized)
+    co_return std::unexpected(to_link_error(std::move(realized).error(), "Failed synchronizing link changes"));
   for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) {
     auto removing = operation->remove(*it);
     auto removed = co_await std::move(removing);
@@ -147,13 +146,15 @@ LinkResult<void> realize_resolved_link_pin(SharedContext context, SharedContext 
   if (!diff) co_return std::unexpected(std::move(diff).error());
   auto beginning = fs::filesystem_provider::begin_operation_of(context);
   auto begun = co_await std::move(beginning);
-  if (!begun) co_return std::unexpected(fwd(std::move(begun).error(), "Failed to start filesystem operation"));
+  if (!begun)
+    co_return std::unexpected(to_link_error(std::move(begun).error(), "Failed to start filesystem operation"));
   auto realizing = realize_link_pin_diff(pin.new_pin, std::move(*diff), *begun, context, linked_context);
   auto realized = co_await std::move(realizing);
   auto finishing = (*begun)->finalize();
   auto finished = co_await std::move(finishing);
   if (!realized) co_return std::unexpected(std::move(realized).error());
-  if (!finished) co_return std::unexpected(fwd(std::move(finished).error(), "Failed to finish filesystem operation"));
+  if (!finished)
+    co_return std::unexpected(to_link_error(std::move(finished).error(), "Failed to finish filesystem operation"));
   co_return std::expected<void, LinkError>{};
 }
 
@@ -222,10 +223,10 @@ LinkResult<node::NodeLink> stage_link_pin(std::optional<uint32_t> root_hint, Sha
   stage::StageStats stats;
   auto staging = stage::stage_single_node(context, staged_state, path, record, filter::FilterMode::View, stats);
   auto staged = co_await std::move(staging);
-  if (!staged) co_return std::unexpected(fwd(std::move(staged).error(), "Failed staging the link node"));
+  if (!staged) co_return std::unexpected(to_link_error(std::move(staged).error(), "Failed staging the link node"));
   auto updating = staged_state->link_update(context, linked_context->repository_id, staged->node, new_pin, branch);
   auto updated = co_await std::move(updating);
-  if (!updated) co_return std::unexpected(fwd(std::move(updated).error(), "Failed to update link"));
+  if (!updated) co_return std::unexpected(to_link_error(std::move(updated).error(), "Failed to update link"));
   co_return *staged;
 }
 

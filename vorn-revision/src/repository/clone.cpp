@@ -38,12 +38,6 @@ Flags command_flags() {
   return {context->global_args.force, context->global_args.dry_run};
 }
 
-vorn_base::types::Partition partition_of(const vorn_base::types::Context& context) {
-  vorn_base::types::Partition p;
-  p.bytes = context.bytes;
-  return p;
-}
-
 CloneError bad_path(const RelativePath& path) {
   CloneError error(vorn_base::error::InvalidPath{path.to_string()});
   error.push_trace(

@@ -25,12 +25,6 @@ constexpr uint32_t kSlotMask = 0x1ff;
 // Short lists are sorted by insertion, so equal hashes keep their chain order.
 constexpr size_t kInsertionSortLimit = 20;
 
-Partition partition_of(const vorn_base::types::Context& context) {
-  Partition id;
-  std::memcpy(id.bytes.data(), context.bytes.data(), id.bytes.size());
-  return id;
-}
-
 }  // namespace
 
 StateResult<void> State::walk_children(SharedContext context, uint32_t parent, uint32_t first, uint32_t stop_at,

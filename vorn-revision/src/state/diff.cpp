@@ -41,12 +41,6 @@ bool all(uint16_t flags, uint16_t mask) { return (flags & mask) == mask; }
 bool is_dir(uint16_t flags) { return (flags & (NodeFlags::File | NodeFlags::Link)) == 0; }
 bool has_node(uint32_t id) { return id != 0 && id != NO_NODE; }
 
-Partition partition_of(const vorn_base::types::Context& context) {
-  Partition id;
-  std::memcpy(id.bytes.data(), context.bytes.data(), id.bytes.size());
-  return id;
-}
-
 const filter::Filter& filter_of(const SharedContext& context) {
   static const filter::Filter kNone;
   return context->filter ? *context->filter : kNone;

@@ -27,12 +27,6 @@ using vorn_error_set::ext::forward_error_any;
 
 constexpr uint32_t kSlotMask = 0x1ff;
 
-Partition partition_of(const vorn_base::types::Context& context) {
-  Partition id;
-  std::memcpy(id.bytes.data(), context.bytes.data(), id.bytes.size());
-  return id;
-}
-
 StateErrors hierarchy(uint32_t node, uint32_t expected, uint32_t actual) {
   return StateErrors(
       vorn_base::error::InvalidNodeHierarchy{.node = node, .expected_parent = expected, .actual_parent = actual});

@@ -57,12 +57,6 @@ std::vector<ms::SharedGroup> fresh_groups() {
   return groups;
 }
 
-Partition partition_of(const Context& context) {
-  Partition p;
-  p.bytes = context.bytes;
-  return p;
-}
-
 bool all_zero(const Hash& value, size_t from, size_t to) {
   return std::all_of(value.bytes.begin() + static_cast<std::ptrdiff_t>(from),
                      value.bytes.begin() + static_cast<std::ptrdiff_t>(to), [](uint8_t b) { return b == 0; });

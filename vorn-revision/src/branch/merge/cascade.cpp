@@ -28,8 +28,6 @@ using vorn_error_set::ext::forward_error_any;
 using support::load_state;
 using support::to_merge_error;
 
-Context context_of(const Partition& p) { return Context{p.bytes}; }
-
 // Why a link takes no part: 0 auto-follow disabled, 1 inaccessible, 2 pin
 // already at the source, 3 no content divergence.
 void send_link_skip(std::string_view path, const Partition& repository, uint8_t reason) {

@@ -35,12 +35,6 @@ using support::to_merge_error;
 
 bool names_node(uint32_t id) noexcept { return id != 0 && id != node::NO_NODE; }
 
-vorn_base::types::Partition partition_of(const vorn_base::types::Context& context) {
-  vorn_base::types::Partition p;
-  p.bytes = context.bytes;
-  return p;
-}
-
 // A node looked up by path; a failed lookup or no node is absent.
 boost::asio::awaitable<std::optional<uint32_t>> lookup(const SharedState& state, const SharedContext& context,
                                                        const RelativePath& path) {

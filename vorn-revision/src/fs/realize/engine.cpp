@@ -59,12 +59,6 @@ SyncError cannot_remove(const RelativePath& path) {
       fmt::format("Failed to remove file or directory from local file system {}", path.as_str()));
 }
 
-vorn_base::types::Partition partition_of(const vorn_base::types::Context& context) {
-  vorn_base::types::Partition p;
-  p.bytes = context.bytes;
-  return p;
-}
-
 struct Engine {
   SharedState staged;
   SharedContext repository;

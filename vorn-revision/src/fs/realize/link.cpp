@@ -17,12 +17,6 @@ using vorn_base::log::Level;
 
 constexpr const char* kTarget = "vorn_revision::fs::realize";
 
-vorn_base::types::Partition partition_of(const vorn_base::types::Context& context) {
-  vorn_base::types::Partition p;
-  p.bytes = context.bytes;
-  return p;
-}
-
 }  // namespace
 
 SyncResult<void> clone_added_link(SharedContext repository, SharedOperation operation, node::Node node,

@@ -23,12 +23,6 @@ using vorn_io::driver::IoDriver;
 
 namespace {
 
-Context context_of(const Partition& partition) noexcept {
-  Context c;
-  std::memcpy(c.bytes.data(), partition.bytes.data(), Context::SIZE);
-  return c;
-}
-
 uint32_t item_type_of(KeyType key_type) noexcept { return static_cast<uint32_t>(key_type); }
 
 }  // namespace
