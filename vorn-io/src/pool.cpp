@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <string>
 
 #include "vorn-base/src/allocator.h"
@@ -87,17 +86,11 @@ void polled_after_completion() noexcept { vorn_base::allocator::fatal("a syscall
 // Long enough for a cached open, stat or small write on a watching worker;
 // short enough that a job that waits for the disk costs the waiter's thread
 // little.
-std::chrono::nanoseconds look_time() {
-  static const std::chrono::nanoseconds t = [] {
-    const char* v = std::getenv("VORN_IO_LOOK_NS");  // TEMP tuning
-    return std::chrono::nanoseconds(v ? std::atoll(v) : 30000);
-  }();
-  return t;
-}
+constexpr std::chrono::microseconds kLookTime{30};
 
 bool look_briefly(const std::atomic<bool>& ready) noexcept {
   if (ready.load(std::memory_order_acquire)) return true;
-  const auto until = std::chrono::steady_clock::now() + look_time();
+  const auto until = std::chrono::steady_clock::now() + kLookTime;
   for (unsigned spin = 1;; ++spin) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();

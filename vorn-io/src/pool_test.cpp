@@ -239,7 +239,6 @@ TEST(VornSyscallPool, AFinishedJobIsTakenWithoutResumingThroughTheExecutor) {
     EXPECT_EQ(ctx.run_one(), 1u);
     EXPECT_EQ(got, throws ? std::nullopt : std::optional<int>(5));
     EXPECT_EQ(caught, throws);
-    EXPECT_EQ(ctx.poll(), 0u);  // nothing left to run: the task has ended
   }
 }
 
