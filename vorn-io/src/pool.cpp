@@ -83,6 +83,23 @@ void* worker_main(void* arg) {
 namespace detail {
 void polled_after_completion() noexcept { vorn_base::allocator::fatal("a syscall task was polled after it completed"); }
 
+// Long enough for a cached open, stat or small write on a watching worker;
+// short enough that a job that waits for the disk costs the waiter's thread
+// little.
+constexpr std::chrono::microseconds kLookTime{30};
+
+bool look_briefly(const std::atomic<bool>& ready) noexcept {
+  if (ready.load(std::memory_order_acquire)) return true;
+  const auto until = std::chrono::steady_clock::now() + kLookTime;
+  for (unsigned spin = 1;; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (ready.load(std::memory_order_acquire)) return true;
+    if (spin % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
 void WaitRegistry::add(std::weak_ptr<Abandonable> wait) {
   std::lock_guard lock(mu_);
   if (waits_.size() >= prune_at_) {

@@ -9,7 +9,8 @@
 // work. One idle worker at a time watches the queue for a short while before
 // it sleeps: a command's file calls come one after another, and a worker
 // that is still awake takes the next one without a wake-up through the
-// scheduler. There is no cancellation: a job runs to its end even when nobody
+// scheduler; the waiting task in turn looks for the result for a few
+// microseconds before it suspends. There is no cancellation: a job runs to its end even when nobody
 // waits for it any more, so a job owns copies of everything it uses. A
 // failure (exception) escaping a job is re-raised in the awaiting task.
 #pragma once
@@ -71,10 +72,25 @@ class Completion {
   // The outcome when it is ready; otherwise keeps `waker` (replacing the one
   // kept before) and answers none.
   virtual std::optional<Outcome<R>> poll_result(Waker& waker) = 0;
+  // Set once the outcome is stored; read without a lock by a waiter that
+  // looks for a moment before it suspends.
+  const std::atomic<bool>& ready() const noexcept { return ready_; }
+
+ protected:
+  void mark_ready() noexcept { ready_.store(true, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> ready_{false};
 };
 
 namespace detail {
 [[noreturn]] void polled_after_completion() noexcept;
+
+// Spins for a few microseconds until `ready` is set; whether it was. Most
+// file calls end within that time, and a waiter that is still running then
+// goes on without being resumed through its executor, which on a busy
+// machine costs far more than the call.
+bool look_briefly(const std::atomic<bool>& ready) noexcept;
 
 // A wait that must let go of its handler when its execution context shuts
 // down: a job may outlive the context of the task that waits for it.
@@ -131,6 +147,7 @@ class Task final : public Job, public Completion<R> {
       waker = std::move(waker_);
       outcome_ = std::move(outcome);
       phase_ = Phase::Ready;
+      this->mark_ready();
     }
     if (waker) waker();
   }
@@ -167,6 +184,14 @@ class SyscallTask {
   // The job's value, once it has run; re-raises a failure that escaped it.
   // Resumes on the awaiting task's executor.
   boost::asio::awaitable<R> wait() && {
+    if (detail::look_briefly(completion_->ready())) {
+      Waker none;
+      std::optional<Outcome<R>> early = completion_->poll_result(none);
+      if (early) {
+        if (early->failure) std::rethrow_exception(early->failure);
+        co_return std::move(*early->value);
+      }
+    }
     // The initiation is a named local (see "Coroutines and GCC 12" in docs/architecture.md).
     auto initiation = [completion = std::move(completion_)](auto handler) {
       await_completion(completion, std::move(handler));

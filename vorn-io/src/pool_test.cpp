@@ -9,6 +9,7 @@
 #include <latch>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -204,6 +205,41 @@ TEST(VornSyscallPool, WithoutAnyWorkerTheSubmitterRunsTheJob) {
   EXPECT_EQ(ran_on, me);  // before submit returned
   EXPECT_EQ(pool.counters().live_workers, 0u);
   EXPECT_EQ(run_async(std::move(task).wait()), 5);
+}
+
+// A result that is there when the waiter looks is taken at once: the
+// waiting task goes on inside the handler that ran it, without a second
+// trip through its executor. A failure travels the same way.
+TEST(VornSyscallPool, AFinishedJobIsTakenWithoutResumingThroughTheExecutor) {
+  struct Case {
+    const char* name;
+    bool throws;
+  };
+  for (const Case& c : {Case{"value", false}, Case{"failure", true}}) {
+    SCOPED_TRACE(c.name);
+    auto pool = SyscallPool::with_options({.max_threads = 1, .create_thread = refuse_thread});
+    boost::asio::io_context ctx;
+    std::optional<int> got;
+    bool caught = false;
+    const bool throws = c.throws;
+    boost::asio::co_spawn(
+        ctx,
+        [&pool, &got, &caught, throws]() -> boost::asio::awaitable<void> {
+          auto task = pool.submit([throws]() -> int {  // runs before submit returns: no worker can start
+            if (throws) throw std::runtime_error("boom");
+            return 5;
+          });
+          try {
+            got = co_await std::move(task).wait();
+          } catch (const std::runtime_error&) {
+            caught = true;
+          }
+        },
+        boost::asio::detached);
+    EXPECT_EQ(ctx.run_one(), 1u);
+    EXPECT_EQ(got, throws ? std::nullopt : std::optional<int>(5));
+    EXPECT_EQ(caught, throws);
+  }
 }
 
 TEST(VornSyscallPool, ManyAwaitersOnManyThreads) {
