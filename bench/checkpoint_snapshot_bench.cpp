@@ -76,47 +76,10 @@ std::uint64_t tree_bytes(const fs::path& dir) {
   return total;
 }
 
-struct ToolRun {
-  bool ok = false;
-  double ms = 0;
-  double peak_rss_mib = 0;
-};
+using bench_tools::ToolRun;
 
-// Runs the tool in `cwd` with its output discarded; its own peak RSS, taken
-// by /usr/bin/time (Linux keeps a process's RSS high-water mark across exec,
-// so a child of this large process would report ours).
 ToolRun run_measured(std::vector<std::string> args, const fs::path& cwd) {
-  const fs::path rss_file = cwd.parent_path() / "tool-rss.txt";
-  if (::access("/usr/bin/time", X_OK) == 0)
-    args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", rss_file.string()});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  ToolRun r;
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return r;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  r.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  r.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  if (std::ifstream in(rss_file); in) {
-    double kib = 0;
-    if (in >> kib) r.peak_rss_mib = kib / 1024.0;
-  }
-  std::error_code ec;
-  fs::remove(rss_file, ec);
-  return r;
+  return bench_tools::run_measured(std::move(args), {.cwd = cwd});
 }
 
 double self_peak_rss_mib() {

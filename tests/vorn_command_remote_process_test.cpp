@@ -4,8 +4,9 @@
 // second commit, a sync back to the first revision, a sync to the latest and
 // a file write. The server ends up holding the content and the branch head,
 // and a file whose local copy was damaged on disk is written out from the
-// server's copy. Over grpc:// (loopback, plaintext) and over vorns:// (the
-// services over TLS, the storage over QUIC, both under a test CA).
+// server's copy. Over grpc:// (loopback, plaintext, storage over gRPC), over
+// vorn:// (loopback, plaintext services, storage over QUIC) and over vorns://
+// (the services over TLS, the storage over QUIC, both under a test CA).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -79,15 +80,30 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-// The parameter: true for vorns:// (TLS services, QUIC storage), false for grpc://.
-class VornCommandRemoteProcess : public ::testing::TestWithParam<bool> {
+// How the child reaches the fake: the remote's scheme, whether the services
+// run over TLS, and the scheme of the QUIC storage the environment names
+// (none: the storage goes over the services' own gRPC channel).
+struct Transport {
+  const char* name;
+  const char* scheme;
+  bool tls;
+  const char* quic_scheme;
+};
+
+const Transport kTransports[] = {
+    {"Grpc", "grpc", false, nullptr},
+    {"Vorn", "vorn", false, "vorn"},
+    {"Vorns", "vorns", true, "vorns"},
+};
+
+class VornCommandRemoteProcess : public ::testing::TestWithParam<Transport> {
  protected:
-  VornCommandRemoteProcess() : grpc_(FakeRevisionGrpc::Options{.tls = GetParam()}) {
+  VornCommandRemoteProcess() : grpc_(FakeRevisionGrpc::Options{.tls = GetParam().tls}) {
     vorn::environment::v1::EnvironmentGetResponse answer;
     auto* environment = answer.mutable_environment();
-    if (GetParam()) {
+    if (quic()) {
       quic_ = std::make_unique<FakeRevisionQuic>();
-      environment->mutable_endpoint()->set_storage_url(quic_->url("vorns"));
+      environment->mutable_endpoint()->set_storage_url(quic_->url(GetParam().quic_scheme));
       // One server behind both fronts: a branch head written through the
       // QUIC storage moves the branch the revision service reports.
       quic_->on_value_written(
@@ -101,7 +117,7 @@ class VornCommandRemoteProcess : public ::testing::TestWithParam<bool> {
                                            {"XDG_CONFIG_HOME", (root_.path() / "config").string()},
                                            {"XDG_DATA_HOME", (root_.path() / "data").string()},
                                            {"VORN_GLOBAL_PATH", (root_.path() / "global").string()}};
-    if (GetParam()) {
+    if (GetParam().tls) {
       const auto ca = root_.path() / "test-ca.pem";
       std::ofstream(ca) << grpc_.ca_pem() << "\n" << quic_->ca_pem();
       env["SSL_CERT_FILE"] = ca.string();
@@ -111,10 +127,11 @@ class VornCommandRemoteProcess : public ::testing::TestWithParam<bool> {
     stdfs::create_directories(tree_);
   }
 
-  std::string remote() const { return std::string(GetParam() ? "vorns://" : "grpc://") + grpc_.address(); }
-  size_t server_fragments() const { return GetParam() ? quic_->fragment_count() : grpc_.fragment_count(); }
+  static bool quic() { return GetParam().quic_scheme != nullptr; }
+  std::string remote() const { return std::string(GetParam().scheme) + "://" + grpc_.address(); }
+  size_t server_fragments() const { return quic() ? quic_->fragment_count() : grpc_.fragment_count(); }
   size_t server_gets() const {
-    if (GetParam()) return quic_->count(kQuicGet);
+    if (quic()) return quic_->count(kQuicGet);
     size_t gets = 0;
     for (const auto& stream : grpc_.streams())
       if (stream.path == kGrpcGet) gets += stream.requests;
@@ -188,6 +205,7 @@ TEST_P(VornCommandRemoteProcess, CommitsSyncsAndWritesThroughTheServer) {
   const std::string id = "0123456789abcdef0123456789abcdef";
   auto created = cmd({"repository::create", tree_.string(), "url=" + remote() + "/scenes", "id=" + id});
   ASSERT_EQ(created.code(), "0") << created.out;
+  EXPECT_EQ(grpc_.model().repositories.size(), 1u) << "the creation registers the repository on the server";
 
   std::vector<std::string> hashes;
   for (const std::string version : {"first version", "second version"}) {
@@ -382,7 +400,7 @@ TEST_P(VornCommandRemoteProcess, ObliterateReachesTheServer) {
     asked.push_back(hex(request.address().hash()) + "-" + hex(request.address().context()));
   }
   EXPECT_EQ(asked, std::vector<std::string>{address});
-  if (!GetParam()) {
+  if (!quic()) {
     // The gRPC front's storage dropped it, so no copy can read it back. (The
     // QUIC front of the fake keeps fragments of its own.)
     auto read_back =
@@ -399,7 +417,7 @@ TEST_P(VornCommandRemoteProcess, ObliterateReachesTheServer) {
   EXPECT_EQ(grpc_.count(kObliterate), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(GrpcAndVorns, VornCommandRemoteProcess, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Vorns" : "Grpc"; });
+INSTANTIATE_TEST_SUITE_P(Schemes, VornCommandRemoteProcess, ::testing::ValuesIn(kTransports),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

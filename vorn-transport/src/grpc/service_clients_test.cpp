@@ -1,5 +1,5 @@
-// The lock, repository and revision clients against the fake revision
-// server: the requests they send, what they make of the answers (scripted
+// The lock, repository, revision and administration clients against the fake
+// revision server: the requests they send, what they make of the answers (scripted
 // ones and the fake's own model), and how each status ends an operation.
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include "vorn-proto/gen/vorn/revision/v1/revision.pb.h"
 #include "vorn-proto/gen/wyv/lock/lock.pb.h"
 #include "vorn-transport/src/connection/registry.h"
+#include "vorn-transport/src/grpc/admin_client.h"
 #include "vorn-transport/src/grpc/lock_client.h"
 #include "vorn-transport/src/grpc/repository_client.h"
 #include "vorn-transport/src/grpc/revision_client.h"
@@ -89,6 +90,11 @@ boost::asio::awaitable<Made<vp::Revision>> make_revision(std::string remote, Par
   auto made = co_await std::move(op);
   co_return made;
 }
+boost::asio::awaitable<Made<vp::Admin>> make_admin(std::string remote, Partition partition) {
+  auto op = admin(std::move(remote), {}, auth::AuthEndpoint::none(), "", partition, no_credentials());
+  auto made = co_await std::move(op);
+  co_return made;
+}
 boost::asio::awaitable<Made<GRPCRepository>> make_repository(std::string remote, auth::AuthEndpoint endpoint) {
   auto op = repository(std::move(remote), {}, std::move(endpoint), "alice", no_credentials());
   auto made = co_await std::move(op);
@@ -122,6 +128,7 @@ struct Target {
 std::vector<Target> targets() {
   auto lock_of = [](std::string remote) { return make_lock(std::move(remote), partition_of(1)); };
   auto revision_of = [](std::string remote) { return make_revision(std::move(remote), partition_of(1)); };
+  auto admin_of = [](std::string remote) { return make_admin(std::move(remote), partition_of(1)); };
   auto repository_of = [](std::string remote) {
     return make_repository(std::move(remote), auth::AuthEndpoint::none());
   };
@@ -130,6 +137,8 @@ std::vector<Target> targets() {
                  operation<vp::Lock>(lock_of, [](auto c) { return c->lock({vp::LockResource{}}, std::nullopt); })});
   out.push_back({"lock.unlock", "/wyv.lock.LockService/Unlock",
                  operation<vp::Lock>(lock_of, [](auto c) { return c->unlock({}); })});
+  out.push_back({"admin.obliterate", "/wyv.rpc.AdminService/Obliterate",
+                 operation<vp::Admin>(admin_of, [](auto c) { return c->obliterate(vorn_base::types::Address{}); })});
   out.push_back({"repository.query", "/vorn.repository.v1.RepositoryService/RepositoryGet",
                  operation<GRPCRepository>(repository_of, [](auto c) { return c->query(partition_of(2)); })});
   out.push_back({"repository.list", "/vorn.repository.v1.RepositoryService/RepositoryList",
