@@ -106,6 +106,7 @@ void BM_CheckpointSnapshotStore(benchmark::State& state) {
   snap::Capture capture;
   capture.blend_path = blend;
   capture.staged = staged;
+  capture.staged_disposable = true;  // as a capture's scratch copy is
   write_scene(staged, blocks, false);
   if (auto first = snap::store_capture(root, in, capture); !first || first->skipped)
     return state.SkipWithError("the first checkpoint failed");
@@ -133,9 +134,10 @@ void BM_CheckpointSnapshotStore(benchmark::State& state) {
   state.counters["skipped_by_compare"] = result->skipped ? 1 : 0;
   state.counters["growth_mib"] = static_cast<double>(tree_bytes(root) - before) / (1 << 20);
   state.counters["peak_rss_mib"] = self_peak_rss_mib();
-  // Our split: until the copy (dedup compare, repository check, copy in),
-  // stage, commit, hash and side files, retention.
-  const std::map<std::string, std::string> names{{"copy", "compare_copy_ms"},
+  // Our split: dedup compare (hashing the capture), repository check and
+  // copy in, stage, commit, hash and side files, retention.
+  const std::map<std::string, std::string> names{{"compare", "compare_ms"},
+                                                 {"copy", "copy_in_ms"},
                                                  {"stage", "stage_ms"},
                                                  {"commit", "commit_ms"},
                                                  {"side files", "hash_side_files_ms"},

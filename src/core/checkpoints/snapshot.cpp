@@ -469,6 +469,7 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
     if (outcome.what == Dedup::relabeled) return deduped_result(std::move(*outcome.head));
     staged_hash = std::move(outcome.staged_hash);
   }
+  engine::test_hooks::store_step("compare");
 
   const std::string prompt = in.label ? *in.label : in.prompt;
   const auto fail = [&](std::string text) -> std::expected<SnapshotResult, std::string> {
@@ -505,7 +506,9 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
   auto message = engine::commit_message(engine::CheckpointKind::turn, prompt, in.turn_id, in.chat_id, *seq, created);
   if (!message) return fail(store_error(message.error()));
   breadcrumb(fmt::format("vorn snapshot: stage+commit {}", id));
-  auto committed = eng.commit_scene(id, capture.staged, *message, *after_restore);
+  auto committed =
+      eng.commit_scene(id, capture.staged, *message, *after_restore,
+                       capture.staged_disposable ? engine::SceneHandoff::move : engine::SceneHandoff::copy);
   if (!committed) {
     if (*after_restore || !nothing_staged(committed.error())) return fail(store_error(committed.error()));
     // Nothing changed since the head: answer the head as it is rather than
@@ -632,6 +635,7 @@ awaitable<std::expected<SnapshotResult, std::string>> run_snapshot(SnapshotInput
   capture.blend_path = blend_path;
   capture.blender_version = info->blender_version;
   capture.staged = staged.path();
+  capture.staged_disposable = true;  // a scratch file of this capture alone
   capture.capture_ms = ms_since(capture_start);
   const json& r = *reply;
   std::optional<json> graph;

@@ -69,6 +69,7 @@ struct Capture {
   std::string blend_path;
   std::optional<std::string> blender_version;
   std::filesystem::path staged;                    // the scene copy Blender wrote
+  bool staged_disposable = false;                  // the store may move `staged` into the repository
   std::optional<std::filesystem::path> thumbnail;  // a PNG, when captured
   std::optional<std::filesystem::path> graph;      // the scene-graph summary, when captured
   std::uint64_t capture_ms = 0;

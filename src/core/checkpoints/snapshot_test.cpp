@@ -256,6 +256,119 @@ TEST(CheckpointSnapshot, DedupComparesTheRecordedHashElseTheStoredScene) {
   }
 }
 
+// Pseudo-random bytes, not a multiple of the compare's 64 KiB reads, so a
+// change in the last, partial read is covered too.
+std::string scene_bytes() {
+  std::string bytes(3 * 65536 + 123, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+std::string stored_scene(const fs::path& root, const std::string& id, const std::string& cid, const fs::path& out) {
+  auto written = vorn::engine::VornEngine(root).write_scene_at(id, cid, out);
+  if (!written) return "<" + written.error().text() + ">";
+  return slurp(out);
+}
+
+// One byte changed anywhere in a scene of the same size is a new checkpoint,
+// whether the compare goes by the head's recorded hash or, without one, by
+// the head's stored bytes; both checkpoints read back as they were captured.
+TEST(CheckpointSnapshot, OneChangedByteIsANewCheckpointByEitherCompare) {
+  const std::string base = scene_bytes();
+  struct Case {
+    bool recorded_hash;
+    std::size_t at;
+  };
+  std::vector<Case> cases;
+  for (bool recorded : {true, false})
+    for (std::size_t at : {std::size_t{0}, base.size() / 2, base.size() - 1}) cases.push_back({recorded, at});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("recorded hash {} byte {}", c.recorded_hash, c.at));
+    test_support::TempDir dir;
+    const fs::path root = dir.path() / "store";
+    const fs::path staged = dir.path() / "staged.blend";
+    Capture capture;
+    capture.blend_path = "/scenes/one-byte.blend";
+    capture.staged = staged;
+    capture.staged_disposable = true;
+    const std::string id = vorn::engine::project_id(capture.blend_path);
+    SnapshotInputs in;
+    in.prompt = "first";
+    std::ofstream(staged, std::ios::binary) << base;
+    auto first = store_capture(root, in, capture);
+    ASSERT_OK(first);
+    ASSERT_TRUE(first->checkpoint.has_value());
+    if (!c.recorded_hash) std::ofstream(vorn::engine::paths::content_hashes_path(root, id), std::ios::trunc) << "{}";
+
+    std::string changed = base;
+    changed[c.at] = static_cast<char>(changed[c.at] ^ 0x01);
+    std::ofstream(staged, std::ios::binary | std::ios::trunc) << changed;
+    in.prompt = "second";
+    auto second = store_capture(root, in, capture);
+    ASSERT_OK(second);
+    EXPECT_FALSE(second->skipped);
+    EXPECT_FALSE(second->deduped);
+    ASSERT_TRUE(second->checkpoint.has_value());
+    EXPECT_EQ(second->checkpoint->seq, 2u);
+    EXPECT_NE(second->checkpoint->id, first->checkpoint->id);
+    EXPECT_TRUE(stored_scene(root, id, first->checkpoint->id, dir.path() / "first.out") == base);
+    EXPECT_TRUE(stored_scene(root, id, second->checkpoint->id, dir.path() / "second.out") == changed);
+    EXPECT_EQ(json::parse(slurp(vorn::engine::paths::content_hashes_path(root, id))).value(second->checkpoint->id, ""),
+              sha256_hex(changed));
+    EXPECT_EQ(entries(root / ".tmp"), 0u);
+  }
+}
+
+// A capture's scratch copy is moved into the repository rather than written
+// again. Anything else is copied and left as it was: a caller's own file, and
+// a scratch copy that is a link or has another name, since the working copy
+// would then share its bytes with a file outside the store.
+TEST(CheckpointSnapshot, OnlyALoneScratchCopyIsMovedIntoTheRepository) {
+  enum class Staged { scratch, callers_file, hard_linked, symlink };
+  struct Case {
+    Staged staged;
+    bool moved;
+  };
+  for (const Case c : {Case{Staged::scratch, true}, Case{Staged::callers_file, false}, Case{Staged::hard_linked, false},
+                       Case{Staged::symlink, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.staged));
+    test_support::TempDir dir;
+    const fs::path root = dir.path() / "store";
+    const fs::path staged = dir.path() / "staged.blend";
+    const fs::path other = dir.path() / "other-name.blend";
+    std::ofstream(c.staged == Staged::symlink ? other : staged, std::ios::binary) << "SCENE-A";
+    if (c.staged == Staged::hard_linked) fs::create_hard_link(staged, other);
+    if (c.staged == Staged::symlink) fs::create_symlink(other, staged);
+    Capture capture;
+    capture.blend_path = "/scenes/handoff.blend";
+    capture.staged = staged;
+    capture.staged_disposable = c.staged != Staged::callers_file;
+    const std::string id = vorn::engine::project_id(capture.blend_path);
+    SnapshotInputs in;
+    in.prompt = "turn";
+    auto done = store_capture(root, in, capture);
+    ASSERT_OK(done);
+    ASSERT_TRUE(done->checkpoint.has_value());
+    const fs::path working = vorn::engine::VornEngine(root).repo_scene_path(id);
+    EXPECT_EQ(slurp(working), "SCENE-A");
+    EXPECT_EQ(fs::exists(fs::symlink_status(staged)), !c.moved);
+    EXPECT_FALSE(fs::is_symlink(working));
+    if (c.moved) continue;
+    EXPECT_EQ(slurp(staged), "SCENE-A");
+    if (c.staged == Staged::callers_file) continue;
+    // The other name is written to: the store keeps what it captured.
+    std::ofstream(other, std::ios::binary | std::ios::trunc) << "SCENE-B";
+    EXPECT_EQ(slurp(working), "SCENE-A");
+    EXPECT_EQ(stored_scene(root, id, done->checkpoint->id, dir.path() / "out.blend"), "SCENE-A");
+  }
+}
+
 // After a restore the newest checkpoint is the pre-restore one and the
 // working copy is on it. A save without agent code checks that and commits
 // even a scene equal to it; a working copy found elsewhere refuses the save.

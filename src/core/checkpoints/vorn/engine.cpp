@@ -911,15 +911,28 @@ std::expected<std::optional<std::string>, VornError> VornEngine::current_revisio
 }
 
 std::expected<CommittedRevision, VornError> VornEngine::commit_scene(std::string_view id, const fs::path& scene,
-                                                                     const std::string& message, bool after_restore) {
+                                                                     const std::string& message, bool after_restore,
+                                                                     SceneHandoff handoff) {
   std::error_code ec;
   const fs::path target = repo_scene_path(id);
-  const fs::path temp = paths::atomic_temp_path(target);
-  fs::copy_file(scene, temp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return std::unexpected(VornError::io_error(ec));
+  bool placed = false;
+  // Only a plain file with no other name is moved: a link would make the
+  // working copy share its bytes with a file outside the store. A failed
+  // rename (another file system, above all) leaves the scene where it was,
+  // so the copy below still has it.
+  if (handoff == SceneHandoff::move && fs::symlink_status(scene, ec).type() == fs::file_type::regular &&
+      fs::hard_link_count(scene, ec) == 1) {
+    fs::rename(scene, target, ec);
+    placed = !ec;
+  }
+  if (!placed) {
+    const fs::path temp = paths::atomic_temp_path(target);
+    fs::copy_file(scene, temp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(temp, target, ec);
+    if (ec) {
+      fs::remove(temp, ec);
+      return std::unexpected(VornError::io_error(ec));
+    }
   }
   test_hooks::store_step("copy");
   auto g = std::make_shared<VornGlobalArgs>(globals(id));

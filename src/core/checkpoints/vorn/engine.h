@@ -71,6 +71,9 @@ struct CommittedRevision {
   friend bool operator==(const CommittedRevision&, const CommittedRevision&) = default;
 };
 
+// How a scene reaches the repository's working copy.
+enum class SceneHandoff { copy, move };
+
 struct ProjectMeta {
   std::string project_id;
   std::string blend_path;
@@ -254,11 +257,15 @@ class VornEngine {
   // Copies the scene into the repository and commits it as one checkpoint.
   // `after_restore` stages and commits with the library's force flag, so the
   // first save after a restore is a checkpoint of its own even when its
-  // content equals the pre-restore one.
+  // content equals the pre-restore one. With `SceneHandoff::move` the caller
+  // gives the file up: it is renamed into the repository when both lie on one
+  // file system, which spares a large scene a second full write, and copied
+  // otherwise.
   [[nodiscard]] std::expected<CommittedRevision, VornError> commit_scene(std::string_view id,
                                                                          const std::filesystem::path& scene,
                                                                          const std::string& message,
-                                                                         bool after_restore = false);
+                                                                         bool after_restore = false,
+                                                                         SceneHandoff handoff = SceneHandoff::copy);
 
   // Writes the project's scene as stored at the revision to `out`.
   [[nodiscard]] std::expected<void, VornError> write_scene_at(std::string_view id, std::string_view cid,

@@ -2,7 +2,8 @@
 // Test seams of the engine: hooks called after each durable prune step
 // ("record <id>", "obliterate <id>", "gc") and after each durable step of a
 // snapshot's store phase ("copy", "stage", "commit", "side files", "prune"),
-// so a test can end the process there. And the rename of a damaged project
+// so a test can end the process there; "compare" marks the end of the
+// snapshot's compare with the newest checkpoint, for timing. And the rename of a damaged project
 // into quarantine with the waits between its tries, so a test can make a
 // rename fail and see the waits without spending them.
 #include <chrono>
