@@ -581,17 +581,18 @@ BranchResult<std::optional<Hash>> swap_remote_head(SharedContext repository, Con
 
 }  // namespace
 
-BranchResult<void> store_latest(SharedContext repository, Context branch_id, Hash expected, Hash new_head,
-                                bool synced) {
+BranchResult<void> store_latest(SharedContext repository, Context branch_id, Hash expected, Hash new_head, bool synced,
+                                std::optional<Hash> remote_expected) {
   VORN_LOG(Level::Detail, kLogTarget, "Store {} = {} for branch {}", "branch-head", new_head.to_string(),
            hex_id(branch_id));
   if (!has_write_access(repository)) co_return std::unexpected(BranchError(leaf::WriteRequired{}));
-  auto swapping = swap_remote_head(repository, branch_id, expected, new_head);
+  const Hash on_remote = remote_expected.value_or(expected);
+  auto swapping = swap_remote_head(repository, branch_id, on_remote, new_head);
   auto remote_held = co_await std::move(swapping);
   if (!remote_held) co_return std::unexpected(std::move(remote_held).error());
-  if (*remote_held && **remote_held != expected) {
+  if (*remote_held && **remote_held != on_remote) {
     VORN_LOG(Level::Detail, kLogTarget, "Branch {} advanced to {} on the remote while storing latest {} (expected {})",
-             hex_id(branch_id), (*remote_held)->to_string(), new_head.to_string(), expected.to_string());
+             hex_id(branch_id), (*remote_held)->to_string(), new_head.to_string(), on_remote.to_string());
     co_return std::unexpected(BranchError(leaf::BranchAdvanced{}));
   }
   auto held = co_await mutable_try_store(repository, "branch-head", branch_id, expected, new_head);

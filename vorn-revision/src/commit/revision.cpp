@@ -131,7 +131,8 @@ CommitResult<void> finalize_commit(Finalize in) {
   const Hash parent_self = in.committed->parent_self();
   const Hash parent_other = in.committed->parent_other();
   if (!command_flag(&interface::VornGlobalArgs::dry_run)) {
-    auto moving = branch::store_latest(in.repository, in.branch, in.expected_head, in.revision, /*synced=*/false);
+    auto moving = branch::store_latest(in.repository, in.branch, in.expected_head, in.revision, /*synced=*/false,
+                                       in.remote_expected_head);
     auto moved = co_await std::move(moving);
     if (!moved) co_return std::unexpected(fwd(std::move(moved).error(), "Failed to store current branch latest"));
     auto anchoring = instance::store_current_anchor(in.repository, in.revision);
