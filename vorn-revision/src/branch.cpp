@@ -7,6 +7,7 @@
 
 #include "vorn-base/src/log.h"
 #include "vorn-error-set/src/ext.h"
+#include "vorn-revision/src/branch/remote_head.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/state.h"
@@ -581,12 +582,17 @@ BranchResult<std::optional<Hash>> swap_remote_head(SharedContext repository, Con
 
 }  // namespace
 
-BranchResult<void> store_latest(SharedContext repository, Context branch_id, Hash expected, Hash new_head, bool synced,
-                                std::optional<Hash> remote_expected) {
+BranchResult<void> store_latest(SharedContext repository, Context branch_id, Hash expected, Hash new_head,
+                                bool synced) {
+  auto storing = store_latest_over(std::move(repository), branch_id, expected, expected, new_head, synced);
+  co_return co_await std::move(storing);
+}
+
+BranchResult<void> store_latest_over(SharedContext repository, Context branch_id, Hash expected, Hash on_remote,
+                                     Hash new_head, bool synced) {
   VORN_LOG(Level::Detail, kLogTarget, "Store {} = {} for branch {}", "branch-head", new_head.to_string(),
            hex_id(branch_id));
   if (!has_write_access(repository)) co_return std::unexpected(BranchError(leaf::WriteRequired{}));
-  const Hash on_remote = remote_expected.value_or(expected);
   auto swapping = swap_remote_head(repository, branch_id, on_remote, new_head);
   auto remote_held = co_await std::move(swapping);
   if (!remote_held) co_return std::unexpected(std::move(remote_held).error());

@@ -155,11 +155,7 @@ struct BranchLatestHistory {
 // nothing, when another writer moved it first. A repository that publishes
 // its writes to a remote moves the remote's head record from `expected`
 // first, so a writer that did not build on the remote's head is refused too.
-// `remote_expected`, when given, is what the remote's record must hold
-// instead: a merge that took in the remote's head publishes over that head
-// while the local head may still stand behind it.
-BranchResult<void> store_latest(SharedContext repository, Context branch_id, Hash expected, Hash new_head, bool synced,
-                                std::optional<Hash> remote_expected = std::nullopt);
+BranchResult<void> store_latest(SharedContext repository, Context branch_id, Hash expected, Hash new_head, bool synced);
 BranchResult<void> store_latest_history(SharedContext repository, Context branch_id, Hash new_head);
 // Zero when the branch exists without a head.
 BranchResult<Hash> load_latest(SharedContext repository, Context branch_id);

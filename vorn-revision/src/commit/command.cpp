@@ -324,8 +324,8 @@ CommitResult<Hash> commit_staged_with_layers(CommitOptions options, TypedMetadat
       co_return std::unexpected(std::move(committed).error());
     }
     if (committed) {
-      auto finalizing = finalize_commit(
-          Finalize{repository, *current, *staged, expected_head, committed->revision, branch_id, operation, merged_in});
+      auto finalizing = finalize_commit_over(
+          Finalize{repository, *current, *staged, expected_head, committed->revision, branch_id, operation}, merged_in);
       auto finalized = co_await std::move(finalizing);
       if (!finalized) co_return std::unexpected(std::move(finalized).error());
       auto storing = committed->recorded->store(repository);

@@ -256,9 +256,6 @@ struct Finalize {
   Hash revision;
   Context branch;
   SharedOperation operation;  // may be null
-  // The remote head a merge took in, when the remote must be moved from it
-  // rather than from `expected_head`.
-  std::optional<Hash> remote_expected_head;
 };
 CommitResult<void> finalize_commit(Finalize input);
 
