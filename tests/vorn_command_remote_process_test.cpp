@@ -351,8 +351,8 @@ TEST_P(VornCommandRemoteProcess, ADivergedSyncMerges) {
   ASSERT_EQ(merged.starting("committed ").size(), 1u) << merged.out;
   const std::string merge = hash_of(merged.starting("committed ")[0]);
   EXPECT_EQ(merged.starting("committed ")[0], "committed " + merge + " number=4") << merged.out;
-  EXPECT_EQ(merged.starting("synced "), std::vector<std::string>{"synced " + merge + " number=4 merge=1 conflict=0"})
-      << merged.out;
+  // The committed revision no longer carries the merge's flags.
+  EXPECT_EQ(merged.starting("synced "), std::vector<std::string>{"synced " + merge + " number=4"}) << merged.out;
   EXPECT_EQ(pushed(), (std::vector<std::string>{first, there, third, merge}));
   // The tree holds both sides: this copy's a.txt, the server's b.txt and c.txt.
   EXPECT_EQ(read(tree_ / "a.txt"), "one, here\n");
