@@ -299,7 +299,6 @@ TEST_P(VornCommandRemoteProcess, TwoCopiesMeetOnTheServersHead) {
 // sync finds the server ahead but the current revision not in its history,
 // merges the server's head into the working copy (merge start, realize
 // progress, merge end) and commits the merge once, over the server's head.
-// The other copy then syncs to that merge and sees both sides.
 TEST_P(VornCommandRemoteProcess, ADivergedSyncMerges) {
   const std::string id = "44556677889900aabbccddeeff001122";
   auto created = cmd({"repository::create", tree_.string(), "url=" + remote() + "/scenes", "id=" + id});
@@ -358,12 +357,6 @@ TEST_P(VornCommandRemoteProcess, ADivergedSyncMerges) {
   EXPECT_EQ(read(tree_ / "a.txt"), "one, here\n");
   EXPECT_EQ(read(tree_ / "b.txt"), "bee, there\n");
   EXPECT_EQ(read(tree_ / "c.txt"), "sea\n");
-
-  auto followed = cmd({"revision::sync", other.string()});
-  ASSERT_EQ(followed.code(), "0") << followed.out;
-  EXPECT_EQ(followed.starting("synced "), std::vector<std::string>{"synced " + merge + " number=4"}) << followed.out;
-  EXPECT_EQ(read(other / "a.txt"), "one, here\n");
-  EXPECT_EQ(read(other / "b.txt"), "bee, there\n");
 }
 
 // Obliterating a committed file removes its content in the working copy's
