@@ -187,10 +187,14 @@ struct Fixture {
     return testing::run_command(branch::store_latest(context, branch, *loaded, to, false)).has_value();
   }
 
-  std::optional<Hash> merge() const {
-    auto merged = testing::run_command(branch::merge::merge_start(branch::merge::MergeStartOptions{}, context,
-                                                                  RepositoryWriteToken::without_guard(), branch));
-    if (!merged) return std::nullopt;
+  std::expected<Hash, std::string> merge() const {
+    // The repository has no remote; the merge asks one unless told not to.
+    interface::VornGlobalArgs args;
+    args.offline = true;
+    auto merged = testing::run_command_with(std::move(args),
+                                            branch::merge::merge_start(branch::merge::MergeStartOptions{}, context,
+                                                                       RepositoryWriteToken::without_guard(), branch));
+    if (!merged) return std::unexpected(merged.error().to_string());
     return *merged;
   }
 
@@ -241,9 +245,15 @@ void BM_VornMerge_Clean(benchmark::State& bench) {
     return;
   }
   for (auto _ : bench) {
-    if (!f.merge()) bench.SkipWithError("merge failed");
+    if (auto merged = f.merge(); !merged) {
+      bench.SkipWithError(("merge failed: " + merged.error()).c_str());
+      break;
+    }
     bench.PauseTiming();
-    if (!f.reset()) bench.SkipWithError("reset failed");
+    if (!f.reset()) {
+      bench.SkipWithError("reset failed");
+      break;
+    }
     bench.ResumeTiming();
   }
   report_rss(bench, RUSAGE_SELF);
@@ -273,10 +283,16 @@ void BM_VornMerge_100Conflicts(benchmark::State& bench) {
     return;
   }
   for (auto _ : bench) {
-    if (!f.merge()) bench.SkipWithError("merge failed");
+    if (auto merged = f.merge(); !merged) {
+      bench.SkipWithError(("merge failed: " + merged.error()).c_str());
+      break;
+    }
     bench.PauseTiming();
     bench.counters["conflicts"] = f.conflicted_files(f.tree);
-    if (!f.reset()) bench.SkipWithError("reset failed");
+    if (!f.reset()) {
+      bench.SkipWithError("reset failed");
+      break;
+    }
     bench.ResumeTiming();
   }
   report_rss(bench, RUSAGE_SELF);
