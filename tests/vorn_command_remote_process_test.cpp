@@ -313,9 +313,10 @@ TEST_P(VornCommandRemoteProcess, TwoCopiesMeetOnTheServersHead) {
 }
 
 // A working copy whose current revision is off its branch's line while its
-// local head sits on the server's line: the sync finds the server ahead but
-// the current revision not in its history, and merges the server's head
-// into the working copy (merge start, realize progress, merge end).
+// local head sits on the server's line, one revision behind the server: the
+// sync finds the server ahead but the current revision not in its history,
+// merges the server's head into the working copy (merge start, realize
+// progress, merge end) and commits the merge once, over the server's head.
 TEST_P(VornCommandRemoteProcess, ADivergedSyncMerges) {
   const std::string id = "44556677889900aabbccddeeff001122";
   auto created = cmd({"repository::create", tree_.string(), "url=" + remote() + "/scenes", "id=" + id});
@@ -349,26 +350,31 @@ TEST_P(VornCommandRemoteProcess, ADivergedSyncMerges) {
   ASSERT_FALSE(third.empty());
 
   auto merged = cmd({"revision::sync", tree_.string()});
+  ASSERT_EQ(merged.code(), "0") << merged.out;
   std::vector<std::string> order;
   for (const auto& line : merged.lines) {
-    for (const std::string tag : {"sync-target ", "merge-start ", "event 180", "merge-end ", "synced "}) {
+    for (const std::string tag : {"sync-target ", "merge-start ", "event 180", "merge-end ", "committed ", "synced "}) {
       if (line.starts_with(tag) && (order.empty() || order.back() != tag)) order.push_back(tag);
     }
   }
+  EXPECT_EQ(order, (std::vector<std::string>{"sync-target ", "merge-start ", "event 180", "merge-end ", "committed ",
+                                             "synced "}))
+      << merged.out;
   EXPECT_EQ(merged.starting("merge-start "), std::vector<std::string>{"merge-start " + third + " number=3"})
       << merged.out;
   EXPECT_EQ(merged.starting("merge-end ").size(), 1u) << merged.out;
   EXPECT_NE(merged.value("merge-end ").find("conflict=0"), std::string::npos) << merged.out;
+  // Committed once, on top of the server's head, and pushed there.
+  ASSERT_EQ(merged.starting("committed ").size(), 1u) << merged.out;
+  const std::string merge = hash_of(merged.starting("committed ")[0]);
+  EXPECT_EQ(merged.starting("committed ")[0], "committed " + merge + " number=4") << merged.out;
+  // The committed revision no longer carries the merge's flags.
+  EXPECT_EQ(merged.starting("synced "), std::vector<std::string>{"synced " + merge + " number=4"}) << merged.out;
+  EXPECT_EQ(pushed(), (std::vector<std::string>{first, there, third, merge}));
   // The tree holds both sides: this copy's a.txt, the server's b.txt and c.txt.
   EXPECT_EQ(read(tree_ / "a.txt"), "one, here\n");
   EXPECT_EQ(read(tree_ / "b.txt"), "bee, there\n");
   EXPECT_EQ(read(tree_ / "c.txt"), "sea\n");
-  // The merge's own commit is refused: the commit moves the branch head only
-  // from the current revision, and here the local head is elsewhere. The
-  // merge stays staged for the user to commit.
-  EXPECT_EQ(order, (std::vector<std::string>{"sync-target ", "merge-start ", "event 180", "merge-end "})) << merged.out;
-  EXPECT_EQ(merged.code(), "41") << merged.out;
-  EXPECT_NE(merged.value("complete ").find("Branch has been advanced"), std::string::npos) << merged.out;
 }
 
 // Obliterating a committed file removes its content in the working copy's

@@ -7,6 +7,7 @@
 
 #include "vorn-base/src/log.h"
 #include "vorn-error-set/src/ext.h"
+#include "vorn-revision/src/branch/remote_head.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/state.h"
@@ -583,15 +584,21 @@ BranchResult<std::optional<Hash>> swap_remote_head(SharedContext repository, Con
 
 BranchResult<void> store_latest(SharedContext repository, Context branch_id, Hash expected, Hash new_head,
                                 bool synced) {
+  auto storing = store_latest_over(std::move(repository), branch_id, expected, expected, new_head, synced);
+  co_return co_await std::move(storing);
+}
+
+BranchResult<void> store_latest_over(SharedContext repository, Context branch_id, Hash expected, Hash on_remote,
+                                     Hash new_head, bool synced) {
   VORN_LOG(Level::Detail, kLogTarget, "Store {} = {} for branch {}", "branch-head", new_head.to_string(),
            hex_id(branch_id));
   if (!has_write_access(repository)) co_return std::unexpected(BranchError(leaf::WriteRequired{}));
-  auto swapping = swap_remote_head(repository, branch_id, expected, new_head);
+  auto swapping = swap_remote_head(repository, branch_id, on_remote, new_head);
   auto remote_held = co_await std::move(swapping);
   if (!remote_held) co_return std::unexpected(std::move(remote_held).error());
-  if (*remote_held && **remote_held != expected) {
+  if (*remote_held && **remote_held != on_remote) {
     VORN_LOG(Level::Detail, kLogTarget, "Branch {} advanced to {} on the remote while storing latest {} (expected {})",
-             hex_id(branch_id), (*remote_held)->to_string(), new_head.to_string(), expected.to_string());
+             hex_id(branch_id), (*remote_held)->to_string(), new_head.to_string(), on_remote.to_string());
     co_return std::unexpected(BranchError(leaf::BranchAdvanced{}));
   }
   auto held = co_await mutable_try_store(repository, "branch-head", branch_id, expected, new_head);

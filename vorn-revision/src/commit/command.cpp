@@ -9,6 +9,7 @@
 #include "vorn-revision/src/commit/commit_internal.h"
 #include "vorn-revision/src/event/metadata.h"
 #include "vorn-revision/src/file/dirty.h"
+#include "vorn-revision/src/find.h"
 #include "vorn-revision/src/fs/filesystem_provider.h"
 #include "vorn-revision/src/fs/hold.h"
 #include "vorn-revision/src/instance.h"
@@ -50,6 +51,34 @@ boost::asio::awaitable<Hash> head_or_zero(SharedContext repository, Context bran
   auto loading = branch::load_latest(std::move(repository), branch);
   auto loaded = co_await std::move(loading);
   co_return loaded ? *loaded : Hash::zero();
+}
+
+// The revision a merge of the working copy's own branch took in: a staged
+// merge whose other parent is the current revision stands on the head it
+// merged. None for anything else.
+std::optional<Hash> merged_in_revision(const state::State& staged, const Hash& current) {
+  if (current.is_zero() || !staged.reconciles_divergent_history(current)) return std::nullopt;
+  const Hash taken = staged.parent_self();
+  if (taken.is_zero() || taken == current) return std::nullopt;
+  return taken;
+}
+
+// Whether the branch head is the revision a merge took in or lies in that
+// revision's history; the merge's commit then moves the head forward
+// without dropping anything the head held.
+boost::asio::awaitable<bool> head_taken_in(SharedContext repository, Context branch, Hash merged_in, Hash head) {
+  if (head == merged_in) co_return true;
+  auto loading = state::State::deserialize(repository, head);
+  auto head_state = co_await std::move(loading);
+  if (!head_state) co_return false;
+  const uint64_t number = (*head_state)->revision_number();
+  find::FindPredicate predicate = [head, number](const state::State& walked) {
+    if (walked.revision() == head || walked.parent_other() == head) return find::FindStep::Match;
+    return walked.revision_number() >= number ? find::FindStep::Continue : find::FindStep::Abort;
+  };
+  auto finding = find::find_revision(std::move(repository), branch, merged_in, std::nullopt, std::move(predicate));
+  auto found = co_await std::move(finding);
+  co_return found.has_value();
 }
 
 // A layer's branch head may move only from the revision the layer stands on
@@ -238,14 +267,18 @@ CommitResult<Hash> commit_staged_with_layers(CommitOptions options, TypedMetadat
   VORN_LOG(Level::Debug, kLogTarget, "Commit staged revision: {}", staged_revision.to_string());
   auto heading = head_or_zero(repository, branch_id);
   const Hash expected_head = co_await std::move(heading);
-  if (!flags.force && !expected_head.is_zero() && expected_head != current_revision) {
-    co_return std::unexpected(CommitError(leaf::BranchAdvanced{}));
-  }
   auto staged_reading = state::State::deserialize(repository, staged_revision);
   auto staged = co_await std::move(staged_reading);
   if (!staged) {
     co_return std::unexpected(fwd(std::move(staged).error(),
                                   fmt::format("Failed to deserialize revision state {}", staged_revision.to_string())));
+  }
+  const std::optional<Hash> merged_in = merged_in_revision(**staged, current_revision);
+  if (!flags.force && !expected_head.is_zero() && expected_head != current_revision) {
+    if (!merged_in) co_return std::unexpected(CommitError(leaf::BranchAdvanced{}));
+    auto testing = head_taken_in(repository, branch_id, *merged_in, expected_head);
+    const bool taken_in = co_await std::move(testing);
+    if (!taken_in) co_return std::unexpected(CommitError(leaf::BranchAdvanced{}));
   }
   auto current_reading = state::State::deserialize(repository, current_revision);
   auto current = co_await std::move(current_reading);
@@ -291,8 +324,8 @@ CommitResult<Hash> commit_staged_with_layers(CommitOptions options, TypedMetadat
       co_return std::unexpected(std::move(committed).error());
     }
     if (committed) {
-      auto finalizing = finalize_commit(
-          Finalize{repository, *current, *staged, expected_head, committed->revision, branch_id, operation});
+      auto finalizing = finalize_commit_over(
+          Finalize{repository, *current, *staged, expected_head, committed->revision, branch_id, operation}, merged_in);
       auto finalized = co_await std::move(finalizing);
       if (!finalized) co_return std::unexpected(std::move(finalized).error());
       auto storing = committed->recorded->store(repository);

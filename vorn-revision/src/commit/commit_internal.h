@@ -4,11 +4,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "vorn-revision/src/commit/commit.h"
 
 namespace vorn_revision::commit {
+
+// `finalize_commit` for a merge that took in the remote's head: the remote's
+// head record moves from that head, the local one from the expected head.
+CommitResult<void> finalize_commit_over(Finalize input, std::optional<Hash> remote_expected_head);
 
 // A list of node ids appended to by many tasks of one commit.
 class IdList {

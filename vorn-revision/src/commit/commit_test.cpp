@@ -526,6 +526,80 @@ TEST_F(CommitTree, ASecondWriterMovingTheHeadMidCommitLeavesTheAnchors) {
   EXPECT_EQ(staged_anchor(), staged);
 }
 
+// A merge of the working copy's own branch stands on the head it took in,
+// parents (merged, current), while the current revision is off that line.
+// Its commit may move the branch head from the merged revision or from a
+// revision in its history; any other head, or a head off the current
+// revision without such a merge, is a branch that advanced.
+TEST_F(CommitTree, AMergeOfTheOwnBranchCommitsOverTheHeadItTookIn) {
+  const auto commit_files = [&](std::vector<std::string> add, std::vector<std::string> drop) {
+    for (const auto& name : drop) stdfs::remove(dir / name);
+    for (const auto& name : add) write_text(dir / name, name);
+    stage();
+    auto done = commit(add.front());
+    EXPECT_TRUE(done) << done.error().to_string();
+    return done ? *done : Hash::zero();
+  };
+  const auto move_head = [&](const Hash& to) {
+    ASSERT_TRUE(block_on(branch::store_latest(context, branch, head(), to, false)));
+  };
+  const auto stand_on = [&](const Hash& revision) {
+    ASSERT_TRUE(block_on(instance::store_current_anchor(context, revision)));
+  };
+  // A, then X on A; the line B, C on A; Z on A, off both lines.
+  const Hash a = commit_files({"a.txt"}, {});
+  const Hash x = commit_files({"x.txt"}, {});
+  stand_on(a);
+  move_head(a);
+  const Hash b = commit_files({"b.txt"}, {"x.txt"});
+  const Hash c = commit_files({"c.txt"}, {});
+  stand_on(a);
+  move_head(a);
+  const Hash z = commit_files({"z.txt"}, {"b.txt", "c.txt"});
+  ASSERT_FALSE(a.is_zero() || x.is_zero() || b.is_zero() || c.is_zero() || z.is_zero());
+
+  struct Case {
+    std::string name;
+    Hash first, second;  // the staged state's parents
+    Hash head;
+    int code;  // 0: committed
+  };
+  const std::vector<Case> cases = {
+      {"head is the merged revision", c, x, c, 0},
+      {"head is behind the merged revision", c, x, b, 0},
+      {"head is off the merged line", c, x, z, 41},
+      {"merge of another line into the current revision", x, c, c, 41},
+      {"no merge, head elsewhere", x, Hash::zero(), c, 41},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    stand_on(x);
+    move_head(row.head);
+    auto staged = load(x);
+    staged->reparent_onto(x);
+    staged->set_parent_self(row.first);
+    staged->set_parent_other(row.second);
+    auto written = block_on(staged->serialize(context));
+    ASSERT_TRUE(written) << written.error().to_string();
+    ASSERT_TRUE(block_on(instance::store_staged_anchor(context, *written)));
+
+    auto done = commit("merge");
+    if (row.code != 0) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(result_code(done.error()), row.code);
+      EXPECT_EQ(head(), row.head) << "the head stays";
+      EXPECT_EQ(current_anchor(), x);
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(head(), *done);
+    EXPECT_EQ(current_anchor(), *done);
+    auto merged = load(*done);
+    EXPECT_EQ(merged->parents(), std::make_pair(c, x));
+    EXPECT_EQ(merged->revision_number(), 4u) << "one past the merged revision";
+  }
+}
+
 // --- layers -------------------------------------------------------------------------------
 
 TEST_F(CommitTree, LayerRecordsChangeOnlyTheFirstMatchingEntry) {

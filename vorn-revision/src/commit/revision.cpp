@@ -6,7 +6,9 @@
 #include "vorn-base/src/log.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/branch.h"
+#include "vorn-revision/src/branch/remote_head.h"
 #include "vorn-revision/src/commit/commit.h"
+#include "vorn-revision/src/commit/commit_internal.h"
 #include "vorn-revision/src/fs/filesystem_provider.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/instance.h"
@@ -127,11 +129,18 @@ CommitResult<CommittedRevision> commit_staged_revision(StagedRevision in) {
 }
 
 CommitResult<void> finalize_commit(Finalize in) {
+  auto finalizing = finalize_commit_over(std::move(in), std::nullopt);
+  co_return co_await std::move(finalizing);
+}
+
+CommitResult<void> finalize_commit_over(Finalize in, std::optional<Hash> remote_expected_head) {
   const uint64_t number = in.committed->revision_number();
   const Hash parent_self = in.committed->parent_self();
   const Hash parent_other = in.committed->parent_other();
   if (!command_flag(&interface::VornGlobalArgs::dry_run)) {
-    auto moving = branch::store_latest(in.repository, in.branch, in.expected_head, in.revision, /*synced=*/false);
+    auto moving = branch::store_latest_over(in.repository, in.branch, in.expected_head,
+                                            remote_expected_head.value_or(in.expected_head), in.revision,
+                                            /*synced=*/false);
     auto moved = co_await std::move(moving);
     if (!moved) co_return std::unexpected(fwd(std::move(moved).error(), "Failed to store current branch latest"));
     auto anchoring = instance::store_current_anchor(in.repository, in.revision);

@@ -554,8 +554,17 @@ SyncResult<void> apply(Position& p, const SyncOptions& options, CommandFlags fla
         co_return std::unexpected(invalid("Unable to change the view of a sync that merges a diverged branch"));
       }
       VORN_LOG(Level::Info, kLogTarget, "Remote and local branch have diverged, performing merge");
-      auto merging =
-          branch::merge::merge_start(branch::merge::MergeStartOptions(), p.context, write_token, p.current_branch);
+      // The merge's own commit publishes as the commit command does: its
+      // content and the branch head reach the remote unless the sync keeps
+      // to the local stores.
+      SharedContext merging_context = p.context;
+      if (flags.search_location != 2) {
+        auto online = p.context->inherited();
+        online.skip_remote_write = false;
+        merging_context = std::make_shared<const repository::context::RepositoryContext>(std::move(online));
+      }
+      auto merging = branch::merge::merge_start(branch::merge::MergeStartOptions(), merging_context, write_token,
+                                                p.current_branch);
       auto merged = co_await std::move(merging);
       if (!merged) {
         co_return std::unexpected(forwarded(std::move(merged).error(),
