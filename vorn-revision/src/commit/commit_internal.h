@@ -46,8 +46,4 @@ CommitResult<Hash> commit_link_only(CommitOptions options, TypedMetadata typed, 
                                     RepositoryWriteToken write_token, SharedOperation operation,
                                     CommitReporting reporting);
 
-// Whether the file holds conflict markers a text merge left.
-boost::asio::awaitable<std::expected<bool, CommitError>> infer_is_conflicted(SharedOperation operation,
-                                                                             util::path::RelativePath path);
-
 }  // namespace vorn_revision::commit
