@@ -1,13 +1,12 @@
 // An in-process revision server behind the connection seam, over in-memory
 // stores. Tests script the environment answer (a CompressionMode value), the
-// user name, failures of the next calls and the broken mark, hold one
-// repository's module connect until others have answered, and read how many
-// connects were made. Its storage sessions serve fragments (get, query
+// user name, failures of the next calls and the broken mark, and read how
+// many connects were made. Its storage sessions serve fragments (get, query
 // status bytes, get_metadata, put, copy, verify with heal), its key/value
 // service serves records, and its administration service obliterates;
 // fragments can be held corrupt until a healing verify, and session calls
-// can be scripted to fail. Its revision service answers branch queries from
-// the branches it is given.
+// can be scripted to fail. Its revision service answers branch queries
+// from the branches it is given.
 //
 //   auto remote = std::make_shared<FakeRevisionRemote>();
 //   remote->fail_next_connects(ProtocolFailure::SlowDown, 1);
@@ -27,7 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/async/sync.h"
 #include "vorn-revision/src/protocol.h"
 
 namespace quorrel_fakes {
@@ -176,18 +174,6 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
   int storage_connects() const { return storage_connects_.load(); }
   int invalidations() const { return invalidations_.load(); }
 
-  // The module connect for `id` answers only once `others` module connects
-  // of other repositories have answered: a remote that answers last.
-  void answer_module_after(vorn_base::types::Partition id, size_t others) {
-    std::lock_guard lock(mu_);
-    held_module_ = std::make_pair(id, others);
-  }
-  // The repositories whose module connects answered, in answer order.
-  std::vector<vorn_base::types::Partition> module_answers() const {
-    std::lock_guard lock(mu_);
-    return module_answers_;
-  }
-
   // The connector the transport slot or a RemoteConnections table is given.
   boost::asio::awaitable<vp::ConnectResult> connect(vp::ConnectRequest request) {
     connects_.fetch_add(1);
@@ -198,15 +184,6 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
   vp::Connector connector() {
     auto self = shared_from_this();
     return [self](vp::ConnectRequest request) { return self->connect(std::move(request)); };
-  }
-
-  bool module_may_answer(vorn_base::types::Partition id) const {
-    std::lock_guard lock(mu_);
-    if (!held_module_ || held_module_->first != id) return true;
-    size_t others = 0;
-    for (const auto& answered : module_answers_)
-      if (answered != id) ++others;
-    return others >= held_module_->second;
   }
 
   std::optional<ProtocolFailure> take_session_failure() {
@@ -531,17 +508,6 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
       return permits_;
     }
     vp::ProtocolResult<std::shared_ptr<vp::Connection>> connect_module(vorn_base::types::Partition id) override {
-      for (;;) {
-        auto registered = remote_->module_answered_.notified();
-        if (remote_->module_may_answer(id)) break;
-        auto waiting = registered.wait();
-        co_await std::move(waiting);
-      }
-      {
-        std::lock_guard lock(remote_->mu_);
-        remote_->module_answers_.push_back(id);
-      }
-      remote_->module_answered_.notify_waiters();
       co_return std::make_shared<Conn>(remote_, id);
     }
     vp::ProtocolResult<std::shared_ptr<vorn_storage::store_access::StorageSession>> session(vorn_base::types::Partition,
@@ -575,11 +541,8 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
   };
 
   mutable std::mutex mu_;
-  std::optional<uint32_t> compression_mode_;                                   // guarded by mu_
-  std::string user_name_ = "fake-user";                                        // guarded by mu_
-  std::optional<std::pair<vorn_base::types::Partition, size_t>> held_module_;  // guarded by mu_
-  std::vector<vorn_base::types::Partition> module_answers_;                    // guarded by mu_
-  platform::async::Notify module_answered_;
+  std::optional<uint32_t> compression_mode_;                                                       // guarded by mu_
+  std::string user_name_ = "fake-user";                                                            // guarded by mu_
   std::deque<ProtocolFailure> failures_;                                                           // guarded by mu_
   std::map<vorn_base::types::Partition, vp::RepositoryData> repositories_;                         // guarded by mu_
   std::map<Address, vorn_base::types::FragmentWithPayload> fragments_;                             // guarded by mu_

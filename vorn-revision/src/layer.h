@@ -3,7 +3,6 @@
 // a layer's new current or staged revision.
 //
 //   auto layers = co_await layer::list(context);   // no "layer.toml": none
-//   auto mounted = co_await layer::list_with_context(context);   // with each layer's own context
 //   for (auto& l : *layers) auto states = co_await layer::deserialize_current_and_staged(l, context);
 //   co_await layer::store_layer_current(context, "lib", l.repository, new_current, Hash::zero());
 //
@@ -20,7 +19,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "vorn-revision/src/change/change.h"
 #include "vorn-revision/src/errors.h"
 #include "vorn-revision/src/state/state.h"
 #include "vorn-revision/src/util/config/layer.h"
@@ -38,12 +36,6 @@ struct [[nodiscard]] LayerError : vorn_error_set::set::ErrorSetOf<LayerError, le
 template <class T>
 using LayerResult = boost::asio::awaitable<std::expected<T, LayerError>>;
 
-// A layer beside the context of its own repository.
-struct LayerWithContext {
-  Layer layer;
-  state::SharedContext context;
-};
-
 // One layer's repository and its two States (the very same State twice when
 // nothing is staged in the layer).
 struct LayerState {
@@ -60,9 +52,6 @@ LayerResult<LayerConfig> load_config(std::filesystem::path path);
 // Nothing is written in a dry run.
 LayerResult<void> save_config(std::filesystem::path path, LayerConfig config);
 LayerResult<std::vector<Layer>> list(state::SharedContext context);
-// The layers, each with its repository's context, in layer order. The
-// contexts are derived all at once, since each may wait on a remote.
-LayerResult<std::vector<LayerWithContext>> list_with_context(state::SharedContext context);
 LayerResult<LayerState> deserialize_current_and_staged(const Layer& layer, state::SharedContext context);
 // Rewrites the first entry with this repository and exactly this target path
 // (LayerNotFound, file unchanged, when there is none): its current revision
@@ -73,13 +62,6 @@ LayerResult<void> store_layer_current(state::SharedContext context, std::string 
 // The same for the staged revision alone.
 LayerResult<void> store_layer_staged(state::SharedContext context, std::string target_path,
                                      vorn_base::types::Partition repository, vorn_base::types::Hash staged);
-// The subtree at `source_path` of `state` (through a link into the linked
-// repository's State), labelled `path`; the side without a node when there
-// is none to draw. Never fails.
-boost::asio::awaitable<change::NodeChangeState> drawn_subtree_state(state::SharedContext context,
-                                                                    state::SharedState state,
-                                                                    util::path::RelativePath source_path,
-                                                                    util::path::RelativePath path);
 // The layers' target paths, in layer order.
 std::vector<std::string> mount_paths(const std::vector<Layer>& layers);
 // LayerConfig { layers: [Layer { target_path: "…", … }] }

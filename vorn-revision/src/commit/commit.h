@@ -195,8 +195,6 @@ struct FilePhase {
   util::path::RelativePath root_path;
   uint32_t root_node = 0;
   std::chrono::milliseconds event_interval{100};
-  // Directory tasks that may run at once; the walk takes the others in place.
-  size_t directory_permits = 10'000;
 };
 CommitResult<void> commit_files_and_rehash(FilePhase phase);
 // Conflict for a merge conflict that was never resolved.

@@ -39,6 +39,10 @@ CommitResult<void> commit_discard(SharedContext repository, SharedState state, S
 // is then neither rehashed nor given a delta block).
 CommitResult<bool> commit_nested_files(FilePhase phase, SharedDelta delta);
 
+// The file phase with at most `directory_permits` directory tasks at once;
+// the walk takes the other directories in place, to the same result.
+CommitResult<void> commit_files_and_rehash_with_permits(FilePhase phase, size_t directory_permits);
+
 // Commits the linked repository whose link node stands at `options.link`,
 // re-pins that link and commits every linked repository between it and the
 // opened one; the opened repository's staged State keeps the new pins.

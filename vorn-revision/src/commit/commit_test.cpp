@@ -634,8 +634,7 @@ TEST_F(CommitTree, DirectoriesWalkedInPlaceGiveTheSameTreeAsDirectoryTasks) {
     phase.tracker = immutable::commit_write_tracker(false);
     phase.recorded = std::make_shared<state::RecordedModifiedTimes>();
     phase.stats = std::make_shared<CommitStats>();
-    phase.directory_permits = permits;
-    auto committed = run(commit_files_and_rehash(phase));
+    auto committed = run(commit_files_and_rehash_with_permits(phase, permits));
     EXPECT_TRUE(committed) << committed.error().to_string();
     auto root = block_on(state->node(context, 0));
     EXPECT_TRUE(root);

@@ -36,6 +36,7 @@ using vorn_base::log::Level;
 using vorn_error_set::ext::forward_error_any;
 
 constexpr char kBlock[] = "Failed deserializing state block";
+constexpr size_t kDirectoryPermits = 10'000;
 constexpr size_t kFileChannelCapacity = 200'000;
 constexpr size_t kTaskCeiling = 10'001;
 
@@ -382,6 +383,11 @@ std::expected<void, CommitError> reject_unresolved_conflict(uint16_t flags, cons
 }
 
 CommitResult<void> commit_files_and_rehash(FilePhase phase) {
+  auto committing = commit_files_and_rehash_with_permits(std::move(phase), kDirectoryPermits);
+  co_return co_await std::move(committing);
+}
+
+CommitResult<void> commit_files_and_rehash_with_permits(FilePhase phase, size_t directory_permits) {
   VORN_LOG(Level::Info, kLogTarget, "Fragmenting files and updating tree hashes");
   auto delta = std::make_shared<DeltaBuffer>();
   auto deletions = std::make_shared<IdList>();
@@ -393,7 +399,7 @@ CommitResult<void> commit_files_and_rehash(FilePhase phase) {
   auto ticker = core.spawn(tick(phase.stats, phase.event_interval), pa::Locals::current());
 
   auto walk = std::make_shared<CommitWalk>(CommitWalk{phase, delta, deletions, subnodes, std::move(sender),
-                                                      std::make_shared<pa::Semaphore>(phase.directory_permits)});
+                                                      std::make_shared<pa::Semaphore>(directory_permits)});
   auto walking = core.spawn(walk_root(std::move(walk)), pa::Locals::current());
   auto executing = core.spawn(commit_execute(phase, delta, std::move(receiver)), pa::Locals::current());
   auto walk_joining = walking.join();
@@ -440,7 +446,7 @@ CommitResult<bool> commit_nested_files(FilePhase phase, SharedDelta delta) {
   auto [sender, receiver] = pa::channel<FileToCommit>(kFileChannelCapacity);
   const auto core = vorn_base::runtime::core_runtime();
   auto walk = std::make_shared<CommitWalk>(CommitWalk{phase, delta, deletions, subnodes, std::move(sender),
-                                                      std::make_shared<pa::Semaphore>(phase.directory_permits)});
+                                                      std::make_shared<pa::Semaphore>(kDirectoryPermits)});
   auto directory = commit_directory(walk, phase.root_path, phase.root_node, std::nullopt);
   walk.reset();  // the directory tasks hold the walk, and with it the channel, from here on
   auto walking = core.spawn(std::move(directory), pa::Locals::current());

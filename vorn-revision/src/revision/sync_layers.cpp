@@ -7,6 +7,7 @@
 #include "vorn-base/src/log.h"
 #include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/fs/realize.h"
+#include "vorn-revision/src/layer/context.h"
 #include "vorn-revision/src/metadata.h"
 #include "vorn-revision/src/revision/sync_internal.h"
 #include "vorn-revision/src/runtime.h"

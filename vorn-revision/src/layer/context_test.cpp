@@ -1,13 +1,15 @@
-#include "vorn-revision/src/layer.h"
+#include "vorn-revision/src/layer/context.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/async/sync.h"
 #include "platform/async/time.h"
-#include "tests/fakes/fake_revision_remote.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-revision/src/state/state_test_support.h"
 #include "vorn-revision/src/test_command.h"
@@ -17,7 +19,6 @@ namespace vorn_revision::layer {
 namespace {
 
 namespace stdfs = std::filesystem;
-using quorrel_fakes::FakeRevisionRemote;
 using repository::context::ContextPaths;
 using repository::context::RemoteState;
 using repository::context::RepositoryContext;
@@ -31,24 +32,87 @@ Partition partition_of(uint8_t fill) {
   return p;
 }
 
+namespace vp = protocol;
+
+// A remote whose module connect for one repository answers only once
+// `others` module connects of other repositories have; it records the order
+// of the answers. Nothing else is served.
+class HoldingRemote final : public vp::Connection, public std::enable_shared_from_this<HoldingRemote> {
+ public:
+  HoldingRemote(Partition held, size_t others) : held_(held), others_(others) {}
+
+  std::vector<Partition> answers() const {
+    std::lock_guard lock(mu_);
+    return answers_;
+  }
+
+  vp::ProtocolResult<std::shared_ptr<vp::Connection>> connect_module(Partition id) override {
+    for (;;) {
+      auto registered = answered_.notified();
+      if (may_answer(id)) break;
+      auto waiting = registered.wait();
+      co_await std::move(waiting);
+    }
+    {
+      std::lock_guard lock(mu_);
+      answers_.push_back(id);
+    }
+    answered_.notify_waiters();
+    co_return std::static_pointer_cast<vp::Connection>(shared_from_this());
+  }
+
+  bool is_broken() const override { return false; }
+  std::optional<vp::EnvironmentAnswer> environment() const override { return std::nullopt; }
+  std::string user_name() const override { return {}; }
+  bool storage_refused() const override { return true; }
+  void invalidate_all_sessions() override {}
+  vp::ProtocolResult<void> ensure_storage_connected() override { co_return std::unexpected(refused()); }
+  std::shared_ptr<vp::StorageConnector> storage_connector() override { return nullptr; }
+  vp::ProtocolResult<std::shared_ptr<vp::SessionPool>> session_pool(std::string, Partition) override {
+    co_return std::unexpected(refused());
+  }
+  std::shared_ptr<platform::async::Semaphore> cache_get_permits(size_t) override { return nullptr; }
+  vp::ProtocolResult<std::shared_ptr<vorn_storage::store_access::StorageSession>> session(Partition,
+                                                                                          std::string) override {
+    co_return std::unexpected(refused());
+  }
+  vp::ProtocolResult<std::shared_ptr<vp::Repository>> repository() override { co_return std::unexpected(refused()); }
+  vp::ProtocolResult<std::shared_ptr<vp::Admin>> admin() override { co_return std::unexpected(refused()); }
+
+ private:
+  static vp::ProtocolError refused() { return vp::ProtocolError(leaf::NotSupported{"not served here"}); }
+  bool may_answer(const Partition& id) const {
+    std::lock_guard lock(mu_);
+    if (id != held_) return true;
+    size_t others = 0;
+    for (const auto& answered : answers_)
+      if (answered != id) ++others;
+    return others >= others_;
+  }
+
+  const Partition held_;
+  const size_t others_;
+  mutable std::mutex mu_;
+  std::vector<Partition> answers_;  // guarded by mu_
+  platform::async::Notify answered_;
+};
+
 // A working tree with a dot directory whose remote is `remote`.
-state::SharedContext tree_context(const stdfs::path& dir, const std::shared_ptr<FakeRevisionRemote>& remote) {
+state::SharedContext tree_context(const stdfs::path& dir, std::shared_ptr<vp::Connection> remote) {
   stdfs::create_directories(dir / ".vorn");
-  auto connected = run_command(
-      remote->connect(protocol::ConnectRequest{.remote_url = "vorns://fake/main", .partition = partition_of(1)}));
   return std::make_shared<const RepositoryContext>(RepositoryContext::new_with_state(
       ContextPaths{dir, dir / ".vorn"}, vt::memory_immutable_store(), std::make_shared<vt::NullMutableStore>(),
-      partition_of(1), {}, RemoteState::from_result(std::move(connected)), nullptr,
+      partition_of(1), {}, RemoteState(repository::context::Connected{std::move(remote)}), nullptr,
       RepositoryContext::default_filesystem(dir)));
 }
 
 TEST(LayerList, WithoutALayerFileThereAreNoLayers) {
   test_support::TempDir dir;
-  auto remote = std::make_shared<FakeRevisionRemote>();
+  auto remote = std::make_shared<HoldingRemote>(partition_of(0xB2), 2);
   auto listed = run_command(list_with_context(tree_context(dir.path(), remote)));
   ASSERT_TRUE(listed) << listed.error().to_string();
   EXPECT_TRUE(listed->empty());
-  EXPECT_TRUE(remote->module_answers().empty()) << "no layer, no remote asked";
+  EXPECT_TRUE(remote->answers().empty()) << "no layer, no remote asked";
 
   auto bare = run_command(list_with_context(vt::memory_context()));
   ASSERT_FALSE(bare);
@@ -57,16 +121,15 @@ TEST(LayerList, WithoutALayerFileThereAreNoLayers) {
 
 TEST(LayerList, ContextsFollowTheFileOrderWhateverOrderTheRemotesAnswerIn) {
   test_support::TempDir dir;
-  auto remote = std::make_shared<FakeRevisionRemote>();
+  // The second layer's remote answers only after both others have: were the
+  // contexts derived one after another, this would never finish.
+  auto remote = std::make_shared<HoldingRemote>(partition_of(0xB2), 2);
   auto context = tree_context(dir.path(), remote);
   LayerConfig config;
   config.layers.push_back(Layer{.target_path = "a", .source_path = "", .repository = partition_of(0xA1)});
   config.layers.push_back(Layer{.target_path = "b", .source_path = "src", .repository = partition_of(0xB2)});
   config.layers.push_back(Layer{.target_path = "c", .source_path = "", .repository = partition_of(0xC3)});
   ASSERT_TRUE(run_command(save_config(dir.path() / ".vorn" / "layer.toml", config)));
-  // The second layer's remote answers only after both others have: were the
-  // contexts derived one after another, this would never finish.
-  remote->answer_module_after(partition_of(0xB2), 2);
 
   // A guard against a hang, not a measure of speed.
   auto guarded = run_command(platform::async::with_timeout(std::chrono::seconds(120), list_with_context(context)));
@@ -74,7 +137,7 @@ TEST(LayerList, ContextsFollowTheFileOrderWhateverOrderTheRemotesAnswerIn) {
   auto& listed = *guarded;
   ASSERT_TRUE(listed) << listed.error().to_string();
   ASSERT_EQ(listed->size(), 3u);
-  const std::vector<Partition> answered = remote->module_answers();
+  const std::vector<Partition> answered = remote->answers();
   ASSERT_EQ(answered.size(), 3u);
   EXPECT_EQ(answered.back(), partition_of(0xB2)) << "the second layer's remote answered last";
   for (size_t i = 0; i < 3; ++i) {
