@@ -21,6 +21,7 @@
 #include "vorn-revision/src/layer.h"
 #include "vorn-revision/src/merge_carry.h"
 #include "vorn-revision/src/repository/write_token.h"
+#include "vorn-revision/src/state/modified_time.h"
 #include "vorn-revision/src/state/state_test_support.h"
 #include "vorn-revision/src/test_command.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
@@ -332,6 +333,40 @@ TEST(CommitRehash, LeftoverMarksAndContentlessFilesRefuseTheTree) {
   }
 }
 
+// --- revision numbers ------------------------------------------------------------------------
+
+TEST(CommitHistory, TheRevisionNumberFollowsTheHigherParent) {
+  struct Case {
+    std::string name;
+    uint64_t first;  // 0: no such parent
+    uint64_t second;
+    uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"no parents", 0, 0, 1},
+      {"one parent", 7, 0, 8},
+      {"a merge of 7 and 12", 7, 12, 13},
+      {"a merge of 12 and 7", 12, 7, 13},
+  };
+  auto context = vorn_revision::testing::memory_context();
+  auto stored_with_number = [&](uint64_t number) {
+    auto parent = State::new_empty();
+    parent->set_revision_number(number);
+    auto written = block_on(parent->serialize(context));
+    EXPECT_TRUE(written);
+    return written ? *written : Hash::zero();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = State::new_empty();
+    if (c.first != 0) state->set_parent_self(stored_with_number(c.first));
+    if (c.second != 0) state->set_parent_other(stored_with_number(c.second));
+    auto woven = block_on(weave_history(context, state, false));
+    ASSERT_TRUE(woven) << woven.error().to_string();
+    EXPECT_EQ(state->revision_number(), c.expected);
+  }
+}
+
 // --- pruning ---------------------------------------------------------------------------------
 
 TEST(CommitPrune, WorkingCopyOnlyContentLeavesAndStagedWorkStays) {
@@ -636,9 +671,9 @@ TEST_F(CommitTree, DirectoriesWalkedInPlaceGiveTheSameTreeAsDirectoryTasks) {
     phase.stats = std::make_shared<CommitStats>();
     auto committed = run(commit_files_and_rehash_with_permits(phase, permits));
     EXPECT_TRUE(committed) << committed.error().to_string();
-    auto root = block_on(state->node(context, 0));
-    EXPECT_TRUE(root);
-    return Outcome{root ? root->address.hash : Hash::zero(), phase.stats->files_done.load()};
+    auto tree = block_on(state->tree(context));
+    EXPECT_TRUE(tree);
+    return Outcome{tree ? tree->root_hash : Hash::zero(), phase.stats->files_done.load()};
   };
   const Outcome with_tasks = commit_with_permits(10'000);
   const Outcome in_place = commit_with_permits(0);  // every one of the 10,062 directories in place
@@ -750,6 +785,7 @@ TEST_F(CommitLayers, ALayerWithNothingToCommitIsClearedAndTheNextLayerIsStillCom
   // lib: a staged State of its own whose tree is the current one.
   auto lib_context = layer_context(lib);
   auto lib_staged = load_in(lib_context, lib_before.current);
+  lib_staged->reparent_onto(lib_before.current);
   auto found = block_on(lib_staged->find_node_link(lib_context, "x.txt"));
   ASSERT_TRUE(found);
   ASSERT_TRUE(block_on(lib_staged->node_update(
@@ -773,6 +809,29 @@ TEST_F(CommitLayers, ALayerWithNothingToCommitIsClearedAndTheNextLayerIsStillCom
   EXPECT_EQ(recorded("art").current, events.revisions[0].f2);
   EXPECT_NE(recorded("art").current, art_before.current);
   EXPECT_TRUE(recorded("art").staged.is_zero());
+}
+
+TEST_F(CommitLayers, ADryRunBuildsLayerRevisionsButRecordsNothing) {
+  write_text(dir / "lib/x.txt", "in lib");
+  stage({"lib/x.txt"});
+  const std::string before = [&] {
+    std::ifstream in(dir / ".vorn" / "layer.toml");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }();
+  interface::VornGlobalArgs dry;
+  dry.dry_run = true;
+  auto committed = commit("dry", dry);
+  ASSERT_TRUE(committed) << committed.error().to_string();
+  ASSERT_EQ(events.revisions.size(), 1u) << "the layer's revision event still goes out";
+  EXPECT_EQ(repository_of(events.revisions[0]), lib);
+  std::ifstream in(dir / ".vorn" / "layer.toml");
+  std::stringstream after;
+  after << in.rdbuf();
+  EXPECT_EQ(after.str(), before) << "layer.toml is left as it was";
+  auto layer_head = block_on(branch::load_latest(layer_context(lib), branch));
+  EXPECT_TRUE(!layer_head || layer_head->is_zero()) << "no layer head moved";
 }
 
 TEST(CommitMergeCarry, TheCarryIsAppliedForTheStagedParentsInEitherOrderAndOtherwiseDropped) {
