@@ -321,11 +321,12 @@ TEST_F(VornCommandProcess, LayersAreCommittedRecordedAndSynced) {
   EXPECT_EQ(main_info.starting("info "), std::vector<std::string>{"info " + main_revision + " number=1"})
       << "the main tree stays: " << main_info.out;
 
-  // The layer left at its first revision: the sync brings it to its branch's latest.
+  // The layer left at its first revision: a sync brings it to its branch's
+  // latest (forced, since the main tree already stands at its target).
   const size_t at = recorded.find(second_layer);
   write(".vorn/layer.toml", recorded.replace(at, second_layer.size(), first_layer));
   write("lib/x.txt", "in lib");
-  auto synced = run({"revision::sync", tree_.string()});
+  auto synced = run({"revision::sync", tree_.string(), "--force"});
   ASSERT_EQ(synced.code(), "0") << synced.out;
   EXPECT_NE(synced.out.find("Resolving layer revisions"), std::string::npos) << synced.out;
   EXPECT_EQ(read(tree_ / "lib/x.txt"), "in lib, changed");
