@@ -275,6 +275,64 @@ TEST_F(VornCommandProcess, SyncRestoresTheFirstRevisionAndReturnsToTheLatest) {
   EXPECT_TRUE(refused.starting("sync-target ").empty()) << refused.out;
 }
 
+// A layer mounted at "lib": the commit command commits it after the main
+// tree and records it in "layer.toml"; a layer-only commit follows; a sync
+// brings a layer left behind up to its branch.
+TEST_F(VornCommandProcess, LayersAreCommittedRecordedAndSynced) {
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 2, {"--offline", "--local"});
+    return cmd(std::move(args));
+  };
+  ASSERT_EQ(run({"repository::create", tree_.string()}).code(), "0");
+  const std::string zero(64, '0');
+  write(".vorn/layer.toml",
+        "[[layers]]\ntarget_path = \"lib\"\nsource_path = \"\"\n"
+        "repository = \"21212121212121212121212121212121\"\ncurrent = \"" +
+            zero + "\"\nstaged = \"" + zero + "\"\n");
+  write("main.txt", "main");
+  write("lib/x.txt", "in lib");
+  auto staged = run({"file::stage", tree_.string(), "scan", tree_.string()});
+  ASSERT_EQ(staged.code(), "0") << staged.out;
+  EXPECT_EQ(staged.starting("staged ").size(), 2u) << "the main tree and the layer: " << staged.out;
+
+  auto both = run({"revision::commit", tree_.string(), "message=main", "layer-path=lib", "layer-message=lib only"});
+  ASSERT_EQ(both.code(), "0") << both.out;
+  const auto committed = both.starting("committed ");
+  ASSERT_EQ(committed.size(), 2u) << both.out;
+  EXPECT_TRUE(committed[0].ends_with(" number=1")) << both.out;
+  EXPECT_TRUE(committed[1].ends_with(" number=1")) << "the layer's own first revision: " << both.out;
+  const std::string main_revision = hash_of(committed[0]);
+  const std::string first_layer = hash_of(committed[1]);
+  std::string recorded = read(tree_ / ".vorn" / "layer.toml");
+  EXPECT_NE(recorded.find("\"" + first_layer + "\""), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("\"" + zero + "\""), std::string::npos) << "nothing staged in the layer: " << recorded;
+  EXPECT_EQ(recorded.find(main_revision), std::string::npos) << recorded;
+
+  write("lib/x.txt", "in lib, changed");
+  ASSERT_EQ(run({"file::stage", tree_.string(), "scan", tree_.string()}).code(), "0");
+  auto alone = run({"revision::commit", tree_.string(), "layer=lib", "message=layer alone"});
+  ASSERT_EQ(alone.code(), "0") << alone.out;
+  ASSERT_EQ(alone.starting("committed ").size(), 1u) << alone.out;
+  EXPECT_TRUE(alone.starting("committed ")[0].ends_with(" number=2")) << alone.out;
+  const std::string second_layer = hash_of(alone.starting("committed ")[0]);
+  recorded = read(tree_ / ".vorn" / "layer.toml");
+  EXPECT_NE(recorded.find("\"" + second_layer + "\""), std::string::npos) << recorded;
+  auto main_info = run({"revision::info", tree_.string()});
+  EXPECT_EQ(main_info.starting("info "), std::vector<std::string>{"info " + main_revision + " number=1"})
+      << "the main tree stays: " << main_info.out;
+
+  // The layer left at its first revision: a sync brings it to its branch's
+  // latest (forced, since the main tree already stands at its target).
+  const size_t at = recorded.find(second_layer);
+  write(".vorn/layer.toml", recorded.replace(at, second_layer.size(), first_layer));
+  write("lib/x.txt", "in lib");
+  auto synced = run({"revision::sync", tree_.string(), "--force"});
+  ASSERT_EQ(synced.code(), "0") << synced.out;
+  EXPECT_NE(synced.out.find("Resolving layer revisions"), std::string::npos) << synced.out;
+  EXPECT_EQ(read(tree_ / "lib/x.txt"), "in lib, changed");
+  EXPECT_NE(read(tree_ / ".vorn" / "layer.toml").find("\"" + second_layer + "\""), std::string::npos);
+}
+
 TEST_F(VornCommandProcess, AFolderWithoutRepositoryIsNotFound) {
   auto missing = cmd({"revision::commit", tree_.string(), "--offline", "--local", "message=x"});
   EXPECT_EQ(missing.code(), "89") << missing.out;

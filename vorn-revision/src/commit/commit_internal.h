@@ -44,15 +44,15 @@ CommitResult<void> commit_discard(SharedContext repository, SharedState state, S
 // is then neither rehashed nor given a delta block).
 CommitResult<bool> commit_nested_files(FilePhase phase, SharedDelta delta);
 
+// The file phase with at most `directory_permits` directory tasks at once;
+// the walk takes the other directories in place, to the same result.
+CommitResult<void> commit_files_and_rehash_with_permits(FilePhase phase, size_t directory_permits);
+
 // Commits the linked repository whose link node stands at `options.link`,
 // re-pins that link and commits every linked repository between it and the
 // opened one; the opened repository's staged State keeps the new pins.
 CommitResult<Hash> commit_link_only(CommitOptions options, TypedMetadata typed, SharedContext repository,
                                     RepositoryWriteToken write_token, SharedOperation operation,
                                     CommitReporting reporting);
-
-// Whether the file holds conflict markers a text merge left.
-boost::asio::awaitable<std::expected<bool, CommitError>> infer_is_conflicted(SharedOperation operation,
-                                                                             util::path::RelativePath path);
 
 }  // namespace vorn_revision::commit

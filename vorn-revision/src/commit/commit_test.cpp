@@ -19,7 +19,9 @@
 #include "vorn-revision/src/fs/filesystem_provider.h"
 #include "vorn-revision/src/instance.h"
 #include "vorn-revision/src/layer.h"
+#include "vorn-revision/src/merge_carry.h"
 #include "vorn-revision/src/repository/write_token.h"
+#include "vorn-revision/src/state/modified_time.h"
 #include "vorn-revision/src/state/state_test_support.h"
 #include "vorn-revision/src/test_command.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
@@ -148,6 +150,9 @@ class CommitTree : public ::testing::Test {
   std::expected<Hash, CommitError> commit(std::string message = "msg", interface::VornGlobalArgs args = {}) {
     CommitOptions options;
     options.message = std::move(message);
+    return commit_with(std::move(options), std::move(args));
+  }
+  std::expected<Hash, CommitError> commit_with(CommitOptions options, interface::VornGlobalArgs args = {}) {
     return run(
         commit_boxed(context, repository::write_token::RepositoryWriteToken::without_guard(), std::move(options)),
         std::move(args));
@@ -167,8 +172,9 @@ class CommitTree : public ::testing::Test {
     auto loaded = block_on(branch::load_latest(context, branch));
     return loaded ? *loaded : Hash::zero();
   }
-  SharedState load(const Hash& revision) {
-    auto loaded = block_on(State::deserialize(context, revision));
+  SharedState load(const Hash& revision) { return load_in(context, revision); }
+  SharedState load_in(const SharedContext& in, const Hash& revision) {
+    auto loaded = block_on(State::deserialize(in, revision));
     EXPECT_TRUE(loaded) << loaded.error().to_string();
     return *loaded;
   }
@@ -181,6 +187,19 @@ class CommitTree : public ::testing::Test {
     auto read = block_on(immutable::read(context, n.address, immutable::read_options_from_repository(*context)));
     EXPECT_TRUE(read) << read.error().to_string();
     return read ? std::string(read->begin(), read->end()) : std::string();
+  }
+
+  // Rewrites the staged node at `path` through its State and stores the
+  // result as the staged anchor.
+  void restage_with_flags(const std::string& path, uint16_t flags) {
+    auto staged = load(*staged_anchor());
+    auto found = block_on(staged->find_node_link(context, path));
+    ASSERT_TRUE(found);
+    auto marked = block_on(staged->node_update(context, found->node, [flags](node::Node& n) { n.flags = flags; }));
+    ASSERT_TRUE(marked);
+    auto written = block_on(staged->serialize(context));
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(block_on(instance::store_staged_anchor(context, *written)));
   }
 
   test_support::TempDir dir;
@@ -311,6 +330,40 @@ TEST(CommitRehash, LeftoverMarksAndContentlessFilesRefuseTheTree) {
       ASSERT_FALSE(rehashed);
       EXPECT_EQ(rehashed.error().to_string(), c.message);
     }
+  }
+}
+
+// --- revision numbers ------------------------------------------------------------------------
+
+TEST(CommitHistory, TheRevisionNumberFollowsTheHigherParent) {
+  struct Case {
+    std::string name;
+    uint64_t first;  // 0: no such parent
+    uint64_t second;
+    uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"no parents", 0, 0, 1},
+      {"one parent", 7, 0, 8},
+      {"a merge of 7 and 12", 7, 12, 13},
+      {"a merge of 12 and 7", 12, 7, 13},
+  };
+  auto context = vorn_revision::testing::memory_context();
+  auto stored_with_number = [&](uint64_t number) {
+    auto parent = State::new_empty();
+    parent->set_revision_number(number);
+    auto written = block_on(parent->serialize(context));
+    EXPECT_TRUE(written);
+    return written ? *written : Hash::zero();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = State::new_empty();
+    if (c.first != 0) state->set_parent_self(stored_with_number(c.first));
+    if (c.second != 0) state->set_parent_other(stored_with_number(c.second));
+    auto woven = block_on(weave_history(context, state, false));
+    ASSERT_TRUE(woven) << woven.error().to_string();
+    EXPECT_EQ(state->revision_number(), c.expected);
   }
 }
 
@@ -501,6 +554,47 @@ TEST_F(CommitTree, AnUnresolvedConflictIsRefused) {
   EXPECT_EQ(failed.error().to_string(), "Unable to commit when a.txt is still in conflict");
 }
 
+// A fresh tree per row of a table.
+struct FreshTree : CommitTree {
+  void TestBody() override {}
+};
+
+TEST(CommitConflicts, AResolvedFileIsCommittedOnlyWithoutMarkersAndLosesItsSideFiles) {
+  struct Case {
+    std::string name;
+    std::string content;
+    bool dry_run;
+    int code;  // 0: committed
+    bool side_file_left;
+  };
+  const std::vector<Case> cases = {
+      {"markers of both sides", "<<<<<<< mine\na\n=======\nb\n>>>>>>> theirs\n", false, 43, true},
+      {"a base marker line alone", "a\n||||||| base\nb\n", false, 43, true},
+      {"a marker that does not start its line", "a <<<<<<< b\n", false, 0, false},
+      {"merged text", "a\nb\n", false, 0, false},
+      {"merged text in a dry run", "a\nb\n", true, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshTree t;
+    write_text(t.dir / "a.txt", c.content);
+    write_text(t.dir / "a.txt~mine", "mine");
+    t.stage({"a.txt"});
+    t.restage_with_flags("a.txt", NodeFlags::File | NodeFlags::StagedMergeResolved);
+    interface::VornGlobalArgs args;
+    args.dry_run = c.dry_run;
+    auto committed = t.commit("resolved", args);
+    if (c.code != 0) {
+      ASSERT_FALSE(committed);
+      EXPECT_EQ(result_code(committed.error()), c.code);
+      EXPECT_EQ(committed.error().to_string(), "Unable to commit when a.txt is still in conflict");
+    } else {
+      ASSERT_TRUE(committed) << committed.error().to_string();
+    }
+    EXPECT_EQ(stdfs::exists(t.dir / "a.txt~mine"), c.side_file_left);
+  }
+}
+
 TEST_F(CommitTree, ADryRunStoresNoHeadAndNoAnchor) {
   write_text(dir / "a.txt", "alpha");
   stage();
@@ -600,7 +694,260 @@ TEST_F(CommitTree, AMergeOfTheOwnBranchCommitsOverTheHeadItTookIn) {
   }
 }
 
+// --- the walk ---------------------------------------------------------------------------------
+
+// 50 staged directories of 200 staged directories each, a chain 12 deep
+// below the first, and one staged file at the end of each branch: 10,062
+// directories in all.
+SharedState wide_staged_tree(const SharedContext& context, const stdfs::path& root) {
+  auto state = State::new_empty();
+  Context file_context;
+  file_context.bytes.fill(0x5C);  // fixed, so that the tree hashes of two runs can be compared
+  auto add_file = [&](uint32_t parent, const std::string& path) {
+    write_text(root / path, "content of " + path);
+    const std::string name = stdfs::path(path).filename().string();
+    const uint32_t id = add(state, context, parent, name, NodeFlags::File | NodeFlags::StagedAdd);
+    rewrite_node(state, context, id, [&](node::Node& n) { n.address.context = file_context; });
+  };
+  for (int top = 0; top < 50; ++top) {
+    const std::string top_name = fmt::format("d{}", top);
+    const uint32_t top_id = add(state, context, 0, top_name, NodeFlags::StagedAdd);
+    uint32_t last = 0;
+    for (int sub = 0; sub < 200; ++sub)
+      last = add(state, context, top_id, fmt::format("s{}", sub), NodeFlags::StagedAdd);
+    add_file(last, fmt::format("{}/s199/f.txt", top_name));
+  }
+  auto found = block_on(state->find_node_link(context, "d0"));
+  EXPECT_TRUE(found);
+  uint32_t deep = found ? found->node : 0;
+  std::string path = "d0";
+  for (int level = 0; level < 12; ++level) {
+    path += fmt::format("/c{}", level);
+    deep = add(state, context, deep, fmt::format("c{}", level), NodeFlags::StagedAdd);
+  }
+  add_file(deep, path + "/bottom.txt");
+  return state;
+}
+
+TEST_F(CommitTree, DirectoriesWalkedInPlaceGiveTheSameTreeAsDirectoryTasks) {
+  struct Outcome {
+    Hash root;
+    uint64_t files_done = 0;
+  };
+  auto commit_with_permits = [&](size_t permits) {
+    auto state = wide_staged_tree(context, dir.path());
+    FilePhase phase;
+    phase.operation = *block_on(fs::filesystem_provider::begin_operation_of(context));
+    phase.repository = context;
+    phase.state = state;
+    phase.tracker = immutable::commit_write_tracker(false);
+    phase.recorded = std::make_shared<state::RecordedModifiedTimes>();
+    phase.stats = std::make_shared<CommitStats>();
+    auto committed = run(commit_files_and_rehash_with_permits(phase, permits));
+    EXPECT_TRUE(committed) << committed.error().to_string();
+    auto tree = block_on(state->tree(context));
+    EXPECT_TRUE(tree);
+    return Outcome{tree ? tree->root_hash : Hash::zero(), phase.stats->files_done.load()};
+  };
+  const Outcome with_tasks = commit_with_permits(10'000);
+  const Outcome in_place = commit_with_permits(0);  // every one of the 10,062 directories in place
+  const Outcome mixed = commit_with_permits(7);
+  EXPECT_FALSE(with_tasks.root.is_zero());
+  EXPECT_EQ(in_place.root, with_tasks.root);
+  EXPECT_EQ(mixed.root, with_tasks.root);
+  EXPECT_EQ(with_tasks.files_done, 51u);
+  EXPECT_EQ(in_place.files_done, 51u) << "files deep below in-place directories are committed too";
+  EXPECT_EQ(mixed.files_done, 51u);
+}
+
 // --- layers -------------------------------------------------------------------------------
+
+Partition repository_of(const event::VornRevisionCommitRevisionEventData& e) {
+  Partition p;
+  std::copy(e.f0.bytes.begin(), e.f0.bytes.end(), p.bytes.begin());
+  return p;
+}
+
+// Two layers, "lib" and "art", mounted from the roots of their repositories.
+class CommitLayers : public CommitTree {
+ public:
+  CommitLayers() {
+    lib.bytes.fill(0x21);
+    art.bytes.fill(0x22);
+    layer::LayerConfig config;
+    config.layers.push_back(layer::Layer{.target_path = "lib", .source_path = "", .repository = lib});
+    config.layers.push_back(layer::Layer{.target_path = "art", .source_path = "", .repository = art});
+    EXPECT_TRUE(run(layer::save_config(dir / ".vorn" / "layer.toml", config)));
+  }
+
+  layer::Layer recorded(const std::string& target) {
+    auto loaded = run(layer::load_config(dir / ".vorn" / "layer.toml"));
+    EXPECT_TRUE(loaded) << loaded.error().to_string();
+    if (loaded)
+      for (const auto& l : loaded->layers)
+        if (l.target_path == target) return l;
+    ADD_FAILURE() << "no layer at " << target;
+    return layer::Layer{};
+  }
+  SharedContext layer_context(const Partition& id) { return block_on(context->to_layer_context(id)); }
+  std::string message_of(const SharedContext& in, const Hash& revision) {
+    auto state = block_on(State::deserialize(in, revision));
+    EXPECT_TRUE(state) << state.error().to_string();
+    if (!state) return "?";
+    auto m = block_on(metadata::Metadata::deserialize((*state)->metadata_hash(), in));
+    EXPECT_TRUE(m);
+    return m ? m->get_string("message").value_or("?") : "?";
+  }
+
+  Partition lib;
+  Partition art;
+};
+
+TEST_F(CommitLayers, EachStagedLayerIsCommittedAfterTheMainTreeWithItsOwnMessage) {
+  write_text(dir / "main.txt", "main");
+  write_text(dir / "lib/x.txt", "in lib");
+  write_text(dir / "art/y.txt", "in art");
+  stage();
+  ASSERT_FALSE(recorded("lib").staged.is_zero());
+  ASSERT_FALSE(recorded("art").staged.is_zero());
+
+  CommitOptions options;
+  options.message = "main message";
+  options.layer_messages = {{"lib", "lib message"}};
+  auto committed = commit_with(options);
+  ASSERT_TRUE(committed) << committed.error().to_string();
+
+  ASSERT_EQ(events.revisions.size(), 3u);
+  EXPECT_EQ(repository_of(events.revisions[0]), partition) << "the main tree first";
+  EXPECT_EQ(events.revisions[0].f2, *committed);
+  EXPECT_EQ(repository_of(events.revisions[1]), lib) << "then the layers in file order";
+  EXPECT_EQ(repository_of(events.revisions[2]), art);
+  const struct {
+    std::string target;
+    Partition id;
+    Hash revision;
+    std::string message;
+  } layers[] = {{"lib", lib, events.revisions[1].f2, "lib message"},
+                {"art", art, events.revisions[2].f2, "main message"}};
+  for (const auto& l : layers) {
+    SCOPED_TRACE(l.target);
+    const layer::Layer entry = recorded(l.target);
+    EXPECT_EQ(entry.current, l.revision);
+    EXPECT_TRUE(entry.staged.is_zero());
+    auto in = layer_context(l.id);
+    EXPECT_EQ(message_of(in, l.revision), l.message);
+    auto layer_head = block_on(branch::load_latest(in, branch));
+    ASSERT_TRUE(layer_head);
+    EXPECT_EQ(*layer_head, l.revision) << "the layer's head lives under the main anchor's branch";
+    EXPECT_EQ(load_in(in, l.revision)->revision_number(), 1u);
+  }
+  EXPECT_EQ(message_of(context, *committed), "main message");
+  EXPECT_FALSE(block_on(load(*committed)->find_node(context, "lib/x.txt"))) << "layer files stay out of main";
+}
+
+TEST_F(CommitLayers, ALayerWithNothingToCommitIsClearedAndTheNextLayerIsStillCommitted) {
+  write_text(dir / "main.txt", "main");
+  write_text(dir / "lib/x.txt", "in lib");
+  write_text(dir / "art/y.txt", "in art");
+  stage();
+  auto first = commit("first");
+  ASSERT_TRUE(first) << first.error().to_string();
+  const layer::Layer lib_before = recorded("lib");
+  const layer::Layer art_before = recorded("art");
+  events.revisions.clear();
+
+  // lib: a staged State of its own whose tree is the current one.
+  auto lib_context = layer_context(lib);
+  auto lib_staged = load_in(lib_context, lib_before.current);
+  lib_staged->reparent_onto(lib_before.current);
+  auto found = block_on(lib_staged->find_node_link(lib_context, "x.txt"));
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(block_on(lib_staged->node_update(
+      lib_context, found->node, [](node::Node& n) { n.flags = NodeFlags::File | NodeFlags::StagedModify; })));
+  auto written = block_on(lib_staged->serialize(lib_context));
+  ASSERT_TRUE(written);
+  ASSERT_NE(*written, lib_before.current);
+  ASSERT_TRUE(run(layer::store_layer_staged(context, "lib", lib, *written)));
+  // art: a real change.
+  write_text(dir / "art/y.txt", "in art, changed");
+  stage({"art/y.txt"});
+
+  auto second = commit("second");
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(*second, *first) << "nothing new in the main tree: its current revision is the answer";
+  EXPECT_EQ(current_anchor(), *first);
+  EXPECT_TRUE(recorded("lib").staged.is_zero()) << "the layer's staged state is cleared";
+  EXPECT_EQ(recorded("lib").current, lib_before.current);
+  ASSERT_EQ(events.revisions.size(), 1u) << "only art got a revision";
+  EXPECT_EQ(repository_of(events.revisions[0]), art);
+  EXPECT_EQ(recorded("art").current, events.revisions[0].f2);
+  EXPECT_NE(recorded("art").current, art_before.current);
+  EXPECT_TRUE(recorded("art").staged.is_zero());
+}
+
+TEST_F(CommitLayers, ADryRunBuildsLayerRevisionsButRecordsNothing) {
+  write_text(dir / "lib/x.txt", "in lib");
+  stage({"lib/x.txt"});
+  const std::string before = [&] {
+    std::ifstream in(dir / ".vorn" / "layer.toml");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }();
+  interface::VornGlobalArgs dry;
+  dry.dry_run = true;
+  auto committed = commit("dry", dry);
+  ASSERT_TRUE(committed) << committed.error().to_string();
+  ASSERT_EQ(events.revisions.size(), 1u) << "the layer's revision event still goes out";
+  EXPECT_EQ(repository_of(events.revisions[0]), lib);
+  std::ifstream in(dir / ".vorn" / "layer.toml");
+  std::stringstream after;
+  after << in.rdbuf();
+  EXPECT_EQ(after.str(), before) << "layer.toml is left as it was";
+  auto layer_head = block_on(branch::load_latest(layer_context(lib), branch));
+  EXPECT_TRUE(!layer_head || layer_head->is_zero()) << "no layer head moved";
+}
+
+TEST(CommitMergeCarry, TheCarryIsAppliedForTheStagedParentsInEitherOrderAndOtherwiseDropped) {
+  struct Case {
+    std::string name;
+    bool reversed;  // else the carry names another revision
+    bool applied;
+  };
+  const std::vector<Case> cases = {
+      {"the staged parents in reverse order", true, true},
+      {"another revision as a parent", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshTree t;
+    write_text(t.dir / "a.txt", "alpha");
+    write_text(t.dir / "notes.txt", "notes");
+    t.stage();
+    ASSERT_TRUE(t.commit("first"));
+    write_text(t.dir / "a.txt", "alpha two");
+    t.stage({"a.txt"});
+    const auto [first_parent, second_parent] = t.load(*t.staged_anchor())->parents();
+    Hash other;
+    other.bytes.fill(0x77);
+    auto notes = util::path::RelativePath::new_from_initial_path("notes.txt");
+    ASSERT_TRUE(notes);
+    if (c.reversed) {
+      ASSERT_TRUE(block_on(merge_carry::store(t.context, {*notes}, second_parent, first_parent)));
+    } else {
+      ASSERT_TRUE(block_on(merge_carry::store(t.context, {*notes}, other, first_parent)));
+    }
+    auto second = t.commit("second");
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_FALSE(block_on(merge_carry::load(t.context))) << "any commit deletes the carry";
+    const auto staged = t.staged_anchor();
+    ASSERT_EQ(staged.has_value(), c.applied);
+    if (c.applied) {
+      EXPECT_NE(t.node_at(t.load(*staged), "notes.txt").flags & NodeFlags::Dirty, 0)
+          << "the carried path is dirty again";
+    }
+  }
+}
 
 TEST_F(CommitTree, LayerRecordsChangeOnlyTheFirstMatchingEntry) {
   Partition lib;

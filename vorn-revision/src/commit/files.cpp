@@ -17,6 +17,7 @@
 #include "vorn-revision/src/commit/commit_internal.h"
 #include "vorn-revision/src/filter.h"
 #include "vorn-revision/src/fs/filesystem_provider.h"
+#include "vorn-revision/src/fs/infer_door.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/state/modified_time.h"
@@ -222,21 +223,6 @@ boost::asio::awaitable<Done> commit_directory(SharedWalk walk, RelativePath path
   co_return Done{};
 }
 
-// Files with conflict markers a text merge left in them; a stand-in until
-// the merge's own detection is built.
-boost::asio::awaitable<std::expected<bool, CommitError>> markers_in(SharedOperation operation, RelativePath path) {
-  auto naming = operation->content_source(path);
-  auto named = co_await std::move(naming);
-  if (!named) co_return std::unexpected(fwd(std::move(named).error(), "naming the conflicted file"));
-  auto reading = named->read_all();
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(fwd(std::move(read).error(), "reading the conflicted file"));
-  const std::string_view text(reinterpret_cast<const char*>(read->data()), read->size());
-  const bool opens = text.starts_with("<<<<<<< ") || text.find("\n<<<<<<< ") != std::string_view::npos;
-  const bool closes = text.starts_with(">>>>>>> ") || text.find("\n>>>>>>> ") != std::string_view::npos;
-  co_return opens&& closes;
-}
-
 // The side files of a resolved merge, except one that is itself a node of the commit.
 boost::asio::awaitable<void> remove_side_files(const FilePhase& phase, const RelativePath& path) {
   for (std::string_view suffix : {"~mine", "~theirs", "~base"}) {
@@ -262,7 +248,7 @@ boost::asio::awaitable<Done> commit_file(FilePhase phase, SharedDelta delta, Rel
     auto refused = reject_unresolved_conflict(n.flags, path.to_string());
     if (!refused) co_return std::unexpected(std::move(refused).error());
     if (!outside_view) {
-      auto checking = infer_is_conflicted(phase.operation, path);
+      auto checking = fs::filesystem_provider::infer_is_conflicted(*phase.operation, path);
       auto checked = co_await std::move(checking);
       if (!checked) {
         co_return std::unexpected(
@@ -396,13 +382,12 @@ std::expected<void, CommitError> reject_unresolved_conflict(uint16_t flags, cons
   return {};
 }
 
-boost::asio::awaitable<std::expected<bool, CommitError>> infer_is_conflicted(SharedOperation operation,
-                                                                             RelativePath path) {
-  auto checking = markers_in(std::move(operation), std::move(path));
-  co_return co_await std::move(checking);
+CommitResult<void> commit_files_and_rehash(FilePhase phase) {
+  auto committing = commit_files_and_rehash_with_permits(std::move(phase), kDirectoryPermits);
+  co_return co_await std::move(committing);
 }
 
-CommitResult<void> commit_files_and_rehash(FilePhase phase) {
+CommitResult<void> commit_files_and_rehash_with_permits(FilePhase phase, size_t directory_permits) {
   VORN_LOG(Level::Info, kLogTarget, "Fragmenting files and updating tree hashes");
   auto delta = std::make_shared<DeltaBuffer>();
   auto deletions = std::make_shared<IdList>();
@@ -414,7 +399,7 @@ CommitResult<void> commit_files_and_rehash(FilePhase phase) {
   auto ticker = core.spawn(tick(phase.stats, phase.event_interval), pa::Locals::current());
 
   auto walk = std::make_shared<CommitWalk>(CommitWalk{phase, delta, deletions, subnodes, std::move(sender),
-                                                      std::make_shared<pa::Semaphore>(kDirectoryPermits)});
+                                                      std::make_shared<pa::Semaphore>(directory_permits)});
   auto walking = core.spawn(walk_root(std::move(walk)), pa::Locals::current());
   auto executing = core.spawn(commit_execute(phase, delta, std::move(receiver)), pa::Locals::current());
   auto walk_joining = walking.join();

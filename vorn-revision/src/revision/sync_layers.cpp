@@ -7,6 +7,7 @@
 #include "vorn-base/src/log.h"
 #include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/fs/realize.h"
+#include "vorn-revision/src/layer/context.h"
 #include "vorn-revision/src/metadata.h"
 #include "vorn-revision/src/revision/sync_internal.h"
 #include "vorn-revision/src/runtime.h"
@@ -211,39 +212,22 @@ layer::LayerResult<std::pair<Hash, Hash>> find_revision_match(SharedContext main
 
 // --- one layer's files ----------------------------------------------------------------------
 
-// One side of a layer: the subtree at `source_path` of the State, labelled
-// with the working-tree path `target_path`.
-SyncResult<change::NodeChangeState> drawn_subtree_state(SharedContext context, SharedState state,
-                                                        RelativePath source_path, RelativePath target_path) {
-  uint32_t node = 0;
-  if (!source_path.as_str().empty()) {
-    auto finding = state->find_node_link(context, std::string(source_path.as_str()));
-    auto found = co_await std::move(finding);
-    if (!found) co_return std::unexpected(forwarded(std::move(found).error(), "Failed to find layer source path"));
-    node = found->node;
-  }
-  auto drawing = state::node_change_state(context, state, target_path, node);
-  co_return co_await std::move(drawing);
-}
-
 SyncResult<void> layer_sync_in_operation(SyncOptions options, SharedContext current_context, SharedContext context,
                                          SharedState current, SharedState target, RelativePath target_path,
                                          RelativePath source_path, SharedOperation operation) {
   const CommandSwitches switches = command_switches();
   auto stats = std::make_shared<SyncRealizeStats>();
-  auto current_drawing = drawn_subtree_state(current_context, current, source_path, target_path);
+  auto current_drawing = layer::drawn_subtree_state(current_context, current, source_path, target_path);
   auto current_side = co_await std::move(current_drawing);
-  if (!current_side) co_return std::unexpected(std::move(current_side).error());
-  auto target_drawing = drawn_subtree_state(context, target, source_path, target_path);
+  auto target_drawing = layer::drawn_subtree_state(context, target, source_path, target_path);
   auto target_side = co_await std::move(target_drawing);
-  if (!target_side) co_return std::unexpected(std::move(target_side).error());
 
   std::vector<change::NodeChange> changes;
   if (options.reset) {
     VORN_LOG(Level::Info, kLayerTarget, "Calculating deltas from filesystem -> {}", target->revision_number());
     state::SettleOptions settle;
     settle.kind = state::ScanKind::Realize;
-    auto starting = state::diff_filesystem_subtree(target_side->mapping, current_side->mapping, target_path, operation,
+    auto starting = state::diff_filesystem_subtree(target_side.mapping, current_side.mapping, target_path, operation,
                                                    {}, settle, options.diff_options);
     auto stream = co_await std::move(starting);
     if (!stream) {
@@ -261,7 +245,7 @@ SyncResult<void> layer_sync_in_operation(SyncOptions options, SharedContext curr
   } else {
     VORN_LOG(Level::Info, kLayerTarget, "Calculating deltas {} -> {}", current->revision_number(),
              target->revision_number());
-    auto diffing = state::diff_collect_subtree(*current_side, *target_side, target_path, nullptr, options.diff_options);
+    auto diffing = state::diff_collect_subtree(current_side, target_side, target_path, nullptr, options.diff_options);
     auto diffed = co_await std::move(diffing);
     if (!diffed) {
       co_return std::unexpected(
@@ -274,7 +258,7 @@ SyncResult<void> layer_sync_in_operation(SyncOptions options, SharedContext curr
   if (!switches.force && !list->empty() && !options.reset) {
     VORN_LOG(Level::Info, kLayerTarget, "Verifying {} layer changes with local file system", list->size());
     auto args = std::make_shared<const SyncVerifyArgs>(
-        SyncVerifyArgs{list, current_context, operation, current_side->mapping, shared_options});
+        SyncVerifyArgs{list, current_context, operation, current_side.mapping, shared_options});
     auto verifying = sync_verify_filesystem(context, std::move(args));
     auto verified = co_await std::move(verifying);
     if (!verified) {
@@ -322,13 +306,13 @@ SyncResult<LayerMatch> sync_load_layer_list(SharedContext repository, SharedStat
                                             Context target_branch, bool push_all) {
   LayerMatch out;
   if (target_branch.is_zero()) co_return out;
-  auto listing = layer::list(repository);
+  auto listing = layer::list_with_context(repository);
   auto layers = co_await std::move(listing);
   if (!layers) co_return std::unexpected(forwarded(std::move(layers).error(), "Failed to list layers"));
   if (!layers->empty()) VORN_LOG(Level::Info, kLogTarget, "Resolving layer revisions");
-  for (const layer::Layer& l : *layers) {
-    auto deriving = repository->to_layer_context(l.repository);
-    SharedContext layer_context = co_await std::move(deriving);
+  for (const layer::LayerWithContext& mounted : *layers) {
+    const layer::Layer& l = mounted.layer;
+    const SharedContext& layer_context = mounted.context;
     auto latest_loading = layer_latest_revision(layer_context, target_branch);
     auto latest = co_await std::move(latest_loading);
     if (!latest) {
