@@ -45,15 +45,7 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-boost::asio::awaitable<std::expected<repository::context::SharedContext, std::string>> open_repository(
-    stdfs::path tree) {
-  auto acquiring = repository::write_token::RepositoryWriteToken::acquire(tree);
-  auto token = co_await std::move(acquiring);
-  auto opening = repository::open::load_and_connect_with_token(std::move(token), tree, repository::open::Access::Write);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(opened.error().to_string());
-  co_return *opened;
-}
+using vorn_bench::open_repository;
 
 struct Tree {
   bench_support::ScratchDir scratch{"vorn-commit-bench"};

@@ -89,15 +89,7 @@ bool run_tool_into(std::vector<std::string> args, const std::string& output) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-boost::asio::awaitable<std::expected<SharedContext, std::string>> open_repository(stdfs::path tree) {
-  auto acquiring = RepositoryWriteToken::acquire(tree);
-  auto token = co_await std::move(acquiring);
-  auto opening =
-      vr::repository::open::load_and_connect_with_token(std::move(token), tree, vr::repository::open::Access::Write);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(opened.error().to_string());
-  co_return *opened;
-}
+using vorn_bench::open_repository;
 
 // An offline repository in a scratch folder, with its own git repository beside it.
 struct Tree {

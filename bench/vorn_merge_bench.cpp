@@ -72,21 +72,9 @@ stdfs::path file_path(const stdfs::path& root, int index) {
   return root / ("d" + std::to_string(index / kFilesPerDir)) / ("f" + std::to_string(index % kFilesPerDir) + ".txt");
 }
 
-boost::asio::awaitable<std::expected<repository::context::SharedContext, std::string>> open_repository(
-    stdfs::path tree) {
-  auto acquiring = RepositoryWriteToken::acquire(tree);
-  auto token = co_await std::move(acquiring);
-  auto opening = repository::open::load_and_connect_with_token(std::move(token), tree, repository::open::Access::Write);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(opened.error().to_string());
-  co_return *opened;
-}
+using vorn_bench::open_repository;
 
-void report_rss(benchmark::State& bench, int who) {
-  struct rusage usage {};
-  ::getrusage(who, &usage);
-  bench.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using vorn_bench::report_rss;
 
 // One repository and one git repository holding base, theirs and mine; the
 // working copy stands on mine with the branch head on theirs, as after a

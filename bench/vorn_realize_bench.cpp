@@ -52,15 +52,7 @@ int version_of(int index, bool changed) { return changed && index % kChangedEver
 
 std::string file_path(int d, int f) { return "d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin"; }
 
-boost::asio::awaitable<std::expected<repository::context::SharedContext, std::string>> open_repository(
-    stdfs::path tree) {
-  auto acquiring = repository::write_token::RepositoryWriteToken::acquire(tree);
-  auto token = co_await std::move(acquiring);
-  auto opening = repository::open::load_and_connect_with_token(std::move(token), tree, repository::open::Access::Write);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(opened.error().to_string());
-  co_return *opened;
-}
+using vorn_bench::open_repository;
 
 // State A (or B with `changed`), stored; none on failure.
 boost::asio::awaitable<SharedState> build(repository::context::SharedContext context, bool changed) {
@@ -186,11 +178,7 @@ struct Fixture {
   }
 };
 
-void report_rss(benchmark::State& bench, int who) {
-  struct rusage usage {};
-  ::getrusage(who, &usage);
-  bench.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using vorn_bench::report_rss;
 
 void BM_VornRealize_EmptyTree(benchmark::State& bench) {
   Fixture& f = Fixture::get();

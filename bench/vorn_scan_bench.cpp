@@ -51,15 +51,7 @@ stdfs::path file_path(const stdfs::path& tree, int d, int f) {
   return tree / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".bin");
 }
 
-boost::asio::awaitable<std::expected<repository::context::SharedContext, std::string>> open_repository(
-    stdfs::path tree) {
-  auto acquiring = repository::write_token::RepositoryWriteToken::acquire(tree);
-  auto token = co_await std::move(acquiring);
-  auto opening = repository::open::load_and_connect_with_token(std::move(token), tree, repository::open::Access::Write);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(opened.error().to_string());
-  co_return *opened;
-}
+using vorn_bench::open_repository;
 
 boost::asio::awaitable<SharedState> record_tree(repository::context::SharedContext context, stdfs::path tree) {
   auto state = State::new_empty();

@@ -33,15 +33,7 @@ constexpr int kFilesPerDir = 100;
 constexpr size_t kFileSize = 1024;
 constexpr int64_t kPast = 1'600'000'000;
 
-boost::asio::awaitable<std::expected<repository::context::SharedContext, std::string>> open_repository(
-    stdfs::path tree) {
-  auto acquiring = repository::write_token::RepositoryWriteToken::acquire(tree);
-  auto token = co_await std::move(acquiring);
-  auto opening = repository::open::load_and_connect_with_token(std::move(token), tree, repository::open::Access::Write);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(opened.error().to_string());
-  co_return *opened;
-}
+using vorn_bench::open_repository;
 
 // The files added by staging the whole tree into `staged`; -1 on failure.
 boost::asio::awaitable<int64_t> stage_all(repository::context::SharedContext context, SharedState current,

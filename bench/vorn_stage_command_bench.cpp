@@ -41,15 +41,7 @@ int file_count() {
   return n >= kFilesPerDir ? n : 100000;
 }
 
-boost::asio::awaitable<std::expected<repository::context::SharedContext, std::string>> open_repository(
-    stdfs::path tree) {
-  auto acquiring = repository::write_token::RepositoryWriteToken::acquire(tree);
-  auto token = co_await std::move(acquiring);
-  auto opening = repository::open::load_and_connect_with_token(std::move(token), tree, repository::open::Access::Write);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(opened.error().to_string());
-  co_return *opened;
-}
+using vorn_bench::open_repository;
 
 boost::asio::awaitable<bool> drop_staged(repository::context::SharedContext context) {
   auto deleting = instance::delete_staged_anchor(context);
