@@ -242,18 +242,25 @@ std::string kit_new(std::string line) {
   return line;
 }
 
+// With no VORN_ALLOCATOR a sanitizer build takes the system allocator, the only
+// one the sanitizers can watch.
+std::string default_choice(std::string line) {
+  if (test_support::kSanitizerBuild) line.replace(line.find("kit new_in_kit=1"), 16, "system new_in_kit=0");
+  return line;
+}
+
 TEST(VornAllocator, SelectionFromTheEnvironment) {
   struct Case {
     std::map<std::string, std::string> env;
     std::string want;
   } cases[] = {
-      {{}, kit_new("kit new_in_kit=1 tracking=0 stats=0\n")},
+      {{}, default_choice("kit new_in_kit=1 tracking=0 stats=0\n")},
       {{{"VORN_ALLOCATOR", "system"}}, "system new_in_kit=0 tracking=0 stats=0\n"},
       {{{"VORN_ALLOCATOR", "System"}}, kit_new("kit new_in_kit=1 tracking=0 stats=0\n")},
       {{{"VORN_ALLOCATOR", "nosystemhere"}}, "system new_in_kit=0 tracking=0 stats=0\n"},
-      {{{"VORN_MEMORY_STATS", "00"}}, kit_new("kit new_in_kit=1 tracking=0 stats=1\n")},
-      {{{"VORN_MEMORY_STATS", "0"}}, kit_new("kit new_in_kit=1 tracking=0 stats=0\n")},
-      {{{"VORN_MEMORY_STATS", ""}}, kit_new("kit new_in_kit=1 tracking=0 stats=0\n")},
+      {{{"VORN_MEMORY_STATS", "00"}}, default_choice("kit new_in_kit=1 tracking=0 stats=1\n")},
+      {{{"VORN_MEMORY_STATS", "0"}}, default_choice("kit new_in_kit=1 tracking=0 stats=0\n")},
+      {{{"VORN_MEMORY_STATS", ""}}, default_choice("kit new_in_kit=1 tracking=0 stats=0\n")},
   };
   for (const Case& c : cases) {
     auto r = probe({"alloc-select"}, c.env);
