@@ -64,7 +64,9 @@ struct Linked {
   Hash target;
   std::vector<Hash> pins;  // one revision of each linked repository
 
-  explicit Linked(const std::vector<LinkSpec>& links) {
+  // With `on_feature` the links come with the merged branch instead: its head
+  // gains them and the working revision has none.
+  explicit Linked(const std::vector<LinkSpec>& links, bool on_feature = false) {
     main = repo.make_branch("main");
     base = repo.commit_on(main, {{"a.txt", "a\n"}});
     feature = repo.make_branch("feature", BranchPoint{main, base});
@@ -78,8 +80,8 @@ struct Linked {
                                           RemoteState(repository::context::Connected{*connection}), nullptr,
                                           RepositoryContext::default_filesystem(repo.dir.path()))
             .with_write_token(RepositoryWriteToken::without_guard()));
-    // The working revision: main's head with the link nodes added.
-    auto loaded = block_on(state::State::deserialize(context, plain));
+    // The revision that gets the link nodes added.
+    auto loaded = block_on(state::State::deserialize(context, on_feature ? source : plain));
     EXPECT_TRUE(loaded);
     const SharedState state = *loaded;
     for (const LinkSpec& spec : links) {
@@ -99,7 +101,13 @@ struct Linked {
     state->mark_dirty();
     auto written = block_on(state->serialize(context));
     EXPECT_TRUE(written);
-    target = *written;
+    if (on_feature) {
+      source = *written;
+      target = plain;
+      EXPECT_TRUE(block_on(branch::mutable_store(context, "branch-head", feature, source)));
+    } else {
+      target = *written;
+    }
     EXPECT_TRUE(block_on(instance::store_current_anchor(context, target)));
   }
 
@@ -212,6 +220,38 @@ TEST(MergeAcrossLinks, AResumedCascadeLooksOnlyAtTheLinksNotYetMerged) {
   auto anchor = block_on(instance::load_staged_revision(t.context));
   ASSERT_TRUE(anchor && *anchor);
   EXPECT_EQ(**anchor, *merged);
+}
+
+// The merged branch brings three links that follow no branch of their own.
+// The current branch is made in each linked repository; when the second one refuses, the branch this run
+// made in the first is deleted again, the one the third already had stays,
+// and the merge fails with the second one's error.
+TEST(MergeAcrossLinks, ASecondLinkedRemoteFailingRollsBackTheBranchesThisRunMade) {
+  Linked t({{"one", kOne, 0}, {"two", kTwo, 0}, {"three", kThree, 0}}, /*on_feature=*/true);
+  // The branch made in the linked repositories is the current one.
+  protocol::BranchQueryResponse existing;
+  existing.id = t.main;
+  existing.latest = t.pins[2];
+  t.remote->hold_branch_in(kThree, "main", existing);
+  t.remote->fail_branch_creates_in(kTwo, quorrel_fakes::ProtocolFailure::NotAuthorized);
+  Seen seen;
+  auto merged = t.run(seen, nullptr);
+  ASSERT_FALSE(merged);
+  EXPECT_TRUE(merged.error().is<leaf::NotAuthorized>()) << merged.error().to_string();
+  const auto created = t.remote->created_branches();
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].partition, kOne);
+  EXPECT_EQ(t.remote->deleted_branches(), (std::vector<std::pair<Partition, Context>>{{kOne, t.main}}));
+  EXPECT_TRUE(seen.skips.empty()) << "the working revision has no links of its own";
+  EXPECT_EQ(t.repo.head(t.main), t.target) << "nothing was committed";
+  // The merge stays in progress, with the links it brought.
+  auto anchor = block_on(instance::load_staged_revision(t.context));
+  ASSERT_TRUE(anchor && *anchor);
+  const SharedState staged = t.load(**anchor);
+  EXPECT_EQ(staged->parent_other(), t.source);
+  auto links = block_on(staged->link_list(t.context));
+  ASSERT_TRUE(links);
+  EXPECT_EQ(links->size(), 3u);
 }
 
 }  // namespace
