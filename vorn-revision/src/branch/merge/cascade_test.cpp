@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,7 +50,23 @@ struct LinkSpec {
   std::string name;
   Partition repository;
   uint32_t flags = 0;
+  // Builds the linked repository's history and gives the pin; without it
+  // the pin is a lone revision.
+  std::function<Hash(BranchHistory&)> history = nullptr;
 };
+
+// A history of the linked repository `id`, kept in the stores of `root`.
+void share_stores(BranchHistory& linked, const BranchHistory& root, const Partition& id) {
+  linked.immutable = root.immutable;
+  linked.mutable_store = root.mutable_store;
+  linked.partition = id;
+  linked.context = std::make_shared<const RepositoryContext>(
+      RepositoryContext::new_with_state(repository::context::ContextPaths{linked.dir.path(), linked.dir / ".vorn"},
+                                        root.immutable, root.mutable_store, id, root.context->instance_id,
+                                        RemoteState::no_remote(), nullptr,
+                                        RepositoryContext::default_filesystem(linked.dir.path()))
+          .with_write_token(RepositoryWriteToken::without_guard()));
+}
 
 // main: base -> target (the working copy, with the links added); feature:
 // base -> source. The repository is connected to the fake server, which
@@ -63,6 +81,7 @@ struct Linked {
   Hash source;
   Hash target;
   std::vector<Hash> pins;  // one revision of each linked repository
+  std::vector<std::unique_ptr<BranchHistory>> histories;
 
   // With `on_feature` the links come with the merged branch instead: its head
   // gains them and the working revision has none.
@@ -85,18 +104,26 @@ struct Linked {
     EXPECT_TRUE(loaded);
     const SharedState state = *loaded;
     for (const LinkSpec& spec : links) {
-      auto linked = block_on(context->to_link_context(spec.repository));
-      auto linked_state = state::State::new_empty();
-      state::test_support::add(linked_state, linked, 0, spec.name + "-content");
-      auto pin = block_on(linked_state->serialize(linked));
-      EXPECT_TRUE(pin);
-      pins.push_back(*pin);
+      std::optional<Hash> pin;
+      if (spec.history) {
+        histories.push_back(std::make_unique<BranchHistory>());
+        share_stores(*histories.back(), repo, spec.repository);
+        pin = spec.history(*histories.back());
+      } else {
+        auto linked = block_on(context->to_link_context(spec.repository));
+        auto linked_state = state::State::new_empty();
+        state::test_support::add(linked_state, linked, 0, spec.name + "-content");
+        auto written_pin = block_on(linked_state->serialize(linked));
+        EXPECT_TRUE(written_pin);
+        if (written_pin) pin = *written_pin;
+      }
+      pins.push_back(pin.value_or(Hash::zero()));
       node::Node n = state::test_support::template_for(spec.name, node::NodeFlags::Link);
       std::memcpy(n.address.context.bytes.data(), spec.repository.bytes.data(), 16);
-      n.address.hash = *pin;
+      n.address.hash = pins.back();
       auto added = block_on(state->node_add(context, spec.name, n, 0));
       EXPECT_TRUE(added) << added.error().to_string();
-      EXPECT_TRUE(block_on(state->link_add(context, spec.repository, Partition{}, *pin, *added, spec.flags)));
+      EXPECT_TRUE(block_on(state->link_add(context, spec.repository, Partition{}, pins.back(), *added, spec.flags)));
     }
     state->mark_dirty();
     auto written = block_on(state->serialize(context));
@@ -252,6 +279,56 @@ TEST(MergeAcrossLinks, ASecondLinkedRemoteFailingRollsBackTheBranchesThisRunMade
   auto links = block_on(staged->link_list(t.context));
   ASSERT_TRUE(links);
   EXPECT_EQ(links->size(), 3u);
+}
+
+// Two links that follow the working branch: the merged branch changed
+// nothing in the first one's repository since its pin, so it is skipped;
+// in the second one's it changed a file, so that repository is merged, a
+// checkpoint names it, and the staged merge pins the revision it produced.
+TEST(MergeAcrossLinks, ALinkWithoutDivergenceIsSkippedAndADivergedOneIsMergedAndRepinned) {
+  Hash same_source;
+  Hash real_source;
+  const auto unchanged = [&same_source](BranchHistory& h) {
+    const Context lmain = h.make_branch("main");
+    const Hash base = h.commit_on(lmain, {{"x.txt", "x\n"}});
+    const Context lfeature = h.make_branch("feature", BranchPoint{lmain, base});
+    EXPECT_TRUE(block_on(branch::mutable_store(h.context, "branch-head", lfeature, base)));
+    same_source = base;
+    return h.commit_on(lmain, {{"x.txt", "x\n"}, {"y.txt", "y\n"}});
+  };
+  const auto changed = [&real_source](BranchHistory& h) {
+    const Context lmain = h.make_branch("main");
+    const Hash base = h.commit_on(lmain, {{"x.txt", "x\n"}});
+    const Context lfeature = h.make_branch("feature", BranchPoint{lmain, base});
+    real_source = h.commit_on(lfeature, {{"x.txt", "X\n"}});
+    return h.commit_on(lmain, {{"x.txt", "x\n"}, {"y.txt", "y\n"}});
+  };
+  Linked t({{"same", kOne, 0, unchanged}, {"real", kTwo, 0, changed}});
+  protocol::BranchQueryResponse one;
+  one.id = t.feature;
+  one.latest = same_source;
+  t.remote->hold_branch_in(kOne, "feature", one);
+  protocol::BranchQueryResponse two;
+  two.id = t.feature;
+  two.latest = real_source;
+  t.remote->hold_branch_in(kTwo, "feature", two);
+  Seen seen;
+  auto merged = t.run(seen, nullptr);
+  ASSERT_TRUE(merged) << merged.error().to_string();
+  const std::vector<Skip> want = {{"same", kOne, 3}};
+  EXPECT_EQ(seen.skips, want);
+  EXPECT_EQ(seen.merge_starts, 2u) << "the second linked repository, then the repository itself";
+  const SharedState staged = t.load(*merged);
+  auto entries = block_on(staged->deserialize_link_merge_state(t.context));
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].link.repository, kTwo);
+  auto links = block_on(staged->link_list(t.context));
+  ASSERT_TRUE(links);
+  ASSERT_EQ(links->size(), 2u);
+  EXPECT_EQ((*links)[0].revision, t.pins[0]) << "the skipped link keeps its pin";
+  EXPECT_NE((*links)[1].revision, t.pins[1]) << "the merged link is pinned at its merge";
+  EXPECT_NE((*links)[1].revision, real_source);
 }
 
 }  // namespace
