@@ -212,8 +212,24 @@ TEST(MergeAcrossLinks, SkippedLinksSendTheirReasonAndNeverFailTheMerge) {
 // names the first two, so only the third is looked at again, and the
 // finalised state still lists the two already merged.
 TEST(MergeAcrossLinks, AResumedCascadeLooksOnlyAtTheLinksNotYetMerged) {
-  Linked t({{"one", kOne, 0}, {"two", kTwo, 0}, {"three", kThree, 0}});
-  for (size_t i = 0; i < 3; ++i) t.at_source(i, id_of(static_cast<uint8_t>(0x41 + i)));
+  // The third linked repository: the merged branch changed a file there.
+  Hash third_source;
+  const auto diverged = [&third_source](BranchHistory& h) {
+    const Context lmain = h.make_branch("main");
+    const Hash base = h.commit_on(lmain, {{"x.txt", "x\n"}});
+    const Context lfeature = h.make_branch("feature", BranchPoint{lmain, base});
+    third_source = h.commit_on(lfeature, {{"x.txt", "X\n"}});
+    return h.commit_on(lmain, {{"x.txt", "x\n"}, {"y.txt", "y\n"}});
+  };
+  Linked t({{"one", kOne, 0}, {"two", kTwo, 0}, {"three", kThree, 0, diverged}});
+  // The first two are pinned at the branch's latest already: looked at
+  // again, they would be skipped with an event.
+  t.at_source(0, kOne);
+  t.at_source(1, kTwo);
+  protocol::BranchQueryResponse third;
+  third.id = t.feature;
+  third.latest = third_source;
+  t.remote->hold_branch_in(kThree, "feature", third);
   // The checkpoint a run stopped after two links leaves.
   const SharedState checkpoint = t.load(t.target);
   auto listed = block_on(checkpoint->link_list(t.context));
@@ -237,13 +253,21 @@ TEST(MergeAcrossLinks, AResumedCascadeLooksOnlyAtTheLinksNotYetMerged) {
   Seen seen;
   auto merged = t.run(seen, t.load(*written));
   ASSERT_TRUE(merged) << merged.error().to_string();
-  // All three are at the branch's latest; only the third was examined.
-  const std::vector<Skip> want = {{"three", kThree, 2}};
-  EXPECT_EQ(seen.skips, want);
+  EXPECT_TRUE(seen.skips.empty()) << "the first two were not looked at again";
+  EXPECT_EQ(seen.merge_starts, 2u) << "the third linked repository, then the repository itself";
   const SharedState staged = t.load(*merged);
   auto entries = block_on(staged->deserialize_link_merge_state(t.context));
   ASSERT_TRUE(entries);
-  EXPECT_EQ(*entries, done) << "the finalisation carries the links merged before the interruption";
+  ASSERT_EQ(entries->size(), 3u) << "the finalisation gets all three";
+  EXPECT_EQ((*entries)[0], done[0]);
+  EXPECT_EQ((*entries)[1], done[1]);
+  EXPECT_EQ((*entries)[2].node, (*listed)[2].node);
+  auto links = block_on(staged->link_list(t.context));
+  ASSERT_TRUE(links);
+  ASSERT_EQ(links->size(), 3u);
+  EXPECT_EQ((*links)[0].revision, t.pins[0]);
+  EXPECT_EQ((*links)[1].revision, t.pins[1]);
+  EXPECT_NE((*links)[2].revision, t.pins[2]) << "the third is pinned at its merge";
   auto anchor = block_on(instance::load_staged_revision(t.context));
   ASSERT_TRUE(anchor && *anchor);
   EXPECT_EQ(**anchor, *merged);
