@@ -1,6 +1,7 @@
-// The merge across linked repositories on a repository whose working
-// revision holds three links: which links take no part and why, and a run
-// that resumes after some links were already merged.
+// The merge across linked repositories: which links take no part and why,
+// a linked repository that is merged and re-pinned, a run that resumes after
+// some links were already merged, and the rollback of the branches made in
+// linked repositories when one of them refuses.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -274,9 +275,10 @@ TEST(MergeAcrossLinks, AResumedCascadeLooksOnlyAtTheLinksNotYetMerged) {
 }
 
 // The merged branch brings three links that follow no branch of their own.
-// The current branch is made in each linked repository; when the second one refuses, the branch this run
-// made in the first is deleted again, the one the third already had stays,
-// and the merge fails with the second one's error.
+// The current branch is made in each linked repository; when the second one
+// refuses, the branch this run made in the first is deleted again, the one
+// the third already had stays, and the merge fails with the second one's
+// error.
 TEST(MergeAcrossLinks, ASecondLinkedRemoteFailingRollsBackTheBranchesThisRunMade) {
   Linked t({{"one", kOne, 0}, {"two", kTwo, 0}, {"three", kThree, 0}}, /*on_feature=*/true);
   // The branch made in the linked repositories is the current one.
