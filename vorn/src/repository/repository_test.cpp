@@ -345,7 +345,12 @@ TEST_F(GcBody, FailuresAreReportedAfterEveryStepRanButAnIndexLoadStaysAWarning) 
 
 TEST_F(RepositoryCommands, FlushReportsAFailedBackgroundFlushOnce) {
   // Whatever earlier commands of this process left behind is settled first.
-  ASSERT_EQ(vorn::repository::flush_blocking({}, {}, std::nullopt), 0);
+  // An earlier test's background flush may have failed once its folder was
+  // gone; that failure is reported by one of these calls, and a flush still
+  // running when a call starts is judged by the next.
+  int32_t settled = -1;
+  for (int call = 0; call < 3 && settled != 0; ++call) settled = vorn::repository::flush_blocking({}, {}, std::nullopt);
+  ASSERT_EQ(settled, 0);
   auto store = std::make_shared<ScriptedStore>();
   store->flush_failure = StoreError(leaf::SlowDown{});
   auto repository = std::make_shared<const RepositoryContext>(RepositoryContext::new_with_state(
