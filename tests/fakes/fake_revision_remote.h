@@ -53,6 +53,11 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     std::lock_guard lock(mu_);
     compression_mode_ = mode;
   }
+  // The authentication endpoint the connection advertises; empty: none.
+  void set_auth_url(std::string url) {
+    std::lock_guard lock(mu_);
+    auth_url_ = std::move(url);
+  }
   void set_user_name(std::string name) {
     std::lock_guard lock(mu_);
     user_name_ = std::move(name);
@@ -481,7 +486,7 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     bool is_broken() const override { return remote_->broken(); }
     std::optional<vp::EnvironmentAnswer> environment() const override {
       std::lock_guard lock(remote_->mu_);
-      return vp::EnvironmentAnswer{remote_->compression_mode_};
+      return vp::EnvironmentAnswer{remote_->compression_mode_, remote_->auth_url_};
     }
     std::string user_name() const override {
       std::lock_guard lock(remote_->mu_);
@@ -542,6 +547,7 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
 
   mutable std::mutex mu_;
   std::optional<uint32_t> compression_mode_;                                                       // guarded by mu_
+  std::string auth_url_;                                                                           // guarded by mu_
   std::string user_name_ = "fake-user";                                                            // guarded by mu_
   std::deque<ProtocolFailure> failures_;                                                           // guarded by mu_
   std::map<vorn_base::types::Partition, vp::RepositoryData> repositories_;                         // guarded by mu_

@@ -237,6 +237,7 @@ class Lock {
 // The server's answer about its environment.
 struct EnvironmentAnswer {
   std::optional<uint32_t> compression_mode;  // a CompressionMode value, when the server states one
+  std::string auth_url;                      // the chosen authentication endpoint; empty when the server has none
 };
 
 class Connection {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/fake_revision_remote.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-revision/src/branch.h"
 #include "vorn-revision/src/commit/commit_internal.h"
@@ -441,6 +442,55 @@ TEST(CommitMetadata, EntriesIdentityChangelistAndTypedValues) {
   auto uneven = prepare(metadata::Metadata{}, TypedMetadata{{"k", "j"}, {"v"}, {6, 6}}, "bob");
   ASSERT_FALSE(uneven);
   EXPECT_EQ(result_code(uneven.error()), 3);
+}
+
+TEST(CommitMetadata, WithoutAUserTheRemotesAuthenticationDecidesWhetherAnIdentityIsNeeded) {
+  enum class Remote { None, Plain, Authenticating, Unreachable };
+  struct Case {
+    std::string name;
+    Remote remote;
+    std::string user;
+    int code;  // 0: the metadata is built
+  };
+  const std::vector<Case> cases = {
+      {"no remote", Remote::None, "", 0},
+      {"a remote that authenticates no one", Remote::Plain, "", 0},
+      {"a remote with an authentication endpoint", Remote::Authenticating, "", 110},
+      {"a remote that cannot be reached", Remote::Unreachable, "", 110},
+      {"an authenticating remote and a known user", Remote::Authenticating, "ada", 0},
+  };
+  Context branch;
+  branch.bytes.fill(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoteState remote_state = RemoteState::no_remote();
+    if (c.remote == Remote::Unreachable) {
+      remote_state = RemoteState::from_result(std::unexpected(protocol::ProtocolError(leaf::Disconnected{})));
+    } else if (c.remote != Remote::None) {
+      auto remote = std::make_shared<quorrel_fakes::FakeRevisionRemote>();
+      if (c.remote == Remote::Authenticating) remote->set_auth_url("https://auth.example.org");
+      auto connected = vorn_revision::testing::run_command(
+          remote->connect(protocol::ConnectRequest{.remote_url = "vorns://fake/main", .partition = Partition{}}));
+      ASSERT_TRUE(connected);
+      remote_state = RemoteState::from_result(std::move(connected));
+    }
+    auto context = vorn_revision::testing::memory_context(nullptr, std::move(remote_state));
+    auto prepared = vorn_revision::testing::run_command_with(
+        interface::VornGlobalArgs{}, prepare_as(context, metadata::Metadata{}, branch, std::nullopt, c.user));
+    if (c.code != 0) {
+      ASSERT_FALSE(prepared);
+      EXPECT_EQ(result_code(prepared.error()), c.code);
+      EXPECT_EQ(prepared.error().to_string(),
+                "No commit identity configured; pass --identity or set identity in .vorn/config.toml");
+      continue;
+    }
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    if (c.user.empty()) {
+      EXPECT_FALSE((*prepared)->get("created-by")) << "committed without identity entries";
+    } else {
+      EXPECT_EQ((*prepared)->get_string("committed-by").value_or("?"), c.user);
+    }
+  }
 }
 
 // --- whole commits ------------------------------------------------------------------------

@@ -114,9 +114,9 @@ CommitResult<std::shared_ptr<const Metadata>> prepare_commit_metadata(std::strin
     auto connected = co_await std::move(connecting);
     bool required = false;
     if (connected) {
-      // The connection does not tell yet whether its server offers an
-      // authentication endpoint; without that word the commit goes on.
-      required = false;
+      // A server that authenticates no one cannot name a committer either.
+      const auto environment = (*connected)->environment();
+      required = environment && !environment->auth_url.empty();
     } else {
       required = !connected.error().is<leaf::NoRemote>();
     }

@@ -356,6 +356,7 @@ std::optional<vorn_revision::protocol::EnvironmentAnswer> Connection::environmen
   vorn_revision::protocol::EnvironmentAnswer answer;
   if (environment_config.config && environment_config.config->compression_mode)
     answer.compression_mode = environment_config.config->compression_mode->value;
+  answer.auth_url = auth_endpoint.url;
   return answer;
 }
 
