@@ -39,13 +39,15 @@ SharedContext connected(const BranchHistory& repo, const std::shared_ptr<FakeRev
                         std::shared_ptr<vorn_storage::mutable_store::MutableStore> mutable_store) {
   auto connection = block_on(fake->connect(protocol::ConnectRequest{}));
   EXPECT_TRUE(connection);
-  return std::make_shared<const RepositoryContext>(
-      RepositoryContext::new_with_state(repository::context::ContextPaths{repo.dir.path(), repo.dir / ".vorn"},
-                                        std::move(immutable), std::move(mutable_store), repo.partition,
-                                        repo.context->instance_id,
-                                        RemoteState(repository::context::Connected{*connection}), nullptr,
-                                        RepositoryContext::default_filesystem(repo.dir.path()))
-          .with_write_token(RepositoryWriteToken::without_guard()));
+  RepositoryContext context = RepositoryContext::new_with_state(
+                                  repository::context::ContextPaths{repo.dir.path(), repo.dir / ".vorn"},
+                                  std::move(immutable), std::move(mutable_store), repo.partition,
+                                  repo.context->instance_id, RemoteState(repository::context::Connected{*connection}),
+                                  nullptr, RepositoryContext::default_filesystem(repo.dir.path()))
+                                  .with_write_token(RepositoryWriteToken::without_guard());
+  // As an opened repository with a remote: its writes go to the server.
+  context.skip_remote_write = false;
+  return std::make_shared<const RepositoryContext>(std::move(context));
 }
 
 // A copy of the repository with empty stores of its own, which reads
