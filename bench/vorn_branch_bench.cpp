@@ -5,7 +5,9 @@
 //   - the branch point of two lines that split 5,000 revisions back beside
 //     `git merge-base main side`;
 //   - head moves (compare-and-swap, status, history entry) beside the bare
-//     compare-and-swap of the key/value store they are built on.
+//     compare-and-swap of the key/value store they are built on;
+//   - the look for revisions a remote lacks that precedes every head move on
+//     a remote, when there are none (the head and its parent published).
 // The Vorn side runs over in-memory stores on the library runtime's threads,
 // so the figures are wall-clock; each git figure includes starting the git
 // process, which is most of it for a command this small.
@@ -21,7 +23,9 @@
 
 #include "bench/bench_support.h"
 #include "bench/external_tools.h"
+#include "tests/fakes/fake_revision_remote.h"
 #include "vorn-revision/src/branch.h"
+#include "vorn-revision/src/branch/publish.h"
 #include "vorn-revision/src/history.h"
 #include "vorn-revision/src/repository/write_token.h"
 #include "vorn-revision/src/revision.h"
@@ -217,5 +221,39 @@ void BM_VornMutableCompareAndSwap(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations());
 }
 BENCHMARK(BM_VornMutableCompareAndSwap)->UseRealTime();
+
+// Two revisions written with a remote (each published as it was written):
+// the walk reads the head's record and asks the local store about its
+// parent, and uploads nothing.
+void BM_VornPublishLine_NothingUnpublished(benchmark::State& bench) {
+  auto fake = std::make_shared<quorrel_fakes::FakeRevisionRemote>();
+  auto connection = block_on(fake->connect(vr::protocol::ConnectRequest{}));
+  auto immutable = vr::testing::memory_immutable_store();
+  auto opened = block_on(vorn_storage::local::mutable_store::create_claimed(
+      std::nullopt, immutable, vorn_storage::local::mutable_store::MutableStoreOptions{}));
+  if (!connection || !opened) {
+    bench.SkipWithError("no fake remote");
+    return;
+  }
+  vorn_base::types::Partition id;
+  id.bytes.fill(8);
+  auto online =
+      vr::repository::context::RepositoryContext::new_with_state(
+          std::nullopt, immutable, opened->first, id, {},
+          vr::repository::context::RemoteState(vr::repository::context::Connected{*connection}), nullptr, nullptr)
+          .with_write_token(vr::repository::write_token::RepositoryWriteToken::without_guard());
+  online.skip_remote_write = false;
+  auto context = std::make_shared<const vr::repository::context::RepositoryContext>(std::move(online));
+  const Hash head = add_revision(context, 2, add_revision(context, 1, Hash::zero()));
+  for (auto _ : bench) {
+    auto published = block_on(vr::branch::publish_line(context, head));
+    if (!published || published->revisions != 0) {
+      bench.SkipWithError("found something to publish");
+      return;
+    }
+  }
+  bench.SetItemsProcessed(bench.iterations());
+}
+BENCHMARK(BM_VornPublishLine_NothingUnpublished)->UseRealTime();
 
 }  // namespace

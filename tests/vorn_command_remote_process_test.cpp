@@ -375,6 +375,52 @@ TEST_P(VornCommandRemoteProcess, ADivergedSyncMerges) {
   EXPECT_EQ(read(tree_ / "a.txt"), "one, here\n");
   EXPECT_EQ(read(tree_ / "b.txt"), "bee, there\n");
   EXPECT_EQ(read(tree_ / "c.txt"), "sea\n");
+
+  // The merge carries a.txt from the offline revision, which only this copy
+  // held: the other copy follows the server to the merge and reads it all.
+  auto followed = cmd({"revision::sync", other.string()});
+  ASSERT_EQ(followed.code(), "0") << followed.out;
+  EXPECT_EQ(followed.starting("synced "), std::vector<std::string>{"synced " + merge + " number=4"}) << followed.out;
+  EXPECT_EQ(read(other / "a.txt"), "one, here\n");
+  EXPECT_EQ(read(other / "b.txt"), "bee, there\n");
+  EXPECT_EQ(read(other / "c.txt"), "sea\n");
+}
+
+// Revisions committed offline reach the server with the next commit made
+// online on top of them: their records and the content they carry, so a
+// fresh copy that syncs to the pushed head reads every file.
+TEST_P(VornCommandRemoteProcess, OfflineRevisionsArePublishedWithTheNextCommit) {
+  const std::string id = "66778899aabbccddeeff001122334455";
+  auto created = cmd({"repository::create", tree_.string(), "url=" + remote() + "/scenes", "id=" + id});
+  ASSERT_EQ(created.code(), "0") << created.out;
+  write("a.txt", "one\n");
+  write("keep/b.txt", "bee\n");
+  const std::string first = commit_all(tree_, "first");
+  ASSERT_FALSE(first.empty());
+  write("a.txt", "one, offline\n");
+  write("new/c.txt", "sea, offline\n");
+  const std::string offline = commit_all(tree_, "offline", /*offline=*/true);
+  ASSERT_FALSE(offline.empty());
+  write("d.txt", "dee, online\n");
+  const std::string online = commit_all(tree_, "online");
+  ASSERT_FALSE(online.empty());
+  EXPECT_EQ(pushed(), (std::vector<std::string>{first, online}));
+
+  const stdfs::path other = root_.path() / "other";
+  copy_repository(other, id);
+  auto joined = cmd({"revision::sync", other.string()});
+  ASSERT_EQ(joined.code(), "0") << joined.out;
+  EXPECT_EQ(joined.starting("synced "), std::vector<std::string>{"synced " + online + " number=3"}) << joined.out;
+  EXPECT_EQ(read(other / "a.txt"), "one, offline\n");
+  EXPECT_EQ(read(other / "keep/b.txt"), "bee\n");
+  EXPECT_EQ(read(other / "new/c.txt"), "sea, offline\n");
+  EXPECT_EQ(read(other / "d.txt"), "dee, online\n");
+  // The offline revision's own record is on the server too: the other copy
+  // can go back to it.
+  auto back = cmd({"revision::sync", other.string(), "revision=" + offline});
+  ASSERT_EQ(back.code(), "0") << back.out;
+  EXPECT_EQ(read(other / "a.txt"), "one, offline\n");
+  EXPECT_FALSE(stdfs::exists(other / "d.txt"));
 }
 
 // Obliterating a committed file removes its content in the working copy's

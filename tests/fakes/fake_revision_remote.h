@@ -282,6 +282,8 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
       auto failure = remote_->take_session_failure();
       if (failure) co_return std::unexpected(protocol_failure(*failure));
       std::lock_guard lock(remote_->mu_);
+      if (remote_->put_refusal_) co_return std::unexpected(protocol_failure(*remote_->put_refusal_));
+      ++remote_->puts_[address];
       remote_->last_put_header_ = header;
       if (!payload) {
         for (const auto& [held, fragment] : remote_->fragments_) {
@@ -477,6 +479,16 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
     std::lock_guard lock(mu_);
     return last_put_header_;
   }
+  // How many fragment puts reached the server, per address.
+  std::map<Address, int> puts() const {
+    std::lock_guard lock(mu_);
+    return puts_;
+  }
+  // While set, fragment puts fail so (nothing else does).
+  void refuse_puts(std::optional<ProtocolFailure> failure) {
+    std::lock_guard lock(mu_);
+    put_refusal_ = failure;
+  }
 
  private:
   class Conn final : public vp::Connection {
@@ -556,6 +568,8 @@ class FakeRevisionRemote : public std::enable_shared_from_this<FakeRevisionRemot
   std::map<std::pair<Hash, uint32_t>, Hash> values_;                                               // guarded by mu_
   std::deque<ProtocolFailure> session_failures_;                                                   // guarded by mu_
   std::optional<Fragment> last_put_header_;                                                        // guarded by mu_
+  std::map<Address, int> puts_;                                                                    // guarded by mu_
+  std::optional<ProtocolFailure> put_refusal_;                                                     // guarded by mu_
   std::map<vorn_base::types::Context, std::pair<std::string, vp::BranchQueryResponse>> branches_;  // guarded by mu_
   std::deque<ProtocolFailure> query_failures_;                                                     // guarded by mu_
   std::optional<ProtocolFailure> revision_refusal_;                                                // guarded by mu_

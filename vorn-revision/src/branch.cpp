@@ -7,6 +7,7 @@
 
 #include "vorn-base/src/log.h"
 #include "vorn-error-set/src/ext.h"
+#include "vorn-revision/src/branch/publish.h"
 #include "vorn-revision/src/branch/remote_head.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/runtime.h"
@@ -547,10 +548,16 @@ boost::asio::awaitable<BranchLatestHistory> read_history_entry(SharedContext rep
   co_return BranchLatestHistory::from_bytes(read->span());
 }
 
-// The value the remote's head record held before a compare-and-swap from
-// `expected`; none when the repository publishes nothing to a remote. A
-// configured remote that cannot be reached fails the move, so the two heads
-// never part because of an outage.
+// The remote's head record moved from `expected` to `new_head`: none when
+// it moved or the repository publishes nothing to a remote, else the head
+// the remote holds. A configured remote that cannot be reached fails the
+// move, so the two heads never part because of an outage.
+//
+// The revisions `new_head` leads to that this copy holds only (committed
+// offline or with remote writes off) go to the remote first. A remote head
+// found on that line behind `expected` (the remote never saw the offline
+// revisions in between) moves from where it stands: nothing it names is
+// dropped.
 BranchResult<std::optional<Hash>> swap_remote_head(SharedContext repository, Context branch_id, Hash expected,
                                                    Hash new_head) {
   if (repository->skip_remote_write) co_return std::optional<Hash>();
@@ -560,6 +567,13 @@ BranchResult<std::optional<Hash>> swap_remote_head(SharedContext repository, Con
     if (connection.error().is<leaf::NoRemote>()) co_return std::optional<Hash>();
     co_return std::unexpected(
         forward_error_any<BranchError>(std::move(connection).error(), "Failed to compare-and-swap remote branch head"));
+  }
+  PublishedLine line;
+  if (!new_head.is_zero()) {
+    auto publishing = publish_line(repository, new_head);
+    auto published = co_await std::move(publishing);
+    if (!published) co_return std::unexpected(std::move(published).error());
+    line = std::move(*published);
   }
   auto pooling = (*connection)->session_pool(std::string(), repository->repository_id);
   auto pool = co_await std::move(pooling);
@@ -572,12 +586,21 @@ BranchResult<std::optional<Hash>> swap_remote_head(SharedContext repository, Con
     co_return std::unexpected(
         forward_error_any<BranchError>(std::move(storage).error(), "Failed to compare-and-swap remote branch head"));
   auto key = mutable_key("branch-head", repository->repository_id, branch_id);
-  auto swapping = storage->first->mutable_compare_and_swap(storage->second, key.hash, expected, new_head, key.key_type);
-  auto held = co_await std::move(swapping);
-  if (!held)
-    co_return std::unexpected(
-        forward_error_any<BranchError>(std::move(held).error(), "Failed to compare-and-swap remote branch head"));
-  co_return std::optional<Hash>(*held);
+  Hash from = expected;
+  for (;;) {
+    auto swapping = storage->first->mutable_compare_and_swap(storage->second, key.hash, from, new_head, key.key_type);
+    auto held = co_await std::move(swapping);
+    if (!held)
+      co_return std::unexpected(
+          forward_error_any<BranchError>(std::move(held).error(), "Failed to compare-and-swap remote branch head"));
+    if (*held == from) co_return std::optional<Hash>();
+    const bool behind_on_line =
+        from == expected && std::find(line.reached.begin(), line.reached.end(), *held) != line.reached.end();
+    if (!behind_on_line) co_return std::optional<Hash>(*held);
+    VORN_LOG(Level::Detail, kLogTarget, "Remote head {} of branch {} is behind {} on its line, moving it from there",
+             held->to_string(), hex_id(branch_id), expected.to_string());
+    from = *held;
+  }
 }
 
 }  // namespace
@@ -596,7 +619,7 @@ BranchResult<void> store_latest_over(SharedContext repository, Context branch_id
   auto swapping = swap_remote_head(repository, branch_id, on_remote, new_head);
   auto remote_held = co_await std::move(swapping);
   if (!remote_held) co_return std::unexpected(std::move(remote_held).error());
-  if (*remote_held && **remote_held != on_remote) {
+  if (*remote_held) {
     VORN_LOG(Level::Detail, kLogTarget, "Branch {} advanced to {} on the remote while storing latest {} (expected {})",
              hex_id(branch_id), (*remote_held)->to_string(), new_head.to_string(), on_remote.to_string());
     co_return std::unexpected(BranchError(leaf::BranchAdvanced{}));

@@ -1,4 +1,5 @@
 #include "vorn-revision/src/immutable.h"
+#include "vorn-revision/src/immutable_publish.h"
 
 #include <fmt/format.h>
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -600,6 +602,130 @@ ImmutableResult<uint64_t> cache(SharedContext context, std::vector<Address> addr
   VORN_LOG(Level::Detail, kTarget, "Fetched {} / {} immutable fragments in {:.3f}s", fetched, examined, seconds);
   if (first_error) co_return std::unexpected(std::move(*first_error));
   co_return fetched;
+}
+
+// ---------------------------------------------------------------------------
+// Publishing what only this store holds
+
+namespace {
+
+constexpr size_t kPublishInFlight = 16;
+
+// Only an entry of this partition and context with the remote's mark is
+// published for this repository; the store pipeline decides the same way.
+bool published_here(const StoreMatchResult& found) {
+  return found.matched == vorn_storage::store_types::StoreMatch::MatchFull && found.remote_held;
+}
+
+// One fragment, read back as stored and written again through the store
+// pipeline with the session: the pipeline uploads a fragment it holds
+// without the mark, and marks it. A failed upload, which the pipeline
+// itself only counts, is a failure here.
+boost::asio::awaitable<std::expected<void, ImmutableError>> publish_one(SharedContext context, SharedSession session,
+                                                                        Address address) {
+  auto reading = vorn_storage::read::read_raw(store_of(*context), context->repository_id, address);
+  auto raw = co_await std::move(reading);
+  if (!raw) co_return std::unexpected(into_immutable(std::move(raw).error(), "reading a fragment to publish"));
+  vorn_storage::fragment_engine::StoreRequest request{vorn_storage::fragment_engine::Payload(std::move(raw->second)),
+                                                      address,
+                                                      raw->first,
+                                                      write_context(nullptr),
+                                                      context->repository_id,
+                                                      std::nullopt,
+                                                      store_of(*context),
+                                                      std::move(session),
+                                                      /*keep_local=*/true};
+  auto storing = vorn_storage::fragment_engine::store_fragment_publishing(std::move(request));
+  auto stored = co_await std::move(storing);
+  if (!stored) co_return std::unexpected(into_immutable(std::move(stored).error(), "publishing a fragment"));
+  if (!stored->remote) {
+    co_return std::unexpected(
+        ImmutableError::internal(fmt::format("The remote did not take fragment {}", address.to_string())));
+  }
+  co_return std::expected<void, ImmutableError>{};
+}
+
+}  // namespace
+
+ImmutableResult<PublishCounts> publish(SharedContext context, std::vector<Address> addresses) {
+  PublishCounts counts;
+  const auto started = std::chrono::steady_clock::now();
+  // The fragments to upload, by depth below the given addresses.
+  std::vector<std::vector<Address>> levels;
+  std::vector<Address> seen;
+  std::vector<Address> level = std::move(addresses);
+  for (int round = 0;; ++round) {
+    normalise_level(level);
+    std::vector<Address> fresh;
+    std::set_difference(level.begin(), level.end(), seen.begin(), seen.end(), std::back_inserter(fresh));
+    if (fresh.empty()) break;
+    if (round == kMaxRounds) {
+      co_return std::unexpected(
+          ImmutableError::internal(fmt::format("fragment tree deeper than {} publishing rounds reach", kMaxRounds)));
+    }
+    std::vector<Address> merged;
+    std::merge(seen.begin(), seen.end(), fresh.begin(), fresh.end(), std::back_inserter(merged));
+    seen = std::move(merged);
+    std::vector<Address> next;
+    std::vector<Address> unpublished;
+    for (const Address& address : fresh) {
+      ++counts.examined;
+      auto querying =
+          vorn_storage::immutable_store::query_one(context->immutable_store, context->repository_id, address);
+      auto found = co_await std::move(querying);
+      if (!found) co_return std::unexpected(into_immutable(std::move(found).error(), "querying fragments to publish"));
+      if (!found->is_stored_locally() || published_here(*found)) continue;
+      auto reading = vorn_storage::read::read_raw(store_of(*context), context->repository_id, address);
+      auto raw = co_await std::move(reading);
+      if (!raw) co_return std::unexpected(into_immutable(std::move(raw).error(), "reading a fragment to publish"));
+      if ((raw->first.flags & Fragment::FLAG_LIST) != 0) push_subfragments(raw->second.span(), address.context, next);
+      unpublished.push_back(address);
+    }
+    levels.push_back(std::move(unpublished));
+    level = std::move(next);
+  }
+
+  std::optional<ImmutableError> first_error;
+  auto session = resolve_session(context);
+  for (auto depth = levels.rbegin(); depth != levels.rend() && !first_error; ++depth) {
+    if (depth->empty()) continue;
+    if (!session) {
+      first_error.emplace(ImmutableError(leaf::NoRemote{}));
+      break;
+    }
+    pa::JoinSet<std::expected<void, ImmutableError>> uploads;
+    auto take = [&](std::expected<std::expected<void, ImmutableError>, pa::JoinError>&& joined) {
+      if (first_error) return;
+      if (!joined) {
+        first_error.emplace(ImmutableError::internal("publishing task did not finish: " + joined.error().message));
+      } else if (!*joined) {
+        first_error.emplace(std::move(*joined).error());
+      } else {
+        ++counts.uploaded;
+      }
+    };
+    for (const Address& address : *depth) {
+      if (first_error) break;
+      uploads.spawn(vorn_base::runtime::core_runtime(), publish_one(context, session, address), pa::Locals::current());
+      while (uploads.size() >= kPublishInFlight) {
+        auto waiting = uploads.join_next();
+        auto done = co_await std::move(waiting);
+        if (!done) break;
+        take(std::move(*done));
+      }
+    }
+    for (;;) {
+      auto waiting = uploads.join_next();
+      auto done = co_await std::move(waiting);
+      if (!done) break;
+      take(std::move(*done));
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  VORN_LOG(Level::Detail, kTarget, "Published {} of {} examined fragments held here only in {:.3f}s", counts.uploaded,
+           counts.examined, seconds);
+  if (first_error) co_return std::unexpected(std::move(*first_error));
+  co_return counts;
 }
 
 }  // namespace vorn_revision::immutable
