@@ -6,14 +6,16 @@ namespace app_lib::core::blender::sentry_facts {
 
 namespace {
 
+// Never destroyed: runtime threads can still note a fact while the process
+// runs its exit handlers.
 std::mutex& facts_mutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 BlenderFacts& facts_record() {
-  static BlenderFacts facts;
-  return facts;
+  static auto* facts = new BlenderFacts;
+  return *facts;
 }
 
 bool fresh(Clock::time_point at, Clock::time_point now) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 
@@ -406,8 +407,17 @@ ImmutableBucketWrite ImmutableBucketWrite::copy(const ImmutableStoreBucket& buck
   image.bytes_.resize(BUCKET_HEADER_SIZE);
   for (auto segment : bucket.index.byte_segments())
     image.bytes_.insert(image.bytes_.end(), segment.begin(), segment.end());
-  for (auto segment : bucket.entries.byte_segments())
-    image.bytes_.insert(image.bytes_.end(), segment.begin(), segment.end());
+  // Entry by entry: readers under the same shared lock stamp `last_access`
+  // atomically, so that field is loaded atomically and the rest copied plainly.
+  constexpr size_t stamp_at = offsetof(ImmutableStoreEntry, data) + offsetof(ImmutableData, last_access);
+  static_assert(stamp_at + sizeof(uint64_t) == sizeof(ImmutableStoreEntry));
+  for (const ImmutableStoreEntry& entry : bucket.entries.iter()) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&entry);
+    image.bytes_.insert(image.bytes_.end(), bytes, bytes + stamp_at);
+    const uint64_t stamp = shared_last_access(entry.data);
+    const auto* stamp_bytes = reinterpret_cast<const uint8_t*>(&stamp);
+    image.bytes_.insert(image.bytes_.end(), stamp_bytes, stamp_bytes + sizeof stamp);
+  }
   return image;
 }
 

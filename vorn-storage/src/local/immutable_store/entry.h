@@ -4,6 +4,7 @@
 // is read and written as it lies in memory.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,6 +49,12 @@ struct ImmutableData {
   std::string debug_string() const;
   bool operator==(const ImmutableData&) const = default;
 };
+
+// Readers stamp `last_access` while they share a bucket's lock, so anyone else
+// reading it under that shared lock loads it atomically.
+inline uint64_t shared_last_access(const ImmutableData& data) noexcept {
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(data.last_access)).load(std::memory_order_relaxed);
+}
 
 struct ImmutableStoreEntry {
   Address address;

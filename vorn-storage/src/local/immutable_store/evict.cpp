@@ -61,10 +61,10 @@ std::vector<BucketPayload> bucket_payloads(const ImmutableStoreBucket& bucket, b
                              [&](const BucketPayload& p) { return p.location == at; });
     if (same != out.end()) {
       same->evictable = same->evictable && candidate;
-      same->last_access = std::max(same->last_access, e.data.last_access);
+      same->last_access = std::max(same->last_access, shared_last_access(e.data));
       continue;
     }
-    out.push_back(BucketPayload{e.address.hash, at, e.data.last_access, e.data.size_payload, candidate});
+    out.push_back(BucketPayload{e.address.hash, at, shared_last_access(e.data), e.data.size_payload, candidate});
   }
   return out;
 }
@@ -187,11 +187,12 @@ boost::asio::awaitable<uint64_t> LocalImmutableStore::evict_oldest_bucket(std::s
     std::priority_queue<uint64_t> oldest;  // the `excess` smallest access times, largest on top
     for (const ImmutableStoreEntry& e : bucket->entries) {
       if (!is_eviction_candidate(e.data, copies_only)) continue;
+      const uint64_t stamp = shared_last_access(e.data);
       if (oldest.size() < excess) {
-        oldest.push(e.data.last_access);
-      } else if (e.data.last_access < oldest.top()) {
+        oldest.push(stamp);
+      } else if (stamp < oldest.top()) {
         oldest.pop();
-        oldest.push(e.data.last_access);
+        oldest.push(stamp);
       }
     }
     if (oldest.empty()) co_return 0;

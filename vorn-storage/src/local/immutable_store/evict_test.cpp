@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "platform/async/join_set.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-storage/src/local/immutable_store/evict_internal.h"
 #include "vorn-storage/src/local/immutable_store/store_test_support.h"
@@ -239,6 +240,67 @@ TEST(SizeEviction, TheCutoffIsTheFirstAccessTimeThatGetsBelowTheTarget) {
   EXPECT_EQ(eviction_cutoff(sizes, 300, 250), 10u);
   EXPECT_EQ(eviction_cutoff(sizes, 300, 150), 20u);
   EXPECT_EQ(eviction_cutoff(sizes, 300, 0), UINT64_MAX);
+}
+
+// Readers stamp last access under a bucket's shared lock while a flush copies
+// the bucket and a size survey reads the stamps under that same lock; the
+// thread sanitizer build is where a plain read of the stamp shows.
+TEST(AccessStamps, ReadersStampWhileTheBucketIsFlushedAndSurveyed) {
+  test_support::TempDir dir;
+  TestClock clock(1000);
+  auto store = open_store(dir.path());
+  Filled f = fill(store, clock, 12, 16);
+  ASSERT_TRUE(run(store->flush(store, true)));
+  clock.set(100000);  // every stamp now moves by more than an hour, so each read marks the bucket
+
+  auto reader = [](std::shared_ptr<LocalImmutableStore> store,
+                   std::vector<Content> all) -> boost::asio::awaitable<int> {
+    int wrong = 0;
+    for (int round = 0; round < 20; ++round) {
+      for (const Content& c : all) {
+        auto op = store->get(store, Partition{}, c.address);
+        auto got = co_await std::move(op);
+        if (!got || !got->payload) ++wrong;
+      }
+    }
+    co_return wrong;
+  };
+  auto flusher = [](std::shared_ptr<LocalImmutableStore> store) -> boost::asio::awaitable<int> {
+    int failed = 0;
+    for (int round = 0; round < 20; ++round) {
+      auto op = store->flush(store, false);
+      auto flushed = co_await std::move(op);
+      if (!flushed) ++failed;
+      auto survey = store->evict_group_sized(12, 1u << 30, store->root(), false, false);
+      auto [payloads, bytes] = co_await std::move(survey);
+      if (payloads != 0 || bytes != 0) ++failed;
+    }
+    co_return failed;
+  };
+  auto body = [&]() -> boost::asio::awaitable<int> {
+    platform::async::JoinSet<int> tasks;
+    const auto handle = vorn_base::runtime::runtime();
+    tasks.spawn(handle, reader(store, f.contents));
+    tasks.spawn(handle, reader(store, f.contents));
+    tasks.spawn(handle, flusher(store));
+    int wrong = 0;
+    for (;;) {
+      auto next = tasks.join_next();
+      auto done = co_await std::move(next);
+      if (!done) break;
+      wrong += *done ? **done : 100;
+    }
+    co_return wrong;
+  };
+  EXPECT_EQ(run(body()), 0);
+  ASSERT_TRUE(run(store->flush(store, true)));
+  auto again = open_store(dir.path());
+  for (const Content& c : f.contents) {
+    auto meta = run(again->get_metadata(again, Partition{}, c.address));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->matched, StoreMatch::MatchFull);
+  }
+  for (const Content& c : f.contents) EXPECT_EQ(get(again, c), "found");
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ LocalResult<FindResult> LocalImmutableStore::find(Partition partition, Address a
         .size_content = e.data.size_content,
         .pack_offset = e.data.pack_offset,
         .pack_file = e.data.pack_file,
-        .last_access = std::atomic_ref<uint64_t>(const_cast<uint64_t&>(e.data.last_access)).load(),
+        .last_access = shared_last_access(e.data),
     };
     co_return out;
   }
