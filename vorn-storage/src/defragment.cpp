@@ -1,6 +1,9 @@
 #include "vorn-storage/src/defragment.h"
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -13,6 +16,8 @@
 #include "vorn-base/src/runtime.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-io/src/driver.h"
+#include "vorn-io/src/pool.h"
+#include "vorn-io/src/psync.h"
 #include "vorn-storage/src/compress.h"
 #include "vorn-storage/src/concurrency.h"
 #include "vorn-storage/src/fragment_engine.h"
@@ -585,13 +590,58 @@ boost::asio::awaitable<Status> fetch_unordered(ReadArgs args, platform::async::R
   co_return Status{};
 }
 
-boost::asio::awaitable<Status> write_piece(IoFile file, Piece piece) {
-  auto op = file.write_all_at(piece.offset, std::move(piece.bytes));
-  auto written = co_await std::move(op);
-  piece.permits.reset();
-  if (!written)
-    co_return std::unexpected(StorageError::internal_with_context(std::move(written).error(), "write to file"));
-  co_return Status{};
+// Every byte of the pieces at their offsets, each run of adjacent pieces in
+// one pwritev, with short writes continued; runs on an I/O thread.
+std::expected<void, IoError> write_runs(int fd, const std::vector<Piece>& batch) {
+  size_t at = 0;
+  while (at < batch.size()) {
+    std::vector<iovec> iov;
+    const uint64_t start = batch[at].offset;
+    uint64_t end = start;
+    while (at < batch.size() && batch[at].offset == end && iov.size() < vorn_io::psync::kMaxIoSegments) {
+      const auto bytes = batch[at].bytes.span();
+      if (!bytes.empty()) iov.push_back(iovec{const_cast<uint8_t*>(bytes.data()), bytes.size()});
+      end += bytes.size();
+      ++at;
+    }
+    uint64_t done = 0;
+    size_t first = 0;
+    while (first < iov.size()) {
+      const ssize_t n = vorn_io::psync::sys().pwritev(fd, iov.data() + first, static_cast<int>(iov.size() - first),
+                                                      static_cast<off_t>(start + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(IoError::last_os_error());
+      if (n == 0)
+        return std::unexpected(
+            IoError::custom(vorn_base::io_error::ErrorKind::WriteZero, "file refused further writes"));
+      done += static_cast<uint64_t>(n);
+      for (size_t left = static_cast<size_t>(n); left > 0 && first < iov.size();) {
+        const size_t take = std::min(left, iov[first].iov_len);
+        iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + take;
+        iov[first].iov_len -= take;
+        left -= take;
+        if (iov[first].iov_len == 0) ++first;
+      }
+    }
+  }
+  return {};
+}
+
+// One batch of pieces written on the I/O pool. The job keeps the bytes
+// until its calls are done; the memory permits come back here afterwards.
+boost::asio::awaitable<std::expected<void, IoError>> write_batch(IoFile file, std::vector<Piece> batch) {
+  std::sort(batch.begin(), batch.end(), [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+  std::vector<platform::async::Permit> permits;
+  for (Piece& piece : batch) {
+    if (piece.permits) permits.push_back(std::move(*piece.permits));
+    piece.permits.reset();
+  }
+  auto pieces = std::make_shared<std::vector<Piece>>(std::move(batch));
+  auto job = [file = std::move(file), pieces]() { return write_runs(file.fd(), *pieces); };
+  auto op = vorn_io::pool::SyscallPool::global().submit(std::move(job));
+  auto written = co_await std::move(op).wait();
+  permits.clear();
+  co_return written;
 }
 
 // Bytes of [0, total) that the ranges cover.
@@ -612,46 +662,48 @@ uint64_t covered_bytes(std::vector<std::pair<uint64_t, uint64_t>> ranges) {
 }  // namespace
 
 boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceReceiver pieces) {
-  platform::async::JoinSet<Status> writes;
+  // One writer: concurrent writes to one file only queue on its inode lock.
+  // What arrives while a batch is being written goes out together in the next.
   std::optional<StorageError> first_error;
   std::vector<std::pair<uint64_t, uint64_t>> written;
-  auto collect = [&](std::expected<Status, platform::async::JoinError> done) {
-    if (!done) {
-      if (!first_error) first_error.emplace(StorageError::internal_with_context(std::move(done).error(), "write task"));
-    } else if (!*done && !first_error) {
-      first_error.emplace(std::move(*done).error());
+  std::vector<Piece> batch;
+  size_t batch_bytes = 0;
+  // False when the piece is refused; the error is kept.
+  auto take = [&](Piece piece) {
+    const uint64_t n = piece.bytes.size();
+    if (piece.offset > std::numeric_limits<uint64_t>::max() - n) {
+      first_error.emplace(fail("file write offset + data length overflows usize"));
+      return false;
     }
+    if (piece.offset + n > total) {
+      first_error.emplace(fail(fmt::format("file write out of bounds: offset {} + {} > {}", piece.offset, n, total)));
+      return false;
+    }
+    written.emplace_back(piece.offset, piece.offset + n);
+    batch_bytes += n;
+    batch.push_back(std::move(piece));
+    return true;
   };
   for (;;) {
     auto receiving = pieces.recv();
     std::optional<Piece> piece = co_await std::move(receiving);
     if (!piece) break;
-    const uint64_t n = piece->bytes.size();
-    if (piece->offset > std::numeric_limits<uint64_t>::max() - n) {
-      if (!first_error) first_error.emplace(fail("file write offset + data length overflows usize"));
-      break;
-    }
-    if (piece->offset + n > total) {
-      if (!first_error)
-        first_error.emplace(
-            fail(fmt::format("file write out of bounds: offset {} + {} > {}", piece->offset, n, total)));
-      break;
-    }
-    written.emplace_back(piece->offset, piece->offset + n);
-    spawn_into(writes, write_piece(file.clone(), std::move(*piece)));
-    for (;;) {
-      auto done = writes.try_join_next();
-      if (!done) break;
-      collect(std::move(*done));
+    if (!take(std::move(*piece))) break;
+    while (batch_bytes < WRITE_BATCH_BYTES) {
+      auto more = pieces.try_recv();
+      if (!more) break;
+      if (!take(std::move(*more))) break;
     }
     if (first_error) break;
+    auto writing = write_batch(file.clone(), std::exchange(batch, {}));
+    auto done = co_await std::move(writing);
+    batch_bytes = 0;
+    if (!done) {
+      first_error.emplace(StorageError::internal_with_context(std::move(done).error(), "write to file"));
+      break;
+    }
   }
   pieces.close();
-  for (;;) {
-    auto done = co_await writes.join_next();
-    if (!done) break;
-    collect(std::move(*done));
-  }
   if (!first_error) {
     // Positions, not byte counts: overlapping pieces must not hide a hole.
     const uint64_t covered = covered_bytes(std::move(written));

@@ -42,6 +42,8 @@ inline constexpr uint32_t MAX_WALK_DEPTH = 8;
 inline constexpr uint32_t MAX_DEFRAGMENT_DEPTH = 16;
 inline constexpr size_t LEAF_QUEUE_CAPACITY = 512;
 inline constexpr size_t PIECE_QUEUE_CAPACITY = 128;
+// The most bytes the file writer gathers into one batch.
+inline constexpr size_t WRITE_BATCH_BYTES = 16 << 20;
 
 // One leaf to deliver: bytes [window_start, window_end) of the leaf go to
 // `dest_offset` of the requested range.
@@ -113,8 +115,8 @@ struct Piece {
 using PieceSender = platform::async::Sender<Piece>;
 using PieceReceiver = platform::async::Receiver<Piece>;
 
-// Writes every piece at its offset; fails when the written ranges leave any
-// byte of [0, total) uncovered.
+// Writes every piece at its offset, one batch of pieces at a time; fails when
+// the written ranges leave any byte of [0, total) uncovered.
 boost::asio::awaitable<std::expected<void, StorageError>> write_to_file(IoFile file, uint64_t total,
                                                                         PieceReceiver pieces);
 

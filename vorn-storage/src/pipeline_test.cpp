@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/test_util.h"
@@ -354,6 +356,87 @@ TEST_F(VornStoragePipeline, FileWriterChecksBoundsAndCoverage) {
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error().to_string(), c.error);
     }
+  }
+}
+
+// Pieces reach the writer in any order and in batches larger than one
+// write; the file must hold every byte where it belongs, also when the
+// system writes less than asked, and a failure after some batches landed is
+// still reported.
+TEST_F(VornStoragePipeline, FileWriterPlacesPiecesInAnyOrder) {
+  enum class Order { InOrder, Reversed, Shuffled };
+  enum class Writes { Whole, Short, FailHalfway };
+  struct Case {
+    const char* name;
+    Order order;
+    Writes writes;
+  };
+  const Case cases[] = {
+      {"in order", Order::InOrder, Writes::Whole},
+      {"reversed", Order::Reversed, Writes::Whole},
+      {"shuffled", Order::Shuffled, Writes::Whole},
+      {"shuffled, short writes", Order::Shuffled, Writes::Short},
+      {"in order, the disk fills halfway", Order::InOrder, Writes::FailHalfway},
+  };
+  // More than one batch's worth, in pieces of uneven sizes.
+  const auto data = random_bytes((defragment::WRITE_BATCH_BYTES * 5) / 4 + 12'345, 41);
+  std::vector<std::pair<uint64_t, size_t>> cuts;
+  for (uint64_t at = 0, step = 0; at < data.size(); ++step) {
+    const size_t n = std::min<uint64_t>(data.size() - at, 200'000 + (step * 7'919) % 150'000);
+    cuts.emplace_back(at, n);
+    at += n;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto order = cuts;
+    if (c.order == Order::Reversed) std::reverse(order.begin(), order.end());
+    if (c.order == Order::Shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    const fs::path path = dir / "ordered.bin";
+    fs::remove(path);
+    std::optional<vorn_io::testing::FaultHooks> hooks;
+    if (c.writes != Writes::Whole) hooks.emplace();
+    if (c.writes == Writes::Short) {
+      // At most 4,099 bytes of the first segment per call.
+      hooks->pwritev = [](int fd, const iovec* iov, int, off_t offset) -> ssize_t {
+        iovec first = iov[0];
+        first.iov_len = std::min<size_t>(first.iov_len, 4'099);
+        return vorn_io::testing::FaultHooks::real().pwritev(fd, &first, 1, offset);
+      };
+    }
+    if (c.writes == Writes::FailHalfway) {
+      const auto half = static_cast<off_t>(data.size() / 2);
+      hooks->pwritev = [half](int fd, const iovec* iov, int count, off_t offset) -> ssize_t {
+        if (offset >= half) {
+          errno = ENOSPC;
+          return -1;
+        }
+        return vorn_io::testing::FaultHooks::real().pwritev(fd, iov, count, offset);
+      };
+    }
+    auto outcome = run([&]() -> boost::asio::awaitable<std::expected<void, error::StorageError>> {
+      auto opening = defragment::open_file_write(path, data.size());
+      auto file = co_await std::move(opening);
+      auto queue = platform::async::channel<defragment::Piece>(order.size());
+      auto tx = std::move(queue.first);
+      auto rx = std::move(queue.second);
+      for (const auto& [offset, length] : order) {
+        defragment::Piece piece{offset, Bytes::copy_from(std::span(data).subspan(offset, length)), std::nullopt};
+        auto sending = tx.send(std::move(piece));
+        co_await std::move(sending);
+      }
+      { auto closing = std::move(tx); }
+      auto writing = defragment::write_to_file(file->clone(), data.size(), std::move(rx));
+      auto written = co_await std::move(writing);
+      co_return written;
+    }());
+    hooks.reset();
+    if (c.writes == Writes::FailHalfway) {
+      ASSERT_FALSE(outcome);
+      EXPECT_NE(outcome.error().to_string().find("write to file"), std::string::npos) << outcome.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_TRUE(read_file(path) == data);
   }
 }
 
