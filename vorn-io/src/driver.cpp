@@ -124,17 +124,23 @@ boost::asio::awaitable<std::expected<IoDriver::OpenedHead, IoError>> IoDriver::o
 }
 
 boost::asio::awaitable<std::expected<struct ::stat, IoError>> IoDriver::metadata(std::filesystem::path path) const {
-  if (auto cached = psync::status_cached(path.c_str(), true)) co_return *cached;
+  if (auto cached = psync::status_cached(path.c_str(), true)) co_return std::move(*cached);
   VORN_IO_JOB([b = backend_, path = std::move(path)] { return b->metadata(path); });
 }
 
 boost::asio::awaitable<std::expected<stat::Stat, IoError>> IoDriver::stat(std::filesystem::path path) const {
-  if (auto cached = psync::status_cached(path.c_str(), true)) co_return stat::Stat::from(*cached);
+  if (auto cached = psync::status_cached(path.c_str(), true)) {
+    if (!*cached) co_return std::unexpected(std::move(cached->error()));
+    co_return stat::Stat::from(**cached);
+  }
   VORN_IO_JOB([path = std::move(path)] { return psync::std_stat(path); });
 }
 
 boost::asio::awaitable<std::expected<stat::Stat, IoError>> IoDriver::symlink_stat(std::filesystem::path path) const {
-  if (auto cached = psync::status_cached(path.c_str(), false)) co_return stat::Stat::from(*cached);
+  if (auto cached = psync::status_cached(path.c_str(), false)) {
+    if (!*cached) co_return std::unexpected(std::move(cached->error()));
+    co_return stat::Stat::from(**cached);
+  }
   VORN_IO_JOB([b = backend_, path = std::move(path)] { return b->symlink_stat(path); });
 }
 

@@ -518,8 +518,22 @@ TEST_F(VornDriver, CachedOpensOnTheCallingThreadMeetTheFaultHooks) {
   ASSERT_TRUE(own.has_value());
   EXPECT_TRUE(own->mode && S_ISLNK(*own->mode));
   EXPECT_EQ(lookups.load(), 6);
-  EXPECT_EQ(looked_up_on, std::set<std::thread::id>{caller});
   EXPECT_EQ(pooled.load(), 0);
+
+  // A name the kernel knows to be missing is answered here too; one it has
+  // not looked up yet is asked on the pool first.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto missing = run_async(io().symlink_stat(tmp / "missing"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+    EXPECT_EQ(missing.error().raw_os_error(), ENOENT);
+    auto missing_target = run_async(io().metadata(tmp / "missing"));
+    ASSERT_FALSE(missing_target.has_value());
+    EXPECT_EQ(missing_target.error().raw_os_error(), ENOENT);
+  }
+  EXPECT_EQ(pooled.load(), 1);
+  EXPECT_EQ(looked_up_on, std::set<std::thread::id>{caller});
 }
 
 // Whatever the caches cannot answer, or this kernel cannot try, is done on

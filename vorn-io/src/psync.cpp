@@ -156,14 +156,20 @@ std::optional<CachedOpen> open_cached(const char* path, int flags) noexcept {
   return opened;
 }
 
-std::optional<struct ::stat> status_cached(const char* path, bool follow) noexcept {
+std::optional<std::expected<struct ::stat, IoError>> status_cached(const char* path, bool follow) noexcept {
+  using Answer = std::expected<struct ::stat, IoError>;
   const int fd = open_resolved_from_cache(path, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    // Only a cached negative entry gives ENOENT here; a name not in the
+    // cache gives EAGAIN.
+    if (errno == ENOENT) return Answer(std::unexpected(IoError::from_raw_os_error(ENOENT)));
+    return std::nullopt;
+  }
   struct ::stat st {};
   const int rc = sys().fstatat(fd, "", &st, AT_EMPTY_PATH);
   sys().close(fd);
   if (rc != 0) return std::nullopt;
-  return st;
+  return Answer(st);
 }
 
 std::expected<void, IoError> fill_at(int fd, std::span<uint8_t> buf, uint64_t offset,

@@ -104,9 +104,11 @@ struct CachedOpen {
 // handed out.
 [[nodiscard]] std::optional<CachedOpen> open_cached(const char* path, int flags) noexcept;
 // The status of a path (of a link itself without `follow`) from the
-// kernel's caches on the calling thread; none when the lookup would wait or
-// failed in any way (the pool then asks again).
-[[nodiscard]] std::optional<struct ::stat> status_cached(const char* path, bool follow) noexcept;
+// kernel's caches on the calling thread, or NotFound when the kernel has the
+// name's absence cached; none when the lookup would wait or failed in any
+// other way (the pool then asks again).
+[[nodiscard]] std::optional<std::expected<struct ::stat, IoError>> status_cached(const char* path,
+                                                                                 bool follow) noexcept;
 // Opens the parent directory and fsyncs it once; a root has nothing to sync.
 [[nodiscard]] std::expected<void, IoError> sync_parent_dir(const std::filesystem::path& path);
 [[nodiscard]] std::expected<stat::Stat, IoError> std_stat(const std::filesystem::path& path);
