@@ -1,5 +1,8 @@
 #include "vorn-io/src/driver.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -49,27 +52,95 @@ IoDriver& IoDriver::global() {
   auto result = co_await std::move(task).wait();         \
   co_return result
 
+namespace {
+
+// Reads `buf` from offset 0 as far as the page cache answers on this thread;
+// the count read. A failure of the read itself is the read's failure.
+std::expected<size_t, IoError> fill_from_cache(int fd, std::span<uint8_t> buf) {
+  if (buf.size() > psync::kInlineReadLimit) return 0;
+  size_t done = 0;
+  while (done < buf.size()) {
+    const iovec iov{buf.data() + done, buf.size() - done};
+    auto got = psync::read_cached_at(fd, std::span<const iovec>(&iov, 1), done);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) break;
+    done += *got;
+  }
+  return done;
+}
+
+// The rest of a read begun from the cache, on the pool: the buffer back, full.
+boost::asio::awaitable<std::expected<buffer::BytesMut, IoError>> fill_rest_on_pool(std::shared_ptr<FileHandle> file,
+                                                                                   buffer::BytesMut buf, size_t done) {
+  auto task = SyscallPool::global().submit(
+      [file = std::move(file), buf = std::move(buf), done]() mutable -> std::expected<buffer::BytesMut, IoError> {
+        auto filled = psync::fill_at(file->fd(), buf.span().subspan(done), done, "file shrank while reading");
+        if (!filled) return std::unexpected(std::move(filled.error()));
+        return std::move(buf);
+      });
+  auto result = co_await std::move(task).wait();
+  co_return result;
+}
+
+}  // namespace
+
+// Opens and status reads first try the kernel's caches on the calling thread
+// (`psync::open_cached`, `psync::status_cached`): a cold store operation is a
+// chain of small opens whose hand-offs to the pool cost far more than the
+// calls. Whatever the caches cannot answer, failures included, goes to the
+// pool as before.
 boost::asio::awaitable<std::expected<IoFile, IoError>> IoDriver::open(std::filesystem::path path,
                                                                       OpenOptions options) const {
+  if (auto flags = file::open_flags(options)) {
+    if (auto cached = psync::open_cached(path.c_str(), *flags))
+      co_return IoFile(backend_, std::make_shared<FileHandle>(cached->fd));
+  }
   VORN_IO_JOB([b = backend_, path = std::move(path), options] { return b->open(b, path, options); });
 }
 
 boost::asio::awaitable<std::expected<IoDriver::OpenedHead, IoError>> IoDriver::open_read_head(
     std::filesystem::path path, OpenOptions options, size_t head_length) const {
+  auto flags = file::open_flags(options);
+  std::optional<psync::CachedOpen> cached;
+  if (flags) cached = psync::open_cached(path.c_str(), *flags);
+  if (cached) {
+    auto handle = std::make_shared<FileHandle>(cached->fd);
+    const size_t n = std::min<uint64_t>(static_cast<uint64_t>(cached->status.st_size), head_length);
+    buffer::BytesMut buf = buffer::uninit_buffer(n);
+    auto done = fill_from_cache(handle->fd(), buf.span());
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    if (*done < n) {
+      auto rest = fill_rest_on_pool(handle, std::move(buf), *done);
+      auto filled = co_await std::move(rest);
+      if (!filled) co_return std::unexpected(std::move(filled.error()));
+      buf = std::move(*filled);
+    }
+    OpenedHead opened{IoFile(backend_, std::move(handle)), cached->status, std::move(buf).freeze()};
+    co_return opened;
+  }
   VORN_IO_JOB([b = backend_, path = std::move(path), options, head_length] {
     return b->open_read_head(b, path, options, head_length);
   });
 }
 
 boost::asio::awaitable<std::expected<struct ::stat, IoError>> IoDriver::metadata(std::filesystem::path path) const {
+  if (auto cached = psync::status_cached(path.c_str(), true)) co_return std::move(*cached);
   VORN_IO_JOB([b = backend_, path = std::move(path)] { return b->metadata(path); });
 }
 
 boost::asio::awaitable<std::expected<stat::Stat, IoError>> IoDriver::stat(std::filesystem::path path) const {
+  if (auto cached = psync::status_cached(path.c_str(), true)) {
+    if (!*cached) co_return std::unexpected(std::move(cached->error()));
+    co_return stat::Stat::from(**cached);
+  }
   VORN_IO_JOB([path = std::move(path)] { return psync::std_stat(path); });
 }
 
 boost::asio::awaitable<std::expected<stat::Stat, IoError>> IoDriver::symlink_stat(std::filesystem::path path) const {
+  if (auto cached = psync::status_cached(path.c_str(), false)) {
+    if (!*cached) co_return std::unexpected(std::move(cached->error()));
+    co_return stat::Stat::from(**cached);
+  }
   VORN_IO_JOB([b = backend_, path = std::move(path)] { return b->symlink_stat(path); });
 }
 
@@ -123,6 +194,21 @@ boost::asio::awaitable<std::expected<void, IoError>> IoDriver::remove_dir_all(st
 }
 
 boost::asio::awaitable<std::expected<Bytes, IoError>> IoDriver::read_file_bytes(std::filesystem::path path) const {
+  if (auto cached = psync::open_cached(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    auto handle = std::make_shared<FileHandle>(cached->fd);
+    const uint64_t size = static_cast<uint64_t>(cached->status.st_size);
+    if (auto too_big = check_whole_file_len(size)) co_return std::unexpected(std::move(*too_big));
+    buffer::BytesMut buf = buffer::uninit_buffer(static_cast<size_t>(size));
+    auto done = fill_from_cache(handle->fd(), buf.span());
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    if (*done < size) {
+      auto rest = fill_rest_on_pool(std::move(handle), std::move(buf), *done);
+      auto filled = co_await std::move(rest);
+      if (!filled) co_return std::unexpected(std::move(filled.error()));
+      buf = std::move(*filled);
+    }
+    co_return std::move(buf).freeze();
+  }
   VORN_IO_JOB([b = backend_, path = std::move(path)] { return b->read_file_bytes(path); });
 }
 

@@ -10,6 +10,9 @@
 //   auto file = co_await io.open(path, OpenOptions{.read = true});
 //   auto head = co_await file->read_exact_at(0, 16);
 //
+// Opens and status reads likewise try the kernel's caches first and go to
+// the pool when the path lookup would wait.
+//
 // Errors are platform I/O errors, passed up unchanged. An operation whose
 // caller stops waiting still runs its job to the end; the job then releases
 // what it was given (paths, buffers, file shares, holders).
@@ -24,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -109,6 +113,19 @@ class IoDriver {
           return backend->write_file_segments_atomic(std::move(segments), std::move(holder), temp, final_path,
                                                      open_flags, sync);
         });
+    auto result = co_await std::move(task).wait();
+    co_return result;
+  }
+
+  // Several backend calls as one pool job, for a caller whose calls follow
+  // one another with nothing to wait for in between (listing a folder and
+  // opening what it lists): `job(backend)` runs on a pool thread, and every
+  // system call it makes goes through the backend's table like any other.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&, const std::shared_ptr<psync::PsyncDriver>&>> run_together(
+      F job) const {
+    auto task = pool::SyscallPool::global().submit(
+        [backend = backend_, job = std::move(job)]() mutable { return job(backend); });
     auto result = co_await std::move(task).wait();
     co_return result;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -434,6 +436,222 @@ TEST_F(VornDriver, OpenReadHead) {
   auto shrank = run_async(io().open_read_head(tmp / "f", OpenOptions::reading(), 4));
   ASSERT_FALSE(shrank.has_value());
   EXPECT_EQ(shrank.error().to_string(), "file shrank while reading");
+}
+
+// Opens and status reads first resolve the path from the kernel's caches on
+// the calling thread; that lookup is a system call of the backend like any
+// other and meets the fault hooks.
+TEST_F(VornDriver, CachedOpensOnTheCallingThreadMeetTheFaultHooks) {
+  write_text(tmp / "f", "0123456789");
+  fs::create_symlink(tmp / "f", tmp / "link");
+  (void)run_async(io().read_file_bytes(tmp / "f"));  // the lookups are cached from here on
+  (void)run_async(io().stat(tmp / "link"));          // a link is followed from the cache once its target was read
+  const auto caller = std::this_thread::get_id();
+
+  {
+    struct ::open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    const int fd = FaultHooks::real().openat2(AT_FDCWD, (tmp / "f").c_str(), &how, sizeof how);
+    if (fd < 0) GTEST_SKIP() << "this kernel or file system cannot resolve paths from its caches";
+    ::close(fd);
+  }
+
+  FaultHooks hooks;
+  std::atomic<int> lookups{0};
+  std::set<std::thread::id> looked_up_on;
+  std::mutex mu;
+  hooks.openat2 = [&](int d, const char* p, const struct ::open_how* how, size_t size) {
+    lookups++;
+    {
+      std::lock_guard lock(mu);
+      looked_up_on.insert(std::this_thread::get_id());
+    }
+    EXPECT_EQ(how->resolve & RESOLVE_CACHED, RESOLVE_CACHED);
+    EXPECT_EQ(how->flags & O_CREAT, 0u);
+    if ((how->flags & O_PATH) == 0) {
+      EXPECT_NE(how->flags & O_NONBLOCK, 0u);
+    }
+    return FaultHooks::real().openat2(d, p, how, size);
+  };
+  hooks.preadv2 = [](int fd, const iovec* v, int n, off_t o, int f) {
+    return FaultHooks::real().preadv2(fd, v, n, o, f);
+  };
+  // Nothing reaches the pool's calls.
+  std::atomic<int> pooled{0};
+  hooks.open = [&](const char* p, int f, mode_t m) {
+    pooled++;
+    return FaultHooks::real().open(p, f, m);
+  };
+  hooks.pread = [&](int fd, void* b, size_t n, off_t o) {
+    pooled++;
+    return FaultHooks::real().pread(fd, b, n, o);
+  };
+  hooks.stat = [&](const char* p, struct ::stat* st) {
+    pooled++;
+    return FaultHooks::real().stat(p, st);
+  };
+  hooks.lstat = [&](const char* p, struct ::stat* st) {
+    pooled++;
+    return FaultHooks::real().lstat(p, st);
+  };
+
+  auto head = run_async(io().open_read_head(tmp / "f", OpenOptions{.read = true, .write = true, .create = true}, 4));
+  ASSERT_TRUE(head.has_value()) << head.error().to_string();
+  EXPECT_EQ(str(head->head), "0123");
+  EXPECT_EQ(head->status.st_size, 10);
+  // The descriptor handed out is a blocking one, as an open on the pool gives.
+  EXPECT_EQ(::fcntl(head->file.fd(), F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDWR);
+  auto whole = run_async(io().read_file_bytes(tmp / "f"));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(str(*whole), "0123456789");
+  auto opened = run_async(io().open(tmp / "f", OpenOptions::reading()));
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(::fcntl(opened->fd(), F_GETFL) & O_NONBLOCK, 0);
+  auto meta = run_async(io().metadata(tmp / "link"));
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->st_size, 10);
+  auto target = run_async(io().stat(tmp / "link"));
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(target->kind, FileKind::File);
+  auto own = run_async(io().symlink_stat(tmp / "link"));
+  ASSERT_TRUE(own.has_value());
+  EXPECT_TRUE(own->mode && S_ISLNK(*own->mode));
+  EXPECT_EQ(lookups.load(), 6);
+  EXPECT_EQ(pooled.load(), 0);
+
+  // A name the kernel knows to be missing is answered here too; one it has
+  // not looked up yet is asked on the pool first.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto missing = run_async(io().symlink_stat(tmp / "missing"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+    EXPECT_EQ(missing.error().raw_os_error(), ENOENT);
+    auto missing_target = run_async(io().metadata(tmp / "missing"));
+    ASSERT_FALSE(missing_target.has_value());
+    EXPECT_EQ(missing_target.error().raw_os_error(), ENOENT);
+  }
+  EXPECT_EQ(pooled.load(), 1);
+  EXPECT_EQ(looked_up_on, std::set<std::thread::id>{caller});
+}
+
+// Whatever the caches cannot answer, or this kernel cannot try, is done on
+// the pool with the same result as before.
+TEST_F(VornDriver, OpensAndStatusReadsTheCacheRefusesGoToThePool) {
+  write_text(tmp / "f", "0123456789");
+  fs::create_symlink(tmp / "f", tmp / "link");
+  struct Case {
+    const char* name;
+    int lookup_error;      // the cached lookup's failure; 0: it succeeds
+    int flags_error;       // clearing O_NONBLOCK fails with this
+    bool read_would_wait;  // the cached read of the head declines
+    int pooled_opens;      // opens of the existing file then made on the pool
+  } cases[] = {
+      {"lookup would wait", EAGAIN, 0, false, 2},
+      {"kernel without openat2", ENOSYS, 0, false, 2},
+      {"kernel without RESOLVE_CACHED", EINVAL, 0, false, 2},
+      {"flags cannot be cleared", 0, EBADF, false, 2},
+      {"read would wait", 0, 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string made = "made-" + std::to_string(&c - cases);
+    FaultHooks hooks;
+    hooks.openat2 = [&](int d, const char* p, const struct ::open_how* how, size_t size) {
+      if (c.lookup_error != 0) {
+        errno = c.lookup_error;
+        return -1;
+      }
+      return FaultHooks::real().openat2(d, p, how, size);
+    };
+    hooks.set_status_flags = [&](int fd, int flags) {
+      if (c.flags_error != 0) {
+        errno = c.flags_error;
+        return -1;
+      }
+      return FaultHooks::real().set_status_flags(fd, flags);
+    };
+    hooks.preadv2 = [&](int fd, const iovec* v, int n, off_t o, int f) -> ssize_t {
+      if (c.read_would_wait) {
+        errno = EAGAIN;
+        return -1;
+      }
+      return FaultHooks::real().preadv2(fd, v, n, o, f);
+    };
+    std::atomic<int> pooled_opens{0};
+    std::atomic<int> pooled_reads{0};
+    std::atomic<int> pooled_status{0};
+    std::atomic<bool> off_the_pool{false};
+    auto on_pool = [&] {
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      if (std::string(name).rfind("vorn-io-", 0) != 0) off_the_pool = true;
+    };
+    hooks.open = [&](const char* p, int f, mode_t m) {
+      on_pool();
+      pooled_opens++;
+      return FaultHooks::real().open(p, f, m);
+    };
+    hooks.pread = [&](int fd, void* b, size_t n, off_t o) -> ssize_t {
+      on_pool();
+      pooled_reads++;
+      return FaultHooks::real().pread(fd, b, n, o);
+    };
+    hooks.stat = [&](const char* p, struct ::stat* st) {
+      on_pool();
+      pooled_status++;
+      return FaultHooks::real().stat(p, st);
+    };
+    hooks.lstat = [&](const char* p, struct ::stat* st) {
+      on_pool();
+      pooled_status++;
+      return FaultHooks::real().lstat(p, st);
+    };
+
+    auto head = run_async(io().open_read_head(tmp / "f", OpenOptions{.read = true, .write = true}, 4));
+    ASSERT_TRUE(head.has_value()) << head.error().to_string();
+    EXPECT_EQ(str(head->head), "0123");
+    EXPECT_EQ(head->status.st_size, 10);
+    EXPECT_EQ(::fcntl(head->file.fd(), F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDWR);
+    auto whole = run_async(io().read_file_bytes(tmp / "f"));
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(str(*whole), "0123456789");
+    // A missing file is made on the pool whatever the cache says.
+    auto created = run_async(io().open(tmp / made, OpenOptions{.write = true, .create = true}));
+    ASSERT_TRUE(created.has_value());
+    EXPECT_TRUE(fs::exists(tmp / made));
+    EXPECT_EQ(pooled_opens.load(), c.pooled_opens + 1);
+    EXPECT_EQ(pooled_reads.load() > 0, c.read_would_wait || c.pooled_opens > 0);
+
+    auto target = run_async(io().stat(tmp / "link"));
+    ASSERT_TRUE(target.has_value());
+    EXPECT_EQ(target->kind, FileKind::File);
+    auto own = run_async(io().symlink_stat(tmp / "link"));
+    ASSERT_TRUE(own.has_value());
+    EXPECT_TRUE(own->mode && S_ISLNK(*own->mode));
+    EXPECT_EQ(pooled_status.load(), c.lookup_error != 0 ? 2 : 0);
+    EXPECT_FALSE(off_the_pool.load());
+
+    // Failures are the pool's answers.
+    auto missing = run_async(io().read_file_bytes(tmp / "missing"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().raw_os_error(), ENOENT);
+    auto missing_status = run_async(io().symlink_stat(tmp / "missing"));
+    ASSERT_FALSE(missing_status.has_value());
+    EXPECT_EQ(missing_status.error().raw_os_error(), ENOENT);
+  }
+
+  // Hooks on the pool's calls alone keep meeting every call there.
+  FaultHooks hooks;
+  std::atomic<int> opens{0};
+  hooks.open = [&](const char* p, int f, mode_t m) {
+    opens++;
+    return FaultHooks::real().open(p, f, m);
+  };
+  ASSERT_TRUE(run_async(io().open_read_head(tmp / "f", OpenOptions::reading(), 4)).has_value());
+  ASSERT_TRUE(run_async(io().read_file_bytes(tmp / "f")).has_value());
+  EXPECT_EQ(opens.load(), 2);
 }
 
 TEST_F(VornDriver, OpenOptions) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,12 @@ namespace vorn_io::psync {
 namespace {
 
 int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+int real_openat2(int dirfd, const char* path, const struct ::open_how* how, size_t size) {
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, path, how, size));
+}
+
+int real_set_status_flags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
 
 constexpr Syscalls kReal{
     .open = real_open,
@@ -32,6 +39,8 @@ constexpr Syscalls kReal{
     .stat = ::stat,
     .lstat = ::lstat,
     .fstatat = ::fstatat,
+    .openat2 = real_openat2,
+    .set_status_flags = real_set_status_flags,
 };
 
 std::atomic<const Syscalls*> g_sys{&kReal};
@@ -118,6 +127,49 @@ std::expected<size_t, IoError> read_cached_at(int fd, std::span<const iovec> iov
     case EINTR: return 0;
     default: return std::unexpected(IoError::last_os_error());
   }
+}
+
+namespace {
+
+// One lookup that may not wait; the descriptor or -1 (any failure: the
+// caller goes to the pool).
+int open_resolved_from_cache(const char* path, uint64_t flags) noexcept {
+  struct ::open_how how {};
+  how.flags = flags;
+  how.resolve = RESOLVE_CACHED;
+  return sys().openat2(AT_FDCWD, path, &how, sizeof how);
+}
+
+}  // namespace
+
+std::optional<CachedOpen> open_cached(const char* path, int flags) noexcept {
+  if ((flags & (O_EXCL | O_TRUNC)) != 0 || (flags & O_TMPFILE) == O_TMPFILE) return std::nullopt;
+  const int fd = open_resolved_from_cache(path, static_cast<unsigned>((flags & ~O_CREAT) | O_NONBLOCK));
+  if (fd < 0) return std::nullopt;
+  CachedOpen opened{fd, {}};
+  const bool ready = sys().fstat(fd, &opened.status) == 0 && S_ISREG(opened.status.st_mode) &&
+                     ((flags & O_NONBLOCK) != 0 || sys().set_status_flags(fd, flags & ~O_NONBLOCK) == 0);
+  if (!ready) {
+    sys().close(fd);
+    return std::nullopt;
+  }
+  return opened;
+}
+
+std::optional<std::expected<struct ::stat, IoError>> status_cached(const char* path, bool follow) noexcept {
+  using Answer = std::expected<struct ::stat, IoError>;
+  const int fd = open_resolved_from_cache(path, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    // Only a cached negative entry gives ENOENT here; a name not in the
+    // cache gives EAGAIN.
+    if (errno == ENOENT) return Answer(std::unexpected(IoError::from_raw_os_error(ENOENT)));
+    return std::nullopt;
+  }
+  struct ::stat st {};
+  const int rc = sys().fstatat(fd, "", &st, AT_EMPTY_PATH);
+  sys().close(fd);
+  if (rc != 0) return std::nullopt;
+  return Answer(st);
 }
 
 std::expected<void, IoError> fill_at(int fd, std::span<uint8_t> buf, uint64_t offset,
@@ -315,6 +367,19 @@ std::expected<buffer::Bytes, IoError> PsyncDriver::read_file_bytes(const std::fi
   if (auto filled = fill_at(fd.get(), buf.span(), 0, "file shrank while reading"); !filled)
     return std::unexpected(filled.error());
   return std::move(buf).freeze();
+}
+
+std::expected<std::vector<dir::EntryResult>, IoError> PsyncDriver::list_dir(const std::filesystem::path& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return std::unexpected(IoError::last_os_error());
+  std::vector<dir::EntryResult> entries;
+  std::optional<dir::Reader> reader(std::in_place, d, path);
+  while (reader) {
+    dir::Chunk chunk = dir::read_std_chunk(std::move(*reader));
+    reader = std::move(chunk.reader);
+    for (dir::EntryResult& e : chunk.entries) entries.push_back(std::move(e));
+  }
+  return entries;
 }
 
 std::expected<struct ::stat, IoError> PsyncDriver::write_file_bytes(const std::filesystem::path& path,

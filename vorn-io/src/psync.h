@@ -1,12 +1,14 @@
 // The positional-I/O backend: the blocking bodies of every driver operation,
 // built on pread/pwrite/preadv/pwritev so nothing depends on a descriptor's
-// offset. These run on syscall-pool threads only; the one call made on a
-// runtime thread is `read_cached_at`, which never waits for the disk.
+// offset. These run on syscall-pool threads only; the calls made on a
+// runtime thread are `read_cached_at`, `open_cached` and `status_cached`,
+// which never wait for the disk.
 //
 // Every system call goes through the `Syscalls` table, which tests replace
 // to inject failures (EINTR, short transfers, a failed rename or sync).
 #pragma once
 
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -23,6 +25,7 @@
 
 #include "vorn-base/src/io_error.h"
 #include "vorn-io/src/buffer.h"
+#include "vorn-io/src/dir.h"
 #include "vorn-io/src/file.h"
 #include "vorn-io/src/stat.h"
 
@@ -50,6 +53,11 @@ struct Syscalls {
   int (*stat)(const char* path, struct ::stat* st);
   int (*lstat)(const char* path, struct ::stat* st);
   int (*fstatat)(int dirfd, const char* name, struct ::stat* st, int flags);
+  // Only ever with RESOLVE_CACHED: a path lookup on the caller's thread that
+  // may not wait for the disk.
+  int (*openat2)(int dirfd, const char* path, const struct ::open_how* how, size_t size);
+  // fcntl(F_SETFL): the status flags of an open descriptor.
+  int (*set_status_flags)(int fd, int flags);
 };
 
 // The table in use.
@@ -79,6 +87,28 @@ inline constexpr size_t kInlineReadLimit = 256 * 1024;
 // to run on the pool, or the failure of the read itself.
 [[nodiscard]] std::expected<size_t, IoError> read_cached_at(int fd, std::span<const iovec> iov,
                                                             uint64_t offset) noexcept;
+// A descriptor opened on the calling thread, with its status.
+struct CachedOpen {
+  int fd;
+  struct ::stat status;
+};
+
+// Opens a regular file on the calling thread when the kernel can resolve the
+// path from its caches (RESOLVE_CACHED); none when it cannot, and the caller
+// opens on the pool instead, which then also gives every failure its
+// authoritative answer (this try reports none). O_CREAT is left out: an
+// existing file opens the same either way, and a missing one is made on the
+// pool. Exclusive, truncating and temporary-file opens are never tried here.
+// The try opens with O_NONBLOCK, so a FIFO, a device or a file under a lease
+// cannot hold the thread, and clears it again before the descriptor is
+// handed out.
+[[nodiscard]] std::optional<CachedOpen> open_cached(const char* path, int flags) noexcept;
+// The status of a path (of a link itself without `follow`) from the
+// kernel's caches on the calling thread, or NotFound when the kernel has the
+// name's absence cached; none when the lookup would wait or failed in any
+// other way (the pool then asks again).
+[[nodiscard]] std::optional<std::expected<struct ::stat, IoError>> status_cached(const char* path,
+                                                                                 bool follow) noexcept;
 // Opens the parent directory and fsyncs it once; a root has nothing to sync.
 [[nodiscard]] std::expected<void, IoError> sync_parent_dir(const std::filesystem::path& path);
 [[nodiscard]] std::expected<stat::Stat, IoError> std_stat(const std::filesystem::path& path);
@@ -136,6 +166,9 @@ class PsyncDriver {
                                                       const std::filesystem::path& to);
   [[nodiscard]] std::expected<void, IoError> remove_dir_all(const std::filesystem::path& path);
   [[nodiscard]] std::expected<buffer::Bytes, IoError> read_file_bytes(const std::filesystem::path& path);
+  // The whole listing at once, each entry with its status (or the error in
+  // its place).
+  [[nodiscard]] std::expected<std::vector<dir::EntryResult>, IoError> list_dir(const std::filesystem::path& path);
   [[nodiscard]] std::expected<struct ::stat, IoError> write_file_bytes(const std::filesystem::path& path,
                                                                        const buffer::Bytes& data, bool sync);
 

@@ -29,6 +29,12 @@ struct FaultHooks {
   std::function<int(const char*, struct ::stat*)> stat;
   std::function<int(const char*, struct ::stat*)> lstat;
   std::function<int(int, const char*, struct ::stat*, int)> fstatat;
+  // The cache-only path lookup tried on the calling thread before an open or
+  // a status read. Unset while `open`, `fstat`, `stat`, `lstat` or `fstatat`
+  // is set, it declines (EAGAIN), so those hooks meet their calls on the
+  // pool as before.
+  std::function<int(int, const char*, const struct ::open_how*, size_t)> openat2;
+  std::function<int(int, int)> set_status_flags;
 
   // Work a test left running (an abandoned write on an I/O thread) may still
   // make calls while the hooks go away: each call reads the hooks once,
@@ -125,6 +131,20 @@ struct FaultHooks {
             [](int d, const char* n, struct ::stat* st, int f) {
               auto* h = now();
               return h && h->fstatat ? h->fstatat(d, n, st, f) : real().fstatat(d, n, st, f);
+            },
+        .openat2 = [](int d, const char* p, const struct ::open_how* how, size_t size) -> int {
+          auto* h = now();
+          if (h && h->openat2) return h->openat2(d, p, how, size);
+          if (h && (h->open || h->fstat || h->stat || h->lstat || h->fstatat)) {
+            errno = EAGAIN;
+            return -1;
+          }
+          return real().openat2(d, p, how, size);
+        },
+        .set_status_flags =
+            [](int fd, int flags) {
+              auto* h = now();
+              return h && h->set_status_flags ? h->set_status_flags(fd, flags) : real().set_status_flags(fd, flags);
             },
     };
     return t;

@@ -33,6 +33,9 @@ using vorn_io::file::OpenOptions;
 
 constexpr std::string_view kTarget = "vorn_storage::packstore";
 
+// Pack files open for reading and appends, made when missing.
+OpenOptions packfile_options() { return OpenOptions{.read = true, .write = true, .create = true}; }
+
 // Positional reads and writes of pack files retry transient failures.
 Retry pack_retry() { return Retry::make(10, 10'000, 100, 0.5f); }
 
@@ -141,43 +144,57 @@ PackResult<std::unique_ptr<PackFile>> PackStore::open_packfile(uint32_t id) {
   auto& io = IoDriver::global();
   const fs::path path = *root_ / std::to_string(id);
   // The open and the size in one job: a cold read opens every pack file of its group.
-  auto open = io.open_read_head(path, OpenOptions{.read = true, .write = true, .create = true}, 0);
+  auto open = io.open_read_head(path, packfile_options(), 0);
   auto opened = co_await std::move(open);
   if (!opened) co_return fail_io(std::move(opened.error()), with_path("Failed opening packstore file ", path));
   co_return std::make_unique<PackFile>(id, std::move(opened->file), static_cast<uint64_t>(opened->status.st_size));
 }
 
-PackResult<void> PackStore::load_packfiles(Packfiles& set, std::vector<uint32_t>& writeable) {
-  auto& io = IoDriver::global();
-  const fs::path dir = *root_;
-  // Listed straight away: a missing directory is made and has nothing to list.
-  auto list_op = io.read_dir(dir);
-  auto listing = co_await std::move(list_op);
+namespace {
+
+struct OpenedPackfile {
+  IoFile file;
+  uint64_t size;
+};
+
+// What loading a pack directory found: its files 1..n, and the first failure
+// with its context.
+struct LoadedFolder {
+  std::vector<OpenedPackfile> files;
+  std::optional<std::pair<IoError, std::string>> failure;
+};
+
+// Lists the pack directory (making it when missing) and opens every numbered
+// file up to the highest, then fresh files until `writeable_wanted` of them
+// take appends, all on the calling pool thread: a cold operation's load is
+// one hand-off. A fresh file that cannot be opened ends the load without a
+// failure; the next append's refill reports it.
+LoadedFolder load_folder(const std::shared_ptr<vorn_io::psync::PsyncDriver>& backend, const fs::path& dir,
+                         size_t writeable_wanted) {
+  LoadedFolder out;
+  auto failed = [&out](IoError error, std::string context) {
+    out.failure.emplace(std::move(error), std::move(context));
+    return std::move(out);
+  };
   uint32_t highest = 0;
+  auto listing = backend->list_dir(dir);
   if (!listing) {
     if (listing.error().kind() != ErrorKind::NotFound)
-      co_return fail_io(std::move(listing.error()), with_path("Failed to read packstore directory ", dir));
-    auto create = io.create_dir_all(dir);
-    auto created = co_await std::move(create);
-    if (!created)
-      co_return fail_io(std::move(created.error()), with_path("Failed to create packstore directory ", dir));
+      return failed(std::move(listing.error()), with_path("Failed to read packstore directory ", dir));
+    if (auto created = backend->create_dir_all(dir); !created)
+      return failed(std::move(created.error()), with_path("Failed to create packstore directory ", dir));
   } else {
-    vorn_io::dir::DirStream stream = std::move(*listing);
-    for (;;) {
-      auto next_op = stream.next();
-      auto next = co_await std::move(next_op);
-      if (!next) break;
-      if (!*next) co_return fail_io(std::move(next->error()), with_path("Failed to read packstore directory ", dir));
-      auto id = parse_id((*next)->name);
+    for (vorn_io::dir::EntryResult& next : *listing) {
+      if (!next) return failed(std::move(next.error()), with_path("Failed to read packstore directory ", dir));
+      auto id = parse_id(next->name);
       if (!id) continue;
       // The listing's status follows links like a stat; only an entry it
       // could not read is asked again, for the error.
-      std::optional<vorn_io::stat::Stat> entry = (*next)->stat;
+      std::optional<vorn_io::stat::Stat> entry = next->stat;
       if (!entry) {
-        const fs::path path = dir / (*next)->name;
-        auto entry_op = io.stat(path);
-        auto stated = co_await std::move(entry_op);
-        if (!stated) co_return fail_io(std::move(stated.error()), with_path("Failed reading packstore file ", path));
+        const fs::path path = dir / next->name;
+        auto stated = vorn_io::psync::std_stat(path);
+        if (!stated) return failed(std::move(stated.error()), with_path("Failed reading packstore file ", path));
         entry = *stated;
       }
       if (entry->kind != vorn_io::stat::FileKind::File) continue;
@@ -185,18 +202,42 @@ PackResult<void> PackStore::load_packfiles(Packfiles& set, std::vector<uint32_t>
     }
   }
 
+  size_t writeable = 0;
+  for (uint32_t id = 1; id != 0 && (id <= highest || writeable < writeable_wanted); ++id) {
+    const fs::path path = dir / std::to_string(id);
+    auto opened = backend->open_read_head(backend, path, packfile_options(), 0);
+    if (!opened) {
+      if (id > highest) break;
+      return failed(std::move(opened.error()), with_path("Failed opening packstore file ", path));
+    }
+    const uint64_t size = static_cast<uint64_t>(opened->status.st_size);
+    if (size < PACKFILE_FULL_SIZE) ++writeable;
+    out.files.push_back(OpenedPackfile{std::move(opened->file), size});
+  }
+  return out;
+}
+
+}  // namespace
+
+PackResult<void> PackStore::load_packfiles(Packfiles& set, std::vector<uint32_t>& writeable) {
+  const fs::path dir = *root_;
+  const size_t wanted = writeable_count_;
+  auto job = [dir, wanted](const std::shared_ptr<vorn_io::psync::PsyncDriver>& backend) {
+    return load_folder(backend, dir, wanted);
+  };
+  auto load_op = IoDriver::global().run_together(std::move(job));
+  LoadedFolder loaded = co_await std::move(load_op);
+  if (loaded.failure) co_return fail_io(std::move(loaded.failure->first), loaded.failure->second);
+
   std::vector<std::unique_ptr<PackFile>> files;
   std::vector<uint32_t> ids;
-  files.reserve(highest);
+  files.reserve(loaded.files.size());
   uint64_t total = 0;
-  for (uint32_t id = 1; id != 0 && id <= highest; ++id) {
-    auto open = open_packfile(id);
-    auto opened = co_await std::move(open);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
-    const uint64_t size = (*opened)->size.load();
-    total += size;
-    if (size < PACKFILE_FULL_SIZE) ids.push_back(id);
-    files.push_back(std::move(*opened));
+  for (OpenedPackfile& opened : loaded.files) {
+    const auto id = static_cast<uint32_t>(files.size() + 1);
+    total += opened.size;
+    if (opened.size < PACKFILE_FULL_SIZE) ids.push_back(id);
+    files.push_back(std::make_unique<PackFile>(id, std::move(opened.file), opened.size));
   }
 
   set.files = std::move(files);
@@ -237,9 +278,10 @@ PackResult<void> PackStore::resume() {
   Held held = co_await lock_both();
   Packfiles& set = packfiles_->value;
   if (set.files.empty() && root_) {
+    // The load opens the fresh files too.
     auto load = load_packfiles(set, writeable_);
     auto loaded = co_await std::move(load);
-    if (!loaded) co_return loaded;
+    co_return loaded;
   }
   // A failure to open a fresh file is reported by the next append's refill.
   auto fill = fill_writeable(set, writeable_);

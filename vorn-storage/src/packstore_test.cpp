@@ -296,6 +296,62 @@ TEST_F(PackStoreTest, ReopeningTakesOnlyNumberedFilesAndReportsAnUnreadableOne) 
   EXPECT_TRUE(failed.error().to_string().starts_with("Failed reading packstore file ")) << error_text(failed);
 }
 
+// Loading lists the pack directory and opens its files in one go; every
+// failure still names its step, and a fresh file that cannot be opened fails
+// the append that needs it, not the load.
+TEST_F(PackStoreTest, LoadFailuresNameTheirStep) {
+  struct Case {
+    const char* name;
+    const char* broken;  // the path whose open fails, below the root
+    bool pack_is_a_file;
+    const char* want;  // the load's failure; none: the first append fails with it instead
+    const char* append_failure;
+  } cases[] = {
+      {"unreadable directory", nullptr, true, "Failed to read packstore directory ", nullptr},
+      {"listed file", "pack/1", false, "Failed opening packstore file ", nullptr},
+      {"fresh file", "pack/2", false, nullptr, "Failed opening packstore file "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    if (c.pack_is_a_file) {
+      write_file(dir / "pack", "x");
+    } else {
+      fs::create_directories(dir / "pack");
+      sparse_file(dir / "pack" / "1", PACKFILE_FULL_SIZE);  // full: a fresh file 2 takes appends
+    }
+    FaultHooks hooks;
+    const std::string broken = c.broken ? (dir / c.broken).string() : std::string();
+    std::atomic<int> refused{0};
+    hooks.open = [&](const char* p, int f, mode_t m) {
+      if (!broken.empty() && broken == p) {
+        refused++;
+        errno = EIO;
+        return -1;
+      }
+      return FaultHooks::real().open(p, f, m);
+    };
+    PackStore packs(dir.path());
+    auto sizes = run(packs.sizes());
+    if (c.want) {
+      ASSERT_FALSE(sizes);
+      EXPECT_TRUE(sizes.error().to_string().starts_with(std::string(c.want) + (dir / "pack").string()))
+          << error_text(sizes);
+      continue;
+    }
+    ASSERT_TRUE(sizes) << error_text(sizes);
+    EXPECT_EQ(*sizes, std::vector<uint64_t>{PACKFILE_FULL_SIZE});
+    EXPECT_EQ(refused.load(), 1);
+    auto stored = run(packs.store(bytes_of("abc")));
+    ASSERT_FALSE(stored);
+    EXPECT_TRUE(stored.error().to_string().starts_with(std::string(c.append_failure) + broken)) << error_text(stored);
+    hooks.open = nullptr;
+    auto retried = run(packs.store(bytes_of("abc")));
+    ASSERT_TRUE(retried) << error_text(retried);
+    EXPECT_EQ(*retried, std::make_pair(2u, 0u));
+  }
+}
+
 TEST_F(PackStoreTest, FailedSyncStopsWritesUntilTruncated) {
   PackStore packs(tmp.path());
   ASSERT_TRUE(run(packs.store(bytes_of("one"))));
