@@ -212,14 +212,8 @@ TEST(Compaction, ReadersAndWritersGoOnAndReadWhatWasWritten) {
     tasks.spawn(handle, writer(store, std::vector<Content>(fresh.begin(), fresh.begin() + 12)));
     tasks.spawn(handle, compactor(store));
     tasks.spawn(handle, writer(store, std::vector<Content>(fresh.begin() + 12, fresh.end())));
-    int wrong = 0;
-    for (;;) {
-      auto next = tasks.join_next();
-      auto done = co_await std::move(next);
-      if (!done) break;
-      wrong += *done ? **done : 100;
-    }
-    co_return wrong;
+    auto waiting = total_of(tasks);
+    co_return co_await std::move(waiting);
   };
   EXPECT_EQ(run(body()), 0);
   for (const Content& c : live) EXPECT_EQ(get(store, c), "found");

@@ -283,14 +283,8 @@ TEST(AccessStamps, ReadersStampWhileTheBucketIsFlushedAndSurveyed) {
     tasks.spawn(handle, reader(store, f.contents));
     tasks.spawn(handle, reader(store, f.contents));
     tasks.spawn(handle, flusher(store));
-    int wrong = 0;
-    for (;;) {
-      auto next = tasks.join_next();
-      auto done = co_await std::move(next);
-      if (!done) break;
-      wrong += *done ? **done : 100;
-    }
-    co_return wrong;
+    auto waiting = total_of(tasks);
+    co_return co_await std::move(waiting);
   };
   EXPECT_EQ(run(body()), 0);
   ASSERT_TRUE(run(store->flush(store, true)));

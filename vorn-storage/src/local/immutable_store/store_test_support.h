@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/join_set.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-storage/src/hash.h"
@@ -88,6 +89,19 @@ inline std::string get(const std::shared_ptr<LocalImmutableStore>& store, const 
   if (!got->payload) return "no payload";
   const auto span = got->payload->span();
   return std::vector<uint8_t>(span.begin(), span.end()) == c.bytes ? "found" : "wrong";
+}
+
+// Waits for every task of the set and adds up what they answer; a task that
+// did not end with an answer counts 100.
+inline boost::asio::awaitable<int> total_of(platform::async::JoinSet<int>& tasks) {
+  int total = 0;
+  for (;;) {
+    auto next = tasks.join_next();
+    auto done = co_await std::move(next);
+    if (!done) break;
+    total += *done ? **done : 100;
+  }
+  co_return total;
 }
 
 // A last-access clock tests set: whole seconds.
