@@ -611,12 +611,6 @@ namespace {
 
 constexpr size_t kPublishInFlight = 16;
 
-// Only an entry of this partition and context with the remote's mark is
-// published for this repository; the store pipeline decides the same way.
-bool published_here(const StoreMatchResult& found) {
-  return found.matched == vorn_storage::store_types::StoreMatch::MatchFull && found.remote_held;
-}
-
 // One fragment, read back as stored and written again through the store
 // pipeline with the session: the pipeline uploads a fragment it holds
 // without the mark, and marks it. A failed upload, which the pipeline
@@ -647,6 +641,18 @@ boost::asio::awaitable<std::expected<void, ImmutableError>> publish_one(SharedCo
 
 }  // namespace
 
+ImmutableResult<Held> held(SharedContext context, Address address) {
+  auto querying = vorn_storage::immutable_store::query_one(context->immutable_store, context->repository_id, address);
+  auto found = co_await std::move(querying);
+  if (!found) co_return std::unexpected(into_immutable(std::move(found).error(), "querying fragments to publish"));
+  if (!found->is_stored_locally()) co_return Held::Elsewhere;
+  // Only an entry of this partition and context with the remote's mark is
+  // published for this repository; the store pipeline decides the same way.
+  if (found->matched == vorn_storage::store_types::StoreMatch::MatchFull && found->remote_held)
+    co_return Held::Published;
+  co_return Held::HereOnly;
+}
+
 ImmutableResult<PublishCounts> publish(SharedContext context, std::vector<Address> addresses) {
   PublishCounts counts;
   const auto started = std::chrono::steady_clock::now();
@@ -670,11 +676,10 @@ ImmutableResult<PublishCounts> publish(SharedContext context, std::vector<Addres
     std::vector<Address> unpublished;
     for (const Address& address : fresh) {
       ++counts.examined;
-      auto querying =
-          vorn_storage::immutable_store::query_one(context->immutable_store, context->repository_id, address);
-      auto found = co_await std::move(querying);
-      if (!found) co_return std::unexpected(into_immutable(std::move(found).error(), "querying fragments to publish"));
-      if (!found->is_stored_locally() || published_here(*found)) continue;
+      auto asking = held(context, address);
+      auto holding = co_await std::move(asking);
+      if (!holding) co_return std::unexpected(std::move(holding).error());
+      if (*holding != Held::HereOnly) continue;
       auto reading = vorn_storage::read::read_raw(store_of(*context), context->repository_id, address);
       auto raw = co_await std::move(reading);
       if (!raw) co_return std::unexpected(into_immutable(std::move(raw).error(), "reading a fragment to publish"));

@@ -21,6 +21,11 @@ struct PublishCounts {
   uint64_t uploaded = 0;  // fragments held here only, now on the remote too
 };
 
+// How the repository's local store holds a fragment: not at all, with the
+// remote's mark (published for this repository), or here only.
+enum class Held : uint8_t { Elsewhere, Published, HereOnly };
+ImmutableResult<Held> held(SharedContext context, Address address);
+
 // Puts on the remote every fragment below the addresses (fragment lists
 // followed) that the local store holds without the remote's mark, the
 // deepest fragments first; a fragment the remote already holds is taken to

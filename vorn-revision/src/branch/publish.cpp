@@ -19,7 +19,6 @@ namespace {
 using vorn_base::log::Level;
 using vorn_base::types::Address;
 using vorn_error_set::ext::forward_error_any;
-using vorn_storage::store_types::StoreMatch;
 
 template <class E>
 BranchError fwd(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
@@ -32,18 +31,13 @@ void push_nonzero(std::vector<Address>& out, const Hash& hash) {
   if (!hash.is_zero()) out.push_back(at_zero(hash));
 }
 
-// How the local store holds a fragment: not at all, with the remote's mark,
-// or here only.
-enum class Held : uint8_t { Elsewhere, Published, HereOnly };
+using immutable::Held;
 
 boost::asio::awaitable<std::expected<Held, BranchError>> held(SharedContext repository, Address address) {
-  auto querying =
-      vorn_storage::immutable_store::query_one(repository->immutable_store, repository->repository_id, address);
-  auto found = co_await std::move(querying);
-  if (!found) co_return std::unexpected(fwd(std::move(found).error(), "Failed to look up a fragment to publish"));
-  if (!found->is_stored_locally()) co_return Held::Elsewhere;
-  if (found->matched == StoreMatch::MatchFull && found->remote_held) co_return Held::Published;
-  co_return Held::HereOnly;
+  auto asking = immutable::held(repository, address);
+  auto holding = co_await std::move(asking);
+  if (!holding) co_return std::unexpected(fwd(std::move(holding).error(), "Failed to look up a fragment to publish"));
+  co_return *holding;
 }
 
 // The revisions of the line behind `head` that are held here only; every
