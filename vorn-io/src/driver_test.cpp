@@ -440,47 +440,52 @@ TEST_F(VornDriver, OpenReadHead) {
 
 // Opens and status reads first resolve the path from the kernel's caches on
 // the calling thread; that lookup is a system call of the backend like any
-// other and meets the fault hooks.
+// other and meets the fault hooks. What the kernel holds in its caches at a
+// given moment is up to the kernel (memory pressure evicts entries, and a
+// lookup racing a mount or rename anywhere declines), so the hooks play the
+// cache: the names looked up before, and those the pool has looked up since.
 TEST_F(VornDriver, CachedOpensOnTheCallingThreadMeetTheFaultHooks) {
   write_text(tmp / "f", "0123456789");
   fs::create_symlink(tmp / "f", tmp / "link");
-  (void)run_async(io().read_file_bytes(tmp / "f"));  // the lookups are cached from here on
-  (void)run_async(io().stat(tmp / "link"));          // a link is followed from the cache once its target was read
   const auto caller = std::this_thread::get_id();
 
-  {
-    struct ::open_how how {};
-    how.flags = O_RDONLY | O_CLOEXEC;
-    how.resolve = RESOLVE_CACHED;
-    const int fd = FaultHooks::real().openat2(AT_FDCWD, (tmp / "f").c_str(), &how, sizeof how);
-    if (fd < 0) GTEST_SKIP() << "this kernel or file system cannot resolve paths from its caches";
-    ::close(fd);
-  }
-
   FaultHooks hooks;
+  std::mutex mu;
+  std::set<std::string> cached{(tmp / "f").string(), (tmp / "link").string()};
   std::atomic<int> lookups{0};
   std::set<std::thread::id> looked_up_on;
-  std::mutex mu;
-  hooks.openat2 = [&](int d, const char* p, const struct ::open_how* how, size_t size) {
+  hooks.openat2 = [&](int d, const char* p, const struct ::open_how* how, size_t size) -> int {
     lookups++;
-    {
-      std::lock_guard lock(mu);
-      looked_up_on.insert(std::this_thread::get_id());
-    }
     EXPECT_EQ(how->resolve & RESOLVE_CACHED, RESOLVE_CACHED);
     EXPECT_EQ(how->flags & O_CREAT, 0u);
     if ((how->flags & O_PATH) == 0) {
       EXPECT_NE(how->flags & O_NONBLOCK, 0u);
     }
-    return FaultHooks::real().openat2(d, p, how, size);
+    {
+      std::lock_guard lock(mu);
+      looked_up_on.insert(std::this_thread::get_id());
+      if (!cached.contains(p)) {
+        errno = EAGAIN;
+        return -1;
+      }
+    }
+    struct ::open_how uncached = *how;
+    uncached.resolve &= ~static_cast<uint64_t>(RESOLVE_CACHED);
+    return FaultHooks::real().openat2(d, p, &uncached, size);
   };
+  // The page cache holds the whole file.
   hooks.preadv2 = [](int fd, const iovec* v, int n, off_t o, int f) {
-    return FaultHooks::real().preadv2(fd, v, n, o, f);
+    return FaultHooks::real().preadv2(fd, v, n, o, f & ~RWF_NOWAIT);
   };
-  // Nothing reaches the pool's calls.
+  // Nothing reaches the pool's calls but a name not looked up before.
   std::atomic<int> pooled{0};
-  hooks.open = [&](const char* p, int f, mode_t m) {
+  auto looked_up_by_pool = [&](const char* p) {
     pooled++;
+    std::lock_guard lock(mu);
+    cached.insert(p);
+  };
+  hooks.open = [&](const char* p, int f, mode_t m) {
+    looked_up_by_pool(p);
     return FaultHooks::real().open(p, f, m);
   };
   hooks.pread = [&](int fd, void* b, size_t n, off_t o) {
@@ -488,11 +493,11 @@ TEST_F(VornDriver, CachedOpensOnTheCallingThreadMeetTheFaultHooks) {
     return FaultHooks::real().pread(fd, b, n, o);
   };
   hooks.stat = [&](const char* p, struct ::stat* st) {
-    pooled++;
+    looked_up_by_pool(p);
     return FaultHooks::real().stat(p, st);
   };
   hooks.lstat = [&](const char* p, struct ::stat* st) {
-    pooled++;
+    looked_up_by_pool(p);
     return FaultHooks::real().lstat(p, st);
   };
 

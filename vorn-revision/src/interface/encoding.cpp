@@ -31,23 +31,57 @@ constexpr size_t kVariants = VornEvent::kVariantCount;
 template <class Seq>
 struct EventColumns;
 
+// Each variant's columns are a base of their own, reached through a table of
+// small functions, one per variant. A std::tuple of 243 column sets (and a
+// fold over it) made each std::get deduce against a chain of 243 nested
+// bases with 243-long argument lists: the compiler spent tens of minutes on
+// this one file.
+template <size_t I>
+struct EncodeSlot {
+  Encoder<typename event::VornEventVariant<I>::type> column;
+};
+template <size_t I>
+struct DecodeSlot {
+  Decoder<typename event::VornEventVariant<I>::type> column;
+};
+
 template <size_t... I>
 struct EventColumns<std::index_sequence<I...>> {
-  using Enc = std::tuple<Encoder<typename event::VornEventVariant<I>::type>...>;
-  using Dec = std::tuple<Decoder<typename event::VornEventVariant<I>::type>...>;
+  struct Enc : EncodeSlot<I>... {};
+  struct Dec : DecodeSlot<I>... {};
 
-  static void push(Enc& enc, const VornEvent& e) {
-    ((e.index() == I ? (std::get<I>(enc).push(*e.template get_if<I>()), 0) : 0), ...);
+  template <size_t K>
+  static void push_one(Enc& enc, const VornEvent& e) {
+    static_cast<EncodeSlot<K>&>(enc).column.push(*e.template get_if<K>());
   }
-  static void collect_into(Enc& enc, Out& out) { (std::get<I>(enc).collect_into(out), ...); }
-  static std::expected<void, DecodeError> populate(Dec& dec, Input& in, const std::array<size_t, kVariants>& counts) {
-    std::expected<void, DecodeError> result;
-    ((result = result ? std::get<I>(dec).populate(in, counts[I]) : result), ...);
-    return result;
+  template <size_t K>
+  static void collect_one(Enc& enc, Out& out) {
+    static_cast<EncodeSlot<K>&>(enc).column.collect_into(out);
+  }
+  template <size_t K>
+  static std::expected<void, DecodeError> populate_one(Dec& dec, Input& in, size_t n) {
+    return static_cast<DecodeSlot<K>&>(dec).column.populate(in, n);
   }
   template <size_t K>
   static VornEvent next_one(Dec& dec) {
-    return VornEvent::make<K>(std::get<K>(dec).next());
+    return VornEvent::make<K>(static_cast<DecodeSlot<K>&>(dec).column.next());
+  }
+
+  static void push(Enc& enc, const VornEvent& e) {
+    static constexpr std::array<void (*)(Enc&, const VornEvent&), sizeof...(I)> table = {&push_one<I>...};
+    table[e.index()](enc, e);
+  }
+  static void collect_into(Enc& enc, Out& out) {
+    static constexpr std::array<void (*)(Enc&, Out&), sizeof...(I)> table = {&collect_one<I>...};
+    for (auto* collect : table) collect(enc, out);
+  }
+  static std::expected<void, DecodeError> populate(Dec& dec, Input& in, const std::array<size_t, kVariants>& counts) {
+    static constexpr std::array<std::expected<void, DecodeError> (*)(Dec&, Input&, size_t), sizeof...(I)> table = {
+        &populate_one<I>...};
+    for (size_t k = 0; k < table.size(); ++k) {
+      if (auto populated = table[k](dec, in, counts[k]); !populated) return populated;
+    }
+    return {};
   }
   static VornEvent next(Dec& dec, uint32_t index) {
     static constexpr std::array<VornEvent (*)(Dec&), sizeof...(I)> table = {&next_one<I>...};
