@@ -175,7 +175,9 @@ TEST_F(SecretStoreTest, ClearOfAbsentKeysNeverTouchesTheFile) {
   ASSERT_TRUE(plain);
   EXPECT_FALSE(*plain);
   ASSERT_TRUE(store->set("a", to_bytes("1")));
-  auto before = std::filesystem::last_write_time(vault_file());
+  // Set back an hour, so a rewrite shows whatever the file times' resolution.
+  const auto before = std::filesystem::last_write_time(vault_file()) - std::chrono::hours(1);
+  std::filesystem::last_write_time(vault_file(), before);
   ASSERT_TRUE(store->clear("b"));
   EXPECT_EQ(std::filesystem::last_write_time(vault_file()), before);
   ASSERT_TRUE(store->clear("a"));

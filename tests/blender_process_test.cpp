@@ -100,6 +100,10 @@ class BlenderProcess : public testing::Test {
            {"PATH", (home / "bin").string() + ":/usr/bin:/bin"},
            {"QUORREL_APPLICATIONS_DIR", apps.string()},
            {"QUORREL_BLENDER_BRIDGE_PORT", std::to_string(port)},
+           // A scan runs ps and probes the version of each running Blender
+           // (three fakes at once here); on a loaded machine that can take
+           // longer than the program's own 2 seconds.
+           {"QUORREL_BLENDER_SCAN_TIMEOUT_SECS", "30"},
            {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
   }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -68,7 +69,7 @@ TEST(VornConfigProcess, ASecondRegistryWriterWaitsAndKeepsTheFirstOnesEntry) {
   const std::string gate_b = (root / "gate-b").string();
   const fs::path registry = root / "data" / "stores" / "registry.toml";
   auto wait_for = [](const std::string& file) {
-    while (!fs::exists(file)) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(test_support::eventually([&] { return fs::exists(file); }, 60s)) << file;
   };
   std::ofstream(gate_b) << "";  // the second one saves as soon as it may
   ProcessResult first, second;

@@ -120,12 +120,15 @@ TEST(AsyncDetachingJoinSet, DroppingTheSetLetsTasksRunToTheirEnd) {
     for (int i = 0; i < 2; ++i) {
       set.spawn(h, [](Notify& n, std::atomic<int>& f) -> asio::awaitable<void> {
         co_await n.notified().wait();
+        // An abort reaches the task's strand ahead of the wake-up posted
+        // after it, and then fails this await even when the wait was
+        // already granted: a task that was aborted never counts itself.
+        co_await testing::yield_now();
         ++f;
       }(go, finished));
     }
     ASSERT_TRUE(eventually([&] { return pending_waits(h) == 2; }));
   }
-  std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pending_waits(h), 2u);  // still waiting, not cancelled
   go.notify_waiters();
   EXPECT_TRUE(eventually([&] { return finished.load() == 2; }));

@@ -70,19 +70,23 @@ TEST(AsyncRuntime, VoidTaskAndFailure) {
 
 TEST(AsyncRuntime, AbortCancelsTheAwaitedOperation) {
   auto rt = make_runtime(2);
+  std::atomic<bool> began{false};
   std::atomic<bool> unwound{false};
   struct Flag {
     std::atomic<bool>& f;
     ~Flag() { f = true; }
   };
-  auto sleeper = [](std::atomic<bool>& u) -> asio::awaitable<int> {
+  auto sleeper = [](std::atomic<bool>& b, std::atomic<bool>& u) -> asio::awaitable<int> {
     Flag flag{u};
+    b = true;
     co_await sleep_for(1h);
     co_return 1;
   };
-  auto h = rt.spawn(sleeper(unwound));
-  ASSERT_TRUE(eventually([&] { return !h.is_finished(); }));
-  std::this_thread::sleep_for(10ms);  // let it reach the timer; the outcome is the same either way
+  auto h = rt.spawn(sleeper(began, unwound));
+  // An abort before the body began would keep it from starting. Once it has
+  // begun, the abort is posted to the task's strand, which the body holds
+  // until it suspends on the timer: the cancellation always finds the timer.
+  ASSERT_TRUE(eventually([&] { return began.load(); }));
   h.abort();
   auto r = rt.block_on(h.join());
   ASSERT_TRUE(r.has_value());

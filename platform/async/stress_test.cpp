@@ -3,7 +3,9 @@
 // cancellation and a shutdown must leave every primitive whole.
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <random>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,13 +38,17 @@ struct Shared {
   Receiver<int> rx;
   std::atomic<int> in_mutex{0};
   std::atomic<int> violations{0};
+  std::atomic<int> began{0};  // tasks that started their first round
+  std::atomic<long> rounds{0};
 
   explicit Shared(std::pair<Sender<int>, Receiver<int>> ch) : tx(std::move(ch.first)), rx(std::move(ch.second)) {}
 };
 
 asio::awaitable<void> churn(Shared& s, Handle h, unsigned seed, int rounds = 200) {
   std::minstd_rand rng(seed);
+  ++s.began;
   for (int i = 0; i < rounds; ++i) {
+    ++s.rounds;
     switch (rng() % 8) {
       case 0: {
         auto p = co_await s.sem.acquire_many(1 + rng() % 2);
@@ -103,13 +109,25 @@ TEST(AsyncStress, RandomAbortsLeaveEveryPrimitiveWhole) {
   auto rt = make_runtime(8);
   auto h = rt.handle();
   Shared s(channel<int>(4));
+  // Each task waits at the finish line after its rounds, so an abort never
+  // comes too late to land, however slowly the aborts follow each other.
+  Semaphore finish_line(0);
+  auto run = [](Shared& s, Handle h, unsigned seed, Semaphore& finish_line) -> asio::awaitable<void> {
+    co_await churn(s, h, seed);
+    auto pass = co_await finish_line.acquire();
+  };
   std::vector<JoinHandle<void>> tasks;
-  for (unsigned t = 0; t < 200; ++t) tasks.push_back(h.spawn(churn(s, h, t * 2654435761u + 7u)));
+  for (unsigned t = 0; t < 200; ++t) tasks.push_back(h.spawn(run(s, h, t * 2654435761u + 7u, finish_line)));
   std::minstd_rand rng(42);
+  std::set<std::size_t> aborted;
   for (int i = 0; i < 60; ++i) {
-    tasks[rng() % tasks.size()].abort();
+    const std::size_t victim = rng() % tasks.size();
+    tasks[victim].abort();
+    aborted.insert(victim);
+    // Only varies where the aborts land; any moment is a valid one.
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
   }
+  finish_line.add_permits(1);  // each passer hands its permit on
   int cancelled = 0;
   for (auto& t : tasks) {
     auto r = rt.block_on(t.join()).value();
@@ -123,7 +141,7 @@ TEST(AsyncStress, RandomAbortsLeaveEveryPrimitiveWhole) {
   EXPECT_TRUE(eventually([&] { return pending_waits(h) == 0 && s.sem.available_permits() == kPermits; }));
   EXPECT_TRUE(s.mutex.try_lock().has_value());
   EXPECT_TRUE(s.rw.try_write().has_value());
-  EXPECT_GT(cancelled, 0);
+  EXPECT_EQ(cancelled, static_cast<int>(aborted.size()));
 }
 
 TEST(AsyncStress, ShutdownMidFlightLeavesEveryPrimitiveWhole) {
@@ -132,8 +150,11 @@ TEST(AsyncStress, ShutdownMidFlightLeavesEveryPrimitiveWhole) {
   {
     auto rt = make_runtime(8);
     auto h = rt.handle();
-    for (unsigned t = 0; t < 200; ++t) tasks.push_back(h.spawn(churn(s, h, t * 40503u + 3u, 100000)));
-    std::this_thread::sleep_for(20ms);
+    // Rounds without end: the shutdown, not the machine's speed, ends every task.
+    for (unsigned t = 0; t < 200; ++t) {
+      tasks.push_back(h.spawn(churn(s, h, t * 40503u + 3u, std::numeric_limits<int>::max())));
+    }
+    ASSERT_TRUE(eventually([&] { return s.began.load() == 200 && s.rounds.load() >= 10 * 200; }));
   }  // every task still running is destroyed here, holders and waiters alike
   int dropped = 0;
   for (auto& t : tasks) {

@@ -62,6 +62,7 @@ TEST(VornSyscallPool, GrowsOnDemandUpToTheCap) {
     }));
   }
   ASSERT_TRUE(eventually([&] { return running.load() == 3; }));
+  // Only gives a worker beyond the cap time to show; the outcome is the same either way.
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(running.load(), 3);  // the other two wait for a busy worker
   auto c = pool.counters();

@@ -117,9 +117,6 @@ TEST(SupabasePostJson, ATimeoutAfterConnectIsRetriedForSignupOnly) {
 }
 
 TEST(SupabasePostJson, AnErrorStatusIsAnAnswerAndASlowBodyIsABodyFailure) {
-  AuthBudgets b;
-  b.attempt_limit = 200ms;
-  BudgetScope scope(b);
   fakes::FakeCrashService svc;
   svc.set_responder([](const fakes::ReceivedRequest& r) {
     if (r.target == "/busy") return fakes::Reply{.status = 503, .body = "busy"};
@@ -132,6 +129,11 @@ TEST(SupabasePostJson, AnErrorStatusIsAnAnswerAndASlowBodyIsABodyFailure) {
   EXPECT_EQ(busy->attempts, 1u);
   EXPECT_EQ(svc.requests().size(), 1u);
 
+  // The HTTP client's limits go by the real clock: the headers, sent at once,
+  // come well within this one, the body's end (30 s away) never does.
+  AuthBudgets b;
+  b.attempt_limit = 5s;
+  BudgetScope scope(b);
   auto slow = run(supabase_net::supabase_post_json(svc.base_url() + "/slow", "key", json::object(),
                                                    SupabaseEndpoint::signup, false));
   ASSERT_FALSE(slow);

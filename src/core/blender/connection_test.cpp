@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "platform/async/time.h"
 #include "src/core/blender/connection_lock.h"
 #include "src/core/blender/sentry_facts.h"
 #include "tests/fakes/fake_blender_extension.h"
@@ -294,8 +295,12 @@ TEST(BridgeDelivery, UnreachableAndStaleStreams) {
   auto reused = run([&]() -> asio::awaitable<bool> {
     auto d = co_await connect_handshake_deliver(cfg2, scene, new_progress());
     if (!d) co_return true;
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-    co_await t.async_wait(asio::use_awaitable);
+    // Once the extension's close has arrived, however late it comes.
+    auto closed = platform::async::with_timeout(
+        std::chrono::seconds(10),
+        d->stream->socket().async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable));
+    auto seen = co_await std::move(closed);
+    if (!seen) co_return true;
     co_return reusable_cached_stream(std::move(d->stream), "[test]") != nullptr;
   }());
   EXPECT_FALSE(reused);
@@ -307,10 +312,14 @@ TEST(ConnectionLock, FifoTimedAndNeverLost) {
   ConnectionLock<int> lock(0);
   asio::io_context io;
   std::vector<int> order;
+  bool gave_up = false;
   auto holder = [&]() -> asio::awaitable<void> {
     auto g = co_await lock.lock();
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-    co_await t.async_wait(asio::use_awaitable);
+    // Held until the impatient one has given up, however late its limit passes.
+    for (int i = 0; !gave_up && i < 10000; ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
     order.push_back(0);
   };
   auto waiter = [&](int id) -> asio::awaitable<void> {
@@ -320,6 +329,7 @@ TEST(ConnectionLock, FifoTimedAndNeverLost) {
   };
   auto impatient = [&]() -> asio::awaitable<bool> {
     auto g = co_await lock.lock_for(std::chrono::milliseconds(20));
+    gave_up = !g;
     co_return g.has_value();
   };
   asio::co_spawn(io, holder(), asio::detached);

@@ -16,6 +16,7 @@
 
 #include "platform/async/runtime.h"
 #include "platform/facts/child_process.h"
+#include "platform/facts/facts.h"
 #include "platform/facts/process_list.h"
 #include "platform/lifetime/keep_until_exit.h"
 #include "platform/text/ascii.h"
@@ -136,6 +137,14 @@ std::optional<std::vector<RunningBlender>> scan_running_blender() {
     out.push_back(std::move(b));
   }
   return out;
+}
+
+// `own` unless the environment sets the limit of every scan.
+std::chrono::milliseconds scan_limit(std::chrono::seconds own) {
+  const std::string text = platform::facts::env_or(kScanTimeoutVariable, "");
+  unsigned secs = 0;
+  if (!number(std::string_view(text), secs) || secs == 0 || secs > 3600) return own;
+  return std::chrono::seconds(secs);
 }
 
 std::optional<std::vector<RunningBlender>> select_last_good(const std::optional<LastGood>& last_good, TimePoint now) {
@@ -332,11 +341,11 @@ awaitable<std::optional<std::vector<RunningBlender>>> find_running_blender_with_
 }
 
 awaitable<std::optional<std::vector<RunningBlender>>> find_running_blender() {
-  co_return co_await find_running_blender_with_timeout(std::chrono::seconds(2), false);
+  co_return co_await find_running_blender_with_timeout(scan_limit(std::chrono::seconds(2)), false);
 }
 
 awaitable<std::optional<std::vector<RunningBlender>>> find_running_blender_for_diagnosis() {
-  co_return co_await find_running_blender_with_timeout(std::chrono::seconds(4), true);
+  co_return co_await find_running_blender_with_timeout(scan_limit(std::chrono::seconds(4)), true);
 }
 
 void refresh_scan_in_background() {
@@ -344,7 +353,7 @@ void refresh_scan_in_background() {
   if (!rt) return;
   if (g_in_flight.exchange(true, std::memory_order_acq_rel)) return;
   rt->spawn([]() -> awaitable<void> {
-    auto ignored = co_await find_running_blender_with_timeout(std::chrono::seconds(4), false);
+    auto ignored = co_await find_running_blender_with_timeout(scan_limit(std::chrono::seconds(4)), false);
     (void)ignored;
     g_in_flight.store(false, std::memory_order_release);
   }());

@@ -36,6 +36,12 @@ inline constexpr std::string_view kLogTarget = "app_lib::core::blender::process"
 inline constexpr std::chrono::seconds kReuseWindow{5};
 inline constexpr std::chrono::seconds kStaleFallback{15};
 
+// A scan that takes longer than 2 seconds (4 for a diagnosis or a background
+// refresh) counts as unavailable. The variable, when it holds whole seconds
+// from 1 to 3600, is the limit of every scan instead: tests that probe several
+// Blenders on a heavily loaded machine allow more with it.
+inline constexpr const char* kScanTimeoutVariable = "QUORREL_BLENDER_SCAN_TIMEOUT_SECS";
+
 struct RunningBlender {
   std::string exe;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> version;

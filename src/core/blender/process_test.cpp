@@ -8,12 +8,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "platform/facts/child_process.h"
+#include "src/lib/runtime.h"
+#include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::blender::process {
@@ -95,6 +100,52 @@ TEST(ProcessScan, CacheWindowInvalidationAndStaleFallback) {
   EXPECT_EQ(s.runs, 3);
   s.clock.advance(std::chrono::seconds(61));
   EXPECT_EQ(blender_processes_tag(platform::async::now()), "unknown");
+}
+
+// The limit a scan puts on a process-table read that ends only when the test
+// lets it; none when the scan set no limit.
+std::optional<platform::async::Duration> limit_of_scan(bool diagnosis) {
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
+  testing::reset();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testing::set_process_list_source([released]() -> std::optional<std::string> {
+    released.wait();
+    return std::string();
+  });
+  auto scan = async_runtime().spawn(diagnosis ? find_running_blender_for_diagnosis() : find_running_blender());
+  std::optional<platform::async::Duration> limit;
+  if (clock.wait_for_sleepers(1)) limit = *clock.next_deadline() - clock.now();
+  release.set_value();
+  auto ended = async_runtime().block_on(scan.join());
+  EXPECT_TRUE(ended && *ended && **ended) << "the read ended within the limit";
+  testing::set_process_list_source(nullptr);
+  testing::reset();
+  return limit;
+}
+
+TEST(ProcessScan, LimitIsTheScansOwnUnlessTheEnvironmentSetsOne) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    platform::async::Duration plain;
+    platform::async::Duration diagnosis;
+  };
+  const Case cases[] = {{"unset", std::nullopt, 2s, 4s},
+                        {"whole seconds", "30", 30s, 30s},
+                        {"shorter", "1", 1s, 1s},
+                        {"zero", "0", 2s, 4s},
+                        {"over an hour", "3601", 2s, 4s},
+                        {"with a unit", "30s", 2s, 4s},
+                        {"empty", "", 2s, 4s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::EnvOverride env(kScanTimeoutVariable, c.value);
+    EXPECT_EQ(limit_of_scan(/*diagnosis=*/false), c.plain);
+    EXPECT_EQ(limit_of_scan(/*diagnosis=*/true), c.diagnosis);
+  }
 }
 
 TEST(ProcessLiveness, RangeAndExit) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
 
 #include "platform/desktop/plugins/store.h"
@@ -32,7 +33,9 @@ TEST(InstallId, CreatedOnceAndStableAcrossStarts) {
     EXPECT_EQ(first[14], '4');
     EXPECT_EQ(first.find_first_not_of("0123456789abcdef-"), std::string::npos);
     EXPECT_EQ(file_json(path)["install_id"], first);
-    auto mtime = fs::last_write_time(path);
+    // Set back an hour, so a rewrite shows whatever the file times' resolution.
+    const auto mtime = fs::last_write_time(path) - std::chrono::hours(1);
+    fs::last_write_time(path, mtime);
     EXPECT_EQ(ensure_install_id_in(stores.open(path)), first);
     EXPECT_EQ(fs::last_write_time(path), mtime);  // not rewritten
   }

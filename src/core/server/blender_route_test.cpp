@@ -284,26 +284,38 @@ TEST(BlenderRoute, ReadOnlyCommandsRetryOnAFreshConnection) {
 
 TEST(BlenderRoute, BusyWhileAnotherCommandHoldsTheLock) {
   fakes::FakeBlenderExtension fake;
-  fake.script("execute_code", fakes::BlenderAction::reply({{"status", "success"}}, std::chrono::milliseconds(600)));
+  fake.script("execute_code", fakes::BlenderAction::reply({{"status", "success"}}));
+  // The command holding the lock is answered only once both others were
+  // refused, however long their waits for the lock took.
+  std::promise<void> refused;
+  std::shared_future<void> both_refused = refused.get_future().share();
+  fake.before_answering("execute_code", [both_refused] { both_refused.wait_for(std::chrono::seconds(60)); });
   auto& rec = fakes::ReportRecorder::get();
   rec.clear();
   Route route(fake.port());
   // The route's own loop: the bridge connection it caches must not outlive it.
   asio::io_context& io = route.io;
-  auto call = [&](std::string body, std::chrono::milliseconds after) {
+  int answered = 0;
+  auto call = [&](std::string body, bool once_held) {
     return asio::co_spawn(
         io,
-        [&route, body = std::move(body), after]() -> asio::awaitable<http::Response> {
-          asio::steady_timer t(co_await asio::this_coro::executor, after);
-          co_await t.async_wait(asio::use_awaitable);
+        [&, body = std::move(body), once_held]() -> asio::awaitable<http::Response> {
+          // Sent once the first command reached the extension, so holds the lock.
+          for (int i = 0; once_held && i < 60000 && !fake.wait_for("execute_code", 1, std::chrono::milliseconds(0));
+               ++i) {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+            co_await t.async_wait(asio::use_awaitable);
+          }
           auto req = post(body);
-          co_return co_await handle(req, route.shared, route.flag, route.buffer);
+          auto r = co_await handle(req, route.shared, route.flag, route.buffer);
+          if (once_held && ++answered == 2) refused.set_value();
+          co_return r;
         },
         asio::use_future);
   };
-  auto slow = call(R"({"type":"execute_code","params":{}})", std::chrono::milliseconds(0));
-  auto busy1 = call(R"({"type":"get_scene_info","params":{}})", std::chrono::milliseconds(100));
-  auto busy2 = call(R"({"type":"get_scene_info","params":{}})", std::chrono::milliseconds(150));
+  auto slow = call(R"({"type":"execute_code","params":{}})", /*once_held=*/false);
+  auto busy1 = call(R"({"type":"get_scene_info","params":{}})", /*once_held=*/true);
+  auto busy2 = call(R"({"type":"get_scene_info","params":{}})", /*once_held=*/true);
   io.run();
   EXPECT_EQ(body_of(slow.get())["status"], "success");
   for (auto* f : {&busy1, &busy2}) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +11,7 @@
 
 #include "src/core/server/cors.h"
 #include "tests/fakes/report_recorder.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::server::http_server {
@@ -28,6 +30,18 @@ http::Response dispatch(std::string method, std::string target, http::Headers he
   auto fut = asio::co_spawn(io, dispatch_with_connection(r, ctx), asio::use_future);
   io.run();
   return fut.get();
+}
+
+// Runs the loop a little at a time until `done` holds; false after 30 s. A
+// bind report goes out only once the port owner's lookup has answered.
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  return test_support::eventually(
+      [&] {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(1));
+        return done();
+      },
+      std::chrono::seconds(30));
 }
 
 http::Headers headers(std::initializer_list<std::pair<const char*, const char*>> items) {
@@ -233,7 +247,7 @@ TEST(LocalServerStart, FallsBackWhenThePreferredPortIsTaken) {
   ASSERT_TRUE(outcome.port);
   EXPECT_NE(*outcome.port, taken->port);
   EXPECT_EQ(outcome.server->bound_address(), "127.0.0.1:" + std::to_string(*outcome.port));
-  io.run_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(run_until(io, [&] { return rec.count("local_server", "bind_fallback") > 0; }));
   auto reports = rec.reports();
   ASSERT_EQ(rec.count("local_server", "bind_fallback"), 1u);
   for (const auto& r : reports) {
@@ -255,7 +269,7 @@ TEST(LocalServerStart, BothBindsFailing) {
   auto outcome = start_local_server(minimal_context(), io.get_executor(), options);
   EXPECT_FALSE(outcome.port);
   EXPECT_FALSE(outcome.server);
-  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(run_until(io, [&] { return rec.count("local_server", "bind_failed") > 0; }));
   EXPECT_EQ(rec.count("local_server", "bind_failed"), 1u);
 }
 

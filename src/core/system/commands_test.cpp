@@ -17,6 +17,7 @@
 #include "src/core/state.h"
 #include "src/core/system/test_hooks.h"
 #include "tests/support/env_override.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::system::commands {
@@ -174,7 +175,7 @@ class FactoryReset : public testing::Test {
   }
   std::size_t windows_after_close() const {
     // Closing is carried out on the loop's thread.
-    for (int i = 0; i < 2000 && !runner->app().webview_windows().empty(); ++i) std::this_thread::sleep_for(5ms);
+    test_support::eventually([&] { return runner->app().webview_windows().empty(); });
     return runner->app().webview_windows().size();
   }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/async/time.h"
 #include "vorn-base/src/log.h"
 #include "vorn-error-set/src/location.h"
 
@@ -166,7 +167,9 @@ boost::asio::awaitable<std::expected<FSLock, IoError>> acquire_exact_path_warnin
   if (!opened) co_return std::unexpected(opened.error());
   LockFile file = std::move(*opened);
 
-  const auto start = std::chrono::steady_clock::now();
+  // The pauses and the warning go by the toolkit's clock, so a test can run a
+  // long wait by hand.
+  const auto start = platform::async::now();
   std::chrono::microseconds pause(200);
   bool warned = false;
   for (;;) {
@@ -174,14 +177,14 @@ boost::asio::awaitable<std::expected<FSLock, IoError>> acquire_exact_path_warnin
     if (locked) co_return FSLock(std::move(file));
     if (!is_lock_contended(locked.error())) co_return std::unexpected(locked.error());  // file closes here
     if (!warned) {
-      auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+      auto waited = std::chrono::duration_cast<std::chrono::seconds>(platform::async::now() - start);
       if (waited >= warn_after) {
         VORN_LOG(log::Level::Warn, kTarget, "Still waiting for lock {} held by another process after {} seconds",
                  quoted(lock_path), waited.count());
         warned = true;
       }
     }
-    co_await sleep_for(pause);
+    co_await platform::async::sleep(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
   }
 }

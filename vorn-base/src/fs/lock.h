@@ -5,8 +5,9 @@
 //
 // Waiting never blocks a thread and never gives up: every attempt is a
 // non-blocking flock, the pauses between attempts (0.2 ms doubling to 10 ms)
-// are timer sleeps of the calling task, and a wait of 5 seconds or more logs
-// one warning. Dropping the waiting task closes the file.
+// are sleeps of the calling task on the toolkit's clock
+// (platform/async/time.h), and a wait of 5 seconds or more logs one warning.
+// Dropping the waiting task closes the file.
 #pragma once
 
 #include <chrono>

@@ -6,14 +6,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "platform/async/time.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/test_util.h"
 
@@ -32,11 +34,6 @@ size_t open_descriptors() {
     ++n;
   }
   return n;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 TEST(VornFileLockPath, CreatesAndResolvesTheParent) {
@@ -93,59 +90,92 @@ TEST(VornFsLock, TryAcquireOnAHeldLockGivesNoneAndLeavesNoDescriptor) {
   EXPECT_TRUE(third->has_value());
 }
 
+// A wait for a held lock on a thread of its own, its pauses driven by a
+// manual clock.
+class ClockedWait {
+ public:
+  explicit ClockedWait(asio::awaitable<std::expected<FSLock, IoError>> wait)
+      : got_(asio::co_spawn(ctx_, keep(std::move(wait), lock_), asio::use_future)), runner_([this] { ctx_.run(); }) {}
+  ~ClockedWait() {
+    // A failed test may leave the waiter asleep; its frame goes with the context.
+    ctx_.stop();
+    runner_.join();
+  }
+
+  // The pause the waiter sleeps now; none when it did not fall asleep.
+  std::optional<platform::async::Duration> pause() const {
+    if (!clock.wait_for_sleepers(1)) return std::nullopt;
+    return *clock.next_deadline() - clock.now();
+  }
+  // Whether the wait ended with the lock.
+  bool acquired() {
+    if (got_.wait_for(10s) != std::future_status::ready) return false;
+    return got_.get() && lock_.has_value();
+  }
+
+  platform::async::ManualClock clock;
+
+ private:
+  static asio::awaitable<bool> keep(asio::awaitable<std::expected<FSLock, IoError>> wait, std::optional<FSLock>& out) {
+    auto l = co_await std::move(wait);
+    if (!l) co_return false;
+    out.emplace(std::move(*l));
+    co_return true;
+  }
+
+  platform::async::ClockOverride use_{clock};
+  std::optional<FSLock> lock_;
+  asio::io_context ctx_;
+  std::future<bool> got_;
+  std::thread runner_;
+};
+
 TEST(VornFsLock, WaiterGetsTheLockSoonAfterRelease) {
   test_support::TempDir tmp;
-  asio::io_context ctx;
-  std::optional<FSLock> first;
-  std::chrono::steady_clock::time_point released_at, acquired_at;
-  bool second_ok = false;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        auto l = co_await acquire_exact_path(tmp / "lock");
-        first.emplace(std::move(*l));
-        co_await sleep_for(150ms);
-        released_at = std::chrono::steady_clock::now();
-        first.reset();
-      },
-      asio::detached);
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        co_await sleep_for(20ms);
-        auto l = co_await acquire_exact_path(tmp / "lock");
-        acquired_at = std::chrono::steady_clock::now();
-        second_ok = l.has_value();
-      },
-      asio::detached);
-  ctx.run();
-  ASSERT_TRUE(second_ok);
-  EXPECT_GE(acquired_at, released_at);
-  EXPECT_LT(acquired_at - released_at, 1s);  // pauses are at most 10 ms; generous against slow machines
+  auto held = run_async(acquire_exact_path(tmp / "lock"));
+  ASSERT_TRUE(held.has_value());
+  ClockedWait waiter(acquire_exact_path(tmp / "lock"));
+  // While the lock is held the waiter keeps trying, its pauses doubling from
+  // 0.2 ms and never longer than 10 ms.
+  std::vector<platform::async::Duration> pauses;
+  for (int i = 0; i < 9; ++i) {
+    auto pause = waiter.pause();
+    ASSERT_TRUE(pause);
+    pauses.push_back(*pause);
+    if (i < 8) waiter.clock.advance(*pause);
+  }
+  const std::vector<platform::async::Duration> want{200us, 400us, 800us, 1600us, 3200us, 6400us, 10ms, 10ms, 10ms};
+  EXPECT_EQ(pauses, want);
+  // Released during a pause: the attempt that ends it takes the lock.
+  { FSLock released = std::move(*held); }
+  waiter.clock.advance(pauses.back());
+  EXPECT_TRUE(waiter.acquired());
+  EXPECT_EQ(waiter.clock.sleepers(), 0u);
 }
 
 TEST(VornFsLock, LongWaitWarnsExactlyOnce) {
   test_support::TempDir tmp;
   vorn_base::testing::LogCapture capture;
   const fs::path lock_path = tmp / "lock";
-  asio::io_context ctx;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        auto l = co_await acquire_exact_path(lock_path);
-        co_await sleep_for(2300ms);
-      },
-      asio::detached);
-  auto waiter = asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<bool> {
-        co_await sleep_for(10ms);
-        auto l = co_await detail::acquire_exact_path_warning_after(lock_path, 1s);
-        co_return l.has_value();
-      },
-      asio::use_future);
-  ctx.run();
-  EXPECT_TRUE(waiter.get());
+  auto held = run_async(acquire_exact_path(lock_path));
+  ASSERT_TRUE(held.has_value());
+  ClockedWait waiter(detail::acquire_exact_path_warning_after(lock_path, 1s));
+  const auto started = waiter.clock.now();
+  // No warning before a second has passed, one after it, and no second one
+  // however long the wait goes on. Each pause follows a failed attempt, which
+  // warns when it comes a second or more after the first.
+  std::optional<platform::async::Duration> pause;
+  for (;;) {
+    pause = waiter.pause();
+    ASSERT_TRUE(pause);
+    const auto waited = waiter.clock.now() - started;
+    EXPECT_EQ(capture.records().size(), waited >= 1s ? 1u : 0u) << std::chrono::duration<double>(waited).count();
+    if (waited >= 2300ms) break;
+    waiter.clock.advance(*pause);
+  }
+  { FSLock released = std::move(*held); }
+  waiter.clock.advance(*pause);
+  EXPECT_TRUE(waiter.acquired());
   auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, vorn_base::log::Level::Warn);

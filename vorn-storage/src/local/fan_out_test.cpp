@@ -13,11 +13,11 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/async/test_util.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/runtime.h"
@@ -689,6 +689,18 @@ TEST(VornFanOutHolds, StoreLockWaitsForGroupWrites) {
   ASSERT_TRUE(anchor->anchor);
   EXPECT_EQ(*anchor->anchor, lock->path_lock());
 
+  // A clean store, watched only to count the release attempts (each asks it first).
+  struct Counting : vorn_storage::local::store_lock::LockedStore {
+    mutable std::atomic<int> checks{0};
+    bool has_unflushed() const override {
+      ++checks;
+      return false;
+    }
+    bool release_files() override { return true; }
+  };
+  auto counting = std::make_shared<Counting>();
+  lock->watch(counting);
+
   auto guard = run(lock->acquire(true)).value();
   auto share = write_share(anchor);
   auto taken = [&] {
@@ -696,11 +708,14 @@ TEST(VornFanOutHolds, StoreLockWaitsForGroupWrites) {
     vorn_base::fs::lock::LockFile f = vorn_base::fs::lock::open_lock_file(tmp / "lock").value();
     return !vorn_base::fs::lock::try_lock(f).has_value();
   };
+  const int checks = counting->checks.load();
   { auto dropped = std::move(guard); }
-  std::this_thread::sleep_for(5ms);
+  // Attempts after the first: the release is retried, and refused while the write is in flight.
+  ASSERT_TRUE(vorn_base::testing::eventually([&] { return counting->checks.load() >= checks + 3; }));
   EXPECT_TRUE(taken());
   share.reset();
   EXPECT_TRUE(vorn_base::testing::eventually([&] { return !taken(); }));
+  counting.reset();
 
   // The flush wrapper lets the lock go once the flush is done.
   struct Store : vorn_storage::local::store_lock::LockedStore {
@@ -731,8 +746,10 @@ TEST(VornFanOutHolds, BucketForWriteFollowsAFanOut) {
   auto fan_out_hold = locks[0].try_lock();
   ASSERT_TRUE(fan_out_hold);
   auto rt = vorn_base::runtime::core_runtime();
+  const std::size_t waits = platform::async::testing::pending_waits(rt);
   auto write = rt.spawn(bucket_for_write(&level, hash, lock_bucket));
-  std::this_thread::sleep_for(10ms);
+  // Queued for bucket 0, which it chose at the old level.
+  ASSERT_TRUE(vorn_base::testing::eventually([&] { return platform::async::testing::pending_waits(rt) > waits; }));
   EXPECT_FALSE(write.is_finished());
   level = 32;
   fan_out_hold->unlock();

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/async/test_util.h"
+#include "platform/async/time.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/runtime.h"
@@ -137,7 +139,11 @@ struct FakeStore : LockedStore {
   std::atomic<bool> unflushed{false};
   std::atomic<bool> files_busy{false};
   std::atomic<int> release_calls{0};
-  bool has_unflushed() const override { return unflushed; }
+  mutable std::atomic<int> flush_checks{0};  // every release attempt asks first
+  bool has_unflushed() const override {
+    ++flush_checks;
+    return unflushed;
+  }
   bool release_files() override {
     ++release_calls;
     return !files_busy;
@@ -372,8 +378,11 @@ TEST_F(VornStoreLock, ClaimMakesOtherStoreObjectsStale) {
   // While b reloads, the claiming store still joins; anyone else must wait.
   EXPECT_TRUE(a->try_join(true));
   EXPECT_FALSE(try_acquire(c, false));
+  const std::size_t waits = platform::async::testing::pending_waits(vorn_base::runtime::core_runtime());
   auto waiter = vorn_base::runtime::core_runtime().spawn(c->acquire(false));
-  std::this_thread::sleep_for(20ms);
+  // Queued for the gate the stale store keeps.
+  ASSERT_TRUE(
+      eventually([&] { return platform::async::testing::pending_waits(vorn_base::runtime::core_runtime()) > waits; }));
   EXPECT_FALSE(waiter.is_finished());
   stale->note_refreshed();
   auto waited = vorn_base::runtime::core_runtime().block_on(waiter.join());
@@ -482,7 +491,9 @@ TEST_F(VornStoreLock, FilesInUseDelayTheReleaseUntilIdle) {
     store->files_busy = c.store_busy;
     { auto guard = acquire(lock, false); }
     EXPECT_FALSE(another_process_can_lock(root / "lock"));
-    std::this_thread::sleep_for(10ms);  // the retry keeps trying and keeps failing
+    // The retry keeps trying and keeps failing.
+    const int checks = store->flush_checks.load();
+    ASSERT_TRUE(eventually([&] { return store->flush_checks.load() >= checks + 2; }));
     EXPECT_FALSE(another_process_can_lock(root / "lock"));
     files->busy = false;
     store->files_busy = false;
@@ -536,10 +547,15 @@ TEST_F(VornStoreLock, TryAcquireGivesWayToAnotherProcess) {
 TEST_F(VornStoreLock, AcquireWaitsForAnotherProcess) {
   auto lock = make_lock(root);
   ForeignHolder other(root / "lock");
+  platform::async::ManualClock clock;
+  std::optional<platform::async::ClockOverride> use(std::in_place, clock);
   auto waiter = vorn_base::runtime::core_runtime().spawn(lock->acquire(true));
-  std::this_thread::sleep_for(50ms);
+  // Asleep between two attempts: it found the lock taken and waits on.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_FALSE(waiter.is_finished());
+  use.reset();  // later pauses go by the real clock
   other.release();
+  clock.advance(std::chrono::hours(1));  // ends the pause under way
   auto waited = vorn_base::runtime::core_runtime().block_on(waiter.join());
   ASSERT_TRUE(waited && *waited && **waited);
   EXPECT_FALSE(another_process_can_lock(root / "lock"));

@@ -20,6 +20,7 @@
 
 #include "platform/async/time.h"
 #include "tests/support/env_override.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 #include "vorn/src/remote/message.h"
 #include "vorn/src/remote/service_process.h"
@@ -288,14 +289,16 @@ TEST_F(ServiceCall, AServiceThatNeverListensIsGivenTenSeconds) {
 
   // The client left it running; this test started it, so it ends it.
   long pid = 0;
-  for (int i = 0; i < 600 && pid <= 0; ++i) {
-    std::FILE* f = std::fopen(pid_file.c_str(), "r");
-    if (f != nullptr) {
-      if (std::fscanf(f, "%ld", &pid) != 1) pid = 0;
-      std::fclose(f);
-    }
-    if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  test_support::eventually(
+      [&] {
+        std::FILE* f = std::fopen(pid_file.c_str(), "r");
+        if (f != nullptr) {
+          if (std::fscanf(f, "%ld", &pid) != 1) pid = 0;
+          std::fclose(f);
+        }
+        return pid > 0;
+      },
+      std::chrono::seconds(30));
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid_t(pid), 0), 0) << "the service should still run";
   ::kill(pid_t(pid), SIGKILL);

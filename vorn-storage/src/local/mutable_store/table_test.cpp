@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstring>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "platform/async/join_set.h"
+#include "platform/async/test_util.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-base/src/test_util.h"
 #include "vorn-storage/src/local/mutable_store/store.h"
@@ -209,10 +209,15 @@ TEST(VornMutableTable, LoadWaitingThroughAFanOut) {
   auto fan_out = rt.spawn(maybe_fan_out_mutable_group(at));
   ASSERT_TRUE(vorn_base::testing::eventually([&] { return !group->table_lock.try_read().has_value(); }));
   auto busy = run_async(group->bucket(0)->lock.write());
+  // The fan-out's wait for the table is among these. The unlock grants it the
+  // table and ends that wait at once, so the count comes back only when the
+  // fan-out waits for bucket 0; one more is the load queued behind it.
+  const std::size_t waiting = platform::async::testing::pending_waits(rt);
   listing.unlock();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // lets the fan-out reach bucket 0
+  ASSERT_TRUE(vorn_base::testing::eventually([&] { return platform::async::testing::pending_waits(rt) == waiting; }));
   auto load = rt.spawn(load_value(at, Context{}, keys[8]));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(
+      vorn_base::testing::eventually([&] { return platform::async::testing::pending_waits(rt) == waiting + 1; }));
   busy.unlock();
   auto fanned = rt.block_on(fan_out.join());
   ASSERT_TRUE(fanned && *fanned && **fanned);
