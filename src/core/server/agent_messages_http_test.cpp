@@ -301,7 +301,10 @@ TEST_F(Relay, TheAgentLeavingBeforeTheEndStopsTheUpstreamRead) {
   // The service is held before its next piece and sees the relay go.
   r->stream->client_gone();
   EXPECT_TRUE(service.wait_for_client_gone(1, 10s));
-  EXPECT_EQ(service.pieces_written(), 1u);
+  // The next piece was never written. The first one reached the agent above;
+  // the fake counts it only if the relay had not left by the time it looked
+  // at the socket after the write, which depends on scheduling.
+  EXPECT_LE(service.pieces_written(), 1u);
 }
 
 TEST_F(Relay, RevokingTheKeyMidStreamBreaksTheBody) {
