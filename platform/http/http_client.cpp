@@ -1,6 +1,8 @@
 #include "platform/http/http_client.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <curl/curl.h>
 
@@ -13,7 +15,10 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/async/sync.h"
 #include "platform/text/ascii.h"
@@ -91,12 +96,25 @@ HttpError map_curl(CURLcode c) {
 
 struct Sock {
   explicit Sock(const asio::any_io_executor& ex) : d(ex) {}
+  // For a socket we opened, `d` watches a duplicate of curl's descriptor,
+  // never curl's own: libcurl 7.88–8.1 closes a socket whose connect it gave
+  // up on without calling the close callback, and a descriptor asio owned
+  // would then close (or deregister) whatever file reuses that number next.
   asio::posix::stream_descriptor d;
   int want = 0;
   bool owned = false;  // opened by us, closed by us when curl says so
   bool reading = false;
   bool writing = false;
+  // Which socket curl's number named when we opened it.
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
+
+std::optional<std::pair<dev_t, ino_t>> identity_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
 
 }  // namespace
 
@@ -162,6 +180,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void arm(curl_socket_t fd, const std::shared_ptr<Sock>& s);
   void arm_watchdog(const std::shared_ptr<Transfer>& t);
   void close_all();
+  void forget_closed_sockets();
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*);
   static int on_timer(CURLM*, long ms, void* userp);
@@ -268,19 +287,43 @@ int Client::Impl::on_timer(CURLM*, long ms, void* userp) {
   return 0;
 }
 
+void Client::Impl::forget_closed_sockets() {
+  for (auto it = socks.begin(); it != socks.end();) {
+    const auto& s = it->second;
+    if (s->owned && identity_of(it->first) != std::pair{s->dev, s->ino}) {
+      boost::system::error_code ec;
+      s->d.close(ec);  // our duplicate; curl's number is no longer that socket
+      it = socks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 curl_socket_t Client::Impl::on_open(void* clientp, curlsocktype purpose, curl_sockaddr* addr) {
   auto* self = static_cast<Impl*>(clientp);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  // A socket curl closed behind our back may have handed its number to this one.
+  self->forget_closed_sockets();
+  auto id = identity_of(fd);
+  int watch = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (!id || watch < 0) {
+    if (watch >= 0) ::close(watch);
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
   auto s = std::make_shared<Sock>(self->strand);
   boost::system::error_code ec;
-  s->d.assign(fd, ec);
+  s->d.assign(watch, ec);
   if (ec) {
+    ::close(watch);
     ::close(fd);
     return CURL_SOCKET_BAD;
   }
   s->owned = true;
+  std::tie(s->dev, s->ino) = *id;
   self->socks[fd] = s;
   return fd;
 }
@@ -292,7 +335,6 @@ int Client::Impl::on_close(void* clientp, curl_socket_t fd) {
     boost::system::error_code ec;
     it->second->d.close(ec);
     self->socks.erase(it);
-    return 0;
   }
   return ::close(fd);
 }

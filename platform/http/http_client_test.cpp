@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/fakes/fake_account_backend.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_model_service.h"
 #include "tests/support/eventually.h"
@@ -193,6 +197,44 @@ TEST_F(HttpClientTest, ConnectionRefusedAndBadUrl) {
   r = send(client(), Request{.url = "ftp://127.0.0.1/x"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, HttpError::InvalidRequest);
+}
+
+// A connect that runs out of time is given up by curl, which closes that
+// socket itself. Its number then goes to the next file opened: the client's
+// own next socket, or someone else's file, which the client must leave alone.
+TEST(HttpClientSockets, ASocketCurlClosedItselfLeavesItsNumberToTheNextOwner) {
+  fakes::StallingListener stall;
+  const Request stalled{.url = "http://127.0.0.1:" + std::to_string(stall.port()) + "/",
+                        .timeouts = Timeouts{.connect = 100ms}};
+  int pipe_fds[2] = {-1, -1};
+  {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto client = Client::create(io.get_executor());
+    auto send = [&] {
+      auto fut = client->async_send(Request(stalled), asio::use_future);
+      EXPECT_EQ(fut.wait_for(30s), std::future_status::ready);
+      return fut.get();
+    };
+    // The second connect gets the number the first one had.
+    for (int i = 0; i < 2; ++i) {
+      auto r = send();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code, HttpError::Timeout) << i << ": " << r.error().message;
+    }
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    client.reset();
+    work.reset();
+    runner.join();
+  }
+  // The client and everything its loop held are gone; the pipe is intact.
+  ASSERT_EQ(::write(pipe_fds[1], "x", 1), 1);
+  char c = 0;
+  EXPECT_EQ(::read(pipe_fds[0], &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 TEST_F(HttpClientTest, ExplicitProxyCarriesTheRequest) {
