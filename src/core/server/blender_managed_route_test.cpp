@@ -170,12 +170,16 @@ TEST(BlenderManagedRoute, AWaitDoesNotHoldTheLock) {
   json reserved =
       route.act({{"action", "reserve"}, {"key", "k1"}, {"command_type", "execute_code"}, {"digest", kDigest}});
   const std::string ticket = reserved["result"]["ticket"];
-  // The extension holds its wait answer until the test has sent the command.
+  // The extension holds its wait answer until the plain command was answered,
+  // however long that takes, so the command always meets a wait in progress.
   json wait_answer = {
       {"status", "success"},
       {"result",
        {{"managed", true}, {"op", "wait"}, {"ticket", ticket}, {"state", "reserved"}, {"outcome", "pending"}}}};
-  fake.script("operation_wait", fakes::BlenderAction::reply(wait_answer, std::chrono::milliseconds(1500)));
+  fake.script("operation_wait", fakes::BlenderAction::reply(wait_answer));
+  std::promise<void> answered;
+  std::shared_future<void> command_answered = answered.get_future().share();
+  fake.before_answering("operation_wait", [command_answered] { command_answered.wait_for(std::chrono::seconds(60)); });
 
   auto waiting = asio::co_spawn(
       route.io,
@@ -197,7 +201,9 @@ TEST(BlenderManagedRoute, AWaitDoesNotHoldTheLock) {
         req.target = "/v1/blender";
         req.headers.add("Origin", "http://localhost:1420");
         req.body = http::memory_body(R"({"type":"get_scene_info","params":{}})");
-        co_return co_await blender_route::handle(req, route.shared, route.flag, route.buffer);
+        auto r = co_await blender_route::handle(req, route.shared, route.flag, route.buffer);
+        answered.set_value();
+        co_return r;
       },
       asio::use_future);
   route.io.restart();
