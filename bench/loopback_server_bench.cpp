@@ -11,6 +11,14 @@
 //                                    workers (default: the application's server runtime)
 //   LOOPBACK_BENCH_CLIENT_CPUS=4-7   pins wrk and h2load (set both or neither:
 //                                    the clients otherwise inherit the servers' set)
+//   LOOPBACK_BENCH_ROUNDS=5          each row alternates ours and nginx this many
+//                                    times (default 1) and prints the medians: on a
+//                                    machine shared with other work, load that comes
+//                                    and goes then falls on both sides alike
+//
+// Beside the client's figures, each row gives the server's own CPU time per
+// request (user and system, all its threads): the cost of a request, which the
+// client's figures show only once the server's cores are full.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -19,10 +27,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +129,7 @@ class Nginx {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
+  pid_t pid() const { return pid_; }
   ~Nginx() {
     if (pid_ == 0) return;
     ::kill(pid_, SIGTERM);
@@ -137,8 +150,78 @@ struct Figures {
   double rps = 0;
   double p50_ms = 0;
   double p99_ms = 0;  // h2load: the mean (it reports no percentiles)
+  double cpu_us_per_request = 0;
   bool ok = false;
 };
+
+// User and system CPU seconds of one process, all its threads (/proc/<pid>/stat).
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold spaces: state is the 3rd field.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string item; fields >> item;) f.push_back(item);
+  if (f.size() < 13) return 0;
+  // utime and stime are fields 14 and 15, the 12th and 13th after the name.
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU seconds of a process and of its children (nginx's worker).
+double tree_cpu_seconds(pid_t root) {
+  double total = process_cpu_seconds(root);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == root) total += process_cpu_seconds(static_cast<pid_t>(std::stol(name)));
+  }
+  return total;
+}
+
+// Runs one load and adds the server's CPU time per request to its figures.
+template <class Cpu, class Load>
+Figures measured(Cpu cpu_seconds, int seconds, Load load) {
+  const double before = cpu_seconds();
+  Figures f = load();
+  const double spent = cpu_seconds() - before;
+  if (f.ok && f.rps > 0) f.cpu_us_per_request = spent * 1e6 / (f.rps * seconds);
+  return f;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The median of each figure over the rounds that succeeded; not ok when none did.
+Figures median_of(const std::vector<Figures>& rounds) {
+  Figures m;
+  std::vector<double> rps, p50, p99, cpu;
+  for (const auto& f : rounds) {
+    if (!f.ok) continue;
+    rps.push_back(f.rps);
+    p50.push_back(f.p50_ms);
+    p99.push_back(f.p99_ms);
+    cpu.push_back(f.cpu_us_per_request);
+  }
+  m.ok = !rps.empty() && rps.size() == rounds.size();
+  m.rps = median(rps);
+  m.p50_ms = median(p50);
+  m.p99_ms = median(p99);
+  m.cpu_us_per_request = median(cpu);
+  return m;
+}
 
 double to_ms(std::string value) {
   value.erase(0, value.find_first_not_of(" \t"));
@@ -251,41 +334,57 @@ void BM_LoopbackServerVsNginx(benchmark::State& state) {
   const std::string theirs_h1 = fmt::format("http://127.0.0.1:{}/health", nginx.h1_port());
   const std::string theirs_h2 = fmt::format("http://127.0.0.1:{}/health", nginx.h2_port());
 
+  const int rounds = std::max(1, std::stoi(env_or("LOOPBACK_BENCH_ROUNDS", "1")));
+  const pid_t self = ::getpid();
   struct Row {
     std::string name;
     Figures ours;
     Figures nginx;
+    double ratio = 0;  // median of the rounds' ratios
+  };
+  auto alternate = [&](std::string name, auto run_ours, auto run_theirs) {
+    std::vector<Figures> ours_rounds, theirs_rounds;
+    std::vector<double> ratios;
+    for (int i = 0; i < rounds; ++i) {
+      // Ours: this process only, since the clients run as its children.
+      ours_rounds.push_back(measured([&] { return process_cpu_seconds(self); }, seconds, run_ours));
+      theirs_rounds.push_back(measured([&] { return tree_cpu_seconds(nginx.pid()); }, seconds, run_theirs));
+      if (ours_rounds.back().ok && theirs_rounds.back().ok && theirs_rounds.back().rps > 0) {
+        ratios.push_back(ours_rounds.back().rps / theirs_rounds.back().rps);
+      }
+    }
+    return Row{std::move(name), median_of(ours_rounds), median_of(theirs_rounds), median(ratios)};
   };
   for (auto _ : state) {
     std::vector<Row> rows;
     for (int c : {64, 1}) {
-      Row r{fmt::format("h1 wrk -c{}", c), {}, {}};
-      r.ours = run_wrk(ours, c, seconds, client_cpus);
-      r.nginx = run_wrk(theirs_h1, c, seconds, client_cpus);
-      rows.push_back(r);
+      rows.push_back(alternate(
+          fmt::format("h1 wrk -c{}", c), [&] { return run_wrk(ours, c, seconds, client_cpus); },
+          [&] { return run_wrk(theirs_h1, c, seconds, client_cpus); }));
     }
     for (int c : {64, 1}) {
-      Row r{fmt::format("h2c h2load -c{}", c), {}, {}};
-      r.ours = run_h2load(ours, c, seconds, client_cpus);
-      r.nginx = run_h2load(theirs_h2, c, seconds, client_cpus);
-      rows.push_back(r);
+      rows.push_back(alternate(
+          fmt::format("h2c h2load -c{}", c), [&] { return run_h2load(ours, c, seconds, client_cpus); },
+          [&] { return run_h2load(theirs_h2, c, seconds, client_cpus); }));
     }
-    std::printf("%-18s %12s %12s %7s | %9s %9s | %9s %9s %7s\n", "load", "ours rps", "nginx rps", "ratio", "ours p50",
-                "nginx p50", "ours p99", "nginx p99", "p99 x");
+    if (rounds > 1) std::printf("medians of %d alternating rounds\n", rounds);
+    std::printf("%-18s %12s %12s %7s | %9s %9s | %9s %9s %7s | %8s %8s\n", "load", "ours rps", "nginx rps", "ratio",
+                "ours p50", "nginx p50", "ours p99", "nginx p99", "p99 x", "ours us", "nginx us");
     for (const auto& r : rows) {
       if (!r.ours.ok || !r.nginx.ok) {
         std::printf("%-18s failed or saw errors (ours ok=%d, nginx ok=%d)\n", r.name.c_str(), r.ours.ok, r.nginx.ok);
         continue;
       }
       // h2load reports no percentiles: its row carries the mean in the p99 columns.
-      std::printf("%-18s %12.0f %12.0f %7.2f | %9.3f %9.3f | %9.3f %9.3f %7.2f%s\n", r.name.c_str(), r.ours.rps,
-                  r.nginx.rps, r.ours.rps / r.nginx.rps, r.ours.p50_ms, r.nginx.p50_ms, r.ours.p99_ms, r.nginx.p99_ms,
-                  r.nginx.p99_ms > 0 ? r.ours.p99_ms / r.nginx.p99_ms : 0.0,
-                  r.name.starts_with("h2c") ? " (mean)" : "");
+      // The last two columns: server CPU microseconds per request.
+      std::printf("%-18s %12.0f %12.0f %7.2f | %9.3f %9.3f | %9.3f %9.3f %7.2f | %8.1f %8.1f%s\n", r.name.c_str(),
+                  r.ours.rps, r.nginx.rps, r.ratio, r.ours.p50_ms, r.nginx.p50_ms, r.ours.p99_ms, r.nginx.p99_ms,
+                  r.nginx.p99_ms > 0 ? r.ours.p99_ms / r.nginx.p99_ms : 0.0, r.ours.cpu_us_per_request,
+                  r.nginx.cpu_us_per_request, r.name.starts_with("h2c") ? " (mean)" : "");
     }
     std::fflush(stdout);
     const Row& main_row = rows.front();
-    state.counters["h1_c64_ratio"] = main_row.nginx.rps > 0 ? main_row.ours.rps / main_row.nginx.rps : 0;
+    state.counters["h1_c64_ratio"] = main_row.ratio;
     state.counters["h1_c64_ours_rps"] = main_row.ours.rps;
     state.counters["h1_c64_nginx_rps"] = main_row.nginx.rps;
     state.counters["h1_c64_ours_p99_ms"] = main_row.ours.p99_ms;
