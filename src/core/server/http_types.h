@@ -27,6 +27,7 @@ namespace app_lib::core::server::http {
 class Headers {
  public:
   void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  void reserve(std::size_t fields) { items_.reserve(fields); }
   // The first field of that name.
   std::optional<std::string_view> get(std::string_view name) const;
   std::vector<std::string_view> get_all(std::string_view name) const;

@@ -570,6 +570,107 @@ TEST(LoopbackServer, KeepAliveConnectionReusesBuffersAndKeepsTheHeaderLimit) {
   ::close(fd);
 }
 
+// Answers are written in-line as far as the socket takes them, and the rest
+// afterwards. An answer far larger than the socket can hold (the client reads
+// through a small receive buffer) arrives whole and in order over both
+// protocols, with a small answer behind it on the same connection.
+std::string big_body() {
+  std::string body(16 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  return body;
+}
+
+LocalServer::Dispatch big_dispatch(const std::string& big) {
+  return [&big](http::Request& request, const LocalServerContext& ctx) -> asio::awaitable<http::Response> {
+    if (request.path() != "/big") co_return co_await dispatch_with_connection(request, ctx);
+    http::Response r;
+    r.body = big;
+    co_return r;
+  };
+}
+
+TEST(LoopbackServer, AnswersLargerThanTheSocketTakesArriveWholeAndInOrder) {
+  const std::string big = big_body();
+  RunningServer s(minimal_context(), {}, big_dispatch(big));
+  const std::string health = R"({"status":"ok","service":"quorrel-local"})";
+  {
+    // Both requests in one send: the second answer waits for the whole first one.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(s.server->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string pending;
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(send_all(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto first = read_reply(fd, pending);
+      ASSERT_TRUE(first) << "round " << round;
+      EXPECT_TRUE(first->head.starts_with("HTTP/1.1 200 OK\r\n")) << first->head;
+      EXPECT_TRUE(first->body == big) << "round " << round << ": " << first->body.size() << " bytes";
+      auto second = read_reply(fd, pending);
+      ASSERT_TRUE(second) << "round " << round;
+      EXPECT_EQ(second->body, health);
+    }
+    EXPECT_TRUE(pending.empty());
+    ::close(fd);
+  }
+  // HTTP/2 (curl 7.88 cannot reuse a prior-knowledge connection, so each
+  // answer has its own); a small read buffer keeps the socket full.
+  for (const auto& [path, expected] : {std::pair{"/big", &big}, std::pair{"/health", &health}}) {
+    CURL* c = curl_easy_init();
+    std::string body;
+    curl_easy_setopt(c, CURLOPT_URL, s.url(path).c_str());
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 1024L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    EXPECT_EQ(curl_easy_perform(c), CURLE_OK) << path;
+    long version = 0;
+    curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &version);
+    EXPECT_EQ(version, CURL_HTTP_VERSION_2_0) << path;
+    EXPECT_TRUE(body == *expected) << path << ": " << body.size() << " bytes";
+    curl_easy_cleanup(c);
+  }
+}
+
+// A connection's parser is remade in place for each request: a body source
+// a route kept past its own request cannot read the next request's body.
+TEST(LoopbackServer, AKeptBodySourceCannotReadTheNextRequest) {
+  auto kept = std::make_shared<std::shared_ptr<http::BodySource>>();
+  LocalServer::Dispatch dispatch = [kept](http::Request& request,
+                                          const LocalServerContext&) -> asio::awaitable<http::Response> {
+    http::Response r;
+    if (request.path() == "/keep") {
+      *kept = request.body;
+      co_return r;
+    }
+    auto stale = co_await (*kept)->next_chunk();
+    r.body = stale ? "read " + *stale : "refused";
+    auto own = co_await http::read_body(request, 1024);
+    r.header("x-own", own ? *own : "failed");
+    co_return r;
+  };
+  RunningServer s(minimal_context(), {}, dispatch);
+  int fd = connect_raw(s.server->port());
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  ASSERT_TRUE(send_all(fd, "GET /keep HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(read_reply(fd, pending));
+  ASSERT_TRUE(send_all(fd, "POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nsecret"));
+  auto next = read_reply(fd, pending);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "refused");
+  EXPECT_TRUE(has_header(next->head, "x-own: secret")) << next->head;
+  ::close(fd);
+}
+
 // A request that asks to close gets "Connection: close" and the close.
 TEST(LoopbackServer, ClosingRequestIsAnsweredThenClosed) {
   RunningServer s;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include "platform/text/ascii.h"
@@ -61,6 +64,8 @@ bool hop_by_hop(std::string_view name) {
 
 using Clock = std::chrono::steady_clock;
 
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
 // An HTTP/1.1 connection's socket and what its requests reuse.
 //
 // Timeouts: every read or write is preceded by arm() and followed by
@@ -83,9 +88,16 @@ struct H1State {
   // requests have no body, and a fresh zeroed 64 KiB per request was the
   // largest cost of a small request.
   std::unique_ptr<char[]> body_chunk;
+  // The parser of the request under way, made afresh in place for each
+  // request (a parser reads one message); `requests` counts them, so that a
+  // body source kept past its request cannot read the next one's bytes.
+  std::optional<Parser> parser;
+  std::uint64_t requests = 0;
   ServerLimits limits;
   bool idle = true;
   bool stop_after_request = false;
+  // The socket is in non-blocking mode, so write_all may try a write in-line.
+  bool direct_writes = false;
   explicit H1State(tcp::socket s, ServerLimits l) : socket(std::move(s)), watchdog(socket.get_executor()), limits(l) {}
 
   void arm(std::chrono::seconds timeout) { deadline = Clock::now() + timeout; }
@@ -98,10 +110,14 @@ struct H1State {
     watch_done = true;
     watchdog.cancel();
   }
-  // Hands the socket on (an upgrade, HTTP/2); the watchdog leaves it alone.
+  // Hands the socket on (an upgrade, HTTP/2) in the blocking mode it came
+  // in; the watchdog leaves it alone.
   tcp::socket release() {
     stop_watch();
     deadline = Clock::time_point::max();
+    boost::system::error_code ignored;
+    if (direct_writes) socket.non_blocking(false, ignored);
+    direct_writes = false;
     return std::move(socket);
   }
 
@@ -111,7 +127,59 @@ struct H1State {
   }
 };
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+// Writes all of `parts`: first straight from the calling handler, then what
+// the socket did not take at once with the write limit. A small answer
+// nearly always goes in the first try, and an asynchronous write would post
+// even that completion to the event loop, which wakes the other worker to
+// resume the connection there: a thread hand-off per answer.
+template <class Buffers>
+awaitable<boost::system::error_code> write_all(H1State& st, Buffers parts) {
+  std::size_t done = 0;
+  if (st.direct_writes) {
+    boost::system::error_code ec;
+    done = st.socket.write_some(parts, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      done = 0;
+    } else if (ec || done == asio::buffer_size(parts)) {
+      co_return ec;
+    }
+  }
+  beast::buffers_suffix<Buffers> rest(parts);
+  rest.consume(done);
+  st.arm(st.limits.write_timeout);
+  auto [wec, n] = co_await asio::async_write(st.socket, rest, kTuple);
+  co_return st.settle(wec);
+}
+
+// Reads the next request's head into `parser`, as Beast's async_read_header
+// would: parse what the buffer holds, read more while the head is cut off.
+// Beast's operation wraps each read in two composed operations, and each
+// takes work on the connection's strand (a type-erased executor made and
+// freed per read) for what is, on a kept-alive connection, one read.
+awaitable<boost::system::error_code> read_head(H1State& st, Parser& parser) {
+  for (;;) {
+    if (st.buffer.size() > 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(st.buffer.data(), ec);
+      st.buffer.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (parser.is_header_done()) co_return boost::system::error_code();
+      if (!ec && used > 0) continue;
+    }
+    st.arm(st.limits.idle_timeout);
+    auto [ec, n] = co_await st.socket.async_read_some(st.buffer.prepare(beast::read_size(st.buffer, kChunk)), kTuple);
+    ec = st.settle(ec);
+    st.buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      // The head was cut off: Beast's own verdict on that.
+      boost::system::error_code cut;
+      parser.put_eof(cut);
+      co_return cut ? cut : boost::system::error_code(bhttp::error::partial_message);
+    }
+    if (ec) co_return ec;
+  }
+}
 
 // Sleeps until the armed deadline, or for the shortest timeout while nothing
 // is armed: an arm() made during that sleep lies at least that far ahead, so
@@ -134,37 +202,38 @@ awaitable<void> watch_deadline(std::shared_ptr<H1State> st) {
 
 class H1Body final : public http::BodySource {
  public:
-  H1Body(std::shared_ptr<H1State> state, std::shared_ptr<Parser> parser, bool expects_continue)
-      : state_(std::move(state)), parser_(std::move(parser)), expects_continue_(expects_continue) {}
+  H1Body(std::shared_ptr<H1State> state, bool expects_continue)
+      : state_(std::move(state)), request_(state_->requests), expects_continue_(expects_continue) {}
 
   awaitable<std::expected<std::string, std::string>> next_chunk() override {
-    if (parser_->is_done()) co_return std::string();
+    if (state_->requests != request_ || !state_->parser)
+      co_return std::unexpected(std::string("request already ended"));
+    Parser* parser = &*state_->parser;
+    if (parser->is_done()) co_return std::string();
     if (expects_continue_) {
       expects_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      state_->arm(state_->limits.write_timeout);
-      auto [ec, n] = co_await asio::async_write(state_->socket, asio::buffer(kContinue), kTuple);
-      ec = state_->settle(ec);
+      auto ec = co_await write_all(*state_, asio::buffer(kContinue));
       if (ec) co_return std::unexpected(ec.message());
     }
     char* chunk = state_->chunk();
     for (;;) {
-      parser_->get().body().data = chunk;
-      parser_->get().body().size = kChunk;
+      parser->get().body().data = chunk;
+      parser->get().body().size = kChunk;
       state_->arm(state_->limits.idle_timeout);
-      auto [ec, n] = co_await bhttp::async_read(state_->socket, state_->buffer, *parser_, kTuple);
+      auto [ec, n] = co_await bhttp::async_read(state_->socket, state_->buffer, *parser, kTuple);
       ec = state_->settle(ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return std::unexpected(ec.message());
-      std::size_t got = kChunk - parser_->get().body().size;
+      std::size_t got = kChunk - parser->get().body().size;
       if (got > 0) co_return std::string(chunk, got);
-      if (parser_->is_done()) co_return std::string();
+      if (parser->is_done()) co_return std::string();
     }
   }
 
  private:
   std::shared_ptr<H1State> state_;
-  std::shared_ptr<Parser> parser_;
+  std::uint64_t request_;
   bool expects_continue_;
 };
 
@@ -288,37 +357,31 @@ awaitable<bool> write_response(const std::shared_ptr<H1State>& state, http::Resp
   }
   write_head(st.head, r, keep_alive);
   const std::array<asio::const_buffer, 2> parts = {asio::buffer(st.head), asio::buffer(r.body)};
-  st.arm(st.limits.write_timeout);
-  auto [ec, n] = co_await asio::async_write(st.socket, parts, kTuple);
-  co_return !st.settle(ec);
+  auto ec = co_await write_all(st, parts);
+  co_return !ec;
 }
 
 awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> registry,
                          std::shared_ptr<const LocalServerContext> ctx, LocalServer::Dispatch dispatch) {
   for (;;) {
-    auto parser = std::make_shared<Parser>();
+    Parser* parser = &st->parser.emplace();
+    ++st->requests;
     parser->header_limit(static_cast<std::uint32_t>(st->limits.header_limit));
     parser->body_limit(boost::none);
     st->idle = true;
     if (registry->stopping()) break;
-    st->arm(st->limits.idle_timeout);
-    auto [ec, n] = co_await bhttp::async_read_header(st->socket, st->buffer, *parser, kTuple);
-    ec = st->settle(ec);
+    auto ec = co_await read_head(*st, *parser);
     st->idle = false;
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         static constexpr std::string_view kTooLarge =
             "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-        st->arm(st->limits.write_timeout);
-        auto [wec, wn] = co_await asio::async_write(st->socket, asio::buffer(kTooLarge), kTuple);
-        st->settle(wec);
+        co_await write_all(*st, asio::buffer(kTooLarge));
       } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
                  ec != beast::error::timeout && ec != asio::error::connection_reset) {
         static constexpr std::string_view kBad =
             "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-        st->arm(st->limits.write_timeout);
-        auto [wec, wn] = co_await asio::async_write(st->socket, asio::buffer(kBad), kTuple);
-        st->settle(wec);
+        co_await write_all(*st, asio::buffer(kBad));
       }
       break;
     }
@@ -326,10 +389,11 @@ awaitable<void> serve_h1(std::shared_ptr<H1State> st, std::shared_ptr<Registry> 
     http::Request request;
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
+    request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
     for (const auto& field : head) request.headers.add(std::string(field.name_string()), std::string(field.value()));
     bool expects_continue = false;
     if (auto expect = request.headers.get("expect")) expects_continue = http::iequals(*expect, "100-continue");
-    request.body = std::make_shared<H1Body>(st, parser, expects_continue);
+    request.body = std::make_shared<H1Body>(st, expects_continue);
 
     http::Response response = co_await dispatch(request, *ctx);
 
@@ -390,7 +454,11 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         idle_timer(socket.get_executor()),
         limits(l),
         ctx(std::move(c)),
-        dispatch(std::move(d)) {}
+        dispatch(std::move(d)) {
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    direct_writes = !ec;
+  }
   ~H2Conn() {
     if (session) nghttp2_session_del(session);
   }
@@ -408,8 +476,57 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams;
   bool closed = false;
   bool draining = false;
+  // Bytes nghttp2 has handed out and the socket has not yet taken.
+  std::string out;
+  // The writer task has an asynchronous write of `out` under way.
+  bool writing = false;
+  // Inside nghttp2_session_mem_recv, whose callbacks must not send.
+  bool receiving = false;
+  // The socket is in non-blocking mode, so flush() may write in-line.
+  bool direct_writes = false;
 
+  // Wakes the writer task.
   void signal() { wake_timer.cancel(); }
+
+  // Sends what nghttp2 has ready straight from the calling handler, and
+  // wakes the writer task only for what the socket did not take, or for the
+  // connection's end. Waking it for every answer cost a cancelled timer wait
+  // and an asynchronous write, each posted to the event loop: thread
+  // hand-offs between the workers on every request.
+  void flush() {
+    // The reader flushes once nghttp2 has taken what it read.
+    if (receiving) return;
+    if (!direct_writes || writing || closed || session == nullptr) {
+      signal();
+      return;
+    }
+    for (;;) {
+      collect_output();
+      if (out.empty()) break;
+      boost::system::error_code ec;
+      const std::size_t n = socket.write_some(asio::buffer(out), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        closed = true;
+        break;
+      }
+      out.erase(0, n);
+      if (!out.empty()) break;
+    }
+    if (!out.empty() || closed || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))) {
+      signal();
+    }
+  }
+
+  // Moves nghttp2's ready frames into `out`, up to a bound.
+  void collect_output() {
+    while (out.size() <= kChunk * 4) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session, &data);
+      if (n <= 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+  }
 
   std::shared_ptr<H2Stream> find(std::int32_t id) {
     auto it = streams.find(id);
@@ -419,7 +536,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   void stop_gracefully() {
     draining = true;
     if (streams.empty() && session) nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
-    signal();
+    flush();
   }
 
   void start_request(const std::shared_ptr<H2Stream>& st);
@@ -444,7 +561,7 @@ class H2Body final : public http::BodySource {
         st->chunks.pop_front();
         // Reading opens the flow-control window again.
         if (conn->session && !st->closed) nghttp2_session_consume(conn->session, st->id, chunk.size());
-        conn->signal();
+        conn->flush();
         co_return chunk;
       }
       if (st->body_end) co_return std::string();
@@ -489,7 +606,7 @@ void H2Conn::submit(const std::shared_ptr<H2Stream>& st, http::Response& respons
   st->responded = true;
   if (response.close_unanswered) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
-    signal();
+    flush();
     return;
   }
   std::vector<std::string> storage;
@@ -526,7 +643,7 @@ void H2Conn::submit(const std::shared_ptr<H2Stream>& st, http::Response& respons
   // The rest of a body the route did not read is released as it arrives.
   for (const auto& c : st->chunks) nghttp2_session_consume(session, st->id, c.size());
   st->chunks.clear();
-  signal();
+  flush();
 }
 
 awaitable<void> H2Conn::pump(std::shared_ptr<H2Stream> st, std::shared_ptr<http::ResponseStream> source) {
@@ -549,7 +666,7 @@ awaitable<void> H2Conn::pump(std::shared_ptr<H2Stream> st, std::shared_ptr<http:
     if (chunk.empty() && source->ended_with_error()) {
       st->source_told = true;
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
-      signal();
+      flush();
       co_return;
     }
     if (chunk.empty()) {
@@ -561,7 +678,7 @@ awaitable<void> H2Conn::pump(std::shared_ptr<H2Stream> st, std::shared_ptr<http:
       st->deferred = false;
       nghttp2_session_resume_data(session, st->id);
     }
-    signal();
+    flush();
     if (chunk.empty()) co_return;
   }
 }
@@ -691,8 +808,11 @@ awaitable<void> h2_reader(std::shared_ptr<H2Conn> c) {
     auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(buf), kTuple);
     c->read_deadline = Clock::time_point::max();
     if (ec || c->idle_expired) break;
-    if (nghttp2_session_mem_recv(c->session, buf.data(), n) < 0) break;
-    c->signal();
+    c->receiving = true;
+    const auto taken = nghttp2_session_mem_recv(c->session, buf.data(), n);
+    c->receiving = false;
+    if (taken < 0) break;
+    c->flush();
   }
   c->closed = true;
   c->idle_timer.cancel();
@@ -704,19 +824,14 @@ awaitable<void> h2_reader(std::shared_ptr<H2Conn> c) {
 }
 
 awaitable<void> h2_writer(std::shared_ptr<H2Conn> c) {
-  std::string out;
   for (;;) {
-    out.clear();
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(c->session, &data);
-      if (n <= 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      if (out.size() > kChunk * 4) break;
-    }
-    if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(out), kTuple);
+    c->collect_output();
+    if (!c->out.empty()) {
+      c->writing = true;
+      auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(c->out), kTuple);
+      c->writing = false;
       if (ec) break;
+      c->out.clear();
       continue;
     }
     if (c->closed) break;
@@ -752,10 +867,12 @@ awaitable<void> serve_h2(std::shared_ptr<H2Conn> c, std::string already_read) {
   };
   nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, 16 << 20);
-  if (!already_read.empty() &&
-      nghttp2_session_mem_recv(c->session, reinterpret_cast<const std::uint8_t*>(already_read.data()),
-                               already_read.size()) < 0) {
-    co_return;
+  if (!already_read.empty()) {
+    c->receiving = true;
+    const auto taken = nghttp2_session_mem_recv(c->session, reinterpret_cast<const std::uint8_t*>(already_read.data()),
+                                                already_read.size());
+    c->receiving = false;
+    if (taken < 0) co_return;
   }
   using namespace asio::experimental::awaitable_operators;
   co_await (h2_reader(c) && h2_writer(c));
@@ -767,6 +884,10 @@ awaitable<void> run(tcp::socket socket, std::shared_ptr<Registry> registry, Serv
                     std::shared_ptr<const LocalServerContext> ctx, LocalServer::Dispatch dispatch) {
   auto st = std::make_shared<H1State>(std::move(socket), limits);
   auto ex = st->socket.get_executor();
+  // For write_all's first try; asynchronous operations are unaffected.
+  boost::system::error_code mode_ec;
+  st->socket.non_blocking(true, mode_ec);
+  st->direct_writes = !mode_ec;
   auto h2 = std::make_shared<std::shared_ptr<H2Conn>>();
   std::uint64_t id = registry->add(Registry::Hooks{[ex, weak = std::weak_ptr<H1State>(st), h2] {
                                                      asio::post(ex, [weak, h2] {
