@@ -16,6 +16,7 @@
 #include "src/core/server/http_server.h"
 #include "src/core/server/mcp_blender_route.h"
 #include "tests/fakes/report_recorder.h"
+#include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
 namespace app_lib::core::byo_claude::turn {
@@ -75,8 +76,14 @@ class Turns : public testing::Test {
     fakes::ReportRecorder::get().clear();
     server::http_server::StartOptions options;
     options.preferred_address = "127.0.0.1:0";
-    served = server::http_server::start_local_server(server::http_server::minimal_context(), rt.handle().executor(),
-                                                     options);
+    // Blender is looked for where nothing listens, not at the default port,
+    // where a real Blender another test started (or the user's) may answer.
+    auto ctx = server::http_server::minimal_context();
+    blender::types::BlenderConfig bridge;
+    bridge.port = test_support::free_loopback_port();
+    bridge.retry_budget_secs = 1;
+    ctx.blender = blender::types::make_shared_connection(bridge);
+    served = server::http_server::start_local_server(std::move(ctx), rt.handle().executor(), options);
     fs::create_directories(work);
   }
   ~Turns() override {
