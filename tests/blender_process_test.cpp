@@ -104,6 +104,9 @@ class BlenderProcess : public testing::Test {
            // (three fakes at once here); on a loaded machine that can take
            // longer than the program's own 2 seconds.
            {"QUORREL_BLENDER_SCAN_TIMEOUT_SECS", "30"},
+           // Debian's real Blender takes about a second to print its version
+           // on a quiet machine, against the program's own 2 seconds.
+           {"QUORREL_BLENDER_VERSION_TIMEOUT_SECS", "30"},
            {"QUORREL_RESOURCE_DIR", QUORREL_RESOURCE_BUILD_DIR}};
   }
 
@@ -530,10 +533,6 @@ TEST_F(BlenderProcess, SetBlenderPathInstallsTheExtension) {
 
   const fs::path real = "/usr/bin/blender";
   if (!fs::exists(real)) GTEST_SKIP() << "Debian's blender is not installed (scripts/bootstrap)";
-  auto asked = test_support::run_process({real.string(), "--version"});
-  if (asked.exit_code != 0 || asked.elapsed >= 1s) {
-    GTEST_SKIP() << "blender --version took " << asked.elapsed.count() << " ms here, too close to the 2 s limit";
-  }
   SCOPED_TRACE("the real Blender 3.4");
   auto old =
       run({{{"await_install", 1}}, invoke("set_blender_path", {{"path", real.string()}}), {{"await_install", 2}}});
@@ -768,12 +767,6 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
         return fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec) == real_exe;
       },
       120s));
-  // The application gives a Blender 2 s to say its version. A machine too busy
-  // for that is no verdict on the code.
-  auto asked = test_support::run_process({real.string(), "--version"});
-  if (asked.exit_code != 0 || asked.elapsed >= 1s) {
-    GTEST_SKIP() << "blender --version took " << asked.elapsed.count() << " ms here, too close to the 2 s limit";
-  }
   auto seen = run({invoke("get_blender_status")});
   ASSERT_EQ(seen.answers.size(), 1u) << seen.process.out << seen.process.err;
   EXPECT_EQ(seen.answers[0]["body"]["diagnosis"], "incompatible_blender_running") << seen.answers[0];

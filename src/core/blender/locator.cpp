@@ -183,7 +183,8 @@ std::expected<ParsedBlenderVersion, ProbeFailure> read_blender_version_blocking(
                                                                                 std::chrono::milliseconds limit) {
   // A bare name would be looked up in PATH; an executable path is run as given.
   std::string program = exe.has_parent_path() ? exe.string() : "./" + exe.string();
-  auto run = process::run_capture_blocking(program, {"--version"}, limit);
+  auto run = process::run_capture_blocking(program, {"--version"},
+                                           process::limit_from_environment(kVersionTimeoutVariable, limit));
   using End = process::CapturedRun::End;
   switch (run.end) {
     case End::timeout: return std::unexpected(ProbeFailure::timeout);

@@ -34,6 +34,11 @@ inline constexpr std::string_view kLogTarget = "app_lib::core::blender::locator"
 inline constexpr const char* kApplicationsDirVariable = "QUORREL_APPLICATIONS_DIR";
 inline constexpr std::string_view kDefaultApplicationsDir = "/Applications";
 inline constexpr std::chrono::seconds kProbeLimit{2};
+// A Blender has its caller's limit (kProbeLimit, the diagnosis's own) to print
+// its version. The variable, when it holds whole seconds from 1 to 3600, is the
+// limit of every version read instead: tests that run a real Blender on a
+// heavily loaded machine allow more with it.
+inline constexpr const char* kVersionTimeoutVariable = "QUORREL_BLENDER_VERSION_TIMEOUT_SECS";
 
 using MajorMinor = std::pair<std::uint32_t, std::uint32_t>;
 

@@ -92,6 +92,17 @@ TEST(BlenderInstalls, ApplicationsTreeAndProbe) {
   EXPECT_EQ(read_blender_version_blocking(apps / "hangs", std::chrono::milliseconds(200)).error(),
             ProbeFailure::timeout);
 
+  // A slow machine's test can give every version read more time than its caller does.
+  write_exe(apps / "slow", "#!/bin/sh\nsleep 0.5\necho 'Blender 4.2.0'\n");
+  EXPECT_EQ(read_blender_version_blocking(apps / "slow", std::chrono::milliseconds(100)).error(),
+            ProbeFailure::timeout);
+  {
+    test_support::EnvOverride longer(kVersionTimeoutVariable, "30");
+    auto slow = read_blender_version_blocking(apps / "slow", std::chrono::milliseconds(100));
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->text, "4.2.0");
+  }
+
   auto resolved = run(resolve_blender_install(std::string((apps / "Blender.app/Contents/MacOS/Blender").string())));
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->path, apps / "Blender.app/Contents/MacOS/Blender");

@@ -141,10 +141,7 @@ std::optional<std::vector<RunningBlender>> scan_running_blender() {
 
 // `own` unless the environment sets the limit of every scan.
 std::chrono::milliseconds scan_limit(std::chrono::seconds own) {
-  const std::string text = platform::facts::env_or(kScanTimeoutVariable, "");
-  unsigned secs = 0;
-  if (!number(std::string_view(text), secs) || secs == 0 || secs > 3600) return own;
-  return std::chrono::seconds(secs);
+  return limit_from_environment(kScanTimeoutVariable, own);
 }
 
 std::optional<std::vector<RunningBlender>> select_last_good(const std::optional<LastGood>& last_good, TimePoint now) {
@@ -173,6 +170,13 @@ std::optional<std::string> find_in_path(const std::string& program) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds limit_from_environment(const char* variable, std::chrono::milliseconds own) {
+  const std::string text = platform::facts::env_or(variable, "");
+  unsigned secs = 0;
+  if (!number(std::string_view(text), secs) || secs == 0 || secs > 3600) return own;
+  return std::chrono::seconds(secs);
+}
 
 std::string_view liveness_text(Liveness l) {
   switch (l) {

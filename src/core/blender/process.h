@@ -42,6 +42,9 @@ inline constexpr std::chrono::seconds kStaleFallback{15};
 // Blenders on a heavily loaded machine allow more with it.
 inline constexpr const char* kScanTimeoutVariable = "QUORREL_BLENDER_SCAN_TIMEOUT_SECS";
 
+// `own`, unless `variable` holds whole seconds from 1 to 3600.
+std::chrono::milliseconds limit_from_environment(const char* variable, std::chrono::milliseconds own);
+
 struct RunningBlender {
   std::string exe;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> version;
