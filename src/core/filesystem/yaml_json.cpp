@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include "src/core/utf8.h"
@@ -93,10 +96,41 @@ std::optional<json> resolve_plain(std::string_view s) {
 
 std::expected<json, std::string> convert(const YAML::Node& node);
 
+// Escapes in a double-quoted scalar ("\xff") can make bytes that are not
+// UTF-8 out of a valid stream; JSON text cannot hold them.
+constexpr std::string_view kNotUtf8 = "a scalar holds bytes that are not valid UTF-8";
+
 std::expected<std::string, std::string> key_text(const YAML::Node& key) {
   if (key.IsNull()) return std::string("null");
   if (!key.IsScalar()) return std::unexpected(std::string("mapping keys must be scalars to become JSON member names"));
+  if (!utf8::valid(key.Scalar())) return std::unexpected(std::string(kNotUtf8));
   return key.Scalar();
+}
+
+// Counts documents and keeps nothing of them.
+class DocumentCounter final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// How many documents the stream holds, counted up to `most`. The library's
+// LoadAll never ends on some malformed streams (a lone ","): it keeps finding
+// empty documents at the same place, so the count stops where ours does.
+std::size_t documents_up_to(const std::string& text, std::size_t most) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentCounter counter;
+  std::size_t n = 0;
+  while (n < most && parser.HandleNextDocument(counter)) ++n;
+  return n;
 }
 
 std::expected<json, std::string> convert(const YAML::Node& node) {
@@ -105,6 +139,7 @@ std::expected<json, std::string> convert(const YAML::Node& node) {
     case YAML::NodeType::Null: return json(nullptr);
     case YAML::NodeType::Scalar: {
       const std::string& text = node.Scalar();
+      if (!utf8::valid(text)) return std::unexpected(std::string(kNotUtf8));
       const std::string& tag = node.Tag();
       if (tag == "!" || tag == kStrTag) return json(text);
       if (auto v = resolve_plain(text)) return *v;
@@ -143,6 +178,10 @@ std::string float_text(double d) {
   return s;
 }
 
+// Texts the emitter would write plain but that would not read back as text:
+// a resolvable scalar, or a document marker at the start of a line.
+bool needs_quotes(std::string_view s) { return resolve_plain(s) || s.starts_with("---") || s.starts_with("..."); }
+
 void emit(YAML::Emitter& out, const json& value) {
   switch (value.type()) {
     case json::value_t::null:
@@ -153,7 +192,7 @@ void emit(YAML::Emitter& out, const json& value) {
     case json::value_t::number_float: out << float_text(value.get<double>()); return;
     case json::value_t::string: {
       const auto& s = value.get_ref<const std::string&>();
-      if (resolve_plain(s)) out << YAML::DoubleQuoted;
+      if (needs_quotes(s)) out << YAML::DoubleQuoted;
       out << s;
       return;
     }
@@ -168,7 +207,7 @@ void emit(YAML::Emitter& out, const json& value) {
       out << YAML::BeginMap;
       for (auto it = value.begin(); it != value.end(); ++it) {
         out << YAML::Key;
-        if (resolve_plain(it.key())) out << YAML::DoubleQuoted;
+        if (needs_quotes(it.key())) out << YAML::DoubleQuoted;
         out << it.key() << YAML::Value;
         emit(out, it.value());
       }
@@ -184,20 +223,22 @@ std::expected<json, std::string> parse_document(std::string_view text) {
   // The YAML library passes bytes that are not UTF-8 through into scalars;
   // JSON text cannot hold them, so the answer could not be written.
   if (!utf8::valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  std::vector<YAML::Node> documents;
+  const std::string stream(text);
+  YAML::Node document;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    const std::size_t documents = documents_up_to(stream, 2);
+    if (documents == 0)
+      return std::unexpected(std::string("EOF while parsing a value: the YAML stream holds no document"));
+    if (documents > 1) {
+      return std::unexpected(std::string("deserializing from YAML containing more than one document is not supported"));
+    }
+    document = YAML::Load(stream);
   } catch (const YAML::Exception& e) {
     // The library reports through exceptions; they end here as the error value.
     return std::unexpected(std::string(e.what()));
   }
-  if (documents.empty())
-    return std::unexpected(std::string("EOF while parsing a value: the YAML stream holds no document"));
-  if (documents.size() > 1) {
-    return std::unexpected(std::string("deserializing from YAML containing more than one document is not supported"));
-  }
   try {
-    return convert(documents.front());
+    return convert(document);
   } catch (const YAML::Exception& e) {
     return std::unexpected(std::string(e.what()));
   }

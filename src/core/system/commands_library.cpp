@@ -171,6 +171,8 @@ LoaderLine parse_loader_line(std::string_view line) {
   if (text.starts_with("hwcap")) return out;
   // An old form names the library type after "=".
   if (auto eq = text.find('='); eq != std::string::npos) text = trim_ascii(std::string_view(text).substr(0, eq));
+  // "=type" alone names no folder; an empty one would mean the current folder.
+  if (text.empty()) return out;
   out.dir = std::move(text);
   return out;
 }

@@ -10,7 +10,10 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/desktop/headless.h"
 #include "src/core/app/commands.h"
@@ -63,6 +66,31 @@ TEST(LibraryAvailable, LooksTheLibraryUpWithoutRunningItsInitialiser) {
 }
 
 // --- Factory reset ------------------------------------------------------------------
+
+TEST(LoaderConfiguration, LinesNameAFolderIncludesOrNothing) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> dir;
+    std::vector<std::string> includes;
+  };
+  const Case cases[] = {
+      {"/usr/local/lib", "/usr/local/lib", {}},
+      {"  /opt/lib=libc6  # the old form", "/opt/lib", {}},
+      {"include /etc/ld.so.conf.d/*.conf x.conf", std::nullopt, {"/etc/ld.so.conf.d/*.conf", "x.conf"}},
+      {"hwcap 0 nosegneg", std::nullopt, {}},
+      {"# a comment", std::nullopt, {}},
+      // A type with no folder before it names no folder (an empty one would
+      // be the current folder).
+      {"=E", std::nullopt, {}},
+      {"  =libc6", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto parsed = loader_text::parse_loader_line(c.line);
+    EXPECT_EQ(parsed.dir, c.dir);
+    EXPECT_EQ(parsed.include_patterns, c.includes);
+  }
+}
 
 TEST(PathComponentCount, TheRootCountsAsOne) {
   EXPECT_EQ(path_component_count("/"), 1u);

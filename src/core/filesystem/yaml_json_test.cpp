@@ -1,0 +1,54 @@
+#include "src/core/filesystem/yaml_json.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace app_lib::core::filesystem::yaml_json {
+namespace {
+
+using nlohmann::json;
+
+// Streams a fuzzer found: each ended in a hang (the library's document loop
+// never ends) or in a value JSON could not write, and each is now an answer.
+TEST(YamlDocument, MalformedStreamsAreAnswersNotHangsOrUnwritableValues) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<json> value;  // nullopt: an error
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one mapping", "a: 1\nb: [x, 'y']\n", json{{"a", 1}, {"b", {"x", "y"}}}, ""},
+      {"a lone comma", ",", std::nullopt, ""},
+      {"a comma after a blank", " ,", std::nullopt, ""},
+      {"a comma after a document", "a\n---\n,", std::nullopt, "more than one document"},
+      {"two documents", "a\n---\nb\n", std::nullopt, "more than one document"},
+      {"nothing", "", std::nullopt, "holds no document"},
+      // Three NULs first read as UTF-32 to the library, which turns these
+      // bytes into a scalar that is not UTF-8.
+      {"a stream the library reads as UTF-32", std::string("\0\0\0\x10r 1-  1", 11), std::nullopt, "not valid UTF-8"},
+      {"a document marker as text", "'---'", json("---"), ""},
+      {"a document marker as a key", "'...': [--- a]", json{{"...", {"--- a"}}}, ""},
+      {"a marker ended by a carriage return", "---\r", json("---\r"), ""},
+      {"an escape that is UTF-8", "\"\\u00e9\"", json("\xc3\xa9"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_document(c.text);
+    if (c.value) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, *c.value);
+      auto written = to_yaml(*r);
+      ASSERT_TRUE(written);
+      EXPECT_EQ(parse_document(*written), *c.value);
+    } else {
+      ASSERT_FALSE(r) << r->dump();
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace app_lib::core::filesystem::yaml_json
