@@ -46,7 +46,8 @@ std::vector<uint8_t> encode(const std::vector<RelativePath>& paths, const Hash& 
   for (const auto& path : paths) {
     const std::string_view text = path.as_str();
     put_u32(out, at, static_cast<uint32_t>(text.size()));
-    std::memcpy(out.data() + at + 4, text.data(), text.size());
+    // An empty path may have no storage at all, which memcpy may not be handed.
+    if (!text.empty()) std::memcpy(out.data() + at + 4, text.data(), text.size());
     at += 4 + text.size();
   }
   return out;
