@@ -658,17 +658,23 @@ TEST(LoopbackServer, AKeptBodySourceCannotReadTheNextRequest) {
     co_return r;
   };
   RunningServer s(minimal_context(), {}, dispatch);
-  int fd = connect_raw(s.server->port());
-  ASSERT_GE(fd, 0);
-  std::string pending;
-  ASSERT_TRUE(send_all(fd, "GET /keep HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
-  ASSERT_TRUE(read_reply(fd, pending));
-  ASSERT_TRUE(send_all(fd, "POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nsecret"));
-  auto next = read_reply(fd, pending);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->body, "refused");
-  EXPECT_TRUE(has_header(next->head, "x-own: secret")) << next->head;
-  ::close(fd);
+  auto exchange = [&] {
+    int fd = connect_raw(s.server->port());
+    ASSERT_GE(fd, 0);
+    std::string pending;
+    ASSERT_TRUE(send_all(fd, "GET /keep HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(read_reply(fd, pending));
+    ASSERT_TRUE(send_all(fd, "POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nsecret"));
+    auto next = read_reply(fd, pending);
+    ::close(fd);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "refused");
+    EXPECT_TRUE(has_header(next->head, "x-own: secret")) << next->head;
+  };
+  exchange();
+  // The kept source holds its connection, whose socket must be gone before
+  // the server's runtime is.
+  kept->reset();
 }
 
 // A request that asks to close gets "Connection: close" and the close.

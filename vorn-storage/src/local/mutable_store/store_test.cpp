@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/sanitizer.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/runtime.h"
@@ -522,7 +523,10 @@ TEST(VornMutableStore, FanOutCommitCrashTable) {
   }
 }
 
-constexpr int kCasRounds = 150;
+// Each round goes over the store's 65,536 dirty flags more than once, and
+// ThreadSanitizer makes every such atomic access many times slower; fewer
+// rounds still make the two processes race for the same counter.
+constexpr int kCasRounds = test_support::kSanitizerBuild ? 25 : 150;
 
 // Child: increments one counter kCasRounds times by compare-and-swap,
 // flushing after each successful swap.
