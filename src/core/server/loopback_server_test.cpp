@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
@@ -18,12 +19,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/async/runtime.h"
+#include "platform/async/time.h"
 #include "platform/text/ascii.h"
 #include "src/core/blender/types.h"
 #include "src/core/server/http_server.h"
@@ -32,6 +32,7 @@
 #include "tests/fakes/fake_blender_extension.h"
 #include "tests/fakes/fake_model_service.h"
 #include "tests/support/env_override.h"
+#include "tests/support/eventually.h"
 
 namespace app_lib::core::server::http_server {
 namespace {
@@ -61,6 +62,13 @@ struct RunningServer {
   }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(server->port()) + std::string(path);
+  }
+  // Returns once the event loop's one thread has finished the work it was
+  // doing when called.
+  void sync_with_loop() {
+    std::promise<void> reached;
+    asio::post(io, [&] { reached.set_value(); });
+    reached.get_future().wait();
   }
 };
 
@@ -465,17 +473,10 @@ TEST(LoopbackServer, RelayedStreamsEndBrokenAndNoticeTheAgentLeavingOverBothProt
   }
 }
 
-// Echoes a POST body (with its length in "x-length"), answers /slow after
-// `slow`, and leaves everything else to the real route table.
-LocalServer::Dispatch echo_dispatch(std::chrono::milliseconds slow = std::chrono::milliseconds(0)) {
-  return [slow](http::Request& request, const LocalServerContext& ctx) -> asio::awaitable<http::Response> {
-    if (request.path() == "/slow") {
-      asio::steady_timer wait(co_await asio::this_coro::executor, slow);
-      co_await wait.async_wait(asio::use_awaitable);
-      http::Response r;
-      r.body = "slow";
-      co_return r;
-    }
+// Echoes a POST body (with its length in "x-length") and leaves everything
+// else to the real route table.
+LocalServer::Dispatch echo_dispatch() {
+  return [](http::Request& request, const LocalServerContext& ctx) -> asio::awaitable<http::Response> {
     if (request.method != "POST") co_return co_await dispatch_with_connection(request, ctx);
     auto body = co_await http::read_body(request, 1 << 20);
     http::Response r;
@@ -691,27 +692,100 @@ TEST(LoopbackServer, ClosingRequestIsAnsweredThenClosed) {
   ::close(fd);
 }
 
-// The idle time limits waiting for a request, not a route at work: a route
-// slower than the limit still answers over both protocols, and a connection
-// that stops mid-head is closed.
-TEST(LoopbackServer, IdleLimitEndsSilentConnectionsButNotSlowRoutes) {
-  ServerLimits limits;
-  limits.idle_timeout = std::chrono::seconds(1);
-  limits.write_timeout = std::chrono::seconds(1);
-  RunningServer s(minimal_context(), limits, echo_dispatch(std::chrono::milliseconds(1500)));
+// The time limits count on the async toolkit's clock, which these tests move
+// by hand: a server made under the override sleeps on it.
+struct ManualClockServer {
+  static ServerLimits limits() {
+    ServerLimits l;
+    l.idle_timeout = std::chrono::seconds(30);
+    l.write_timeout = std::chrono::seconds(10);
+    return l;
+  }
+  explicit ManualClockServer(LocalServer::Dispatch dispatch = {})
+      : s(minimal_context(), limits(), std::move(dispatch)) {}
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use{clock};
+  RunningServer s;
+};
+
+// The idle limit times waiting for a request, not a route at work: a route
+// that takes several idle limits still answers, over both protocols.
+TEST(LoopbackServer, IdleLimitSparesARouteAtWork) {
+  const auto idle = ManualClockServer::limits().idle_timeout;
+  const auto work = 3 * idle;
+  std::atomic<int> started{0};
+  ManualClockServer m([&](http::Request& request, const LocalServerContext& ctx) -> asio::awaitable<http::Response> {
+    if (request.path() != "/slow") co_return co_await dispatch_with_connection(request, ctx);
+    const auto until = platform::async::now() + work;
+    ++started;
+    co_await platform::async::sleep_until(until);
+    http::Response r;
+    r.body = "slow";
+    co_return r;
+  });
+  int round = 0;
   for (const auto& p : kProtocols) {
-    auto r = fetch(s.url("/slow"), p.option);
+    auto pending = std::async(std::launch::async, [&] { return fetch(m.s.url("/slow"), p.option); });
+    ++round;
+    ASSERT_TRUE(test_support::eventually([&] { return started.load() == round; })) << p.name;
+    // What the connection starts beside the route (its next read, its
+    // watch) starts at the present time too.
+    m.s.sync_with_loop();
+    // One idle limit at a time, each step seen through by the server before
+    // the next: a read re-armed by frames the client sent late is past its
+    // limit a step later.
+    for (int step = 0; step < 3; ++step) {
+      m.clock.advance(idle);
+      m.s.sync_with_loop();
+    }
+    auto r = pending.get();
     ASSERT_EQ(r.code, CURLE_OK) << p.name << ": " << curl_easy_strerror(r.code);
     EXPECT_EQ(r.status, 200) << p.name;
     EXPECT_EQ(r.body, "slow") << p.name;
   }
-  int half = connect_raw(s.server->port());
-  ASSERT_GE(half, 0);
-  ASSERT_TRUE(send_all(half, "GET /health HTTP/1.1\r\nHo"));
-  std::string rest;
-  EXPECT_TRUE(read_until_closed(half, rest)) << "still open past the idle limit";
-  EXPECT_EQ(rest.find("200"), std::string::npos) << rest;
-  ::close(half);
+}
+
+bool still_open(int fd) {
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A connection that stops sending while the server waits for a request is
+// closed, unanswered, once the clock passes the idle limit, and not before.
+TEST(LoopbackServer, IdleLimitClosesAConnectionThatStopsSending) {
+  ManualClockServer m;
+  const auto idle = ManualClockServer::limits().idle_timeout;
+  const struct {
+    const char* name;
+    std::string after_answer;
+  } cases[] = {
+      {"kept alive after an answer", ""},
+      {"stopped mid-head", "GET /health HTTP/1.1\r\nHo"},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_raw(m.s.server->port());
+    ASSERT_GE(fd, 0) << c.name;
+    // One send, so the server holds what follows the request by the time it
+    // answers.
+    ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n" + c.after_answer)) << c.name;
+    std::string pending;
+    ASSERT_TRUE(read_reply(fd, pending)) << c.name;
+    // The answer is written in the same turn of the event loop that starts
+    // the wait for the next request: once that turn is over, the wait has
+    // begun at the clock's present time.
+    m.s.sync_with_loop();
+
+    m.clock.advance(idle - std::chrono::milliseconds(1));
+    // A watch the clock woke has gone back to sleep rather than close.
+    ASSERT_TRUE(m.clock.wait_for_sleepers(1)) << c.name;
+    EXPECT_TRUE(still_open(fd)) << c.name << ": closed before the idle limit";
+
+    m.clock.advance(std::chrono::milliseconds(1));
+    std::string rest = pending;
+    EXPECT_TRUE(read_until_closed(fd, rest)) << c.name << ": still open past the idle limit";
+    EXPECT_EQ(rest, "") << c.name;
+    ::close(fd);
+  }
 }
 
 // What a route sees of the runtime under it. Routes hand heavy work to "the

@@ -32,6 +32,8 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/async/sync.h"
+#include "platform/async/time.h"
 #include "platform/text/ascii.h"
 #include "src/lib/log.h"
 
@@ -60,9 +62,24 @@ bool hop_by_hop(std::string_view name) {
          http::iequals(name, "proxy-connection");
 }
 
-// --- HTTP/1.1 -------------------------------------------------------------------------------
+// The deadline watches below sleep on the async toolkit's clock, so that tests
+// can pass a limit without waiting for it.
+namespace async = platform::async;
+using async::TimePoint;
+constexpr TimePoint kNoDeadline = TimePoint::max();
 
-using Clock = std::chrono::steady_clock;
+// Sleeps until `until`, or until `stop` is cancelled.
+awaitable<void> sleep_unless_stopped(TimePoint until, const async::CancellationToken& stop) {
+  (void)co_await async::race(async::sleep_until(until), stop.cancelled());
+}
+
+// The shortest limit: a deadline armed while a watch sleeps this long lies at
+// least that far ahead, so the watch wakes in time for it.
+std::chrono::seconds watch_period(const ServerLimits& limits) {
+  return std::max<std::chrono::seconds>(std::min(limits.idle_timeout, limits.write_timeout), std::chrono::seconds(1));
+}
+
+// --- HTTP/1.1 -------------------------------------------------------------------------------
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -76,8 +93,8 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // route runs) nothing is armed, so a slow route is never cut off.
 struct H1State {
   tcp::socket socket;
-  asio::steady_timer watchdog;
-  Clock::time_point deadline = Clock::time_point::max();
+  async::CancellationToken watch_stop;
+  TimePoint deadline = kNoDeadline;
   bool timed_out = false;
   bool watch_done = false;
   beast::flat_buffer buffer;
@@ -98,23 +115,23 @@ struct H1State {
   bool stop_after_request = false;
   // The socket is in non-blocking mode, so write_all may try a write in-line.
   bool direct_writes = false;
-  explicit H1State(tcp::socket s, ServerLimits l) : socket(std::move(s)), watchdog(socket.get_executor()), limits(l) {}
+  explicit H1State(tcp::socket s, ServerLimits l) : socket(std::move(s)), limits(l) {}
 
-  void arm(std::chrono::seconds timeout) { deadline = Clock::now() + timeout; }
+  void arm(std::chrono::seconds timeout) { deadline = async::now() + timeout; }
   // The operation's outcome, told as a timeout when the watchdog ended it.
   boost::system::error_code settle(boost::system::error_code ec) {
-    deadline = Clock::time_point::max();
+    deadline = kNoDeadline;
     return ec && timed_out ? boost::system::error_code(beast::error::timeout) : ec;
   }
   void stop_watch() {
     watch_done = true;
-    watchdog.cancel();
+    watch_stop.cancel();
   }
   // Hands the socket on (an upgrade, HTTP/2) in the blocking mode it came
   // in; the watchdog leaves it alone.
   tcp::socket release() {
     stop_watch();
-    deadline = Clock::time_point::max();
+    deadline = kNoDeadline;
     boost::system::error_code ignored;
     if (direct_writes) socket.non_blocking(false, ignored);
     direct_writes = false;
@@ -181,22 +198,19 @@ awaitable<boost::system::error_code> read_head(H1State& st, Parser& parser) {
   }
 }
 
-// Sleeps until the armed deadline, or for the shortest timeout while nothing
-// is armed: an arm() made during that sleep lies at least that far ahead, so
-// no deadline is missed.
+// Sleeps until the armed deadline, or for the watch period while nothing is
+// armed.
 awaitable<void> watch_deadline(std::shared_ptr<H1State> st) {
-  const auto period = std::max<std::chrono::seconds>(std::min(st->limits.idle_timeout, st->limits.write_timeout),
-                                                     std::chrono::seconds(1));
+  const auto period = watch_period(st->limits);
   while (!st->watch_done) {
-    const auto now = Clock::now();
+    const auto now = async::now();
     if (st->deadline <= now) {
       st->timed_out = true;
       boost::system::error_code ignored;
       st->socket.close(ignored);
       co_return;
     }
-    st->watchdog.expires_at(st->deadline == Clock::time_point::max() ? now + period : st->deadline);
-    co_await st->watchdog.async_wait(kTuple);
+    co_await sleep_unless_stopped(st->deadline == kNoDeadline ? now + period : st->deadline, st->watch_stop);
   }
 }
 
@@ -427,7 +441,12 @@ struct H2Stream {
   bool body_end = false;
   bool closed = false;
   bool responded = false;
+  // Wakes the stream's task (its timer never expires by itself); the wait's
+  // time limit is `wait_deadline`, kept by the connection's watch, which sets
+  // `wait_elapsed` when it passes.
   std::unique_ptr<asio::steady_timer> waiter;
+  TimePoint wait_deadline = kNoDeadline;
+  bool wait_elapsed = false;
   // The streamed body's source, told when the client resets the stream.
   std::shared_ptr<http::ResponseStream> source;
   bool source_told = false;
@@ -445,16 +464,21 @@ struct H2Stream {
   void wake() {
     if (waiter) waiter->cancel();
   }
+  // Waits for wake() or for `limit` to pass; true when the limit passed.
+  awaitable<bool> wait(asio::any_io_executor ex, std::chrono::seconds limit) {
+    if (!waiter) waiter = std::make_unique<asio::steady_timer>(ex);
+    waiter->expires_at(asio::steady_timer::time_point::max());
+    wait_deadline = async::now() + limit;
+    wait_elapsed = false;
+    co_await waiter->async_wait(kTuple);
+    wait_deadline = kNoDeadline;
+    co_return wait_elapsed;
+  }
 };
 
 struct H2Conn : std::enable_shared_from_this<H2Conn> {
   H2Conn(tcp::socket s, ServerLimits l, std::shared_ptr<const LocalServerContext> c, LocalServer::Dispatch d)
-      : socket(std::move(s)),
-        wake_timer(socket.get_executor()),
-        idle_timer(socket.get_executor()),
-        limits(l),
-        ctx(std::move(c)),
-        dispatch(std::move(d)) {
+      : socket(std::move(s)), wake_timer(socket.get_executor()), limits(l), ctx(std::move(c)), dispatch(std::move(d)) {
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
     direct_writes = !ec;
@@ -465,10 +489,11 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 
   tcp::socket socket;
   asio::steady_timer wake_timer;
-  // When the read under way has waited the idle time (see h2_idle_watch).
-  asio::steady_timer idle_timer;
-  Clock::time_point read_deadline = Clock::time_point::max();
+  // When the read under way has waited the idle time, and the end of the
+  // connection for its watch (see h2_watch).
+  TimePoint read_deadline = kNoDeadline;
   bool idle_expired = false;
+  async::CancellationToken watch_stop;
   ServerLimits limits;
   std::shared_ptr<const LocalServerContext> ctx;
   LocalServer::Dispatch dispatch;
@@ -566,10 +591,8 @@ class H2Body final : public http::BodySource {
       }
       if (st->body_end) co_return std::string();
       if (st->closed || conn->closed) co_return std::unexpected(std::string("stream closed by peer"));
-      if (!st->waiter) st->waiter = std::make_unique<asio::steady_timer>(conn->socket.get_executor());
-      st->waiter->expires_after(conn->limits.idle_timeout);
-      auto [ec] = co_await st->waiter->async_wait(kTuple);
-      if (!ec) co_return std::unexpected(std::string("timed out waiting for request body"));
+      if (co_await st->wait(conn->socket.get_executor(), conn->limits.idle_timeout))
+        co_return std::unexpected(std::string("timed out waiting for request body"));
     }
   }
 
@@ -650,9 +673,7 @@ awaitable<void> H2Conn::pump(std::shared_ptr<H2Stream> st, std::shared_ptr<http:
   auto self = shared_from_this();
   for (;;) {
     while (!st->closed && !closed && st->out.size() - st->out_off > kChunk * 4) {
-      if (!st->waiter) st->waiter = std::make_unique<asio::steady_timer>(socket.get_executor());
-      st->waiter->expires_after(limits.write_timeout);
-      co_await st->waiter->async_wait(kTuple);
+      (void)co_await st->wait(socket.get_executor(), limits.write_timeout);
     }
     if (st->closed || closed) {
       st->tell_gone();
@@ -778,12 +799,14 @@ int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint3
 }
 
 // Ends a connection whose read has waited the idle time while no request was
-// under way; with requests under way the wait starts over. Each read only
+// under way; with requests under way the wait starts over. Ends, too, the
+// waits of streams whose time limit passed. Each read and each wait only
 // stores its deadline: a timer and a race of two operations per read cost
 // more than the read.
-awaitable<void> h2_idle_watch(std::shared_ptr<H2Conn> c) {
+awaitable<void> h2_watch(std::shared_ptr<H2Conn> c) {
+  const auto period = watch_period(c->limits);
   while (!c->closed) {
-    const auto now = Clock::now();
+    const auto now = async::now();
     if (c->read_deadline <= now) {
       if (!c->streams.empty()) {
         c->read_deadline = now + c->limits.idle_timeout;
@@ -794,19 +817,27 @@ awaitable<void> h2_idle_watch(std::shared_ptr<H2Conn> c) {
         co_return;
       }
     }
-    c->idle_timer.expires_at(c->read_deadline == Clock::time_point::max() ? now + c->limits.idle_timeout
-                                                                          : c->read_deadline);
-    co_await c->idle_timer.async_wait(kTuple);
+    TimePoint until = c->read_deadline == kNoDeadline ? now + period : c->read_deadline;
+    for (const auto& [id, st] : c->streams) {
+      if (st->wait_deadline <= now) {
+        st->wait_deadline = kNoDeadline;
+        st->wait_elapsed = true;
+        st->wake();
+      } else {
+        until = std::min(until, st->wait_deadline);
+      }
+    }
+    co_await sleep_unless_stopped(until, c->watch_stop);
   }
 }
 
 awaitable<void> h2_reader(std::shared_ptr<H2Conn> c) {
   std::vector<std::uint8_t> buf(kChunk);
-  asio::co_spawn(c->socket.get_executor(), h2_idle_watch(c), asio::detached);
+  asio::co_spawn(c->socket.get_executor(), h2_watch(c), asio::detached);
   for (;;) {
-    c->read_deadline = Clock::now() + c->limits.idle_timeout;
+    c->read_deadline = async::now() + c->limits.idle_timeout;
     auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(buf), kTuple);
-    c->read_deadline = Clock::time_point::max();
+    c->read_deadline = kNoDeadline;
     if (ec || c->idle_expired) break;
     c->receiving = true;
     const auto taken = nghttp2_session_mem_recv(c->session, buf.data(), n);
@@ -815,7 +846,7 @@ awaitable<void> h2_reader(std::shared_ptr<H2Conn> c) {
     c->flush();
   }
   c->closed = true;
-  c->idle_timer.cancel();
+  c->watch_stop.cancel();
   for (auto& [id, st] : c->streams) {
     st->wake();
     st->tell_gone();
