@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -303,8 +304,9 @@ class H2Agent {
   }
   ~H2Agent() { ::close(fd_); }
 
+  // `ended`: the body's frame ends the stream.
   bool post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers,
-            const std::string& body) {
+            const std::string& body, bool ended = true) {
     std::string block;
     auto literal = [&](const std::string& name, const std::string& value) {
       // Literal header field without indexing, new name, no Huffman coding.
@@ -322,9 +324,11 @@ class H2Agent {
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     out += frame(0x4, 0, 0, "");
     out += frame(0x1, 0x4, 1, block);
-    out += frame(0x0, 0x1, 1, body);
+    out += frame(0x0, ended ? 0x1 : 0x0, 1, body);
     return connected_ && send_all(out);
   }
+  // More of stream 1's body, ending it.
+  bool finish_body(const std::string& body) { return send_all(frame(0x0, 0x1, 1, body)); }
   // Reads frames until stream 1 carries body bytes (acknowledging settings);
   // false when the connection ends first.
   bool read_until_body() {
@@ -785,6 +789,47 @@ TEST(LoopbackServer, IdleLimitClosesAConnectionThatStopsSending) {
     EXPECT_TRUE(read_until_closed(fd, rest)) << c.name << ": still open past the idle limit";
     EXPECT_EQ(rest, "") << c.name;
     ::close(fd);
+  }
+}
+
+// An HTTP/2 request body that does not come fails the route's read once the
+// clock passes the idle limit; one that comes just before it is read.
+TEST(LoopbackServer, Http2BodyReadWaitsUpToTheIdleLimit) {
+  std::atomic<int> reading{0};
+  ManualClockServer m([&](http::Request& request, const LocalServerContext&) -> asio::awaitable<http::Response> {
+    ++reading;
+    auto body = co_await http::read_body(request, 1 << 20);
+    http::Response r;
+    r.status = body ? 200 : body.error().status;
+    r.body = body ? "read " + *body : body.error().message;
+    co_return r;
+  });
+  const auto idle = ManualClockServer::limits().idle_timeout;
+  const struct {
+    const char* name;
+    std::chrono::milliseconds wait;
+    std::optional<std::string> rest;
+    std::string answer;
+  } cases[] = {
+      {"comes just before the limit", std::chrono::milliseconds(idle) - std::chrono::milliseconds(1), "rest",
+       "read rest"},
+      {"does not come", idle, std::nullopt, "Failed to read request body: timed out waiting for request body"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    H2Agent agent(m.s.server->port());
+    // The head and no body yet: nothing wakes the route's read but the clock.
+    ASSERT_TRUE(agent.post("/upload", {}, "", false)) << c.name;
+    ++round;
+    ASSERT_TRUE(test_support::eventually([&] { return reading.load() == round; })) << c.name;
+    // The route began its wait in the turn that started it.
+    m.s.sync_with_loop();
+    m.clock.advance(c.wait);
+    if (c.rest) ASSERT_TRUE(agent.finish_body(*c.rest)) << c.name;
+    auto end = agent.read_to_stream_end();
+    ASSERT_TRUE(end) << c.name;
+    EXPECT_FALSE(end->reset) << c.name;
+    EXPECT_EQ(end->body, c.answer) << c.name;
   }
 }
 
