@@ -1,8 +1,9 @@
 // Restoring a scene from 10 checkpoints back, one run, split into its steps:
 // the extension's capture of the open scene (a file copy here), the
-// pre-restore commit, the two syncs around the copy out, the hash check and
-// the flush and rename over the user's file; beside `restic restore` of the
-// same file from the snapshot 10 versions back.
+// pre-restore commit (its content hash taken beside the stage and commit),
+// the two syncs around the copy out (the copy hashed beside the sync back),
+// the hash check and the flush and rename over the user's file; beside
+// `restic restore` of the same file from the snapshot 10 versions back.
 //
 // The scene is QUORREL_BENCH_RESTORE_MIB MiB (1024 by default); every version
 // changes its first bytes, as a turn changes a few blocks of a .blend.
@@ -74,19 +75,19 @@ void BM_RestoreTenBack(benchmark::State& state) {
     auto lock = engine::repo_op_lock();
     auto message = engine::commit_message(engine::CheckpointKind::pre_restore, "Before restoring", std::nullopt,
                                           std::nullopt, kVersions + 1, "2025-01-01T00:00:00+00:00");
-    auto anchor = eng.commit_scene(id, captured, *message);
+    auto anchor = eng.commit_scene_hashed(id, captured, *message);
     if (!anchor) return state.SkipWithError(anchor.error().text().c_str());
-    eng.record_content_hash(id, anchor->id, eng.hash_repo_scene(id));
+    eng.record_content_hash(id, anchor->revision.id, anchor->content_hash);
     const double commit = ms_since(start);
 
     start = Clock::now();
     const stdfs::path temp = engine::paths::append_suffix(user, ".restore-tmp");
-    if (!engine::temporary_sync_copy(eng, id, ids.front(), anchor->id, temp))
-      return state.SkipWithError("temporary sync failed");
+    auto copied = engine::temporary_sync_copy_hashed(eng, id, ids.front(), anchor->revision.id, temp);
+    if (!copied) return state.SkipWithError("temporary sync failed");
     const double syncs = ms_since(start);
 
     start = Clock::now();
-    if (!engine::verify_restored_content(eng, id, ids.front(), temp)) return state.SkipWithError("hash differs");
+    if (!engine::verify_restored_hash(eng, id, ids.front(), *copied)) return state.SkipWithError("hash differs");
     const double hash = ms_since(start);
 
     start = Clock::now();

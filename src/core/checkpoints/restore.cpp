@@ -243,11 +243,11 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
     return std::unexpected(
         staged("pre_restore_copy", VornError::io_error(std::make_error_code(std::errc::no_such_file_or_directory))));
   engine::Checkpoint pre;
-  auto committed = eng.commit_scene(project_id, current_scene, *message);
+  auto committed = eng.commit_scene_hashed(project_id, current_scene, *message);
   if (committed) {
-    eng.record_content_hash(project_id, committed->id, eng.hash_repo_scene(project_id));
-    pre.id = committed->id;
-    pre.seq = committed->number;
+    eng.record_content_hash(project_id, committed->revision.id, committed->content_hash);
+    pre.id = committed->revision.id;
+    pre.seq = committed->revision.number;
     pre.timestamp = stamp;
     pre.prompt = prompt;
     pre.kind = engine::CheckpointKind::pre_restore;
@@ -273,7 +273,8 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   engine::paths::TempFileGuard temp(engine::paths::append_suffix(blend, ".restore-tmp"));
   breadcrumb("vorn restore: sync target, copy, restore anchor");
   const engine::TemporarySyncNames names{"restore", "restore_anchor_restore_failed"};
-  if (auto copied = engine::temporary_sync_copy(eng, project_id, checkpoint_id, pre.id, temp.path()); !copied) {
+  auto copied = engine::temporary_sync_copy_hashed(eng, project_id, checkpoint_id, pre.id, temp.path());
+  if (!copied) {
     static constexpr std::string_view kStages[] = {"target_sync", "scene_copy", "anchor_sync",
                                                    "operation_and_anchor_sync"};
     const auto stage = kStages[static_cast<int>(copied.error().kind)];
@@ -281,7 +282,7 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
         staged(std::string(stage),
                engine::map_temporary_sync_error(eng, project_id, names, checkpoint_id, pre.id, copied.error())));
   }
-  if (auto ok = engine::verify_restored_content(eng, project_id, checkpoint_id, temp.path()); !ok)
+  if (auto ok = engine::verify_restored_hash(eng, project_id, checkpoint_id, *copied); !ok)
     return std::unexpected(staged("content_verify", ok.error()));
   if (auto ok = fsync_file(temp.path()); !ok) return std::unexpected(staged("scene_fsync", ok.error()));
   fs::rename(temp.path(), blend, ec);

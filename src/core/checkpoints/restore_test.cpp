@@ -178,41 +178,54 @@ TEST(TemporarySync, EachOutcomeWithItsReportAndText) {
        "",
        "operation failed: "},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(out);
-    auto copied = engine::temporary_sync_copy(p.eng, p.id, c.target, c.anchor, c.out);
-    if (!c.kind) {
-      ASSERT_OK(copied);
-      EXPECT_EQ(slurp(out), "v1");
-      EXPECT_EQ(slurp(p.eng.repo_scene_path(p.id)), "v2") << "the working copy is back on the anchor";
-      EXPECT_FALSE(fs::exists(engine::sync_anchor_path(p.root, p.id)));
-      continue;
+  // The hashed form goes through the same outcomes and gives the copy's hash.
+  for (const bool hashed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (hashed ? " hashed" : ""));
+      fs::remove(out);
+      std::expected<void, engine::TemporarySyncError> copied;
+      if (hashed) {
+        auto with_hash = engine::temporary_sync_copy_hashed(p.eng, p.id, c.target, c.anchor, c.out);
+        if (with_hash) {
+          EXPECT_EQ(*with_hash, sha256_hex("v1"));
+        } else {
+          copied = std::unexpected(with_hash.error());
+        }
+      } else {
+        copied = engine::temporary_sync_copy(p.eng, p.id, c.target, c.anchor, c.out);
+      }
+      if (!c.kind) {
+        ASSERT_OK(copied);
+        EXPECT_EQ(slurp(out), "v1");
+        EXPECT_EQ(slurp(p.eng.repo_scene_path(p.id)), "v2") << "the working copy is back on the anchor";
+        EXPECT_FALSE(fs::exists(engine::sync_anchor_path(p.root, p.id)));
+        continue;
+      }
+      ASSERT_FALSE(copied.has_value());
+      EXPECT_EQ(copied.error().kind, *c.kind);
+      (void)reports.codes();
+      const auto error = engine::map_temporary_sync_error(p.eng, p.id, names, c.target, c.anchor, copied.error());
+      EXPECT_EQ(reports.codes(), c.codes);
+      if (!c.breadcrumb.empty()) {
+        EXPECT_EQ(reports.last_breadcrumb(), c.breadcrumb);
+      }
+      EXPECT_TRUE(error.text().starts_with(c.text_prefix)) << error.text();
+      if (c.kind == Kind::operation_and_anchor_sync) {
+        EXPECT_NE(error.text().find("; restoring the original revision also failed: "), std::string::npos);
+      }
+      if (c.kind == Kind::operation) {
+        EXPECT_FALSE(fs::exists(engine::sync_anchor_path(p.root, p.id))) << "the sync back went well";
+        EXPECT_EQ(slurp(p.eng.repo_scene_path(p.id)), "v2");
+      } else {
+        // The record stays for the next locked operation, which mends it.
+        EXPECT_TRUE(fs::exists(engine::sync_anchor_path(p.root, p.id)));
+        put(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}}.dump());
+        ASSERT_OK(engine::mend_interrupted_sync(p.eng, p.id));
+        EXPECT_FALSE(fs::exists(engine::sync_anchor_path(p.root, p.id)));
+        EXPECT_EQ(slurp(p.eng.repo_scene_path(p.id)), "v2");
+      }
+      (void)reports.codes();
     }
-    ASSERT_FALSE(copied.has_value());
-    EXPECT_EQ(copied.error().kind, *c.kind);
-    (void)reports.codes();
-    const auto error = engine::map_temporary_sync_error(p.eng, p.id, names, c.target, c.anchor, copied.error());
-    EXPECT_EQ(reports.codes(), c.codes);
-    if (!c.breadcrumb.empty()) {
-      EXPECT_EQ(reports.last_breadcrumb(), c.breadcrumb);
-    }
-    EXPECT_TRUE(error.text().starts_with(c.text_prefix)) << error.text();
-    if (c.kind == Kind::operation_and_anchor_sync) {
-      EXPECT_NE(error.text().find("; restoring the original revision also failed: "), std::string::npos);
-    }
-    if (c.kind == Kind::operation) {
-      EXPECT_FALSE(fs::exists(engine::sync_anchor_path(p.root, p.id))) << "the sync back went well";
-      EXPECT_EQ(slurp(p.eng.repo_scene_path(p.id)), "v2");
-    } else {
-      // The record stays for the next locked operation, which mends it.
-      EXPECT_TRUE(fs::exists(engine::sync_anchor_path(p.root, p.id)));
-      put(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}}.dump());
-      ASSERT_OK(engine::mend_interrupted_sync(p.eng, p.id));
-      EXPECT_FALSE(fs::exists(engine::sync_anchor_path(p.root, p.id)));
-      EXPECT_EQ(slurp(p.eng.repo_scene_path(p.id)), "v2");
-    }
-    (void)reports.codes();
   }
   EXPECT_EQ(p.history_ids(), (std::vector<std::string>{p.c1, p.c2}));
 }
@@ -242,7 +255,7 @@ TEST(TemporarySync, ContentCheckTable) {
   const std::string good = slurp(hashes);
   struct Case {
     std::string name;
-    std::string copy_bytes;
+    std::optional<std::string> copy_bytes;   // none: no copy to read
     std::optional<std::string> hashes_text;  // none: as recorded
     bool ok;
     std::vector<std::string> codes;
@@ -250,6 +263,8 @@ TEST(TemporarySync, ContentCheckTable) {
   };
   const std::vector<Case> cases{
       {"equal", "v1", std::nullopt, true, {}, ""},
+      {"copy unreadable", std::nullopt, std::nullopt, false, {}, ""},
+      {"copy unreadable, no entry", std::nullopt, "{}", true, {}, "vorn restore: no recorded content hash, unchecked"},
       {"differs", "v1-changed", std::nullopt, false, {"restore_content_mismatch"}, ""},
       {"no entry", "anything", "{}", true, {}, "vorn restore: no recorded content hash, unchecked"},
       {"unreadable",
@@ -271,19 +286,28 @@ TEST(TemporarySync, ContentCheckTable) {
        {"restore_content_mismatch"},
        ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    put(copy, c.copy_bytes);
-    put(hashes, c.hashes_text.value_or(good));
-    (void)reports.codes();
-    auto checked = engine::verify_restored_content(p.eng, p.id, p.c1, copy);
-    EXPECT_EQ(checked.has_value(), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(checked.error().text(), "checkpoint_content_mismatch");
-    }
-    EXPECT_EQ(reports.codes(), c.codes);
-    if (!c.breadcrumb.empty()) {
-      EXPECT_EQ(reports.last_breadcrumb(), c.breadcrumb);
+  // A hash taken beforehand (temporary_sync_copy_hashed) is judged the same way.
+  for (const bool hashed : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (hashed ? " hashed" : ""));
+      fs::remove(copy);
+      if (c.copy_bytes) put(copy, *c.copy_bytes);
+      put(hashes, c.hashes_text.value_or(good));
+      (void)reports.codes();
+      auto checked = hashed ? engine::verify_restored_hash(p.eng, p.id, p.c1, engine::sha256_file(copy))
+                            : engine::verify_restored_content(p.eng, p.id, p.c1, copy);
+      EXPECT_EQ(checked.has_value(), c.ok);
+      if (!c.ok && c.copy_bytes) {
+        EXPECT_EQ(checked.error().text(), "checkpoint_content_mismatch");
+      }
+      if (!c.ok && !c.copy_bytes) {
+        EXPECT_EQ(checked.error().kind, vorn::VornError::Kind::io);
+        EXPECT_EQ(checked.error().io, std::errc::no_such_file_or_directory);
+      }
+      EXPECT_EQ(reports.codes(), c.codes);
+      if (!c.breadcrumb.empty()) {
+        EXPECT_EQ(reports.last_breadcrumb(), c.breadcrumb);
+      }
     }
   }
 }

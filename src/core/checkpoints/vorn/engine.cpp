@@ -22,6 +22,7 @@
 #include "src/core/strict_json.h"
 #include "src/core/utf8.h"
 #include "src/lib/log.h"
+#include "src/lib/runtime.h"
 #include "vorn-base/src/types.h"
 #include "vorn/src/file/file.h"
 #include "vorn/src/repository/repository.h"
@@ -527,7 +528,9 @@ std::expected<void, VornError> copy_atomic(const fs::path& source, const fs::pat
   return {};
 }
 
-std::expected<std::string, std::error_code> sha256_file(const fs::path& path) {
+namespace {
+
+std::expected<std::string, std::error_code> sha256_until(const fs::path& path, std::stop_token stop) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -537,6 +540,10 @@ std::expected<std::string, std::error_code> sha256_file(const fs::path& path) {
   }
   std::vector<unsigned char> buf(65536);
   for (;;) {
+    if (stop.stop_requested()) {
+      ::close(fd);
+      return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    }
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -551,6 +558,30 @@ std::expected<std::string, std::error_code> sha256_file(const fs::path& path) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr);
   return to_hex(digest.data(), digest.size());
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> sha256_file(const fs::path& path) { return sha256_until(path, {}); }
+
+BackgroundHash::BackgroundHash(fs::path path)
+    : path_(std::move(path)), job_(async_runtime().spawn_blocking([file = path_, stop = stop_.get_token()] {
+        return sha256_until(file, stop);
+      })) {}
+
+BackgroundHash::~BackgroundHash() {
+  if (taken_) return;
+  stop_.request_stop();
+  job_.state()->wait_blocking();
+}
+
+std::expected<std::string, std::error_code> BackgroundHash::get() {
+  taken_ = true;
+  job_.state()->wait_blocking();
+  auto done = job_.state()->take();
+  // A runtime that is shutting down drops queued jobs: the hash is then taken here.
+  if (!done) return sha256_file(path_);
+  return std::move(*done);
 }
 
 std::expected<void, VornError> write_json_atomic(const fs::path& target, const ojson& value) {
@@ -910,9 +941,8 @@ std::expected<std::optional<std::string>, VornError> VornEngine::current_revisio
       });
 }
 
-std::expected<CommittedRevision, VornError> VornEngine::commit_scene(std::string_view id, const fs::path& scene,
-                                                                     const std::string& message, bool after_restore,
-                                                                     SceneHandoff handoff) {
+std::expected<void, VornError> VornEngine::place_scene(std::string_view id, const fs::path& scene,
+                                                       SceneHandoff handoff) const {
   std::error_code ec;
   const fs::path target = repo_scene_path(id);
   bool placed = false;
@@ -935,6 +965,12 @@ std::expected<CommittedRevision, VornError> VornEngine::commit_scene(std::string
     }
   }
   test_hooks::store_step("copy");
+  return {};
+}
+
+std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::string_view id,
+                                                                         const std::string& message,
+                                                                         bool after_restore) const {
   auto g = std::make_shared<VornGlobalArgs>(globals(id));
   g->force = after_restore;
   auto repo = std::make_shared<std::string>(paths::repo_dir(root_, id).string());
@@ -972,6 +1008,31 @@ std::expected<CommittedRevision, VornError> VornEngine::commit_scene(std::string
   }
   test_hooks::store_step("commit");
   return **committed;
+}
+
+std::expected<CommittedRevision, VornError> VornEngine::commit_scene(std::string_view id, const fs::path& scene,
+                                                                     const std::string& message, bool after_restore,
+                                                                     SceneHandoff handoff) {
+  if (auto placed = place_scene(id, scene, handoff); !placed) return std::unexpected(placed.error());
+  return stage_and_commit(id, message, after_restore);
+}
+
+std::expected<VornEngine::HashedCommit, VornError> VornEngine::commit_scene_hashed(std::string_view id,
+                                                                                   const fs::path& scene,
+                                                                                   const std::string& message,
+                                                                                   bool after_restore) {
+  if (auto placed = place_scene(id, scene, SceneHandoff::copy); !placed) return std::unexpected(placed.error());
+  // Staging and committing only read the working scene.
+  BackgroundHash hashing(repo_scene_path(id));
+  auto committed = stage_and_commit(id, message, after_restore);
+  if (!committed) return std::unexpected(committed.error());
+  HashedCommit out{std::move(*committed), std::nullopt};
+  auto hash = hashing.get();
+  if (hash)
+    out.content_hash = std::move(*hash);
+  else
+    capture_content_hash_warning(*this, id, "scene_hash_failed", hash.error().message());
+  return out;
 }
 
 std::expected<std::map<std::string, std::string>, VornError> VornEngine::read_checkpoint_labels(

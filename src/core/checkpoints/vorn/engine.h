@@ -30,12 +30,14 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/async/runtime.h"
 #include "src/core/checkpoints/vorn/exec.h"
 #include "vorn-revision/src/interface.h"
 
@@ -179,6 +181,31 @@ class TempFileGuard {
 // 64 lower-case hex digits of the file's SHA-256, read through 64 KiB.
 [[nodiscard]] std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
 
+// sha256_file on the blocking pool. SHA-256 of a large scene takes seconds on
+// a processor without SHA instructions, so it runs beside the store work that
+// does not touch the file instead of after it. A hash never taken is stopped
+// at its next read and waited for, so no read outlives its owner.
+//
+//   BackgroundHash hashing(copy);
+//   ...sync the working copy back...
+//   auto hash = hashing.get();
+class BackgroundHash {
+ public:
+  explicit BackgroundHash(std::filesystem::path path);
+  ~BackgroundHash();
+  BackgroundHash(const BackgroundHash&) = delete;
+  BackgroundHash& operator=(const BackgroundHash&) = delete;
+
+  // Blocks until the hash is done; once only.
+  [[nodiscard]] std::expected<std::string, std::error_code> get();
+
+ private:
+  std::filesystem::path path_;
+  std::stop_source stop_;
+  platform::async::JoinHandle<std::expected<std::string, std::error_code>> job_;
+  bool taken_ = false;
+};
+
 // Writes the bytes to target + ".tmp", syncs them, renames the file over the
 // target and syncs the folder; parents are created. On failure the target
 // keeps its old content and the temp file is removed.
@@ -267,6 +294,18 @@ class VornEngine {
                                                                          bool after_restore = false,
                                                                          SceneHandoff handoff = SceneHandoff::copy);
 
+  // commit_scene for a copied scene, with the SHA-256 of the working scene as
+  // committed, taken while the library stages and commits it; none when it
+  // could not be read (reported as by hash_repo_scene).
+  struct HashedCommit {
+    CommittedRevision revision;
+    std::optional<std::string> content_hash;
+  };
+  [[nodiscard]] std::expected<HashedCommit, VornError> commit_scene_hashed(std::string_view id,
+                                                                           const std::filesystem::path& scene,
+                                                                           const std::string& message,
+                                                                           bool after_restore = false);
+
   // Writes the project's scene as stored at the revision to `out`.
   [[nodiscard]] std::expected<void, VornError> write_scene_at(std::string_view id, std::string_view cid,
                                                               const std::filesystem::path& out) const;
@@ -313,6 +352,12 @@ class VornEngine {
   static void forget_origin(std::string_view id);
 
  private:
+  [[nodiscard]] std::expected<void, VornError> place_scene(std::string_view id, const std::filesystem::path& scene,
+                                                           SceneHandoff handoff) const;
+  [[nodiscard]] std::expected<CommittedRevision, VornError> stage_and_commit(std::string_view id,
+                                                                             const std::string& message,
+                                                                             bool after_restore) const;
+
   std::filesystem::path root_;
 };
 

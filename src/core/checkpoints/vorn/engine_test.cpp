@@ -1,9 +1,12 @@
 #include "src/core/checkpoints/vorn/engine.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "tests/support/expected.h"
@@ -373,6 +376,76 @@ TEST(CheckpointHistory, ListsCheckpointsWithLabelsAndWithoutObliteratedOnes) {
       json({{"id", c3.id}}).dump().substr(0, 0) + R"({"id":")" + c3.id + R"(","seq":)" + std::to_string(c3.number) +
           R"(,"timestamp":"2025-01-01T00:00:03+00:00","prompt":"my label","turn_id":null,"chat_id":null,"kind":"pre_restore","restored_target":")" +
           c1.id + R"("})");
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  std::string out;
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// The hash taken beside the stage and commit is the committed scene's, and a
+// commit that fails leaves the same error and history as commit_scene.
+TEST(CheckpointCommit, AHashedCommitGivesTheHashOfWhatItCommitted) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/hashed.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/hashed.blend", std::nullopt));
+  (void)commit(eng, id, "one", CheckpointKind::turn, "first");
+  const fs::path source = dir.path() / "capture.blend";
+  const std::string large = std::string(300'000, 'x') + "tail";
+  struct Case {
+    std::string name;
+    std::optional<std::string> scene;        // none: no file to commit
+    std::optional<VornError::Kind> failure;  // none: it commits
+    std::string error_part;                  // of the failure's text
+  };
+  // In order: each case starts from the head the one before left.
+  const std::vector<Case> cases{
+      {"changed", large, std::nullopt, ""},
+      {"the same again", large, VornError::Kind::op, "Nothing staged for commit"},
+      {"missing", std::nullopt, VornError::Kind::io, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = eng.history_checkpoints(id);
+    ASSERT_OK(before);
+    fs::remove(source);
+    if (c.scene) put(source, *c.scene);
+    auto committed = eng.commit_scene_hashed(id, source, "hashed");
+    auto after = eng.history_checkpoints(id);
+    ASSERT_OK(after);
+    if (c.failure) {
+      ASSERT_FALSE(committed.has_value());
+      EXPECT_EQ(committed.error().kind, *c.failure);
+      EXPECT_NE(committed.error().text().find(c.error_part), std::string::npos) << committed.error().text();
+      EXPECT_EQ(after->size(), before->size());
+      continue;
+    }
+    ASSERT_OK(committed);
+    EXPECT_EQ(committed->content_hash, sha256_hex(*c.scene));
+    EXPECT_EQ(committed->revision.number, before->size() + 1);
+    auto stored = stored_scene(eng, id, committed->revision.id);
+    ASSERT_OK(stored);
+    EXPECT_EQ(*stored, *c.scene);
+  }
+}
+
+TEST(CheckpointCommit, ABackgroundHashGivesTheFileHashOrItsReadError) {
+  test_support::TempDir dir;
+  const fs::path file = dir.path() / "scene.blend";
+  const std::string bytes(200'000, 'q');
+  put(file, bytes);
+  BackgroundHash present(file);
+  BackgroundHash missing(dir.path() / "none.blend");
+  EXPECT_EQ(present.get(), sha256_hex(bytes));
+  auto failed = missing.get();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
+  { BackgroundHash untaken(file); }  // stops and lets go of the file without being asked
+  EXPECT_EQ(sha256_file(file), sha256_hex(bytes));
 }
 
 TEST(CheckpointRetention, KeepsTheNewestAndContentAStayingCheckpointShares) {

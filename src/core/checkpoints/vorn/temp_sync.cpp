@@ -80,9 +80,13 @@ std::expected<void, VornError> mend_interrupted_sync(const VornEngine& eng, std:
   return drop_anchor(file);
 }
 
-std::expected<void, TemporarySyncError> temporary_sync_copy(const VornEngine& eng, std::string_view id,
-                                                            std::string_view target, std::string_view anchor,
-                                                            const fs::path& out) {
+namespace {
+
+// The copy's hash, when asked for, is taken while the working copy goes back
+// to the anchor: the two touch different files.
+std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng, std::string_view id,
+                                                           std::string_view target, std::string_view anchor,
+                                                           const fs::path& out, CopyHash* copy_hash) {
   const fs::path file = sync_anchor_path(eng.root(), id);
   ojson record = ojson::object();
   record["anchorId"] = std::string(anchor);
@@ -98,17 +102,39 @@ std::expected<void, TemporarySyncError> temporary_sync_copy(const VornEngine& en
   fs::copy_file(eng.repo_scene_path(id), out, fs::copy_options::overwrite_existing, ec);
   std::optional<VornError> copy_error;
   if (ec) copy_error = VornError::io_error(ec);
+  std::optional<BackgroundHash> hashing;
+  if (!copy_error && copy_hash) hashing.emplace(out);
   auto back = sync_revision(eng, id, anchor);
   if (back) {
     if (auto dropped = drop_anchor(file); !dropped && !copy_error) copy_error = dropped.error();
   }
-  if (!copy_error && back) return {};
+  if (!copy_error && back) {
+    if (hashing) *copy_hash = hashing->get();
+    return {};
+  }
   if (copy_error && back)
     return std::unexpected(TemporarySyncError{TemporarySyncError::Kind::operation, *copy_error, std::nullopt});
   if (!copy_error)
     return std::unexpected(TemporarySyncError{TemporarySyncError::Kind::anchor_sync, back.error(), std::nullopt});
   return std::unexpected(
       TemporarySyncError{TemporarySyncError::Kind::operation_and_anchor_sync, *copy_error, back.error()});
+}
+
+}  // namespace
+
+std::expected<void, TemporarySyncError> temporary_sync_copy(const VornEngine& eng, std::string_view id,
+                                                            std::string_view target, std::string_view anchor,
+                                                            const fs::path& out) {
+  return sync_copy_and_back(eng, id, target, anchor, out, nullptr);
+}
+
+std::expected<CopyHash, TemporarySyncError> temporary_sync_copy_hashed(const VornEngine& eng, std::string_view id,
+                                                                       std::string_view target, std::string_view anchor,
+                                                                       const fs::path& out) {
+  CopyHash hash = std::unexpected(std::make_error_code(std::errc::operation_canceled));
+  if (auto copied = sync_copy_and_back(eng, id, target, anchor, out, &hash); !copied)
+    return std::unexpected(std::move(copied).error());
+  return hash;
 }
 
 void capture_anchor_restore_failure_privacy_minimal(const VornEngine& eng, std::string_view id,
@@ -142,8 +168,11 @@ VornError map_temporary_sync_error(const VornEngine& eng, std::string_view id, T
   return both;
 }
 
-std::expected<void, VornError> verify_restored_content(const VornEngine& eng, std::string_view id, std::string_view cid,
-                                                       const fs::path& copy) {
+namespace {
+
+template <typename HashOfCopy>
+std::expected<void, VornError> verify_content(const VornEngine& eng, std::string_view id, std::string_view cid,
+                                              HashOfCopy&& hash_of_copy) {
   auto hashes = eng.read_content_hashes(id);
   if (!hashes) {
     auto tags = eng.project_tags(id);
@@ -155,7 +184,7 @@ std::expected<void, VornError> verify_restored_content(const VornEngine& eng, st
     breadcrumb("vorn restore: no recorded content hash, unchecked");
     return {};
   }
-  auto actual = sha256_file(copy);
+  const CopyHash actual = hash_of_copy();
   if (!actual) return std::unexpected(VornError::io_error(actual.error()));
   if (*actual == found->second) return {};
   auto tags = eng.project_tags(id);
@@ -163,6 +192,18 @@ std::expected<void, VornError> verify_restored_content(const VornEngine& eng, st
                                                            nullptr);
   return std::unexpected(
       VornError::io_error(std::make_error_code(std::errc::invalid_argument), std::string(kContentMismatch)));
+}
+
+}  // namespace
+
+std::expected<void, VornError> verify_restored_content(const VornEngine& eng, std::string_view id, std::string_view cid,
+                                                       const fs::path& copy) {
+  return verify_content(eng, id, cid, [&copy] { return sha256_file(copy); });
+}
+
+std::expected<void, VornError> verify_restored_hash(const VornEngine& eng, std::string_view id, std::string_view cid,
+                                                    const CopyHash& copy_hash) {
+  return verify_content(eng, id, cid, [&copy_hash] { return copy_hash; });
 }
 
 }  // namespace app_lib::core::checkpoints::vorn::engine

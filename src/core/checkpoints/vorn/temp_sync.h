@@ -60,6 +60,18 @@ std::filesystem::path sync_anchor_path(const std::filesystem::path& root, std::s
                                                                           std::string_view anchor,
                                                                           const std::filesystem::path& out);
 
+// What temporary_sync_copy_hashed read back from the copy: its SHA-256 or
+// the read error.
+using CopyHash = std::expected<std::string, std::error_code>;
+
+// temporary_sync_copy that also hashes the copy as written, from the disk,
+// while the working copy is synced back; for verify_restored_hash.
+[[nodiscard]] std::expected<CopyHash, TemporarySyncError> temporary_sync_copy_hashed(const VornEngine& eng,
+                                                                                     std::string_view id,
+                                                                                     std::string_view target,
+                                                                                     std::string_view anchor,
+                                                                                     const std::filesystem::path& out);
+
 // Reports what the outcome calls for and gives the one error to return.
 VornError map_temporary_sync_error(const VornEngine& eng, std::string_view id, TemporarySyncNames names,
                                    std::string_view target, std::string_view anchor, const TemporarySyncError& error);
@@ -73,6 +85,10 @@ void capture_anchor_restore_failure_privacy_minimal(const VornEngine& eng, std::
 [[nodiscard]] std::expected<void, VornError> verify_restored_content(const VornEngine& eng, std::string_view id,
                                                                      std::string_view cid,
                                                                      const std::filesystem::path& copy);
+
+// verify_restored_content with the copy's hash already taken.
+[[nodiscard]] std::expected<void, VornError> verify_restored_hash(const VornEngine& eng, std::string_view id,
+                                                                  std::string_view cid, const CopyHash& copy_hash);
 
 inline constexpr std::string_view kContentMismatch = "checkpoint_content_mismatch";
 
