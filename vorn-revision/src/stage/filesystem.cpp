@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <utility>
 
 #include "platform/async/join_set.h"
@@ -47,6 +46,7 @@ using vorn_error_set::ext::forward_error_any;
 using Kind = FileInfo::Kind;
 
 constexpr std::string_view kTarget = "vorn_revision::stage";
+constexpr uint32_t kSlotMask = 0x1ff;
 constexpr uint8_t kIgnoreAndView = FilterMode::Ignore | FilterMode::View;
 constexpr uint8_t kTrackedView = FilterMode::Ignore | FilterMode::View | FilterMode::Tracked;
 
@@ -189,6 +189,26 @@ StageResult<std::string> stored_name(const SharedContext& context, const SharedS
   co_return text;
 }
 
+// The stored name of a node whose block the caller holds: the same reads as
+// stored_name, without looking the block up again (a walk asks this once
+// per entry, from every runtime thread at once).
+StageResult<std::string> stored_name_in(const SharedContext& context, const state::BlockHandle& block, uint32_t id,
+                                        std::string_view what) {
+  auto loading = block->deserialize_nametable(context);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(forward_error<StageError>(std::move(loaded).error(), what));
+  std::string text;
+  {
+    auto name = block->node_name_ref(id & kSlotMask);
+    if (!name) {
+      co_return std::unexpected(
+          forward_error<StageError>(forward_error_any<state::StateErrors>(std::move(name).error(), "Node name"), what));
+    }
+    text = name->to_string();
+  }
+  co_return text;
+}
+
 // Renames a working-tree entry without ever replacing what the target holds.
 std::expected<void, std::string> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -269,17 +289,13 @@ StageResult<void> stage_replaced_node(ChildClaim claim, SharedContext context, S
 
 namespace {
 
-// The existing node of the entry's name, same kind.
-StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const FilterStates& child_states,
+// The existing node of the entry's name, same kind, as read from `block`
+// (the node's, held by the caller).
+StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const state::BlockHandle& block,
+                                        const Node& as_loaded, const FilterStates& child_states,
                                         const RelativePath& entry_path, bool force) {
   const bool is_dir = a.info.kind == Kind::Directory;
   const uint16_t extra = a.options.node_flags;
-  auto reading = a.state->node(a.context, id);
-  auto loaded = co_await std::move(reading);
-  if (!loaded)
-    co_return std::unexpected(
-        forward_error<StageError>(std::move(loaded).error(), "Failed deserializing state node block"));
-  const Node as_loaded = *loaded;
   Node record = as_loaded;
   std::optional<FileAction> action;
   std::string previous;
@@ -315,7 +331,7 @@ StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const Fil
   }
 
   // Letter case: the stored spelling against the one on disk.
-  auto naming = stored_name(a.context, a.state, id, "Failed deserializing state node block");
+  auto naming = stored_name_in(a.context, block, id, "Failed deserializing state node block");
   auto stored = co_await std::move(naming);
   if (!stored) co_return std::unexpected(std::move(stored).error());
   if (*stored != name && util::path::to_lowercase(*stored) != util::path::to_lowercase(name)) {
@@ -526,21 +542,27 @@ StageResult<StagedEntry> stage_node_from_metadata(NodeStageArgs a) {
   if (lookup_error) co_return std::unexpected(std::move(*lookup_error));
 
   if (has_node) {
-    auto reading = a.state->node(a.context, claim.id);
-    auto record = co_await std::move(reading);
-    if (!record)
-      co_return std::unexpected(
-          forward_error<StageError>(std::move(record).error(), "Failed deserializing state node block"));
-    const bool same_kind =
-        record->is_link() ? (is_dir && !all(record->flags, NodeFlags::StagedDelete)) : (record->is_file() == !is_dir);
-    if (same_kind) {
-      auto staging = stage_existing(a, claim.id, child_states, entry_path, force);
-      co_return co_await std::move(staging);
+    Node record;
+    {
+      // One block lookup serves the node's record and, for an entry of the
+      // same kind, its stored name.
+      auto reading = a.state->block(claim.id >> 9, a.context);
+      auto block = co_await std::move(reading);
+      if (!block)
+        co_return std::unexpected(
+            forward_error<StageError>(std::move(block).error(), "Failed deserializing state node block"));
+      record = (*block)->node(claim.id & kSlotMask);
+      const bool same_kind =
+          record.is_link() ? (is_dir && !all(record.flags, NodeFlags::StagedDelete)) : (record.is_file() == !is_dir);
+      if (same_kind) {
+        auto staging = stage_existing(a, claim.id, *block, record, child_states, entry_path, force);
+        co_return co_await std::move(staging);
+      }
     }
     VORN_LOG(Level::Debug, kTarget, "Node kind differs, stage delete of node {} and recreate new node", claim.id);
-    if (record->is_link()) {
+    if (record.is_link()) {
       // A file where a link was mounted: the link goes with its registry entry.
-      auto removing = a.state->link_remove_if_present(a.context, linked_partition(*record), claim.id);
+      auto removing = a.state->link_remove_if_present(a.context, linked_partition(record), claim.id);
       auto removed = co_await std::move(removing);
       if (!removed)
         co_return std::unexpected(forward_error<StageError>(std::move(removed).error(), "Failed to remove link"));
@@ -794,12 +816,18 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
   // 2. Names that differ only by letter case: refused whole, before anything
   // of this directory is staged, whatever the case policy.
   {
-    std::map<std::string, std::vector<std::string>> folded;
-    for (const auto& e : entries) folded[util::path::to_lowercase(e.name)].push_back(e.name);
+    // Sorted by folded name, then by spelling: each run of one folded name
+    // is a clash when longer than one.
+    std::vector<std::pair<std::string, std::string_view>> folded;
+    folded.reserve(entries.size());
+    for (const auto& e : entries) folded.emplace_back(util::path::to_lowercase(e.name), e.name);
+    std::sort(folded.begin(), folded.end());
     std::vector<std::string> clashes;
-    for (auto& [key, spellings] : folded) {
-      if (spellings.size() < 2) continue;
-      std::sort(spellings.begin(), spellings.end());
+    for (size_t begin = 0, end = 0; begin < folded.size(); begin = end) {
+      while (end < folded.size() && folded[end].first == folded[begin].first) ++end;
+      if (end - begin < 2) continue;
+      std::vector<std::string_view> spellings;
+      for (size_t i = begin; i < end; ++i) spellings.push_back(folded[i].second);
       clashes.push_back(fmt::format("{}", fmt::join(spellings, ", ")));
     }
     if (!clashes.empty()) {
@@ -816,14 +844,20 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
   for (auto& e : entries) {
     if (!acc) break;
     if (e.info.kind == Kind::File) {
-      auto claiming = claim_child(a.context, a.state, children, e.hash, a.node);
-      auto claimed = co_await std::move(claiming);
+      // A name the listing holds is claimed without a coroutine; claim_child
+      // looks further only for the rest.
+      std::optional<uint32_t> claimed = children.claim(e.hash);
       if (!claimed) {
-        fold_child(acc, std::unexpected(std::move(claimed).error()));
-        break;
+        auto claiming = claim_child(a.context, a.state, children, e.hash, a.node);
+        auto found = co_await std::move(claiming);
+        if (!found) {
+          fold_child(acc, std::unexpected(std::move(found).error()));
+          break;
+        }
+        claimed = *found;
       }
       auto staging = stage_node_from_metadata(NodeStageArgs{.name = e.name,
-                                                            .claim = ChildClaim::from(*claimed),
+                                                            .claim = ChildClaim::from(claimed),
                                                             .info = e.info,
                                                             .operation = a.operation,
                                                             .context = a.context,
