@@ -82,6 +82,9 @@ TEST(AsyncManualClock, OverrideRestoresThePreviousClock) {
 }
 
 TEST(AsyncWithTimeout, ValueWhenBodyIsFirst) {
+  // The limit never passes on its own: the body is first however slow it is.
+  ManualClock clock;
+  ClockOverride use(clock);
   auto rt = make_runtime(2);
   auto body = []() -> asio::awaitable<int> {
     co_await nap(1ms);
@@ -162,6 +165,9 @@ TEST(AsyncRace, FirstWinsLoserIsCancelledAndBothShareTheTask) {
 }
 
 TEST(AsyncRace, WinnerExceptionIsRethrownAndVoidIsMonostate) {
+  // The sleeps never end on their own, so the other branch wins.
+  ManualClock clock;
+  ClockOverride use(clock);
   auto rt = make_runtime(2);
   auto throws = []() -> asio::awaitable<bool> {
     try {
