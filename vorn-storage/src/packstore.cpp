@@ -100,7 +100,10 @@ PackFile::PackFile(uint32_t id_, std::optional<IoFile> file_, uint64_t length)
   settled.store(length >= PACKFILE_FULL_SIZE);
 }
 
-bool PackfileSet::in_use() const { return !const_cast<platform::async::RwLock&>(lock).try_write().has_value(); }
+bool PackfileSet::in_use() const {
+  if (!holds_files.load(std::memory_order_acquire)) return false;
+  return !const_cast<platform::async::RwLock&>(lock).try_write().has_value();
+}
 
 PackFile* PackfilesGuard::find(uint32_t id) const noexcept {
   const auto& f = files();
@@ -220,6 +223,7 @@ LoadedFolder load_folder(const std::shared_ptr<vorn_io::psync::PsyncDriver>& bac
 }  // namespace
 
 PackResult<void> PackStore::load_packfiles(Packfiles& set, std::vector<uint32_t>& writeable) {
+  packfiles_->holds_files.store(true, std::memory_order_release);
   const fs::path dir = *root_;
   const size_t wanted = writeable_count_;
   auto job = [dir, wanted](const std::shared_ptr<vorn_io::psync::PsyncDriver>& backend) {
@@ -256,6 +260,7 @@ PackResult<void> PackStore::load_packfiles(Packfiles& set, std::vector<uint32_t>
 }
 
 PackResult<void> PackStore::fill_writeable(Packfiles& set, std::vector<uint32_t>& writeable) {
+  if (writeable.size() < writeable_count_) packfiles_->holds_files.store(true, std::memory_order_release);
   while (writeable.size() < writeable_count_) {
     const uint32_t id = static_cast<uint32_t>(set.files.size() + 1);
     std::unique_ptr<PackFile> file;
@@ -664,12 +669,16 @@ PackResult<std::vector<uint32_t>> PackStore::opened_lengths() {
 
 bool PackStore::release_files() {
   if (!root_) return true;
+  if (!packfiles_->holds_files.load(std::memory_order_acquire)) return true;
   auto set_guard = packfiles_->lock.try_write();
   if (!set_guard) return false;
   auto writeable_guard = writeable_lock_.try_write();
   if (!writeable_guard) return false;
   auto& files = packfiles_->value.files;
-  if (files.empty()) return true;
+  if (files.empty()) {
+    packfiles_->holds_files.store(false, std::memory_order_release);
+    return true;
+  }
   {
     std::lock_guard lock(pending_mutex_);
     for (const auto& file : files) {
@@ -679,6 +688,7 @@ bool PackStore::release_files() {
   }
   files.clear();
   writeable_.clear();
+  packfiles_->holds_files.store(false, std::memory_order_release);
   const uint64_t released = loaded_size_.exchange(0);
   if (gc_counters_) {
     auto& counter = gc_counters_->loaded_size;
@@ -693,6 +703,7 @@ boost::asio::awaitable<void> PackStore::forget() {
   Held held = co_await lock_both();
   packfiles_->value.files.clear();
   writeable_.clear();
+  packfiles_->holds_files.store(false, std::memory_order_release);
   loaded_size_.store(0);
   std::lock_guard lock(pending_mutex_);
   pending_sizes_.clear();

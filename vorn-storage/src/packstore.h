@@ -108,6 +108,12 @@ class PackfileSet final : public local::store_lock::FilesInUse {
 
   platform::async::RwLock lock;
   Packfiles value;  // read under a read guard, changed under the write guard
+  // Raised under the write guard before files are added, lowered once they
+  // are all dropped. The store lock asks every group's set at each tenure's
+  // end; a set that holds nothing is answered without taking its lock, since
+  // only an operation under a claim opens files, and a claim keeps the
+  // tenure from ending.
+  std::atomic<bool> holds_files{false};
 };
 
 // A read guard of the set that keeps the set alive; it may be kept across

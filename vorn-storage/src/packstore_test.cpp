@@ -647,18 +647,25 @@ TEST_F(PackStoreTest, StoreLockWaitsWhileThePackFilesAreInUse) {
   run(packs.anchor(*lock));
   ASSERT_TRUE(run(packs.store(bytes_of("abc"))));
 
-  auto guard = run((*lock)->acquire(true));
-  ASSERT_TRUE(guard);
-  std::optional<PackfilesGuard> reading;
-  reading.emplace(std::move(*run(packs.loaded_packfiles())));
-  auto set = reading->set();
-  EXPECT_TRUE(set->in_use());
-  EXPECT_FALSE(lock_file_free(tmp.path()));
-  guard = std::unexpected(vorn_base::io_error::IoError::other("dropped"));  // the last store guard goes
-  EXPECT_FALSE(lock_file_free(tmp.path()));                                 // kept: a read holds the pack files
-  reading.reset();
-  EXPECT_FALSE(set->in_use());
-  EXPECT_TRUE(vorn_base::testing::eventually([&] { return lock_file_free(tmp.path()); }));
+  // The second tenure finds the files closed: the read loads them again,
+  // and that load must count as use as much as the first.
+  for (const bool released : {false, true}) {
+    SCOPED_TRACE(released ? "after a release" : "first load");
+    if (released) ASSERT_TRUE(packs.release_files());
+    auto guard = run((*lock)->acquire(true));
+    ASSERT_TRUE(guard);
+    std::optional<PackfilesGuard> reading;
+    reading.emplace(std::move(*run(packs.loaded_packfiles())));
+    auto set = reading->set();
+    EXPECT_EQ(reading->files().size(), 1u);
+    EXPECT_TRUE(set->in_use());
+    EXPECT_FALSE(lock_file_free(tmp.path()));
+    guard = std::unexpected(vorn_base::io_error::IoError::other("dropped"));  // the last store guard goes
+    EXPECT_FALSE(lock_file_free(tmp.path()));                                 // kept: a read holds the pack files
+    reading.reset();
+    EXPECT_FALSE(set->in_use());
+    EXPECT_TRUE(vorn_base::testing::eventually([&] { return lock_file_free(tmp.path()); }));
+  }
 }
 
 }  // namespace
