@@ -792,6 +792,40 @@ TEST(LoopbackServer, IdleLimitClosesAConnectionThatStopsSending) {
   }
 }
 
+// An HTTP/2 connection with no request under way is closed once the clock
+// passes the idle limit, and not before.
+TEST(LoopbackServer, IdleLimitClosesAnHttp2ConnectionWithNoRequest) {
+  ManualClockServer m;
+  const auto idle = ManualClockServer::limits().idle_timeout;
+  int fd = connect_raw(m.s.server->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9)));
+  // Up to the server's acknowledgement of our settings, which it writes
+  // after starting its first wait for frames; then the rest of that write.
+  for (;;) {
+    char head[9];
+    ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), 9);
+    const std::size_t length = (static_cast<unsigned char>(head[0]) << 16) |
+                               (static_cast<unsigned char>(head[1]) << 8) | static_cast<unsigned char>(head[2]);
+    std::string payload(length, '\0');
+    if (length > 0) ASSERT_EQ(::recv(fd, payload.data(), length, MSG_WAITALL), static_cast<ssize_t>(length));
+    if (head[3] == 0x4 && (head[4] & 0x1)) break;
+  }
+  char more[256];
+  while (::recv(fd, more, sizeof more, MSG_DONTWAIT) > 0) {
+  }
+  m.s.sync_with_loop();
+
+  m.clock.advance(idle - std::chrono::milliseconds(1));
+  ASSERT_TRUE(m.clock.wait_for_sleepers(1));
+  EXPECT_TRUE(still_open(fd)) << "closed before the idle limit";
+
+  m.clock.advance(std::chrono::milliseconds(1));
+  std::string rest;
+  EXPECT_TRUE(read_until_closed(fd, rest)) << "still open past the idle limit";
+  ::close(fd);
+}
+
 // An HTTP/2 request body that does not come fails the route's read once the
 // clock passes the idle limit; one that comes just before it is read.
 TEST(LoopbackServer, Http2BodyReadWaitsUpToTheIdleLimit) {
