@@ -1,6 +1,7 @@
 // Restoring a scene from 10 checkpoints back, one run, split into its steps:
 // the extension's capture of the open scene (a file copy here), the
-// pre-restore commit (its content hash taken beside the stage and commit),
+// pre-restore commit (the capture moved into the repository, its content hash
+// taken beside the stage and commit),
 // the two syncs around the copy out (the copy hashed beside the sync back),
 // the hash check and the flush and rename over the user's file; beside
 // `restic restore` of the same file from the snapshot 10 versions back.
@@ -75,7 +76,7 @@ void BM_RestoreTenBack(benchmark::State& state) {
     auto lock = engine::repo_op_lock();
     auto message = engine::commit_message(engine::CheckpointKind::pre_restore, "Before restoring", std::nullopt,
                                           std::nullopt, kVersions + 1, "2025-01-01T00:00:00+00:00");
-    auto anchor = eng.commit_scene_hashed(id, captured, *message);
+    auto anchor = eng.commit_scene_hashed(id, captured, *message, false, engine::SceneHandoff::move);
     if (!anchor) return state.SkipWithError(anchor.error().text().c_str());
     eng.record_content_hash(id, anchor->revision.id, anchor->content_hash);
     const double commit = ms_since(start);

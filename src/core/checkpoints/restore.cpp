@@ -210,7 +210,8 @@ ojson RestoreResult::to_json() const {
 
 std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& root, const std::string& project_id,
                                                                 const std::string& checkpoint_id,
-                                                                const fs::path& current_scene) {
+                                                                const fs::path& current_scene,
+                                                                engine::SceneHandoff handoff) {
   engine::VornEngine eng(root);
   auto held = engine::repo_op_lock();
   std::error_code ec;
@@ -243,7 +244,7 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
     return std::unexpected(
         staged("pre_restore_copy", VornError::io_error(std::make_error_code(std::errc::no_such_file_or_directory))));
   engine::Checkpoint pre;
-  auto committed = eng.commit_scene_hashed(project_id, current_scene, *message);
+  auto committed = eng.commit_scene_hashed(project_id, current_scene, *message, false, handoff);
   if (committed) {
     eng.record_content_hash(project_id, committed->revision.id, committed->content_hash);
     pre.id = committed->revision.id;
@@ -407,8 +408,11 @@ awaitable<std::expected<RestoreResult, std::string>> run_restore(blender::types:
   checked = co_await std::move(second);
   if (!checked) co_return std::unexpected(checked.error());
 
-  auto job = [root, project_id, checkpoint_id, scene, thumbnail = current->thumbnail] {
-    auto outcome = restore_store_phase(root, project_id, checkpoint_id, scene);
+  // The capture is this restore's own scratch file: moving it into the
+  // repository spares a large scene a full copy.
+  const auto handoff = current->staged ? engine::SceneHandoff::move : engine::SceneHandoff::copy;
+  auto job = [root, project_id, checkpoint_id, scene, handoff, thumbnail = current->thumbnail] {
+    auto outcome = restore_store_phase(root, project_id, checkpoint_id, scene, handoff);
     if (outcome && thumbnail) engine::VornEngine(root).store_thumb(project_id, outcome->pre_restore.id, *thumbnail);
     return outcome;
   };

@@ -59,11 +59,12 @@ struct StoreFailure {
 };
 
 // The store phase. `current_scene` is the copy of the open scene to keep as
-// the pre-restore checkpoint (Blender's capture, or the user's file). Takes
-// repo_op_lock. Blocks.
+// the pre-restore checkpoint (Blender's capture, or the user's file); a
+// capture made for this restore alone is handed over with
+// `SceneHandoff::move`, the user's file never. Takes repo_op_lock. Blocks.
 [[nodiscard]] std::expected<RestoreOutcome, StoreFailure> restore_store_phase(
     const std::filesystem::path& root, const std::string& project_id, const std::string& checkpoint_id,
-    const std::filesystem::path& current_scene);
+    const std::filesystem::path& current_scene, vorn::engine::SceneHandoff handoff = vorn::engine::SceneHandoff::copy);
 
 // Tags of a failed store phase: "restore-stage" and the library's class,
 // operation and codes (see `capture_restore_engine_failure`).

@@ -530,7 +530,8 @@ std::expected<void, VornError> copy_atomic(const fs::path& source, const fs::pat
 
 namespace {
 
-std::expected<std::string, std::error_code> sha256_until(const fs::path& path, std::stop_token stop) {
+std::expected<std::string, std::error_code> sha256_until(const fs::path& path, std::stop_token stop,
+                                                         bool start_write_out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -539,7 +540,15 @@ std::expected<std::string, std::error_code> sha256_until(const fs::path& path, s
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
   std::vector<unsigned char> buf(65536);
+  constexpr off_t kWriteOutStep = 8 << 20;
+  off_t hashed = 0;
+  off_t handed_to_disk = 0;
   for (;;) {
+    if (start_write_out && hashed - handed_to_disk >= kWriteOutStep) {
+      // Only a hint: a failure here shows in the caller's fsync.
+      (void)::sync_file_range(fd, handed_to_disk, hashed - handed_to_disk, SYNC_FILE_RANGE_WRITE);
+      handed_to_disk = hashed;
+    }
     if (stop.stop_requested()) {
       ::close(fd);
       return std::unexpected(std::make_error_code(std::errc::operation_canceled));
@@ -553,7 +562,10 @@ std::expected<std::string, std::error_code> sha256_until(const fs::path& path, s
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    hashed += n;
   }
+  if (start_write_out && hashed > handed_to_disk)
+    (void)::sync_file_range(fd, handed_to_disk, hashed - handed_to_disk, SYNC_FILE_RANGE_WRITE);
   ::close(fd);
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr);
@@ -562,11 +574,12 @@ std::expected<std::string, std::error_code> sha256_until(const fs::path& path, s
 
 }  // namespace
 
-std::expected<std::string, std::error_code> sha256_file(const fs::path& path) { return sha256_until(path, {}); }
+std::expected<std::string, std::error_code> sha256_file(const fs::path& path) { return sha256_until(path, {}, false); }
 
-BackgroundHash::BackgroundHash(fs::path path)
-    : path_(std::move(path)), job_(async_runtime().spawn_blocking([file = path_, stop = stop_.get_token()] {
-        return sha256_until(file, stop);
+BackgroundHash::BackgroundHash(fs::path path, bool start_write_out)
+    : path_(std::move(path)),
+      job_(async_runtime().spawn_blocking([file = path_, stop = stop_.get_token(), start_write_out] {
+        return sha256_until(file, stop, start_write_out);
       })) {}
 
 BackgroundHash::~BackgroundHash() {
@@ -1017,11 +1030,9 @@ std::expected<CommittedRevision, VornError> VornEngine::commit_scene(std::string
   return stage_and_commit(id, message, after_restore);
 }
 
-std::expected<VornEngine::HashedCommit, VornError> VornEngine::commit_scene_hashed(std::string_view id,
-                                                                                   const fs::path& scene,
-                                                                                   const std::string& message,
-                                                                                   bool after_restore) {
-  if (auto placed = place_scene(id, scene, SceneHandoff::copy); !placed) return std::unexpected(placed.error());
+std::expected<VornEngine::HashedCommit, VornError> VornEngine::commit_scene_hashed(
+    std::string_view id, const fs::path& scene, const std::string& message, bool after_restore, SceneHandoff handoff) {
+  if (auto placed = place_scene(id, scene, handoff); !placed) return std::unexpected(placed.error());
   // Staging and committing only read the working scene.
   BackgroundHash hashing(repo_scene_path(id));
   auto committed = stage_and_commit(id, message, after_restore);

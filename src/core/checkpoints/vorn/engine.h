@@ -186,12 +186,16 @@ class TempFileGuard {
 // does not touch the file instead of after it. A hash never taken is stopped
 // at its next read and waited for, so no read outlives its owner.
 //
-//   BackgroundHash hashing(copy);
+// With `start_write_out` the hashed bytes are also handed to the disk as the
+// hash goes (sync_file_range), so that an fsync the caller makes later finds
+// little left to write. That makes nothing durable: the fsync is still needed.
+//
+//   BackgroundHash hashing(copy, true);
 //   ...sync the working copy back...
 //   auto hash = hashing.get();
 class BackgroundHash {
  public:
-  explicit BackgroundHash(std::filesystem::path path);
+  explicit BackgroundHash(std::filesystem::path path, bool start_write_out = false);
   ~BackgroundHash();
   BackgroundHash(const BackgroundHash&) = delete;
   BackgroundHash& operator=(const BackgroundHash&) = delete;
@@ -294,9 +298,9 @@ class VornEngine {
                                                                          bool after_restore = false,
                                                                          SceneHandoff handoff = SceneHandoff::copy);
 
-  // commit_scene for a copied scene, with the SHA-256 of the working scene as
-  // committed, taken while the library stages and commits it; none when it
-  // could not be read (reported as by hash_repo_scene).
+  // commit_scene, with the SHA-256 of the working scene as committed, taken
+  // while the library stages and commits it; none when it could not be read
+  // (reported as by hash_repo_scene).
   struct HashedCommit {
     CommittedRevision revision;
     std::optional<std::string> content_hash;
@@ -304,7 +308,8 @@ class VornEngine {
   [[nodiscard]] std::expected<HashedCommit, VornError> commit_scene_hashed(std::string_view id,
                                                                            const std::filesystem::path& scene,
                                                                            const std::string& message,
-                                                                           bool after_restore = false);
+                                                                           bool after_restore = false,
+                                                                           SceneHandoff handoff = SceneHandoff::copy);
 
   // Writes the project's scene as stored at the revision to `out`.
   [[nodiscard]] std::expected<void, VornError> write_scene_at(std::string_view id, std::string_view cid,

@@ -398,15 +398,17 @@ TEST(CheckpointCommit, AHashedCommitGivesTheHashOfWhatItCommitted) {
   const std::string large = std::string(300'000, 'x') + "tail";
   struct Case {
     std::string name;
-    std::optional<std::string> scene;        // none: no file to commit
+    std::optional<std::string> scene;  // none: no file to commit
+    SceneHandoff handoff;
     std::optional<VornError::Kind> failure;  // none: it commits
     std::string error_part;                  // of the failure's text
   };
   // In order: each case starts from the head the one before left.
   const std::vector<Case> cases{
-      {"changed", large, std::nullopt, ""},
-      {"the same again", large, VornError::Kind::op, "Nothing staged for commit"},
-      {"missing", std::nullopt, VornError::Kind::io, ""},
+      {"changed", large, SceneHandoff::copy, std::nullopt, ""},
+      {"the same again", large, SceneHandoff::copy, VornError::Kind::op, "Nothing staged for commit"},
+      {"moved in", large + "moved", SceneHandoff::move, std::nullopt, ""},
+      {"missing", std::nullopt, SceneHandoff::copy, VornError::Kind::io, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,7 +416,7 @@ TEST(CheckpointCommit, AHashedCommitGivesTheHashOfWhatItCommitted) {
     ASSERT_OK(before);
     fs::remove(source);
     if (c.scene) put(source, *c.scene);
-    auto committed = eng.commit_scene_hashed(id, source, "hashed");
+    auto committed = eng.commit_scene_hashed(id, source, "hashed", false, c.handoff);
     auto after = eng.history_checkpoints(id);
     ASSERT_OK(after);
     if (c.failure) {
@@ -426,6 +428,7 @@ TEST(CheckpointCommit, AHashedCommitGivesTheHashOfWhatItCommitted) {
     }
     ASSERT_OK(committed);
     EXPECT_EQ(committed->content_hash, sha256_hex(*c.scene));
+    EXPECT_EQ(fs::exists(source), c.handoff == SceneHandoff::copy);
     EXPECT_EQ(committed->revision.number, before->size() + 1);
     auto stored = stored_scene(eng, id, committed->revision.id);
     ASSERT_OK(stored);

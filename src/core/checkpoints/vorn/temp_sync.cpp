@@ -83,7 +83,8 @@ std::expected<void, VornError> mend_interrupted_sync(const VornEngine& eng, std:
 namespace {
 
 // The copy's hash, when asked for, is taken while the working copy goes back
-// to the anchor: the two touch different files.
+// to the anchor: the two touch different files. The restore that asks for it
+// flushes the copy next, so its write-out starts with the hash.
 std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng, std::string_view id,
                                                            std::string_view target, std::string_view anchor,
                                                            const fs::path& out, CopyHash* copy_hash) {
@@ -103,7 +104,7 @@ std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng
   std::optional<VornError> copy_error;
   if (ec) copy_error = VornError::io_error(ec);
   std::optional<BackgroundHash> hashing;
-  if (!copy_error && copy_hash) hashing.emplace(out);
+  if (!copy_error && copy_hash) hashing.emplace(out, true);
   auto back = sync_revision(eng, id, anchor);
   if (back) {
     if (auto dropped = drop_anchor(file); !dropped && !copy_error) copy_error = dropped.error();

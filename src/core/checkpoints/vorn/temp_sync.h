@@ -65,7 +65,8 @@ std::filesystem::path sync_anchor_path(const std::filesystem::path& root, std::s
 using CopyHash = std::expected<std::string, std::error_code>;
 
 // temporary_sync_copy that also hashes the copy as written, from the disk,
-// while the working copy is synced back; for verify_restored_hash.
+// while the working copy is synced back, and starts writing the copy out for
+// the caller's flush; for verify_restored_hash.
 [[nodiscard]] std::expected<CopyHash, TemporarySyncError> temporary_sync_copy_hashed(const VornEngine& eng,
                                                                                      std::string_view id,
                                                                                      std::string_view target,
