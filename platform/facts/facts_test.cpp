@@ -25,22 +25,29 @@ TEST(FactsTest, FoldersFollowXdgThenHome) {
   EXPECT_EQ(log_dir("Quorrel"), home / "st/Quorrel/logs");
 }
 
+// The fallback lives under the temporary folder; each test gets its own so
+// that changing the folder's mode cannot race another test or a running
+// program that shares the real one.
 TEST(FactsTest, RuntimeDirFallbackIsPrivate) {
-  EnvOverride env("XDG_RUNTIME_DIR", std::nullopt);
+  TempDir tmp;
+  EnvOverride env;
+  env.set("XDG_RUNTIME_DIR", std::nullopt).set("TMPDIR", tmp.path().string());
   auto dir = runtime_dir();
   ASSERT_TRUE(dir.has_value());
+  EXPECT_EQ(dir->parent_path(), tmp.path());
   struct stat st {};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(FactsTest, RuntimeDirRefusesSharedFallback) {
-  EnvOverride env("XDG_RUNTIME_DIR", std::nullopt);
+  TempDir tmp;
+  EnvOverride env;
+  env.set("XDG_RUNTIME_DIR", std::nullopt).set("TMPDIR", tmp.path().string());
   auto dir = runtime_dir();
   ASSERT_TRUE(dir.has_value());
-  ::chmod(dir->c_str(), 0755);
+  ASSERT_EQ(::chmod(dir->c_str(), 0755), 0);
   EXPECT_FALSE(runtime_dir().has_value());
-  ::chmod(dir->c_str(), 0700);
 }
 
 TEST(FactsTest, EnvOrPrefersNonEmptyVariable) {
