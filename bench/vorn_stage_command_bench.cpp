@@ -6,10 +6,14 @@
 // rewritten. git hashes every file it adds while staging does not, so both
 // ratios are worth reading. Goals: the unchanged re-stage at or below
 // `git add -A` on an unchanged tree, the first stage within 2x of git's.
-// VORN_STAGE_BENCH_FILES picks another file count (a multiple of 100).
+// "cpu_ms" is the CPU time of one timed round on every thread (ours: this
+// process, git: the child), which a loaded machine disturbs far less than
+// the wall time. VORN_STAGE_BENCH_FILES picks another file count (a multiple
+// of 100).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -42,6 +46,19 @@ int file_count() {
 }
 
 using vorn_bench::open_repository;
+
+// User and system time of this process (RUSAGE_SELF) or of its waited-for
+// children (RUSAGE_CHILDREN), in milliseconds.
+double cpu_ms(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+void report_cpu(benchmark::State& bench, double total_ms) {
+  bench.counters["cpu_ms"] = benchmark::Counter(total_ms, benchmark::Counter::kAvgIterations);
+}
 
 boost::asio::awaitable<bool> drop_staged(repository::context::SharedContext context) {
   auto deleting = instance::delete_staged_anchor(context);
@@ -113,13 +130,17 @@ void run_stage(benchmark::State& bench, Case which) {
     return;
   }
   if (which != Case::First && !t.stage()) bench.SkipWithError("staging the tree failed");
+  double cpu = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
     if (which == Case::First) testing::run_command(drop_staged(t.context));
     if (which == Case::Modified) t.modify();
     bench.ResumeTiming();
+    const double before = cpu_ms(RUSAGE_SELF);
     if (!t.stage()) bench.SkipWithError("the stage command failed");
+    cpu += cpu_ms(RUSAGE_SELF) - before;
   }
+  report_cpu(bench, cpu);
   bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()) * t.files);
 }
 
@@ -132,13 +153,17 @@ void run_git_add(benchmark::State& bench, Case which) {
   const std::vector<std::string> add{
       "git", "--git-dir=" + t.git_dir.string(), "--work-tree=" + t.tree.string(), "-C", t.tree.string(), "add", "-A"};
   if (which != Case::First) bench_tools::run_tool(add);
+  double cpu = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
     if (which == Case::First) stdfs::remove(t.git_dir / "index");
     if (which == Case::Modified) t.modify();
     bench.ResumeTiming();
+    const double before = cpu_ms(RUSAGE_CHILDREN);
     if (!bench_tools::run_tool(add)) bench.SkipWithError("git add failed");
+    cpu += cpu_ms(RUSAGE_CHILDREN) - before;
   }
+  report_cpu(bench, cpu);
   bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()) * t.files);
 }
 
