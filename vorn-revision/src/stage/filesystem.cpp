@@ -46,7 +46,6 @@ using vorn_error_set::ext::forward_error_any;
 using Kind = FileInfo::Kind;
 
 constexpr std::string_view kTarget = "vorn_revision::stage";
-constexpr uint32_t kSlotMask = 0x1ff;
 constexpr uint8_t kIgnoreAndView = FilterMode::Ignore | FilterMode::View;
 constexpr uint8_t kTrackedView = FilterMode::Ignore | FilterMode::View | FilterMode::Tracked;
 
@@ -189,24 +188,17 @@ StageResult<std::string> stored_name(const SharedContext& context, const SharedS
   co_return text;
 }
 
-// The stored name of a node whose block the caller holds: the same reads as
-// stored_name, without looking the block up again (a walk asks this once
-// per entry, from every runtime thread at once).
-StageResult<std::string> stored_name_in(const SharedContext& context, const state::BlockHandle& block, uint32_t id,
-                                        std::string_view what) {
-  auto loading = block->deserialize_nametable(context);
-  auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(forward_error<StageError>(std::move(loaded).error(), what));
-  std::string text;
-  {
-    auto name = block->node_name_ref(id & kSlotMask);
-    if (!name) {
-      co_return std::unexpected(
-          forward_error<StageError>(forward_error_any<state::StateErrors>(std::move(name).error(), "Node name"), what));
-    }
-    text = name->to_string();
+// The stored name of a node whose block the caller holds, its name area
+// loaded: the same checks as stored_name, without looking the block up again
+// (a walk asks this once per entry, from every runtime thread at once).
+std::expected<std::string, StageError> loaded_stored_name(const state::BlockHandle& block, uint32_t id,
+                                                          std::string_view what) {
+  auto name = block->node_name_ref(state::node_slot(id));
+  if (!name) {
+    return std::unexpected(
+        forward_error<StageError>(forward_error_any<state::StateErrors>(std::move(name).error(), "Node name"), what));
   }
-  co_return text;
+  return name->to_string();
 }
 
 // Renames a working-tree entry without ever replacing what the target holds.
@@ -291,7 +283,7 @@ namespace {
 
 // The existing node of the entry's name, same kind, as read from `block`
 // (the node's, held by the caller).
-StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const state::BlockHandle& block,
+StageResult<StagedEntry> stage_existing(const NodeStageArgs& a, uint32_t id, const state::BlockHandle& block,
                                         const Node& as_loaded, const FilterStates& child_states,
                                         const RelativePath& entry_path, bool force) {
   const bool is_dir = a.info.kind == Kind::Directory;
@@ -331,8 +323,15 @@ StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const sta
   }
 
   // Letter case: the stored spelling against the one on disk.
-  auto naming = stored_name_in(a.context, block, id, "Failed deserializing state node block");
-  auto stored = co_await std::move(naming);
+  // The name area is read once per block; a loaded one needs no coroutine.
+  if (!block->names_loaded()) {
+    auto loading = block->deserialize_nametable(a.context);
+    auto loaded = co_await std::move(loading);
+    if (!loaded)
+      co_return std::unexpected(
+          forward_error<StageError>(std::move(loaded).error(), "Failed deserializing state node block"));
+  }
+  auto stored = loaded_stored_name(block, id, "Failed deserializing state node block");
   if (!stored) co_return std::unexpected(std::move(stored).error());
   if (*stored != name && util::path::to_lowercase(*stored) != util::path::to_lowercase(name)) {
     // Two different names whose hashes collide: never one node for both.
@@ -368,7 +367,7 @@ StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const sta
       case StageCaseChange::Rename: {
         VORN_LOG(Level::Debug, kTarget, "Case mismatch handling, staging a move of node from {} to {}", *stored, name);
         previous = path_text(a.parent_path, *stored);
-        auto loading = a.state->block_with_nametable(id >> 9, a.context);
+        auto loading = a.state->block_with_nametable(state::node_block_index(id), a.context);
         auto block = co_await std::move(loading);
         if (!block)
           co_return std::unexpected(
@@ -376,7 +375,7 @@ StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const sta
         bool first_change = false;
         {
           auto writer = (*block)->writer();
-          Node& n = writer.node(id & 0x1ff);
+          Node& n = writer.node(state::node_slot(id));
           auto placed = writer.node_name_store(name, n.name_offset, n.name_length);
           if (!placed) {
             co_return std::unexpected(StageError::internal_with_context(
@@ -388,7 +387,7 @@ StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const sta
           first_change = !writer.modified();
           writer.mark_modified();
         }
-        if (first_change) a.state->block_modified(*block, id >> 9);
+        if (first_change) a.state->block_modified(*block, state::node_block_index(id));
         a.state->mark_dirty();
         auto marking = mark(NodeFlags::StagedMove, 0);
         auto marked = co_await std::move(marking);
@@ -478,7 +477,7 @@ StageResult<StagedEntry> stage_existing(NodeStageArgs& a, uint32_t id, const sta
 
 }  // namespace
 
-StageResult<StagedEntry> stage_node_from_metadata(NodeStageArgs a) {
+StageResult<StagedEntry> stage_node_from_metadata(const NodeStageArgs& a) {
   const bool is_dir = a.info.kind == Kind::Directory;
   if (a.parent_path.is_root() && (a.name.empty() || a.name == ".")) {
     co_return StagedEntry{.link = link_to(a.parent, a.context, a.state), .states = a.parent_states};
@@ -504,29 +503,39 @@ StageResult<StagedEntry> stage_node_from_metadata(NodeStageArgs a) {
   const filter::Filter& filter = filter_of(a.context);
   const bool has_node = claim.kind == ChildClaim::Kind::Node && names(claim.id);
 
-  bool tracked = false;
-  if (has_node) {
-    tracked = force || !filter.child_excludes_tree(a.parent_states, entry_path, is_dir, kIgnoreAndView).second;
-    if (!tracked) {
-      auto reading = a.state->try_node(a.context, claim.id);
-      auto record = co_await std::move(reading);
-      if (record) {
-        auto asking = a.state->tracks_as(a.context, claim.id, record->flags, is_dir);
-        auto answer = co_await std::move(asking);
-        if (!answer)
-          co_return std::unexpected(forward_error<StageError>(
-              std::move(answer).error(), "Failed to read the revision the staged tree was built on"));
-        tracked = *answer;
-      }
-    }
-  }
   FilterStates child_states;
   bool excluded = false;
   if (force) {
     child_states = filter.child_excludes_tree(a.parent_states, entry_path, is_dir, FilterMode::View).first;
   } else {
-    std::tie(child_states, excluded) =
-        filter.child_emit_excludes(a.parent_states, entry_path, is_dir, tracked ? kTrackedView : kIgnoreAndView);
+    // One step of the rules answers both whether the ignore rules let the
+    // entry be and, for an untracked entry, what is reported. Tracking only
+    // changes the answer for a directory's descent or an entry the rules
+    // excluded, so only those are stepped again.
+    FilterStates states;
+    uint8_t reason = filter::ExcludeReason::NotExcluded;
+    std::tie(states, reason) = filter.child_exclude_reason(a.parent_states, entry_path, is_dir, kIgnoreAndView);
+    bool tracked = false;
+    if (has_node) {
+      tracked = reason == filter::ExcludeReason::NotExcluded;
+      if (!tracked) {
+        auto reading = a.state->try_node(a.context, claim.id);
+        auto record = co_await std::move(reading);
+        if (record) {
+          auto asking = a.state->tracks_as(a.context, claim.id, record->flags, is_dir);
+          auto answer = co_await std::move(asking);
+          if (!answer)
+            co_return std::unexpected(forward_error<StageError>(
+                std::move(answer).error(), "Failed to read the revision the staged tree was built on"));
+          tracked = *answer;
+        }
+      }
+    }
+    if (tracked && (is_dir || reason != filter::ExcludeReason::NotExcluded)) {
+      std::tie(states, reason) = filter.child_exclude_reason(a.parent_states, entry_path, is_dir, kTrackedView);
+    }
+    child_states = states;
+    excluded = filter::Filter::emit(entry_path.as_str(), reason);
   }
   if (excluded) {
     if (claim.kind == ChildClaim::Kind::Absent ||
@@ -546,12 +555,12 @@ StageResult<StagedEntry> stage_node_from_metadata(NodeStageArgs a) {
     {
       // One block lookup serves the node's record and, for an entry of the
       // same kind, its stored name.
-      auto reading = a.state->block(claim.id >> 9, a.context);
+      auto reading = a.state->block(state::node_block_index(claim.id), a.context);
       auto block = co_await std::move(reading);
       if (!block)
         co_return std::unexpected(
             forward_error<StageError>(std::move(block).error(), "Failed deserializing state node block"));
-      record = (*block)->node(claim.id & kSlotMask);
+      record = (*block)->node(state::node_slot(claim.id));
       const bool same_kind =
           record.is_link() ? (is_dir && !all(record.flags, NodeFlags::StagedDelete)) : (record.is_file() == !is_dir);
       if (same_kind) {
@@ -648,6 +657,24 @@ std::optional<uint32_t> DirectoryChildren::claimed_before(uint64_t hash) const {
   return std::nullopt;
 }
 
+uint32_t DirectoryChildren::walk_stop() const noexcept {
+  if (walked_head_) return *walked_head_;
+  return first_.value_or(NO_NODE);
+}
+
+void DirectoryChildren::walked(uint32_t head, const std::vector<std::pair<uint64_t, uint32_t>>& newest_first) {
+  // Oldest first, so that the newest child of a hash is the one kept, as a
+  // walk from the head would meet it first.
+  for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) added_.insert_or_assign(it->first, it->second);
+  walked_head_ = head;
+}
+
+std::optional<uint32_t> DirectoryChildren::added(uint64_t hash) const {
+  auto it = added_.find(hash);
+  if (it == added_.end()) return std::nullopt;
+  return it->second;
+}
+
 size_t directory_task_permits() {
   return std::max<size_t>(vorn_base::runtime::budget::available_parallelism().value_or(1), 1);
 }
@@ -672,18 +699,23 @@ StageResult<std::optional<uint32_t>> claim_child(SharedContext context, SharedSt
     co_return std::unexpected(
         forward_error<StageError>(std::move(record).error(), "Failed to search the directory node children"));
   if (record->is_directory() && names(record->child)) {
+    // Only the part of the chain no earlier search of this listing walked:
+    // walking it all each time made a directory of new files quadratic.
     std::optional<uint32_t> found;
-    const uint32_t stop = children.first().value_or(NO_NODE);
+    std::vector<std::pair<uint64_t, uint32_t>> walked_now;
     // Named: the walk starts lazily and must not hold a temporary.
-    const state::State::ChildMap visit = [&found, hash](uint32_t id, const Node& n) {
+    const state::State::ChildMap visit = [&found, &walked_now, hash](uint32_t id, const Node& n) {
       if (!found && n.name_hash == hash) found = id;
+      walked_now.emplace_back(n.name_hash, id);
     };
-    auto walking = state->walk_children(context, parent, record->child, stop, visit);
+    auto walking = state->walk_children(context, parent, record->child, children.walk_stop(), visit);
     auto walked = co_await std::move(walking);
     if (!walked)
       co_return std::unexpected(
           forward_error<StageError>(std::move(walked).error(), "Failed to search the directory node children"));
+    children.walked(record->child, walked_now);
     if (found) co_return Out(*found);
+    if (auto id = children.added(hash)) co_return Out(*id);
   }
   co_return children.claimed_before(hash);
 }
@@ -789,6 +821,67 @@ bool under_layer_mask(const std::vector<std::string>& mask, std::string_view pat
   return false;
 }
 
+// The file entries of one directory whose staged node already says all
+// there is: a file staged before, spelled as on disk, that no filter rule
+// excludes, outside a merge and not forced. stage_node_from_metadata leaves
+// such a node as it is and only counts it; here that takes no coroutine and
+// no copy of the walk's shared state, with the node's block held across the
+// directory's entries. Anything else goes the full way.
+class KeptFiles {
+ public:
+  KeptFiles(const filter::Filter& filter, const FilterStates& parent_states, const RelativePath& parent_path,
+            const StageOptions& options, bool force)
+      : filter_(filter),
+        parent_states_(parent_states),
+        parent_path_(parent_path),
+        no_rules_(filter.ignore.empty() && filter.view.empty()),
+        enabled_(!force && !all(options.node_flags, NodeFlags::StagedMerge)) {}
+
+  bool applies(uint32_t id) const { return enabled_ && names(id); }
+  bool holds(uint32_t index) const { return block_ && index_ == index; }
+  void hold(uint32_t index, state::BlockHandle block) {
+    names_loaded_ = block->names_loaded();
+    block_ = std::move(block);
+    index_ = index;
+  }
+  // Whether the entry was settled (and counted); its node's block must be held.
+  bool keeps(const std::string& name, uint32_t id) {
+    if (!holds(state::node_block_index(id)) || is_skipped_name(name)) return false;
+    // The full path loads a block's names for its first entry that needs them.
+    if (!names_loaded_) names_loaded_ = block_->names_loaded();
+    if (!names_loaded_) return false;
+    if (!no_rules_) {
+      const RelativePath path = parent_path_.join(name);
+      if (filter_.child_exclude_reason(parent_states_, path, false, kIgnoreAndView).second !=
+          filter::ExcludeReason::NotExcluded) {
+        return false;
+      }
+    }
+    auto read = block_->node_and_name_ref(state::node_slot(id));
+    if (!read) return false;
+    const Node& n = read->first;
+    const bool conflict = all(n.flags, NodeFlags::StagedMergeConflict) && !all(n.flags, NodeFlags::StagedMergeResolved);
+    if (n.is_link() || !n.is_file() || all(n.flags, NodeFlags::StagedDelete) || (n.flags & NodeFlags::Staged) == 0 ||
+        conflict || read->second.text() != name) {
+      return false;
+    }
+    ++count_;
+    return true;
+  }
+  uint64_t count() const noexcept { return count_; }
+
+ private:
+  const filter::Filter& filter_;
+  const FilterStates& parent_states_;
+  const RelativePath& parent_path_;
+  const bool no_rules_;
+  const bool enabled_;
+  state::BlockHandle block_;
+  uint32_t index_ = 0;
+  bool names_loaded_ = false;
+  uint64_t count_ = 0;
+};
+
 StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
   // 1. Both sides.
   auto listing_children = a.state->node_children_with_name_hash(a.context, a.node);
@@ -839,6 +932,19 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
   }
 
   // 3. Entries.
+  const bool force = command_forces();
+  const filter::Filter& filter = filter_of(a.context);
+  // What every entry shares is set once; only the entry's own fields change.
+  NodeStageArgs entry{.operation = a.operation,
+                      .context = a.context,
+                      .state = a.state,
+                      .parent_path = a.relative_path,
+                      .parent = a.node,
+                      .parent_states = a.states,
+                      .options = a.options,
+                      .stats = a.stats,
+                      .tracker = a.tracker};
+  KeptFiles kept_files(filter, a.states, a.relative_path, a.options, force);
   Kept acc = false;
   JoinSet tasks;
   for (auto& e : entries) {
@@ -856,18 +962,24 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
         }
         claimed = *found;
       }
-      auto staging = stage_node_from_metadata(NodeStageArgs{.name = e.name,
-                                                            .claim = ChildClaim::from(claimed),
-                                                            .info = e.info,
-                                                            .operation = a.operation,
-                                                            .context = a.context,
-                                                            .state = a.state,
-                                                            .parent_path = a.relative_path,
-                                                            .parent = a.node,
-                                                            .parent_states = a.states,
-                                                            .options = a.options,
-                                                            .stats = a.stats,
-                                                            .tracker = a.tracker});
+      if (claimed && kept_files.applies(*claimed)) {
+        const uint32_t index = state::node_block_index(*claimed);
+        if (!kept_files.holds(index)) {
+          // A block that cannot be read is left to the full path, which reports it.
+          auto reading = a.state->block(index, a.context);
+          auto block = co_await std::move(reading);
+          if (block) kept_files.hold(index, std::move(*block));
+        }
+        if (kept_files.keeps(e.name, *claimed)) {
+          fold_child(acc, true);
+          reap(tasks, acc, "Recursion task failed");
+          continue;
+        }
+      }
+      entry.name = e.name;
+      entry.claim = ChildClaim::from(claimed);
+      entry.info = e.info;
+      auto staging = stage_node_from_metadata(entry);
       auto staged = co_await std::move(staging);
       if (!staged) {
         fold_child(acc, std::unexpected(std::move(staged).error()));
@@ -899,18 +1011,10 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
         continue;
       }
     }
-    auto staging = stage_node_from_metadata(NodeStageArgs{.name = e.name,
-                                                          .claim = ChildClaim::from(*claimed),
-                                                          .info = e.info,
-                                                          .operation = a.operation,
-                                                          .context = a.context,
-                                                          .state = a.state,
-                                                          .parent_path = a.relative_path,
-                                                          .parent = a.node,
-                                                          .parent_states = a.states,
-                                                          .options = a.options,
-                                                          .stats = a.stats,
-                                                          .tracker = a.tracker});
+    entry.name = e.name;
+    entry.claim = ChildClaim::from(*claimed);
+    entry.info = e.info;
+    auto staging = stage_node_from_metadata(entry);
     auto staged = co_await std::move(staging);
     if (!staged) {
       fold_child(acc, std::unexpected(std::move(staged).error()));
@@ -926,10 +1030,9 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
     }
     reap(tasks, acc, "Failed to join task");
   }
+  if (kept_files.count() != 0) a.stats->add(StageStats::FileNodes, kept_files.count());
 
   // 4. Staged children no longer on disk.
-  const bool force = command_forces();
-  const filter::Filter& filter = filter_of(a.context);
   for (uint32_t id : children.slots()) {
     if (!acc) break;
     if (id == kClaimedSlot) continue;
@@ -1252,18 +1355,19 @@ StageResult<node::NodeLink> stage_filesystem_path(state::NodeMapping mapping, Re
         }
       }
     }
-    auto staging = stage_node_from_metadata(NodeStageArgs{.name = name,
-                                                          .claim = ChildClaim::unknown(),
-                                                          .info = last ? info : FileInfo::directory(),
-                                                          .operation = operation,
-                                                          .context = walk_context,
-                                                          .state = walk_state,
-                                                          .parent_path = relative.to_path(),
-                                                          .parent = current,
-                                                          .parent_states = states,
-                                                          .options = options,
-                                                          .stats = stats,
-                                                          .tracker = tracker});
+    const NodeStageArgs entry{.name = name,
+                              .claim = ChildClaim::unknown(),
+                              .info = last ? info : FileInfo::directory(),
+                              .operation = operation,
+                              .context = walk_context,
+                              .state = walk_state,
+                              .parent_path = relative.to_path(),
+                              .parent = current,
+                              .parent_states = states,
+                              .options = options,
+                              .stats = stats,
+                              .tracker = tracker};
+    auto staging = stage_node_from_metadata(entry);
     auto staged = co_await std::move(staging);
     if (!staged) co_return std::unexpected(std::move(staged).error());
     if (staged->added_directory) {

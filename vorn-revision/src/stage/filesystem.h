@@ -24,6 +24,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vorn-revision/src/filter.h"
@@ -94,7 +96,8 @@ struct NodeStageArgs {
 
 // One working-tree entry against its node: added, modified, replaced on a
 // kind change, moved on a case change (`Rename`), or left as it is.
-StageResult<StagedEntry> stage_node_from_metadata(NodeStageArgs args);
+// `args` must outlive the awaiting.
+StageResult<StagedEntry> stage_node_from_metadata(const NodeStageArgs& args);
 // An excluded entry whose node (if any) is of the other kind: that node's
 // deletion is staged.
 StageResult<void> stage_replaced_node(ChildClaim claim, SharedContext context, SharedState state,
@@ -116,6 +119,13 @@ class DirectoryChildren {
   std::optional<uint32_t> claimed_before(uint64_t hash) const;
   const std::vector<uint32_t>& slots() const noexcept { return slots_; }
   std::optional<uint32_t> first() const noexcept { return first_; }
+  // Where a search of the children added since the listing stops: the head
+  // the last search began at, else the listing's first child (NO_NODE: none).
+  uint32_t walk_stop() const noexcept;
+  // A search from `head` to walk_stop() met these children, head first.
+  void walked(uint32_t head, const std::vector<std::pair<uint64_t, uint32_t>>& newest_first);
+  // The newest child of that hash that searches met.
+  std::optional<uint32_t> added(uint64_t hash) const;
 
  private:
   struct Entry {
@@ -127,6 +137,8 @@ class DirectoryChildren {
   std::vector<uint32_t> slots_;  // NO_NODE once claimed
   std::vector<uint32_t> original_;
   std::optional<uint32_t> first_;
+  std::optional<uint32_t> walked_head_;
+  std::unordered_map<uint64_t, uint32_t> added_;  // name hash -> newest child met by a search
 };
 
 inline constexpr uint32_t kClaimedSlot = node::NO_NODE;

@@ -494,6 +494,96 @@ TEST_F(StageTree, AnUnreadableTrackedFileFailsTheStageAndStagesNoDelete) {
   }
 }
 
+TEST_F(StageTree, ARestageKeepsStagedFilesAndStillDoesWhatTheirNodesAskFor) {
+  struct Case {
+    const char* what;
+    std::function<void(StageTree&, const Pair&, uint32_t)> before;  // after the first stage; the node of d/f.txt
+    bool force;
+    std::vector<std::string> want_events;
+  };
+  const std::string keep = std::to_string(kKeep);
+  const std::vector<Case> cases = {
+      {"nothing changed", nullptr, false, {}},
+      {"a new spelling on disk",
+       [](StageTree& t, const Pair&, uint32_t) { stdfs::rename(t.dir / "d" / "f.txt", t.dir / "d" / "F.txt"); },
+       false,
+       {std::to_string(kMove) + " d/F.txt from d/f.txt"}},
+      {"a staged delete whose file is back",
+       [](StageTree& t, const Pair& p, uint32_t id) {
+         set_flags(p.staged, t.context, id, NodeFlags::File | NodeFlags::StagedDelete | NodeFlags::DirtyDelete);
+       },
+       false,
+       {std::to_string(kAdd) + " d/f.txt"}},
+      {"an unresolved merge conflict",
+       [](StageTree& t, const Pair& p, uint32_t id) {
+         set_flags(p.staged, t.context, id, flags_of(p.staged, t.context, id) | NodeFlags::StagedMergeConflict);
+       },
+       false,
+       {keep + " d/f.txt"}},
+      {"a forced stage", nullptr, true, {keep + " d/f.txt", keep + " d/g.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dir / "d");
+    write_text(dir / "d" / "f.txt", "ffff");
+    write_text(dir / "d" / "g.txt", "gggg");
+    auto pair = mirror();
+    for (const char* name : {"f.txt", "g.txt"}) {
+      write_text(dir / "d" / name, "new!");
+      set_mtime(dir / "d" / name, kPast + 10);
+    }
+    const StageOptions rename{.case_change = StageCaseChange::Rename};
+    auto first = stage(pair, "", rename);
+    ASSERT_EQ(first.error, "");
+    ASSERT_EQ(first.events, (std::vector<std::string>{keep + " d/f.txt", keep + " d/g.txt"}));
+    const uint32_t f = block_on(pair.staged->find_node_link(context, "d/f.txt"))->node;
+    const uint32_t g = block_on(pair.staged->find_node_link(context, "d/g.txt"))->node;
+    const uint16_t g_flags = flags_of(pair.staged, context, g);
+    if (c.before) c.before(*this, pair, f);
+    const uint16_t f_flags = flags_of(pair.staged, context, f);
+
+    auto again = stage(pair, "", rename, c.force);
+    ASSERT_EQ(again.error, "");
+    EXPECT_EQ(again.events, c.want_events);
+    EXPECT_EQ(again.counters[StageStats::FileNodes], 2u);
+    if (c.want_events.empty()) {
+      EXPECT_EQ(flags_of(pair.staged, context, f), f_flags);
+      EXPECT_EQ(flags_of(pair.staged, context, g), g_flags);
+    }
+  }
+}
+
+TEST_F(StageTree, ChildrenAddedSinceTheListingAreFoundWithoutWalkingThemTwice) {
+  auto state = State::new_empty();
+  const uint32_t d = add(state, context, 0, "d", 0);
+  const uint32_t listed = add(state, context, d, "listed.txt");
+  auto listing = block_on(state->node_children_with_name_hash(context, d));
+  ASSERT_TRUE(listing);
+  auto children = DirectoryChildren::from(*listing);
+  auto claim = [&](std::string_view name) {
+    auto claimed = block_on(claim_child(context, state, children, vorn_storage::hash::hash_string(name), d));
+    EXPECT_TRUE(claimed) << claimed.error().to_string();
+    return claimed ? *claimed : std::optional<uint32_t>(NO_NODE);
+  };
+  const uint32_t a = add(state, context, d, "a.txt");
+  const uint32_t b = add(state, context, d, "b.txt");
+  EXPECT_EQ(claim("a.txt"), a);
+  const uint32_t c = add(state, context, d, "c.txt");
+  EXPECT_EQ(claim("b.txt"), b) << "met by the search before";
+  EXPECT_EQ(claim("c.txt"), c);
+  EXPECT_EQ(claim("listed.txt"), listed);
+  EXPECT_EQ(claim("listed.txt"), listed) << "claimed before";
+  EXPECT_EQ(claim("none.txt"), std::nullopt);
+  // Two children of one hash, met by one search: the newer one, which a
+  // walk from the head meets first.
+  auto older = block_on(state->node_add(context, "x1", template_for("x", NodeFlags::File), d));
+  auto newer = block_on(state->node_add(context, "x2", template_for("x", NodeFlags::File), d));
+  ASSERT_TRUE(older && newer);
+  add(state, context, d, "y.txt");
+  EXPECT_EQ(claim("none.txt"), std::nullopt);
+  EXPECT_EQ(claim("x"), *newer);
+}
+
 TEST(StageFold, TheFirstErrorWins) {
   std::expected<bool, StageError> acc = false;
   fold_child(acc, false);

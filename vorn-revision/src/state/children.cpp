@@ -21,7 +21,6 @@ using vorn_base::log::Level;
 using vorn_base::types::Partition;
 using vorn_error_set::ext::forward_error_any;
 
-constexpr uint32_t kSlotMask = 0x1ff;
 // Short lists are sorted by insertion, so equal hashes keep their chain order.
 constexpr size_t kInsertionSortLimit = 20;
 
@@ -32,13 +31,13 @@ StateResult<void> State::walk_children(SharedContext context, uint32_t parent, u
   auto guard = node::SiblingCycleGuard::for_parent(parent);
   uint32_t cursor = first;
   while (node::names_node(cursor) && cursor != stop_at) {
-    const uint32_t index = cursor >> 9;
+    const uint32_t index = node_block_index(cursor);
     auto loading = block(index, context);
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(std::move(loaded).error());
     auto reader = (*loaded)->reader();
-    while (node::names_node(cursor) && cursor != stop_at && cursor >> 9 == index) {
-      const Node child = reader.node(cursor & kSlotMask);
+    while (node::names_node(cursor) && cursor != stop_at && node_block_index(cursor) == index) {
+      const Node child = reader.node(node_slot(cursor));
       auto step = Node::walk_step(child.parent, cursor, parent, guard);
       if (!step) co_return std::unexpected(std::move(step).error());
       map(cursor, child);
@@ -157,11 +156,11 @@ StateResult<StateNodeChildrenIterator> StateNodeChildrenIterator::from_parent(Sh
   StateNodeChildrenIterator walk(state, context, parent);
   if (!node::names_node(parent_node.child)) co_return walk;
   walk.next_ = parent_node.child;
-  auto loading = state->block(parent_node.child >> 9, context);
+  auto loading = state->block(node_block_index(parent_node.child), context);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
   walk.block_ = std::move(*loaded);
-  walk.block_index_ = parent_node.child >> 9;
+  walk.block_index_ = node_block_index(parent_node.child);
   co_return walk;
 }
 
@@ -169,14 +168,14 @@ StateResult<std::optional<std::pair<uint32_t, Node>>> StateNodeChildrenIterator:
   using Step = std::optional<std::pair<uint32_t, Node>>;
   if (!next_) co_return Step();
   const uint32_t id = *next_;
-  if (!block_ || block_index_ != id >> 9) {
-    block_index_ = id >> 9;
-    auto loading = state_->block(id >> 9, context_);
+  if (!block_ || block_index_ != node_block_index(id)) {
+    block_index_ = node_block_index(id);
+    auto loading = state_->block(node_block_index(id), context_);
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(std::move(loaded).error());
     block_ = std::move(*loaded);
   }
-  const Node child = block_->node(id & kSlotMask);
+  const Node child = block_->node(node_slot(id));
   auto step = Node::walk_step(child.parent, id, parent_, guard_);
   if (!step) co_return std::unexpected(std::move(step).error());
   next_ = node::names_node(child.sibling) ? std::optional<uint32_t>(child.sibling) : std::nullopt;
@@ -193,11 +192,11 @@ StateResult<StateNodeChildrenWithNameIterator> StateNodeChildrenWithNameIterator
   if (!record) co_return std::unexpected(std::move(record).error());
   if (!node::names_node(record->child)) co_return walk;
   walk.next_ = record->child;
-  auto loading = state->block_with_nametable(record->child >> 9, context);
+  auto loading = state->block_with_nametable(node_block_index(record->child), context);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
   walk.block_ = std::move(*loaded);
-  walk.block_index_ = record->child >> 9;
+  walk.block_index_ = node_block_index(record->child);
   co_return walk;
 }
 
@@ -205,15 +204,15 @@ StateResult<std::optional<std::tuple<uint32_t, Node, node::NodeNameLock>>> State
   using Step = std::optional<std::tuple<uint32_t, Node, node::NodeNameLock>>;
   while (next_) {
     const uint32_t id = *next_;
-    if (!block_ || block_index_ != id >> 9) {
-      block_index_ = id >> 9;
-      auto loading = state_->block_with_nametable(id >> 9, context_);
+    if (!block_ || block_index_ != node_block_index(id)) {
+      block_index_ = node_block_index(id);
+      auto loading = state_->block_with_nametable(node_block_index(id), context_);
       auto loaded = co_await std::move(loading);
       if (!loaded) co_return std::unexpected(std::move(loaded).error());
       block_ = std::move(*loaded);
     }
-    auto named = block_->node_and_name_ref(id & kSlotMask);
-    const Node child = named ? named->first : block_->node(id & kSlotMask);
+    auto named = block_->node_and_name_ref(node_slot(id));
+    const Node child = named ? named->first : block_->node(node_slot(id));
     auto step = Node::walk_step(child.parent, id, parent_, guard_);
     if (!step) co_return std::unexpected(std::move(step).error());
     next_ = node::names_node(child.sibling) ? std::optional<uint32_t>(child.sibling) : std::nullopt;

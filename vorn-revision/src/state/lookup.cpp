@@ -25,8 +25,6 @@ using vorn_base::types::Hash;
 using vorn_base::types::Partition;
 using vorn_error_set::ext::forward_error_any;
 
-constexpr uint32_t kSlotMask = 0x1ff;
-
 StateErrors hierarchy(uint32_t node, uint32_t expected, uint32_t actual) {
   return StateErrors(
       vorn_base::error::InvalidNodeHierarchy{.node = node, .expected_parent = expected, .actual_parent = actual});
@@ -38,18 +36,18 @@ StateErrors hierarchy(uint32_t node, uint32_t expected, uint32_t actual) {
 
 StateResult<Node> State::node(SharedContext context, uint32_t id) {
   if (id == NO_NODE) co_return std::unexpected(StateErrors::internal("Invalid node"));
-  auto loading = block(id >> 9, std::move(context));
+  auto loading = block(node_block_index(id), std::move(context));
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  co_return (*loaded)->node(id & kSlotMask);
+  co_return (*loaded)->node(node_slot(id));
 }
 
 boost::asio::awaitable<std::optional<Node>> State::try_node(SharedContext context, uint32_t id) {
   if (id == NO_NODE) co_return std::nullopt;
-  auto loading = try_block(id >> 9, std::move(context));
+  auto loading = try_block(node_block_index(id), std::move(context));
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::nullopt;
-  co_return (*loaded)->node(id & kSlotMask);
+  co_return (*loaded)->node(node_slot(id));
 }
 
 StateResult<uint32_t> State::find_subnode(SharedContext context, uint32_t parent, uint64_t name_hash) {
@@ -61,14 +59,14 @@ StateResult<uint32_t> State::find_subnode(SharedContext context, uint32_t parent
   BlockHandle held;
   uint32_t held_index = 0;
   for (uint32_t cursor = parent_node->child; node::names_node(cursor);) {
-    if (!held || held_index != cursor >> 9) {
-      auto loading = block(cursor >> 9, context);
+    if (!held || held_index != node_block_index(cursor)) {
+      auto loading = block(node_block_index(cursor), context);
       auto loaded = co_await std::move(loading);
       if (!loaded) co_return std::unexpected(std::move(loaded).error());
       held = std::move(*loaded);
-      held_index = cursor >> 9;
+      held_index = node_block_index(cursor);
     }
-    const Node child = held->node(cursor & kSlotMask);
+    const Node child = held->node(node_slot(cursor));
     auto step = Node::walk_step(child.parent, cursor, parent, guard);
     if (!step) co_return std::unexpected(std::move(step).error());
     if (child.name_hash == name_hash) co_return cursor;
@@ -160,7 +158,7 @@ StateResult<std::optional<FileMetadataHandle>> State::try_block_file_metadata_ex
 }
 
 boost::asio::awaitable<void> State::release_node(SharedContext context, uint32_t id) {
-  auto loading = block(id >> 9, context);
+  auto loading = block(node_block_index(id), context);
   auto loaded = co_await std::move(loading);
   if (!loaded) {
     VORN_LOG(Level::Error, internal::kLogTarget, "Node {}, slot lost: its block could not be read back", id);
@@ -171,29 +169,29 @@ boost::asio::awaitable<void> State::release_node(SharedContext context, uint32_t
   bool was_modified = false;
   {
     auto writer = (*loaded)->writer();
-    writer.discard_node(id >> 9, id & kSlotMask);
+    writer.discard_node(node_block_index(id), node_slot(id));
     was_modified = writer.modified();
     writer.mark_modified();
   }
-  if (!was_modified) block_modified(*loaded, id >> 9);
+  if (!was_modified) block_modified(*loaded, node_block_index(id));
 }
 
 StateResult<uint32_t> State::node_add(SharedContext context, std::string name, Node node_template, uint32_t parent) {
   auto getting = tree(context);
   auto got = co_await std::move(getting);
   if (!got) co_return std::unexpected(std::move(got).error());
-  auto parent_loading = block(parent >> 9, context);
+  auto parent_loading = block(node_block_index(parent), context);
   auto parent_block = co_await std::move(parent_loading);
   if (!parent_block) co_return std::unexpected(std::move(parent_block).error());
-  if (((*parent_block)->node(parent & kSlotMask).flags & NodeFlags::Discarded) != 0) {
+  if (((*parent_block)->node(node_slot(parent)).flags & NodeFlags::Discarded) != 0) {
     co_return std::unexpected(StateErrors::internal("cannot add a child to a discarded node"));
   }
   auto grabbing = grab_node_slot(context);
   auto grabbed = co_await std::move(grabbing);
   if (!grabbed) co_return std::unexpected(std::move(grabbed).error());
   const uint32_t id = *grabbed;
-  const uint32_t index = id >> 9;
-  const uint32_t slot = id & kSlotMask;
+  const uint32_t index = node_block_index(id);
+  const uint32_t slot = node_slot(id);
 
   // Initialise the slot; a failure gives it back before the error is returned.
   std::optional<StateErrors> failed;
@@ -248,7 +246,7 @@ StateResult<uint32_t> State::node_add(SharedContext context, std::string name, N
   }
 
   // Link at the head of the parent's chain; a concurrent add makes us retry.
-  const uint32_t parent_slot = parent & kSlotMask;
+  const uint32_t parent_slot = node_slot(parent);
   bool parent_was_modified = true;
   for (;;) {
     const uint32_t head = (*parent_block)->node(parent_slot).child;
@@ -264,7 +262,7 @@ StateResult<uint32_t> State::node_add(SharedContext context, std::string name, N
     writer.mark_modified();
     break;
   }
-  if (!parent_was_modified) block_modified(*parent_block, parent >> 9);
+  if (!parent_was_modified) block_modified(*parent_block, node_block_index(parent));
   mark_dirty();
   co_return id;
 }
@@ -272,19 +270,19 @@ StateResult<uint32_t> State::node_add(SharedContext context, std::string name, N
 // --- names and paths ------------------------------------------------------------------------
 
 StateResult<node::NodeNameLock> State::node_name_ref(SharedContext context, uint32_t id) {
-  auto loading = block_with_nametable(id >> 9, std::move(context));
+  auto loading = block_with_nametable(node_block_index(id), std::move(context));
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  auto name = (*loaded)->node_name_ref(id & kSlotMask);
+  auto name = (*loaded)->node_name_ref(node_slot(id));
   if (!name) co_return std::unexpected(forward_error_any<StateErrors>(std::move(name).error(), "Node name"));
   co_return std::move(*name);
 }
 
 StateResult<std::optional<node::NodeNameLock>> State::node_name_ref_or_skip(SharedContext context, uint32_t id) {
-  auto loading = block_with_nametable(id >> 9, std::move(context));
+  auto loading = block_with_nametable(node_block_index(id), std::move(context));
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  auto name = (*loaded)->node_name_ref_or_skip(id & kSlotMask, id);
+  auto name = (*loaded)->node_name_ref_or_skip(node_slot(id), id);
   if (!name) co_return std::unexpected(forward_error_any<StateErrors>(std::move(name).error(), "Node name"));
   co_return std::move(*name);
 }
@@ -292,11 +290,11 @@ StateResult<std::optional<node::NodeNameLock>> State::node_name_ref_or_skip(Shar
 StateResult<std::optional<std::pair<Node, node::NodeNameLock>>> State::node_and_name_or_skip(SharedContext context,
                                                                                              uint32_t id) {
   using Found = std::optional<std::pair<Node, node::NodeNameLock>>;
-  auto loading = block_with_nametable(id >> 9, std::move(context));
+  auto loading = block_with_nametable(node_block_index(id), std::move(context));
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  const Node record = (*loaded)->node(id & kSlotMask);
-  auto name = (*loaded)->node_name_ref_or_skip(id & kSlotMask, id);
+  const Node record = (*loaded)->node(node_slot(id));
+  auto name = (*loaded)->node_name_ref_or_skip(node_slot(id), id);
   if (!name) co_return std::unexpected(forward_error_any<StateErrors>(std::move(name).error(), "Node name"));
   if (!*name) co_return Found();
   co_return Found(std::pair<Node, node::NodeNameLock>(record, std::move(**name)));
@@ -384,24 +382,24 @@ boost::asio::awaitable<std::string> format_parent_child_chain(SharedState state,
 StateResult<BlockCursor> BlockCursor::open(SharedState state, SharedContext context, uint32_t id) {
   if (id == NO_NODE) co_return std::unexpected(StateErrors::internal("Invalid node"));
   BlockCursor cursor(state, context);
-  auto loading = state->block(id >> 9, context);
+  auto loading = state->block(node_block_index(id), context);
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded).error());
   cursor.block_ = std::move(*loaded);
-  cursor.index_ = id >> 9;
+  cursor.index_ = node_block_index(id);
   co_return cursor;
 }
 
 StateResult<Node> BlockCursor::node(uint32_t id) {
   if (id == NO_NODE) co_return std::unexpected(StateErrors::internal("Invalid node"));
-  if (!block_ || index_ != id >> 9) {
-    auto loading = state_->block(id >> 9, context_);
+  if (!block_ || index_ != node_block_index(id)) {
+    auto loading = state_->block(node_block_index(id), context_);
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(std::move(loaded).error());
     block_ = std::move(*loaded);
-    index_ = id >> 9;
+    index_ = node_block_index(id);
   }
-  co_return block_->node(id & kSlotMask);
+  co_return block_->node(node_slot(id));
 }
 
 NodeMapping NodeMapping::root(SharedContext repository, SharedState state) {

@@ -62,6 +62,13 @@ inline constexpr size_t RETAINED_BLOCK_LIMIT = 5000;
 inline constexpr size_t CHECKED_FILE_METADATA_LIMIT = 64;
 inline constexpr size_t BLOCK_LOADING_PERMITS = 256;
 
+// A node id names its block and its slot there: block index x 512 + slot.
+inline constexpr uint32_t NODE_ID_SLOT_BITS = 9;
+inline constexpr uint32_t NODE_ID_SLOT_MASK = (uint32_t{1} << NODE_ID_SLOT_BITS) - 1;
+static_assert(size_t{1} << NODE_ID_SLOT_BITS == node::NODE_BLOCK_SLOTS);
+constexpr uint32_t node_block_index(uint32_t id) noexcept { return id >> NODE_ID_SLOT_BITS; }
+constexpr uint32_t node_slot(uint32_t id) noexcept { return id & NODE_ID_SLOT_MASK; }
+
 // State flags; the modified bit is never stored.
 inline constexpr uint32_t STATE_MODIFIED = 0x01;
 inline constexpr uint32_t STATE_CONFLICT = 0x02;

@@ -32,10 +32,10 @@ inline uint32_t add(const SharedState& state, const SharedContext& context, uint
 
 inline void rewrite_node(const SharedState& state, const SharedContext& context, uint32_t id,
                          const std::function<void(node::Node&)>& change) {
-  auto block = block_on(state->block(id >> 9, context));
+  auto block = block_on(state->block(node_block_index(id), context));
   ASSERT_TRUE(block);
   auto writer = (*block)->writer();
-  change(writer.node(id & 0x1ff));
+  change(writer.node(node_slot(id)));
 }
 
 inline uint16_t flags_of(const SharedState& state, const SharedContext& context, uint32_t id) {
