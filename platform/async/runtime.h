@@ -49,7 +49,8 @@ namespace platform::async {
 struct RuntimeOptions {
   // Used in the default thread names ("<name>-<n>") and reported by Handle::name.
   std::string name = "async";
-  // Worker threads running tasks; 0: one per available processor.
+  // Worker threads running tasks; 0: one per processor the creating thread
+  // may run on (its CPU affinity, not the machine's count).
   std::size_t worker_threads = 0;
   // Cap on blocking-pool threads (at least 1).
   std::size_t max_blocking_threads = 512;

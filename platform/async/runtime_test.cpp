@@ -1,6 +1,7 @@
 #include "platform/async/runtime.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +170,37 @@ TEST(AsyncRuntime, DefaultThreadNamesCount) {
   auto rt = make_runtime(2, "rtname");
   auto name = rt.block_on([]() -> asio::awaitable<std::string> { co_return thread_name(); }()).value();
   EXPECT_TRUE(name == "rtname-0" || name == "rtname-1") << name;
+}
+
+// The default worker count follows the creating thread's CPU affinity (as
+// taskset sets it), not the machine's processor count.
+TEST(AsyncRuntime, DefaultWorkersFollowTheCpuAffinity) {
+  cpu_set_t original;
+  CPU_ZERO(&original);
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &original)) cpus.push_back(c);
+  }
+  for (std::size_t allowed : {std::size_t{1}, std::size_t{2}}) {
+    if (cpus.size() < allowed) continue;
+    SCOPED_TRACE(allowed);
+    cpu_set_t narrowed;
+    CPU_ZERO(&narrowed);
+    for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &narrowed);
+    ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+    // Called once per thread before it starts; the blocking pool starts none
+    // until a job comes, so every call here is a worker.
+    auto named = std::make_shared<std::atomic<int>>(0);
+    auto rt = Runtime::create(RuntimeOptions{.name = "affinity", .thread_name = [named] {
+                                               named->fetch_add(1);
+                                               return std::string("affinity");
+                                             }});
+    ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+    ASSERT_TRUE(rt.has_value());
+    EXPECT_EQ(named->load(), static_cast<int>(allowed));
+    EXPECT_EQ(rt->block_on(answer(7)).value(), 7);
+  }
 }
 
 TEST(AsyncRuntime, TaskOnOneRuntimeSeesItselfNotTheOther) {

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <thread>
 
 #include "platform/async/join_set.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
+#include "vorn-base/src/runtime/budget.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/immutable.h"
 #include "vorn-revision/src/state/state.h"
@@ -32,7 +32,9 @@ using BlockWritten = std::expected<std::pair<Hash, uint32_t>, StateErrors>;
 
 // Up to a million block tasks would otherwise be spawned at once; a window
 // of a few tasks per thread keeps memory flat and the store just as busy.
-size_t task_window() { return 4 * std::max(1u, std::thread::hardware_concurrency()); }
+// The processors the process may run on, not the machine's: the runtime's
+// workers are sized the same way.
+size_t task_window() { return 4 * vorn_base::runtime::budget::available_parallelism().value_or(1); }
 
 // Runs make(i) for i below count as tasks, at most a window in flight, and
 // hands every outcome to take in completion order.
