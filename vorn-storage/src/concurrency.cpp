@@ -96,11 +96,20 @@ boost::asio::awaitable<Permit> acquire_chunk_budget(std::shared_ptr<Semaphore> f
   co_return std::move(op_done);
 }
 
+std::optional<Permit> try_acquire_chunk_budget(Semaphore& fallback, uint64_t bytes) {
+  return try_acquire_chunk_budget_from(fragment_limiter(), fallback, bytes);
+}
+
+std::optional<Permit> try_acquire_chunk_budget_from(Semaphore& memory, Semaphore& fallback, uint64_t bytes) {
+  if (auto now = memory.try_acquire_many(memory_permit_count(bytes))) return std::move(*now);
+  if (auto now = fallback.try_acquire()) return std::move(*now);
+  return std::nullopt;
+}
+
 boost::asio::awaitable<Permit> acquire_chunk_budget_from(std::shared_ptr<Semaphore> memory,
                                                          std::shared_ptr<Semaphore> fallback, uint64_t bytes) {
   const size_t n = memory_permit_count(bytes);
-  if (auto now = memory->try_acquire_many(n)) co_return std::move(*now);
-  if (auto now = fallback->try_acquire()) co_return std::move(*now);
+  if (auto now = try_acquire_chunk_budget_from(*memory, *fallback, bytes)) co_return std::move(*now);
   auto memory_wait = memory->acquire_many(n);
   auto fallback_wait = fallback->acquire();
   auto racing = platform::async::race(std::move(memory_wait), std::move(fallback_wait));

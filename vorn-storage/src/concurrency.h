@@ -64,6 +64,9 @@ boost::asio::awaitable<std::optional<Permit>> compress_limit_acquire();
 // bytes when free now, else the write's single fallback permit when free
 // now, else whichever of the two is granted first.
 boost::asio::awaitable<Permit> acquire_chunk_budget(std::shared_ptr<Semaphore> fallback, uint64_t bytes);
+// The same budget when one of the two is free now; none without waiting.
+std::optional<Permit> try_acquire_chunk_budget(Semaphore& fallback, uint64_t bytes);
+std::optional<Permit> try_acquire_chunk_budget_from(Semaphore& memory, Semaphore& fallback, uint64_t bytes);
 boost::asio::awaitable<Permit> acquire_chunk_budget_from(std::shared_ptr<Semaphore> memory,
                                                          std::shared_ptr<Semaphore> fallback, uint64_t bytes);
 

@@ -579,6 +579,68 @@ boost::asio::awaitable<std::expected<Collected, StorageError>> collect(ChunkResu
   co_return out;
 }
 
+// A file's leaf chunks go to the store tasks in batches of about this many
+// bytes: each task is a hand-off to another worker (a wake-up of a sleeping
+// thread, paid by the chunking task that spawns it), which costs more than
+// hashing one chunk, and with a task per chunk every added core meant more
+// sleeping workers to wake. A batch keeps each wake-up worth a few hundred
+// microseconds of hashing while chunking stays far ahead of one task.
+constexpr uint64_t kLeafBatchBytes = 1 << 20;
+
+struct LeafChunk {
+  Bytes bytes;
+  uint64_t index = 0;
+  uint64_t offset = 0;
+  Permit budget;
+};
+
+using LeafBatchResult = std::expected<std::vector<StoredChunk>, StorageError>;
+using LeafBatchSet = platform::async::JoinSet<LeafBatchResult>;
+
+// Stores the chunks one after another; the first failure ends the batch.
+boost::asio::awaitable<LeafBatchResult> store_leaf_batch(WriteTarget target, std::vector<LeafChunk> chunks) {
+  std::vector<StoredChunk> stored;
+  stored.reserve(chunks.size());
+  for (LeafChunk& chunk : chunks) {
+    const Fragment header = leaf_header(target.options, chunk.bytes.size());
+    auto op = store_task(target, std::move(chunk.bytes), header, chunk.index, chunk.offset, std::move(chunk.budget));
+    auto done = co_await std::move(op);
+    if (!done) co_return std::unexpected(std::move(done).error());
+    stored.push_back(*done);
+  }
+  co_return stored;
+}
+
+void record_batch(ChunkResults& results, std::expected<LeafBatchResult, platform::async::JoinError> outcome) {
+  if (!outcome) {
+    if (!results.error) {
+      results.error.emplace(StorageError::internal_with_context(std::move(outcome).error(), "task failure"));
+    }
+    return;
+  }
+  if (!*outcome) {
+    if (!results.error) results.error.emplace(std::move(*outcome).error());
+    return;
+  }
+  results.stored.insert(results.stored.end(), (*outcome)->begin(), (*outcome)->end());
+}
+
+void reap_batches(ChunkResults& results, LeafBatchSet& set) {
+  for (;;) {
+    auto done = set.try_join_next();
+    if (!done) return;
+    record_batch(results, std::move(*done));
+  }
+}
+
+void spawn_leaf_batch(LeafBatchSet& set, const WriteTarget& target, std::vector<LeafChunk>& pending,
+                      uint64_t& pending_bytes) {
+  if (pending.empty()) return;
+  auto task = vorn_base::runtime::spawned_task(store_leaf_batch(target, std::exchange(pending, {})));
+  set.spawn(vorn_base::runtime::runtime(), std::move(task).into_awaitable());
+  pending_bytes = 0;
+}
+
 }  // namespace
 
 void spawn_store_task(StoreTaskSet& set, const WriteTarget& target, Bytes payload, Fragment header, uint64_t index,
@@ -594,7 +656,9 @@ boost::asio::awaitable<WriteOutcome> write_fragmented_from_file(ContentHandle ha
   auto opening = chunker::FileChunker::open(std::move(handle), options.chunking(), size);
   std::optional<chunker::FileChunker> chunker = co_await std::move(opening);
   auto fallback = std::make_shared<platform::async::Semaphore>(1);
-  StoreTaskSet set;
+  LeafBatchSet batches;
+  std::vector<LeafChunk> pending;
+  uint64_t pending_bytes = 0;
   ChunkResults results;
   uint64_t count = 0;
   for (;;) {
@@ -602,19 +666,37 @@ boost::asio::awaitable<WriteOutcome> write_fragmented_from_file(ContentHandle ha
     auto chunk = co_await std::move(next);
     if (!chunk) co_return std::unexpected(std::move(chunk).error());
     if (!*chunk) break;
-    results.reap(set);
+    reap_batches(results, batches);
     if (results.error) break;
     auto bytes_offset = std::move(**chunk);
     auto bytes = std::move(bytes_offset.first);
     auto offset = std::move(bytes_offset.second);
-    auto budget_wait = concurrency::acquire_chunk_budget(fallback, bytes.size());
-    Permit budget = co_await std::move(budget_wait);
-    const Fragment header = leaf_header(options, bytes.size());
-    spawn_store_task(set, target, std::move(bytes), header, count, offset, std::move(budget));
+    std::optional<Permit> budget = concurrency::try_acquire_chunk_budget(*fallback, bytes.size());
+    if (!budget) {
+      // The budget is held by chunks still to be stored, maybe by those
+      // waiting here: they go first, or the wait could never end.
+      spawn_leaf_batch(batches, target, pending, pending_bytes);
+      auto budget_wait = concurrency::acquire_chunk_budget(fallback, bytes.size());
+      budget = co_await std::move(budget_wait);
+    }
+    pending_bytes += bytes.size();
+    pending.push_back(LeafChunk{std::move(bytes), count, offset, std::move(*budget)});
     ++count;
+    if (pending_bytes >= kLeafBatchBytes) spawn_leaf_batch(batches, target, pending, pending_bytes);
   }
   chunker.reset();
-  auto finish = write_chunk_list(std::move(results), std::move(set), count, size, std::move(target));
+  if (results.error) {
+    pending.clear();  // the write has failed: nothing more is stored
+  } else {
+    spawn_leaf_batch(batches, target, pending, pending_bytes);
+  }
+  for (;;) {
+    auto joining = batches.join_next();
+    auto done = co_await std::move(joining);
+    if (!done) break;
+    record_batch(results, std::move(*done));
+  }
+  auto finish = write_chunk_list(std::move(results), StoreTaskSet{}, count, size, std::move(target));
   auto finish_done = co_await std::move(finish);
   co_return std::move(finish_done);
 }

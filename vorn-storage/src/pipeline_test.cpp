@@ -10,6 +10,8 @@
 #include "tests/support/temp_dir.h"
 #include "vorn-base/src/test_util.h"
 #include "vorn-io/src/test_hooks.h"
+#include "vorn-storage/src/chunker.h"
+#include "vorn-storage/src/concurrency.h"
 #include "vorn-storage/src/defragment.h"
 #include "vorn-storage/src/hash.h"
 #include "vorn-storage/src/local/immutable_store.h"
@@ -116,6 +118,30 @@ TEST_F(VornStoragePipeline, RoundTripsThroughMemoryAndFiles) {
     EXPECT_TRUE(read_file(restored) == data);
     EXPECT_FALSE(fs::exists(read::temporary_name(restored, kSuffix)));
   }
+}
+
+// With the process's memory budget spent, a file's chunks can only go one at
+// a time on the write's own fallback permit: every chunk waiting to be
+// stored must be on its way before the write waits for that permit again.
+TEST_F(VornStoragePipeline, FileWriteGoesOnWithTheMemoryBudgetSpent) {
+  const std::vector<uint8_t> data = random_bytes(3'000'000, 11);
+  const fs::path source = dir / "source.bin";
+  write_file(source, data);
+  std::optional<write::WrittenContent> written;
+  {
+    // Left free: the chunker's windows, then the chunk list it gives back.
+    const size_t windows = concurrency::memory_permit_count(2 * chunker::WINDOW_SIZE + chunker::MAX_CHUNK_SIZE);
+    auto held = concurrency::fragment_limiter().try_acquire_many(concurrency::FRAGMENT_LIMITER_PERMITS - windows);
+    ASSERT_TRUE(held.has_value());
+    auto from_file = run(write::write_from_file(plain_options(), content::ContentSource::file(source), store, context,
+                                                partition, nullptr, {}));
+    ASSERT_TRUE(from_file) << from_file.error().to_string();
+    written = *from_file;
+  }
+  auto from_memory = run(write::write_content(plain_options(), Bytes::copy_from(data), store, partition, context,
+                                              nullptr, {}, std::nullopt));
+  ASSERT_TRUE(from_memory) << from_memory.error().to_string();
+  EXPECT_EQ(*from_memory, written->address);
 }
 
 TEST_F(VornStoragePipeline, RangesReadTheRightBytes) {
