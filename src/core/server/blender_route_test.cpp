@@ -159,8 +159,9 @@ TEST(BlenderRoute, RetriesAnAbsentBlenderWithBackOffUntilTheBudgetEnds) {
   std::thread runner([&] { io.run(); });
   // The clock moves only when the earliest sleeper is the announced back-off,
   // so a refused connect that comes back late (a loaded machine) never eats
-  // into the budget. Only when nothing is announced for a long real-time
-  // while (a connect that hangs) is the attempt's own time limit moved on.
+  // into the budget. Nothing listens on the port, so every connect is
+  // refused; a long real-time wait without an announcement fails the test,
+  // and the clock is then moved on only so that the route can finish.
   auto retries_logged = [&] {
     std::vector<std::string> delays;
     for (const auto& line : rec.log_lines()) {
@@ -182,8 +183,9 @@ TEST(BlenderRoute, RetriesAnAbsentBlenderWithBackOffUntilTheBudgetEnds) {
     if (delays.size() > consumed && next && *next == clock.now() + parse_delay(delays[consumed])) {
       clock.advance(parse_delay(delays[consumed++]));
       idle_since = Clock::now();
-    } else if (Clock::now() - idle_since > std::chrono::seconds(5)) {
-      clock.advance(std::chrono::milliseconds(250));
+    } else if (Clock::now() - idle_since > std::chrono::seconds(60)) {
+      ADD_FAILURE() << "no retry was announced";
+      clock.advance(std::chrono::hours(1));
       idle_since = Clock::now();
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
