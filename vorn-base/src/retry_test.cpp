@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "vorn-base/src/test_util.h"
 
@@ -57,9 +62,16 @@ TEST(VornRetry, NoAttemptsGivesNothingAndWaitDoesNotSleep) {
   Retry r = Retry::make(10'000, 10'000, 0, 0.5f);
   EXPECT_FALSE(r.next_interval().has_value());
   EXPECT_EQ(r.interval_ms, 10'000u);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(vorn_base::testing::run_async(r.wait()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // poll() runs only what is ready: an answer that waited on the timer would
+  // not be in when it returns, however fast the machine.
+  boost::asio::io_context ctx;
+  std::optional<bool> granted;
+  boost::asio::co_spawn(ctx, r.wait(), [&](std::exception_ptr e, bool g) {
+    if (!e) granted = g;
+  });
+  ctx.poll();
+  ASSERT_TRUE(granted.has_value()) << "wait() slept";
+  EXPECT_FALSE(*granted);
 }
 
 TEST(VornRetry, WaitSleepsAndCountsTheAttempt) {
