@@ -344,6 +344,42 @@ std::expected<uint64_t, IoError> PsyncDriver::copy(const std::filesystem::path& 
   return copied;
 }
 
+std::expected<void, IoError> copy_range(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t length) {
+  uint64_t done = 0;
+  while (done < length) {
+    auto in = static_cast<off_t>(from_offset + done);
+    auto out = static_cast<off_t>(to_offset + done);
+    const size_t ask = static_cast<size_t>(std::min<uint64_t>(length - done, kMaxIoBytes));
+    const ssize_t n = ::copy_file_range(from, &in, to, &out, ask, 0);
+    if (n > 0) {
+      done += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return std::unexpected(IoError::custom(ErrorKind::UnexpectedEof, "the copied file ended early"));
+    if (errno == EINTR) continue;
+    // Not every file system copies in the kernel; what is left goes through a buffer.
+    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EPERM) break;
+    return std::unexpected(IoError::last_os_error());
+  }
+  std::vector<uint8_t> buf;
+  while (done < length) {
+    if (buf.empty()) buf.resize(static_cast<size_t>(std::min<uint64_t>(length - done, 1 << 20)));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, buf.size()));
+    std::span<uint8_t> chunk(buf.data(), want);
+    if (auto filled = fill_at(from, chunk, from_offset + done, "the copied file ended early"); !filled)
+      return std::unexpected(filled.error());
+    size_t written = 0;
+    while (written < want) {
+      auto w = write_at_impl(to, chunk.subspan(written), to_offset + done + written);
+      if (!w) return std::unexpected(w.error());
+      if (*w == 0) return std::unexpected(IoError::custom(ErrorKind::WriteZero, "file refused further writes"));
+      written += *w;
+    }
+    done += want;
+  }
+  return {};
+}
+
 std::expected<void, IoError> PsyncDriver::remove_dir_all(const std::filesystem::path& path) {
   struct ::stat st {};
   if (sys().lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());

@@ -78,6 +78,11 @@ inline constexpr uint64_t kWholeFileLimit = 8388608;  // 8 MiB
 // One pwrite (clamped), repeated while interrupted.
 [[nodiscard]] std::expected<size_t, IoError> write_at_impl(int fd, std::span<const uint8_t> src,
                                                            uint64_t offset) noexcept;
+// `length` bytes of `from` at `from_offset` written to `to` at `to_offset`:
+// by the kernel (sharing blocks where the file system can), else through a
+// buffer. A source that ends first is UnexpectedEof.
+[[nodiscard]] std::expected<void, IoError> copy_range(int from, uint64_t from_offset, int to, uint64_t to_offset,
+                                                      uint64_t length);
 // Reads up to this many bytes are first tried on the calling thread.
 inline constexpr size_t kInlineReadLimit = 256 * 1024;
 

@@ -521,6 +521,42 @@ boost::asio::awaitable<Status> deliver_root_into_buffer(std::optional<Range> ran
 
 // --- into a file ----------------------------------------------------------------------------
 
+void LeafIndex::add(const Hash& hash, uint64_t offset, uint64_t size) {
+  Places& places = places_[hash];
+  if (places.offsets.empty()) places.size = size;
+  if (places.size == size) places.offsets.push_back(offset);
+}
+
+std::optional<uint64_t> LeafIndex::find(const Hash& hash, uint64_t size, uint64_t offset) const {
+  const auto found = places_.find(hash);
+  if (found == places_.end() || found->second.size != size) return std::nullopt;
+  const std::vector<uint64_t>& offsets = found->second.offsets;
+  if (std::binary_search(offsets.begin(), offsets.end(), offset)) return offset;
+  return offsets.front();
+}
+
+boost::asio::awaitable<std::expected<LeafIndex, StorageError>> index_leaves(ReadArgs args, Context context,
+                                                                            FragmentWithPayload root) {
+  const uint64_t size = root.first.size_content;
+  auto queue = platform::async::channel<LeafReference>(LEAF_QUEUE_CAPACITY);
+  auto receiver = std::move(queue.second);
+  auto walk =
+      spawn_detached(walk_fragment_tree(std::move(args), context, std::move(root), 0, size, std::move(queue.first)));
+  LeafIndex index;
+  for (;;) {
+    auto receiving = receiver.recv();
+    std::optional<LeafReference> leaf = co_await std::move(receiving);
+    if (!leaf) break;
+    if (leaf->window_start == 0 && leaf->window_end == leaf->leaf_size)
+      index.add(leaf->hash, leaf->dest_offset, leaf->leaf_size);
+  }
+  auto walked = co_await walk.join();
+  if (!walked)
+    co_return std::unexpected(StorageError::internal_with_context(std::move(walked).error(), "task failure"));
+  if (!*walked) co_return std::unexpected(std::move(*walked).error());
+  co_return index;
+}
+
 boost::asio::awaitable<std::expected<IoFile, IoError>> open_file_write(std::filesystem::path path, uint64_t length) {
   auto op = vorn_io::driver::IoDriver::global().open(path, vorn_io::file::OpenOptions{.write = true, .create = true});
   auto opened = co_await std::move(op);
@@ -554,7 +590,7 @@ boost::asio::awaitable<Status> leaf_task(ReadArgs args, PieceSender pieces, Leaf
 }
 
 boost::asio::awaitable<Status> fetch_unordered(ReadArgs args, platform::async::Receiver<LeafReference> leaves,
-                                               PieceSender pieces) {
+                                               PieceSender pieces, std::shared_ptr<const LeafIndex> old) {
   platform::async::JoinSet<Status> tasks;
   std::optional<StorageError> first_error;
   auto collect = [&](std::expected<Status, platform::async::JoinError> done) {
@@ -570,6 +606,17 @@ boost::asio::awaitable<Status> fetch_unordered(ReadArgs args, platform::async::R
     auto receiving = leaves.recv();
     std::optional<LeafReference> leaf = co_await std::move(receiving);
     if (!leaf) break;
+    if (old) {
+      if (auto place = old->find(leaf->hash, leaf->leaf_size, leaf->dest_offset - leaf->window_start)) {
+        Piece piece{.offset = leaf->dest_offset,
+                    .copy_from = *place + leaf->window_start,
+                    .copy_length = leaf->window_end - leaf->window_start};
+        auto sending = pieces.send(std::move(piece));
+        auto sent = co_await std::move(sending);
+        if (!sent) break;
+        continue;
+      }
+    }
     auto reserve = concurrency::acquire_fragment_memory_permit(leaf->leaf_size);
     std::optional<platform::async::Permit> permits = co_await std::move(reserve);
     if (pieces.is_closed()) break;
@@ -591,14 +638,28 @@ boost::asio::awaitable<Status> fetch_unordered(ReadArgs args, platform::async::R
 }
 
 // Every byte of the pieces at their offsets, each run of adjacent pieces in
-// one pwritev, with short writes continued; runs on an I/O thread.
-std::expected<void, IoError> write_runs(int fd, const std::vector<Piece>& batch) {
+// one pwritev (or one copy from the old file when the run lies in one piece
+// there too), with short writes continued; runs on an I/O thread.
+std::expected<void, IoError> write_runs(int fd, int old_fd, const std::vector<Piece>& batch) {
   size_t at = 0;
   while (at < batch.size()) {
+    if (batch[at].copy_from) {
+      const uint64_t start = batch[at].offset;
+      const uint64_t from = *batch[at].copy_from;
+      uint64_t length = 0;
+      while (at < batch.size() && batch[at].copy_from && batch[at].offset == start + length &&
+             *batch[at].copy_from == from + length) {
+        length += batch[at].copy_length;
+        ++at;
+      }
+      if (auto copied = vorn_io::psync::copy_range(old_fd, from, fd, start, length); !copied) return copied;
+      continue;
+    }
     std::vector<iovec> iov;
     const uint64_t start = batch[at].offset;
     uint64_t end = start;
-    while (at < batch.size() && batch[at].offset == end && iov.size() < vorn_io::psync::kMaxIoSegments) {
+    while (at < batch.size() && !batch[at].copy_from && batch[at].offset == end &&
+           iov.size() < vorn_io::psync::kMaxIoSegments) {
       const auto bytes = batch[at].bytes.span();
       if (!bytes.empty()) iov.push_back(iovec{const_cast<uint8_t*>(bytes.data()), bytes.size()});
       end += bytes.size();
@@ -629,7 +690,8 @@ std::expected<void, IoError> write_runs(int fd, const std::vector<Piece>& batch)
 
 // One batch of pieces written on the I/O pool. The job keeps the bytes
 // until its calls are done; the memory permits come back here afterwards.
-boost::asio::awaitable<std::expected<void, IoError>> write_batch(IoFile file, std::vector<Piece> batch) {
+boost::asio::awaitable<std::expected<void, IoError>> write_batch(IoFile file, std::optional<IoFile> old,
+                                                                 std::vector<Piece> batch) {
   std::sort(batch.begin(), batch.end(), [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
   std::vector<platform::async::Permit> permits;
   for (Piece& piece : batch) {
@@ -637,7 +699,9 @@ boost::asio::awaitable<std::expected<void, IoError>> write_batch(IoFile file, st
     piece.permits.reset();
   }
   auto pieces = std::make_shared<std::vector<Piece>>(std::move(batch));
-  auto job = [file = std::move(file), pieces]() { return write_runs(file.fd(), *pieces); };
+  auto job = [file = std::move(file), old = std::move(old), pieces]() {
+    return write_runs(file.fd(), old ? old->fd() : -1, *pieces);
+  };
   auto op = vorn_io::pool::SyscallPool::global().submit(std::move(job));
   auto written = co_await std::move(op).wait();
   permits.clear();
@@ -661,7 +725,8 @@ uint64_t covered_bytes(std::vector<std::pair<uint64_t, uint64_t>> ranges) {
 
 }  // namespace
 
-boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceReceiver pieces) {
+boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceReceiver pieces,
+                                             std::optional<IoFile> old) {
   // One writer: concurrent writes to one file only queue on its inode lock.
   // What arrives while a batch is being written goes out together in the next.
   std::optional<StorageError> first_error;
@@ -670,7 +735,11 @@ boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceR
   size_t batch_bytes = 0;
   // False when the piece is refused; the error is kept.
   auto take = [&](Piece piece) {
-    const uint64_t n = piece.bytes.size();
+    const uint64_t n = piece.size();
+    if (piece.copy_from && !old) {
+      first_error.emplace(fail("a piece to copy arrived without the file to copy it from"));
+      return false;
+    }
     if (piece.offset > std::numeric_limits<uint64_t>::max() - n) {
       first_error.emplace(fail("file write offset + data length overflows usize"));
       return false;
@@ -695,7 +764,7 @@ boost::asio::awaitable<Status> write_to_file(IoFile file, uint64_t total, PieceR
       if (!take(std::move(*more))) break;
     }
     if (first_error) break;
-    auto writing = write_batch(file.clone(), std::exchange(batch, {}));
+    auto writing = write_batch(file.clone(), old, std::exchange(batch, {}));
     auto done = co_await std::move(writing);
     batch_bytes = 0;
     if (!done) {
@@ -724,8 +793,15 @@ boost::asio::awaitable<Status> defragment_pipeline(ReadArgs args, Context contex
   auto piece_rx = std::move(piece_queue.second);
   auto walk =
       spawn_detached(walk_fragment_tree(args, context, std::move(root), range.first, range.second, std::move(leaf_tx)));
-  auto fetch = spawn_detached(fetch_unordered(args, std::move(leaf_rx), std::move(piece_tx)));
-  auto write = spawn_detached(write_to_file(std::move(sink.file), sink.total, std::move(piece_rx)));
+  std::shared_ptr<const LeafIndex> old_leaves;
+  std::optional<IoFile> old_file;
+  if (sink.old) {
+    old_leaves = std::move(sink.old->leaves);
+    old_file.emplace(std::move(sink.old->file));
+  }
+  auto fetch = spawn_detached(fetch_unordered(args, std::move(leaf_rx), std::move(piece_tx), std::move(old_leaves)));
+  auto write =
+      spawn_detached(write_to_file(std::move(sink.file), sink.total, std::move(piece_rx), std::move(old_file)));
   auto walked = co_await walk.join();
   auto fetched = co_await fetch.join();
   auto wrote = co_await write.join();

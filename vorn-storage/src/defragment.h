@@ -1,15 +1,18 @@
 // Reassembling a fragmented content. The walk visits the fragment lists of a
 // tree for a byte range and emits the leaves that overlap it, in content
 // order, through a bounded queue; `defragment_pipeline` streams them into a
-// file (concurrent leaf loads, positional writes); `read_defragment` fills a
+// file (concurrent leaf loads, positional writes, and kernel copies of the
+// leaves an old file already holds); `read_defragment` fills a
 // caller's buffer, one task per list entry, recursing into nested lists.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -99,9 +102,39 @@ boost::asio::awaitable<std::expected<void, StorageError>> deliver_root_into_buff
 
 // --- into a file ----------------------------------------------------------------------------
 
+// The leaves of a content an open file is known to hold, by hash: a leaf of
+// the content being written that the file holds is copied from it instead
+// of being loaded and expanded.
+class LeafIndex {
+ public:
+  void add(const Hash& hash, uint64_t offset, uint64_t size);
+  // Where a leaf of this hash and size lies in the file: at `offset` when it
+  // lies there too, so unchanged stretches copy in one call, else its first
+  // place; none when the file does not hold it.
+  std::optional<uint64_t> find(const Hash& hash, uint64_t size, uint64_t offset) const;
+  size_t size() const noexcept { return places_.size(); }
+
+ private:
+  struct Places {
+    uint64_t size = 0;
+    std::vector<uint64_t> offsets;  // ascending
+  };
+  std::unordered_map<Hash, Places> places_;
+};
+
+// Every leaf of the root's content with its place.
+boost::asio::awaitable<std::expected<LeafIndex, StorageError>> index_leaves(ReadArgs args, Context context,
+                                                                            FragmentWithPayload root);
+
+struct KnownFile {
+  IoFile file;
+  std::shared_ptr<const LeafIndex> leaves;
+};
+
 struct DefragmentSink {
   IoFile file;
-  uint64_t total = 0;  // bytes of the range
+  uint64_t total = 0;            // bytes of the range
+  std::optional<KnownFile> old;  // a file holding a known content to copy leaves from
 };
 
 // Opens (creating) the path for writing and sets its length.
@@ -111,14 +144,21 @@ struct Piece {
   uint64_t offset = 0;
   vorn_base::types::Bytes bytes;
   std::optional<platform::async::Permit> permits;
+  // Set instead of bytes: this many bytes of the old file from `copy_from` on.
+  std::optional<uint64_t> copy_from;
+  uint64_t copy_length = 0;
+
+  uint64_t size() const noexcept { return copy_from ? copy_length : bytes.size(); }
 };
 using PieceSender = platform::async::Sender<Piece>;
 using PieceReceiver = platform::async::Receiver<Piece>;
 
-// Writes every piece at its offset, one batch of pieces at a time; fails when
-// the written ranges leave any byte of [0, total) uncovered.
+// Writes every piece at its offset, one batch of pieces at a time, copying
+// the pieces that name a range of `old`; fails when the written ranges leave
+// any byte of [0, total) uncovered.
 boost::asio::awaitable<std::expected<void, StorageError>> write_to_file(IoFile file, uint64_t total,
-                                                                        PieceReceiver pieces);
+                                                                        PieceReceiver pieces,
+                                                                        std::optional<IoFile> old = std::nullopt);
 
 boost::asio::awaitable<std::expected<void, StorageError>> defragment_pipeline(ReadArgs args, Context context,
                                                                               FragmentWithPayload root, Range range,

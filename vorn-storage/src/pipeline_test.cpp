@@ -1,6 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -335,6 +338,84 @@ TEST_F(VornStoragePipeline, FailedRestoreKeepsTheOldFile) {
     }
     EXPECT_FALSE(result);
     EXPECT_EQ(read_file(target), old);
+    EXPECT_FALSE(fs::exists(read::temporary_name(target, kSuffix)));
+  }
+}
+
+// A file known to hold an earlier content lends the new content the leaves
+// they share (copied, not written from the store), but only while it shows
+// the known size and time from before the copy to after it; otherwise the
+// new content is written in full.
+TEST_F(VornStoragePipeline, AKnownOldFileLendsItsLeavesOnlyWhileUnchanged) {
+  const std::vector<uint8_t> before = random_bytes(8'000'000, 21);
+  std::vector<uint8_t> after = before;
+  for (size_t i = 0; i < 64; ++i) after[i] ^= 0x5a;
+  after.insert(after.begin() + 4'000'000, {1, 2, 3, 4, 5});
+  auto old_address = run(write::write_content(plain_options(), Bytes::copy_from(before), store, partition, context,
+                                              nullptr, {}, std::nullopt));
+  auto new_address = run(write::write_content(plain_options(), Bytes::copy_from(after), store, partition, context,
+                                              nullptr, {}, std::nullopt));
+  ASSERT_TRUE(old_address && new_address);
+  const fs::path target = dir / "scene.blend";
+  constexpr time_t kSeconds = 1'600'000'000;
+  const read::KnownContent known{*old_address, before.size(), uint64_t{kSeconds} * 1000 + 250};
+  const auto set_time = [](const fs::path& p, long nanoseconds) {
+    const struct timespec times[2] = {{kSeconds, nanoseconds}, {kSeconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  // Flips one byte far from both changes and gives the file another time.
+  const auto edit = [&](const fs::path& p) {
+    std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(7'000'000);
+    f.put(static_cast<char>(before[7'000'000] ^ 1));
+    f.close();
+    set_time(p, 900'000'000);
+  };
+  enum class Edit { none, other_bytes_and_time, other_time, other_size, while_copied };
+  struct Case {
+    const char* name;
+    Edit edit;
+    bool copies;
+  };
+  const Case cases[] = {
+      {"as known", Edit::none, true},
+      {"same size, other bytes, another time", Edit::other_bytes_and_time, false},
+      {"same bytes, another time", Edit::other_time, false},
+      {"another size, the known time", Edit::other_size, false},
+      {"edited after it was checked, before the copy", Edit::while_copied, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> on_disk = before;
+    if (c.edit == Edit::other_size) on_disk.push_back(0);
+    write_file(target, on_disk);
+    set_time(target, 250'000'000);
+    if (c.edit == Edit::other_bytes_and_time) edit(target);
+    if (c.edit == Edit::other_time) set_time(target, 900'000'000);
+    std::atomic<uint64_t> written{0};
+    std::expected<read::FileRead, error::StorageError> result = std::unexpected(error::StorageError::internal("unset"));
+    {
+      vorn_io::testing::FaultHooks hooks;
+      // The new file is opened after the old one was checked.
+      hooks.open = [&](const char* path, int flags, mode_t mode) {
+        if (c.edit == Edit::while_copied && std::string_view(path).ends_with(kSuffix)) edit(target);
+        return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+      };
+      hooks.pwritev = [&](int fd, const iovec* iov, int count, off_t offset) {
+        const ssize_t n = vorn_io::testing::FaultHooks::real().pwritev(fd, iov, count, offset);
+        if (n > 0) written += static_cast<uint64_t>(n);
+        return n;
+      };
+      result =
+          run(read::read_into_file({}, std::nullopt, store, target, kSuffix, partition, *new_address, nullptr, known));
+    }
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_TRUE(read_file(target) == after);
+    if (c.copies) {
+      EXPECT_LT(written.load(), after.size() / 4);
+    } else {
+      EXPECT_GE(written.load(), after.size());
+    }
     EXPECT_FALSE(fs::exists(read::temporary_name(target, kSuffix)));
   }
 }

@@ -558,9 +558,64 @@ namespace {
 
 Retry file_retry() { return Retry::make(10, 10'000, 10, 0.5f); }
 
+uint64_t modified_ms(const struct ::stat& st) noexcept {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+}
+
+// The old file still as it was when it was opened for copying.
+bool same_file_state(const struct ::stat& a, const struct ::stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+struct OldFile {
+  defragment::KnownFile known;
+  struct ::stat status;
+};
+
+// The file at the path opened for copying, with the leaves of its known
+// content; none when it does not show the known size and time, or its
+// content is not a fragment list: it is then written in full.
+boost::asio::awaitable<std::optional<OldFile>> open_old_file(ReadArgs args, std::filesystem::path path,
+                                                             KnownContent known) {
+  auto& driver = vorn_io::driver::IoDriver::global();
+  auto opening = driver.open(path, vorn_io::file::OpenOptions::reading());
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::nullopt;
+  auto reading = opened->metadata();
+  auto status = co_await std::move(reading);
+  if (!status || !S_ISREG(status->st_mode) || static_cast<uint64_t>(status->st_size) != known.size ||
+      known.modified_ms == 0 || modified_ms(*status) != known.modified_ms) {
+    co_return std::nullopt;
+  }
+  auto loading = load_root(args.options, args.store, known.address, args.partition, args.session);
+  auto root = co_await std::move(loading);
+  if (!root || (root->first.flags & Fragment::FLAG_LIST) == 0 || root->first.size_content != known.size)
+    co_return std::nullopt;
+  auto indexing = defragment::index_leaves(args, known.address.context, std::move(*root));
+  auto leaves = co_await std::move(indexing);
+  if (!leaves) {
+    VORN_LOG(vorn_base::log::Level::Debug, kTarget, "the old content of {} cannot be listed: {}", path.string(),
+             leaves.error().to_string());
+    co_return std::nullopt;
+  }
+  co_return OldFile{
+      defragment::KnownFile{std::move(*opened), std::make_shared<const defragment::LeafIndex>(std::move(*leaves))},
+      *status};
+}
+
+boost::asio::awaitable<bool> old_file_unchanged(const OldFile& old) {
+  auto reading = old.known.file.metadata();
+  auto status = co_await std::move(reading);
+  if (!status) co_return false;
+  co_return same_file_state(*status, old.status);
+}
+
 boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>> write_root_to_file(
     FragmentWithPayload root, std::optional<Range> range, std::filesystem::path path, std::string suffix, ReadArgs args,
-    Address address) {
+    Address address, std::optional<KnownContent> known) {
   using Result = std::expected<std::optional<struct ::stat>, StorageError>;
   const ReadOptions options = args.options;
   if (range && range->first > root.first.size_content) co_return Result(std::in_place, std::nullopt);
@@ -605,34 +660,62 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
           StorageError::internal_with_context(std::move(written).error(), "write to file: " + path.string()));
     }
   } else {
-    std::optional<IoFile> file;
-    Retry retry = file_retry();
-    for (;;) {
-      auto op = defragment::open_file_write(target, e - s);
-      auto opened = co_await std::move(op);
-      if (opened) {
-        file.emplace(std::move(*opened));
-        break;
-      }
-      if (may_create_dirs && names_a_missing_directory(opened.error())) {
-        may_create_dirs = false;
-        auto mk = create_parent_directory(path);
-        auto made = co_await std::move(mk);
-        if (!made) co_return std::unexpected(std::move(made).error());
-        continue;
-      }
-      auto wait = retry.wait();
-      const bool wait_yes = co_await std::move(wait);
-      if (wait_yes) continue;
-      co_return std::unexpected(
-          StorageError::internal_with_context(std::move(opened).error(), "failed to open file: " + path.string()));
-    }
     auto claiming = args.store->claim_for_task();
     args.claim = co_await std::move(claiming);
-    auto pipeline = defragment::defragment_pipeline(args, address.context, std::move(root), Range{s, e},
-                                                    defragment::DefragmentSink{file->clone(), e - s});
-    auto piped = co_await std::move(pipeline);
-    if (!piped) co_return std::unexpected(std::move(piped).error());
+    // Copying from the old file needs a new file beside it: writing in place
+    // would overwrite what is being copied.
+    std::optional<OldFile> old;
+    if (known && !options.write_in_place && s == 0 && e == root.first.size_content) {
+      auto opening = open_old_file(args, path, *known);
+      old = co_await std::move(opening);
+    }
+    std::optional<IoFile> file;
+    for (;;) {
+      Retry retry = file_retry();
+      for (;;) {
+        auto op = defragment::open_file_write(target, e - s);
+        auto opened = co_await std::move(op);
+        if (opened) {
+          file.emplace(std::move(*opened));
+          break;
+        }
+        if (may_create_dirs && names_a_missing_directory(opened.error())) {
+          may_create_dirs = false;
+          auto mk = create_parent_directory(path);
+          auto made = co_await std::move(mk);
+          if (!made) co_return std::unexpected(std::move(made).error());
+          continue;
+        }
+        auto wait = retry.wait();
+        const bool wait_yes = co_await std::move(wait);
+        if (wait_yes) continue;
+        co_return std::unexpected(
+            StorageError::internal_with_context(std::move(opened).error(), "failed to open file: " + path.string()));
+      }
+      std::optional<defragment::KnownFile> copying;
+      if (old) copying = old->known;
+      auto pipeline = defragment::defragment_pipeline(args, address.context, root, Range{s, e},
+                                                      defragment::DefragmentSink{file->clone(), e - s, copying});
+      auto piped = co_await std::move(pipeline);
+      if (old) {
+        // A file changed while it was copied from (or a copy that failed)
+        // leaves nothing to trust in the new file: it is written again in full.
+        bool unchanged = false;
+        if (piped) {
+          auto checking = old_file_unchanged(*old);
+          unchanged = co_await std::move(checking);
+        }
+        if (!unchanged) {
+          VORN_LOG(vorn_base::log::Level::Debug, kTarget, "{} changed or failed while copied from; writing it in full",
+                   path.string());
+          old.reset();
+          file.reset();
+          continue;
+        }
+      }
+      if (!piped) co_return std::unexpected(std::move(piped).error());
+      break;
+    }
     if (options.sync_file) {
       auto op = file->sync_data();
       auto synced = co_await std::move(op);
@@ -657,7 +740,8 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
 
 boost::asio::awaitable<std::expected<FileRead, StorageError>> read_into_file(
     ReadOptions options, std::optional<Range> range, SharedStore store, std::filesystem::path path,
-    std::string temp_suffix, Partition partition, Address address, SharedSession session) {
+    std::string temp_suffix, Partition partition, Address address, SharedSession session,
+    std::optional<KnownContent> known) {
   options.expand = true;
   auto permit_wait = concurrency::file_count_limit_acquire();
   auto permit = co_await std::move(permit_wait);
@@ -669,7 +753,7 @@ boost::asio::awaitable<std::expected<FileRead, StorageError>> read_into_file(
   const Fragment header = root->first;
   auto writing =
       write_root_to_file(std::move(*root), range, std::move(path), std::move(temp_suffix),
-                         ReadArgs{std::move(store), partition, options, std::move(session), nullptr}, address);
+                         ReadArgs{std::move(store), partition, options, std::move(session), nullptr}, address, known);
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(std::move(written).error());
   co_return FileRead{header, *written};

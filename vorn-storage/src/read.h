@@ -154,11 +154,24 @@ struct FileRead {
   Fragment header;
   std::optional<struct ::stat> metadata;  // the written file's status (single fragments only)
 };
+// What the caller knows the file at the path holds: the stored content at
+// `address`, for as long as the file keeps this size and modification time
+// (milliseconds since the Unix epoch).
+struct KnownContent {
+  Address address;
+  uint64_t size = 0;
+  uint64_t modified_ms = 0;
+};
 // Every file is written under a temporary sibling and renamed into place
 // (unless `write_in_place`), so a failed read leaves the old file as it was.
+// With `known`, the leaves of a whole fragmented content that the old file
+// holds are copied from it rather than loaded and expanded, as long as the
+// file still shows the known size and time before and after the copy; else
+// the content is written in full.
 boost::asio::awaitable<std::expected<FileRead, StorageError>> read_into_file(
     ReadOptions options, std::optional<Range> range, SharedStore store, std::filesystem::path path,
-    std::string temp_suffix, Partition partition, Address address, SharedSession session);
+    std::string temp_suffix, Partition partition, Address address, SharedSession session,
+    std::optional<KnownContent> known = std::nullopt);
 
 // "scene.blend" + ".~vorntemp" → "scene.blend.~vorntemp"; "README" → "README..~vorntemp".
 std::filesystem::path temporary_name(const std::filesystem::path& path, std::string_view suffix);

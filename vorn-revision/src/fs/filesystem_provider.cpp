@@ -207,8 +207,9 @@ InstanceOperationImpl::set_file_to_immutable_store_contents(SharedContext contex
   co_return co_await std::move(writing);
 }
 
-InstanceOperationImpl::Result<FileInfo> InstanceOperationImpl::write_node(SharedContext context, RelativePath path,
-                                                                          const node::Node& node) {
+InstanceOperationImpl::Result<FileInfo> InstanceOperationImpl::write_node(
+    SharedContext context, RelativePath path, const node::Node& node,
+    std::optional<vorn_storage::read::KnownContent> known) {
   const FileInfo as_node = FileInfo::file((node.mode & 1) != 0, node.size, 0);
   if (!begin_change()) co_return ok(as_node);
   if (operation_.razu) {
@@ -217,7 +218,7 @@ InstanceOperationImpl::Result<FileInfo> InstanceOperationImpl::write_node(Shared
     operation_.razu->record_written(path);
     co_return ok(node.is_file() || node.is_link() ? as_node : FileInfo::directory());
   }
-  co_return co_await operation_.os->write_node(std::move(context), std::move(path), node);
+  co_return co_await operation_.os->write_node(std::move(context), std::move(path), node, std::move(known));
 }
 
 InstanceOperationImpl::Result<void> InstanceOperationImpl::make_executable(RelativePath path, bool executable) {

@@ -39,6 +39,7 @@
 #include "vorn-io/src/stat.h"
 #include "vorn-revision/src/util/path.h"
 #include "vorn-storage/src/content.h"
+#include "vorn-storage/src/read.h"
 #include "vorn-storage/src/write.h"
 
 namespace vorn_revision::repository::context {
@@ -175,8 +176,10 @@ class InstanceOperationImpl {
   Result<std::pair<vorn_base::types::Fragment, std::optional<FileInfo>>> set_file_to_immutable_store_contents(
       SharedContext context, RelativePath path, vorn_base::types::Address address);
   // The node's content with its executable bit; the written file's status. A
-  // dry run reports a File of the node's size and bit with mtime 0.
-  Result<FileInfo> write_node(SharedContext context, RelativePath path, const node::Node& node);
+  // dry run reports a File of the node's size and bit with mtime 0. `known`:
+  // what the file at the path holds, so only what differs is read.
+  Result<FileInfo> write_node(SharedContext context, RelativePath path, const node::Node& node,
+                              std::optional<vorn_storage::read::KnownContent> known = std::nullopt);
   Result<void> make_executable(RelativePath path, bool executable);
   Result<void> rename(RelativePath from, RelativePath to);
   Result<void> remove(RelativePath path);

@@ -234,16 +234,16 @@ OsOperation::set_file_to_immutable_store_contents(SharedContext context, Relativ
   co_return std::pair{read->header, info};
 }
 
-OsOperation::Result<FileInfo> OsOperation::write_node(SharedContext context, RelativePath path,
-                                                      const node::Node& node) const {
+OsOperation::Result<FileInfo> OsOperation::write_node(SharedContext context, RelativePath path, const node::Node& node,
+                                                      std::optional<vorn_storage::read::KnownContent> known) const {
   auto placed = co_await absolute_for_change(std::move(path));
   if (!placed) co_return std::unexpected(std::move(placed).error());
   auto options = immutable::read_options_from_repository(*context);
   options.create_parent_dirs = true;
   auto store = vorn_storage::store_access::store_access(context->immutable_store);
-  auto reading =
-      vorn_storage::read::read_into_file(options, std::nullopt, std::move(store), *placed, std::string(kTempSuffix),
-                                         context->repository_id, node.address, immutable::resolve_session(context));
+  auto reading = vorn_storage::read::read_into_file(options, std::nullopt, std::move(store), *placed,
+                                                    std::string(kTempSuffix), context->repository_id, node.address,
+                                                    immutable::resolve_session(context), known);
   auto read = co_await std::move(reading);
   if (!read) {
     co_return std::unexpected(

@@ -96,7 +96,10 @@ class OsOperation final : public util::fs::CaseVariantLookup {
   Result<std::pair<vorn_base::types::Fragment, std::optional<FileInfo>>> set_file_to_immutable_store_contents(
       SharedContext context, RelativePath path, vorn_base::types::Address address) const;
   // Creates missing parents; an executable bit that cannot be set is logged, not returned.
-  Result<FileInfo> write_node(SharedContext context, RelativePath path, const node::Node& node) const;
+  // With `known` (what the file there holds), only the content the file
+  // does not hold yet is read from the store.
+  Result<FileInfo> write_node(SharedContext context, RelativePath path, const node::Node& node,
+                              std::optional<vorn_storage::read::KnownContent> known = std::nullopt) const;
   Result<void> make_executable(RelativePath path, bool executable) const;
   Result<void> rename(RelativePath from, RelativePath to) const;
   Result<void> remove(RelativePath path) const;

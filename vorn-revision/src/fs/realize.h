@@ -52,6 +52,9 @@ using SharedChanges = std::shared_ptr<const ChangeList>;
 
 // The working tree's own executable bit stays (set by the verification).
 inline constexpr uint16_t KEEP_LOCAL_MODE = change::Flags::LocalMode;
+// The file held the change's start node when verified, by its recorded time
+// or its content (set by the verification); its write keeps what it holds.
+inline constexpr uint16_t HOLDS_START = 0x400;
 inline constexpr size_t VERIFY_TASKS_IN_FLIGHT = 1000;
 inline constexpr size_t WORK_QUEUE_CAPACITY = 200000;
 inline constexpr size_t OUTSTANDING_WRITES = 10001;
@@ -68,12 +71,18 @@ SyncResult<FileInfo> probe_path(SharedOperation operation, RelativePath path);
 // --- writing one file node ------------------------------------------------------------------
 
 // The node's content at the path, its executable bit, the status of what
-// now lies there; counts files_written and bytes_written.
+// now lies there; counts files_written and bytes_written. `known`: what the
+// file at the path holds.
 SyncResult<FileInfo> write_node_to_path(SharedContext repository, SharedOperation operation, RelativePath path,
-                                        node::Node node, SharedStats stats);
+                                        node::Node node, SharedStats stats,
+                                        std::optional<vorn_storage::read::KnownContent> known = std::nullopt);
 // The same, then the file's time recorded so the next scan trusts it.
+// `start`: the side the verification found the file holding (HOLDS_START);
+// while the file still shows the time recorded for it, only the content it
+// does not hold is read from the store.
 SyncResult<FileInfo> realize_file(SharedContext repository, SharedOperation operation, RelativePath path,
-                                  node::Node node, SharedStats stats);
+                                  node::Node node, SharedStats stats,
+                                  std::optional<change::NodeChangeState> start = std::nullopt);
 // A file of no State (merge side files): no time recorded.
 SyncResult<FileInfo> realize_sidecar_file(SharedContext repository, SharedOperation operation, RelativePath path,
                                           node::Node node, SharedStats stats);

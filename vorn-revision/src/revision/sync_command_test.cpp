@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -544,6 +547,122 @@ TEST_F(SyncTree, InterruptedSyncRepeatedReachesTheTarget) {
   EXPECT_EQ(current_anchor(), r1);
   EXPECT_EQ(read_text(dir / ".vorn" / "view"), "/dir/\n");
   stdfs::remove(view_source);
+}
+
+// A scene of several megabytes in two revisions that differ at its head and
+// by a few bytes inserted in its middle; every time is set explicitly.
+class SyncLargeFile : public SyncTree {
+ public:
+  static constexpr time_t kPast = 1'600'000'000;
+
+  SyncLargeFile() {
+    std::mt19937_64 random(31);
+    v1.resize(6'000'000);
+    for (char& c : v1) c = static_cast<char>(random());
+    v2 = v1;
+    v2.replace(0, 11, "version two");
+    v2.insert(3'000'000, "inserted");
+    write_text(scene, v1);
+    set_time(scene, kPast);
+    r1 = commit("first");
+    write_text(scene, v2);
+    set_time(scene, kPast + 1);
+    r2 = commit("second");
+  }
+
+  static void set_time(const stdfs::path& p, time_t seconds) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+
+  // Flips a byte neither revision changes; the size stays, the time is another.
+  void edit_on_disk() {
+    std::fstream f(scene, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(5'000'000);
+    f.put(static_cast<char>(v1[5'000'000] ^ 1));
+    f.close();
+    set_time(scene, kPast + 7);
+  }
+
+  static bool is_new_file(int fd) {
+    std::error_code ec;
+    const auto named = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return !ec && named.native().ends_with(".~vorntemp");
+  }
+
+  const stdfs::path scene = dir / "scene.blend";
+  std::string v1;
+  std::string v2;
+};
+
+TEST_F(SyncLargeFile, BackAndForthOnlyWhatDiffersIsWritten) {
+  const std::pair<Hash, const std::string*> steps[] = {{r1, &v1}, {r2, &v2}, {r1, &v1}};
+  for (const auto& [target, content] : steps) {
+    std::atomic<uint64_t> written{0};
+    {
+      vorn_io::testing::FaultHooks hooks;
+      hooks.pwritev = [&](int fd, const iovec* iov, int count, off_t offset) {
+        const ssize_t n = vorn_io::testing::FaultHooks::real().pwritev(fd, iov, count, offset);
+        if (n > 0 && is_new_file(fd)) written += static_cast<uint64_t>(n);
+        return n;
+      };
+      ASSERT_OK(sync_to(target));
+    }
+    EXPECT_TRUE(read_text(scene) == *content);
+    EXPECT_EQ(current_anchor(), target);
+    EXPECT_LT(written.load(), content->size() / 4);
+  }
+}
+
+// An edit the sync cannot have seen leaves nothing of the file to keep: the
+// new revision is written whole, never patched over the edited bytes.
+TEST_F(SyncLargeFile, AFileEditedOnDiskIsWrittenWhole) {
+  struct Case {
+    const char* name;
+    bool reset;         // edited before a sync that resets the tree
+    bool while_opened;  // edited after its check, as the new file is opened
+  };
+  const Case cases[] = {
+      {"edited, then a resetting sync", true, false},
+      {"edited while the sync writes it", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(sync_to(r1));
+    ASSERT_TRUE(read_text(scene) == v1);
+    if (c.reset) edit_on_disk();
+    SyncOptions options;
+    options.revision = r2.to_string();
+    options.reset = c.reset;
+    {
+      vorn_io::testing::FaultHooks hooks;
+      hooks.open = [&](const char* path, int flags, mode_t mode) {
+        if (c.while_opened && std::string_view(path).ends_with(".~vorntemp")) edit_on_disk();
+        return vorn_io::testing::FaultHooks::real().open(path, flags, mode);
+      };
+      ASSERT_OK(sync_to(std::move(options)));
+    }
+    EXPECT_TRUE(read_text(scene) == v2);
+    EXPECT_EQ(current_anchor(), r2);
+  }
+}
+
+TEST_F(SyncLargeFile, AWriteFailingMidSyncLeavesTheOldFileWhole) {
+  ASSERT_OK(sync_to(r1));
+  {
+    vorn_io::testing::FaultHooks hooks;
+    hooks.pwritev = [](int fd, const iovec* iov, int count, off_t offset) -> ssize_t {
+      if (!is_new_file(fd)) return vorn_io::testing::FaultHooks::real().pwritev(fd, iov, count, offset);
+      errno = EIO;
+      return -1;
+    };
+    EXPECT_FALSE(sync_to(r2));
+  }
+  EXPECT_TRUE(read_text(scene) == v1);
+  EXPECT_FALSE(stdfs::exists(dir / "scene.blend.~vorntemp"));
+  EXPECT_EQ(current_anchor(), r1);
+  ASSERT_OK(sync_to(r2));
+  EXPECT_TRUE(read_text(scene) == v2);
 }
 
 TEST_F(SyncTree, BranchSwitchWritesTheBranchAnchorAndWarnsAboutOtherInstances) {

@@ -394,8 +394,11 @@ struct Engine {
           if (auto done = co_await std::move(carrying); !done) co_return std::unexpected(std::move(done).error());
         }
       } else {
+        std::optional<change::NodeChangeState> start;
+        if ((c.flags & HOLDS_START) != 0 && c.action == FileAction::Keep) start = c.from;
         writes.spawn(vorn_base::runtime::core_runtime(),
-                     realize_file(c.to.mapping.repository, operation, path, *adjusted, stats), pa::Locals::current());
+                     realize_file(c.to.mapping.repository, operation, path, *adjusted, stats, std::move(start)),
+                     pa::Locals::current());
       }
     }
 

@@ -236,9 +236,9 @@ struct Check {
     // The node the current revision holds at the path.
     std::optional<node::Node> measured;
     bool held = false;
+    bool use_start = false;
     if (info.kind != FileInfo::Kind::NotExist) {
       const bool has_start = change.from.has_node();
-      bool use_start = false;
       if (change.from.mapping.state && mapping.state &&
           change.from.mapping.state->revision() == mapping.state->revision()) {
         use_start = has_start;
@@ -283,6 +283,11 @@ struct Check {
       compared = true;
       modified = state::is_modified(*answer);
       mode_differs = info.mode_differs_from((measured->mode & 1) != 0);
+      // An inconclusive answer lets the change through but says nothing of
+      // what the file holds.
+      const bool known =
+          *answer == state::FileModification::UnchangedByTime || *answer == state::FileModification::UnchangedByContent;
+      if (use_start && known) change.flags |= HOLDS_START;
     }
 
     // The working tree's own mode.

@@ -3,11 +3,33 @@
 
 #include "vorn-revision/src/fs/realize.h"
 #include "vorn-revision/src/repository/context.h"
+#include "vorn-revision/src/state/modified_time.h"
 #include "vorn-revision/src/util/path.h"
 
 namespace vorn_revision::fs::realize {
 
 using vorn_error_set::location::Location;
+using vorn_storage::read::KnownContent;
+
+namespace {
+
+// The start node's content, for as long as the file shows the time recorded
+// for it: a record is only taken below the clock floor, so any write since
+// shows another time, and the store's read checks the time again around its
+// copy.
+boost::asio::awaitable<std::optional<KnownContent>> known_content(const repository::context::RepositoryContext& context,
+                                                                  const RelativePath& path,
+                                                                  const change::NodeChangeState& start) {
+  auto loading = start.get_node();
+  auto held = co_await std::move(loading);
+  if (!held || !held->is_file() || held->is_link()) co_return std::nullopt;
+  auto reading = state::file_modified_time(context, path);
+  const uint64_t recorded = co_await std::move(reading);
+  if (recorded == 0) co_return std::nullopt;
+  co_return KnownContent{held->address, held->size, recorded};
+}
+
+}  // namespace
 
 std::expected<void, SyncError> check_path(const RelativePath& path, std::source_location at) {
   if (!util::path::leaves_its_root(path.as_str())) return {};
@@ -29,13 +51,13 @@ SyncResult<FileInfo> probe_path(SharedOperation operation, RelativePath path) {
 }
 
 SyncResult<FileInfo> write_node_to_path(SharedContext repository, SharedOperation operation, RelativePath path,
-                                        node::Node node, SharedStats stats) {
+                                        node::Node node, SharedStats stats, std::optional<KnownContent> known) {
   auto fail = [&](SyncError error) {
     error.push_trace(Location::with_context(fmt::format("Failed to sync file {}", path.as_str())));
     return std::unexpected(std::move(error));
   };
   if (auto checked = check_path(path); !checked) co_return fail(std::move(checked).error());
-  auto writing = operation->write_node(std::move(repository), path, node);
+  auto writing = operation->write_node(std::move(repository), path, node, std::move(known));
   auto written = co_await std::move(writing);
   if (!written) co_return fail(revision::sync::from_fs(std::move(written).error()));
   stats->files_written.fetch_add(1);
@@ -44,8 +66,13 @@ SyncResult<FileInfo> write_node_to_path(SharedContext repository, SharedOperatio
 }
 
 SyncResult<FileInfo> realize_file(SharedContext repository, SharedOperation operation, RelativePath path,
-                                  node::Node node, SharedStats stats) {
-  auto writing = write_node_to_path(repository, operation, path, node, std::move(stats));
+                                  node::Node node, SharedStats stats, std::optional<change::NodeChangeState> start) {
+  std::optional<KnownContent> known;
+  if (start && !operation->dry_run()) {
+    auto knowing = known_content(*repository, path, *start);
+    known = co_await std::move(knowing);
+  }
+  auto writing = write_node_to_path(repository, operation, path, node, std::move(stats), std::move(known));
   auto written = co_await std::move(writing);
   if (!written) co_return written;
   const uint64_t time = written->kind == FileInfo::Kind::File ? written->mtime : 0;
