@@ -155,12 +155,13 @@ std::expected<void, engine::EngineError> reset_scene_to_base(const fs::path& roo
   engine::paths::TempFileGuard temp(engine::paths::append_suffix(blend, ".variation-reset-tmp"));
   breadcrumb("vorn variation reset: sync base, copy, restore anchor");
   const std::string anchor_id = (*anchor)->id;
-  if (auto copied = engine::temporary_sync_copy(eng, project_id, base_id, anchor_id, temp.path()); !copied) {
+  auto copied = engine::temporary_sync_copy_hashed(eng, project_id, base_id, anchor_id, temp.path());
+  if (!copied) {
     const engine::TemporarySyncNames names{"variation_reset", "variation_reset_anchor_restore_failed"};
     return std::unexpected(engine::engine_error(
         engine::map_temporary_sync_error(eng, project_id, names, base_id, anchor_id, copied.error())));
   }
-  if (auto ok = engine::verify_restored_content(eng, project_id, base_id, temp.path()); !ok)
+  if (auto ok = engine::verify_restored_hash(eng, project_id, base_id, *copied); !ok)
     return std::unexpected(engine::engine_error(ok.error()));
   if (auto ok = fsync_and_rename(temp.path(), blend); !ok) return std::unexpected(engine::engine_error(ok.error()));
   return {};
