@@ -184,7 +184,7 @@ TEST(BlenderRoute, RetriesAnAbsentBlenderWithBackOffUntilTheBudgetEnds) {
       clock.advance(parse_delay(delays[consumed++]));
       idle_since = Clock::now();
     } else if (Clock::now() - idle_since > std::chrono::seconds(60)) {
-      ADD_FAILURE() << "no retry was announced";
+      ADD_FAILURE() << "the route sleeps without the back-off it announced";
       clock.advance(std::chrono::hours(1));
       idle_since = Clock::now();
     } else {
