@@ -11,6 +11,7 @@
 #include "platform/lifetime/keep_until_exit.h"
 #include "vorn-base/src/log.h"
 #include "vorn-base/src/runtime.h"
+#include "vorn-base/src/runtime/budget.h"
 #include "vorn-error-set/src/ext.h"
 #include "vorn-storage/src/compress.h"
 #include "vorn-storage/src/concurrency.h"
@@ -657,6 +658,7 @@ boost::asio::awaitable<WriteOutcome> write_fragmented_from_file(ContentHandle ha
   std::optional<chunker::FileChunker> chunker = co_await std::move(opening);
   auto fallback = std::make_shared<platform::async::Semaphore>(1);
   LeafBatchSet batches;
+  const size_t max_batches = 2 * vorn_base::runtime::budget::available_parallelism().value_or(1);
   std::vector<LeafChunk> pending;
   uint64_t pending_bytes = 0;
   ChunkResults results;
@@ -682,7 +684,16 @@ boost::asio::awaitable<WriteOutcome> write_fragmented_from_file(ContentHandle ha
     pending_bytes += bytes.size();
     pending.push_back(LeafChunk{std::move(bytes), count, offset, std::move(*budget)});
     ++count;
-    if (pending_bytes >= kLeafBatchBytes) spawn_leaf_batch(batches, target, pending, pending_bytes);
+    if (pending_bytes < kLeafBatchBytes) continue;
+    // Hashing that falls behind the chunking (workers busy elsewhere, or
+    // starved) would otherwise hold chunk after chunk in memory.
+    while (batches.size() >= max_batches) {
+      auto joining = batches.join_next();
+      auto done = co_await std::move(joining);
+      if (!done) break;
+      record_batch(results, std::move(*done));
+    }
+    spawn_leaf_batch(batches, target, pending, pending_bytes);
   }
   chunker.reset();
   if (results.error) {
