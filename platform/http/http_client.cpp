@@ -21,13 +21,11 @@
 #include <utility>
 
 #include "platform/async/sync.h"
-#include "platform/async/time.h"
-#include "platform/async/timer.h"
 #include "platform/text/ascii.h"
 
 namespace platform::http {
 namespace asio = boost::asio;
-namespace async = platform::async;
+using Clock = std::chrono::steady_clock;
 
 std::string_view error_name(HttpError e) {
   switch (e) {
@@ -144,12 +142,10 @@ struct Transfer {
   Client::Handler handler;
   Response resp;
   curl_slist* headers = nullptr;
-  // The header, idle and total limits; on the toolkit's clock, so that tests
-  // pass a limit without waiting it out.
-  async::Timer watchdog;
+  asio::steady_timer watchdog;
   Timeouts limits;
-  async::TimePoint started;
-  async::TimePoint last_activity;
+  Clock::time_point started;
+  Clock::time_point last_activity;
   bool headers_done = false;
   bool head_seen = false;
   bool done = false;
@@ -401,7 +397,7 @@ bool deliver_head(Transfer* t) {
 size_t Client::Impl::on_write(char* ptr, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
-  t->last_activity = async::now();
+  t->last_activity = Clock::now();
   std::string_view chunk(ptr, len);
   if (!t->head_seen && !deliver_head(t)) return 0;
   if (t->pulled) {
@@ -434,7 +430,7 @@ size_t Client::Impl::on_write(char* ptr, size_t size, size_t n, void* userp) {
 size_t Client::Impl::on_header(char* ptr, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
-  t->last_activity = async::now();
+  t->last_activity = Clock::now();
   std::string_view line(ptr, len);
   if (line.starts_with("HTTP/")) {
     // A new response block (interim, redirect or final) starts.
@@ -462,7 +458,7 @@ size_t Client::Impl::on_header(char* ptr, size_t size, size_t n, void* userp) {
 
 size_t Client::Impl::on_read(char* ptr, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
-  t->last_activity = async::now();
+  t->last_activity = Clock::now();
   auto r = t->req.body_source(ptr, size * n);
   if (!r) {
     t->failure = Failure{HttpError::Aborted, "request body source stopped the transfer"};
@@ -546,35 +542,32 @@ void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
 }
 
 void Client::Impl::arm_watchdog(const std::shared_ptr<Transfer>& t) {
-  std::optional<async::TimePoint> deadline;
-  auto keep_earliest = [&](async::TimePoint d) {
-    if (!deadline || d < *deadline) deadline = d;
-  };
-  if (!t->headers_done && t->limits.headers.count() > 0) keep_earliest(t->started + t->limits.headers);
-  if (t->limits.idle.count() > 0) keep_earliest(t->last_activity + t->limits.idle);
-  if (t->limits.total.count() > 0) keep_earliest(t->started + t->limits.total);
+  using std::chrono::milliseconds;
+  std::optional<Clock::time_point> deadline;
+  bool waiting_headers = !t->headers_done && t->limits.headers.count() > 0;
+  if (waiting_headers) deadline = t->started + t->limits.headers;
+  if (t->limits.idle.count() > 0) {
+    auto idle_deadline = t->last_activity + t->limits.idle;
+    if (!deadline || idle_deadline < *deadline) deadline = idle_deadline;
+  }
   if (!deadline) return;
+  t->watchdog.expires_at(*deadline);
   std::weak_ptr<Transfer> weak = t;
-  t->watchdog.async_wait_until(
-      *deadline, asio::bind_executor(strand, [self = shared_from_this(), weak](boost::system::error_code ec) {
-        auto t = weak.lock();
-        if (ec || !t || t->done) return;
-        auto now = async::now();
-        if (!t->headers_done && t->limits.headers.count() > 0 && now >= t->started + t->limits.headers) {
-          t->failure = Failure{HttpError::Timeout,
-                               "no response headers within " + std::to_string(t->limits.headers.count()) + " ms"};
-          self->finish(t, CURLE_OPERATION_TIMEDOUT);
-        } else if (t->limits.idle.count() > 0 && now >= t->last_activity + t->limits.idle) {
-          t->failure = Failure{HttpError::Timeout, "no data for " + std::to_string(t->limits.idle.count()) + " ms"};
-          self->finish(t, CURLE_OPERATION_TIMEDOUT);
-        } else if (t->limits.total.count() > 0 && now >= t->started + t->limits.total) {
-          t->failure = Failure{HttpError::Timeout,
-                               "no complete response within " + std::to_string(t->limits.total.count()) + " ms"};
-          self->finish(t, CURLE_OPERATION_TIMEDOUT);
-        } else {
-          self->arm_watchdog(t);
-        }
-      }));
+  t->watchdog.async_wait(asio::bind_executor(strand, [self = shared_from_this(), weak](boost::system::error_code ec) {
+    auto t = weak.lock();
+    if (ec || !t || t->done) return;
+    auto now = Clock::now();
+    if (!t->headers_done && t->limits.headers.count() > 0 && now >= t->started + t->limits.headers) {
+      t->failure = Failure{HttpError::Timeout,
+                           "no response headers within " + std::to_string(t->limits.headers.count()) + " ms"};
+      self->finish(t, CURLE_OPERATION_TIMEDOUT);
+    } else if (t->limits.idle.count() > 0 && now >= t->last_activity + t->limits.idle) {
+      t->failure = Failure{HttpError::Timeout, "no data for " + std::to_string(t->limits.idle.count()) + " ms"};
+      self->finish(t, CURLE_OPERATION_TIMEDOUT);
+    } else {
+      self->arm_watchdog(t);
+    }
+  }));
 }
 
 void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTransfer::State> pulled) {
@@ -590,7 +583,7 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
   t->req = std::move(req);
   t->handler = std::move(handler);
   t->limits = t->req.timeouts.value_or(opts.timeouts);
-  t->started = t->last_activity = async::now();
+  t->started = t->last_activity = Clock::now();
   CURL* e = curl_easy_init();
   if (!e) {
     asio::post(strand, [h = std::move(t->handler)] {
@@ -613,6 +606,7 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->limits.connect.count()));
+  if (t->limits.total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->limits.total.count()));
   if (opts.ca_file) {
     curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file->c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
