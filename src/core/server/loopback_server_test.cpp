@@ -625,7 +625,15 @@ TEST(LoopbackServer, AnswersLargerThanTheSocketTakesArriveWholeAndInOrder) {
     ::close(fd);
   }
   // HTTP/2 (curl 7.88 cannot reuse a prior-knowledge connection, so each
-  // answer has its own); a small read buffer keeps the socket full.
+  // answer has its own); a small socket receive buffer keeps the server's
+  // socket full. Not curl's read buffer: with one of 1 KiB, curl 7.88 can
+  // leave the last kilobytes of an answer it has already read undelivered
+  // and wait on a socket that has nothing more to give.
+  auto small_receive_buffer = [](void*, curl_socket_t fd, curlsocktype) -> int {
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    return CURL_SOCKOPT_OK;
+  };
   for (const auto& [path, expected] : {std::pair{"/big", &big}, std::pair{"/health", &health}}) {
     CURL* c = curl_easy_init();
     std::string body;
@@ -633,7 +641,7 @@ TEST(LoopbackServer, AnswersLargerThanTheSocketTakesArriveWholeAndInOrder) {
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 1024L);
+    curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, +small_receive_buffer);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     EXPECT_EQ(curl_easy_perform(c), CURLE_OK) << path;
