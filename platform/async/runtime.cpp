@@ -1,7 +1,6 @@
 #include "platform/async/runtime.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +18,7 @@
 
 #include "platform/async/detail/blocking_pool.h"
 #include "platform/async/detail/task_executor.h"
+#include "platform/facts/facts.h"
 
 namespace asio = boost::asio;
 
@@ -32,18 +32,6 @@ thread_local bool t_worker = false;
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "platform::async: %s\n", what);
   std::abort();
-}
-
-// The processors the creating thread may run on. hardware_concurrency counts
-// the machine's, also under taskset or a cpuset, and the workers beyond those
-// that can run at once only add wake-ups and migrations.
-std::size_t available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
 
 // An io_context whose services can be shut down (every pending handler
@@ -62,7 +50,8 @@ class RuntimeInner : public std::enable_shared_from_this<RuntimeInner> {
  public:
   explicit RuntimeInner(RuntimeOptions o)
       : opts(std::move(o)),
-        workers_wanted(opts.worker_threads != 0 ? opts.worker_threads : available_processors()),
+        workers_wanted(opts.worker_threads != 0 ? opts.worker_threads
+                                                : platform::facts::available_processors().value_or(1)),
         io(static_cast<int>(workers_wanted)),
         registry(&registry_of(io)) {}
 

@@ -1,6 +1,7 @@
 #include "platform/facts/facts.h"
 
 #include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -94,6 +95,16 @@ std::string arch_name() {
 #else
   return "unknown";
 #endif
+}
+
+std::optional<std::size_t> available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  }
+  if (const long n = ::sysconf(_SC_NPROCESSORS_ONLN); n > 0) return static_cast<std::size_t>(n);
+  return std::nullopt;
 }
 
 std::string env_or(const char* name, std::string_view fallback) {

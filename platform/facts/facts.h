@@ -9,6 +9,7 @@
 //   runtime files     -> $XDG_RUNTIME_DIR, else a private 0700 folder in the temp folder
 // Every answer is read from the environment at call time, so tests can point
 // HOME and XDG_* at temporary folders.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,9 @@ std::filesystem::path log_dir(std::string_view app_name);
 std::string_view os_name();
 // Architecture name ("x86_64", "aarch64"), read from the running kernel.
 std::string arch_name();
+// Processors this process may run on (its CPU affinity, which taskset or a
+// cpuset narrows), else those online; none when the system cannot tell.
+std::optional<std::size_t> available_processors();
 
 // A setting that the environment may override: the variable's value when it
 // is set and not empty, else the default. Outside service addresses go through

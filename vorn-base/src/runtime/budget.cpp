@@ -1,14 +1,12 @@
 #include "vorn-base/src/runtime/budget.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <limits>
 
+#include "platform/facts/facts.h"
 #include "vorn-base/src/env.h"
 #include "vorn-base/src/text.h"
 
@@ -69,17 +67,7 @@ Shares compute_budget(const Shares& requests, std::optional<size_t> limit) {
   return shares;
 }
 
-std::optional<size_t> available_parallelism() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (n > 0) return static_cast<size_t>(n);
-  return std::nullopt;
-}
+std::optional<size_t> available_parallelism() { return platform::facts::available_processors(); }
 
 Shares requests_from_environment() {
   Shares r{};
