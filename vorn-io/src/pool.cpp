@@ -1,6 +1,7 @@
 #include "vorn-io/src/pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,19 @@ namespace {
 // Numbers worker threads; numbers are never reused.
 std::atomic<size_t> THREAD_ID{0};
 
+// One step of a spin. Every few steps the thread offers its processor to
+// whoever else may run there: the submitter and the worker often share one
+// processor (a process held to one core, a busy machine), and there a spin
+// that keeps the processor only delays the thread it waits for, until the
+// spin gives up and both go through the scheduler. Alone on a processor the
+// offer comes straight back.
+void spin_step(unsigned spin) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+  if (spin % 16 == 15) ::sched_yield();
+}
+
 struct WorkerStart {
   std::shared_ptr<PoolInner> pool;
   std::string name;
@@ -26,10 +40,8 @@ void watch_for_submission(PoolInner& pool, uint64_t seen) {
   const auto until = std::chrono::steady_clock::now() + pool.options().watch;
   for (unsigned spin = 0;; ++spin) {
     if (pool.submissions.load(std::memory_order_acquire) != seen) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    if (spin % 64 == 63 && std::chrono::steady_clock::now() >= until) return;
+    spin_step(spin);
+    if (spin % 16 == 15 && std::chrono::steady_clock::now() >= until) return;
   }
 }
 
@@ -91,12 +103,10 @@ constexpr std::chrono::microseconds kLookTime{30};
 bool look_briefly(const std::atomic<bool>& ready) noexcept {
   if (ready.load(std::memory_order_acquire)) return true;
   const auto until = std::chrono::steady_clock::now() + kLookTime;
-  for (unsigned spin = 1;; ++spin) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+  for (unsigned spin = 0;; ++spin) {
+    spin_step(spin);
     if (ready.load(std::memory_order_acquire)) return true;
-    if (spin % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
+    if (spin % 16 == 15 && std::chrono::steady_clock::now() >= until) return false;
   }
 }
 

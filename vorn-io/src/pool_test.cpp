@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -260,6 +261,49 @@ TEST(VornSyscallPool, ManyAwaitersOnManyThreads) {
   for (int t = 0; t < 4; ++t) runners.emplace_back([&] { ctx.run(); });
   for (auto& r : runners) r.join();
   EXPECT_EQ(sum.load(), 1999 * 2000 / 2);
+}
+
+// Submitters and workers held to one processor, as in a process pinned to
+// one core: a worker that watches for jobs and a waiter that looks for its
+// result there only make progress when the spinning side lets the other run,
+// and every result still arrives once, whether a watching worker took the
+// job or a sleeping one was woken for it.
+TEST(VornSyscallPool, SubmittersSharingOneProcessorWithTheWorkersGetEveryResult) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+
+  auto pool = SyscallPool::with_options({.max_threads = 3, .keep_alive = 200ms});
+  constexpr int kSubmitters = 6;
+  constexpr int kRounds = 300;
+  std::atomic<int64_t> sum{0};
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < kSubmitters; ++t) {
+    submitters.emplace_back([&, t] {
+      // Workers this thread starts inherit the processor.
+      ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+      boost::asio::io_context ctx;
+      boost::asio::co_spawn(
+          ctx,
+          [&, t]() -> boost::asio::awaitable<void> {
+            for (int r = 0; r < kRounds; ++r) {
+              auto task = pool.submit([v = t * kRounds + r] { return v; });
+              sum += co_await std::move(task).wait();
+            }
+          },
+          boost::asio::detached);
+      ctx.run();
+    });
+  }
+  for (auto& s : submitters) s.join();
+  constexpr int64_t n = kSubmitters * kRounds;
+  EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+  EXPECT_LE(pool.counters().live_workers, 3u);
 }
 
 }  // namespace
