@@ -48,6 +48,71 @@ using store_lock::StoreLock;
 using vorn_base::io_error::IoError;
 using vorn_base::types::Hash;
 
+// One flag per bucket of a group, held as the bits of four words: a store
+// asks at the end of every claim whether any bucket of its 256 groups has
+// unwritten changes, and that is then four loads per group rather than 256.
+// A flag is read and changed one at a time, like an atomic<bool>.
+class BucketMarks {
+ public:
+  class Mark {
+   public:
+    bool load(std::memory_order order = std::memory_order_seq_cst) const noexcept {
+      return (word_->load(order) & bit_) != 0;
+    }
+    void store(bool set, std::memory_order order = std::memory_order_seq_cst) const noexcept {
+      (void)exchange(set, order);
+    }
+    // The flag before.
+    bool exchange(bool set, std::memory_order order = std::memory_order_seq_cst) const noexcept {
+      const uint64_t before = set ? word_->fetch_or(bit_, order) : word_->fetch_and(~bit_, order);
+      return (before & bit_) != 0;
+    }
+    // As an atomic<bool> reads and is assigned.
+    operator bool() const noexcept { return load(); }
+    const Mark& operator=(bool set) const noexcept {
+      store(set);
+      return *this;
+    }
+
+   private:
+    friend class BucketMarks;
+    Mark(std::atomic<uint64_t>* word, uint64_t bit) noexcept : word_(word), bit_(bit) {}
+    std::atomic<uint64_t>* word_;
+    uint64_t bit_;
+  };
+  // A read-only view of one flag.
+  class ConstMark {
+   public:
+    bool load(std::memory_order order = std::memory_order_seq_cst) const noexcept {
+      return (word_->load(order) & bit_) != 0;
+    }
+    operator bool() const noexcept { return load(); }
+
+   private:
+    friend class BucketMarks;
+    ConstMark(const std::atomic<uint64_t>* word, uint64_t bit) noexcept : word_(word), bit_(bit) {}
+    const std::atomic<uint64_t>* word_;
+    uint64_t bit_;
+  };
+
+  static constexpr size_t size() noexcept { return 256; }
+  Mark operator[](size_t bucket) noexcept { return Mark(&words_[bucket / 64], uint64_t{1} << (bucket % 64)); }
+  ConstMark operator[](size_t bucket) const noexcept {
+    return ConstMark(&words_[bucket / 64], uint64_t{1} << (bucket % 64));
+  }
+  bool any(std::memory_order order = std::memory_order_seq_cst) const noexcept {
+    for (const auto& word : words_)
+      if (word.load(order) != 0) return true;
+    return false;
+  }
+  void clear(std::memory_order order = std::memory_order_seq_cst) noexcept {
+    for (auto& word : words_) word.store(0, order);
+  }
+
+ private:
+  std::array<std::atomic<uint64_t>, 4> words_{};
+};
+
 inline constexpr std::array<uint64_t, 5> kAllowedLevels{1, 32, 64, 128, 256};
 inline constexpr uint32_t kLevelMagic = 0x4F4E564C;  // "LVNO"
 inline constexpr uint32_t kLevelVersion = 1;
@@ -188,7 +253,7 @@ boost::asio::awaitable<std::expected<void, IoError>> remove_stale_files(std::fil
 // it finished, it marks them dirty again so the next flush rewrites them.
 class UnfinishedCommit {
  public:
-  explicit UnfinishedCommit(std::array<std::atomic<bool>, 256>& dirty) noexcept : dirty_(&dirty) {}
+  explicit UnfinishedCommit(BucketMarks& dirty) noexcept : dirty_(&dirty) {}
   UnfinishedCommit(const UnfinishedCommit&) = delete;
   UnfinishedCommit& operator=(const UnfinishedCommit&) = delete;
   ~UnfinishedCommit();
@@ -200,7 +265,7 @@ class UnfinishedCommit {
   void finish() noexcept { written_.clear(); }
 
  private:
-  std::array<std::atomic<bool>, 256>* dirty_;
+  BucketMarks* dirty_;
   std::vector<uint32_t> written_;
 };
 
@@ -234,7 +299,7 @@ struct FanOutCommit {
   bool durable = false;
   uint64_t* committed_level = nullptr;
   uint64_t* pending_level = nullptr;
-  std::array<std::atomic<bool>, 256>* dirty = nullptr;
+  BucketMarks* dirty = nullptr;
 };
 
 // Whether bucket b has changes to write (besides the buckets below the

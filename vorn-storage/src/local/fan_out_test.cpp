@@ -381,7 +381,7 @@ struct TestGroup {
   uint64_t level = 1;
   uint64_t committed_level = 0;
   uint64_t pending_level = 0;
-  std::array<std::atomic<bool>, 256> dirty{};
+  BucketMarks dirty;
   std::map<uint32_t, std::string> content;  // bucket → text at `level`
   std::set<uint32_t> failing;               // writes of these buckets fail
   SharedWriteAnchor anchor = std::make_shared<WriteAnchor>();
@@ -516,7 +516,7 @@ TEST_F(VornFanOutFiles, FailedRenameIsFinishedByTheNextRollForward) {
 }
 
 TEST(VornFanOutCommit, UnfinishedCommitMarksItsBucketsAgain) {
-  std::array<std::atomic<bool>, 256> dirty{};
+  BucketMarks dirty;
   {
     UnfinishedCommit commit(dirty);
     commit.add(3);

@@ -425,8 +425,7 @@ LocalResult<void> LocalImmutableStore::refresh() {
 
 bool LocalImmutableStore::has_unflushed() const {
   for (const auto& group : groups_)
-    for (const auto& mark : group->dirty)
-      if (mark.load()) return true;
+    if (group->dirty.any()) return true;
   return false;
 }
 

@@ -80,9 +80,9 @@ class ImmutableStoreGroup {
                                                             uint32_t group_number, std::filesystem::path root);
 
   // Entries of bucket i changed.
-  std::array<std::atomic<bool>, 256> dirty{};
+  fan_out::BucketMarks dirty;
   // Only last-access times of bucket i changed.
-  std::array<std::atomic<bool>, 256> access_dirty{};
+  fan_out::BucketMarks access_dirty;
   // Buckets in use: 1, 32, 64, 128 or 256; raised only by a fan-out holding
   // every bucket of the new level.
   std::atomic<uint64_t> level;

@@ -42,11 +42,6 @@ boost::asio::awaitable<std::pair<uint32_t, MutableStoreGroup::HeldBucket>> Mutab
   co_return found;
 }
 
-bool MutableStoreGroup::any_dirty() const noexcept {
-  for (const auto& d : dirty) {
-    if (d.load(std::memory_order_acquire)) return true;
-  }
-  return false;
-}
+bool MutableStoreGroup::any_dirty() const noexcept { return dirty.any(std::memory_order_acquire); }
 
 }  // namespace vorn_storage::local::mutable_store

@@ -37,7 +37,7 @@ class MutableStoreGroup {
   // Holds the store lock's anchor; every file write of the group holds a share.
   fan_out::SharedWriteAnchor anchor_slot = std::make_shared<fan_out::WriteAnchor>();
   // Bucket b has changes not yet in its file.
-  std::array<std::atomic<bool>, 256> dirty{};
+  fan_out::BucketMarks dirty;
   // Bucket files in use: 1, 32, 64, 128 or 256. Changed only by a fan-out
   // holding every bucket lock below the new level, or by a reload.
   std::atomic<uint64_t> level;

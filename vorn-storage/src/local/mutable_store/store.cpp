@@ -230,7 +230,7 @@ LocalResult<void> LocalMutableStore::refresh() {
       auto guard = co_await std::move(locking);
       cell->bucket.clear();
     }
-    for (auto& d : group.dirty) d.store(false, std::memory_order_release);
+    group.dirty.clear(std::memory_order_release);
     group.level.store(survey->levels[g].level, std::memory_order_release);
     group.committed_level = survey->levels[g].committed_level;
     group.pending_level = 0;
