@@ -59,6 +59,25 @@ class ManualClockCore final : public WaitOwner {
     return cv_.wait_for(lock, limit, [&] { return sleepers_.size() >= n; });
   }
 
+  std::optional<TimePoint> wait_for_deadline(TimePoint earliest, TimePoint latest,
+                                             std::chrono::milliseconds limit) const {
+    std::optional<TimePoint> found;
+    auto find = [&] {
+      for (WaitNode* w = sleepers_.front(); w; w = WaitList::next(*w)) {
+        TimePoint d = static_cast<SleepOp*>(w->op())->deadline;
+        if (d > latest) break;
+        if (d >= earliest) {
+          found = d;
+          return true;
+        }
+      }
+      return false;
+    };
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, find);
+    return found;
+  }
+
  private:
   bool enqueue(WaitNode& node) override {
     std::lock_guard lock(mu_);
@@ -144,6 +163,10 @@ std::size_t ManualClock::sleepers() const { return core_->sleepers(); }
 std::optional<TimePoint> ManualClock::next_deadline() const { return core_->next_deadline(); }
 bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit) const {
   return core_->wait_for_sleepers(n, limit);
+}
+std::optional<TimePoint> ManualClock::wait_for_deadline(TimePoint earliest, TimePoint latest,
+                                                        std::chrono::milliseconds limit) const {
+  return core_->wait_for_deadline(earliest, latest, limit);
 }
 
 ClockOverride::ClockOverride(const ManualClock& clock) : previous_(detail::swap_clock(clock.core_)) {}

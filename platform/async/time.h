@@ -14,6 +14,9 @@
 //   clock.wait_for_sleepers(1);                   // it is asleep now
 //   clock.advance(std::chrono::seconds(30));      // and awake again
 //
+// With other sleepers on the clock, wait for the one meant instead:
+//   clock.wait_for_deadline(clock.now() + 30s, clock.now() + 30s);
+//
 // race(a, b) runs both on the calling task's strand (sharing its locals) and
 // answers the first to finish; the other is cancelled and waited for before
 // race returns, so it never outlives what the caller lent it. If the winner
@@ -105,6 +108,13 @@ class ManualClock {
   // Blocks the calling thread until at least `n` tasks sleep on this clock;
   // false if that did not happen within `limit` (real time).
   bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Blocks the calling thread until a task sleeps on this clock with a deadline
+  // in [earliest, latest] and answers the earliest such deadline; none if that
+  // did not happen within `limit` (real time). Where other sleepers share the
+  // clock (an HTTP request's limits, say), a test waits for the one it means
+  // before it moves the clock past it.
+  std::optional<TimePoint> wait_for_deadline(TimePoint earliest, TimePoint latest,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   friend class ClockOverride;

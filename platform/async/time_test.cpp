@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,6 +64,28 @@ TEST(AsyncManualClock, SleepersWakeOnlyWhenTheirDeadlineIsReachedInOrder) {
   EXPECT_EQ(now() - start, 1h + 60s);
   // A deadline already passed does not wait.
   EXPECT_TRUE(rt.block_on(sleep(0s)).has_value());
+}
+
+TEST(AsyncManualClock, WaitForDeadlineAnswersTheSleeperInItsRangeAmongOthers) {
+  ManualClock clock;
+  ClockOverride use(clock);
+  auto rt = make_runtime(1);
+  auto h = rt.handle();
+  const TimePoint start = clock.now();
+  auto before = h.spawn(sleep(5s));
+  auto after = h.spawn(sleep(90s));
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  EXPECT_EQ(clock.wait_for_deadline(start + 8s, start + 12s, 0ms), std::nullopt);
+
+  auto meant = h.spawn(sleep(10s));
+  EXPECT_EQ(clock.wait_for_deadline(start + 8s, start + 12s), start + 10s);
+  EXPECT_EQ(clock.wait_for_deadline(start + 10s, start + 10s, 0ms), start + 10s);
+  EXPECT_EQ(clock.wait_for_deadline(start, start + 1h, 0ms), start + 5s) << "the earliest in the range";
+  clock.advance(1h);
+  (void)rt.block_on(before.join());
+  (void)rt.block_on(meant.join());
+  (void)rt.block_on(after.join());
+  EXPECT_EQ(clock.wait_for_deadline(start, start + 1h, 0ms), std::nullopt);
 }
 
 TEST(AsyncManualClock, OverrideRestoresThePreviousClock) {
