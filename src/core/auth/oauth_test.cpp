@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -34,12 +35,16 @@ class BudgetScope {
   AuthBudgets saved_;
 };
 
-// Runs a task to its end, moving the manual clock to each sleeper's deadline.
+// Runs a task to its end, moving the manual clock to each sleeper's deadline
+// that `may_pass` (told how far ahead it lies) lets pass. The HTTP client's
+// limits sleep on this clock too, so a test says which of them may run out.
 template <typename T>
-T drive(platform::async::ManualClock& clock, boost::asio::awaitable<T> body) {
+T drive(platform::async::ManualClock& clock, boost::asio::awaitable<T> body,
+        const std::function<bool(platform::async::Duration)>& may_pass) {
   auto task = async_runtime().spawn(std::move(body));
   while (!task.is_finished()) {
-    if (auto d = clock.next_deadline()) {
+    auto d = clock.next_deadline();
+    if (d && may_pass(*d - clock.now())) {
       clock.advance(*d - clock.now());
     } else {
       std::this_thread::yield();
@@ -61,10 +66,15 @@ std::string jwt_with(const json& claims) {
 // --- Retries and failure kinds -------------------------------------------------------
 
 TEST(SupabasePostJson, RefusedConnectionsAreTriedThreeTimesOnTheToolkitClock) {
+  AuthBudgets b;
+  b.jitter_max = 0ms;
+  BudgetScope scope(b);
   platform::async::ManualClock clock;
   platform::async::ClockOverride use(clock);
   const std::string url = fmt::format("http://127.0.0.1:{}/auth/v1/signup", test_support::free_loopback_port());
-  auto r = drive(clock, supabase_net::supabase_post_json(url, "key", json::object(), SupabaseEndpoint::signup, false));
+  // Only the pauses between attempts pass; each refusal comes in real time.
+  auto r = drive(clock, supabase_net::supabase_post_json(url, "key", json::object(), SupabaseEndpoint::signup, false),
+                 [&](platform::async::Duration ahead) { return ahead != b.attempt_limit; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().attempts, 3u);
   EXPECT_EQ(r.error().net_error_kind, "connect_refused");
@@ -95,6 +105,9 @@ TEST(SupabasePostJson, ARefreshIntoAStalledConnectGivesUpAfterOneAttempt) {
 TEST(SupabasePostJson, ATimeoutAfterConnectIsRetriedForSignupOnly) {
   AuthBudgets b;
   b.attempt_limit = 150ms;
+  b.retry_delays[0] = 10ms;
+  b.retry_delays[1] = 30ms;
+  b.jitter_max = 0ms;
   BudgetScope scope(b);
   platform::async::ManualClock clock;
   platform::async::ClockOverride use(clock);
@@ -107,9 +120,19 @@ TEST(SupabasePostJson, ATimeoutAfterConnectIsRetriedForSignupOnly) {
     bool connect_only;
     std::uint32_t attempts;
   };
+  std::size_t limits_passed = 0;
   for (const Case c : {Case{SupabaseEndpoint::password, true, 1}, Case{SupabaseEndpoint::signup, false, 3}}) {
-    auto r = drive(clock, supabase_net::supabase_post_json(slow.base_url() + "/x", "key", json::object(), c.endpoint,
-                                                           c.connect_only));
+    // An attempt's limit passes once its request is at the server, so the
+    // timeout comes after the connect; the pauses between attempts pass at once.
+    auto r = drive(
+        clock,
+        supabase_net::supabase_post_json(slow.base_url() + "/x", "key", json::object(), c.endpoint, c.connect_only),
+        [&](platform::async::Duration ahead) {
+          if (ahead != b.attempt_limit) return true;
+          if (slow.requests().size() <= limits_passed) return false;
+          ++limits_passed;
+          return true;
+        });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().attempts, c.attempts) << supabase_net::as_str(c.endpoint);
     EXPECT_EQ(r.error().net_error_kind, "timeout");

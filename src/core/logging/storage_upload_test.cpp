@@ -174,7 +174,9 @@ TEST_F(StorageUpload, OnlyAForcedUploadWaitsForOneInFlight) {
   service.script(std::string(kObjects), {{.status = 200, .hold = true}, {.status = 200}});
   auto running = async_runtime().spawn(upload_version_log_with(source(), std::string(kVersion), "startup", true));
   ASSERT_TRUE(service.wait_for_held(1, 10s));
-  clock.advance(60s);
+  // The throttle is forgotten rather than waited out: its 45 s on the clock
+  // would pass the held request's own limits too and end that request.
+  test_hooks::reset_storage_upload_state();
   upload("webview", false);
   EXPECT_EQ(debug_lines(),
             std::vector<std::string>{"[logging] storage upload skipped (webview): upload already in flight"});
@@ -188,13 +190,14 @@ TEST_F(StorageUpload, OnlyAForcedUploadWaitsForOneInFlight) {
 TEST_F(StorageUpload, ConflictIsRetriedOnceAfter300To700Milliseconds) {
   write(app_log(), "one\n");
   service.script(std::string(kObjects), {{.status = 409}, {.status = 200}});
+  const auto start = clock.now();
   auto running = async_runtime().spawn(upload_version_log_with(source(), std::string(kVersion), "startup", true));
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
-  const auto wait = *clock.next_deadline() - clock.now();
-  EXPECT_GE(wait, 300ms);
-  EXPECT_LE(wait, 700ms);
+  // The requests' own limits sleep on this clock too; the pause is the sleeper
+  // due within 300-700 ms, and only it is passed.
+  const auto pause = clock.wait_for_deadline(start + 300ms, start + 700ms);
+  ASSERT_TRUE(pause) << "no retry pause of 300-700 ms";
   EXPECT_EQ(service.requests().size(), 1u);
-  clock.advance(700ms);
+  clock.advance(*pause - start);
   ASSERT_TRUE(eventually([&] { return running.is_finished(); }));
   EXPECT_EQ(service.requests().size(), 2u);
   EXPECT_EQ(logger().lines(kLogTarget, log::Level::info),
@@ -207,9 +210,11 @@ TEST_F(StorageUpload, ExpiredTokenIsNotReported) {
   write(app_log(), "one\n");
   service.script(std::string(kObjects),
                  {{.status = 400, .body = R"({"statusCode":"403","message":"\"exp\" claim timestamp check failed"})"}});
+  const auto start = clock.now();
   auto running = async_runtime().spawn(upload_version_log_with(source(), std::string(kVersion), "startup", true));
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
-  clock.advance(700ms);
+  const auto pause = clock.wait_for_deadline(start + 300ms, start + 700ms);
+  ASSERT_TRUE(pause) << "no retry pause of 300-700 ms";
+  clock.advance(*pause - start);
   ASSERT_TRUE(eventually([&] { return running.is_finished(); }));
   EXPECT_EQ(service.requests().size(), 2u);
   EXPECT_EQ(

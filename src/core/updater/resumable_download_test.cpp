@@ -215,7 +215,12 @@ TEST_F(Download, BackOffDoublesToItsCeilingThenGivesUp) {
   auto task = async_runtime().spawn(download_verified_update(req, signer.pubkey(), dir(), policy, nullptr));
   std::vector<long> waits;
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(test_support::eventually([&] { return task.is_finished() || clock.sleepers() > 0; }));
+    // A request's stall limit sleeps on this clock too while the request is
+    // out; only the back-off that follows its 503 is moved through.
+    ASSERT_TRUE(test_support::eventually([&] {
+      auto next = clock.next_deadline();
+      return task.is_finished() || (next && *next - clock.now() != policy.stall_timeout);
+    }));
     if (task.is_finished()) break;
     auto wait = *clock.next_deadline() - clock.now();
     waits.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
