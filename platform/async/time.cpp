@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/async/detail/wait.h"
+#include "platform/async/detail/wait_handler.h"
+#include "platform/async/timer.h"
 
 namespace asio = boost::asio;
 
@@ -123,6 +125,8 @@ std::shared_ptr<ManualClockCore> swap_clock(std::shared_ptr<ManualClockCore> nex
 
 }  // namespace
 
+bool clock_overridden() noexcept { return g_has_clock.load(std::memory_order_acquire); }
+
 asio::awaitable<std::size_t> race_void(asio::awaitable<void> a, asio::awaitable<void> b) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, ea, eb] =
@@ -167,6 +171,19 @@ bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds lim
 std::optional<TimePoint> ManualClock::wait_for_deadline(TimePoint earliest, TimePoint latest,
                                                         std::chrono::milliseconds limit) const {
   return core_->wait_for_deadline(earliest, latest, limit);
+}
+
+void Timer::wait_manual(TimePoint deadline, asio::any_io_executor ex,
+                        asio::any_completion_handler<void(boost::system::error_code)> handler) {
+  auto clock = detail::active_clock();
+  if (!clock) {  // the override ended since the caller looked
+    timer_.expires_at(deadline);
+    timer_.async_wait(std::move(handler));
+    return;
+  }
+  auto op = std::make_shared<detail::ManualClockCore::SleepOp>(deadline);
+  void* record = op.get();
+  detail::wait_on(std::move(clock), record, std::move(op), ex, manual_stop_.slot(), std::move(handler));
 }
 
 ClockOverride::ClockOverride(const ManualClock& clock) : previous_(detail::swap_clock(clock.core_)) {}

@@ -7,12 +7,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
 #include <gtest/gtest.h>
 
 #include "platform/async/runtime.h"
 #include "platform/async/sync.h"
 #include "platform/async/task_local.h"
 #include "platform/async/test_util.h"
+#include "platform/async/timer.h"
 
 namespace platform::async {
 namespace {
@@ -223,6 +228,56 @@ TEST(AsyncRace, AbortingTheTaskCancelsBothBranches) {
   t.abort();
   EXPECT_TRUE(rt.block_on(t.join()).value().error().is_cancelled());
   EXPECT_EQ(pending_waits(h), 0u);
+}
+
+// The handler-based timer runs on one io_context driven by the test's own
+// thread, so each outcome is read after exactly one handler ran.
+TEST(AsyncTimer, ManualClockWakesAtTheDeadlineAndCancelOrDestructionAborts) {
+  ManualClock clock;
+  ClockOverride use(clock);
+  asio::io_context io;
+  auto keep_running = asio::make_work_guard(io);
+  std::vector<boost::system::error_code> seen;
+  auto record = [&](boost::system::error_code ec) { seen.push_back(ec); };
+  EXPECT_TRUE(Timer::on_manual_clock());
+  {
+    Timer timer(io.get_executor());
+    timer.async_wait_until(clock.now() + 30s, record);
+    EXPECT_EQ(clock.next_deadline(), clock.now() + 30s);
+    clock.advance(29s);
+    EXPECT_EQ(io.poll(), 0u);
+    clock.advance(1s);
+    EXPECT_EQ(io.run_one(), 1u);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0]);
+
+    timer.async_wait_until(clock.now() + 10s, record);
+    timer.cancel();
+    EXPECT_EQ(clock.sleepers(), 0u);
+    EXPECT_EQ(io.run_one(), 1u);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], asio::error::operation_aborted);
+
+    timer.async_wait_until(clock.now() + 10s, record);
+  }
+  EXPECT_EQ(clock.sleepers(), 0u);
+  EXPECT_EQ(io.run_one(), 1u);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], asio::error::operation_aborted);
+  // A wait that was cancelled after it fired changes nothing.
+  clock.advance(1h);
+  EXPECT_EQ(io.poll(), 0u);
+}
+
+TEST(AsyncTimer, RealClockDeadlineAlreadyPassedFires) {
+  asio::io_context io;
+  EXPECT_FALSE(Timer::on_manual_clock());
+  Timer timer(io.get_executor());
+  std::optional<boost::system::error_code> seen;
+  timer.async_wait_until(now(), [&](boost::system::error_code ec) { seen = ec; });
+  EXPECT_EQ(io.run_one(), 1u);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_FALSE(*seen);
 }
 
 }  // namespace

@@ -11,12 +11,15 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 
 #include "platform/async/detail/task_executor.h"
+#include "platform/async/detail/wait_handler.h"
 
 namespace asio = boost::asio;
 
@@ -305,6 +308,17 @@ struct WaitInitiation {
 asio::awaitable<void> wait_on(std::shared_ptr<WaitOwner> owner, void* op, int kind) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       WaitInitiation{std::move(owner), op, kind}, asio::use_awaitable);
+}
+
+void wait_on(std::shared_ptr<WaitOwner> owner, void* op, std::shared_ptr<void> op_owner,
+             const asio::any_io_executor& ex, asio::cancellation_slot slot,
+             asio::any_completion_handler<void(boost::system::error_code)> handler, int kind) {
+  auto done = [op_owner = std::move(op_owner), h = std::move(handler)](boost::system::error_code ec) mutable {
+    op_owner.reset();
+    std::move(h)(ec);
+  };
+  auto bound = asio::bind_cancellation_slot(slot, asio::bind_executor(ex, std::move(done)));
+  WaitInitiation{std::move(owner), op, kind}(std::move(bound));
 }
 
 }  // namespace platform::async::detail
