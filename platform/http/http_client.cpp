@@ -21,11 +21,13 @@
 #include <utility>
 
 #include "platform/async/sync.h"
+#include "platform/async/time.h"
+#include "platform/async/timer.h"
 #include "platform/text/ascii.h"
 
 namespace platform::http {
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
+namespace async = platform::async;
 
 std::string_view error_name(HttpError e) {
   switch (e) {
@@ -142,10 +144,13 @@ struct Transfer {
   Client::Handler handler;
   Response resp;
   curl_slist* headers = nullptr;
-  asio::steady_timer watchdog;
+  // The header and idle limits (and on a manual clock the total one); on the
+  // toolkit's clock, so that a test passes a limit without waiting it out.
+  async::Timer watchdog;
   Timeouts limits;
-  Clock::time_point started;
-  Clock::time_point last_activity;
+  async::TimePoint started;
+  async::TimePoint last_activity;
+  bool total_on_watchdog = false;  // rather than curl's own timer
   bool headers_done = false;
   bool head_seen = false;
   bool done = false;
@@ -397,7 +402,7 @@ bool deliver_head(Transfer* t) {
 size_t Client::Impl::on_write(char* ptr, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
-  t->last_activity = Clock::now();
+  t->last_activity = async::now();
   std::string_view chunk(ptr, len);
   if (!t->head_seen && !deliver_head(t)) return 0;
   if (t->pulled) {
@@ -430,7 +435,7 @@ size_t Client::Impl::on_write(char* ptr, size_t size, size_t n, void* userp) {
 size_t Client::Impl::on_header(char* ptr, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
-  t->last_activity = Clock::now();
+  t->last_activity = async::now();
   std::string_view line(ptr, len);
   if (line.starts_with("HTTP/")) {
     // A new response block (interim, redirect or final) starts.
@@ -458,7 +463,7 @@ size_t Client::Impl::on_header(char* ptr, size_t size, size_t n, void* userp) {
 
 size_t Client::Impl::on_read(char* ptr, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
-  t->last_activity = Clock::now();
+  t->last_activity = async::now();
   auto r = t->req.body_source(ptr, size * n);
   if (!r) {
     t->failure = Failure{HttpError::Aborted, "request body source stopped the transfer"};
@@ -541,33 +546,55 @@ void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
   asio::post(strand, [h = std::move(t->handler), r = std::move(r)]() mutable { h(std::move(r)); });
 }
 
+namespace {
+
+// What curl says when its own timer ends a transfer, so that a total limit the
+// watchdog keeps reads the same.
+std::string total_limit_text(CURL* e, async::Duration elapsed) {
+  const auto ms = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  long request_bytes = 0;
+  curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &request_bytes);
+  if (request_bytes == 0) return "Connection timed out after " + ms + " milliseconds";
+  curl_off_t received = 0;
+  curl_off_t size = -1;
+  curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &received);
+  curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+  std::string text = "Operation timed out after " + ms + " milliseconds with " + std::to_string(received);
+  if (size >= 0) text += " out of " + std::to_string(size);
+  return text + " bytes received";
+}
+
+}  // namespace
+
 void Client::Impl::arm_watchdog(const std::shared_ptr<Transfer>& t) {
-  using std::chrono::milliseconds;
-  std::optional<Clock::time_point> deadline;
-  bool waiting_headers = !t->headers_done && t->limits.headers.count() > 0;
-  if (waiting_headers) deadline = t->started + t->limits.headers;
-  if (t->limits.idle.count() > 0) {
-    auto idle_deadline = t->last_activity + t->limits.idle;
-    if (!deadline || idle_deadline < *deadline) deadline = idle_deadline;
-  }
+  std::optional<async::TimePoint> deadline;
+  auto keep_earliest = [&](async::TimePoint d) {
+    if (!deadline || d < *deadline) deadline = d;
+  };
+  if (!t->headers_done && t->limits.headers.count() > 0) keep_earliest(t->started + t->limits.headers);
+  if (t->limits.idle.count() > 0) keep_earliest(t->last_activity + t->limits.idle);
+  if (t->total_on_watchdog) keep_earliest(t->started + t->limits.total);
   if (!deadline) return;
-  t->watchdog.expires_at(*deadline);
   std::weak_ptr<Transfer> weak = t;
-  t->watchdog.async_wait(asio::bind_executor(strand, [self = shared_from_this(), weak](boost::system::error_code ec) {
-    auto t = weak.lock();
-    if (ec || !t || t->done) return;
-    auto now = Clock::now();
-    if (!t->headers_done && t->limits.headers.count() > 0 && now >= t->started + t->limits.headers) {
-      t->failure = Failure{HttpError::Timeout,
-                           "no response headers within " + std::to_string(t->limits.headers.count()) + " ms"};
-      self->finish(t, CURLE_OPERATION_TIMEDOUT);
-    } else if (t->limits.idle.count() > 0 && now >= t->last_activity + t->limits.idle) {
-      t->failure = Failure{HttpError::Timeout, "no data for " + std::to_string(t->limits.idle.count()) + " ms"};
-      self->finish(t, CURLE_OPERATION_TIMEDOUT);
-    } else {
-      self->arm_watchdog(t);
-    }
-  }));
+  t->watchdog.async_wait_until(
+      *deadline, asio::bind_executor(strand, [self = shared_from_this(), weak](boost::system::error_code ec) {
+        auto t = weak.lock();
+        if (ec || !t || t->done) return;
+        auto now = async::now();
+        if (!t->headers_done && t->limits.headers.count() > 0 && now >= t->started + t->limits.headers) {
+          t->failure = Failure{HttpError::Timeout,
+                               "no response headers within " + std::to_string(t->limits.headers.count()) + " ms"};
+          self->finish(t, CURLE_OPERATION_TIMEDOUT);
+        } else if (t->limits.idle.count() > 0 && now >= t->last_activity + t->limits.idle) {
+          t->failure = Failure{HttpError::Timeout, "no data for " + std::to_string(t->limits.idle.count()) + " ms"};
+          self->finish(t, CURLE_OPERATION_TIMEDOUT);
+        } else if (t->total_on_watchdog && now >= t->started + t->limits.total) {
+          t->failure = Failure{HttpError::Timeout, total_limit_text(t->easy, now - t->started)};
+          self->finish(t, CURLE_OPERATION_TIMEDOUT);
+        } else {
+          self->arm_watchdog(t);
+        }
+      }));
 }
 
 void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTransfer::State> pulled) {
@@ -583,7 +610,7 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
   t->req = std::move(req);
   t->handler = std::move(handler);
   t->limits = t->req.timeouts.value_or(opts.timeouts);
-  t->started = t->last_activity = Clock::now();
+  t->started = t->last_activity = async::now();
   CURL* e = curl_easy_init();
   if (!e) {
     asio::post(strand, [h = std::move(t->handler)] {
@@ -606,7 +633,12 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->limits.connect.count()));
-  if (t->limits.total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->limits.total.count()));
+  // On a manual clock the total limit is watched with the other two, so that a
+  // test passes it by moving that clock; on the real one curl's timer keeps it.
+  t->total_on_watchdog = t->limits.total.count() > 0 && async::Timer::on_manual_clock();
+  if (t->limits.total.count() > 0 && !t->total_on_watchdog) {
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t->limits.total.count()));
+  }
   if (opts.ca_file) {
     curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file->c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);

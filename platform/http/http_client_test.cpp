@@ -11,10 +11,14 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
+#include "platform/async/time.h"
 #include "tests/fakes/fake_account_backend.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/fakes/fake_model_service.h"
@@ -154,39 +158,115 @@ TEST_F(HttpClientTest, PulledTransfersGiveTheHeadFirstAndStopOnAbort) {
   EXPECT_TRUE(service.wait_for_client_gone(1, 10s));
 }
 
+// The header, idle and total limits pass on a manual clock, where the
+// client's watchdog is the one sleeper; the fake stalls on real time far
+// beyond any run, or on a gate the test opens, so no outcome waits on speed.
+constexpr auto kStall = std::chrono::hours(1);
+
 TEST_F(HttpClientTest, LimitsAreEnforced) {
   struct LimitCase {
     const char* name;
     fakes::Reply reply;
     Timeouts timeouts;
-    std::size_t max_body;
-    std::optional<HttpError> expected;
+    bool head_arrives;
+    std::chrono::milliseconds passes_at;  // from the start
+    std::string_view message;
   };
   const LimitCase cases[] = {
-      {"headers_late", fakes::Reply{200, {}, "x", 3000ms}, Timeouts{.headers = 200ms, .idle = 10s}, 1000,
-       HttpError::Timeout},
-      {"body_stalls", fakes::Reply{200, {}, "", 0ms, {{"a", 0ms}, {"b", 3000ms}}},
-       Timeouts{.headers = 10s, .idle = 200ms}, 1000, HttpError::Timeout},
-      {"slow_but_moving", fakes::Reply{200, {}, "", 0ms, {{"a", 100ms}, {"b", 100ms}, {"c", 100ms}}},
-       Timeouts{.headers = 10s, .idle = 1000ms}, 1000, std::nullopt},
-      {"total", fakes::Reply{200, {}, "", 0ms, {{"a", 0ms}, {"b", 3000ms}}},
-       Timeouts{.headers = 10s, .idle = 10s, .total = 300ms}, 1000, HttpError::Timeout},
-      {"too_large", fakes::Reply{200, {}, std::string(5000, 'x')}, Timeouts{}, 1000, HttpError::TooLarge},
+      {"headers_late", fakes::Reply{200, {}, "x", kStall}, Timeouts{.headers = 200ms, .idle = 10s}, false, 200ms,
+       "no response headers within 200 ms"},
+      {"body_stalls", fakes::Reply{200, {}, "", 0ms, {{"a", kStall}}}, Timeouts{.headers = 10s, .idle = 200ms}, true,
+       200ms, "no data for 200 ms"},
+      {"total", fakes::Reply{200, {}, "", 0ms, {{"a", kStall}}}, Timeouts{.headers = 10s, .idle = 10s, .total = 300ms},
+       true, 300ms, "Operation timed out after 300 milliseconds with 0 out of 1 bytes received"},
   };
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
+  std::size_t sent = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fake_.set_responder([&](const fakes::ReceivedRequest&) { return c.reply; });
-    Request req{.url = fake_.base_url() + "/" + c.name, .max_body_bytes = c.max_body, .timeouts = c.timeouts};
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = send(client(), std::move(req));
-    if (c.expected) {
-      ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_EQ(r.error().code, *c.expected) << c.name << ": " << r.error().message;
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << c.name;
-    } else {
-      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message;
-      EXPECT_EQ(r->body, "abc");
+    auto head = std::make_shared<std::promise<void>>();
+    Request req{.url = fake_.base_url() + "/" + c.name, .timeouts = c.timeouts};
+    req.on_head = [head](const Response&) {
+      head->set_value();
+      return true;
+    };
+    const auto start = clock.now();
+    auto result = client()->async_send(std::move(req), asio::use_future);
+    ASSERT_TRUE(fake_.wait_for_requests(++sent, 30s));
+    if (c.head_arrives) {
+      ASSERT_EQ(head->get_future().wait_for(30s), std::future_status::ready);
     }
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(clock.next_deadline().value_or(start) - start, c.passes_at);
+
+    clock.advance(c.passes_at - 1ms);
+    EXPECT_EQ(clock.sleepers(), 1u);
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+    clock.advance(1ms);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    auto r = result.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, HttpError::Timeout) << r.error().message;
+    EXPECT_EQ(r.error().message, c.message);
   }
+}
+
+// A body that keeps moving outlives its idle limit many times over; each byte
+// puts the limit off by the idle time from that byte.
+TEST_F(HttpClientTest, IdleLimitCountsFromTheLastByte) {
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
+  std::promise<void> gates[3];
+  fake_.set_responder([&](const fakes::ReceivedRequest&) {
+    return fakes::Reply{200,
+                        {},
+                        "",
+                        0ms,
+                        {{"a", 0ms, gates[0].get_future().share()},
+                         {"b", 0ms, gates[1].get_future().share()},
+                         {"c", 0ms, gates[2].get_future().share()}}};
+  });
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::string body;
+  Request req{.url = fake_.base_url() + "/slow", .timeouts = Timeouts{.headers = 10s, .idle = 1000ms}};
+  req.on_body = [&](std::string_view chunk) {
+    std::lock_guard lock(mu);
+    body += chunk;
+    arrived.notify_all();
+    return true;
+  };
+  auto has = [&](std::string_view want) {
+    std::unique_lock lock(mu);
+    return arrived.wait_for(lock, 30s, [&] { return body == want; });
+  };
+  const auto start = clock.now();
+  auto result = client()->async_send(std::move(req), asio::use_future);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+
+  gates[0].set_value();
+  ASSERT_TRUE(has("a"));
+  clock.advance(600ms);
+  gates[1].set_value();
+  ASSERT_TRUE(has("ab"));
+  clock.advance(999ms);  // past the first byte's limit
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(clock.next_deadline().value_or(start) - start, 1600ms);
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+  gates[2].set_value();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  auto r = result.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(body, "abc");
+}
+
+TEST_F(HttpClientTest, BodyAboveTheLimitIsRefused) {
+  fake_.set_responder([&](const fakes::ReceivedRequest&) { return fakes::Reply{200, {}, std::string(5000, 'x')}; });
+  auto r = send(client(), Request{.url = fake_.base_url() + "/big", .max_body_bytes = 1000});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, HttpError::TooLarge) << r.error().message;
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedAndBadUrl) {

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <future>
 
+#include "platform/async/time.h"
 #include "tests/fakes/fake_crash_service.h"
 #include "tests/support/free_port.h"
 
@@ -47,9 +48,14 @@ TEST(HttpFetchClient, SendsThePagesRequestAndReturnsTheWholeResponse) {
 }
 
 TEST(HttpFetchClient, ACancelledRequestEndsWithoutWaitingForTheServer) {
+  // The server holds its answer for longer than any run, and the client's own
+  // limits wait on a clock that stands still: only the cancellation can end
+  // the request.
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
   fakes::FakeCrashService server;
   server.set_responder([](const fakes::ReceivedRequest&) {
-    return fakes::Reply{.status = 200, .headers = {}, .body = "late", .delay_before_headers = 30s};
+    return fakes::Reply{.status = 200, .headers = {}, .body = "late", .delay_before_headers = std::chrono::hours(1)};
   });
   HttpFetchClient client;
   plugins::HttpRequest req;
@@ -62,17 +68,17 @@ TEST(HttpFetchClient, ACancelledRequestEndsWithoutWaitingForTheServer) {
   EXPECT_TRUE(server.requests().empty());
 
   std::atomic<bool> cancelled{false};
-  std::thread canceller([&] {
-    server.wait_for_requests(1, 5s);
-    cancelled = true;
-  });
-  auto started = std::chrono::steady_clock::now();
-  r = client.send(req, cancelled);
-  canceller.join();
+  auto sending = std::async(std::launch::async, [&] { return client.send(req, cancelled); });
+  EXPECT_TRUE(server.wait_for_requests(1, 30s));
+  cancelled = true;
+  // A generous wait only keeps a send that ignored the flag from hanging the
+  // suite; the clock then moves past the client's limits to end it.
+  bool ended = sending.wait_for(60s) == std::future_status::ready;
+  if (!ended) clock.advance(std::chrono::hours(1));
+  EXPECT_TRUE(ended) << "the cancelled request went on";
+  r = sending.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "request cancelled");
-  // It did not sit out the server's delay.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 TEST(HttpFetchClient, AFailedConnectionIsAnError) {
