@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -292,6 +293,8 @@ struct ScheduleRun {
 // Runs the loop on a manual clock, moving it to each wait's deadline. An
 // attempt that fails at once leaves only the wait before the next attempt;
 // the attempt's own time limit, seen for an instant while it ends, is skipped.
+// A limit cut short by the budget ends at the budget, where the last wait may
+// also end: it is skipped only while every wait ends before the budget.
 ScheduleRun run_schedule(std::function<asio::awaitable<ConnectResult>(int attempt)> behave, bool stalls = false) {
   pa::ManualClock clock;
   pa::ClockOverride use(clock);
@@ -308,6 +311,7 @@ ScheduleRun run_schedule(std::function<asio::awaitable<ConnectResult>(int attemp
     co_return co_await behave(++*count);
   };
   const HandshakeSchedule schedule;
+  const auto longest_wait = *std::ranges::max_element(schedule.delays);
   auto task = rt.spawn(connect_api_ws_with_schedule(attempt, UpstreamRequest{}, schedule, std::string("turn-1")));
   for (int guard = 0; guard < 100'000 && !task.is_finished(); ++guard) {
     if (!clock.wait_for_sleepers(stalls ? 2 : 1, 100ms)) continue;
@@ -319,7 +323,9 @@ ScheduleRun run_schedule(std::function<asio::awaitable<ConnectResult>(int attemp
         std::lock_guard lock(*mu);
         last = starts->empty() ? 0s : starts->back();
       }
-      if (*next >= t0 + last + schedule.attempt_timeout && *next != t0 + schedule.budget) {
+      const bool limit_only = *next >= t0 + last + schedule.attempt_timeout && *next != t0 + schedule.budget;
+      const bool budget_limit = *next == t0 + schedule.budget && last + longest_wait < schedule.budget;
+      if (limit_only || budget_limit) {
         std::this_thread::yield();
         continue;
       }
