@@ -533,6 +533,27 @@ TEST(VornFanOutCommit, UnfinishedCommitMarksItsBucketsAgain) {
   EXPECT_FALSE(dirty[3]);
 }
 
+// Each bucket's mark is one bit of a shared word: setting, clearing or
+// exchanging one leaves every other mark as it was, across the word
+// boundaries too, and `any` sees a mark in any word.
+TEST(VornFanOutCommit, BucketMarksChangeOneBucketAtATime) {
+  for (uint32_t b : {0u, 1u, 63u, 64u, 127u, 128u, 200u, 255u}) {
+    SCOPED_TRACE(b);
+    BucketMarks marks;
+    EXPECT_FALSE(marks.any());
+    EXPECT_FALSE(marks[b].exchange(true));
+    EXPECT_TRUE(marks.any());
+    for (uint32_t other = 0; other < BucketMarks::size(); ++other) EXPECT_EQ(marks[other].load(), other == b) << other;
+    const uint32_t neighbour = b == 255 ? 0 : b + 1;
+    marks[neighbour].store(true);
+    EXPECT_TRUE(marks[b].exchange(false));
+    EXPECT_FALSE(marks[b].load());
+    EXPECT_TRUE(marks[neighbour].load());
+    marks.clear();
+    EXPECT_FALSE(marks.any());
+  }
+}
+
 // --- crashes in the middle of a commit ----------------------------------------------------------
 
 struct CrashCase {
