@@ -1,39 +1,59 @@
-// Restoring a scene from 10 checkpoints back, one run, split into its steps:
-// the extension's capture of the open scene (a file copy here), the
-// pre-restore commit (the capture moved into the repository, its content hash
-// taken beside the stage and commit),
-// the two syncs around the copy out (the copy hashed beside the sync back),
-// the hash check and the flush and rename over the user's file; beside
-// `restic restore` of the same file from the snapshot 10 versions back.
+// Restoring a scene from 10 checkpoints back, one run: the extension's
+// capture of the open scene (a file copy here) and the store phase as the app
+// runs it, split into its steps by the engine's step hook (the capture moved
+// into the repository, stage, commit, the pre-restore hash recorded, the two
+// syncs around the copy out, the hash check, flush and rename over the user's
+// file), with the processor time and context switches of the whole process;
+// beside `restic restore` of the same file from the snapshot 10 versions back.
 //
-// The scene is QUORREL_BENCH_RESTORE_MIB MiB (1024 by default); every version
-// changes its first bytes, as a turn changes a few blocks of a .blend.
+// The scene is QUORREL_BENCH_SCENE_MIB MiB (1024 by default) of pseudo-random
+// bytes, as the snapshot bench builds it, so that storing and reading it back
+// pays for compression as a real .blend does; every version changes its first
+// bytes, as a turn changes a few blocks of a .blend.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "bench/external_tools.h"
+#include "src/core/checkpoints/restore.h"
 #include "src/core/checkpoints/vorn/engine.h"
-#include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/checkpoints/vorn/test_hooks.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 namespace engine = app_lib::core::checkpoints::vorn::engine;
+namespace restore = app_lib::core::checkpoints::restore;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kVersions = 11;  // the target and 10 newer ones
 
 std::size_t scene_bytes() {
-  const char* mib = std::getenv("QUORREL_BENCH_RESTORE_MIB");
+  const char* mib = std::getenv("QUORREL_BENCH_SCENE_MIB");
   const std::size_t n = mib != nullptr ? std::strtoull(mib, nullptr, 10) : 1024;
   return (n == 0 ? 1 : n) << 20;
+}
+
+// The same pseudo-random bytes for the same size.
+std::string mixed_scene(std::size_t bytes) {
+  std::string scene(bytes, '\0');
+  std::mt19937_64 rng(20241);
+  for (std::size_t at = 0; at + 8 <= bytes; at += 8) {
+    const std::uint64_t word = rng();
+    std::memcpy(scene.data() + at, &word, sizeof word);
+  }
+  return scene;
 }
 
 void write_version(const stdfs::path& path, std::string& scene, int version) {
@@ -46,14 +66,49 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Processor time of all the process's threads and its context switches, which
+// a loaded machine changes less than wall time.
+struct Usage {
+  double cpu_ms = 0;
+  double switches = 0;
+  static Usage now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+    return {ms(u.ru_utime) + ms(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+  }
+};
+
+// With QUORREL_BENCH_PERF_FIFO naming the control fifo of
+// `perf record --control fifo:<path> -D -1`, only the restore is profiled.
+void perf_control(const char* command) {
+  const char* fifo = std::getenv("QUORREL_BENCH_PERF_FIFO");
+  if (fifo == nullptr) return;
+  const int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::write(fd, command, std::strlen(command));
+  ::close(fd);
+}
+
+// When each step of the store phase ended, from the engine's step hook.
+std::vector<std::pair<std::string, Clock::time_point>>& marks() {
+  static std::vector<std::pair<std::string, Clock::time_point>> m;
+  return m;
+}
+
+// The store phase of a restore (restore_store_phase, as the app runs it),
+// after the capture that the extension would write. With `unchanged` the
+// open scene equals the newest checkpoint, so the pre-restore commit stages
+// nothing and that checkpoint becomes the anchor.
 void BM_RestoreTenBack(benchmark::State& state) {
+  const bool unchanged = state.range(0) != 0;
   bench_support::ScratchDir scratch{"checkpoint-restore-bench"};
   const stdfs::path root = scratch.path() / "vorn-checkpoints";
   const stdfs::path user = scratch.path() / "user.blend";
   engine::VornEngine eng(root);
   const std::string id = engine::project_id(user.string());
   if (!eng.ensure_repo(id, user.string(), std::nullopt)) return state.SkipWithError("no project");
-  std::string scene(scene_bytes(), 'b');
+  std::string scene = mixed_scene(scene_bytes());
   std::vector<std::string> ids;
   for (int v = 0; v < kVersions; ++v) {
     write_version(user, scene, v);
@@ -64,51 +119,43 @@ void BM_RestoreTenBack(benchmark::State& state) {
     eng.record_content_hash(id, committed->id, eng.hash_repo_scene(id));
     ids.push_back(committed->id);
   }
-  write_version(user, scene, kVersions);  // the open scene has moved on again
+  if (!unchanged) write_version(user, scene, kVersions);  // the open scene has moved on again
+  engine::prepare_tmp_dir(root);
+  const stdfs::path captured = engine::paths::tmp_dir(root) / "restore_scene.blend";
 
+  engine::test_hooks::set_store_step_hook(
+      [](std::string_view step) { marks().emplace_back(std::string(step), Clock::now()); });
   for (auto _ : state) {
-    auto start = Clock::now();
-    const stdfs::path captured = scratch.path() / "captured.blend";
+    perf_control("enable\n");
+    const Usage used = Usage::now();
+    const auto start = Clock::now();
     stdfs::copy_file(user, captured, stdfs::copy_options::overwrite_existing);
-    const double capture = ms_since(start);
+    marks().clear();
+    marks().emplace_back("capture", Clock::now());
+    auto restored = restore::restore_store_phase(root, id, ids.front(), captured, engine::SceneHandoff::move);
+    const auto end = Clock::now();
+    const Usage after = Usage::now();
+    perf_control("disable\n");
+    if (!restored) return state.SkipWithError(restored.error().error.text().c_str());
+    if ((restored->pre_restore.id == ids.back()) != unchanged) return state.SkipWithError("unexpected anchor");
 
-    start = Clock::now();
-    auto lock = engine::repo_op_lock();
-    auto message = engine::commit_message(engine::CheckpointKind::pre_restore, "Before restoring", std::nullopt,
-                                          std::nullopt, kVersions + 1, "2025-01-01T00:00:00+00:00");
-    auto anchor = eng.commit_scene_hashed(id, captured, *message, false, engine::SceneHandoff::move);
-    if (!anchor) return state.SkipWithError(anchor.error().text().c_str());
-    eng.record_content_hash(id, anchor->revision.id, anchor->content_hash);
-    const double commit = ms_since(start);
-
-    start = Clock::now();
-    const stdfs::path temp = engine::paths::append_suffix(user, ".restore-tmp");
-    auto copied = engine::temporary_sync_copy_hashed(eng, id, ids.front(), anchor->revision.id, temp);
-    if (!copied) return state.SkipWithError("temporary sync failed");
-    const double syncs = ms_since(start);
-
-    start = Clock::now();
-    if (!engine::verify_restored_hash(eng, id, ids.front(), *copied)) return state.SkipWithError("hash differs");
-    const double hash = ms_since(start);
-
-    start = Clock::now();
-    const int fd = ::open(temp.c_str(), O_RDWR | O_CLOEXEC);
-    ::fsync(fd);
-    ::close(fd);
-    stdfs::rename(temp, user);
-    const double rename = ms_since(start);
-    lock.unlock();
-
-    state.counters["capture_ms"] = capture;
-    state.counters["pre_restore_commit_ms"] = commit;
-    state.counters["two_syncs_and_copy_ms"] = syncs;
-    state.counters["hash_check_ms"] = hash;
-    state.counters["flush_and_rename_ms"] = rename;
-    state.counters["total_ms"] = capture + commit + syncs + hash + rename;
+    state.counters["total_ms"] = std::chrono::duration<double, std::milli>(end - start).count();
+    state.counters["cpu_ms"] = after.cpu_ms - used.cpu_ms;
+    state.counters["context_switches"] = after.switches - used.switches;
+    // The split, each step from the end of the one before.
+    Clock::time_point last = start;
+    marks().emplace_back("end", end);
+    for (const auto& [step, at] : marks()) {
+      std::string name = step + "_ms";
+      std::replace(name.begin(), name.end(), ' ', '_');
+      state.counters[name] += std::chrono::duration<double, std::milli>(at - last).count();
+      last = at;
+    }
   }
+  engine::test_hooks::set_store_step_hook(nullptr);
   state.counters["scene_mib"] = static_cast<double>(scene.size() >> 20);
 }
-BENCHMARK(BM_RestoreTenBack)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RestoreTenBack)->ArgName("unchanged")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ResticRestoreTenBack(benchmark::State& state) {
   if (!bench_tools::on_path("restic")) return state.SkipWithError("restic is not installed");
@@ -119,7 +166,7 @@ void BM_ResticRestoreTenBack(benchmark::State& state) {
   ::setenv("RESTIC_PASSWORD", "bench", 1);
   if (!bench_tools::run_tool({"restic", "init", "--quiet", "--repo", repo.string()}))
     return state.SkipWithError("restic init failed");
-  std::string scene(scene_bytes(), 'b');
+  std::string scene = mixed_scene(scene_bytes());
   for (int v = 0; v < kVersions; ++v) {
     write_version(data / "user.blend", scene, v);
     if (!bench_tools::run_tool(
