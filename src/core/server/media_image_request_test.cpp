@@ -304,7 +304,10 @@ TEST_F(SettlementClock, TheUndeliveredRetryFollowsItsScheduleToTheEnd) {
     }
     ASSERT_TRUE(test_support::eventually(
         [&] { return recorder.count("media_image_bridge", c.ending) == 1 || recorder.log_count(c.ending) == 1; }));
-    EXPECT_FALSE(clock.next_deadline().has_value()) << "no attempt after the one that ended it";
+    // The last attempt's own limits sleep on this clock until its request is
+    // wound up; no further attempt sleeps beyond that.
+    EXPECT_TRUE(test_support::eventually([&] { return !clock.next_deadline().has_value(); }))
+        << "no attempt after the one that ended it";
     EXPECT_EQ(charges("undelivered").size(), before + c.attempts + 1);
   }
 }
