@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "vorn-io/src/pool.h"
 #include "vorn-io/src/psync.h"
@@ -57,20 +58,44 @@ Chunk read_std_chunk(Reader reader) {
   return chunk;
 }
 
+boost::asio::awaitable<bool> DirStream::refill() {
+  if (taken_ < entries_.size()) co_return true;
+  entries_.clear();
+  taken_ = 0;
+  if (!reader_) co_return false;
+  Reader reader = std::move(*reader_);
+  reader_.reset();
+  auto task =
+      pool::SyscallPool::global().submit([r = std::move(reader)]() mutable { return read_std_chunk(std::move(r)); });
+  Chunk chunk = co_await std::move(task).wait();
+  if (chunk.entries.empty()) co_return false;  // the reader, if any, is released with the chunk
+  reader_ = std::move(chunk.reader);
+  entries_ = std::move(chunk.entries);
+  co_return true;
+}
+
 boost::asio::awaitable<std::optional<EntryResult>> DirStream::next() {
-  if (entries_.empty()) {
-    if (!reader_) co_return std::nullopt;
-    Reader reader = std::move(*reader_);
-    reader_.reset();
-    auto task =
-        pool::SyscallPool::global().submit([r = std::move(reader)]() mutable { return read_std_chunk(std::move(r)); });
-    Chunk chunk = co_await std::move(task).wait();
-    if (chunk.entries.empty()) co_return std::nullopt;  // the reader, if any, is released with the chunk
-    reader_ = std::move(chunk.reader);
-    for (EntryResult& e : chunk.entries) entries_.push_back(std::move(e));
+  if (taken_ >= entries_.size()) {
+    auto refilling = refill();
+    if (!co_await std::move(refilling)) co_return std::nullopt;
   }
-  EntryResult out = std::move(entries_.front());
-  entries_.pop_front();
+  co_return std::move(entries_[taken_++]);
+}
+
+boost::asio::awaitable<std::vector<EntryResult>> DirStream::next_chunk() {
+  if (taken_ >= entries_.size()) {
+    auto refilling = refill();
+    if (!co_await std::move(refilling)) co_return std::vector<EntryResult>();
+  }
+  std::vector<EntryResult> out;
+  if (taken_ == 0) {
+    out = std::move(entries_);
+  } else {
+    out.assign(std::make_move_iterator(entries_.begin() + static_cast<ptrdiff_t>(taken_)),
+               std::make_move_iterator(entries_.end()));
+  }
+  entries_.clear();
+  taken_ = 0;
   co_return out;
 }
 

@@ -1,12 +1,12 @@
 // Directory listings in chunks of at most 256 entries, so one listing never
 // holds a pool thread or memory for long; the first chunk rides on the job
-// that opens the directory.
+// that opens the directory. A caller that wants the whole folder takes it
+// chunk by chunk (`next_chunk`), one wait per chunk rather than one per entry.
 #pragma once
 
 #include <dirent.h>
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -66,18 +66,24 @@ Chunk read_std_chunk(Reader reader);
 class DirStream {
  public:
   DirStream(std::optional<Reader> reader, std::vector<EntryResult> entries)
-      : reader_(std::move(reader)),
-        entries_(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end())) {}
+      : reader_(std::move(reader)), entries_(std::move(entries)) {}
   DirStream(DirStream&&) noexcept = default;
   DirStream& operator=(DirStream&&) noexcept = default;
 
   // The next entry (or the error in its place); none at the end. A buffered
   // entry costs nothing, an empty buffer one job.
   boost::asio::awaitable<std::optional<EntryResult>> next();
+  // The entries not taken yet of the buffered chunk, else the next chunk (one
+  // job); empty only at the end. Mixes with next(): both take in order.
+  boost::asio::awaitable<std::vector<EntryResult>> next_chunk();
 
  private:
+  // Refills an empty buffer with the next chunk; false at the end.
+  boost::asio::awaitable<bool> refill();
+
   std::optional<Reader> reader_;
-  std::deque<EntryResult> entries_;
+  std::vector<EntryResult> entries_;
+  size_t taken_ = 0;  // entries_ before this index were handed out
 };
 
 }  // namespace vorn_io::dir

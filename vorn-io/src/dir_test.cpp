@@ -1,0 +1,100 @@
+#include "vorn-io/src/dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "vorn-base/src/test_util.h"
+#include "vorn-io/src/driver.h"
+#include "vorn-io/src/test_hooks.h"
+
+namespace vorn_io::dir {
+namespace {
+
+namespace fs = std::filesystem;
+using vorn_base::io_error::ErrorKind;
+using vorn_base::testing::run_async;
+using vorn_io::testing::FaultHooks;
+
+void write_text(const fs::path& p) { std::ofstream(p, std::ios::binary) << "x"; }
+
+DirStream open(const fs::path& d) {
+  auto stream = run_async(driver::IoDriver::global().read_dir(d));
+  EXPECT_TRUE(stream.has_value());
+  return std::move(*stream);
+}
+
+// Chunks after one entry taken alone: the rest of the first chunk, then
+// whole chunks, then nothing; no entry twice, none left out.
+TEST(DirStreamChunks, FollowAnEntryTakenAloneAndEndOnce) {
+  test_support::TempDir tmp;
+  for (int i = 0; i < 600; ++i) write_text(tmp.path() / ("f" + std::to_string(i)));
+  DirStream stream = open(tmp.path());
+  std::set<std::string> names;
+  auto first = run_async(stream.next());
+  ASSERT_TRUE(first && first->has_value());
+  names.insert((*first)->name);
+  std::vector<size_t> sizes;
+  for (;;) {
+    std::vector<EntryResult> chunk = run_async(stream.next_chunk());
+    if (chunk.empty()) break;
+    sizes.push_back(chunk.size());
+    for (const EntryResult& e : chunk) {
+      ASSERT_TRUE(e.has_value());
+      EXPECT_TRUE(names.insert(e->name).second) << e->name;
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{kChunkEntries - 1, kChunkEntries, 600 - 2 * kChunkEntries}));
+  EXPECT_EQ(names.size(), 600u);
+  EXPECT_TRUE(run_async(stream.next_chunk()).empty());
+  EXPECT_FALSE(run_async(stream.next()).has_value());
+}
+
+// The status read goes through the hooks; what it could not read stays with
+// its entry, a name of any bytes as listed.
+TEST(DirStreamChunks, KeepTheStatusErrorOfEachEntryAndItsBytes) {
+  test_support::TempDir tmp;
+  write_text(tmp.path() / "kept");
+  write_text(tmp.path() / "gone");
+  write_text(tmp.path() / "locked");
+  write_text(tmp.path() / "odd\xff\x01name");
+  FaultHooks hooks;
+  std::set<std::string> asked;
+  hooks.fstatat = [&](int d, const char* name, struct ::stat* st, int flags) {
+    asked.insert(name);
+    if (std::strcmp(name, "gone") == 0 || std::strcmp(name, "locked") == 0) {
+      errno = std::strcmp(name, "gone") == 0 ? ENOENT : EACCES;
+      return -1;
+    }
+    return FaultHooks::real().fstatat(d, name, st, flags);
+  };
+  DirStream stream = open(tmp.path());
+  std::vector<EntryResult> chunk = run_async(stream.next_chunk());
+  EXPECT_TRUE(run_async(stream.next_chunk()).empty());
+  std::set<std::string> listed;
+  for (const EntryResult& e : chunk) {
+    ASSERT_TRUE(e.has_value());
+    listed.insert(e->name);
+    if (e->name == "gone" || e->name == "locked") {
+      ASSERT_TRUE(e->stat_error.has_value()) << e->name;
+      EXPECT_EQ(e->stat_error->kind(), e->name == "gone" ? ErrorKind::NotFound : ErrorKind::PermissionDenied);
+      EXPECT_FALSE(e->stat.has_value());
+    } else {
+      EXPECT_FALSE(e->stat_error.has_value()) << e->name;
+      EXPECT_TRUE(e->stat.has_value()) << e->name;
+    }
+  }
+  const std::set<std::string> all{"kept", "gone", "locked", "odd\xff\x01name"};
+  EXPECT_EQ(listed, all);
+  EXPECT_EQ(asked, all);
+}
+
+}  // namespace
+}  // namespace vorn_io::dir
