@@ -77,28 +77,49 @@ std::string FileInfo::debug_string() const {
 
 // --- DirectoryListing ----------------------------------------------------------------------------
 
-boost::asio::awaitable<std::expected<std::optional<DirectoryEntry>, FsError>> DirectoryListing::next() {
+std::expected<std::optional<DirectoryEntry>, FsError> DirectoryListing::admit(vorn_io::dir::EntryResult& raw) const {
   using Out = std::expected<std::optional<DirectoryEntry>, FsError>;
+  if (!raw) return Out(std::nullopt);  // the stream's own read error ends it; the entry is dropped
+  vorn_io::dir::DirEntry& entry = *raw;
+  if (entry.stat_error) {
+    // Gone between the listing and its status read: not there any more.
+    // Any other failure must not read as "deleted" to staging.
+    if (entry.stat_error->kind() == vorn_base::io_error::ErrorKind::NotFound) return Out(std::nullopt);
+    FsError error = io_failure(*entry.stat_error);
+    error.push_trace(vorn_error_set::location::Location::with_context(
+        fmt::format("Failed to read the status of {}", (directory_ / entry.name).native())));
+    return std::unexpected(std::move(error));
+  }
+  if (entry.is_symlink || !entry.stat || entry.stat->kind == FileKind::Other) return Out(std::nullopt);
+  auto name = os::entry_name(std::move(entry.name));
+  if (!name) return std::unexpected(std::move(name).error());
+  const uint64_t hash = vorn_storage::hash::hash_string(*name);
+  return Out(DirectoryEntry{std::move(*name), FileInfo::from_stat(*entry.stat), hash});
+}
+
+boost::asio::awaitable<std::expected<std::optional<DirectoryEntry>, FsError>> DirectoryListing::next() {
   for (;;) {
     auto raw = co_await stream_.next();
-    if (!raw) co_return Out(std::nullopt);
-    if (!*raw) continue;  // the stream's own read error ends it; the entry is dropped
-    vorn_io::dir::DirEntry& entry = **raw;
-    if (entry.stat_error) {
-      // Gone between the listing and its status read: not there any more.
-      // Any other failure must not read as "deleted" to staging.
-      if (entry.stat_error->kind() == vorn_base::io_error::ErrorKind::NotFound) continue;
-      FsError error = io_failure(*entry.stat_error);
-      error.push_trace(vorn_error_set::location::Location::with_context(
-          fmt::format("Failed to read the status of {}", (directory_ / entry.name).native())));
-      co_return std::unexpected(std::move(error));
-    }
-    if (entry.is_symlink || !entry.stat || entry.stat->kind == FileKind::Other) continue;
-    auto name = os::entry_name(std::move(entry.name));
-    if (!name) co_return std::unexpected(std::move(name).error());
-    const uint64_t hash = vorn_storage::hash::hash_string(*name);
-    co_return Out(DirectoryEntry{std::move(*name), FileInfo::from_stat(*entry.stat), hash});
+    if (!raw) co_return std::optional<DirectoryEntry>();
+    auto admitted = admit(*raw);
+    if (!admitted || *admitted) co_return admitted;
   }
+}
+
+boost::asio::awaitable<std::expected<std::vector<DirectoryEntry>, FsError>> DirectoryListing::rest() {
+  std::vector<DirectoryEntry> out;
+  for (;;) {
+    auto taking = stream_.next_chunk();
+    std::vector<vorn_io::dir::EntryResult> chunk = co_await std::move(taking);
+    if (chunk.empty()) break;
+    out.reserve(out.size() + chunk.size());
+    for (vorn_io::dir::EntryResult& raw : chunk) {
+      auto admitted = admit(raw);
+      if (!admitted) co_return std::unexpected(std::move(admitted).error());
+      if (*admitted) out.push_back(std::move(**admitted));
+    }
+  }
+  co_return out;
 }
 
 // --- providers ---------------------------------------------------------------------------------

@@ -116,8 +116,15 @@ class DirectoryListing {
 
   // The next entry, none at the end.
   boost::asio::awaitable<std::expected<std::optional<DirectoryEntry>, FsError>> next();
+  // Every entry not taken yet, in order: what next() would give one by one
+  // up to its first error, which is then the answer. One wait per chunk of
+  // the listing instead of one per entry.
+  boost::asio::awaitable<std::expected<std::vector<DirectoryEntry>, FsError>> rest();
 
  private:
+  // An entry as the listing shows it: none when it is left out.
+  std::expected<std::optional<DirectoryEntry>, FsError> admit(vorn_io::dir::EntryResult& raw) const;
+
   vorn_io::dir::DirStream stream_;
   std::filesystem::path directory_;
 };

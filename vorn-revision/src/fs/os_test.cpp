@@ -51,25 +51,60 @@ vorn_io::buffer::Bytes bytes_of(size_t n, uint8_t fill) {
   return vorn_io::buffer::Bytes::copy_from(v);
 }
 
+// How a listing is taken: entry by entry, as a whole, or its first entry
+// alone and then the rest.
+enum class Way { OneByOne, Whole, FirstThenRest };
+constexpr Way kWays[] = {Way::OneByOne, Way::Whole, Way::FirstThenRest};
+
+const char* way_name(Way way) {
+  switch (way) {
+    case Way::OneByOne: return "one by one";
+    case Way::Whole: return "whole";
+    case Way::FirstThenRest: return "first, then the rest";
+  }
+  return "";
+}
+
+// The entries a listing gives up to its first error (kept in `failure`).
+std::vector<DirectoryEntry> take(DirectoryListing& listing, Way way, std::optional<FsError>* failure) {
+  std::vector<DirectoryEntry> out;
+  if (failure) failure->reset();
+  const auto one_by_one = [&](size_t limit) {
+    while (out.size() < limit) {
+      auto next = run_async(listing.next());
+      if (!next) {
+        if (failure) failure->emplace(std::move(next).error());
+        return false;
+      }
+      if (!*next) return false;
+      out.push_back(std::move(**next));
+    }
+    return true;
+  };
+  if (way == Way::OneByOne) {
+    one_by_one(SIZE_MAX);
+    return out;
+  }
+  if (way == Way::FirstThenRest && !one_by_one(1)) return out;
+  auto rest = run_async(listing.rest());
+  if (!rest) {
+    if (failure) failure->emplace(std::move(rest).error());
+    return out;
+  }
+  for (DirectoryEntry& e : *rest) out.push_back(std::move(e));
+  return out;
+}
+
 class OsDoor : public ::testing::Test {
  protected:
   test_support::TempDir dir;
   OsOperation op{dir.path()};
 
-  std::vector<DirectoryEntry> list(std::string_view path, std::optional<FsError>* failure = nullptr) {
+  std::vector<DirectoryEntry> list(std::string_view path, std::optional<FsError>* failure = nullptr,
+                                   Way way = Way::OneByOne) {
     auto listing = run_async(op.read_directory(rel(path)));
     EXPECT_TRUE(listing) << listing.error().to_string();
-    std::vector<DirectoryEntry> out;
-    for (;;) {
-      auto next = run_async(listing->next());
-      if (!next) {
-        if (failure) failure->emplace(std::move(next).error());
-        break;
-      }
-      if (!*next) break;
-      out.push_back(std::move(**next));
-    }
-    return out;
+    return take(*listing, way, failure);
   }
 };
 
@@ -126,18 +161,25 @@ TEST_F(OsDoor, ListingSkipsLinksAndSpecialFilesAndFailsOnANameThatIsNotText) {
   stdfs::create_symlink(dir / "plain", dir / "link");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
 
-  std::optional<FsError> failure;
-  auto entries = list("", &failure);
-  EXPECT_FALSE(failure);
-  std::set<std::string> names;
-  for (const auto& e : entries) names.insert(e.name);
-  EXPECT_EQ(names, (std::set<std::string>{"plain", "sub"}));
+  for (Way way : kWays) {
+    SCOPED_TRACE(way_name(way));
+    std::optional<FsError> failure;
+    auto entries = list("", &failure, way);
+    EXPECT_FALSE(failure);
+    std::set<std::string> names;
+    for (const auto& e : entries) names.insert(e.name);
+    EXPECT_EQ(names, (std::set<std::string>{"plain", "sub"}));
+  }
 
   touch(dir / "bad\xff");
-  entries = list("", &failure);
-  ASSERT_TRUE(failure);
-  EXPECT_NE(failure->get_if<filesystem_provider::leaf::InvalidArguments>(), nullptr);
-  EXPECT_TRUE(has_context(*failure, "A directory entry names what is not text")) << failure->debug_string();
+  for (Way way : kWays) {
+    SCOPED_TRACE(way_name(way));
+    std::optional<FsError> failure;
+    list("", &failure, way);
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->get_if<filesystem_provider::leaf::InvalidArguments>(), nullptr);
+    EXPECT_TRUE(has_context(*failure, "A directory entry names what is not text")) << failure->debug_string();
+  }
 }
 
 TEST_F(OsDoor, ListingSkipsAVanishedEntryButFailsOnAnUnreadableStatus) {
@@ -156,16 +198,91 @@ TEST_F(OsDoor, ListingSkipsAVanishedEntryButFailsOnAnUnreadableStatus) {
       }
       return vorn_io::testing::FaultHooks::real().fstatat(d, name, st, flags);
     };
-    std::optional<FsError> failure;
-    auto entries = list("", &failure);
-    if (c.fails) {
-      ASSERT_TRUE(failure) << std::strerror(c.error);
-      EXPECT_NE(failure->to_string().find("racing"), std::string::npos) << failure->to_string();
-    } else {
-      EXPECT_FALSE(failure);
-      ASSERT_EQ(entries.size(), 1u);
-      EXPECT_EQ(entries[0].name, "kept");
+    for (Way way : {Way::OneByOne, Way::Whole}) {
+      SCOPED_TRACE(way_name(way));
+      std::optional<FsError> failure;
+      auto entries = list("", &failure, way);
+      if (c.fails) {
+        ASSERT_TRUE(failure) << std::strerror(c.error);
+        EXPECT_NE(failure->to_string().find("racing"), std::string::npos) << failure->to_string();
+      } else {
+        EXPECT_FALSE(failure);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].name, "kept");
+      }
     }
+  }
+}
+
+// A folder of several chunks gives the same entries whichever way it is
+// taken; an unreadable status deep in it fails the whole take with that
+// entry's error, the entries before it as far as they were given.
+TEST_F(OsDoor, ALongListingIsTheSameEveryWayAndFailsAtItsFirstBadEntry) {
+  constexpr int kFiles = 2 * static_cast<int>(vorn_io::dir::kChunkEntries) + 40;
+  for (int i = 0; i < kFiles; ++i) touch(dir / ("f" + std::to_string(i)));
+  stdfs::create_directory(dir / "Sub");
+
+  std::vector<std::string> order;
+  for (const auto& e : list("")) order.push_back(e.name);
+  ASSERT_EQ(order.size(), static_cast<size_t>(kFiles) + 1);
+  for (Way way : kWays) {
+    SCOPED_TRACE(way_name(way));
+    std::optional<FsError> failure;
+    auto entries = list("", &failure, way);
+    EXPECT_FALSE(failure);
+    std::vector<std::string> names;
+    for (const auto& e : entries) {
+      names.push_back(e.name);
+      EXPECT_EQ(e.name_hash, vorn_storage::hash::hash_string(e.name));
+      EXPECT_EQ(e.info.kind, e.name == "Sub" ? FileInfo::Kind::Directory : FileInfo::Kind::File);
+    }
+    EXPECT_EQ(names, order);
+  }
+
+  const std::string bad = order[vorn_io::dir::kChunkEntries + 7];  // in the second chunk
+  vorn_io::testing::FaultHooks hooks;
+  hooks.fstatat = [&](int d, const char* name, struct ::stat* st, int flags) {
+    if (name == bad) {
+      errno = EIO;
+      return -1;
+    }
+    return vorn_io::testing::FaultHooks::real().fstatat(d, name, st, flags);
+  };
+  std::optional<FsError> expected;
+  list("", &expected, Way::OneByOne);
+  ASSERT_TRUE(expected);
+  EXPECT_NE(expected->to_string().find(bad), std::string::npos) << expected->to_string();
+  for (Way way : {Way::Whole, Way::FirstThenRest}) {
+    SCOPED_TRACE(way_name(way));
+    std::optional<FsError> failure;
+    auto entries = list("", &failure, way);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->to_string(), expected->to_string());
+    EXPECT_EQ(entries.size(), way == Way::Whole ? 0u : 1u);
+  }
+}
+
+// The stream's own read error ends the listing without an error, and the
+// entries before it are kept, whichever way it is taken.
+TEST(DirectoryListingRest, AReadErrorEndsTheListingAfterWhatCameBefore) {
+  for (Way way : kWays) {
+    SCOPED_TRACE(way_name(way));
+    std::vector<vorn_io::dir::EntryResult> raw;
+    for (const char* name : {"a", "b"}) {
+      vorn_io::dir::DirEntry e;
+      e.name = name;
+      e.stat = vorn_io::stat::Stat{.kind = vorn_io::stat::FileKind::File};
+      raw.emplace_back(std::move(e));
+    }
+    raw.emplace_back(std::unexpected(IoError::from_raw_os_error(EIO)));
+    DirectoryListing listing(vorn_io::dir::DirStream(std::nullopt, std::move(raw)), "/listed");
+    std::optional<FsError> failure;
+    auto entries = take(listing, way, &failure);
+    EXPECT_FALSE(failure);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "a");
+    EXPECT_EQ(entries[1].name, "b");
+    EXPECT_TRUE(run_async(listing.rest())->empty());
   }
 }
 

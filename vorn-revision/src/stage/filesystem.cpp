@@ -35,6 +35,7 @@ namespace pa = platform::async;
 using change::FileAction;
 namespace FilterMode = filter::FilterMode;
 using filter::FilterStates;
+using fs::filesystem_provider::DirectoryEntry;
 using fs::filesystem_provider::FsError;
 using node::NO_NODE;
 using node::Node;
@@ -91,9 +92,12 @@ node::NodeLink nothing_staged() {
 // A decision of the filter at this level: some rule excluded the entry.
 bool holds_decision(const FilterStates& states) { return states.ignore_excluded || states.view_excluded; }
 
+bool is_side_file_name(std::string_view name) {
+  return name.ends_with(".~vorntemp") || name.ends_with("~base") || name.ends_with("~theirs");
+}
+
 bool is_skipped_name(std::string_view name) {
-  return repository::is_reserved_node_name(name) || name.ends_with(".~vorntemp") || name.ends_with("~base") ||
-         name.ends_with("~theirs");
+  return repository::is_reserved_node_name(name) || is_side_file_name(name);
 }
 
 void send_stage_event(std::string_view previous, std::string_view path, FileAction action) {
@@ -806,11 +810,22 @@ void reap(JoinSet& tasks, Kept& acc, std::string_view context) {
   }
 }
 
-struct ListedEntry {
-  std::string name;
-  FileInfo info;
-  uint64_t hash;
-};
+// Whether two of the entries may fold to one name. Equal folded names give
+// equal keys, so distinct keys rule a clash out without folding and sorting
+// every name: an ASCII name's key is its listed hash (which folds ASCII
+// letters alone); any other name is folded first.
+bool may_fold_together(const std::vector<DirectoryEntry>& entries) {
+  if (entries.size() < 2) return false;
+  std::vector<uint64_t> keys;
+  keys.reserve(entries.size());
+  for (const DirectoryEntry& e : entries) {
+    const bool ascii =
+        std::all_of(e.name.begin(), e.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    keys.push_back(ascii ? e.name_hash : vorn_storage::hash::hash_string(util::path::to_lowercase(e.name)));
+  }
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
 
 bool under_layer_mask(const std::vector<std::string>& mask, std::string_view path) {
   for (const auto& target : mask) {
@@ -828,12 +843,43 @@ bool under_layer_mask(const std::vector<std::string>& mask, std::string_view pat
 // no copy of the walk's shared state, with the node's block held across the
 // directory's entries. Anything else goes the full way.
 class KeptFiles {
+  // An entry's path as the filter reads it, spelled into buffers that the
+  // directory's entries share rather than one new path for each.
+  class ChildPath {
+   public:
+    explicit ChildPath(const RelativePath& parent) {
+      text_ = parent.as_str();
+      lower_ = parent.as_lowercase_str();
+      if (!parent.is_root()) {
+        text_ += '/';
+        lower_ += '/';
+      }
+      text_prefix_ = text_.size();
+      lower_prefix_ = lower_.size();
+    }
+    void set(std::string_view name) {
+      text_.resize(text_prefix_);
+      text_.append(name);
+      lower_.resize(lower_prefix_);
+      util::path::push_lowercase(lower_, name);
+    }
+    std::string_view as_str() const noexcept { return text_; }
+    std::string_view as_lowercase_str() const noexcept { return lower_; }
+    RelativePath to_path() const { return RelativePath::from_str(text_); }
+
+   private:
+    std::string text_;
+    std::string lower_;
+    size_t text_prefix_ = 0;
+    size_t lower_prefix_ = 0;
+  };
+
  public:
   KeptFiles(const filter::Filter& filter, const FilterStates& parent_states, const RelativePath& parent_path,
             const StageOptions& options, bool force)
       : filter_(filter),
         parent_states_(parent_states),
-        parent_path_(parent_path),
+        child_(parent_path),
         no_rules_(filter.ignore.empty() && filter.view.empty()),
         enabled_(!force && !all(options.node_flags, NodeFlags::StagedMerge)) {}
 
@@ -845,14 +891,15 @@ class KeptFiles {
     index_ = index;
   }
   // Whether the entry was settled (and counted); its node's block must be held.
+  // The listing left reserved names out already.
   bool keeps(const std::string& name, uint32_t id) {
-    if (!holds(state::node_block_index(id)) || is_skipped_name(name)) return false;
+    if (!holds(state::node_block_index(id)) || is_side_file_name(name)) return false;
     // The full path loads a block's names for its first entry that needs them.
     if (!names_loaded_) names_loaded_ = block_->names_loaded();
     if (!names_loaded_) return false;
     if (!no_rules_) {
-      const RelativePath path = parent_path_.join(name);
-      if (filter_.child_exclude_reason(parent_states_, path, false, kIgnoreAndView).second !=
+      child_.set(name);
+      if (filter_.child_exclude_reason(parent_states_, child_, false, kIgnoreAndView).second !=
           filter::ExcludeReason::NotExcluded) {
         return false;
       }
@@ -873,7 +920,7 @@ class KeptFiles {
  private:
   const filter::Filter& filter_;
   const FilterStates& parent_states_;
-  const RelativePath& parent_path_;
+  ChildPath child_;
   const bool no_rules_;
   const bool enabled_;
   state::BlockHandle block_;
@@ -895,20 +942,16 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
   auto opening = a.operation->read_directory(a.relative_path);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(forward_error_any<StageError>(std::move(opened).error(), listing_context));
-  std::vector<ListedEntry> entries;
-  for (;;) {
-    auto stepping = opened->next();
-    auto step = co_await std::move(stepping);
-    if (!step)
-      co_return std::unexpected(forward_error_any<StageError>(std::move(step).error(), "Unusable directory entry"));
-    if (!*step) break;
-    if (repository::is_reserved_node_name((*step)->name)) continue;
-    entries.push_back({std::move((*step)->name), (*step)->info, (*step)->name_hash});
-  }
+  auto taking = opened->rest();
+  auto listed = co_await std::move(taking);
+  if (!listed)
+    co_return std::unexpected(forward_error_any<StageError>(std::move(listed).error(), "Unusable directory entry"));
+  std::vector<DirectoryEntry> entries = std::move(*listed);
+  std::erase_if(entries, [](const DirectoryEntry& e) { return repository::is_reserved_node_name(e.name); });
 
   // 2. Names that differ only by letter case: refused whole, before anything
   // of this directory is staged, whatever the case policy.
-  {
+  if (may_fold_together(entries)) {
     // Sorted by folded name, then by spelling: each run of one folded name
     // is a clash when longer than one.
     std::vector<std::pair<std::string, std::string_view>> folded;
@@ -952,9 +995,9 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
     if (e.info.kind == Kind::File) {
       // A name the listing holds is claimed without a coroutine; claim_child
       // looks further only for the rest.
-      std::optional<uint32_t> claimed = children.claim(e.hash);
+      std::optional<uint32_t> claimed = children.claim(e.name_hash);
       if (!claimed) {
-        auto claiming = claim_child(a.context, a.state, children, e.hash, a.node);
+        auto claiming = claim_child(a.context, a.state, children, e.name_hash, a.node);
         auto found = co_await std::move(claiming);
         if (!found) {
           fold_child(acc, std::unexpected(std::move(found).error()));
@@ -991,7 +1034,7 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
     }
     if (e.info.kind != Kind::Directory) continue;
     if (a.layer_mask && under_layer_mask(*a.layer_mask, a.relative_path.join(e.name).as_str())) continue;
-    auto claiming = claim_child(a.context, a.state, children, e.hash, a.node);
+    auto claiming = claim_child(a.context, a.state, children, e.name_hash, a.node);
     auto claimed = co_await std::move(claiming);
     if (!claimed) {
       fold_child(acc, std::unexpected(std::move(claimed).error()));
