@@ -12,6 +12,7 @@
 #include "src/core/checkpoints/bridge.h"
 #include "src/core/checkpoints/commands.h"
 #include "src/core/checkpoints/vorn/temp_sync.h"
+#include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
 #include "src/core/server/blender_route.h"
@@ -119,6 +120,20 @@ bool nothing_staged(const VornError& e) {
   for (const auto& d : e.details)
     if (d.find("Nothing staged for commit") != std::string::npos) return true;
   return false;
+}
+
+// Reported as the engine reports a scene it could not hash.
+void capture_scene_hash_failed(const engine::VornEngine& eng, const std::string& project_id,
+                               const std::error_code& error) {
+  auto tags = eng.project_tags(project_id);
+  logging::sentry_init::capture_handled_warning_with_context(kArea, "scene_hash_failed", error.message(), &tags,
+                                                             nullptr);
+}
+
+void record_anchor_hash(const engine::VornEngine& eng, const std::string& project_id, const std::string& anchor,
+                        const std::optional<std::string>& hash) {
+  eng.record_content_hash(project_id, anchor, hash);
+  engine::test_hooks::store_step("anchor hash");
 }
 
 std::expected<void, VornError> fsync_file(const fs::path& path) {
@@ -244,9 +259,25 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
     return std::unexpected(
         staged("pre_restore_copy", VornError::io_error(std::make_error_code(std::errc::no_such_file_or_directory))));
   engine::Checkpoint pre;
-  auto committed = eng.commit_scene_hashed(project_id, current_scene, *message, false, handoff);
+  // A capture handed over is hashed from its open file, which the commit
+  // renames into the working copy and the target sync renames away again, so
+  // the hash goes on through both syncs; the working scene it replaces is
+  // held so that the rename does not wait for its blocks to be freed.
+  std::optional<engine::OpenedFileHash> anchor_hash;
+  std::expected<engine::VornEngine::HashedCommit, VornError> committed;
+  if (handoff == engine::SceneHandoff::move) {
+    const engine::HeldFile replaced(eng.repo_scene_path(project_id));
+    anchor_hash.emplace(current_scene);
+    auto revision = eng.commit_scene(project_id, current_scene, *message, false, handoff);
+    if (revision)
+      committed = engine::VornEngine::HashedCommit{std::move(*revision), std::nullopt};
+    else
+      committed = std::unexpected(std::move(revision).error());
+  } else {
+    committed = eng.commit_scene_hashed(project_id, current_scene, *message, false, handoff);
+  }
   if (committed) {
-    eng.record_content_hash(project_id, committed->revision.id, committed->content_hash);
+    if (!anchor_hash) record_anchor_hash(eng, project_id, committed->revision.id, committed->content_hash);
     pre.id = committed->revision.id;
     pre.seq = committed->revision.number;
     pre.timestamp = stamp;
@@ -254,6 +285,7 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
     pre.kind = engine::CheckpointKind::pre_restore;
     pre.restored_target = checkpoint_id;
   } else if (nothing_staged(committed.error())) {
+    anchor_hash.reset();
     // The scene equals the newest checkpoint, which then already keeps it:
     // that checkpoint is the anchor (the library commits nothing empty).
     auto head = eng.latest_revision(project_id);
@@ -275,6 +307,12 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
   breadcrumb("vorn restore: sync target, copy, restore anchor");
   const engine::TemporarySyncNames names{"restore", "restore_anchor_restore_failed"};
   auto copied = engine::temporary_sync_copy_hashed(eng, project_id, checkpoint_id, pre.id, temp.path());
+  if (anchor_hash) {
+    auto hash = anchor_hash->get();
+    anchor_hash.reset();
+    if (!hash) capture_scene_hash_failed(eng, project_id, hash.error());
+    record_anchor_hash(eng, project_id, pre.id, hash ? std::optional<std::string>(*hash) : std::nullopt);
+  }
   if (!copied) {
     static constexpr std::string_view kStages[] = {"target_sync", "scene_copy", "anchor_sync",
                                                    "operation_and_anchor_sync"};
@@ -283,12 +321,19 @@ std::expected<RestoreOutcome, StoreFailure> restore_store_phase(const fs::path& 
         staged(std::string(stage),
                engine::map_temporary_sync_error(eng, project_id, names, checkpoint_id, pre.id, copied.error())));
   }
-  if (auto ok = engine::verify_restored_hash(eng, project_id, checkpoint_id, *copied); !ok)
+  if (auto ok = engine::verify_restored_hash(eng, project_id, checkpoint_id, copied->hash); !ok)
     return std::unexpected(staged("content_verify", ok.error()));
+  engine::test_hooks::store_step("content verify");
+  if (!copied->flushed) return std::unexpected(staged("scene_fsync", VornError::io_error(copied->flushed.error())));
   if (auto ok = fsync_file(temp.path()); !ok) return std::unexpected(staged("scene_fsync", ok.error()));
-  fs::rename(temp.path(), blend, ec);
-  if (ec) return std::unexpected(staged("scene_rename", VornError::io_error(ec)));
-  sync_parent(blend);
+  engine::test_hooks::store_step("scene fsync");
+  {
+    const engine::HeldFile replaced(blend);
+    fs::rename(temp.path(), blend, ec);
+    if (ec) return std::unexpected(staged("scene_rename", VornError::io_error(ec)));
+    sync_parent(blend);
+  }
+  engine::test_hooks::store_step("scene rename");
   return RestoreOutcome{std::move(pre), std::move(*target), blend};
 }
 

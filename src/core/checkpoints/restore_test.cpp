@@ -187,7 +187,8 @@ TEST(TemporarySync, EachOutcomeWithItsReportAndText) {
       if (hashed) {
         auto with_hash = engine::temporary_sync_copy_hashed(p.eng, p.id, c.target, c.anchor, c.out);
         if (with_hash) {
-          EXPECT_EQ(*with_hash, sha256_hex("v1"));
+          EXPECT_EQ(with_hash->hash, sha256_hex("v1"));
+          EXPECT_TRUE(with_hash->flushed.has_value());
         } else {
           copied = std::unexpected(with_hash.error());
         }
@@ -312,6 +313,26 @@ TEST(TemporarySync, ContentCheckTable) {
   }
 }
 
+// The hash is of the file as it was opened: a rename over its name while it
+// is taken (as the syncs do to the working scene) does not change it.
+TEST(TemporarySync, AnOpenedFileHashIsOfTheFileAsOpened) {
+  test_support::TempDir dir;
+  const fs::path scene = dir.path() / "scene.blend";
+  const fs::path other = dir.path() / "other.blend";
+  put(scene, std::string(3 << 20, 'a') + "anchor");
+  put(other, "target");
+  engine::OpenedFileHash hashing(scene);
+  fs::rename(other, scene);
+  auto hash = hashing.get();
+  ASSERT_OK(hash);
+  EXPECT_EQ(*hash, sha256_hex(std::string(3 << 20, 'a') + "anchor"));
+
+  engine::OpenedFileHash missing(dir.path() / "missing.blend");
+  auto none = missing.get();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), std::errc::no_such_file_or_directory);
+}
+
 // A process killed between the two syncs leaves the working copy on the old
 // revision; the next snapshot mends it first and commits on the newest one.
 TEST(TemporarySync, AKillBetweenTheSyncsThenASnapshotCommitsOnTheRightParent) {
@@ -428,6 +449,10 @@ TEST(Restore, KeepsUnsavedEditsThenReplacesTheFileAndReloads) {
   EXPECT_EQ(s.ext.open_scene(), "BLENDER-v1") << "Blender reloaded it";
   EXPECT_EQ(s.stored(result->pre_restore.id), "BLENDER-v1\ncube.color = 'red'\ncube.unsaved = 1")
       << "the unsaved edit is kept in the pre-restore checkpoint";
+  auto hashes = engine::VornEngine(s.root).read_content_hashes(s.id());
+  ASSERT_OK(hashes);
+  EXPECT_EQ((*hashes)[result->pre_restore.id], sha256_hex("BLENDER-v1\ncube.color = 'red'\ncube.unsaved = 1"))
+      << "the recorded hash is the pre-restore scene's, not the target's the working copy held meanwhile";
   EXPECT_FALSE(fs::exists(s.blend.string() + ".restore-tmp"));
   EXPECT_TRUE(fs::exists(engine::paths::thumb_path(s.root, s.id(), result->pre_restore.id)));
   auto list = engine::VornEngine(s.root).history_checkpoints(s.id());

@@ -161,8 +161,9 @@ std::expected<void, engine::EngineError> reset_scene_to_base(const fs::path& roo
     return std::unexpected(engine::engine_error(
         engine::map_temporary_sync_error(eng, project_id, names, base_id, anchor_id, copied.error())));
   }
-  if (auto ok = engine::verify_restored_hash(eng, project_id, base_id, *copied); !ok)
+  if (auto ok = engine::verify_restored_hash(eng, project_id, base_id, copied->hash); !ok)
     return std::unexpected(engine::engine_error(ok.error()));
+  if (!copied->flushed) return std::unexpected(engine::engine_error(VornError::io_error(copied->flushed.error())));
   if (auto ok = fsync_and_rename(temp.path(), blend); !ok) return std::unexpected(engine::engine_error(ok.error()));
   return {};
 }

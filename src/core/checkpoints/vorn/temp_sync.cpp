@@ -1,11 +1,19 @@
 #include "src/core/checkpoints/vorn/temp_sync.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <openssl/evp.h>
+
 #include <fstream>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "src/core/checkpoints/vorn/test_hooks.h"
 #include "src/core/logging/sentry.h"
 #include "src/core/logging/sentry_init.h"
+#include "src/lib/runtime.h"
 #include "vorn/src/revision/revision.h"
 
 namespace app_lib::core::checkpoints::vorn::engine {
@@ -50,6 +58,92 @@ std::expected<void, VornError> drop_anchor(const fs::path& file) {
 
 }  // namespace
 
+struct HeldFile::Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+HeldFile::HeldFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error_ = std::error_code(errno, std::generic_category());
+    return;
+  }
+  fd_ = std::make_shared<Fd>();
+  fd_->fd = fd;
+}
+
+HeldFile::~HeldFile() {
+  if (fd_) (void)async_runtime().spawn_blocking([held = std::move(fd_)] {});
+}
+
+int HeldFile::fd() const { return fd_ ? fd_->fd : -1; }
+
+namespace {
+
+bool same_content_stamp(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+CopyHash hash_held_file(const HeldFile& file, std::stop_token stop) {
+  const int fd = file.fd();
+  if (fd < 0) return std::unexpected(file.error());
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  std::vector<unsigned char> buf(1 << 20);
+  off_t at = 0;
+  for (;;) {
+    if (stop.stop_requested()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  struct stat after {};
+  if (::fstat(fd, &after) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  // Only renames are expected around the file; bytes written into it while
+  // it was read would make the hash describe no version of it.
+  if (!same_content_stamp(before, after) || at != before.st_size)
+    return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+}  // namespace
+
+OpenedFileHash::OpenedFileHash(const fs::path& path)
+    : file_(std::make_shared<HeldFile>(path)),
+      job_(async_runtime().spawn_blocking(
+          [file = file_, stop = stop_.get_token()] { return hash_held_file(*file, stop); })) {}
+
+OpenedFileHash::~OpenedFileHash() {
+  if (!taken_) stop_.request_stop();
+}
+
+CopyHash OpenedFileHash::get() {
+  taken_ = true;
+  job_.state()->wait_blocking();
+  auto done = job_.state()->take();
+  // A runtime that is shutting down drops queued jobs: the hash is then taken here.
+  if (!done) return hash_held_file(*file_, {});
+  return std::move(*done);
+}
+
 fs::path sync_anchor_path(const fs::path& root, std::string_view id) {
   return paths::project_dir(root, id) / "sync-anchor.json";
 }
@@ -82,35 +176,61 @@ std::expected<void, VornError> mend_interrupted_sync(const VornEngine& eng, std:
 
 namespace {
 
-// The copy's hash, when asked for, is taken while the working copy goes back
-// to the anchor: the two touch different files. The restore that asks for it
-// flushes the copy next, so its write-out starts with the hash.
+std::expected<void, std::error_code> fsync_path(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(std::error_code(err, std::system_category()));
+  return {};
+}
+
+// The copy's hash and flush, when asked for, run while the working copy goes
+// back to the anchor: they touch different files.
 std::expected<void, TemporarySyncError> sync_copy_and_back(const VornEngine& eng, std::string_view id,
                                                            std::string_view target, std::string_view anchor,
-                                                           const fs::path& out, CopyHash* copy_hash) {
+                                                           const fs::path& out, CopyChecks* checks) {
   const fs::path file = sync_anchor_path(eng.root(), id);
   ojson record = ojson::object();
   record["anchorId"] = std::string(anchor);
   record["targetId"] = std::string(target);
   if (auto written = write_json_atomic(file, record); !written)
     return std::unexpected(TemporarySyncError{TemporarySyncError::Kind::target_sync, written.error(), std::nullopt});
+  // Both syncs rename over the working scene; the files they replace are
+  // held so that freeing them is left to the blocking pool.
+  const HeldFile anchor_scene(eng.repo_scene_path(id));
   if (auto there = sync_revision(eng, id, target); !there) {
     // The working copy may be anywhere now; the record stays so the next
     // locked operation puts it back on the anchor.
     return std::unexpected(TemporarySyncError{TemporarySyncError::Kind::target_sync, there.error(), std::nullopt});
   }
+  test_hooks::store_step("target sync");
+  const HeldFile target_scene(eng.repo_scene_path(id));
   std::error_code ec;
   fs::copy_file(eng.repo_scene_path(id), out, fs::copy_options::overwrite_existing, ec);
   std::optional<VornError> copy_error;
   if (ec) copy_error = VornError::io_error(ec);
   std::optional<BackgroundHash> hashing;
-  if (!copy_error && copy_hash) hashing.emplace(out, true);
+  std::optional<platform::async::JoinHandle<std::expected<void, std::error_code>>> flushing;
+  if (!copy_error && checks) {
+    flushing.emplace(async_runtime().spawn_blocking([out] { return fsync_path(out); }));
+    hashing.emplace(out);
+  }
+  test_hooks::store_step("scene copy");
   auto back = sync_revision(eng, id, anchor);
+  test_hooks::store_step("anchor sync");
   if (back) {
     if (auto dropped = drop_anchor(file); !dropped && !copy_error) copy_error = dropped.error();
   }
   if (!copy_error && back) {
-    if (hashing) *copy_hash = hashing->get();
+    if (hashing) checks->hash = hashing->get();
+    if (flushing) {
+      flushing->state()->wait_blocking();
+      auto flushed = flushing->state()->take();
+      // A runtime that is shutting down drops queued jobs: the flush is then made here.
+      checks->flushed = flushed ? std::move(*flushed) : fsync_path(out);
+    }
     return {};
   }
   if (copy_error && back)
@@ -129,13 +249,13 @@ std::expected<void, TemporarySyncError> temporary_sync_copy(const VornEngine& en
   return sync_copy_and_back(eng, id, target, anchor, out, nullptr);
 }
 
-std::expected<CopyHash, TemporarySyncError> temporary_sync_copy_hashed(const VornEngine& eng, std::string_view id,
-                                                                       std::string_view target, std::string_view anchor,
-                                                                       const fs::path& out) {
-  CopyHash hash = std::unexpected(std::make_error_code(std::errc::operation_canceled));
-  if (auto copied = sync_copy_and_back(eng, id, target, anchor, out, &hash); !copied)
+std::expected<CopyChecks, TemporarySyncError> temporary_sync_copy_hashed(const VornEngine& eng, std::string_view id,
+                                                                         std::string_view target,
+                                                                         std::string_view anchor, const fs::path& out) {
+  CopyChecks checks{std::unexpected(std::make_error_code(std::errc::operation_canceled)), {}};
+  if (auto copied = sync_copy_and_back(eng, id, target, anchor, out, &checks); !copied)
     return std::unexpected(std::move(copied).error());
-  return hash;
+  return checks;
 }
 
 void capture_anchor_restore_failure_privacy_minimal(const VornEngine& eng, std::string_view id,

@@ -17,9 +17,12 @@
 // Callers hold repo_op_lock for the whole operation; nothing here locks.
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "src/core/checkpoints/vorn/engine.h"
 
@@ -64,14 +67,65 @@ std::filesystem::path sync_anchor_path(const std::filesystem::path& root, std::s
 // the read error.
 using CopyHash = std::expected<std::string, std::error_code>;
 
+// What temporary_sync_copy_hashed learned of the copy: its hash, and the
+// outcome of the fsync it started as soon as the copy was written. A caller
+// that flushes the copy again must still take `flushed`: an fsync error is
+// reported once, and the early fsync may be the one that saw it.
+struct CopyChecks {
+  CopyHash hash;
+  std::expected<void, std::error_code> flushed;
+};
+
 // temporary_sync_copy that also hashes the copy as written, from the disk,
-// while the working copy is synced back, and starts writing the copy out for
-// the caller's flush; for verify_restored_hash.
-[[nodiscard]] std::expected<CopyHash, TemporarySyncError> temporary_sync_copy_hashed(const VornEngine& eng,
-                                                                                     std::string_view id,
-                                                                                     std::string_view target,
-                                                                                     std::string_view anchor,
-                                                                                     const std::filesystem::path& out);
+// and flushes it, both while the working copy is synced back; for
+// verify_restored_hash.
+[[nodiscard]] std::expected<CopyChecks, TemporarySyncError> temporary_sync_copy_hashed(
+    const VornEngine& eng, std::string_view id, std::string_view target, std::string_view anchor,
+    const std::filesystem::path& out);
+
+// Holds a file open so that a rename over its name does not free its blocks:
+// ext4 frees a replaced file that nothing holds inside the rename, which for
+// a large scene takes most of a second. Dropping it closes the file on the
+// blocking pool, where the freeing then happens. A file that cannot be opened
+// is simply not held.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::filesystem::path& path);
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  // -1 when the file could not be opened (`error` says why).
+  int fd() const;
+  std::error_code error() const { return error_; }
+
+ private:
+  struct Fd;
+  std::shared_ptr<Fd> fd_;
+  std::error_code error_;
+};
+
+// The SHA-256 of a file as it stands when this is made: it is opened here and
+// hashed from that open file on the blocking pool, so a rename over its name
+// meanwhile changes nothing. A file whose size or modification time changed
+// during the hash fails with `errc::resource_unavailable_try_again`. Dropped
+// unfinished, the hash stops at its next read.
+class OpenedFileHash {
+ public:
+  explicit OpenedFileHash(const std::filesystem::path& path);
+  ~OpenedFileHash();
+  OpenedFileHash(const OpenedFileHash&) = delete;
+  OpenedFileHash& operator=(const OpenedFileHash&) = delete;
+
+  // Blocks until the hash is done; once only.
+  [[nodiscard]] CopyHash get();
+
+ private:
+  std::shared_ptr<HeldFile> file_;
+  std::stop_source stop_;
+  platform::async::JoinHandle<CopyHash> job_;
+  bool taken_ = false;
+};
 
 // Reports what the outcome calls for and gives the one error to return.
 VornError map_temporary_sync_error(const VornEngine& eng, std::string_view id, TemporarySyncNames names,
