@@ -3,7 +3,7 @@
 // the file plus one inserted block), beside `git add -A && git commit -q` and
 // `restic backup` of a copy of the same folder that received the same freshly
 // written file. Counters: wall time, peak RSS of whoever did the work, store
-// growth, and our split by store step.
+// growth, our CPU time and our split by store step.
 //
 // One run each; the scene is QUORREL_BENCH_SCENE_MIB MiB (1024 by default).
 // Needs about seven times the scene size in free space under the temp folder.
@@ -88,6 +88,14 @@ double self_peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// User and system CPU time of every thread of the process so far.
+double self_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // When each store step ended, from the engine's step hook.
 std::vector<std::pair<std::string, Clock::time_point>>& marks() {
   static std::vector<std::pair<std::string, Clock::time_point>> m;
@@ -118,10 +126,13 @@ void BM_CheckpointSnapshotStore(benchmark::State& state) {
   marks().clear();
   Clock::time_point start;
   std::expected<snap::SnapshotResult, std::string> result;
+  double cpu_s = 0;
   for (auto _ : state) {
+    const double cpu_before = self_cpu_seconds();
     start = Clock::now();
     result = snap::store_capture(root, in, capture);
     const auto end = Clock::now();
+    cpu_s = self_cpu_seconds() - cpu_before;
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     marks().emplace_back("end", end);
   }
@@ -134,14 +145,19 @@ void BM_CheckpointSnapshotStore(benchmark::State& state) {
   state.counters["skipped_by_compare"] = result->skipped ? 1 : 0;
   state.counters["growth_mib"] = static_cast<double>(tree_bytes(root) - before) / (1 << 20);
   state.counters["peak_rss_mib"] = self_peak_rss_mib();
-  // Our split: dedup compare (hashing the capture), repository check and
-  // copy in, stage, commit, hash and side files, retention.
-  const std::map<std::string, std::string> names{{"compare", "compare_ms"},
-                                                 {"copy", "copy_in_ms"},
+  state.counters["cpu_s"] = cpu_s;
+  // Our split, each step timed from the end of the one before: the capture
+  // linked in as the working scene (after reading the head), the compare with
+  // the head, the repository check and stage, the commit, the wait for the
+  // capture's SHA-256 and the side files, retention; "rest" from the last
+  // step to the result (the whole of an unchanged scene after its compare).
+  const std::map<std::string, std::string> names{{"copy", "copy_in_ms"},
+                                                 {"compare", "compare_ms"},
                                                  {"stage", "stage_ms"},
                                                  {"commit", "commit_ms"},
                                                  {"side files", "hash_side_files_ms"},
-                                                 {"prune", "retention_ms"}};
+                                                 {"prune", "retention_ms"},
+                                                 {"end", "rest_ms"}};
   Clock::time_point last = start;
   for (const auto& [step, at] : marks()) {
     if (auto n = names.find(step); n != names.end())

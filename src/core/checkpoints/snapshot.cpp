@@ -137,18 +137,29 @@ bool relabel_head(const engine::VornEngine& eng, const std::string& id, const st
 }
 
 // Whether the staged scene equals the head's stored scene; on failure the
-// class of the error, as the compare warning names it. The content hash
-// recorded when the head was committed decides without reading the head's
-// scene back out of the repository, which for a large scene costs a full
-// write of it; a head without a recorded hash (taken before hashes were
-// kept, or whose record failed) is written out and compared byte for byte.
-// `staged_hash` receives the staged scene's hash when it was computed.
+// class of the error, as the compare warning names it.
+//
+// A disposable capture is linked in as the working scene and the library
+// compares it with the head's stored chunks, which reads it on all cores and
+// stops at the first chunk that differs (at once when the sizes differ); the
+// commit that follows a difference then takes that working scene as it is.
+// Otherwise the content hash recorded when the head was committed decides,
+// compared with the capture's SHA-256, which is one sequential stream; and a
+// head without a recorded hash (taken before hashes were kept, or whose record
+// failed) is written out and compared byte for byte. `staged_hash` receives
+// the capture's hash when the compare took it.
 std::expected<bool, std::string_view> same_as_head(const engine::VornEngine& eng, const std::string& id,
-                                                   const std::string& head_id, const fs::path& staged,
+                                                   const std::string& head_id, const Capture& capture,
+                                                   engine::BackgroundHash& hashing,
                                                    std::optional<std::string>& staged_hash) {
+  if (capture.staged_disposable && eng.link_scene(id, capture.staged)) {
+    auto holds = eng.working_scene_holds(id, head_id);
+    if (!holds) return std::unexpected(error_class(holds.error()));
+    return *holds;
+  }
   if (auto hashes = eng.read_content_hashes(id); hashes) {
     if (auto recorded = hashes->find(head_id); recorded != hashes->end()) {
-      auto hash = engine::sha256_file(staged);
+      auto hash = hashing.get();
       if (!hash) return std::unexpected(std::string_view("io"));
       staged_hash = *hash;
       return *hash == recorded->second;
@@ -163,7 +174,7 @@ std::expected<bool, std::string_view> same_as_head(const engine::VornEngine& eng
       ".blend"));
   if (auto written = eng.write_scene_at(id, head_id, out.path()); !written)
     return std::unexpected(error_class(written.error()));
-  auto same = same_bytes(out.path(), staged);
+  auto same = same_bytes(out.path(), capture.staged);
   if (!same) return std::unexpected(std::string_view("io"));
   return *same;
 }
@@ -173,42 +184,42 @@ enum class Dedup { commit, unchanged, relabeled };
 struct DedupOutcome {
   Dedup what = Dedup::commit;
   std::optional<engine::Checkpoint> head;
-  std::optional<std::string> staged_hash;  // when the compare hashed the capture
+  std::optional<std::string> staged_hash;  // when the compare took the capture's hash
 };
 
-DedupOutcome dedup_against_head(const engine::VornEngine& eng, const std::string& id, const SnapshotInputs& in,
-                                const Capture& capture) {
+// Runs under `lock`, which it gives up when the scene is identical; a commit
+// keeps it, so that nothing replaces a working scene linked in for the
+// compare before the commit takes it.
+DedupOutcome dedup_against_head(const engine::VornEngine& eng, std::unique_lock<std::mutex>& lock,
+                                const std::string& id, const SnapshotInputs& in, const Capture& capture,
+                                engine::BackgroundHash& hashing) {
   std::error_code ec;
   if (!fs::is_directory(eng.vorn_dir(id), ec)) return {};
-  std::optional<engine::Checkpoint> head;
+  if (!engine::mend_interrupted_sync(eng, id)) return {};
+  auto latest = eng.latest_revision(id);
+  if (!latest || !*latest) return {};
+  auto head = head_record(eng, id, (*latest)->id);
+  if (!head || head->kind == engine::CheckpointKind::pre_restore) return {};
   std::optional<std::string> staged_hash;
-  bool identical = false;
-  {
-    auto lock = engine::repo_op_lock();
-    if (!engine::mend_interrupted_sync(eng, id)) return {};
-    auto latest = eng.latest_revision(id);
-    if (!latest || !*latest) return {};
-    head = head_record(eng, id, (*latest)->id);
-    if (!head || head->kind == engine::CheckpointKind::pre_restore) return {};
-    auto same = same_as_head(eng, id, head->id, capture.staged, staged_hash);
-    if (!same) {
-      log::warn(kTarget, "[checkpoints] operation=snapshot_compare error_class={}; saving normally", same.error());
-      auto tags = eng.project_tags(id);
-      tags["operation"] = "snapshot_compare";
-      logging::sentry_init::capture_handled_error_with_context_privacy_minimal(
-          kArea, "checkpoint_head_scene_compare_failed", std::nullopt, &tags, nullptr);
-      breadcrumb("snapshot dedup: persisted scene compare failed; saving normally");
-      return {};
-    }
-    identical = *same;
+  auto same = same_as_head(eng, id, head->id, capture, hashing, staged_hash);
+  if (!same) {
+    log::warn(kTarget, "[checkpoints] operation=snapshot_compare error_class={}; saving normally", same.error());
+    auto tags = eng.project_tags(id);
+    tags["operation"] = "snapshot_compare";
+    logging::sentry_init::capture_handled_error_with_context_privacy_minimal(
+        kArea, "checkpoint_head_scene_compare_failed", std::nullopt, &tags, nullptr);
+    breadcrumb("snapshot dedup: persisted scene compare failed; saving normally");
+    return {};
   }
-  if (!identical) return {Dedup::commit, std::nullopt, std::move(staged_hash)};
+  if (!*same) return {Dedup::commit, std::nullopt, std::move(staged_hash)};
+  lock.unlock();
   if (!in.label) {
     breadcrumb("snapshot dedup: identical persisted scene; skipping per-turn checkpoint");
     return {Dedup::unchanged, std::nullopt};
   }
   if (!relabel_head(eng, id, head->id, *in.label, capture.blender_version)) {
     breadcrumb("labeled save: label write failed; falling back to normal save");
+    lock.lock();
     return {};
   }
   breadcrumb("labeled save: identical persisted head relabeled");
@@ -460,13 +471,23 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
     return measured(std::move(r));
   };
 
-  // The compare's hash of the capture is the content hash of the copy the
-  // commit stores, so a large scene is not read and hashed twice.
+  // The capture's SHA-256 is the content hash of the checkpoint it becomes
+  // (the commit moves or copies these bytes in). One stream of it takes
+  // seconds for a large scene, so it starts first and runs beside the compare,
+  // the stage and the commit; an identical scene stops it unused.
+  engine::BackgroundHash hashing(capture.staged);
   std::optional<std::string> staged_hash;
+  std::error_code ec;
+  auto lock = engine::repo_op_lock();
   if (in.dedup) {
-    auto outcome = dedup_against_head(eng, id, in, capture);
-    if (outcome.what == Dedup::unchanged) return measured(SnapshotResult::skip("unchanged"));
-    if (outcome.what == Dedup::relabeled) return deduped_result(std::move(*outcome.head));
+    auto outcome = dedup_against_head(eng, lock, id, in, capture, hashing);
+    if (outcome.what != Dedup::commit) {
+      // A capture linked in for the compare is given up as the commit's move
+      // would give it up, so its name no longer reaches the working scene.
+      if (fs::equivalent(capture.staged, eng.repo_scene_path(id), ec)) fs::remove(capture.staged, ec);
+      if (outcome.what == Dedup::unchanged) return measured(SnapshotResult::skip("unchanged"));
+      return deduped_result(std::move(*outcome.head));
+    }
     staged_hash = std::move(outcome.staged_hash);
   }
   engine::test_hooks::store_step("compare");
@@ -477,11 +498,9 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
     return std::unexpected(std::move(text));
   };
 
-  std::error_code ec;
   if (!fs::is_regular_file(capture.staged, ec))
     return fail(engine::EngineError{engine::EngineError::Kind::source_blend_missing, capture.staged.string()}.text());
 
-  auto lock = engine::repo_op_lock();
   breadcrumb(fmt::format("vorn snapshot: ensure_repo {}", id));
   if (auto ok = eng.ensure_repo(id, capture.blend_path, capture.blender_version); !ok)
     return fail(store_error(ok.error()));
@@ -524,7 +543,7 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
     if (in.label) head->prompt = *in.label;
     return deduped_result(std::move(*head));
   }
-  eng.record_content_hash(id, committed->id, staged_hash ? staged_hash : eng.hash_repo_scene(id));
+  eng.record_content_hash(id, committed->id, staged_hash ? staged_hash : eng.content_hash_of(id, hashing));
   if (capture.thumbnail) eng.store_thumb(id, committed->id, *capture.thumbnail);
   if (capture.graph && fs::exists(*capture.graph, ec)) {
     if (auto ok = engine::copy_atomic(*capture.graph, eng.graph_path(id, committed->id)); !ok) {

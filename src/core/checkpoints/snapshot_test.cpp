@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -276,39 +277,59 @@ std::string stored_scene(const fs::path& root, const std::string& id, const std:
   return slurp(out);
 }
 
+// A capture's mtime, set explicitly and a fresh one per capture, as a capture
+// written later has; nothing may depend on the file system's time resolution.
+void stamp(const fs::path& file, int n) {
+  static const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1000);
+  fs::last_write_time(file, base + std::chrono::hours(n));
+}
+
+// How the compare decides: a scratch copy is linked in and compared by the
+// library, anything else by the head's recorded hash or, without one, by the
+// head's stored bytes.
+enum class Compare { library, recorded_hash, stored_bytes };
+
+Capture compared_capture(const fs::path& staged, Compare how, std::string blend_path) {
+  Capture capture;
+  capture.blend_path = std::move(blend_path);
+  capture.staged = staged;
+  capture.staged_disposable = how == Compare::library;
+  return capture;
+}
+
 // One byte changed anywhere in a scene of the same size is a new checkpoint,
-// whether the compare goes by the head's recorded hash or, without one, by
-// the head's stored bytes; both checkpoints read back as they were captured.
-TEST(CheckpointSnapshot, OneChangedByteIsANewCheckpointByEitherCompare) {
+// whichever way the compare goes; both checkpoints read back as they were
+// captured and the new one's content hash is its scene's.
+TEST(CheckpointSnapshot, OneChangedByteIsANewCheckpointByEveryCompare) {
   const std::string base = scene_bytes();
   struct Case {
-    bool recorded_hash;
+    Compare how;
     std::size_t at;
   };
   std::vector<Case> cases;
-  for (bool recorded : {true, false})
-    for (std::size_t at : {std::size_t{0}, base.size() / 2, base.size() - 1}) cases.push_back({recorded, at});
+  for (Compare how : {Compare::library, Compare::recorded_hash, Compare::stored_bytes})
+    for (std::size_t at : {std::size_t{0}, base.size() / 2, base.size() - 1}) cases.push_back({how, at});
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("recorded hash {} byte {}", c.recorded_hash, c.at));
+    SCOPED_TRACE(fmt::format("compare {} byte {}", static_cast<int>(c.how), c.at));
     test_support::TempDir dir;
     const fs::path root = dir.path() / "store";
     const fs::path staged = dir.path() / "staged.blend";
-    Capture capture;
-    capture.blend_path = "/scenes/one-byte.blend";
-    capture.staged = staged;
-    capture.staged_disposable = true;
+    const Capture capture = compared_capture(staged, c.how, "/scenes/one-byte.blend");
     const std::string id = vorn::engine::project_id(capture.blend_path);
     SnapshotInputs in;
     in.prompt = "first";
     std::ofstream(staged, std::ios::binary) << base;
+    stamp(staged, 1);
     auto first = store_capture(root, in, capture);
     ASSERT_OK(first);
     ASSERT_TRUE(first->checkpoint.has_value());
-    if (!c.recorded_hash) std::ofstream(vorn::engine::paths::content_hashes_path(root, id), std::ios::trunc) << "{}";
+    if (c.how == Compare::stored_bytes)
+      std::ofstream(vorn::engine::paths::content_hashes_path(root, id), std::ios::trunc) << "{}";
 
     std::string changed = base;
     changed[c.at] = static_cast<char>(changed[c.at] ^ 0x01);
     std::ofstream(staged, std::ios::binary | std::ios::trunc) << changed;
+    stamp(staged, 2);
     in.prompt = "second";
     auto second = store_capture(root, in, capture);
     ASSERT_OK(second);
@@ -321,6 +342,88 @@ TEST(CheckpointSnapshot, OneChangedByteIsANewCheckpointByEitherCompare) {
     EXPECT_TRUE(stored_scene(root, id, second->checkpoint->id, dir.path() / "second.out") == changed);
     EXPECT_EQ(json::parse(slurp(vorn::engine::paths::content_hashes_path(root, id))).value(second->checkpoint->id, ""),
               sha256_hex(changed));
+    EXPECT_EQ(entries(root / ".tmp"), 0u);
+  }
+}
+
+// The compare is with the head as committed, never with the repository's
+// working scene, which a snapshot killed after its copy-in leaves holding a
+// capture it never committed. A capture equal to the head is unchanged even
+// then; one equal to that leftover, or of another size, or one byte apart from
+// the head, is committed with its own content hash; and a scratch copy given
+// up leaves no name of its own behind.
+TEST(CheckpointSnapshot, TheCompareIsWithTheHeadNotTheWorkingScene) {
+  const std::string head = scene_bytes();
+  std::string leftover = head;
+  leftover[head.size() / 3] = static_cast<char>(leftover[head.size() / 3] ^ 0x40);
+  std::string one_byte = head;
+  one_byte[7] = static_cast<char>(one_byte[7] ^ 0x01);
+  enum class Next { head, leftover, longer, shorter, one_byte };
+  struct Case {
+    Compare how;
+    bool killed_before;  // the working scene holds `leftover`, uncommitted
+    Next next;
+  };
+  const std::vector<Case> cases{
+      {Compare::library, false, Next::head},      {Compare::library, true, Next::head},
+      {Compare::library, true, Next::leftover},   {Compare::library, false, Next::longer},
+      {Compare::library, false, Next::shorter},   {Compare::library, true, Next::one_byte},
+      {Compare::recorded_hash, true, Next::head}, {Compare::recorded_hash, true, Next::leftover},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("compare {} killed before {} next {}", static_cast<int>(c.how), c.killed_before,
+                             static_cast<int>(c.next)));
+    test_support::TempDir dir;
+    const fs::path root = dir.path() / "store";
+    const fs::path staged = dir.path() / "staged.blend";
+    const Capture capture = compared_capture(staged, c.how, "/scenes/working.blend");
+    const std::string id = vorn::engine::project_id(capture.blend_path);
+    const vorn::engine::VornEngine eng(root);
+    SnapshotInputs in;
+    in.prompt = "first";
+    in.executed_code = {"a = 1"};
+    std::ofstream(staged, std::ios::binary) << head;
+    stamp(staged, 1);
+    auto first = store_capture(root, in, capture);
+    ASSERT_OK(first);
+    ASSERT_TRUE(first->checkpoint.has_value());
+    if (c.killed_before) {
+      std::ofstream(eng.repo_scene_path(id), std::ios::binary | std::ios::trunc) << leftover;
+      stamp(eng.repo_scene_path(id), 2);
+    }
+
+    const std::string next = c.next == Next::head       ? head
+                             : c.next == Next::leftover ? leftover
+                             : c.next == Next::longer   ? head + "x"
+                             : c.next == Next::shorter  ? head.substr(0, head.size() - 1)
+                                                        : one_byte;
+    std::ofstream(staged, std::ios::binary | std::ios::trunc) << next;
+    stamp(staged, 3);
+    in.prompt = "second";
+    in.executed_code = {"b = 2"};
+    auto second = store_capture(root, in, capture);
+    ASSERT_OK(second);
+    auto list = eng.history_checkpoints(id);
+    ASSERT_OK(list);
+    if (c.next == Next::head) {
+      EXPECT_EQ(second->to_json().dump(), R"({"skipped":true,"reason":"unchanged"})");
+      EXPECT_EQ(list->size(), 1u);
+      EXPECT_EQ(entries(eng.repo_scene_path(id).parent_path() / "turns"), 1u) << "no turn file for a skip";
+    } else {
+      EXPECT_FALSE(second->skipped);
+      EXPECT_FALSE(second->deduped);
+      ASSERT_TRUE(second->checkpoint.has_value());
+      EXPECT_EQ(second->checkpoint->seq, 2u);
+      EXPECT_EQ(list->size(), 2u);
+      EXPECT_TRUE(stored_scene(root, id, second->checkpoint->id, dir.path() / "second.out") == next);
+      EXPECT_EQ(json::parse(slurp(vorn::engine::paths::content_hashes_path(root, id))),
+                json({
+                    {first->checkpoint->id, sha256_hex(head)},
+                    {second->checkpoint->id, sha256_hex(next)},
+                }));
+    }
+    EXPECT_TRUE(stored_scene(root, id, first->checkpoint->id, dir.path() / "first.out") == head);
+    EXPECT_EQ(fs::exists(staged), c.how != Compare::library) << "a scratch copy is given up, a caller's file kept";
     EXPECT_EQ(entries(root / ".tmp"), 0u);
   }
 }
@@ -375,64 +478,66 @@ TEST(CheckpointSnapshot, OnlyALoneScratchCopyIsMovedIntoTheRepository) {
 // A save with agent code is not checked and commits as any turn does.
 TEST(CheckpointSnapshot, ASaveAfterARestoreLandsOnThePreRestoreCheckpoint) {
   enum class Case { forced, off_anchor, with_code };
-  for (const Case c : {Case::forced, Case::off_anchor, Case::with_code}) {
-    SCOPED_TRACE(static_cast<int>(c));
-    test_support::TempDir dir;
-    const fs::path root = dir.path() / "store";
-    const fs::path staged = dir.path() / "staged.blend";
-    vorn::engine::VornEngine eng(root);
-    Capture capture;
-    capture.blend_path = "/scenes/restored.blend";
-    capture.staged = staged;
-    const std::string id = vorn::engine::project_id(capture.blend_path);
-    SnapshotInputs in;
-    in.prompt = "turn";
-    std::ofstream(staged, std::ios::binary) << "TURN-1";
-    auto turn = store_capture(root, in, capture);
-    ASSERT_OK(turn);
-    ASSERT_TRUE(turn->checkpoint.has_value());
-    std::ofstream(staged, std::ios::binary | std::ios::trunc) << "BEFORE-RESTORE";
-    auto message = vorn::engine::commit_message(vorn::engine::CheckpointKind::pre_restore,
-                                                "Before restoring to " + turn->checkpoint->id, std::nullopt,
-                                                std::nullopt, 2, "2026-01-01T00:00:00+00:00");
-    ASSERT_OK(message);
-    auto pre = eng.commit_scene(id, staged, *message);
-    ASSERT_OK(pre);
-    eng.record_content_hash(id, pre->id, eng.hash_repo_scene(id));
-    if (c == Case::off_anchor) {
-      ASSERT_OK(vorn::engine::sync_revision(eng, id, turn->checkpoint->id));
-    }
-    if (c == Case::with_code) in.executed_code = {"bpy.ops.object.select_all()"};
+  for (const bool disposable : {false, true})
+    for (const Case c : {Case::forced, Case::off_anchor, Case::with_code}) {
+      SCOPED_TRACE(fmt::format("case {} scratch copy {}", static_cast<int>(c), disposable));
+      test_support::TempDir dir;
+      const fs::path root = dir.path() / "store";
+      const fs::path staged = dir.path() / "staged.blend";
+      vorn::engine::VornEngine eng(root);
+      Capture capture;
+      capture.blend_path = "/scenes/restored.blend";
+      capture.staged = staged;
+      capture.staged_disposable = disposable;
+      const std::string id = vorn::engine::project_id(capture.blend_path);
+      SnapshotInputs in;
+      in.prompt = "turn";
+      std::ofstream(staged, std::ios::binary) << "TURN-1";
+      auto turn = store_capture(root, in, capture);
+      ASSERT_OK(turn);
+      ASSERT_TRUE(turn->checkpoint.has_value());
+      std::ofstream(staged, std::ios::binary | std::ios::trunc) << "BEFORE-RESTORE";
+      auto message = vorn::engine::commit_message(vorn::engine::CheckpointKind::pre_restore,
+                                                  "Before restoring to " + turn->checkpoint->id, std::nullopt,
+                                                  std::nullopt, 2, "2026-01-01T00:00:00+00:00");
+      ASSERT_OK(message);
+      auto pre = eng.commit_scene(id, staged, *message);
+      ASSERT_OK(pre);
+      eng.record_content_hash(id, pre->id, eng.hash_repo_scene(id));
+      if (c == Case::off_anchor) {
+        ASSERT_OK(vorn::engine::sync_revision(eng, id, turn->checkpoint->id));
+      }
+      if (c == Case::with_code) in.executed_code = {"bpy.ops.object.select_all()"};
 
-    in.prompt = "after the restore";
-    auto saved = store_capture(root, in, capture);
-    auto list = eng.history_checkpoints(id);
-    ASSERT_OK(list);
-    switch (c) {
-      case Case::forced:
-        ASSERT_OK(saved);
-        ASSERT_TRUE(saved->checkpoint.has_value());
-        EXPECT_FALSE(saved->deduped);
-        EXPECT_EQ(saved->checkpoint->seq, 3u);
-        EXPECT_NE(saved->checkpoint->id, pre->id);
-        EXPECT_EQ(list->size(), 3u);
-        EXPECT_EQ(list->back().kind, vorn::engine::CheckpointKind::turn);
-        EXPECT_EQ(list->back().prompt, "after the restore");
-        break;
-      case Case::off_anchor:
-        ASSERT_FALSE(saved.has_value());
-        EXPECT_EQ(saved.error(), "io error: checkpoint_visible_save_anchor_mismatch");
-        EXPECT_EQ(list->size(), 2u);
-        break;
-      case Case::with_code:
-        ASSERT_OK(saved);
-        EXPECT_FALSE(saved->deduped);
-        ASSERT_TRUE(saved->checkpoint.has_value());
-        EXPECT_EQ(saved->checkpoint->seq, 3u) << "the turn's code file is the change";
-        EXPECT_EQ(list->size(), 3u);
-        break;
+      in.prompt = "after the restore";
+      auto saved = store_capture(root, in, capture);
+      auto list = eng.history_checkpoints(id);
+      ASSERT_OK(list);
+      switch (c) {
+        case Case::forced:
+          ASSERT_OK(saved);
+          ASSERT_TRUE(saved->checkpoint.has_value());
+          EXPECT_FALSE(saved->deduped);
+          EXPECT_EQ(saved->checkpoint->seq, 3u);
+          EXPECT_NE(saved->checkpoint->id, pre->id);
+          EXPECT_EQ(list->size(), 3u);
+          EXPECT_EQ(list->back().kind, vorn::engine::CheckpointKind::turn);
+          EXPECT_EQ(list->back().prompt, "after the restore");
+          break;
+        case Case::off_anchor:
+          ASSERT_FALSE(saved.has_value());
+          EXPECT_EQ(saved.error(), "io error: checkpoint_visible_save_anchor_mismatch");
+          EXPECT_EQ(list->size(), 2u);
+          break;
+        case Case::with_code:
+          ASSERT_OK(saved);
+          EXPECT_FALSE(saved->deduped);
+          ASSERT_TRUE(saved->checkpoint.has_value());
+          EXPECT_EQ(saved->checkpoint->seq, 3u) << "the turn's code file is the change";
+          EXPECT_EQ(list->size(), 3u);
+          break;
+      }
     }
-  }
 }
 
 TEST(CheckpointSnapshot, SkipsAndFailuresLeaveTheStoreAlone) {

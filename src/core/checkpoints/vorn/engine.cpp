@@ -530,15 +530,10 @@ std::expected<void, VornError> copy_atomic(const fs::path& source, const fs::pat
 
 namespace {
 
-std::expected<std::string, std::error_code> sha256_until(const fs::path& path, std::stop_token stop,
-                                                         bool start_write_out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+std::expected<std::string, std::error_code> sha256_fd(int fd, std::stop_token stop, bool start_write_out) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-  }
   std::vector<unsigned char> buf(65536);
   constexpr off_t kWriteOutStep = 8 << 20;
   off_t hashed = 0;
@@ -549,16 +544,11 @@ std::expected<std::string, std::error_code> sha256_until(const fs::path& path, s
       (void)::sync_file_range(fd, handed_to_disk, hashed - handed_to_disk, SYNC_FILE_RANGE_WRITE);
       handed_to_disk = hashed;
     }
-    if (stop.stop_requested()) {
-      ::close(fd);
-      return std::unexpected(std::make_error_code(std::errc::operation_canceled));
-    }
+    if (stop.stop_requested()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(std::error_code(e, std::generic_category()));
+      return std::unexpected(std::error_code(errno, std::generic_category()));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
@@ -566,21 +556,46 @@ std::expected<std::string, std::error_code> sha256_until(const fs::path& path, s
   }
   if (start_write_out && hashed > handed_to_disk)
     (void)::sync_file_range(fd, handed_to_disk, hashed - handed_to_disk, SYNC_FILE_RANGE_WRITE);
-  ::close(fd);
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr);
   return to_hex(digest.data(), digest.size());
 }
 
+// An open file, or why it could not be opened.
+std::shared_ptr<const int> open_for_hash(const fs::path& path, std::error_code& ec) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ec = std::error_code(errno, std::generic_category());
+    return nullptr;
+  }
+  return std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+}
+
 }  // namespace
 
-std::expected<std::string, std::error_code> sha256_file(const fs::path& path) { return sha256_until(path, {}, false); }
+std::expected<std::string, std::error_code> sha256_file(const fs::path& path) {
+  std::error_code ec;
+  auto fd = open_for_hash(path, ec);
+  if (!fd) return std::unexpected(ec);
+  return sha256_fd(*fd, {}, false);
+}
 
-BackgroundHash::BackgroundHash(fs::path path, bool start_write_out)
-    : path_(std::move(path)),
-      job_(async_runtime().spawn_blocking([file = path_, stop = stop_.get_token(), start_write_out] {
-        return sha256_until(file, stop, start_write_out);
-      })) {}
+// The file is opened here rather than in the job, so the hash reads the bytes
+// the path named when the hash was asked for even when the file is renamed
+// or replaced before the job starts.
+BackgroundHash::BackgroundHash(fs::path path, bool start_write_out) : path_(std::move(path)) {
+  std::error_code ec;
+  auto fd = open_for_hash(path_, ec);
+  job_ = async_runtime().spawn_blocking(
+      [fd, ec, stop = stop_.get_token(), start_write_out]() -> std::expected<std::string, std::error_code> {
+        if (!fd) return std::unexpected(ec);
+        return sha256_fd(*fd, stop, start_write_out);
+      });
+  fd_ = std::move(fd);
+}
 
 BackgroundHash::~BackgroundHash() {
   if (taken_) return;
@@ -593,7 +608,11 @@ std::expected<std::string, std::error_code> BackgroundHash::get() {
   job_.state()->wait_blocking();
   auto done = job_.state()->take();
   // A runtime that is shutting down drops queued jobs: the hash is then taken here.
-  if (!done) return sha256_file(path_);
+  if (!done) {
+    if (!fd_) return sha256_file(path_);
+    if (::lseek(*fd_, 0, SEEK_SET) < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return sha256_fd(*fd_, {}, false);
+  }
   return std::move(*done);
 }
 
@@ -954,10 +973,67 @@ std::expected<std::optional<std::string>, VornError> VornEngine::current_revisio
       });
 }
 
+bool VornEngine::link_scene(std::string_view id, const fs::path& scene) const {
+  std::error_code ec;
+  // The same files place_scene would move, for the same reason.
+  if (fs::symlink_status(scene, ec).type() != fs::file_type::regular || fs::hard_link_count(scene, ec) != 1 || ec)
+    return false;
+  const fs::path target = repo_scene_path(id);
+  const fs::path temp = paths::atomic_temp_path(target);
+  fs::remove(temp, ec);
+  fs::create_hard_link(scene, temp, ec);
+  if (!ec) fs::rename(temp, target, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    return false;
+  }
+  test_hooks::store_step("copy");
+  return true;
+}
+
+std::expected<bool, VornError> VornEngine::working_scene_holds(std::string_view id, std::string_view cid) const {
+  auto g = std::make_shared<VornGlobalArgs>(globals(id));
+  auto scene = std::make_shared<std::string>(repo_scene_path(id).string());
+  auto revision = std::make_shared<std::string>(cid);
+  auto held = run_op<bool>(
+      "file::info",
+      [g, scene, revision](EventCallback cb) -> exec::Command {
+        return [g, scene, revision, cb]() mutable {
+          ::vorn::file::VornFileInfoArgs args;
+          args.paths = one_path(*scene);
+          args.revision = VornString::from_bytes(*revision);
+          return ::vorn::file::info_blocking(*g, std::move(args), cb);
+        };
+      },
+      [](const Event& e, bool& slot) {
+        // The library's answer for a stored file and a local one of its size
+        // that it found to hold the stored content: the local hash is the
+        // stored one and not marked as differing.
+        if (auto p = e.get_if<80>())
+          slot = p->f3 == 1 && p->f6 == 0 && p->f7 == 0 && p->f5 == 0 && !p->f2.is_zero() && p->f12 == p->f2 &&
+                 p->f10 == p->f11;
+      });
+  if (!held) return std::unexpected(held.error());
+  return *held;
+}
+
+std::optional<std::string> VornEngine::content_hash_of(std::string_view id, BackgroundHash& hashing) const {
+  auto hash = hashing.get();
+  if (hash) return std::move(*hash);
+  capture_content_hash_warning(*this, id, "scene_hash_failed", hash.error().message());
+  return std::nullopt;
+}
+
 std::expected<void, VornError> VornEngine::place_scene(std::string_view id, const fs::path& scene,
                                                        SceneHandoff handoff) const {
   std::error_code ec;
   const fs::path target = repo_scene_path(id);
+  // Linked in already (link_scene) and not replaced since: a move only drops
+  // the scene's own name.
+  if (fs::equivalent(scene, target, ec)) {
+    if (handoff == SceneHandoff::move) fs::remove(scene, ec);
+    return {};
+  }
   bool placed = false;
   // Only a plain file with no other name is moved: a link would make the
   // working copy share its bytes with a file outside the store. A failed

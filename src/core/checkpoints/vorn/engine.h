@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -183,8 +184,10 @@ class TempFileGuard {
 
 // sha256_file on the blocking pool. SHA-256 of a large scene takes seconds on
 // a processor without SHA instructions, so it runs beside the store work that
-// does not touch the file instead of after it. A hash never taken is stopped
-// at its next read and waited for, so no read outlives its owner.
+// does not touch the file instead of after it. The file is opened at once:
+// the hash is of the file the path names now, even when it is renamed or
+// replaced while the hash goes. A hash never taken is stopped at its next
+// read and waited for, so no read outlives its owner.
 //
 // With `start_write_out` the hashed bytes are also handed to the disk as the
 // hash goes (sync_file_range), so that an fsync the caller makes later finds
@@ -205,6 +208,7 @@ class BackgroundHash {
 
  private:
   std::filesystem::path path_;
+  std::shared_ptr<const int> fd_;  // none when the open failed
   std::stop_source stop_;
   platform::async::JoinHandle<std::expected<std::string, std::error_code>> job_;
   bool taken_ = false;
@@ -310,6 +314,21 @@ class VornEngine {
                                                                            const std::string& message,
                                                                            bool after_restore = false,
                                                                            SceneHandoff handoff = SceneHandoff::copy);
+
+  // Makes `scene`, a plain file with no other name, the working scene under
+  // a second name (a hard link), so the library can compare it with a
+  // checkpoint while the file stays where it is; a later commit_scene of the
+  // same file with SceneHandoff::move commits it without copying and drops
+  // the scene's own name. False when no link was made (another file system,
+  // above all); the working scene is then as it was.
+  [[nodiscard]] bool link_scene(std::string_view id, const std::filesystem::path& scene) const;
+  // Whether the working scene holds the scene stored at the revision, by the
+  // library's content check (the stored chunk hashes, never file times),
+  // which stops at the first chunk that differs.
+  [[nodiscard]] std::expected<bool, VornError> working_scene_holds(std::string_view id, std::string_view cid) const;
+  // The hash taken; none when the file could not be read (reported as by
+  // hash_repo_scene).
+  std::optional<std::string> content_hash_of(std::string_view id, BackgroundHash& hashing) const;
 
   // Writes the project's scene as stored at the revision to `out`.
   [[nodiscard]] std::expected<void, VornError> write_scene_at(std::string_view id, std::string_view cid,
