@@ -356,6 +356,26 @@ TEST(TemporarySync, AKillBetweenTheSyncsThenASnapshotCommitsOnTheRightParent) {
   EXPECT_FALSE(fs::exists(engine::sync_anchor_path(p.root, p.id)));
 }
 
+// A restore killed during its syncs has not yet recorded its pre-restore
+// checkpoint's hash; the mend that puts the working copy back on that
+// checkpoint records it, and leaves a recorded one alone.
+TEST(TemporarySync, TheMendRecordsTheAnchorHashAKilledRestoreHadNotYet) {
+  Project p;
+  const fs::path hashes_file = engine::paths::content_hashes_path(p.root, p.id);
+  put(hashes_file, json{{p.c1, sha256_hex("v1")}}.dump());
+  put(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}, {"targetId", p.c1}}.dump());
+  ASSERT_OK(engine::sync_revision(p.eng, p.id, p.c1));
+  ASSERT_OK(engine::mend_interrupted_sync(p.eng, p.id));
+  EXPECT_EQ(json::parse(slurp(hashes_file)), json({{p.c1, sha256_hex("v1")}, {p.c2, sha256_hex("v2")}}));
+
+  const std::string kept(64, 'e');
+  put(hashes_file, json{{p.c1, sha256_hex("v1")}, {p.c2, kept}}.dump());
+  put(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}, {"targetId", p.c1}}.dump());
+  ASSERT_OK(engine::sync_revision(p.eng, p.id, p.c1));
+  ASSERT_OK(engine::mend_interrupted_sync(p.eng, p.id));
+  EXPECT_EQ(json::parse(slurp(hashes_file)).value(p.c2, ""), kept);
+}
+
 // --- the restore against the fake extension ---------------------------------------------
 
 struct Scene {

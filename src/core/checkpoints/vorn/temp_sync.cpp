@@ -171,6 +171,11 @@ std::expected<void, VornError> mend_interrupted_sync(const VornEngine& eng, std:
   if (!*anchor) return {};
   breadcrumb("vorn: interrupted temporary sync found; restoring the anchor");
   if (auto back = sync_revision(eng, id, **anchor); !back) return std::unexpected(back.error());
+  // A restore records its pre-restore checkpoint's hash only after the sync
+  // back, so one killed in between left that checkpoint unchecked; the
+  // working copy now holds exactly its scene.
+  if (auto hashes = eng.read_content_hashes(id); hashes && !hashes->contains(**anchor))
+    eng.record_content_hash(id, **anchor, eng.hash_repo_scene(id));
   return drop_anchor(file);
 }
 
