@@ -174,6 +174,23 @@ VornArray<VornString> one_path(const std::string& s) {
   return VornArray<VornString>::from_vec(std::move(v));
 }
 
+// The library's file info of the working scene at a revision, as a command
+// for run_op.
+std::function<exec::Command(EventCallback)> scene_info_at(VornGlobalArgs globals, const fs::path& scene,
+                                                          std::string_view revision) {
+  auto g = std::make_shared<VornGlobalArgs>(std::move(globals));
+  auto path = std::make_shared<std::string>(scene.string());
+  auto rev = std::make_shared<std::string>(revision);
+  return [g, path, rev](EventCallback cb) -> exec::Command {
+    return [g, path, rev, cb]() mutable {
+      ::vorn::file::VornFileInfoArgs args;
+      args.paths = one_path(*path);
+      args.revision = VornString::from_bytes(*rev);
+      return ::vorn::file::info_blocking(*g, std::move(args), cb);
+    };
+  };
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -992,20 +1009,8 @@ bool VornEngine::link_scene(std::string_view id, const fs::path& scene) const {
 }
 
 std::expected<bool, VornError> VornEngine::working_scene_holds(std::string_view id, std::string_view cid) const {
-  auto g = std::make_shared<VornGlobalArgs>(globals(id));
-  auto scene = std::make_shared<std::string>(repo_scene_path(id).string());
-  auto revision = std::make_shared<std::string>(cid);
-  auto held = run_op<bool>(
-      "file::info",
-      [g, scene, revision](EventCallback cb) -> exec::Command {
-        return [g, scene, revision, cb]() mutable {
-          ::vorn::file::VornFileInfoArgs args;
-          args.paths = one_path(*scene);
-          args.revision = VornString::from_bytes(*revision);
-          return ::vorn::file::info_blocking(*g, std::move(args), cb);
-        };
-      },
-      [](const Event& e, bool& slot) {
+  auto held =
+      run_op<bool>("file::info", scene_info_at(globals(id), repo_scene_path(id), cid), [](const Event& e, bool& slot) {
         // The library's answer for a stored file and a local one of its size
         // that it found to hold the stored content: the local hash is the
         // stored one and not marked as differing.
@@ -1223,23 +1228,12 @@ std::expected<std::vector<Checkpoint>, EngineError> VornEngine::history(std::str
 
 std::expected<std::string, VornError> VornEngine::checkpoint_content_address(std::string_view id,
                                                                              std::string_view cid) const {
-  auto g = std::make_shared<VornGlobalArgs>(globals(id));
-  auto scene = std::make_shared<std::string>(repo_scene_path(id).string());
-  auto revision = std::make_shared<std::string>(cid);
-  auto found = run_op<std::optional<std::string>>(
-      "file::info",
-      [g, scene, revision](EventCallback cb) -> exec::Command {
-        return [g, scene, revision, cb]() mutable {
-          ::vorn::file::VornFileInfoArgs args;
-          args.paths = one_path(*scene);
-          args.revision = VornString::from_bytes(*revision);
-          return ::vorn::file::info_blocking(*g, std::move(args), cb);
-        };
-      },
-      [](const Event& e, std::optional<std::string>& slot) {
-        if (auto p = e.get_if<80>())
-          slot = p->f2.to_string() + "-" + vorn_base::types::Context{p->f1.bytes}.to_string();
-      });
+  auto found = run_op<std::optional<std::string>>("file::info", scene_info_at(globals(id), repo_scene_path(id), cid),
+                                                  [](const Event& e, std::optional<std::string>& slot) {
+                                                    if (auto p = e.get_if<80>())
+                                                      slot = p->f2.to_string() + "-" +
+                                                             vorn_base::types::Context{p->f1.bytes}.to_string();
+                                                  });
   if (!found) return std::unexpected(found.error());
   if (!*found) {
     VornError e;
