@@ -128,14 +128,51 @@ LevelHeaderSegment::LevelHeaderSegment(uint64_t level) noexcept {
 
 // --- write holds -----------------------------------------------------------------------------
 
+namespace {
+
+// One taker of an anchor's lock, counted from before it asks for the lock
+// until after it lets go.
+class Taking {
+ public:
+  explicit Taking(WriteAnchor& write_anchor) noexcept : anchor_(write_anchor) { anchor_.takers.fetch_add(1); }
+  Taking(const Taking&) = delete;
+  Taking& operator=(const Taking&) = delete;
+  ~Taking() { anchor_.takers.fetch_sub(1); }
+
+ private:
+  WriteAnchor& anchor_;
+};
+
+}  // namespace
+
 bool WriteAnchor::in_use() const {
+  if (takers.load() == 0) return false;
   auto probe = const_cast<platform::async::RwLock&>(lock).try_write();
   return !probe.has_value();
 }
 
-std::optional<ReadGuard> write_share(const SharedWriteAnchor& write_anchor) {
+WriteShare::WriteShare(SharedWriteAnchor write_anchor, ReadGuard guard) noexcept
+    : anchor_(std::move(write_anchor)), guard_(std::move(guard)) {}
+
+WriteShare::WriteShare(WriteShare&& other) noexcept
+    : anchor_(std::move(other.anchor_)), guard_(std::move(other.guard_)) {
+  other.guard_.reset();
+}
+
+WriteShare::~WriteShare() {
+  guard_.reset();
+  if (anchor_) anchor_->takers.fetch_sub(1);
+}
+
+std::optional<WriteShare> write_share(const SharedWriteAnchor& write_anchor) {
   if (!write_anchor) return std::nullopt;
-  return write_anchor->lock.try_read();
+  write_anchor->takers.fetch_add(1);
+  auto guard = write_anchor->lock.try_read();
+  if (!guard) {
+    write_anchor->takers.fetch_sub(1);
+    return std::nullopt;
+  }
+  return std::optional<WriteShare>(std::in_place, write_anchor, std::move(*guard));
 }
 
 boost::asio::awaitable<MutexGuard> lock_flush(std::shared_ptr<platform::async::Mutex> flush_lock,
@@ -145,6 +182,7 @@ boost::asio::awaitable<MutexGuard> lock_flush(std::shared_ptr<platform::async::M
   if (write_anchor) {
     // Every write that started earlier holds a read share: this waits for
     // all of them and lets go at once.
+    Taking taking(*write_anchor);
     auto drain = write_anchor->lock.write();
     auto drained = co_await std::move(drain);
     drained.unlock();
@@ -158,11 +196,13 @@ boost::asio::awaitable<MutexGuard> await_bucket_write(std::shared_ptr<platform::
     auto guard = flush_lock->try_lock();
     if (guard) {
       if (!write_anchor) co_return std::move(*guard);
-      auto idle = write_anchor->lock.try_write();
-      if (idle) {
-        idle->unlock();
-        co_return std::move(*guard);
+      bool idle = false;
+      {
+        Taking taking(*write_anchor);
+        auto probe = write_anchor->lock.try_write();
+        idle = probe.has_value();
       }
+      if (idle) co_return std::move(*guard);
     }
   }
   auto wait = lock_flush(std::move(flush_lock), std::move(write_anchor));
@@ -173,6 +213,7 @@ boost::asio::awaitable<MutexGuard> await_bucket_write(std::shared_ptr<platform::
 void anchor_writes(const SharedWriteAnchor& write_anchor, StoreLock& store_lock) {
   if (!write_anchor) return;
   LockAnchor entry = store_lock.anchor(std::weak_ptr<store_lock::FilesInUse>(write_anchor));
+  Taking taking(*write_anchor);
   auto exclusive = write_anchor->lock.try_write();
   if (exclusive) write_anchor->anchor = std::move(entry);
 }

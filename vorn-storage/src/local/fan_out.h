@@ -179,19 +179,39 @@ struct GroupLevel {
 class WriteAnchor : public store_lock::FilesInUse {
  public:
   // Held (shared) by each write; held exclusively only to change `anchor`
-  // or to wait for the writes in flight.
+  // or to wait for the writes in flight. Taken only through the calls
+  // below, which count their takers.
   platform::async::RwLock lock;
   // Keeps the directory's lock entry alive while writes may run.
   std::optional<LockAnchor> anchor;
+  // Holds of `lock` held or being taken. The store lock asks every group's
+  // anchor at each tenure's end, and most groups write nothing in a tenure:
+  // a count of 0 answers without taking the lock.
+  std::atomic<uint64_t> takers{0};
 
   // Readers or a writer hold `lock` right now.
   bool in_use() const override;
 };
 using SharedWriteAnchor = std::shared_ptr<WriteAnchor>;
 
+// A write's read hold of its group's anchor, counted among the anchor's takers.
+class WriteShare {
+ public:
+  WriteShare(SharedWriteAnchor write_anchor, platform::async::ReadGuard guard) noexcept;
+  WriteShare(WriteShare&& other) noexcept;
+  WriteShare& operator=(WriteShare&&) = delete;
+  WriteShare(const WriteShare&) = delete;
+  WriteShare& operator=(const WriteShare&) = delete;
+  ~WriteShare();
+
+ private:
+  SharedWriteAnchor anchor_;
+  std::optional<platform::async::ReadGuard> guard_;
+};
+
 // A read hold without waiting; none while a writer holds or waits for the
 // lock (the write then runs without a hold). Never fails.
-std::optional<platform::async::ReadGuard> write_share(const SharedWriteAnchor& write_anchor);
+std::optional<WriteShare> write_share(const SharedWriteAnchor& write_anchor);
 // Waits for `flush_lock`, then for every write already under way; returns
 // holding only `flush_lock`.
 boost::asio::awaitable<platform::async::MutexGuard> lock_flush(std::shared_ptr<platform::async::Mutex> flush_lock,

@@ -681,7 +681,7 @@ TEST(VornFanOutHolds, WriteShareAndFlushLock) {
   auto flush_lock = std::make_shared<platform::async::Mutex>();
   EXPECT_FALSE(write_share(nullptr));
   EXPECT_FALSE(anchor->in_use());
-  std::optional<platform::async::ReadGuard> share = write_share(anchor);
+  std::optional<WriteShare> share = write_share(anchor);
   ASSERT_TRUE(share);
   EXPECT_TRUE(anchor->in_use());
 
@@ -700,6 +700,23 @@ TEST(VornFanOutHolds, WriteShareAndFlushLock) {
   // Nothing in flight: at once.
   auto quick = run(await_bucket_write(flush_lock, anchor));
   EXPECT_TRUE(quick.owns_lock());
+}
+
+// The anchor answers from its count of shares when it can: a share passed on
+// to the write that keeps it (as the I/O driver's jobs take their holders)
+// must still count once the one it was moved from goes, and another share
+// ending must not count for it.
+TEST(VornFanOutHolds, AMovedShareKeepsTheAnchorInUse) {
+  auto anchor = std::make_shared<WriteAnchor>();
+  std::optional<WriteShare> first = write_share(anchor);
+  std::optional<WriteShare> second = write_share(anchor);
+  ASSERT_TRUE(first && second);
+  std::optional<WriteShare> kept(std::in_place, std::move(*first));
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(anchor->in_use());
+  kept.reset();
+  EXPECT_FALSE(anchor->in_use());
 }
 
 TEST(VornFanOutHolds, StoreLockWaitsForGroupWrites) {

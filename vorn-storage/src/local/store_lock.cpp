@@ -127,6 +127,7 @@ Flock::Flock(vorn_base::fs::lock::FSLock f, std::optional<StoreGuard> enc)
 Flock::~Flock() = default;
 
 bool LockState::files_in_use(Deferred& deferred) const {
+  deferred.files.reserve(deferred.files.size() + files.size());
   for (const auto& weak : files) {
     auto f = weak.lock();
     if (!f) continue;
