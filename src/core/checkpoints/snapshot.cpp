@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include <sodium.h>
 
@@ -139,23 +140,28 @@ bool relabel_head(const engine::VornEngine& eng, const std::string& id, const st
 // Whether the staged scene equals the head's stored scene; on failure the
 // class of the error, as the compare warning names it.
 //
-// A disposable capture is linked in as the working scene and the library
-// compares it with the head's stored chunks, which reads it on all cores and
-// stops at the first chunk that differs (at once when the sizes differ); the
-// commit that follows a difference then takes that working scene as it is.
-// Otherwise the content hash recorded when the head was committed decides,
-// compared with the capture's SHA-256, which is one sequential stream; and a
-// head without a recorded hash (taken before hashes were kept, or whose record
+// A disposable capture is linked in as the working scene and compared with
+// the head's stored scene: a size other than the head's decides at once, an
+// equal one goes to the library's compare with the head's stored chunks,
+// which reads the capture on all cores and stops at the first chunk that
+// differs; the commit that follows a difference then takes that working scene
+// as it is. `replaced` keeps the working scene the link replaced. Otherwise
+// the content hash recorded when the head was committed decides, compared
+// with the capture's SHA-256, which is one sequential stream; and a head
+// without a recorded hash (taken before hashes were kept, or whose record
 // failed) is written out and compared byte for byte. `staged_hash` receives
 // the capture's hash when the compare took it.
 std::expected<bool, std::string_view> same_as_head(const engine::VornEngine& eng, const std::string& id,
                                                    const std::string& head_id, const Capture& capture,
                                                    engine::BackgroundHash& hashing,
-                                                   std::optional<std::string>& staged_hash) {
-  if (capture.staged_disposable && eng.link_scene(id, capture.staged)) {
-    auto holds = eng.working_scene_holds(id, head_id);
-    if (!holds) return std::unexpected(error_class(holds.error()));
-    return *holds;
+                                                   std::optional<std::string>& staged_hash,
+                                                   std::unique_ptr<engine::HeldFile>& replaced) {
+  if (capture.staged_disposable) {
+    if (auto linked = eng.link_scene(id, capture.staged, head_id)) {
+      replaced = std::move(linked->replaced);
+      if (!linked->holds) return std::unexpected(error_class(linked->holds.error()));
+      return *linked->holds;
+    }
   }
   if (auto hashes = eng.read_content_hashes(id); hashes) {
     if (auto recorded = hashes->find(head_id); recorded != hashes->end()) {
@@ -185,6 +191,9 @@ struct DedupOutcome {
   Dedup what = Dedup::commit;
   std::optional<engine::Checkpoint> head;
   std::optional<std::string> staged_hash;  // when the compare took the capture's hash
+  // The working scene a capture linked in for the compare replaced; dropped
+  // once the result is made, so that freeing its blocks waits for nothing.
+  std::unique_ptr<engine::HeldFile> replaced;
 };
 
 // Runs under `lock`, which it gives up when the scene is identical; a commit
@@ -201,7 +210,8 @@ DedupOutcome dedup_against_head(const engine::VornEngine& eng, std::unique_lock<
   auto head = head_record(eng, id, (*latest)->id);
   if (!head || head->kind == engine::CheckpointKind::pre_restore) return {};
   std::optional<std::string> staged_hash;
-  auto same = same_as_head(eng, id, head->id, capture, hashing, staged_hash);
+  std::unique_ptr<engine::HeldFile> replaced;
+  auto same = same_as_head(eng, id, head->id, capture, hashing, staged_hash, replaced);
   if (!same) {
     log::warn(kTarget, "[checkpoints] operation=snapshot_compare error_class={}; saving normally", same.error());
     auto tags = eng.project_tags(id);
@@ -209,22 +219,22 @@ DedupOutcome dedup_against_head(const engine::VornEngine& eng, std::unique_lock<
     logging::sentry_init::capture_handled_error_with_context_privacy_minimal(
         kArea, "checkpoint_head_scene_compare_failed", std::nullopt, &tags, nullptr);
     breadcrumb("snapshot dedup: persisted scene compare failed; saving normally");
-    return {};
+    return {Dedup::commit, std::nullopt, std::nullopt, std::move(replaced)};
   }
-  if (!*same) return {Dedup::commit, std::nullopt, std::move(staged_hash)};
+  if (!*same) return {Dedup::commit, std::nullopt, std::move(staged_hash), std::move(replaced)};
   lock.unlock();
   if (!in.label) {
     breadcrumb("snapshot dedup: identical persisted scene; skipping per-turn checkpoint");
-    return {Dedup::unchanged, std::nullopt};
+    return {Dedup::unchanged, std::nullopt, std::nullopt, std::move(replaced)};
   }
   if (!relabel_head(eng, id, head->id, *in.label, capture.blender_version)) {
     breadcrumb("labeled save: label write failed; falling back to normal save");
     lock.lock();
-    return {};
+    return {Dedup::commit, std::nullopt, std::nullopt, std::move(replaced)};
   }
   breadcrumb("labeled save: identical persisted head relabeled");
   head->prompt = *in.label;
-  return {Dedup::relabeled, head};
+  return {Dedup::relabeled, head, std::nullopt, std::move(replaced)};
 }
 
 // A save right after a restore (no agent code ran since) must land on the
@@ -477,10 +487,13 @@ std::expected<SnapshotResult, std::string> store_capture(const fs::path& root, c
   // the stage and the commit; an identical scene stops it unused.
   engine::BackgroundHash hashing(capture.staged);
   std::optional<std::string> staged_hash;
+  // Kept until the result is made, so freeing its blocks is no step of the store.
+  std::unique_ptr<engine::HeldFile> replaced;
   std::error_code ec;
   auto lock = engine::repo_op_lock();
   if (in.dedup) {
     auto outcome = dedup_against_head(eng, lock, id, in, capture, hashing);
+    replaced = std::move(outcome.replaced);
     if (outcome.what != Dedup::commit) {
       // A capture linked in for the compare is given up as the commit's move
       // would give it up, so its name no longer reaches the working scene.

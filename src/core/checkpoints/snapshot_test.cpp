@@ -348,30 +348,44 @@ TEST(CheckpointSnapshot, OneChangedByteIsANewCheckpointByEveryCompare) {
 
 // The compare is with the head as committed, never with the repository's
 // working scene, which a snapshot killed after its copy-in leaves holding a
-// capture it never committed. A capture equal to the head is unchanged even
-// then; one equal to that leftover, or of another size, or one byte apart from
-// the head, is committed with its own content hash; and a scratch copy given
-// up leaves no name of its own behind.
+// capture it never committed (of the head's size or another), and one killed
+// inside the copy-in leaves without any. A capture equal to the head is
+// unchanged even then and leaves the head's bytes as the working scene; one
+// equal to that leftover, or of another size, or one byte apart from the
+// head, is committed with its own content hash; and a scratch copy given up
+// leaves no name of its own behind.
 TEST(CheckpointSnapshot, TheCompareIsWithTheHeadNotTheWorkingScene) {
   const std::string head = scene_bytes();
-  std::string leftover = head;
-  leftover[head.size() / 3] = static_cast<char>(leftover[head.size() / 3] ^ 0x40);
+  std::string same_size = head;
+  same_size[head.size() / 3] = static_cast<char>(same_size[head.size() / 3] ^ 0x40);
+  const std::string longer = head.substr(0, 1000) + "inserted" + head.substr(1000);
   std::string one_byte = head;
   one_byte[7] = static_cast<char>(one_byte[7] ^ 0x01);
+  enum class Working { as_committed, same_size_leftover, longer_leftover, missing };
   enum class Next { head, leftover, longer, shorter, one_byte };
   struct Case {
     Compare how;
-    bool killed_before;  // the working scene holds `leftover`, uncommitted
+    Working working;
     Next next;
   };
   const std::vector<Case> cases{
-      {Compare::library, false, Next::head},      {Compare::library, true, Next::head},
-      {Compare::library, true, Next::leftover},   {Compare::library, false, Next::longer},
-      {Compare::library, false, Next::shorter},   {Compare::library, true, Next::one_byte},
-      {Compare::recorded_hash, true, Next::head}, {Compare::recorded_hash, true, Next::leftover},
+      {Compare::library, Working::as_committed, Next::head},
+      {Compare::library, Working::same_size_leftover, Next::head},
+      {Compare::library, Working::longer_leftover, Next::head},
+      {Compare::library, Working::missing, Next::head},
+      {Compare::library, Working::same_size_leftover, Next::leftover},
+      {Compare::library, Working::longer_leftover, Next::leftover},
+      {Compare::library, Working::as_committed, Next::longer},
+      {Compare::library, Working::as_committed, Next::shorter},
+      {Compare::library, Working::missing, Next::shorter},
+      {Compare::library, Working::same_size_leftover, Next::one_byte},
+      {Compare::library, Working::longer_leftover, Next::one_byte},
+      {Compare::recorded_hash, Working::same_size_leftover, Next::head},
+      {Compare::recorded_hash, Working::longer_leftover, Next::head},
+      {Compare::recorded_hash, Working::same_size_leftover, Next::leftover},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("compare {} killed before {} next {}", static_cast<int>(c.how), c.killed_before,
+    SCOPED_TRACE(fmt::format("compare {} working {} next {}", static_cast<int>(c.how), static_cast<int>(c.working),
                              static_cast<int>(c.next)));
     test_support::TempDir dir;
     const fs::path root = dir.path() / "store";
@@ -387,14 +401,19 @@ TEST(CheckpointSnapshot, TheCompareIsWithTheHeadNotTheWorkingScene) {
     auto first = store_capture(root, in, capture);
     ASSERT_OK(first);
     ASSERT_TRUE(first->checkpoint.has_value());
-    if (c.killed_before) {
-      std::ofstream(eng.repo_scene_path(id), std::ios::binary | std::ios::trunc) << leftover;
-      stamp(eng.repo_scene_path(id), 2);
+    const fs::path working = eng.repo_scene_path(id);
+    const std::string leftover = c.working == Working::longer_leftover ? longer : same_size;
+    if (c.working == Working::missing) {
+      fs::remove(working);
+    } else if (c.working != Working::as_committed) {
+      fs::remove(working);  // as a copy-in links a new file in
+      std::ofstream(working, std::ios::binary) << leftover;
+      stamp(working, 2);
     }
 
     const std::string next = c.next == Next::head       ? head
                              : c.next == Next::leftover ? leftover
-                             : c.next == Next::longer   ? head + "x"
+                             : c.next == Next::longer   ? longer
                              : c.next == Next::shorter  ? head.substr(0, head.size() - 1)
                                                         : one_byte;
     std::ofstream(staged, std::ios::binary | std::ios::trunc) << next;
@@ -408,7 +427,10 @@ TEST(CheckpointSnapshot, TheCompareIsWithTheHeadNotTheWorkingScene) {
     if (c.next == Next::head) {
       EXPECT_EQ(second->to_json().dump(), R"({"skipped":true,"reason":"unchanged"})");
       EXPECT_EQ(list->size(), 1u);
-      EXPECT_EQ(entries(eng.repo_scene_path(id).parent_path() / "turns"), 1u) << "no turn file for a skip";
+      EXPECT_EQ(entries(working.parent_path() / "turns"), 1u) << "no turn file for a skip";
+      if (c.how == Compare::library) {
+        EXPECT_TRUE(slurp(working) == head);
+      }
     } else {
       EXPECT_FALSE(second->skipped);
       EXPECT_FALSE(second->deduped);
@@ -416,6 +438,7 @@ TEST(CheckpointSnapshot, TheCompareIsWithTheHeadNotTheWorkingScene) {
       EXPECT_EQ(second->checkpoint->seq, 2u);
       EXPECT_EQ(list->size(), 2u);
       EXPECT_TRUE(stored_scene(root, id, second->checkpoint->id, dir.path() / "second.out") == next);
+      EXPECT_TRUE(slurp(working) == next);
       EXPECT_EQ(json::parse(slurp(vorn::engine::paths::content_hashes_path(root, id))),
                 json({
                     {first->checkpoint->id, sha256_hex(head)},

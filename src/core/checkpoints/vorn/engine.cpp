@@ -633,6 +633,29 @@ std::expected<std::string, std::error_code> BackgroundHash::get() {
   return std::move(*done);
 }
 
+struct HeldFile::Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+HeldFile::HeldFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error_ = std::error_code(errno, std::generic_category());
+    return;
+  }
+  fd_ = std::make_shared<Fd>();
+  fd_->fd = fd;
+}
+
+HeldFile::~HeldFile() {
+  if (fd_) (void)async_runtime().spawn_blocking([held = std::move(fd_)] {});
+}
+
+int HeldFile::fd() const { return fd_ ? fd_->fd : -1; }
+
 std::expected<void, VornError> write_json_atomic(const fs::path& target, const ojson& value) {
   std::string text;
   try {
@@ -990,22 +1013,64 @@ std::expected<std::optional<std::string>, VornError> VornEngine::current_revisio
       });
 }
 
-bool VornEngine::link_scene(std::string_view id, const fs::path& scene) const {
+std::optional<VornEngine::LinkedScene> VornEngine::link_scene(std::string_view id, const fs::path& scene,
+                                                              std::string_view cid) const {
   std::error_code ec;
   // The same files place_scene would move, for the same reason.
   if (fs::symlink_status(scene, ec).type() != fs::file_type::regular || fs::hard_link_count(scene, ec) != 1 || ec)
-    return false;
-  const fs::path target = repo_scene_path(id);
-  const fs::path temp = paths::atomic_temp_path(target);
-  fs::remove(temp, ec);
-  fs::create_hard_link(scene, temp, ec);
-  if (!ec) fs::rename(temp, target, ec);
+    return std::nullopt;
+  const std::uint64_t size = fs::file_size(scene, ec);
+  if (ec) return std::nullopt;
+  // The second name is made in the store's scratch folder first, which tells
+  // whether a link is possible before the working scene is touched, and which
+  // a process killed before the rename below leaves to the start-up sweep
+  // rather than to the repository's next stage.
+  prepare_tmp_dir(root_);
+  const fs::path link = paths::tmp_dir(root_) / fmt::format("scene_link_{}.blend", id);
+  fs::remove(link, ec);
+  fs::create_hard_link(scene, link, ec);
   if (ec) {
-    fs::remove(temp, ec);
-    return false;
+    fs::remove(link, ec);
+    return std::nullopt;
+  }
+  const fs::path target = repo_scene_path(id);
+  LinkedScene out{false, std::make_unique<HeldFile>(target)};
+  // The stored size is read with no working scene in place: the library then
+  // has nothing local to hash, which for a scene of another size would be
+  // read whole for nothing. A kill before the rename leaves no working
+  // scene, which the next commit puts back as it places its own.
+  fs::remove(target, ec);
+  auto stored = stored_scene_size(id, cid);
+  fs::rename(link, target, ec);
+  if (ec) {
+    out.holds = std::unexpected(VornError::io_error(ec));
+    fs::remove(link, ec);
+    return out;
   }
   test_hooks::store_step("copy");
-  return true;
+  if (!stored)
+    out.holds = std::unexpected(std::move(stored).error());
+  else if (*stored != size)
+    out.holds = false;
+  else
+    out.holds = working_scene_holds(id, cid);
+  return out;
+}
+
+std::expected<std::uint64_t, VornError> VornEngine::stored_scene_size(std::string_view id, std::string_view cid) const {
+  auto size = run_op<std::optional<std::uint64_t>>("file::info", scene_info_at(globals(id), repo_scene_path(id), cid),
+                                                   [](const Event& e, std::optional<std::uint64_t>& slot) {
+                                                     if (auto p = e.get_if<80>(); p && p->f3 == 1 && p->f7 == 0)
+                                                       slot = p->f10;
+                                                   });
+  if (!size) return std::unexpected(size.error());
+  if (!*size) {
+    VornError e;
+    e.kind = VornError::Kind::no_result;
+    e.op = "file::info";
+    return std::unexpected(e);
+  }
+  return **size;
 }
 
 std::expected<bool, VornError> VornEngine::working_scene_holds(std::string_view id, std::string_view cid) const {

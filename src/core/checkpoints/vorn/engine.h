@@ -34,6 +34,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -214,6 +215,28 @@ class BackgroundHash {
   bool taken_ = false;
 };
 
+// Holds a file open so that a rename over its name, or its removal, does not
+// free its blocks: ext4 frees a replaced or removed file that nothing holds
+// inside that call, which for a large scene takes most of a second. Dropping
+// it closes the file on the blocking pool, where the freeing then happens. A
+// file that cannot be opened is simply not held.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::filesystem::path& path);
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  // -1 when the file could not be opened (`error` says why).
+  int fd() const;
+  std::error_code error() const { return error_; }
+
+ private:
+  struct Fd;
+  std::shared_ptr<Fd> fd_;
+  std::error_code error_;
+};
+
 // Writes the bytes to target + ".tmp", syncs them, renames the file over the
 // target and syncs the folder; parents are created. On failure the target
 // keeps its old content and the temp file is removed.
@@ -315,13 +338,29 @@ class VornEngine {
                                                                            bool after_restore = false,
                                                                            SceneHandoff handoff = SceneHandoff::copy);
 
+  // A scene linked in as the working scene and compared with a revision.
+  struct LinkedScene {
+    // Whether it holds the scene stored at the revision.
+    std::expected<bool, VornError> holds;
+    // The working scene it replaced, held open until the caller drops this,
+    // so that its blocks are freed on the blocking pool then.
+    std::unique_ptr<HeldFile> replaced;
+  };
   // Makes `scene`, a plain file with no other name, the working scene under
-  // a second name (a hard link), so the library can compare it with a
-  // checkpoint while the file stays where it is; a later commit_scene of the
-  // same file with SceneHandoff::move commits it without copying and drops
-  // the scene's own name. False when no link was made (another file system,
-  // above all); the working scene is then as it was.
-  [[nodiscard]] bool link_scene(std::string_view id, const std::filesystem::path& scene) const;
+  // a second name (a hard link), so the library can compare it with the
+  // scene stored at `cid` while the file stays where it is; a later
+  // commit_scene of the same file with SceneHandoff::move commits it without
+  // copying and drops the scene's own name. A size other than the stored
+  // one decides at once; an equal size goes to working_scene_holds. None when
+  // no link was made (another file system, above all); the working scene is
+  // then as it was. With `holds` failed the scene may not be linked in.
+  [[nodiscard]] std::optional<LinkedScene> link_scene(std::string_view id, const std::filesystem::path& scene,
+                                                      std::string_view cid) const;
+  // The size of the scene stored at the revision, as the revision records it
+  // (never the working scene's). The library also compares a working scene
+  // it finds with the stored one, which reads it whole when they differ.
+  [[nodiscard]] std::expected<std::uint64_t, VornError> stored_scene_size(std::string_view id,
+                                                                          std::string_view cid) const;
   // Whether the working scene holds the scene stored at the revision, by the
   // library's content check (the stored chunk hashes, never file times),
   // which stops at the first chunk that differs.

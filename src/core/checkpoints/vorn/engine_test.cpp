@@ -1,5 +1,6 @@
 #include "src/core/checkpoints/vorn/engine.h"
 
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -433,6 +434,74 @@ TEST(CheckpointCommit, AHashedCommitGivesTheHashOfWhatItCommitted) {
     auto stored = stored_scene(eng, id, committed->revision.id);
     ASSERT_OK(stored);
     EXPECT_EQ(*stored, *c.scene);
+  }
+}
+
+// The stored size is the revision's, whatever the working scene holds, and a
+// linked scene is compared with the revision: another size differs at once,
+// the same size by content. The link replaces the working scene, which stays
+// readable through the hold the caller gets; a scene with a second name is
+// not linked and the working scene is left as it was.
+TEST(CheckpointCommit, ALinkedSceneIsComparedWithTheStoredSceneNotTheWorkingOne) {
+  const std::string older = std::string(70'000, 'o');
+  const std::string head = std::string(100'000, 'h') + "tail";
+  std::string one_byte = head;
+  one_byte[50'000] = 'x';
+  enum class Working { as_committed, longer, same_size, missing };
+  struct Case {
+    Working working;
+    std::string scene;
+    bool linked;  // false: the scene has a second name
+    bool holds;
+  };
+  const std::vector<Case> cases{
+      {Working::as_committed, head, true, true},     {Working::longer, head, true, true},
+      {Working::same_size, head, true, true},        {Working::missing, head, true, true},
+      {Working::longer, head + "more", true, false}, {Working::missing, older, true, false},
+      {Working::same_size, one_byte, true, false},   {Working::longer, head, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("working {} scene size {} linked {}", static_cast<int>(c.working), c.scene.size(), c.linked));
+    test_support::TempDir dir;
+    VornEngine eng(dir.path() / "store");
+    const std::string id = project_id("/scenes/linked.blend");
+    ASSERT_OK(eng.ensure_repo(id, "/scenes/linked.blend", std::nullopt));
+    const CommittedRevision first = commit(eng, id, older, CheckpointKind::turn, "first");
+    const CommittedRevision second = commit(eng, id, head, CheckpointKind::turn, "second");
+    const fs::path working = eng.repo_scene_path(id);
+    const std::string before = c.working == Working::longer      ? head + "left over"
+                               : c.working == Working::same_size ? one_byte
+                                                                 : head;
+    fs::remove(working);
+    if (c.working != Working::missing) put(working, before);
+    EXPECT_EQ(eng.stored_scene_size(id, second.id), head.size());
+    EXPECT_EQ(eng.stored_scene_size(id, first.id), older.size());
+    EXPECT_EQ(fs::exists(working), c.working != Working::missing) << "reading the size leaves the working scene";
+
+    const fs::path scene = dir.path() / "capture.blend";
+    put(scene, c.scene);
+    if (!c.linked) fs::create_hard_link(scene, dir.path() / "other-name.blend");
+    auto linked = eng.link_scene(id, scene, second.id);
+    if (!c.linked) {
+      EXPECT_FALSE(linked.has_value());
+      EXPECT_EQ(slurp(working), before);
+      continue;
+    }
+    ASSERT_TRUE(linked.has_value());
+    ASSERT_OK(linked->holds);
+    EXPECT_EQ(*linked->holds, c.holds);
+    EXPECT_TRUE(fs::equivalent(scene, working));
+    ASSERT_NE(linked->replaced, nullptr);
+    if (c.working == Working::missing) {
+      EXPECT_EQ(linked->replaced->fd(), -1);
+    } else {
+      std::string held(before.size() + 1, '\0');
+      EXPECT_EQ(::pread(linked->replaced->fd(), held.data(), held.size(), 0), static_cast<ssize_t>(before.size()));
+      held.resize(before.size());
+      EXPECT_TRUE(held == before) << "the replaced working scene is held open";
+    }
+    EXPECT_TRUE(entries(paths::tmp_dir(eng.root())).empty());
   }
 }
 

@@ -58,29 +58,6 @@ std::expected<void, VornError> drop_anchor(const fs::path& file) {
 
 }  // namespace
 
-struct HeldFile::Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-HeldFile::HeldFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error_ = std::error_code(errno, std::generic_category());
-    return;
-  }
-  fd_ = std::make_shared<Fd>();
-  fd_->fd = fd;
-}
-
-HeldFile::~HeldFile() {
-  if (fd_) (void)async_runtime().spawn_blocking([held = std::move(fd_)] {});
-}
-
-int HeldFile::fd() const { return fd_ ? fd_->fd : -1; }
-
 namespace {
 
 bool same_content_stamp(const struct stat& a, const struct stat& b) {

@@ -83,28 +83,6 @@ struct CopyChecks {
     const VornEngine& eng, std::string_view id, std::string_view target, std::string_view anchor,
     const std::filesystem::path& out);
 
-// Holds a file open so that a rename over its name does not free its blocks:
-// ext4 frees a replaced file that nothing holds inside the rename, which for
-// a large scene takes most of a second. Dropping it closes the file on the
-// blocking pool, where the freeing then happens. A file that cannot be opened
-// is simply not held.
-class HeldFile {
- public:
-  explicit HeldFile(const std::filesystem::path& path);
-  ~HeldFile();
-  HeldFile(const HeldFile&) = delete;
-  HeldFile& operator=(const HeldFile&) = delete;
-
-  // -1 when the file could not be opened (`error` says why).
-  int fd() const;
-  std::error_code error() const { return error_; }
-
- private:
-  struct Fd;
-  std::shared_ptr<Fd> fd_;
-  std::error_code error_;
-};
-
 // The SHA-256 of a file as it stands when this is made: it is opened here and
 // hashed from that open file on the blocking pool, so a rename over its name
 // meanwhile changes nothing. A file whose size or modification time changed
