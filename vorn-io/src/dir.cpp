@@ -7,7 +7,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "vorn-io/src/pool.h"
 #include "vorn-io/src/psync.h"
 
 namespace vorn_io::dir {
@@ -56,6 +55,22 @@ Chunk read_std_chunk(Reader reader) {
   }
   if (!ended) chunk.reader.emplace(std::move(reader));
   return chunk;
+}
+
+Opened open_std(const std::filesystem::path& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return std::unexpected(IoError::last_os_error());
+  Chunk first = read_std_chunk(Reader(d, path));
+  return DirStream(std::move(first.reader), std::move(first.entries));
+}
+
+pool::SyscallTask<std::vector<Opened>> start_reading(std::vector<std::filesystem::path> paths) {
+  return pool::SyscallPool::global().submit([paths = std::move(paths)] {
+    std::vector<Opened> out;
+    out.reserve(paths.size());
+    for (const auto& path : paths) out.push_back(open_std(path));
+    return out;
+  });
 }
 
 boost::asio::awaitable<bool> DirStream::refill() {

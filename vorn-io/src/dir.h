@@ -2,6 +2,8 @@
 // holds a pool thread or memory for long; the first chunk rides on the job
 // that opens the directory. A caller that wants the whole folder takes it
 // chunk by chunk (`next_chunk`), one wait per chunk rather than one per entry.
+// A walk that wants several directories starts them in one job
+// (`start_reading`) and takes them later, one pool round trip for all.
 #pragma once
 
 #include <dirent.h>
@@ -18,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "vorn-base/src/io_error.h"
+#include "vorn-io/src/pool.h"
 #include "vorn-io/src/stat.h"
 
 namespace vorn_io::dir {
@@ -85,5 +88,16 @@ class DirStream {
   std::vector<EntryResult> entries_;
   size_t taken_ = 0;  // entries_ before this index were handed out
 };
+
+using Opened = std::expected<DirStream, IoError>;
+
+// Opens the directory and reads its first chunk on the calling thread (the
+// body of a pool job).
+Opened open_std(const std::filesystem::path& path);
+
+// One job that opens the directories one after another, as many listings as
+// paths and in their order; it starts now and runs to its end even when
+// nobody waits for it.
+pool::SyscallTask<std::vector<Opened>> start_reading(std::vector<std::filesystem::path> paths);
 
 }  // namespace vorn_io::dir

@@ -96,5 +96,36 @@ TEST(DirStreamChunks, KeepTheStatusErrorOfEachEntryAndItsBytes) {
   EXPECT_EQ(asked, all);
 }
 
+// One job for several directories: a listing per path in the paths' order,
+// each as a read of its own gives it, a directory that cannot be opened
+// failing alone, and one past a chunk still open for the rest.
+TEST(StartReading, ListsEachPathInOrderAndFailsOnlyTheUnopenable) {
+  test_support::TempDir tmp;
+  for (const char* d : {"a", "b", "big"}) fs::create_directory(tmp.path() / d);
+  write_text(tmp.path() / "a" / "one");
+  write_text(tmp.path() / "b" / "two");
+  write_text(tmp.path() / "b" / "three");
+  for (int i = 0; i < 300; ++i) write_text(tmp.path() / "big" / ("f" + std::to_string(i)));
+  auto waiting = start_reading({tmp.path() / "b", tmp.path() / "missing", tmp.path() / "a", tmp.path() / "big"});
+  std::vector<Opened> opened = run_async(std::move(waiting).wait());
+  ASSERT_EQ(opened.size(), 4u);
+  ASSERT_FALSE(opened[1].has_value());
+  EXPECT_EQ(opened[1].error().kind(), ErrorKind::NotFound);
+  const auto names = [](DirStream& stream) {
+    std::set<std::string> out;
+    for (;;) {
+      std::vector<EntryResult> chunk = run_async(stream.next_chunk());
+      if (chunk.empty()) return out;
+      for (const EntryResult& e : chunk) out.insert(e.has_value() ? e->name : "<error>");
+    }
+  };
+  ASSERT_TRUE(opened[0].has_value());
+  EXPECT_EQ(names(*opened[0]), (std::set<std::string>{"two", "three"}));
+  ASSERT_TRUE(opened[2].has_value());
+  EXPECT_EQ(names(*opened[2]), (std::set<std::string>{"one"}));
+  ASSERT_TRUE(opened[3].has_value());
+  EXPECT_EQ(names(*opened[3]).size(), 300u);
+}
+
 }  // namespace
 }  // namespace vorn_io::dir

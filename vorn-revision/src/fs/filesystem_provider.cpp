@@ -122,6 +122,32 @@ boost::asio::awaitable<std::expected<std::vector<DirectoryEntry>, FsError>> Dire
   co_return out;
 }
 
+std::expected<DirectoryListing, FsError> DirectoryListing::from_opened(vorn_io::dir::Opened opened,
+                                                                       std::filesystem::path directory) {
+  if (!opened) return std::unexpected(io_failure(opened.error()));
+  return DirectoryListing(std::move(*opened), std::move(directory));
+}
+
+boost::asio::awaitable<std::vector<std::expected<DirectoryListing, FsError>>> DirectoryListings::take() && {
+  std::vector<vorn_io::dir::Opened> opened;
+  if (job_) {
+    auto waiting = std::move(*job_).wait();
+    opened = co_await std::move(waiting);
+    job_.reset();
+  }
+  std::vector<std::expected<DirectoryListing, FsError>> out;
+  out.reserve(placed_.size());
+  size_t next = 0;
+  for (Placed& placed : placed_) {
+    if (!placed) {
+      out.emplace_back(std::unexpected(std::move(placed).error()));
+    } else {
+      out.push_back(DirectoryListing::from_opened(std::move(opened[next++]), std::move(*placed)));
+    }
+  }
+  co_return out;
+}
+
 // --- providers ---------------------------------------------------------------------------------
 
 FilesystemProvider::~FilesystemProvider() = default;
@@ -176,6 +202,11 @@ boost::asio::awaitable<std::optional<bool>> InstanceOperationImpl::holds_name_ex
 InstanceOperationImpl::Result<DirectoryListing> InstanceOperationImpl::read_directory(RelativePath path) const {
   const auto& os = operation_.razu ? operation_.razu->os() : operation_.os;
   co_return co_await os->read_directory(std::move(path));
+}
+
+DirectoryListings InstanceOperationImpl::start_reading_directories(const std::vector<RelativePath>& paths) const {
+  const auto& os = operation_.razu ? operation_.razu->os() : operation_.os;
+  return os->start_reading_directories(paths);
 }
 
 InstanceOperationImpl::Result<vorn_storage::content::ContentSource> InstanceOperationImpl::content_source(

@@ -113,6 +113,9 @@ class DirectoryListing {
       : stream_(std::move(stream)), directory_(std::move(directory)) {}
   DirectoryListing(DirectoryListing&&) noexcept = default;
   DirectoryListing& operator=(DirectoryListing&&) noexcept = default;
+  // The listing of an opened directory, or the failure to open it.
+  static std::expected<DirectoryListing, FsError> from_opened(vorn_io::dir::Opened opened,
+                                                              std::filesystem::path directory);
 
   // The next entry, none at the end.
   boost::asio::awaitable<std::expected<std::optional<DirectoryEntry>, FsError>> next();
@@ -127,6 +130,25 @@ class DirectoryListing {
 
   vorn_io::dir::DirStream stream_;
   std::filesystem::path directory_;
+};
+
+// Listings of several directories read by one job, taken once it has run:
+// for each path what read_directory answers, in the order of the paths.
+class DirectoryListings {
+ public:
+  using Placed = std::expected<std::filesystem::path, FsError>;
+  DirectoryListings(std::vector<Placed> placed,
+                    std::optional<vorn_io::pool::SyscallTask<std::vector<vorn_io::dir::Opened>>> job)
+      : placed_(std::move(placed)), job_(std::move(job)) {}
+  DirectoryListings(DirectoryListings&&) noexcept = default;
+  DirectoryListings& operator=(DirectoryListings&&) noexcept = default;
+
+  boost::asio::awaitable<std::vector<std::expected<DirectoryListing, FsError>>> take() &&;
+
+ private:
+  std::vector<Placed> placed_;
+  // Lists the paths that could be placed, in order; none when no path could.
+  std::optional<vorn_io::pool::SyscallTask<std::vector<vorn_io::dir::Opened>>> job_;
 };
 
 // Whether a working file still holds a stored content.
@@ -174,6 +196,8 @@ class InstanceOperationImpl {
   Result<std::vector<std::string>> names_folding_to(RelativePath directory, std::string name) const;
   boost::asio::awaitable<std::optional<bool>> holds_name_exactly(RelativePath path) const;
   Result<DirectoryListing> read_directory(RelativePath path) const;
+  // The directories' listings, read by one job that starts now.
+  DirectoryListings start_reading_directories(const std::vector<RelativePath>& paths) const;
   Result<vorn_storage::content::ContentSource> content_source(RelativePath path) const;
 
   // --- changing (nothing happens in a dry run) ---

@@ -118,8 +118,22 @@ OsOperation::Result<DirectoryListing> OsOperation::read_directory(RelativePath p
   auto placed = absolute(path);
   if (!placed) co_return std::unexpected(std::move(placed).error());
   auto opened = co_await IoDriver::global().read_dir(*placed);
-  if (!opened) co_return std::unexpected(io_failure(opened.error()));
-  co_return DirectoryListing(std::move(*opened), *placed);
+  co_return DirectoryListing::from_opened(std::move(opened), std::move(*placed));
+}
+
+filesystem_provider::DirectoryListings OsOperation::start_reading_directories(
+    const std::vector<RelativePath>& paths) const {
+  std::vector<filesystem_provider::DirectoryListings::Placed> placed;
+  std::vector<std::filesystem::path> listed;
+  placed.reserve(paths.size());
+  listed.reserve(paths.size());
+  for (const RelativePath& path : paths) {
+    placed.push_back(absolute(path));
+    if (placed.back()) listed.push_back(*placed.back());
+  }
+  std::optional<vorn_io::pool::SyscallTask<std::vector<vorn_io::dir::Opened>>> job;
+  if (!listed.empty()) job.emplace(vorn_io::dir::start_reading(std::move(listed)));
+  return filesystem_provider::DirectoryListings(std::move(placed), std::move(job));
 }
 
 OsOperation::Result<vorn_storage::content::ContentSource> OsOperation::content_source(RelativePath path) const {

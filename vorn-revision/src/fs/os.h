@@ -85,6 +85,7 @@ class OsOperation final : public util::fs::CaseVariantLookup {
                                             std::shared_ptr<vorn_storage::write::ContentHashes> hashes,
                                             vorn_base::types::Address expected, uint64_t expected_size) const;
   Result<DirectoryListing> read_directory(RelativePath path) const;
+  filesystem_provider::DirectoryListings start_reading_directories(const std::vector<RelativePath>& paths) const;
   Result<vorn_storage::content::ContentSource> content_source(RelativePath path) const;
   // This system's file systems cannot tell: always none.
   boost::asio::awaitable<std::optional<bool>> holds_name_exactly_os(RelativePath path) const;

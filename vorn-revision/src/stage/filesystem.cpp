@@ -36,6 +36,7 @@ using change::FileAction;
 namespace FilterMode = filter::FilterMode;
 using filter::FilterStates;
 using fs::filesystem_provider::DirectoryEntry;
+using fs::filesystem_provider::DirectoryListing;
 using fs::filesystem_provider::FsError;
 using node::NO_NODE;
 using node::Node;
@@ -742,6 +743,7 @@ struct ChildDirectory {
   node::NodeLink link;
   bool added = false;
   FilterStates states;
+  std::shared_ptr<ListedDirectory> listed;
 };
 
 StageResult<bool> stage_child_directory(ChildDirectory c) {
@@ -760,7 +762,9 @@ StageResult<bool> stage_child_directory(ChildDirectory c) {
   child.relative_path = c.parent.relative_path.join(*name);
   child.node = id;
   child.states = c.states;
+  child.listed = std::move(c.listed);
   if (record->is_link()) {
+    child.listed = nullptr;
     // The linked tree, in the linked repository's own State; what it leaves
     // unkept is never discarded from here.
     auto entering =
@@ -929,6 +933,75 @@ class KeptFiles {
   uint64_t count_ = 0;
 };
 
+// The listings of a directory's child directories, taken ahead of their
+// walks a few directories to a job: one pool round trip serves several
+// directories, and the next ones are read while this directory's entries
+// are staged. Only entries the filter lets through are listed ahead, so an
+// ignored tree is not read for nothing; a walk whose path is not the one
+// listed (a case change renamed it) lists its directory itself.
+class ListingsAhead {
+ public:
+  static constexpr size_t kPerJob = 8;
+
+  ListingsAhead(SharedOperation operation, std::vector<std::pair<size_t, RelativePath>> plan)
+      : operation_(std::move(operation)),
+        plan_(std::move(plan)),
+        jobs_((plan_.size() + kPerJob - 1) / kPerJob),
+        listed_(plan_.size()),
+        window_(std::clamp<size_t>(directory_task_permits(), 2, 8)) {
+    start_through(window_);
+  }
+
+  // The listing taken for the entry at `entry`, none when it was not
+  // planned; entries are asked for in ascending order.
+  boost::asio::awaitable<std::shared_ptr<ListedDirectory>> take(size_t entry) {
+    while (cursor_ < plan_.size() && plan_[cursor_].first < entry) ++cursor_;
+    if (cursor_ >= plan_.size() || plan_[cursor_].first != entry) co_return nullptr;
+    const size_t slot = cursor_++;
+    const size_t job = slot / kPerJob;
+    start_through(job + 1 + window_);
+    if (jobs_[job]) {
+      auto taking = std::move(*jobs_[job]).take();
+      auto listings = co_await std::move(taking);
+      jobs_[job].reset();
+      for (size_t i = 0; i < listings.size(); ++i) {
+        const size_t at = job * kPerJob + i;
+        listed_[at] = std::make_shared<ListedDirectory>(
+            ListedDirectory{.path = std::move(plan_[at].second), .listing = std::move(listings[i])});
+      }
+    }
+    co_return std::move(listed_[slot]);
+  }
+
+  // Waits for the jobs still reading, so none outlives the walk.
+  boost::asio::awaitable<void> settle() {
+    for (auto& job : jobs_) {
+      if (!job) continue;
+      auto taking = std::move(*job).take();
+      co_await std::move(taking);
+      job.reset();
+    }
+  }
+
+ private:
+  void start_through(size_t jobs) {
+    for (; started_ < jobs && started_ < jobs_.size(); ++started_) {
+      std::vector<RelativePath> paths;
+      const size_t end = std::min(plan_.size(), (started_ + 1) * kPerJob);
+      for (size_t i = started_ * kPerJob; i < end; ++i) paths.push_back(plan_[i].second);
+      jobs_[started_].emplace(operation_->start_reading_directories(paths));
+    }
+  }
+
+  SharedOperation operation_;
+  std::vector<std::pair<size_t, RelativePath>> plan_;                            // (entry index, path), by entry index
+  std::vector<std::optional<fs::filesystem_provider::DirectoryListings>> jobs_;  // started and not yet taken
+  std::vector<std::shared_ptr<ListedDirectory>> listed_;                         // by plan slot, once its job was taken
+  const size_t window_;  // jobs started beyond the one being taken
+  size_t started_ = 0;
+  size_t cursor_ = 0;
+};
+
 StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
   // 1. Both sides.
   auto listing_children = a.state->node_children_with_name_hash(a.context, a.node);
@@ -938,11 +1011,18 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
         forward_error<StageError>(std::move(staged_children).error(), "Failed to list directory node children"));
   DirectoryChildren children = DirectoryChildren::from(std::move(*staged_children));
 
-  const std::string listing_context = fmt::format("Failed to list directory files in {}", a.relative_path.as_str());
-  auto opening = a.operation->read_directory(a.relative_path);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(forward_error_any<StageError>(std::move(opened).error(), listing_context));
-  auto taking = opened->rest();
+  std::optional<std::expected<DirectoryListing, FsError>> opened;
+  if (a.listed && a.listed->path == a.relative_path) opened.emplace(std::move(a.listed->listing));
+  a.listed = nullptr;
+  if (!opened) {
+    auto opening = a.operation->read_directory(a.relative_path);
+    opened.emplace(co_await std::move(opening));
+  }
+  if (!*opened) {
+    co_return std::unexpected(forward_error_any<StageError>(
+        std::move(*opened).error(), fmt::format("Failed to list directory files in {}", a.relative_path.as_str())));
+  }
+  auto taking = (*opened)->rest();
   auto listed = co_await std::move(taking);
   if (!listed)
     co_return std::unexpected(forward_error_any<StageError>(std::move(listed).error(), "Unusable directory entry"));
@@ -988,10 +1068,28 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
                       .stats = a.stats,
                       .tracker = a.tracker};
   KeptFiles kept_files(filter, a.states, a.relative_path, a.options, force);
+  std::vector<std::pair<size_t, RelativePath>> plan;
+  {
+    const bool no_rules = filter.ignore.empty() && filter.view.empty();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].info.kind != Kind::Directory) continue;
+      RelativePath path = a.relative_path.join(entries[i].name);
+      if (a.layer_mask && under_layer_mask(*a.layer_mask, path.as_str())) continue;
+      if (!no_rules && filter.child_exclude_reason(a.states, path, true, kIgnoreAndView).second !=
+                           filter::ExcludeReason::NotExcluded) {
+        continue;
+      }
+      plan.emplace_back(i, std::move(path));
+    }
+    // One child directory gains nothing from a job of its own.
+    if (plan.size() < 2) plan.clear();
+  }
+  ListingsAhead ahead(a.operation, std::move(plan));
   Kept acc = false;
   JoinSet tasks;
   for (auto& e : entries) {
     if (!acc) break;
+    const size_t index = static_cast<size_t>(&e - entries.data());
     if (e.info.kind == Kind::File) {
       // A name the listing holds is claimed without a coroutine; claim_child
       // looks further only for the rest.
@@ -1063,7 +1161,13 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
       fold_child(acc, std::unexpected(std::move(staged).error()));
       break;
     }
-    ChildDirectory child{.parent = a, .link = staged->link, .added = staged->added_directory, .states = staged->states};
+    auto taking = ahead.take(index);
+    std::shared_ptr<ListedDirectory> listed = co_await std::move(taking);
+    ChildDirectory child{.parent = a,
+                         .link = staged->link,
+                         .added = staged->added_directory,
+                         .states = staged->states,
+                         .listed = std::move(listed)};
     if (auto permit = directory_task_semaphore().try_acquire()) {
       tasks.spawn(vorn_base::runtime::core_runtime(), run_with_permit(std::move(child), std::move(*permit)),
                   pa::Locals::current());
@@ -1128,7 +1232,8 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
     }
   }
 
-  // 5. Every task ends before the walk does.
+  // 5. Every task ends before the walk does, and every listing taken ahead.
+  co_await ahead.settle();
   for (;;) {
     auto joining = tasks.join_next();
     auto joined = co_await std::move(joining);

@@ -14,7 +14,9 @@
 // repository's working State, the one the command's `LinkTracker` holds for
 // it, and the tracker learns which of them changed (the command re-pins
 // their links afterwards); a walk without a tracker refuses to enter a link,
-// as nothing would keep what it staged there. Letter case: two entries of one directory that
+// as nothing would keep what it staged there. A walk lists its child
+// directories ahead, several to one job, so their walks find their listings
+// taken. Letter case: two entries of one directory that
 // differ only by case fail that directory before any of its entries is staged, and staging never renames, merges or
 // drops a user's entry to settle case (see util/path.h).
 #pragma once
@@ -154,6 +156,12 @@ StageResult<std::optional<uint32_t>> claim_child(SharedContext context, SharedSt
 // The first error wins; successes are or-ed.
 void fold_child(std::expected<bool, StageError>& into, std::expected<bool, StageError> child);
 
+// A directory's listing, taken by its parent's walk before its own began.
+struct ListedDirectory {
+  RelativePath path;
+  std::expected<fs::filesystem_provider::DirectoryListing, fs::filesystem_provider::FsError> listing;
+};
+
 struct DirectoryStageArgs {
   SharedOperation operation;
   SharedContext context;
@@ -167,6 +175,7 @@ struct DirectoryStageArgs {
   std::shared_ptr<const std::vector<std::string>> layer_mask;
   std::shared_ptr<DiscardQueue> discards;
   SharedTracker tracker;
+  std::shared_ptr<ListedDirectory> listed;  // used only when it is this directory's; none: listed by the walk
 };
 
 // The directory and everything below it; whether anything below was kept.

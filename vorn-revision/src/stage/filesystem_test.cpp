@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -492,6 +493,30 @@ TEST_F(StageTree, AnUnreadableTrackedFileFailsTheStageAndStagesNoDelete) {
     EXPECT_FALSE(flags_of(pair.staged, context, link->node) & NodeFlags::Staged) << out.error;
     EXPECT_EQ(out.counters[StageStats::FilesDeleted], 0u);
   }
+}
+
+// Sibling directories are listed ahead of their walks, several to a job: an
+// entry that cannot be read there fails the stage as its own walk would, and
+// the directories around it are staged as before.
+TEST_F(StageTree, AnUnreadableEntryInADirectoryListedAheadFailsLikeItsOwnWalk) {
+  for (const char* d : {"a", "b", "c", "e"}) write_text(dir / d / "f.txt", d);
+  write_text(dir / "c" / "t.txt", "t");
+  auto pair = mirror();
+  vorn_io::testing::FaultHooks hooks;
+  hooks.fstatat = [](int fd, const char* name, struct ::stat* st, int flags) {
+    if (std::string_view(name) == "t.txt") {
+      errno = EIO;
+      return -1;
+    }
+    return vorn_io::testing::FaultHooks::real().fstatat(fd, name, st, flags);
+  };
+  const std::string alone = stage(pair, "c").error;
+  const std::string ahead = stage(pair, "").error;
+  EXPECT_NE(alone.find("Unusable directory entry"), std::string::npos) << alone;
+  EXPECT_EQ(ahead, alone);
+  auto link = block_on(pair.staged->find_node_link(context, "c/t.txt"));
+  ASSERT_TRUE(link);
+  EXPECT_FALSE(flags_of(pair.staged, context, link->node) & NodeFlags::Staged);
 }
 
 TEST_F(StageTree, ARestageKeepsStagedFilesAndStillDoesWhatTheirNodesAskFor) {
