@@ -41,6 +41,9 @@ namespace event = vorn_revision::event;
 namespace {
 
 constexpr std::string_view kArea = "checkpoints";
+// The library's result code for a commit refused because the branch head is
+// not the working copy's current revision.
+constexpr std::int32_t kBranchAdvancedCode = 41;
 
 std::mutex g_origins_mu;
 std::map<std::string, std::string, std::less<>> g_origins;  // guarded by g_origins_mu
@@ -795,6 +798,18 @@ std::expected<void, VornError> VornEngine::flush_vorn_runtime() {
   return {};
 }
 
+// The library writes each command's store changes back in the background
+// once the command has returned, content first, then the records that name
+// it. A writing command that runs while an earlier command's write-back is
+// still under way can have its new records written back by that earlier
+// write-back before its own content; a kill then leaves the records naming
+// content that is gone. So a writing command first waits for the write-back
+// of the ones before it.
+void wait_for_write_back() {
+  if (auto flushed = VornEngine::flush_vorn_runtime(); !flushed)
+    log::warn(kEngineLogTarget, "[checkpoints] an earlier store write-back failed: {}", flushed.error().text());
+}
+
 std::expected<void, VornError> VornEngine::ensure_repo(std::string_view id, std::string_view blend_path,
                                                        const std::optional<std::string>& blender_version) {
   bool corrupt = false;
@@ -1133,6 +1148,7 @@ std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::st
   auto g = std::make_shared<VornGlobalArgs>(globals(id));
   g->force = after_restore;
   auto repo = std::make_shared<std::string>(paths::repo_dir(root_, id).string());
+  wait_for_write_back();
   auto staged = run_op<bool>("file::stage",
                              [g, repo](EventCallback cb) -> exec::Command {
                                return [g, repo, cb]() mutable {
@@ -1146,18 +1162,37 @@ std::expected<CommittedRevision, VornError> VornEngine::stage_and_commit(std::st
   if (!staged) return std::unexpected(staged.error());
   test_hooks::store_step("stage");
   auto text = std::make_shared<std::string>(message);
-  auto committed = run_op<std::optional<CommittedRevision>>(
-      "revision::commit",
-      [g, text](EventCallback cb) -> exec::Command {
-        return [g, text, cb]() mutable {
-          ::vorn::revision::VornRevisionCommitArgs args;
-          args.message = VornString::from_bytes(*text);
-          return ::vorn::revision::commit_blocking(*g, std::move(args), cb);
-        };
-      },
-      [](const Event& e, std::optional<CommittedRevision>& slot) {
-        if (auto p = e.get_if<161>()) slot = CommittedRevision{p->f2.to_string(), p->f3};
-      });
+  const auto commit = [&] {
+    return run_op<std::optional<CommittedRevision>>(
+        "revision::commit",
+        [g, text](EventCallback cb) -> exec::Command {
+          return [g, text, cb]() mutable {
+            ::vorn::revision::VornRevisionCommitArgs args;
+            args.message = VornString::from_bytes(*text);
+            return ::vorn::revision::commit_blocking(*g, std::move(args), cb);
+          };
+        },
+        [](const Event& e, std::optional<CommittedRevision>& slot) {
+          if (auto p = e.get_if<161>()) slot = CommittedRevision{p->f2.to_string(), p->f3};
+        });
+  };
+  wait_for_write_back();
+  auto committed = commit();
+  // The library writes a commit's branch head and the working copy's current
+  // revision back after the command, as separate records: a process killed
+  // in between leaves them apart, and every later commit would be refused as
+  // if another writer had moved the branch. Only this store's own snapshots
+  // and restores write here, so the revision the working copy (and so the
+  // history) stands on is the one to go on from.
+  if (!committed && !g->force && committed.error().kind == VornError::Kind::op &&
+      committed.error().code == kBranchAdvancedCode) {
+    log::warn(kEngineLogTarget,
+              "[checkpoints] branch head and working copy of {} had come apart; committing on "
+              "the working copy's revision",
+              id);
+    g->force = true;
+    committed = commit();
+  }
   if (!committed) return std::unexpected(committed.error());
   if (!*committed) {
     VornError e;

@@ -245,6 +245,11 @@ class HeldFile {
 [[nodiscard]] std::expected<void, VornError> write_json_atomic(const std::filesystem::path& target,
                                                                const nlohmann::ordered_json& value);
 
+// Waits for the library's background write-back of earlier commands; a
+// writing command calls it first (why: engine.cpp). A failed write-back is
+// logged, as nothing else would report it.
+void wait_for_write_back();
+
 // Creates <root>/.tmp; the first call of the process also sweeps it of every
 // entry born more than 24 hours ago (birth time read without following links;
 // entries without one are kept). Later calls only create the folder.

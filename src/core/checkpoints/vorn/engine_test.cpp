@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "src/core/checkpoints/vorn/temp_sync.h"
 #include "src/core/checkpoints/vorn/test_hooks.h"
 #include "tests/support/expected.h"
 #include "tests/support/temp_dir.h"
@@ -502,6 +503,34 @@ TEST(CheckpointCommit, ALinkedSceneIsComparedWithTheStoredSceneNotTheWorkingOne)
       EXPECT_TRUE(held == before) << "the replaced working scene is held open";
     }
     EXPECT_TRUE(entries(paths::tmp_dir(eng.root())).empty());
+  }
+}
+
+// A process killed while the library wrote a commit's records back can leave
+// the branch head ahead of the working copy's revision (made here by moving
+// the working copy back). Commits go on from the working copy's revision,
+// which the history shows, instead of being refused from then on.
+TEST(CheckpointCommit, CommitsGoOnWhenTheBranchHeadAndTheWorkingCopyCameApart) {
+  test_support::TempDir dir;
+  VornEngine eng(dir.path());
+  const std::string id = project_id("/scenes/apart.blend");
+  ASSERT_OK(eng.ensure_repo(id, "/scenes/apart.blend", std::nullopt));
+  const auto c1 = commit(eng, id, "one", CheckpointKind::turn, "first");
+  (void)commit(eng, id, "two", CheckpointKind::turn, "second");
+  ASSERT_OK(sync_revision(eng, id, c1.id));
+  const auto c3 = commit(eng, id, "three", CheckpointKind::turn, "third");
+  ASSERT_FALSE(c3.id.empty());
+  const auto c4 = commit(eng, id, "four", CheckpointKind::turn, "fourth");
+  ASSERT_FALSE(c4.id.empty());
+  auto list = eng.history_checkpoints(id);
+  ASSERT_OK(list);
+  std::vector<std::string> ids;
+  for (const auto& c : *list) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{c1.id, c3.id, c4.id}));
+  for (const auto& [cid, scene] : {std::pair{c3.id, "three"}, std::pair{c4.id, "four"}}) {
+    auto stored = stored_scene(eng, id, cid);
+    ASSERT_OK(stored);
+    EXPECT_EQ(*stored, scene);
   }
 }
 

@@ -128,6 +128,7 @@ fs::path sync_anchor_path(const fs::path& root, std::string_view id) {
 std::expected<void, VornError> sync_revision(const VornEngine& eng, std::string_view id, std::string_view revision) {
   auto g = std::make_shared<VornGlobalArgs>(eng.globals(id));
   auto rev = std::make_shared<std::string>(revision);
+  wait_for_write_back();
   auto done = run_op<bool>("revision::sync",
                            [g, rev](EventCallback cb) -> exec::Command {
                              return [g, rev, cb]() mutable {
