@@ -143,7 +143,9 @@ void BM_CheckpointSnapshotStore(benchmark::State& state) {
   if (changed ? result->skipped || result->deduped : !result->skipped && !result->deduped)
     return state.SkipWithError("unexpected outcome");
   state.counters["skipped_by_compare"] = result->skipped ? 1 : 0;
-  state.counters["growth_mib"] = static_cast<double>(tree_bytes(root) - before) / (1 << 20);
+  // Signed: an unchanged scene can leave the store a few bytes smaller than
+  // `before`, which an unsigned difference would wrap.
+  state.counters["growth_mib"] = (static_cast<double>(tree_bytes(root)) - static_cast<double>(before)) / (1 << 20);
   state.counters["peak_rss_mib"] = self_peak_rss_mib();
   state.counters["cpu_s"] = cpu_s;
   // Our split, each step timed from the end of the one before: the capture
