@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,6 +107,40 @@ void count(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * kFragment));
 }
 
+// The whole process's processor time and context switches (its pool threads
+// included), which a loaded machine moves far less than the wall clock.
+struct Usage {
+  double cpu_us = 0;
+  double switches = 0;
+  static Usage now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + t.tv_usec; };
+    return {us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+  }
+};
+
+// Sums the usage of the measured stretches only.
+class MeasuredUsage {
+ public:
+  void start() { at_ = Usage::now(); }
+  void stop() {
+    const Usage end = Usage::now();
+    sum_.cpu_us += end.cpu_us - at_.cpu_us;
+    sum_.switches += end.switches - at_.switches;
+  }
+  void report(benchmark::State& state) const {
+    const double gets = static_cast<double>(state.iterations() * kBatch);
+    if (gets == 0) return;
+    state.counters["cpu_us_per_get"] = sum_.cpu_us / gets;
+    state.counters["switches_per_get"] = sum_.switches / gets;
+  }
+
+ private:
+  Usage at_;
+  Usage sum_;
+};
+
 // --- the store ------------------------------------------------------------------------------
 
 // Cold: every batch goes into a store just opened on a new root.
@@ -169,17 +204,21 @@ void BM_ImmutableStoreGetCold(benchmark::State& state) {
   const fs::path root = filled_root();
   std::vector<uint8_t> buffer(kFragment);
   size_t next = 0;
+  MeasuredUsage usage;
   for (auto _ : state) {
     state.PauseTiming();
     auto store = open_store(root);  // buckets and pack files not loaded yet
+    usage.start();
     state.ResumeTiming();
     if (!run_on_core(get_batch(store, next, buffer.data()))) state.SkipWithError("get failed");
     next += kBatch;
     state.PauseTiming();
+    usage.stop();
     store.reset();
     state.ResumeTiming();
   }
   count(state);
+  usage.report(state);
 }
 
 void BM_ImmutableStoreGetWarm(benchmark::State& state) {
@@ -268,12 +307,16 @@ void BM_PlainFilesGetCold(benchmark::State& state) {
   const fs::path dir = filled_dir();
   std::vector<uint8_t> buffer(kFragment);
   size_t next = 0;
+  MeasuredUsage usage;
+  usage.start();
   for (auto _ : state) {
     for (size_t i = 0; i < kBatch; ++i)
       if (!read_file(file_name(dir, (next + i) % kContents), buffer.data())) state.SkipWithError("read failed");
     next += kBatch;
   }
+  usage.stop();
   count(state);
+  usage.report(state);
 }
 
 void BM_PlainFilesGetWarm(benchmark::State& state) {
