@@ -7,6 +7,10 @@
 //
 // One run each; the scene is QUORREL_BENCH_SCENE_MIB MiB (1024 by default).
 // Needs about seven times the scene size in free space under the temp folder.
+//
+// With Blender installed, also the store's growth (beside restic's) for two
+// real saves of one scene with packed textures, the second after a small
+// edit.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -20,6 +24,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -248,5 +253,81 @@ BENCHMARK(BM_CheckpointSnapshotRestic)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Two saves of one scene by Blender itself: the default cube with a material
+// of two packed 2048² noise textures, then the cube moved and bevelled.
+constexpr std::string_view kTwoSavesScript = R"(import bpy, random, sys
+first, second = sys.argv[sys.argv.index("--") + 1:][:2]
+bpy.ops.wm.read_factory_settings(use_empty=False)
+random.seed(7)
+cube = bpy.data.objects["Cube"]
+material = bpy.data.materials.new("Painted")
+material.use_nodes = True
+nodes = material.node_tree.nodes
+for n in range(2):
+    image = bpy.data.images.new(f"noise{n}", 2048, 2048)
+    image.pixels.foreach_set([random.random() for _ in range(2048 * 2048 * 4)])
+    image.pack()
+    texture = nodes.new("ShaderNodeTexImage")
+    texture.image = image
+material.node_tree.links.new(nodes["Principled BSDF"].inputs["Base Color"], texture.outputs["Color"])
+cube.data.materials.append(material)
+bpy.ops.wm.save_as_mainfile(filepath=first, compress=False)
+cube.location.x += 1.5
+bpy.ops.object.modifier_add(type="BEVEL")
+bpy.ops.wm.save_as_mainfile(filepath=second, compress=False)
+)";
+
+void BM_CheckpointBlenderTwoSaves(benchmark::State& state) {
+  if (!bench_tools::on_path("blender")) return state.SkipWithError("blender not installed (Debian package blender)");
+  const fs::path dir = bench_support::fresh_dir("checkpoint-blender-saves");
+  const fs::path script = dir / "two_saves.py";
+  std::ofstream(script) << kTwoSavesScript;
+  const fs::path first = dir / "first.blend", second = dir / "second.blend";
+  if (!run_measured(
+           {"blender", "-b", "--factory-startup", "--python", script.string(), "--", first.string(), second.string()},
+           dir)
+           .ok ||
+      !fs::exists(second))
+    return state.SkipWithError("blender could not save the scene");
+
+  // Each save reaches the store as a capture's scratch copy does.
+  const fs::path root = dir / "vorn-checkpoints";
+  snap::SnapshotInputs in;
+  in.prompt = "bench";
+  snap::Capture capture;
+  capture.blend_path = "/bench/packed.blend";
+  capture.staged = dir / "staged.blend";
+  capture.staged_disposable = true;
+  auto checkpoint = [&](const fs::path& save) {
+    fs::copy_file(save, capture.staged, fs::copy_options::overwrite_existing);
+    auto made = snap::store_capture(root, in, capture);
+    return made && !made->skipped && !made->deduped;
+  };
+  if (!checkpoint(first)) return state.SkipWithError("the first checkpoint failed");
+  const auto before = static_cast<double>(tree_bytes(root));
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!checkpoint(second)) return state.SkipWithError("the second checkpoint failed");
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  state.counters["scene_mib"] = static_cast<double>(fs::file_size(second)) / (1 << 20);
+  state.counters["growth_mib"] = (static_cast<double>(tree_bytes(root)) - before) / (1 << 20);
+  (void)engine::VornEngine::flush_vorn_runtime();
+
+  if (!bench_tools::on_path("restic")) return;
+  ::setenv("RESTIC_PASSWORD", "bench", 1);
+  const fs::path files = dir / "restic-files", repo = dir / "restic-repo";
+  fs::create_directories(files);
+  fs::copy_file(first, files / "scene.blend");
+  if (!run_measured({"restic", "-q", "-r", repo.string(), "init"}, dir).ok ||
+      !run_measured({"restic", "-q", "-r", repo.string(), "backup", files.string()}, dir).ok)
+    return;
+  const auto restic_before = static_cast<double>(tree_bytes(repo));
+  fs::copy_file(second, files / "scene.blend", fs::copy_options::overwrite_existing);
+  if (run_measured({"restic", "-q", "-r", repo.string(), "backup", files.string()}, dir).ok)
+    state.counters["restic_growth_mib"] = (static_cast<double>(tree_bytes(repo)) - restic_before) / (1 << 20);
+}
+BENCHMARK(BM_CheckpointBlenderTwoSaves)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
