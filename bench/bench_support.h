@@ -7,6 +7,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,19 @@
 #include "vorn-base/src/runtime.h"
 
 namespace bench_support {
+
+// The whole process's processor time (all its threads) and context switches
+// so far, which a loaded machine moves far less than the wall clock.
+struct ProcessUsage {
+  double cpu_ms = 0;
+  double switches = 0;
+  static ProcessUsage now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+    return {ms(u.ru_utime) + ms(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+  }
+};
 
 // A new folder under the temp folder, named "<prefix>-XXXXXX"; removed with
 // everything in it when the object goes away.

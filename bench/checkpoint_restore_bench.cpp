@@ -11,7 +11,6 @@
 // pays for compression as a real .blend does; every version changes its first
 // bytes, as a turn changes a few blocks of a .blend.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <benchmark/benchmark.h>
 
@@ -66,18 +65,7 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Processor time of all the process's threads and its context switches, which
-// a loaded machine changes less than wall time.
-struct Usage {
-  double cpu_ms = 0;
-  double switches = 0;
-  static Usage now() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
-    return {ms(u.ru_utime) + ms(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
-  }
-};
+using Usage = bench_support::ProcessUsage;
 
 // With QUORREL_BENCH_PERF_FIFO naming the control fifo of
 // `perf record --control fifo:<path> -D -1`, only the restore is profiled.

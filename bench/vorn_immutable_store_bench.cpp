@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,18 +106,7 @@ void count(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatch * kFragment));
 }
 
-// The whole process's processor time and context switches (its pool threads
-// included), which a loaded machine moves far less than the wall clock.
-struct Usage {
-  double cpu_us = 0;
-  double switches = 0;
-  static Usage now() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + t.tv_usec; };
-    return {us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
-  }
-};
+using Usage = bench_support::ProcessUsage;
 
 // Sums the usage of the measured stretches only.
 class MeasuredUsage {
@@ -126,13 +114,13 @@ class MeasuredUsage {
   void start() { at_ = Usage::now(); }
   void stop() {
     const Usage end = Usage::now();
-    sum_.cpu_us += end.cpu_us - at_.cpu_us;
+    sum_.cpu_ms += end.cpu_ms - at_.cpu_ms;
     sum_.switches += end.switches - at_.switches;
   }
   void report(benchmark::State& state) const {
     const double gets = static_cast<double>(state.iterations() * kBatch);
     if (gets == 0) return;
-    state.counters["cpu_us_per_get"] = sum_.cpu_us / gets;
+    state.counters["cpu_us_per_get"] = sum_.cpu_ms * 1e3 / gets;
     state.counters["switches_per_get"] = sum_.switches / gets;
   }
 
