@@ -20,7 +20,11 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <nlohmann/json.hpp>
 
@@ -64,11 +68,19 @@ class CountingStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& b) {
+          // The counting step runs where the caller's handler would have
+          // run, and cancelling the caller still reaches the write: without
+          // both, the stream's own executor calls the handler, on another
+          // strand than the coroutine that waits for it.
+          auto executor = boost::asio::get_associated_executor(handler, next_.get_executor());
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          auto counted = [counter = counter_, h = std::move(handler)](boost::system::error_code ec,
+                                                                      std::size_t n) mutable {
+            if (!ec) counter.add(n);
+            std::move(h)(ec, n);
+          };
           next_.async_write_some(
-              b, [counter = counter_, h = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
-                if (!ec) counter.add(n);
-                std::move(h)(ec, n);
-              });
+              b, boost::asio::bind_cancellation_slot(slot, boost::asio::bind_executor(executor, std::move(counted))));
         },
         token, buffers);
   }
