@@ -6,11 +6,11 @@
 // when several sources are ready at once; the relay takes the ready sources in
 // a fixed order (retained turn end, revocation, agent, service, tick). All of
 // them run on the leg's strand, as one TLS stream's reads and writes must.
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <deque>
 
 #include "platform/async/channel.h"
@@ -502,19 +502,28 @@ struct Relay {
   // A close step with its time limit: when the limit passes first, both
   // connections are dropped, which ends any write still under way.
   awaitable<void> bounded(awaitable<void> op, pa::Duration limit) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto watchdog = [](std::shared_ptr<std::atomic<bool>> finished, std::shared_ptr<ws_codec::WebSocket> a,
-                       std::shared_ptr<ws_codec::WebSocket> b, pa::Duration after) -> awaitable<void> {
+    auto done = std::make_shared<bool>(false);
+    // The watchdog is a task of its own, on another strand than the leg's, so
+    // it only keeps the time: whether the step has finished is looked at, and
+    // the connections dropped, on the leg's strand, where the step writes,
+    // shuts down and closes the same sockets and the teardown drops them after.
+    auto watchdog = [](asio::any_io_executor leg, std::shared_ptr<bool> finished,
+                       std::shared_ptr<ws_codec::WebSocket> a, std::shared_ptr<ws_codec::WebSocket> b,
+                       pa::Duration after) -> awaitable<void> {
       co_await pa::sleep(after);
-      if (!finished->load()) {
+      asio::post(leg, [finished = std::move(finished), a = std::move(a), b = std::move(b)] {
+        if (*finished) return;
         a->abort();
         b->abort();
-      }
+      });
     };
+    auto leg = co_await asio::this_coro::executor;
     std::optional<pa::JoinHandle<void>> guard;
-    if (auto runtime = pa::Handle::try_current()) guard.emplace(runtime->spawn(watchdog(done, agent, api, limit)));
+    if (auto runtime = pa::Handle::try_current()) {
+      guard.emplace(runtime->spawn(watchdog(std::move(leg), done, agent, api, limit)));
+    }
     co_await std::move(op);
-    done->store(true);
+    *done = true;
     if (guard) guard->abort();
   }
 

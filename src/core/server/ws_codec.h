@@ -115,7 +115,9 @@ class WebSocket {
   // Writes a close frame without code unless one went out already, then ends
   // the sending direction. Errors are ignored.
   boost::asio::awaitable<void> close();
-  // Drops the connection at once, without any frame.
+  // Drops the connection at once, without any frame. Only on the strand of the
+  // reader and writer, like them: the stream under it is not safe to close from
+  // another thread while they use it.
   void abort();
 
   bool close_sent() const { return close_sent_; }
