@@ -206,8 +206,14 @@ LoadedFolder load_folder(const std::shared_ptr<vorn_io::psync::PsyncDriver>& bac
   }
 
   size_t writeable = 0;
+  std::string text = dir.native();
+  text += '/';
+  const size_t stem = text.size();
   for (uint32_t id = 1; id != 0 && (id <= highest || writeable < writeable_wanted); ++id) {
-    const fs::path path = dir / std::to_string(id);
+    // dir / id, from one string: a `/` step would copy and split the whole path.
+    text.resize(stem);
+    text += std::to_string(id);
+    const fs::path path(text);
     auto opened = backend->open_read_head(backend, path, packfile_options(), 0);
     if (!opened) {
       if (id > highest) break;
@@ -224,9 +230,8 @@ LoadedFolder load_folder(const std::shared_ptr<vorn_io::psync::PsyncDriver>& bac
 
 PackResult<void> PackStore::load_packfiles(Packfiles& set, std::vector<uint32_t>& writeable) {
   packfiles_->holds_files.store(true, std::memory_order_release);
-  const fs::path dir = *root_;
   const size_t wanted = writeable_count_;
-  auto job = [dir, wanted](const std::shared_ptr<vorn_io::psync::PsyncDriver>& backend) {
+  auto job = [dir = *root_, wanted](const std::shared_ptr<vorn_io::psync::PsyncDriver>& backend) {
     return load_folder(backend, dir, wanted);
   };
   auto load_op = IoDriver::global().run_together(std::move(job));

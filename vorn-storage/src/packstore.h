@@ -104,6 +104,8 @@ struct Packfiles {
 // guard is held.
 class PackfileSet final : public local::store_lock::FilesInUse {
  public:
+  PackfileSet() : PackfileSet(std::make_shared<std::atomic<uint64_t>>(0)) {}
+
   bool in_use() const override;
 
   platform::async::RwLock lock;
@@ -112,8 +114,11 @@ class PackfileSet final : public local::store_lock::FilesInUse {
   // are all dropped. The store lock asks every group's set at each tenure's
   // end; a set that holds nothing is answered without taking its lock, since
   // only an operation under a claim opens files, and a claim keeps the
-  // tenure from ending.
-  std::atomic<bool> holds_files{false};
+  // tenure from ending. It is the busy count the store lock reads (0 or 1).
+  std::atomic<uint64_t>& holds_files;
+
+ private:
+  explicit PackfileSet(const std::shared_ptr<std::atomic<uint64_t>>& flag) : FilesInUse(flag), holds_files(*flag) {}
 };
 
 // A read guard of the set that keeps the set alive; it may be kept across

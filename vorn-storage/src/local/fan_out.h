@@ -178,6 +178,8 @@ struct GroupLevel {
 // reading, so the store lock sees the group's files in use while any runs.
 class WriteAnchor : public store_lock::FilesInUse {
  public:
+  WriteAnchor() : WriteAnchor(std::make_shared<std::atomic<uint64_t>>(0)) {}
+
   // Held (shared) by each write; held exclusively only to change `anchor`
   // or to wait for the writes in flight. Taken only through the calls
   // below, which count their takers.
@@ -186,11 +188,15 @@ class WriteAnchor : public store_lock::FilesInUse {
   std::optional<LockAnchor> anchor;
   // Holds of `lock` held or being taken. The store lock asks every group's
   // anchor at each tenure's end, and most groups write nothing in a tenure:
-  // a count of 0 answers without taking the lock.
-  std::atomic<uint64_t> takers{0};
+  // a count of 0 answers without taking the lock. It is the busy count the
+  // store lock reads.
+  std::atomic<uint64_t>& takers;
 
   // Readers or a writer hold `lock` right now.
   bool in_use() const override;
+
+ private:
+  explicit WriteAnchor(const std::shared_ptr<std::atomic<uint64_t>>& count) : FilesInUse(count), takers(*count) {}
 };
 using SharedWriteAnchor = std::shared_ptr<WriteAnchor>;
 

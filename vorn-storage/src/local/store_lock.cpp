@@ -127,9 +127,10 @@ Flock::Flock(vorn_base::fs::lock::FSLock f, std::optional<StoreGuard> enc)
 Flock::~Flock() = default;
 
 bool LockState::files_in_use(Deferred& deferred) const {
-  deferred.files.reserve(deferred.files.size() + files.size());
-  for (const auto& weak : files) {
-    auto f = weak.lock();
+  for (const FilesEntry& entry : files) {
+    // The load its in_use() begins with, which would answer false here.
+    if (entry.busy_count && entry.busy_count->load() == 0) continue;
+    auto f = entry.files.lock();
     if (!f) continue;
     const bool busy = f->in_use();
     deferred.files.push_back(std::move(f));
@@ -403,10 +404,12 @@ bool StoreLock::covers(bool claim) const noexcept {
 }
 
 LockAnchor StoreLock::anchor(std::weak_ptr<FilesInUse> files) {
+  std::shared_ptr<const std::atomic<uint64_t>> busy_count;
+  if (auto live = files.lock()) busy_count = live->busy_count();
   std::lock_guard lock(path_->mu_);
   auto& list = path_->state_.files;
-  std::erase_if(list, [](const auto& w) { return w.expired(); });
-  list.push_back(std::move(files));
+  std::erase_if(list, [](const FilesEntry& e) { return e.files.expired(); });
+  list.push_back(FilesEntry{std::move(files), std::move(busy_count)});
   return path_;
 }
 

@@ -100,8 +100,28 @@ class LockedStore {
 // A file structure whose operations hold it while they run.
 class FilesInUse {
  public:
+  FilesInUse() = default;
   virtual ~FilesInUse() = default;
   virtual bool in_use() const = 0;
+  // When present: a count that in_use() reads first and answers false on
+  // while it is 0. The release check asks every registered structure at each
+  // tenure's end and most are idle; the count lives in a block of its own
+  // that the registration shares, so an idle structure is answered without
+  // taking a reference to it.
+  const std::shared_ptr<const std::atomic<uint64_t>>& busy_count() const noexcept { return busy_count_; }
+
+ protected:
+  explicit FilesInUse(std::shared_ptr<const std::atomic<uint64_t>> busy_count) noexcept
+      : busy_count_(std::move(busy_count)) {}
+
+ private:
+  std::shared_ptr<const std::atomic<uint64_t>> busy_count_;
+};
+
+// A registered file structure, with its busy count when it has one.
+struct FilesEntry {
+  std::weak_ptr<FilesInUse> files;
+  std::shared_ptr<const std::atomic<uint64_t>> busy_count;
 };
 
 // Kept by a file structure while its writes may run, so the directory's lock
@@ -193,7 +213,7 @@ struct LockState {
   bool claimed = false;
   bool release_pending = false;
   std::vector<std::weak_ptr<LockedStore>> watchers;
-  std::vector<std::weak_ptr<FilesInUse>> files;
+  std::vector<FilesEntry> files;
 
   void bump_generation() noexcept { generation = generation >= kGenerationLimit ? 0 : generation + 1; }
   // True if any live file structure reports itself in use.

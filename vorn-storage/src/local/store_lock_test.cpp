@@ -155,6 +155,21 @@ struct FakeFiles : FilesInUse {
   bool in_use() const override { return busy; }
 };
 
+// A file structure with a busy count, as pack sets and write anchors have.
+struct CountedFiles : FilesInUse {
+  CountedFiles() : CountedFiles(std::make_shared<std::atomic<uint64_t>>(0)) {}
+  std::atomic<uint64_t>& count;
+  std::atomic<bool> busy{false};
+  mutable std::atomic<int> asked{0};
+  bool in_use() const override {
+    ++asked;
+    return count.load() != 0 && busy;
+  }
+
+ private:
+  explicit CountedFiles(const std::shared_ptr<std::atomic<uint64_t>>& c) : FilesInUse(c), count(*c) {}
+};
+
 class VornStoreLock : public ::testing::Test {
  protected:
   test_support::TempDir tmp;
@@ -499,6 +514,27 @@ TEST_F(VornStoreLock, FilesInUseDelayTheReleaseUntilIdle) {
     store->files_busy = false;
     EXPECT_TRUE(eventually([&] { return another_process_can_lock(root / "lock"); }));
   }
+}
+
+// The release check asks a structure with a busy count only while the count
+// is raised; then the structure's answer holds the lock as before.
+TEST_F(VornStoreLock, ABusyCountAnswersForAnIdleStructure) {
+  auto lock = make_lock(root);
+  auto store = std::make_shared<FakeStore>();
+  auto files = std::make_shared<CountedFiles>();
+  lock->watch(store);
+  (void)lock->anchor(files);
+  { auto guard = acquire(lock, false); }
+  EXPECT_TRUE(another_process_can_lock(root / "lock"));
+  EXPECT_EQ(files->asked.load(), 0);
+
+  files->count = 1;
+  files->busy = true;
+  { auto guard = acquire(lock, false); }
+  EXPECT_FALSE(another_process_can_lock(root / "lock"));
+  EXPECT_GT(files->asked.load(), 0);
+  files->busy = false;
+  EXPECT_TRUE(eventually([&] { return another_process_can_lock(root / "lock"); }));
 }
 
 TEST_F(VornStoreLock, DeadRegistrationsAreSkipped) {

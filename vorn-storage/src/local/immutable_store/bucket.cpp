@@ -271,8 +271,19 @@ boost::asio::awaitable<BucketWriteGuard> write_bucket(SharedBucket cell) {
   co_return BucketWriteGuard(std::move(cell), std::move(guard));
 }
 
+// The text of root / "index" / gg / "index_bb", made in one string: every
+// `/` step copies the whole path and splits it into components again, and a
+// cold read makes this path for every bucket it loads.
 fs::path format_bucket_path(const fs::path& root, uint32_t group, uint32_t bucket) {
-  return root / "index" / fmt::format("{:02x}", group & 0xFF) / fmt::format("index_{:02x}", bucket & 0xFF);
+  std::string text;
+  text.reserve(root.native().size() + 16);
+  text = root.native();
+  if (root.has_filename()) text += '/';
+  text += "index/";
+  fan_out::write_hex_byte(text, static_cast<uint8_t>(group));
+  text += "/index_";
+  fan_out::write_hex_byte(text, static_cast<uint8_t>(bucket));
+  return fs::path(std::move(text));
 }
 
 std::expected<std::string, IoError> bucket_read_error(IoError error, std::string_view what) {

@@ -109,6 +109,12 @@ class BucketFileTest : public ::testing::Test {
 TEST(BucketPaths, GroupsAndBucketsAreLowerCaseHex) {
   EXPECT_EQ(format_bucket_path("/s", 0xAB, 0x0F), fs::path("/s/index/ab/index_0f"));
   EXPECT_EQ(format_bucket_path("/s", 0, 255), fs::path("/s/index/00/index_ff"));
+  // The text is the one `/` steps give, whatever the root ends with.
+  for (const char* root : {"/s", "/s/", "/", "", "rel", "rel/dir"}) {
+    SCOPED_TRACE(root);
+    const fs::path stepped = fs::path(root) / "index" / "ab" / "index_0f";
+    EXPECT_EQ(format_bucket_path(root, 0xAB, 0x0F).native(), stepped.native());
+  }
 }
 
 TEST(BucketRecords, RecordedSizesFollowTheSizesWordAndTail) {
