@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <system_error>
 
 #include "platform/facts/facts.h"
+#include "src/core/logging/diagnostic_files_test_hooks.h"
 #include "src/core/utf8.h"
 
 namespace app_lib::core::logging {
@@ -52,7 +54,23 @@ struct BirthTime {
   auto operator<=>(const BirthTime&) const = default;
 };
 
+std::mutex g_creation_time_mu;
+diagnostic_files_test_hooks::CreationTimeReader g_creation_time_reader;  // guarded by g_creation_time_mu; tests
+
 std::optional<BirthTime> birth_time(const fs::path& p) {
+  diagnostic_files_test_hooks::CreationTimeReader reader;
+  {
+    std::lock_guard lock(g_creation_time_mu);
+    reader = g_creation_time_reader;
+  }
+  if (reader) {
+    auto t = reader(p);
+    if (!t) return std::nullopt;
+    const auto since_epoch = t->time_since_epoch();
+    const auto sec = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    return BirthTime{sec.count(), static_cast<std::uint32_t>(
+                                      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - sec).count())};
+  }
   struct statx stx {};
   if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0) return std::nullopt;
   if (!(stx.stx_mask & STATX_BTIME)) return std::nullopt;
@@ -128,6 +146,11 @@ std::optional<ThreadMapOrder> parse_thread_map_name(std::string_view name) {
 }
 
 }  // namespace
+
+void diagnostic_files_test_hooks::set_creation_time_reader(CreationTimeReader reader) {
+  std::lock_guard lock(g_creation_time_mu);
+  g_creation_time_reader = std::move(reader);
+}
 
 std::string version_log_stem(std::string_view version) {
   return version.empty() ? std::string("app") : "app-" + std::string(version);

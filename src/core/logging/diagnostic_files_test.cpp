@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
-#include <utility>
 
+#include "src/core/logging/diagnostic_files_test_hooks.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,41 +20,31 @@ void write(const fs::path& p, std::string_view content = "x") {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-std::optional<std::pair<std::int64_t, std::uint32_t>> birth_time(const fs::path& p) {
-  struct statx stx {};
-  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0) return std::nullopt;
-  if (!(stx.stx_mask & STATX_BTIME)) return std::nullopt;
-  return std::pair{static_cast<std::int64_t>(stx.stx_btime.tv_sec), stx.stx_btime.tv_nsec};
-}
-
-// Birth times cannot be set, and two files made back to back can share one
-// (the file system's clock is coarse). So the file meant to be newer is made
-// again until its birth time is strictly later than that of `older`.
-template <class Make>
-void make_newer_than(const fs::path& older, const fs::path& p, Make make) {
-  auto before = birth_time(older);
-  ASSERT_TRUE(before.has_value()) << "the file system keeps no birth times";
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    make();
-    auto t = birth_time(p);
-    ASSERT_TRUE(t.has_value());
-    if (*t > *before) return;
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "birth times do not advance";
-    fs::remove(p);
-  }
-}
-
-void write_newer_than(const fs::path& older, const fs::path& p) {
-  make_newer_than(older, p, [&] { write(p); });
-}
-
 class DiagnosticFiles : public ::testing::Test {
  protected:
+  ~DiagnosticFiles() override { diagnostic_files_test_hooks::set_creation_time_reader(nullptr); }
+
+  // Writes a file and gives it a creation time `at` seconds after a fixed
+  // instant (none: its creation time cannot be read). From then on the rollout
+  // search reads these times instead of the file system's, for every path.
+  void write_created(const fs::path& p, std::optional<int> at) {
+    write(p);
+    created_[p] = at;
+    diagnostic_files_test_hooks::set_creation_time_reader(
+        [created = created_](const fs::path& path) -> std::optional<std::chrono::system_clock::time_point> {
+          auto it = created.find(path);
+          if (it == created.end() || !it->second) return std::nullopt;
+          return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000 + *it->second));
+        });
+  }
+
   test_support::TempDir tmp;
   test_support::EnvOverride env{"XDG_STATE_HOME", (tmp / "state").string()};
   fs::path data = tmp / "data";
   fs::path rarur = data / "rarur-app-server";
+
+ private:
+  std::map<fs::path, std::optional<int>> created_;
 };
 
 TEST_F(DiagnosticFiles, ThreeRowsWithoutCodingAgentFolder) {
@@ -92,29 +80,59 @@ TEST_F(DiagnosticFiles, EmptyVersionNames) {
 
 TEST_F(DiagnosticFiles, NewestCreationTimeWinsOverNewestFolder) {
   fs::path sessions = rarur / "home" / "x" / "sessions";
-  write(sessions / "2026" / "01" / "01" / "rollout-new-folder.jsonl");
-  write_newer_than(sessions / "2026" / "01" / "01" / "rollout-new-folder.jsonl",
-                   sessions / "2025" / "12" / "31" / "rollout-created-later.jsonl");
+  write_created(sessions / "2026" / "01" / "01" / "rollout-new-folder.jsonl", 1);
+  write_created(sessions / "2025" / "12" / "31" / "rollout-created-later.jsonl", 2);
   EXPECT_EQ(newest_rollout_path(rarur), sessions / "2025" / "12" / "31" / "rollout-created-later.jsonl");
 }
 
 TEST_F(DiagnosticFiles, OnlyTwoNewestDayFoldersWithRecords) {
   fs::path sessions = rarur / "home" / "x" / "sessions";
-  write(sessions / "2025" / "01" / "03" / "rollout-a.jsonl");
-  write_newer_than(sessions / "2025" / "01" / "03" / "rollout-a.jsonl",
-                   sessions / "2025" / "01" / "02" / "rollout-b.jsonl");
-  write(sessions / "2025" / "01" / "02" / "other.txt");
-  write_newer_than(sessions / "2025" / "01" / "02" / "rollout-b.jsonl",
-                   sessions / "2025" / "01" / "01" / "rollout-newest-but-third.jsonl");
+  write_created(sessions / "2025" / "01" / "03" / "rollout-a.jsonl", 1);
+  write_created(sessions / "2025" / "01" / "02" / "rollout-b.jsonl", 2);
+  write_created(sessions / "2025" / "01" / "02" / "other.txt", 4);
+  write_created(sessions / "2025" / "01" / "01" / "rollout-newest-but-third.jsonl", 3);
   EXPECT_EQ(newest_rollout_path(rarur), sessions / "2025" / "01" / "02" / "rollout-b.jsonl");
+}
+
+TEST_F(DiagnosticFiles, ADayFolderWhoseRecordHasNoCreationTimeStillCounts) {
+  fs::path sessions = rarur / "home" / "x" / "sessions";
+  write_created(sessions / "2025" / "01" / "03" / "rollout-a.jsonl", std::nullopt);
+  write_created(sessions / "2025" / "01" / "02" / "rollout-b.jsonl", 1);
+  write_created(sessions / "2025" / "01" / "01" / "rollout-c.jsonl", 2);
+  EXPECT_EQ(newest_rollout_path(rarur), sessions / "2025" / "01" / "02" / "rollout-b.jsonl");
+}
+
+// Records that share a creation time (files written back to back can): the
+// greater path wins, compared component by component, in whichever order the
+// search meets them.
+TEST_F(DiagnosticFiles, EqualCreationTimesGoToTheGreaterPath) {
+  struct Case {
+    const char* name;
+    fs::path lesser, greater;
+  };
+  const fs::path day = fs::path("sessions") / "2025" / "01" / "01";
+  const fs::path home = fs::path("home") / "x";
+  const Case cases[] = {
+      {"one day folder", home / day / "rollout-a.jsonl", home / day / "rollout-b.jsonl"},
+      {"two day folders", home / day / "rollout-z.jsonl", home / "sessions" / "2025" / "01" / "02" / "rollout-a.jsonl"},
+      // As text "x/" sorts after "x-y/"; as a component "x" comes first.
+      {"two homes", home / day / "rollout-a.jsonl", fs::path("home") / "x-y" / day / "rollout-a.jsonl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(rarur);
+    write_created(rarur / c.lesser, 1);
+    write_created(rarur / c.greater, 1);
+    EXPECT_EQ(newest_rollout_path(rarur), rarur / c.greater);
+  }
 }
 
 TEST_F(DiagnosticFiles, LinksAreNotCandidates) {
   fs::path day = rarur / "home" / "x" / "sessions" / "2025" / "01" / "01";
-  write(day / "rollout-real.jsonl");
-  write_newer_than(day / "rollout-real.jsonl", tmp / "elsewhere.jsonl");
-  make_newer_than(day / "rollout-real.jsonl", day / "rollout-link.jsonl",
-                  [&] { fs::create_symlink(tmp / "elsewhere.jsonl", day / "rollout-link.jsonl"); });
+  write_created(day / "rollout-real.jsonl", 1);
+  write_created(tmp / "elsewhere.jsonl", 2);
+  fs::create_symlink(tmp / "elsewhere.jsonl", day / "rollout-link.jsonl");
+  write_created(day / "rollout-link.jsonl", 3);
   EXPECT_EQ(newest_rollout_path(rarur), day / "rollout-real.jsonl");
 }
 
