@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "src/core/auth/oauth_callback.h"
 #include "src/core/auth/scoped_token_session_revocation.h"
 #include "src/core/auth/supabase_net.h"
+#include "src/core/auth/test_hooks.h"
 #include "src/lib/runtime.h"
 #include "tests/fakes/fake_account_backend.h"
 #include "tests/support/env_override.h"
@@ -33,6 +35,19 @@ class BudgetScope {
 
  private:
   AuthBudgets saved_;
+};
+
+// Notes each attempt's response head while alive.
+class HeadSeen {
+ public:
+  HeadSeen() {
+    supabase_net::test_hooks::set_head_hook([seen = seen_](long) { seen->store(true); });
+  }
+  ~HeadSeen() { supabase_net::test_hooks::set_head_hook(nullptr); }
+  bool operator()() const { return seen_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> seen_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Runs a task to its end, moving the manual clock to each sleeper's deadline
@@ -138,10 +153,14 @@ TEST(SupabasePostJson, ATimeoutAfterConnectIsRetriedForSignupOnly) {
 }
 
 TEST(SupabasePostJson, AnErrorStatusIsAnAnswerAndASlowBodyIsABodyFailure) {
+  AuthBudgets b;
+  BudgetScope scope(b);
+  platform::async::ManualClock clock;
+  platform::async::ClockOverride use(clock);
   fakes::FakeCrashService svc;
   svc.set_responder([](const fakes::ReceivedRequest& r) {
     if (r.target == "/busy") return fakes::Reply{.status = 503, .body = "busy"};
-    return fakes::Reply{.status = 200, .pieces = {{.bytes = "{\"a\":"}, {.bytes = "1}", .pause_before = 30s}}};
+    return fakes::Reply{.status = 200, .pieces = {{.bytes = "{\"a\":"}, {.bytes = "1}", .pause_before = 1h}}};
   });
   auto busy = run(supabase_net::supabase_post_json(svc.base_url() + "/busy", "key", json::object(),
                                                    SupabaseEndpoint::signup, false));
@@ -150,13 +169,13 @@ TEST(SupabasePostJson, AnErrorStatusIsAnAnswerAndASlowBodyIsABodyFailure) {
   EXPECT_EQ(busy->attempts, 1u);
   EXPECT_EQ(svc.requests().size(), 1u);
 
-  // The HTTP client's limits go by the real clock: the headers, sent at once,
-  // come well within this one, the body's end (30 s away) never does.
-  AuthBudgets b;
-  b.attempt_limit = 5s;
-  BudgetScope scope(b);
-  auto slow = run(supabase_net::supabase_post_json(svc.base_url() + "/slow", "key", json::object(),
-                                                   SupabaseEndpoint::signup, false));
+  // The body's end never comes: the attempt's limit passes once the head is
+  // in, and the failure is one of reading the body, not retried.
+  HeadSeen head;
+  auto slow = drive(clock,
+                    supabase_net::supabase_post_json(svc.base_url() + "/slow", "key", json::object(),
+                                                     SupabaseEndpoint::signup, false),
+                    [&](platform::async::Duration ahead) { return ahead == b.attempt_limit && head(); });
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().net_error_kind, "body");
   EXPECT_EQ(slow.error().http_status, 200);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <span>
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "platform/async/time.h"
 #include "platform/text/ascii.h"
 #include "src/core/auth/http_client.h"
+#include "src/core/auth/test_hooks.h"
 #include "src/lib/log.h"
 
 namespace app_lib::core::auth::supabase_net {
@@ -42,7 +44,20 @@ milliseconds elapsed_since(platform::async::TimePoint start) {
   return std::chrono::duration_cast<milliseconds>(platform::async::now() - start);
 }
 
+std::mutex g_head_hook_mu;
+test_hooks::HeadHook g_head_hook;  // guarded by g_head_hook_mu; set by tests
+
+test_hooks::HeadHook head_hook() {
+  std::lock_guard lock(g_head_hook_mu);
+  return g_head_hook;
+}
+
 }  // namespace
+
+void test_hooks::set_head_hook(HeadHook hook) {
+  std::lock_guard lock(g_head_hook_mu);
+  g_head_hook = std::move(hook);
+}
 
 std::string_view as_str(SupabaseEndpoint endpoint) {
   switch (endpoint) {
@@ -139,6 +154,12 @@ asio::awaitable<std::expected<SupabaseResponse, SupabaseFailure>> supabase_post_
                                   .headers = limit,
                                   .idle = limit,
                                   .total = std::max(limit, milliseconds(1))};
+    if (auto hook = head_hook()) {
+      req.on_head = [hook = std::move(hook)](const http::Response& head) {
+        hook(head.status);
+        return true;
+      };
+    }
     auto op = send_abandonable(client, std::move(req));
     http::Result sent = co_await std::move(op);
     if (sent) {
