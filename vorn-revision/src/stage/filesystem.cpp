@@ -638,15 +638,35 @@ DirectoryChildren DirectoryChildren::from(std::vector<std::pair<uint32_t, uint64
   std::sort(out.by_hash_.begin(), out.by_hash_.end(), [](const Entry& x, const Entry& y) {
     return std::tie(x.hash, x.position, x.id) < std::tie(y.hash, y.position, y.id);
   });
+  for (size_t i = 1; i < out.by_hash_.size(); ++i) {
+    const uint64_t hash = out.by_hash_[i].hash;
+    if (hash == out.by_hash_[i - 1].hash && (out.shared_hashes_.empty() || out.shared_hashes_.back() != hash)) {
+      out.shared_hashes_.push_back(hash);
+    }
+  }
+  out.next_ = {0, static_cast<uint32_t>(children.size()) - 1};
+  out.listed_ = std::move(children);
   return out;
 }
 
 std::optional<uint32_t> DirectoryChildren::claim(uint64_t hash) {
+  // Only a hash no other child has: the search would answer the same child,
+  // as the first unclaimed one of its hash.
+  for (const uint32_t at : next_) {
+    if (at < listed_.size() && listed_[at].second == hash && slots_[at] != kClaimedSlot &&
+        !std::binary_search(shared_hashes_.begin(), shared_hashes_.end(), hash)) {
+      const uint32_t id = slots_[at];
+      slots_[at] = kClaimedSlot;
+      next_ = {at + 1, at - 1};
+      return id;
+    }
+  }
   auto it =
       std::lower_bound(by_hash_.begin(), by_hash_.end(), hash, [](const Entry& e, uint64_t h) { return e.hash < h; });
   for (; it != by_hash_.end() && it->hash == hash; ++it) {
     if (slots_[it->position] != kClaimedSlot) {
       slots_[it->position] = kClaimedSlot;
+      next_ = {it->position + 1, it->position - 1};
       return it->id;
     }
   }
@@ -681,7 +701,10 @@ std::optional<uint32_t> DirectoryChildren::added(uint64_t hash) const {
 }
 
 size_t directory_task_permits() {
-  return std::max<size_t>(vorn_base::runtime::budget::available_parallelism().value_or(1), 1);
+  // Asked once: every directory's walk sizes its listings ahead by it, and
+  // each answer costs a system call.
+  static const size_t permits = std::max<size_t>(vorn_base::runtime::budget::available_parallelism().value_or(1), 1);
+  return permits;
 }
 
 namespace {
@@ -908,14 +931,23 @@ class KeptFiles {
         return false;
       }
     }
-    auto read = block_->node_and_name_ref(state::node_slot(id));
-    if (!read) return false;
-    const Node& n = read->first;
-    const bool conflict = all(n.flags, NodeFlags::StagedMergeConflict) && !all(n.flags, NodeFlags::StagedMergeResolved);
-    if (n.is_link() || !n.is_file() || all(n.flags, NodeFlags::StagedDelete) || (n.flags & NodeFlags::Staged) == 0 ||
-        conflict || read->second.text() != name) {
-      return false;
+    {
+      // The stored bytes against the disk name: the listing let only text
+      // through and left reserved names out, so an equal stored name breaks
+      // the node name rules only where the disk name does.
+      const node::NodeBlockReader reader = block_->reader();
+      const Node& n = reader.node(state::node_slot(id));
+      const std::span<const uint8_t> area = reader.names();
+      if (uint64_t{n.name_offset} + uint64_t{n.name_length} > area.size()) return false;
+      const std::string_view stored(reinterpret_cast<const char*>(area.data()) + n.name_offset, n.name_length);
+      const bool conflict =
+          all(n.flags, NodeFlags::StagedMergeConflict) && !all(n.flags, NodeFlags::StagedMergeResolved);
+      if (n.is_link() || !n.is_file() || all(n.flags, NodeFlags::StagedDelete) || (n.flags & NodeFlags::Staged) == 0 ||
+          conflict || stored != name) {
+        return false;
+      }
     }
+    if (util::path::resolves_elsewhere(name)) return false;
     ++count_;
     return true;
   }
@@ -1003,14 +1035,11 @@ class ListingsAhead {
 };
 
 StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
-  // 1. Both sides.
-  auto listing_children = a.state->node_children_with_name_hash(a.context, a.node);
-  auto staged_children = co_await std::move(listing_children);
-  if (!staged_children)
-    co_return std::unexpected(
-        forward_error<StageError>(std::move(staged_children).error(), "Failed to list directory node children"));
-  DirectoryChildren children = DirectoryChildren::from(std::move(*staged_children));
-
+  // 1. Both sides, the disk first: the listings of the child directories are
+  // then read ahead while the staged children are listed, which loads their
+  // node blocks. A failure is answered as the staged side first would: its
+  // error before the disk's, and a letter-case clash only once both sides
+  // are there.
   std::optional<std::expected<DirectoryListing, FsError>> opened;
   if (a.listed && a.listed->path == a.relative_path) opened.emplace(std::move(a.listed->listing));
   a.listed = nullptr;
@@ -1018,19 +1047,26 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
     auto opening = a.operation->read_directory(a.relative_path);
     opened.emplace(co_await std::move(opening));
   }
+  std::optional<StageError> disk_error;
+  std::vector<DirectoryEntry> entries;
   if (!*opened) {
-    co_return std::unexpected(forward_error_any<StageError>(
-        std::move(*opened).error(), fmt::format("Failed to list directory files in {}", a.relative_path.as_str())));
+    disk_error = forward_error_any<StageError>(
+        std::move(*opened).error(), fmt::format("Failed to list directory files in {}", a.relative_path.as_str()));
+  } else {
+    auto taking = (*opened)->rest();
+    auto listed = co_await std::move(taking);
+    if (listed) {
+      entries = std::move(*listed);
+    } else {
+      disk_error = forward_error_any<StageError>(std::move(listed).error(), "Unusable directory entry");
+    }
   }
-  auto taking = (*opened)->rest();
-  auto listed = co_await std::move(taking);
-  if (!listed)
-    co_return std::unexpected(forward_error_any<StageError>(std::move(listed).error(), "Unusable directory entry"));
-  std::vector<DirectoryEntry> entries = std::move(*listed);
+  opened.reset();
   std::erase_if(entries, [](const DirectoryEntry& e) { return repository::is_reserved_node_name(e.name); });
 
-  // 2. Names that differ only by letter case: refused whole, before anything
+  // Names that differ only by letter case: refused whole, before anything
   // of this directory is staged, whatever the case policy.
+  std::vector<std::string> clashes;
   if (may_fold_together(entries)) {
     // Sorted by folded name, then by spelling: each run of one folded name
     // is a clash when longer than one.
@@ -1038,7 +1074,6 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
     folded.reserve(entries.size());
     for (const auto& e : entries) folded.emplace_back(util::path::to_lowercase(e.name), e.name);
     std::sort(folded.begin(), folded.end());
-    std::vector<std::string> clashes;
     for (size_t begin = 0, end = 0; begin < folded.size(); begin = end) {
       while (end < folded.size() && folded[end].first == folded[begin].first) ++end;
       if (end - begin < 2) continue;
@@ -1046,30 +1081,11 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
       for (size_t i = begin; i < end; ++i) spellings.push_back(folded[i].second);
       clashes.push_back(fmt::format("{}", fmt::join(spellings, ", ")));
     }
-    if (!clashes.empty()) {
-      VORN_LOG(Level::Error, kTarget,
-               "Multiple files with case-only differences found: {} - remove duplicates before staging",
-               fmt::join(clashes, "; "));
-      co_return std::unexpected(StageError::internal("A name case mismatch was detected"));
-    }
   }
 
-  // 3. Entries.
-  const bool force = command_forces();
   const filter::Filter& filter = filter_of(a.context);
-  // What every entry shares is set once; only the entry's own fields change.
-  NodeStageArgs entry{.operation = a.operation,
-                      .context = a.context,
-                      .state = a.state,
-                      .parent_path = a.relative_path,
-                      .parent = a.node,
-                      .parent_states = a.states,
-                      .options = a.options,
-                      .stats = a.stats,
-                      .tracker = a.tracker};
-  KeptFiles kept_files(filter, a.states, a.relative_path, a.options, force);
   std::vector<std::pair<size_t, RelativePath>> plan;
-  {
+  if (clashes.empty()) {
     const bool no_rules = filter.ignore.empty() && filter.view.empty();
     for (size_t i = 0; i < entries.size(); ++i) {
       if (entries[i].info.kind != Kind::Directory) continue;
@@ -1085,8 +1101,40 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
     if (plan.size() < 2) plan.clear();
   }
   ListingsAhead ahead(a.operation, std::move(plan));
+
+  auto listing_children = a.state->node_children_with_name_hash(a.context, a.node);
+  auto staged_children = co_await std::move(listing_children);
+  if (!staged_children) {
+    co_await ahead.settle();
+    co_return std::unexpected(
+        forward_error<StageError>(std::move(staged_children).error(), "Failed to list directory node children"));
+  }
+  if (disk_error) co_return std::unexpected(std::move(*disk_error));
+  if (!clashes.empty()) {
+    VORN_LOG(Level::Error, kTarget,
+             "Multiple files with case-only differences found: {} - remove duplicates before staging",
+             fmt::join(clashes, "; "));
+    co_return std::unexpected(StageError::internal("A name case mismatch was detected"));
+  }
+  DirectoryChildren children = DirectoryChildren::from(std::move(*staged_children));
+
+  // 2. Entries.
+  const bool force = command_forces();
+  // What every entry shares is set once; only the entry's own fields change.
+  NodeStageArgs entry{.operation = a.operation,
+                      .context = a.context,
+                      .state = a.state,
+                      .parent_path = a.relative_path,
+                      .parent = a.node,
+                      .parent_states = a.states,
+                      .options = a.options,
+                      .stats = a.stats,
+                      .tracker = a.tracker};
+  KeptFiles kept_files(filter, a.states, a.relative_path, a.options, force);
   Kept acc = false;
   JoinSet tasks;
+  // A walk that spawned no task has nothing to reap: no lock per entry.
+  bool spawned = false;
   for (auto& e : entries) {
     if (!acc) break;
     const size_t index = static_cast<size_t>(&e - entries.data());
@@ -1113,7 +1161,7 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
         }
         if (kept_files.keeps(e.name, *claimed)) {
           fold_child(acc, true);
-          reap(tasks, acc, "Recursion task failed");
+          if (spawned) reap(tasks, acc, "Recursion task failed");
           continue;
         }
       }
@@ -1127,7 +1175,7 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
       } else {
         fold_child(acc, names(staged->link.node));
       }
-      reap(tasks, acc, "Recursion task failed");
+      if (spawned) reap(tasks, acc, "Recursion task failed");
       continue;
     }
     if (e.info.kind != Kind::Directory) continue;
@@ -1171,6 +1219,7 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
     if (auto permit = directory_task_semaphore().try_acquire()) {
       tasks.spawn(vorn_base::runtime::core_runtime(), run_with_permit(std::move(child), std::move(*permit)),
                   pa::Locals::current());
+      spawned = true;
     } else {
       auto inline_staging = stage_child_directory(std::move(child));
       fold_child(acc, co_await std::move(inline_staging));
@@ -1179,7 +1228,7 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
   }
   if (kept_files.count() != 0) a.stats->add(StageStats::FileNodes, kept_files.count());
 
-  // 4. Staged children no longer on disk.
+  // 3. Staged children no longer on disk.
   for (uint32_t id : children.slots()) {
     if (!acc) break;
     if (id == kClaimedSlot) continue;
@@ -1232,7 +1281,7 @@ StageResult<bool> stage_directory_recurse(DirectoryStageArgs a) {
     }
   }
 
-  // 5. Every task ends before the walk does, and every listing taken ahead.
+  // 4. Every task ends before the walk does, and every listing taken ahead.
   co_await ahead.settle();
   for (;;) {
     auto joining = tasks.join_next();

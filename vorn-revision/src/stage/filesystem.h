@@ -21,6 +21,7 @@
 // drops a user's entry to settle case (see util/path.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -136,7 +137,13 @@ class DirectoryChildren {
     uint32_t id;
   };
   std::vector<Entry> by_hash_;
-  std::vector<uint32_t> slots_;  // NO_NODE once claimed
+  std::vector<std::pair<uint32_t, uint64_t>> listed_;  // (id, hash) in State order
+  std::vector<uint64_t> shared_hashes_;                // those of more than one child, ascending
+  std::vector<uint32_t> slots_;                        // NO_NODE once claimed
+  // The positions next to the last claim, tried before a search: a listing
+  // in the order the children were staged in meets them one after another,
+  // one way round or the other.
+  std::array<uint32_t, 2> next_{};
   std::vector<uint32_t> original_;
   std::optional<uint32_t> first_;
   std::optional<uint32_t> walked_head_;

@@ -634,5 +634,41 @@ TEST(StageChildren, AListingClaimsEachChildOnceAndRemembersClaims) {
   EXPECT_GE(directory_task_permits(), 1u);
 }
 
+// A claim next to the last one is taken without a search; each answer must
+// still be the first unclaimed child of the hash, in State order, whichever
+// order the disk names come in.
+TEST(StageChildren, ClaimsNextToTheLastOneAnswerAsASearchWould) {
+  struct Case {
+    std::string_view what;
+    std::vector<uint64_t> hashes;  // children in State order; ids are 1, 2, ...
+    std::vector<uint64_t> claims;
+  };
+  const Case cases[] = {
+      {"in State order", {10, 20, 30, 40}, {10, 20, 30, 40}},
+      {"the other way round", {10, 20, 30, 40}, {40, 30, 20, 10}},
+      {"a shared hash beside the last claim", {50, 100, 50}, {100, 50, 50, 50}},
+      {"a shared hash at both ends", {50, 60, 70, 50}, {50, 50, 70, 60}},
+      {"a name claimed twice", {10, 20, 30}, {20, 30, 30, 10}},
+      {"names with no child", {10, 20}, {15, 10, 25, 20}},
+      {"no children", {}, {10, 10}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<uint32_t, uint64_t>> listing;
+    for (uint32_t i = 0; i < c.hashes.size(); ++i) listing.emplace_back(i + 1, c.hashes[i]);
+    auto children = DirectoryChildren::from(listing);
+    std::vector<bool> taken(c.hashes.size(), false);
+    for (uint64_t hash : c.claims) {
+      std::optional<uint32_t> want;
+      for (size_t i = 0; i < c.hashes.size() && !want; ++i) {
+        if (c.hashes[i] == hash && !taken[i]) {
+          taken[i] = true;
+          want = static_cast<uint32_t>(i + 1);
+        }
+      }
+      EXPECT_EQ(children.claim(hash), want) << c.what << ", hash " << hash;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn_revision::stage
