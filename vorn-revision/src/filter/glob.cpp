@@ -204,6 +204,11 @@ Glob::~Glob() {
 bool Glob::matches(std::string_view text) const {
   if (!code_) return false;
   // The two may overlap ("a/**/b" against "a/b"), so only each is tested.
+  // Their outer bytes first: most texts differ there, and those two reads
+  // cost less than the comparisons.
+  if (text.size() < prefix_.size() || text.size() < suffix_.size()) return false;
+  if (!prefix_.empty() && text.front() != prefix_.front()) return false;
+  if (!suffix_.empty() && text.back() != suffix_.back()) return false;
   if (!text.starts_with(prefix_) || !text.ends_with(suffix_)) return false;
   auto run = [&](std::string_view subject) {
     return pcre2_match(static_cast<const pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
