@@ -138,7 +138,7 @@ struct PulledTransfer::State {
 namespace {
 
 struct Transfer {
-  explicit Transfer(const asio::any_io_executor& ex) : watchdog(ex), connect_watch(ex) {}
+  explicit Transfer(const asio::any_io_executor& ex) : watchdog(ex) {}
   CURL* easy = nullptr;
   Request req;
   Client::Handler handler;
@@ -147,10 +147,6 @@ struct Transfer {
   // The header and idle limits (and on a manual clock the total one); on the
   // toolkit's clock, so that a test passes a limit without waiting it out.
   async::Timer watchdog;
-  // On a manual clock, the connect limit until the first connection is made
-  // (curl's own connect timer then only backs it up, on real time).
-  async::Timer connect_watch;
-  bool connected = false;
   Timeouts limits;
   async::TimePoint started;
   async::TimePoint last_activity;
@@ -188,7 +184,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
   void arm(curl_socket_t fd, const std::shared_ptr<Sock>& s);
   void arm_watchdog(const std::shared_ptr<Transfer>& t);
-  void arm_connect_watch(const std::shared_ptr<Transfer>& t);
   void close_all();
   void forget_closed_sockets();
 
@@ -199,7 +194,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   static size_t on_write(char* ptr, size_t size, size_t n, void* userp);
   static size_t on_header(char* ptr, size_t size, size_t n, void* userp);
   static size_t on_read(char* ptr, size_t size, size_t n, void* userp);
-  static int on_connected(void* userp, char*, char*, int, int);
 };
 
 Client::Impl::~Impl() {
@@ -478,15 +472,6 @@ size_t Client::Impl::on_read(char* ptr, size_t size, size_t n, void* userp) {
   return *r;
 }
 
-// curl calls this once the connection (with its TLS and proxy set-up) is made
-// or reused, just before the request goes out: where its connect limit ends.
-int Client::Impl::on_connected(void* userp, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(userp);
-  t->connected = true;
-  t->connect_watch.cancel();
-  return CURL_PREREQFUNC_OK;
-}
-
 void Client::Impl::action(curl_socket_t fd, int events) {
   int running = 0;
   curl_multi_socket_action(multi, fd, events, &running);
@@ -508,7 +493,6 @@ void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
   if (t->done) return;
   t->done = true;
   t->watchdog.cancel();
-  t->connect_watch.cancel();
   curl_multi_remove_handle(multi, t->easy);
   Result r;
   if (t->failure || code != CURLE_OK) {
@@ -564,27 +548,13 @@ void Client::Impl::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
 
 namespace {
 
-// curl's own connect timer runs on real time. On a manual clock it is set this
-// far out, beyond any test run, so that the test's clock decides.
-constexpr std::chrono::milliseconds kCurlConnectBackstop = std::chrono::minutes(5);
-
-std::string milliseconds_text(async::Duration elapsed) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
-// What curl says when its own timer ends a transfer that is still connecting,
-// so that a limit one of our timers keeps reads the same.
-std::string connect_limit_text(async::Duration elapsed) {
-  return "Connection timed out after " + milliseconds_text(elapsed) + " milliseconds";
-}
-
 // What curl says when its own timer ends a transfer, so that a total limit the
 // watchdog keeps reads the same.
 std::string total_limit_text(CURL* e, async::Duration elapsed) {
-  const auto ms = milliseconds_text(elapsed);
+  const auto ms = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   long request_bytes = 0;
   curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &request_bytes);
-  if (request_bytes == 0) return connect_limit_text(elapsed);
+  if (request_bytes == 0) return "Connection timed out after " + ms + " milliseconds";
   curl_off_t received = 0;
   curl_off_t size = -1;
   curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &received);
@@ -627,20 +597,6 @@ void Client::Impl::arm_watchdog(const std::shared_ptr<Transfer>& t) {
       }));
 }
 
-void Client::Impl::arm_connect_watch(const std::shared_ptr<Transfer>& t) {
-  std::weak_ptr<Transfer> weak = t;
-  t->connect_watch.async_wait_until(
-      t->started + t->limits.connect,
-      asio::bind_executor(strand, [self = shared_from_this(), weak](boost::system::error_code ec) {
-        auto t = weak.lock();
-        if (ec || !t || t->done || t->connected) return;
-        // The limit itself, not the clock when this runs: a test may have
-        // moved the clock on meanwhile.
-        t->failure = Failure{HttpError::Timeout, connect_limit_text(t->limits.connect)};
-        self->finish(t, CURLE_OPERATION_TIMEDOUT);
-      }));
-}
-
 void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTransfer::State> pulled) {
   if (closed) {
     asio::post(strand, [h = std::move(handler)] {
@@ -676,16 +632,7 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
   if (r.accept_encoding) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  // On a manual clock the connect limit is watched by a timer of ours, so that
-  // a test passes it by moving that clock; on the real one curl's timer keeps it.
-  const bool connect_on_watch = t->limits.connect.count() > 0 && async::Timer::on_manual_clock();
-  const auto curl_connect_limit =
-      connect_on_watch ? std::max(t->limits.connect, kCurlConnectBackstop) : t->limits.connect;
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(curl_connect_limit.count()));
-  if (connect_on_watch) {
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::on_connected);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-  }
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->limits.connect.count()));
   // On a manual clock the total limit is watched with the other two, so that a
   // test passes it by moving that clock; on the real one curl's timer keeps it.
   t->total_on_watchdog = t->limits.total.count() > 0 && async::Timer::on_manual_clock();
@@ -780,9 +727,6 @@ void Client::Impl::begin(Request req, Handler handler, std::shared_ptr<PulledTra
     finish(t, CURLE_FAILED_INIT);
     return;
   }
-  // Armed first, so that a connect limit falling together with another limit
-  // is the one told, as curl tells it.
-  if (connect_on_watch) arm_connect_watch(t);
   arm_watchdog(t);
 }
 

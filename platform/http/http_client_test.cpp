@@ -262,32 +262,6 @@ TEST_F(HttpClientTest, IdleLimitCountsFromTheLastByte) {
   EXPECT_EQ(body, "abc");
 }
 
-// A connect that never completes ends at its own limit on the manual clock, in
-// curl's words, as a failure while connecting; a header limit falling at the
-// same instant is not the one told.
-TEST_F(HttpClientTest, ConnectLimitPassesOnTheManualClock) {
-  platform::async::ManualClock clock;
-  platform::async::ClockOverride use(clock);
-  fakes::StallingListener stall;
-  for (const auto headers : {200ms, 100ms}) {
-    SCOPED_TRACE(headers.count());
-    const auto start = clock.now();
-    Request req{.url = "http://127.0.0.1:" + std::to_string(stall.port()) + "/",
-                .timeouts = Timeouts{.connect = 100ms, .headers = headers}};
-    auto result = client()->async_send(std::move(req), asio::use_future);
-    ASSERT_TRUE(clock.wait_for_deadline(start + 100ms, start + 100ms));
-    clock.advance(99ms);
-    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
-    clock.advance(1ms);
-    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
-    auto r = result.get();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code, HttpError::Timeout);
-    EXPECT_EQ(r.error().message, "Connection timed out after 100 milliseconds");
-    EXPECT_TRUE(r.error().while_connecting);
-  }
-}
-
 TEST_F(HttpClientTest, BodyAboveTheLimitIsRefused) {
   fake_.set_responder([&](const fakes::ReceivedRequest&) { return fakes::Reply{200, {}, std::string(5000, 'x')}; });
   auto r = send(client(), Request{.url = fake_.base_url() + "/big", .max_body_bytes = 1000});

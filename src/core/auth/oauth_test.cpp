@@ -89,7 +89,7 @@ TEST(SupabasePostJson, RefusedConnectionsAreTriedThreeTimesOnTheToolkitClock) {
   const std::string url = fmt::format("http://127.0.0.1:{}/auth/v1/signup", test_support::free_loopback_port());
   // Only the pauses between attempts pass; each refusal comes in real time.
   auto r = drive(clock, supabase_net::supabase_post_json(url, "key", json::object(), SupabaseEndpoint::signup, false),
-                 [&](platform::async::Duration ahead) { return ahead != b.attempt_limit && ahead != b.connect_limit; });
+                 [&](platform::async::Duration ahead) { return ahead != b.attempt_limit; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().attempts, 3u);
   EXPECT_EQ(r.error().net_error_kind, "connect_refused");
@@ -98,21 +98,23 @@ TEST(SupabasePostJson, RefusedConnectionsAreTriedThreeTimesOnTheToolkitClock) {
 }
 
 TEST(SupabasePostJson, ARefreshIntoAStalledConnectGivesUpAfterOneAttempt) {
-  // The budgets as they ship: once the connect limit has passed, a retry after
-  // its delay would have less than the reserve left of the refresh budget.
+  // The budgets scaled down by the same factor: a retry would start after the
+  // connect limit plus its delay, leaving less than the reserve.
   AuthBudgets b;
+  b.connect_limit = 160ms;
+  b.refresh_budget = 260ms;
+  b.retry_reserve = 160ms;
+  b.attempt_limit = 260ms;
+  b.retry_delays[0] = 10ms;
+  b.retry_delays[1] = 30ms;
   b.jitter_max = 0ms;
   BudgetScope scope(b);
-  platform::async::ManualClock clock;
-  platform::async::ClockOverride use(clock);
   fakes::StallingListener stall;
   const std::string url = fmt::format("http://127.0.0.1:{}/auth/v1/token?grant_type=refresh_token", stall.port());
-  auto r = drive(clock, supabase_net::supabase_post_json(url, "key", json::object(), SupabaseEndpoint::refresh, true),
-                 [](platform::async::Duration) { return true; });
+  auto r = run(supabase_net::supabase_post_json(url, "key", json::object(), SupabaseEndpoint::refresh, true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().attempts, 1u);
   EXPECT_EQ(r.error().net_error_kind, "connect_timeout");
-  EXPECT_EQ(r.error().message, "HTTP send: Connection timed out after 8000 milliseconds");
 }
 
 TEST(SupabasePostJson, ATimeoutAfterConnectIsRetriedForSignupOnly) {
