@@ -65,13 +65,16 @@ std::shared_ptr<http::Client> http_client() {
   return *client;
 }
 
+http::ClientOptions supabase_client_options() {
+  http::ClientOptions options = auth_client_builder();
+  options.timeouts.connect = auth_budgets().connect_limit;
+  return options;
+}
+
 std::shared_ptr<http::Client> supabase_auth_client() {
-  static const std::shared_ptr<http::Client>* client = [] {
-    http::ClientOptions options;
-    options.timeouts.connect = auth_budgets().connect_limit;
-    return platform::lifetime::keep_until_exit<std::shared_ptr<http::Client>>(
-        http::Client::create(async_runtime().executor(), options));
-  }();
+  static const std::shared_ptr<http::Client>* client =
+      platform::lifetime::keep_until_exit<std::shared_ptr<http::Client>>(
+          http::Client::create(async_runtime().executor(), supabase_client_options()));
   return *client;
 }
 

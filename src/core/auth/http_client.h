@@ -52,8 +52,10 @@ http::ClientOptions auth_client_builder();
 
 // Built once on first use on the application's runtime; safe for concurrent use.
 std::shared_ptr<http::Client> http_client();
-// The client of the account backend's posts with retries: the same client
-// class, its own instance, with the connect limit of the budgets.
+// The client of the account backend's posts with retries: the shared
+// client's options (so its trust store too) plus the connect limit of the
+// budgets, in an instance of its own.
+http::ClientOptions supabase_client_options();
 std::shared_ptr<http::Client> supabase_auth_client();
 
 // Sends through `client` and waits in a way that a cancelled caller (a race

@@ -80,6 +80,24 @@ std::string jwt_with(const json& claims) {
 
 // --- Retries and failure kinds -------------------------------------------------------
 
+// The posts' client starts from the shared client's options: a trust store
+// named through SSL_CERT_FILE and the whole-request limit reach it too, with
+// the budgets' connect limit on top.
+TEST(SupabaseAuthClient, HasTheSharedClientsOptionsAndTheConnectLimit) {
+  AuthBudgets b;
+  b.connect_limit = 1234ms;
+  BudgetScope budgets(b);
+  test_support::EnvOverride ca("SSL_CERT_FILE", "/nonexistent/own-ca.pem");
+  const http::ClientOptions options = supabase_client_options();
+  EXPECT_EQ(options.ca_file, "/nonexistent/own-ca.pem");
+  EXPECT_EQ(options.timeouts.total, 15s);
+  EXPECT_EQ(options.timeouts.connect, 1234ms);
+  {
+    test_support::EnvOverride none("SSL_CERT_FILE", std::nullopt);
+    EXPECT_FALSE(supabase_client_options().ca_file);
+  }
+}
+
 TEST(SupabasePostJson, RefusedConnectionsAreTriedThreeTimesOnTheToolkitClock) {
   AuthBudgets b;
   b.jitter_max = 0ms;
