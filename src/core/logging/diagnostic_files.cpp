@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "platform/facts/facts.h"
-#include "src/core/logging/diagnostic_files_test_hooks.h"
+#include "src/core/logging/test_hooks.h"
 #include "src/core/utf8.h"
 
 namespace app_lib::core::logging {
@@ -55,10 +55,10 @@ struct BirthTime {
 };
 
 std::mutex g_creation_time_mu;
-diagnostic_files_test_hooks::CreationTimeReader g_creation_time_reader;  // guarded by g_creation_time_mu; tests
+test_hooks::CreationTimeReader g_creation_time_reader;  // guarded by g_creation_time_mu; tests
 
 std::optional<BirthTime> birth_time(const fs::path& p) {
-  diagnostic_files_test_hooks::CreationTimeReader reader;
+  test_hooks::CreationTimeReader reader;
   {
     std::lock_guard lock(g_creation_time_mu);
     reader = g_creation_time_reader;
@@ -147,7 +147,7 @@ std::optional<ThreadMapOrder> parse_thread_map_name(std::string_view name) {
 
 }  // namespace
 
-void diagnostic_files_test_hooks::set_creation_time_reader(CreationTimeReader reader) {
+void test_hooks::set_creation_time_reader(CreationTimeReader reader) {
   std::lock_guard lock(g_creation_time_mu);
   g_creation_time_reader = std::move(reader);
 }

@@ -7,7 +7,7 @@
 #include <map>
 #include <optional>
 
-#include "src/core/logging/diagnostic_files_test_hooks.h"
+#include "src/core/logging/test_hooks.h"
 #include "tests/support/env_override.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,7 +22,7 @@ void write(const fs::path& p, std::string_view content = "x") {
 
 class DiagnosticFiles : public ::testing::Test {
  protected:
-  ~DiagnosticFiles() override { diagnostic_files_test_hooks::set_creation_time_reader(nullptr); }
+  ~DiagnosticFiles() override { test_hooks::set_creation_time_reader(nullptr); }
 
   // Writes a file and gives it a creation time `at` seconds after a fixed
   // instant (none: its creation time cannot be read). From then on the rollout
@@ -30,7 +30,7 @@ class DiagnosticFiles : public ::testing::Test {
   void write_created(const fs::path& p, std::optional<int> at) {
     write(p);
     created_[p] = at;
-    diagnostic_files_test_hooks::set_creation_time_reader(
+    test_hooks::set_creation_time_reader(
         [created = created_](const fs::path& path) -> std::optional<std::chrono::system_clock::time_point> {
           auto it = created.find(path);
           if (it == created.end() || !it->second) return std::nullopt;

@@ -1,7 +1,14 @@
 #pragma once
 // Test seams of the diagnostics uploads: the process-wide state that lives
 // for the whole run in the application is put back to its start for the next
-// test.
+// test. And the creation (birth) times that the diagnostic log set's rollout
+// search orders by: no file system lets a test set a birth time, so a test
+// answers them here instead.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
 namespace app_lib::core::logging::test_hooks {
 
 // Forgets the last upload instant and every remembered successful upload.
@@ -11,5 +18,11 @@ void reset_storage_upload_state();
 void reset_link_email_coordinator();
 // Forgets the instant of the last gate connectivity probe.
 void reset_gate_probe();
+
+// A path's creation time; none when it cannot be read.
+using CreationTimeReader =
+    std::function<std::optional<std::chrono::system_clock::time_point>(const std::filesystem::path&)>;
+// Empty: the file system's birth times.
+void set_creation_time_reader(CreationTimeReader reader);
 
 }  // namespace app_lib::core::logging::test_hooks
