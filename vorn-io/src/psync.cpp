@@ -1,5 +1,6 @@
 #include "vorn-io/src/psync.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace vorn_io::psync {
@@ -21,6 +23,8 @@ int real_openat2(int dirfd, const char* path, const struct ::open_how* how, size
 }
 
 int real_set_status_flags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
+
+ssize_t real_getdents64(int fd, void* buffer, size_t length) { return ::getdents64(fd, buffer, length); }
 
 constexpr Syscalls kReal{
     .open = real_open,
@@ -41,6 +45,7 @@ constexpr Syscalls kReal{
     .fstatat = ::fstatat,
     .openat2 = real_openat2,
     .set_status_flags = real_set_status_flags,
+    .getdents64 = real_getdents64,
 };
 
 std::atomic<const Syscalls*> g_sys{&kReal};
@@ -405,17 +410,31 @@ std::expected<buffer::Bytes, IoError> PsyncDriver::read_file_bytes(const std::fi
   return std::move(buf).freeze();
 }
 
-std::expected<std::vector<dir::EntryResult>, IoError> PsyncDriver::list_dir(const std::filesystem::path& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return std::unexpected(IoError::last_os_error());
-  std::vector<dir::EntryResult> entries;
-  std::optional<dir::Reader> reader(std::in_place, d, path);
-  while (reader) {
-    dir::Chunk chunk = dir::read_std_chunk(std::move(*reader));
-    reader = std::move(chunk.reader);
-    for (dir::EntryResult& e : chunk.entries) entries.push_back(std::move(e));
+// The listing's own records, read straight from the descriptor: a folder's
+// load lists it anew each time, and neither the status read per entry nor
+// the directory stream's own status read and buffer are needed to tell
+// numbered files apart.
+std::expected<std::vector<NamedEntry>, IoError> PsyncDriver::list_names(const std::filesystem::path& path) {
+  auto opened = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd(*opened);
+  std::vector<NamedEntry> entries;
+  alignas(struct ::dirent64) char records[8192];
+  for (;;) {
+    const ssize_t n = sys().getdents64(fd.get(), records, sizeof records);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) return entries;
+    for (ssize_t at = 0; at < n;) {
+      const auto* record = reinterpret_cast<const struct ::dirent64*>(records + at);
+      at += record->d_reclen;
+      const std::string_view name(record->d_name);
+      if (name == "." || name == "..") continue;
+      entries.push_back(NamedEntry{std::string(name), record->d_type});
+    }
   }
-  return entries;
 }
 
 std::expected<struct ::stat, IoError> PsyncDriver::write_file_bytes(const std::filesystem::path& path,

@@ -20,12 +20,12 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "vorn-base/src/io_error.h"
 #include "vorn-io/src/buffer.h"
-#include "vorn-io/src/dir.h"
 #include "vorn-io/src/file.h"
 #include "vorn-io/src/stat.h"
 
@@ -58,6 +58,8 @@ struct Syscalls {
   int (*openat2)(int dirfd, const char* path, const struct ::open_how* how, size_t size);
   // fcntl(F_SETFL): the status flags of an open descriptor.
   int (*set_status_flags)(int fd, int flags);
+  // The next records of an open directory's listing; 0 at its end.
+  ssize_t (*getdents64)(int fd, void* buffer, size_t length);
 };
 
 // The table in use.
@@ -145,6 +147,14 @@ std::vector<iovec> gather(const std::vector<Span>& segments, uint64_t skip) {
   return iov;
 }
 
+// A directory entry as the listing gives it: its name and its own type (a
+// DT_ value of <dirent.h>; DT_UNKNOWN where the file system does not say, a
+// link as DT_LNK, not its target's type).
+struct NamedEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+
 class PsyncDriver {
  public:
   // --- path operations -----------------------------------------------------
@@ -171,9 +181,9 @@ class PsyncDriver {
                                                       const std::filesystem::path& to);
   [[nodiscard]] std::expected<void, IoError> remove_dir_all(const std::filesystem::path& path);
   [[nodiscard]] std::expected<buffer::Bytes, IoError> read_file_bytes(const std::filesystem::path& path);
-  // The whole listing at once, each entry with its status (or the error in
-  // its place).
-  [[nodiscard]] std::expected<std::vector<dir::EntryResult>, IoError> list_dir(const std::filesystem::path& path);
+  // The whole listing at once, without "." and "..": names with the type the
+  // listing itself reports, no status read per entry.
+  [[nodiscard]] std::expected<std::vector<NamedEntry>, IoError> list_names(const std::filesystem::path& path);
   [[nodiscard]] std::expected<struct ::stat, IoError> write_file_bytes(const std::filesystem::path& path,
                                                                        const buffer::Bytes& data, bool sync);
 

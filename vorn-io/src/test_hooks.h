@@ -35,6 +35,7 @@ struct FaultHooks {
   // pool as before.
   std::function<int(int, const char*, const struct ::open_how*, size_t)> openat2;
   std::function<int(int, int)> set_status_flags;
+  std::function<ssize_t(int, void*, size_t)> getdents64;
 
   // Work a test left running (an abandoned write on an I/O thread) may still
   // make calls while the hooks go away: each call reads the hooks once,
@@ -145,6 +146,11 @@ struct FaultHooks {
             [](int fd, int flags) {
               auto* h = now();
               return h && h->set_status_flags ? h->set_status_flags(fd, flags) : real().set_status_flags(fd, flags);
+            },
+        .getdents64 =
+            [](int fd, void* b, size_t n) {
+              auto* h = now();
+              return h && h->getdents64 ? h->getdents64(fd, b, n) : real().getdents64(fd, b, n);
             },
     };
     return t;

@@ -1,5 +1,7 @@
 #include "vorn-storage/src/packstore.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <charconv>
 #include <string>
@@ -180,27 +182,27 @@ LoadedFolder load_folder(const std::shared_ptr<vorn_io::psync::PsyncDriver>& bac
     return std::move(out);
   };
   uint32_t highest = 0;
-  auto listing = backend->list_dir(dir);
+  auto listing = backend->list_names(dir);
   if (!listing) {
     if (listing.error().kind() != ErrorKind::NotFound)
       return failed(std::move(listing.error()), with_path("Failed to read packstore directory ", dir));
     if (auto created = backend->create_dir_all(dir); !created)
       return failed(std::move(created.error()), with_path("Failed to create packstore directory ", dir));
   } else {
-    for (vorn_io::dir::EntryResult& next : *listing) {
-      if (!next) return failed(std::move(next.error()), with_path("Failed to read packstore directory ", dir));
-      auto id = parse_id(next->name);
+    for (const vorn_io::psync::NamedEntry& next : *listing) {
+      auto id = parse_id(next.name);
       if (!id) continue;
-      // The listing's status follows links like a stat; only an entry it
-      // could not read is asked again, for the error.
-      std::optional<vorn_io::stat::Stat> entry = next->stat;
-      if (!entry) {
-        const fs::path path = dir / next->name;
+      // The listing's own type settles a plain file or anything else that is
+      // no link; a link, or a name the file system gives no type, takes a
+      // status read that follows it.
+      bool file = next.type == DT_REG;
+      if (next.type == DT_LNK || next.type == DT_UNKNOWN) {
+        const fs::path path = dir / next.name;
         auto stated = vorn_io::psync::std_stat(path);
         if (!stated) return failed(std::move(stated.error()), with_path("Failed reading packstore file ", path));
-        entry = *stated;
+        file = stated->kind == vorn_io::stat::FileKind::File;
       }
-      if (entry->kind != vorn_io::stat::FileKind::File) continue;
+      if (!file) continue;
       highest = std::max(highest, *id);
     }
   }

@@ -304,12 +304,14 @@ TEST_F(PackStoreTest, LoadFailuresNameTheirStep) {
     const char* name;
     const char* broken;  // the path whose open fails, below the root
     bool pack_is_a_file;
-    const char* want;  // the load's failure; none: the first append fails with it instead
+    bool listing_fails;  // reading the directory's records fails
+    const char* want;    // the load's failure; none: the first append fails with it instead
     const char* append_failure;
   } cases[] = {
-      {"unreadable directory", nullptr, true, "Failed to read packstore directory ", nullptr},
-      {"listed file", "pack/1", false, "Failed opening packstore file ", nullptr},
-      {"fresh file", "pack/2", false, nullptr, "Failed opening packstore file "},
+      {"unreadable directory", nullptr, true, false, "Failed to read packstore directory ", nullptr},
+      {"listing cut short", nullptr, false, true, "Failed to read packstore directory ", nullptr},
+      {"listed file", "pack/1", false, false, "Failed opening packstore file ", nullptr},
+      {"fresh file", "pack/2", false, false, nullptr, "Failed opening packstore file "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,6 +332,13 @@ TEST_F(PackStoreTest, LoadFailuresNameTheirStep) {
         return -1;
       }
       return FaultHooks::real().open(p, f, m);
+    };
+    hooks.getdents64 = [&](int fd, void* records, size_t length) -> ssize_t {
+      if (c.listing_fails) {
+        errno = EIO;
+        return -1;
+      }
+      return FaultHooks::real().getdents64(fd, records, length);
     };
     PackStore packs(dir.path());
     auto sizes = run(packs.sizes());
