@@ -132,8 +132,10 @@ struct PackStore::Held {
   platform::async::WriteGuard writeable;
 };
 
-PackStore::PackStore(std::optional<std::filesystem::path> root, std::shared_ptr<maintenance::GcCounters> counters)
-    : packfiles_(std::make_shared<PackfileSet>()), gc_counters_(std::move(counters)) {
+PackStore::PackStore(std::optional<std::filesystem::path> root, std::shared_ptr<maintenance::GcCounters> counters,
+                     std::shared_ptr<std::atomic<uint64_t>> holds_files)
+    : packfiles_(holds_files ? std::make_shared<PackfileSet>(holds_files) : std::make_shared<PackfileSet>()),
+      gc_counters_(std::move(counters)) {
   if (root) root_ = *root / "pack";
 }
 

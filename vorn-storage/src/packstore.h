@@ -105,6 +105,8 @@ struct Packfiles {
 class PackfileSet final : public local::store_lock::FilesInUse {
  public:
   PackfileSet() : PackfileSet(std::make_shared<std::atomic<uint64_t>>(0)) {}
+  // With a busy count the owner keeps (starting at 0).
+  explicit PackfileSet(const std::shared_ptr<std::atomic<uint64_t>>& flag) : FilesInUse(flag), holds_files(*flag) {}
 
   bool in_use() const override;
 
@@ -116,9 +118,6 @@ class PackfileSet final : public local::store_lock::FilesInUse {
   // only an operation under a claim opens files, and a claim keeps the
   // tenure from ending. It is the busy count the store lock reads (0 or 1).
   std::atomic<uint64_t>& holds_files;
-
- private:
-  explicit PackfileSet(const std::shared_ptr<std::atomic<uint64_t>>& flag) : FilesInUse(flag), holds_files(*flag) {}
 };
 
 // A read guard of the set that keeps the set alive; it may be kept across
@@ -159,8 +158,11 @@ class PackStore {
  public:
   // `root` is the group directory; the files live in its "pack" directory.
   // Without a root the pack files are held in memory. Nothing is touched on disk.
+  // `holds_files`: where the set keeps its busy count (a count of its own
+  // when null).
   explicit PackStore(std::optional<std::filesystem::path> root,
-                     std::shared_ptr<maintenance::GcCounters> counters = nullptr);
+                     std::shared_ptr<maintenance::GcCounters> counters = nullptr,
+                     std::shared_ptr<std::atomic<uint64_t>> holds_files = nullptr);
   PackStore(const PackStore&) = delete;
   PackStore& operator=(const PackStore&) = delete;
 

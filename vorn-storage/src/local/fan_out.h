@@ -179,6 +179,8 @@ struct GroupLevel {
 class WriteAnchor : public store_lock::FilesInUse {
  public:
   WriteAnchor() : WriteAnchor(std::make_shared<std::atomic<uint64_t>>(0)) {}
+  // With a count of takers the owner keeps (starting at 0).
+  explicit WriteAnchor(const std::shared_ptr<std::atomic<uint64_t>>& count) : FilesInUse(count), takers(*count) {}
 
   // Held (shared) by each write; held exclusively only to change `anchor`
   // or to wait for the writes in flight. Taken only through the calls
@@ -194,9 +196,6 @@ class WriteAnchor : public store_lock::FilesInUse {
 
   // Readers or a writer hold `lock` right now.
   bool in_use() const override;
-
- private:
-  explicit WriteAnchor(const std::shared_ptr<std::atomic<uint64_t>>& count) : FilesInUse(count), takers(*count) {}
 };
 using SharedWriteAnchor = std::shared_ptr<WriteAnchor>;
 

@@ -69,14 +69,16 @@ uint32_t LocalImmutableStore::bucket_number(uint64_t level, const vorn_base::typ
 LocalImmutableStore::LocalImmutableStore(std::optional<std::filesystem::path> root, ImmutableStoreOptions options,
                                          std::shared_ptr<StoreLock> lock,
                                          std::shared_ptr<maintenance::GcCounters> counters,
-                                         std::vector<std::shared_ptr<ImmutableStoreGroup>> groups, info::StoreInfo info)
+                                         std::vector<std::shared_ptr<ImmutableStoreGroup>> groups, info::StoreInfo info,
+                                         std::shared_ptr<GroupMarks> marks)
     : root_(std::move(root)),
       groups_(std::move(groups)),
       options_(options),
       instruments_(StoreInstruments::make_default()),
       gc_counters_(std::move(counters)),
       info_(info),
-      lock_(std::move(lock)) {
+      lock_(std::move(lock)),
+      marks_(std::move(marks)) {
   gates_.reserve(groups_.size());
   delayed_.reserve(groups_.size());
   for (size_t i = 0; i < groups_.size(); ++i) {
@@ -164,16 +166,19 @@ LocalResult<LocalImmutableStore::Opened> LocalImmutableStore::new_claimed(
     }
   }
 
+  auto marks = std::make_shared<GroupMarks>();
   std::vector<std::shared_ptr<ImmutableStoreGroup>> groups;
   groups.reserve(256);
   for (uint32_t g = 0; g < 256; ++g) {
     std::optional<std::filesystem::path> dir;
     if (root) dir = group_dir_of(*root, g);
     groups.push_back(std::make_shared<ImmutableStoreGroup>(dir, survey->levels[g].first, survey->levels[g].second,
-                                                           options.fan_out_capacity, survey->version, counters));
+                                                           options.fan_out_capacity, survey->version, counters, marks,
+                                                           g));
   }
 
-  auto store = std::make_shared<LocalImmutableStore>(root, options, lock, counters, std::move(groups), record);
+  auto store =
+      std::make_shared<LocalImmutableStore>(root, options, lock, counters, std::move(groups), record, std::move(marks));
   if (lock) {
     lock->watch(std::weak_ptr<store_lock::LockedStore>(std::static_pointer_cast<store_lock::LockedStore>(store)));
     for (auto& group : store->groups_) {
@@ -424,13 +429,22 @@ LocalResult<void> LocalImmutableStore::refresh() {
 }
 
 bool LocalImmutableStore::has_unflushed() const {
+  if (marks_) {
+    for (const auto& group : marks_->groups)
+      if (group.dirty.any()) return true;
+    return false;
+  }
   for (const auto& group : groups_)
     if (group->dirty.any()) return true;
   return false;
 }
 
 bool LocalImmutableStore::release_files() {
-  for (const auto& group : groups_) {
+  for (size_t g = 0; g < groups_.size(); ++g) {
+    // A set that holds no files has nothing to close, as its own release
+    // would answer; its count says so without a look at the group.
+    if (marks_ && marks_->pack_files[g].load(std::memory_order_acquire) == 0) continue;
+    const auto& group = groups_[g];
     if (!group->packstore.root()) continue;
     if (!group->packstore.release_files()) return false;
   }

@@ -276,9 +276,12 @@ class LocalImmutableStore final : public ImmutableStore,
   // The bucket of the hash at the group's current level.
   static uint32_t bucket_number(uint64_t level, const vorn_base::types::Hash& hash) noexcept;
 
+  // `marks`: the block the groups keep their marks and busy counts in, when
+  // they share one.
   LocalImmutableStore(std::optional<std::filesystem::path> root, ImmutableStoreOptions options,
                       std::shared_ptr<StoreLock> lock, std::shared_ptr<maintenance::GcCounters> counters,
-                      std::vector<std::shared_ptr<ImmutableStoreGroup>> groups, info::StoreInfo info);
+                      std::vector<std::shared_ptr<ImmutableStoreGroup>> groups, info::StoreInfo info,
+                      std::shared_ptr<GroupMarks> marks = nullptr);
 
  private:
   struct DelayedFlushes {
@@ -321,6 +324,7 @@ class LocalImmutableStore final : public ImmutableStore,
   std::atomic<uint64_t> failed_groups_{0};
   platform::async::Semaphore load_permit_{1};
   std::shared_ptr<StoreLock> lock_;
+  std::shared_ptr<GroupMarks> marks_;  // constant after construction
   std::atomic<bool> index_loaded_{false};
   std::atomic<uint64_t> refreshes_{0};
 };

@@ -2,6 +2,10 @@
 // another store object (standing in for another process) changed the root.
 #include "vorn-storage/src/local/immutable_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -112,6 +116,58 @@ TEST(DiskStore, AWritingClaimMakesTheOtherStoreReloadOnce) {
   }
   EXPECT_EQ(b->refresh_count(), before + 1);
   EXPECT_EQ(a->refresh_count(), 0u) << "the writer's own claim never makes it stale";
+}
+
+// Whether another open of the directory's lock file could take the OS lock
+// now: flock locks of one process conflict across separate opens.
+bool os_lock_free(const std::filesystem::path& root) {
+  const int fd = ::open((root / "immutable" / "lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// The end of a tenure asks every group, the first and the last alike: a
+// change not yet written in any group keeps the directory locked, and the
+// pack files of every group the tenure read are closed when it ends.
+TEST(DiskStore, ATenuresEndSeesEveryGroupsChangesAndClosesItsPackFiles) {
+  test_support::TempDir dir;
+  auto opened = run(LocalImmutableStore::create_claimed(dir.path(), disk_options(), false));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto store = opened->first;
+  opened->second.reset();
+  uint32_t seed = 0;
+  for (const uint32_t g : {0u, 255u}) {
+    SCOPED_TRACE(g);
+    std::vector<uint8_t> bytes(4096);
+    Address a;
+    do {
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((seed * 7919 + i * 31) >> 3);
+      ++seed;
+      a = Address{vorn_storage::hash::hash_slice(bytes), {}};
+    } while (a.hash.bytes[0] != g);
+    const Fragment h{0, 4096, 4096};
+    ASSERT_TRUE(run(store->put(store, {}, a, h, Bytes::copy_from(bytes), false)));
+    EXPECT_TRUE(store->has_unflushed());
+    EXPECT_FALSE(os_lock_free(dir.path())) << "the unwritten bucket keeps the lock";
+    ASSERT_TRUE(run(store->flush(store, true)));
+    EXPECT_FALSE(store->has_unflushed());
+    EXPECT_TRUE(os_lock_free(dir.path()));
+    EXPECT_EQ(store->group(g).packstore.loaded_size(), 0u) << "the put's tenure closed the pack files";
+
+    std::vector<uint8_t> out(4096);
+    {
+      auto span = run(store->hold_for_command(store));
+      ASSERT_TRUE(span && *span);
+      auto got = run(store->get_into(store, {}, a, std::span<uint8_t>(out)));
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_GT(store->group(g).packstore.loaded_size(), 0u) << "open while the span lasts";
+    }
+    EXPECT_EQ(out, bytes);
+    EXPECT_EQ(store->group(g).packstore.loaded_size(), 0u);
+    EXPECT_TRUE(os_lock_free(dir.path()));
+  }
 }
 
 TEST(DiskStore, HoldsJoinACommandSpanThatCoversThem) {

@@ -57,12 +57,19 @@ boost::asio::awaitable<std::expected<BucketReadGuard, LocalImmutableStoreError>>
 
 ImmutableStoreGroup::ImmutableStoreGroup(std::optional<std::filesystem::path> group_dir, uint64_t level_,
                                          uint64_t committed_level_, uint64_t bucket_capacity_, uint32_t version_,
-                                         std::shared_ptr<maintenance::GcCounters> counters)
-    : level(level_),
+                                         std::shared_ptr<maintenance::GcCounters> counters,
+                                         std::shared_ptr<GroupMarks> marks, uint32_t group_number)
+    : marks_(marks ? std::move(marks) : std::make_shared<GroupMarks>()),
+      slot_(group_number & 0xFF),
+      dirty(marks_->groups[slot_].dirty),
+      level(level_),
       bucket_capacity(bucket_capacity_ == 0 ? 1 : bucket_capacity_),
       committed_level(committed_level_),
       version(version_),
-      packstore(std::move(group_dir), std::move(counters)) {}
+      packstore(std::move(group_dir), std::move(counters),
+                std::shared_ptr<std::atomic<uint64_t>>(marks_, &marks_->pack_files[slot_])),
+      write_anchor(std::make_shared<fan_out::WriteAnchor>(
+          std::shared_ptr<std::atomic<uint64_t>>(marks_, &marks_->write_takers[slot_]))) {}
 
 SharedBucket ImmutableStoreGroup::bucket(uint32_t i) {
   std::lock_guard lock(slot_mutex_);

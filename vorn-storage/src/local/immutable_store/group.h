@@ -39,13 +39,35 @@ enum class PendingFlush : uint8_t {
   Dirty = 2,   // entries changed
 };
 
+// What the store lock's check at the end of every tenure reads of each
+// group: its changed marks, whether its pack set holds open files, and the
+// holds of its write anchor. Most groups are idle in a tenure; kept side by
+// side, these answer for all 256 in a run of cache lines, where a block of
+// their own per group costs a miss each. A group's marks fill a cache line of
+// their own, so puts to neighbouring groups do not contend for one line.
+struct GroupMarks {
+  struct alignas(64) Marks {
+    fan_out::BucketMarks dirty;
+  };
+  std::array<Marks, 256> groups{};
+  std::array<std::atomic<uint64_t>, 256> pack_files{};
+  std::array<std::atomic<uint64_t>, 256> write_takers{};
+};
+
 class ImmutableStoreGroup {
+  // Where `dirty` and the busy counts live; declared first, as they refer to it.
+  std::shared_ptr<GroupMarks> marks_;
+  uint32_t slot_;
+
  public:
   // `group_dir` is <root>/index/<gg> (none for a store without files); the
-  // group's pack files live in its "pack" directory.
+  // group's pack files live in its "pack" directory. With `marks` the
+  // group's marks and busy counts are its entries `group_number` there (else
+  // a block of its own).
   ImmutableStoreGroup(std::optional<std::filesystem::path> group_dir, uint64_t level, uint64_t committed_level,
                       uint64_t bucket_capacity, uint32_t version,
-                      std::shared_ptr<maintenance::GcCounters> counters = nullptr);
+                      std::shared_ptr<maintenance::GcCounters> counters = nullptr,
+                      std::shared_ptr<GroupMarks> marks = nullptr, uint32_t group_number = 0);
   ImmutableStoreGroup(const ImmutableStoreGroup&) = delete;
   ImmutableStoreGroup& operator=(const ImmutableStoreGroup&) = delete;
 
@@ -80,7 +102,7 @@ class ImmutableStoreGroup {
                                                             uint32_t group_number, std::filesystem::path root);
 
   // Entries of bucket i changed.
-  fan_out::BucketMarks dirty;
+  fan_out::BucketMarks& dirty;
   // Only last-access times of bucket i changed.
   fan_out::BucketMarks access_dirty;
   // Buckets in use: 1, 32, 64, 128 or 256; raised only by a fan-out holding
@@ -101,7 +123,7 @@ class ImmutableStoreGroup {
   // Serialises the group's flushes.
   std::shared_ptr<platform::async::Mutex> flush_lock = std::make_shared<platform::async::Mutex>();
   // Held (shared) by every file write of the group.
-  fan_out::SharedWriteAnchor write_anchor = std::make_shared<fan_out::WriteAnchor>();
+  fan_out::SharedWriteAnchor write_anchor;
 
  private:
   mutable std::mutex slot_mutex_;
