@@ -974,13 +974,21 @@ class KeptFiles {
 class ListingsAhead {
  public:
   static constexpr size_t kPerJob = 8;
+  // Jobs started beyond the one being taken. The window has to outlast the
+  // walk's slowest step between two takes, which is the first: listing the
+  // staged children loads the node blocks they lie in, and at the top of a
+  // large tree those are nearly all of the State's. A window of one job per
+  // processor was read long before that ended and left the pool idle; this
+  // one keeps it busy and still bounds what is held ahead (a listing
+  // holds its first chunk, and an open directory only past that).
+  static size_t window() { return std::clamp<size_t>(4 * directory_task_permits(), 8, 16); }
 
   ListingsAhead(SharedOperation operation, std::vector<std::pair<size_t, RelativePath>> plan)
       : operation_(std::move(operation)),
         plan_(std::move(plan)),
         jobs_((plan_.size() + kPerJob - 1) / kPerJob),
         listed_(plan_.size()),
-        window_(std::clamp<size_t>(directory_task_permits(), 2, 8)) {
+        window_(window()) {
     start_through(window_);
   }
 
