@@ -33,7 +33,7 @@ std::set<std::string>& warning_keys() {
   return keys;
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
+std::optional<std::string> read_manifest_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
@@ -135,7 +135,7 @@ std::vector<std::string> list_installed_plugins_at(const fs::path& root) {
       capture_store_warning("manifest_unreadable", detail);
       continue;
     }
-    auto text = read_text(manifest_path);
+    auto text = read_manifest_text(manifest_path);
     if (!text || !utf8::valid(*text)) {
       capture_store_warning("manifest_unreadable", detail);
       continue;

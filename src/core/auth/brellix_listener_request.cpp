@@ -16,7 +16,9 @@ namespace {
 using nlohmann::json;
 using Class = RarurRouteDestinationClass;
 
-BrellixListenerCommandError plain(ListenerErrorCode code) { return BrellixListenerCommandError::plain(code); }
+BrellixListenerCommandError plain_request_error(ListenerErrorCode code) {
+  return BrellixListenerCommandError::plain(code);
+}
 
 // "http://127.0.0.1:<digits>" + suffix with a decimal port 0..65535.
 std::optional<std::uint32_t> loopback_port_of(std::string_view url, std::string_view suffix) {
@@ -116,8 +118,8 @@ Class classify_config_destination(std::string_view text, std::uint16_t port) {
 }
 
 Expected<void> validate_start_request(const BrellixListenerStartRequest& request, std::optional<std::uint16_t> port) {
-  if (!home_ok(request.rarur_home)) return std::unexpected(plain(ListenerErrorCode::invalid_rarur_home));
-  if (!port) return std::unexpected(plain(ListenerErrorCode::invalid_provider_destination));
+  if (!home_ok(request.rarur_home)) return std::unexpected(plain_request_error(ListenerErrorCode::invalid_rarur_home));
+  if (!port) return std::unexpected(plain_request_error(ListenerErrorCode::invalid_provider_destination));
   Class cls = Class::MissingConfig;
   {
     std::ifstream in(std::filesystem::path(request.rarur_home) / "config.toml", std::ios::binary);
@@ -128,19 +130,21 @@ Expected<void> validate_start_request(const BrellixListenerStartRequest& request
     }
   }
   logging::sentry_init::capture_rarur_route_destination_family(cls, logging::sentry_init::kRouteDestinationFamily);
-  if (cls != Class::LoopbackExpected) return std::unexpected(plain(ListenerErrorCode::invalid_provider_destination));
-  if (request.rarur_pid == 0) return std::unexpected(plain(ListenerErrorCode::invalid_rarur_process));
+  if (cls != Class::LoopbackExpected)
+    return std::unexpected(plain_request_error(ListenerErrorCode::invalid_provider_destination));
+  if (request.rarur_pid == 0) return std::unexpected(plain_request_error(ListenerErrorCode::invalid_rarur_process));
   if (!brellix_broker::validate_helper_path(request.scoped_token_command.command)) {
-    return std::unexpected(plain(ListenerErrorCode::invalid_helper_command));
+    return std::unexpected(plain_request_error(ListenerErrorCode::invalid_helper_command));
   }
   const auto& args = request.scoped_token_command.args;
-  if (args.size() != 1 || !socket_arg_ok(args[0])) return std::unexpected(plain(ListenerErrorCode::invalid_endpoint));
+  if (args.size() != 1 || !socket_arg_ok(args[0]))
+    return std::unexpected(plain_request_error(ListenerErrorCode::invalid_endpoint));
   const auto& t = request.scoped_token_command;
   if (t.refresh_interval_ms && (*t.refresh_interval_ms < 1 || *t.refresh_interval_ms > 900'000)) {
-    return std::unexpected(plain(ListenerErrorCode::invalid_timing));
+    return std::unexpected(plain_request_error(ListenerErrorCode::invalid_timing));
   }
   if (t.timeout_ms && (*t.timeout_ms < 1 || *t.timeout_ms > 30'000)) {
-    return std::unexpected(plain(ListenerErrorCode::invalid_timing));
+    return std::unexpected(plain_request_error(ListenerErrorCode::invalid_timing));
   }
   return {};
 }

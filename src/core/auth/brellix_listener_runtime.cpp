@@ -35,7 +35,9 @@ using nlohmann::json;
 
 inline constexpr auto kRequestDeadline = std::chrono::seconds(2);
 
-BrellixListenerCommandError plain(ListenerErrorCode code) { return BrellixListenerCommandError::plain(code); }
+BrellixListenerCommandError plain_runtime_error(ListenerErrorCode code) {
+  return BrellixListenerCommandError::plain(code);
+}
 BrellixTransportError refusal(Code code) { return BrellixTransportError{code, std::nullopt}; }
 
 std::string socket_path_in(const std::string& folder) {
@@ -237,19 +239,20 @@ Expected<UnixBrellixListenerRuntime> build_unix_brellix_listener_runtime(
     std::optional<std::uint16_t> port) {
   if (auto valid = validate_start_request(request, port); !valid) return std::unexpected(valid.error());
   auto store = store_state.store();
-  if (!store || !store->relay_auth()) return std::unexpected(plain(ListenerErrorCode::listener_runtime_unavailable));
+  if (!store || !store->relay_auth())
+    return std::unexpected(plain_runtime_error(ListenerErrorCode::listener_runtime_unavailable));
   auto auth = store->relay_auth();
   auto trusted = current_unix_trusted_session();
-  if (!trusted) return std::unexpected(plain(ListenerErrorCode::invalid_rarur_process));
+  if (!trusted) return std::unexpected(plain_runtime_error(ListenerErrorCode::invalid_rarur_process));
   auto agent = brellix_helper_parent::resolve_unix_process_facts(request.rarur_pid);
-  if (!agent) return std::unexpected(plain(ListenerErrorCode::invalid_rarur_process));
+  if (!agent) return std::unexpected(plain_runtime_error(ListenerErrorCode::invalid_rarur_process));
   if (agent->session_key != trusted->session_key)
-    return std::unexpected(plain(ListenerErrorCode::invalid_rarur_process));
+    return std::unexpected(plain_runtime_error(ListenerErrorCode::invalid_rarur_process));
 
   const std::string& socket_arg = request.scoped_token_command.args.front();
   auto slash = socket_arg.rfind('/');
   std::string folder = slash == std::string::npos ? std::string() : socket_arg.substr(0, slash);
-  if (folder.empty()) return std::unexpected(plain(ListenerErrorCode::invalid_endpoint));
+  if (folder.empty()) return std::unexpected(plain_runtime_error(ListenerErrorCode::invalid_endpoint));
   auto verified = verify_unix_runtime_dir(folder, trusted->user_key);
   if (!verified) return std::unexpected(verified.error());
 
@@ -258,14 +261,14 @@ Expected<UnixBrellixListenerRuntime> build_unix_brellix_listener_runtime(
   auto issued = auth->issue_for_launch_token(ticket);
   if (!issued) {
     log::warn(kLogTarget, "[brellix-listener] no relay key: {}", relay_auth::as_str(issued.error()));
-    return std::unexpected(plain(code_of(issued.error())));
+    return std::unexpected(plain_runtime_error(code_of(issued.error())));
   }
   auto probe = relay_auth::os_process_probe();
   auto owner = relay_auth::OwnerProcess::bindable(request.rarur_pid, probe, "bind");
   if (!owner) {
     issued->revoke_because(owner.error());
     log::warn(kLogTarget, "[brellix-listener] no relay key: {}", "no_process");
-    return std::unexpected(plain(ListenerErrorCode::invalid_rarur_process));
+    return std::unexpected(plain_runtime_error(ListenerErrorCode::invalid_rarur_process));
   }
   issued->bind_to(request.rarur_pid);
   auto lease = std::make_shared<relay_auth::RelayKeyLease>(std::move(*issued));
@@ -282,16 +285,17 @@ Expected<UnixBrellixListenerRuntime> build_unix_brellix_listener_runtime(
 
 Expected<ListenerHandle> UnixBrellixListenerRuntime::start(const BrellixListenerStartRequest& request) && {
   auto broker = brellix_broker::BrellixBrokerPolicy::create(request.scoped_token_command.command);
-  if (!broker) return std::unexpected(plain(ListenerErrorCode::invalid_helper_command));
+  if (!broker) return std::unexpected(plain_runtime_error(ListenerErrorCode::invalid_helper_command));
   const std::string socket_path = socket_path_in(runtime_dir);
   if (!brellix_transport::is_clean_absolute_path(socket_path)) {
-    return std::unexpected(plain(ListenerErrorCode::invalid_endpoint));
+    return std::unexpected(plain_runtime_error(ListenerErrorCode::invalid_endpoint));
   }
   const auto& args = request.scoped_token_command.args;
-  if (!args.empty() && args.front() != socket_path) return std::unexpected(plain(ListenerErrorCode::invalid_endpoint));
+  if (!args.empty() && args.front() != socket_path)
+    return std::unexpected(plain_runtime_error(ListenerErrorCode::invalid_endpoint));
   struct stat st {};
   if (::lstat(socket_path.c_str(), &st) == 0 || errno != ENOENT) {
-    return std::unexpected(plain(ListenerErrorCode::invalid_endpoint));
+    return std::unexpected(plain_runtime_error(ListenerErrorCode::invalid_endpoint));
   }
 
   auto rt = async_runtime();
@@ -303,12 +307,12 @@ Expected<ListenerHandle> UnixBrellixListenerRuntime::start(const BrellixListener
   if (ec) {
     boost::system::error_code ignored;
     acceptor->close(ignored);
-    return std::unexpected(plain(ListenerErrorCode::invalid_endpoint));
+    return std::unexpected(plain_runtime_error(ListenerErrorCode::invalid_endpoint));
   }
   if (!brellix_transport::is_identity_component(supervised.start_identity) ||
       !brellix_transport::is_identity_component(supervised.session_key)) {
     acceptor->close(ec);
-    return std::unexpected(plain(ListenerErrorCode::invalid_rarur_process));
+    return std::unexpected(plain_runtime_error(ListenerErrorCode::invalid_rarur_process));
   }
 
   auto lease = credential.lease;
@@ -323,7 +327,7 @@ Expected<ListenerHandle> UnixBrellixListenerRuntime::start(const BrellixListener
     log::warn(kLogTarget, "[brellix-listener] not serving: {}", "no_process");
     acceptor->close(ec);
     remove_owned_unix_socket_path_if_socket(socket_path);
-    return std::unexpected(plain(ListenerErrorCode::invalid_rarur_process));
+    return std::unexpected(plain_runtime_error(ListenerErrorCode::invalid_rarur_process));
   }
   rt.spawn(
       relay_auth::revoke_on_owner_exit(relay_auth::kOwnerWatchInterval, lease, credential.probe, credential.owner));

@@ -73,7 +73,7 @@ std::optional<fs::path> resolve_cli_path(const fs::path& p) {
   return std::nullopt;
 }
 
-Step<void> remove_if_present(const fs::path& p) {
+Step<void> remove_marker_if_present(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(fail());
@@ -239,7 +239,7 @@ Step<json> unlink_operation(const Paths& p) {
       if (credential == p.link || credential == own_file) return std::unexpected(fail());
     }
   }
-  if (auto removed = remove_if_present(p.marker); !removed) return std::unexpected(removed.error());
+  if (auto removed = remove_marker_if_present(p.marker); !removed) return std::unexpected(removed.error());
   bool removed_own = false;
   if (own_is_link) {
     fs::remove(own_file, ec);
@@ -316,7 +316,7 @@ Step<json> run(const fs::path& data_folder, std::string_view segment, Operation 
       if (*early) return **early;
       if (!linkable(p)) return json("absent");
       if (op == Operation::detect) return detect_file_link(p, symlink_call);
-      if (auto removed = remove_if_present(p.marker); !removed) return std::unexpected(removed.error());
+      if (auto removed = remove_marker_if_present(p.marker); !removed) return std::unexpected(removed.error());
       if (p.link_present && link_points_at_source(p)) return json("pending");
       if (p.link_present) {
         fs::remove(p.link, ec);

@@ -16,7 +16,7 @@ std::expected<bool, std::error_code> real_directory(const fs::path& p) {
   return !ec && st.type() == fs::file_type::directory;
 }
 
-std::expected<void, std::error_code> remove_if_present(const fs::path& p) {
+std::expected<void, std::error_code> remove_link_entry_if_present(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec);
@@ -44,7 +44,7 @@ std::expected<void, std::error_code> drop_computer_links(const fs::path& data_fo
     auto home_dir = real_directory(linked_home);
     if (!home_dir) return std::unexpected(home_dir.error());
     if (!*home_dir) continue;
-    if (auto removed = remove_if_present(linked_home / "confirmed"); !removed) return removed;
+    if (auto removed = remove_link_entry_if_present(linked_home / "confirmed"); !removed) return removed;
     const fs::path link = linked_home / "auth.json";
     auto st = fs::symlink_status(link, ec);
     if (ec) {
@@ -55,7 +55,7 @@ std::expected<void, std::error_code> drop_computer_links(const fs::path& data_fo
       return std::unexpected(ec);
     }
     if (st.type() != fs::file_type::symlink) continue;
-    if (auto removed = remove_if_present(link); !removed) return removed;
+    if (auto removed = remove_link_entry_if_present(link); !removed) return removed;
   }
   if (ec) return std::unexpected(ec);
   return {};

@@ -55,13 +55,14 @@ struct Member {
   std::span<const sv> values;
 };
 
-constexpr std::array<sv, 2> kMethodClass = {"thread_start", "turn_start"};
-constexpr std::array<sv, 5> kModelClass = {"active", "legacy_trusted", "legacy_untrusted", "missing", "unsupported"};
-constexpr std::array<sv, 4> kProviderClass = {"blank", "expected", "missing", "unexpected"};
-constexpr std::array<sv, 2> kRequestKind = {"fresh", "trusted_legacy_resume_fallback"};
-const std::array<Member, 4> kSignalMembers = {Member{"methodClass", kMethodClass}, Member{"modelClass", kModelClass},
-                                              Member{"providerClass", kProviderClass},
-                                              Member{"requestKind", kRequestKind}};
+constexpr std::array<sv, 2> kSignalMethodClass = {"thread_start", "turn_start"};
+constexpr std::array<sv, 5> kSignalModelClass = {"active", "legacy_trusted", "legacy_untrusted", "missing",
+                                                 "unsupported"};
+constexpr std::array<sv, 4> kSignalProviderClass = {"blank", "expected", "missing", "unexpected"};
+constexpr std::array<sv, 2> kSignalRequestKind = {"fresh", "trusted_legacy_resume_fallback"};
+const std::array<Member, 4> kSignalMembers = {
+    Member{"methodClass", kSignalMethodClass}, Member{"modelClass", kSignalModelClass},
+    Member{"providerClass", kSignalProviderClass}, Member{"requestKind", kSignalRequestKind}};
 
 std::string json_kind_text(const nlohmann::json& j) {
   switch (j.type()) {

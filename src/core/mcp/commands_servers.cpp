@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::core::mcp::commands";
+constexpr std::string_view kServersLogTarget = "app_lib::core::mcp::commands";
 constexpr auto kProbeListLimit = 2s;
 constexpr auto kPingLimit = 3s;
 constexpr auto kSnapshotLimit = 20s;
@@ -39,7 +39,7 @@ bool has(const std::string& text, std::string_view part) { return text.find(part
 void emit(const desktop::AppHandle& app, const json& payload) {
   if (!app) return;
   auto sent = app.emit("mcp-update", payload);
-  if (!sent) log::error(kTarget, "Failed to emit mcp-update event: {}", sent.error().message);
+  if (!sent) log::error(kServersLogTarget, "Failed to emit mcp-update event: {}", sent.error().message);
 }
 
 asio::awaitable<std::chrono::seconds> current_timeout(const std::shared_ptr<state::AppState>& state) {
@@ -197,7 +197,7 @@ asio::awaitable<std::expected<json, std::string>> call_tool(std::shared_ptr<stat
       tools = std::unexpected(fmt::format("listing tools timed out after {} seconds", limit.count()));
     }
     if (!tools) {
-      log::warn(kTarget, "MCP server {} failed to list tools during call_tool: {}", name, tools.error());
+      log::warn(kServersLogTarget, "MCP server {} failed to list tools during call_tool: {}", name, tools.error());
       if (is_transport_error(tools.error())) disconnected.push_back(name);
       continue;
     }
@@ -205,11 +205,11 @@ asio::awaitable<std::expected<json, std::string>> call_tool(std::shared_ptr<stat
       return t.is_object() && t.value("name", "") == request.tool_name;
     });
     if (!offered) continue;
-    log::info(kTarget, "Found tool {} in server {}", request.tool_name, name);
+    log::info(kServersLogTarget, "Found tool {} in server {}", request.tool_name, name);
     auto calling = bounded_call(service, request, limit, request.cancellation_token ? &mine : nullptr);
     auto outcome = co_await std::move(calling);
     if (!outcome && is_transport_error(outcome.error())) {
-      log::warn(kTarget, "MCP server {} transport error during tool call: {}", name, outcome.error());
+      log::warn(kServersLogTarget, "MCP server {} transport error during tool call: {}", name, outcome.error());
       state->mcp_reconnect->notify_waiters();
     }
     co_await cleanup_cancellation_token(state, request.cancellation_token, mine);
@@ -248,7 +248,7 @@ asio::awaitable<json> collect_mcp_tools(desktop::AppHandle app, std::shared_ptr<
         if (services->contains(name)) {
           visit.push_back(name);
         } else {
-          log::debug(kTarget,
+          log::debug(kServersLogTarget,
                      "collect_mcp_tools: requested server {:?} is not connected (removed or never started); skipping",
                      name);
         }
@@ -265,13 +265,13 @@ asio::awaitable<json> collect_mcp_tools(desktop::AppHandle app, std::shared_ptr<
       auto services = co_await state->mcp_running_services->lock();
       auto it = services->find(name);
       if (it == services->end()) {
-        log::debug(kTarget, "collect_mcp_tools: server {:?} disappeared before list_tools; skipping", name);
+        log::debug(kServersLogTarget, "collect_mcp_tools: server {:?} disappeared before list_tools; skipping", name);
         continue;
       }
       auto listing = it->second.list_all_tools();
       auto listed = co_await pa::with_timeout(limit, std::move(listing));
       if (!listed) {
-        log::warn(kTarget, "MCP server {}: listing tools timed out after {} seconds", name, limit.count());
+        log::warn(kServersLogTarget, "MCP server {}: listing tools timed out after {} seconds", name, limit.count());
         continue;
       }
       if (*listed) {
@@ -290,12 +290,12 @@ asio::awaitable<json> collect_mcp_tools(desktop::AppHandle app, std::shared_ptr<
       }
       failure = listed->error();
     }
-    log::warn(kTarget, "MCP server {} failed to list tools: {}", name, *failure);
+    log::warn(kServersLogTarget, "MCP server {} failed to list tools: {}", name, *failure);
     if (is_transport_error(*failure)) state->mcp_reconnect->notify_waiters();
     auto services = co_await state->mcp_running_services->lock();
     auto node = services->extract(name);
     if (!node.empty()) {
-      log::warn(kTarget, "Removing MCP server {} from connected servers", name);
+      log::warn(kServersLogTarget, "Removing MCP server {} from connected servers", name);
       auto cancelling = node.mapped().cancel();
       auto cancelled = co_await std::move(cancelling);
       (void)cancelled;
@@ -367,7 +367,7 @@ asio::awaitable<bool> check_vesk_browser_extension_connected(std::shared_ptr<sta
       co_return true;
     }
     if (is_extension_not_connected_error(pinged->error())) co_return false;
-    log::debug(kTarget, "ping unavailable, trying browser_snapshot");
+    log::debug(kServersLogTarget, "ping unavailable, trying browser_snapshot");
   }
   auto snapping = service.call_tool("browser_snapshot", json());
   auto snapped = co_await pa::with_timeout(kSnapshotLimit, std::move(snapping));
@@ -382,7 +382,7 @@ asio::awaitable<bool> check_vesk_browser_extension_connected(std::shared_ptr<sta
 asio::awaitable<std::expected<void, std::string>> deactivate_mcp_server(desktop::AppHandle app,
                                                                         std::shared_ptr<state::AppState> state,
                                                                         std::string name) {
-  log::info(kTarget, "Deactivating MCP server: {}", name);
+  log::info(kServersLogTarget, "Deactivating MCP server: {}", name);
   std::optional<std::uint16_t> bridge_port;
   if (name == config_file::kBrowserServerName) {
     auto configs = co_await state->mcp_active_server_configs->lock();
@@ -391,7 +391,7 @@ asio::awaitable<std::expected<void, std::string>> deactivate_mcp_server(desktop:
   {
     auto configs = co_await state->mcp_active_server_configs->lock();
     configs->erase(name);
-    log::info(kTarget, "Removed MCP server {} from active servers list", name);
+    log::info(kServersLogTarget, "Removed MCP server {} from active servers list", name);
   }
   std::optional<state::RunningServiceEnum> service;
   {
@@ -401,9 +401,9 @@ asio::awaitable<std::expected<void, std::string>> deactivate_mcp_server(desktop:
   }
   if (!service) co_return std::unexpected(fmt::format("Server {} not found", name));
   if (service->kind == state::RunningServiceEnum::Kind::with_client_info) {
-    log::info(kTarget, "Stopping server {} with initialization...", name);
+    log::info(kServersLogTarget, "Stopping server {} with initialization...", name);
   } else {
-    log::info(kTarget, "Stopping server {}...", name);
+    log::info(kServersLogTarget, "Stopping server {}...", name);
   }
   auto cancelling = service->cancel();
   auto cancelled = co_await std::move(cancelling);
@@ -416,11 +416,11 @@ asio::awaitable<std::expected<void, std::string>> deactivate_mcp_server(desktop:
     const fs::path app_dir = app ? app.app_data_dir() : fs::path();
     if (!app_dir.empty()) {
       if (auto deleted = lockfile::delete_lock_file(app_dir, *bridge_port); !deleted) {
-        log::warn(kTarget, "Failed to delete lock file for port {}: {}", *bridge_port, deleted.error());
+        log::warn(kServersLogTarget, "Failed to delete lock file for port {}: {}", *bridge_port, deleted.error());
       }
     }
   }
-  log::info(kTarget, "Server {} stopped successfully and marked as deactivated.", name);
+  log::info(kServersLogTarget, "Server {} stopped successfully and marked as deactivated.", name);
   emit(app, json{{"server", name}});
   co_return std::expected<void, std::string>{};
 }

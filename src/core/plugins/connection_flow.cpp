@@ -100,7 +100,7 @@ std::string challenge_of(std::string_view verifier) {
   return base64url(digest, sizeof digest);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t saturating_add_seconds(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -212,7 +212,7 @@ awaitable<std::expected<json, ConnectionError>> run_authorization_flow(std::stri
   record.provider = provider->id;
   record.access_token = token->access_token;
   record.refresh_token = *token->refresh_token;
-  record.expires_at = saturating_add(unix_now(), token->expires_in);
+  record.expires_at = saturating_add_seconds(unix_now(), token->expires_in);
   record.scopes = token->scopes.value_or(std::vector<std::string>{});
   record.account_id = std::move(account_id);
   record.account_name = std::move(account_name);
