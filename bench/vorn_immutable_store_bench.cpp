@@ -24,6 +24,7 @@
 #include "vorn-storage/src/local/immutable_store.h"
 
 namespace {
+namespace vorn_immutable_store_bench {
 
 namespace fs = std::filesystem;
 using namespace vorn_storage::local::immutable_store;
@@ -326,5 +327,7 @@ BENCHMARK(BM_PlainFilesPutCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainFilesPutWarm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kContents / 2 / kBatch);
 BENCHMARK(BM_PlainFilesGetCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainFilesGetWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace vorn_immutable_store_bench
 
 }  // namespace
