@@ -16,7 +16,7 @@ desktop::AccessEntry remote(std::string window, std::optional<std::uint64_t> sco
       .local = false, .remote_url_pattern = "http://*", .windows = {std::move(window)}, .scope_id = scope};
 }
 
-std::shared_ptr<desktop::PermissionTable> table() {
+std::shared_ptr<desktop::PermissionTable> permission_table() {
   desktop::PermissionTableData d;
   d.allowed["plugin:shell|spawn"] = {local("main", 2)};
   d.allowed["plugin:shell|execute"] = {local("main", 1), local("main", 7), remote("main", 7)};
@@ -43,7 +43,7 @@ class AccessRule : public testing::TestWithParam<AclCase> {};
 TEST_P(AccessRule, AdmitsWithTheScopesOfEveryMatchingEntry) {
   const auto& c = GetParam();
   auto origin = desktop::Origin::from_url(c.page.empty() ? "app://localhost/index.html" : c.page);
-  auto r = table()->resolve(c.command, c.window, c.window, origin);
+  auto r = permission_table()->resolve(c.command, c.window, c.window, origin);
   ASSERT_EQ(r.has_value(), c.scopes.has_value());
   if (r) {
     EXPECT_EQ(r->allow, *c.scopes);

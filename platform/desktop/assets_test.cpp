@@ -9,7 +9,7 @@ namespace desktop = platform::desktop;
 
 namespace {
 
-desktop::MemoryAssets table() {
+desktop::MemoryAssets memory_assets() {
   desktop::MemoryAssets a;
   a.add("/index.html",
         "<script nonce=\"__QUORREL_SCRIPT_NONCE__\">x</script><style nonce=\"__QUORREL_STYLE_NONCE__\"></style>")
@@ -33,7 +33,7 @@ struct ServeCase {
 };
 
 TEST(ServeAsset, PathsFallBackToTheEntryDocument) {
-  auto assets = table();
+  auto assets = memory_assets();
   const ServeCase cases[] = {
       {"app://localhost", "/index.html", "text/html"},
       {"app://localhost/", "/index.html", "text/html"},
@@ -58,7 +58,7 @@ TEST(ServeAsset, PathsFallBackToTheEntryDocument) {
 }
 
 TEST(ServeAsset, HtmlGetsFreshNoncesAndTheTableHashesOnce) {
-  auto assets = table();
+  auto assets = memory_assets();
   auto header = [](const desktop::AssetResponse& r) {
     for (auto& [k, v] : r.headers)
       if (k == "Content-Security-Policy") return v;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "platform/desktop/command_error_internal.h"
 #include "platform/desktop/core.h"
 #include "platform/desktop/plugin.h"
 
@@ -23,11 +24,9 @@ class TablePlugin final : public Plugin {
   CommandTable table_;
 };
 
-CommandResult err(std::string text) { return std::unexpected(nlohmann::json(std::move(text))); }
-
 template <class T>
 CommandResult from(const Result<T>& r) {
-  if (!r) return err(r.error().message);
+  if (!r) return command_error(r.error().message);
   if constexpr (std::is_void_v<T>) {
     return nlohmann::json(nullptr);
   } else if constexpr (std::is_same_v<T, Theme>) {
@@ -51,7 +50,7 @@ template <class F>
 CommandTable::Body window_op(F op) {
   return [op](Invoke& inv) -> CommandResult {
     auto w = target_window(inv);
-    if (!w) return err(w.error());
+    if (!w) return command_error(w.error());
     return from(op(*w));
   };
 }
@@ -63,26 +62,26 @@ std::shared_ptr<Plugin> event_plugin() {
   t.sync("listen",
          [next_id](Invoke& inv) -> CommandResult {
            auto ev = arg<std::string>(inv, "event");
-           if (!ev) return err(ev.error());
-           if (!detail::valid_event_name(*ev)) return err("invalid event name");
+           if (!ev) return command_error(ev.error());
+           if (!detail::valid_event_name(*ev)) return command_error("invalid event name");
            return nlohmann::json(next_id->fetch_add(1));
          })
       .sync("unlisten", [](Invoke&) -> CommandResult { return nlohmann::json(nullptr); })
       .sync("emit",
             [](Invoke& inv) -> CommandResult {
               auto ev = arg<std::string>(inv, "event");
-              if (!ev) return err(ev.error());
+              if (!ev) return command_error(ev.error());
               auto payload = arg<std::optional<nlohmann::json>>(inv, "payload");
-              if (!payload) return err(payload.error());
+              if (!payload) return command_error(payload.error());
               return from(inv.app().emit(*ev, payload->value_or(nullptr)));
             })
       .sync("emit_to", [](Invoke& inv) -> CommandResult {
         auto ev = arg<std::string>(inv, "event");
-        if (!ev) return err(ev.error());
+        if (!ev) return command_error(ev.error());
         auto target = arg<nlohmann::json>(inv, "target");
-        if (!target) return err(target.error());
+        if (!target) return command_error(target.error());
         auto payload = arg<std::optional<nlohmann::json>>(inv, "payload");
-        if (!payload) return err(payload.error());
+        if (!payload) return command_error(payload.error());
         std::string label = target->is_string() ? target->get<std::string>() : target->value("label", "");
         return from(inv.app().emit_to(label, *ev, payload->value_or(nullptr)));
       });
@@ -127,18 +126,18 @@ std::shared_ptr<Plugin> webview_plugin() {
      return out;
    }).sync("create_webview_window", [](Invoke& inv) -> CommandResult {
     auto options = arg<nlohmann::json>(inv, "options");
-    if (!options) return err(options.error());
-    if (!options->is_object()) return err("invalid window options");
+    if (!options) return command_error(options.error());
+    if (!options->is_object()) return command_error("invalid window options");
     WindowConfig c;
     c.label = options->value("label", "");
-    if (c.label.empty()) return err("a window label is required");
+    if (c.label.empty()) return command_error("a window label is required");
     c.url = options->value("url", "index.html");
     c.title = options->value("title", "");
     c.width = options->value("width", 800.0);
     c.height = options->value("height", 600.0);
     c.visible = options->value("visible", true);
     auto w = inv.app().create_window(c);
-    if (!w) return err(w.error().message);
+    if (!w) return command_error(w.error().message);
     return nlohmann::json(nullptr);
   });
   return std::make_shared<TablePlugin>("webview", std::move(t));
@@ -160,14 +159,14 @@ std::shared_ptr<Plugin> path_plugin() {
   auto one_path = [](auto fn) {
     return [fn](Invoke& inv) -> CommandResult {
       auto p = arg<std::string>(inv, "path");
-      if (!p) return err(p.error());
+      if (!p) return command_error(p.error());
       return fn(fs::path(*p));
     };
   };
   t.sync("join",
          [](Invoke& inv) -> CommandResult {
            auto parts = arg<std::vector<std::string>>(inv, "paths");
-           if (!parts) return err(parts.error());
+           if (!parts) return command_error(parts.error());
            fs::path out;
            for (auto& p : *parts) out /= p;
            return nlohmann::json(out.lexically_normal().string());
@@ -175,16 +174,16 @@ std::shared_ptr<Plugin> path_plugin() {
       .sync("normalize",
             one_path([](const fs::path& p) -> CommandResult { return nlohmann::json(p.lexically_normal().string()); }))
       .sync("dirname", one_path([](const fs::path& p) -> CommandResult {
-              if (!p.has_parent_path()) return err("path has no parent");
+              if (!p.has_parent_path()) return command_error("path has no parent");
               return nlohmann::json(p.parent_path().string());
             }))
       .sync("basename", one_path([](const fs::path& p) -> CommandResult {
-              if (!p.has_filename()) return err("path has no file name");
+              if (!p.has_filename()) return command_error("path has no file name");
               return nlohmann::json(p.filename().string());
             }))
       .sync("extname", one_path([](const fs::path& p) -> CommandResult {
               auto ext = p.extension().string();
-              if (ext.empty()) return err("path has no extension");
+              if (ext.empty()) return command_error("path has no extension");
               return nlohmann::json(ext.substr(1));
             }))
       .sync("is_absolute",
@@ -196,7 +195,7 @@ std::shared_ptr<Plugin> resources_plugin() {
   CommandTable t;
   t.sync("close", [](Invoke& inv) -> CommandResult {
     auto rid = arg<std::uint32_t>(inv, "rid");
-    if (!rid) return err(rid.error());
+    if (!rid) return command_error(rid.error());
     inv.webview.resources().close(*rid);
     return nlohmann::json(nullptr);
   });

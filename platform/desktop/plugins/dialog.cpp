@@ -1,14 +1,11 @@
 #include "platform/desktop/plugins/dialog.h"
 
+#include "platform/desktop/command_error_internal.h"
 #include "platform/desktop/core.h"
 
 namespace platform::desktop::plugins {
 
 namespace fs = std::filesystem;
-
-namespace {
-CommandResult err(std::string text) { return std::unexpected(nlohmann::json(std::move(text))); }
-}  // namespace
 
 std::expected<DialogOptions, std::string> DialogPlugin::parse_options(const nlohmann::json& j) {
   DialogOptions o;
@@ -40,9 +37,9 @@ DialogPlugin::DialogPlugin(std::shared_ptr<DialogHost> host) : host_(std::move(h
       .async("open",
              [this, paths_json](Invoke& inv) -> CommandResult {
                auto raw = arg<std::optional<nlohmann::json>>(inv, "options");
-               if (!raw) return err(raw.error());
+               if (!raw) return command_error(raw.error());
                auto o = parse_options(raw->value_or(nullptr));
-               if (!o) return err(o.error());
+               if (!o) return command_error(o.error());
                auto r = host_->open(*o);
                if (!r) return nlohmann::json(nullptr);
                if (!o->directory) remember(*r);
@@ -51,18 +48,18 @@ DialogPlugin::DialogPlugin(std::shared_ptr<DialogHost> host) : host_(std::move(h
              })
       .async("save", [this](Invoke& inv) -> CommandResult {
         auto raw = arg<std::optional<nlohmann::json>>(inv, "options");
-        if (!raw) return err(raw.error());
+        if (!raw) return command_error(raw.error());
         auto o = parse_options(raw->value_or(nullptr));
-        if (!o) return err(o.error());
+        if (!o) return command_error(o.error());
         auto r = host_->save(*o);
         return r ? nlohmann::json(r->string()) : nlohmann::json(nullptr);
       });
   for (const char* kind : {"message", "ask", "confirm"}) {
     commands_.async(kind, [this, ask = std::string(kind) != "message"](Invoke& inv) -> CommandResult {
       auto text = arg<std::string>(inv, "message");
-      if (!text) return err(text.error());
+      if (!text) return command_error(text.error());
       auto title = arg<std::optional<std::string>>(inv, "title");
-      if (!title) return err(title.error());
+      if (!title) return command_error(title.error());
       return nlohmann::json(host_->message(title->value_or(""), *text, MessageKind::info, ask));
     });
   }

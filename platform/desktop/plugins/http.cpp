@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include "platform/desktop/acl.h"
+#include "platform/desktop/command_error_internal.h"
 
 namespace platform::desktop::plugins {
 
 namespace {
-
-CommandResult err(std::string text) { return std::unexpected(nlohmann::json(std::move(text))); }
 
 struct FetchRequest {
   HttpRequest request;
@@ -75,11 +74,11 @@ HttpPlugin::HttpPlugin(std::shared_ptr<FetchClient> client) : client_(std::move(
       .sync("fetch",
             [](Invoke& inv) -> CommandResult {
               auto config = arg<nlohmann::json>(inv, "clientConfig");
-              if (!config) return err(config.error());
+              if (!config) return command_error(config.error());
               auto request = parse_config(*config);
-              if (!request) return err(request.error());
+              if (!request) return command_error(request.error());
               if (!url_admitted(inv.access, request->url))
-                return err(fmt::format("url not allowed on the configured scope: {}", request->url));
+                return command_error(fmt::format("url not allowed on the configured scope: {}", request->url));
               auto f = std::make_shared<FetchRequest>();
               f->request = std::move(*request);
               return nlohmann::json(inv.webview.resources().add(f));
@@ -87,15 +86,15 @@ HttpPlugin::HttpPlugin(std::shared_ptr<FetchClient> client) : client_(std::move(
       .async("fetch_send",
              [this](Invoke& inv) -> CommandResult {
                auto rid = arg<std::uint32_t>(inv, "rid");
-               if (!rid) return err(rid.error());
+               if (!rid) return command_error(rid.error());
                auto f = inv.webview.resources().get_as<FetchRequest>(*rid);
-               if (!f) return err(fmt::format("resource id {} is invalid", *rid));
-               if (!client_) return err("no HTTP client is configured");
-               if (f->cancelled) return err("request cancelled");
+               if (!f) return command_error(fmt::format("resource id {} is invalid", *rid));
+               if (!client_) return command_error("no HTTP client is configured");
+               if (f->cancelled) return command_error("request cancelled");
                auto response = client_->send(f->request, f->cancelled);
                inv.webview.resources().close(*rid);
-               if (!response) return err(response.error());
-               if (f->cancelled) return err("request cancelled");
+               if (!response) return command_error(response.error());
+               if (f->cancelled) return command_error("request cancelled");
                auto body = std::make_shared<FetchBody>();
                body->bytes = std::move(response->body);
                nlohmann::json headers = nlohmann::json::array();
@@ -117,7 +116,7 @@ HttpPlugin::HttpPlugin(std::shared_ptr<FetchClient> client) : client_(std::move(
                 })
       .sync("fetch_cancel", [](Invoke& inv) -> CommandResult {
         auto rid = arg<std::uint32_t>(inv, "rid");
-        if (!rid) return err(rid.error());
+        if (!rid) return command_error(rid.error());
         if (auto f = inv.webview.resources().get_as<FetchRequest>(*rid)) f->cancelled = true;
         return nullptr;
       });

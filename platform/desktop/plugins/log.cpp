@@ -1,26 +1,24 @@
 #include "platform/desktop/plugins/log.h"
 
-namespace platform::desktop::plugins {
+#include "platform/desktop/command_error_internal.h"
 
-namespace {
-CommandResult err(std::string text) { return std::unexpected(nlohmann::json(std::move(text))); }
-}  // namespace
+namespace platform::desktop::plugins {
 
 LogPlugin::LogPlugin(std::shared_ptr<LogSink> sink) : sink_(std::move(sink)) {
   commands_.sync("log", [this](Invoke& inv) -> CommandResult {
     auto level = arg<std::uint8_t>(inv, "level");
-    if (!level) return err(level.error());
-    if (*level < 1 || *level > 5) return err("invalid log level");
+    if (!level) return command_error(level.error());
+    if (*level < 1 || *level > 5) return command_error("invalid log level");
     auto message = arg<std::string>(inv, "message");
-    if (!message) return err(message.error());
+    if (!message) return command_error(message.error());
     auto location = arg<std::optional<std::string>>(inv, "location");
-    if (!location) return err(location.error());
+    if (!location) return command_error(location.error());
     auto file = arg<std::optional<std::string>>(inv, "file");
-    if (!file) return err(file.error());
+    if (!file) return command_error(file.error());
     auto line = arg<std::optional<std::uint32_t>>(inv, "line");
-    if (!line) return err(line.error());
+    if (!line) return command_error(line.error());
     auto kv = arg<std::optional<std::map<std::string, nlohmann::json>>>(inv, "keyValues");
-    if (!kv) return err(kv.error());
+    if (!kv) return command_error(kv.error());
     LogRecord r;
     r.level = static_cast<LogLevel>(*level);
     r.target = location->value_or("webview");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/desktop/acl.h"
+#include "platform/desktop/command_error_internal.h"
 #include "platform/desktop/process.h"
 #include "platform/facts/facts.h"
 
@@ -17,8 +18,6 @@ std::expected<void, std::string> XdgOpenLauncher::open(const std::string& target
 }
 
 namespace {
-
-CommandResult err(std::string text) { return std::unexpected(nlohmann::json(std::move(text))); }
 
 // Any value of the list whose key holds a glob that matches.
 template <class Expand>
@@ -40,30 +39,32 @@ OpenerPlugin::OpenerPlugin(std::shared_ptr<Launcher> launcher) : launcher_(std::
       .sync("open_url",
             [this](Invoke& inv) -> CommandResult {
               auto url = arg<std::string>(inv, "url");
-              if (!url) return err(url.error());
+              if (!url) return command_error(url.error());
               auto with = arg<std::optional<std::string>>(inv, "with");
-              if (!with) return err(with.error());
+              if (!with) return command_error(with.error());
               // A page does not choose which program runs.
-              if (*with) return err("Not allowed to open with a chosen program");
-              if (!url_admitted(inv.access, *url)) return err(fmt::format("Not allowed to open url {}", *url));
-              if (auto r = open_url(*url); !r) return err(r.error());
+              if (*with) return command_error("Not allowed to open with a chosen program");
+              if (!url_admitted(inv.access, *url))
+                return command_error(fmt::format("Not allowed to open url {}", *url));
+              if (auto r = open_url(*url); !r) return command_error(r.error());
               return nullptr;
             })
       .sync("open_path",
             [this](Invoke& inv) -> CommandResult {
               auto path = arg<std::string>(inv, "path");
-              if (!path) return err(path.error());
+              if (!path) return command_error(path.error());
               auto with = arg<std::optional<std::string>>(inv, "with");
-              if (!with) return err(with.error());
-              if (*with) return err("Not allowed to open with a chosen program");
-              if (!path_admitted(inv.access, *path)) return err(fmt::format("Not allowed to open path {}", *path));
-              if (auto r = open_path(*path); !r) return err(r.error());
+              if (!with) return command_error(with.error());
+              if (*with) return command_error("Not allowed to open with a chosen program");
+              if (!path_admitted(inv.access, *path))
+                return command_error(fmt::format("Not allowed to open path {}", *path));
+              if (auto r = open_path(*path); !r) return command_error(r.error());
               return nullptr;
             })
       .sync("reveal_item_in_dir", [this](Invoke& inv) -> CommandResult {
         auto path = arg<std::string>(inv, "path");
-        if (!path) return err(path.error());
-        if (auto r = reveal_item_in_dir(*path); !r) return err(r.error());
+        if (!path) return command_error(path.error());
+        if (auto r = reveal_item_in_dir(*path); !r) return command_error(r.error());
         return nullptr;
       });
 }

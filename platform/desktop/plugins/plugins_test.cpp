@@ -32,7 +32,7 @@ using test_support::TempDir;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
+std::string written_text(const std::filesystem::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -172,7 +172,7 @@ TEST(OpenerLauncher, XdgOpenGetsTheTargetAsOneArgument) {
   ASSERT_TRUE(launcher.open("https://example.test/a b;touch pwned&c=$(id)"));
   EXPECT_FALSE(launcher.open("--help"));
   ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(dir / "args"); }));
-  EXPECT_EQ(slurp(dir / "args"), "[https://example.test/a b;touch pwned&c=$(id)]\n");
+  EXPECT_EQ(written_text(dir / "args"), "[https://example.test/a b;touch pwned&c=$(id)]\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
 }
 
@@ -235,7 +235,7 @@ TEST(DeepLinkPlugin, DesktopFileListsEverySchemeAndQuotesTheExecutable) {
   EnvOverride path("PATH", dir.path().string());  // no xdg-mime here
   PluginApp app({std::make_shared<plugins::DeepLinkPlugin>(std::make_shared<plugins::DesktopFileRegistrar>())}, {},
                 {{"deep-link", {{"desktop", {{"schemes", {"quorrel"}}}}}}});
-  auto written = slurp(dir / "data" / "applications" / "com.example.plugins-handler.desktop");
+  auto written = written_text(dir / "data" / "applications" / "com.example.plugins-handler.desktop");
   EXPECT_NE(written.find("MimeType=x-scheme-handler/quorrel;"), std::string::npos) << written;
 }
 

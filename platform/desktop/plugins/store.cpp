@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/desktop/command_error_internal.h"
 #include "platform/desktop/fs_util.h"
 
 namespace platform::desktop::plugins {
@@ -129,8 +130,6 @@ struct StoreResource {
   bool auto_save = false;
 };
 
-CommandResult err(std::string text) { return std::unexpected(nlohmann::json(std::move(text))); }
-
 std::expected<std::shared_ptr<StoreResource>, std::string> resource(const Invoke& inv) {
   auto rid = arg<std::uint32_t>(inv, "rid");
   if (!rid) return std::unexpected(rid.error());
@@ -144,19 +143,19 @@ template <class F>
 CommandTable::Body with_store(F fn) {
   return [fn](Invoke& inv) -> CommandResult {
     auto r = resource(inv);
-    if (!r) return err(r.error());
+    if (!r) return command_error(r.error());
     return fn(inv, **r);
   };
 }
 
 CommandResult after_change(StoreResource& r, nlohmann::json answer) {
   if (r.auto_save) {
-    if (auto s = r.store->save(); !s) return err(s.error());
+    if (auto s = r.store->save(); !s) return command_error(s.error());
   }
   return answer;
 }
 
-CommandResult key_arg_error(const std::expected<std::string, std::string>& k) { return err(k.error()); }
+CommandResult key_arg_error(const std::expected<std::string, std::string>& k) { return command_error(k.error()); }
 
 }  // namespace
 
@@ -165,11 +164,11 @@ StorePlugin::StorePlugin() {
       .sync("load",
             [this](Invoke& inv) -> CommandResult {
               auto path = arg<std::string>(inv, "path");
-              if (!path) return err(path.error());
+              if (!path) return command_error(path.error());
               auto options = arg<std::optional<nlohmann::json>>(inv, "options");
-              if (!options) return err(options.error());
+              if (!options) return command_error(options.error());
               auto s = stores_.open(resolve(*path));
-              if (!s) return err(s.error());
+              if (!s) return command_error(s.error());
               auto r = std::make_shared<StoreResource>();
               r->store = *s;
               // Pages ask for saving after each change unless they say otherwise.
@@ -183,7 +182,7 @@ StorePlugin::StorePlugin() {
       .sync("get_store",
             [this](Invoke& inv) -> CommandResult {
               auto path = arg<std::string>(inv, "path");
-              if (!path) return err(path.error());
+              if (!path) return command_error(path.error());
               auto s = stores_.find(resolve(*path));
               if (!s) return nlohmann::json(nullptr);
               auto r = std::make_shared<StoreResource>();
@@ -194,7 +193,7 @@ StorePlugin::StorePlugin() {
               auto key = arg<std::string>(inv, "key");
               if (!key) return key_arg_error(key);
               auto value = arg<nlohmann::json>(inv, "value");
-              if (!value) return err(value.error());
+              if (!value) return command_error(value.error());
               r.store->set(*key, *value);
               return after_change(r, nullptr);
             }))
@@ -232,11 +231,11 @@ StorePlugin::StorePlugin() {
             }))
       .sync("length", with_store([](Invoke&, StoreResource& r) -> CommandResult { return r.store->length(); }))
       .sync("reload", with_store([](Invoke&, StoreResource& r) -> CommandResult {
-              if (auto s = r.store->reload(); !s) return err(s.error());
+              if (auto s = r.store->reload(); !s) return command_error(s.error());
               return nullptr;
             }))
       .sync("save", with_store([](Invoke&, StoreResource& r) -> CommandResult {
-              if (auto s = r.store->save(); !s) return err(s.error());
+              if (auto s = r.store->save(); !s) return command_error(s.error());
               return nullptr;
             }));
 }

@@ -19,7 +19,7 @@ using test_support::TempDir;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
+std::string store_text(const std::filesystem::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -36,7 +36,7 @@ TEST(Store, SavesAndReloadsAndKeepsOneInstancePerPath) {
   EXPECT_EQ(b->get("version"), json("2.2.15"));
   EXPECT_EQ(a->get("absent"), std::nullopt);
   ASSERT_TRUE(a->save());
-  EXPECT_EQ(json::parse(slurp(dir / "store.json")), (json{{"mcp_version", 4}, {"version", "2.2.15"}}));
+  EXPECT_EQ(json::parse(store_text(dir / "store.json")), (json{{"mcp_version", 4}, {"version", "2.2.15"}}));
   EXPECT_FALSE(std::filesystem::exists(dir / "store.json.tmp"));
 
   EXPECT_TRUE(a->remove("version"));
@@ -52,7 +52,7 @@ TEST(Store, AFailedSaveLeavesTheOldFileWhole) {
   auto s = plugins::Store::load(path).value();
   s->set("install_id", "abc");
   ASSERT_TRUE(s->save());
-  const std::string before = slurp(path);
+  const std::string before = store_text(path);
 
   // The sibling that the save writes first cannot be created.
   std::filesystem::create_directory(dir / "store.json.tmp");
@@ -61,7 +61,7 @@ TEST(Store, AFailedSaveLeavesTheOldFileWhole) {
   auto r = s->save();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("store.json.tmp"), std::string::npos) << r.error();
-  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(store_text(path), before);
 }
 
 TEST(Store, ConcurrentWritersAlwaysLeaveAWholeFile) {
@@ -73,13 +73,13 @@ TEST(Store, ConcurrentWritersAlwaysLeaveAWholeFile) {
       for (int i = 0; i < 25; ++i) {
         s->set("k" + std::to_string(t), std::string(1000, static_cast<char>('a' + t)) + std::to_string(i));
         ASSERT_TRUE(s->save());
-        auto on_disk = json::parse(slurp(dir / "store.json"), nullptr, false);
+        auto on_disk = json::parse(store_text(dir / "store.json"), nullptr, false);
         ASSERT_FALSE(on_disk.is_discarded());
       }
     });
   }
   for (auto& w : writers) w.join();
-  EXPECT_EQ(json::parse(slurp(dir / "store.json")).size(), 4u);
+  EXPECT_EQ(json::parse(store_text(dir / "store.json")).size(), 4u);
 }
 
 TEST(Store, UnreadableFilesAreErrors) {
@@ -121,7 +121,8 @@ TEST(StorePlugin, PageCommandsShareTheApplicationsInstance) {
   EXPECT_EQ(shared->get("theme"), (json{{"dark", true}}));
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "com.example.store" / "store.json"));
   call("save", {{"rid", rid}});
-  EXPECT_EQ(json::parse(slurp(dir / "data" / "com.example.store" / "store.json"))["theme"], (json{{"dark", true}}));
+  EXPECT_EQ(json::parse(store_text(dir / "data" / "com.example.store" / "store.json"))["theme"],
+            (json{{"dark", true}}));
   EXPECT_EQ(call("get_store", {{"path", "other.json"}}), json(nullptr));
 
   auto bad = page.invoke("plugin:store|get", {{"rid", 999}, {"key", "x"}});

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/desktop/command_error_internal.h"
 #include "platform/facts/facts.h"
 
 namespace platform::desktop::plugins {
 
 namespace {
-CommandResult err(std::string text) { return std::unexpected(nlohmann::json(std::move(text))); }
 constexpr const char* kUnavailable = "the updater is not available in this build";
 }  // namespace
 
@@ -30,7 +30,7 @@ UpdaterPlugin::UpdaterPlugin(std::shared_ptr<UpdaterService> service) : service_
     });
   });
   for (const char* c : {"download", "install", "download_and_install"}) {
-    commands_.sync(c, [](Invoke&) -> CommandResult { return err(kUnavailable); });
+    commands_.sync(c, [](Invoke&) -> CommandResult { return command_error(kUnavailable); });
   }
 }
 
