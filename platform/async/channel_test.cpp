@@ -22,7 +22,7 @@ using testing::pending_waits;
 using namespace std::chrono_literals;
 
 template <typename T>
-T join_now(Runtime& rt, JoinHandle<T>& h) {
+T join_channel_task(Runtime& rt, JoinHandle<T>& h) {
   return rt.block_on(h.join()).value().value();
 }
 
@@ -72,7 +72,7 @@ TEST(AsyncChannel, WaitingReceiverWakesOnSendAndOnLastSenderGone) {
   ASSERT_TRUE(tx.try_send("a").has_value());
   ASSERT_TRUE(eventually([&] { return pending_waits(h) == 1; }));
   { auto gone = std::move(tx); }
-  EXPECT_EQ(join_now(rt, reader), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(join_channel_task(rt, reader), (std::vector<std::string>{"a"}));
 }
 
 // Capacity 2: further senders wait and move in, oldest first, as room frees.
@@ -100,7 +100,7 @@ TEST(AsyncChannel, BoundedSendersWaitInOrder) {
     got.push_back(rx.try_recv().value());
   }
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
-  for (auto& s : senders) EXPECT_TRUE(join_now(rt, s));
+  for (auto& s : senders) EXPECT_TRUE(join_channel_task(rt, s));
 }
 
 TEST(AsyncChannel, ReceiverCloseFailsSendsButKeepsTheBuffer) {
@@ -114,7 +114,7 @@ TEST(AsyncChannel, ReceiverCloseFailsSendsButKeepsTheBuffer) {
   }(tx));
   ASSERT_TRUE(eventually([&] { return pending_waits(h) == 1; }));
   rx.close();
-  EXPECT_EQ(join_now(rt, blocked), 2);  // the value came back
+  EXPECT_EQ(join_channel_task(rt, blocked), 2);  // the value came back
   EXPECT_TRUE(tx.is_closed());
   EXPECT_EQ(tx.try_send(3).error().kind, TrySendError<int>::Kind::Closed);
   EXPECT_EQ(rx.try_recv().value(), 1);
@@ -133,7 +133,7 @@ TEST(AsyncChannel, CloseEndsAReceiveWaitingOnAnEmptyQueue) {
   }(rx));
   ASSERT_TRUE(eventually([&] { return pending_waits(h) == 1; }));
   rx.close();
-  EXPECT_FALSE(join_now(rt, reader));
+  EXPECT_FALSE(join_channel_task(rt, reader));
   EXPECT_TRUE(tx.is_closed());
   EXPECT_EQ(rx.try_recv().error(), TryRecvError::Closed);
 }
@@ -210,7 +210,7 @@ TEST(AsyncChannel, StressManyProducersSmallBuffer) {
     }
     co_return total == kProducers* kEach;
   }(rx));
-  EXPECT_TRUE(join_now(rt, consumer));
+  EXPECT_TRUE(join_channel_task(rt, consumer));
   for (auto& p : producers) (void)rt.block_on(p.join());
 }
 
@@ -235,7 +235,7 @@ TEST(AsyncOneshot, ValueBeforeOrAfterTheReceiverWaits) {
     }(rx));
     ASSERT_TRUE(eventually([&] { return pending_waits(h) == 1; }));
     ASSERT_TRUE(tx.send("late").has_value());
-    EXPECT_EQ(join_now(rt, waiter), "late");
+    EXPECT_EQ(join_channel_task(rt, waiter), "late");
   }
 }
 
@@ -250,7 +250,7 @@ TEST(AsyncOneshot, EitherSideGoingIsSeenByTheOther) {
     }(rx));
     ASSERT_TRUE(eventually([&] { return pending_waits(h) == 1; }));
     { auto gone = std::move(tx); }
-    EXPECT_TRUE(join_now(rt, waiter));
+    EXPECT_TRUE(join_channel_task(rt, waiter));
   }
   {
     auto [tx, rx] = oneshot<int>();
@@ -282,7 +282,7 @@ TEST(AsyncWatch, LatestValueVersionsAndChanged) {
   ASSERT_TRUE(eventually([&] { return pending_waits(h) == 3; }));
   EXPECT_EQ(tx.receiver_count(), 4u);
   EXPECT_TRUE(tx.send("one"));
-  for (auto& w : waiters) EXPECT_EQ(join_now(rt, w), "one");
+  for (auto& w : waiters) EXPECT_EQ(join_channel_task(rt, w), "one");
 
   tx.send("two");
   EXPECT_EQ(rx.version(), 2u);
@@ -323,7 +323,7 @@ TEST(AsyncWatch, WaitForAPredicate) {
     tx.send(false);  // wakes it, predicate still false: waits again
     ASSERT_TRUE(eventually([&] { return pending_waits(h) == 1 && rx.version() == 1; }));
     tx.send(true);
-    EXPECT_TRUE(join_now(rt, waiter));
+    EXPECT_TRUE(join_channel_task(rt, waiter));
     // Already true: at once.
     EXPECT_TRUE(rt.block_on(rx.wait_for([](bool v) { return v; })).value().value());
   }
@@ -335,7 +335,7 @@ TEST(AsyncWatch, WaitForAPredicate) {
     }(rx));
     ASSERT_TRUE(eventually([&] { return pending_waits(h) == 1; }));
     { auto gone = std::move(tx); }
-    EXPECT_TRUE(join_now(rt, waiter));
+    EXPECT_TRUE(join_channel_task(rt, waiter));
   }
 }
 

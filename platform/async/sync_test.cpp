@@ -23,7 +23,7 @@ using testing::yield_now;
 using namespace std::chrono_literals;
 
 template <typename T>
-T join_now(Runtime& rt, JoinHandle<T>& h) {
+T join_sync_task(Runtime& rt, JoinHandle<T>& h) {
   return rt.block_on(h.join()).value().value();
 }
 
@@ -97,7 +97,7 @@ TEST(AsyncSemaphore, FifoAndCancelledHeadLetsOthersThrough) {
 
   big.abort();
   EXPECT_TRUE(rt.block_on(big.join()).value().error().is_cancelled());
-  EXPECT_EQ(join_now(rt, small), 1u);
+  EXPECT_EQ(join_sync_task(rt, small), 1u);
   EXPECT_EQ(s.available_permits(), 1u);  // small's permit came back, `held` still out
 }
 
@@ -115,11 +115,11 @@ TEST(AsyncSemaphore, CloseFailsWaitersAndLaterAcquires) {
   }
   ASSERT_TRUE(eventually([&] { return pending_waits(h) == 3; }));
   s.close();
-  for (auto& w : waiters) EXPECT_TRUE(join_now(rt, w));
+  for (auto& w : waiters) EXPECT_TRUE(join_sync_task(rt, w));
   EXPECT_TRUE(s.is_closed());
   EXPECT_EQ(s.try_acquire().error(), TryAcquireError::Closed);
   auto late = h.spawn([](Semaphore& s) -> asio::awaitable<bool> { co_return !(co_await s.acquire()); }(s));
-  EXPECT_TRUE(join_now(rt, late));
+  EXPECT_TRUE(join_sync_task(rt, late));
   held.release();
   EXPECT_EQ(s.available_permits(), 1u);
 }
@@ -179,7 +179,7 @@ TEST(AsyncMutex, GuardMovesIntoAnotherTaskAndOutlivesTheMutex) {
     co_await nap(1ms);
     g.unlock();
   }(std::move(g)));
-  EXPECT_TRUE(join_now(rt, waiter));
+  EXPECT_TRUE(join_sync_task(rt, waiter));
   (void)rt.block_on(releaser.join());
   auto survivor = m->try_lock().value();
   m.reset();
@@ -242,8 +242,8 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndAreNotStarved) {
   r1->unlock();
   EXPECT_FALSE(writer.is_finished());
   r2.reset();
-  EXPECT_TRUE(join_now(rt, writer));
-  EXPECT_TRUE(join_now(rt, reader));
+  EXPECT_TRUE(join_sync_task(rt, writer));
+  EXPECT_TRUE(join_sync_task(rt, reader));
   EXPECT_TRUE(l.try_write().has_value());
 }
 
@@ -407,7 +407,7 @@ TEST(AsyncSingleFlight, ConcurrentCallersShareOneComputation) {
   ASSERT_TRUE(eventually([&] { return pending_waits(h) == 8; }));
   EXPECT_EQ(flights.in_flight(), 1u);
   release.notify_waiters();
-  for (auto& j : hs) EXPECT_EQ(join_now(rt, j), 42);
+  for (auto& j : hs) EXPECT_EQ(join_sync_task(rt, j), 42);
   EXPECT_EQ(computed.load(), 1);
   EXPECT_EQ(flights.in_flight(), 0u);
   // Nothing cached.
@@ -447,7 +447,7 @@ TEST(AsyncSingleFlight, DroppedLeaderHandsOver) {
     }
     auto lr = rt.block_on(leader.join()).value();
     EXPECT_FALSE(lr.has_value());
-    EXPECT_EQ(join_now(rt, follower), "follower");
+    EXPECT_EQ(join_sync_task(rt, follower), "follower");
     EXPECT_EQ(flights.in_flight(), 0u);
   }
 }

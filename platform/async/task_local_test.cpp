@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,6 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::make_runtime;
+using testing::nap;
 using testing::yield_now;
 using namespace std::chrono_literals;
 
@@ -32,11 +32,6 @@ const TaskLocal<const std::string> kName;
 int number() {
   auto v = kNumber.get();
   return v ? *v : -1;
-}
-
-asio::awaitable<void> nap(std::chrono::microseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 TEST(AsyncTaskLocal, OutsideAnyScopeThereIsNoValue) {
