@@ -149,10 +149,6 @@ void XMLCALL on_text(void* data, const XML_Char* s, int len) {
   if (g->on) g->text.append(s, static_cast<std::size_t>(len));
 }
 
-struct ParserFree {
-  void operator()(XML_Parser p) const { XML_ParserFree(p); }
-};
-
 struct XmlResult {
   XmlEnd end;
   std::string error;  // the XML reader's description

@@ -84,6 +84,9 @@ struct Events {
   std::function<void(std::string_view name)> end = [](auto) {};
   std::function<void(std::string_view text)> text = [](auto) {};
 };
+struct ParserFree {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
 enum class XmlEnd { done, xml_error, timed_out };
 XmlEnd stream(std::string_view xml, Events& events, const Deadline& deadline);
 

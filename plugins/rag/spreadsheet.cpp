@@ -86,12 +86,6 @@ std::optional<std::string_view> attr(const XML_Char** attrs, std::string_view lo
   return std::nullopt;
 }
 
-namespace {
-struct ParserFree {
-  void operator()(XML_Parser p) const { XML_ParserFree(p); }
-};
-}  // namespace
-
 XmlEnd stream(std::string_view xml, Events& events, const Deadline& deadline) {
   std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
   if (!parser) return XmlEnd::xml_error;

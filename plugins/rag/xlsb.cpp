@@ -80,7 +80,7 @@ class Records {
   std::size_t at_ = 0;
 };
 
-std::uint32_t u32(std::string_view b, std::size_t at) {
+std::uint32_t record_u32(std::string_view b, std::size_t at) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
   return v;
@@ -96,7 +96,7 @@ double f64(std::string_view b, std::size_t at) {
 // runs past the record. A length of 0xFFFFFFFF is the empty (null) string.
 std::optional<std::string> wide_string(std::string_view b, std::size_t& at) {
   if (b.size() < at + 4) return std::nullopt;
-  const std::uint32_t chars = u32(b, at);
+  const std::uint32_t chars = record_u32(b, at);
   at += 4;
   if (chars == 0xFFFFFFFF) return std::string();
   if ((b.size() - at) / 2 < chars) return std::nullopt;
@@ -162,20 +162,20 @@ std::expected<std::optional<Cells>, SheetLimit> sheet_cells(std::string_view byt
     const std::string_view b = r->body;
     if (r->type == kRowHeader) {
       if (b.size() < 4) return std::nullopt;
-      row = u32(b, 0);
+      row = record_u32(b, 0);
       continue;
     }
     if (r->type > kFormulaError && r->type != kCellRichString) continue;
     if (r->type == kCellBlank) continue;
     // Every cell record starts with its column and style (eight bytes).
     if (b.size() < 8 || !row) return std::nullopt;
-    const std::uint32_t col = u32(b, 0);
+    const std::uint32_t col = record_u32(b, 0);
     std::size_t at = 8;
     std::string text;
     switch (r->type) {
       case kCellRk:
         if (b.size() < 12) return std::nullopt;
-        text = number_text(rk_value(u32(b, 8)));
+        text = number_text(rk_value(record_u32(b, 8)));
         break;
       case kCellReal:
       case kFormulaNumber:
@@ -194,7 +194,7 @@ std::expected<std::optional<Cells>, SheetLimit> sheet_cells(std::string_view byt
         break;
       case kCellSharedString: {
         if (b.size() < 12) return std::nullopt;
-        const std::uint32_t index = u32(b, 8);
+        const std::uint32_t index = record_u32(b, 8);
         if (index < shared.size()) text = shared[index];
         break;
       }
