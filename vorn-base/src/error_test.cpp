@@ -8,9 +8,9 @@
 
 #include "vorn-error-set/src/ext.h"
 
+namespace vorn_base::error {
 namespace {
 
-using namespace vorn_base::error;
 using vorn_base::types::Address;
 using vorn_base::types::Hash;
 using vorn_error_set::internal::Internal;
@@ -205,3 +205,4 @@ TEST(LeafErrors, ChainErrReportsAsAnotherKind) {
 }
 
 }  // namespace
+}  // namespace vorn_base::error

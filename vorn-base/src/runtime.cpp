@@ -15,7 +15,7 @@ namespace vorn_base::runtime {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_base::runtime";
+constexpr std::string_view kRuntimeLogTarget = "vorn_base::runtime";
 constexpr auto kKeepAlive = std::chrono::seconds(10);
 
 std::atomic<size_t> CORE_THREAD_ID{0};
@@ -29,7 +29,8 @@ std::atomic<size_t> NET_THREAD_ID{0};
 SharedRuntime build_core() {
   for (const char* obsolete : {"VORN_WORKER_THREADS", "VORN_BLOCKING_THREADS", "VORN_COMPUTE_THREADS"}) {
     if (std::getenv(obsolete) != nullptr) {
-      VORN_LOG(log::Level::Warn, kTarget, "{} is no longer used, size the runtime with VORN_MAX_THREADS", obsolete);
+      VORN_LOG(log::Level::Warn, kRuntimeLogTarget, "{} is no longer used, size the runtime with VORN_MAX_THREADS",
+               obsolete);
     }
   }
   const budget::Shares shares = budget::thread_budget();

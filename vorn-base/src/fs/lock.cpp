@@ -24,7 +24,7 @@ namespace vorn_base::fs::lock {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_base::fs::lock";
+constexpr std::string_view kLockLogTarget = "vorn_base::fs::lock";
 
 boost::asio::awaitable<void> sleep_for(std::chrono::microseconds d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -179,7 +179,7 @@ boost::asio::awaitable<std::expected<FSLock, IoError>> acquire_exact_path_warnin
     if (!warned) {
       auto waited = std::chrono::duration_cast<std::chrono::seconds>(platform::async::now() - start);
       if (waited >= warn_after) {
-        VORN_LOG(log::Level::Warn, kTarget, "Still waiting for lock {} held by another process after {} seconds",
+        VORN_LOG(log::Level::Warn, kLockLogTarget, "Still waiting for lock {} held by another process after {} seconds",
                  quoted(lock_path), waited.count());
         warned = true;
       }

@@ -10,7 +10,7 @@ namespace {
 using namespace vorn_base::types;
 using namespace vorn_base::types::toml_form;
 
-const std::string kHashHex = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
+const std::string kTomlHashHex = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
 
 std::string read_hash(const std::string& value_text) {
   toml::table doc = toml::parse("h = " + value_text);
@@ -19,20 +19,20 @@ std::string read_hash(const std::string& value_text) {
 }
 
 TEST(TomlForm, HashValues) {
-  std::string upper = kHashHex;
+  std::string upper = kTomlHashHex;
   for (auto& ch : upper) ch = static_cast<char>(toupper(ch));
-  std::string x_at_10 = kHashHex;
+  std::string x_at_10 = kTomlHashHex;
   x_at_10[10] = 'x';
   const std::string expect_hex = ", expected a hex string or byte buffer";
   struct Case {
     std::string toml_value;
     std::string result;
   } cases[] = {
-      {"\"" + kHashHex + "\"", kHashHex},
-      {"\"" + upper + "\"", kHashHex},
-      {"\"" + kHashHex.substr(0, 62) + "\"", "Invalid string length"},
-      {"\"" + kHashHex.substr(0, 63) + "\"", "Odd number of digits"},
-      {"\"" + kHashHex + "00\"", "Invalid string length"},
+      {"\"" + kTomlHashHex + "\"", kTomlHashHex},
+      {"\"" + upper + "\"", kTomlHashHex},
+      {"\"" + kTomlHashHex.substr(0, 62) + "\"", "Invalid string length"},
+      {"\"" + kTomlHashHex.substr(0, 63) + "\"", "Odd number of digits"},
+      {"\"" + kTomlHashHex + "00\"", "Invalid string length"},
       {"\"" + x_at_10 + "\"", "Invalid character 'x' at position 10"},
       {"\"\"", "Invalid string length"},
       {"5", "invalid type: integer `5`" + expect_hex},
@@ -46,7 +46,7 @@ TEST(TomlForm, HashValues) {
       {"1979-05-27T07:32:00Z", "invalid type: map" + expect_hex},
       {"1979-05-27", "invalid type: map" + expect_hex},
       {"07:32:00", "invalid type: map" + expect_hex},
-      {"[\"" + kHashHex + "\"]", "invalid type: sequence" + expect_hex},
+      {"[\"" + kTomlHashHex + "\"]", "invalid type: sequence" + expect_hex},
       {"{ a = 1 }", "invalid type: map" + expect_hex},
   };
   for (const auto& c : cases) EXPECT_EQ(read_hash(c.toml_value), c.result) << c.toml_value;
@@ -66,12 +66,12 @@ TEST(TomlForm, PartitionValuesAndMissingFields) {
 }
 
 TEST(TomlForm, WrittenAsLowerCaseStringsAndReadBack) {
-  Hash h = *Hash::parse(kHashHex);
+  Hash h = *Hash::parse(kTomlHashHex);
   toml::table out;
   out.insert("current", serialize_hex(h.bytes));
   std::ostringstream text;
   text << out;
-  EXPECT_EQ(text.str(), "current = '" + kHashHex + "'");
+  EXPECT_EQ(text.str(), "current = '" + kTomlHashHex + "'");
   toml::table back = toml::parse(text.str());
   EXPECT_EQ(*deserialize_hash(*back.get("current")), h);
 }
