@@ -29,13 +29,13 @@ void write_bytes(const fs::path& path, size_t count, uint8_t fill = 0xAB) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-InstanceId id_of(uint8_t fill) {
+InstanceId instance_id_of(uint8_t fill) {
   InstanceId id;
   id.bytes.fill(fill);
   return id;
 }
 
-Hash hash_of(uint8_t fill) {
+Hash filled_hash(uint8_t fill) {
   Hash h;
   h.bytes.fill(fill);
   return h;
@@ -155,13 +155,13 @@ TEST(InstanceIdFile, ShortFileFailsLongFileKeepsFirst16) {
   write_bytes(dir / "long", 20, 0x11);
   auto id = InstanceId::read_from_file(dir / "long");
   ASSERT_TRUE(id);
-  EXPECT_EQ(*id, id_of(0x11));
+  EXPECT_EQ(*id, instance_id_of(0x11));
   EXPECT_FALSE(InstanceId::read_from_file(dir / "absent"));
 
   // Replacing a longer file leaves exactly the 16 bytes and no scratch file.
-  ASSERT_TRUE(block_on(InstanceId::write_to_file(dir / "long", id_of(0x22))));
+  ASSERT_TRUE(block_on(InstanceId::write_to_file(dir / "long", instance_id_of(0x22))));
   EXPECT_EQ(fs::file_size(dir / "long"), 16u);
-  EXPECT_EQ(*InstanceId::read_from_file(dir / "long"), id_of(0x22));
+  EXPECT_EQ(*InstanceId::read_from_file(dir / "long"), instance_id_of(0x22));
   EXPECT_FALSE(fs::exists(dir / "long.tmp"));
 }
 
@@ -186,13 +186,13 @@ TEST(InstanceIdUuid, Version7LayoutAndOrder) {
 
 TEST(InstanceRegistration, SamePathRetiresOlderInstance) {
   Repo repo;
-  const InstanceId a = id_of(0xA1);
-  const InstanceId b = id_of(0xB2);
+  const InstanceId a = instance_id_of(0xA1);
+  const InstanceId b = instance_id_of(0xB2);
   auto ctx_a = repo.context(a);
   ASSERT_TRUE(block_on(register_instance(ctx_a, repo.tree().string(), a)));
   ASSERT_TRUE(block_on(store_current_anchor_branch(ctx_a, context_of(5))));
-  ASSERT_TRUE(block_on(store_current_anchor(ctx_a, hash_of(6))));
-  ASSERT_TRUE(block_on(store_staged_anchor(ctx_a, hash_of(7))));
+  ASSERT_TRUE(block_on(store_current_anchor(ctx_a, filled_hash(6))));
+  ASSERT_TRUE(block_on(store_staged_anchor(ctx_a, filled_hash(7))));
   ASSERT_FALSE(repo.load(instance_key(a)).is_zero());
 
   // The same folder written differently still names the same path.
@@ -214,7 +214,7 @@ TEST(InstanceRegistration, SamePathRetiresOlderInstance) {
   EXPECT_GT((*listed)[0].created, 0u);
 
   // A path differing in letter case is another working copy.
-  const InstanceId c = id_of(0xC3);
+  const InstanceId c = instance_id_of(0xC3);
   std::string upper = repo.tree().string();
   upper.back() = static_cast<char>(std::toupper(upper.back()));
   ASSERT_TRUE(block_on(register_instance(repo.context(c), upper, c)));
@@ -223,7 +223,7 @@ TEST(InstanceRegistration, SamePathRetiresOlderInstance) {
 
 TEST(InstanceRegistration, ReadOnlyContextWritesNothing) {
   Repo repo;
-  const InstanceId a = id_of(0xA1);
+  const InstanceId a = instance_id_of(0xA1);
   auto r = block_on(register_instance(repo.context(a, /*writable=*/false), repo.tree().string(), a));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Operation requires write access");
@@ -232,7 +232,7 @@ TEST(InstanceRegistration, ReadOnlyContextWritesNothing) {
   repo.register_at(a, repo.tree().string(), 5);
   EXPECT_FALSE(block_on(remove_instance_keys(repo.context(a, false), a)));
   EXPECT_FALSE(repo.load(instance_key(a)).is_zero());
-  auto store = block_on(store_current_anchor(repo.context(a, false), hash_of(1)));
+  auto store = block_on(store_current_anchor(repo.context(a, false), filled_hash(1)));
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().to_string(), "Operation requires write access");
 }
@@ -240,20 +240,20 @@ TEST(InstanceRegistration, ReadOnlyContextWritesNothing) {
 TEST(InstanceRecovery, NewestRegistrationAtTheCleanedPathWins) {
   Repo repo;
   const std::string path = repo.tree().string();
-  repo.register_at(id_of(0x10), path, 100);
-  repo.register_at(id_of(0x20), path + "//", 200);
-  repo.register_at(id_of(0x30), path, 200);  // same time, greater id bytes
-  repo.register_at(id_of(0x40), path + "-other", 900);
-  repo.register_at(id_of(0x00), path, 999);  // malformed id: never found
+  repo.register_at(instance_id_of(0x10), path, 100);
+  repo.register_at(instance_id_of(0x20), path + "//", 200);
+  repo.register_at(instance_id_of(0x30), path, 200);  // same time, greater id bytes
+  repo.register_at(instance_id_of(0x40), path + "-other", 900);
+  repo.register_at(instance_id_of(0x00), path, 999);  // malformed id: never found
   auto found = block_on(recover_instance_id(repo.repository_id, repo.mutable_store, repo.immutable, path + "/."));
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, id_of(0x30));
+  EXPECT_EQ(*found, instance_id_of(0x30));
   EXPECT_FALSE(block_on(recover_instance_id(repo.repository_id, repo.mutable_store, repo.immutable, "/nowhere")));
 }
 
 TEST(InstanceRecovery, MalformedEntriesReadAsDefaults) {
   Repo repo;
-  auto ctx = repo.context(id_of(1));
+  auto ctx = repo.context(instance_id_of(1));
   metadata::Metadata blob;
   (void)blob.set_string("instance-id", "not hex");
   (void)blob.set_u64("path", 7);
@@ -270,7 +270,7 @@ TEST(InstanceRecovery, MalformedEntriesReadAsDefaults) {
 
 TEST(InstanceAnchors, CurrentAnchorSources) {
   Repo repo;
-  const InstanceId a = id_of(0xA1);
+  const InstanceId a = instance_id_of(0xA1);
   auto ctx = repo.context(a);
   auto none = block_on(load_current_anchor(ctx));
   ASSERT_FALSE(none);
@@ -284,7 +284,7 @@ TEST(InstanceAnchors, CurrentAnchorSources) {
   write_bytes(repo.dot() / "current", 48, 0x44);
   auto legacy = block_on(load_current_anchor(ctx));
   ASSERT_TRUE(legacy) << legacy.error().to_string();
-  EXPECT_EQ(legacy->first, hash_of(0x44));
+  EXPECT_EQ(legacy->first, filled_hash(0x44));
   EXPECT_TRUE(fs::exists(repo.dot() / "current"));
 
   // A branch key wins over the file, with the zero revision as it comes.
@@ -298,7 +298,7 @@ TEST(InstanceAnchors, CurrentAnchorSources) {
 
 TEST(InstanceAnchors, StagedAnchorSources) {
   Repo repo;
-  auto ctx = repo.context(id_of(0xA1));
+  auto ctx = repo.context(instance_id_of(0xA1));
   auto none = block_on(load_staged_revision(ctx));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
@@ -308,8 +308,8 @@ TEST(InstanceAnchors, StagedAnchorSources) {
   ASSERT_TRUE(zero);
   EXPECT_FALSE(*zero);
   fs::remove(repo.dot() / "staged");
-  ASSERT_TRUE(block_on(store_staged_anchor(ctx, hash_of(3))));
-  EXPECT_EQ(**block_on(load_staged_revision(ctx)), hash_of(3));
+  ASSERT_TRUE(block_on(store_staged_anchor(ctx, filled_hash(3))));
+  EXPECT_EQ(**block_on(load_staged_revision(ctx)), filled_hash(3));
   ASSERT_TRUE(block_on(delete_staged_anchor(ctx)));
   EXPECT_FALSE(*block_on(load_staged_revision(ctx)));
 }
@@ -318,7 +318,7 @@ TEST(InstanceAnchors, StoreErrorIsNotTakenForAbsence) {
   Repo repo;
   write_bytes(repo.dot() / "current", 48, 0x44);
   write_bytes(repo.dot() / "staged", 48, 0x45);
-  auto ctx = repo.context(id_of(0xA1), true, std::make_shared<UnreachableMutableStore>());
+  auto ctx = repo.context(instance_id_of(0xA1), true, std::make_shared<UnreachableMutableStore>());
   auto current = block_on(load_current_anchor(ctx));
   ASSERT_FALSE(current);
   EXPECT_EQ(current.error().to_string(), "failed to load current anchor: Disconnected from server");
@@ -331,7 +331,7 @@ TEST(InstanceAnchors, StoreErrorIsNotTakenForAbsence) {
 
 TEST(InstanceAnchorMigration, MovesFilesIntoTheStore) {
   Repo repo;
-  const InstanceId a = id_of(0xA1);
+  const InstanceId a = instance_id_of(0xA1);
   auto ctx = repo.context(a);
   write_bytes(repo.dot() / "current", 48, 0x44);
   write_bytes(repo.dot() / "staged", 48, 0x45);
@@ -339,8 +339,8 @@ TEST(InstanceAnchorMigration, MovesFilesIntoTheStore) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(fs::exists(repo.dot() / "current"));
   EXPECT_FALSE(fs::exists(repo.dot() / "staged"));
-  EXPECT_EQ(repo.load(anchor_key(kAnchorCurrent, a)), hash_of(0x44));
-  EXPECT_EQ(repo.load(anchor_key(kAnchorStaged, a)), hash_of(0x45));
+  EXPECT_EQ(repo.load(anchor_key(kAnchorCurrent, a)), filled_hash(0x44));
+  EXPECT_EQ(repo.load(anchor_key(kAnchorStaged, a)), filled_hash(0x45));
   EXPECT_FALSE(repo.load(instance_key(a)).is_zero());
 }
 
@@ -358,7 +358,7 @@ TEST(InstanceAnchorMigration, ShortFiles) {
     Repo repo;
     if (c.current) write_bytes(repo.dot() / "current", c.current);
     if (c.staged) write_bytes(repo.dot() / "staged", c.staged);
-    auto r = block_on(register_instance_and_migrate_anchors(repo.context(id_of(0xA1))));
+    auto r = block_on(register_instance_and_migrate_anchors(repo.context(instance_id_of(0xA1))));
     if (*c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().to_string().rfind(c.error, 0), 0u) << r.error().to_string();

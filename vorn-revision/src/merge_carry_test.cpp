@@ -13,7 +13,7 @@ using repository::context::RemoteState;
 using repository::context::RepositoryContext;
 using testing::block_on;
 
-Hash hash_of(uint8_t fill) {
+Hash carry_hash(uint8_t fill) {
   Hash h;
   h.bytes.fill(fill);
   return h;
@@ -45,12 +45,12 @@ SharedContext writable_context() {
 
 TEST(MergeCarry, RoundTripAndTakeInEitherOrder) {
   auto context = writable_context();
-  ASSERT_TRUE(block_on(store(context, paths_of({"a.txt", "dir/b.bin"}), hash_of(1), hash_of(2))));
+  ASSERT_TRUE(block_on(store(context, paths_of({"a.txt", "dir/b.bin"}), carry_hash(1), carry_hash(2))));
   auto loaded = block_on(load(context));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(texts_of(loaded->paths), (std::vector<std::string>{"a.txt", "dir/b.bin"}));
-  EXPECT_EQ(loaded->first_parent, hash_of(1));
-  auto taken = block_on(take_matching(context, hash_of(2), hash_of(1)));
+  EXPECT_EQ(loaded->first_parent, carry_hash(1));
+  auto taken = block_on(take_matching(context, carry_hash(2), carry_hash(1)));
   ASSERT_TRUE(taken);
   ASSERT_TRUE(*taken);
   EXPECT_EQ(texts_of(**taken), (std::vector<std::string>{"a.txt", "dir/b.bin"}));
@@ -59,8 +59,8 @@ TEST(MergeCarry, RoundTripAndTakeInEitherOrder) {
 
 TEST(MergeCarry, NonMatchingParentsDropTheCarry) {
   auto context = writable_context();
-  ASSERT_TRUE(block_on(store(context, paths_of({"a"}), hash_of(1), hash_of(2))));
-  auto taken = block_on(take_matching(context, hash_of(1), hash_of(3)));
+  ASSERT_TRUE(block_on(store(context, paths_of({"a"}), carry_hash(1), carry_hash(2))));
+  auto taken = block_on(take_matching(context, carry_hash(1), carry_hash(3)));
   ASSERT_TRUE(taken);
   EXPECT_FALSE(*taken);
   auto key = carry_key();
@@ -75,27 +75,27 @@ TEST(MergeCarry, ReadOnlyContextCannotStore) {
   auto read_only = std::make_shared<const RepositoryContext>(
       RepositoryContext::new_with_state(std::nullopt, writable->immutable_store, writable->mutable_store,
                                         writable->repository_id, {}, RemoteState::no_remote(), nullptr, nullptr));
-  auto stored = block_on(store(read_only, paths_of({"a"}), hash_of(1), hash_of(2)));
+  auto stored = block_on(store(read_only, paths_of({"a"}), carry_hash(1), carry_hash(2)));
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().to_string(), "Write token required to store merge carry");
 }
 
 TEST(MergeCarryBlob, Decoding) {
-  const auto empty = encode({}, hash_of(1), hash_of(2));
+  const auto empty = encode({}, carry_hash(1), carry_hash(2));
   EXPECT_EQ(empty.size(), kHeaderSize);
   auto decoded = decode(empty);
   ASSERT_TRUE(decoded);
   EXPECT_TRUE(decoded->paths.empty());
 
-  auto blob = encode(paths_of({"ok", "../escape", "also/ok"}), hash_of(1), hash_of(2));
+  auto blob = encode(paths_of({"ok", "../escape", "also/ok"}), carry_hash(1), carry_hash(2));
   auto skipped = decode(blob);
   ASSERT_TRUE(skipped);
   EXPECT_EQ(texts_of(skipped->paths), (std::vector<std::string>{"ok", "also/ok"}));
 
-  auto promised = encode(paths_of({"a"}), hash_of(1), hash_of(2));
+  auto promised = encode(paths_of({"a"}), carry_hash(1), carry_hash(2));
   promised[72] = 2;  // one more entry than the blob holds
   EXPECT_FALSE(decode(promised));
-  auto bad_text = encode(paths_of({"ab"}), hash_of(1), hash_of(2));
+  auto bad_text = encode(paths_of({"ab"}), carry_hash(1), carry_hash(2));
   bad_text[kHeaderSize + 4] = 0xFF;
   EXPECT_FALSE(decode(bad_text));
   auto bad_version = empty;

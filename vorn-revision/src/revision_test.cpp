@@ -15,7 +15,7 @@ using testing::block_on;
 
 const std::string kHash = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-Hash hash_of(uint8_t fill) {
+Hash filled_hash(uint8_t fill) {
   Hash h;
   h.bytes.fill(fill);
   return h;
@@ -100,11 +100,11 @@ TEST(RevisionResolve, AgainstLocalBranches) {
   auto main_id = branch::fallback_id("main");
   ASSERT_TRUE(block_on(branch::create(context, "main", main_id, {}, "", "me", 1, false, false)));
   ASSERT_TRUE(block_on(branch::create(context, "empty", branch::fallback_id("empty"), {}, "", "me", 1, false, false)));
-  ASSERT_TRUE(block_on(branch::store_latest(context, main_id, Hash::zero(), hash_of(5), false)));
+  ASSERT_TRUE(block_on(branch::store_latest(context, main_id, Hash::zero(), filled_hash(5), false)));
 
   auto head = block_on(resolve_revision(context, "main@HEAD", 0));
   ASSERT_TRUE(head) << head.error().to_string();
-  EXPECT_EQ(head->revision, hash_of(5));
+  EXPECT_EQ(head->revision, filled_hash(5));
   ASSERT_TRUE(head->branch);
   EXPECT_EQ(head->branch->id, main_id);
   EXPECT_FALSE(head->branch->metadata.is_zero());
@@ -276,7 +276,7 @@ TEST_F(ResolvedBranch, StartOfABranchThenRecordedBranchThenNamedBranch) {
       {"full hash", {first, std::nullopt}, main_id},
       {"no branch entry, no name", {no_entry, std::nullopt}, Context::zero()},
       {"no branch entry, named", {no_entry, BranchReference{main_id, Hash::zero()}}, main_id},
-      {"unreadable revision", {hash_of(0x77), std::nullopt}, Context::zero()},
+      {"unreadable revision", {filled_hash(0x77), std::nullopt}, Context::zero()},
   };
   for (const auto& c : cases) {
     auto got = block_on(resolved_branch(context, c.resolved));

@@ -26,7 +26,7 @@ using repository::config::SharedStoreToUseConfig;
 using repository::config::StoreConfig;
 using vorn_base::testing::run_async;
 
-std::string read_all(const fs::path& p) {
+std::string read_shared_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -92,7 +92,7 @@ TEST_F(SharedStores, ALegacyConfigurationIsRenamedExceptInADryRun) {
   ASSERT_TRUE(real) << real.error().to_string();
   EXPECT_EQ(*real, *dry);
   EXPECT_FALSE(fs::exists(store / "global.toml"));
-  EXPECT_EQ(read_all(store / "shared_store.toml"), text);
+  EXPECT_EQ(read_shared_file(store / "shared_store.toml"), text);
 
   fs::remove(store / "shared_store.toml");
   auto gone = run_async(load_shared_store_config(store));
@@ -164,13 +164,13 @@ TEST_F(SharedStores, CreatingAStoreWithoutARemote) {
   ASSERT_TRUE(created) << created.error().to_string();
   EXPECT_TRUE(fs::is_directory(store / "immutable"));
   EXPECT_TRUE(fs::is_directory(store / "mutable"));
-  EXPECT_EQ(read_all(store / "shared_store.toml"),
+  EXPECT_EQ(read_shared_file(store / "shared_store.toml"),
             "[store_config]\nmax_capacity = 2000000\neviction_delay = 30\nmax_size = 10737418240\n"
             "compaction_delay = 50\n");
   auto config = run_async(load_shared_store_config(store));
   ASSERT_TRUE(config);
   EXPECT_EQ(config->store_config, StoreConfig::default_section());
-  EXPECT_EQ(read_all(data() / "stores" / "registry.toml"),
+  EXPECT_EQ(read_shared_file(data() / "stores" / "registry.toml"),
             "[[entries]]\nremote_url = \"\"\npath = \"" + dir.string() + "\"\n");
   EXPECT_TRUE(fs::exists(data() / "stores" / "registry.toml.lock"));
 }
@@ -195,9 +195,9 @@ TEST_F(SharedStores, CreationAnnouncesTheStoreToTheCommand) {
   ASSERT_TRUE(created) << created.error().to_string();
   std::lock_guard lock(mu);
   EXPECT_EQ(announced, std::vector<std::string>{(dir / "shared_store").string()});
-  EXPECT_EQ(
-      read_all(dir / "shared_store" / "shared_store.toml").rfind("remote_url = \"vorns://h/r\"\n\n[store_config]\n", 0),
-      0u);
+  EXPECT_EQ(read_shared_file(dir / "shared_store" / "shared_store.toml")
+                .rfind("remote_url = \"vorns://h/r\"\n\n[store_config]\n", 0),
+            0u);
 }
 
 TEST_F(SharedStores, AFailedRegistrySaveLeavesAUsableUnlistedStore) {

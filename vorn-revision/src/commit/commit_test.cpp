@@ -45,7 +45,7 @@ void write_text(const stdfs::path& p, std::string_view text) {
 }
 
 // What a command sent, in order.
-struct Events {
+struct CommitEvents {
   std::mutex mu;
   std::vector<uint32_t> kinds;
   std::vector<event::VornRevisionCommitRevisionEventData> revisions;
@@ -209,7 +209,7 @@ class CommitTree : public ::testing::Test {
   Partition partition;
   Context branch;
   SharedContext context;
-  Events events;
+  CommitEvents events;
 };
 
 // --- the error set -------------------------------------------------------------------------

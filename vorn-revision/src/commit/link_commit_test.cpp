@@ -29,12 +29,12 @@ using repository::context::RepositoryContext;
 using state::State;
 using vorn_base::types::Partition;
 
-void write_text(const stdfs::path& p, std::string_view text) {
+void write_linked_file(const stdfs::path& p, std::string_view text) {
   stdfs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
 
-Partition id_of(uint8_t b) {
+Partition filled_partition(uint8_t b) {
   Partition p;
   p.bytes.fill(b);
   return p;
@@ -52,8 +52,8 @@ class LinkCommit : public ::testing::Test {
     instance.fill(5);
     branch.bytes.fill(9);
     context = std::make_shared<const RepositoryContext>(
-        RepositoryContext::new_with_state(ContextPaths{dir.path(), dir / ".vorn"}, immutable, opened->first, id_of(3),
-                                          instance, RemoteState::no_remote(), nullptr,
+        RepositoryContext::new_with_state(ContextPaths{dir.path(), dir / ".vorn"}, immutable, opened->first,
+                                          filled_partition(3), instance, RemoteState::no_remote(), nullptr,
                                           RepositoryContext::default_filesystem(dir.path()))
             .with_write_token(repository::write_token::RepositoryWriteToken::without_guard()));
     linked = block_on(context->to_link_context(kLinked));
@@ -93,7 +93,7 @@ class LinkCommit : public ::testing::Test {
     }
     const uint32_t a = add(work, linked, 0, "a.txt");
     EXPECT_TRUE(block_on(work->node_mark(linked, a, NodeFlags::StagedAdd, false)));
-    write_text(dir / "ext/a.txt", "alpha");
+    write_linked_file(dir / "ext/a.txt", "alpha");
     return *block_on(work->serialize(linked));
   }
 
@@ -127,7 +127,7 @@ class LinkCommit : public ::testing::Test {
     return found ? *found : node::Node{};
   }
 
-  static inline const Partition kLinked = id_of(0x61);
+  static inline const Partition kLinked = filled_partition(0x61);
   test_support::TempDir dir;
   Context branch;
   SharedContext context;
@@ -234,7 +234,7 @@ TEST_F(LinkCommit, ADryRunLeavesTheLinkedHead) {
 // both with "a.txt" staged inside B.
 class TwoLevels : public LinkCommit {
  public:
-  static inline const Partition kInner = id_of(0x62);
+  static inline const Partition kInner = filled_partition(0x62);
 
   TwoLevels() {
     inner = block_on(linked->to_link_context(kInner));
@@ -256,7 +256,7 @@ class TwoLevels : public LinkCommit {
     b_work->reparent_onto(b_revision);
     const uint32_t a_file = add(b_work, inner, 0, "a.txt");
     EXPECT_TRUE(block_on(b_work->node_mark(inner, a_file, NodeFlags::StagedAdd, false)));
-    write_text(dir / "ext/inner/a.txt", "deep");
+    write_linked_file(dir / "ext/inner/a.txt", "deep");
     const Hash b_pin = *block_on(b_work->serialize(inner));
     auto a_work = *block_on(State::deserialize(linked, a_revision));
     a_work->reparent_onto(a_revision);

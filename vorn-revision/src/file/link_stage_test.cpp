@@ -42,7 +42,7 @@ Partition id_of(uint8_t b) {
   return p;
 }
 
-void write_text(const stdfs::path& p, std::string_view text) {
+void write_stage_file(const stdfs::path& p, std::string_view text) {
   stdfs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -101,9 +101,9 @@ class LinkedTree : public ::testing::Test {
     EXPECT_TRUE(block_on(instance::store_current_anchor_branch(context, branch)));
     EXPECT_TRUE(block_on(instance::store_current_anchor(context, current)));
 
-    write_text(dir / "scene.txt", "scene");
-    write_text(dir / "ext/a.txt", "alpha");
-    write_text(dir / "ext/inner/b.txt", "beta");
+    write_stage_file(dir / "scene.txt", "scene");
+    write_stage_file(dir / "ext/a.txt", "alpha");
+    write_stage_file(dir / "ext/inner/b.txt", "beta");
   }
 
   std::expected<Hash, vorn_revision::stage::StageError> stage(std::vector<std::string> paths, bool dry = false) {
@@ -139,7 +139,7 @@ class LinkedTree : public ::testing::Test {
 };
 
 TEST_F(LinkedTree, StagingTheTreeStagesEachLinkedRepositoryInItsOwnStateAndRepinsInnermostFirst) {
-  write_text(dir / "ext/new.txt", "fresh");
+  write_stage_file(dir / "ext/new.txt", "fresh");
   auto staged = stage({dir.path().string()});
   ASSERT_TRUE(staged) << staged.error().to_string();
   ASSERT_NE(*staged, current);
@@ -169,7 +169,7 @@ TEST_F(LinkedTree, StagingTheTreeStagesEachLinkedRepositoryInItsOwnStateAndRepin
 }
 
 TEST_F(LinkedTree, NamedPathsInsideALinkShareOneStateAndAnAbsentOneIsStagedAsDeleted) {
-  write_text(dir / "ext/new.txt", "fresh");
+  write_stage_file(dir / "ext/new.txt", "fresh");
   stdfs::remove(dir / "ext/a.txt");
   auto staged = stage({"ext/new.txt", "ext/a.txt", "ext/inner/b.txt"});
   ASSERT_TRUE(staged) << staged.error().to_string();
@@ -197,7 +197,7 @@ TEST_F(LinkedTree, APathOutsideTheLinksLeavesTheirPinsAlone) {
 
 TEST_F(LinkedTree, AFileWhereALinkWasMountedReplacesTheLinkAndItsRegistryEntry) {
   stdfs::remove_all(dir / "ext");
-  write_text(dir / "ext", "now a file");
+  write_stage_file(dir / "ext", "now a file");
   auto staged = stage({"ext"});
   ASSERT_TRUE(staged) << staged.error().to_string();
   SharedState top = staged_state(*staged);
@@ -244,7 +244,7 @@ TEST_F(LinkedTree, AWalkWithoutATrackerRefusesToStageIntoALinkedRepository) {
 }
 
 TEST_F(LinkedTree, DirtyMarksInsideLinksLandInTheLinkedStatesAndRepinWithADirtyMark) {
-  write_text(dir / "ext/new.txt", "fresh");
+  write_stage_file(dir / "ext/new.txt", "fresh");
   stdfs::remove(dir / "ext/inner/b.txt");
   auto body = [](SharedContext context) -> dirty::DirtyResult<Hash> {
     auto begun = co_await context->filesystem->begin_operation();

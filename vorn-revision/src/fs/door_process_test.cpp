@@ -31,7 +31,7 @@ using util::path::RelativePath;
 
 constexpr const char* kTreeVar = "VORN_DOOR_CHILD_TREE";
 
-std::string read_all(const stdfs::path& p) {
+std::string read_door_file(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -106,10 +106,10 @@ TEST(DoorProcess, AChildWorksOnARealTreeThroughTheDoor) {
                                           "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
   EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
 
-  EXPECT_EQ(read_all(dir / "report"), "made\nwritten\nrenamed\nwrite refused\nremove refused\nfinalized\n");
-  EXPECT_EQ(read_all(dir / "moved" / "deep" / "file"), "child wrote this");
+  EXPECT_EQ(read_door_file(dir / "report"), "made\nwritten\nrenamed\nwrite refused\nremove refused\nfinalized\n");
+  EXPECT_EQ(read_door_file(dir / "moved" / "deep" / "file"), "child wrote this");
   EXPECT_FALSE(stdfs::exists(dir / "made"));
-  EXPECT_EQ(read_all(dir / "kept"), "precious");
+  EXPECT_EQ(read_door_file(dir / "kept"), "precious");
   EXPECT_FALSE(stdfs::exists(dir / "kept.~vorntemp"));
 }
 

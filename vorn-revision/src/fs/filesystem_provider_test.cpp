@@ -29,12 +29,12 @@ using vorn_io::stat::FileTime;
 using vorn_io::stat::Stat;
 using vorn_revision::testing::run_command;
 
-void touch(const stdfs::path& p, const std::string& text = "x") { std::ofstream(p, std::ios::binary) << text; }
-std::string read_all(const stdfs::path& p) {
+void touch_file(const stdfs::path& p, const std::string& text = "x") { std::ofstream(p, std::ios::binary) << text; }
+std::string read_provider_file(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-RelativePath rel(std::string_view text) { return RelativePath::from_str(text); }
+RelativePath rel_path(std::string_view text) { return RelativePath::from_str(text); }
 
 SharedContext context_at(const stdfs::path& tree) {
   return std::make_shared<const RepositoryContext>(RepositoryContext::new_with_state(
@@ -51,8 +51,9 @@ struct Seen {
 };
 
 boost::asio::awaitable<Seen> dry_run_body(SharedContext context) {
-  const RelativePath keep = rel("keep"), made = rel("made/deep"), moved = rel("moved"), copy = rel("copy");
-  const RelativePath tree = rel("tree"), inner = rel("tree/inner");
+  const RelativePath keep = rel_path("keep"), made = rel_path("made/deep"), moved = rel_path("moved"),
+                     copy = rel_path("copy");
+  const RelativePath tree = rel_path("tree"), inner = rel_path("tree/inner");
   const vorn_io::buffer::Bytes bytes = vorn_io::buffer::Bytes::copy_from(std::vector<uint8_t>(1, 'n'));
   Seen seen;
   auto begun = co_await context->filesystem->begin_operation();
@@ -168,7 +169,7 @@ TEST(Operation, FinalizeSucceedsOnceOnly) {
 // Every change of a dry run succeeds and leaves the tree as it was.
 TEST(Operation, ADryRunTouchesNothing) {
   test_support::TempDir dir;
-  touch(dir / "keep", "old");
+  touch_file(dir / "keep", "old");
   stdfs::create_directories(dir / "tree" / "inner");
   ::chmod((dir / "keep").c_str(), 0644);
   auto context = context_at(dir.path());
@@ -179,7 +180,7 @@ TEST(Operation, ADryRunTouchesNothing) {
   EXPECT_FALSE(seen.modified);
   EXPECT_EQ(seen.recorded, 0u);
   EXPECT_EQ(seen.floor, 0u);
-  EXPECT_EQ(read_all(dir / "keep"), "old");
+  EXPECT_EQ(read_provider_file(dir / "keep"), "old");
   struct ::stat st {};
   ::stat((dir / "keep").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -191,7 +192,7 @@ TEST(Operation, ADryRunTouchesNothing) {
 TEST(Operation, AFailedChangeStillMarksTheOperationModified) {
   test_support::TempDir dir;
   auto op = *run_command(os::OsFilesystem(dir.path()).begin_operation());
-  EXPECT_FALSE(run_command(op->remove_empty_directory(rel("absent"))));
+  EXPECT_FALSE(run_command(op->remove_empty_directory(rel_path("absent"))));
   EXPECT_TRUE(op->modified());
 }
 
@@ -199,18 +200,18 @@ TEST(Operation, RecordedTimesKeepTheKeyOfTheCaseFoldedPath) {
   test_support::TempDir dir;
   auto context = context_at(dir.path());
   auto op = *run_command(context->filesystem->begin_operation());
-  op->record_modified_time(*context, rel("Docs/A.txt"), 42);
+  op->record_modified_time(*context, rel_path("Docs/A.txt"), 42);
   auto taken = op->recorded_modified_times()->take();
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].time, 42u);
-  EXPECT_EQ(taken[0].key, state::file_modified_time_key(context->instance_id, rel("docs/a.txt")));
+  EXPECT_EQ(taken[0].key, state::file_modified_time_key(context->instance_id, rel_path("docs/a.txt")));
 }
 
 // The floor is stamped once however many tasks ask, and the probe is gone.
 TEST(Operation, TheClockFloorIsStampedOncePerOperation) {
   test_support::TempDir dir;
   stdfs::create_directories(dir / ".vorn");
-  touch(dir / ".vorn" / "mtime-probe", "left over by a crash");
+  touch_file(dir / ".vorn" / "mtime-probe", "left over by a crash");
   auto context = context_at(dir.path());
   std::atomic<int> probes{0};
   vorn_io::testing::FaultHooks hooks;
@@ -271,9 +272,9 @@ boost::asio::awaitable<std::vector<std::optional<bool>>> infer_answers(SharedCon
   auto op = std::move(*begun);
   std::vector<std::optional<bool>> answers;
   for (const auto& p : paths) {
-    auto conflicted = co_await infer_is_conflicted(*op, rel(p));
+    auto conflicted = co_await infer_is_conflicted(*op, rel_path(p));
     answers.push_back(conflicted ? std::optional<bool>(*conflicted) : std::nullopt);
-    auto diffable = co_await infer_is_diffable(*op, rel(p));
+    auto diffable = co_await infer_is_diffable(*op, rel_path(p));
     answers.push_back(diffable ? std::optional<bool>(*diffable) : std::nullopt);
   }
   auto f = co_await op->finalize();
@@ -283,9 +284,9 @@ boost::asio::awaitable<std::vector<std::optional<bool>>> infer_answers(SharedCon
 
 TEST(Operation, InfersConflictsAndDiffabilityOfWorkingFiles) {
   test_support::TempDir dir;
-  touch(dir / "conflicted.txt", "a\n<<<<<<< ours\nb\n");
-  touch(dir / "plain.txt", "a\nb\n");
-  touch(dir / "image.png", std::string("\x89PNG\r\n\x1a\n", 8) + "<<<<<<< ours\n");
+  touch_file(dir / "conflicted.txt", "a\n<<<<<<< ours\nb\n");
+  touch_file(dir / "plain.txt", "a\nb\n");
+  touch_file(dir / "image.png", std::string("\x89PNG\r\n\x1a\n", 8) + "<<<<<<< ours\n");
   stdfs::create_directory(dir / "folder");
   auto answers = run_command(
       infer_answers(context_at(dir.path()), {"conflicted.txt", "plain.txt", "image.png", "absent.txt", "folder"}));

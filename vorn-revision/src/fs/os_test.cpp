@@ -46,7 +46,7 @@ uint32_t mode_of(const stdfs::path& p) {
   return st.st_mode & 07777;
 }
 
-vorn_io::buffer::Bytes bytes_of(size_t n, uint8_t fill) {
+vorn_io::buffer::Bytes filled_bytes(size_t n, uint8_t fill) {
   std::vector<uint8_t> v(n, fill);
   return vorn_io::buffer::Bytes::copy_from(v);
 }
@@ -313,12 +313,12 @@ TEST_F(OsDoor, WholeFileWritesUpToTheLimitAndKeepTheTargetOnFailure) {
   constexpr size_t kLimit = 8'388'608;
   touch(dir / "target", "old");
   ::chmod((dir / "target").c_str(), 0755);
-  ASSERT_TRUE(run_async(op.write_file(rel("target"), bytes_of(kLimit, 'a'))));
+  ASSERT_TRUE(run_async(op.write_file(rel("target"), filled_bytes(kLimit, 'a'))));
   EXPECT_EQ(stdfs::file_size(dir / "target"), kLimit);
   EXPECT_EQ(mode_of(dir / "target"), 0755u) << "the replaced file keeps its permissions";
 
   touch(dir / "target", "old");
-  auto over = run_async(op.write_file(rel("target"), bytes_of(kLimit + 1, 'b')));
+  auto over = run_async(op.write_file(rel("target"), filled_bytes(kLimit + 1, 'b')));
   ASSERT_FALSE(over);
   EXPECT_NE(over.error().to_string().find("8388609 bytes exceeds the 8388608 byte whole-file limit"), std::string::npos)
       << over.error().to_string();
@@ -334,7 +334,7 @@ TEST_F(OsDoor, WholeFileWritesUpToTheLimitAndKeepTheTargetOnFailure) {
       errno = ENOSPC;
       return -1;
     };
-    auto failed = run_async(op.write_file(rel("target"), bytes_of(100, 'c')));
+    auto failed = run_async(op.write_file(rel("target"), filled_bytes(100, 'c')));
     ASSERT_FALSE(failed);
   }
   EXPECT_EQ(read_all(dir / "target"), "old");
@@ -434,7 +434,7 @@ TEST_F(OsDoor, ChangesThroughALinkedDirectoryAreRefused) {
   stdfs::create_directory(dir / "real");
   touch(dir / "real" / "f");
 
-  auto write = run_async(op.write_file(rel("escape/victim"), bytes_of(3, 'x')));
+  auto write = run_async(op.write_file(rel("escape/victim"), filled_bytes(3, 'x')));
   ASSERT_FALSE(write);
   EXPECT_NE(write.error().get_if<filesystem_provider::leaf::InvalidArguments>(), nullptr);
   EXPECT_NE(write.error().to_string().find("escape/victim"), std::string::npos);

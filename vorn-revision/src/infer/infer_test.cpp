@@ -18,7 +18,9 @@ using namespace vorn_revision::infer;
 using vorn_base::testing::run_async;
 using vorn_storage::content::ContentSource;
 
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> bytes_of_text(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 stdfs::path write(const test_support::TempDir& dir, const std::string& name, const std::string& content) {
   const stdfs::path p = dir / name;
@@ -90,11 +92,11 @@ TEST(InferConflicted, ByStrAndLine) {
   EXPECT_TRUE(infer_is_conflicted_by_str(">>>>>>> theirs"));
   EXPECT_FALSE(infer_is_conflicted_by_str("a <<<<<<< b\n"));
   EXPECT_FALSE(infer_is_conflicted_by_str(""));
-  EXPECT_TRUE(infer_is_conflicted_by_line(bytes_of(">>>>>>> x")));
-  EXPECT_FALSE(infer_is_conflicted_by_line(bytes_of("\t<<<<<<< x")));
-  EXPECT_EQ(scan_line(bytes_of("<<<<<<< ours\r")), ScannedLine::Marker);
-  EXPECT_EQ(scan_line(bytes_of("ab\xc3")), ScannedLine::NotUtf8);
-  EXPECT_EQ(scan_line(bytes_of("plain")), ScannedLine::Ordinary);
+  EXPECT_TRUE(infer_is_conflicted_by_line(bytes_of_text(">>>>>>> x")));
+  EXPECT_FALSE(infer_is_conflicted_by_line(bytes_of_text("\t<<<<<<< x")));
+  EXPECT_EQ(scan_line(bytes_of_text("<<<<<<< ours\r")), ScannedLine::Marker);
+  EXPECT_EQ(scan_line(bytes_of_text("ab\xc3")), ScannedLine::NotUtf8);
+  EXPECT_EQ(scan_line(bytes_of_text("plain")), ScannedLine::Ordinary);
 }
 
 TEST(InferDiffable, SliceTable) {
@@ -132,7 +134,7 @@ TEST(InferDiffable, SliceTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(infer_is_diffable_by_slice(bytes_of(c.prefix)), c.diffable);
+    EXPECT_EQ(infer_is_diffable_by_slice(bytes_of_text(c.prefix)), c.diffable);
   }
 }
 
@@ -159,19 +161,20 @@ TEST(InferDiffable, ReadsOnlyTheSniffPrefixAndReportsOpenFailures) {
 
 TEST(InferSniff, NamesContainersAndLeavesTextUnnamed) {
   const std::string webp = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16);
-  EXPECT_EQ(vorn_revision::infer::sniff::sniff_mime(bytes_of(webp)), "image/webp");
+  EXPECT_EQ(vorn_revision::infer::sniff::sniff_mime(bytes_of_text(webp)), "image/webp");
   const std::string mp4 = std::string(
       "\0\0\0\x18"
       "ftypisom",
       12);
-  EXPECT_EQ(vorn_revision::infer::sniff::sniff_mime(bytes_of(mp4)), "video/mp4");
+  EXPECT_EQ(vorn_revision::infer::sniff::sniff_mime(bytes_of_text(mp4)), "video/mp4");
   std::string pe(0x80, '\0');
   pe[0] = 'M';
   pe[1] = 'Z';
   pe[0x3c] = 0x40;
   pe.replace(0x40, 4, std::string("PE\0\0", 4));
-  EXPECT_EQ(vorn_revision::infer::sniff::sniff_mime(bytes_of(pe)), "application/vnd.microsoft.portable-executable");
-  EXPECT_FALSE(vorn_revision::infer::sniff::sniff_mime(bytes_of("just words\n")).has_value());
+  EXPECT_EQ(vorn_revision::infer::sniff::sniff_mime(bytes_of_text(pe)),
+            "application/vnd.microsoft.portable-executable");
+  EXPECT_FALSE(vorn_revision::infer::sniff::sniff_mime(bytes_of_text("just words\n")).has_value());
 }
 
 }  // namespace

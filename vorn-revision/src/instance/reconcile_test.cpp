@@ -19,20 +19,20 @@ using repository::context::RemoteState;
 using repository::context::RepositoryContext;
 using testing::block_on;
 
-InstanceId id_of(uint8_t fill) {
+InstanceId filled_instance_id(uint8_t fill) {
   InstanceId id;
   id.bytes.fill(fill);
   return id;
 }
 
-struct Repo {
+struct ReconcileRepo {
   test_support::TempDir root;
   test_support::EnvOverride global{"VORN_GLOBAL_PATH", (root / "global").string()};
   std::shared_ptr<vorn_storage::immutable_store::ImmutableStore> immutable = testing::memory_immutable_store();
   std::shared_ptr<vorn_storage::mutable_store::MutableStore> mutable_store;
   vorn_base::types::Partition repository_id;
 
-  Repo() {
+  ReconcileRepo() {
     auto opened = block_on(vorn_storage::local::mutable_store::create_claimed(
         std::nullopt, immutable, vorn_storage::local::mutable_store::MutableStoreOptions{}));
     mutable_store = opened->first;
@@ -72,11 +72,12 @@ struct Repo {
 };
 
 TEST(InstanceReconcile, Classes) {
-  Repo repo;
-  const InstanceId active = id_of(1), moved = id_of(2), replaced = id_of(3), emptied = id_of(4), no_path = id_of(5);
+  ReconcileRepo repo;
+  const InstanceId active = filled_instance_id(1), moved = filled_instance_id(2), replaced = filled_instance_id(3),
+                   emptied = filled_instance_id(4), no_path = filled_instance_id(5);
   repo.register_at(active, repo.tree("active", active));
   repo.register_at(moved, (repo.root / "gone").string());
-  repo.register_at(replaced, repo.tree("replaced", id_of(9)));
+  repo.register_at(replaced, repo.tree("replaced", filled_instance_id(9)));
   repo.register_at(emptied, repo.tree("emptied", std::nullopt));
   repo.register_at(no_path, "");
 
@@ -104,12 +105,12 @@ TEST(InstanceReconcile, Classes) {
 }
 
 TEST(InstanceReconcile, OthersOnABranchNeverIncludeTheCaller) {
-  Repo repo;
+  ReconcileRepo repo;
   Context main;
   main.bytes.fill(0xAA);
   Context other_branch;
   other_branch.bytes.fill(0xBB);
-  const InstanceId me = id_of(1), peer = id_of(2), elsewhere = id_of(3);
+  const InstanceId me = filled_instance_id(1), peer = filled_instance_id(2), elsewhere = filled_instance_id(3);
   repo.register_at(me, repo.tree("me", me), main);
   repo.register_at(peer, repo.tree("peer", peer), main);
   repo.register_at(elsewhere, repo.tree("elsewhere", elsewhere), other_branch);

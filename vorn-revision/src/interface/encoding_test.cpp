@@ -11,7 +11,9 @@ namespace {
 
 using event::VornEvent;
 
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> text_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 Out le64(uint64_t v) {
   Out out(8);
@@ -143,7 +145,7 @@ void fill_value(T& v, int seed) {
     v = VornString::from_bytes("text-" + std::to_string(seed));
   } else if constexpr (std::is_same_v<T, VornBinary>) {
     const std::string b = "bin\0" + std::to_string(seed);
-    v = VornBinary::from_bytes(bytes_of(b));
+    v = VornBinary::from_bytes(text_bytes(b));
   } else if constexpr (std::is_same_v<T, event::VornLogLevel>) {
     v = event::VornLogLevel(seed % 6);
   } else if constexpr (std::is_same_v<T, VornMetadataType>) {
@@ -161,7 +163,7 @@ void fill_value(T& v, int seed) {
       case 3: v = event::VornMetadata::hash(vorn_base::types::Hash{}); break;
       case 4: v = event::VornMetadata::u64(uint64_t(seed) << 40); break;
       case 5: v = event::VornMetadata::string(VornString::from_bytes(std::string_view("meta"))); break;
-      default: v = event::VornMetadata::binary(VornBinary::from_bytes(bytes_of("\x01\x02"))); break;
+      default: v = event::VornMetadata::binary(VornBinary::from_bytes(text_bytes("\x01\x02"))); break;
     }
   } else if constexpr (std::is_same_v<T, event::VornErrorDetail>) {
     v.code = -seed;

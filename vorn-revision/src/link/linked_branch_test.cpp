@@ -30,13 +30,13 @@ using repository::context::RemoteState;
 using repository::context::RepositoryContext;
 using state::State;
 
-Partition id_of(uint8_t b) {
+Partition link_partition(uint8_t b) {
   Partition p;
   p.bytes.fill(b);
   return p;
 }
 
-Context context_of(uint8_t b) {
+Context branch_context_of(uint8_t b) {
   Context c;
   c.bytes.fill(b);
   return c;
@@ -48,11 +48,11 @@ Hash hash_of(uint8_t b) {
   return h;
 }
 
-const Partition kL1 = id_of(0x31);
-const Partition kL2 = id_of(0x32);
-const Partition kL3 = id_of(0x33);
-const Context kFeature = context_of(0x0f);
-const Context kMerged = context_of(0x0e);
+const Partition kL1 = link_partition(0x31);
+const Partition kL2 = link_partition(0x32);
+const Partition kL3 = link_partition(0x33);
+const Context kFeature = branch_context_of(0x0f);
+const Context kMerged = branch_context_of(0x0e);
 
 struct Link {
   std::string name;
@@ -100,7 +100,7 @@ struct Fixture {
     repository::context::Connected connected{*connection};
     repository::context::ContextPaths paths{dir.path(), dir.path() / ".vorn"};
     std::filesystem::create_directories(paths.dot_dir);
-    auto made = RepositoryContext::new_with_state(paths, immutable, opened->first, id_of(3), {},
+    auto made = RepositoryContext::new_with_state(paths, immutable, opened->first, link_partition(3), {},
                                                   RemoteState(std::move(connected)), nullptr, nullptr)
                     .with_write_token(repository::write_token::RepositoryWriteToken::without_guard());
     context = std::make_shared<const RepositoryContext>(std::move(made));
@@ -137,15 +137,16 @@ struct Fixture {
 TEST(LinkedBranches, NewFollowingLinksGetTheBranchOncePerRepository) {
   Fixture f;
   auto current = with_links(f.context, {{"old", kL1, hash_of(0xa0), {}}, {"moved", kL3, hash_of(0xa5), {}}});
-  auto merged = with_links(f.context, {
-                                          {"one", kL1, hash_of(0xa1), {}},
-                                          {"old", kL1, hash_of(0xa1), {}},  // there before: no branch
-                                          {"three", kL2, hash_of(0xa2), {}},
-                                          {"two", kL1, hash_of(0xa1), {}},
-                                          {"fixed", kL3, hash_of(0xa4), {}, state::LINK_DISABLE_AUTO_FOLLOW},
-                                          {"moved", kL2, hash_of(0xa2), {}},  // held another repository before
-                                          {"pinned", kL3, hash_of(0xa4), id_of(0x44)},  // follows its own branch
-                                      });
+  auto merged =
+      with_links(f.context, {
+                                {"one", kL1, hash_of(0xa1), {}},
+                                {"old", kL1, hash_of(0xa1), {}},  // there before: no branch
+                                {"three", kL2, hash_of(0xa2), {}},
+                                {"two", kL1, hash_of(0xa1), {}},
+                                {"fixed", kL3, hash_of(0xa4), {}, state::LINK_DISABLE_AUTO_FOLLOW},
+                                {"moved", kL2, hash_of(0xa2), {}},                     // held another repository before
+                                {"pinned", kL3, hash_of(0xa4), link_partition(0x44)},  // follows its own branch
+                            });
   auto [result, events] = f.run(merged, current);
   ASSERT_TRUE(result) << result.error().to_string();
 
@@ -172,7 +173,8 @@ TEST(LinkedBranches, NewFollowingLinksGetTheBranchOncePerRepository) {
 TEST(LinkedBranches, NothingNewMeansNoLookupAndNoEvent) {
   Fixture f;
   auto current = with_links(f.context, {{"old", kL1, hash_of(0xa0), {}}});
-  auto merged = with_links(f.context, {{"old", kL1, hash_of(0xa0), {}}, {"pinned", kL2, hash_of(0xa7), id_of(0x44)}});
+  auto merged =
+      with_links(f.context, {{"old", kL1, hash_of(0xa0), {}}, {"pinned", kL2, hash_of(0xa7), link_partition(0x44)}});
   const int queries = f.remote->branch_queries();
   auto [result, events] = f.run(merged, current);
   ASSERT_TRUE(result) << result.error().to_string();
@@ -189,7 +191,7 @@ TEST(LinkedBranches, NothingNewMeansNoLookupAndNoEvent) {
 TEST(LinkedBranches, AnExistingBranchIsKeptAndATakenNameGetsTheId) {
   Fixture f;
   f.remote->hold_branch_in(kL1, "feature", {kFeature, hash_of(0xbb), Hash::zero(), false});
-  f.remote->hold_branch_in(kL2, "feature", {context_of(0x55), hash_of(0xcc), Hash::zero(), false});
+  f.remote->hold_branch_in(kL2, "feature", {branch_context_of(0x55), hash_of(0xcc), Hash::zero(), false});
   auto merged = with_links(f.context, {{"one", kL1, hash_of(0xa1), {}}, {"three", kL2, hash_of(0xa2), {}}});
   auto [result, events] = f.run(merged, with_links(f.context, {}));
   ASSERT_TRUE(result) << result.error().to_string();
@@ -219,7 +221,7 @@ TEST(LinkedBranches, ADryRunSendsNothingAndReportsThePins) {
 
 TEST(LinkedBranches, AFailingRepositoryRollsBackOnlyWhatThisRunCreated) {
   Fixture f;
-  const Partition l4 = id_of(0x34);
+  const Partition l4 = link_partition(0x34);
   f.remote->hold_branch_in(kL2, "feature", {kFeature, hash_of(0xbb), Hash::zero(), false});
   f.remote->fail_branch_creates_in(kL3, ProtocolFailure::NotAuthorized);
   // The first deletion fails; the rollback goes on with the next.
@@ -248,8 +250,8 @@ TEST(LinkedBranches, EventPathsNameTheRootWithASlash) {
 // in a revision the new branch starts at.
 TEST(LinkedBranches, BranchCreationWithLinks) {
   Fixture f;
-  const Context main_branch = context_of(0x0d);
-  const Context fresh = context_of(0x1f);
+  const Context main_branch = branch_context_of(0x0d);
+  const Context fresh = branch_context_of(0x1f);
   auto state = State::new_empty();
   metadata::Metadata message;
   ASSERT_TRUE(message.set_string("message", "with links"));
@@ -257,7 +259,7 @@ TEST(LinkedBranches, BranchCreationWithLinks) {
   ASSERT_TRUE(stored);
   state->set_metadata_hash(*stored);
   add(state, f.context, 0, "readme");
-  const std::vector<Link> links = {{"p", kL1, hash_of(0xa1), id_of(0x44)}, {"q", kL2, hash_of(0xa2), {}}};
+  const std::vector<Link> links = {{"p", kL1, hash_of(0xa1), link_partition(0x44)}, {"q", kL2, hash_of(0xa2), {}}};
   for (const auto& link : links) {
     node::Node n = template_for(link.name, NodeFlags::Link);
     std::memcpy(n.address.context.bytes.data(), link.target.bytes.data(), 16);
@@ -312,7 +314,7 @@ TEST(LinkedBranches, BranchCreationWithLinks) {
   EXPECT_EQ((*found)->second.address.hash, hash_of(0xb1)) << "pinned to the branch's head";
   auto entry = block_on((*repinned)->link_find(f.context, kL1, (*found)->first));
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->branch, id_of(0x1f)) << "now following the new branch";
+  EXPECT_EQ(entry->branch, link_partition(0x1f)) << "now following the new branch";
 }
 
 }  // namespace

@@ -26,16 +26,16 @@ using state::State;
 using util::path::RelativePath;
 using vorn_revision::testing::memory_context;
 
-Partition id_of(uint8_t b) {
+Partition merge_partition(uint8_t b) {
   Partition p;
   p.bytes.fill(b);
   return p;
 }
 
-const Partition kLinked = id_of(0x51);
-const Partition kOther = id_of(0x52);
-const Partition kOurBranch = id_of(0x61);
-const Partition kTheirBranch = id_of(0x62);
+const Partition kLinked = merge_partition(0x51);
+const Partition kOther = merge_partition(0x52);
+const Partition kOurBranch = merge_partition(0x61);
+const Partition kTheirBranch = merge_partition(0x62);
 
 // A revision of the linked repository: directories (each holding a file)
 // and a marker file that keeps the revisions apart.
@@ -342,7 +342,7 @@ struct ManyLinks {
     std::vector<LinkSpec> o, t, b;
     for (size_t i = 0; i < 40; ++i) {
       // One linked repository per link: a repository linked twice pins one revision.
-      const Partition target = id_of(static_cast<uint8_t>(0x80 + i));
+      const Partition target = merge_partition(static_cast<uint8_t>(0x80 + i));
       LinkSpec ours_spec = r.at(r.p1, "", kOurBranch);
       ours_spec.name = fmt::format("l{:02}", i);
       ours_spec.target = target;
@@ -477,8 +477,8 @@ TEST(LinkMergeChecks, EligibilityAndDivergence) {
   ASSERT_TRUE(connection);
   auto context = memory_context(nullptr, repository::context::RemoteState(repository::context::Connected{*connection}));
   auto linked = block_on(context->to_link_context(kLinked));
-  const Context known = Context::from_bytes(id_of(0x71).bytes);
-  const Context unknown = Context::from_bytes(id_of(0x72).bytes);
+  const Context known = Context::from_bytes(merge_partition(0x71).bytes);
+  const Context unknown = Context::from_bytes(merge_partition(0x72).bytes);
   remote->hold_branch_in(kLinked, "known", {known, Hash::zero(), Hash::zero(), false});
 
   LinkReference entry;

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using interface::VornGlobalArgs;
 
-struct Outcome {
+struct CreateOutcome {
   std::expected<void, CreateError> result;
   std::vector<std::string> events;  // "<id> <name> <path>"
   std::string error() const { return result ? std::string() : result.error().to_string(); }
@@ -35,7 +35,7 @@ VornGlobalArgs offline_args() {
   return args;
 }
 
-Outcome run_create(VornGlobalArgs args, fs::path path, std::string url, CreateOptions options = {}) {
+CreateOutcome run_create(VornGlobalArgs args, fs::path path, std::string url, CreateOptions options = {}) {
   auto seen = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
   auto dispatcher = relay::EventDispatcher::make([seen](const event::VornEvent& e) {
     if (auto p = e.get_if<133>()) {
@@ -48,7 +48,7 @@ Outcome run_create(VornGlobalArgs args, fs::path path, std::string url, CreateOp
                                           create_with_metadata(std::move(path), std::move(options), std::nullopt, url),
                                           std::move(dispatcher));
   std::lock_guard lock(seen->first);
-  return Outcome{std::move(result), seen->second};
+  return CreateOutcome{std::move(result), seen->second};
 }
 
 struct Fixture : ::testing::Test {

@@ -12,7 +12,7 @@ namespace leaf = vorn_base::error;
 using quorrel_fakes::FakeRevisionRemote;
 using vorn_base::types::Partition;
 
-Partition partition_of(uint8_t b) {
+Partition remote_partition(uint8_t b) {
   Partition p;
   p.bytes.fill(b);
   return p;
@@ -87,7 +87,7 @@ TEST_F(RemoteConnect, NoRemoteWithoutContactingTheServer) {
   const std::pair<interface::VornGlobalArgs, config::RepositoryConfig> cases[] = {
       {offline, with_url}, {local_only, with_url}, {{}, config::RepositoryConfig{}}, {{}, empty_url}};
   for (const auto& [args, config] : cases) {
-    auto r = connect_and_wait(partition_of(1), args, config);
+    auto r = connect_and_wait(remote_partition(1), args, config);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<leaf::NoRemote>());
   }
@@ -101,7 +101,7 @@ TEST_F(RemoteConnect, ConnectsAndWarmsUpSessionsForARealRepository) {
   auto zero = connect_and_wait(Partition{}, {}, config);
   ASSERT_TRUE(zero) << zero.error().to_string();
   EXPECT_EQ(fake->session_pool_calls(), 0);
-  auto real = connect_and_wait(partition_of(3), {}, config);
+  auto real = connect_and_wait(remote_partition(3), {}, config);
   ASSERT_TRUE(real) << real.error().to_string();
   EXPECT_EQ(fake->session_pool_calls(), 1);
   EXPECT_EQ(fake->connects(), 2);
@@ -111,7 +111,7 @@ TEST_F(RemoteConnect, AFailedConnectionIsTheAttemptsResult) {
   fake->fail_next(quorrel_fakes::ProtocolFailure::NotAuthorized);
   config::RepositoryConfig config;
   config.remote_url = "vorns://server/team";
-  auto r = connect_and_wait(partition_of(3), {}, config);
+  auto r = connect_and_wait(remote_partition(3), {}, config);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<leaf::NotAuthorized>());
   EXPECT_EQ(fake->session_pool_calls(), 0);

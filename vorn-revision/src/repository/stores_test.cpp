@@ -24,27 +24,27 @@ namespace fs = std::filesystem;
 namespace pa = platform::async;
 
 template <class T>
-T block(boost::asio::awaitable<T> body) {
+T block_on_core(boost::asio::awaitable<T> body) {
   return std::move(*vorn_base::runtime::core_runtime().block_on(std::move(body)));
 }
 
 TEST(StoresTest, OneStoreObjectPerCanonicalDirectory) {
   test_support::TempDir dir;
   const fs::path root = dir.path() / "repo" / ".vorn";
-  auto first = block(create_immutable_store_at_path(root, StoreOptions{}, false));
+  auto first = block_on_core(create_immutable_store_at_path(root, StoreOptions{}, false));
   ASSERT_TRUE(first) << first.error().debug_string();
   EXPECT_TRUE(first->opening_claim.has_value());
   fs::create_directory_symlink(dir.path() / "repo", dir.path() / "link");
   const fs::path spellings[] = {dir.path() / "link" / ".vorn", dir.path() / "repo" / "." / ".vorn", root};
   for (const auto& spelling : spellings) {
-    auto again = block(create_immutable_store_at_path(spelling, StoreOptions{}, false));
+    auto again = block_on_core(create_immutable_store_at_path(spelling, StoreOptions{}, false));
     ASSERT_TRUE(again) << again.error().debug_string();
     EXPECT_EQ(again->store, first->store) << spelling;
     EXPECT_FALSE(again->opening_claim.has_value()) << spelling;
   }
-  auto mutable_first = block(create_mutable_store_at_path(root, first->store));
+  auto mutable_first = block_on_core(create_mutable_store_at_path(root, first->store));
   ASSERT_TRUE(mutable_first) << mutable_first.error().debug_string();
-  auto mutable_again = block(create_mutable_store_at_path(dir.path() / "link" / ".vorn", first->store));
+  auto mutable_again = block_on_core(create_mutable_store_at_path(dir.path() / "link" / ".vorn", first->store));
   ASSERT_TRUE(mutable_again) << mutable_again.error().debug_string();
   EXPECT_EQ(mutable_again->store, mutable_first->store);
   EXPECT_FALSE(mutable_again->opening_claim.has_value());
@@ -54,7 +54,7 @@ TEST(StoresTest, ACacheKeepsNoStoreOpen) {
   test_support::TempDir dir;
   const fs::path root = dir.path() / "gone";
   {
-    auto opened = block(create_immutable_store_at_path(root, StoreOptions{}, false));
+    auto opened = block_on_core(create_immutable_store_at_path(root, StoreOptions{}, false));
     ASSERT_TRUE(opened) << opened.error().debug_string();
   }
   EXPECT_EQ(get_cached_immutable_store(canonical_store_key(root)), nullptr);
@@ -71,7 +71,7 @@ TEST(StoresTest, CanonicalKeyCreatesTheDirectoryAndFallsBackWhenItCannot) {
 }
 
 TEST(StoresTest, InMemoryPairNeedsBothHalves) {
-  auto pair = block(create_client_memory_stores());
+  auto pair = block_on_core(create_client_memory_stores());
   ASSERT_TRUE(pair) << pair.error().debug_string();
   cache_in_memory_stores("/mem/half", pair->first, nullptr);
   EXPECT_FALSE(get_cached_in_memory_stores("/mem/half"));
@@ -88,13 +88,13 @@ TEST(StoresTest, GcOptionsAreOffWhenEitherFlagIsSet) {
 
 TEST(StoresTest, ClaimStoresGivesBothHolds) {
   test_support::TempDir dir;
-  auto immutable = block(create_immutable_store_at_path(dir.path() / "claim", StoreOptions{}, false));
+  auto immutable = block_on_core(create_immutable_store_at_path(dir.path() / "claim", StoreOptions{}, false));
   ASSERT_TRUE(immutable) << immutable.error().debug_string();
-  auto mutable_store = block(create_mutable_store_at_path(dir.path() / "claim", immutable->store));
+  auto mutable_store = block_on_core(create_mutable_store_at_path(dir.path() / "claim", immutable->store));
   ASSERT_TRUE(mutable_store) << mutable_store.error().debug_string();
   immutable->opening_claim.reset();
   mutable_store->opening_claim.reset();
-  auto guards = block(claim_stores(immutable->store, mutable_store->store));
+  auto guards = block_on_core(claim_stores(immutable->store, mutable_store->store));
   ASSERT_TRUE(guards) << guards.error().debug_string();
   EXPECT_EQ(guards->size(), 2u);
 }
@@ -105,9 +105,9 @@ TEST(StoresTest, KeepAliveDropsItsStoresAfterItsSleep) {
   test_support::TempDir dir;
   const fs::path root = dir.path() / "kept";
   {
-    auto immutable = block(create_immutable_store_at_path(root, StoreOptions{}, false));
+    auto immutable = block_on_core(create_immutable_store_at_path(root, StoreOptions{}, false));
     ASSERT_TRUE(immutable) << immutable.error().debug_string();
-    auto mutable_store = block(create_mutable_store_at_path(root, immutable->store));
+    auto mutable_store = block_on_core(create_mutable_store_at_path(root, immutable->store));
     ASSERT_TRUE(mutable_store) << mutable_store.error().debug_string();
     immutable->opening_claim.reset();
     mutable_store->opening_claim.reset();
@@ -168,7 +168,7 @@ TEST(StoresTest, OpeningAStoreStartsItsMaintenance) {
                        .eviction_delay = std::chrono::seconds(30),
                        .compaction_delay = std::chrono::seconds(50)};
   {
-    auto immutable = block(create_immutable_store_at_path(dir.path() / "maintained", options, false));
+    auto immutable = block_on_core(create_immutable_store_at_path(dir.path() / "maintained", options, false));
     ASSERT_TRUE(immutable) << immutable.error().debug_string();
     ASSERT_TRUE(clock.wait_for_sleepers(2));
     EXPECT_EQ(*clock.next_deadline() - clock.now(), std::chrono::seconds(30));

@@ -35,7 +35,7 @@ using vorn_base::types::Hash;
 
 using Body = std::function<boost::asio::awaitable<std::string>(SharedContext)>;
 
-struct Outcome {
+struct VerifyOutcome {
   std::string result;               // what the body answered
   std::vector<std::string> events;  // "begin 0", "end <hash>", "fragment <error>", "remote <message>"
 };
@@ -109,7 +109,7 @@ class Verify : public ::testing::Test {
     co_return answer;
   }
 
-  Outcome run(Body body, bool write = true) {
+  VerifyOutcome run(Body body, bool write = true) {
     auto events = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
     auto dispatcher = relay::EventDispatcher::make([events](const event::VornEvent& e) {
       std::string line;
@@ -124,7 +124,7 @@ class Verify : public ::testing::Test {
     interface::VornGlobalArgs args;
     args.offline = true;
     args.local_only = true;
-    Outcome out;
+    VerifyOutcome out;
     out.result =
         testing::run_command_with(std::move(args), opened(tree, write, std::move(body)), std::move(dispatcher));
     std::lock_guard lock(events->first);

@@ -42,13 +42,13 @@ void set_mtime(const stdfs::path& p, int64_t seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
 }
 
-void write_text(const stdfs::path& p, std::string_view text) {
+void write_tree_text(const stdfs::path& p, std::string_view text) {
   stdfs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
   set_mtime(p, kPast);
 }
 
-std::string read_text(const stdfs::path& p) {
+std::string read_tree_text(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -229,9 +229,9 @@ constexpr uint32_t kKeep = static_cast<uint32_t>(change::FileAction::Keep);
 constexpr uint32_t kMove = static_cast<uint32_t>(change::FileAction::Move);
 
 TEST_F(StageTree, NewEntriesAreAddedWithTheirMarksCountersAndEvents) {
-  write_text(dir / "kept.txt", "k");
+  write_tree_text(dir / "kept.txt", "k");
   auto pair = mirror();
-  write_text(dir / "new.txt", "fresh");
+  write_tree_text(dir / "new.txt", "fresh");
   stdfs::create_directories(dir / "empty");
   const vorn_base::types::Context file_id(std::array<uint8_t, 16>{9, 9, 9});
   auto out = stage(pair, "", StageOptions{.file_id = file_id});
@@ -255,8 +255,8 @@ TEST_F(StageTree, NewEntriesAreAddedWithTheirMarksCountersAndEvents) {
   // The unchanged file is not marked.
   EXPECT_FALSE(live(pair.staged, "kept.txt")->flags & NodeFlags::Staged);
   // Without a file id, each added file gets its own fresh context.
-  write_text(dir / "two.txt", "2");
-  write_text(dir / "three.txt", "3");
+  write_tree_text(dir / "two.txt", "2");
+  write_tree_text(dir / "three.txt", "3");
   ASSERT_EQ(stage(pair).error, "");
   EXPECT_NE(live(pair.staged, "two.txt")->address.context, live(pair.staged, "three.txt")->address.context);
 }
@@ -275,7 +275,7 @@ TEST_F(StageTree, ChangesOfOneEntry) {
        nullptr, static_cast<uint16_t>(NodeFlags::StagedModify | NodeFlags::DirtyModify), std::to_string(kKeep) + " f"},
       {"new content of the same size",
        [](StageTree& t) {
-         write_text(t.dir / "f", "FFFF");
+         write_tree_text(t.dir / "f", "FFFF");
          set_mtime(t.dir / "f", kPast + 10);
        },
        nullptr, NodeFlags::StagedModify, std::to_string(kKeep) + " f"},
@@ -289,7 +289,7 @@ TEST_F(StageTree, ChangesOfOneEntry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     stdfs::remove_all(dir / "f");
-    write_text(dir / "f", "ffff");
+    write_tree_text(dir / "f", "ffff");
     auto pair = mirror();
     if (c.change) c.change(*this);
     if (c.staged_before) c.staged_before(*this, pair);
@@ -304,10 +304,10 @@ TEST_F(StageTree, ChangesOfOneEntry) {
 }
 
 TEST_F(StageTree, AKindChangeIsADeleteAndAnAdd) {
-  write_text(dir / "x", "file");
+  write_tree_text(dir / "x", "file");
   auto pair = mirror();
   stdfs::remove(dir / "x");
-  write_text(dir / "x" / "inner.txt", "i");
+  write_tree_text(dir / "x" / "inner.txt", "i");
   auto out = stage(pair, "");
   ASSERT_EQ(out.error, "");
   auto flags = all_named(pair.staged, "x");
@@ -321,7 +321,7 @@ TEST_F(StageTree, AKindChangeIsADeleteAndAnAdd) {
 
 TEST_F(StageTree, SideFilesAreSkippedAndMineIsStaged) {
   auto pair = mirror();
-  for (const char* name : {"foo.~vorntemp", "a~base", "b~theirs", "c~mine"}) write_text(dir / name, "x");
+  for (const char* name : {"foo.~vorntemp", "a~base", "b~theirs", "c~mine"}) write_tree_text(dir / name, "x");
   ASSERT_EQ(stage(pair).error, "");
   EXPECT_FALSE(live(pair.staged, "foo.~vorntemp"));
   EXPECT_FALSE(live(pair.staged, "a~base"));
@@ -330,15 +330,15 @@ TEST_F(StageTree, SideFilesAreSkippedAndMineIsStaged) {
 }
 
 TEST_F(StageTree, ADirectoryStagesDeletesSkipsExcludedAndNestedRepositories) {
-  write_text(dir / "d" / "gone.txt", "g");
-  write_text(dir / "d" / "stays.txt", "s");
+  write_tree_text(dir / "d" / "gone.txt", "g");
+  write_tree_text(dir / "d" / "stays.txt", "s");
   ignore("*.log\n");
   auto pair = mirror();
   stdfs::remove(dir / "d" / "gone.txt");
-  write_text(dir / "d" / "debug.log", "l");
+  write_tree_text(dir / "d" / "debug.log", "l");
   // A nested repository on disk whose node was only ever staged.
   stdfs::create_directories(dir / "d" / "nested" / ".vorn");
-  write_text(dir / "d" / "nested" / "inside.txt", "n");
+  write_tree_text(dir / "d" / "nested" / "inside.txt", "n");
   auto d = block_on(pair.staged->find_node_link(context, "d"))->node;
   auto nested = add(pair.staged, context, d, "nested", 0);
   set_flags(pair.staged, context, nested, NodeFlags::StagedAdd | NodeFlags::DirtyAdd);
@@ -365,7 +365,7 @@ TEST_F(StageTree, AMissingUntrackedPathFailsUnlessForced) {
 
 TEST_F(StageTree, ANeverCommittedMissingPathIsDiscardedNotDeleted) {
   auto pair = mirror();
-  write_text(dir / "a" / "b" / "c.txt", "c");
+  write_tree_text(dir / "a" / "b" / "c.txt", "c");
   ASSERT_EQ(stage(pair, "a/b/c.txt").error, "");
   ASSERT_TRUE(live(pair.staged, "a/b/c.txt"));
   stdfs::remove_all(dir / "a");
@@ -380,25 +380,25 @@ TEST_F(StageTree, CaseOnlyTwinsAreRefusedUnderEveryPolicyAndLeftOnDisk) {
     for (auto policy : {StageCaseChange::Error, StageCaseChange::Keep, StageCaseChange::Rename}) {
       SCOPED_TRACE(std::string(directories ? "directories " : "files ") + std::to_string(static_cast<int>(policy)));
       stdfs::remove_all(dir / "d");
-      write_text(dir / "d" / "other.txt", "o");
+      write_tree_text(dir / "d" / "other.txt", "o");
       auto pair = mirror();
       if (directories) {
-        write_text(dir / "d" / "Docs" / "one", "1");
-        write_text(dir / "d" / "docs" / "two", "2");
+        write_tree_text(dir / "d" / "Docs" / "one", "1");
+        write_tree_text(dir / "d" / "docs" / "two", "2");
       } else {
-        write_text(dir / "d" / "Readme.md", "first");
-        write_text(dir / "d" / "README.md", "second");
+        write_tree_text(dir / "d" / "Readme.md", "first");
+        write_tree_text(dir / "d" / "README.md", "second");
       }
-      write_text(dir / "d" / "new.txt", "n");
+      write_tree_text(dir / "d" / "new.txt", "n");
       auto out = stage(pair, "d", StageOptions{.case_change = policy});
       EXPECT_NE(out.error.find("A name case mismatch was detected"), std::string::npos) << out.error;
       if (directories) {
-        EXPECT_EQ(read_text(dir / "d" / "Docs" / "one"), "1");
-        EXPECT_EQ(read_text(dir / "d" / "docs" / "two"), "2");
+        EXPECT_EQ(read_tree_text(dir / "d" / "Docs" / "one"), "1");
+        EXPECT_EQ(read_tree_text(dir / "d" / "docs" / "two"), "2");
         EXPECT_FALSE(stdfs::exists(dir / "d" / "Docs" / "two"));
       } else {
-        EXPECT_EQ(read_text(dir / "d" / "Readme.md"), "first");
-        EXPECT_EQ(read_text(dir / "d" / "README.md"), "second");
+        EXPECT_EQ(read_tree_text(dir / "d" / "Readme.md"), "first");
+        EXPECT_EQ(read_tree_text(dir / "d" / "README.md"), "second");
       }
       EXPECT_FALSE(live(pair.staged, "d/new.txt")) << "nothing of the directory is staged";
       EXPECT_TRUE(out.events.empty());
@@ -407,7 +407,7 @@ TEST_F(StageTree, CaseOnlyTwinsAreRefusedUnderEveryPolicyAndLeftOnDisk) {
 }
 
 TEST_F(StageTree, OneEntrySpelledDifferentlyFromItsNode) {
-  write_text(dir / "README.md", "text");
+  write_tree_text(dir / "README.md", "text");
   {
     auto pair = mirror();
     stdfs::rename(dir / "README.md", dir / "Readme.md");
@@ -431,16 +431,16 @@ TEST_F(StageTree, OneEntrySpelledDifferentlyFromItsNode) {
     ASSERT_EQ(kept.error, "");
     EXPECT_TRUE(stdfs::exists(dir / "README.md"));
     EXPECT_FALSE(stdfs::exists(dir / "Readme.md"));
-    EXPECT_EQ(read_text(dir / "README.md"), "text");
+    EXPECT_EQ(read_tree_text(dir / "README.md"), "text");
   }
   {
     // Keep never replaces an entry that holds the stored spelling already.
     auto pair = mirror();
-    write_text(dir / "Readme.md", "other");
+    write_tree_text(dir / "Readme.md", "other");
     auto refused = stage(pair, "Readme.md", StageOptions{.case_change = StageCaseChange::Keep});
     EXPECT_NE(refused.error.find("Unable to rename file system path"), std::string::npos) << refused.error;
-    EXPECT_EQ(read_text(dir / "README.md"), "text");
-    EXPECT_EQ(read_text(dir / "Readme.md"), "other");
+    EXPECT_EQ(read_tree_text(dir / "README.md"), "text");
+    EXPECT_EQ(read_tree_text(dir / "Readme.md"), "other");
   }
 }
 
@@ -450,7 +450,7 @@ TEST_F(StageTree, TwoNamesSharingOneHashNeverShareANode) {
   auto template_node = template_for("new.txt", NodeFlags::File);
   auto added = block_on(pair.staged->node_add(context, "other.txt", template_node, 0));
   ASSERT_TRUE(added);
-  write_text(dir / "new.txt", "n");
+  write_tree_text(dir / "new.txt", "n");
   auto out = stage(pair, "", StageOptions{.case_change = StageCaseChange::Rename});
   EXPECT_NE(out.error.find("share one name hash"), std::string::npos) << out.error;
   auto stored = block_on(pair.staged->node_name_clone_or_skip(context, *added));
@@ -459,7 +459,7 @@ TEST_F(StageTree, TwoNamesSharingOneHashNeverShareANode) {
 }
 
 TEST_F(StageTree, AnUnreadableTrackedFileFailsTheStageAndStagesNoDelete) {
-  write_text(dir / "d" / "t.txt", "t");
+  write_tree_text(dir / "d" / "t.txt", "t");
   auto pair = mirror();
   for (std::string path : {"d/t.txt", "d", ""}) {
     SCOPED_TRACE(path);
@@ -499,8 +499,8 @@ TEST_F(StageTree, AnUnreadableTrackedFileFailsTheStageAndStagesNoDelete) {
 // entry that cannot be read there fails the stage as its own walk would, and
 // the directories around it are staged as before.
 TEST_F(StageTree, AnUnreadableEntryInADirectoryListedAheadFailsLikeItsOwnWalk) {
-  for (const char* d : {"a", "b", "c", "e"}) write_text(dir / d / "f.txt", d);
-  write_text(dir / "c" / "t.txt", "t");
+  for (const char* d : {"a", "b", "c", "e"}) write_tree_text(dir / d / "f.txt", d);
+  write_tree_text(dir / "c" / "t.txt", "t");
   auto pair = mirror();
   vorn_io::testing::FaultHooks hooks;
   hooks.fstatat = [](int fd, const char* name, struct ::stat* st, int flags) {
@@ -550,11 +550,11 @@ TEST_F(StageTree, ARestageKeepsStagedFilesAndStillDoesWhatTheirNodesAskFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     stdfs::remove_all(dir / "d");
-    write_text(dir / "d" / "f.txt", "ffff");
-    write_text(dir / "d" / "g.txt", "gggg");
+    write_tree_text(dir / "d" / "f.txt", "ffff");
+    write_tree_text(dir / "d" / "g.txt", "gggg");
     auto pair = mirror();
     for (const char* name : {"f.txt", "g.txt"}) {
-      write_text(dir / "d" / name, "new!");
+      write_tree_text(dir / "d" / name, "new!");
       set_mtime(dir / "d" / name, kPast + 10);
     }
     const StageOptions rename{.case_change = StageCaseChange::Rename};

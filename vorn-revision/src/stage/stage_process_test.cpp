@@ -30,25 +30,25 @@ namespace stdfs = std::filesystem;
 using node::NodeFlags;
 using state::State;
 
-constexpr const char* kRootVar = "VORN_STAGE_CHILD_ROOT";
-constexpr const char* kStepVar = "VORN_STAGE_CHILD_STEP";
-constexpr int kDirs = 20;
-constexpr int kFilesPerDir = 100;
-constexpr int64_t kPast = 1'600'000'000;
+constexpr const char* kStageRootVar = "VORN_STAGE_CHILD_ROOT";
+constexpr const char* kStageStepVar = "VORN_STAGE_CHILD_STEP";
+constexpr int kStageDirs = 20;
+constexpr int kStageFilesPerDir = 100;
+constexpr int64_t kStagePast = 1'600'000'000;
 
-void set_mtime(const stdfs::path& p, int64_t seconds) {
+void set_stage_mtime(const stdfs::path& p, int64_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
 }
 
-std::string read_all(const stdfs::path& p) {
+std::string read_stage_file(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string file_name(int d, int f) { return "dir" + std::to_string(d) + "/file" + std::to_string(f) + ".txt"; }
+std::string stage_file_name(int d, int f) { return "dir" + std::to_string(d) + "/file" + std::to_string(f) + ".txt"; }
 
-boost::asio::awaitable<std::vector<std::string>> child_step(stdfs::path root, std::string step) {
+boost::asio::awaitable<std::vector<std::string>> stage_child_step(stdfs::path root, std::string step) {
   const stdfs::path tree = root / "tree";
   auto acquiring = repository::write_token::RepositoryWriteToken::acquire(tree);
   auto token = co_await std::move(acquiring);
@@ -127,29 +127,29 @@ boost::asio::awaitable<std::vector<std::string>> child_inspect(stdfs::path root)
 }
 
 TEST(StageChild, DISABLED_Run) {
-  const char* root = std::getenv(kRootVar);
-  const char* step = std::getenv(kStepVar);
+  const char* root = std::getenv(kStageRootVar);
+  const char* step = std::getenv(kStageStepVar);
   ASSERT_NE(root, nullptr) << "runs only as the child of StageProcess";
   ASSERT_NE(step, nullptr);
   auto lines = std::string(step) == "inspect" ? testing::run_command(child_inspect(root))
-                                              : testing::run_command(child_step(root, step));
+                                              : testing::run_command(stage_child_step(root, step));
   std::ofstream report(stdfs::path(root) / (std::string(step) + ".report"));
   for (const auto& line : lines) report << line << "\n";
 }
 
-std::string run_child(test_support::EnvOverride& env, const stdfs::path& root, const std::string& step) {
-  env.set(kStepVar, step);
+std::string run_stage_child(test_support::EnvOverride& env, const stdfs::path& root, const std::string& step) {
+  env.set(kStageStepVar, step);
   auto child = test_support::run_process({"/proc/self/exe", "--gtest_filter=StageChild.DISABLED_Run",
                                           "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
   EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
-  return read_all(root / (step + ".report"));
+  return read_stage_file(root / (step + ".report"));
 }
 
 TEST(StageProcess, AChildStagesARealTreeIntoTheStoredStagedState) {
   test_support::TempDir root;
   test_support::EnvOverride env;
   env.set("VORN_GLOBAL_PATH", (root / "global").string());
-  env.set(kRootVar, root.path().string());
+  env.set(kStageRootVar, root.path().string());
   const stdfs::path tree = root / "tree";
   stdfs::create_directories(tree);
   {
@@ -160,32 +160,34 @@ TEST(StageProcess, AChildStagesARealTreeIntoTheStoredStagedState) {
         repository::create::create_with_metadata(tree, repository::create::CreateOptions{}, std::nullopt, "probe"));
     ASSERT_TRUE(created) << created.error().to_string();
   }
-  for (int d = 0; d < kDirs; ++d) {
+  for (int d = 0; d < kStageDirs; ++d) {
     stdfs::create_directories(tree / ("dir" + std::to_string(d)));
-    for (int f = 0; f < kFilesPerDir; ++f) {
-      const stdfs::path p = tree / file_name(d, f);
+    for (int f = 0; f < kStageFilesPerDir; ++f) {
+      const stdfs::path p = tree / stage_file_name(d, f);
       std::ofstream(p) << "content of " << d << "/" << f;
-      set_mtime(p, kPast);
+      set_stage_mtime(p, kStagePast);
     }
   }
-  const std::string all = std::to_string(kDirs * kFilesPerDir);
-  EXPECT_EQ(run_child(env, root.path(), "first"), "files added " + all +
-                                                      "\nfiles deleted 0\nfiles kept 0\nfile nodes " + all +
-                                                      "\ndirectory nodes " + std::to_string(kDirs) + "\n");
+  const std::string all = std::to_string(kStageDirs * kStageFilesPerDir);
+  EXPECT_EQ(run_stage_child(env, root.path(), "first"), "files added " + all +
+                                                            "\nfiles deleted 0\nfiles kept 0\nfile nodes " + all +
+                                                            "\ndirectory nodes " + std::to_string(kStageDirs) + "\n");
   // Nothing changed: every file is already staged and is not compared again.
-  EXPECT_EQ(run_child(env, root.path(), "again"), "files added 0\nfiles deleted 0\nfiles kept 0\nfile nodes " + all +
-                                                      "\ndirectory nodes " + std::to_string(kDirs) + "\n");
+  EXPECT_EQ(run_stage_child(env, root.path(), "again"), "files added 0\nfiles deleted 0\nfiles kept 0\nfile nodes " +
+                                                            all + "\ndirectory nodes " + std::to_string(kStageDirs) +
+                                                            "\n");
 
   // A new file, a vanished file in a staged path, and a change outside the staged paths.
   std::ofstream(tree / "dir3" / "new.txt") << "new";
-  stdfs::remove(tree / file_name(3, 9));
-  stdfs::remove(tree / file_name(4, 4));
-  stdfs::remove(tree / file_name(5, 5));
-  EXPECT_EQ(run_child(env, root.path(), "change"), "files added 1\nfiles deleted 0\nfiles kept 0\nfile nodes " +
-                                                       std::to_string(kFilesPerDir) + "\ndirectory nodes 1\n");
+  stdfs::remove(tree / stage_file_name(3, 9));
+  stdfs::remove(tree / stage_file_name(4, 4));
+  stdfs::remove(tree / stage_file_name(5, 5));
+  EXPECT_EQ(run_stage_child(env, root.path(), "change"), "files added 1\nfiles deleted 0\nfiles kept 0\nfile nodes " +
+                                                             std::to_string(kStageFilesPerDir) +
+                                                             "\ndirectory nodes 1\n");
   // Never committed, the two vanished files are dropped, not deleted; the
   // file outside the staged paths stays as it was.
-  EXPECT_EQ(run_child(env, root.path(), "inspect"),
+  EXPECT_EQ(run_stage_child(env, root.path(), "inspect"),
             "dir0/file0.txt 0x59\ndir3/new.txt 0x59\ndir3/file9.txt none\ndir4/file4.txt none\ndir5/file5.txt 0x59\n");
 }
 

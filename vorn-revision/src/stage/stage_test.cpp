@@ -15,7 +15,7 @@ using state::State;
 using vorn_revision::testing::memory_context;
 using vorn_revision::testing::run_command;
 
-bool has(uint16_t flags, uint16_t mask) { return (flags & mask) == mask; }
+bool has_flags(uint16_t flags, uint16_t mask) { return (flags & mask) == mask; }
 
 TEST(StageDelete, MarksTheWholeSubtreeAndCountsIt) {
   auto context = memory_context();
@@ -29,7 +29,7 @@ TEST(StageDelete, MarksTheWholeSubtreeAndCountsIt) {
   auto done = run_command(stage_delete(context, state, util::path::RelativePath::from_str("d"), d, stats, 0));
   ASSERT_TRUE(done) << done.error().to_string();
   for (uint32_t id : {d, sub, f, g, link}) {
-    EXPECT_TRUE(has(flags_of(state, context, id), NodeFlags::StagedDelete | NodeFlags::DirtyDelete)) << id;
+    EXPECT_TRUE(has_flags(flags_of(state, context, id), NodeFlags::StagedDelete | NodeFlags::DirtyDelete)) << id;
   }
   EXPECT_EQ(stats.get(StageStats::DirectoriesDeleted), 2u);
   EXPECT_EQ(stats.get(StageStats::FilesDeleted), 2u);
@@ -72,12 +72,12 @@ TEST(StageAbsentDelete, KeepsWhatTheFilterExcludesAndLinks) {
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(*result, c.kept) << c.path;
   }
-  EXPECT_FALSE(has(flags_of(state, context, kept_dir), NodeFlags::StagedDelete));
-  EXPECT_FALSE(has(flags_of(state, context, hidden), NodeFlags::StagedDelete));
-  EXPECT_TRUE(has(flags_of(state, context, gone), NodeFlags::StagedDelete));
-  EXPECT_TRUE(has(flags_of(state, context, empty_dir), NodeFlags::StagedDelete));
-  EXPECT_TRUE(has(flags_of(state, context, plain_file), NodeFlags::StagedDelete));
-  EXPECT_FALSE(has(flags_of(state, context, link), NodeFlags::StagedDelete));
+  EXPECT_FALSE(has_flags(flags_of(state, context, kept_dir), NodeFlags::StagedDelete));
+  EXPECT_FALSE(has_flags(flags_of(state, context, hidden), NodeFlags::StagedDelete));
+  EXPECT_TRUE(has_flags(flags_of(state, context, gone), NodeFlags::StagedDelete));
+  EXPECT_TRUE(has_flags(flags_of(state, context, empty_dir), NodeFlags::StagedDelete));
+  EXPECT_TRUE(has_flags(flags_of(state, context, plain_file), NodeFlags::StagedDelete));
+  EXPECT_FALSE(has_flags(flags_of(state, context, link), NodeFlags::StagedDelete));
 }
 
 TEST(StageDrops, AloneAndCleanlyTables) {
@@ -125,7 +125,7 @@ TEST(StageSingleNode, CopiesARecordAddsOrReplaces) {
   auto fresh = run_command(stage_single_node(context, state, util::path::RelativePath::from_str("d/g"), record,
                                              filter::FilterMode::View, stats));
   ASSERT_TRUE(fresh);
-  EXPECT_TRUE(has(flags_of(state, context, fresh->node), NodeFlags::StagedAdd));
+  EXPECT_TRUE(has_flags(flags_of(state, context, fresh->node), NodeFlags::StagedAdd));
 
   node::Node moved = template_for("h", NodeFlags::File | NodeFlags::StagedMove);
   auto move = run_command(stage_single_node(context, state, util::path::RelativePath::from_str("d/h"), moved,

@@ -441,7 +441,7 @@ TEST(ChangeRecords, MovesCoalesceFirstInFirstOut) {
 
 constexpr const char* kDiffDirVar = "VORN_DIFF_CHILD_DIR";
 
-std::shared_ptr<vorn_storage::local::immutable_store::LocalImmutableStore> open_store(
+std::shared_ptr<vorn_storage::local::immutable_store::LocalImmutableStore> open_diff_store(
     const std::filesystem::path& root) {
   vorn_storage::local::immutable_store::ImmutableStoreOptions options;
   options.flush_delay_secs = 3600;
@@ -452,7 +452,7 @@ std::shared_ptr<vorn_storage::local::immutable_store::LocalImmutableStore> open_
   return opened->first;
 }
 
-SharedContext context_over(std::shared_ptr<vorn_storage::immutable_store::ImmutableStore> store) {
+SharedContext diff_context_over(std::shared_ptr<vorn_storage::immutable_store::ImmutableStore> store) {
   return memory_context(std::move(store));
 }
 
@@ -473,8 +473,8 @@ SharedState with_link(const SharedContext& context, const SharedState& linked, c
 TEST(DiffChild, DISABLED_Write) {
   const char* dir = std::getenv(kDiffDirVar);
   ASSERT_NE(dir, nullptr) << "runs only as a child of StateDiffProcess";
-  auto store = open_store(std::filesystem::path(dir) / "store");
-  auto context = context_over(store);
+  auto store = open_diff_store(std::filesystem::path(dir) / "store");
+  auto context = diff_context_over(store);
   auto lib_v1 = build(context, {{"lib/"}, {"lib/x", 1, 7}, {"lib/y", 2, 8}});
   auto lib_v2 = build(context, {{"lib/"}, {"lib/x", 3, 7}, {"lib/y", 2, 8}, {"lib/z", 4, 9}});
   auto a = with_link(context, lib_v1, {{"docs/"}, {"docs/a", 1, 1}, {"old", 5, 6}});
@@ -496,8 +496,8 @@ TEST(StateDiffProcess, StatesStoredByOneProcessCompareInAnother) {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     return *Hash::parse(text);
   };
-  auto store = open_store(dir.path() / "store");
-  auto context = context_over(store);
+  auto store = open_diff_store(dir.path() / "store");
+  auto context = diff_context_over(store);
   auto from = block_on(State::deserialize(context, read_hash("from")));
   auto to = block_on(State::deserialize(context, read_hash("to")));
   ASSERT_TRUE(from && to);

@@ -35,35 +35,35 @@ using node::NodeFlags;
 using repository::context::SharedContext;
 using util::path::RelativePath;
 
-constexpr const char* kRootVar = "VORN_SCAN_CHILD_ROOT";
-constexpr const char* kStepVar = "VORN_SCAN_CHILD_STEP";
-constexpr int kDirs = 100;
-constexpr int kFilesPerDir = 100;
-constexpr int64_t kPast = 1'600'000'000;
+constexpr const char* kScanRootVar = "VORN_SCAN_CHILD_ROOT";
+constexpr const char* kScanStepVar = "VORN_SCAN_CHILD_STEP";
+constexpr int kScanDirs = 100;
+constexpr int kScanFilesPerDir = 100;
+constexpr int64_t kScanPast = 1'600'000'000;
 
-void set_mtime(const stdfs::path& p, int64_t seconds) {
+void set_scan_mtime(const stdfs::path& p, int64_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
 }
 
-std::string read_all(const stdfs::path& p) {
+std::string read_scan_file(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string file_name(int d, int f) { return "dir" + std::to_string(d) + "/file" + std::to_string(f) + ".txt"; }
+std::string scan_file_name(int d, int f) { return "dir" + std::to_string(d) + "/file" + std::to_string(f) + ".txt"; }
 
 // The tree as it is on disk, written into a State with every file's content stored.
 boost::asio::awaitable<std::expected<SharedState, std::string>> record_tree(SharedContext context, stdfs::path tree) {
   auto state = State::new_empty();
-  for (int d = 0; d < kDirs; ++d) {
+  for (int d = 0; d < kScanDirs; ++d) {
     const std::string dir_name = "dir" + std::to_string(d);
     node::Node dir_node;
     dir_node.name_hash = vorn_storage::hash::hash_string(dir_name);
     auto adding_dir = state->node_add(context, dir_name, dir_node, 0);
     auto dir_id = co_await std::move(adding_dir);
     if (!dir_id) co_return std::unexpected(dir_id.error().to_string());
-    for (int f = 0; f < kFilesPerDir; ++f) {
+    for (int f = 0; f < kScanFilesPerDir; ++f) {
       const std::string name = "file" + std::to_string(f) + ".txt";
       const stdfs::path path = tree / dir_name / name;
       auto writing = vorn_storage::write::write_from_file(
@@ -85,7 +85,7 @@ boost::asio::awaitable<std::expected<SharedState, std::string>> record_tree(Shar
 }
 
 // One step of the child; its report lines.
-boost::asio::awaitable<std::vector<std::string>> child_step(stdfs::path root, std::string step) {
+boost::asio::awaitable<std::vector<std::string>> scan_child_step(stdfs::path root, std::string step) {
   std::vector<std::string> out;
   const stdfs::path tree = root / "tree";
   auto acquiring = repository::write_token::RepositoryWriteToken::acquire(tree);
@@ -105,7 +105,7 @@ boost::asio::awaitable<std::vector<std::string>> child_step(stdfs::path root, st
     std::ofstream(root / "state") << written->to_string();
     state = *recorded;
   } else {
-    auto parsed = vorn_base::types::Hash::parse(read_all(root / "state"));
+    auto parsed = vorn_base::types::Hash::parse(read_scan_file(root / "state"));
     if (!parsed) co_return std::vector<std::string>{"bad state hash"};
     auto loading = State::deserialize(context, *parsed);
     auto loaded = co_await std::move(loading);
@@ -142,28 +142,28 @@ boost::asio::awaitable<std::vector<std::string>> child_step(stdfs::path root, st
 }
 
 TEST(ScanChild, DISABLED_Run) {
-  const char* root = std::getenv(kRootVar);
-  const char* step = std::getenv(kStepVar);
+  const char* root = std::getenv(kScanRootVar);
+  const char* step = std::getenv(kScanStepVar);
   ASSERT_NE(root, nullptr) << "runs only as the child of ScanProcess";
   ASSERT_NE(step, nullptr);
-  auto lines = testing::run_command(child_step(root, step));
+  auto lines = testing::run_command(scan_child_step(root, step));
   std::ofstream report(stdfs::path(root) / (std::string(step) + ".report"));
   for (const auto& line : lines) report << line << "\n";
 }
 
-std::string run_child(test_support::EnvOverride& env, const stdfs::path& root, const std::string& step) {
-  env.set(kStepVar, step);
-  auto child = test_support::run_process({"/proc/self/exe", "--gtest_filter=ScanChild.DISABLED_Run",
-                                          "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
+std::string run_scan_child(::test_support::EnvOverride& env, const stdfs::path& root, const std::string& step) {
+  env.set(kScanStepVar, step);
+  auto child = ::test_support::run_process({"/proc/self/exe", "--gtest_filter=ScanChild.DISABLED_Run",
+                                            "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
   EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
-  return read_all(root / (step + ".report"));
+  return read_scan_file(root / (step + ".report"));
 }
 
 TEST(ScanProcess, RealizeScansRunEndToEndOverARealTree) {
-  test_support::TempDir root;
-  test_support::EnvOverride env;
+  ::test_support::TempDir root;
+  ::test_support::EnvOverride env;
   env.set("VORN_GLOBAL_PATH", (root / "global").string());
-  env.set(kRootVar, root.path().string());
+  env.set(kScanRootVar, root.path().string());
   const stdfs::path tree = root / "tree";
   stdfs::create_directories(tree);
   {
@@ -174,29 +174,30 @@ TEST(ScanProcess, RealizeScansRunEndToEndOverARealTree) {
         repository::create::create_with_metadata(tree, repository::create::CreateOptions{}, std::nullopt, "probe"));
     ASSERT_TRUE(created) << created.error().to_string();
   }
-  for (int d = 0; d < kDirs; ++d) {
+  for (int d = 0; d < kScanDirs; ++d) {
     stdfs::create_directories(tree / ("dir" + std::to_string(d)));
-    for (int f = 0; f < kFilesPerDir; ++f) {
-      const stdfs::path p = tree / file_name(d, f);
+    for (int f = 0; f < kScanFilesPerDir; ++f) {
+      const stdfs::path p = tree / scan_file_name(d, f);
       std::ofstream(p) << "content of " << d << "/" << f;
-      set_mtime(p, kPast);
+      set_scan_mtime(p, kScanPast);
     }
   }
-  const std::string all = std::to_string(kDirs * kFilesPerDir);
+  const std::string all = std::to_string(kScanDirs * kScanFilesPerDir);
 
-  EXPECT_EQ(run_child(env, root.path(), "record"),
+  EXPECT_EQ(run_scan_child(env, root.path(), "record"),
             "content_checks " + all + "\ntime_checks 0\nunchanged " + all + "\n");
-  EXPECT_EQ(run_child(env, root.path(), "again"), "content_checks 0\ntime_checks " + all + "\nunchanged " + all + "\n");
+  EXPECT_EQ(run_scan_child(env, root.path(), "again"),
+            "content_checks 0\ntime_checks " + all + "\nunchanged " + all + "\n");
   EXPECT_FALSE(stdfs::exists(tree / ".vorn" / "mtime-probe"));
 
   // Same size, new content, a new time; one file gone; a new directory.
-  std::ofstream(tree / file_name(5, 5)) << "CONTENT OF 5/5";
-  set_mtime(tree / file_name(5, 5), kPast + 60);
-  stdfs::remove(tree / file_name(7, 7));
+  std::ofstream(tree / scan_file_name(5, 5)) << "CONTENT OF 5/5";
+  set_scan_mtime(tree / scan_file_name(5, 5), kScanPast + 60);
+  stdfs::remove(tree / scan_file_name(7, 7));
   stdfs::create_directories(tree / "fresh");
   std::ofstream(tree / "fresh" / "x.txt") << "x";
-  const std::string rest = std::to_string(kDirs * kFilesPerDir - 2);
-  EXPECT_EQ(run_child(env, root.path(), "verify"),
+  const std::string rest = std::to_string(kScanDirs * kScanFilesPerDir - 2);
+  EXPECT_EQ(run_scan_child(env, root.path(), "verify"),
             "content_checks 1\ntime_checks " + rest + "\nunchanged " + rest +
                 "\nA fresh\nA fresh/x.txt\nD dir7/file7.txt\nM dir5/file5.txt\n");
 }

@@ -38,18 +38,18 @@ using util::path::RelativePath;
 using vorn_revision::testing::run_command;
 
 // Seconds since the epoch well in the past, and far in the future.
-constexpr int64_t kPast = 1'600'000'000;
+constexpr int64_t kDiffPast = 1'600'000'000;
 constexpr int64_t kFuture = 4'000'000'000;
 
-void set_mtime(const stdfs::path& p, int64_t seconds, long nanoseconds = 0) {
+void set_file_time(const stdfs::path& p, int64_t seconds, long nanoseconds = 0) {
   struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
 }
 
-void write_text(const stdfs::path& p, std::string_view text, int64_t mtime = kPast) {
+void write_with_mtime(const stdfs::path& p, std::string_view text, int64_t mtime = kDiffPast) {
   stdfs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-  set_mtime(p, mtime);
+  set_file_time(p, mtime);
 }
 
 struct ScanOutcome {
@@ -58,7 +58,7 @@ struct ScanOutcome {
   std::string error;
 };
 
-std::string describe(const NodeChange& c) {
+std::string describe_change(const NodeChange& c) {
   switch (c.action) {
     case FileAction::Add: return "A " + std::string(c.to.path().as_str());
     case FileAction::Delete: return "D " + std::string(c.from.path().as_str());
@@ -171,7 +171,7 @@ class Scan : public ::testing::Test {
     for (;;) {
       auto next = co_await stream->next();
       if (!next) break;
-      out.changes.push_back(describe(*next));
+      out.changes.push_back(describe_change(*next));
     }
     auto joined = co_await stream->joined();
     if (!joined) {
@@ -209,7 +209,8 @@ class Scan : public ::testing::Test {
 };
 
 TEST_F(Scan, ASecondScanOfAnUnchangedTreeAnswersFromTheRecords) {
-  for (int i = 0; i < 40; ++i) write_text(dir / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)), "some text");
+  for (int i = 0; i < 40; ++i)
+    write_with_mtime(dir / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)), "some text");
   auto state = mirror();
   auto first = scan(state, state, ScanKind::Realize);
   ASSERT_EQ(first.error, "");
@@ -217,7 +218,7 @@ TEST_F(Scan, ASecondScanOfAnUnchangedTreeAnswersFromTheRecords) {
   EXPECT_EQ(first.stats.content_checks.load(), 40u);
   EXPECT_EQ(first.stats.time_checks.load(), 0u);
   EXPECT_EQ(first.stats.unchanged.load(), 40u);
-  EXPECT_EQ(record_of("D1/F5"), uint64_t(kPast) * 1000) << "records are keyed by the folded path";
+  EXPECT_EQ(record_of("D1/F5"), uint64_t(kDiffPast) * 1000) << "records are keyed by the folded path";
 
   auto second = scan(state, state, ScanKind::Realize);
   ASSERT_EQ(second.error, "");
@@ -231,14 +232,14 @@ TEST_F(Scan, ARewriteAtOrAboveTheClockFloorIsNeverRecordedAndIsFound) {
   // A time at or above the floor is what a write during the scan would get:
   // it must not be recorded, or a same-size rewrite in that millisecond
   // would hide behind the record.
-  write_text(dir / "late.txt", "aaaa", kFuture);
-  write_text(dir / "early.txt", "bbbb", kPast);
+  write_with_mtime(dir / "late.txt", "aaaa", kFuture);
+  write_with_mtime(dir / "early.txt", "bbbb", kDiffPast);
   auto state = mirror();
   ASSERT_EQ(scan(state, state, ScanKind::Verify).error, "");
   EXPECT_EQ(record_of("late.txt"), 0u);
-  EXPECT_EQ(record_of("early.txt"), uint64_t(kPast) * 1000);
+  EXPECT_EQ(record_of("early.txt"), uint64_t(kDiffPast) * 1000);
 
-  write_text(dir / "late.txt", "cccc", kFuture);
+  write_with_mtime(dir / "late.txt", "cccc", kFuture);
   auto again = scan(state, state, ScanKind::Verify);
   ASSERT_EQ(again.error, "");
   EXPECT_EQ(again.changes, std::vector<std::string>{"M late.txt"});
@@ -246,28 +247,28 @@ TEST_F(Scan, ARewriteAtOrAboveTheClockFloorIsNeverRecordedAndIsFound) {
 }
 
 TEST_F(Scan, ASameSizeRewriteInsideTheClockFloorsMillisecondIsFound) {
-  write_text(dir / "a.txt", "1111");
+  write_with_mtime(dir / "a.txt", "1111");
   auto state = mirror();
   uint64_t floor = 0;
   // The file carries exactly the floor's millisecond, as a write racing the scan would.
   auto first = scan(state, state, ScanKind::Realize, "", false, nullptr, false, [&](uint64_t f) {
     floor = f;
-    set_mtime(dir / "a.txt", static_cast<int64_t>(f / 1000), static_cast<long>(f % 1000) * 1'000'000);
+    set_file_time(dir / "a.txt", static_cast<int64_t>(f / 1000), static_cast<long>(f % 1000) * 1'000'000);
   });
   ASSERT_EQ(first.error, "");
   ASSERT_NE(floor, 0u);
   EXPECT_TRUE(first.changes.empty());
   EXPECT_EQ(record_of("a.txt"), 0u) << "a time at the floor is never recorded";
 
-  write_text(dir / "a.txt", "2222");
-  set_mtime(dir / "a.txt", static_cast<int64_t>(floor / 1000), static_cast<long>(floor % 1000) * 1'000'000);
+  write_with_mtime(dir / "a.txt", "2222");
+  set_file_time(dir / "a.txt", static_cast<int64_t>(floor / 1000), static_cast<long>(floor % 1000) * 1'000'000);
   auto second = scan(state, state, ScanKind::Realize);
   ASSERT_EQ(second.error, "");
   EXPECT_EQ(second.changes, std::vector<std::string>{"M a.txt"});
 }
 
 TEST_F(Scan, ANewFileIsMarkedAsEachKindAsks) {
-  write_text(dir / "n.txt", "new");
+  write_with_mtime(dir / "n.txt", "new");
   vorn_base::types::Context file_id;
   file_id.bytes.fill(0x5A);
   struct Case {
@@ -314,10 +315,10 @@ TEST_F(Scan, AStoredBatchWritesItsRecordsAndSettlesWithoutLeavingTheProbe) {
 }
 
 TEST_F(Scan, RealizeReportsOnlyNewEntriesTheReferenceKnows) {
-  write_text(dir / "a.txt", "a");
-  write_text(dir / "d" / "b.txt", "b");
+  write_with_mtime(dir / "a.txt", "a");
+  write_with_mtime(dir / "d" / "b.txt", "b");
   auto reference = mirror();
-  write_text(dir / "zzz.txt", "untracked");
+  write_with_mtime(dir / "zzz.txt", "untracked");
   auto out = scan(State::new_empty(), reference, ScanKind::Realize);
   ASSERT_EQ(out.error, "");
   std::sort(out.changes.begin(), out.changes.end());
@@ -326,7 +327,7 @@ TEST_F(Scan, RealizeReportsOnlyNewEntriesTheReferenceKnows) {
 }
 
 TEST_F(Scan, ADryRunWritesNoRecordAndNoProbe) {
-  write_text(dir / "a.txt", "text");
+  write_with_mtime(dir / "a.txt", "text");
   auto state = mirror();
   auto dry = scan(state, state, ScanKind::Realize, "", /*dry_run=*/true);
   ASSERT_EQ(dry.error, "");
@@ -356,17 +357,17 @@ TEST_F(Scan, AFileReplacingADirectoryIsADeleteWithTheSubtreeThenAnAdd) {
   auto state = State::new_empty();
   const uint32_t d = add(state, context, 0, "d", 0);
   add(state, context, d, "f");
-  write_text(dir / "d", "now a file");
+  write_with_mtime(dir / "d", "now a file");
   auto out = scan(state, state, ScanKind::Realize);
   ASSERT_EQ(out.error, "");
   EXPECT_EQ(out.changes, (std::vector<std::string>{"D d", "D d/f", "A d"}));
 }
 
 TEST_F(Scan, NestedRepositoriesAndTheDotDirectoryAreSkipped) {
-  write_text(dir / "nested" / ".vorn" / "id", "x");
-  write_text(dir / "nested" / "inner.txt", "x");
-  write_text(dir / ".vorn" / "config.toml", "x");
-  write_text(dir / "top.txt", "x");
+  write_with_mtime(dir / "nested" / ".vorn" / "id", "x");
+  write_with_mtime(dir / "nested" / "inner.txt", "x");
+  write_with_mtime(dir / ".vorn" / "config.toml", "x");
+  write_with_mtime(dir / "top.txt", "x");
   auto state = State::new_empty();
   auto out = scan(state, state, ScanKind::Verify);
   ASSERT_EQ(out.error, "");
@@ -374,8 +375,8 @@ TEST_F(Scan, NestedRepositoriesAndTheDotDirectoryAreSkipped) {
 }
 
 TEST_F(Scan, EntriesThatDifferOnlyByLetterCaseFailTheScanAndChangeNothing) {
-  write_text(dir / "tex" / "Tex.png", "1");
-  write_text(dir / "tex" / "tex.png", "2");
+  write_with_mtime(dir / "tex" / "Tex.png", "1");
+  write_with_mtime(dir / "tex" / "tex.png", "2");
   auto state = State::new_empty();
   const uint32_t tex = add(state, context, 0, "tex", 0);
   auto status = scan(state, state, ScanKind::Status);
@@ -385,7 +386,7 @@ TEST_F(Scan, EntriesThatDifferOnlyByLetterCaseFailTheScanAndChangeNothing) {
 }
 
 TEST_F(Scan, ANewFileInAMarkingScanGetsANodeAndAStaleNodeIsDiscarded) {
-  write_text(dir / "d" / "new.txt", "n");
+  write_with_mtime(dir / "d" / "new.txt", "n");
   auto target = State::new_empty();
   const uint32_t d = add(target, context, 0, "d", 0);
   const uint32_t stale = add(target, context, d, "gone.txt", NodeFlags::File | NodeFlags::DirtyAdd);
@@ -407,7 +408,7 @@ TEST_F(Scan, AnExcludedUntrackedPathGivesAnEmptyStreamWithoutAScan) {
   ASSERT_TRUE(parsed);
   auto filtering = std::make_shared<filter::Filter>(std::move(*parsed), filter::FilterInstance());
   context = make_context(filtering);
-  write_text(dir / "out" / "x", "1");
+  write_with_mtime(dir / "out" / "x", "1");
   auto state = State::new_empty();
   auto out = scan(state, state, ScanKind::Status, "out/x", false, std::make_shared<WalkDiscards>(), true);
   ASSERT_EQ(out.error, "");
@@ -423,7 +424,7 @@ TEST_F(Scan, AnExcludedUntrackedPathGivesAnEmptyStreamWithoutAScan) {
   auto tracked = mirror();
   const uint32_t x = block_on(tracked->find_node_link(context, "out/x"))->node;
   set_flags(tracked, context, x, NodeFlags::File | NodeFlags::StagedModify);
-  write_text(dir / "out" / "x", "2");
+  write_with_mtime(dir / "out" / "x", "2");
   auto changed = scan(tracked, tracked, ScanKind::Status, "out/x", false, std::make_shared<WalkDiscards>(), true);
   ASSERT_EQ(changed.error, "");
   EXPECT_EQ(changed.changes, std::vector<std::string>{"M out/x"});
@@ -435,7 +436,7 @@ TEST_F(Scan, AnExcludedUntrackedPathGivesAnEmptyStreamWithoutAScan) {
 }
 
 TEST_F(Scan, AnUnreadableEntryFailsTheScan) {
-  write_text(dir / "d" / "broken", "1");
+  write_with_mtime(dir / "d" / "broken", "1");
   auto state = mirror();
   vorn_io::testing::FaultHooks hooks;
   hooks.fstatat = [](int fd, const char* name, struct ::stat* st, int flags) {
@@ -451,7 +452,7 @@ TEST_F(Scan, AnUnreadableEntryFailsTheScan) {
 }
 
 TEST_F(Scan, ANameThatIsNotTextFailsTheScanNamingTheDirectory) {
-  write_text(dir / "d" / "ok.txt", "1");
+  write_with_mtime(dir / "d" / "ok.txt", "1");
   std::ofstream(dir / "d" / "bad\xff.txt") << "2";
   auto state = mirror_without_bad();
   auto out = scan(state, state, ScanKind::Verify);

@@ -174,12 +174,12 @@ TEST(StateChild, DISABLED_Extend) {
 }
 
 TEST(StateProcess, AStateWrittenByOneProcessIsReadExtendedAndWrittenByAnother) {
-  test_support::TempDir dir;
-  test_support::EnvOverride env;
+  ::test_support::TempDir dir;
+  ::test_support::EnvOverride env;
   env.set(kDirVar, dir.path().string());
   for (const char* role : {"StateChild.DISABLED_Write", "StateChild.DISABLED_Extend"}) {
-    auto child = test_support::run_process({"/proc/self/exe", std::string("--gtest_filter=") + role,
-                                            "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
+    auto child = ::test_support::run_process({"/proc/self/exe", std::string("--gtest_filter=") + role,
+                                              "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
     ASSERT_EQ(child.exit_code, 0) << role << "\n" << child.out << child.err;
   }
 

@@ -11,7 +11,7 @@ namespace {
 
 using namespace vorn_revision::util::path;
 
-std::vector<std::string> texts(const std::vector<RelativePath>& paths) {
+std::vector<std::string> path_texts(const std::vector<RelativePath>& paths) {
   std::vector<std::string> out;
   for (const auto& p : paths) out.push_back(p.to_string());
   return out;
@@ -244,7 +244,7 @@ TEST(LetterCasePolicy, DedupRefusesFoldersThatDifferOnlyByCase) {
       EXPECT_NE(text.find(c.in[1]), std::string::npos) << text;
     } else {
       ASSERT_TRUE(r) << c.in[0];
-      EXPECT_EQ(texts(*r), c.out);
+      EXPECT_EQ(path_texts(*r), c.out);
     }
   }
 }

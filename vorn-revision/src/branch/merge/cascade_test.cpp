@@ -27,7 +27,7 @@ using test_support::BranchHistory;
 using vorn_base::types::Partition;
 using vorn_revision::testing::block_on;
 
-Partition id_of(uint8_t b) {
+Partition partition_of(uint8_t b) {
   Partition p;
   p.bytes.fill(b);
   return p;
@@ -178,9 +178,9 @@ struct Linked {
   }
 };
 
-const Partition kOne = id_of(0x41);
-const Partition kTwo = id_of(0x42);
-const Partition kThree = id_of(0x43);
+const Partition kOne = partition_of(0x41);
+const Partition kTwo = partition_of(0x42);
+const Partition kThree = partition_of(0x43);
 
 // Links that cannot take part are skipped, each with its reason, in the
 // order of the link list; no checkpoint is written for them and the

@@ -23,7 +23,7 @@ using test_support::BranchHistory;
 using vorn_revision::testing::block_on;
 using vorn_revision::testing::run_command;
 
-std::string read_text(const std::filesystem::path& p) {
+std::string read_worktree_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -53,7 +53,7 @@ fs::realize::SyncResult<void> realize(SharedContext context, SharedState staged,
   co_return done;
 }
 
-SharedState load(BranchHistory& repo, const Hash& revision) {
+SharedState load_state(BranchHistory& repo, const Hash& revision) {
   auto loaded = block_on(state::State::deserialize(repo.context, revision));
   EXPECT_TRUE(loaded) << loaded.error().to_string();
   return *loaded;
@@ -76,18 +76,18 @@ TEST(MergeFlow, CollectedConflictsLandInTheWorkingTree) {
   EXPECT_EQ(collected->changes[0].path().as_str(), "new.txt");
   ASSERT_EQ(collected->conflicts.size(), 2u);
 
-  const SharedState staged = load(repo, target);
+  const SharedState staged = load_state(repo, target);
   auto stats = std::make_shared<revision::sync::SyncRealizeStats>();
-  auto done = run_command(realize(repo.context, staged, load(repo, base), load(repo, source), load(repo, target),
-                                  collected->conflicts, stats));
+  auto done = run_command(realize(repo.context, staged, load_state(repo, base), load_state(repo, source),
+                                  load_state(repo, target), collected->conflicts, stats));
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(stats->conflicts_resolved.load(), 1u);
   EXPECT_EQ(stats->conflicts_remaining.load(), 1u);
-  EXPECT_EQ(read_text(repo.dir / "clean.txt"), "X\n2\nY\n") << "a clean text merge";
+  EXPECT_EQ(read_worktree_text(repo.dir / "clean.txt"), "X\n2\nY\n") << "a clean text merge";
   EXPECT_FALSE(std::filesystem::exists(repo.dir / "clean.txt~theirs"));
   // The working tree holds the target's text ("ours"); the merged branch's
   // text comes in as "theirs".
-  EXPECT_EQ(read_text(repo.dir / "clash.txt"),
+  EXPECT_EQ(read_worktree_text(repo.dir / "clash.txt"),
             "1\n<<<<<<< ours\ntheirs\n||||||| original\n2\n=======\nmine\n>>>>>>> theirs\n3\n");
   EXPECT_TRUE(std::filesystem::exists(repo.dir / "clash.txt~theirs"));
   EXPECT_TRUE(std::filesystem::exists(repo.dir / "clash.txt~base"));
@@ -121,7 +121,7 @@ TEST(MergeFlow, OutOfViewSubtreesArriveAsGraftsForTheStagedState) {
 
   auto grafts = take_grafts(collected->changes);
   ASSERT_EQ(grafts.size(), 1u);
-  const SharedState staged = load(repo, target);
+  const SharedState staged = load_state(repo, target);
   auto touched = run_command(apply_diff_grafts(repo.context, staged, std::move(grafts)));
   ASSERT_TRUE(touched) << touched.error().to_string();
   EXPECT_EQ(*touched, 0u) << "the target already holds the adopted subtree";

@@ -41,14 +41,14 @@ using state::State;
 
 constexpr const char* kRootVar = "VORN_REALIZE_CHILD_ROOT";
 constexpr const char* kStepVar = "VORN_REALIZE_CHILD_STEP";
-constexpr int64_t kPast = 1'600'000'000;
+constexpr int64_t kPastMtime = 1'600'000'000;
 
-void set_mtime(const stdfs::path& p, int64_t seconds) {
+void set_mtime_seconds(const stdfs::path& p, int64_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
 }
 
-std::string read_all(const stdfs::path& p) {
+std::string read_tree_file(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -56,7 +56,7 @@ std::string read_all(const stdfs::path& p) {
 void write_file(const stdfs::path& p, std::string_view text) {
   stdfs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-  set_mtime(p, kPast);
+  set_mtime_seconds(p, kPastMtime);
 }
 
 // "path=content" lines of a tree, sorted; directories as "path/".
@@ -68,7 +68,7 @@ std::string listing(const stdfs::path& root) {
       it.disable_recursion_pending();
       continue;
     }
-    lines.push_back(it->is_directory() ? rel + "/" : rel + "=" + read_all(it->path()));
+    lines.push_back(it->is_directory() ? rel + "/" : rel + "=" + read_tree_file(it->path()));
   }
   std::sort(lines.begin(), lines.end());
   std::string out;
@@ -120,7 +120,8 @@ boost::asio::awaitable<std::string> store_state(state::SharedContext context, st
     if (id == 0 || !stdfs::is_directory(p)) continue;
     std::string below;
     for (const auto& q : paths) {
-      if (q.string().starts_with(p.string() + "/")) below += q.string() + (stdfs::is_directory(q) ? "/" : read_all(q));
+      if (q.string().starts_with(p.string() + "/"))
+        below += q.string() + (stdfs::is_directory(q) ? "/" : read_tree_file(q));
     }
     const uint64_t h = std::hash<std::string>{}(below);
     auto updating = state->node_update(context, id, [&](node::Node& n) {
@@ -202,7 +203,7 @@ std::string run_child(test_support::EnvOverride& env, const stdfs::path& root, c
   auto child = test_support::run_process({"/proc/self/exe", "--gtest_filter=RealizeChild.DISABLED_Run",
                                           "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
   EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
-  return read_all(root / "report");
+  return read_tree_file(root / "report");
 }
 
 TEST(RealizeProcess, AChildRealizesAStoredStateOverARealWorkingTree) {
@@ -245,7 +246,7 @@ TEST(RealizeProcess, AChildRealizesAStoredStateOverARealWorkingTree) {
   write_file(tree / "docs/readme.txt", "my own words");
   EXPECT_EQ(run_child(env, root.path(), "realize " + h2 + " " + h1),
             "realize: Local modifications prevent synchronization\n");
-  EXPECT_EQ(read_all(tree / "docs/readme.txt"), "my own words");
+  EXPECT_EQ(read_tree_file(tree / "docs/readme.txt"), "my own words");
 
   // Asked for the memory report, the realize logs it after the delta, after
   // the verification and at the end.

@@ -287,7 +287,7 @@ class RealizeTree : public ::testing::Test {
 
 // --- the change list table -----------------------------------------------------------------------
 
-struct Case {
+struct RealizeCase {
   std::string name;
   Tree before;
   Tree after;
@@ -296,7 +296,7 @@ struct Case {
 };
 
 TEST_F(RealizeTree, EveryKindOfChangeReachesTheDiskWithItsEventsAndCounters) {
-  const std::vector<Case> cases = {
+  const std::vector<RealizeCase> cases = {
       {"add a file in a new directory",
        {{"keep.txt", "k"}},
        {{"keep.txt", "k"}, {"new/a.txt", "hello"}},
@@ -362,7 +362,7 @@ TEST_F(RealizeTree, AKindChangeAtOnePathReachesTheDisk) {
   // in six: a NodeChange's shared path is freed twice while the changes of one
   // path are verified and realized. Same family as the skipped two-tree diff
   // case; kept here with its expectations until it is found.
-  const std::vector<Case> cases = {
+  const std::vector<RealizeCase> cases = {
       {"a file becomes a directory",
        {{"k", "file"}},
        {{"k/inner.txt", "in"}},
