@@ -10,7 +10,7 @@ namespace {
 
 // Nesting deeper than this is refused rather than risking the stack on
 // hostile input; real requests stay far below it.
-constexpr int kMaxDepth = 128;
+constexpr int kMaxNestingDepth = 128;
 
 struct Scanner {
   std::string_view text;
@@ -149,7 +149,7 @@ struct Scanner {
   }
 
   bool array(int depth, std::vector<std::string_view>* items) {
-    if (depth > kMaxDepth || at_end() || peek() != '[') return false;
+    if (depth > kMaxNestingDepth || at_end() || peek() != '[') return false;
     ++pos;
     skip_ws();
     if (!at_end() && peek() == ']') {
@@ -170,7 +170,7 @@ struct Scanner {
   }
 
   bool object(int depth, std::span<const std::string_view> names, std::vector<std::optional<std::string_view>>* slots) {
-    if (depth > kMaxDepth || at_end() || peek() != '{') return false;
+    if (depth > kMaxNestingDepth || at_end() || peek() != '{') return false;
     ++pos;
     skip_ws();
     if (!at_end() && peek() == '}') {

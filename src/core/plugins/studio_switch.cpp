@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pa = platform::async;
 using boost::asio::awaitable;
-using json = nlohmann::json;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto kScanMaxAge = 2s;

@@ -13,7 +13,7 @@ namespace app_lib::core::rarur_process::registry {
 
 namespace {
 
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t saturating_sub_ms(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 std::optional<std::string> gate_refusal(const CommittedSession& session,
                                         const std::optional<CommittedSession>& current) {
@@ -49,9 +49,9 @@ boost::asio::awaitable<CheckoutOutcome> RarurProcessRegistry::checkout(std::stri
     auto it = inner_.entries.find(key);
     if (it == inner_.entries.end()) co_return CheckoutOutcome::refused("unknown_process");
     Entry& e = it->second;
-    const std::uint64_t idle = sat_sub(now.boot_ms, e.last_activity.boot_ms);
-    const std::uint64_t awake = sat_sub(now.awake_ms, e.last_activity.awake_ms);
-    const std::uint64_t slept = sat_sub(idle, awake);
+    const std::uint64_t idle = saturating_sub_ms(now.boot_ms, e.last_activity.boot_ms);
+    const std::uint64_t awake = saturating_sub_ms(now.awake_ms, e.last_activity.awake_ms);
+    const std::uint64_t slept = saturating_sub_ms(idle, awake);
     const bool rollout_matches = e.rollout && rollout && stat && e.rollout->path == *rollout &&
                                  e.rollout->size == stat->size && e.rollout->created_ms == stat->created_ms;
     if (e.has_exited()) {
@@ -79,7 +79,7 @@ boost::asio::awaitable<CheckoutOutcome> RarurProcessRegistry::checkout(std::stri
       outcome.reason = "checked_out";
       outcome.retained_turn_index = e.completed_turns;
       outcome.idle_gap_ms = idle;
-      outcome.process_age_s = sat_sub(now.boot_ms, e.spawned_at.boot_ms) / 1000;
+      outcome.process_age_s = saturating_sub_ms(now.boot_ms, e.spawned_at.boot_ms) / 1000;
     }
   }
   if (outcome.ok) {

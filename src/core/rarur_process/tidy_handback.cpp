@@ -56,8 +56,8 @@ constexpr std::size_t kMaxTextBytes = 9600;
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) {
+bool text_starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool text_ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
@@ -155,7 +155,7 @@ std::optional<MessageLine> parse_message(std::string_view line) {
 // The image path inside an attachment tag: `<image name=... path="...">`.
 std::optional<std::string> image_path_of(std::string_view text) {
   if (text.size() < kImageStart.size() + kImageEnd.size()) return std::nullopt;
-  if (!starts_with(text, kImageStart) || !ends_with(text, kImageEnd)) return std::nullopt;
+  if (!text_starts_with(text, kImageStart) || !text_ends_with(text, kImageEnd)) return std::nullopt;
   std::string_view inner = text.substr(kImageStart.size(), text.size() - kImageStart.size() - kImageEnd.size());
   std::size_t at = inner.find(kImagePath);
   if (at == std::string_view::npos) return std::nullopt;
@@ -186,7 +186,7 @@ std::vector<std::string> split_lines(std::string_view text) {
   while (start < text.size()) {
     std::size_t eol = text.find('\n', start);
     std::string_view line = text.substr(start, (eol == std::string_view::npos ? text.size() : eol) - start);
-    if (ends_with(line, "\r")) line.remove_suffix(1);
+    if (text_ends_with(line, "\r")) line.remove_suffix(1);
     lines.emplace_back(line);
     if (eol == std::string_view::npos) break;
     start = eol + 1;
@@ -275,10 +275,10 @@ bool has_marker(std::string_view bytes, std::string_view marker) {
 
 std::string display_path(std::string_view text) {
   for (std::string_view unc : {R"(\\?\UNC\)", R"(\\.\UNC\)"}) {
-    if (starts_with(text, unc)) return R"(\\)" + std::string(text.substr(unc.size()));
+    if (text_starts_with(text, unc)) return R"(\\)" + std::string(text.substr(unc.size()));
   }
   for (std::string_view verbatim : {R"(\\?\)", R"(\\.\)"}) {
-    if (!starts_with(text, verbatim)) continue;
+    if (!text_starts_with(text, verbatim)) continue;
     std::string_view rest = text.substr(verbatim.size());
     bool letter = !rest.empty() && ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z'));
     if (letter && rest.size() >= 3 && rest[1] == ':' && (rest[2] == '\\' || rest[2] == '/')) return std::string(rest);
@@ -310,20 +310,21 @@ std::string cap_name(std::string_view text) {
 }
 
 std::optional<std::string> list_marker(std::string_view line) {
-  if (starts_with(line, "**")) line.remove_prefix(2);
+  if (text_starts_with(line, "**")) line.remove_prefix(2);
   std::size_t space = line.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   if (utf8::trim(line.substr(space + 1)).empty()) return std::nullopt;
   std::string_view marker = line.substr(0, space);
-  while (ends_with(marker, "**")) marker.remove_suffix(2);
+  while (text_ends_with(marker, "**")) marker.remove_suffix(2);
   return std::string(marker);
 }
 
 std::optional<std::string> list_label(std::string_view marker) {
-  if (marker.size() >= 2 && starts_with(marker, "(") && ends_with(marker, ")")) {
+  if (marker.size() >= 2 && text_starts_with(marker, "(") && text_ends_with(marker, ")")) {
     return std::string(marker.substr(1, marker.size() - 2));
   }
-  if (ends_with(marker, ".") || ends_with(marker, ")")) return std::string(marker.substr(0, marker.size() - 1));
+  if (text_ends_with(marker, ".") || text_ends_with(marker, ")"))
+    return std::string(marker.substr(0, marker.size() - 1));
   return std::nullopt;
 }
 
@@ -398,7 +399,7 @@ TranscriptFacts read_transcript_lines(const fs::path& transcript, HandbackFacts&
     }
     if (has_marker(head, kItemCompletedMarker)) {
       std::size_t at = line.find(kItemKey);
-      if (at != std::string_view::npos && starts_with(line.substr(at + kItemKey.size()), kUserMessageItem)) {
+      if (at != std::string_view::npos && text_starts_with(line.substr(at + kItemKey.size()), kUserMessageItem)) {
         last.reset();
         continue;
       }
@@ -462,7 +463,7 @@ void list_chat_files(const fs::path& folder, HandbackFacts& facts) {
         break;
       }
       std::string name = utf8::lossy(raw);
-      if (starts_with(name, ".") || name == "node_modules" || name == "__pycache__") continue;
+      if (text_starts_with(name, ".") || name == "node_modules" || name == "__pycache__") continue;
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st {};
@@ -519,7 +520,7 @@ std::optional<std::string> build_handback(const HandbackFacts& facts) {
     if (question) {
       text += "\n\nYour last message to the user, which ended with a question:";
       std::string_view q = *question;
-      if (ends_with(q, "\n")) q.remove_suffix(1);
+      if (text_ends_with(q, "\n")) q.remove_suffix(1);
       std::size_t start = 0;
       for (;;) {
         std::size_t eol = q.find('\n', start);

@@ -36,7 +36,7 @@ using otel_export::ProxySpanRecorder;
 
 namespace {
 
-using Kind = LatchEvent::Kind;
+using LatchKind = LatchEvent::Kind;
 
 // Hands the connection the server takes over after the 101 to the relay task.
 class PendingUpgradeHandler final : public http::UpgradeHandler {
@@ -51,13 +51,6 @@ class PendingUpgradeHandler final : public http::UpgradeHandler {
  private:
   pa::OneshotSender<Upgraded> tx_;
 };
-
-// A wait that only cancellation ends.
-awaitable<void> forever() {
-  pa::Notify never;
-  auto waiter = never.notified();
-  co_await waiter.wait();
-}
 
 enum class GuardEnd { value, leg_ended, deadline, revoked };
 
@@ -123,13 +116,13 @@ struct Handshake {
   WsLegInput in;
   std::shared_ptr<ProxySpanRecorder> span;
 
-  void latch(Kind kind, std::optional<std::string> thread_key = std::nullopt) const {
+  void latch(LatchKind kind, std::optional<std::string> thread_key = std::nullopt) const {
     if (in.leg) in.leg->latch(LatchEvent{kind, std::move(thread_key)});
   }
   void finish_span(unsigned status) const { otel_export::finish_opt(span.get(), static_cast<std::uint16_t>(status)); }
 
   http::Response fallback() const {
-    latch(Kind::relay_426);
+    latch(LatchKind::relay_426);
     finish_span(426);
     return agent_messages_route::responses_websocket_upgrade_required_response();
   }
@@ -137,14 +130,14 @@ struct Handshake {
   // A missing or refused upstream token.
   http::Response refuse_without_token(bool refused, std::string_view reason) const {
     if (refused) {
-      latch(Kind::relay_non_101);
+      latch(LatchKind::relay_non_101);
       finish_span(401);
       return relay_upstream_status(401);
     }
     sentry::capture_handled_warning(
         "agent_proxy", "responses_websocket_upstream_unreachable",
         fmt::format("route=/v1/responses transport=websocket status=426 reason={}", reason));
-    latch(Kind::relay_426);
+    latch(LatchKind::relay_426);
     finish_span(426);
     return agent_messages_route::responses_websocket_upgrade_required_response();
   }
@@ -253,7 +246,7 @@ std::optional<http::Response> payload_wall_fallback(const Handshake& hs, const s
   } else {
     log::info(kLogTarget, "[agent-messages-ws] payload_wall_http_fallback {}", detail);
   }
-  hs.latch(Kind::payload_wall_fallback, thread_key);
+  hs.latch(LatchKind::payload_wall_fallback, thread_key);
   hs.finish_span(426);
   return agent_messages_route::responses_websocket_upgrade_required_response();
 }
@@ -314,7 +307,7 @@ awaitable<http::Response> handle_responses_websocket(const http::Request& reques
     auto snapshot = in.context->transport_snapshot();
     if (!snapshot) {
       turn_admission::report_protocol_failure("transport_snapshot", "ws");
-      hs.latch(Kind::relay_non_101);
+      hs.latch(LatchKind::relay_non_101);
       hs.finish_span(502);
       co_return agent_messages_route::turn_admission_unavailable_response();
     }
@@ -438,7 +431,7 @@ awaitable<http::Response> handle_responses_websocket(const http::Request& reques
       log::warn(kLogTarget, "[agent-messages] api websocket handshake returned status={}; relaying to Rarur", status);
       sentry::capture_handled_warning("agent_proxy", "responses_websocket_upstream_status",
                                       fmt::format("route=/v1/responses transport=websocket status={}", status));
-      hs.latch(Kind::upstream_non_101);
+      hs.latch(LatchKind::upstream_non_101);
       hs.finish_span(status);
       co_return relay_upstream_status(status);
     }

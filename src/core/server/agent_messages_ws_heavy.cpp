@@ -99,12 +99,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-awaitable<void> forever() {
-  pa::Notify never;
-  auto waiter = never.notified();
-  co_await waiter.wait();
-}
-
 // The write of the frame; its end goes into the feed like any other source.
 awaitable<void> write_frame(std::shared_ptr<ws_codec::WebSocket> api, std::shared_ptr<const Message> frame,
                             pa::UnboundedSender<Event> tx, std::uint64_t upload) {

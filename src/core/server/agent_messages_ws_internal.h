@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/async/channel.h"
+#include "platform/async/sync.h"
 #include "src/core/server/agent_messages_ws.h"
 #include "src/core/server/otel_export.h"
 
@@ -49,6 +50,13 @@ struct RelayStart {
 };
 
 boost::asio::awaitable<void> relay_after_upgrade(RelayStart start);
+
+// A wait that only cancellation ends.
+inline boost::asio::awaitable<void> forever() {
+  platform::async::Notify never;
+  auto waiter = never.notified();
+  co_await waiter.wait();
+}
 
 // Writes the close frame (errors ignored), then closes the socket's sending side.
 boost::asio::awaitable<void> send_close(std::shared_ptr<ws_codec::WebSocket> socket,

@@ -47,12 +47,6 @@ constexpr auto kLivenessPeriod = std::chrono::seconds(15);
 constexpr auto kUnansweredAfter = std::chrono::seconds(60);
 constexpr std::size_t kAdmissionParseLimit = 65'536;
 
-awaitable<void> forever() {
-  pa::Notify never;
-  auto waiter = never.notified();
-  co_await waiter.wait();
-}
-
 // Reads one message whenever the relay hands a credit.
 awaitable<void> pump(std::shared_ptr<ws_codec::WebSocket> ws, Source source, pa::UnboundedSender<Event> tx,
                      pa::Receiver<char> credit) {

@@ -57,7 +57,7 @@ bool blank(std::string_view s) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_ascii_space(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -316,7 +316,7 @@ std::optional<json> read_result(std::string_view bytes) {
     auto nl = rest.rfind('\n');
     std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
-    line = trim(line);
+    line = trim_ascii_space(line);
     if (!line.starts_with(kResultPrefix)) continue;
     auto parsed = json::parse(line.substr(kResultPrefix.size()), nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;

@@ -14,23 +14,23 @@ namespace snapshot = checkpoints::snapshot;
 
 namespace {
 
-constexpr std::string_view kCallerRefused = "Origin or token required";
+constexpr std::string_view kCallerRefusedText = "Origin or token required";
 
-enum class Kind { snapshot, history };
+enum class RouteKind { snapshot, history };
 
-std::string_view path_of(Kind k) { return k == Kind::snapshot ? kSnapshotPath : kHistoryPath; }
+std::string_view path_of(RouteKind k) { return k == RouteKind::snapshot ? kSnapshotPath : kHistoryPath; }
 
-json error_body(Kind k, std::string_view text) {
-  if (k == Kind::snapshot) return json{{"error", text}, {"reason", "failed"}, {"skipped", true}};
+json error_body(RouteKind k, std::string_view text) {
+  if (k == RouteKind::snapshot) return json{{"error", text}, {"reason", "failed"}, {"skipped", true}};
   return json{{"checkpoints", json::array()}, {"reason", text}};
 }
 
-std::string_view fallback(Kind k) {
-  return k == Kind::snapshot ? R"({"skipped":true,"reason":"failed","error":"serialize_failed"})"
-                             : R"({"checkpoints":[],"reason":"serialize_failed"})";
+std::string_view fallback(RouteKind k) {
+  return k == RouteKind::snapshot ? R"({"skipped":true,"reason":"failed","error":"serialize_failed"})"
+                                  : R"({"checkpoints":[],"reason":"serialize_failed"})";
 }
 
-http::Response json_response(Kind k, unsigned status, const json& value, std::optional<std::string_view> origin) {
+http::Response route_response(RouteKind k, unsigned status, const json& value, std::optional<std::string_view> origin) {
   http::Response r;
   r.status = status;
   r.header("content-type", "application/json");
@@ -43,28 +43,30 @@ http::Response json_response(Kind k, unsigned status, const json& value, std::op
   return r;
 }
 
-http::Response json_error(Kind k, unsigned status, std::string_view text, std::optional<std::string_view> origin) {
-  return json_response(k, status, error_body(k, text), origin);
+http::Response route_error(RouteKind k, unsigned status, std::string_view text,
+                           std::optional<std::string_view> origin) {
+  return route_response(k, status, error_body(k, text), origin);
 }
 
-struct Admitted {
+struct AdmittedPost {
   std::string body;
   std::optional<std::string_view> origin;
 };
 
 // The shared front half of both routes: origin, caller, method, body.
-awaitable<std::expected<Admitted, http::Response>> admit(Kind k, http::Request& request, const RouteContext& route) {
+awaitable<std::expected<AdmittedPost, http::Response>> admit_post(RouteKind k, http::Request& request,
+                                                                  const RouteContext& route) {
   const auto header = cors::origin_header(request);
   const auto origin = cors::allowed_cors_origin(header ? std::optional<std::string_view>(*header) : std::nullopt);
   if (header && !origin) co_return std::unexpected(cors::cors_empty_response(403, std::nullopt));
-  if (!origin && !route.trusted) co_return std::unexpected(json_error(k, 403, kCallerRefused, std::nullopt));
+  if (!origin && !route.trusted) co_return std::unexpected(route_error(k, 403, kCallerRefusedText, std::nullopt));
   if (request.method == "OPTIONS") co_return std::unexpected(cors::cors_empty_response(origin ? 204 : 403, origin));
   if (request.method != "POST")
-    co_return std::unexpected(json_error(k, 405, "Use POST " + std::string(path_of(k)), origin));
+    co_return std::unexpected(route_error(k, 405, "Use POST " + std::string(path_of(k)), origin));
   auto reading = http::read_body(request, kBodyLimit);
   auto body = co_await std::move(reading);
-  if (!body) co_return std::unexpected(json_error(k, body.error().status, body.error().message, origin));
-  co_return Admitted{std::move(*body), origin};
+  if (!body) co_return std::unexpected(route_error(k, body.error().status, body.error().message, origin));
+  co_return AdmittedPost{std::move(*body), origin};
 }
 
 std::expected<std::optional<std::string>, std::string> optional_text(const json& v, const char* name) {
@@ -132,27 +134,27 @@ std::expected<snapshot::SnapshotInputs, std::string> parse_snapshot_request(std:
 }
 
 awaitable<http::Response> handle_snapshot(http::Request& request, RouteContext route) {
-  auto admitting = admit(Kind::snapshot, request, route);
+  auto admitting = admit_post(RouteKind::snapshot, request, route);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
   const auto origin = admitted->origin;
   auto in = parse_snapshot_request(admitted->body);
-  if (!in) co_return json_error(Kind::snapshot, 400, "Invalid snapshot request JSON: " + in.error(), origin);
+  if (!in) co_return route_error(RouteKind::snapshot, 400, "Invalid snapshot request JSON: " + in.error(), origin);
   auto running = snapshot::run_snapshot(std::move(*in), route.blender, route.root);
   auto result = co_await std::move(running);
-  if (!result) co_return json_error(Kind::snapshot, 200, result.error(), origin);
+  if (!result) co_return route_error(RouteKind::snapshot, 200, result.error(), origin);
   if (!result->skipped && route.checkpoints_changed && *route.checkpoints_changed) (*route.checkpoints_changed)();
   json value;
   try {
     value = json::parse(result->to_json().dump());
   } catch (const json::exception&) {
-    co_return json_error(Kind::snapshot, 200, "serialize_failed", origin);
+    co_return route_error(RouteKind::snapshot, 200, "serialize_failed", origin);
   }
-  co_return json_response(Kind::snapshot, 200, value, origin);
+  co_return route_response(RouteKind::snapshot, 200, value, origin);
 }
 
 awaitable<http::Response> handle_history(http::Request& request, RouteContext route) {
-  auto admitting = admit(Kind::history, request, route);
+  auto admitting = admit_post(RouteKind::history, request, route);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
   const auto origin = admitted->origin;
@@ -164,12 +166,12 @@ awaitable<http::Response> handle_history(http::Request& request, RouteContext ro
     } catch (const json::exception& e) {
       why = e.what();
     }
-    co_return json_error(Kind::history, 400, "Invalid history request JSON: " + why, origin);
+    co_return route_error(RouteKind::history, 400, "Invalid history request JSON: " + why, origin);
   }
   auto listing = checkpoints::history::history_list_items(route.blender, route.root);
   auto items = co_await std::move(listing);
-  if (!items) co_return json_error(Kind::history, 200, items.error(), origin);
-  co_return json_response(Kind::history, 200, json{{"checkpoints", std::move(*items)}}, origin);
+  if (!items) co_return route_error(RouteKind::history, 200, items.error(), origin);
+  co_return route_response(RouteKind::history, 200, json{{"checkpoints", std::move(*items)}}, origin);
 }
 
 }  // namespace app_lib::core::server::checkpoints_route

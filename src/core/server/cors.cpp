@@ -11,7 +11,7 @@ namespace app_lib::core::server::cors {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::core::server::cors";
+constexpr std::string_view kCorsLogTarget = "app_lib::core::server::cors";
 
 // The web interface: the development server on ports 1420 and 1421, and the
 // application window, whose pages come from the framework's own "app" scheme
@@ -32,7 +32,7 @@ DeniedCache& denied_cache() {
   return cache;
 }
 
-std::string_view cut(std::string_view s, std::size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+std::string_view clip_to(std::string_view s, std::size_t n) { return s.size() > n ? s.substr(0, n) : s; }
 
 bool visible_ascii(std::string_view s) {
   for (unsigned char c : s) {
@@ -67,7 +67,7 @@ http::Response cors_empty_response(unsigned status, std::optional<std::string_vi
 }
 
 void capture_denied_cors_origin(std::string_view origin_text) {
-  std::string origin(cut(origin_text, kOriginCut));
+  std::string origin(clip_to(origin_text, kOriginCut));
   {
     DeniedCache& cache = denied_cache();
     std::lock_guard lock(cache.mu);
@@ -78,7 +78,7 @@ void capture_denied_cors_origin(std::string_view origin_text) {
       cache.order.pop_front();
     }
   }
-  log::warn(kLogTarget, "[blender] denied CORS origin for /v1/blender: {}", origin);
+  log::warn(kCorsLogTarget, "[blender] denied CORS origin for /v1/blender: {}", origin);
   logging::sentry_init::capture_handled_warning("blender_bridge", "cors_origin_denied", origin);
 }
 

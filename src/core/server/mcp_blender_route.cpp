@@ -70,7 +70,7 @@ ReportedRefusals& reported_refusals() {
 http::Response json_response(unsigned status, const json& value) { return mcp_route::response(status, value); }
 http::Response empty_response(unsigned status) { return mcp_route::empty_response(status); }
 
-std::optional<std::string_view> bearer(const http::Headers& headers) {
+std::optional<std::string_view> bearer_token(const http::Headers& headers) {
   auto header = headers.get("authorization");
   constexpr std::string_view kScheme = "Bearer ";
   if (!header || !header->starts_with(kScheme)) return std::nullopt;
@@ -92,14 +92,14 @@ Check only_keys(const json& args, std::initializer_list<std::string_view> allowe
   return {};
 }
 
-const json* member(const json& args, std::string_view name) {
+const json* json_member(const json& args, std::string_view name) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(name);
   return it == args.end() ? nullptr : &*it;
 }
 
 std::expected<std::string, std::string> non_empty_str(const json& args, std::string_view name) {
-  const json* v = member(args, name);
+  const json* v = json_member(args, name);
   if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::unexpected(kInvalidArguments);
   return v->get<std::string>();
 }
@@ -122,7 +122,7 @@ bool is_bridge_error(const json& reply) {
 }
 
 std::optional<bool> tool_failed(const json& reply, std::string_view name) {
-  const json* v = member(reply, name);
+  const json* v = json_member(reply, name);
   if (!v || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
@@ -130,14 +130,14 @@ std::optional<bool> tool_failed(const json& reply, std::string_view name) {
 bool is_error_for(std::string_view route, const json& r) {
   if (is_bridge_error(r)) return true;
   if (route == "/v1/checkpoints/snapshot") {
-    const json* reason = member(r, "reason");
+    const json* reason = json_member(r, "reason");
     return tool_failed(r, "skipped") == true && reason && reason->is_string() && *reason == "failed";
   }
   if (route == "/v1/checkpoints/restore") {
     return !(tool_failed(r, "restored") == true || tool_failed(r, "cancelled") == true);
   }
   if (route == "/v1/checkpoints/history") {
-    const json* reason = member(r, "reason");
+    const json* reason = json_member(r, "reason");
     return reason && reason->is_string();
   }
   if (route == "/v1/checkpoints/variation") return tool_failed(r, "skipped") == true;
@@ -156,9 +156,9 @@ std::vector<json> filter_manifest(const std::vector<json>& manifest) {
   std::set<std::string, std::less<>> seen;
   for (const json& entry : manifest) {
     if (!entry.is_object()) continue;
-    const json* name = member(entry, "name");
-    const json* description = member(entry, "description");
-    const json* schema = member(entry, "inputSchema");
+    const json* name = json_member(entry, "name");
+    const json* description = json_member(entry, "description");
+    const json* schema = json_member(entry, "inputSchema");
     if (!name || !name->is_string() || !in_allow_list(name->get_ref<const std::string&>())) continue;
     if (!description || !description->is_string() || !schema || !schema->is_object()) continue;
     if (!seen.insert(name->get<std::string>()).second) continue;
@@ -205,7 +205,7 @@ std::optional<std::vector<std::string>> McpBlenderSessions::tool_names(std::stri
   if (!tools) return std::nullopt;
   std::vector<std::string> names;
   for (const json& t : *tools) {
-    if (const json* n = member(t, "name"); n && n->is_string()) names.push_back(n->get<std::string>());
+    if (const json* n = json_member(t, "name"); n && n->is_string()) names.push_back(n->get<std::string>());
   }
   return names;
 }
@@ -287,7 +287,7 @@ std::expected<BackendCall, std::string> build_tool_call(std::string_view tool, c
   if (tool == "blender_scene_graph") {
     if (auto k = keys({"max_objects"}); !k) return fail(k.error());
     json max = 0;
-    if (const json* v = member(args, "max_objects")) {
+    if (const json* v = json_member(args, "max_objects")) {
       if (!is_integer(*v) || (v->is_number_integer() && v->get<std::int64_t>() < 0)) return fail(kInvalidArguments);
       max = *v;
     }
@@ -301,16 +301,16 @@ std::expected<BackendCall, std::string> build_tool_call(std::string_view tool, c
   }
   if (tool == "blender_viewport_screenshot") {
     if (auto k = keys({"filepath", "lossless", "max_size"}); !k) return fail(k.error());
-    if (const json* v = member(args, "filepath"); v && !v->is_null()) {
+    if (const json* v = json_member(args, "filepath"); v && !v->is_null()) {
       return fail(v->is_string() ? "unsafe_screenshot_path" : kInvalidArguments);
     }
     bool lossless = false;
-    if (const json* v = member(args, "lossless")) {
+    if (const json* v = json_member(args, "lossless")) {
       if (!v->is_boolean()) return fail(kInvalidArguments);
       lossless = v->get<bool>();
     }
     std::int64_t size = 1536;
-    if (const json* v = member(args, "max_size")) {
+    if (const json* v = json_member(args, "max_size")) {
       if (v->is_number_unsigned()) {
         size = v->get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxScreenshotSize)
                    ? kMaxScreenshotSize
@@ -329,17 +329,17 @@ std::expected<BackendCall, std::string> build_tool_call(std::string_view tool, c
   if (tool == "blender_render_preview") {
     if (auto k = keys({"camera", "frame", "quality"}); !k) return fail(k.error());
     json camera = nullptr;
-    if (const json* v = member(args, "camera"); v && !v->is_null()) {
+    if (const json* v = json_member(args, "camera"); v && !v->is_null()) {
       if (!v->is_string() || is_blank(v->get_ref<const std::string&>())) return fail(kInvalidArguments);
       camera = *v;
     }
     json frame = nullptr;
-    if (const json* v = member(args, "frame"); v && !v->is_null()) {
+    if (const json* v = json_member(args, "frame"); v && !v->is_null()) {
       if (!is_integer(*v)) return fail(kInvalidArguments);
       frame = *v;
     }
     std::string quality = "preview";
-    if (const json* v = member(args, "quality")) {
+    if (const json* v = json_member(args, "quality")) {
       if (!v->is_string() || (*v != "preview" && *v != "final")) return fail(kInvalidArguments);
       quality = v->get<std::string>();
     }
@@ -352,7 +352,7 @@ std::expected<BackendCall, std::string> build_tool_call(std::string_view tool, c
   if (tool == "save_checkpoint") {
     if (auto k = keys({"label"}); !k) return fail(k.error());
     std::string label;
-    if (const json* v = member(args, "label")) {
+    if (const json* v = json_member(args, "label")) {
       if (!v->is_string()) return fail(kInvalidArguments);
       label = v->get<std::string>();
     }
@@ -386,8 +386,8 @@ json shape_result(std::string_view tool, std::string_view route, const json& rep
   std::optional<json> edited;
   std::optional<json> image;
   if ((tool == "blender_viewport_screenshot" || tool == "blender_render_preview") && !is_bridge_error(reply)) {
-    const json* result = member(reply, "result");
-    const json* url = result ? member(*result, "image_data_url") : nullptr;
+    const json* result = json_member(reply, "result");
+    const json* url = result ? json_member(*result, "image_data_url") : nullptr;
     if (url && url->is_string()) {
       const std::string& text = url->get_ref<const std::string&>();
       static constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {
@@ -411,16 +411,16 @@ json shape_result(std::string_view tool, std::string_view route, const json& rep
 }
 
 awaitable<json> call_tool(const json& params, const std::vector<json>& tools, Backend backend) {
-  const json* name_value = member(params, "name");
+  const json* name_value = json_member(params, "name");
   if (!name_value || !name_value->is_string()) co_return refused_result("malformed_params");
   const std::string name = name_value->get<std::string>();
   const bool held = std::ranges::any_of(tools, [&](const json& t) {
-    const json* n = member(t, "name");
+    const json* n = json_member(t, "name");
     return n && n->is_string() && *n == name;
   });
   if (!held) co_return refused_result("unknown_tool");
   json args = nullptr;
-  if (const json* a = member(params, "arguments"); a && !a->is_null()) {
+  if (const json* a = json_member(params, "arguments"); a && !a->is_null()) {
     if (!a->is_object()) co_return refused_result("malformed_params");
     args = *a;
   }
@@ -445,7 +445,7 @@ awaitable<http::Response> handle(http::Request& request, McpBlenderSessions& sto
     co_return json_response(403, mcp_route::rpc_error(nullptr, -32000, "Forbidden origin"));
   }
   // 2. The session key.
-  const std::optional<std::string_view> presented = bearer(request.headers);
+  const std::optional<std::string_view> presented = bearer_token(request.headers);
   auto tools = store.authorize(presented);
   if (!tools) {
     capture_refusal(presented ? "invalid_key" : "missing_key");
@@ -466,8 +466,8 @@ awaitable<http::Response> handle(http::Request& request, McpBlenderSessions& sto
   // 6. Envelope.
   const bool has_id = body.is_object() && body.contains("id");
   const json id = has_id ? body["id"] : json(nullptr);
-  const json* jsonrpc = member(body, "jsonrpc");
-  const json* method_value = member(body, "method");
+  const json* jsonrpc = json_member(body, "jsonrpc");
+  const json* method_value = json_member(body, "method");
   if (!jsonrpc || *jsonrpc != "2.0" || !method_value || !method_value->is_string()) {
     co_return json_response(400, mcp_route::rpc_error(id, -32600, "Invalid Request"));
   }
@@ -493,8 +493,8 @@ awaitable<http::Response> handle(http::Request& request, McpBlenderSessions& sto
   if (method == "tools/call") {
     const json params = body.contains("params") ? body["params"] : json(nullptr);
     json result = co_await call_tool(params, *tools, std::move(backend));
-    const json* meta = member(params, "_meta");
-    const json* v = meta ? member(*meta, "io.modelcontextprotocol/protocolVersion") : nullptr;
+    const json* meta = json_member(params, "_meta");
+    const json* v = meta ? json_member(*meta, "io.modelcontextprotocol/protocolVersion") : nullptr;
     if (v && *v == mcp_route::kModernVersion) result["resultType"] = "complete";
     co_return ok(std::move(result));
   }

@@ -35,12 +35,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kGenerationFailed = "Image generation failed. Please try again.";
+constexpr std::string_view kJobGenerationFailed = "Image generation failed. Please try again.";
 constexpr std::string_view kStatusFailed = "The image status could not be checked. Please try again.";
 constexpr std::string_view kDownloadFailed = "The generated image could not be downloaded. Please try again.";
 constexpr std::string_view kExpired = "The generated image expired before it was saved. Please try again.";
 constexpr std::string_view kInterrupted = "The image service restarted before the image was ready. Please try again.";
-constexpr std::uint32_t kRefundLimit = 100'000;
+constexpr std::uint32_t kJobRefundLimit = 100'000;
 constexpr Clock::duration kStatusLimit = 30s;
 constexpr Clock::duration kContentTimeLimit = 120s;
 constexpr Clock::duration kRouteDeadline = 200s;
@@ -49,7 +49,7 @@ constexpr Clock::duration kRecoveryAttemptLimit = 7s;
 constexpr Clock::duration kRecoveryDelays[] = {0s, 2s, 5s};
 
 std::optional<std::uint32_t> refund_in_range(std::optional<std::uint32_t> n) {
-  if (n && *n >= 1 && *n <= kRefundLimit) return n;
+  if (n && *n >= 1 && *n <= kJobRefundLimit) return n;
   return std::nullopt;
 }
 
@@ -183,7 +183,7 @@ awaitable<std::expected<ImageJobCheck, JobFailure>> fetch_and_save_image(
   if (!got.body) {
     switch (got.body.error()) {
       case media_route::BodyReadKind::too_large:
-        co_return std::unexpected(JobFailure::make("content", 413, "generated_image_too_large", kGenerationFailed,
+        co_return std::unexpected(JobFailure::make("content", 413, "generated_image_too_large", kJobGenerationFailed,
                                                    "content_too_large", upstream));
       case media_route::BodyReadKind::interrupted:
         co_return std::unexpected(JobFailure::download_failed("upstream_body_interrupted", upstream));
@@ -327,7 +327,7 @@ awaitable<http::Response> proxy_submit(std::string route, std::string body, std:
   Exchange got = co_await std::move(exchanging);
 
   auto submit_failure = [&](std::string_view detail, std::optional<unsigned> upstream) {
-    return JobFailure::make("submit", 502, "image_generation_failed", kGenerationFailed, detail, upstream);
+    return JobFailure::make("submit", 502, "image_generation_failed", kJobGenerationFailed, detail, upstream);
   };
   std::optional<JobFailure> ambiguous;
   if (!got.answered) {
@@ -410,7 +410,7 @@ awaitable<http::Response> handle_status(std::string route, std::string body, std
   if (!request) co_return refuse(400, "invalid_request", "Invalid image status request.", "request_json_invalid");
   auto job_id = media_video_route::parse_uuid(request->first);
   if (!job_id) co_return refuse(400, "invalid_job_id", "The image job identifier is invalid.", "job_id_invalid");
-  if (!root) co_return refuse(503, "workspace_unavailable", kGenerationFailed, "workspaces_root_unavailable");
+  if (!root) co_return refuse(503, "workspace_unavailable", kJobGenerationFailed, "workspaces_root_unavailable");
   auto folder = media_route::validate_output_dir(*root, request->second);
   if (!folder) {
     co_return refuse(400, "invalid_output_dir", "The image output folder is invalid.", "output_dir_invalid");
@@ -473,7 +473,7 @@ JobFailure JobFailure::download_failed(std::string_view detail, std::optional<un
 }
 
 JobFailure JobFailure::save_failed(std::uint16_t status, std::string_view detail) {
-  return make("save", status, "image_save_failed", kGenerationFailed, detail, std::nullopt);
+  return make("save", status, "image_save_failed", kJobGenerationFailed, detail, std::nullopt);
 }
 
 JobFailure JobFailure::from_mapped(std::string_view stage, const media_route::MappedError& mapped,

@@ -30,20 +30,20 @@ bool is_jpeg(std::string_view b) { return b.size() >= 3 && b.substr(0, 3) == std
 using namespace png_budget;
 
 // What a read keeps lives outside the frame setjmp returns into.
-struct PngRead {
+struct ShrinkPngRead {
   PngBudget budget{kShrinkPngBudget};
   PngSource source;
   png_structp png = nullptr;
   png_infop info = nullptr;
   Picture picture;
   std::vector<png_bytep> rows;
-  ~PngRead() {
+  ~ShrinkPngRead() {
     if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
   }
 };
 
 std::optional<Picture> decode_png(std::string_view bytes) {
-  auto r = std::make_unique<PngRead>();
+  auto r = std::make_unique<ShrinkPngRead>();
   r->source.bytes = bytes;
   r->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet, &r->budget, budget_malloc,
                                     budget_free);
@@ -78,12 +78,12 @@ std::optional<Picture> decode_png(std::string_view bytes) {
   return std::move(r->picture);
 }
 
-struct PngWrite {
+struct ShrinkPngWrite {
   std::string out;
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::vector<png_const_bytep> rows;
-  ~PngWrite() {
+  ~ShrinkPngWrite() {
     if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
   }
 };
@@ -97,7 +97,7 @@ void flush_none(png_structp) {}
 
 std::optional<std::string> encode_png_rgba(const Picture& p) {
   if (p.channels != 4 || p.pixels.size() != static_cast<std::size_t>(p.width) * p.height * 4) return std::nullopt;
-  auto w = std::make_unique<PngWrite>();
+  auto w = std::make_unique<ShrinkPngWrite>();
   w->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
   if (w->png == nullptr) return std::nullopt;
   w->info = png_create_info_struct(w->png);
@@ -118,26 +118,28 @@ namespace {
 
 // --- JPEG ------------------------------------------------------------------------------
 
-struct JpegRead {
+struct ShrinkJpegRead {
   jpeg_decompress_struct cinfo{};
   jpeg_error_mgr err{};
   jmp_buf jump{};
   bool created = false;
   Picture picture;
-  ~JpegRead() {
+  ~ShrinkJpegRead() {
     if (created) jpeg_destroy_decompress(&cinfo);
   }
 };
 
-[[noreturn]] void jpeg_read_fail(j_common_ptr cinfo) { longjmp(static_cast<JpegRead*>(cinfo->client_data)->jump, 1); }
-void jpeg_quiet(j_common_ptr, int) {}
+[[noreturn]] void jpeg_read_fail(j_common_ptr cinfo) {
+  longjmp(static_cast<ShrinkJpegRead*>(cinfo->client_data)->jump, 1);
+}
+void jpeg_shrink_quiet(j_common_ptr, int) {}
 
 std::optional<Picture> decode_jpeg(std::string_view bytes) {
-  auto r = std::make_unique<JpegRead>();
+  auto r = std::make_unique<ShrinkJpegRead>();
   if (setjmp(r->jump)) return std::nullopt;
   r->cinfo.err = jpeg_std_error(&r->err);
   r->err.error_exit = jpeg_read_fail;
-  r->err.emit_message = jpeg_quiet;
+  r->err.emit_message = jpeg_shrink_quiet;
   r->cinfo.client_data = r.get();
   jpeg_create_decompress(&r->cinfo);
   r->cinfo.client_data = r.get();
@@ -190,7 +192,7 @@ std::optional<std::string> encode_jpeg(const Picture& p) {
   if (setjmp(w->jump)) return std::nullopt;
   w->cinfo.err = jpeg_std_error(&w->err);
   w->err.error_exit = jpeg_write_fail;
-  w->err.emit_message = jpeg_quiet;
+  w->err.emit_message = jpeg_shrink_quiet;
   w->cinfo.client_data = w.get();
   jpeg_create_compress(&w->cinfo);
   w->cinfo.client_data = w.get();

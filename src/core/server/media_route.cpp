@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::core::server::media_route";
 constexpr std::size_t kMessageCharLimit = 200;
-constexpr std::uint32_t kRefundLimit = 100'000;
+constexpr std::uint32_t kRefundedPromptsLimit = 100'000;
 
 enum Ops : unsigned { kImage = 1, kSubmit = 2, kCheck = 4, kVideo = kSubmit | kCheck, kAll = 7 };
 
@@ -396,7 +396,8 @@ MappedError by_status(MediaOperation op, unsigned upstream) {
 }
 
 std::optional<std::uint32_t> refund_of(const UpstreamError& e) {
-  if (e.refunded_prompts && *e.refunded_prompts >= 1 && *e.refunded_prompts <= kRefundLimit) return e.refunded_prompts;
+  if (e.refunded_prompts && *e.refunded_prompts >= 1 && *e.refunded_prompts <= kRefundedPromptsLimit)
+    return e.refunded_prompts;
   return std::nullopt;
 }
 

@@ -433,7 +433,7 @@ std::optional<std::string_view> header_value(const core::http::Response& head, s
 
 enum class StreamFailure { folder_changed, too_large, stream_error, write_failed };
 
-bool write_all(int fd, std::string_view bytes) {
+bool write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -460,7 +460,7 @@ awaitable<std::expected<std::string, StreamFailure>> stream_video_atomically_wit
       transfer->abort();
       co_return std::unexpected(StreamFailure::too_large);
     }
-    if (!write_all(out.get(), *chunk)) {
+    if (!write_fully(out.get(), *chunk)) {
       transfer->abort();
       co_return std::unexpected(StreamFailure::write_failed);
     }

@@ -231,21 +231,21 @@ void export_spans(std::string_view api_base, std::string_view service_name, std:
       log::debug(kLogTarget, "[otel_export] no ingest token; spans are not exported");
     return;
   }
-  std::shared_ptr<http::Client> client = auth::http_client();
+  std::shared_ptr<core::http::Client> client = auth::http_client();
   if (!client) {
     log::debug(kLogTarget, "[otel_export] failed to build http client: {}", "no client");
     return;
   }
-  http::Request req;
+  core::http::Request req;
   req.method = "POST";
   req.url = export_url(api_base);
   req.body = otlp_payload(service_name, spans).dump();
   req.headers.push_back({"content-type", "application/json"});
   req.headers.push_back({"x-quorrel-otlp", std::move(token)});
-  req.timeouts =
-      http::Timeouts{.connect = kExportLimit, .headers = kExportLimit, .idle = kExportLimit, .total = kExportLimit};
+  req.timeouts = core::http::Timeouts{
+      .connect = kExportLimit, .headers = kExportLimit, .idle = kExportLimit, .total = kExportLimit};
   // The client runs the request on its own strand; the caller never waits for it.
-  client->start(std::move(req), [](http::Result r) {
+  client->start(std::move(req), [](core::http::Result r) {
     if (!r) {
       log::debug(kLogTarget, "[otel_export] export request failed: {}", r.error().message);
     } else if (r->status < 200 || r->status > 299) {

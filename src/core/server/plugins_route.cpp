@@ -73,7 +73,8 @@ std::string_view phase_debug_name(DeliveryPhase phase) {
   return "Read";
 }
 
-PluginRouteFailure failure(std::string_view code, std::string message, std::uint16_t status, std::string_view id) {
+PluginRouteFailure plugin_failure(std::string_view code, std::string message, std::uint16_t status,
+                                  std::string_view id) {
   return PluginRouteFailure{std::move(message), std::string(id), code, status};
 }
 
@@ -237,17 +238,17 @@ std::expected<PluginCallRequest, std::string> parse_plugin_call_request(std::str
 awaitable<std::expected<PreparedCall, PluginRouteFailure>> prepare_plugin_call(std::string id, std::string tool,
                                                                                json params, Credentials credentials) {
   if (!credentials.plugins_root) {
-    co_return std::unexpected(failure("plugin_not_installed", "plugin_not_installed", 400, id));
+    co_return std::unexpected(plugin_failure("plugin_not_installed", "plugin_not_installed", 400, id));
   }
   auto resolved = plugins::resolve_plugin_call(*credentials.plugins_root, id);
   if (!resolved) {
     std::string_view code =
         resolved.error() == plugins::ResolveFailure::OutsideRoot ? "handler_outside_root" : "plugin_not_installed";
-    co_return std::unexpected(failure(code, std::string(code), 400, id));
+    co_return std::unexpected(plugin_failure(code, std::string(code), 400, id));
   }
   const std::string handler = resolved->handler.string();
   if (!utf8::valid(handler)) {
-    co_return std::unexpected(failure("handler_path_not_utf8", "handler_path_not_utf8", 400, id));
+    co_return std::unexpected(plugin_failure("handler_path_not_utf8", "handler_path_not_utf8", 400, id));
   }
 
   std::optional<std::string> secret_value;
@@ -255,15 +256,16 @@ awaitable<std::expected<PreparedCall, PluginRouteFailure>> prepare_plugin_call(s
   if (resolved->secret_name) {
     auto key = plugins::plugin_secret_key(id, *resolved->secret_name);
     if (!key) {
-      secret_failure = failure("secret_name_invalid", "Plugin secret declaration is invalid", 400, id);
+      secret_failure = plugin_failure("secret_name_invalid", "Plugin secret declaration is invalid", 400, id);
     } else if (!credentials.secret_reader) {
-      secret_failure = failure("secret_store_unavailable", "Secure plugin storage is unavailable", 503, id);
+      secret_failure = plugin_failure("secret_store_unavailable", "Secure plugin storage is unavailable", 503, id);
     } else {
       auto read = (*credentials.secret_reader)(*key);
       if (!read) {
-        secret_failure = failure("secret_read_failed", "Stored plugin secret could not be read", 500, id);
+        secret_failure = plugin_failure("secret_read_failed", "Stored plugin secret could not be read", 500, id);
       } else if (*read && !utf8::valid(**read)) {
-        secret_failure = failure("secret_encoding_invalid", "Stored plugin secret has invalid encoding", 500, id);
+        secret_failure =
+            plugin_failure("secret_encoding_invalid", "Stored plugin secret has invalid encoding", 500, id);
       } else if (*read) {
         secret_value = std::move(**read);
       }
@@ -276,7 +278,7 @@ awaitable<std::expected<PreparedCall, PluginRouteFailure>> prepare_plugin_call(s
     if (!credentials.secret_store) {
       if (!secret_value) {
         co_return std::unexpected(
-            failure("connection_store_unavailable", "Secure plugin storage is unavailable", 503, id));
+            plugin_failure("connection_store_unavailable", "Secure plugin storage is unavailable", 503, id));
       }
     } else {
       auto fetched =
@@ -301,9 +303,9 @@ awaitable<std::expected<PreparedCall, PluginRouteFailure>> prepare_plugin_call(s
   }
 
   if (!secret_value && !token && resolved->secret_name) {
-    co_return std::unexpected(failure("required_secret_missing",
-                                      fmt::format("Required secret {} is not configured", *resolved->secret_name), 400,
-                                      id));
+    co_return std::unexpected(
+        plugin_failure("required_secret_missing",
+                       fmt::format("Required secret {} is not configured", *resolved->secret_name), 400, id));
   }
 
   json secrets = json::object();

@@ -30,7 +30,7 @@ auto lock_registry(F&& f) {
   return r;
 }
 
-std::string hex(const unsigned char* bytes, std::size_t n) {
+std::string hex_text(const unsigned char* bytes, std::size_t n) {
   std::string out;
   out.reserve(n * 2);
   for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", bytes[i]);
@@ -45,7 +45,7 @@ http::Response json_response(unsigned status) {
   return r;
 }
 
-bool visible_ascii(std::string_view s) {
+bool visible_header_ascii(std::string_view s) {
   for (char c : s) {
     if (c < 0x20 || c > 0x7e) return false;
   }
@@ -122,7 +122,7 @@ Digest sha256(std::string_view text) {
 }
 
 std::string hash128(std::string_view text) { return hash_digest_128(sha256(text)); }
-std::string hash_digest_128(const Digest& digest) { return hex(digest.data(), 16); }
+std::string hash_digest_128(const Digest& digest) { return hex_text(digest.data(), 16); }
 
 bounded_table::Guarded<TokenRegistry>& token_registry() {
   static bounded_table::Guarded<TokenRegistry> registry;
@@ -169,7 +169,7 @@ std::optional<Digest> TokenRegistry::reserve_capture(pa::TimePoint now, const Di
 std::string issue_token(std::string_view turn_id) {
   unsigned char bytes[32];
   randombytes_buf(bytes, sizeof bytes);
-  std::string token = hex(bytes, sizeof bytes);
+  std::string token = hex_text(bytes, sizeof bytes);
   Digest token_digest = sha256(token);
   Digest turn_digest = sha256(turn_id);
   auto done = lock_registry([&](TokenRegistry& r) { r.insert(token_digest, turn_digest, pa::now()); });
@@ -206,7 +206,7 @@ std::vector<FailedApplyPatch> failed_apply_patches(const json& body) {
 
 boost::asio::awaitable<http::Response> handle(http::Request& request) {
   auto token = request.headers.get(kTokenHeader);
-  if (!token || !visible_ascii(*token)) co_return json_response(401);
+  if (!token || !visible_header_ascii(*token)) co_return json_response(401);
   pa::TimePoint now = pa::now();
   auto known = lock_registry([&](TokenRegistry& r) -> std::optional<Digest> {
     r.sweep(now);
@@ -219,7 +219,7 @@ boost::asio::awaitable<http::Response> handle(http::Request& request) {
   const Digest token_digest = **known;
 
   auto content_type = request.headers.get("content-type");
-  if (!content_type || !visible_ascii(*content_type)) co_return json_response(415);
+  if (!content_type || !visible_header_ascii(*content_type)) co_return json_response(415);
   std::string_view media = content_type->substr(0, content_type->find(';'));
   while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::core::server::remote_provider_commands";
 
-std::expected<std::string, std::string> string_member(const json& v, const char* key) {
+std::expected<std::string, std::string> required_string(const json& v, const char* key) {
   auto it = v.find(key);
   if (it == v.end()) return std::unexpected(fmt::format("missing field `{}`", key));
   if (!it->is_string())
@@ -49,7 +49,7 @@ std::expected<std::vector<std::string>, std::string> string_list(const json& v, 
   return out;
 }
 
-void run(desktop::Resolver resolver, boost::asio::awaitable<json> body) {
+void run_and_resolve(desktop::Resolver resolver, boost::asio::awaitable<json> body) {
   auto task = [](desktop::Resolver resolver, boost::asio::awaitable<json> body) -> boost::asio::awaitable<void> {
     auto answer = co_await std::move(body);
     resolver.resolve(std::move(answer));
@@ -63,7 +63,7 @@ std::expected<RegisterProviderRequest, std::string> parse_register_request(const
   if (!value.is_object())
     return std::unexpected(fmt::format("invalid type: {}, expected struct RegisterProviderRequest", value.type_name()));
   RegisterProviderRequest r;
-  auto provider = string_member(value, "provider");
+  auto provider = required_string(value, "provider");
   if (!provider) return std::unexpected(provider.error());
   r.provider = std::move(*provider);
   auto key = nullable_string(value, "api_key");
@@ -84,9 +84,9 @@ std::expected<RegisterProviderRequest, std::string> parse_register_request(const
     if (!h.is_object())
       return std::unexpected(
           fmt::format("invalid type in `custom_headers`: {}, expected struct ProviderCustomHeader", h.type_name()));
-    auto name = string_member(h, "header");
+    auto name = required_string(h, "header");
     if (!name) return std::unexpected(name.error());
-    auto v = string_member(h, "value");
+    auto v = required_string(h, "value");
     if (!v) return std::unexpected(v.error());
     r.custom_headers.push_back({std::move(*name), std::move(*v)});
   }
@@ -154,7 +154,7 @@ void register_provider_config_command(desktop::Invoke inv) {
     co_await register_provider_config(*state, std::move(request));
     co_return nullptr;
   };
-  run(inv.resolver, body(*state, std::move(*request)));
+  run_and_resolve(inv.resolver, body(*state, std::move(*request)));
 }
 
 void get_provider_config_command(desktop::Invoke inv) {
@@ -167,7 +167,7 @@ void get_provider_config_command(desktop::Invoke inv) {
     if (!found) co_return nullptr;
     co_return json::parse(state::to_json(*found).dump());
   };
-  run(inv.resolver, body(*state, std::move(*provider)));
+  run_and_resolve(inv.resolver, body(*state, std::move(*provider)));
 }
 
 void list_provider_configs_command(desktop::Invoke inv) {
@@ -179,7 +179,7 @@ void list_provider_configs_command(desktop::Invoke inv) {
     for (const auto& c : all) out.push_back(json::parse(state::to_json(c).dump()));
     co_return out;
   };
-  run(inv.resolver, body(*state));
+  run_and_resolve(inv.resolver, body(*state));
 }
 
 void unregister_provider_config_command(desktop::Invoke inv) {
@@ -191,7 +191,7 @@ void unregister_provider_config_command(desktop::Invoke inv) {
     co_await unregister_provider_config(*state, std::move(provider));
     co_return nullptr;
   };
-  run(inv.resolver, body(*state, std::move(*provider)));
+  run_and_resolve(inv.resolver, body(*state, std::move(*provider)));
 }
 
 }  // namespace app_lib::core::server::remote_provider_commands

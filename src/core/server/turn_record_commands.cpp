@@ -26,7 +26,7 @@ std::expected<std::string, json> turn_id_arg(desktop::Invoke& inv) {
   return std::move(*turn_id);
 }
 
-Answer with_turn_id(desktop::Invoke& inv, json (*body)(std::string_view)) {
+Answer with_turn_id_json(desktop::Invoke& inv, json (*body)(std::string_view)) {
   auto turn_id = turn_id_arg(inv);
   if (!turn_id) return std::unexpected(turn_id.error());
   return body(*turn_id);
@@ -100,7 +100,7 @@ Answer start_turn_trace_command(desktop::Invoke& inv) {
 Answer checkpoints_preview_version_command(desktop::Invoke&) { return kCheckpointPreviewVersion; }
 
 Answer take_recorded_agent_turn_stop_command(desktop::Invoke& inv) {
-  return with_turn_id(inv, &take_recorded_agent_turn_stop);
+  return with_turn_id_json(inv, &take_recorded_agent_turn_stop);
 }
 
 Answer record_agent_turn_cancel_command(desktop::Invoke& inv) {
@@ -111,11 +111,11 @@ Answer record_agent_turn_cancel_command(desktop::Invoke& inv) {
 }
 
 Answer take_recorded_agent_turn_request_bytes_command(desktop::Invoke& inv) {
-  return with_turn_id(inv, &take_recorded_agent_turn_request_bytes);
+  return with_turn_id_json(inv, &take_recorded_agent_turn_request_bytes);
 }
 
 Answer take_recorded_agent_turn_request_sizes_command(desktop::Invoke& inv) {
-  return with_turn_id(inv, &take_recorded_agent_turn_request_sizes);
+  return with_turn_id_json(inv, &take_recorded_agent_turn_request_sizes);
 }
 
 Answer take_recorded_agent_turn_transport_notice_command(desktop::Invoke& inv) {
@@ -127,7 +127,7 @@ Answer take_recorded_agent_turn_transport_notice_command(desktop::Invoke& inv) {
 }
 
 Answer read_agent_turn_upload_progress_command(desktop::Invoke& inv) {
-  return with_turn_id(inv, &read_agent_turn_upload_progress);
+  return with_turn_id_json(inv, &read_agent_turn_upload_progress);
 }
 
 Answer register_agent_chat_binding_command(desktop::Invoke& inv) {

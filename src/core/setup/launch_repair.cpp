@@ -28,11 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace sentry_init = logging::sentry_init;
 
-constexpr std::string_view kTarget = "app_lib";
+constexpr std::string_view kLaunchServicesLog = "app_lib";
 constexpr std::string_view kNoTiles = "[launch-services] no legacy Dock tiles to rewrite";
 
 void warn_capture_dock_refresh(std::string_view code, const std::string& message) {
-  log::warn(kTarget, "[launch-services] {}", message);
+  log::warn(kLaunchServicesLog, "[launch-services] {}", message);
   sentry_init::capture_handled_warning("desktop_dock_refresh", code, message);
 }
 
@@ -197,7 +197,8 @@ void import_domain(const fs::path& defaults, const std::string& xml) {
     warn_capture_dock_refresh("defaults_import_failed", fmt::format("defaults import exited with {}", run.status));
     return;
   }
-  log::info(kTarget, "[launch-services] rewrote stale legacy Dock tiles ({} -> {})", kLegacyBundleId, kCurrentBundleId);
+  log::info(kLaunchServicesLog, "[launch-services] rewrote stale legacy Dock tiles ({} -> {})", kLegacyBundleId,
+            kCurrentBundleId);
 }
 
 void rewrite_dock(const fs::path& defaults) {
@@ -223,7 +224,7 @@ void rewrite_dock(const fs::path& defaults) {
       warn_capture_dock_refresh("dock_plist_serialize_failed",
                                 fmt::format("failed to serialize rewritten Dock domain: {}", rewrite.error));
       return;
-    case DockRewrite::Outcome::unchanged: log::info(kTarget, "{}", kNoTiles); return;
+    case DockRewrite::Outcome::unchanged: log::info(kLaunchServicesLog, "{}", kNoTiles); return;
     case DockRewrite::Outcome::rewritten: import_domain(defaults, rewrite.xml); return;
   }
 }
@@ -239,7 +240,7 @@ void restart_dock(const fs::path& killall) {
                                                                  run.wait_error ? *run.wait_error : run.status));
     return;
   }
-  log::info(kTarget, "[launch-services] restarted Dock after app update");
+  log::info(kLaunchServicesLog, "[launch-services] restarted Dock after app update");
 }
 
 std::optional<fs::path> tool_setting(const char* name) {
@@ -315,7 +316,8 @@ DockRewrite rewrite_dock_domain(std::string_view exported) {
 
 void run_post_update_repair(const Tools& tools) {
   if (!tools.lsregister || !tools.defaults || !tools.killall) {
-    log::info(kTarget, "[launch-services] no application registry or Dock on this system; nothing to repair");
+    log::info(kLaunchServicesLog,
+              "[launch-services] no application registry or Dock on this system; nothing to repair");
     return;
   }
   auto registered = run_tool(*tools.lsregister, {"-f", std::string(kInstalledAppPath)}, false, nullptr);
@@ -331,7 +333,7 @@ void run_post_update_repair(const Tools& tools) {
                                           registered.wait_error ? *registered.wait_error : registered.status));
     return;
   }
-  log::info(kTarget, "[launch-services] re-registered {}", kInstalledAppPath);
+  log::info(kLaunchServicesLog, "[launch-services] re-registered {}", kInstalledAppPath);
   // The Dock restarts whatever the rewrite did: the registration alone changes its tiles.
   rewrite_dock(*tools.defaults);
   restart_dock(*tools.killall);
@@ -354,12 +356,13 @@ HistoryCount count_threads(const fs::path& data_folder) {
 void probe_chat_history(const fs::path& data_folder, std::string_view previous, std::string_view running) {
   const HistoryCount count = count_threads(data_folder);
   if (count.threads > 0) {
-    log::info(kTarget, "post-upgrade history probe: {} thread(s) preserved across {} -> {}", count.threads, previous,
-              running);
+    log::info(kLaunchServicesLog, "post-upgrade history probe: {} thread(s) preserved across {} -> {}", count.threads,
+              previous, running);
     return;
   }
-  log::warn(kTarget, "post-upgrade history probe: 0 threads after {} -> {} (data_folder={}, threads_dir_exists={})",
-            previous, running, data_folder.string(), count.threads_dir_exists);
+  log::warn(kLaunchServicesLog,
+            "post-upgrade history probe: 0 threads after {} -> {} (data_folder={}, threads_dir_exists={})", previous,
+            running, data_folder.string(), count.threads_dir_exists);
   sentry_init::JsonMap extras{{"prev_version", std::string(previous)},
                               {"new_version", std::string(running)},
                               {"threads_dir_exists", count.threads_dir_exists}};

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace config_file = mcp::config_file;
 using json = nlohmann::json;
 
-constexpr std::string_view kTarget = "app_lib::core::setup";
+constexpr std::string_view kMigrationsLog = "app_lib::core::setup";
 constexpr std::string_view kExa = "exa";
 
 json exa_stdio_entry() {
@@ -66,39 +66,41 @@ std::expected<void, std::string> rewrite(const fs::path& data_folder, Change cha
 }
 
 void migration_1(const fs::path& data_folder) {
-  log::info(kTarget, "Migrating MCP schema version 1");
+  log::info(kMigrationsLog, "Migrating MCP schema version 1");
   auto added = mcp::helpers::add_server_config(data_folder, kExa, exa_stdio_entry(), mcp::helpers::ExistingEntry::keep);
-  if (!added) log::warn(kTarget, "Failed to add server config (benign on fresh install): {}", added.error());
+  if (!added) log::warn(kMigrationsLog, "Failed to add server config (benign on fresh install): {}", added.error());
 }
 
 void migration_2(const fs::path& data_folder) {
-  log::info(kTarget, "Migrating MCP schema version 2: Adding Vesk Browser MCP");
+  log::info(kMigrationsLog, "Migrating MCP schema version 2: Adding Vesk Browser MCP");
   auto added = mcp::helpers::add_server_config(data_folder, config_file::kBrowserServerName,
                                                config_file::browser_server_entry(), mcp::helpers::ExistingEntry::keep);
   if (!added) {
-    log::warn(kTarget, "Failed to add Vesk Browser MCP server config (benign on fresh install): {}", added.error());
+    log::warn(kMigrationsLog, "Failed to add Vesk Browser MCP server config (benign on fresh install): {}",
+              added.error());
   }
 }
 
 void migration_3(const fs::path& data_folder) {
-  log::info(kTarget, "Migrating MCP schema version 3: Updating Exa to streamable HTTP");
+  log::info(kMigrationsLog, "Migrating MCP schema version 3: Updating Exa to streamable HTTP");
   auto migrated = rewrite(data_folder, [](json& document) {
     if (!document.is_object()) return true;
     auto servers = document.find("mcpServers");
     if (servers == document.end() || !servers->is_object()) return true;
     auto exa = servers->find(kExa);
     if (exa != servers->end() && holds_user_key(*exa)) {
-      log::info(kTarget, "Keeping the Exa server entry: it holds the user's own API key");
+      log::info(kMigrationsLog, "Keeping the Exa server entry: it holds the user's own API key");
     } else {
       (*servers)[std::string(kExa)] = exa_http_entry();
     }
     return true;
   });
-  if (!migrated) log::warn(kTarget, "Failed to migrate Exa to HTTP (benign on fresh install): {}", migrated.error());
+  if (!migrated)
+    log::warn(kMigrationsLog, "Failed to migrate Exa to HTTP (benign on fresh install): {}", migrated.error());
 }
 
 bool migration_4(const fs::path& data_folder) {
-  log::info(kTarget, "Migrating MCP schema version 4: Disabling Exa by default");
+  log::info(kMigrationsLog, "Migrating MCP schema version 4: Disabling Exa by default");
   auto disabled = rewrite(data_folder, [](json& document) {
     if (!document.is_object()) return false;
     auto servers = document.find("mcpServers");
@@ -110,7 +112,7 @@ bool migration_4(const fs::path& data_folder) {
     (*exa)["active"] = false;
     return true;
   });
-  if (!disabled) log::warn(kTarget, "Failed to disable Exa (benign on fresh install): {}", disabled.error());
+  if (!disabled) log::warn(kMigrationsLog, "Failed to disable Exa (benign on fresh install): {}", disabled.error());
   return disabled.has_value();
 }
 

@@ -41,7 +41,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::core::setup";
+constexpr std::string_view kWebExtensionsLog = "app_lib::core::setup";
 constexpr std::size_t kBlock = 8192;
 
 IntegrityError reason_only(IntegrityReason reason) { return IntegrityError{.reason = reason}; }
@@ -74,15 +74,15 @@ InstallExtensionsError verified_registry_failure(IntegrityError e) {
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-struct ReadDeleter {
+struct ArchiveReadFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
-struct WriteDeleter {
+struct ArchiveWriteFree {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
-std::unique_ptr<archive, ReadDeleter> open_tgz_file(const fs::path& path) {
-  std::unique_ptr<archive, ReadDeleter> a(archive_read_new());
+std::unique_ptr<archive, ArchiveReadFree> open_tgz_file(const fs::path& path) {
+  std::unique_ptr<archive, ArchiveReadFree> a(archive_read_new());
   if (!a) return nullptr;
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
@@ -118,7 +118,7 @@ std::optional<json> read_package_manifest(const fs::path& archive_path) {
   }
 }
 
-std::string string_member(const json& manifest, const char* key, std::string_view fallback = "") {
+std::string manifest_string(const json& manifest, const char* key, std::string_view fallback = "") {
   if (!manifest.is_object()) return std::string(fallback);
   auto it = manifest.find(key);
   return it != manifest.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
@@ -179,7 +179,7 @@ bool crosses_link(const fs::path& root, const fs::path& rel) {
 std::expected<void, std::string> extract_package(const fs::path& archive_path, const fs::path& folder) {
   auto a = open_tgz_file(archive_path);
   if (!a) return std::unexpected(std::string("Failed to open archive ") + archive_path.string());
-  std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+  std::unique_ptr<archive, ArchiveWriteFree> out(archive_write_disk_new());
   // Links inside the package folder are checked entry by entry (crosses_link);
   // libarchive's own link check would also refuse a data folder whose path
   // holds a link.
@@ -244,11 +244,11 @@ std::expected<std::optional<json>, InstallExtensionsError> install_one(const fs:
   if (item.extension() != ".tgz" || item == trusted_path) return std::nullopt;
   auto manifest = read_package_manifest(item);
   if (!manifest) {
-    log::warn(kTarget, "Skipping unreadable unrelated bundled extension archive");
+    log::warn(kWebExtensionsLog, "Skipping unreadable unrelated bundled extension archive");
     return std::nullopt;
   }
   if (!manifest->is_object() || !manifest->contains("name") || !(*manifest)["name"].is_string()) {
-    log::warn(kTarget, "Skipping unrelated bundled extension without a package name");
+    log::warn(kWebExtensionsLog, "Skipping unrelated bundled extension without a package name");
     return std::nullopt;
   }
   const std::string name = (*manifest)["name"].get<std::string>();
@@ -256,7 +256,8 @@ std::expected<std::optional<json>, InstallExtensionsError> install_one(const fs:
     return std::unexpected(trust_root_failure(reason_only(IntegrityReason::duplicate_path)));
   }
   if (name == "@quorrel/claude-agent") {
-    log::warn(kTarget, "Ignoring stale legacy Quorrel agent extension package; using {}", integrity::kRarurPackageName);
+    log::warn(kWebExtensionsLog, "Ignoring stale legacy Quorrel agent extension package; using {}",
+              integrity::kRarurPackageName);
     return std::nullopt;
   }
   const fs::path name_path(name);
@@ -267,7 +268,7 @@ std::expected<std::optional<json>, InstallExtensionsError> install_one(const fs:
   auto fingerprint = fingerprint_of(item);
   if (!fingerprint) return std::unexpected(os_failure(fingerprint.error()));
   const fs::path folder = extensions / name_path;
-  const std::string entry_file = string_member(*manifest, "main", integrity::kDefaultEntryFile);
+  const std::string entry_file = manifest_string(*manifest, "main", integrity::kDefaultEntryFile);
   bool matches = false;
   if (!clean) {
     auto stored = read_text(folder / integrity::kMarkerName);
@@ -275,7 +276,7 @@ std::expected<std::optional<json>, InstallExtensionsError> install_one(const fs:
     matches = stored && *stored == *fingerprint && fs::exists(folder / entry_file, ec);
   }
   if (matches) {
-    log::info(kTarget, "Extension '{}' fingerprint matches; skipping reinstall", name);
+    log::info(kWebExtensionsLog, "Extension '{}' fingerprint matches; skipping reinstall", name);
   } else {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -289,11 +290,11 @@ std::expected<std::optional<json>, InstallExtensionsError> install_one(const fs:
     marker << *fingerprint;
     marker.close();
     if (!marker) return std::unexpected(os_failure(os_text(errno != 0 ? errno : EIO)));
-    log::info(kTarget, "Installed extension '{}'", name);
+    log::info(kWebExtensionsLog, "Installed extension '{}'", name);
   }
   return extension_registry_entry(name, folder,
-                                  {entry_file, string_member(*manifest, "description"),
-                                   string_member(*manifest, "version"), string_member(*manifest, "productName")});
+                                  {entry_file, manifest_string(*manifest, "description"),
+                                   manifest_string(*manifest, "version"), manifest_string(*manifest, "productName")});
 }
 
 void set_absent() {
@@ -414,7 +415,7 @@ std::expected<void, InstallExtensionsError> install_extensions(const RunOptions&
 
   // 7. A run that waited finds the packages just installed by the other one.
   const bool clean = options.clean && !lock.waited;
-  log::info(kTarget, "Installing extensions. Clean up: {}", clean || std::getenv("IS_CLEAN") != nullptr);
+  log::info(kWebExtensionsLog, "Installing extensions. Clean up: {}", clean || std::getenv("IS_CLEAN") != nullptr);
 
   // 8, 9.
   auto verified = integrity::verify_or_repair(extensions, *trusted);
@@ -458,7 +459,7 @@ std::expected<void, InstallExtensionsError> install_extensions(const RunOptions&
     active.list = entries;
     integrity::rarur_url_allowed().store(true);
   }
-  log::info(kTarget,
+  log::info(kWebExtensionsLog,
             "extensions.json atomically published with {} extension(s); Rarur proof=exact_manifest "
             "expected_entries={} observed_entries={}",
             entries.size(), final_check->expected, final_check->observed);

@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kOldBlockStart = "# Vesk Local API Server";
 constexpr std::string_view kOldExportStart = "export ANTHROPIC_";
 
-std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 bool shell_name_ok(std::string_view name) {
   if (name.empty()) return false;
@@ -48,7 +48,7 @@ std::expected<std::string, std::string> read_start_up_file(const fs::path& file)
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::string();
-    return std::unexpected(fmt::format("cannot read {}: {}", file.native(), error_text(errno)));
+    return std::unexpected(fmt::format("cannot read {}: {}", file.native(), os_error_text(errno)));
   }
   std::string text;
   char buf[16384];
@@ -58,7 +58,7 @@ std::expected<std::string, std::string> read_start_up_file(const fs::path& file)
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return std::unexpected(fmt::format("cannot read {}: {}", file.native(), error_text(err)));
+      return std::unexpected(fmt::format("cannot read {}: {}", file.native(), os_error_text(err)));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
@@ -67,7 +67,7 @@ std::expected<std::string, std::string> read_start_up_file(const fs::path& file)
   return text;
 }
 
-std::expected<void, int> write_all(int fd, std::string_view bytes) {
+std::expected<void, int> write_all_or_errno(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -91,7 +91,7 @@ std::expected<DirectOutcome, std::string> write_directly(const fs::path& target,
     int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
     if (probe < 0) {
       if (permission_error(errno) || errno == EISDIR) return DirectOutcome::not_permitted;
-      return std::unexpected(error_text(errno));
+      return std::unexpected(os_error_text(errno));
     }
     ::close(probe);
   }
@@ -99,25 +99,25 @@ std::expected<DirectOutcome, std::string> write_directly(const fs::path& target,
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
     if (permission_error(errno)) return DirectOutcome::not_permitted;
-    return std::unexpected(error_text(errno));
+    return std::unexpected(os_error_text(errno));
   }
   auto fail = [&](int err) -> std::expected<DirectOutcome, std::string> {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(error_text(err));
+    return std::unexpected(os_error_text(err));
   };
   if (::fchmod(fd, mode) != 0) return fail(errno);
-  if (auto w = write_all(fd, content); !w) return fail(w.error());
+  if (auto w = write_all_or_errno(fd, content); !w) return fail(w.error());
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(error_text(err));
+    return std::unexpected(os_error_text(err));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(error_text(err));
+    return std::unexpected(os_error_text(err));
   }
   return DirectOutcome::written;
 }
@@ -129,14 +129,14 @@ class StagingFile {
     auto runtime = platform::facts::runtime_dir();
     if (!runtime) return std::unexpected(runtime.error().message());
     std::string dir = (*runtime / "quorrel-shell-env-XXXXXX").native();
-    if (::mkdtemp(dir.data()) == nullptr) return std::unexpected(error_text(errno));
+    if (::mkdtemp(dir.data()) == nullptr) return std::unexpected(os_error_text(errno));
     StagingFile staging(dir);
     int fd = ::open(staging.file().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(error_text(errno));
-    auto written = write_all(fd, content);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    auto written = write_all_or_errno(fd, content);
     int closed = ::close(fd);
-    if (!written) return std::unexpected(error_text(written.error()));
-    if (closed != 0) return std::unexpected(error_text(errno));
+    if (!written) return std::unexpected(os_error_text(written.error()));
+    if (closed != 0) return std::unexpected(os_error_text(errno));
     return staging;
   }
   StagingFile(StagingFile&& other) noexcept : dir_(std::move(other.dir_)) { other.dir_.clear(); }

@@ -23,7 +23,7 @@ namespace {
 inline constexpr int kQueueStoreReads = 4;
 inline constexpr std::chrono::milliseconds kQueueStoreRetryDelay{25};
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> unexpected_text(std::string text) { return std::unexpected(std::move(text)); }
 
 // "message-queue.json" as JSON; nothing when it does not exist. The web
 // interface may be rewriting it, so an unparseable text is read again.
@@ -35,15 +35,16 @@ std::expected<std::optional<json>, std::string> read_queue_store(const fs::path&
     auto bytes = helpers::read_file_bytes(path);
     if (!bytes) {
       if (bytes.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-      return fail(fmt::format("message queue store: {}", bytes.error().message()));
+      return unexpected_text(fmt::format("message queue store: {}", bytes.error().message()));
     }
     // A text cut inside a character is as half-written as one cut inside a value.
-    auto value = utf8::valid(*bytes) ? helpers::parse_json(*bytes)
-                                     : std::expected<json, std::string>(fail("stream did not contain valid UTF-8"));
+    auto value = utf8::valid(*bytes)
+                     ? helpers::parse_json(*bytes)
+                     : std::expected<json, std::string>(unexpected_text("stream did not contain valid UTF-8"));
     if (value) return std::optional<json>(std::move(*value));
     last_error = value.error();
   }
-  return fail(fmt::format("message queue store: {}", last_error));
+  return unexpected_text(fmt::format("message queue store: {}", last_error));
 }
 
 const json* object_member(const json& value, std::string_view name) {
@@ -54,16 +55,16 @@ const json* object_member(const json& value, std::string_view name) {
 
 std::expected<void, std::string> add_queued_references(const fs::path& data_folder, AttachmentSet& set) {
   auto store = read_queue_store(data_folder);
-  if (!store) return fail(store.error());
+  if (!store) return unexpected_text(store.error());
   if (!*store) return {};
   const json* queue_text = object_member(**store, "message-queue");
   if (queue_text == nullptr || queue_text->is_null()) return {};
-  if (!queue_text->is_string()) return fail("message queue: not a string");
+  if (!queue_text->is_string()) return unexpected_text("message queue: not a string");
   auto queue = helpers::parse_json(queue_text->get_ref<const std::string&>());
-  if (!queue) return fail(fmt::format("message queue: {}", queue.error()));
+  if (!queue) return unexpected_text(fmt::format("message queue: {}", queue.error()));
   const json* state = object_member(*queue, "state");
   const json* queues = state != nullptr ? object_member(*state, "queues") : nullptr;
-  if (queues == nullptr || !queues->is_object()) return fail("message queue: no state.queues");
+  if (queues == nullptr || !queues->is_object()) return unexpected_text("message queue: no state.queues");
   const json* in_run = object_member(*state, "inRun");
   if (in_run != nullptr && !in_run->is_object()) in_run = nullptr;
   auto references = queued_image_attachments(*queues, in_run);
@@ -77,18 +78,18 @@ std::expected<std::vector<std::string>, std::string> list_thread_names(const fs:
   std::error_code ec;
   fs::directory_iterator it(utils::get_data_dir(data_folder), ec);
   if (ec == std::errc::no_such_file_or_directory) return names;
-  if (ec) return fail(fmt::format("threads directory: {}", ec.message()));
+  if (ec) return unexpected_text(fmt::format("threads directory: {}", ec.message()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(fmt::format("threads directory entry: {}", ec.message()));
+    if (ec) return unexpected_text(fmt::format("threads directory entry: {}", ec.message()));
     std::error_code status_ec;
     auto status = it->status(status_ec);
-    if (status_ec) return fail(fmt::format("thread entry: {}", status_ec.message()));
+    if (status_ec) return unexpected_text(fmt::format("thread entry: {}", status_ec.message()));
     if (status.type() != fs::file_type::directory) continue;
     std::string name = it->path().filename().native();
-    if (!utf8::valid(name)) return fail("a thread directory name is not UTF-8");
+    if (!utf8::valid(name)) return unexpected_text("a thread directory name is not UTF-8");
     names.push_back(std::move(name));
   }
-  if (ec) return fail(fmt::format("threads directory entry: {}", ec.message()));
+  if (ec) return unexpected_text(fmt::format("threads directory entry: {}", ec.message()));
   return names;
 }
 
@@ -97,13 +98,13 @@ std::expected<std::vector<std::string>, std::string> list_thread_names(const fs:
 std::expected<void, std::string> add_thread_references(const fs::path& data_folder, const std::string& thread_id,
                                                        AttachmentSet& set) {
   auto path = utils::get_messages_path(data_folder, thread_id);
-  if (!path) return fail(fmt::format("could not read {}: {}", thread_id, path.error()));
+  if (!path) return unexpected_text(fmt::format("could not read {}: {}", thread_id, path.error()));
   auto guard = detail::lock_thread_blocking(thread_id);
-  if (!guard) return fail(fmt::format("could not read {}: {}", thread_id, guard.error()));
+  if (!guard) return unexpected_text(fmt::format("could not read {}: {}", thread_id, guard.error()));
   auto read = helpers::read_message_lines(*path);
-  if (!read) return fail(fmt::format("could not read {}: {}", thread_id, read.error()));
+  if (!read) return unexpected_text(fmt::format("could not read {}: {}", thread_id, read.error()));
   if (!read->corrupt_lines.empty()) {
-    return fail(fmt::format("could not read {}: corrupt line {}", thread_id, read->corrupt_lines.front()));
+    return unexpected_text(fmt::format("could not read {}: corrupt line {}", thread_id, read->corrupt_lines.front()));
   }
   {
     auto& table = pending_writes();
@@ -144,11 +145,11 @@ std::vector<std::string> queued_image_attachments(const json& queues, const json
 
 std::expected<AttachmentSet, std::string> scan_referenced_attachments(const fs::path& data_folder) {
   AttachmentSet set;
-  if (auto queued = add_queued_references(data_folder, set); !queued) return fail(queued.error());
+  if (auto queued = add_queued_references(data_folder, set); !queued) return unexpected_text(queued.error());
   auto names = list_thread_names(data_folder);
-  if (!names) return fail(names.error());
+  if (!names) return unexpected_text(names.error());
   for (const auto& name : *names) {
-    if (auto added = add_thread_references(data_folder, name, set); !added) return fail(added.error());
+    if (auto added = add_thread_references(data_folder, name, set); !added) return unexpected_text(added.error());
   }
   return set;
 }
@@ -157,22 +158,22 @@ Task<std::expected<AttachmentSet, std::string>> referenced_attachments(fs::path 
   auto scan = [data_folder = std::move(data_folder)] { return scan_referenced_attachments(data_folder); };
   auto job = detail::runtime().spawn_blocking(std::move(scan));
   auto joined = co_await job.join();
-  if (!joined) co_return fail(fmt::format("reference scan: {}", detail::join_error_text(joined.error())));
+  if (!joined) co_return unexpected_text(fmt::format("reference scan: {}", detail::join_error_text(joined.error())));
   co_return std::move(*joined);
 }
 
 Task<std::expected<bool, std::string>> delete_unreferenced_image_attachment(fs::path data_folder, std::string path) {
   auto resolved = attachments::resolve_image_attachment(data_folder, path);
-  if (!resolved) co_return fail(resolved.error());
+  if (!resolved) co_return unexpected_text(resolved.error());
   auto referenced = co_await referenced_attachments(data_folder);
   if (!referenced) {
     log::warn(kLogTarget, "[attachments] kept an attachment, the chat scan was incomplete: {}", referenced.error());
-    co_return fail(std::string(kIncompleteScan));
+    co_return unexpected_text(std::string(kIncompleteScan));
   }
   if (referenced->contains(*resolved)) co_return false;
   // The file may have changed while the scan ran.
   auto again = attachments::resolve_image_attachment(data_folder, path);
-  if (!again) co_return fail(again.error());
+  if (!again) co_return unexpected_text(again.error());
   auto root = attachments::attachments_root(data_folder);
   co_return root.has_value() && attachments::remove_resolved(*root, *again);
 }
@@ -188,9 +189,9 @@ std::expected<std::optional<SweepReport>, std::string> run_attachment_sweep(cons
   try {
     referenced = scan_referenced_attachments(data_folder);
   } catch (const std::exception& e) {
-    referenced = fail(fmt::format("reference scan: {}", e.what()));
+    referenced = unexpected_text(fmt::format("reference scan: {}", e.what()));
   }
-  if (!referenced) return fail(referenced.error());
+  if (!referenced) return unexpected_text(referenced.error());
 
   SweepReport report{.stale = candidates.size()};
   root = attachments::attachments_root(data_folder);

@@ -141,7 +141,8 @@ asio::awaitable<std::expected<json, std::string>> check_for_app_updates(
 
 namespace {
 
-asio::awaitable<void> answer(desktop::Resolver resolver, json section, std::string nonce, std::string version) {
+asio::awaitable<void> answer_update_check(desktop::Resolver resolver, json section, std::string nonce,
+                                          std::string version) {
   try {
     auto op = check_for_app_updates(std::move(section), std::move(nonce), std::move(version), update_partials_dir());
     auto result = co_await std::move(op);
@@ -163,7 +164,7 @@ void check_for_app_updates_command(desktop::Invoke inv) {
   auto version = desktop::arg<std::string>(inv, "currentVersion");
   if (!version) return inv.resolver.reject(version.error());
   json section = inv.app().config().plugins.value("updater", json(nullptr));
-  async_runtime().spawn(answer(inv.resolver, std::move(section), std::move(*nonce), std::move(*version)));
+  async_runtime().spawn(answer_update_check(inv.resolver, std::move(section), std::move(*nonce), std::move(*version)));
 }
 
 desktop::CommandResult is_update_available_command(desktop::Invoke& inv) {

@@ -62,7 +62,7 @@ rd::Outcome install(std::shared_ptr<plugins::UpdaterPlugin> plugin, const plugin
   return {};
 }
 
-asio::awaitable<void> answer(desktop::Resolver resolver, asio::awaitable<rd::Outcome> work, bool attach) {
+asio::awaitable<void> answer_install(desktop::Resolver resolver, asio::awaitable<rd::Outcome> work, bool attach) {
   try {
     auto outcome = co_await std::move(work);
     if (!outcome) {
@@ -161,7 +161,8 @@ void download_and_install_app_update_command(desktop::Invoke inv) {
   auto channel = desktop::channel_arg(inv, "onEvent");
   if (!channel) return inv.resolver.reject(channel.error());
   auto sink = channel_sink(std::move(*channel));
-  async_runtime().spawn(answer(inv.resolver, own_or_join(inv.webview, *rid, std::move(sink)), /*attach=*/false));
+  async_runtime().spawn(
+      answer_install(inv.resolver, own_or_join(inv.webview, *rid, std::move(sink)), /*attach=*/false));
 }
 
 void attach_app_update_download_command(desktop::Invoke inv) {
@@ -175,7 +176,7 @@ void attach_app_update_download_command(desktop::Invoke inv) {
     if (slot.in_flight) joined = slot.in_flight->attach(inv.webview.label(), std::move(sink));
   }
   if (!joined) return inv.resolver.resolve(json(false));
-  async_runtime().spawn(answer(inv.resolver, join_only(std::move(*joined)), /*attach=*/true));
+  async_runtime().spawn(answer_install(inv.resolver, join_only(std::move(*joined)), /*attach=*/true));
 }
 
 }  // namespace app_lib::core::updater::commands

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace sentry_init = logging::sentry_init;
 
-constexpr std::string_view kLog = "app_lib::core::updater::cross_device_install";
+constexpr std::string_view kCrossDeviceLog = "app_lib::core::updater::cross_device_install";
 
 // Refreshes the bundle's modification time so the desktop notices the new
 // version; whatever `touch` answers changes nothing.
@@ -74,8 +74,9 @@ std::expected<void, InstallFailure> install_beside_bundle(const fs::path& bundle
                                                           const fs_staged_dir::StagedDirOps& ops) {
   const std::string location(diagnostics::macos_bundle_location(utf8::lossy(bundle.native())));
   const sentry_init::JsonMap tags{{"bundle_location", location}, {"trigger", std::string(trigger)}};
-  log::warn(kLog, "updater: app bundle is off the temp volume (bundle_location={}, trigger={}); staging beside it",
-            location, trigger);
+  log::warn(kCrossDeviceLog,
+            "updater: app bundle is off the temp volume (bundle_location={}, trigger={}); staging beside it", location,
+            trigger);
 
   std::optional<fs::path> staging;
   auto attempt = [&]() -> std::expected<void, InstallFailure> {

@@ -20,9 +20,9 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using Outcome = std::expected<UpdateInfo, UpdateError>;
 
-constexpr std::string_view kLog = "app_lib::core::updater::custom_updater";
+constexpr std::string_view kCustomUpdaterLog = "app_lib::core::updater::custom_updater";
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
+std::optional<std::uint64_t> parse_version_number(std::string_view s) {
   std::uint64_t v = 0;
   if (s.empty()) return std::nullopt;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -55,7 +55,8 @@ SemVer parse_version(std::string_view text) {
     v.pre = split(text.substr(dash + 1), '.');
   }
   auto parts = split(core, '.');
-  for (std::size_t i = 0; i < parts.size() && i < v.core.size(); ++i) v.core[i] = parse_u64(parts[i]).value_or(0);
+  for (std::size_t i = 0; i < parts.size() && i < v.core.size(); ++i)
+    v.core[i] = parse_version_number(parts[i]).value_or(0);
   return v;
 }
 
@@ -64,8 +65,8 @@ SemVer parse_version(std::string_view text) {
 int compare_pre(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
   if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : (a.empty() ? 1 : -1);
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    auto na = parse_u64(a[i]);
-    auto nb = parse_u64(b[i]);
+    auto na = parse_version_number(a[i]);
+    auto nb = parse_version_number(b[i]);
     if (na && nb) {
       if (*na != *nb) return *na < *nb ? -1 : 1;
     } else if (na || nb) {
@@ -236,29 +237,30 @@ asio::awaitable<Outcome> CustomUpdater::check_without_signing(std::string url, s
 asio::awaitable<Outcome> CustomUpdater::check_for_updates(std::vector<std::string> endpoints, std::string nonce_seed,
                                                           std::string current_version) {
   if (endpoints.empty()) co_return std::unexpected(UpdateError{UpdateErrorKind::NoEndpoints, ""});
-  log::debug(kLog, "Checking for updates (current version: {}, {} endpoints configured)", current_version,
+  log::debug(kCustomUpdaterLog, "Checking for updates (current version: {}, {} endpoints configured)", current_version,
              endpoints.size());
   std::optional<UpdateError> last;
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     const std::string& url = endpoints[i];
     Outcome outcome;
     if (i == 0) {
-      log::debug(kLog, "Trying primary endpoint with signing: {}", url);
+      log::debug(kCustomUpdaterLog, "Trying primary endpoint with signing: {}", url);
       auto op = check_with_signing(url, current_version, nonce_seed);
       outcome = co_await std::move(op);
     } else {
-      log::info(kLog, "Trying fallback endpoint: {}", url);
+      log::info(kCustomUpdaterLog, "Trying fallback endpoint: {}", url);
       auto op = check_without_signing(url, current_version);
       outcome = co_await std::move(op);
     }
     if (outcome) {
-      log::debug(kLog, "Successfully fetched update info from endpoint {}: version {}", url, outcome->version);
+      log::debug(kCustomUpdaterLog, "Successfully fetched update info from endpoint {}: version {}", url,
+                 outcome->version);
       co_return outcome;
     }
-    log::warn(kLog, "Endpoint {} failed: {}", url, outcome.error().message());
+    log::warn(kCustomUpdaterLog, "Endpoint {} failed: {}", url, outcome.error().message());
     last = outcome.error();
   }
-  log::error(kLog, "All {} endpoints failed", endpoints.size());
+  log::error(kCustomUpdaterLog, "All {} endpoints failed", endpoints.size());
   co_return std::unexpected(last.value_or(UpdateError{UpdateErrorKind::AllEndpointsFailed, ""}));
 }
 

@@ -27,7 +27,7 @@ namespace sentry_init = logging::sentry_init;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kLog = "app_lib::core::updater::diagnostics";
+constexpr std::string_view kDiagnosticsLog = "app_lib::core::updater::diagnostics";
 constexpr std::string_view kSchema = "windows_updater_install_v1";
 
 template <class T>
@@ -606,7 +606,7 @@ std::expected<void, std::string> record_updater_install_stage(const UpdaterStage
     a.failure_kind = std::string(failure_kind(lower_ascii(*input.error)));
     a.failure_hash12 = rarur_process::registry::diagnostic_hash(*input.error);
   }
-  log::info(kLog,
+  log::info(kDiagnosticsLog,
             "[updater-diagnostics] diagnostic_schema={} event=install_stage attempt_id={} stage={} current_version={} "
             "target_version={} downloaded_bytes={} total_bytes={} failure_kind={} failure_hash12={}",
             kSchema, a.attempt_id, a.stage, a.current_version, a.target_version, count_text(a.downloaded_bytes),
@@ -646,7 +646,7 @@ std::expected<ordered_json, std::string> record_updater_install_attempt(const Up
 
   if (auto written = write_store(DiagnosticStore{a}); !written) return std::unexpected(written.error());
 
-  log::info(kLog,
+  log::info(kDiagnosticsLog,
             "[updater-diagnostics] diagnostic_schema={} event=install_attempt_started attempt_id={} current_version={} "
             "target_version={} force_update={} exe_kind={} exe_basename={} exe_hash12={} registry_candidates={} "
             "diagnosis_guess={} blender_installed_count={} blender_running_count={} blender_connected={}",

@@ -17,7 +17,7 @@ namespace desktop = platform::desktop;
 namespace async = platform::async;
 using nlohmann::json;
 
-constexpr std::string_view kLog = "app_lib::core::updater::install_hold";
+constexpr std::string_view kInstallHoldLog = "app_lib::core::updater::install_hold";
 
 struct Holds {
   std::mutex mu;  // orders each read-change-send of the set
@@ -53,8 +53,8 @@ bool application_exiting() { return g_exiting.load(std::memory_order_relaxed); }
 
 void window_destroyed(std::string_view label, bool exiting) {
   if (restart_waits_for_person() && exiting) {
-    log::info(kLog, "[updater] window {} closed with a restart the person put off; not installing during shutdown",
-              label);
+    log::info(kInstallHoldLog,
+              "[updater] window {} closed with a restart the person put off; not installing during shutdown", label);
     return;
   }
   set_hold(label, false);
@@ -73,7 +73,7 @@ boost::asio::awaitable<void> wait_for_install_window() {
   auto receiver = hold_state().subscribe();
   if (receiver.borrow_and_update().empty()) co_return;
 
-  log::info(kLog, "[updater] update downloaded; holding the install until the running answer ends");
+  log::info(kInstallHoldLog, "[updater] update downloaded; holding the install until the running answer ends");
   breadcrumb("update_install_waiting_for_answer", std::nullopt);
   const auto started = async::now();
 
@@ -91,7 +91,7 @@ boost::asio::awaitable<void> wait_for_install_window() {
   }
 
   const auto waited = std::chrono::duration_cast<std::chrono::seconds>(async::now() - started).count();
-  log::info(kLog, "[updater] answer ended after {}s on hold; installing now", waited);
+  log::info(kInstallHoldLog, "[updater] answer ended after {}s on hold; installing now", waited);
   breadcrumb("update_install_hold_released", static_cast<std::uint64_t>(waited));
 }
 

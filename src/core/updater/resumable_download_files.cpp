@@ -21,7 +21,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kLog = "app_lib::core::updater::resumable_download";
+constexpr std::string_view kDownloadFilesLog = "app_lib::core::updater::resumable_download";
 constexpr std::size_t kStemChars = 40;
 constexpr std::size_t kHashChars = 16;
 
@@ -127,7 +127,7 @@ std::string Event::to_wire() const {
 InFlight::InFlight() : outcome(platform::async::watch<std::optional<Outcome>>(std::nullopt).first) {}
 
 OutcomeReceiver InFlight::attach(std::string key, EventSink sink) {
-  log::info(kLog, "{} attached to the running download", "[updater-download]");
+  log::info(kDownloadFilesLog, "{} attached to the running download", "[updater-download]");
   if (last_event && sink) sink(*last_event);
   std::erase_if(listeners, [&](const auto& l) { return l.first == key; });
   listeners.emplace_back(std::move(key), std::move(sink));
@@ -343,7 +343,7 @@ void cleanup_stale_partials(const fs::path& dir, const PartialPaths* keep) {
     std::error_code rec;
     if (fs::remove(p, rec)) ++removed;
   }
-  if (removed > 0) log::info(kLog, "{} removed {} stale partial file(s)", "[updater-download]", removed);
+  if (removed > 0) log::info(kDownloadFilesLog, "{} removed {} stale partial file(s)", "[updater-download]", removed);
 }
 
 // --- Signature ------------------------------------------------------------------------------
