@@ -21,7 +21,8 @@ using vorn_base::types::Address;
 using vorn_error_set::ext::forward_error_any;
 
 template <class E>
-BranchError fwd(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
+BranchError publish_error(E&& error, std::string_view context,
+                          std::source_location at = std::source_location::current()) {
   return forward_error_any<BranchError>(std::forward<E>(error), context, at);
 }
 
@@ -36,7 +37,8 @@ using immutable::Held;
 boost::asio::awaitable<std::expected<Held, BranchError>> held(SharedContext repository, Address address) {
   auto asking = immutable::held(repository, address);
   auto holding = co_await std::move(asking);
-  if (!holding) co_return std::unexpected(fwd(std::move(holding).error(), "Failed to look up a fragment to publish"));
+  if (!holding)
+    co_return std::unexpected(publish_error(std::move(holding).error(), "Failed to look up a fragment to publish"));
   co_return *holding;
 }
 
@@ -59,7 +61,8 @@ BranchResult<std::vector<state::SharedState>> unpublished_revisions(SharedContex
     if (*holding == Held::Published && at != head) continue;
     auto loading = state::State::deserialize(repository, at);
     auto loaded = co_await std::move(loading);
-    if (!loaded) co_return std::unexpected(fwd(std::move(loaded).error(), "Failed to load a revision to publish"));
+    if (!loaded)
+      co_return std::unexpected(publish_error(std::move(loaded).error(), "Failed to load a revision to publish"));
     if (*holding == Held::HereOnly) line.push_back(*loaded);
     const auto [first, second] = (*loaded)->parents();
     pending.push_back(second);
@@ -78,7 +81,8 @@ BranchResult<void> collect_records(SharedContext repository, state::SharedState 
     push_nonzero(out, hash);
   auto reading = revision->tree(repository);
   auto tree = co_await std::move(reading);
-  if (!tree) co_return std::unexpected(fwd(std::move(tree).error(), "Failed to read a revision tree to publish"));
+  if (!tree)
+    co_return std::unexpected(publish_error(std::move(tree).error(), "Failed to read a revision tree to publish"));
   for (const Hash& hash :
        {tree->node_block_list_hash, tree->name_table_hash, tree->file_metadata_list_hash, tree->delta_block_hash})
     push_nonzero(out, hash);
@@ -87,7 +91,8 @@ BranchResult<void> collect_records(SharedContext repository, state::SharedState 
       revision->file_metadata_addresses(repository, tree->file_metadata_list_hash, tree->block_count);
   auto metadata_list = co_await std::move(metadata_listing);
   if (!metadata_list) {
-    co_return std::unexpected(fwd(std::move(metadata_list).error(), "Failed to read file metadata blocks to publish"));
+    co_return std::unexpected(
+        publish_error(std::move(metadata_list).error(), "Failed to read file metadata blocks to publish"));
   }
   for (size_t at = 0; at + Hash::SIZE <= metadata_list->size(); at += Hash::SIZE)
     push_nonzero(out, Hash::from_bytes(metadata_list->span().subspan(at, Hash::SIZE)));
@@ -95,7 +100,7 @@ BranchResult<void> collect_records(SharedContext repository, state::SharedState 
   auto block_listing = revision->node_block_addresses(repository, tree->node_block_list_hash, tree->block_count);
   auto block_list = co_await std::move(block_listing);
   if (!block_list)
-    co_return std::unexpected(fwd(std::move(block_list).error(), "Failed to read node blocks to publish"));
+    co_return std::unexpected(publish_error(std::move(block_list).error(), "Failed to read node blocks to publish"));
   for (uint32_t index = 0; (index + 1) * Hash::SIZE <= block_list->size(); ++index) {
     const Hash entry = Hash::from_bytes(block_list->span().subspan(index * Hash::SIZE, Hash::SIZE));
     if (entry.is_zero() || !blocks_seen.insert(entry).second) continue;
@@ -106,7 +111,8 @@ BranchResult<void> collect_records(SharedContext repository, state::SharedState 
     if (*holding != Held::HereOnly) continue;
     auto loading = revision->block(index, repository);
     auto block = co_await std::move(loading);
-    if (!block) co_return std::unexpected(fwd(std::move(block).error(), "Failed to read a node block to publish"));
+    if (!block)
+      co_return std::unexpected(publish_error(std::move(block).error(), "Failed to read a node block to publish"));
     auto reader = (*block)->reader();
     push_nonzero(out, reader.data().names_hash);
     for (uint32_t slot = 0; slot < node::NODE_BLOCK_SLOTS; ++slot) {
@@ -145,7 +151,8 @@ BranchResult<PublishedLine> publish_line(SharedContext repository, Hash head) {
   for (std::vector<Address>* batch : batches) {
     auto publishing = immutable::publish(repository, std::move(*batch));
     auto published = co_await std::move(publishing);
-    if (!published) co_return std::unexpected(fwd(std::move(published).error(), "Failed to publish revisions"));
+    if (!published)
+      co_return std::unexpected(publish_error(std::move(published).error(), "Failed to publish revisions"));
     done.fragments += published->uploaded;
   }
   co_return done;

@@ -22,16 +22,16 @@
 
 namespace vorn_revision::commit {
 
+boost::asio::awaitable<Hash> head_or_zero(SharedContext repository, Context branch) {
+  auto loading = branch::load_latest(std::move(repository), branch);
+  auto loaded = co_await std::move(loading);
+  co_return loaded ? *loaded : Hash::zero();
+}
+
 namespace {
 
 using util::path::RelativePath;
 using vorn_base::log::Level;
-using vorn_error_set::ext::forward_error_any;
-
-template <class E>
-CommitError fwd(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
-  return forward_error_any<CommitError>(std::forward<E>(error), context, at);
-}
 
 struct Flags {
   bool force = false;
@@ -45,13 +45,6 @@ Flags command_flags() {
 }
 
 std::string refused(std::string_view action) { return fs::hold::refused(action); }
-
-// The head of the branch, zero when it cannot be read.
-boost::asio::awaitable<Hash> head_or_zero(SharedContext repository, Context branch) {
-  auto loading = branch::load_latest(std::move(repository), branch);
-  auto loaded = co_await std::move(loading);
-  co_return loaded ? *loaded : Hash::zero();
-}
 
 // The revision a merge of the working copy's own branch took in: a staged
 // merge whose other parent is the current revision stands on the head it

@@ -5,11 +5,26 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/commit/commit.h"
 
 namespace vorn_revision::commit {
+
+// A lower-level failure as a commit error, with the step that failed.
+template <class E>
+CommitError fwd(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
+  return vorn_error_set::ext::forward_error_any<CommitError>(std::forward<E>(error), context, at);
+}
+
+// The head of the branch, zero when it cannot be read.
+boost::asio::awaitable<Hash> head_or_zero(SharedContext repository, Context branch);
 
 // `finalize_commit` for a merge that took in the remote's head: the remote's
 // head record moves from that head, the local one from the expected head.

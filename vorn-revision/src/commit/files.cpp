@@ -33,17 +33,11 @@ using node::Node;
 using node::NodeFlags;
 using util::path::RelativePath;
 using vorn_base::log::Level;
-using vorn_error_set::ext::forward_error_any;
 
 constexpr char kBlock[] = "Failed deserializing state block";
 constexpr size_t kDirectoryPermits = 10'000;
 constexpr size_t kFileChannelCapacity = 200'000;
 constexpr size_t kTaskCeiling = 10'001;
-
-template <class E>
-CommitError fwd(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
-  return forward_error_any<CommitError>(std::forward<E>(error), context, at);
-}
 
 using Done = std::expected<void, CommitError>;
 using Tasks = pa::JoinSet<Done>;

@@ -28,14 +28,8 @@ using state::State;
 using util::path::RelativePath;
 using vorn_base::log::Level;
 using vorn_base::types::Partition;
-using vorn_error_set::ext::forward_error_any;
 
 constexpr char kFailed[] = "Commit of link node failed";
-
-template <class E>
-CommitError fwd(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
-  return forward_error_any<CommitError>(std::forward<E>(error), context, at);
-}
 
 struct NestedCommit {
   FilePhase parent;
@@ -224,12 +218,6 @@ CommitResult<SharedState> load_state(SharedContext context, Hash revision) {
         fwd(std::move(loaded).error(), fmt::format("Failed to deserialize revision state {}", revision.to_string())));
   }
   co_return std::move(*loaded);
-}
-
-boost::asio::awaitable<Hash> head_or_zero(SharedContext context, Context branch) {
-  auto loading = branch::load_latest(std::move(context), branch);
-  auto loaded = co_await std::move(loading);
-  co_return loaded ? *loaded : Hash::zero();
 }
 
 // A linked repository's staged State becomes a revision and its head moves.

@@ -20,12 +20,6 @@ namespace vorn_revision::commit {
 namespace {
 
 using vorn_base::log::Level;
-using vorn_error_set::ext::forward_error_any;
-
-template <class E>
-CommitError fwd(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
-  return forward_error_any<CommitError>(std::forward<E>(error), context, at);
-}
 
 bool command_flag(bool interface::VornGlobalArgs::*flag) {
   auto command = runtime::try_execution_context();

@@ -25,14 +25,8 @@ namespace pa = platform::async;
 using node::Node;
 using node::NodeFlags;
 using vorn_base::log::Level;
-using vorn_error_set::ext::forward_error_any;
 
-constexpr char kBlock[] = "Failed deserializing state block";
-
-template <class E>
-CommitError fwd(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
-  return forward_error_any<CommitError>(std::forward<E>(error), context, at);
-}
+constexpr char kStateBlockFailed[] = "Failed deserializing state block";
 
 std::string hex16(uint16_t v) { return fmt::format("{:x}", v); }
 
@@ -86,7 +80,7 @@ CommitResult<bool> prune_dirty_leave(SharedState state, SharedContext repository
   }
   auto reading = state->node(repository, level.node);
   auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(fwd(std::move(read).error(), kBlock));
+  if (!read) co_return std::unexpected(fwd(std::move(read).error(), kStateBlockFailed));
   const Node n = *read;
   const bool root = level.node == 0;
   if (!root && (n.flags & 0x58) == 0x48) co_return true;
@@ -101,12 +95,12 @@ CommitResult<bool> prune_dirty_leave(SharedState state, SharedContext repository
       m.flags = staged ? static_cast<uint16_t>(m.flags & 0xFFF7) : static_cast<uint16_t>(m.flags & 0xFC07);
     });
     auto cleared = co_await std::move(clearing);
-    if (!cleared) co_return std::unexpected(fwd(std::move(cleared).error(), kBlock));
+    if (!cleared) co_return std::unexpected(fwd(std::move(cleared).error(), kStateBlockFailed));
   }
   if (staged) co_return false;
   auto again = state->node(repository, level.node);
   auto now = co_await std::move(again);
-  if (!now) co_return std::unexpected(fwd(std::move(now).error(), kBlock));
+  if (!now) co_return std::unexpected(fwd(std::move(now).error(), kStateBlockFailed));
   co_return now->is_directory() && !node::names_node(now->child) && !root;
 }
 
@@ -115,7 +109,7 @@ CommitResult<bool> prune_dirty_leave(SharedState state, SharedContext repository
 CommitResult<void> prune_dirty_for_commit(SharedState state, SharedContext repository) {
   auto rooting = state->node(repository, 0);
   auto root = co_await std::move(rooting);
-  if (!root) co_return std::unexpected(fwd(std::move(root).error(), kBlock));
+  if (!root) co_return std::unexpected(fwd(std::move(root).error(), kStateBlockFailed));
   std::vector<PruneLevel> stack;
   stack.push_back(PruneLevel::make(0, *root));
   while (!stack.empty()) {
@@ -123,7 +117,7 @@ CommitResult<void> prune_dirty_for_commit(SharedState state, SharedContext repos
     if (node::names_node(next)) {
       auto reading = state->node(repository, next);
       auto read = co_await std::move(reading);
-      if (!read) co_return std::unexpected(fwd(std::move(read).error(), kBlock));
+      if (!read) co_return std::unexpected(fwd(std::move(read).error(), kStateBlockFailed));
       stack.back().next_child = read->sibling;
       if ((read->flags & NodeFlags::Dirty) != 0) stack.push_back(PruneLevel::make(next, *read));
       continue;
@@ -231,7 +225,7 @@ boost::asio::awaitable<Rehashed> rehash_directory_recurse(SharedContext reposito
   if (!rehashed) co_return std::unexpected(std::move(rehashed).error());
   auto reading = state->node(repository, id);
   auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(fwd(std::move(read).error(), kBlock));
+  if (!read) co_return std::unexpected(fwd(std::move(read).error(), kStateBlockFailed));
   co_return std::pair<size_t, node::NodeHashData>(index, node::NodeHashData::from_node(*read));
 }
 
@@ -240,12 +234,12 @@ boost::asio::awaitable<Rehashed> rehash_directory_recurse(SharedContext reposito
 CommitResult<void> rehash_directory(SharedContext repository, SharedState state, uint32_t node_id) {
   auto reading = state->node(repository, node_id);
   auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(fwd(std::move(read).error(), kBlock));
+  if (!read) co_return std::unexpected(fwd(std::move(read).error(), kStateBlockFailed));
   if (node_id != 0 && (read->flags & NodeFlags::Staged) == 0) co_return std::expected<void, CommitError>{};
 
   auto opening = state::StateNodeChildrenWithNameIterator::create(state, repository, node_id);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(fwd(std::move(opened).error(), kBlock));
+  if (!opened) co_return std::unexpected(fwd(std::move(opened).error(), kStateBlockFailed));
   auto children = std::move(*opened);
   std::vector<node::ChildHashData> entries;
   std::vector<uint8_t> names;
@@ -256,7 +250,7 @@ CommitResult<void> rehash_directory(SharedContext repository, SharedState state,
     auto stepping = children.next();
     auto step = co_await std::move(stepping);
     if (!step) {
-      first = fwd(std::move(step).error(), kBlock);
+      first = fwd(std::move(step).error(), kStateBlockFailed);
       break;
     }
     if (!*step) break;
@@ -343,7 +337,7 @@ CommitResult<void> rehash_directory(SharedContext repository, SharedState state,
     m.flags = static_cast<uint16_t>(m.flags & 0x800F);
   });
   auto written = co_await std::move(writing);
-  if (!written) co_return std::unexpected(fwd(std::move(written).error(), kBlock));
+  if (!written) co_return std::unexpected(fwd(std::move(written).error(), kStateBlockFailed));
   co_return std::expected<void, CommitError>{};
 }
 

@@ -167,8 +167,8 @@ ObliterateResult<void> obliterate_file(SharedContext context, std::string user_p
   if (!ended) co_return ended;
 
   const SharedContext writer = writing_context(context, write_token);
-  stage::StageStats stats;
-  auto deleting = stage::stage_delete(writer, state, path, id, stats, 0);
+  vorn_revision::stage::StageStats stats;
+  auto deleting = vorn_revision::stage::stage_delete(writer, state, path, id, stats, 0);
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return std::unexpected(forwarded(std::move(deleted).error(), "Failed to stage deleted path"));
   auto serializing = state->serialize(writer);

@@ -26,7 +26,7 @@ namespace vorn_revision::fs::os {
 
 namespace {
 
-constexpr const char* kTarget = "vorn_revision::fs::os";
+constexpr const char* kCompareTarget = "vorn_revision::fs::os";
 constexpr uint64_t kWholeHashLimit = 32'768;
 constexpr uint64_t kSingleFragmentLimit = vorn_base::types::FRAGMENT_SIZE_THRESHOLD;  // 262,144
 constexpr uint64_t kWindow = 524'288;
@@ -145,7 +145,7 @@ boost::asio::awaitable<std::expected<Walk, StorageError>> walk(const Store& s, W
       auto nested = co_await load(s, entries[i].hash);
       if (!nested) co_return Walk::Unusable;
       if (!(nested->first.flags & Fragment::FLAG_LIST)) {
-        VORN_LOG(vorn_base::log::Level::Detail, kTarget, "Subfragment was not expected fragment list");
+        VORN_LOG(vorn_base::log::Level::Detail, kCompareTarget, "Subfragment was not expected fragment list");
         co_return Walk::Unusable;
       }
       auto inner = walk(s, reader, references_of(nested->second), end);

@@ -22,7 +22,7 @@ using vorn_base::log::Level;
 using vorn_error_set::ext::forward_error_any;
 
 template <class Target, class E>
-Target fwd(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
+Target chain_forward(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
   return forward_error_any<Target>(std::forward<E>(error), context, at);
 }
 
@@ -80,7 +80,7 @@ LinkResult<ResolvedLinkChain> resolve_link_chain(state::NodeMapping start, Relat
     if (rest.is_root()) break;
     auto reading = walked->node(context, current);
     auto read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(fwd<LinkError>(std::move(read).error(), "Invalid path"));
+    if (!read) co_return std::unexpected(chain_forward<LinkError>(std::move(read).error(), "Invalid path"));
     const node::Node n = *read;
     if (!n.is_link()) continue;
 
@@ -90,7 +90,7 @@ LinkResult<ResolvedLinkChain> resolve_link_chain(state::NodeMapping start, Relat
     if (!visited.insert(linked).second) co_return std::unexpected(LinkError::internal("Cyclic link nesting detected"));
     auto entry_reading = walked->link_find(context, linked, current);
     auto entry = co_await std::move(entry_reading);
-    if (!entry) co_return std::unexpected(fwd<LinkError>(std::move(entry).error(), "Failed to find link"));
+    if (!entry) co_return std::unexpected(chain_forward<LinkError>(std::move(entry).error(), "Failed to find link"));
     const Partition level_branch = entry->branch.is_zero() ? inherited : entry->branch;
     Hash signature = entry->revision;
     if (companion) {
@@ -102,13 +102,15 @@ LinkResult<ResolvedLinkChain> resolve_link_chain(state::NodeMapping start, Relat
     SharedContext linked_context = co_await std::move(deriving);
     auto loading = state::State::deserialize(linked_context, n.address.hash);
     auto loaded = co_await std::move(loading);
-    if (!loaded) co_return std::unexpected(fwd<LinkError>(std::move(loaded).error(), "Failed deserializing state"));
+    if (!loaded)
+      co_return std::unexpected(chain_forward<LinkError>(std::move(loaded).error(), "Failed deserializing state"));
     SharedState next_companion = *loaded;
     if (signature != n.address.hash) {
       auto companion_loading = state::State::deserialize(linked_context, signature);
       auto companion_loaded = co_await std::move(companion_loading);
       if (!companion_loaded) {
-        co_return std::unexpected(fwd<LinkError>(std::move(companion_loaded).error(), "Failed deserializing state"));
+        co_return std::unexpected(
+            chain_forward<LinkError>(std::move(companion_loaded).error(), "Failed deserializing state"));
       }
       next_companion = std::move(*companion_loaded);
     }
@@ -144,7 +146,7 @@ LinkResult<ResolvedLinkChain> resolve_link_chain(state::NodeMapping start, Relat
 LinkResult<ResolvedLink> resolve_link_at_path(SharedContext context, SharedState state, std::string path) {
   auto resolving = state->find_relative(context, path, 0);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(fwd<LinkError>(std::move(resolved).error(), "Invalid path"));
+  if (!resolved) co_return std::unexpected(chain_forward<LinkError>(std::move(resolved).error(), "Invalid path"));
   const uint32_t id = resolved->first.node;
   if (id == 0 || id == node::NO_NODE) co_return std::unexpected(LinkError(leaf::InvalidPath{path}));
   SharedContext owning_context = context;
@@ -155,14 +157,14 @@ LinkResult<ResolvedLink> resolve_link_at_path(SharedContext context, SharedState
   }
   auto reading = owning_state->node(owning_context, id);
   auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(fwd<LinkError>(std::move(read).error(), "Failed deserializing state"));
+  if (!read) co_return std::unexpected(chain_forward<LinkError>(std::move(read).error(), "Failed deserializing state"));
   if (!read->is_link()) co_return std::unexpected(LinkError(leaf::NotALink{path}));
   const Partition linked = partition_of(read->address.context);
   auto deriving = owning_context->to_link_context(linked);
   SharedContext linked_context = co_await std::move(deriving);
   auto finding = owning_state->link_find(owning_context, linked, id);
   auto found = co_await std::move(finding);
-  if (!found) co_return std::unexpected(fwd<LinkError>(std::move(found).error(), "Failed to find link"));
+  if (!found) co_return std::unexpected(chain_forward<LinkError>(std::move(found).error(), "Failed to find link"));
   ResolvedLink link;
   link.linked_context = std::move(linked_context);
   link.owning_context = std::move(owning_context);
@@ -180,13 +182,13 @@ LinkResult<std::optional<std::pair<uint32_t, node::Node>>> link_node_at_path(Sha
   auto resolved = co_await std::move(resolving);
   if (!resolved) {
     if (resolved.error().is<leaf::NodeNotFound>()) co_return Answer();
-    co_return std::unexpected(fwd<LinkError>(std::move(resolved).error(), "Failed resolving link path"));
+    co_return std::unexpected(chain_forward<LinkError>(std::move(resolved).error(), "Failed resolving link path"));
   }
   const uint32_t id = resolved->first.node;
   if (id == 0 || id == node::NO_NODE || resolved->second) co_return Answer();
   auto reading = state->node(context, id);
   auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(fwd<LinkError>(std::move(read).error(), "Failed deserializing state"));
+  if (!read) co_return std::unexpected(chain_forward<LinkError>(std::move(read).error(), "Failed deserializing state"));
   if (!read->is_link()) co_return Answer();
   co_return Answer(std::pair(id, *read));
 }
@@ -195,7 +197,8 @@ StateResult<RelativePath> link_source_path(SharedState state, SharedContext cont
   if (node == 0) co_return RelativePath::make();
   auto naming = state->node_path(context, node);
   auto named = co_await std::move(naming);
-  if (!named) co_return std::unexpected(fwd<StateErrors>(std::move(named).error(), "Failed resolving link node"));
+  if (!named)
+    co_return std::unexpected(chain_forward<StateErrors>(std::move(named).error(), "Failed resolving link node"));
   auto made = RelativePath::new_from_initial_path(*named);
   if (!made) co_return std::unexpected(StateErrors::internal(fmt::format("Invalid link source path: {}", *named)));
   co_return std::move(*made);
@@ -205,7 +208,8 @@ StateResult<RelativePath> pinned_source_path(SharedContext linked_context, node:
   if (link_node.child == 0) co_return RelativePath::make();
   auto loading = state::State::deserialize(linked_context, link_node.address.hash);
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(fwd<StateErrors>(std::move(loaded).error(), "Failed deserializing state"));
+  if (!loaded)
+    co_return std::unexpected(chain_forward<StateErrors>(std::move(loaded).error(), "Failed deserializing state"));
   auto sourcing = link_source_path(*loaded, linked_context, link_node.child);
   co_return co_await std::move(sourcing);
 }
@@ -225,7 +229,7 @@ StateResult<void> check_source_path_overlap(SharedState state, SharedContext own
                                             uint32_t excluded_node) {
   auto listing = state->link_list(owning_context);
   auto links = co_await std::move(listing);
-  if (!links) co_return std::unexpected(fwd<StateErrors>(std::move(links).error(), "Failed to list links"));
+  if (!links) co_return std::unexpected(chain_forward<StateErrors>(std::move(links).error(), "Failed to list links"));
   for (const LinkReference& entry : *links) {
     if (entry.repository != linked_context->repository_id || entry.node == excluded_node) continue;
     auto reading = state->node(owning_context, entry.node);
@@ -240,7 +244,8 @@ StateResult<void> check_source_path_overlap(SharedState state, SharedContext own
     if (!source_paths_nest(source_path, *other)) continue;
     auto mounting = state->node_path(owning_context, entry.node);
     auto mounted = co_await std::move(mounting);
-    if (!mounted) co_return std::unexpected(fwd<StateErrors>(std::move(mounted).error(), "Failed resolving link node"));
+    if (!mounted)
+      co_return std::unexpected(chain_forward<StateErrors>(std::move(mounted).error(), "Failed resolving link node"));
     const std::string mount = mounted->empty() ? std::string("/") : *mounted;
     co_return std::unexpected(StateErrors(
         leaf::InvalidArguments{fmt::format("source path {} overlaps the link already mounted at {} from source path {}",

@@ -29,7 +29,7 @@ std::string lower(std::string_view text) {
 
 bool same_mount(const RelativePath& a, const RelativePath& b) { return lower(a.as_str()) == lower(b.as_str()); }
 
-std::string printed(const RelativePath& path) { return path.is_root() ? "/" : std::string(path.as_str()); }
+std::string printed_path(const RelativePath& path) { return path.is_root() ? "/" : std::string(path.as_str()); }
 
 // The conflict texts name commands of the command-line tool; they are kept
 // as that tool prints them.
@@ -38,7 +38,7 @@ LinkError mount_conflict(const std::string& path, const RelativePath& ours, cons
       "Link mount conflict at {0}: this branch mounts {1}, the merged branch mounts {2}. Resolving a link mount "
       "conflict in place is not supported yet. Set the mount you want with `vorn link remove {0}` and `vorn link add "
       "{0} <repository> <source path>`, commit, and merge again",
-      path, printed(ours), printed(theirs)));
+      path, printed_path(ours), printed_path(theirs)));
 }
 
 LinkError pin_conflict(const std::string& path, std::string_view reason, const Hash& ours, const Hash& theirs) {
@@ -54,7 +54,7 @@ LinkError missing_mount_conflict(const std::string& path, const RelativePath& th
       fmt::format("Link mount conflict at {0}: the merged branch mounts {1}, which the revision this branch pins does "
                   "not hold. Pin the link where it does with `vorn link update {0} --pin <revision>`, commit, and "
                   "merge again",
-                  path, printed(theirs)));
+                  path, printed_path(theirs)));
 }
 
 LinkResult<SharedState> load_pinned(SharedContext linked_context, Hash pin) {
@@ -269,7 +269,7 @@ LinkResult<std::vector<CarriedLinkPin>> apply_link_pins(std::vector<PlannedLinkP
     }
     if (plan.source_path) {
       VORN_LOG(Level::Info, kLogTarget, "Link {} exposes {} from the merged branch", plan.path,
-               printed(*plan.source_path));
+               printed_path(*plan.source_path));
     }
     std::optional<uint32_t> root_hint;
     if (plan.source_path) root_hint = plan.new_root;

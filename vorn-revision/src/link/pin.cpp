@@ -20,7 +20,7 @@ using vorn_base::log::Level;
 using vorn_error_set::ext::forward_error_any;
 
 template <class Target, class E>
-Target fwd(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
+Target pin_forward(E&& error, std::string_view context, std::source_location at = std::source_location::current()) {
   return forward_error_any<Target>(std::forward<E>(error), context, at);
 }
 
@@ -225,7 +225,7 @@ LinkResult<void> validate_link_message_paths(SharedContext context, SharedState 
           leaf::InvalidArguments{fmt::format("Link message path '{}' does not match any linked repository", key)}));
     }
     co_return std::unexpected(
-        fwd<LinkError>(std::move(resolved).error(), fmt::format("resolving link message path {}", key)));
+        pin_forward<LinkError>(std::move(resolved).error(), fmt::format("resolving link message path {}", key)));
   }
   co_return std::expected<void, LinkError>{};
 }

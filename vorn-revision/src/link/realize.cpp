@@ -29,7 +29,7 @@ using vorn_base::log::Level;
 // The linked repositories a pin realize has entered, outermost first.
 const pa::TaskLocal<const std::vector<Partition>> kEntered;
 
-std::string lower(std::string_view text) {
+std::string lower_path(std::string_view text) {
   std::string s(text);
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -112,13 +112,13 @@ LinkResult<void> realize_link_pin_diff(Hash new_pin, LinkPinDiff diff, SharedOpe
   }
   std::unordered_set<std::string> targets;
   for (const auto& c : *changes) {
-    if (c.action != FileAction::Delete) targets.insert(lower(c.to.path().as_str()));
+    if (c.action != FileAction::Delete) targets.insert(lower_path(c.to.path().as_str()));
   }
   std::vector<RelativePath> emptied;
   for (const auto& c : *changes) {
     if (c.action != FileAction::Delete) continue;
     if ((c.from.flags & (node::NodeFlags::File | node::NodeFlags::Link)) != 0) continue;
-    if (targets.contains(lower(c.from.path().as_str()))) continue;
+    if (targets.contains(lower_path(c.from.path().as_str()))) continue;
     emptied.push_back(c.from.path());
   }
   std::stable_sort(emptied.begin(), emptied.end(),

@@ -17,19 +17,19 @@ using vorn_base::types::Bytes;
 using vorn_base::types::Context;
 using vorn_error_set::ext::forward_error_any;
 
-void check_slot(uint32_t slot) {
+void check_metadata_slot(uint32_t slot) {
   if (slot >= 512) vorn_base::allocator::fatal(fmt::format("file metadata slot {} is outside its block of 512", slot));
 }
 
 }  // namespace
 
 const NodeFileMetadata& NodeFileMetadataBlockReader::node(uint32_t slot) const {
-  check_slot(slot);
+  check_metadata_slot(slot);
   return data_->records[slot];
 }
 
 NodeFileMetadata& NodeFileMetadataBlockWriter::node(uint32_t slot) {
-  check_slot(slot);
+  check_metadata_slot(slot);
   *modified_ = true;
   return data_->records[slot];
 }
@@ -44,7 +44,7 @@ NodeFileMetadataBlock NodeFileMetadataBlock::new_zeroed() {
 }
 
 NodeFileMetadata NodeFileMetadataBlock::node(uint32_t slot) const {
-  check_slot(slot);
+  check_metadata_slot(slot);
   std::shared_lock lock(shared_->mu);
   return shared_->data->records[slot];
 }

@@ -32,7 +32,7 @@ using vorn_base::types::Hash;
 using Stream = ChangeStream<DiffWalkStats>;
 using PairResult = std::expected<HistoryWalkOutcome, StateErrors>;
 
-bool is_directory_side(const NodeChangeState& side) noexcept {
+bool is_directory_pair_side(const NodeChangeState& side) noexcept {
   return (side.flags & (NodeFlags::File | NodeFlags::Link)) == 0;
 }
 
@@ -470,7 +470,7 @@ state::StateResult<Diff3Summary> diff3_with_source_cap(Diff3Request request) {
 
   if (!conflicts.empty()) {
     std::erase_if(edits, [&](const NodeChange& c) {
-      if (c.action != FileAction::Delete || !is_directory_side(c.from)) return false;
+      if (c.action != FileAction::Delete || !is_directory_pair_side(c.from)) return false;
       return std::any_of(conflicts.begin(), conflicts.end(),
                          [&](const auto& p) { return c.from.path().overlaps(p.first.path()); });
     });

@@ -31,7 +31,7 @@ constexpr std::string_view kLayerTarget = "vorn_revision::layer";
 constexpr size_t kHistoryBatch = 100;
 constexpr uint32_t kDefaultSearchLimit = 1000;
 
-std::expected<void, SyncError> ok() { return {}; }
+std::expected<void, SyncError> layers_ok() { return {}; }
 
 template <class E>
 layer::LayerError forwarded_into_layer(E&& error, std::string_view context,
@@ -276,7 +276,7 @@ SyncResult<void> layer_sync_in_operation(SyncOptions options, SharedContext curr
     auto cleaning = fs::realize::remove_emptied_excluded_directories(pointers, operation, context, target_path, stats);
     co_await std::move(cleaning);
   }
-  co_return ok();
+  co_return layers_ok();
 }
 
 // The working files under the layer's target path, from its current State
@@ -297,7 +297,7 @@ SyncResult<void> layer_sync(SyncOptions options, SharedContext current_context, 
   if (!finalized) {
     co_return std::unexpected(forwarded(std::move(finalized).error(), "Failed to finish filesystem operation"));
   }
-  co_return ok();
+  co_return layers_ok();
 }
 
 }  // namespace
@@ -403,7 +403,7 @@ SyncResult<void> sync_layers(std::vector<SyncLayer> layers, SyncOptions options,
     auto stored = co_await std::move(storing);
     if (!stored) co_return std::unexpected(forwarded(std::move(stored).error(), "Failed to synchornize a layer"));
   }
-  co_return ok();
+  co_return layers_ok();
 }
 
 SyncResult<void> sync_store_branch_latest(SharedContext context, Context branch_id, Hash revision) {
@@ -418,7 +418,7 @@ SyncResult<void> sync_store_branch_latest(SharedContext context, Context branch_
   }
   auto recording = branch::store_last_sync(context, branch_id, revision);
   co_await std::move(recording);
-  co_return ok();
+  co_return layers_ok();
 }
 
 }  // namespace vorn_revision::revision::sync

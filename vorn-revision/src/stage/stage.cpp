@@ -25,16 +25,16 @@ using node::NodeFlags;
 using vorn_base::log::Level;
 using vorn_error_set::ext::forward_error;
 
-constexpr std::string_view kTarget = "vorn_revision::stage";
+constexpr std::string_view kStageTarget = "vorn_revision::stage";
 
-bool all(uint16_t flags, uint16_t mask) { return (flags & mask) == mask; }
+bool all_flags(uint16_t flags, uint16_t mask) { return (flags & mask) == mask; }
 bool same_kind(uint16_t a, uint16_t b) {
   return (a & (NodeFlags::File | NodeFlags::Link)) == (b & (NodeFlags::File | NodeFlags::Link));
 }
 
 template <class T>
-std::expected<T, StageError> forwarded(std::expected<T, StateErrors>&& result, std::string_view context,
-                                       std::source_location at = std::source_location::current()) {
+std::expected<T, StageError> forwarded_state(std::expected<T, StateErrors>&& result, std::string_view context,
+                                             std::source_location at = std::source_location::current()) {
   if (result) {
     if constexpr (std::is_void_v<T>) {
       return {};
@@ -45,16 +45,16 @@ std::expected<T, StageError> forwarded(std::expected<T, StateErrors>&& result, s
   return std::unexpected(forward_error<StageError>(std::move(result).error(), context, at));
 }
 
-bool command_forces() {
+bool forced_by_command() {
   auto command = runtime::try_execution_context();
   return command && command->global_args.force;
 }
 
-void report_change(link::LinkTracker* tracker, const SharedContext& context) {
+void report_tracker_change(link::LinkTracker* tracker, const SharedContext& context) {
   if (tracker) tracker->on_node_changed(*context);
 }
 
-const filter::Filter& filter_of(const SharedContext& context) {
+const filter::Filter& context_filter(const SharedContext& context) {
   static const filter::Filter kNone;
   return context->filter ? *context->filter : kNone;
 }
@@ -101,10 +101,10 @@ std::array<uint64_t, StageStats::kCount> StageStats::snapshot() const noexcept {
 
 StageResult<void> mark_staged_node_dirty(SharedContext context, SharedState state, uint32_t id, uint16_t dirty_flags,
                                          uint16_t node_flags) {
-  if (all(node_flags, NodeFlags::StagedMerge)) co_return std::expected<void, StageError>{};
+  if (all_flags(node_flags, NodeFlags::StagedMerge)) co_return std::expected<void, StageError>{};
   auto marking = state->node_mark_dirty(context, id, dirty_flags, false);
   auto marked = co_await std::move(marking);
-  co_return forwarded(std::move(marked), "Failed to mark staged node as dirty");
+  co_return forwarded_state(std::move(marked), "Failed to mark staged node as dirty");
 }
 
 StageResult<std::optional<Node>> stage_delete_node(SharedContext context, SharedState state, const RelativePath& path,
@@ -117,8 +117,8 @@ StageResult<std::optional<Node>> stage_delete_node(SharedContext context, Shared
     co_return std::unexpected(
         forward_error<StageError>(std::move(read).error(), "Failed deserializing state node block"));
   const Node record = *read;
-  if (all(record.flags, NodeFlags::StagedDelete)) co_return Out();
-  VORN_LOG(Level::Debug, kTarget, "Stage delete of node {}", id);
+  if (all_flags(record.flags, NodeFlags::StagedDelete)) co_return Out();
+  VORN_LOG(Level::Debug, kStageTarget, "Stage delete of node {}", id);
   if (record.is_link()) {
     stats.add(StageStats::LinksDeleted);
     stats.add(StageStats::DirectoryNodes);
@@ -146,7 +146,7 @@ StageResult<std::optional<Node>> stage_delete_node(SharedContext context, Shared
   auto dirtying = mark_staged_node_dirty(context, state, id, NodeFlags::DirtyDelete, node_flags);
   auto dirtied = co_await std::move(dirtying);
   if (!dirtied) co_return std::unexpected(std::move(dirtied).error());
-  report_change(tracker, context);
+  report_tracker_change(tracker, context);
   co_return Out(record);
 }
 
@@ -171,9 +171,10 @@ StageResult<void> stage_delete(SharedContext context, SharedState state, Relativ
 StageResult<bool> stage_absent_delete(SharedContext context, SharedState state, RelativePath path, uint32_t id,
                                       uint16_t flags, uint16_t node_flags, StageStats& stats,
                                       filter::FilterStates parent_states, bool force, link::LinkTracker* tracker) {
-  if (all(flags, NodeFlags::StagedDelete)) co_return false;
+  if (all_flags(flags, NodeFlags::StagedDelete)) co_return false;
   if ((flags & NodeFlags::Link) != 0) {
-    VORN_LOG(Level::Debug, kTarget, "Link mount {:?} is absent from the file system, keeping the link", path.as_str());
+    VORN_LOG(Level::Debug, kStageTarget, "Link mount {:?} is absent from the file system, keeping the link",
+             path.as_str());
     co_return true;
   }
   if ((flags & NodeFlags::File) != 0) {
@@ -182,7 +183,7 @@ StageResult<bool> stage_absent_delete(SharedContext context, SharedState state, 
     if (!deleted) co_return std::unexpected(std::move(deleted).error());
     co_return false;
   }
-  const filter::Filter& filter = filter_of(context);
+  const filter::Filter& filter = context_filter(context);
   auto listing = named_children(context, state, id);
   auto children = co_await std::move(listing);
   if (!children) co_return std::unexpected(std::move(children).error());
@@ -240,10 +241,10 @@ StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState
                                               uint16_t filter_mode, StageStats& stats, link::LinkTracker* tracker) {
   record.sibling = 0;
   if (!record.is_link()) record.child = 0;
-  VORN_LOG(Level::Debug, kTarget, "Staging single path from node: {} : flags {:#x} size {}", path.as_str(),
+  VORN_LOG(Level::Debug, kStageTarget, "Staging single path from node: {} : flags {:#x} size {}", path.as_str(),
            record.flags, record.size);
-  if (!command_forces() &&
-      filter_of(context).emit_excludes(path, !record.is_file(), static_cast<uint8_t>(filter_mode))) {
+  if (!forced_by_command() &&
+      context_filter(context).emit_excludes(path, !record.is_file(), static_cast<uint8_t>(filter_mode))) {
     co_return node::NodeLink{};
   }
   const std::string parent_text(path.parent().value_or(std::string_view()));
@@ -276,7 +277,7 @@ StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState
     if (!previous)
       co_return std::unexpected(
           forward_error<StageError>(std::move(previous).error(), "Failed deserializing state node block"));
-    VORN_LOG(Level::Debug, kTarget, "Found previous node {} flags 0x{:x}", *existing, previous->flags);
+    VORN_LOG(Level::Debug, kStageTarget, "Found previous node {} flags 0x{:x}", *existing, previous->flags);
     if (same_kind(previous->flags, record.flags)) {
       auto updating = holder->node_update(holder_context, *existing, [&record](Node& n) {
         n.address = record.address;
@@ -294,12 +295,12 @@ StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState
       if (!marked)
         co_return std::unexpected(
             forward_error<StageError>(std::move(marked).error(), "Failed to mark node as staged"));
-      report_change(tracker, holder_context);
+      report_tracker_change(tracker, holder_context);
       node::NodeLink answer = answer_base;
       answer.node = *existing;
       co_return answer;
     }
-    VORN_LOG(Level::Debug, kTarget,
+    VORN_LOG(Level::Debug, kStageTarget,
              "Directory/file/link different, stage delete of existing node and recreate new node");
     auto deleting = stage_delete(holder_context, holder, path, *existing, stats,
                                  static_cast<uint16_t>(record.flags & NodeFlags::StagedBits), tracker);
@@ -313,14 +314,14 @@ StageResult<node::NodeLink> stage_single_node(SharedContext context, SharedState
   if (!added)
     co_return std::unexpected(
         forward_error<StageError>(std::move(added).error(), "Failed to add a node to revision tree"));
-  const uint16_t mark = all(record.flags, NodeFlags::StagedMove)
+  const uint16_t mark = all_flags(record.flags, NodeFlags::StagedMove)
                             ? record.flags
                             : static_cast<uint16_t>(record.flags | NodeFlags::StagedAdd);
   auto marking = holder->node_mark(holder_context, *added, static_cast<uint16_t>(mark & NodeFlags::StagedBits), false);
   auto marked = co_await std::move(marking);
   if (!marked)
     co_return std::unexpected(forward_error<StageError>(std::move(marked).error(), "Failed to mark node as staged"));
-  report_change(tracker, holder_context);
+  report_tracker_change(tracker, holder_context);
   node::NodeLink answer = answer_base;
   answer.node = *added;
   co_return answer;
@@ -347,7 +348,7 @@ StageResult<bool> is_committed(SharedState committed, SharedContext context, con
 }
 
 StageResult<bool> drops_alone(SharedState committed, SharedContext context, const Node& record, uint32_t id) {
-  if (all(record.flags, NodeFlags::StagedMerge) || record.is_link()) co_return false;
+  if (all_flags(record.flags, NodeFlags::StagedMerge) || record.is_link()) co_return false;
   auto asking = is_committed(std::move(committed), std::move(context), record, id);
   auto answer = co_await std::move(asking);
   if (!answer) co_return answer;

@@ -37,14 +37,11 @@ constexpr uint16_t kTracked = filter::FilterMode::Tracked;
 
 using Done = std::expected<void, StateErrors>;
 
-bool all(uint16_t flags, uint16_t mask) { return (flags & mask) == mask; }
+using internal::all;
 bool is_dir(uint16_t flags) { return (flags & (NodeFlags::File | NodeFlags::Link)) == 0; }
 bool has_node(uint32_t id) { return id != 0 && id != NO_NODE; }
 
-const filter::Filter& filter_of(const SharedContext& context) {
-  static const filter::Filter kNone;
-  return context->filter ? *context->filter : kNone;
-}
+using internal::filter_of;
 
 pa::Semaphore& subtree_permits() {
   static pa::Semaphore permits(SUBTREE_TASK_PERMITS);

@@ -27,10 +27,7 @@ bool force_flag() {
   return command && command->global_args.force;
 }
 
-const filter::Filter& filter_of(const SharedContext& context) {
-  static const filter::Filter kNone;
-  return context->filter ? *context->filter : kNone;
-}
+using internal::filter_of;
 
 struct WorkItem {
   uint32_t id = 0;

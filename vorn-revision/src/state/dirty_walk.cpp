@@ -8,6 +8,7 @@
 #include "vorn-revision/src/filter.h"
 #include "vorn-revision/src/fs/filesystem_provider.h"
 #include "vorn-revision/src/runtime.h"
+#include "vorn-revision/src/state/state_internal.h"
 
 namespace vorn_revision::state {
 
@@ -23,12 +24,9 @@ namespace FilterMode = filter::FilterMode;
 
 constexpr uint8_t kIgnoreAndView = FilterMode::Ignore | FilterMode::View;
 
-bool all(uint16_t flags, uint16_t mask) { return (flags & mask) == mask; }
+using internal::all;
 
-const filter::Filter& filter_of(const SharedContext& context) {
-  static const filter::Filter kNone;
-  return context->filter ? *context->filter : kNone;
-}
+using internal::filter_of;
 
 // One directory being walked: the next child to visit and whether the
 // directory's name was pushed by this level.

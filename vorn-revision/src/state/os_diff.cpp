@@ -18,6 +18,7 @@
 #include "vorn-revision/src/repository.h"
 #include "vorn-revision/src/runtime.h"
 #include "vorn-revision/src/stage/stage.h"
+#include "vorn-revision/src/state/state_internal.h"
 #include "vorn-revision/src/util/uuid.h"
 #include "vorn-storage/src/hash.h"
 
@@ -41,15 +42,15 @@ using util::path::RelativePath;
 using vorn_base::log::Level;
 using vorn_error_set::ext::forward_error_any;
 
-constexpr std::string_view kTarget = "vorn_revision::state::os_diff";
-constexpr uint16_t kTracked = filter::FilterMode::Tracked;
+constexpr std::string_view kOsDiffTarget = "vorn_revision::state::os_diff";
+constexpr uint16_t kTrackedBit = filter::FilterMode::Tracked;
 constexpr uint16_t kView = filter::FilterMode::View;
 
 using Done = std::expected<void, StateErrors>;
 using StatsResult = std::expected<FilesystemDiffStats, StateErrors>;
 using JoinSet = pa::JoinSet<StatsResult>;
 
-bool all(uint16_t flags, uint16_t mask) { return (flags & mask) == mask; }
+using internal::all;
 bool is_dir_flags(uint16_t flags) { return (flags & (NodeFlags::File | NodeFlags::Link)) == 0; }
 bool names(uint32_t id) { return id != 0 && id != NO_NODE; }
 
@@ -58,10 +59,7 @@ pa::Semaphore& diff_filesystem_task_semaphore() {
   return permits;
 }
 
-const filter::Filter& filter_of(const SharedContext& context) {
-  static const filter::Filter kNone;
-  return context->filter ? *context->filter : kNone;
-}
+using internal::filter_of;
 
 bool command_forces() {
   auto command = runtime::try_execution_context();
@@ -895,12 +893,12 @@ StateResult<void> DirectoryWalk::run(DirectoryListing listing, std::filesystem::
     const bool is_dir = entry.info.kind == FileInfo::Kind::Directory;
     auto index = claim(entry.name_hash);
     // The tracked exemption: an excluded entry that the target tracks is still scanned.
-    uint16_t mode = ctx_->filter_mode & static_cast<uint16_t>(~kTracked);
+    uint16_t mode = ctx_->filter_mode & static_cast<uint16_t>(~kTrackedBit);
     if (filter_.child_excludes_tree(ctx_->emit_states, path, is_dir, static_cast<uint8_t>(mode)).second && index) {
       auto asking = state()->tracks_as(repo(), target_[*index].id, target_[*index].flags, is_dir);
       auto tracked = co_await std::move(asking);
       if (!tracked) co_return std::unexpected(std::move(tracked).error());
-      if (*tracked) mode |= kTracked;
+      if (*tracked) mode |= kTrackedBit;
     }
     auto [states, excluded] = filter_.child_emit_excludes(ctx_->emit_states, path, is_dir, static_cast<uint8_t>(mode));
     if (excluded) continue;
@@ -1139,8 +1137,8 @@ StateResult<void> DirectoryWalk::missing_nodes() {
     const RelativePath path = ctx_->path.join((*read)->second.text());
     { auto released = std::move(*read); }
     const bool dir = record.is_directory();
-    auto [states, excluded] =
-        filter_.child_emit_excludes(ctx_->emit_states, path, dir, static_cast<uint8_t>(ctx_->filter_mode & ~kTracked));
+    auto [states, excluded] = filter_.child_emit_excludes(ctx_->emit_states, path, dir,
+                                                          static_cast<uint8_t>(ctx_->filter_mode & ~kTrackedBit));
     if (excluded) {
       if (settling_ && (record.flags & 0x58) == NodeFlags::DirtyAdd) {
         auto base_reading = state()->revision();
@@ -1351,14 +1349,14 @@ StateResult<FilesystemDiffStats> diff_filesystem_subtree_impl(SharedDiffContext 
   }
   FilterStates states = context->emit_states;
   if (!context->path.is_root()) {
-    const uint16_t base_mode = context->filter_mode & static_cast<uint16_t>(~kTracked);
+    const uint16_t base_mode = context->filter_mode & static_cast<uint16_t>(~kTrackedBit);
     auto tracked_mode = [&](bool as_dir) -> boost::asio::awaitable<std::expected<uint16_t, StateErrors>> {
       uint16_t mode = base_mode;
       if (target_node && names(context->target.node)) {
         auto asking = context->target.state->tracks_as(repo, context->target.node, target_node->flags, as_dir);
         auto tracked = co_await std::move(asking);
         if (!tracked) co_return std::unexpected(std::move(tracked).error());
-        if (*tracked) mode |= kTracked;
+        if (*tracked) mode |= kTrackedBit;
       }
       co_return mode;
     };
@@ -1713,7 +1711,7 @@ StateResult<ChangeStream<FilesystemDiffStats>> diff_filesystem_queuing(
       auto tracked = co_await std::move(asking);
       if (!tracked) co_return std::unexpected(std::move(tracked).error());
       const uint16_t emit_mode =
-          tracked->has_value() ? static_cast<uint16_t>(mode | kTracked) : static_cast<uint16_t>(mode & ~kTracked);
+          tracked->has_value() ? static_cast<uint16_t>(mode | kTrackedBit) : static_cast<uint16_t>(mode & ~kTrackedBit);
       if (filter.emit_excludes_any_kind(states, *path, static_cast<uint8_t>(emit_mode))) {
         co_return ChangeStream<FilesystemDiffStats>::empty();
       }

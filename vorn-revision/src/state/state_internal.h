@@ -1,11 +1,14 @@
 // Shared by the .cpp files of the state module only.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "vorn-error-set/src/ext.h"
 #include "vorn-revision/src/errors.h"
+#include "vorn-revision/src/filter.h"
 #include "vorn-revision/src/immutable.h"
+#include "vorn-revision/src/repository/context.h"
 #include "vorn-storage/src/fragment_engine.h"
 
 namespace vorn_revision::state::internal {
@@ -29,6 +32,15 @@ inline vorn_storage::fragment_engine::WriteOptions state_write_options(
 inline errors::StateErrors closed_semaphore(std::string_view context) {
   return vorn_error_set::ext::forward_error_any<errors::StateErrors>(errors::StateErrors::internal("semaphore closed"),
                                                                      context);
+}
+
+// Whether `flags` holds every bit of `mask`.
+inline bool all(uint16_t flags, uint16_t mask) { return (flags & mask) == mask; }
+
+// The repository's filter; a repository without one filters nothing.
+inline const filter::Filter& filter_of(const repository::context::SharedContext& context) {
+  static const filter::Filter kNone;
+  return context->filter ? *context->filter : kNone;
 }
 
 }  // namespace vorn_revision::state::internal

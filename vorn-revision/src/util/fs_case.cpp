@@ -8,7 +8,7 @@ namespace vorn_revision::util::fs {
 
 namespace {
 
-constexpr const char* kTarget = "vorn_revision::util::fs";
+constexpr const char* kCaseTarget = "vorn_revision::util::fs";
 using util::path::RelativePathBuf;
 using vorn_base::io_error::ErrorKind;
 using vorn_base::log::Level;
@@ -76,7 +76,7 @@ boost::asio::awaitable<std::expected<RelativePath, IoError>> filesystem_path_and
       continue;
     }
     if (remaining.is_root()) {
-      VORN_LOG(Level::Detail, kTarget, "Found ambiguous path case variations for {}", path.as_str());
+      VORN_LOG(Level::Detail, kCaseTarget, "Found ambiguous path case variations for {}", path.as_str());
       co_return std::unexpected(
           IoError::other(fmt::format("Ambiguous case variations for path {}: {} differ only by letter case",
                                      path.as_str(), joined_names(*variants))));
@@ -87,20 +87,20 @@ boost::asio::awaitable<std::expected<RelativePath, IoError>> filesystem_path_and
     std::vector<std::string> matched;
     for (const auto& candidate : *variants) {
       std::string dir = join_relative(working.as_str(), candidate);
-      VORN_LOG(Level::Detail, kTarget, "Fork case variation check for {} in {}", remaining.as_str(), dir);
+      VORN_LOG(Level::Detail, kCaseTarget, "Fork case variation check for {} in {}", remaining.as_str(), dir);
       auto below = co_await filesystem_path_fork(ops, dir, remaining);
       if (below) {
-        VORN_LOG(Level::Detail, kTarget, "Fork found case variation {} for {} in {}", below->as_str(),
+        VORN_LOG(Level::Detail, kCaseTarget, "Fork found case variation {} for {} in {}", below->as_str(),
                  remaining.as_str(), dir);
         matched.push_back(join_relative(dir, below->as_str()));
       } else {
-        VORN_LOG(Level::Detail, kTarget, "Fork found NO case variation for {} in {}", remaining.as_str(), dir);
+        VORN_LOG(Level::Detail, kCaseTarget, "Fork found NO case variation for {} in {}", remaining.as_str(), dir);
       }
     }
     if (matched.empty()) co_return std::unexpected(not_found());
     // The folders differ only by letter case; which one the caller means is
     // not ours to guess, even when only one of them holds the rest.
-    VORN_LOG(Level::Detail, kTarget, "Found ambiguous path case variations for {}", path.as_str());
+    VORN_LOG(Level::Detail, kCaseTarget, "Found ambiguous path case variations for {}", path.as_str());
     co_return std::unexpected(IoError::other(fmt::format(
         "Ambiguous case variations found for path {}: the folders {} differ only by letter case{}", path.as_str(),
         joined_names(*variants), matched.size() == 1 ? " (only " + matched.front() + " holds it)" : std::string())));
@@ -109,7 +109,7 @@ boost::asio::awaitable<std::expected<RelativePath, IoError>> filesystem_path_and
   RelativePath resolved = std::move(working).freeze();
   resolved.pop_root_repeat(root_components);
   if (resolved.as_str() != path.as_str())
-    VORN_LOG(Level::Detail, kTarget, "Found full path case variation {} for path {} in path {}", resolved.as_str(),
+    VORN_LOG(Level::Detail, kCaseTarget, "Found full path case variation {} for path {} in path {}", resolved.as_str(),
              path.as_str(), root);
   co_return resolved;
 }

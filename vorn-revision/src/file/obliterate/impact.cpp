@@ -41,7 +41,7 @@ using Result = std::expected<T, ObliterateError>;
 void warning(std::string_view text) { vorn_base::log::dispatch_log(Level::Warn, kLogTarget, text); }
 
 template <class E>
-ObliterateError forwarded(E&& error, std::string_view context) {
+ObliterateError impact_error(E&& error, std::string_view context) {
   return forward_error_any<ObliterateError>(std::forward<E>(error), context);
 }
 
@@ -123,7 +123,7 @@ boost::asio::awaitable<Result<bool>> snapshot_affected(SharedContext side, Hash 
                                                        const AddressSet& deletion, ImpactBudget& budget) {
   auto loading = State::deserialize(side, revision);
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(forwarded(std::move(loaded).error(), "reading latest revision"));
+  if (!loaded) co_return std::unexpected(impact_error(std::move(loaded).error(), "reading latest revision"));
   std::vector<WalkItem> stack;
   stack.push_back(WalkItem{side, std::move(*loaded), 0});
   std::set<std::tuple<vorn_base::types::Partition, Hash, uint32_t>> seen;
@@ -136,7 +136,7 @@ boost::asio::awaitable<Result<bool>> snapshot_affected(SharedContext side, Hash 
     if (!seen.emplace(item.context->repository_id, item.state->revision(), item.node).second) continue;
     auto reading = item.state->node(item.context, item.node);
     auto record = co_await std::move(reading);
-    if (!record) co_return std::unexpected(forwarded(std::move(record).error(), "reading latest node"));
+    if (!record) co_return std::unexpected(impact_error(std::move(record).error(), "reading latest node"));
     const node::NodeFlags flags = record->node_flags();
     if (flags.contains(node::NodeFlags::Discarded) || flags.contains(node::NodeFlags::StagedDelete)) continue;
     if (record->is_file()) {
@@ -162,17 +162,17 @@ boost::asio::awaitable<Result<bool>> snapshot_affected(SharedContext side, Hash 
       SharedContext linked = co_await std::move(linking);
       auto opening = State::deserialize(linked, record->address.hash);
       auto opened = co_await std::move(opening);
-      if (!opened) co_return std::unexpected(forwarded(std::move(opened).error(), "reading linked revision"));
+      if (!opened) co_return std::unexpected(impact_error(std::move(opened).error(), "reading linked revision"));
       stack.push_back(WalkItem{linked, std::move(*opened), record->child});
       continue;
     }
     auto iterating = state::StateNodeChildrenIterator::from_parent(item.state, item.context, *record, item.node);
     auto iterator = co_await std::move(iterating);
-    if (!iterator) co_return std::unexpected(forwarded(std::move(iterator).error(), "reading latest children"));
+    if (!iterator) co_return std::unexpected(impact_error(std::move(iterator).error(), "reading latest children"));
     for (;;) {
       auto stepping = iterator->next();
       auto step = co_await std::move(stepping);
-      if (!step) co_return std::unexpected(forwarded(std::move(step).error(), "reading latest child"));
+      if (!step) co_return std::unexpected(impact_error(std::move(step).error(), "reading latest child"));
       if (!*step) break;
       if (stack.size() >= budget.snapshot_steps) {
         co_return std::unexpected(ObliterateError::internal("snapshot dependency limit reached"));
@@ -289,7 +289,7 @@ boost::asio::awaitable<void> check_local(SharedContext context, Address target) 
 ObliterateResult<std::vector<Address>> children(SharedContext context, Address address) {
   auto asking = context->immutable_store->get_metadata(context->immutable_store, context->repository_id, address);
   auto asked = co_await std::move(asking);
-  if (!asked) co_return std::unexpected(forwarded(std::move(asked).error(), "checking fragment metadata"));
+  if (!asked) co_return std::unexpected(impact_error(std::move(asked).error(), "checking fragment metadata"));
   if (asked->matched != vorn_storage::store_types::StoreMatch::MatchFull) {
     co_return std::unexpected(ObliterateError::internal("fragment metadata is unavailable"));
   }
@@ -302,7 +302,7 @@ ObliterateResult<std::vector<Address>> children(SharedContext context, Address a
   options.expand = false;
   auto loading = immutable::load_raw(context, address, options);
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return std::unexpected(forwarded(std::move(loaded).error(), "reading fragment dependencies"));
+  if (!loaded) co_return std::unexpected(impact_error(std::move(loaded).error(), "reading fragment dependencies"));
   const std::span<const uint8_t> payload = loaded->second.span();
   if (payload.size() > kFragmentListLimit) {
     co_return std::unexpected(ObliterateError::internal("fragment list size limit reached"));
@@ -318,7 +318,7 @@ ObliterateResult<std::vector<Address>> children(SharedContext context, Address a
     co_return std::unexpected(ObliterateError::internal("fragment dependency content offset overflow"));
   }
   auto valid = vorn_storage::defragment::wanted_entries(entries, first + size, first, first + size);
-  if (!valid) co_return std::unexpected(forwarded(std::move(valid).error(), "validating fragment dependencies"));
+  if (!valid) co_return std::unexpected(impact_error(std::move(valid).error(), "validating fragment dependencies"));
   out.reserve(entries.size());
   for (const FragmentReference& entry : entries) out.push_back(Address{entry.hash, address.context});
   co_return out;

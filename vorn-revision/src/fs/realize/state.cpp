@@ -20,7 +20,7 @@ namespace {
 using revision::sync::forwarded;
 using vorn_base::log::Level;
 
-constexpr const char* kTarget = "vorn_revision::fs::realize";
+constexpr const char* kStateTarget = "vorn_revision::fs::realize";
 
 // Large realizes are tuned from these lines; they cost a summary each, so
 // they appear only when the memory report was asked for.
@@ -106,7 +106,7 @@ SyncResult<void> realize_state(SyncOptions options, SharedContext current_contex
 
   ChangeList changes;
   if (options.reset) {
-    VORN_LOG(Level::Info, kTarget, "Calculating deltas from filesystem -> {}", target->revision_number());
+    VORN_LOG(Level::Info, kStateTarget, "Calculating deltas from filesystem -> {}", target->revision_number());
     state::SettleOptions settle;
     settle.kind = state::ScanKind::Realize;
     auto starting = state::diff_filesystem_subtree(state::NodeMapping::root(target_context, target),
@@ -124,7 +124,7 @@ SyncResult<void> realize_state(SyncOptions options, SharedContext current_contex
     changes = std::move(*collected);
     change::reverse(changes);
   } else {
-    VORN_LOG(Level::Info, kTarget, "Calculating deltas {} -> {}", current->revision_number(),
+    VORN_LOG(Level::Info, kStateTarget, "Calculating deltas {} -> {}", current->revision_number(),
              target->revision_number());
     auto diffing = state::diff_collect(current_context, current, target_context, target, nullptr, options.diff_options);
     auto diffed = co_await std::move(diffing);
@@ -144,17 +144,17 @@ SyncResult<void> realize_state(SyncOptions options, SharedContext current_contex
       const uint32_t id = c.action == change::FileAction::Delete ? c.from.mapping.node : c.to.mapping.node;
       return !included->contains(id);
     });
-    VORN_LOG(Level::Info, kTarget, "Dependency filter: {} of {} changes in inclusion set", changes.size(), before);
+    VORN_LOG(Level::Info, kStateTarget, "Dependency filter: {} of {} changes in inclusion set", changes.size(), before);
   }
   if (memory_stats()) {
-    VORN_LOG(Level::Debug, kTarget, "After the delta, {} changes: {}", changes.size(),
+    VORN_LOG(Level::Debug, kStateTarget, "After the delta, {} changes: {}", changes.size(),
              vorn_base::allocator::memory_summary());
   }
 
   auto shared_options = std::make_shared<const SyncOptions>(std::move(options));
   SharedChanges list = std::make_shared<const ChangeList>(std::move(changes));
   if (!command_flag_force() && !list->empty() && !shared_options->reset) {
-    VORN_LOG(Level::Info, kTarget, "Verifying {} changes with local file system", list->size());
+    VORN_LOG(Level::Info, kStateTarget, "Verifying {} changes with local file system", list->size());
     auto args = std::make_shared<const SyncVerifyArgs>(SyncVerifyArgs{
         list, current_context, operation, state::NodeMapping::root(current_context, current), shared_options});
     auto verifying = verify_filesystem_for_changes(std::move(args));
@@ -163,13 +163,14 @@ SyncResult<void> realize_state(SyncOptions options, SharedContext current_contex
     list = std::move(*verified);
   }
   if (memory_stats()) {
-    VORN_LOG(Level::Debug, kTarget, "After verification, {} changes to realize: {}", list->size(),
+    VORN_LOG(Level::Debug, kStateTarget, "After verification, {} changes to realize: {}", list->size(),
              vorn_base::allocator::memory_summary());
   }
   auto realizing = realize_changes(nullptr, target_context, operation, list, stats, command_flag_dry_run(), false);
   auto realized = co_await std::move(realizing);
   if (!realized) co_return std::unexpected(std::move(realized).error());
-  if (memory_stats()) VORN_LOG(Level::Debug, kTarget, "After realizing: {}", vorn_base::allocator::memory_summary());
+  if (memory_stats())
+    VORN_LOG(Level::Debug, kStateTarget, "After realizing: {}", vorn_base::allocator::memory_summary());
   co_return realized;
 }
 

@@ -21,7 +21,7 @@ using revision::sync::forwarded;
 using revision::sync::from_fs;
 using vorn_base::log::Level;
 
-constexpr const char* kTarget = "vorn_revision::fs::realize";
+constexpr const char* kVerifyTarget = "vorn_revision::fs::realize";
 
 SyncError refused() { return SyncError(vorn_base::error::LocalModifications{}); }
 
@@ -76,15 +76,16 @@ struct Check {
   SyncResult<bool> local_work_rule(const FileInfo& info, const std::optional<node::Node>& measured, bool compared,
                                    const node::Node& incoming) {
     if (forward_changes) {
-      VORN_LOG(Level::Info, kTarget, "Keeping modified file as locally modified: {}", path().as_str());
+      VORN_LOG(Level::Info, kVerifyTarget, "Keeping modified file as locally modified: {}", path().as_str());
       co_return false;
     }
     auto testing = holds_replaced(info, measured, compared, incoming);
     auto replaced = co_await std::move(testing);
     if (!replaced) co_return std::unexpected(std::move(replaced).error());
     if (*replaced) co_return true;
-    VORN_LOG(Level::Error, kTarget, "File has local changes: {} (incoming size {} bytes, file system size {} bytes)",
-             path().as_str(), incoming.size, info.size);
+    VORN_LOG(Level::Error, kVerifyTarget,
+             "File has local changes: {} (incoming size {} bytes, file system size {} bytes)", path().as_str(),
+             incoming.size, info.size);
     co_return std::unexpected(refused());
   }
 
@@ -191,28 +192,29 @@ struct Check {
       const bool work = co_await std::move(pending17);
       if (!work) continue;
       if (!found_work) {
-        VORN_LOG(Level::Error, kTarget, "Deleted directory has modified files in file system: {}", path().as_str());
+        VORN_LOG(Level::Error, kVerifyTarget, "Deleted directory has modified files in file system: {}",
+                 path().as_str());
       }
       found_work = true;
       auto probing = operation->file_info(entry->path());
       auto info = co_await std::move(probing);
       const std::string_view letter = change::as_string_short(entry->action);
       if (!info) {
-        VORN_LOG(Level::Info, kTarget, "  Failed to get local file info");
+        VORN_LOG(Level::Info, kVerifyTarget, "  Failed to get local file info");
       } else if (info->kind == FileInfo::Kind::Directory) {
-        VORN_LOG(Level::Info, kTarget, "  {} {}/", letter, entry->path().as_str());
+        VORN_LOG(Level::Info, kVerifyTarget, "  {} {}/", letter, entry->path().as_str());
       } else {
-        VORN_LOG(Level::Info, kTarget, "  {} {} : size {} mtime {}", letter, entry->path().as_str(), info->size,
+        VORN_LOG(Level::Info, kVerifyTarget, "  {} {} : size {} mtime {}", letter, entry->path().as_str(), info->size,
                  info->mtime);
       }
       if (entry->from.has_node()) {
         auto loading = entry->from.get_node();
         auto start = co_await std::move(loading);
         if (start) {
-          VORN_LOG(Level::Info, kTarget, "  Revision state   : mode {:o} size {} hash {}", start->mode, start->size,
-                   start->address.hash.to_string());
+          VORN_LOG(Level::Info, kVerifyTarget, "  Revision state   : mode {:o} size {} hash {}", start->mode,
+                   start->size, start->address.hash.to_string());
         } else {
-          VORN_LOG(Level::Info, kTarget, "  Revision state node block deserialize failed");
+          VORN_LOG(Level::Info, kVerifyTarget, "  Revision state node block deserialize failed");
         }
       }
     }
@@ -306,7 +308,7 @@ struct Check {
     if (info.kind == FileInfo::Kind::NotExist) {
       if (action == FileAction::Add || action == FileAction::Delete) co_return true;
       if (forward_changes) {
-        VORN_LOG(Level::Info, kTarget, "Keeping modified file as locally deleted: {}", path().as_str());
+        VORN_LOG(Level::Info, kVerifyTarget, "Keeping modified file as locally deleted: {}", path().as_str());
         co_return false;
       }
       co_return true;
@@ -328,14 +330,14 @@ struct Check {
     if (action == FileAction::Delete) {
       if (info.kind == FileInfo::Kind::File) {
         if (forward_changes) {
-          VORN_LOG(Level::Info, kTarget, "Keeping deleted file as locally modified: {}", path().as_str());
+          VORN_LOG(Level::Info, kVerifyTarget, "Keeping deleted file as locally modified: {}", path().as_str());
           co_return false;
         }
-        VORN_LOG(Level::Error, kTarget, "Deleted file is currently modified in file system: {}", path().as_str());
+        VORN_LOG(Level::Error, kVerifyTarget, "Deleted file is currently modified in file system: {}", path().as_str());
         co_return std::unexpected(refused());
       }
       if (forward_changes) {
-        VORN_LOG(Level::Info, kTarget, "Keeping modified/deleted file as a local directory: {}", path().as_str());
+        VORN_LOG(Level::Info, kVerifyTarget, "Keeping modified/deleted file as a local directory: {}", path().as_str());
         co_return false;
       }
       auto pending20 = deleted_directory_check();
@@ -350,13 +352,14 @@ struct Check {
         co_return co_await std::move(pending21);
       }
       if (forward_changes) {
-        VORN_LOG(Level::Info, kTarget, "Keeping created directory as a locally modified file: {}", path().as_str());
+        VORN_LOG(Level::Info, kVerifyTarget, "Keeping created directory as a locally modified file: {}",
+                 path().as_str());
         co_return false;
       }
       co_return true;
     }
     if (incoming->is_file() && forward_changes) {
-      VORN_LOG(Level::Info, kTarget, "Keeping modified/deleted file as a local directory: {}", path().as_str());
+      VORN_LOG(Level::Info, kVerifyTarget, "Keeping modified/deleted file as a local directory: {}", path().as_str());
       co_return false;
     }
     co_return true;
