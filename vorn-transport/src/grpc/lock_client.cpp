@@ -12,23 +12,23 @@ namespace vorn_transport::grpc {
 namespace {
 
 namespace rpc = vorn_proto::rpc;
-namespace wire = vorn_proto::lock;
+namespace lock_wire = vorn_proto::lock;
 using vorn_base::log::Level;
 using vorn_revision::protocol::LockData;
 using vorn_revision::protocol::LockResource;
 
-std::vector<wire::LockResource> to_proto(const std::vector<LockResource>& resources) {
-  std::vector<wire::LockResource> out;
+std::vector<lock_wire::LockResource> to_proto(const std::vector<LockResource>& resources) {
+  std::vector<lock_wire::LockResource> out;
   out.reserve(resources.size());
   for (const auto& r : resources) out.push_back({.description = r.description, .branch = r.branch, .hash = r.hash});
   return out;
 }
 
-LockResource from_proto(const wire::LockResource& r) {
+LockResource from_proto(const lock_wire::LockResource& r) {
   return LockResource{.branch = r.branch, .hash = r.hash, .description = r.description};
 }
 
-std::vector<LockData> from_proto(const std::vector<wire::LockData>& locks) {
+std::vector<LockData> from_proto(const std::vector<lock_wire::LockData>& locks) {
   std::vector<LockData> out;
   out.reserve(locks.size());
   for (const auto& l : locks) {
@@ -54,7 +54,7 @@ boost::asio::awaitable<std::expected<std::vector<LockData>, ProtocolError>> call
     auto calling = unary_call<M>(std::move(channel), request, options);
     auto answer = co_await std::move(calling);
     if (!answer) co_return std::unexpected(std::move(answer).error());
-    co_return from_proto(wire::locks(read(*answer)));
+    co_return from_proto(lock_wire::locks(read(*answer)));
   };
   auto op = with_reconnect<std::vector<LockData>>(std::move(connection), std::move(slot), std::move(make_call));
   auto result = co_await std::move(op);
@@ -80,7 +80,7 @@ UnaryOptions GRPCLock::options() const {
 
 vorn_revision::protocol::ProtocolResult<std::vector<LockData>> GRPCLock::lock(std::vector<LockResource> resources,
                                                                               std::optional<std::string> owner) {
-  auto request = wire::lock_request(to_proto(resources), owner);
+  auto request = lock_wire::lock_request(to_proto(resources), owner);
   if (auto* admin = std::get_if<wyv::lock::AdminLockRequest>(&request)) {
     auto read = [](const wyv::lock::AdminLockResponse& answer) { return answer.locks(); };
     auto op = call_for_locks<rpc::lock::AdminLock>(connection_, client_, std::move(*admin), options(),
@@ -98,7 +98,7 @@ vorn_revision::protocol::ProtocolResult<std::vector<LockData>> GRPCLock::lock(st
 vorn_revision::protocol::ProtocolResult<std::vector<LockData>> GRPCLock::query(
     std::optional<vorn_base::types::Context> branch, std::optional<std::string> filter_a,
     std::optional<std::string> filter_b) {
-  auto request = wire::query_request(branch, filter_a, filter_b);
+  auto request = lock_wire::query_request(branch, filter_a, filter_b);
   auto read = [](const wyv::lock::QueryResponse& answer) { return answer.result(); };
   auto op =
       call_for_locks<rpc::lock::Query>(connection_, client_, std::move(request), options(), "Querying resources", read);
@@ -107,7 +107,7 @@ vorn_revision::protocol::ProtocolResult<std::vector<LockData>> GRPCLock::query(
 }
 
 vorn_revision::protocol::ProtocolResult<std::vector<LockData>> GRPCLock::status(std::vector<LockResource> resources) {
-  auto request = wire::status_request(to_proto(resources));
+  auto request = lock_wire::status_request(to_proto(resources));
   auto read = [](const wyv::lock::StatusResponse& answer) { return answer.locks(); };
   auto op = call_for_locks<rpc::lock::Status>(connection_, client_, std::move(request), options(),
                                               "Fetching resource lock status", read);
@@ -117,7 +117,7 @@ vorn_revision::protocol::ProtocolResult<std::vector<LockData>> GRPCLock::status(
 
 vorn_revision::protocol::ProtocolResult<std::vector<LockResource>> GRPCLock::unlock(
     std::vector<LockResource> resources) {
-  auto request = wire::unlock_request(to_proto(resources));
+  auto request = lock_wire::unlock_request(to_proto(resources));
   auto make_call = [request, options = options()](std::shared_ptr<::grpc::Channel> channel)
       -> boost::asio::awaitable<std::expected<std::vector<LockResource>, ProtocolError>> {
     log_line("Releasing resources");
@@ -125,7 +125,7 @@ vorn_revision::protocol::ProtocolResult<std::vector<LockResource>> GRPCLock::unl
     auto answer = co_await std::move(calling);
     if (!answer) co_return std::unexpected(std::move(answer).error());
     std::vector<LockResource> out;
-    for (const auto& r : wire::resources(*answer)) out.push_back(from_proto(r));
+    for (const auto& r : lock_wire::resources(*answer)) out.push_back(from_proto(r));
     co_return out;
   };
   auto op = with_reconnect<std::vector<LockResource>>(connection_, client_, std::move(make_call));

@@ -16,7 +16,7 @@ namespace model = vorn_proto::model;
 using vorn_base::types::Hash;
 using vorn_base::types::Partition;
 template <class T>
-using Result = boost::asio::awaitable<std::expected<T, ProtocolError>>;
+using CallResult = boost::asio::awaitable<std::expected<T, ProtocolError>>;
 
 RepositoryData from_record(const vorn::model::v1::Repository& repository) {
   auto record = model::from_wire(repository);
@@ -88,11 +88,11 @@ boost::asio::awaitable<std::expected<T, ProtocolError>> GRPCRepository::for_repo
   }
 }
 
-Result<RepositoryData> GRPCRepository::create_repository(vorn_revision::protocol::RepositoryCreate request) {
+CallResult<RepositoryData> GRPCRepository::create_repository(vorn_revision::protocol::RepositoryCreate request) {
   auto message = wire::repository_create_request(request.id, request.name, request.description, request.default_branch,
                                                  request.default_branch_name, request.creator);
-  auto make_call = [message,
-                    options = shared_options()](std::shared_ptr<::grpc::Channel> channel) -> Result<RepositoryData> {
+  auto make_call =
+      [message, options = shared_options()](std::shared_ptr<::grpc::Channel> channel) -> CallResult<RepositoryData> {
     auto calling = unary_call<rpc::repository::RepositoryCreate>(std::move(channel), message, options);
     auto answer = co_await std::move(calling);
     if (!answer) co_return std::unexpected(std::move(answer).error());
@@ -105,16 +105,16 @@ Result<RepositoryData> GRPCRepository::create_repository(vorn_revision::protocol
   co_return result;
 }
 
-Result<void> GRPCRepository::create(vorn_revision::protocol::RepositoryCreate request) {
+CallResult<void> GRPCRepository::create(vorn_revision::protocol::RepositoryCreate request) {
   auto op = create_repository(std::move(request));
   auto made = co_await std::move(op);
   if (!made) co_return std::unexpected(std::move(made).error());
   co_return std::expected<void, ProtocolError>{};
 }
 
-Result<void> GRPCRepository::remove(Partition id) {
+CallResult<void> GRPCRepository::remove(Partition id) {
   auto message = wire::repository_delete_request(id);
-  auto make_call = [message](std::shared_ptr<::grpc::Channel> channel, UnaryOptions options) -> Result<bool> {
+  auto make_call = [message](std::shared_ptr<::grpc::Channel> channel, UnaryOptions options) -> CallResult<bool> {
     auto calling = unary_call<rpc::repository::RepositoryDelete>(std::move(channel), message, std::move(options));
     auto answer = co_await std::move(calling);
     if (!answer) co_return std::unexpected(std::move(answer).error());
@@ -126,13 +126,13 @@ Result<void> GRPCRepository::remove(Partition id) {
   co_return std::expected<void, ProtocolError>{};
 }
 
-Result<RepositoryData> GRPCRepository::query(Partition repository_id) {
+CallResult<RepositoryData> GRPCRepository::query(Partition repository_id) {
   auto op = query_by(repository_id, std::nullopt);
   auto found = co_await std::move(op);
   co_return found;
 }
 
-Result<RepositoryData> GRPCRepository::query_by(std::optional<Partition> id, std::optional<std::string> name) {
+CallResult<RepositoryData> GRPCRepository::query_by(std::optional<Partition> id, std::optional<std::string> name) {
   if (!id && !name) co_return std::unexpected(ProtocolError::internal("query: No query parameters specified"));
   std::variant<wire::ByRepositoryId, wire::ByName> by;
   if (id) {
@@ -141,8 +141,8 @@ Result<RepositoryData> GRPCRepository::query_by(std::optional<Partition> id, std
     by = wire::ByName{*name};
   }
   auto message = wire::repository_get_request(by);
-  auto make_call = [message,
-                    options = shared_options()](std::shared_ptr<::grpc::Channel> channel) -> Result<RepositoryData> {
+  auto make_call =
+      [message, options = shared_options()](std::shared_ptr<::grpc::Channel> channel) -> CallResult<RepositoryData> {
     auto calling = unary_call<rpc::repository::RepositoryGet>(std::move(channel), message, options);
     auto answer = co_await std::move(calling);
     if (!answer) co_return std::unexpected(std::move(answer).error());
@@ -154,10 +154,10 @@ Result<RepositoryData> GRPCRepository::query_by(std::optional<Partition> id, std
   co_return result;
 }
 
-Result<std::vector<RepositoryData>> GRPCRepository::list() {
+CallResult<std::vector<RepositoryData>> GRPCRepository::list() {
   auto message = wire::repository_list_request();
   auto make_call = [message, options = shared_options()](
-                       std::shared_ptr<::grpc::Channel> channel) -> Result<std::vector<RepositoryData>> {
+                       std::shared_ptr<::grpc::Channel> channel) -> CallResult<std::vector<RepositoryData>> {
     auto collected = std::make_shared<std::vector<RepositoryData>>();
     auto take = [collected](vorn::repository::v1::RepositoryListResponse answer) {
       if (answer.has_repository()) collected->push_back(from_record(answer.repository()));
@@ -175,9 +175,9 @@ Result<std::vector<RepositoryData>> GRPCRepository::list() {
   co_return result;
 }
 
-Result<Hash> GRPCRepository::metadata_get(Partition id) {
+CallResult<Hash> GRPCRepository::metadata_get(Partition id) {
   auto message = wire::repository_metadata_get_request(id);
-  auto make_call = [message](std::shared_ptr<::grpc::Channel> channel, UnaryOptions options) -> Result<Hash> {
+  auto make_call = [message](std::shared_ptr<::grpc::Channel> channel, UnaryOptions options) -> CallResult<Hash> {
     auto calling = unary_call<rpc::repository::RepositoryMetadataGet>(std::move(channel), message, std::move(options));
     auto answer = co_await std::move(calling);
     if (!answer) co_return std::unexpected(std::move(answer).error());
@@ -188,10 +188,10 @@ Result<Hash> GRPCRepository::metadata_get(Partition id) {
   co_return result;
 }
 
-Result<MetadataSetResult> GRPCRepository::metadata_set(Partition id, Hash previous, Hash metadata) {
+CallResult<MetadataSetResult> GRPCRepository::metadata_set(Partition id, Hash previous, Hash metadata) {
   auto message = wire::repository_metadata_set_request(id, previous, metadata);
   auto make_call = [message, metadata](std::shared_ptr<::grpc::Channel> channel,
-                                       UnaryOptions options) -> Result<MetadataSetResult> {
+                                       UnaryOptions options) -> CallResult<MetadataSetResult> {
     auto calling = unary_call<rpc::repository::RepositoryMetadataSet>(std::move(channel), message, std::move(options));
     auto answer = co_await std::move(calling);
     if (!answer) co_return std::unexpected(std::move(answer).error());

@@ -18,7 +18,7 @@ namespace {
 
 namespace leaf = vorn_base::error;
 namespace rpc = vorn_proto::rpc;
-namespace wire = vorn_proto::storage;
+namespace storage_wire = vorn_proto::storage;
 using vorn_base::log::Level;
 using vorn_base::types::Address;
 using vorn_base::types::Hash;
@@ -257,7 +257,7 @@ traits::ProtocolResult<void> GRPCStorage::put(uint32_t session_id, Address addre
                                               std::optional<vorn_base::types::Bytes> payload) {
   auto context = session_context(session_id);
   if (!context) co_return std::unexpected(std::move(context).error());
-  auto request = wire::put_request(address, fragment, payload.value_or(vorn_base::types::Bytes()));
+  auto request = storage_wire::put_request(address, fragment, payload.value_or(vorn_base::types::Bytes()));
   auto attempt = [this, context = *context, address, request]() -> traits::ProtocolResult<void> {
     return write_attempt(context, fmt::format("Put fragment: {}", address.to_string()), Verb::Put, request,
                          vorn::storage::v1::CopyRequest());
@@ -271,7 +271,7 @@ traits::ProtocolResult<void> GRPCStorage::copy(uint32_t session_id, vorn_base::t
                                                Address address, vorn_base::types::Context target_context) {
   auto context = session_context(session_id);
   if (!context) co_return std::unexpected(std::move(context).error());
-  auto request = wire::copy_request(source_partition, address, target_context);
+  auto request = storage_wire::copy_request(source_partition, address, target_context);
   auto line = fmt::format("gRPC copy fragment: {} from partition {} (target context {})", address.to_string(),
                           source_partition.to_string(), target_context.to_string());
   auto attempt = [this, context = *context, line, request]() -> traits::ProtocolResult<void> {
@@ -308,7 +308,7 @@ traits::ProtocolResult<ResolvedFragment> GRPCStorage::get_resolved(uint32_t sess
   address.hash = key;
   address.context = context;
   VORN_LOG(Level::Detail, kStorageTarget, "gRPC get_resolved key: {}", address.to_string());
-  auto request = wire::get_resolved_request(streams_->next_request_id(), address, value);
+  auto request = storage_wire::get_resolved_request(streams_->next_request_id(), address, value);
   auto permit = co_await permits_.acquire();
   if (!permit) co_return std::unexpected(ProtocolError::internal("permit acquire"));
   auto metadata = stream_metadata(**session, "get_resolved");
@@ -353,7 +353,7 @@ traits::ProtocolResult<void> GRPCStorage::put_resolved(uint32_t session_id, Hash
   auto session = session_context(session_id);
   if (!session) co_return std::unexpected(std::move(session).error());
   VORN_LOG(Level::Detail, kStorageTarget, "gRPC put_resolved key: {} -> {}", key.to_string(), address.to_string());
-  auto request = wire::put_resolved_request(streams_->next_request_id(), key, address, fragment, payload);
+  auto request = storage_wire::put_resolved_request(streams_->next_request_id(), key, address, fragment, payload);
   auto permit = co_await permits_.acquire();
   if (!permit) co_return std::unexpected(ProtocolError::internal("permit acquire"));
   auto metadata = stream_metadata(**session, "put_resolved");
@@ -365,40 +365,41 @@ traits::ProtocolResult<void> GRPCStorage::put_resolved(uint32_t session_id, Hash
 
 traits::ProtocolResult<std::vector<uint8_t>> GRPCStorage::query(uint32_t session_id, std::vector<Address> addresses) {
   auto log_text = fmt::format("Query {} fragments", addresses.size());
-  auto request = wire::query_request(addresses);
+  auto request = storage_wire::query_request(addresses);
   auto op =
       unary_storage_call<rpc::storage::Query>(connection_, client_, session_context(session_id), std::move(request),
                                               StatusRules{.label = "query"}, std::move(log_text));
   auto answer = co_await std::move(op);
   if (!answer) co_return std::unexpected(std::move(answer).error());
-  co_return wire::query_results(*answer);
+  co_return storage_wire::query_results(*answer);
 }
 
-traits::ProtocolResult<wire::VerifyResult> GRPCStorage::verify(uint32_t session_id, Address address, bool heal) {
+traits::ProtocolResult<storage_wire::VerifyResult> GRPCStorage::verify(uint32_t session_id, Address address,
+                                                                       bool heal) {
   auto log_text = fmt::format("Verify fragment: {}", address.to_string());
-  auto request = wire::verify_request(address, heal);
+  auto request = storage_wire::verify_request(address, heal);
   auto op = unary_storage_call<rpc::storage::Verify>(
       connection_, client_, session_context(session_id), std::move(request),
       StatusRules{.label = "verify", .not_found = true, .unsupported = true}, std::move(log_text));
   auto answer = co_await std::move(op);
   if (!answer) co_return std::unexpected(std::move(answer).error());
-  co_return wire::verify_result(*answer);
+  co_return storage_wire::verify_result(*answer);
 }
 
 traits::ProtocolResult<Hash> GRPCStorage::mutable_load(uint64_t session_id, Hash key, uint32_t key_type) {
   auto log_text = fmt::format("gRPC mutable_load: {}", key.to_string());
-  auto request = wire::mutable_load_request(key, key_type);
+  auto request = storage_wire::mutable_load_request(key, key_type);
   auto op = unary_storage_call<rpc::storage::MutableLoad>(
       connection_, client_, session_context(static_cast<uint32_t>(session_id)), std::move(request),
       StatusRules{.label = "mutable_load", .not_found = true, .unsupported = true}, std::move(log_text));
   auto answer = co_await std::move(op);
   if (!answer) co_return std::unexpected(std::move(answer).error());
-  co_return wire::mutable_value(*answer);
+  co_return storage_wire::mutable_value(*answer);
 }
 
 traits::ProtocolResult<void> GRPCStorage::mutable_store(uint64_t session_id, Hash key, Hash value, uint32_t key_type) {
   auto log_text = fmt::format("gRPC mutable_store: {}", key.to_string());
-  auto request = wire::mutable_store_request(key, value, key_type);
+  auto request = storage_wire::mutable_store_request(key, value, key_type);
   auto op = unary_storage_call<rpc::storage::MutableStore>(
       connection_, client_, session_context(static_cast<uint32_t>(session_id)), std::move(request),
       StatusRules{.label = "mutable_store", .unsupported = true}, std::move(log_text));
@@ -410,13 +411,13 @@ traits::ProtocolResult<void> GRPCStorage::mutable_store(uint64_t session_id, Has
 traits::ProtocolResult<Hash> GRPCStorage::mutable_compare_and_swap(uint64_t session_id, Hash key, Hash expected,
                                                                    Hash new_value, uint32_t key_type) {
   auto log_text = fmt::format("gRPC mutable_cas: {}", key.to_string());
-  auto request = wire::mutable_compare_and_swap_request(key, expected, new_value, key_type);
+  auto request = storage_wire::mutable_compare_and_swap_request(key, expected, new_value, key_type);
   auto op = unary_storage_call<rpc::storage::MutableCompareAndSwap>(
       connection_, client_, session_context(static_cast<uint32_t>(session_id)), std::move(request),
       StatusRules{.label = "mutable_cas", .unsupported = true}, std::move(log_text));
   auto answer = co_await std::move(op);
   if (!answer) co_return std::unexpected(std::move(answer).error());
-  co_return wire::mutable_value(*answer);
+  co_return storage_wire::mutable_value(*answer);
 }
 
 }  // namespace vorn_transport::grpc
