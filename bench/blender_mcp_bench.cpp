@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using app_lib::core::http::Client;
 using app_lib::core::http::Request;
-using Clock = std::chrono::steady_clock;
+using CallClock = std::chrono::steady_clock;
 using nlohmann::json;
 namespace server = app_lib::core::server;
 
@@ -72,11 +72,11 @@ void BM_McpBlenderBesideDirectPost(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> a, b;
     for (int i = 0; i < kCalls; ++i) {
-      auto t0 = Clock::now();
+      auto t0 = CallClock::now();
       auto d = direct();
-      auto t1 = Clock::now();
+      auto t1 = CallClock::now();
       auto m = through_mcp();
-      auto t2 = Clock::now();
+      auto t2 = CallClock::now();
       if (!d || !m || d->status != 200 || m->status != 200 || m->body.find("\"isError\":true") != std::string::npos) {
         state.SkipWithError("call failed");
         break;

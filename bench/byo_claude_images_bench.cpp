@@ -35,11 +35,11 @@ images::Image photo() {
   return img;
 }
 
-struct Files {
+struct ImageFiles {
   std::string png;
   std::string jpeg;
   fs::path dir = fs::temp_directory_path() / "quorrel-byo-images-bench";
-  Files() {
+  ImageFiles() {
     auto img = photo();
     png = *images::encode_png(img);
     jpeg = *images::encode_jpeg(img, 92);
@@ -49,8 +49,8 @@ struct Files {
   }
 };
 
-const Files& files() {
-  static const Files f;
+const ImageFiles& files() {
+  static const ImageFiles f;
   return f;
 }
 

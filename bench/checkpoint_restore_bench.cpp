@@ -34,7 +34,7 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace engine = app_lib::core::checkpoints::vorn::engine;
 namespace restore = app_lib::core::checkpoints::restore;
-using Clock = std::chrono::steady_clock;
+using RestoreClock = std::chrono::steady_clock;
 
 constexpr int kVersions = 11;  // the target and 10 newer ones
 
@@ -61,8 +61,8 @@ void write_version(const stdfs::path& path, std::string& scene, int version) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << scene;
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double ms_since(RestoreClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(RestoreClock::now() - start).count();
 }
 
 using Usage = bench_support::ProcessUsage;
@@ -79,8 +79,8 @@ void perf_control(const char* command) {
 }
 
 // When each step of the store phase ended, from the engine's step hook.
-std::vector<std::pair<std::string, Clock::time_point>>& marks() {
-  static std::vector<std::pair<std::string, Clock::time_point>> m;
+std::vector<std::pair<std::string, RestoreClock::time_point>>& restore_marks() {
+  static std::vector<std::pair<std::string, RestoreClock::time_point>> m;
   return m;
 }
 
@@ -112,16 +112,16 @@ void BM_RestoreTenBack(benchmark::State& state) {
   const stdfs::path captured = engine::paths::tmp_dir(root) / "restore_scene.blend";
 
   engine::test_hooks::set_store_step_hook(
-      [](std::string_view step) { marks().emplace_back(std::string(step), Clock::now()); });
+      [](std::string_view step) { restore_marks().emplace_back(std::string(step), RestoreClock::now()); });
   for (auto _ : state) {
     perf_control("enable\n");
     const Usage used = Usage::now();
-    const auto start = Clock::now();
+    const auto start = RestoreClock::now();
     stdfs::copy_file(user, captured, stdfs::copy_options::overwrite_existing);
-    marks().clear();
-    marks().emplace_back("capture", Clock::now());
+    restore_marks().clear();
+    restore_marks().emplace_back("capture", RestoreClock::now());
     auto restored = restore::restore_store_phase(root, id, ids.front(), captured, engine::SceneHandoff::move);
-    const auto end = Clock::now();
+    const auto end = RestoreClock::now();
     const Usage after = Usage::now();
     perf_control("disable\n");
     if (!restored) return state.SkipWithError(restored.error().error.text().c_str());
@@ -131,9 +131,9 @@ void BM_RestoreTenBack(benchmark::State& state) {
     state.counters["cpu_ms"] = after.cpu_ms - used.cpu_ms;
     state.counters["context_switches"] = after.switches - used.switches;
     // The split, each step from the end of the one before.
-    Clock::time_point last = start;
-    marks().emplace_back("end", end);
-    for (const auto& [step, at] : marks()) {
+    RestoreClock::time_point last = start;
+    restore_marks().emplace_back("end", end);
+    for (const auto& [step, at] : restore_marks()) {
       std::string name = step + "_ms";
       std::replace(name.begin(), name.end(), ' ', '_');
       state.counters[name] += std::chrono::duration<double, std::milli>(at - last).count();
@@ -162,7 +162,7 @@ void BM_ResticRestoreTenBack(benchmark::State& state) {
       return state.SkipWithError("restic backup failed");
   }
   for (auto _ : state) {
-    const auto start = Clock::now();
+    const auto start = RestoreClock::now();
     if (!bench_tools::run_tool({"restic", "restore", "--quiet", "--repo", repo.string(), "--tag", "v0", "latest",
                                 "--target", (scratch.path() / "out").string()}))
       return state.SkipWithError("restic restore failed");

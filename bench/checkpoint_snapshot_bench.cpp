@@ -38,7 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace snap = app_lib::core::checkpoints::snapshot;
 namespace engine = app_lib::core::checkpoints::vorn::engine;
-using Clock = std::chrono::steady_clock;
+using SnapshotClock = std::chrono::steady_clock;
 
 constexpr std::size_t kBlock = 1 << 20;
 
@@ -102,8 +102,8 @@ double self_cpu_seconds() {
 }
 
 // When each store step ended, from the engine's step hook.
-std::vector<std::pair<std::string, Clock::time_point>>& marks() {
-  static std::vector<std::pair<std::string, Clock::time_point>> m;
+std::vector<std::pair<std::string, SnapshotClock::time_point>>& snapshot_marks() {
+  static std::vector<std::pair<std::string, SnapshotClock::time_point>> m;
   return m;
 }
 
@@ -127,19 +127,19 @@ void BM_CheckpointSnapshotStore(benchmark::State& state) {
   write_scene(staged, blocks, changed);  // a fresh file, as every capture writes one
 
   engine::test_hooks::set_store_step_hook(
-      [](std::string_view step) { marks().emplace_back(std::string(step), Clock::now()); });
-  marks().clear();
-  Clock::time_point start;
+      [](std::string_view step) { snapshot_marks().emplace_back(std::string(step), SnapshotClock::now()); });
+  snapshot_marks().clear();
+  SnapshotClock::time_point start;
   std::expected<snap::SnapshotResult, std::string> result;
   double cpu_s = 0;
   for (auto _ : state) {
     const double cpu_before = self_cpu_seconds();
-    start = Clock::now();
+    start = SnapshotClock::now();
     result = snap::store_capture(root, in, capture);
-    const auto end = Clock::now();
+    const auto end = SnapshotClock::now();
     cpu_s = self_cpu_seconds() - cpu_before;
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    marks().emplace_back("end", end);
+    snapshot_marks().emplace_back("end", end);
   }
   engine::test_hooks::set_store_step_hook(nullptr);
   if (!result) return state.SkipWithError(result.error().c_str());
@@ -165,8 +165,8 @@ void BM_CheckpointSnapshotStore(benchmark::State& state) {
                                                  {"side files", "hash_side_files_ms"},
                                                  {"prune", "retention_ms"},
                                                  {"end", "rest_ms"}};
-  Clock::time_point last = start;
-  for (const auto& [step, at] : marks()) {
+  SnapshotClock::time_point last = start;
+  for (const auto& [step, at] : snapshot_marks()) {
     if (auto n = names.find(step); n != names.end())
       state.counters[n->second] = std::chrono::duration<double, std::milli>(at - last).count();
     last = at;
@@ -307,9 +307,9 @@ void BM_CheckpointBlenderTwoSaves(benchmark::State& state) {
   if (!checkpoint(first)) return state.SkipWithError("the first checkpoint failed");
   const auto before = static_cast<double>(tree_bytes(root));
   for (auto _ : state) {
-    const auto start = Clock::now();
+    const auto start = SnapshotClock::now();
     if (!checkpoint(second)) return state.SkipWithError("the second checkpoint failed");
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    state.SetIterationTime(std::chrono::duration<double>(SnapshotClock::now() - start).count());
   }
   state.counters["scene_mib"] = static_cast<double>(fs::file_size(second)) / (1 << 20);
   state.counters["growth_mib"] = (static_cast<double>(tree_bytes(root)) - before) / (1 << 20);

@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFiles = 10'000;
-constexpr std::size_t kTotalBytes = std::size_t{1} << 30;
-constexpr std::size_t kFileBytes = kTotalBytes / kFiles;
+constexpr int kMovedFiles = 10'000;
+constexpr std::size_t kMovedTotalBytes = std::size_t{1} << 30;
+constexpr std::size_t kFileBytes = kMovedTotalBytes / kMovedFiles;
 
 struct Tree {
   fs::path root = bench_support::fresh_dir("data-folder-move");
@@ -27,7 +27,7 @@ struct Tree {
   Tree() {
     std::string body(kFileBytes, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) ^ (i >> 7));
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < kMovedFiles; ++i) {
       fs::path dir = data / ("d" + std::to_string(i / 100)) / ("e" + std::to_string(i % 10));
       fs::create_directories(dir);
       std::ofstream(dir / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << body;
@@ -57,7 +57,7 @@ void BM_DataFolderMove_ChangeAppDataFolder(benchmark::State& state) {
     auto moved = app_lib::core::app::commands::change_app_data_folder((t.root / "moved").string());
     if (!moved) state.SkipWithError(moved.error().c_str());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes * kFiles));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes * kMovedFiles));
 }
 BENCHMARK(BM_DataFolderMove_ChangeAppDataFolder)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -71,7 +71,7 @@ void BM_DataFolderMove_CpA(benchmark::State& state) {
       state.SkipWithError("cp -a failed");
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes * kFiles));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes * kMovedFiles));
 }
 BENCHMARK(BM_DataFolderMove_CpA)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 

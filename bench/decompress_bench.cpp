@@ -62,7 +62,7 @@ const fs::path& scratch() {
   return dir;
 }
 
-constexpr double kTotalBytes = double(kSmallMembers * kSmallBytes + kLargeMembers * kLargeBytes);
+constexpr double kArchiveTotalBytes = double(kSmallMembers * kSmallBytes + kLargeMembers * kLargeBytes);
 
 void BM_DecompressZip(benchmark::State& state) {
   const fs::path zip = scratch() / "bench.zip";
@@ -77,7 +77,7 @@ void BM_DecompressZip(benchmark::State& state) {
     ::close(fd);
     if (!r) state.SkipWithError(r.error().c_str());
   }
-  state.counters["MB/s"] = benchmark::Counter(kTotalBytes / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB/s"] = benchmark::Counter(kArchiveTotalBytes / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_DecompressZip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -96,7 +96,7 @@ void BM_BsdtarZip(benchmark::State& state) {
     if (!bench_tools::run_tool({"bsdtar", "-xf", zip.string(), "-C", out.string()}))
       state.SkipWithError("bsdtar failed");
   }
-  state.counters["MB/s"] = benchmark::Counter(kTotalBytes / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB/s"] = benchmark::Counter(kArchiveTotalBytes / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_BsdtarZip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

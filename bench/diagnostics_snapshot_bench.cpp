@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace bootstrap = app_lib::core::logging::bootstrap;
 
-struct Files {
+struct LogFiles {
   bench_support::ScratchDir scratch{"snapshot-bench"};
   fs::path data = scratch.path() / "data";
   fs::path app_log = data / "logs" / "app-1.0.0.log";
@@ -39,7 +39,7 @@ struct Files {
     for (std::size_t n = 0; n < 1'600'000; n += line.size()) out << line;
   }
 
-  Files() {
+  LogFiles() {
     ::setenv("XDG_STATE_HOME", (scratch.path() / "state").c_str(), 1);
     fill(
         app_log,
@@ -49,8 +49,8 @@ struct Files {
     fill(rollout, "{\"type\":\"event_msg\",\"payload\":{\"text\":\"key sk-proj-abcDEF123_xyz0123456789 used\"}}\n");
   }
 
-  static const Files& get() {
-    static const Files files;
+  static const LogFiles& get() {
+    static const LogFiles files;
     return files;
   }
 };
@@ -62,7 +62,7 @@ long max_rss_kib(int who) {
 }
 
 void BM_StartupSnapshotAssembly(benchmark::State& state) {
-  const Files& f = Files::get();
+  const LogFiles& f = LogFiles::get();
   const long before = max_rss_kib(RUSAGE_SELF);
   std::size_t body_bytes = 0;
   for (auto _ : state) {
@@ -84,7 +84,7 @@ void BM_JqRawfileObject(benchmark::State& state) {
     state.SkipWithError("jq not installed");
     return;
   }
-  const Files& f = Files::get();
+  const LogFiles& f = LogFiles::get();
   std::vector<std::string> args = {
       "jq",
       "-n",

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace downloads = app_lib::core::downloads;
 namespace state = app_lib::core::state;
 
-constexpr std::size_t kFiles = 8;
+constexpr std::size_t kDownloadFiles = 8;
 
 std::size_t total_bytes() {
   const char* mb = std::getenv("QUORREL_DOWNLOAD_BENCH_MB");
@@ -54,10 +54,10 @@ struct Setup {
   std::size_t bytes = 0;
 
   Setup() {
-    const std::size_t each = total_bytes() / kFiles;
+    const std::size_t each = total_bytes() / kDownloadFiles;
     std::mt19937_64 rng(17);
     std::string sums;
-    for (std::size_t i = 0; i < kFiles; ++i) {
+    for (std::size_t i = 0; i < kDownloadFiles; ++i) {
       auto body = std::make_shared<std::string>(each, '\0');
       for (std::size_t k = 0; k + 8 <= body->size(); k += 8) {
         const std::uint64_t v = rng();

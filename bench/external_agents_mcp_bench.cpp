@@ -27,7 +27,7 @@ struct WrkFigures {
   bool ok = false;
 };
 
-double to_ms(const std::string& value) {
+double wrk_value_ms(const std::string& value) {
   double v = std::stod(value);
   if (value.ends_with("us")) return v / 1000.0;
   if (value.ends_with("ms")) return v;
@@ -36,7 +36,7 @@ double to_ms(const std::string& value) {
 }
 
 // wrk's report: "Requests/sec:" and the 99% row of --latency.
-WrkFigures run_wrk(const std::string& url, const std::string& script) {
+WrkFigures run_wrk_script(const std::string& url, const std::string& script) {
   std::string command =
       fmt::format("wrk -t2 -c16 -d3s --latency {} {} 2>&1", script.empty() ? "" : "-s " + script, url);
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -53,7 +53,7 @@ WrkFigures run_wrk(const std::string& url, const std::string& script) {
       std::string value = text.substr(at + 3);
       value.erase(0, value.find_first_not_of(" \t"));
       value.erase(value.find_last_not_of(" \t\n") + 1);
-      figures.p99_ms = to_ms(value);
+      figures.p99_ms = wrk_value_ms(value);
     }
     if (text.find("Non-2xx") != std::string::npos) figures.ok = false;
   }
@@ -87,8 +87,8 @@ void BM_McpToolsListUnderWrk(benchmark::State& state) {
                         << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
                         << "wrk.headers[\"Authorization\"] = \"Bearer " << token << "\"\n";
   for (auto _ : state) {
-    WrkFigures mcp = run_wrk(base + "/mcp", script);
-    WrkFigures health = run_wrk(base + "/health", "");
+    WrkFigures mcp = run_wrk_script(base + "/mcp", script);
+    WrkFigures health = run_wrk_script(base + "/health", "");
     if (!mcp.ok || !health.ok) {
       state.SkipWithError("wrk failed or saw errors");
       break;

@@ -223,7 +223,7 @@ Figures median_of(const std::vector<Figures>& rounds) {
   return m;
 }
 
-double to_ms(std::string value) {
+double latency_ms(std::string value) {
   value.erase(0, value.find_first_not_of(" \t"));
   double v = std::stod(value);
   std::string unit = value.substr(value.find_first_not_of("0123456789.") == std::string::npos
@@ -247,7 +247,7 @@ std::vector<std::string> run_lines(const std::string& command) {
 }
 
 // wrk's "Requests/sec:" and the 50% and 99% rows of --latency.
-Figures run_wrk(const std::string& url, int connections, int seconds, const std::string& cpus) {
+Figures run_wrk_load(const std::string& url, int connections, int seconds, const std::string& cpus) {
   int threads = connections > 1 ? 2 : 1;
   auto lines =
       run_lines(pinned(cpus, fmt::format("wrk -t{} -c{} -d{}s --latency {}", threads, connections, seconds, url)));
@@ -258,8 +258,8 @@ Figures run_wrk(const std::string& url, int connections, int seconds, const std:
       f.rps = std::stod(text.substr(at + 13));
       f.ok = true;
     }
-    if (auto at = text.find(" 50%"); at != std::string::npos) f.p50_ms = to_ms(text.substr(at + 4));
-    if (auto at = text.find(" 99%"); at != std::string::npos) f.p99_ms = to_ms(text.substr(at + 4));
+    if (auto at = text.find(" 50%"); at != std::string::npos) f.p50_ms = latency_ms(text.substr(at + 4));
+    if (auto at = text.find(" 99%"); at != std::string::npos) f.p99_ms = latency_ms(text.substr(at + 4));
     if (text.find("Non-2xx") != std::string::npos || text.find("Socket errors") != std::string::npos) clean = false;
   }
   f.ok = f.ok && clean;
@@ -290,7 +290,7 @@ Figures run_h2load(const std::string& url, int connections, int seconds, const s
         cols.push_back(rest.substr(at, end - at));
         at = end;
       }
-      if (cols.size() >= 3) f.p99_ms = to_ms(cols[2]);
+      if (cols.size() >= 3) f.p99_ms = latency_ms(cols[2]);
     }
   }
   f.ok = f.ok && clean;
@@ -359,8 +359,8 @@ void BM_LoopbackServerVsNginx(benchmark::State& state) {
     std::vector<Row> rows;
     for (int c : {64, 1}) {
       rows.push_back(alternate(
-          fmt::format("h1 wrk -c{}", c), [&] { return run_wrk(ours, c, seconds, client_cpus); },
-          [&] { return run_wrk(theirs_h1, c, seconds, client_cpus); }));
+          fmt::format("h1 wrk -c{}", c), [&] { return run_wrk_load(ours, c, seconds, client_cpus); },
+          [&] { return run_wrk_load(theirs_h1, c, seconds, client_cpus); }));
     }
     for (int c : {64, 1}) {
       rows.push_back(alternate(

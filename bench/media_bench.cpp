@@ -32,7 +32,7 @@ namespace image = app_lib::core::server::media_image_route;
 
 constexpr std::size_t kVideoBytes = 64u << 20;
 
-double peak_rss_mib() {
+double media_peak_rss_mib() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -141,7 +141,7 @@ void BM_NormalizeJpeg4096(benchmark::State& state) {
     if (!png) return state.SkipWithError("refused");
     benchmark::DoNotOptimize(png);
   }
-  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["peak_rss_mib"] = media_peak_rss_mib();
 }
 BENCHMARK(BM_NormalizeJpeg4096)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -156,7 +156,7 @@ void BM_NormalizePng4096(benchmark::State& state) {
     if (!png) return state.SkipWithError("refused (over 12 MiB?)");
     benchmark::DoNotOptimize(png);
   }
-  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["peak_rss_mib"] = media_peak_rss_mib();
 }
 BENCHMARK(BM_NormalizePng4096)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -36,7 +36,7 @@ using nlohmann::json;
 
 constexpr int kRequests = 200;
 
-struct Setup {
+struct ImageSetup {
   bench_support::ScratchDir scratch{"quorrel-media-image-bench"};
   fakes::FakeMediaService media;
   std::shared_ptr<secret_store::SecretStore> store;
@@ -44,7 +44,7 @@ struct Setup {
   fs::path out = root / "chat";
   std::string reply;
 
-  Setup() {
+  ImageSetup() {
     fs::create_directories(out);
     ::setenv("QUORREL_API_BASE_URL", (media.base_url() + "/").c_str(), 1);
     store =
@@ -58,12 +58,12 @@ struct Setup {
   }
 };
 
-Setup& setup() {
-  static Setup s;
+ImageSetup& image_setup() {
+  static ImageSetup s;
   return s;
 }
 
-void report(benchmark::State& st, std::vector<double> ms) {
+void report_latency(benchmark::State& st, std::vector<double> ms) {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
   st.counters["p50_ms"] = ms[ms.size() / 2];
@@ -71,7 +71,7 @@ void report(benchmark::State& st, std::vector<double> ms) {
 }
 
 void BM_MediaImageStraightToTheService(benchmark::State& st) {
-  auto& s = setup();
+  auto& s = image_setup();
   auto client = platform::http::Client::create(app_lib::async_runtime().executor());
   const std::string body = json{{"prompt", "a cat"}}.dump();
   std::vector<double> ms;
@@ -88,12 +88,12 @@ void BM_MediaImageStraightToTheService(benchmark::State& st) {
       if (!answer || answer->status != 200) return st.SkipWithError("the fake did not answer");
     }
   }
-  report(st, std::move(ms));
+  report_latency(st, std::move(ms));
 }
 BENCHMARK(BM_MediaImageStraightToTheService)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_MediaImageThroughTheRoute(benchmark::State& st) {
-  auto& s = setup();
+  auto& s = image_setup();
   const std::string body = json{{"prompt", "a cat"}, {"output_dir", s.out.string()}}.dump();
   std::vector<double> ms;
   for (auto _ : st) {
@@ -112,7 +112,7 @@ void BM_MediaImageThroughTheRoute(benchmark::State& st) {
       }
     }
   }
-  report(st, std::move(ms));
+  report_latency(st, std::move(ms));
 }
 BENCHMARK(BM_MediaImageThroughTheRoute)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

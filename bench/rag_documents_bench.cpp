@@ -68,7 +68,7 @@ Measured tool(std::vector<std::string> args) {
   return finish(pid, start);
 }
 
-void report(benchmark::State& state, const Measured& m, const char* side) {
+void report_side(benchmark::State& state, const Measured& m, const char* side) {
   if (!m.ok) {
     state.SkipWithError(fmt::format("{} failed", side).c_str());
     return;
@@ -141,12 +141,12 @@ void BM_RagPdf20MiBBesidePdftotext(benchmark::State& state) {
   const fs::path pdf = write_pdf(dir);
   for (auto _ : state) {
     const Measured a = ours(pdf, "pdf");
-    report(state, a, "ours");
+    report_side(state, a, "ours");
     if (!bench_tools::on_path("pdftotext")) {
       state.SkipWithError("pdftotext is not installed");
       break;
     }
-    report(state, tool({"pdftotext", "-enc", "UTF-8", pdf.string(), "-"}), "pdftotext");
+    report_side(state, tool({"pdftotext", "-enc", "UTF-8", pdf.string(), "-"}), "pdftotext");
   }
   state.counters["file_MiB"] = static_cast<double>(fs::file_size(pdf)) / (1024.0 * 1024.0);
 }
@@ -156,12 +156,12 @@ void BM_RagHtml50MiBBesideHtml2text(benchmark::State& state) {
   const fs::path dir = bench_support::fresh_dir("rag-html");
   const fs::path html = write_html(dir);
   for (auto _ : state) {
-    report(state, ours(html, "html"), "ours");
+    report_side(state, ours(html, "html"), "ours");
     if (!bench_tools::on_path("html2text")) {
       state.SkipWithError("html2text is not installed");
       break;
     }
-    report(state, tool({"html2text", "-width", "80", html.string()}), "html2text");
+    report_side(state, tool({"html2text", "-width", "80", html.string()}), "html2text");
   }
   state.counters["file_MiB"] = static_cast<double>(fs::file_size(html)) / (1024.0 * 1024.0);
 }

@@ -27,22 +27,22 @@ namespace asio = boost::asio;
 using app_lib::core::http::Client;
 using app_lib::core::http::Request;
 using app_lib::core::http::Result;
-using Clock = std::chrono::steady_clock;
+using HttpRelayClock = std::chrono::steady_clock;
 namespace server = app_lib::core::server;
 
-struct Setup {
+struct HttpRelaySetup {
   fakes::FakeModelService service;
   platform::async::Runtime rt = platform::async::Runtime::create({.name = "relay-bench", .worker_threads = 2}).value();
   std::shared_ptr<server::http_server::LocalServer> relay;
   std::shared_ptr<Client> client;
 
-  Setup() {
+  HttpRelaySetup() {
     ::setenv("QUORREL_API_BASE_URL", service.base_url().c_str(), 1);
     auto bound = server::http_server::bind_addr(rt.handle().executor(), "127.0.0.1:0");
     relay = server::http_server::LocalServer::serve(std::move(*bound), server::http_server::minimal_context());
     client = Client::create(rt.handle().executor());
   }
-  ~Setup() {
+  ~HttpRelaySetup() {
     client->shutdown();
     relay->shutdown();
   }
@@ -59,24 +59,24 @@ Request small(std::string url) {
   return req;
 }
 
-double percentile(std::vector<double> v, double p) {
+double latency_percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 void BM_RelayAddedLatency(benchmark::State& state) {
-  Setup s;
+  HttpRelaySetup s;
   s.service.script("/v1/responses",
                    {{.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":1})"}});
   constexpr int kRequests = 2000;
   for (auto _ : state) {
     std::vector<double> relayed, direct;
     for (int i = 0; i < kRequests; ++i) {
-      auto t0 = Clock::now();
+      auto t0 = HttpRelayClock::now();
       auto a = s.send(small(s.service.base_url() + "/v1/responses"));
-      auto t1 = Clock::now();
+      auto t1 = HttpRelayClock::now();
       auto b = s.send(small(s.relay_url("/v1/responses")));
-      auto t2 = Clock::now();
+      auto t2 = HttpRelayClock::now();
       if (!a || !b || a->status != 200 || b->status != 200) {
         state.SkipWithError("request failed");
         return;
@@ -84,18 +84,18 @@ void BM_RelayAddedLatency(benchmark::State& state) {
       direct.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
       relayed.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
     }
-    state.counters["direct_p50_us"] = percentile(direct, 0.5);
-    state.counters["direct_p99_us"] = percentile(direct, 0.99);
-    state.counters["relay_p50_us"] = percentile(relayed, 0.5);
-    state.counters["relay_p99_us"] = percentile(relayed, 0.99);
-    state.counters["added_p50_us"] = percentile(relayed, 0.5) - percentile(direct, 0.5);
-    state.counters["added_p99_us"] = percentile(relayed, 0.99) - percentile(direct, 0.99);
+    state.counters["direct_p50_us"] = latency_percentile(direct, 0.5);
+    state.counters["direct_p99_us"] = latency_percentile(direct, 0.99);
+    state.counters["relay_p50_us"] = latency_percentile(relayed, 0.5);
+    state.counters["relay_p99_us"] = latency_percentile(relayed, 0.99);
+    state.counters["added_p50_us"] = latency_percentile(relayed, 0.5) - latency_percentile(direct, 0.5);
+    state.counters["added_p99_us"] = latency_percentile(relayed, 0.99) - latency_percentile(direct, 0.99);
   }
 }
 BENCHMARK(BM_RelayAddedLatency)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_RelayStreamThroughput(benchmark::State& state) {
-  Setup s;
+  HttpRelaySetup s;
   fakes::ModelReply stream{.status = 200, .headers = {{"content-type", "text/event-stream"}}};
   std::string frame = "event: response.output_text.delta\ndata: " + std::string(65536 - 52, 'x') + "\n\n";
   for (int i = 0; i < 1024; ++i) stream.pieces.push_back({frame, std::nullopt});
@@ -108,9 +108,9 @@ void BM_RelayStreamThroughput(benchmark::State& state) {
         received += chunk.size();
         return true;
       };
-      auto t0 = Clock::now();
+      auto t0 = HttpRelayClock::now();
       auto r = s.send(std::move(req));
-      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      double secs = std::chrono::duration<double>(HttpRelayClock::now() - t0).count();
       if (!r || r->status != 200) {
         state.SkipWithError("stream failed");
         return;
@@ -123,7 +123,7 @@ void BM_RelayStreamThroughput(benchmark::State& state) {
 BENCHMARK(BM_RelayStreamThroughput)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Resets the resident-memory high-water mark so each upload reports its own peak.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_relay_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double rss_mib(std::string_view field) {
   std::ifstream in("/proc/self/status");
@@ -138,7 +138,7 @@ double rss_mib(std::string_view field) {
 // relay; the service and the client are in this process for both, so the
 // difference of the two peaks is what the relay holds.
 void BM_RelayUploadPeakMemory(benchmark::State& state) {
-  Setup s;
+  HttpRelaySetup s;
   s.service.script("/v1/responses",
                    {{.status = 200, .headers = {{"content-type", "application/json"}}, .body = R"({"ok":1})"}});
   // state.range(0) input items share the 100 MiB: one huge item, or many
@@ -158,7 +158,7 @@ void BM_RelayUploadPeakMemory(benchmark::State& state) {
       Request req = small(through_relay ? s.relay_url("/v1/responses") : s.service.base_url() + "/v1/responses");
       req.body.clear();
       req.shared_body = body;
-      reset_peak_rss();
+      reset_relay_peak_rss();
       const double before = rss_mib("VmRSS:");
       auto r = s.send(std::move(req));
       if (!r || r->status != 200) {

@@ -36,9 +36,9 @@ const std::string& large_body() {
 }
 
 // Resets the resident-memory high-water mark so each run reports its own peak.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_records_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double peak_rss_mib() {
+double records_peak_rss_mib() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -49,26 +49,26 @@ double peak_rss_mib() {
 
 void BM_RequestSummary128MiB(benchmark::State& state) {
   const std::string& body = large_body();
-  reset_peak_rss();
+  reset_records_peak_rss();
   for (auto _ : state) {
     auto parsed = amr::request_summary_of(body);
     benchmark::DoNotOptimize(parsed);
     if (!parsed.summary || parsed.summary->image_count != 31) state.SkipWithError("wrong summary");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_MiB"] = records_peak_rss_mib();
 }
 BENCHMARK(BM_RequestSummary128MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_NlohmannParse128MiB(benchmark::State& state) {
   const std::string& body = large_body();
-  reset_peak_rss();
+  reset_records_peak_rss();
   for (auto _ : state) {
     auto value = nlohmann::json::parse(body);
     benchmark::DoNotOptimize(value);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_MiB"] = records_peak_rss_mib();
 }
 BENCHMARK(BM_NlohmannParse128MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -26,21 +26,21 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using WsRelayClock = std::chrono::steady_clock;
 namespace server = app_lib::core::server;
 
-struct Setup {
+struct WsRelaySetup {
   fakes::FakeModelService service;
   platform::async::Runtime rt =
       platform::async::Runtime::create({.name = "relay-ws-bench", .worker_threads = 2}).value();
   std::shared_ptr<server::http_server::LocalServer> relay;
 
-  Setup() {
+  WsRelaySetup() {
     ::setenv("QUORREL_API_BASE_URL", service.base_url().c_str(), 1);
     auto bound = server::http_server::bind_addr(rt.handle().executor(), "127.0.0.1:0");
     relay = server::http_server::LocalServer::serve(std::move(*bound), server::http_server::minimal_context());
   }
-  ~Setup() { relay->shutdown(); }
+  ~WsRelaySetup() { relay->shutdown(); }
   std::uint16_t service_port() const {
     return static_cast<std::uint16_t>(std::stoi(service.base_url().substr(service.base_url().rfind(':') + 1)));
   }
@@ -64,7 +64,7 @@ struct Agent {
   }
 };
 
-double percentile(std::vector<double> v, double p) {
+double round_trip_percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
@@ -72,7 +72,7 @@ double percentile(std::vector<double> v, double p) {
 constexpr int kRoundTrips = 2000;
 
 void BM_WsRelayRoundTrip(benchmark::State& state) {
-  Setup s;
+  WsRelaySetup s;
   fakes::WsReply echo;
   echo.answers.assign(kRoundTrips, {fakes::WsOut{.kind = fakes::WsOut::Kind::text,
                                                  .payload = R"({"type":"response.output_text.delta"})"}});
@@ -84,21 +84,21 @@ void BM_WsRelayRoundTrip(benchmark::State& state) {
       std::vector<double> took;
       beast::flat_buffer buffer;
       for (int i = 0; i < kRoundTrips; ++i) {
-        auto t0 = Clock::now();
+        auto t0 = WsRelayClock::now();
         agent.ws.write(asio::buffer(std::string(R"({"type":"ping"})")));
         agent.ws.read(buffer);
-        took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        took.push_back(std::chrono::duration<double, std::micro>(WsRelayClock::now() - t0).count());
         buffer.consume(buffer.size());
       }
-      state.counters[through_relay ? "relay_p50_us" : "direct_p50_us"] = percentile(took, 0.5);
-      state.counters[through_relay ? "relay_p99_us" : "direct_p99_us"] = percentile(took, 0.99);
+      state.counters[through_relay ? "relay_p50_us" : "direct_p50_us"] = round_trip_percentile(took, 0.5);
+      state.counters[through_relay ? "relay_p99_us" : "direct_p99_us"] = round_trip_percentile(took, 0.99);
     }
   }
 }
 BENCHMARK(BM_WsRelayRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_WsRelayDownstream(benchmark::State& state) {
-  Setup s;
+  WsRelaySetup s;
   constexpr std::size_t kFrame = 65536;
   constexpr std::size_t kFrames = 1024;  // 64 MiB
   fakes::WsReply stream;
@@ -110,7 +110,7 @@ void BM_WsRelayDownstream(benchmark::State& state) {
       Agent agent(through_relay ? s.relay->port() : s.service_port());
       agent.ws.text(true);
       beast::flat_buffer buffer;
-      auto t0 = Clock::now();
+      auto t0 = WsRelayClock::now();
       agent.ws.write(asio::buffer(std::string("go")));
       std::size_t received = 0;
       while (received < kFrame * kFrames) {
@@ -118,7 +118,7 @@ void BM_WsRelayDownstream(benchmark::State& state) {
         received += buffer.size();
         buffer.consume(buffer.size());
       }
-      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      double secs = std::chrono::duration<double>(WsRelayClock::now() - t0).count();
       state.counters[through_relay ? "relay_MiB_per_s" : "direct_MiB_per_s"] =
           static_cast<double>(received) / (1024.0 * 1024.0) / secs;
     }
@@ -127,7 +127,7 @@ void BM_WsRelayDownstream(benchmark::State& state) {
 BENCHMARK(BM_WsRelayDownstream)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_WsRelayHeavyUpload(benchmark::State& state) {
-  Setup s;
+  WsRelaySetup s;
   fakes::WsReply taken;
   taken.answers.push_back({fakes::WsOut{.kind = fakes::WsOut::Kind::text, .payload = "taken"}});
   s.service.script_ws("/v1/responses", {taken});
@@ -137,10 +137,10 @@ void BM_WsRelayHeavyUpload(benchmark::State& state) {
       Agent agent(through_relay ? s.relay->port() : s.service_port());
       agent.ws.binary(true);
       beast::flat_buffer buffer;
-      auto t0 = Clock::now();
+      auto t0 = WsRelayClock::now();
       agent.ws.write(asio::buffer(frame));
       agent.ws.read(buffer);  // the service's answer once the whole frame arrived
-      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      double secs = std::chrono::duration<double>(WsRelayClock::now() - t0).count();
       state.counters[through_relay ? "relay_MB_per_s" : "direct_MB_per_s"] =
           static_cast<double>(frame.size()) / 1e6 / secs;
     }

@@ -43,14 +43,14 @@ std::string base64(std::string_view s) {
 }
 
 // One archive, its minisign key pair and signature, served by one fake.
-struct Setup {
+struct DownloadSetup {
   bench_support::ScratchDir scratch{"quorrel-update-bench"};
   fakes::FakeReleaseStorage storage;
   std::string archive;
   std::string pubkey_b64, signature_b64;
   bool ready = false;
 
-  Setup() {
+  DownloadSetup() {
     if (!bench_tools::on_path("minisign")) return;
     archive.resize(archive_bytes());
     std::mt19937_64 rng(5);
@@ -70,13 +70,13 @@ struct Setup {
   }
 };
 
-Setup& setup() {
-  static Setup s;
+DownloadSetup& download_setup() {
+  static DownloadSetup s;
   return s;
 }
 
 void BM_UpdateDownloadVerified(benchmark::State& state) {
-  auto& s = setup();
+  auto& s = download_setup();
   if (!s.ready) return state.SkipWithError("minisign not installed");
   auto policy = rd::default_policy();
   policy.max_bytes = std::uint64_t{1} << 40;
@@ -92,7 +92,7 @@ void BM_UpdateDownloadVerified(benchmark::State& state) {
 BENCHMARK(BM_UpdateDownloadVerified)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_CurlDownload(benchmark::State& state) {
-  auto& s = setup();
+  auto& s = download_setup();
   if (!s.ready || !bench_tools::on_path("curl")) return state.SkipWithError("curl or minisign not installed");
   const std::string out = (s.scratch.path() / "curl.out").string();
   for (auto _ : state) {
@@ -105,7 +105,7 @@ void BM_CurlDownload(benchmark::State& state) {
 BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_MinisignVerify(benchmark::State& state) {
-  auto& s = setup();
+  auto& s = download_setup();
   if (!s.ready) return state.SkipWithError("minisign not installed");
   const fs::path dir = s.scratch.path();
   for (auto _ : state) {

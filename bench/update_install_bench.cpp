@@ -30,13 +30,13 @@ std::size_t bundle_bytes() {
 }
 
 // Files of 8 MiB of random bytes (as compressed program files are) under one top folder.
-struct Setup {
+struct InstallSetup {
   bench_support::ScratchDir disk{"quorrel-install-bench"};
   fs::path shm;
   std::string archive;
   bool ready = false;
 
-  Setup() {
+  InstallSetup() {
     std::string templ = "/dev/shm/quorrel-install-bench-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) return;
     shm = templ;
@@ -56,19 +56,19 @@ struct Setup {
     fs::create_directories(disk.path() / "App");
     ready = true;
   }
-  ~Setup() {
+  ~InstallSetup() {
     std::error_code ec;
     fs::remove_all(shm, ec);
   }
 };
 
-Setup& setup() {
-  static Setup s;
+InstallSetup& install_setup() {
+  static InstallSetup s;
   return s;
 }
 
 void BM_StagingInstallBesideBundle(benchmark::State& state) {
-  auto& s = setup();
+  auto& s = install_setup();
   if (!s.ready) return state.SkipWithError("no /dev/shm");
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(s.archive.data()), s.archive.size());
   for (auto _ : state) {
@@ -80,7 +80,7 @@ void BM_StagingInstallBesideBundle(benchmark::State& state) {
 BENCHMARK(BM_StagingInstallBesideBundle)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void BM_TarXzfThenMvAcrossVolumes(benchmark::State& state) {
-  auto& s = setup();
+  auto& s = install_setup();
   if (!s.ready || !bench_tools::on_path("tar") || !bench_tools::on_path("mv")) {
     return state.SkipWithError("tar, mv or /dev/shm missing");
   }

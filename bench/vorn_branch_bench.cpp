@@ -139,7 +139,7 @@ BENCHMARK(BM_VornResolve_MainAt1)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_VornResolve_MainHeadTilde9999(benchmark::State& bench) { resolve_specifier(bench, "main@HEAD~9999"); }
 BENCHMARK(BM_VornResolve_MainHeadTilde9999)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void run_git(benchmark::State& bench, std::vector<std::string> args) {
+void run_git_command(benchmark::State& bench, std::vector<std::string> args) {
   auto& l = lines();
   if (l.git_dir.empty()) {
     bench.SkipWithError("git is not installed or fast-import failed");
@@ -154,7 +154,7 @@ void run_git(benchmark::State& bench, std::vector<std::string> args) {
   }
 }
 
-void BM_GitRevParse_Main9999(benchmark::State& bench) { run_git(bench, {"rev-parse", "main~9999"}); }
+void BM_GitRevParse_Main9999(benchmark::State& bench) { run_git_command(bench, {"rev-parse", "main~9999"}); }
 BENCHMARK(BM_GitRevParse_Main9999)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_VornFindBranchPoint_Diverged5000(benchmark::State& bench) {
@@ -173,7 +173,7 @@ void BM_VornFindBranchPoint_Diverged5000(benchmark::State& bench) {
 }
 BENCHMARK(BM_VornFindBranchPoint_Diverged5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_GitMergeBase_Diverged5000(benchmark::State& bench) { run_git(bench, {"merge-base", "main", "side"}); }
+void BM_GitMergeBase_Diverged5000(benchmark::State& bench) { run_git_command(bench, {"merge-base", "main", "side"}); }
 BENCHMARK(BM_GitMergeBase_Diverged5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 Hash value_of(uint64_t n) {

@@ -27,6 +27,7 @@
 #include "vorn-revision/src/test_context.h"
 
 namespace {
+namespace vorn_commit_bench {
 
 namespace stdfs = std::filesystem;
 using namespace vorn_revision;
@@ -185,5 +186,7 @@ BENCHMARK(BM_GitAddCommit_First)->Unit(benchmark::kMillisecond)->UseRealTime()->
 BENCHMARK(BM_VornStageCommit_OnePercentChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GitAddCommit_OnePercentChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VornCommitRehashTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace vorn_commit_bench
 
 }  // namespace

@@ -24,10 +24,10 @@
 namespace {
 
 namespace vp = vorn_revision::protocol;
-using Clock = std::chrono::steady_clock;
+using ConnectClock = std::chrono::steady_clock;
 
-struct Shared {
-  Shared() {
+struct ConnectSetup {
+  ConnectSetup() {
     vorn::environment::v1::EnvironmentGetResponse plain;
     plain.mutable_environment();
     server.answer("/vorn.environment.v1.EnvironmentService/EnvironmentGet", {.messages = {plain.SerializeAsString()}});
@@ -68,18 +68,18 @@ struct Shared {
   std::atomic<uint32_t> next{1000};
 };
 
-Shared& shared() {
-  static Shared* s = new Shared();
+ConnectSetup& connect_setup() {
+  static ConnectSetup* s = new ConnectSetup();
   return *s;
 }
 
 template <class Call>
-void measure(benchmark::State& state, Call call) {
+void measure_connect(benchmark::State& state, Call call) {
   std::vector<double> mine;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    const auto start = ConnectClock::now();
     if (!call()) state.SkipWithError("call failed");
-    mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    mine.push_back(std::chrono::duration<double, std::micro>(ConnectClock::now() - start).count());
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0 && !mine.empty()) {
@@ -90,8 +90,8 @@ void measure(benchmark::State& state, Call call) {
 }
 
 void BM_Connect_BranchPushThenHead(benchmark::State& state) {
-  auto& s = shared();
-  measure(state, [&] {
+  auto& s = connect_setup();
+  measure_connect(state, [&] {
     const uint32_t n = s.next.fetch_add(1);
     vorn_base::types::Hash head;
     head.bytes.fill(0xee);
@@ -102,16 +102,16 @@ void BM_Connect_BranchPushThenHead(benchmark::State& state) {
 }
 
 void BM_Connect_HistoryPage(benchmark::State& state) {
-  auto& s = shared();
-  measure(state, [&] {
+  auto& s = connect_setup();
+  measure_connect(state, [&] {
     auto page = bench_support::run_on_core(s.revision->revision_list(vp::RevisionNumberStart{s.branch, 100}));
     return page && page->items.size() == 100;
   });
 }
 
 void BM_Connect_LockAndRelease(benchmark::State& state) {
-  auto& s = shared();
-  measure(state, [&] {
+  auto& s = connect_setup();
+  measure_connect(state, [&] {
     vp::LockResource resource;
     resource.branch = s.branch;
     resource.description = "file-" + std::to_string(s.next.fetch_add(1));
@@ -122,8 +122,8 @@ void BM_Connect_LockAndRelease(benchmark::State& state) {
 }
 
 void BM_Connect_RepositoryLookup(benchmark::State& state) {
-  auto& s = shared();
-  measure(state, [&] { return bench_support::run_on_core(s.repository->query(s.partition)).has_value(); });
+  auto& s = connect_setup();
+  measure_connect(state, [&] { return bench_support::run_on_core(s.repository->query(s.partition)).has_value(); });
 }
 
 BENCHMARK(BM_Connect_BranchPushThenHead)->Threads(1)->Threads(16)->UseRealTime();

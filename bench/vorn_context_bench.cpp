@@ -26,7 +26,7 @@ using vorn_base::types::Context;
 using vorn_revision::testing::block_on;
 
 // Distinct content per round, so every write stores a new blob.
-Bytes content(size_t size, uint64_t round) {
+Bytes context_content(size_t size, uint64_t round) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 31 + round) >> 3);
   std::memcpy(bytes.data(), &round, sizeof round);
@@ -38,7 +38,8 @@ void BM_WriteThroughContext(benchmark::State& state) {
   const auto options = immutable::write_options_from_repository(*context);
   uint64_t round = 0;
   for (auto _ : state) {
-    auto written = block_on(immutable::write(context, Context::zero(), content(state.range(0), round++), options));
+    auto written =
+        block_on(immutable::write(context, Context::zero(), context_content(state.range(0), round++), options));
     benchmark::DoNotOptimize(written);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -51,7 +52,7 @@ void BM_WriteOnThePipeline(benchmark::State& state) {
   auto store = vorn_storage::store_access::store_access(context->immutable_store);
   uint64_t round = 0;
   for (auto _ : state) {
-    auto written = block_on(vorn_storage::write::write_content(options, content(state.range(0), round++), store,
+    auto written = block_on(vorn_storage::write::write_content(options, context_content(state.range(0), round++), store,
                                                                context->repository_id, Context::zero(), nullptr, {},
                                                                std::nullopt));
     benchmark::DoNotOptimize(written);
@@ -62,7 +63,7 @@ BENCHMARK(BM_WriteOnThePipeline)->Arg(1024)->Arg(49280)->Arg(65536)->Unit(benchm
 
 void BM_ReadThroughContext(benchmark::State& state) {
   auto context = vorn_revision::testing::memory_context();
-  auto address = block_on(immutable::write(context, Context::zero(), content(state.range(0), 1),
+  auto address = block_on(immutable::write(context, Context::zero(), context_content(state.range(0), 1),
                                            immutable::write_options_from_repository(*context)));
   const auto options = immutable::read_options_from_repository(*context);
   for (auto _ : state) {
@@ -75,7 +76,7 @@ BENCHMARK(BM_ReadThroughContext)->Arg(1024)->Arg(49280)->Arg(65536)->Unit(benchm
 
 void BM_ReadOnThePipeline(benchmark::State& state) {
   auto context = vorn_revision::testing::memory_context();
-  auto address = block_on(immutable::write(context, Context::zero(), content(state.range(0), 1),
+  auto address = block_on(immutable::write(context, Context::zero(), context_content(state.range(0), 1),
                                            immutable::write_options_from_repository(*context)));
   const auto options = immutable::read_options_from_repository(*context);
   auto store = vorn_storage::store_access::store_access(context->immutable_store);

@@ -34,9 +34,9 @@ constexpr size_t kFiles = kDirectories * kPerDirectory;
 constexpr size_t kShared = 300;
 constexpr size_t kSideRevisions = 100;
 
-std::string file_path(size_t i) { return fmt::format("d{:03}/f{:04}.txt", i / kPerDirectory, i % kPerDirectory); }
+std::string diff3_file_path(size_t i) { return fmt::format("d{:03}/f{:04}.txt", i / kPerDirectory, i % kPerDirectory); }
 // Revision 0 everywhere; the source rewrites every file with i % 10 == 1, the target those with i % 10 == 6.
-std::string content(size_t i, char side) { return fmt::format("file {} of the scene, version {}\n", i, side); }
+std::string diff3_content(size_t i, char side) { return fmt::format("file {} of the scene, version {}\n", i, side); }
 char source_side(size_t i) { return i % 10 == 1 ? 's' : '0'; }
 char target_side(size_t i) { return i % 10 == 6 ? 't' : '0'; }
 
@@ -68,7 +68,7 @@ Hash tree_state(const vorn_revision::state::SharedContext& context, char (*side)
         Node file;
         file.flags = NodeFlags::File;
         file.name_hash = vorn_storage::hash::hash_string(name);
-        const std::string text = content(i, side(i));
+        const std::string text = diff3_content(i, side(i));
         file.size = text.size();
         const uint64_t digest = vorn_storage::hash::hash_string(text);
         std::memcpy(file.address.hash.bytes.data(), &digest, sizeof(digest));
@@ -135,12 +135,12 @@ const stdfs::path& git_repository() {
         out << "\n";
       };
       std::vector<std::pair<std::string, std::string>> all;
-      for (size_t i = 0; i < kFiles; ++i) all.emplace_back(file_path(i), content(i, '0'));
+      for (size_t i = 0; i < kFiles; ++i) all.emplace_back(diff3_file_path(i), diff3_content(i, '0'));
       commit("base", "", "base", all);
       std::vector<std::pair<std::string, std::string>> mine, theirs;
       for (size_t i = 0; i < kFiles; ++i) {
-        if (source_side(i) != '0') mine.emplace_back(file_path(i), content(i, 's'));
-        if (target_side(i) != '0') theirs.emplace_back(file_path(i), content(i, 't'));
+        if (source_side(i) != '0') mine.emplace_back(diff3_file_path(i), diff3_content(i, 's'));
+        if (target_side(i) != '0') theirs.emplace_back(diff3_file_path(i), diff3_content(i, 't'));
       }
       commit("source", "refs/heads/base", "source", mine);
       commit("target", "refs/heads/base", "target", theirs);

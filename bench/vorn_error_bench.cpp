@@ -13,6 +13,7 @@
 #include "vorn-error-set/src/ext.h"
 
 namespace {
+namespace vorn_error_bench {
 
 using namespace vorn_base::error;
 using vorn_error_set::ext::forward;
@@ -143,5 +144,7 @@ void BM_FailureDisplayWithFullTrace(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FailureDisplayWithFullTrace);
+
+}  // namespace vorn_error_bench
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "vorn-storage/src/hash.h"
 
 namespace {
+namespace vorn_link_commit_bench {
 
 namespace stdfs = std::filesystem;
 using namespace vorn_revision;
@@ -211,5 +212,7 @@ void BM_VornCommitTenLinkedRepositories(benchmark::State& bench) { run(bench, tr
 // One iteration each: the first commit of the files is what is compared.
 BENCHMARK(BM_VornCommitOneRepository)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_VornCommitTenLinkedRepositories)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace vorn_link_commit_bench
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "vorn-revision/src/test_command.h"
 
 namespace {
+namespace vorn_merge_bench {
 
 namespace stdfs = std::filesystem;
 using namespace vorn_revision;
@@ -307,5 +308,7 @@ BENCHMARK(BM_VornMerge_Clean)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 BENCHMARK(BM_GitMerge_Clean)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_VornMerge_100Conflicts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_GitMerge_100Conflicts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace vorn_merge_bench
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "vorn-storage/src/local/mutable_store/store.h"
 
 namespace {
+namespace vorn_mutable_store_bench {
 
 namespace fs = std::filesystem;
 using namespace vorn_storage::local::mutable_store;
@@ -222,8 +223,6 @@ void BM_HashMap(benchmark::State& state, Op op) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-}  // namespace
-
 BENCHMARK_CAPTURE(BM_MutableStore, Load, Op::Load)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_HashMap, Load, Op::Load)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_MutableStore, Store, Op::Store)->Arg(1)->Arg(8)->UseRealTime();
@@ -232,3 +231,7 @@ BENCHMARK_CAPTURE(BM_MutableStore, Cas, Op::Cas)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_HashMap, Cas, Op::Cas)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_MutableStore, StoreFlush, Op::StoreFlush)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_HashMap, StoreFlush, Op::StoreFlush)->Arg(1)->Arg(8)->UseRealTime();
+
+}  // namespace vorn_mutable_store_bench
+
+}  // namespace

@@ -36,6 +36,7 @@
 extern char** environ;
 
 namespace {
+namespace vorn_pipeline_bench {
 
 namespace fs = std::filesystem;
 using namespace vorn_storage;
@@ -374,5 +375,7 @@ void BM_Pipeline_Blake3Only(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * set.total));
 }
 BENCHMARK(BM_Pipeline_Blake3Only)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace vorn_pipeline_bench
 
 }  // namespace

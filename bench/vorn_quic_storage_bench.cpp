@@ -70,7 +70,7 @@ bool batch(size_t count, Make make) {
   return ok;
 }
 
-void measure(benchmark::State& state, std::shared_ptr<SessionStorage> storage, bool put) {
+void measure_quic_storage(benchmark::State& state, std::shared_ptr<SessionStorage> storage, bool put) {
   auto session = bench_support::run_on_core(storage->start_session(Partition{}, "bench"));
   if (!session) {
     state.SkipWithError("session failed");
@@ -106,7 +106,7 @@ void BM_QuicStorage(benchmark::State& state) {
     state.SkipWithError("connect failed");
     return;
   }
-  measure(state, *client, state.range(0) == 0);
+  measure_quic_storage(state, *client, state.range(0) == 0);
   bench_support::run_on_core((*client)->close());
 }
 
@@ -120,7 +120,7 @@ void BM_GrpcStorage(benchmark::State& state) {
   auto credentials = std::make_shared<vorn_transport::connection::SuppliedCredentials>("", "");
   auto storage = std::make_shared<vorn_transport::grpc::GRPCStorage>(
       *connection, vorn_transport::auth::AuthEndpoint::none(), "bench", credentials);
-  measure(state, storage, state.range(0) == 0);
+  measure_quic_storage(state, storage, state.range(0) == 0);
 }
 
 }  // namespace

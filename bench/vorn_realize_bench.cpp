@@ -25,9 +25,12 @@
 #include "vorn-storage/src/hash.h"
 
 namespace {
+namespace vorn_realize_bench {
 
 namespace stdfs = std::filesystem;
 using namespace vorn_revision;
+// Named apart: a file compiled with this one may call std::filesystem plain `fs`.
+namespace revision_fs = vorn_revision::fs;
 using state::SharedState;
 using state::State;
 
@@ -102,13 +105,14 @@ boost::asio::awaitable<SharedState> build(repository::context::SharedContext con
 // Empty on success, else the error's text.
 boost::asio::awaitable<std::string> realize(repository::context::SharedContext context, SharedState from,
                                             SharedState to) {
-  auto body = [&](fs::filesystem_provider::SharedOperation op) -> fs::realize::SyncResult<int> {
-    auto realizing = fs::realize::realize_state(fs::realize::SyncOptions{}, context, context, op, from, to);
+  auto body = [&](revision_fs::filesystem_provider::SharedOperation op) -> revision_fs::realize::SyncResult<int> {
+    auto realizing =
+        revision_fs::realize::realize_state(revision_fs::realize::SyncOptions{}, context, context, op, from, to);
     auto done = co_await std::move(realizing);
     if (!done) co_return std::unexpected(std::move(done).error());
     co_return 0;
   };
-  auto running = fs::filesystem_provider::with_operation<int, fs::realize::SyncError>(context, body);
+  auto running = revision_fs::filesystem_provider::with_operation<int, revision_fs::realize::SyncError>(context, body);
   auto ran = co_await std::move(running);
   co_return ran ? std::string() : "realize failed: " + ran.error().to_string();
 }
@@ -267,5 +271,7 @@ BENCHMARK(BM_VornRealize_EmptyTree)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_GitCheckout_EmptyTree)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_VornRealize_OnePercent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_GitCheckout_OnePercent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace vorn_realize_bench
 
 }  // namespace

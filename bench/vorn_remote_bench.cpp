@@ -21,10 +21,10 @@
 namespace {
 
 namespace rpc = vorn_proto::rpc;
-using Clock = std::chrono::steady_clock;
+using RemoteClock = std::chrono::steady_clock;
 
-struct Shared {
-  Shared() {
+struct RemoteSetup {
+  RemoteSetup() {
     vorn::environment::v1::EnvironmentGetResponse answer;
     answer.mutable_environment()->mutable_endpoint()->set_storage_url("vorn://storage.test:4000");
     server.answer(std::string(rpc::environment::EnvironmentGet::path), {.messages = {answer.SerializeAsString()}});
@@ -38,18 +38,18 @@ struct Shared {
   std::shared_ptr<grpc::Channel> bare;
 };
 
-Shared& shared() {
-  static Shared* s = new Shared();
+RemoteSetup& remote_setup() {
+  static RemoteSetup* s = new RemoteSetup();
   return *s;
 }
 
 template <class Call>
-void measure(benchmark::State& state, Call call) {
+void measure_remote(benchmark::State& state, Call call) {
   std::vector<double> mine;
   for (auto _ : state) {
-    const auto start = Clock::now();
+    const auto start = RemoteClock::now();
     if (!call()) state.SkipWithError("call failed");
-    mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    mine.push_back(std::chrono::duration<double, std::micro>(RemoteClock::now() - start).count());
   }
   state.SetItemsProcessed(state.iterations());
   // The latency one caller sees while the others call too.
@@ -61,13 +61,13 @@ void measure(benchmark::State& state, Call call) {
 }
 
 void BM_UnaryRoundTrip_Transport(benchmark::State& state) {
-  auto environment = shared().environment;
-  measure(state, [&] { return bench_support::run_on_core(environment->get()).has_value(); });
+  auto environment = remote_setup().environment;
+  measure_remote(state, [&] { return bench_support::run_on_core(environment->get()).has_value(); });
 }
 
 void BM_UnaryRoundTrip_BareStub(benchmark::State& state) {
-  auto channel = shared().bare;
-  measure(state, [&] {
+  auto channel = remote_setup().bare;
+  measure_remote(state, [&] {
     grpc::ClientContext context;
     rpc::BlockingCall<rpc::environment::EnvironmentGet> call(channel, context);
     return call.unary(rpc::environment::EnvironmentGet::Request()).has_value();

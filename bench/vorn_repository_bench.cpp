@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace create = vorn_revision::repository::create;
 namespace open = vorn_revision::repository::open;
 using vorn_revision::interface::VornGlobalArgs;
-using Clock = std::chrono::steady_clock;
+using RepositoryClock = std::chrono::steady_clock;
 
 constexpr int kOperations = 30;
 
@@ -65,9 +65,9 @@ void BM_RepositoryCreateOffline(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> ms;
     for (int i = 0; i < kOperations; ++i) {
-      const auto start = Clock::now();
+      const auto start = RepositoryClock::now();
       if (!create_offline(scratch.path() / ("tree" + std::to_string(n++)))) state.SkipWithError("create failed");
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      ms.push_back(std::chrono::duration<double, std::milli>(RepositoryClock::now() - start).count());
     }
     report(state, std::move(ms));
   }
@@ -83,11 +83,11 @@ void BM_RepositoryWritingOpenWarm(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> ms;
     for (int i = 0; i < kOperations; ++i) {
-      const auto start = Clock::now();
+      const auto start = RepositoryClock::now();
       auto opened = open_tree(tree, open::Access::Write);
       if (!opened) state.SkipWithError("open failed");
       opened.reset();
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      ms.push_back(std::chrono::duration<double, std::milli>(RepositoryClock::now() - start).count());
     }
     report(state, std::move(ms));
   }

@@ -26,6 +26,7 @@
 #include "vorn-storage/src/write.h"
 
 namespace {
+namespace vorn_scan_bench {
 
 namespace stdfs = std::filesystem;
 using namespace vorn_revision;
@@ -204,5 +205,7 @@ BENCHMARK(BM_VornScan_Unchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GitStatus_Unchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VornScan_Touched1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GitStatus_Touched1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace vorn_scan_bench
 
 }  // namespace

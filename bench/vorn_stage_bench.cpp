@@ -22,6 +22,7 @@
 #include "vorn-revision/src/test_command.h"
 
 namespace {
+namespace vorn_stage_bench {
 
 namespace stdfs = std::filesystem;
 using namespace vorn_revision;
@@ -174,5 +175,7 @@ BENCHMARK(BM_VornStage_FreshTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GitAddAll_FreshTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VornStage_Unchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GitAddAll_Unchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace vorn_stage_bench
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "vorn-revision/src/test_command.h"
 
 namespace {
+namespace vorn_stage_command_bench {
 
 namespace stdfs = std::filesystem;
 using namespace vorn_revision;
@@ -180,5 +181,7 @@ BENCHMARK(BM_VornStageCommand_Unchanged)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(BM_GitAddAllNextToStageCommand_Unchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VornStageCommand_Modified1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GitAddAllNextToStageCommand_Modified1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace vorn_stage_command_bench
 
 }  // namespace

@@ -31,26 +31,28 @@ namespace state = vorn_revision::state;
 using vorn_base::types::Address;
 using vorn_base::types::Hash;
 using vorn_revision::testing::block_on;
-using Clock = std::chrono::steady_clock;
+using StateClock = std::chrono::steady_clock;
 
-constexpr int kPerDir = 100;
+constexpr int kStateFilesPerDir = 100;
 constexpr int kLookups = 100000;
 constexpr const char* kChildVar = "VORN_STATE_BENCH_CHILD_DIR";
 
-int file_count() {
+int state_file_count() {
   const char* text = std::getenv("VORN_STATE_BENCH_FILES");
   const int n = text ? std::atoi(text) : 1000000;
-  return n >= kPerDir ? n : kPerDir;
+  return n >= kStateFilesPerDir ? n : kStateFilesPerDir;
 }
 
 std::string dir_name(int d) { return "dir" + std::to_string(d); }
 std::string file_name(int f) { return "file" + std::to_string(f) + ".bin"; }
 
-fs::path bench_root();
+fs::path state_bench_root();
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(StateClock::time_point start) {
+  return std::chrono::duration<double>(StateClock::now() - start).count();
+}
 
-double peak_rss_mb() {
+double state_peak_rss_mb() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -71,7 +73,7 @@ double own_peak_rss_mb() {
 // a child spawned straight from this large process would count this
 // process's pages in its own peak.
 std::optional<std::pair<double, double>> run_measured(std::vector<std::string> args) {
-  const fs::path rss_file = bench_root() / "rss";
+  const fs::path rss_file = state_bench_root() / "rss";
   const bool timed = ::access("/usr/bin/time", X_OK) == 0;
   if (timed) args.insert(args.begin(), {"/usr/bin/time", "-f", "%M", "-o", rss_file.string()});
   std::vector<char*> argv;
@@ -80,7 +82,7 @@ std::optional<std::pair<double, double>> run_measured(std::vector<std::string> a
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
+  const auto start = StateClock::now();
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -94,7 +96,7 @@ std::optional<std::pair<double, double>> run_measured(std::vector<std::string> a
   return std::pair<double, double>(seconds_since(start), peak_kb / 1024.0);
 }
 
-fs::path bench_root() {
+fs::path state_bench_root() {
   static const fs::path root = bench_support::fresh_dir("vorn_state_bench");
   return root;
 }
@@ -120,14 +122,14 @@ vorn_revision::repository::context::SharedContext context_over(
 }
 
 boost::asio::awaitable<bool> build_tree(state::SharedState s, state::SharedContext context, int files) {
-  for (int d = 0; d * kPerDir < files; ++d) {
+  for (int d = 0; d * kStateFilesPerDir < files; ++d) {
     vorn_revision::node::Node dir;
     const std::string name = dir_name(d);
     dir.name_hash = vorn_storage::hash::hash_string(name);
     auto adding = s->node_add(context, name, dir, 0);
     auto added = co_await std::move(adding);
     if (!added) co_return false;
-    for (int f = 0; f < kPerDir; ++f) {
+    for (int f = 0; f < kStateFilesPerDir; ++f) {
       vorn_revision::node::Node file;
       const std::string file_text = file_name(f);
       file.flags = vorn_revision::node::NodeFlags::File;
@@ -152,20 +154,20 @@ struct Built {
 const Built& built() {
   static const Built b = [] {
     Built out;
-    out.store = bench_root() / "vorn";
+    out.store = state_bench_root() / "vorn";
     auto store = open_store(out.store);
     if (!store) return out;
     auto context = context_over(store);
     auto s = state::State::new_empty();
-    auto start = Clock::now();
-    if (!block_on(build_tree(s, context, file_count()))) return out;
+    auto start = StateClock::now();
+    if (!block_on(build_tree(s, context, state_file_count()))) return out;
     out.build_s = seconds_since(start);
-    start = Clock::now();
+    start = StateClock::now();
     auto written = block_on(s->serialize(context));
     if (!written || !block_on(store->flush(store, true))) return out;
     out.serialize_s = seconds_since(start);
     out.address = *written;
-    out.rss_mb = peak_rss_mb();
+    out.rss_mb = state_peak_rss_mb();
     out.ok = true;
     return out;
   }();
@@ -179,7 +181,7 @@ void BM_StateBuildAndSerialize(benchmark::State& bench) {
       bench.SkipWithError("building the State failed");
       return;
     }
-    bench.counters["files"] = file_count();
+    bench.counters["files"] = state_file_count();
     bench.counters["build_s"] = b.build_s;
     bench.counters["serialize_s"] = b.serialize_s;
     bench.counters["peak_rss_mb"] = b.rss_mb;
@@ -209,7 +211,7 @@ boost::asio::awaitable<size_t> list_every_path(state::SharedState s, state::Shar
 
 boost::asio::awaitable<bool> look_up(state::SharedState s, state::SharedContext context, int dir_count) {
   for (int i = 0; i < kLookups; ++i) {
-    const std::string path = dir_name((i * 7919) % dir_count) + "/" + file_name(i % kPerDir);
+    const std::string path = dir_name((i * 7919) % dir_count) + "/" + file_name(i % kStateFilesPerDir);
     auto finding = s->find_node(context, path);
     auto found = co_await std::move(finding);
     if (!found) co_return false;
@@ -230,21 +232,21 @@ void BM_StateColdLoadChild(benchmark::State& bench) {
     in >> text;
     auto store = open_store(fs::path(dir) / "vorn");
     auto context = context_over(store);
-    auto start = Clock::now();
+    auto start = StateClock::now();
     auto loaded = block_on(state::State::deserialize(context, Address::parse(text).value().hash));
     if (!loaded) std::exit(2);
     auto s = *loaded;
     if (!block_on(s->tree(context))) std::exit(2);
     const double load_s = seconds_since(start);
 
-    start = Clock::now();
+    start = StateClock::now();
     auto listing = list_every_path(s, context);
     const size_t listed = block_on(std::move(listing));
     if (listed == 0) std::exit(3);
     const double list_s = seconds_since(start);
 
-    start = Clock::now();
-    auto looking = look_up(s, context, file_count() / kPerDir);
+    start = StateClock::now();
+    auto looking = look_up(s, context, state_file_count() / kStateFilesPerDir);
     if (!block_on(std::move(looking))) std::exit(4);
     const double lookup_s = seconds_since(start);
     std::ofstream(fs::path(dir) / "child")
@@ -259,8 +261,8 @@ void BM_StateColdLoadInNewProcess(benchmark::State& bench) {
     bench.SkipWithError("building the State failed");
     return;
   }
-  std::ofstream(bench_root() / "address") << b.address.to_string();
-  ::setenv(kChildVar, bench_root().c_str(), 1);
+  std::ofstream(state_bench_root() / "address") << b.address.to_string();
+  ::setenv(kChildVar, state_bench_root().c_str(), 1);
   for (auto _ : bench) {
     auto ran =
         run_measured({fs::read_symlink("/proc/self/exe").string(), "--benchmark_filter=^BM_StateColdLoadChild/"});
@@ -268,7 +270,7 @@ void BM_StateColdLoadInNewProcess(benchmark::State& bench) {
       bench.SkipWithError("the child failed");
       break;
     }
-    std::ifstream in(bench_root() / "child");
+    std::ifstream in(state_bench_root() / "child");
     double load_s = 0, list_s = 0, lookup_s = 0, listed = 0, child_rss = 0;
     in >> load_s >> list_s >> lookup_s >> listed >> child_rss;
     bench.counters["load_s"] = load_s;
@@ -283,21 +285,21 @@ BENCHMARK(BM_StateColdLoadInNewProcess)->Iterations(1)->Unit(benchmark::kSecond)
 
 // A git repository of the same shape: every file the empty blob, committed
 // through the index without a working tree.
-std::optional<fs::path> git_repo() {
+std::optional<fs::path> state_git_repo() {
   static const std::optional<fs::path> repo = []() -> std::optional<fs::path> {
     if (!bench_tools::on_path("git") || !bench_tools::on_path("sh")) return std::nullopt;
-    const fs::path r = bench_root() / "git";
+    const fs::path r = state_bench_root() / "git";
     const std::string empty_blob = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
     {
-      std::ofstream info(bench_root() / "index-info");
-      for (int d = 0; d * kPerDir < file_count(); ++d) {
-        for (int f = 0; f < kPerDir; ++f)
+      std::ofstream info(state_bench_root() / "index-info");
+      for (int d = 0; d * kStateFilesPerDir < state_file_count(); ++d) {
+        for (int f = 0; f < kStateFilesPerDir; ++f)
           info << "100644 " << empty_blob << " 0\t" << dir_name(d) << "/" << file_name(f) << "\n";
       }
     }
     const std::string script = "set -e; git init -q '" + r.string() + "'; cd '" + r.string() +
                                "'; git hash-object -w /dev/null >/dev/null; git update-index --index-info < '" +
-                               (bench_root() / "index-info").string() +
+                               (state_bench_root() / "index-info").string() +
                                "'; t=$(git write-tree); c=$(git -c user.name=b -c user.email=b@b commit-tree $t -m b); "
                                "git update-ref HEAD $c";
     if (!bench_tools::run_tool({"sh", "-c", script})) return std::nullopt;
@@ -307,7 +309,7 @@ std::optional<fs::path> git_repo() {
 }
 
 void run_git(benchmark::State& bench, std::vector<std::string> args) {
-  auto repo = git_repo();
+  auto repo = state_git_repo();
   if (!repo) {
     bench.SkipWithError("git not available");
     return;

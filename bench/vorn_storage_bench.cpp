@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 using vorn_base::types::Fragment;
 using vorn_storage::compress::CompressionMode;
 
-constexpr size_t kHashBytes = 256u << 20;   // BLAKE3 input
-constexpr size_t kCorpusBytes = 32u << 20;  // compression input
-constexpr size_t kFragment = 256u << 10;    // one fragment
+constexpr size_t kHashBytes = 256u << 20;        // BLAKE3 input
+constexpr size_t kCorpusBytes = 32u << 20;       // compression input
+constexpr size_t kStorageFragment = 256u << 10;  // one fragment
 
 // Mesh-export-like text: vertex, normal and face lines with random numbers.
 std::vector<uint8_t> make_corpus(size_t n) {
@@ -116,8 +116,8 @@ BENCHMARK(BM_Blake3_HashSlice)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Blake3_HashFragments(benchmark::State& state) {
   const auto& in = data().random;
   for (auto _ : state) {
-    for (size_t off = 0; off < in.size(); off += kFragment)
-      benchmark::DoNotOptimize(vorn_storage::hash::hash_slice({in.data() + off, kFragment}));
+    for (size_t off = 0; off < in.size(); off += kStorageFragment)
+      benchmark::DoNotOptimize(vorn_storage::hash::hash_slice({in.data() + off, kStorageFragment}));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
@@ -151,9 +151,9 @@ BENCHMARK(BM_Blake3_B3sum)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRe
 std::vector<std::pair<Fragment, vorn_base::types::Bytes>> compressed_corpus() {
   std::vector<std::pair<Fragment, vorn_base::types::Bytes>> out;
   const auto& in = data().corpus;
-  for (size_t off = 0; off < in.size(); off += kFragment) {
-    Fragment plain{.flags = 0, .size_payload = kFragment, .size_content = kFragment};
-    auto r = vorn_storage::compress::compress(plain, {in.data() + off, kFragment}, CompressionMode::Zstd);
+  for (size_t off = 0; off < in.size(); off += kStorageFragment) {
+    Fragment plain{.flags = 0, .size_payload = kStorageFragment, .size_content = kStorageFragment};
+    auto r = vorn_storage::compress::compress(plain, {in.data() + off, kStorageFragment}, CompressionMode::Zstd);
     if (r) out.push_back(std::move(*r));
   }
   return out;
@@ -164,9 +164,9 @@ void BM_Zstd_CompressFragments(benchmark::State& state) {
   size_t packed = 0;
   for (auto _ : state) {
     packed = 0;
-    for (size_t off = 0; off < in.size(); off += kFragment) {
-      Fragment plain{.flags = 0, .size_payload = kFragment, .size_content = kFragment};
-      auto r = vorn_storage::compress::compress(plain, {in.data() + off, kFragment}, CompressionMode::Zstd);
+    for (size_t off = 0; off < in.size(); off += kStorageFragment) {
+      Fragment plain{.flags = 0, .size_payload = kStorageFragment, .size_content = kStorageFragment};
+      auto r = vorn_storage::compress::compress(plain, {in.data() + off, kStorageFragment}, CompressionMode::Zstd);
       if (r) packed += r->second.size();
       benchmark::DoNotOptimize(r);
     }
@@ -179,22 +179,22 @@ BENCHMARK(BM_Zstd_CompressFragments)->Unit(benchmark::kMillisecond)->UseRealTime
 
 void BM_Zstd_DecompressFragments(benchmark::State& state) {
   auto fragments = compressed_corpus();
-  std::vector<uint8_t> dest(kFragment);
+  std::vector<uint8_t> dest(kStorageFragment);
   for (auto _ : state) {
     for (const auto& [header, payload] : fragments)
       benchmark::DoNotOptimize(vorn_storage::compress::decompress_into_slice(header, payload.span(), dest));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fragments.size() * kFragment));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fragments.size() * kStorageFragment));
 }
 BENCHMARK(BM_Zstd_DecompressFragments)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Lz4_CompressFragments(benchmark::State& state) {
   const auto& in = data().corpus;
   for (auto _ : state) {
-    for (size_t off = 0; off < in.size(); off += kFragment) {
-      Fragment plain{.flags = 0, .size_payload = kFragment, .size_content = kFragment};
+    for (size_t off = 0; off < in.size(); off += kStorageFragment) {
+      Fragment plain{.flags = 0, .size_payload = kStorageFragment, .size_content = kStorageFragment};
       benchmark::DoNotOptimize(
-          vorn_storage::compress::compress(plain, {in.data() + off, kFragment}, CompressionMode::Lz4));
+          vorn_storage::compress::compress(plain, {in.data() + off, kStorageFragment}, CompressionMode::Lz4));
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));

@@ -34,7 +34,7 @@ using vorn_base::types::Bytes;
 using vorn_base::types::Fragment;
 using vorn_base::types::Partition;
 
-double peak_rss_mb() {
+double stream_peak_rss_mb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -46,8 +46,8 @@ Address address_of(size_t i) {
   return a;
 }
 
-struct Fixture {
-  explicit Fixture(size_t clients) {
+struct StreamFixture {
+  explicit StreamFixture(size_t clients) {
     std::vector<std::shared_ptr<vorn_transport::session::SessionStorage>> storages;
     auto credentials = std::make_shared<vorn_transport::connection::SuppliedCredentials>("", "");
     for (size_t i = 0; i < clients; ++i) {
@@ -100,7 +100,7 @@ bool batch(size_t count, Make make) {
 void BM_StoragePutGet_Transport(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const size_t in_flight = static_cast<size_t>(state.range(2));
-  Fixture fixture(static_cast<size_t>(state.range(1)));
+  StreamFixture fixture(static_cast<size_t>(state.range(1)));
   const Bytes payload = Bytes::copy_from(std::vector<uint8_t>(size, 0x5a));
   size_t round = 0;
   for (auto _ : state) {
@@ -112,7 +112,7 @@ void BM_StoragePutGet_Transport(benchmark::State& state) {
       state.SkipWithError("get failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in_flight * size * 2));
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["peak_rss_mb"] = stream_peak_rss_mb();
 }
 
 // The same put messages on one bare bidirectional call, one write and one
@@ -159,7 +159,7 @@ void BM_StoragePut_BareBidi(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in_flight * size));
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  state.counters["peak_rss_mb"] = stream_peak_rss_mb();
 }
 
 void storage_args(benchmark::internal::Benchmark* b) {

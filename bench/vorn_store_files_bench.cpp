@@ -35,7 +35,7 @@ using vorn_storage::packstore::PackStore;
 // Appends go to a fresh folder per benchmark; reads to one 64 MiB file.
 constexpr uint64_t kReadSpan = 64u << 20;
 
-fs::path fresh_dir(const std::string& name) { return bench_support::fresh_dir("vorn-store-files-" + name); }
+fs::path fresh_files_dir(const std::string& name) { return bench_support::fresh_dir("vorn-store-files-" + name); }
 
 Bytes payload_of(size_t n) {
   std::vector<uint8_t> data(n);
@@ -58,7 +58,7 @@ boost::asio::awaitable<void> append_loop(benchmark::State& state, PackStore& pac
 
 void BM_PackStoreAppend(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  PackStore packs(fresh_dir("append-" + std::to_string(size)));
+  PackStore packs(fresh_files_dir("append-" + std::to_string(size)));
   run_on_core(append_loop(state, packs, payload_of(size)));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
@@ -66,7 +66,7 @@ BENCHMARK(BM_PackStoreAppend)->Arg(4 << 10)->Arg(64 << 10)->Arg(256 << 10)->Iter
 
 void BM_RawPwrite(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  const fs::path dir = fresh_dir("pwrite-" + std::to_string(size));
+  const fs::path dir = fresh_files_dir("pwrite-" + std::to_string(size));
   const int fd = ::open((dir / "1").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   const Bytes payload = payload_of(size);
   uint64_t offset = 0;
@@ -82,7 +82,7 @@ BENCHMARK(BM_RawPwrite)->Arg(4 << 10)->Arg(64 << 10)->Arg(256 << 10)->Iterations
 // One pack file of kReadSpan bytes, shared by the read benchmarks.
 const fs::path& read_dir() {
   static const fs::path dir = [] {
-    fs::path d = fresh_dir("read");
+    fs::path d = fresh_files_dir("read");
     fs::create_directories(d / "pack");
     const int fd = ::open((d / "pack" / "1").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     const Bytes block = payload_of(1 << 20);
@@ -134,7 +134,7 @@ BENCHMARK(BM_RawPread)->Arg(4 << 10)->Arg(64 << 10)->Arg(256 << 10)->UseRealTime
 // fresh bucket (open, head read, vectored read of index and entries).
 void BM_BucketLoad(benchmark::State& state) {
   const auto count = static_cast<uint32_t>(state.range(0));
-  const fs::path root = fresh_dir("bucket-" + std::to_string(count));
+  const fs::path root = fresh_files_dir("bucket-" + std::to_string(count));
   {
     ImmutableStoreBucket bucket;
     for (uint32_t i = 0; i < count; ++i) {

@@ -21,6 +21,7 @@
 #include "vorn-storage/src/local/immutable_store.h"
 
 namespace {
+namespace vorn_store_maintenance_bench {
 
 namespace fs = std::filesystem;
 using namespace vorn_storage::local::immutable_store;
@@ -149,5 +150,7 @@ void BM_EvictEntries(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EvictEntries)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace vorn_store_maintenance_bench
 
 }  // namespace

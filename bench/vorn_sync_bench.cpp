@@ -23,6 +23,7 @@
 #include "vorn-revision/src/test_command.h"
 
 namespace {
+namespace vorn_sync_bench {
 
 namespace stdfs = std::filesystem;
 using namespace vorn_revision;
@@ -196,5 +197,7 @@ BENCHMARK(BM_VornSync_RestoreOlder)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_GitCheckout_RestoreOlder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_VornSync_NothingToDo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_GitStatus_NothingToDo)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+}  // namespace vorn_sync_bench
 
 }  // namespace
