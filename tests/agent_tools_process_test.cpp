@@ -48,7 +48,7 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
+std::string invocation_digest(std::string_view bytes) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   static constexpr char kHex[] = "0123456789abcdef";
@@ -205,7 +205,7 @@ TEST(AgentToolsProcess, AManagedPluginCallAndAnImageJob) {
       json{{"type", "plugin_call"}, {"params", {{"plugin_id", "keyed"}, {"tool", "run"}, {"params", {{"n", 1}}}}}}
           .dump();
   const json reserve{
-      {"action", "reserve"}, {"key", "k1"}, {"command_json", invocation}, {"digest", sha256_hex(invocation)}};
+      {"action", "reserve"}, {"key", "k1"}, {"command_json", invocation}, {"digest", invocation_digest(invocation)}};
   const json steps = json::array({
       {{"invoke", "set_session_token"}, {"args", {{"token", "session-jwt"}}}},
       {{"invoke", "set_plugin_secret"}, {"args", {{"id", "keyed"}, {"name", "API_KEY"}, {"value", "sk-live"}}}},

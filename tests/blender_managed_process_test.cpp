@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string sha256_hex(const std::string& text) {
+std::string command_digest(const std::string& text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   std::string hex;
@@ -46,7 +46,7 @@ TEST(BlenderManagedProcess, AnOperationIsReservedSubmittedAndObserved) {
   fakes::FakeBlenderExtension ext({.managed = true});
 
   const std::string command = R"({"type":"execute_code","params":{"code":"x=1"}})";
-  const std::string digest = sha256_hex(command);
+  const std::string digest = command_digest(command);
   // The ticket is the fake's instance and the ledger's first operation.
   const std::string ticket = ext.instance() + ":1";
   const json steps = json::array({

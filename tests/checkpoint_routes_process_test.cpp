@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 const std::string kOrigin = "http://127.0.0.1:1420";
 
-std::string read_all(const fs::path& p) {
+std::string read_project_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -159,12 +159,12 @@ TEST(CheckpointRoutesProcess, ATurnsEditBecomesACheckpointAndTheRoutesAnswer) {
   // The store: the edited scene, the turn's code beside the first checkpoint.
   const fs::path project = fs::path(listing[1]["screenshot_path"].get<std::string>()).parent_path().parent_path();
   EXPECT_EQ(project.filename(), id);
-  EXPECT_EQ(read_all(project / "repo" / "scene.blend"), "BLENDER-v1\ncube.color = 'red'\ncube.scale = 2");
+  EXPECT_EQ(read_project_file(project / "repo" / "scene.blend"), "BLENDER-v1\ncube.color = 'red'\ncube.scale = 2");
   std::vector<std::string> turns;
   for (const auto& e : fs::directory_iterator(project / "repo" / "turns")) turns.push_back(e.path().filename());
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_TRUE(turns[0].starts_with("1-") && turns[0].ends_with("-make-the-cube-red.py")) << turns[0];
-  EXPECT_EQ(json::parse(read_all(project / "labels.json")), (json{{cid, "Red cube"}}));
+  EXPECT_EQ(json::parse(read_project_file(project / "labels.json")), (json{{cid, "Red cube"}}));
   EXPECT_TRUE(fs::is_empty(project.parent_path() / ".tmp"));
 }
 

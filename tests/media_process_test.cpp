@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& p) {
+std::string read_copied_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -109,7 +109,7 @@ TEST(MediaProcess, AVideoJobIsPolledToASavedFileAndTheFileCommandsAnswer) {
   const std::string file = saved["file"].get<std::string>();
   EXPECT_TRUE(file.starts_with("generated-") && file.ends_with(".mp4")) << file;
   EXPECT_EQ(saved["path"], (workspace / file).string());
-  EXPECT_EQ(read_all(workspace / file), video);
+  EXPECT_EQ(read_copied_file(workspace / file), video);
   EXPECT_EQ(answers[7].body["body"]["file"], file) << "a holder of the token checks the same job";
 
   // What the service saw: one signed submit with the picture, polls, one download.
@@ -128,7 +128,7 @@ TEST(MediaProcess, AVideoJobIsPolledToASavedFileAndTheFileCommandsAnswer) {
   EXPECT_EQ(media.count("GET", "/v1/media/video/" + job, "/content"), 1u);
 
   EXPECT_TRUE(answers[8].ok) << answers[8].body;
-  EXPECT_EQ(read_all(copy_to), video);
+  EXPECT_EQ(read_copied_file(copy_to), video);
   EXPECT_EQ(answers[9].body, "copy_workspace_media error: destination_exists");
   ASSERT_TRUE(answers[10].ok) << answers[10].body;
   EXPECT_TRUE(answers[10].body.get<std::string>().ends_with(".png"));

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& p) {
+std::string read_written_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -242,7 +242,7 @@ TEST(PluginsConnectProcess, CatalogPluginConnectsAndIsReadyAndStudioIsSwitchedOn
                                    {"provider", "roblox"},
                                    {"connected", true},
                                    {"account", {{"id", "9001"}, {"name", "builder"}}}}));
-  const std::string opened = read_all(home / "browser.log");
+  const std::string opened = read_written_file(home / "browser.log");
   EXPECT_NE(opened.find("redirect_uri=http%3A%2F%2Flocalhost%3A8977%2Fcallback"), std::string::npos) << opened;
   std::string token_form;
   for (const auto& r : provider.requests()) {
@@ -261,12 +261,13 @@ TEST(PluginsConnectProcess, CatalogPluginConnectsAndIsReadyAndStudioIsSwitchedOn
                                            {"serverId", "roblox_studio"},
                                            {"command", (apps / "RobloxStudio.app/Contents/MacOS/StudioMCP").string()},
                                            {"args", json::array()}}}));
-  EXPECT_EQ(read_all(settings), "{\n    \"b\": 1,\n    \"mcp-server\": {\n        \"enabled\": true\n    }\n}");
+  EXPECT_EQ(read_written_file(settings),
+            "{\n    \"b\": 1,\n    \"mcp-server\": {\n        \"enabled\": true\n    }\n}");
   EXPECT_EQ(answers[9].body.size(), 2u);
   EXPECT_EQ(answers[9].body[1], (json{{"id", "studio"}, {"health", "ready"}, {"remedy", "none"}}));
 
   EXPECT_EQ(answers[10].body, (json{{"kind", "not_running"}}));
-  EXPECT_EQ(read_all(tools / "open.args"), "-a " + (apps / "RobloxStudio.app").string() + "\n");
+  EXPECT_EQ(read_written_file(tools / "open.args"), "-a " + (apps / "RobloxStudio.app").string() + "\n");
 
   EXPECT_FALSE(answers[11].ok);
   // A plugin without a handler does not resolve as a callable plugin.
