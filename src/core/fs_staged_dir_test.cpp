@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = CommitStagedDirErrorKind;
 
-std::string read(const fs::path& p) {
+std::string file_contents(const fs::path& p) {
   std::ifstream in(p);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -45,7 +45,7 @@ TEST_F(Staged, FirstInstallAndReplacement) {
   auto first = commit(false);
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->warning);
-  EXPECT_EQ(read(destination / "version"), "new");
+  EXPECT_EQ(file_contents(destination / "version"), "new");
   EXPECT_FALSE(fs::exists(staged));
 
   fs::create_directories(staged);
@@ -53,7 +53,7 @@ TEST_F(Staged, FirstInstallAndReplacement) {
   auto second = commit(false);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->warning);
-  EXPECT_EQ(read(destination / "version"), "newer");
+  EXPECT_EQ(file_contents(destination / "version"), "newer");
   EXPECT_FALSE(fs::exists(backup));
 }
 
@@ -111,11 +111,11 @@ TEST_F(Staged, FailureKinds) {
       EXPECT_EQ(r.error().error.message(), kNotADirectoryText);
     }
     if (c.destination_version != nullptr) {
-      EXPECT_EQ(read(destination / "version"), c.destination_version);
+      EXPECT_EQ(file_contents(destination / "version"), c.destination_version);
     }
     EXPECT_EQ(fs::exists(staged / "version"), c.staged_left);
     if (c.staged_left) {
-      EXPECT_EQ(read(staged / "version"), "new");
+      EXPECT_EQ(file_contents(staged / "version"), "new");
     }
   }
 }
@@ -126,8 +126,8 @@ TEST_F(Staged, CleanupFailureWithoutRollbackIsAWarning) {
   ASSERT_TRUE(r);
   ASSERT_TRUE(r->warning);
   EXPECT_EQ(*r->warning, std::errc::permission_denied);
-  EXPECT_EQ(read(destination / "version"), "new");
-  EXPECT_EQ(read(backup / "version"), "old");
+  EXPECT_EQ(file_contents(destination / "version"), "new");
+  EXPECT_EQ(file_contents(backup / "version"), "old");
 }
 
 TEST_F(Staged, RemoveDirTolerant) {
@@ -138,7 +138,7 @@ TEST_F(Staged, RemoveDirTolerant) {
   fs::create_directory_symlink(tmp / "keep", tmp / "tree/a/link");
   EXPECT_TRUE(remove_dir_tolerant(tmp / "tree"));
   EXPECT_FALSE(fs::exists(tmp / "tree"));
-  EXPECT_EQ(read(tmp / "keep/file"), "k");
+  EXPECT_EQ(file_contents(tmp / "keep/file"), "k");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace app_lib::core::auth::brellix_mint_gate {
 namespace {
 
 namespace fs = std::filesystem;
-using Class = RarurRouteDestinationClass;
+using DestinationClass = RarurRouteDestinationClass;
 using Reason = RarurMintGateRefusalReason;
 using Clock = std::chrono::system_clock;
 
@@ -47,26 +47,27 @@ class Gate : public testing::Test {
 };
 
 TEST_F(Gate, Table) {
-  EXPECT_EQ(check(std::chrono::seconds(0)), (GateRefusal{Class::MissingConfig, Reason::MissingConfig})) << "no root";
+  EXPECT_EQ(check(std::chrono::seconds(0)), (GateRefusal{DestinationClass::MissingConfig, Reason::MissingConfig}))
+      << "no root";
   folder("a/empty");
-  EXPECT_EQ(check(std::chrono::seconds(0)), (GateRefusal{Class::MissingConfig, Reason::MissingConfig}))
+  EXPECT_EQ(check(std::chrono::seconds(0)), (GateRefusal{DestinationClass::MissingConfig, Reason::MissingConfig}))
       << "nothing classified";
   write("a/good", config(4242));
   EXPECT_EQ(check(std::chrono::seconds(0)), std::nullopt);
 
   write("b/old", config(4000));
-  EXPECT_EQ(check(std::chrono::seconds(-60)), (GateRefusal{Class::LoopbackWrongPort, Reason::Destination}))
+  EXPECT_EQ(check(std::chrono::seconds(-60)), (GateRefusal{DestinationClass::LoopbackWrongPort, Reason::Destination}))
       << "a wrong port written after the binding is current";
   EXPECT_EQ(check(std::chrono::seconds(60)), std::nullopt) << "written long before the binding: stale";
 
   write("b/old",
         "model_provider = \"q\"\nchatgpt_base_url = \"x\"\n[model_providers.q]\nbase_url = \"https://a.b/v1\"\n");
-  EXPECT_EQ(check(std::chrono::seconds(60)), (GateRefusal{Class::NonLoopback, Reason::Destination}))
+  EXPECT_EQ(check(std::chrono::seconds(60)), (GateRefusal{DestinationClass::NonLoopback, Reason::Destination}))
       << "a stale non-loopback file still refuses";
   fs::remove_all(root / "b");
 
   EXPECT_EQ(check_mint_gate(GateInputs{.port = std::nullopt, .root = root}),
-            (GateRefusal{Class::LoopbackWrongPort, Reason::MissingBoundPort}));
+            (GateRefusal{DestinationClass::LoopbackWrongPort, Reason::MissingBoundPort}));
 }
 
 TEST_F(Gate, SixtyFourFoldersAreListedAndSixtyFiveRefused) {
@@ -74,7 +75,7 @@ TEST_F(Gate, SixtyFourFoldersAreListedAndSixtyFiveRefused) {
   for (int i = 0; i < 63; ++i) folder("a/f" + std::to_string(i));
   EXPECT_EQ(check(std::chrono::seconds(0)), std::nullopt);
   folder("a/f63");
-  EXPECT_EQ(check(std::chrono::seconds(0)), (GateRefusal{Class::Unparseable, Reason::EnumerationLimit}));
+  EXPECT_EQ(check(std::chrono::seconds(0)), (GateRefusal{DestinationClass::Unparseable, Reason::EnumerationLimit}));
 }
 
 TEST_F(Gate, ALinkOutOfTheRootRefuses) {
@@ -82,7 +83,7 @@ TEST_F(Gate, ALinkOutOfTheRootRefuses) {
   fs::create_directories(dir / "outside");
   std::ofstream(dir / "outside" / "config.toml") << config(4242);
   fs::create_directory_symlink(dir / "outside", root / "a" / "link");
-  EXPECT_EQ(check(std::chrono::seconds(0)), (GateRefusal{Class::Unparseable, Reason::RootEscape}));
+  EXPECT_EQ(check(std::chrono::seconds(0)), (GateRefusal{DestinationClass::Unparseable, Reason::RootEscape}));
 }
 
 TEST(RelayKeyAnswer, JsonForms) {

@@ -70,7 +70,7 @@ T drive(platform::async::ManualClock& clock, boost::asio::awaitable<T> body,
 }
 
 template <typename T>
-T run(boost::asio::awaitable<T> body) {
+T run_on_runtime(boost::asio::awaitable<T> body) {
   return std::move(async_runtime().block_on(std::move(body)).value());
 }
 
@@ -129,7 +129,8 @@ TEST(SupabasePostJson, ARefreshIntoAStalledConnectGivesUpAfterOneAttempt) {
   BudgetScope scope(b);
   fakes::StallingListener stall;
   const std::string url = fmt::format("http://127.0.0.1:{}/auth/v1/token?grant_type=refresh_token", stall.port());
-  auto r = run(supabase_net::supabase_post_json(url, "key", json::object(), SupabaseEndpoint::refresh, true));
+  auto r =
+      run_on_runtime(supabase_net::supabase_post_json(url, "key", json::object(), SupabaseEndpoint::refresh, true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().attempts, 1u);
   EXPECT_EQ(r.error().net_error_kind, "connect_timeout");
@@ -182,8 +183,8 @@ TEST(SupabasePostJson, AnErrorStatusIsAnAnswerAndASlowBodyIsABodyFailure) {
     if (r.target == "/busy") return fakes::Reply{.status = 503, .body = "busy"};
     return fakes::Reply{.status = 200, .pieces = {{.bytes = "{\"a\":"}, {.bytes = "1}", .pause_before = 1h}}};
   });
-  auto busy = run(supabase_net::supabase_post_json(svc.base_url() + "/busy", "key", json::object(),
-                                                   SupabaseEndpoint::signup, false));
+  auto busy = run_on_runtime(supabase_net::supabase_post_json(svc.base_url() + "/busy", "key", json::object(),
+                                                              SupabaseEndpoint::signup, false));
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 503);
   EXPECT_EQ(busy->attempts, 1u);
@@ -206,8 +207,8 @@ TEST(SupabasePostJson, AnErrorStatusIsAnAnswerAndASlowBodyIsABodyFailure) {
 TEST(SupabasePostJson, EveryRequestCarriesTheKeyAndTheJsonBody) {
   fakes::FakeCrashService svc;
   svc.set_responder([](const fakes::ReceivedRequest&) { return fakes::Reply{.status = 200, .body = "{}"}; });
-  auto r = run(supabase_net::supabase_post_json(svc.base_url() + "/p", "anon-key", json{{"email", "a@b"}},
-                                                SupabaseEndpoint::password, true));
+  auto r = run_on_runtime(supabase_net::supabase_post_json(svc.base_url() + "/p", "anon-key", json{{"email", "a@b"}},
+                                                           SupabaseEndpoint::password, true));
   ASSERT_TRUE(r);
   auto got = svc.requests().at(0);
   EXPECT_EQ(got.headers["apikey"], "anon-key");

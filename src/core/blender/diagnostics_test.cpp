@@ -10,7 +10,7 @@ namespace app_lib::core::blender::diagnostics {
 namespace {
 
 using nlohmann::json;
-using Kind = managed_status::ConnectOutcome::Kind;
+using OutcomeKind = managed_status::ConnectOutcome::Kind;
 
 TEST(BlenderDiagnosticsRows, NetworkRowsForEachConnectOutcome) {
   const std::string a = "127.0.0.1:9875";
@@ -19,13 +19,13 @@ TEST(BlenderDiagnosticsRows, NetworkRowsForEachConnectOutcome) {
     const char* bridge;
     const char* firewall;
   } cases[] = {
-      {{Kind::connected, {}},
+      {{OutcomeKind::connected, {}},
        R"({"id":"bridge_running","label":"Blender bridge is running","status":"pass","detail":"Connected to 127.0.0.1:9875","remedy":null})",
        R"({"id":"firewall","label":"Localhost port is not blocked","status":"pass","detail":"Loopback to 127.0.0.1:9875 reachable","remedy":null})"},
-      {{Kind::timed_out, {}},
+      {{OutcomeKind::timed_out, {}},
        R"({"id":"bridge_running","label":"Blender bridge is running","status":"fail","detail":"Connection to 127.0.0.1:9875 timed out","remedy":"Start Blender with the quorrel_addon extension enabled, then run diagnostics again."})",
        R"({"id":"firewall","label":"Localhost port is not blocked","status":"fail","detail":"Connect to 127.0.0.1:9875 timed out without a connection-refused response","remedy":"A local firewall or security tool (Little Snitch, Defender, Norton) may be blocking 127.0.0.1:9875. Allow loopback for Quorrel and re-run."})"},
-      {{Kind::other, "NetworkUnreachable"},
+      {{OutcomeKind::other, "NetworkUnreachable"},
        R"({"id":"bridge_running","label":"Blender bridge is running","status":"fail","detail":"Connect to 127.0.0.1:9875 failed: NetworkUnreachable","remedy":"Check Blender is running, then restart Quorrel if the issue persists."})",
        R"({"id":"firewall","label":"Localhost port is not blocked","status":"warn","detail":"Loopback probe returned NetworkUnreachable","remedy":"Loopback test was inconclusive. Restart your machine and re-run diagnostics."})"},
   };
@@ -55,7 +55,7 @@ TEST(BlenderDiagnosticsRun, InjectedConnectOutcomesGiveTheirRows) {
   struct Reset {
     ~Reset() { testing::set_connect_check(nullptr); }
   } reset;
-  testing::set_connect_check([] { return managed_status::ConnectOutcome{Kind::timed_out, {}}; });
+  testing::set_connect_check([] { return managed_status::ConnectOutcome{OutcomeKind::timed_out, {}}; });
   auto report = async_runtime().block_on(run_blender_diagnostics(std::nullopt));
   ASSERT_TRUE(report);
   const json r = json::parse(report->dump());
@@ -64,7 +64,7 @@ TEST(BlenderDiagnosticsRun, InjectedConnectOutcomesGiveTheirRows) {
   EXPECT_EQ(r["rows"][2]["status"], "fail");
   EXPECT_EQ(r["all_pass"], false);
 
-  testing::set_connect_check([] { return managed_status::ConnectOutcome{Kind::other, "PermissionDenied"}; });
+  testing::set_connect_check([] { return managed_status::ConnectOutcome{OutcomeKind::other, "PermissionDenied"}; });
   report = async_runtime().block_on(run_blender_diagnostics(std::nullopt));
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["rows"][1]["detail"], "Connect to 127.0.0.1:9876 failed: PermissionDenied");

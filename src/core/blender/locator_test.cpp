@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 template <class T>
-T run(asio::awaitable<T> aw) {
+T run_locate(asio::awaitable<T> aw) {
   asio::io_context io;
   auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
   io.run();
@@ -76,13 +76,13 @@ TEST(BlenderInstalls, ApplicationsTreeAndProbe) {
   EXPECT_EQ(best->path, apps / "Blender 4.2.app/Contents/MacOS/Blender");
   EXPECT_EQ(best->version, (MajorMinor{4, 2}));
 
-  auto probed = run(cached_blender_exe_version(best->path));
+  auto probed = run_locate(cached_blender_exe_version(best->path));
   ASSERT_TRUE(probed);
   EXPECT_EQ(probed->text, "4.2.1");
   // Cached for the process's life: a changed version file is not read again.
   std::ofstream(best->path.parent_path() / "version.txt") << "Blender 9.9\n";
-  EXPECT_EQ(run(cached_blender_exe_version(best->path))->text, "4.2.1");
-  EXPECT_EQ(run(read_blender_version_result(best->path, std::chrono::seconds(2)))->text, "9.9");
+  EXPECT_EQ(run_locate(cached_blender_exe_version(best->path))->text, "4.2.1");
+  EXPECT_EQ(run_locate(read_blender_version_result(best->path, std::chrono::seconds(2)))->text, "9.9");
 
   write_exe(apps / "fails", "#!/bin/sh\nexit 3\n");
   EXPECT_EQ(read_blender_version_blocking(apps / "fails", std::chrono::seconds(2)).error(), ProbeFailure::nonzero_exit);
@@ -103,7 +103,8 @@ TEST(BlenderInstalls, ApplicationsTreeAndProbe) {
     EXPECT_EQ(slow->text, "4.2.0");
   }
 
-  auto resolved = run(resolve_blender_install(std::string((apps / "Blender.app/Contents/MacOS/Blender").string())));
+  auto resolved =
+      run_locate(resolve_blender_install(std::string((apps / "Blender.app/Contents/MacOS/Blender").string())));
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->path, apps / "Blender.app/Contents/MacOS/Blender");
   EXPECT_FALSE(install_from_override(apps.path().string()));

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 template <class T>
-T run(asio::awaitable<T> aw) {
+T run_transport(asio::awaitable<T> aw) {
   asio::io_context io;
   auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
   io.run();
@@ -176,12 +176,12 @@ std::string padded_status_line(const std::string& ticket, std::size_t total) {
 
 TEST(ManagedTransport, ReplyLineLimitIsInclusive) {
   Bridge b;
-  auto reserved = run(request(b.transport(), Reserve{"k", "get_scene_info", std::string(64, 'a')}));
+  auto reserved = run_transport(request(b.transport(), Reserve{"k", "get_scene_info", std::string(64, 'a')}));
   ASSERT_TRUE(reserved) << reserved.error().delivery.message;
   auto ticket = *ManagedTicket::parse(reserved->reply["result"]["ticket"].get<std::string>());
   for (auto [size, ok] : {std::pair{std::size_t{4194304}, true}, std::pair{std::size_t{4194305}, false}}) {
     b.fake.script("operation_status", fakes::BlenderAction::raw(padded_status_line(ticket.to_string(), size)));
-    auto r = run(request(b.transport(), Status{ticket}));
+    auto r = run_transport(request(b.transport(), Status{ticket}));
     EXPECT_EQ(r.has_value(), ok) << size;
     if (!r) {
       EXPECT_EQ(r.error().failure, ControlFailure::ResponseTooLarge);
@@ -195,7 +195,7 @@ TEST(ManagedTransport, FramesOnTheWireAndBytesAfterTheHealthLine) {
   Bridge b;
   // The health reply and the operation reply arrive in one piece: the second
   // line must still be read as the operation's reply.
-  auto reserved = run(request(b.transport(), Reserve{"k", "get_scene_info", std::string(64, 'a')}));
+  auto reserved = run_transport(request(b.transport(), Reserve{"k", "get_scene_info", std::string(64, 'a')}));
   ASSERT_TRUE(reserved);
   auto frames = b.fake.raw_frames();
   ASSERT_EQ(frames.size(), 2u);
@@ -207,18 +207,18 @@ TEST(ManagedTransport, FramesOnTheWireAndBytesAfterTheHealthLine) {
 TEST(ManagedTransport, RefusalsBeforeAnythingIsSent) {
   Bridge b;
   auto ticket = *ManagedTicket::parse(std::string(kId) + ":1");
-  auto wait = run(request(b.transport(), Wait{ticket, 1001}));
+  auto wait = run_transport(request(b.transport(), Wait{ticket, 1001}));
   ASSERT_FALSE(wait);
   EXPECT_EQ(wait.error().failure, ControlFailure::InvalidRequest);
   EXPECT_EQ(b.fake.connections(), 0u);
 
   // A ticket of another instance than the extension's: owner changed, no operation frame.
-  auto status = run(request(b.transport(), Status{ticket}));
+  auto status = run_transport(request(b.transport(), Status{ticket}));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().failure, ControlFailure::OwnerChanged);
   // A ticket above "issued": not issued.
   auto own = *ManagedTicket::parse(b.fake.instance() + ":1");
-  auto early = run(request(b.transport(), Status{own}));
+  auto early = run_transport(request(b.transport(), Status{own}));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().failure, ControlFailure::TicketNotIssued);
   EXPECT_EQ(b.fake.received_types(), (std::vector<std::string>{"bridge_health", "bridge_health"}));
@@ -228,14 +228,14 @@ TEST(ManagedTransport, LegacyBridgeIsConfirmed) {
   fakes::FakeBlenderExtension plain;
   ManagedTransport t;
   t.config.port = plain.port();
-  auto legacy = run(confirms_legacy(t));
+  auto legacy = run_transport(confirms_legacy(t));
   ASSERT_TRUE(legacy);
   EXPECT_TRUE(*legacy);
   Bridge b;
   b.fake.script("handshake",
                 fakes::BlenderAction::reply(json::parse(
                     R"({"status":"success","result":{"protocol":"1.0.0","capabilities":["managed_ops_v1"]}})")));
-  auto managed = run(confirms_legacy(b.transport()));
+  auto managed = run_transport(confirms_legacy(b.transport()));
   ASSERT_TRUE(managed);
   EXPECT_FALSE(*managed);
 }

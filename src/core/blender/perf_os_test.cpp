@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, std::string_view text) {
+void write_fixture(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
 }
@@ -50,13 +50,13 @@ TEST(PerfOsLinux, BatteryFromThePowerSupplyFolder) {
   test_support::TempDir dir;
   const fs::path root = dir.path();
   EXPECT_EQ(power_supply_on_battery(root / "missing"), std::nullopt);
-  write(root / "AC/type", "Mains\n");
-  write(root / "AC/online", "1\n");
-  write(root / "BAT0/type", "Battery\n");
-  write(root / "BAT0/status", "Charging\n");
+  write_fixture(root / "AC/type", "Mains\n");
+  write_fixture(root / "AC/online", "1\n");
+  write_fixture(root / "BAT0/type", "Battery\n");
+  write_fixture(root / "BAT0/status", "Charging\n");
   EXPECT_EQ(power_supply_on_battery(root), false);
-  write(root / "AC/online", "0\n");
-  write(root / "BAT0/status", "Discharging\n");
+  write_fixture(root / "AC/online", "0\n");
+  write_fixture(root / "BAT0/status", "Discharging\n");
   EXPECT_EQ(power_supply_on_battery(root), true);
   fs::remove_all(root / "BAT0");
   EXPECT_EQ(power_supply_on_battery(root), std::nullopt);  // mains offline, no battery: unknown
@@ -65,12 +65,12 @@ TEST(PerfOsLinux, BatteryFromThePowerSupplyFolder) {
 TEST(PerfOsLinux, CpuClockFromCpufreqElseCpuinfo) {
   test_support::TempDir dir;
   const fs::path sys = dir.path() / "cpu";
-  write(sys / "cpu0/cpufreq/scaling_cur_freq", "2400000\n");
-  write(sys / "cpu1/cpufreq/scaling_cur_freq", "3000000\n");
-  write(sys / "cpu2/cpufreq/scaling_cur_freq", "0\n");
-  write(sys / "cpufreq/policy0/scaling_cur_freq", "9999999\n");  // not a CPU folder
+  write_fixture(sys / "cpu0/cpufreq/scaling_cur_freq", "2400000\n");
+  write_fixture(sys / "cpu1/cpufreq/scaling_cur_freq", "3000000\n");
+  write_fixture(sys / "cpu2/cpufreq/scaling_cur_freq", "0\n");
+  write_fixture(sys / "cpufreq/policy0/scaling_cur_freq", "9999999\n");  // not a CPU folder
   EXPECT_EQ(cpu_mhz(sys, dir.path() / "none"), 2700u);
-  write(dir.path() / "cpuinfo", "processor : 0\ncpu MHz\t\t: 1800.250\nprocessor : 1\ncpu MHz\t\t: 2200.000\n");
+  write_fixture(dir.path() / "cpuinfo", "processor : 0\ncpu MHz\t\t: 1800.250\nprocessor : 1\ncpu MHz\t\t: 2200.000\n");
   EXPECT_EQ(cpu_mhz(dir.path() / "empty", dir.path() / "cpuinfo"), 2000u);
   EXPECT_EQ(mean_mhz({0, 0}), std::nullopt);
 }
@@ -79,18 +79,18 @@ TEST(PerfOsLinux, CpuClockFromCpufreqElseCpuinfo) {
 TEST(PerfOsTools, SampleRunsTheConfiguredTools) {
   test_support::TempDir dir;
   const fs::path pmset = dir.path() / "pmset";
-  write(pmset,
-        "#!/bin/sh\n"
-        "case \"$*\" in\n"
-        "  '-g batt') echo \"Now drawing from 'Battery Power'\" ;;\n"
-        "  '-g therm') echo 'CPU_Speed_Limit = 70' ;;\n"
-        "  '-g') echo ' lowpowermode 1' ;;\n"
-        "esac\n");
+  write_fixture(pmset,
+                "#!/bin/sh\n"
+                "case \"$*\" in\n"
+                "  '-g batt') echo \"Now drawing from 'Battery Power'\" ;;\n"
+                "  '-g therm') echo 'CPU_Speed_Limit = 70' ;;\n"
+                "  '-g') echo ' lowpowermode 1' ;;\n"
+                "esac\n");
   const fs::path lsappinfo = dir.path() / "lsappinfo";
-  write(lsappinfo,
-        "#!/bin/sh\n"
-        "if [ \"$1\" = front ]; then echo ' ASN:0x0-0x1234:'; exit 0; fi\n"
-        "[ \"$4\" = 'ASN:0x0-0x1234:' ] && echo '\"pid\"=777'\n");
+  write_fixture(lsappinfo,
+                "#!/bin/sh\n"
+                "if [ \"$1\" = front ]; then echo ' ASN:0x0-0x1234:'; exit 0; fi\n"
+                "[ \"$4\" = 'ASN:0x0-0x1234:' ] && echo '\"pid\"=777'\n");
   fs::permissions(pmset, fs::perms::owner_all);
   fs::permissions(lsappinfo, fs::perms::owner_all);
   test_support::EnvOverride p(std::string(kPmsetSetting), pmset.string());
@@ -106,7 +106,7 @@ TEST(PerfOsTools, SampleRunsTheConfiguredTools) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->blender_foreground, false);
   // A failing tool is an absent fact.
-  write(pmset, "#!/bin/sh\nexit 1\n");
+  write_fixture(pmset, "#!/bin/sh\nexit 1\n");
   auto failed = async_runtime().block_on(on_battery());
   ASSERT_TRUE(failed);
   EXPECT_EQ(*failed, std::nullopt);

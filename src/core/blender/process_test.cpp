@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 template <class T>
-T run(asio::awaitable<T> aw) {
+T run_lookup(asio::awaitable<T> aw) {
   asio::io_context io;
   auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
   io.run();
@@ -75,26 +75,26 @@ struct Source {
 
 TEST(ProcessScan, CacheWindowInvalidationAndStaleFallback) {
   Source s;
-  auto first = run(find_running_blender());
+  auto first = run_lookup(find_running_blender());
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);
   EXPECT_EQ((*first)[0].pid, 4242u);
   EXPECT_FALSE((*first)[0].version);
   s.clock.advance(std::chrono::seconds(1));
-  EXPECT_EQ(run(find_running_blender()), first);
+  EXPECT_EQ(run_lookup(find_running_blender()), first);
   EXPECT_EQ(s.runs, 1);
   EXPECT_EQ(blender_processes_tag(platform::async::now()), "1");
 
   invalidate_process_scan();
-  run(find_running_blender());
+  run_lookup(find_running_blender());
   EXPECT_EQ(s.runs, 2);
 
   // A failed scan: the plain call answers "unavailable", diagnosis the last good list.
   s.clock.advance(std::chrono::seconds(5));
   s.list.reset();
-  EXPECT_FALSE(run(find_running_blender()));
+  EXPECT_FALSE(run_lookup(find_running_blender()));
   EXPECT_EQ(s.runs, 3);
-  auto stale = run(find_running_blender_for_diagnosis());
+  auto stale = run_lookup(find_running_blender_for_diagnosis());
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->size(), 1u);
   EXPECT_EQ(s.runs, 3);
@@ -168,14 +168,14 @@ TEST(ProcessScan, RealProcessTableListsABlenderStartedForTheUser) {
   ASSERT_TRUE(child) << child.error();
   auto listed = [&] {
     invalidate_process_scan();
-    auto found = run(find_running_blender());
+    auto found = run_lookup(find_running_blender());
     EXPECT_TRUE(found);
     return found &&
            std::any_of(found->begin(), found->end(), [&](const RunningBlender& b) { return b.pid == child->pid; });
   };
   EXPECT_FALSE(listed()) << "a child of ours is not the user's Blender";
   note_user_launched_blender(child->pid, (dir / "blender").string());
-  auto found = run(find_running_blender());
+  auto found = run_lookup(find_running_blender());
   ASSERT_TRUE(found);
   auto it = std::find_if(found->begin(), found->end(), [&](const RunningBlender& b) { return b.pid == child->pid; });
   ASSERT_NE(it, found->end());
@@ -198,7 +198,7 @@ TEST(PortListener, LsofNamesTheListener) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto name = run(find_port_listener_name(ntohs(addr.sin_port)));
+  auto name = run_lookup(find_port_listener_name(ntohs(addr.sin_port)));
   ::close(fd);
   if (::access("/usr/bin/lsof", X_OK) != 0) GTEST_SKIP() << "lsof is not installed (scripts/bootstrap adds it)";
   ASSERT_TRUE(name);

@@ -21,8 +21,8 @@ int refuse_with_eperm(const char*, const char*) {
 }
 
 // A user home with the coding-agent CLI's sign-in in <home>/.rarur/auth.json.
-struct Scene {
-  Scene() {
+struct LoginHome {
+  LoginHome() {
     fs::create_directories(data.path());
     write(cli_home() / "auth.json", "{\"tokens\":{}}");
     env.home = home.path();
@@ -45,7 +45,7 @@ struct Scene {
   LinkEnv env;
 };
 
-class ComputerLogin : public testing::Test, public Scene {};
+class ComputerLogin : public testing::Test, public LoginHome {};
 
 const json kFailed = json{{"error", "computer_login_failed"}};
 
@@ -85,15 +85,16 @@ TEST_F(ComputerLogin, TheCliHomeComesFromRarurHomeUnlessEmpty) {
 TEST_F(ComputerLogin, UnusableSignInsReadAsAbsent) {
   struct Case {
     std::string name;
-    std::function<void(Scene&)> arrange;
+    std::function<void(LoginHome&)> arrange;
   } cases[] = {
-      {"no CLI home", [](Scene& t) { fs::remove_all(t.cli_home()); }},
-      {"two hard links", [](Scene& t) { fs::create_hard_link(t.cli_home() / "auth.json", t.home / "copy"); }},
-      {"no write permission", [](Scene& t) { fs::permissions(t.cli_home() / "auth.json", fs::perms::owner_read); }},
-      {"a regular file in the link's place", [](Scene& t) { write(t.linked_home() / "auth.json", "{}"); }},
-      {"an own sign-in", [](Scene& t) { write(t.data / "byo-engines" / kAccount / "chatgpt" / "auth.json", "{}"); }},
+      {"no CLI home", [](LoginHome& t) { fs::remove_all(t.cli_home()); }},
+      {"two hard links", [](LoginHome& t) { fs::create_hard_link(t.cli_home() / "auth.json", t.home / "copy"); }},
+      {"no write permission", [](LoginHome& t) { fs::permissions(t.cli_home() / "auth.json", fs::perms::owner_read); }},
+      {"a regular file in the link's place", [](LoginHome& t) { write(t.linked_home() / "auth.json", "{}"); }},
+      {"an own sign-in",
+       [](LoginHome& t) { write(t.data / "byo-engines" / kAccount / "chatgpt" / "auth.json", "{}"); }},
       {"39 links in a row",
-       [](Scene& t) {
+       [](LoginHome& t) {
          fs::rename(t.cli_home() / "auth.json", t.home / "real.json");
          fs::path previous = t.home / "real.json";
          for (int i = 0; i < 39; ++i) {
@@ -104,7 +105,7 @@ TEST_F(ComputerLogin, UnusableSignInsReadAsAbsent) {
        }},
   };
   for (const auto& c : cases) {
-    Scene t;
+    LoginHome t;
     c.arrange(t);
     if (::geteuid() == 0 && c.name == "no write permission") continue;  // root may write anyway
     EXPECT_EQ(t.op(Operation::detect), "absent") << c.name;
@@ -112,7 +113,7 @@ TEST_F(ComputerLogin, UnusableSignInsReadAsAbsent) {
     EXPECT_EQ(t.op(Operation::status), "absent") << c.name;
   }
   // Two links in a row are fine.
-  Scene t;
+  LoginHome t;
   fs::rename(t.cli_home() / "auth.json", t.home / "real.json");
   fs::create_symlink(t.home / "real.json", t.home / "middle");
   fs::create_symlink(t.home / "middle", t.cli_home() / "auth.json");

@@ -16,14 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace engine = vorn::engine;
 
-std::string slurp(const fs::path& p) {
+std::string file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void put(const fs::path& p, std::string_view bytes) {
+void write_bytes(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
@@ -32,7 +32,7 @@ void put(const fs::path& p, std::string_view bytes) {
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    out[e.path().string()] = e.is_regular_file() ? slurp(e.path()) : "<dir>";
+    out[e.path().string()] = e.is_regular_file() ? file_bytes(e.path()) : "<dir>";
   }
   return out;
 }
@@ -158,7 +158,7 @@ TEST(CheckpointStoreCommands, RefusedIdsLeaveTheStoreUntouched) {
   const fs::path root = dir / "vorn-checkpoints";
   const std::string id = engine::project_id("/a.blend");
   put_meta(root, id, "/a.blend", 4);
-  put(engine::paths::settings_path(root), R"({"enabled": true})");
+  write_bytes(engine::paths::settings_path(root), R"({"enabled": true})");
   const auto before = snapshot(root);
   for (const std::string& bad : std::vector<std::string>{"", ".", "..", ".quarantine", "settings.json", id.substr(1)}) {
     SCOPED_TRACE(bad);
@@ -193,7 +193,7 @@ TEST(CheckpointStoreCommands, DeletingAMissingProjectSucceedsAndAPresentOneGoes)
   EXPECT_OK(delete_project(root, std::string(32, 'c')));
   const std::string id = engine::project_id("/a.blend");
   put_meta(root, id, "/a.blend", std::nullopt);
-  put(engine::paths::repo_dir(root, id) / "scene.blend", "bytes");
+  write_bytes(engine::paths::repo_dir(root, id) / "scene.blend", "bytes");
   ASSERT_OK(delete_project(root, id));
   EXPECT_FALSE(fs::exists(engine::paths::project_dir(root, id)));
 }
@@ -203,7 +203,7 @@ TEST(CheckpointStoreCommands, TheSwitchIsWrittenWholeAndReadBack) {
   const fs::path root = dir / "fresh" / "vorn-checkpoints";
   EXPECT_EQ(get_enabled(root), true);
   ASSERT_OK(set_enabled(root, false));
-  EXPECT_EQ(slurp(engine::paths::settings_path(root)), "{\n  \"enabled\": false\n}");
+  EXPECT_EQ(file_bytes(engine::paths::settings_path(root)), "{\n  \"enabled\": false\n}");
   EXPECT_EQ(get_enabled(root), false);
   EXPECT_FALSE(fs::exists(engine::paths::atomic_temp_path(engine::paths::settings_path(root))));
 }
@@ -215,11 +215,11 @@ TEST(CheckpointStoreCommands, OnlyFoldersWithAProjectFileAreListedAndCounted) {
   const std::string a = engine::project_id("/scenes/alpha.v2.blend");
   const std::string b = engine::project_id("/scenes/beta.blend");
   put_meta(root, a, "/scenes/alpha.v2.blend", 7);
-  put(engine::paths::project_dir(root, a) / "pad", std::string(10, 'x'));
+  write_bytes(engine::paths::project_dir(root, a) / "pad", std::string(10, 'x'));
   put_meta(root, b, "/scenes/beta.blend", std::nullopt);
-  put(root / ".quarantine" / (a + "-20250101T000000000") / "project.json", "{}");
-  put(root / "no-project" / "file", "x");
-  put(root / std::string(32, 'd') / "project.json", "not json");
+  write_bytes(root / ".quarantine" / (a + "-20250101T000000000") / "project.json", "{}");
+  write_bytes(root / "no-project" / "file", "x");
+  write_bytes(root / std::string(32, 'd') / "project.json", "not json");
 
   const auto list = scan_projects(root);
   ASSERT_EQ(list.size(), 2u);
@@ -232,7 +232,7 @@ TEST(CheckpointStoreCommands, OnlyFoldersWithAProjectFileAreListedAndCounted) {
   EXPECT_EQ(by_id.at(b).dump().find(R"("project_id")"), 1u);
   const auto total = by_id.at(a)["size_bytes"].get<std::uint64_t>() + by_id.at(b)["size_bytes"].get<std::uint64_t>();
   EXPECT_EQ(by_id.at(a)["size_bytes"].get<std::uint64_t>(),
-            slurp(engine::paths::project_meta_path(root, a)).size() + 10);
+            file_bytes(engine::paths::project_meta_path(root, a)).size() + 10);
   EXPECT_EQ(storage_summary(root).dump(), R"({"projectCount":2,"totalBytes":)" + std::to_string(total) + "}");
 }
 
@@ -245,7 +245,7 @@ TEST(CheckpointStoreCommands, AnUnrecoverableStoreIsQuarantinedAndCreatedAgain) 
   engine::VornEngine eng(root);
   const std::string id = engine::project_id("/scenes/damaged.blend");
   ASSERT_OK(eng.ensure_repo(id, "/scenes/damaged.blend", std::string("4.2.0")));
-  put(root / "source.blend", "flip-me content");
+  write_bytes(root / "source.blend", "flip-me content");
   auto message = engine::commit_message(engine::CheckpointKind::turn, "p", std::nullopt, std::nullopt, 1, "ts");
   ASSERT_OK(message);
   ASSERT_OK(eng.commit_scene(id, root / "source.blend", *message));
@@ -255,10 +255,10 @@ TEST(CheckpointStoreCommands, AnUnrecoverableStoreIsQuarantinedAndCreatedAgain) 
   bool flipped = false;
   for (const auto& e : fs::recursive_directory_iterator(eng.vorn_dir(id) / "immutable")) {
     if (!e.is_regular_file()) continue;
-    std::string bytes = slurp(e.path());
+    std::string bytes = file_bytes(e.path());
     if (auto at = bytes.find("flip-me content"); at != std::string::npos) {
       bytes[at] ^= 0x01;
-      put(e.path(), bytes);
+      write_bytes(e.path(), bytes);
       flipped = true;
     }
   }

@@ -28,19 +28,19 @@ namespace engine = vorn::engine;
 namespace sentry_init = logging::sentry_init;
 using nlohmann::json;
 
-std::string slurp(const fs::path& p) {
+std::string read_back(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void put(const fs::path& p, std::string_view bytes) {
+void write_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string sha256_hex(const std::string& bytes) {
+std::string hash_of(const std::string& bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
   std::string out;
@@ -118,7 +118,7 @@ struct Project {
     auto n = eng.next_revision_number(id);
     auto message = engine::commit_message(engine::CheckpointKind::turn, "p", std::nullopt, std::nullopt, n.value_or(1),
                                           "2025-01-01T00:00:00+00:00");
-    put(dir.path() / "source.blend", scene);
+    write_file(dir.path() / "source.blend", scene);
     auto committed = eng.commit_scene(id, dir.path() / "source.blend", message.value_or(""));
     EXPECT_TRUE(committed.has_value());
     eng.record_content_hash(id, committed->id, eng.hash_repo_scene(id));
@@ -187,7 +187,7 @@ TEST(TemporarySync, EachOutcomeWithItsReportAndText) {
       if (hashed) {
         auto with_hash = engine::temporary_sync_copy_hashed(p.eng, p.id, c.target, c.anchor, c.out);
         if (with_hash) {
-          EXPECT_EQ(with_hash->hash, sha256_hex("v1"));
+          EXPECT_EQ(with_hash->hash, hash_of("v1"));
           EXPECT_TRUE(with_hash->flushed.has_value());
         } else {
           copied = std::unexpected(with_hash.error());
@@ -197,8 +197,8 @@ TEST(TemporarySync, EachOutcomeWithItsReportAndText) {
       }
       if (!c.kind) {
         ASSERT_OK(copied);
-        EXPECT_EQ(slurp(out), "v1");
-        EXPECT_EQ(slurp(p.eng.repo_scene_path(p.id)), "v2") << "the working copy is back on the anchor";
+        EXPECT_EQ(read_back(out), "v1");
+        EXPECT_EQ(read_back(p.eng.repo_scene_path(p.id)), "v2") << "the working copy is back on the anchor";
         EXPECT_FALSE(fs::exists(engine::sync_anchor_path(p.root, p.id)));
         continue;
       }
@@ -216,14 +216,14 @@ TEST(TemporarySync, EachOutcomeWithItsReportAndText) {
       }
       if (c.kind == Kind::operation) {
         EXPECT_FALSE(fs::exists(engine::sync_anchor_path(p.root, p.id))) << "the sync back went well";
-        EXPECT_EQ(slurp(p.eng.repo_scene_path(p.id)), "v2");
+        EXPECT_EQ(read_back(p.eng.repo_scene_path(p.id)), "v2");
       } else {
         // The record stays for the next locked operation, which mends it.
         EXPECT_TRUE(fs::exists(engine::sync_anchor_path(p.root, p.id)));
-        put(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}}.dump());
+        write_file(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}}.dump());
         ASSERT_OK(engine::mend_interrupted_sync(p.eng, p.id));
         EXPECT_FALSE(fs::exists(engine::sync_anchor_path(p.root, p.id)));
-        EXPECT_EQ(slurp(p.eng.repo_scene_path(p.id)), "v2");
+        EXPECT_EQ(read_back(p.eng.repo_scene_path(p.id)), "v2");
       }
       (void)reports.codes();
     }
@@ -253,7 +253,7 @@ TEST(TemporarySync, ContentCheckTable) {
   Project p;
   const fs::path copy = p.dir.path() / "copy.blend";
   const fs::path hashes = engine::paths::content_hashes_path(p.root, p.id);
-  const std::string good = slurp(hashes);
+  const std::string good = read_back(hashes);
   struct Case {
     std::string name;
     std::optional<std::string> copy_bytes;   // none: no copy to read
@@ -278,7 +278,7 @@ TEST(TemporarySync, ContentCheckTable) {
        "v1",
        json{{p.c1,
              [&] {
-               std::string h = sha256_hex("v1");
+               std::string h = hash_of("v1");
                for (auto& ch : h) ch = static_cast<char>(std::toupper(ch));
                return h;
              }()}}
@@ -292,8 +292,8 @@ TEST(TemporarySync, ContentCheckTable) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (hashed ? " hashed" : ""));
       fs::remove(copy);
-      if (c.copy_bytes) put(copy, *c.copy_bytes);
-      put(hashes, c.hashes_text.value_or(good));
+      if (c.copy_bytes) write_file(copy, *c.copy_bytes);
+      write_file(hashes, c.hashes_text.value_or(good));
       (void)reports.codes();
       auto checked = hashed ? engine::verify_restored_hash(p.eng, p.id, p.c1, engine::sha256_file(copy))
                             : engine::verify_restored_content(p.eng, p.id, p.c1, copy);
@@ -319,13 +319,13 @@ TEST(TemporarySync, AnOpenedFileHashIsOfTheFileAsOpened) {
   test_support::TempDir dir;
   const fs::path scene = dir.path() / "scene.blend";
   const fs::path other = dir.path() / "other.blend";
-  put(scene, std::string(3 << 20, 'a') + "anchor");
-  put(other, "target");
+  write_file(scene, std::string(3 << 20, 'a') + "anchor");
+  write_file(other, "target");
   engine::OpenedFileHash hashing(scene);
   fs::rename(other, scene);
   auto hash = hashing.get();
   ASSERT_OK(hash);
-  EXPECT_EQ(*hash, sha256_hex(std::string(3 << 20, 'a') + "anchor"));
+  EXPECT_EQ(*hash, hash_of(std::string(3 << 20, 'a') + "anchor"));
 
   engine::OpenedFileHash missing(dir.path() / "missing.blend");
   auto none = missing.get();
@@ -337,11 +337,11 @@ TEST(TemporarySync, AnOpenedFileHashIsOfTheFileAsOpened) {
 // revision; the next snapshot mends it first and commits on the newest one.
 TEST(TemporarySync, AKillBetweenTheSyncsThenASnapshotCommitsOnTheRightParent) {
   Project p;
-  put(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}, {"targetId", p.c1}}.dump());
+  write_file(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}, {"targetId", p.c1}}.dump());
   ASSERT_OK(engine::sync_revision(p.eng, p.id, p.c1));
-  ASSERT_EQ(slurp(p.eng.repo_scene_path(p.id)), "v1") << "the working copy is left on the old revision";
+  ASSERT_EQ(read_back(p.eng.repo_scene_path(p.id)), "v1") << "the working copy is left on the old revision";
 
-  put(p.dir.path() / "staged.blend", "v3");
+  write_file(p.dir.path() / "staged.blend", "v3");
   snapshot::Capture capture;
   capture.blend_path = (p.dir.path() / "user.blend").string();
   capture.staged = p.dir.path() / "staged.blend";
@@ -362,30 +362,30 @@ TEST(TemporarySync, AKillBetweenTheSyncsThenASnapshotCommitsOnTheRightParent) {
 TEST(TemporarySync, TheMendRecordsTheAnchorHashAKilledRestoreHadNotYet) {
   Project p;
   const fs::path hashes_file = engine::paths::content_hashes_path(p.root, p.id);
-  put(hashes_file, json{{p.c1, sha256_hex("v1")}}.dump());
-  put(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}, {"targetId", p.c1}}.dump());
+  write_file(hashes_file, json{{p.c1, hash_of("v1")}}.dump());
+  write_file(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}, {"targetId", p.c1}}.dump());
   ASSERT_OK(engine::sync_revision(p.eng, p.id, p.c1));
   ASSERT_OK(engine::mend_interrupted_sync(p.eng, p.id));
-  EXPECT_EQ(json::parse(slurp(hashes_file)), json({{p.c1, sha256_hex("v1")}, {p.c2, sha256_hex("v2")}}));
+  EXPECT_EQ(json::parse(read_back(hashes_file)), json({{p.c1, hash_of("v1")}, {p.c2, hash_of("v2")}}));
 
   const std::string kept(64, 'e');
-  put(hashes_file, json{{p.c1, sha256_hex("v1")}, {p.c2, kept}}.dump());
-  put(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}, {"targetId", p.c1}}.dump());
+  write_file(hashes_file, json{{p.c1, hash_of("v1")}, {p.c2, kept}}.dump());
+  write_file(engine::sync_anchor_path(p.root, p.id), json{{"anchorId", p.c2}, {"targetId", p.c1}}.dump());
   ASSERT_OK(engine::sync_revision(p.eng, p.id, p.c1));
   ASSERT_OK(engine::mend_interrupted_sync(p.eng, p.id));
-  EXPECT_EQ(json::parse(slurp(hashes_file)).value(p.c2, ""), kept);
+  EXPECT_EQ(json::parse(read_back(hashes_file)).value(p.c2, ""), kept);
 }
 
 // --- the restore against the fake extension ---------------------------------------------
 
-struct Scene {
+struct RestoreScene {
   test_support::TempDir home;
   fs::path root = home.path() / "vorn-checkpoints";
   fs::path blend = home.path() / "scene.blend";
   fakes::FakeBlenderExtension ext;
   blender::types::SharedBlenderConnection shared;
 
-  Scene()
+  RestoreScene()
       : ext([&] {
           fakes::FakeBlenderExtension::Options o;
           o.scene_path = blend.string();
@@ -432,7 +432,7 @@ struct Scene {
     const fs::path out = home.path() / "stored.blend";
     fs::remove(out);  // the library writes no file over an existing one
     EXPECT_TRUE(engine::VornEngine(root).write_scene_at(id(), cid, out).has_value());
-    return slurp(out);
+    return read_back(out);
   }
   json info_reply(const std::string& path) const {
     return {
@@ -443,13 +443,13 @@ struct Scene {
 };
 
 TEST(Restore, KeepsUnsavedEditsThenReplacesTheFileAndReloads) {
-  Scene s;
+  RestoreScene s;
   const std::string c1 = s.snap("turn 1");
   s.edit("cube.color = 'red'");
   s.save();
   const std::string c2 = s.snap("turn 2");
   s.edit("cube.unsaved = 1");  // never saved: only the open scene has it
-  put(s.blend.string() + ".restore-tmp", "stale");
+  write_file(s.blend.string() + ".restore-tmp", "stale");
 
   int updates = 0;
   auto result = s.restore(c1, &updates);
@@ -465,13 +465,13 @@ TEST(Restore, KeepsUnsavedEditsThenReplacesTheFileAndReloads) {
   EXPECT_TRUE(result->health.ok);
   EXPECT_EQ(updates, 1);
 
-  EXPECT_EQ(slurp(s.blend), "BLENDER-v1") << "the user's file is turn 1's scene byte for byte";
+  EXPECT_EQ(read_back(s.blend), "BLENDER-v1") << "the user's file is turn 1's scene byte for byte";
   EXPECT_EQ(s.ext.open_scene(), "BLENDER-v1") << "Blender reloaded it";
   EXPECT_EQ(s.stored(result->pre_restore.id), "BLENDER-v1\ncube.color = 'red'\ncube.unsaved = 1")
       << "the unsaved edit is kept in the pre-restore checkpoint";
   auto hashes = engine::VornEngine(s.root).read_content_hashes(s.id());
   ASSERT_OK(hashes);
-  EXPECT_EQ((*hashes)[result->pre_restore.id], sha256_hex("BLENDER-v1\ncube.color = 'red'\ncube.unsaved = 1"))
+  EXPECT_EQ((*hashes)[result->pre_restore.id], hash_of("BLENDER-v1\ncube.color = 'red'\ncube.unsaved = 1"))
       << "the recorded hash is the pre-restore scene's, not the target's the working copy held meanwhile";
   EXPECT_FALSE(fs::exists(s.blend.string() + ".restore-tmp"));
   EXPECT_TRUE(fs::exists(engine::paths::thumb_path(s.root, s.id(), result->pre_restore.id)));
@@ -480,25 +480,25 @@ TEST(Restore, KeepsUnsavedEditsThenReplacesTheFileAndReloads) {
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ(list->back().kind, engine::CheckpointKind::pre_restore);
   EXPECT_EQ((*list)[1].id, c2);
-  EXPECT_EQ(slurp(engine::VornEngine(s.root).repo_scene_path(s.id())),
+  EXPECT_EQ(read_back(engine::VornEngine(s.root).repo_scene_path(s.id())),
             "BLENDER-v1\ncube.color = 'red'\ncube.unsaved = 1")
       << "the working copy is back on the anchor";
 
   // Restoring the pre-restore checkpoint brings the unsaved edit back.
   auto back = s.restore(result->pre_restore.id);
   ASSERT_OK(back);
-  EXPECT_EQ(slurp(s.blend), "BLENDER-v1\ncube.color = 'red'\ncube.unsaved = 1");
+  EXPECT_EQ(read_back(s.blend), "BLENDER-v1\ncube.color = 'red'\ncube.unsaved = 1");
 }
 
 TEST(Restore, AnUnchangedSceneKeepsTheHeadAsItsAnchor) {
-  Scene s;
+  RestoreScene s;
   const std::string c1 = s.snap("turn 1");
   s.edit("more");
   const std::string c2 = s.snap("turn 2");
   auto result = s.restore(c1);
   ASSERT_OK(result);
   EXPECT_EQ(result->pre_restore.id, c2) << "nothing to commit: the head already keeps the scene";
-  EXPECT_EQ(slurp(s.blend), "BLENDER-v1");
+  EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
 }
 
 TEST(Restore, TheProjectCheckedAtEachPhase) {
@@ -512,7 +512,7 @@ TEST(Restore, TheProjectCheckedAtEachPhase) {
   const std::vector<Case> cases{{"before_capture", 0, true}, {"before_restore", 2, true}, {"before_reload", 3, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Scene s;
+    RestoreScene s;
     const std::string c1 = s.snap("turn 1");
     s.edit("x");
     s.save();
@@ -526,12 +526,12 @@ TEST(Restore, TheProjectCheckedAtEachPhase) {
     if (c.fails) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), "restore_project_changed");
-      EXPECT_EQ(slurp(s.blend), "BLENDER-v1\nx");
+      EXPECT_EQ(read_back(s.blend), "BLENDER-v1\nx");
       EXPECT_EQ(list->size(), 2u) << "nothing written";
     } else {
       ASSERT_OK(result);
       EXPECT_FALSE(result->reverted);
-      EXPECT_EQ(slurp(s.blend), "BLENDER-v1") << "the file is replaced";
+      EXPECT_EQ(read_back(s.blend), "BLENDER-v1") << "the file is replaced";
       EXPECT_EQ(s.ext.open_scene(), "BLENDER-v1\nx\ny") << "Blender still shows the old scene";
       EXPECT_EQ(list->size(), 3u);
     }
@@ -550,7 +550,7 @@ TEST(Restore, ReloadReplies) {
       {{{"reverted", true}, {"missing_external_images", 0}}, true, 0},
       {{{"reverted", true}, {"missing_external_images", 3}}, true, 3},
   };
-  Scene s;
+  RestoreScene s;
   const std::string c1 = s.snap("turn 1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.result.dump());
@@ -569,14 +569,14 @@ TEST(Restore, ReloadReplies) {
 // reads back and the next save commits after the pre-restore checkpoint.
 TEST(Restore, AFailedVerifyIsTheHealthAndTheStoreStaysUsable) {
   Reports reports;
-  Scene s;
+  RestoreScene s;
   const std::string c1 = s.snap("turn 1");
   s.edit("x");
   s.save();
   const std::string c2 = s.snap("turn 2");
   s.edit("y");
   const fs::path record = engine::sync_anchor_path(s.root, s.id());
-  s.ext.before_answering("revert_mainfile_if_project", [&] { put(record, "{\"anchorId\":"); });
+  s.ext.before_answering("revert_mainfile_if_project", [&] { write_file(record, "{\"anchorId\":"); });
   (void)reports.codes();
 
   auto result = s.restore(c1);
@@ -587,7 +587,7 @@ TEST(Restore, AFailedVerifyIsTheHealthAndTheStoreStaysUsable) {
                                    "serialization error: unreadable sync anchor record " + record.string()})
                 .to_json());
   EXPECT_EQ(reports.codes(), std::vector<std::string>{"restore_verify_failed"});
-  EXPECT_EQ(slurp(s.blend), "BLENDER-v1");
+  EXPECT_EQ(read_back(s.blend), "BLENDER-v1");
 
   fs::remove(record);
   auto verified = engine::VornEngine(s.root).verify(s.id(), /*deep=*/true);
@@ -607,7 +607,7 @@ TEST(Restore, AFailedVerifyIsTheHealthAndTheStoreStaysUsable) {
 }
 
 TEST(Restore, RefusedIdsAndAMissingCheckpoint) {
-  Scene s;
+  RestoreScene s;
   (void)s.snap("turn 1");
   for (const std::string bad : {"abc/def", "a\\b", "..", "x..y", ""}) {
     auto done = async_runtime().block_on(run_restore(s.shared, s.root, bad, std::string(64, 'a'), {}));

@@ -41,7 +41,7 @@ std::string sha256_hex(const std::string& bytes) {
   return out;
 }
 
-std::size_t entries(const fs::path& dir) {
+std::size_t entry_count(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return 0;
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -124,7 +124,7 @@ TEST(CheckpointSnapshot, CommitsThenSkipsUnchangedThenRelabelsTheHead) {
   EXPECT_TRUE(name.ends_with("-make-the-cube-red.py")) << name;
   EXPECT_EQ(name.size(), std::string("1-20260101T000000-make-the-cube-red.py").size()) << name;
   EXPECT_EQ(slurp(turns[0]), "a = 1\n\n# ---\n\nb = 2");
-  EXPECT_EQ(entries(s.root / ".tmp"), 0u) << "every scratch file goes with its guard";
+  EXPECT_EQ(entry_count(s.root / ".tmp"), 0u) << "every scratch file goes with its guard";
 
   auto unchanged = s.snap("again");
   ASSERT_OK(unchanged);
@@ -152,7 +152,7 @@ TEST(CheckpointSnapshot, CommitsThenSkipsUnchangedThenRelabelsTheHead) {
   ASSERT_TRUE(second->checkpoint.has_value());
   EXPECT_EQ(second->checkpoint->seq, 2u);
   EXPECT_EQ(slurp(project / "repo" / "scene.blend"), "BLENDER-v2");
-  EXPECT_EQ(entries(project / "repo" / "turns"), 1u) << "no code, no turn file";
+  EXPECT_EQ(entry_count(project / "repo" / "turns"), 1u) << "no code, no turn file";
   EXPECT_EQ(s.history_size(), 2u);
 }
 
@@ -244,7 +244,7 @@ TEST(CheckpointSnapshot, DedupComparesTheRecordedHashElseTheStoredScene) {
       EXPECT_EQ(again->checkpoint->id, first->checkpoint->id);
       EXPECT_EQ(again->checkpoint->prompt, "first");
     }
-    EXPECT_EQ(entries(root / ".tmp"), 0u);
+    EXPECT_EQ(entry_count(root / ".tmp"), 0u);
 
     std::ofstream(staged, std::ios::binary | std::ios::trunc) << "SCENE-2";
     auto changed = store_capture(root, in, capture);
@@ -342,7 +342,7 @@ TEST(CheckpointSnapshot, OneChangedByteIsANewCheckpointByEveryCompare) {
     EXPECT_TRUE(stored_scene(root, id, second->checkpoint->id, dir.path() / "second.out") == changed);
     EXPECT_EQ(json::parse(slurp(vorn::engine::paths::content_hashes_path(root, id))).value(second->checkpoint->id, ""),
               sha256_hex(changed));
-    EXPECT_EQ(entries(root / ".tmp"), 0u);
+    EXPECT_EQ(entry_count(root / ".tmp"), 0u);
   }
 }
 
@@ -427,7 +427,7 @@ TEST(CheckpointSnapshot, TheCompareIsWithTheHeadNotTheWorkingScene) {
     if (c.next == Next::head) {
       EXPECT_EQ(second->to_json().dump(), R"({"skipped":true,"reason":"unchanged"})");
       EXPECT_EQ(list->size(), 1u);
-      EXPECT_EQ(entries(working.parent_path() / "turns"), 1u) << "no turn file for a skip";
+      EXPECT_EQ(entry_count(working.parent_path() / "turns"), 1u) << "no turn file for a skip";
       if (c.how == Compare::library) {
         EXPECT_TRUE(slurp(working) == head);
       }
@@ -447,7 +447,7 @@ TEST(CheckpointSnapshot, TheCompareIsWithTheHeadNotTheWorkingScene) {
     }
     EXPECT_TRUE(stored_scene(root, id, first->checkpoint->id, dir.path() / "first.out") == head);
     EXPECT_EQ(fs::exists(staged), c.how != Compare::library) << "a scratch copy is given up, a caller's file kept";
-    EXPECT_EQ(entries(root / ".tmp"), 0u);
+    EXPECT_EQ(entry_count(root / ".tmp"), 0u);
   }
 }
 
@@ -587,7 +587,7 @@ TEST(CheckpointSnapshot, SkipsAndFailuresLeaveTheStoreAlone) {
       EXPECT_FALSE(result.has_value());
     }
     EXPECT_FALSE(fs::exists(s.root / s.id())) << static_cast<int>(c.mode);
-    EXPECT_EQ(entries(s.root / ".tmp"), 0u) << static_cast<int>(c.mode);
+    EXPECT_EQ(entry_count(s.root / ".tmp"), 0u) << static_cast<int>(c.mode);
   }
 }
 
@@ -648,7 +648,7 @@ TEST(CheckpointSnapshot, ThePreviewComesFromTheCurrentViewUpToEightMebibytes) {
   ASSERT_OK(grey);
   EXPECT_TRUE(seen.empty());
   EXPECT_FALSE(fs::exists(vorn::engine::paths::thumb_path(s.root, s.id(), grey->checkpoint->id)));
-  EXPECT_EQ(entries(s.root / ".tmp"), 0u);
+  EXPECT_EQ(entry_count(s.root / ".tmp"), 0u);
 }
 
 TEST(CheckpointSnapshot, TheSceneGraphIsReadUpToSixtyFourMebibytes) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace engine = vorn::engine;
 using nlohmann::json;
 
-std::string slurp(const fs::path& p) {
+std::string blend_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -49,7 +49,7 @@ TEST(Variations, ANewSetsBaseIsTheNewestCheckpointThatIsNoMember) {
       << "equal seq: the later one in the list";
 }
 
-struct Scene {
+struct VariationScene {
   test_support::TempDir home;
   fs::path root = home.path() / "vorn-checkpoints";
   fs::path blend = home.path() / "scene.blend";
@@ -58,7 +58,7 @@ struct Scene {
   server::http_server::RecipeBuffer buffer = std::make_shared<server::http_server::RecipeBufferState>();
   int notified = 0;
 
-  Scene()
+  VariationScene()
       : ext([&] {
           fakes::FakeBlenderExtension::Options o;
           o.scene_path = blend.string();
@@ -108,14 +108,14 @@ struct Scene {
 };
 
 TEST(Variations, CapturesResetToTheBaseAndKeepReplaysTheRecipe) {
-  Scene s;
+  VariationScene s;
   const std::string base = s.base_snapshot();
   ASSERT_FALSE(base.empty());
   s.edit("roof = 'red'");
   auto red = s.capture("roof", "Red roof");
   ASSERT_FALSE(red.skipped) << red.reason;
   EXPECT_EQ(red.set_id, set_id(s.id(), "roof"));
-  EXPECT_EQ(slurp(s.blend), "BASE") << "the scene file is back at the base";
+  EXPECT_EQ(blend_bytes(s.blend), "BASE") << "the scene file is back at the base";
   EXPECT_EQ(s.ext.open_scene(), "BASE") << "and Blender reloaded it";
   EXPECT_EQ(s.notified, 1);
 
@@ -133,7 +133,7 @@ TEST(Variations, CapturesResetToTheBaseAndKeepReplaysTheRecipe) {
   auto kept = s.keep(red.set_id, red.variation_id);
   ASSERT_OK(kept);
   EXPECT_EQ(kept->kept_id, red.variation_id);
-  EXPECT_EQ(slurp(s.blend), "BASE\nroof = 'red'") << "replayed and saved";
+  EXPECT_EQ(blend_bytes(s.blend), "BASE\nroof = 'red'") << "replayed and saved";
   v = s.variations();
   EXPECT_TRUE(v.sets.at(red.set_id).resolved);
   EXPECT_EQ(v.sets.at(red.set_id).kept_id, red.variation_id);
@@ -144,7 +144,7 @@ TEST(Variations, CapturesResetToTheBaseAndKeepReplaysTheRecipe) {
 }
 
 TEST(Variations, TheRecipeKeepsTheNewest256Commands) {
-  Scene s;
+  VariationScene s;
   for (int i = 0; i < 300; ++i) {
     json params = json::object();
     params["code"] = "step " + std::to_string(i);
@@ -169,7 +169,7 @@ TEST(Variations, TheRecipeKeepsTheNewest256Commands) {
 }
 
 TEST(Variations, AKeepWhoseReplayFailsLeavesTheSetOpen) {
-  Scene s;
+  VariationScene s;
   (void)s.base_snapshot();
   s.edit("a = 1");
   s.edit("b = 2");

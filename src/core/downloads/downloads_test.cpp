@@ -44,7 +44,7 @@ std::string read_file(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-void write_file(const fs::path& p, std::string_view bytes) {
+void put_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
@@ -182,8 +182,8 @@ TEST(DownloadClient, HeaderMapRefusesWhatHttpCannotCarry) {
 
 TEST(DownloadVerification, SizeAndDigestChecks) {
   test_support::TempDir tmp;
-  write_file(tmp / "f.bin", "hello");
-  write_file(tmp / "empty.bin", "");
+  put_file(tmp / "f.bin", "hello");
+  put_file(tmp / "empty.bin", "");
   const std::string good = sha256_hex("hello");
   std::string upper = good;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -231,7 +231,7 @@ TEST(DownloadVerification, StreamedDigestMatchesAndStopsWhenCancelled) {
   test_support::TempDir tmp;
   std::string bytes(200'000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
-  write_file(tmp / "big.bin", bytes);
+  put_file(tmp / "big.bin", bytes);
   pa::CancellationToken token;
   auto digest = vesk_utils::crypto::compute_file_sha256_with_cancellation(tmp / "big.bin", token);
   ASSERT_OK(digest);
@@ -443,7 +443,7 @@ TEST_F(DownloadSets, FailuresAnswerTheirTexts) {
 }
 
 TEST_F(DownloadSets, AWrongDigestKeepsTheEarlierGoodFile) {
-  write_file(data_ / "models/m/weights.bin", "good old bytes");
+  put_file(data_ / "models/m/weights.bin", "good old bytes");
   serve({{"/weights.bin", "tampered"}});
   auto r =
       run_set({{.url = url("/weights.bin"), .save_path = "models/m/weights.bin", .sha256 = sha256_hex("good")}}, "w");
@@ -537,7 +537,7 @@ TEST_F(DownloadSets, ASecondSetUnderTheSameIdStaysCancellable) {
     reply.pieces = {{"x"}, {"y", {}, gate}};
     return reply;
   });
-  write_file(data_ / "kept.bin", "the user's file");
+  put_file(data_ / "kept.bin", "the user's file");
   auto first = start_set({{.url = url("/one"), .save_path = "kept.bin"}}, "same");
   ASSERT_TRUE(test_support::eventually([&] { return fs::exists(data_ / "kept.bin.tmp"); }));
   auto second = start_set({{.url = url("/two"), .save_path = "two.bin"}}, "same");
@@ -565,7 +565,7 @@ TEST_F(DownloadSets, ACancelledSetDeletesOnlyTheFilesItPlaced) {
     held.pieces = {{"s"}, {"t", {}, opened}};
     return held;
   });
-  write_file(data_ / "other/slow.bin", "older copy");
+  put_file(data_ / "other/slow.bin", "older copy");
   auto set = start_set(
       {{.url = url("/fast"), .save_path = "other/fast.bin"}, {.url = url("/slow"), .save_path = "other/slow.bin"}},
       "mix");

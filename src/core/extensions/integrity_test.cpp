@@ -40,7 +40,7 @@ void write_file(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string read_file(const fs::path& p) {
+std::string installed_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -323,8 +323,8 @@ TEST_F(Repair, FirstInstallIsVerifiedWithoutEvents) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->counts.expected, 3u);
   EXPECT_EQ(r->counts.observed, 3u);
-  EXPECT_EQ(read_file(installed() / ".tgz_fingerprint"), archive.fingerprint);
-  EXPECT_EQ(read_file(installed() / "dist/index.js"), "export const a = 1;\n");
+  EXPECT_EQ(installed_text(installed() / ".tgz_fingerprint"), archive.fingerprint);
+  EXPECT_EQ(installed_text(installed() / "dist/index.js"), "export const a = 1;\n");
   EXPECT_EQ(fs::status(installed()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(scope_items(".rarur-agent.quarantine.").empty());
   EXPECT_TRUE(events().empty());
@@ -338,7 +338,7 @@ TEST_F(Repair, AnExtraFileIsQuarantinedAndReplaced) {
   EXPECT_FALSE(fs::exists(installed() / "dist/extra.js"));
   const auto quarantined = scope_items(".rarur-agent.quarantine.");
   ASSERT_EQ(quarantined.size(), 1u);
-  EXPECT_EQ(read_file(quarantined[0] / "dist/extra.js"), "evil");
+  EXPECT_EQ(installed_text(quarantined[0] / "dist/extra.js"), "evil");
   auto sent = events();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["tags"]["reason"], "unexpected_file");
@@ -397,7 +397,7 @@ TEST_F(Repair, AMarkerWithALineEndIsRewrittenWithoutAnEvent) {
   write_file(installed() / ".tgz_fingerprint", archive.fingerprint + "\n");
   EXPECT_EQ(marker_state(installed(), archive.fingerprint), MarkerState::missing_or_invalid);
   ASSERT_TRUE(verify_or_repair(extensions, archive));
-  EXPECT_EQ(read_file(installed() / ".tgz_fingerprint"), archive.fingerprint);
+  EXPECT_EQ(installed_text(installed() / ".tgz_fingerprint"), archive.fingerprint);
   EXPECT_TRUE(scope_items(".rarur-agent.quarantine.").empty());
   EXPECT_TRUE(events().empty());
 

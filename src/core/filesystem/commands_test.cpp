@@ -25,7 +25,7 @@ using test_support::TempDir;
 using test_util::ZipMember;
 using test_util::ZipMethod;
 
-std::string read(const fs::path& p) {
+std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -143,7 +143,7 @@ TEST_F(FileCommands, PlainCommands) {
   EXPECT_EQ(call_args("mv", {(work / "nope").string(), (work / "b").string()}),
             "error: mv error: Source path does not exist");
   EXPECT_EQ(call_args("mv", {file.string(), (work / "moved.txt").string()}), "null");
-  EXPECT_EQ(read(work / "moved.txt"), "héllo");
+  EXPECT_EQ(read_text(work / "moved.txt"), "héllo");
   EXPECT_FALSE(fs::exists(file));
 }
 
@@ -161,7 +161,7 @@ TEST_F(FileCommands, RmStaysInTheDataFolder) {
   EXPECT_EQ(call_args("rm", {(data / "out_link").string()}),
             "error: rm error: path " + (data / "out_link").string() + " is not under vesk data folder");
   EXPECT_EQ(call_args("rm", {"../../hosts"}), "error: rm error: path ../../hosts is not under vesk data folder");
-  EXPECT_EQ(read(hosts), "127.0.0.1 localhost");
+  EXPECT_EQ(read_text(hosts), "127.0.0.1 localhost");
 
   EXPECT_EQ(call_args("rm", {"dangling"}), "error: rm error: Path does not exist");
   EXPECT_EQ(call_args("rm", {"in_link"}), "null");
@@ -174,7 +174,7 @@ TEST_F(FileCommands, RmStaysInTheDataFolder) {
 TEST_F(FileCommands, WriteBlobOnlyIntoTheDropFolder) {
   fs::create_directories(data / "dropped");
   EXPECT_EQ(call_args("write_blob", {"dropped/a.bin", "aGVsbG8="}), "null");
-  EXPECT_EQ(read(data / "dropped/a.bin"), "hello");
+  EXPECT_EQ(read_text(data / "dropped/a.bin"), "hello");
   EXPECT_EQ(call_args("write_blob", {(data / "dropped/empty.bin").string(), ""}), "null");
   EXPECT_TRUE(fs::exists(data / "dropped/empty.bin"));
   EXPECT_EQ(fs::file_size(data / "dropped/empty.bin"), 0u);
@@ -191,7 +191,7 @@ TEST_F(FileCommands, WriteBlobOnlyIntoTheDropFolder) {
   EXPECT_FALSE(fs::exists(data / "dropped/bad.bin"));
   // A failed decode leaves an earlier file whole.
   EXPECT_TRUE(call_args("write_blob", {"dropped/a.bin", "!!!!"}).starts_with("error: "));
-  EXPECT_EQ(read(data / "dropped/a.bin"), "hello");
+  EXPECT_EQ(read_text(data / "dropped/a.bin"), "hello");
 
   fs::remove_all(data / "dropped");
   fs::create_directories(data / "real");
@@ -206,8 +206,8 @@ TEST_F(FileCommands, WorkspaceMedia) {
   EXPECT_EQ(media("docs", "a.b.png", "one"), json("a.b.png").dump());
   EXPECT_EQ(media("docs", "a.b.png", "two"), json("a.b-2.png").dump());
   EXPECT_EQ(media("docs", "a.b.png", "three"), json("a.b-3.png").dump());
-  EXPECT_EQ(read(ws / "a.b.png"), "one");
-  EXPECT_EQ(read(ws / "a.b-3.png"), "three");
+  EXPECT_EQ(read_text(ws / "a.b.png"), "one");
+  EXPECT_EQ(read_text(ws / "a.b-3.png"), "three");
   EXPECT_EQ(media("docs", "noext"), json("noext").dump());
   EXPECT_EQ(media("docs", "noext"), json("noext-2").dump());
 
@@ -279,12 +279,12 @@ TEST_F(FileCommands, Decompress) {
         test_util::build_zip(
             {{"ok.txt", "ok"}, {"dir/", "", ZipMethod::stored, 040755}, {"dir/z.txt", "zz", ZipMethod::zstd}}));
   EXPECT_EQ(call("decompress", {{"path", "in/ok.zip"}, {"outputDir", "out/one"}}), "null");
-  EXPECT_EQ(read(data / "out/one/ok.txt"), "ok");
-  EXPECT_EQ(read(data / "out/one/dir/z.txt"), "zz");
+  EXPECT_EQ(read_text(data / "out/one/ok.txt"), "ok");
+  EXPECT_EQ(read_text(data / "out/one/dir/z.txt"), "zz");
 
   write(data / "in/evil.zip", test_util::build_zip({{"ok.txt", "ok"}, {"../evil.txt", "evil"}}));
   EXPECT_EQ(call("decompress", {{"path", "in/evil.zip"}, {"outputDir", "out/two"}}), "error: Invalid zip entry path");
-  EXPECT_EQ(read(data / "out/two/ok.txt"), "ok");
+  EXPECT_EQ(read_text(data / "out/two/ok.txt"), "ok");
   EXPECT_FALSE(fs::exists(data / "out/evil.txt"));
 
   write(data / "in/x.TAR.GZ", "whatever");

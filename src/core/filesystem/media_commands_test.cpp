@@ -22,7 +22,7 @@ namespace desktop = platform::desktop;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_file(const fs::path& p) {
+std::string media_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -87,17 +87,17 @@ TEST_F(WorkspaceCopy, Refusals) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.code) << c.name;
   }
-  EXPECT_EQ(read_file(dest / "existing.mp4"), "keep me");
+  EXPECT_EQ(media_bytes(dest / "existing.mp4"), "keep me");
   EXPECT_FALSE(fs::exists(dest / "new.mp4"));
 }
 
 TEST_F(WorkspaceCopy, CopiesWithModeAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(copy("chat", "clip.mp4", (dest / "new.mp4").string()));
-  EXPECT_EQ(read_file(dest / "new.mp4"), "video bytes");
+  EXPECT_EQ(media_bytes(dest / "new.mp4"), "video bytes");
   EXPECT_EQ(fs::status(dest / "new.mp4").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(copy("chat", "in-link.mp4", (dest / "via-link.mp4").string()));
-  EXPECT_EQ(read_file(dest / "via-link.mp4"), "video bytes");
+  EXPECT_EQ(media_bytes(dest / "via-link.mp4"), "video bytes");
   auto again = copy("chat", "clip.mp4", (dest / "new.mp4").string());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "destination_exists");
@@ -157,7 +157,7 @@ TEST_F(MediaCommandsThroughDispatch, Attachments) {
   ASSERT_FALSE(saved.starts_with("error")) << saved;
   const std::string path = json::parse(saved).get<std::string>();
   EXPECT_TRUE(path.ends_with(".png"));
-  EXPECT_EQ(read_file(path), "png bytes");
+  EXPECT_EQ(media_bytes(path), "png bytes");
   EXPECT_EQ(call("resolve_image_attachment", {{"path", path}}), json(fs::canonical(path).string()).dump());
   EXPECT_EQ(call("resolve_image_attachment", {{"path", "relative.png"}}),
             "error: resolve_image_attachment error: not_an_attachment");

@@ -17,7 +17,6 @@ namespace {
 namespace async = platform::async;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using Strings = std::vector<std::string>;
 
 TEST(Presence, VersionsTextFitsThirtyTwoCharacters) {
   EXPECT_EQ(versions_text({"2023.2", "2023.1", "2022.3", "2021.3", "2020.3", "2019.4"}), "2023.2,2023.1,2022.3,2021.3");

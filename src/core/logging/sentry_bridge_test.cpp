@@ -21,7 +21,7 @@ class CountingSink : public app_lib::log::Logger {
   std::vector<std::string> messages;
 };
 
-class RecordingTransport : public sentry::Transport {
+class ParsingTransport : public sentry::Transport {
  public:
   void send(std::string envelope) override { sent.push_back(*fakes::parse_envelope(envelope)); }
   bool flush(std::chrono::milliseconds) override { return true; }
@@ -40,7 +40,7 @@ class Bridge : public ::testing::Test {
   std::size_t events() const { return transport->sent.size(); }
 
   test_support::EnvOverride env;
-  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+  std::shared_ptr<ParsingTransport> transport = std::make_shared<ParsingTransport>();
   std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   SentryLogBridge bridge{sink, kMaxKeys, kWindow, [this] { return now; }};

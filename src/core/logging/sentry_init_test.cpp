@@ -15,7 +15,7 @@ namespace app_lib::core::logging::sentry_init {
 namespace {
 using nlohmann::json;
 
-class RecordingTransport : public sentry::Transport {
+class GuardedRecordingTransport : public sentry::Transport {
  public:
   void send(std::string envelope) override {
     std::lock_guard lock(mu);
@@ -129,7 +129,7 @@ class Capture : public ::testing::Test {
 
   test_support::EnvOverride env;
   test_support::TempDir tmp;
-  std::shared_ptr<RecordingTransport> transport = std::make_shared<RecordingTransport>();
+  std::shared_ptr<GuardedRecordingTransport> transport = std::make_shared<GuardedRecordingTransport>();
 };
 
 TEST_F(Capture, NothingBeforeInitialisationOrWithoutAddress) {

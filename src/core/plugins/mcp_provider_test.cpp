@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void install(const fs::path& root, const json& manifest) {
+void install_manifest(const fs::path& root, const json& manifest) {
   const fs::path dir = root / manifest["id"].get<std::string>();
   fs::create_directories(dir);
   std::ofstream(dir / "plugin.json") << manifest.dump();
@@ -50,16 +50,16 @@ TEST(McpProvider, ManifestProviderAndListing) {
   EXPECT_EQ(manifest_mcp_provider(json{{"mcpServer", {{"provider", 3}}}}), std::nullopt);
 
   test_support::TempDir root;
-  install(root.path(), studio_plugin("b2"));
-  install(root.path(), studio_plugin("a1"));
+  install_manifest(root.path(), studio_plugin("b2"));
+  install_manifest(root.path(), studio_plugin("a1"));
   json with_extension = studio_plugin("c3");
   with_extension["blenderExtension"] = {{"repo", "r"}, {"id", "e"}};
-  install(root.path(), with_extension);
+  install_manifest(root.path(), with_extension);
   json extension_string = studio_plugin("d4");
   extension_string["blenderExtension"] = "r/e";
-  install(root.path(), extension_string);
-  install(root.path(), json{{"id", "e5"}, {"mcpServer", "roblox_studio"}});
-  install(root.path(), json{{"id", "f6"}, {"mcpServer", {{"provider", "Roblox_Studio"}}}});
+  install_manifest(root.path(), extension_string);
+  install_manifest(root.path(), json{{"id", "e5"}, {"mcpServer", "roblox_studio"}});
+  install_manifest(root.path(), json{{"id", "f6"}, {"mcpServer", {{"provider", "Roblox_Studio"}}}});
 
   std::vector<std::string> asked;
   auto resolver = [&](std::string_view provider,

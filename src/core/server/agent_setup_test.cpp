@@ -50,8 +50,8 @@ fs::path recorder(const fs::path& dir, std::string_view remove_body, std::string
   return script;
 }
 
-std::expected<void, ExternalAgentSetupError> run(const fs::path& program, CliLines lines,
-                                                 platform::async::Duration limit = kCliSetupLimit) {
+std::expected<void, ExternalAgentSetupError> run_setup(const fs::path& program, CliLines lines,
+                                                       platform::async::Duration limit = kCliSetupLimit) {
   return async_runtime().block_on(run_cli_setup(program, std::move(lines), limit)).value();
 }
 
@@ -62,8 +62,8 @@ std::shared_ptr<connections::ConnectionRegistry> registry_in(const fs::path& dir
 TEST(AgentSetup, BothCliSetupsRunRemoveThenAddWithTheExactArguments) {
   test_support::TempDir dir;
   const fs::path cli = recorder(dir.path(), "exit 1", "exit 0");
-  ASSERT_TRUE(run(cli, claude_code_lines(1337, "T")));
-  ASSERT_TRUE(run(cli, grok_lines(1337, "T")));
+  ASSERT_TRUE(run_setup(cli, claude_code_lines(1337, "T")));
+  ASSERT_TRUE(run_setup(cli, grok_lines(1337, "T")));
   EXPECT_EQ(
       read(dir / "argv.log"),
       "|mcp|remove|quorrel|--scope|user\n"
@@ -91,7 +91,7 @@ TEST(AgentSetup, CliFailuresAndTheSharedTimeLimit) {
     const fs::path cli = recorder(dir.path(), c.remove_body, c.add_body);
     // A hang is cut short; every other run gets the whole limit.
     const bool hangs = c.want == "claude_setup_timeout";
-    auto r = run(cli, claude_code_lines(1, "T"), hangs ? platform::async::Duration(300ms) : kCliSetupLimit);
+    auto r = run_setup(cli, claude_code_lines(1, "T"), hangs ? platform::async::Duration(300ms) : kCliSetupLimit);
     if (c.want.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().code;
     } else {
@@ -101,7 +101,7 @@ TEST(AgentSetup, CliFailuresAndTheSharedTimeLimit) {
     }
   }
   test_support::TempDir dir;
-  auto missing = run(dir / "no-such-cli", grok_lines(1, "T"));
+  auto missing = run_setup(dir / "no-such-cli", grok_lines(1, "T"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "grok_setup_failed");
 }
@@ -109,7 +109,7 @@ TEST(AgentSetup, CliFailuresAndTheSharedTimeLimit) {
 TEST(AgentSetup, AbandonedChildIsKilled) {
   test_support::TempDir dir;
   const fs::path cli = recorder(dir.path(), "exit 0", "echo $$ > \"$(dirname \"$0\")/pid\"; exec sleep 600");
-  auto r = run(cli, claude_code_lines(1, "T"), 300ms);
+  auto r = run_setup(cli, claude_code_lines(1, "T"), 300ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "claude_setup_timeout");
   // Cut before it wrote its pid is fine too: then it never ran long.

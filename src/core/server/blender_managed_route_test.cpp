@@ -25,8 +25,8 @@ using nlohmann::json;
 const std::string kCommand = R"({"type":"execute_code","params":{"code":"x=1"}})";
 const std::string kDigest = updater::hmac_client::sha256_hex(kCommand);
 
-http::Request post(std::string body, std::optional<std::string> origin = "http://localhost:1420",
-                   std::string method = "POST") {
+http::Request managed_request(std::string body, std::optional<std::string> origin = "http://localhost:1420",
+                              std::string method = "POST") {
   http::Request r;
   r.method = std::move(method);
   r.target = std::string(kPath);
@@ -56,7 +56,7 @@ struct Route {
     return fut.get();
   }
   json act(const json& action) {
-    auto r = call(post(action.dump()));
+    auto r = call(managed_request(action.dump()));
     EXPECT_EQ(r.status, 200u) << r.body;
     return json::parse(r.body);
   }
@@ -73,14 +73,14 @@ TEST(BlenderManagedRoute, RequestsRefusedBeforeTheLock) {
     std::string message;  // the error reply's message; empty: an empty body
   };
   std::vector<Case> cases;
-  cases.push_back({"no Origin", post(R"({"action":"health"})", std::nullopt), 403, ""});
-  cases.push_back({"GET", post("", "http://localhost:1420", "GET"), 405, "Use POST"});
-  cases.push_back({"an unknown action", post(R"({"action":"ping"})"), 400, "Invalid managed operation"});
-  cases.push_back(
-      {"a second value after the object", post(R"({"action":"health"} {})"), 400, "Invalid managed operation"});
-  cases.push_back(
-      {"a member too many", post(R"({"action":"status","ticket":"t","x":1})"), 400, "Invalid managed operation"});
-  cases.push_back({"a body over 8 MiB and 4 KiB", post(std::string(kBodyLimit + 1, ' ')), 413,
+  cases.push_back({"no Origin", managed_request(R"({"action":"health"})", std::nullopt), 403, ""});
+  cases.push_back({"GET", managed_request("", "http://localhost:1420", "GET"), 405, "Use POST"});
+  cases.push_back({"an unknown action", managed_request(R"({"action":"ping"})"), 400, "Invalid managed operation"});
+  cases.push_back({"a second value after the object", managed_request(R"({"action":"health"} {})"), 400,
+                   "Invalid managed operation"});
+  cases.push_back({"a member too many", managed_request(R"({"action":"status","ticket":"t","x":1})"), 400,
+                   "Invalid managed operation"});
+  cases.push_back({"a body over 8 MiB and 4 KiB", managed_request(std::string(kBodyLimit + 1, ' ')), 413,
                    "Request body exceeds 8392704 bytes"});
   for (auto& c : cases) {
     auto r = route.call(std::move(c.request));
@@ -92,7 +92,7 @@ TEST(BlenderManagedRoute, RequestsRefusedBeforeTheLock) {
     }
   }
   // The MCP backend's in-process mark stands in for the Origin.
-  auto in_process = post(R"({"action":"health"})", std::nullopt);
+  auto in_process = managed_request(R"({"action":"health"})", std::nullopt);
   in_process.in_process = true;
   auto r = route.call(std::move(in_process));
   EXPECT_EQ(r.status, 200u);
@@ -184,7 +184,7 @@ TEST(BlenderManagedRoute, AWaitDoesNotHoldTheLock) {
   auto waiting = asio::co_spawn(
       route.io,
       [&]() -> asio::awaitable<http::Response> {
-        auto req = post(json{{"action", "wait"}, {"ticket", ticket}, {"timeout_ms", 1000}}.dump());
+        auto req = managed_request(json{{"action", "wait"}, {"ticket", ticket}, {"timeout_ms", 1000}}.dump());
         co_return co_await handle(req, route.shared, route.flag, route.buffer);
       },
       asio::use_future);

@@ -22,11 +22,11 @@ namespace pc = prompt_coordinator;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kMcpToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 http::Request request(std::string method, std::string body = "",
                       std::vector<std::pair<std::string, std::string>> headers = {
-                          {"Authorization", "Bearer " + kToken}}) {
+                          {"Authorization", "Bearer " + kMcpToken}}) {
   http::Request r;
   r.method = std::move(method);
   r.target = "/mcp";
@@ -36,7 +36,7 @@ http::Request request(std::string method, std::string body = "",
 }
 
 http::Request post(const json& body, std::vector<std::pair<std::string, std::string>> extra = {}) {
-  extra.insert(extra.begin(), {"Authorization", "Bearer " + kToken});
+  extra.insert(extra.begin(), {"Authorization", "Bearer " + kMcpToken});
   return request("POST", body.dump(), std::move(extra));
 }
 
@@ -64,7 +64,7 @@ class McpRoute : public testing::Test {
     return events_changed.wait_for(lock, std::chrono::seconds(30), [&] { return events.size() >= n; });
   }
 
-  RouteContext context(std::optional<std::string> token = kToken) {
+  RouteContext context(std::optional<std::string> token = kMcpToken) {
     return RouteContext{.token = std::move(token),
                         .threads_folder = threads.path(),
                         .coordinator = coordinator,
@@ -73,7 +73,7 @@ class McpRoute : public testing::Test {
                         .version = "9.8.7"};
   }
 
-  http::Response run(http::Request r, std::optional<std::string> token = kToken) {
+  http::Response run(http::Request r, std::optional<std::string> token = kMcpToken) {
     auto answer = async_runtime().block_on(handle(r, context(std::move(token))));
     EXPECT_TRUE(answer && *answer);
     return std::move(**answer);
@@ -106,19 +106,19 @@ TEST_F(McpRoute, TheTokenComesFirstForEveryMethod) {
     std::vector<std::pair<std::string, std::string>> headers;
     unsigned status;
   } cases[] = {
-      {"no token on disk", std::nullopt, "POST", {{"Authorization", "Bearer " + kToken}}, 401},
+      {"no token on disk", std::nullopt, "POST", {{"Authorization", "Bearer " + kMcpToken}}, 401},
       {"no token on disk, GET", std::nullopt, "GET", {}, 401},
-      {"no header", kToken, "POST", {}, 401},
-      {"lower-case scheme", kToken, "POST", {{"Authorization", "bearer " + kToken}}, 401},
-      {"trailing blank", kToken, "POST", {{"Authorization", "Bearer " + kToken + " "}}, 401},
-      {"OPTIONS without token", kToken, "OPTIONS", {{"Origin", "https://evil.example"}}, 401},
+      {"no header", kMcpToken, "POST", {}, 401},
+      {"lower-case scheme", kMcpToken, "POST", {{"Authorization", "bearer " + kMcpToken}}, 401},
+      {"trailing blank", kMcpToken, "POST", {{"Authorization", "Bearer " + kMcpToken + " "}}, 401},
+      {"OPTIONS without token", kMcpToken, "OPTIONS", {{"Origin", "https://evil.example"}}, 401},
       {"bad token and bad origin",
-       kToken,
+       kMcpToken,
        "POST",
        {{"Authorization", "Bearer x"}, {"Origin", "https://e.example"}},
        401},
-      {"good token, PUT", kToken, "PUT", {{"Authorization", "Bearer " + kToken}}, 405},
-      {"good token, OPTIONS", kToken, "OPTIONS", {{"Authorization", "Bearer " + kToken}}, 405},
+      {"good token, PUT", kMcpToken, "PUT", {{"Authorization", "Bearer " + kMcpToken}}, 405},
+      {"good token, OPTIONS", kMcpToken, "OPTIONS", {{"Authorization", "Bearer " + kMcpToken}}, 405},
   };
   for (const auto& c : cases) {
     auto r = run(request(c.method, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", c.headers), c.token_on_disk);

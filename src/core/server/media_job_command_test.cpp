@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string fresh_job() {
+std::string fresh_job_id() {
   static std::uint64_t n = 0;
   return fmt::format("{:08x}-0000-4000-a000-{:012x}", ::getpid(), ++n);
 }
@@ -58,11 +58,11 @@ TEST_F(JobStatusCommands, InputsAreCheckedBeforeTheService) {
     bool signed_in;
     MediaJobStatusFailure failure;
   } cases[] = {
-      {"a/b", fresh_job(), true, {"invalid_chat_id", 400}},
-      {" chat", fresh_job(), true, {"invalid_chat_id", 400}},
+      {"a/b", fresh_job_id(), true, {"invalid_chat_id", 400}},
+      {" chat", fresh_job_id(), true, {"invalid_chat_id", 400}},
       {"chat", "not-a-uuid", true, {"invalid_job_id", 400}},
-      {"missing", fresh_job(), true, {"invalid_output_dir", 400}},
-      {"chat", fresh_job(), false, {"sign_in_required", 401}},
+      {"missing", fresh_job_id(), true, {"invalid_output_dir", 400}},
+      {"chat", fresh_job_id(), false, {"sign_in_required", 401}},
   };
   for (const auto& c : cases) {
     auto answer = image(c.key, c.job, c.signed_in ? store : nullptr);
@@ -75,7 +75,7 @@ TEST_F(JobStatusCommands, InputsAreCheckedBeforeTheService) {
 }
 
 TEST_F(JobStatusCommands, ImageViews) {
-  const std::string job = fresh_job();
+  const std::string job = fresh_job_id();
   std::string upper = job;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   media.set_states({"running", "succeeded"});
@@ -105,7 +105,7 @@ TEST_F(JobStatusCommands, ImageViews) {
 }
 
 TEST_F(JobStatusCommands, VideoViews) {
-  const std::string job = fresh_job();
+  const std::string job = fresh_job_id();
   media.set_states({"queued", "failed"});
   media.set_job_failure("Sensitive_Output", 2);
   EXPECT_EQ(video(job), json({{"jobId", job}, {"status", "queued"}, {"createdAt", "2026-12-17T04:00:00Z"}}));
@@ -114,7 +114,7 @@ TEST_F(JobStatusCommands, VideoViews) {
   media.set_job_failure("video_sensitive_output", std::nullopt);
   EXPECT_EQ(video(job), json({{"jobId", job}, {"status", "failed"}, {"reason", "video_sensitive_output"}}));
 
-  const std::string done = fresh_job();
+  const std::string done = fresh_job_id();
   media.set_states({"succeeded"});
   media.set_content({.body = "fake mp4 bytes"});
   auto saved = video(done);

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> names_in(const fs::path& dir) {
+std::vector<std::string> file_names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   return out;
@@ -132,7 +132,7 @@ TEST_F(VideoJobCheckTest, RefusedContent) {
     EXPECT_EQ(r.error().log_code, c.log_code) << c.name;
     EXPECT_EQ(r.error().http_status, c.status) << c.name;
     EXPECT_EQ(r.error().job_state, "succeeded") << c.name;
-    EXPECT_TRUE(names_in(out).empty()) << c.name;
+    EXPECT_TRUE(file_names_in(out).empty()) << c.name;
   }
 }
 
@@ -179,7 +179,7 @@ TEST_F(VideoJobCheckTest, ConcurrentChecksDownloadOnce) {
   auto b = async_runtime().block_on(second.join()).value().value().value();
   EXPECT_EQ(std::get<Saved>(a).file, std::get<Saved>(b).file);
   EXPECT_EQ(media.count("GET", "/v1/media/video/", "/content"), 1u);
-  EXPECT_EQ(names_in(out).size(), 1u);
+  EXPECT_EQ(file_names_in(out).size(), 1u);
 }
 
 TEST_F(VideoJobCheckTest, FolderRenamedMidDownloadLeavesNothing) {
@@ -195,7 +195,7 @@ TEST_F(VideoJobCheckTest, FolderRenamedMidDownloadLeavesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "The video output folder changed while the video was downloading.");
   EXPECT_EQ(r.error().log_code, "output_dir_recheck_failed");
-  EXPECT_TRUE(names_in(root / "renamed").empty());
+  EXPECT_TRUE(file_names_in(root / "renamed").empty());
 }
 
 }  // namespace

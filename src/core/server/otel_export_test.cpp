@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 using std::chrono::seconds;
 
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kIngestToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
 TEST(TurnTraces, RegistrationsAndTheirAge) {
   TurnTraceRegistry r;
@@ -82,7 +82,7 @@ TEST(TurnTraces, PayloadLayout) {
 
 class Export : public testing::Test {
  protected:
-  Export() { env.set("QUORREL_OTLP_INGEST_TOKEN", kToken); }
+  Export() { env.set("QUORREL_OTLP_INGEST_TOKEN", kIngestToken); }
   fakes::FakeCrashService endpoint;
   test_support::EnvOverride env;
   std::vector<json> spans_posted() {
@@ -114,7 +114,7 @@ TEST_F(Export, FinishedProxySpansReachTheEndpoint) {
   for (const auto& r : requests) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/otlp/v1/traces");
-    EXPECT_EQ(r.headers.at("x-quorrel-otlp"), kToken);
+    EXPECT_EQ(r.headers.at("x-quorrel-otlp"), kIngestToken);
     EXPECT_EQ(r.headers.at("content-type"), "application/json");
   }
   auto spans = spans_posted();

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const std::string kToken = "secret-token";
 
-http::Request post(std::string body, std::optional<std::string> authorization = "Bearer " + kToken) {
+http::Request prompt_request(std::string body, std::optional<std::string> authorization = "Bearer " + kToken) {
   http::Request r;
   r.method = "POST";
   r.target = "/v1/prompt";
@@ -80,7 +80,7 @@ TEST(PromptRoute, EachRefusalHasItsExactBody) {
       {"rejected", kToken, "Bearer " + kToken, R"({"prompt":"no","app":null})", 409, "rejected", "Not Now, sorry"},
   };
   for (const auto& c : cases) {
-    auto r = run(post(c.body, c.authorization), c.token, page.coordinator);
+    auto r = run(prompt_request(c.body, c.authorization), c.token, page.coordinator);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.find_header("content-type"), "application/json") << c.name;
     json body = json::parse(r.body);
@@ -106,8 +106,8 @@ TEST(PromptRoute, ExactlyTheBodyLimitIsRead) {
     std::string suffix = R"("})";
     return prefix + std::string(size - prefix.size() - suffix.size(), 'a') + suffix;
   };
-  EXPECT_EQ(run(post(body_of(65536)), kToken, page.coordinator).status, 409u);
-  auto over = run(post(body_of(65537)), kToken, page.coordinator);
+  EXPECT_EQ(run(prompt_request(body_of(65536)), kToken, page.coordinator).status, 409u);
+  auto over = run(prompt_request(body_of(65537)), kToken, page.coordinator);
   EXPECT_EQ(over.status, 413u);
   EXPECT_EQ(json::parse(over.body),
             (json{{"error", "prompt_too_large"}, {"message", "The prompt is larger than 64 KiB."}}));
@@ -119,7 +119,7 @@ TEST(PromptRoute, AcceptedAnswers202WithTheTurnId) {
     page.coordinator->resolve("another-id", pc::Rejected{"ignored"});
     page.coordinator->resolve(r.request_id, pc::Accepted{"thread-1", "turn-9"});
   };
-  auto r = run(post(R"({"prompt":"make a cube","app":"cursor"})"), kToken, page.coordinator);
+  auto r = run(prompt_request(R"({"prompt":"make a cube","app":"cursor"})"), kToken, page.coordinator);
   EXPECT_EQ(r.status, 202u);
   EXPECT_EQ(json::parse(r.body), (json{{"requestId", "turn-9"}, {"status", "accepted"}, {"threadId", "thread-1"}}));
   EXPECT_EQ(page.offers.at(0).app, "cursor");
@@ -129,10 +129,10 @@ TEST(PromptRoute, OnePendingPromptAtATimeAndALateAnswerIsIgnored) {
   pa::ManualClock clock;
   pa::ClockOverride use(clock);
   Page page;
-  auto first_request = post(R"({"prompt":"one"})");
+  auto first_request = prompt_request(R"({"prompt":"one"})");
   auto first = async_runtime().spawn(handle(first_request, kToken, page.coordinator));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
-  auto second = run(post(R"({"prompt":"two"})"), kToken, page.coordinator);
+  auto second = run(prompt_request(R"({"prompt":"two"})"), kToken, page.coordinator);
   EXPECT_EQ(second.status, 409u);
   EXPECT_EQ(json::parse(second.body)["error"], "turn_in_flight");
   clock.advance(10s);
@@ -146,7 +146,7 @@ TEST(PromptRoute, OnePendingPromptAtATimeAndALateAnswerIsIgnored) {
 
   // The slot is free again; the next prompt gets its own answer.
   page.answer = [&](const pc::PromptRequest& r) { page.coordinator->resolve(r.request_id, pc::Accepted{"t2", "u2"}); };
-  EXPECT_EQ(run(post(R"({"prompt":"three"})"), kToken, page.coordinator).status, 202u);
+  EXPECT_EQ(run(prompt_request(R"({"prompt":"three"})"), kToken, page.coordinator).status, 202u);
 }
 
 TEST(TurnFailures, PrunedAfter900SecondsAndTakenOnlyWhenRecent) {

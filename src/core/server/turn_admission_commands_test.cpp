@@ -15,8 +15,8 @@ namespace pa = platform::async;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-ta::TreatmentDenialReceipt denial(std::string_view profile, std::string_view reason, std::string_view site,
-                                  std::string_view rollback, std::string_view period = "2025-05-01") {
+ta::TreatmentDenialReceipt denial_receipt(std::string_view profile, std::string_view reason, std::string_view site,
+                                          std::string_view rollback, std::string_view period = "2025-05-01") {
   auto d = ta::TreatmentDenialReceipt::parse(fmt::format(
       R"({{"version":1,"kind":"denied","period_start":"{}","profile":"{}","reason":"{}","site":"{}","rollback":"{}"}})",
       period, profile, reason, site, rollback));
@@ -25,8 +25,8 @@ ta::TreatmentDenialReceipt denial(std::string_view profile, std::string_view rea
 }
 
 const ta::TreatmentDenialReceipt kMismatch =
-    denial("orvex_high_v1", "profile_request_mismatch", "fresh", "fresh_row_only");
-const ta::TreatmentDenialReceipt kUnavailable = denial("unknown", "unknown_profile", "unbound", "none");
+    denial_receipt("orvex_high_v1", "profile_request_mismatch", "fresh", "fresh_row_only");
+const ta::TreatmentDenialReceipt kUnavailable = denial_receipt("unknown", "unknown_profile", "unbound", "none");
 
 std::string code_of(const Answer& a) { return a ? std::string("ok") : a.error()["code"].get<std::string>(); }
 
@@ -100,10 +100,10 @@ TEST_F(Commands, ArmingRefusals) {
   };
   const Case cases[] = {
       {"unavailable denial", kUnavailable, true, false, false, "ineligible_denial"},
-      {"mismatch released", denial("orvex62_high_v1", "profile_request_required", "released", "none"), true, false,
-       false, "ineligible_denial"},
-      {"legacy pair at fresh", denial("legacy", "protected_model_without_profile", "fresh", "fresh_row_only"), true,
-       false, false, "ok"},
+      {"mismatch released", denial_receipt("orvex62_high_v1", "profile_request_required", "released", "none"), true,
+       false, false, "ineligible_denial"},
+      {"legacy pair at fresh", denial_receipt("legacy", "protected_model_without_profile", "fresh", "fresh_row_only"),
+       true, false, false, "ok"},
       {"admitted", kMismatch, true, true, false, "already_admitted"},
       {"poisoned", kMismatch, true, false, true, "poisoned"},
       {"not registered", std::nullopt, false, false, false, "not_registered"},

@@ -19,10 +19,10 @@ namespace pa = platform::async;
 namespace ra = relay_auth;
 using namespace std::chrono_literals;
 
-const ra::SessionIdentity kAlice{"user-a", "sess-1"};
-const ra::SessionIdentity kBob{"user-b", "sess-2"};
+const ra::SessionIdentity kAliceSession{"user-a", "sess-1"};
+const ra::SessionIdentity kBobSession{"user-b", "sess-2"};
 
-void sign_in(ra::RelayAuth& auth, std::optional<ra::SessionIdentity> who) {
+void sign_in_as(ra::RelayAuth& auth, std::optional<ra::SessionIdentity> who) {
   auto pending = auth.begin_session_write(std::move(who));
   auth.finish_session_write(pending, true);
 }
@@ -81,7 +81,7 @@ class Upstream : public ::testing::Test {
         .wall_clock = [this, base_instant, base_wall] { return base_wall + (clock.now() - base_instant); },
         .runtime = rt.handle(),
     });
-    sign_in(*auth, kAlice);
+    sign_in_as(*auth, kAliceSession);
   }
 
   // A relay-key credential for a fresh key of the current session.
@@ -90,7 +90,8 @@ class Upstream : public ::testing::Test {
     auto lease = auth->issue_for_launch_token(launch->ticket.encode());
     leases.push_back(std::make_shared<ra::RelayKeyLease>(std::move(*lease)));
     auto& l = *leases.back();
-    return UpstreamAuth::relay_key(RelayGrant{kAlice, l.token(), ra::sha256(l.key())}, RelayUpstream{auth, mint.fn()});
+    return UpstreamAuth::relay_key(RelayGrant{kAliceSession, l.token(), ra::sha256(l.key())},
+                                   RelayUpstream{auth, mint.fn()});
   }
 
   pa::JoinHandle<std::expected<AttemptBearer, ra::MintFailure>> start(const UpstreamAuth& a) {
@@ -178,7 +179,7 @@ TEST_F(Upstream, AMintThatEndsAfterASessionChangeCachesNothing) {
   auto a = credential();
   auto h = start(a);
   ASSERT_TRUE(pa::testing::eventually([&] { return mint.waiting() == 1; }));
-  sign_in(*auth, kBob);
+  sign_in_as(*auth, kBobSession);
   mint.answer(token("stale", 3600));
   auto r = finish(std::move(h));
   ASSERT_FALSE(r);
@@ -244,8 +245,8 @@ TEST_F(Upstream, ARefusedRetryOfAnEarlierEpochSetsNoPause) {
   auto a = credential();
   auto old = minted(a, token("old", 3600));
   ASSERT_TRUE(old);
-  sign_in(*auth, kBob);
-  sign_in(*auth, kAlice);
+  sign_in_as(*auth, kBobSession);
+  sign_in_as(*auth, kAliceSession);
   auto b = credential();
   auto fresh = minted(b, token("new", 3600));
   ASSERT_TRUE(fresh);
@@ -297,7 +298,7 @@ TEST_F(Upstream, OwnerEndingsAreNotReportedAsFailures) {
   EXPECT_EQ(rec.count("agent_proxy", "relay_identity_changed"), 0u);
 
   auto b = credential();
-  sign_in(*auth, kBob);  // "session_changed"
+  sign_in_as(*auth, kBobSession);  // "session_changed"
   b.report_identity_changed(RefusalSite{"http_send", "/v1/responses", "http"});
   EXPECT_EQ(rec.count("agent_proxy", "relay_identity_changed"), 1u);
 }

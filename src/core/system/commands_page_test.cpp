@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string read_all(const fs::path& p) {
+std::string read_profile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -124,13 +124,13 @@ TEST_F(SystemRows, ShellBlockWrittenAndCleared) {
           {"bigModel", nullptr},
           {"customEnvVars", json::array({{{"key", "BAD-NAME"}, {"value", "x"}}, {{"key", "OK"}, {"value", "1"}}})}})
           .is_null());
-  EXPECT_EQ(read_all(home / ".bash_profile"),
+  EXPECT_EQ(read_profile(home / ".bash_profile"),
             "alias ll='ls -l'\n" + std::string(kEnvBlockMarker) +
                 "\nexport ANTHROPIC_BASE_URL='http://127.0.0.1:1234'\nexport ANTHROPIC_AUTH_TOKEN='k'\\''ey'\n"
                 "export OK='1'\n\n" +
                 std::string(kEnvBlockMarker) + "\n");
   EXPECT_TRUE(ok("clear_claude_code_env").is_null());
-  EXPECT_EQ(read_all(home / ".bash_profile"), "alias ll='ls -l'\nexport OK='1'\n");
+  EXPECT_EQ(read_profile(home / ".bash_profile"), "alias ll='ls -l'\nexport OK='1'\n");
   EXPECT_NE(refused("launch_claude_code_with_config", {{"apiUrl", "u"}}).get<std::string>().find("customEnvVars"),
             std::string::npos);
 }

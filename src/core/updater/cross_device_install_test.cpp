@@ -21,13 +21,13 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string read(const fs::path& p) {
+std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Every path below a folder with its kind and bytes, to compare trees exactly.
-std::map<std::string, std::string> tree(const fs::path& root) {
+std::map<std::string, std::string> tree_listing(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const auto rel = fs::relative(it->path(), root).string();
@@ -36,7 +36,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     } else if (it->is_directory()) {
       out[rel] = "dir";
     } else {
-      out[rel] = "file:" + read(it->path());
+      out[rel] = "file:" + file_text(it->path());
     }
   }
   return out;
@@ -83,7 +83,7 @@ TEST(Unpack, ContentsOfTheTopFolderLandInTheDestination) {
   TempDir dir;
   auto archive = fakes::make_bundle_archive("2.3.0");
   ASSERT_TRUE(bundle_archive::unpack(bytes(archive), dir / "new.app"));
-  EXPECT_EQ(read(dir / "new.app" / "version.txt"), "2.3.0");
+  EXPECT_EQ(file_text(dir / "new.app" / "version.txt"), "2.3.0");
   EXPECT_TRUE(fs::exists(dir / "new.app" / ".quorrel-bundle"));
   EXPECT_EQ(fs::read_symlink(dir / "new.app" / "lib" / "current"), "../version.txt");
   struct stat st {};
@@ -132,7 +132,7 @@ class BesideBundle : public testing::Test {
     std::ofstream(bundle / ".quorrel-bundle");
     std::ofstream(bundle / "version.txt") << "2.2.0";
     std::ofstream(bundle / "bin" / "quorrel") << "old";
-    before = tree(bundle);
+    before = tree_listing(bundle);
     fakes::ReportRecorder::get().clear();
   }
   TempDir root;
@@ -143,8 +143,8 @@ class BesideBundle : public testing::Test {
 TEST_F(BesideBundle, SwapsTheBundleAndLeavesNoStagingFolder) {
   auto r = install_beside_bundle(bundle, bytes(fakes::make_bundle_archive("2.3.0")), "precheck");
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(read(bundle / "version.txt"), "2.3.0");
-  EXPECT_EQ(read(bundle / "bin" / "quorrel"), "#!/bin/sh\necho 2.3.0\n");
+  EXPECT_EQ(file_text(bundle / "version.txt"), "2.3.0");
+  EXPECT_EQ(file_text(bundle / "bin" / "quorrel"), "#!/bin/sh\necho 2.3.0\n");
   EXPECT_TRUE(leftovers(root.path()).empty());
   auto& rec = fakes::ReportRecorder::get();
   EXPECT_EQ(rec.log_count("updater: app bundle is off the temp volume (bundle_location=other_absolute, "
@@ -164,7 +164,7 @@ TEST_F(BesideBundle, AnEscapingEntryLeavesTheBundleAsItWas) {
   auto r = install_beside_bundle(bundle, bytes(archive), "exdev");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "update archive entry escapes the bundle: ../../x");
-  EXPECT_EQ(tree(bundle), before);
+  EXPECT_EQ(tree_listing(bundle), before);
   EXPECT_TRUE(leftovers(root.path()).empty());
   EXPECT_EQ(fakes::ReportRecorder::get().count("updater", "install_cross_device_fallback_failed"), 1u);
 }
@@ -180,7 +180,7 @@ TEST_F(BesideBundle, AFailedPublishMovesThePreviousBundleBack) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("Publish: ")) << r.error().text;
   EXPECT_EQ(r.error().code, std::errc::io_error);
-  EXPECT_EQ(tree(bundle), before);
+  EXPECT_EQ(tree_listing(bundle), before);
   EXPECT_TRUE(leftovers(root.path()).empty());
 }
 
@@ -191,7 +191,7 @@ TEST_F(BesideBundle, AnUnwritableParentFailsAtTheStagingFolder) {
   fs::permissions(root.path(), fs::perms::owner_all);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, std::errc::permission_denied);
-  EXPECT_EQ(tree(bundle), before);
+  EXPECT_EQ(tree_listing(bundle), before);
 }
 
 TEST(Volumes, DeviceNumbersOfKnownAndMissingPaths) {

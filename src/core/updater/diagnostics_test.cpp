@@ -17,7 +17,7 @@ using nlohmann::json;
 using test_support::EnvOverride;
 using test_support::TempDir;
 
-std::string read(const fs::path& p) {
+std::string stored_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -155,7 +155,7 @@ TEST(DiagnosticStoreFile, WriteCreatesTheFolderAndReplacesTheFile) {
   env.set("HOME", home.path().string()).set("XDG_DATA_HOME", (home / "deep" / "data").string());
   EXPECT_FALSE(read_store().last_attempt);
   ASSERT_TRUE(write_store(DiagnosticStore{sample_attempt()}));
-  const std::string text = read(store_path());
+  const std::string text = stored_bytes(store_path());
   EXPECT_EQ(store_path().filename(), "updater-diagnostics.json");
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(read_store().last_attempt->attempt_id, sample_attempt().attempt_id);

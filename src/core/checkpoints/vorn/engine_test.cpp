@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string slurp(const fs::path& p) {
+std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -56,7 +56,8 @@ CommittedRevision commit(VornEngine& eng, const std::string& id, std::string_vie
 }
 
 // The scene as the checkpoint stored it.
-std::expected<std::string, VornError> stored_scene(VornEngine& eng, const std::string& id, const std::string& cid) {
+std::expected<std::string, VornError> scene_at_revision(VornEngine& eng, const std::string& id,
+                                                        const std::string& cid) {
   const fs::path out = eng.root() / ("out-" + cid);
   auto g = std::make_shared<vorn_revision::interface::VornGlobalArgs>(eng.globals(id));
   auto path = std::make_shared<std::string>(eng.repo_scene_path(id).string());
@@ -74,7 +75,7 @@ std::expected<std::string, VornError> stored_scene(VornEngine& eng, const std::s
                            },
                            {});
   if (!done) return std::unexpected(done.error());
-  std::string bytes = slurp(out);
+  std::string bytes = read_bytes(out);
   fs::remove(out);
   return bytes;
 }
@@ -87,10 +88,10 @@ TEST(CheckpointEngine, ANewProjectIsCreatedOnceWithItsMarkerAndMetadata) {
   EXPECT_NE(id, project_id("/scenes/./a.blend"));
   ASSERT_OK(eng.ensure_repo(id, "/scenes/a.blend", std::string("4.2.1")));
 
-  EXPECT_EQ(slurp(paths::store_created_by_path(dir.path(), id)), "v0.13.0");
+  EXPECT_EQ(read_bytes(paths::store_created_by_path(dir.path(), id)), "v0.13.0");
   EXPECT_TRUE(fs::is_directory(eng.vorn_dir(id)));
   EXPECT_TRUE(fs::is_directory(paths::turns_dir(dir.path(), id)));
-  const std::string meta = slurp(paths::project_meta_path(dir.path(), id));
+  const std::string meta = read_bytes(paths::project_meta_path(dir.path(), id));
   EXPECT_FALSE(meta.ends_with("\n"));
   EXPECT_TRUE(meta.starts_with("{\n  \"project_id\": \"" + id +
                                "\",\n  \"blend_path\": \"/scenes/a.blend\",\n"
@@ -106,7 +107,7 @@ TEST(CheckpointEngine, ANewProjectIsCreatedOnceWithItsMarkerAndMetadata) {
   EXPECT_EQ(eng.project_tags(id).at("store-created-by"), "v0.13.0");
 
   ASSERT_OK(eng.ensure_repo(id, "/scenes/other.blend", std::nullopt));
-  EXPECT_EQ(slurp(paths::project_meta_path(dir.path(), id)), meta);
+  EXPECT_EQ(read_bytes(paths::project_meta_path(dir.path(), id)), meta);
   EXPECT_FALSE(fs::exists(paths::quarantine_dir(dir.path())));
 }
 
@@ -136,7 +137,7 @@ TEST(CheckpointEngine, DamageIsQuarantinedAndTheProjectCreatedAgain) {
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_TRUE(moved[0].filename().string().starts_with(id + "-"));
     EXPECT_EQ(moved[0].filename().string().size(), id.size() + 1 + 18);  // 20260115T093012123
-    EXPECT_EQ(slurp(moved[0] / "keep-me"), "old");
+    EXPECT_EQ(read_bytes(moved[0] / "keep-me"), "old");
     EXPECT_TRUE(fs::is_directory(eng.vorn_dir(id)));
     EXPECT_OK(eng.load_project_meta(id));
     EXPECT_FALSE(fs::exists(paths::project_dir(dir.path(), id) / "keep-me"));
@@ -380,7 +381,7 @@ TEST(CheckpointHistory, ListsCheckpointsWithLabelsAndWithoutObliteratedOnes) {
           c1.id + R"("})");
 }
 
-std::string sha256_hex(std::string_view bytes) {
+std::string sha256_of(std::string_view bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
   std::string out;
@@ -429,10 +430,10 @@ TEST(CheckpointCommit, AHashedCommitGivesTheHashOfWhatItCommitted) {
       continue;
     }
     ASSERT_OK(committed);
-    EXPECT_EQ(committed->content_hash, sha256_hex(*c.scene));
+    EXPECT_EQ(committed->content_hash, sha256_of(*c.scene));
     EXPECT_EQ(fs::exists(source), c.handoff == SceneHandoff::copy);
     EXPECT_EQ(committed->revision.number, before->size() + 1);
-    auto stored = stored_scene(eng, id, committed->revision.id);
+    auto stored = scene_at_revision(eng, id, committed->revision.id);
     ASSERT_OK(stored);
     EXPECT_EQ(*stored, *c.scene);
   }
@@ -486,7 +487,7 @@ TEST(CheckpointCommit, ALinkedSceneIsComparedWithTheStoredSceneNotTheWorkingOne)
     auto linked = eng.link_scene(id, scene, second.id);
     if (!c.linked) {
       EXPECT_FALSE(linked.has_value());
-      EXPECT_EQ(slurp(working), before);
+      EXPECT_EQ(read_bytes(working), before);
       continue;
     }
     ASSERT_TRUE(linked.has_value());
@@ -528,7 +529,7 @@ TEST(CheckpointCommit, CommitsGoOnWhenTheBranchHeadAndTheWorkingCopyCameApart) {
   for (const auto& c : *list) ids.push_back(c.id);
   EXPECT_EQ(ids, (std::vector<std::string>{c1.id, c3.id, c4.id}));
   for (const auto& [cid, scene] : {std::pair{c3.id, "three"}, std::pair{c4.id, "four"}}) {
-    auto stored = stored_scene(eng, id, cid);
+    auto stored = scene_at_revision(eng, id, cid);
     ASSERT_OK(stored);
     EXPECT_EQ(*stored, scene);
   }
@@ -541,12 +542,12 @@ TEST(CheckpointCommit, ABackgroundHashGivesTheFileHashOrItsReadError) {
   put(file, bytes);
   BackgroundHash present(file);
   BackgroundHash missing(dir.path() / "none.blend");
-  EXPECT_EQ(present.get(), sha256_hex(bytes));
+  EXPECT_EQ(present.get(), sha256_of(bytes));
   auto failed = missing.get();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
   { BackgroundHash untaken(file); }  // stops and lets go of the file without being asked
-  EXPECT_EQ(sha256_file(file), sha256_hex(bytes));
+  EXPECT_EQ(sha256_file(file), sha256_of(bytes));
 }
 
 TEST(CheckpointRetention, KeepsTheNewestAndContentAStayingCheckpointShares) {
@@ -584,12 +585,12 @@ TEST(CheckpointRetention, KeepsTheNewestAndContentAStayingCheckpointShares) {
   const std::vector<std::pair<CommittedRevision, std::string>> staying = {
       {t3, "scene C"}, {pre, "scene A"}, {t4, "scene D"}, {t5, "scene E"}};
   for (const auto& [rev, bytes] : staying) {
-    auto scene = stored_scene(eng, id, rev.id);
+    auto scene = scene_at_revision(eng, id, rev.id);
     ASSERT_OK(scene) << rev.id;
     EXPECT_EQ(*scene, bytes);
   }
   // t2's content was not shared: it is gone from the store.
-  EXPECT_FALSE(stored_scene(eng, id, t2.id).has_value());
+  EXPECT_FALSE(scene_at_revision(eng, id, t2.id).has_value());
 
   // Nothing more to prune: no collection, nothing removed.
   auto again = eng.prune_to_keep(id, 3);
@@ -658,7 +659,7 @@ TEST(CheckpointRetention, TheHeadStaysWhenItDependsOnAPrunedTurn) {
   for (const auto& c : *list) ids.push_back(c.id);
   EXPECT_EQ(ids, (std::vector<std::string>{t3.id, t4.id, head.id}));
   EXPECT_EQ(eng.read_obliterated(id).value_or(std::set<std::string>{}), (std::set<std::string>{t1.id, t2.id}));
-  auto scene = stored_scene(eng, id, head.id);
+  auto scene = scene_at_revision(eng, id, head.id);
   ASSERT_OK(scene);
   EXPECT_EQ(*scene, "scene before the restore");
 }
