@@ -18,12 +18,15 @@
 #include "vorn-base/src/test_util.h"
 #include "vorn-transport/src/auth/zaf_auth_test_hooks.h"
 #include "vorn-transport/src/session/storage_session.h"
+#include "vorn-transport/src/transport_test_support.h"
 
 namespace vorn_transport::connection {
 namespace {
 
 namespace leaf = vorn_base::error;
 using auth::mode::AuthMode;
+using test_helpers::partition_of;
+using test_helpers::run;
 using traits::ProtocolResult;
 using vorn_base::types::Address;
 using vorn_base::types::Bytes;
@@ -32,17 +35,6 @@ using vorn_base::types::Fragment;
 using vorn_base::types::FragmentWithPayload;
 using vorn_base::types::Hash;
 using vorn_base::types::Partition;
-
-template <class T>
-T run(boost::asio::awaitable<T> body) {
-  return vorn_base::runtime::core_runtime().block_on(std::move(body)).value();
-}
-
-Partition partition_of(uint8_t byte) {
-  Partition p;
-  p.bytes.fill(byte);
-  return p;
-}
 
 class MemoryStorage final : public session::SessionStorage {
  public:

@@ -7,17 +7,14 @@
 #include "tests/support/env_override.h"
 #include "vorn-base/src/runtime.h"
 #include "vorn-base/src/test_util.h"
+#include "vorn-transport/src/transport_test_support.h"
 
 namespace vorn_transport::connection {
 namespace {
 
 namespace leaf = vorn_base::error;
 using auth::mode::AuthMode;
-
-template <class T>
-T run(boost::asio::awaitable<T> body) {
-  return vorn_base::runtime::core_runtime().block_on(std::move(body)).value();
-}
+using test_helpers::run;
 
 SharedConnection make(const std::string& remote, const std::string& identity, AuthMode mode = AuthMode::Auto) {
   return std::make_shared<Connection>(parse(remote).value().url, auth::AuthEndpoint::none(), identity,

@@ -10,21 +10,18 @@
 #include "vorn-proto/gen/wyv/model/model.pb.h"
 #include "vorn-transport/src/connection/registry.h"
 #include "vorn-transport/src/connection/url.h"
+#include "vorn-transport/src/transport_test_support.h"
 
 namespace vorn_transport::grpc {
 namespace {
 
 namespace leaf = vorn_base::error;
 using quorrel_fakes::FakeRevisionGrpc;
+using test_helpers::run;
 using vorn_base::types::Address;
 using vorn_base::types::Partition;
 
-constexpr std::string_view kObliteratePath = "/wyv.rpc.AdminService/Obliterate";
-
-template <class T>
-T run(boost::asio::awaitable<T> body) {
-  return vorn_base::runtime::core_runtime().block_on(std::move(body)).value();
-}
+constexpr std::string_view kObliterateMethod = "/wyv.rpc.AdminService/Obliterate";
 
 boost::asio::awaitable<std::expected<void, ProtocolError>> obliterate_on(std::string remote, Partition partition,
                                                                          Address address) {
@@ -60,12 +57,12 @@ TEST(GrpcAdmin, ObliterateSendsTheAddressAndEachStatusEndsAfterItsCalls) {
   for (const auto& c : kCases) {
     FakeRevisionGrpc server;
     if (c.status.ok()) {
-      server.answer(std::string(kObliteratePath), {.messages = {std::string()}});
+      server.answer(std::string(kObliterateMethod), {.messages = {std::string()}});
     } else {
-      server.answer(std::string(kObliteratePath), {.status = c.status});
+      server.answer(std::string(kObliterateMethod), {.status = c.status});
     }
     auto gone = run(obliterate_on("grpc://" + server.address(), partition, address));
-    EXPECT_EQ(server.count(std::string(kObliteratePath)), c.calls) << c.what;
+    EXPECT_EQ(server.count(std::string(kObliterateMethod)), c.calls) << c.what;
     if (!c.variant) {
       EXPECT_OK(gone) << c.what;
     } else {

@@ -17,6 +17,7 @@
 #include "vorn-transport/src/grpc/authz.h"
 #include "vorn-transport/src/grpc/call.h"
 #include "vorn-transport/src/grpc/environment_client.h"
+#include "vorn-transport/src/transport_test_support.h"
 
 namespace vorn_transport::grpc {
 namespace {
@@ -26,15 +27,12 @@ namespace leaf = vorn_base::error;
 namespace rpc = vorn_proto::rpc;
 using quorrel_fakes::FakeRevisionGrpc;
 using quorrel_fakes::ScriptedGrpcAnswer;
+using test_helpers::partition_of;
+using test_helpers::run;
 using vorn_base::log::Level;
 
 constexpr std::string_view kEnvironmentPath = rpc::environment::EnvironmentGet::path;
 constexpr std::string_view kObliteratePath = rpc::admin::Obliterate::path;
-
-template <class T>
-T run(boost::asio::awaitable<T> body) {
-  return vorn_base::runtime::core_runtime().block_on(std::move(body)).value();
-}
 
 // Runs `body` on the core runtime while driving the manual clock: every time
 // the body sleeps, the clock jumps to its deadline. The jumps are returned.
@@ -343,12 +341,6 @@ class GrpcAuthorization : public GrpcChannel {
       std::make_shared<connection::SuppliedCredentials>("", "");
   auth::AuthEndpoint auth_{.url = "zaf-auth://auth.test", .method = nullptr};
 };
-
-vorn_base::types::Partition partition_of(uint8_t byte) {
-  vorn_base::types::Partition p;
-  p.bytes.fill(byte);
-  return p;
-}
 
 TEST_F(GrpcAuthorization, MetadataCarriesTheTokenAndThePartitionTwice) {
   auto connection = open(remote());

@@ -23,6 +23,7 @@
 #include "vorn-transport/src/grpc/lock_client.h"
 #include "vorn-transport/src/grpc/repository_client.h"
 #include "vorn-transport/src/grpc/revision_client.h"
+#include "vorn-transport/src/transport_test_support.h"
 
 namespace vorn_transport::grpc {
 namespace {
@@ -31,19 +32,18 @@ using namespace std::chrono_literals;
 namespace leaf = vorn_base::error;
 namespace vp = vorn_revision::protocol;
 using quorrel_fakes::FakeRevisionGrpc;
+using test_helpers::context_of;
+using test_helpers::hash_of;
+using test_helpers::partition_of;
+using test_helpers::run;
 using vorn_base::log::Level;
 using vorn_base::types::Context;
 using vorn_base::types::Hash;
 using vorn_base::types::Partition;
 
-template <class T>
-T run(boost::asio::awaitable<T> body) {
-  return vorn_base::runtime::core_runtime().block_on(std::move(body)).value();
-}
-
 // Runs `body` while driving the manual clock: each sleep jumps to its deadline.
 template <class T>
-std::pair<T, size_t> run_on_clock(platform::async::ManualClock& clock, boost::asio::awaitable<T> body) {
+std::pair<T, size_t> run_counting_jumps(platform::async::ManualClock& clock, boost::asio::awaitable<T> body) {
   auto handle = vorn_base::runtime::core_runtime().spawn(std::move(body));
   size_t jumps = 0;
   while (!handle.is_finished()) {
@@ -55,22 +55,6 @@ std::pair<T, size_t> run_on_clock(platform::async::ManualClock& clock, boost::as
   }
   auto joined = vorn_base::runtime::core_runtime().block_on(handle.join());
   return {std::move(joined.value().value()), jumps};
-}
-
-Partition partition_of(uint8_t fill) {
-  Partition p;
-  p.bytes.fill(fill);
-  return p;
-}
-Context context_of(uint8_t fill) {
-  Context c;
-  c.bytes.fill(fill);
-  return c;
-}
-Hash hash_of(uint8_t fill) {
-  Hash h;
-  h.bytes.fill(fill);
-  return h;
 }
 
 std::shared_ptr<connection::SuppliedCredentials> no_credentials() {
@@ -185,7 +169,7 @@ TEST(GrpcServiceClients, ResourceExhaustedIsSlowDownAfterSixtyOneCalls) {
   for (const auto& target : targets()) {
     FakeRevisionGrpc server;
     server.answer(target.path, {.status = ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, "busy")});
-    auto [done, waits] = run_on_clock(clock, target.op("grpc://" + server.address()));
+    auto [done, waits] = run_counting_jumps(clock, target.op("grpc://" + server.address()));
     ASSERT_FALSE(done) << target.what;
     EXPECT_TRUE(done.error().is<leaf::SlowDown>()) << target.what << ": " << done.error().to_string();
     EXPECT_EQ(server.count(target.path), 61u) << target.what;

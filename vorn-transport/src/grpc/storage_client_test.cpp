@@ -14,6 +14,7 @@
 #include "vorn-proto/src/rpc.h"
 #include "vorn-transport/src/connection/protocols.h"
 #include "vorn-transport/src/connection/registry.h"
+#include "vorn-transport/src/transport_test_support.h"
 
 namespace vorn_transport::grpc {
 namespace {
@@ -23,26 +24,12 @@ namespace rpc = vorn_proto::rpc;
 namespace v1 = vorn::storage::v1;
 using quorrel_fakes::FakeRevisionGrpc;
 using quorrel_fakes::ScriptedGrpcAnswer;
+using test_helpers::hash_of;
+using test_helpers::partition_of;
+using test_helpers::run;
 using vorn_base::types::Address;
 using vorn_base::types::Hash;
 using vorn_base::types::Partition;
-
-template <class T>
-T run(boost::asio::awaitable<T> body) {
-  return vorn_base::runtime::core_runtime().block_on(std::move(body)).value();
-}
-
-Partition partition_of(uint8_t byte) {
-  Partition p;
-  p.bytes.fill(byte);
-  return p;
-}
-
-Hash hash_of(uint8_t byte) {
-  Hash h;
-  h.bytes.fill(byte);
-  return h;
-}
 
 std::string path_of(std::string_view path) { return std::string(path); }
 

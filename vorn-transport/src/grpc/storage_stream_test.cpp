@@ -16,6 +16,7 @@
 #include "vorn-proto/src/rpc.h"
 #include "vorn-transport/src/connection/registry.h"
 #include "vorn-transport/src/grpc/storage_client.h"
+#include "vorn-transport/src/transport_test_support.h"
 
 namespace vorn_transport::grpc {
 namespace {
@@ -25,6 +26,9 @@ namespace rpc = vorn_proto::rpc;
 namespace v1 = vorn::storage::v1;
 using quorrel_fakes::FakeRevisionGrpc;
 using quorrel_fakes::StorageStreamScript;
+using test_helpers::context_of;
+using test_helpers::partition_of;
+using test_helpers::run;
 using test_support::eventually;
 using vorn_base::types::Address;
 using vorn_base::types::Bytes;
@@ -37,11 +41,6 @@ const std::string kGet(rpc::storage::Get::path);
 const std::string kGetMetadata(rpc::storage::GetMetadata::path);
 const std::string kPut(rpc::storage::Put::path);
 const std::string kCopy(rpc::storage::Copy::path);
-
-template <class T>
-T run(boost::asio::awaitable<T> body) {
-  return vorn_base::runtime::core_runtime().block_on(std::move(body)).value();
-}
 
 template <class T>
 auto spawn(boost::asio::awaitable<T> body) {
@@ -58,18 +57,6 @@ Address address_of(uint8_t hash, uint8_t context = 0) {
   a.hash.bytes.fill(hash);
   a.context.bytes.fill(context);
   return a;
-}
-
-Context context_of(uint8_t byte) {
-  Context c;
-  c.bytes.fill(byte);
-  return c;
-}
-
-Partition partition_of(uint8_t byte) {
-  Partition p;
-  p.bytes.fill(byte);
-  return p;
 }
 
 Bytes bytes_of(size_t size, uint8_t value) {
@@ -91,7 +78,7 @@ size_t requests_of(const FakeRevisionGrpc& server, const std::string& path) {
   return n;
 }
 
-boost::asio::awaitable<auth::exchange::AuthTokens> exchanged(std::string token) {
+boost::asio::awaitable<auth::exchange::AuthTokens> stream_exchanged(std::string token) {
   co_return auth::exchange::AuthTokens{.login_token = "login", .authorization = std::move(token), .user_id = "alice"};
 }
 
@@ -101,7 +88,7 @@ class GrpcStorageStreams : public ::testing::Test {
     vorn_base::log::set_filter(vorn_base::log::Level::Trace);
     test_hooks::set_exchange(std::make_shared<const Exchange>(
         [](auth::AuthEndpoint, std::string, std::string, std::string, std::string,
-           Partition) -> boost::asio::awaitable<auth::exchange::AuthTokens> { return exchanged("authz"); }));
+           Partition) -> boost::asio::awaitable<auth::exchange::AuthTokens> { return stream_exchanged("authz"); }));
     auto connection = run(connect("vorn://" + server_.address(), {}, false)).value();
     storage_ = std::make_shared<GRPCStorage>(connection, auth::AuthEndpoint::none(), "alice", credentials_);
     session_ = run(storage_->session_start(partition_of(0xab), "checkout"));
