@@ -39,7 +39,7 @@ struct FileInfo {
   uint8_t is_directory = 0;
 };
 
-struct Seen {
+struct FileEvents {
   std::mutex mu;
   std::vector<FileInfo> infos;
   std::vector<std::string> written;
@@ -73,7 +73,7 @@ struct Seen {
   }
 };
 
-VornArray<VornString> strings(std::vector<std::string> items) {
+VornArray<VornString> path_strings(std::vector<std::string> items) {
   std::vector<VornString> out;
   for (auto& s : items) out.push_back(VornString::from_bytes(s));
   return VornArray<VornString>::from_vec(std::move(out));
@@ -93,7 +93,7 @@ class VornFileCommands : public ::testing::Test {
     write("scene/a.blend", "first");
     write("notes.txt", "hello");
     vorn::file::VornFileStageArgs stage;
-    stage.paths = strings({tree_.string()});
+    stage.paths = path_strings({tree_.string()});
     stage.scan = 1;
     EXPECT_EQ(vorn::file::stage_blocking(global(), std::move(stage), std::nullopt), 0);
     vorn::revision::VornRevisionCommitArgs commit;
@@ -115,8 +115,8 @@ class VornFileCommands : public ::testing::Test {
   // The stored address of a tracked file, as the info command reports it.
   std::string address_of(const std::string& path) {
     vorn::file::VornFileInfoArgs args;
-    args.paths = strings({(tree_ / path).string()});
-    Seen seen;
+    args.paths = path_strings({(tree_ / path).string()});
+    FileEvents seen;
     EXPECT_EQ(vorn::file::info_blocking(global(), std::move(args), seen.callback()), 0) << seen.completed_message;
     if (seen.infos.size() != 1) {
       ADD_FAILURE() << "no single info event for " << path;
@@ -124,7 +124,7 @@ class VornFileCommands : public ::testing::Test {
     }
     return seen.infos[0].address;
   }
-  int32_t write_out(vorn::file::VornFileWriteArgs args, Seen& seen, bool force = false, bool dry_run = false) {
+  int32_t write_out(vorn::file::VornFileWriteArgs args, FileEvents& seen, bool force = false, bool dry_run = false) {
     VornGlobalArgs g = global();
     g.force = force;
     g.dry_run = dry_run;
@@ -140,9 +140,9 @@ TEST_F(VornFileCommands, InfoReportsTrackedAndUntrackedPathsAndSkipsAbsentOnes) 
   write("new.txt", "untracked");
   fs::create_directories(tree_ / "empty");
   vorn::file::VornFileInfoArgs args;
-  args.paths = strings({(tree_ / "scene/a.blend").string(), (tree_ / "new.txt").string(), (tree_ / "empty").string(),
-                        (tree_ / "nowhere.txt").string()});
-  Seen seen;
+  args.paths = path_strings({(tree_ / "scene/a.blend").string(), (tree_ / "new.txt").string(),
+                             (tree_ / "empty").string(), (tree_ / "nowhere.txt").string()});
+  FileEvents seen;
   ASSERT_EQ(vorn::file::info_blocking(global(), std::move(args), seen.callback()), 0) << seen.completed_message;
   ASSERT_EQ(seen.infos.size(), 3u);  // nothing for a path neither side holds
   std::map<std::string, FileInfo> by_path;
@@ -161,8 +161,8 @@ TEST_F(VornFileCommands, InfoReportsTrackedAndUntrackedPathsAndSkipsAbsentOnes) 
 
   // A path outside the tree fails the conversion with its kind's code.
   vorn::file::VornFileInfoArgs outside;
-  outside.paths = strings({(root_ / "elsewhere").string()});
-  Seen refused;
+  outside.paths = path_strings({(root_ / "elsewhere").string()});
+  FileEvents refused;
   EXPECT_EQ(vorn::file::info_blocking(global(), std::move(outside), refused.callback()), 4);
   EXPECT_TRUE(refused.infos.empty());
 }
@@ -214,7 +214,7 @@ TEST_F(VornFileCommands, WriteDestinations) {
       args.path = VornString::from_path(tree_ / "scene/a.blend");
     }
     args.output = VornString::from_path(dest);
-    Seen seen;
+    FileEvents seen;
     EXPECT_EQ(write_out(std::move(args), seen, c.force, c.dry_run), c.code) << seen.completed_message;
     if (c.code == 0) {
       EXPECT_EQ(seen.written, std::vector<std::string>{dest.string()});
@@ -240,7 +240,7 @@ TEST_F(VornFileCommands, WriteOfAPathTheRevisionDoesNotHoldIsNotFound) {
   vorn::file::VornFileWriteArgs args;
   args.path = VornString::from_path(tree_ / "never.txt");
   args.output = VornString::from_path(root_ / "never.txt");
-  Seen seen;
+  FileEvents seen;
   EXPECT_EQ(write_out(std::move(args), seen), 82) << seen.completed_message;
   EXPECT_FALSE(fs::exists(root_ / "never.txt"));
 }
@@ -288,7 +288,7 @@ TEST_F(VornFileCommands, AnExportDoesNotWaitForAWriterButAWriteIntoTheTreeDoes) 
   vorn::file::VornFileWriteArgs exported;
   exported.path = VornString::from_path(tree_ / "notes.txt");
   exported.output = VornString::from_path(root_ / "notes.txt");
-  Seen seen;
+  FileEvents seen;
   EXPECT_EQ(write_out(std::move(exported), seen), 0) << seen.completed_message;
   EXPECT_EQ(read(root_ / "notes.txt"), "hello");
   EXPECT_EQ(inside_code.load(), 1000) << "a write into the tree ran while another writer held the repository";
@@ -313,7 +313,7 @@ TEST_F(VornFileCommands, ObliterateRefusesDirectoriesAndUnknownPathsThenRemovesA
     vorn::file::VornFileObliterateArgs args;
     args.address = VornString::from_bytes(c.address);
     args.path = VornString::from_path(c.path);
-    Seen seen;
+    FileEvents seen;
     EXPECT_EQ(vorn::file::obliterate_blocking(global(), std::move(args), seen.callback()), c.code)
         << c.address << " " << c.path << ": " << seen.completed_message;
     EXPECT_TRUE(seen.obliterated.empty());
@@ -324,7 +324,7 @@ TEST_F(VornFileCommands, ObliterateRefusesDirectoriesAndUnknownPathsThenRemovesA
   const std::string address = address_of("notes.txt");
   vorn::file::VornFileObliterateArgs args;
   args.path = VornString::from_path(tree_ / "notes.txt");
-  Seen seen;
+  FileEvents seen;
   ASSERT_EQ(vorn::file::obliterate_blocking(global(), std::move(args), seen.callback()), 0) << seen.completed_message;
   ASSERT_EQ(seen.obliterated.size(), 1u);
   EXPECT_TRUE(seen.obliterated[0].starts_with(address + " ")) << seen.obliterated[0];
@@ -335,7 +335,7 @@ TEST_F(VornFileCommands, ObliterateRefusesDirectoriesAndUnknownPathsThenRemovesA
   vorn::file::VornFileWriteArgs out;
   out.address = VornString::from_bytes(address);
   out.output = VornString::from_path(root_ / "gone.txt");
-  Seen gone;
+  FileEvents gone;
   EXPECT_NE(write_out(std::move(out), gone), 0);
   EXPECT_FALSE(fs::exists(root_ / "gone.txt"));
 }

@@ -34,11 +34,11 @@ namespace event = vorn_revision::event;
 namespace message = vorn::remote::message;
 namespace pa = platform::async;
 namespace process = vorn::remote::service_process;
-using Bytes = std::vector<uint8_t>;
+using WireBytes = std::vector<uint8_t>;
 using vorn_revision::interface::VornGlobalArgs;
 using vorn_revision::interface::VornString;
 
-struct Seen {
+struct ServiceEvents {
   std::mutex mu;
   std::vector<uint32_t> kinds;
   std::vector<std::string> logs;
@@ -78,7 +78,7 @@ class OneShotService {
       if (fd < 0) return;
       process::UdsStream stream(fd);
       auto request = vorn::remote::service_call::read_frame(stream);
-      if (request && *request) request_ = Bytes((*request)->begin(), (*request)->end());
+      if (request && *request) request_ = WireBytes((*request)->begin(), (*request)->end());
       script(stream);
     });
   }
@@ -88,7 +88,7 @@ class OneShotService {
   }
   // The request the service read. Its thread is ended first: the socket orders
   // the read before the reply, but only the join shows that to ThreadSanitizer.
-  const Bytes& request() {
+  const WireBytes& request() {
     stop();
     return request_;
   }
@@ -102,10 +102,10 @@ class OneShotService {
 
   int listener_ = -1;
   std::thread thread_;
-  Bytes request_;
+  WireBytes request_;
 };
 
-void send(const process::UdsStream& s, const Bytes& payload) {
+void send(const process::UdsStream& s, const WireBytes& payload) {
   ASSERT_TRUE(s.write_all(vorn::remote::service_call::frame(payload)));
 }
 
@@ -120,7 +120,7 @@ class ServiceCall : public ::testing::Test {
   }
   ~ServiceCall() override { process::testing::reset_service_decision(); }
 
-  int32_t flush(Seen& seen, std::string_view working_directory = "/w") {
+  int32_t flush(ServiceEvents& seen, std::string_view working_directory = "/w") {
     VornGlobalArgs global;
     global.repository_path = VornString::from_bytes(std::string_view("/r"));
     global.working_directory = VornString::from_bytes(working_directory);
@@ -135,8 +135,8 @@ class ServiceCall : public ::testing::Test {
 
 TEST_F(ServiceCall, EventsArriveInOrderThenTheCode) {
   int32_t code = 0;
-  Seen seen;
-  Bytes request;
+  ServiceEvents seen;
+  WireBytes request;
   {
     OneShotService service([](const process::UdsStream& s) {
       for (int i = 0; i < 3; ++i) {
@@ -157,7 +157,7 @@ TEST_F(ServiceCall, EventsArriveInOrderThenTheCode) {
   const std::string global = (dir_ / "global").string();
   ASSERT_EQ(request.size(), 83u + 1 + global.size());
   // A working directory the caller gave travels unchanged.
-  EXPECT_EQ(Bytes(request.begin() + 10, request.begin() + 20), (Bytes{2, 0, 0, 0, 0, 0, 0, 0, '/', 'w'}));
+  EXPECT_EQ(WireBytes(request.begin() + 10, request.begin() + 20), (WireBytes{2, 0, 0, 0, 0, 0, 0, 0, '/', 'w'}));
   EXPECT_EQ(request[81], 71);
   EXPECT_EQ(request[82], 0x01);
   EXPECT_EQ(request[83], global.size());
@@ -173,36 +173,36 @@ TEST_F(ServiceCall, FailuresOnTheRoadAreReportedToTheCallback) {
       {"closed early", [](const process::UdsStream&) {}, "Vorn service closed connection without sending a result"},
       {"version 2",
        [](const process::UdsStream& s) {
-         (void)s.write_all(Bytes{2, 3, 0, 0, 0, 0, 1, 4, 0});
+         (void)s.write_all(WireBytes{2, 3, 0, 0, 0, 0, 1, 4, 0});
        },
        "receiving message: Message received with wrong version"},
       {"serialization 1",
        [](const process::UdsStream& s) {
-         (void)s.write_all(Bytes{1, 3, 0, 0, 0, 1, 1, 4, 0});
+         (void)s.write_all(WireBytes{1, 3, 0, 0, 0, 1, 1, 4, 0});
        },
        "receiving message: Message received with invalid serialization type: 1"},
       // An empty payload is read whole and handed to the decoder, which
       // finds no message variant in it.
       {"empty payload",
        [](const process::UdsStream& s) {
-         (void)s.write_all(Bytes{1, 0, 0, 0, 0, 0});
+         (void)s.write_all(WireBytes{1, 0, 0, 0, 0, 0});
        },
        "receiving message: decoding message"},
       {"a byte left over",
        [](const process::UdsStream& s) {
-         send(s, Bytes{1, 4, 0, 0});
+         send(s, WireBytes{1, 4, 0, 0});
        },
        "receiving message: decoding message"},
       // 300 MiB announced: refused from the header, never allocated.
       {"too large",
        [](const process::UdsStream& s) {
-         (void)s.write_all(Bytes{1, 0x00, 0x00, 0xC0, 0x12, 0});
+         (void)s.write_all(WireBytes{1, 0x00, 0x00, 0xC0, 0x12, 0});
        },
        "receiving message: Message received with a payload of 314572800 bytes, above 268435456"},
   };
   for (const auto& c : cases) {
     process::testing::reset_service_decision();
-    Seen seen;
+    ServiceEvents seen;
     int32_t code = 0;
     {
       OneShotService service(c.script);
@@ -217,9 +217,9 @@ TEST_F(ServiceCall, FailuresOnTheRoadAreReportedToTheCallback) {
 }
 
 TEST_F(ServiceCall, AnEmptyWorkingDirectoryBecomesTheCurrentFolder) {
-  Seen seen;
+  ServiceEvents seen;
   int32_t code = -1;
-  Bytes request;
+  WireBytes request;
   {
     OneShotService service([](const process::UdsStream& s) { send(s, message::encode_result_reply(0)); });
     code = flush(seen, "");
@@ -233,7 +233,7 @@ TEST_F(ServiceCall, AnEmptyWorkingDirectoryBecomesTheCurrentFolder) {
 }
 
 TEST_F(ServiceCall, NoExecutableIsUnavailable) {
-  Seen seen;
+  ServiceEvents seen;
   EXPECT_EQ(flush(seen), 32);
   EXPECT_EQ(seen.completed, 32);
   EXPECT_EQ(seen.completed_message,
@@ -250,7 +250,7 @@ TEST_F(ServiceCall, AServiceThatExitsAtOnceEndsTheWait) {
     ::chmod(exe.c_str(), 0755);
   }
   env_.set("VORN_SERVICE_EXECUTABLE", exe.string());
-  Seen seen;
+  ServiceEvents seen;
   EXPECT_EQ(flush(seen), 32);
   EXPECT_NE(seen.completed_message.find("the service started here exited with exit status: 7"), std::string::npos)
       << seen.completed_message;
@@ -273,7 +273,7 @@ TEST_F(ServiceCall, AServiceThatNeverListensIsGivenTenSeconds) {
   env_.set("VORN_SERVICE_EXECUTABLE", exe.string());
   pa::ManualClock clock;
   pa::ClockOverride use(clock);
-  Seen seen;
+  ServiceEvents seen;
   int32_t code = 0;
   std::thread caller([&] { code = flush(seen); });
   ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(60)));
@@ -326,7 +326,7 @@ TEST_F(ServiceCall, HostileFoldersAreRefused) {
   for (const auto& c : cases) {
     process::testing::reset_service_decision();
     fs::remove_all(dir_ / "elsewhere");
-    Seen seen;
+    ServiceEvents seen;
     int32_t code = 0;
     bool heard = false;
     {
@@ -369,7 +369,7 @@ TEST_F(ServiceCall, APeerOfAnotherUserIsRefused) {
   }
   char b = 0;
   ASSERT_EQ(::read(ready[0], &b, 1), 1);
-  Seen seen;
+  ServiceEvents seen;
   EXPECT_EQ(flush(seen), 32);
   EXPECT_NE(seen.completed_message.find("refusing the Vorn service at " + path + ": it runs as user 65534, not 0"),
             std::string::npos)

@@ -30,7 +30,7 @@ using vorn_revision::repository::context::RepositoryContext;
 using vorn_storage::immutable_store::StoreError;
 using vorn_storage::local::store_lock::StoreGuard;
 
-struct Seen {
+struct RepositoryEvents {
   std::mutex mu;
   std::vector<std::string> created;  // "<id> <name>"
   int32_t completed_code = 0;
@@ -49,7 +49,7 @@ struct Seen {
   }
 };
 
-VornGlobalArgs at(const fs::path& path, bool offline = true) {
+VornGlobalArgs global_at(const fs::path& path, bool offline = true) {
   VornGlobalArgs global;
   global.repository_path = VornString::from_path(path);
   global.local_only = offline;
@@ -65,7 +65,7 @@ class RepositoryCommands : public ::testing::Test {
   }
   fs::path created(const std::string& name) {
     const fs::path tree = folder(name);
-    EXPECT_EQ(vorn::repository::create_blocking(at(tree), {}, std::nullopt), 0);
+    EXPECT_EQ(vorn::repository::create_blocking(global_at(tree), {}, std::nullopt), 0);
     return tree;
   }
   test_support::TempDir root_;
@@ -85,8 +85,8 @@ TEST_F(RepositoryCommands, CreateTakesAValidIdAndLetsTheLayerChooseOtherwise) {
     const fs::path tree = folder("create-" + std::to_string(n++));
     VornRepositoryCreateArgs args;
     args.id = VornString::from_bytes(c.id);
-    Seen seen;
-    EXPECT_EQ(vorn::repository::create_blocking(at(tree), std::move(args), seen.callback()), 0) << c.id;
+    RepositoryEvents seen;
+    EXPECT_EQ(vorn::repository::create_blocking(global_at(tree), std::move(args), seen.callback()), 0) << c.id;
     EXPECT_TRUE(fs::is_directory(tree / ".vorn")) << c.id;
     ASSERT_EQ(seen.created.size(), 1u) << c.id;
     const std::string id = seen.created[0].substr(0, 32);
@@ -100,15 +100,15 @@ TEST_F(RepositoryCommands, CreateTakesAValidIdAndLetsTheLayerChooseOtherwise) {
 }
 
 TEST_F(RepositoryCommands, CreateWithoutUrlNeedsLocalOrOffline) {
-  Seen seen;
+  RepositoryEvents seen;
   const fs::path online = folder("online");
-  EXPECT_EQ(vorn::repository::create_blocking(at(online, /*offline=*/false), {}, seen.callback()), 3);
+  EXPECT_EQ(vorn::repository::create_blocking(global_at(online, /*offline=*/false), {}, seen.callback()), 3);
   EXPECT_EQ(seen.completed_message,
             "invalid arguments: a repository URL is required, pass --offline to create a local repository named after "
             "the current directory");
   EXPECT_FALSE(fs::exists(online / ".vorn"));
 
-  VornGlobalArgs local_only = at(folder("local"), false);
+  VornGlobalArgs local_only = global_at(folder("local"), false);
   local_only.local_only = true;
   EXPECT_EQ(vorn::repository::create_blocking(std::move(local_only), {}, std::nullopt), 0);
   EXPECT_TRUE(fs::is_directory(root_ / "local" / ".vorn"));
@@ -122,9 +122,9 @@ TEST_F(RepositoryCommands, WritesTakeTurnsAndReadsDoNotWait) {
   std::optional<vorn_revision::repository::write_token::RepositoryWriteToken> token = std::move(*acquired);
 
   std::atomic<int32_t> write_code{1000};
-  std::thread writer([&] { write_code = vorn::repository::gc_blocking(at(tree), {}, std::nullopt); });
+  std::thread writer([&] { write_code = vorn::repository::gc_blocking(global_at(tree), {}, std::nullopt); });
   // A dry-run verification only reads: it ends while the token is held elsewhere.
-  VornGlobalArgs dry = at(tree);
+  VornGlobalArgs dry = global_at(tree);
   dry.dry_run = true;
   vorn::repository::VornRepositoryVerifyStateArgs heal;
   heal.heal = true;
@@ -139,8 +139,8 @@ TEST_F(RepositoryCommands, VerifyStateRefusesAPathOutsideTheTree) {
   const fs::path tree = created("outside");
   vorn::repository::VornRepositoryVerifyStateArgs args;
   args.path = VornString::from_path(root_ / "elsewhere");
-  Seen seen;
-  EXPECT_EQ(vorn::repository::verify_state_blocking(at(tree), std::move(args), seen.callback()), 4);
+  RepositoryEvents seen;
+  EXPECT_EQ(vorn::repository::verify_state_blocking(global_at(tree), std::move(args), seen.callback()), 4);
   EXPECT_NE(seen.completed_message.find("invalid path"), std::string::npos) << seen.completed_message;
 }
 
@@ -154,8 +154,9 @@ TEST_F(RepositoryCommands, VerifyFragmentRefusesAnInvalidAddress) {
     vorn::repository::VornRepositoryVerifyFragmentArgs args;
     args.hash = VornString::from_bytes(c.hash);
     args.context = VornString::from_bytes(c.context);
-    Seen seen;
-    EXPECT_EQ(vorn::repository::verify_fragment_blocking(at(tree), std::move(args), seen.callback()), -1) << c.hash;
+    RepositoryEvents seen;
+    EXPECT_EQ(vorn::repository::verify_fragment_blocking(global_at(tree), std::move(args), seen.callback()), -1)
+        << c.hash;
     EXPECT_EQ(seen.completed_message, "Invalid address") << c.hash;
   }
 }
@@ -363,7 +364,7 @@ TEST_F(RepositoryCommands, FlushReportsAFailedBackgroundFlushOnce) {
       vorn_base::types::Partition{}, {}, vorn_revision::repository::context::RemoteState::no_remote(), nullptr,
       nullptr));
   auto good_weak = vorn::call::post_command_cleanup(std::move(good));
-  Seen seen;
+  RepositoryEvents seen;
   EXPECT_EQ(vorn::repository::flush_blocking({}, {}, seen.callback()), 31);
   EXPECT_EQ(seen.completed_code, 31);
   EXPECT_FALSE(seen.completed_message.empty());

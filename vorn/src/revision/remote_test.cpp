@@ -37,7 +37,7 @@ using vorn_revision::interface::VornString;
 constexpr const char* kRepositoryId = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
 constexpr int32_t kBranchAdvanced = 41;
 
-struct Seen {
+struct RemoteEvents {
   std::mutex mu;
   std::vector<std::string> revisions;  // committed: "<hash>"
   std::vector<std::string> entries;    // history: "<hash> <number>"
@@ -131,7 +131,7 @@ class RemoteHeads : public ::testing::Test {
 
   // Stages everything in the tree and commits it; the committed hash, or
   // empty when the commit failed (`seen` holds the code).
-  std::string commit(const fs::path& tree, const std::string& file, const std::string& text, Seen& seen,
+  std::string commit(const fs::path& tree, const std::string& file, const std::string& text, RemoteEvents& seen,
                      bool online = true) {
     std::ofstream(tree / file, std::ios::binary | std::ios::trunc) << text;
     vorn::file::VornFileStageArgs stage;
@@ -156,7 +156,7 @@ class RemoteHeads : public ::testing::Test {
     return {};
   }
 
-  int32_t write_out(const fs::path& tree, const std::string& revision, const fs::path& output, Seen& seen) {
+  int32_t write_out(const fs::path& tree, const std::string& revision, const fs::path& output, RemoteEvents& seen) {
     vorn::file::VornFileWriteArgs args;
     args.path = VornString::from_path(tree / "notes.txt");
     args.revision = VornString::from_bytes(revision);
@@ -172,7 +172,7 @@ class RemoteHeads : public ::testing::Test {
 TEST_F(RemoteHeads, ACommitMovesTheServersHeadAndAnotherCopyReadsFromIt) {
   const fs::path first = root_ / "first";
   create_first(first);
-  Seen committed;
+  RemoteEvents committed;
   const std::string revision = commit(first, "notes.txt", "hello", committed);
   ASSERT_FALSE(revision.empty()) << committed.code << " " << committed.message;
   EXPECT_EQ(server_head(), revision) << "the commit moved the server's head";
@@ -182,12 +182,12 @@ TEST_F(RemoteHeads, ACommitMovesTheServersHeadAndAnotherCopyReadsFromIt) {
   // "main@HEAD" and "main@1" name the server's revision although the
   // second copy's own head is empty.
   for (const std::string specifier : {"main@HEAD", "main@1"}) {
-    Seen wrote;
+    RemoteEvents wrote;
     const fs::path output = root_ / ("out-" + std::to_string(specifier.size()) + ".txt");
     ASSERT_EQ(write_out(second, specifier, output, wrote), 0) << specifier << ": " << wrote.message;
     EXPECT_EQ(read_file(output), "hello") << specifier;
   }
-  Seen listed;
+  RemoteEvents listed;
   vorn::revision::VornRevisionHistoryArgs history;
   history.branch = VornString::from_bytes("main");
   ASSERT_EQ(vorn::revision::history_blocking(global(second), std::move(history), listed.callback()), 0)
@@ -206,7 +206,7 @@ TEST_F(RemoteHeads, ACommitMovesTheServersHeadAndAnotherCopyReadsFromIt) {
 TEST_F(RemoteHeads, ACopyThatDidNotBuildOnTheServersHeadIsRefused) {
   const fs::path first = root_ / "first";
   create_first(first);
-  Seen one;
+  RemoteEvents one;
   const std::string r1 = commit(first, "notes.txt", "hello", one);
   ASSERT_FALSE(r1.empty()) << one.message;
 
@@ -214,21 +214,21 @@ TEST_F(RemoteHeads, ACopyThatDidNotBuildOnTheServersHeadIsRefused) {
   const fs::path second = root_ / "second";
   create_second(second, remote_url_of(first));
   vorn::revision::VornRevisionSyncArgs sync;
-  Seen synced;
+  RemoteEvents synced;
   ASSERT_EQ(vorn::revision::sync_blocking(global(second), std::move(sync), synced.callback()), 0) << synced.message;
   EXPECT_EQ(read_file(second / "notes.txt"), "hello");
-  Seen two;
+  RemoteEvents two;
   const std::string r2 = commit(second, "other.txt", "second", two);
   ASSERT_FALSE(r2.empty()) << two.code << " " << two.message;
   EXPECT_EQ(server_head(), r2);
 
   // The first copy still builds on r1: the server's head moved under it.
-  Seen behind;
+  RemoteEvents behind;
   EXPECT_TRUE(commit(first, "notes.txt", "hello again", behind).empty());
   EXPECT_EQ(behind.code, kBranchAdvanced) << behind.message;
   EXPECT_EQ(server_head(), r2) << "a refused move leaves the server's head";
   // Nothing moved locally either: offline, its history still ends at r1.
-  Seen local;
+  RemoteEvents local;
   vorn::revision::VornRevisionHistoryArgs history;
   history.branch = VornString::from_bytes("main");
   ASSERT_EQ(vorn::revision::history_blocking(global(first, false), std::move(history), local.callback()), 0)
@@ -250,16 +250,16 @@ TEST_F(RemoteHeads, ACopyThatDidNotBuildOnTheServersHeadIsRefused) {
 TEST_F(RemoteHeads, CopiesWorkOfflineAfterAnOnlineCommitAndASync) {
   const fs::path first = root_ / "first";
   create_first(first);
-  Seen one;
+  RemoteEvents one;
   ASSERT_FALSE(commit(first, "notes.txt", "hello", one).empty()) << one.message;
   const fs::path second = root_ / "second";
   create_second(second, remote_url_of(first));
-  Seen synced;
+  RemoteEvents synced;
   ASSERT_EQ(vorn::revision::sync_blocking(global(second), {}, synced.callback()), 0) << synced.message;
   ASSERT_EQ(read_file(second / "notes.txt"), "hello");
 
   for (const fs::path& tree : {first, second}) {
-    Seen offline;
+    RemoteEvents offline;
     EXPECT_FALSE(commit(tree, "notes.txt", "edited offline", offline, /*online=*/false).empty())
         << tree.filename() << ": " << offline.code << " " << offline.message;
   }
@@ -271,10 +271,10 @@ TEST_F(RemoteHeads, CopiesWorkOfflineAfterAnOnlineCommitAndASync) {
 TEST_F(RemoteHeads, ASyncToAnOlderRevisionOfTheServersLineRecordsItAsTheBranchLatest) {
   const fs::path first = root_ / "first";
   create_first(first);
-  Seen one;
+  RemoteEvents one;
   const std::string r1 = commit(first, "notes.txt", "hello", one);
   ASSERT_FALSE(r1.empty()) << one.message;
-  Seen two;
+  RemoteEvents two;
   const std::string r2 = commit(first, "notes.txt", "hello again", two);
   ASSERT_FALSE(r2.empty()) << two.message;
   ASSERT_EQ(server_head(), r2);
@@ -283,11 +283,11 @@ TEST_F(RemoteHeads, ASyncToAnOlderRevisionOfTheServersLineRecordsItAsTheBranchLa
   create_second(second, remote_url_of(first));
   vorn::revision::VornRevisionSyncArgs sync;
   sync.revision = VornString::from_bytes(r1);
-  Seen synced;
+  RemoteEvents synced;
   ASSERT_EQ(vorn::revision::sync_blocking(global(second), std::move(sync), synced.callback()), 0) << synced.message;
   EXPECT_EQ(read_file(second / "notes.txt"), "hello");
 
-  Seen local;
+  RemoteEvents local;
   vorn::revision::VornRevisionHistoryArgs history;
   history.branch = VornString::from_bytes("main");
   ASSERT_EQ(vorn::revision::history_blocking(global(second, false), std::move(history), local.callback()), 0)
@@ -299,21 +299,21 @@ TEST_F(RemoteHeads, AnUnreachableServerLeavesReadsLocalAndRefusesAnOnlineHeadMov
   const fs::path tree = root_ / "tree";
   const std::string refused = "grpc://127.0.0.1:" + std::to_string(FakeRevisionGrpc::refused_port()) + "/scenes";
   create_second(tree, refused);
-  Seen offline;
+  RemoteEvents offline;
   const std::string local = commit(tree, "notes.txt", "hello", offline, /*online=*/false);
   ASSERT_FALSE(local.empty()) << offline.code << " " << offline.message;
 
   // Reads fall back to the local head.
-  Seen wrote;
+  RemoteEvents wrote;
   ASSERT_EQ(write_out(tree, "main@HEAD", root_ / "out.txt", wrote), 0) << wrote.message;
   EXPECT_EQ(read_file(root_ / "out.txt"), "hello");
 
   // A commit that should publish cannot move the server's head: the local
   // head stays where it was.
-  Seen online;
+  RemoteEvents online;
   EXPECT_TRUE(commit(tree, "notes.txt", "changed", online).empty());
   EXPECT_NE(online.code, 0);
-  Seen again;
+  RemoteEvents again;
   ASSERT_EQ(write_out(tree, "main@HEAD", root_ / "again.txt", again), 0) << again.message;
   EXPECT_EQ(read_file(root_ / "again.txt"), "hello");
 }
@@ -323,7 +323,7 @@ TEST_F(RemoteHeads, AnUnreachableServerLeavesReadsLocalAndRefusesAnOnlineHeadMov
 TEST_F(RemoteHeads, ObliteratingContentTheServersHeadNeedsNamesTheRemoteBranch) {
   const fs::path first = root_ / "first";
   create_first(first);
-  Seen committed;
+  RemoteEvents committed;
   const std::string revision = commit(first, "notes.txt", "hello", committed);
   ASSERT_FALSE(revision.empty()) << committed.code << " " << committed.message;
 
@@ -347,7 +347,7 @@ TEST_F(RemoteHeads, ObliteratingContentTheServersHeadNeedsNamesTheRemoteBranch) 
   vorn_base::testing::LogCapture logs;
   vorn::file::VornFileObliterateArgs args;
   args.address = VornString::from_bytes(address);
-  Seen obliterated;
+  RemoteEvents obliterated;
   ASSERT_EQ(vorn::file::obliterate_blocking(global(first), std::move(args), obliterated.callback()), 0)
       << obliterated.message;
 

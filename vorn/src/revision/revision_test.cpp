@@ -25,7 +25,7 @@ using vorn_revision::interface::VornArray;
 using vorn_revision::interface::VornGlobalArgs;
 using vorn_revision::interface::VornString;
 
-struct Seen {
+struct RevisionEvents {
   std::mutex mu;
   std::vector<std::string> revisions;     // "<hash> <number>"
   std::vector<uint64_t> stage_counts;     // the total of each final count event
@@ -57,7 +57,7 @@ struct Seen {
   }
 };
 
-VornArray<VornString> strings(std::vector<std::string> items) {
+VornArray<VornString> string_array(std::vector<std::string> items) {
   std::vector<VornString> out;
   for (auto& s : items) out.push_back(VornString::from_bytes(s));
   return VornArray<VornString>::from_vec(std::move(out));
@@ -81,9 +81,9 @@ class RevisionCommands : public ::testing::Test {
     fs::create_directories((tree_ / path).parent_path());
     std::ofstream(tree_ / path, std::ios::binary) << text;
   }
-  int32_t stage(Seen& seen) {
+  int32_t stage(RevisionEvents& seen) {
     vorn::file::VornFileStageArgs args;
-    args.paths = strings({tree_.string()});
+    args.paths = string_array({tree_.string()});
     args.scan = 2;  // any non-zero value
     return vorn::file::stage_blocking(global(), std::move(args), seen.callback());
   }
@@ -97,28 +97,28 @@ TEST_F(RevisionCommands, StageThenCommitMakesNumberedRevisions) {
   vorn_base::log::set_filter(vorn_base::log::Level::Trace);
   write("scene/a.blend", "first");
   write("notes.txt", "hello");
-  Seen staged;
+  RevisionEvents staged;
   ASSERT_EQ(stage(staged), 0) << staged.completed_message;
   ASSERT_EQ(staged.stage_counts.size(), 1u);
   EXPECT_GE(staged.stage_counts[0], 2u);
 
   vorn::revision::VornRevisionCommitArgs args;
   args.message = VornString::from_bytes("first checkpoint");
-  Seen committed;
+  RevisionEvents committed;
   ASSERT_EQ(vorn::revision::commit_blocking(global(), std::move(args), committed.callback()), 0)
       << committed.completed_message;
   ASSERT_EQ(committed.revisions.size(), 1u);
   EXPECT_TRUE(committed.revisions[0].ends_with(" 1")) << committed.revisions[0];
 
   // Nothing staged since: the commit layer refuses with its kind's code.
-  Seen again;
+  RevisionEvents again;
   EXPECT_EQ(vorn::revision::commit_blocking(global(), {}, again.callback()), 40);
   EXPECT_TRUE(again.revisions.empty());
 
   write("scene/a.blend", "second");
-  Seen restaged;
+  RevisionEvents restaged;
   ASSERT_EQ(stage(restaged), 0) << restaged.completed_message;
-  Seen second;
+  RevisionEvents second;
   ASSERT_EQ(vorn::revision::commit_blocking(global(), {}, second.callback()), 0) << second.completed_message;
   ASSERT_EQ(second.revisions.size(), 1u);
   EXPECT_TRUE(second.revisions[0].ends_with(" 2")) << second.revisions[0];
@@ -137,21 +137,21 @@ TEST_F(RevisionCommands, StageThenCommitMakesNumberedRevisions) {
 
 TEST_F(RevisionCommands, AnInvalidLinkMessagePathFailsBeforeAnythingIsCommitted) {
   write("a.txt", "a");
-  Seen staged;
+  RevisionEvents staged;
   ASSERT_EQ(stage(staged), 0) << staged.completed_message;
 
   vorn::revision::VornRevisionCommitArgs bad;
-  bad.link_paths = strings({"../outside"});
-  bad.link_messages = strings({"message"});
-  Seen refused;
+  bad.link_paths = string_array({"../outside"});
+  bad.link_messages = string_array({"message"});
+  RevisionEvents refused;
   EXPECT_EQ(vorn::revision::commit_blocking(global(), std::move(bad), refused.callback()), 4);
   EXPECT_TRUE(refused.revisions.empty());
 
   // Unequal counts are only a warning: the per-link messages are dropped.
   vorn::revision::VornRevisionCommitArgs uneven;
-  uneven.link_paths = strings({"a", "b"});
-  uneven.link_messages = strings({"only one"});
-  Seen committed;
+  uneven.link_paths = string_array({"a", "b"});
+  uneven.link_messages = string_array({"only one"});
+  RevisionEvents committed;
   EXPECT_EQ(vorn::revision::commit_blocking(global(), std::move(uneven), committed.callback()), 0)
       << committed.completed_message;
   ASSERT_EQ(committed.revisions.size(), 1u);
@@ -163,11 +163,11 @@ TEST_F(RevisionCommands, HistoryAndInfoReportTheCommittedRevisions) {
   for (const std::string text : {"one", "two", "three"}) {
     write("scene/a.blend", text);
     write(text + ".txt", text);
-    Seen staged;
+    RevisionEvents staged;
     ASSERT_EQ(stage(staged), 0) << staged.completed_message;
     vorn::revision::VornRevisionCommitArgs args;
     args.message = VornString::from_bytes(text);
-    Seen seen;
+    RevisionEvents seen;
     ASSERT_EQ(vorn::revision::commit_blocking(global(), std::move(args), seen.callback()), 0) << seen.completed_message;
     ASSERT_EQ(seen.revisions.size(), 1u);
     committed.push_back(seen.revisions[0]);
@@ -191,7 +191,7 @@ TEST_F(RevisionCommands, HistoryAndInfoReportTheCommittedRevisions) {
     args.revision = VornString::from_bytes(c.revision);
     args.branch = VornString::from_bytes(c.branch);
     args.length = c.length;
-    Seen seen;
+    RevisionEvents seen;
     EXPECT_EQ(vorn::revision::history_blocking(global(), std::move(args), seen.callback()), 0)
         << c.revision << c.branch << c.length << ": " << seen.completed_message;
     EXPECT_EQ(seen.entries, c.entries) << c.revision << c.branch << c.length;
@@ -201,7 +201,7 @@ TEST_F(RevisionCommands, HistoryAndInfoReportTheCommittedRevisions) {
   }
 
   // Revision info: the current revision by default, with its changed paths on request.
-  Seen current;
+  RevisionEvents current;
   ASSERT_EQ(vorn::revision::info_blocking(global(), {}, current.callback()), 0) << current.completed_message;
   EXPECT_EQ(current.infos, std::vector<std::string>{committed[2]});
   EXPECT_TRUE(current.deltas.empty());
@@ -210,7 +210,7 @@ TEST_F(RevisionCommands, HistoryAndInfoReportTheCommittedRevisions) {
   vorn::revision::VornRevisionInfoArgs second;
   second.revision = VornString::from_bytes(committed[1].substr(0, committed[1].find(' ')));
   second.delta = 1;
-  Seen delta;
+  RevisionEvents delta;
   ASSERT_EQ(vorn::revision::info_blocking(global(), std::move(second), delta.callback()), 0) << delta.completed_message;
   EXPECT_EQ(delta.infos, std::vector<std::string>{committed[1]});
   std::sort(delta.deltas.begin(), delta.deltas.end());
@@ -218,7 +218,7 @@ TEST_F(RevisionCommands, HistoryAndInfoReportTheCommittedRevisions) {
 
   vorn::revision::VornRevisionInfoArgs unknown;
   unknown.revision = VornString::from_bytes(std::string(64, 'e'));
-  Seen missing;
+  RevisionEvents missing;
   // A hash no revision has: the resolver's failure is the result.
   EXPECT_GT(vorn::revision::info_blocking(global(), std::move(unknown), missing.callback()), 0);
   EXPECT_FALSE(missing.completed_message.empty());
@@ -227,15 +227,15 @@ TEST_F(RevisionCommands, HistoryAndInfoReportTheCommittedRevisions) {
 
 TEST_F(RevisionCommands, HistoryRefusesARevisionTogetherWithABranch) {
   write("a.txt", "a");
-  Seen staged;
+  RevisionEvents staged;
   ASSERT_EQ(stage(staged), 0) << staged.completed_message;
-  Seen committed;
+  RevisionEvents committed;
   ASSERT_EQ(vorn::revision::commit_blocking(global(), {}, committed.callback()), 0) << committed.completed_message;
 
   vorn::revision::VornRevisionHistoryArgs args;
   args.revision = VornString::from_bytes("HEAD");
   args.branch = VornString::from_bytes("main");
-  Seen seen;
+  RevisionEvents seen;
   EXPECT_EQ(vorn::revision::history_blocking(global(), std::move(args), seen.callback()), -1);
   EXPECT_EQ(seen.completed_code, -1);
   EXPECT_NE(seen.completed_message.find("cannot specify both revision and branch in history options"),
@@ -244,7 +244,7 @@ TEST_F(RevisionCommands, HistoryRefusesARevisionTogetherWithABranch) {
   EXPECT_TRUE(seen.entries.empty());
 }
 
-std::string read(const fs::path& path) {
+std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -254,9 +254,9 @@ TEST_F(RevisionCommands, SyncGoesToAnEarlierRevisionAndBackToTheLatest) {
   for (const std::string text : {"first", "second"}) {
     write("scene/a.blend", text);
     if (text == "second") write("extra.txt", "only in the second");
-    Seen staged;
+    RevisionEvents staged;
     ASSERT_EQ(stage(staged), 0) << staged.completed_message;
-    Seen seen;
+    RevisionEvents seen;
     ASSERT_EQ(vorn::revision::commit_blocking(global(), {}, seen.callback()), 0) << seen.completed_message;
     ASSERT_EQ(seen.revisions.size(), 1u);
     committed.push_back(seen.revisions[0]);
@@ -265,30 +265,30 @@ TEST_F(RevisionCommands, SyncGoesToAnEarlierRevisionAndBackToTheLatest) {
 
   vorn::revision::VornRevisionSyncArgs back;
   back.revision = VornString::from_bytes(first_hash);
-  Seen restored;
+  RevisionEvents restored;
   ASSERT_EQ(vorn::revision::sync_blocking(global(), std::move(back), restored.callback()), 0)
       << restored.completed_message;
   EXPECT_EQ(restored.sync_targets, std::vector<std::string>{first_hash});
   EXPECT_EQ(restored.synced, std::vector<std::string>{committed[0]});
-  EXPECT_EQ(read(tree_ / "scene/a.blend"), "first");
+  EXPECT_EQ(read_text(tree_ / "scene/a.blend"), "first");
   EXPECT_FALSE(fs::exists(tree_ / "extra.txt"));
-  Seen at_first;
+  RevisionEvents at_first;
   ASSERT_EQ(vorn::revision::info_blocking(global(), {}, at_first.callback()), 0);
   EXPECT_EQ(at_first.infos, std::vector<std::string>{committed[0]});
 
   // No revision: the branch's latest, here the local one.
-  Seen latest;
+  RevisionEvents latest;
   ASSERT_EQ(vorn::revision::sync_blocking(global(), {}, latest.callback()), 0) << latest.completed_message;
   EXPECT_EQ(latest.synced, std::vector<std::string>{committed[1]});
-  EXPECT_EQ(read(tree_ / "scene/a.blend"), "second");
-  EXPECT_EQ(read(tree_ / "extra.txt"), "only in the second");
+  EXPECT_EQ(read_text(tree_ / "scene/a.blend"), "second");
+  EXPECT_EQ(read_text(tree_ / "extra.txt"), "only in the second");
 }
 
 TEST_F(RevisionCommands, SyncRefusesAViewWithAResetOrADependencySet) {
   write("a.txt", "a");
-  Seen staged;
+  RevisionEvents staged;
   ASSERT_EQ(stage(staged), 0) << staged.completed_message;
-  Seen committed;
+  RevisionEvents committed;
   ASSERT_EQ(vorn::revision::commit_blocking(global(), {}, committed.callback()), 0) << committed.completed_message;
   write("a.txt", "edited");
 
@@ -305,14 +305,14 @@ TEST_F(RevisionCommands, SyncRefusesAViewWithAResetOrADependencySet) {
     vorn::revision::VornRevisionSyncArgs args;
     args.view = VornString::from_bytes("views/lighting.view");  // relative: against the working directory
     args.reset = c.reset;
-    args.root_files = strings(c.root_files);
+    args.root_files = string_array(c.root_files);
     VornGlobalArgs g = global();
     g.working_directory = VornString::from_path(root_.path());
-    Seen seen;
+    RevisionEvents seen;
     EXPECT_EQ(vorn::revision::sync_blocking(std::move(g), std::move(args), seen.callback()), 3) << c.text;
     EXPECT_NE(seen.completed_message.find(c.text), std::string::npos) << seen.completed_message;
     EXPECT_TRUE(seen.sync_targets.empty());
-    EXPECT_EQ(read(tree_ / "a.txt"), "edited");  // the working tree is left as it was
+    EXPECT_EQ(read_text(tree_ / "a.txt"), "edited");  // the working tree is left as it was
   }
 }
 
