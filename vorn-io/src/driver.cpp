@@ -54,11 +54,16 @@ IoDriver& IoDriver::global() {
 
 namespace {
 
-// Reads `buf` from offset 0 as far as the page cache answers on this thread;
-// the count read. A failure of the read itself is the read's failure.
-std::expected<size_t, IoError> fill_from_cache(int fd, std::span<uint8_t> buf) {
-  if (buf.size() > psync::kInlineReadLimit) return 0;
-  size_t done = 0;
+// The first read of a head on the calling thread: enough for the small
+// store files read whole (epoch and bucket files), little enough to
+// take for a transient buffer.
+constexpr size_t kHeadProbe = 65536;
+
+// Reads `buf` from offset `done` (what is already in it) as far as the page
+// cache answers on this thread; the count in it then. A failure of the read
+// itself is the read's failure.
+std::expected<size_t, IoError> fill_from_cache(int fd, std::span<uint8_t> buf, size_t done = 0) {
+  if (buf.size() > psync::kInlineReadLimit) return done;
   while (done < buf.size()) {
     const iovec iov{buf.data() + done, buf.size() - done};
     auto got = psync::read_cached_at(fd, std::span<const iovec>(&iov, 1), done);
@@ -121,6 +126,49 @@ boost::asio::awaitable<std::expected<IoDriver::OpenedHead, IoError>> IoDriver::o
   VORN_IO_JOB([b = backend_, path = std::move(path), options, head_length] {
     return b->open_read_head(b, path, options, head_length);
   });
+}
+
+boost::asio::awaitable<std::expected<IoDriver::Head, IoError>> IoDriver::read_head(std::filesystem::path path,
+                                                                                   OpenOptions options,
+                                                                                   size_t head_length) const {
+  auto flags = file::open_flags(options);
+  std::optional<std::expected<psync::CachedHead, IoError>> cached;
+  if (flags && head_length > 0)
+    cached = psync::read_head_cached(path.c_str(), *flags, std::min(head_length + 1, kHeadProbe));
+  if (cached && !*cached) co_return std::unexpected(std::move(cached->error()));
+  if (cached && !(*cached)->open) {
+    buffer::BytesMut& bytes = (*cached)->bytes;
+    const uint64_t size = bytes.size();
+    bytes.set_len(std::min<uint64_t>(size, head_length));
+    co_return Head{size, std::move(bytes).freeze(), std::nullopt};
+  }
+  if (cached) {
+    auto handle = std::make_shared<FileHandle>((*cached)->open->fd);
+    const auto size = static_cast<uint64_t>((*cached)->open->status.st_size);
+    buffer::BytesMut buf = std::move((*cached)->bytes);
+    const size_t n = std::min<uint64_t>(size, head_length);
+    const size_t read = buf.size();
+    if (n <= read) {
+      buf.set_len(n);
+    } else {
+      buf.resize(n);
+      auto done = fill_from_cache(handle->fd(), buf.span(), read);
+      if (!done) co_return std::unexpected(std::move(done.error()));
+      if (*done < n) {
+        auto rest = fill_rest_on_pool(handle, std::move(buf), *done);
+        auto filled = co_await std::move(rest);
+        if (!filled) co_return std::unexpected(std::move(filled.error()));
+        buf = std::move(*filled);
+      }
+    }
+    co_return Head{size, std::move(buf).freeze(), IoFile(backend_, std::move(handle))};
+  }
+  auto task = SyscallPool::global().submit([b = backend_, path = std::move(path), options, head_length] {
+    return b->open_read_head(b, path, options, head_length);
+  });
+  auto opened = co_await std::move(task).wait();
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return Head{static_cast<uint64_t>(opened->status.st_size), std::move(opened->head), std::move(opened->file)};
 }
 
 boost::asio::awaitable<std::expected<struct ::stat, IoError>> IoDriver::metadata(std::filesystem::path path) const {

@@ -69,6 +69,19 @@ class IoDriver {
   boost::asio::awaitable<std::expected<OpenedHead, IoError>> open_read_head(std::filesystem::path path,
                                                                             OpenOptions options,
                                                                             size_t head_length) const;
+  // The size of a file and its first min(size, head_length) bytes, for a
+  // caller that reads on only when the file is longer than that: `file` is
+  // then the open file. A file the kernel's caches hold, no longer than the
+  // first read, is read on the calling thread without a status read and
+  // closed again (`psync::read_head_cached`); any other as by
+  // open_read_head.
+  struct Head {
+    uint64_t size = 0;
+    Bytes head;
+    std::optional<IoFile> file;  // present whenever the file is longer than `head`
+  };
+  boost::asio::awaitable<std::expected<Head, IoError>> read_head(std::filesystem::path path, OpenOptions options,
+                                                                 size_t head_length) const;
   boost::asio::awaitable<std::expected<struct ::stat, IoError>> metadata(std::filesystem::path path) const;
   boost::asio::awaitable<std::expected<stat::Stat, IoError>> stat(std::filesystem::path path) const;
   boost::asio::awaitable<std::expected<stat::Stat, IoError>> symlink_stat(std::filesystem::path path) const;

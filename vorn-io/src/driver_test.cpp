@@ -438,6 +438,92 @@ TEST_F(VornDriver, OpenReadHead) {
   EXPECT_EQ(shrank.error().to_string(), "file shrank while reading");
 }
 
+// A head read answers the same whichever way it goes: whole on the calling
+// thread, through a status read there, or on the pool. The hooks play the
+// kernel's caches (see below): every name and page cached, only the first
+// page (a read stopping at its edge has not met the end of the file), or
+// nothing. A file longer than its head comes with its descriptor.
+TEST_F(VornDriver, ReadHead) {
+  std::string text;
+  for (size_t i = 0; i < 100000; ++i) text.push_back(static_cast<char>('a' + (i * 7 + i / 251) % 26));
+  struct Case {
+    size_t size;
+    size_t head;
+  } cases[] = {{10, 4},  {10, 10},       {10, 100},        {0, 16},        {16, 16},
+               {17, 16}, {4096, 262144}, {100000, 262144}, {100000, 70000}};
+  enum class Cache { Whole, FirstPage, None };
+  auto play_cache = [](FaultHooks& hooks, Cache cache) {
+    const bool cached = cache != Cache::None;
+    hooks.openat2 = [cached](int d, const char* p, const struct ::open_how* how, size_t size) -> int {
+      if (!cached) {
+        errno = EAGAIN;
+        return -1;
+      }
+      struct ::open_how uncached = *how;
+      uncached.resolve &= ~static_cast<uint64_t>(RESOLVE_CACHED);
+      return FaultHooks::real().openat2(d, p, &uncached, size);
+    };
+    // Only the first page cached: a read from it stops at its edge.
+    hooks.preadv2 = [cache](int fd, const iovec* v, int n, off_t o, int f) -> ssize_t {
+      if (cache == Cache::FirstPage) {
+        if (o >= 4096) {
+          errno = EAGAIN;
+          return -1;
+        }
+        const iovec first{v[0].iov_base, std::min<size_t>(v[0].iov_len, 4096 - static_cast<size_t>(o))};
+        return FaultHooks::real().preadv2(fd, &first, 1, o, f & ~RWF_NOWAIT);
+      }
+      return FaultHooks::real().preadv2(fd, v, n, o, f & ~RWF_NOWAIT);
+    };
+  };
+  for (Cache cache : {Cache::Whole, Cache::FirstPage, Cache::None}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "size " << c.size << " head " << c.head << " cache "
+                                      << static_cast<int>(cache));
+      write_text(tmp / "f", text.substr(0, c.size));
+      FaultHooks hooks;
+      play_cache(hooks, cache);
+      auto read = run_async(io().read_head(tmp / "f", OpenOptions::reading(), c.head));
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      EXPECT_EQ(read->size, c.size);
+      EXPECT_EQ(str(read->head), text.substr(0, std::min(c.size, c.head)));
+      if (read->size > read->head.size()) {
+        ASSERT_TRUE(read->file.has_value());
+        auto last = run_async(read->file->read_exact_at(c.size - 1, 1));
+        ASSERT_TRUE(last.has_value());
+        EXPECT_EQ(str(*last), text.substr(c.size - 1, 1));
+      }
+    }
+  }
+
+  FaultHooks hooks;
+  play_cache(hooks, Cache::Whole);
+  auto missing = run_async(io().read_head(tmp / "missing", OpenOptions::reading(), 16));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+  fs::create_directory(tmp / "dir");
+  auto dir = run_async(io().read_head(tmp / "dir", OpenOptions::reading(), 16));
+  auto dir_head = run_async(io().open_read_head(tmp / "dir", OpenOptions::reading(), 16));
+  ASSERT_EQ(dir.has_value(), dir_head.has_value());
+  if (dir) {
+    EXPECT_EQ(dir->size, static_cast<uint64_t>(dir_head->status.st_size));
+  }
+
+  // The read on the calling thread meets the hooks; its failure is the
+  // failure of the read.
+  write_text(tmp / "f", "0123456789");
+  std::atomic<int> reads{0};
+  hooks.preadv2 = [&](int, const iovec*, int, off_t, int) -> ssize_t {
+    reads++;
+    errno = EIO;
+    return -1;
+  };
+  auto failed = run_async(io().read_head(tmp / "f", OpenOptions::reading(), 16));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().raw_os_error(), EIO);
+  EXPECT_GT(reads.load(), 0);
+}
+
 // Opens and status reads first resolve the path from the kernel's caches on
 // the calling thread; that lookup is a system call of the backend like any
 // other and meets the fault hooks. What the kernel holds in its caches at a

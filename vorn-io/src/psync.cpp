@@ -161,6 +161,38 @@ std::optional<CachedOpen> open_cached(const char* path, int flags) noexcept {
   return opened;
 }
 
+std::optional<std::expected<CachedHead, IoError>> read_head_cached(const char* path, int flags, size_t probe) {
+  using Answer = std::expected<CachedHead, IoError>;
+  if (probe == 0 || (flags & (O_EXCL | O_TRUNC)) != 0 || (flags & O_TMPFILE) == O_TMPFILE) return std::nullopt;
+  const int fd = open_resolved_from_cache(path, static_cast<unsigned>((flags & ~O_CREAT) | O_NONBLOCK));
+  if (fd < 0) return std::nullopt;
+  CachedHead out{std::nullopt, buffer::uninit_buffer(probe)};
+  const iovec iov{out.bytes.span().data(), probe};
+  auto read = read_cached_at(fd, std::span<const iovec>(&iov, 1), 0);
+  const size_t n = read ? *read : 0;
+  out.bytes.set_len(n);
+  constexpr size_t kPageMultiple = 4096;  // every page size is one
+  if (n > 0 && n < probe && n % kPageMultiple != 0) {
+    sys().close(fd);
+    return Answer(std::move(out));
+  }
+  // Nothing read says nothing about the length (an empty file, or a cache
+  // without its first page), nor does a read that stopped at a page's edge.
+  CachedOpen opened{fd, {}};
+  const bool regular = sys().fstat(fd, &opened.status) == 0 && S_ISREG(opened.status.st_mode);
+  if (regular && !read) {
+    sys().close(fd);
+    return Answer(std::unexpected(std::move(read.error())));
+  }
+  const bool ready = regular && ((flags & O_NONBLOCK) != 0 || sys().set_status_flags(fd, flags & ~O_NONBLOCK) == 0);
+  if (!ready) {
+    sys().close(fd);
+    return std::nullopt;
+  }
+  out.open = opened;
+  return Answer(std::move(out));
+}
+
 std::optional<std::expected<struct ::stat, IoError>> status_cached(const char* path, bool follow) noexcept {
   using Answer = std::expected<struct ::stat, IoError>;
   const int fd = open_resolved_from_cache(path, O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));

@@ -110,6 +110,23 @@ struct CachedOpen {
 // cannot hold the thread, and clears it again before the descriptor is
 // handed out.
 [[nodiscard]] std::optional<CachedOpen> open_cached(const char* path, int flags) noexcept;
+// A file's head read on the calling thread from the kernel's caches: the
+// path resolved as by `open_cached`, then one read of up to `probe` bytes
+// that may not wait (`read_cached_at`). A read that stops short inside a
+// page met the end of the file, since the cache hands out whole pages or
+// stops at the edge of one: the bytes are then the whole file, its length
+// is known without a status read, and the descriptor is closed again
+// (`open` none). Otherwise the descriptor stays open with its status,
+// readied as by `open_cached`, for the caller to read on from what the
+// first read gave (maybe nothing). The failure of that read when the file
+// is a regular one. None when the path is not in the caches or names no
+// regular file: the caller goes to the pool, which gives the answer.
+struct CachedHead {
+  std::optional<CachedOpen> open;
+  buffer::BytesMut bytes;  // what the first read gave, from offset 0
+};
+[[nodiscard]] std::optional<std::expected<CachedHead, IoError>> read_head_cached(const char* path, int flags,
+                                                                                 size_t probe);
 // The status of a path (of a link itself without `follow`) from the
 // kernel's caches on the calling thread, or NotFound when the kernel has the
 // name's absence cached; none when the lookup would wait or failed in any

@@ -110,13 +110,11 @@ std::array<uint8_t, kEpochFileSize> encode_epoch(const Epoch& epoch) noexcept {
 }
 
 boost::asio::awaitable<EpochState> read_epoch(fs::path epoch_path) {
-  auto open =
-      IoDriver::global().open_read_head(std::move(epoch_path), vorn_io::file::OpenOptions::reading(), kEpochFileSize);
-  auto r = co_await std::move(open);
+  auto read =
+      IoDriver::global().read_head(std::move(epoch_path), vorn_io::file::OpenOptions::reading(), kEpochFileSize);
+  auto r = co_await std::move(read);
   if (!r) co_return r.error().kind() == ErrorKind::NotFound ? EpochState::missing() : EpochState::invalid();
-  if (r->status.st_size != static_cast<off_t>(kEpochFileSize) || r->head.size() != kEpochFileSize) {
-    co_return EpochState::invalid();
-  }
+  if (r->size != kEpochFileSize || r->head.size() != kEpochFileSize) co_return EpochState::invalid();
   co_return EpochState::valid(Epoch{load_le64(r->head.data()), load_le64(r->head.data() + 8)});
 }
 

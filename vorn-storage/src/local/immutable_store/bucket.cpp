@@ -356,7 +356,7 @@ boost::asio::awaitable<LoadResult> ImmutableStoreBucket::deserialize(
   const fs::path path = format_bucket_path(root, group_number, bucket_number);
   ParsedBucket parsed;
   bool from_file = false;
-  auto open_op = IoDriver::global().open_read_head(path, OpenOptions::reading(), BUCKET_HEAD_READ);
+  auto open_op = IoDriver::global().read_head(path, OpenOptions::reading(), BUCKET_HEAD_READ);
   auto opened = co_await std::move(open_op);
   if (!opened) {
     if (opened.error().kind() != ErrorKind::NotFound) {
@@ -365,7 +365,7 @@ boost::asio::awaitable<LoadResult> ImmutableStoreBucket::deserialize(
     }
   } else {
     from_file = true;
-    const auto file_length = static_cast<uint64_t>(opened->status.st_size);
+    const uint64_t file_length = opened->size;
     parsed = parse_bucket_head(opened->head.span(), file_length, path);
     if (parsed.kind == ParsedBucket::Kind::Incompatible) {
       co_return std::unexpected(LocalImmutableStoreError::internal_with_context(
@@ -375,7 +375,8 @@ boost::asio::awaitable<LoadResult> ImmutableStoreBucket::deserialize(
           "Failed to deserialize storage bucket"));
     }
     if (parsed.kind == ParsedBucket::Kind::NeedsRead) {
-      auto read_op = read_large_bucket(opened->file, std::move(parsed), file_length);
+      // A file longer than its head comes with its descriptor.
+      auto read_op = read_large_bucket(*opened->file, std::move(parsed), file_length);
       auto read = co_await std::move(read_op);
       if (!read) {
         co_return std::unexpected(
