@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
+std::string read_startup_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -54,7 +54,7 @@ TEST(StartupScript, WrittenForTheInstalledVersionAndStaleCopiesReconciled) {
   put("4.4/scripts/startup/quorrel_addon_startup.py", "old text");
 
   ensure_startup_script_for_install(root.path(), std::pair{4u, 4u});
-  EXPECT_EQ(read_all(root / "4.4/scripts/startup/quorrel_addon_startup.py"), kStartupScript);
+  EXPECT_EQ(read_startup_file(root / "4.4/scripts/startup/quorrel_addon_startup.py"), kStartupScript);
   EXPECT_FALSE(fs::exists(root / "4.2/scripts/startup/quorrel_addon_startup.py"));
   EXPECT_FALSE(fs::exists(root / "4.2/scripts/startup/docstring.py"));
   for (auto kept : {"4.2/scripts/startup/mine.py", "4.2/scripts/startup/notes.txt", "4.2/scripts/startup/big.py",

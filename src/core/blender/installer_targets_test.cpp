@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
+std::string read_target_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -30,7 +30,7 @@ TEST(InstallTargets, FileBytesAndReading) {
 
   ASSERT_TRUE(store_verified_target(file, {4, 2}, {"my_repo", "/cfg/my repo"}, default_dir));
   ASSERT_TRUE(store_verified_target(file, {10, 0}, {"a", "/a"}, std::nullopt));
-  EXPECT_EQ(read_all(file),
+  EXPECT_EQ(read_target_file(file),
             "{\n  \"10.0\": {\n    \"module\": \"a\",\n    \"directory\": \"/a\"\n  },\n"
             "  \"4.2\": {\n    \"module\": \"my_repo\",\n    \"directory\": \"/cfg/my repo\"\n  }\n}");
   const auto mtime = fs::last_write_time(file);
@@ -112,7 +112,7 @@ TEST(InstallTargets, IdentifiersAndRepositoryTest) {
 }
 
 TEST(InstallArchive, ShippedManifestMatchesThePackageAndStagesACopy) {
-  EXPECT_EQ(read_all(fs::path(QUORREL_ADDON_SOURCE_DIR) / "blender_manifest.toml"), kShippedManifest);
+  EXPECT_EQ(read_target_file(fs::path(QUORREL_ADDON_SOURCE_DIR) / "blender_manifest.toml"), kShippedManifest);
   EXPECT_EQ(parse_manifest_version(kShippedManifest), "0.2.23");
   EXPECT_EQ(parse_manifest_version("version = 3"), std::nullopt);
   EXPECT_EQ(parse_manifest_version("version = "), std::nullopt);
@@ -125,7 +125,7 @@ TEST(InstallArchive, ShippedManifestMatchesThePackageAndStagesACopy) {
     ASSERT_TRUE(staged->is_copy());
     staged_dir = staged->path().parent_path();
     EXPECT_TRUE(staged_dir.filename().string().starts_with("quorrel-blender-"));
-    EXPECT_EQ(read_all(staged->path()), read_all(zip));
+    EXPECT_EQ(read_target_file(staged->path()), read_target_file(zip));
   }
   EXPECT_FALSE(fs::exists(staged_dir)) << "dropping the archive removes its folder";
 

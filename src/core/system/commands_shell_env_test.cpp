@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
+std::string read_env_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -72,7 +72,7 @@ TEST(ExportLine, TheShellReadsTheValueBack) {
   write_all(dir / "run.sh",
             ". '" + (dir / "env.sh").string() + "'\nprintf %s \"$V\" > '" + (dir / "out").string() + "'\n");
   ASSERT_EQ(std::system(("sh '" + (dir / "run.sh").string() + "'").c_str()), 0);
-  EXPECT_EQ(read_all(dir / "out"), value);
+  EXPECT_EQ(read_env_file(dir / "out"), value);
 }
 
 struct BlockCase {
@@ -123,7 +123,7 @@ TEST_F(ShellFile, RepeatedWritesKeepOneBlockAndTheUsersLines) {
   std::vector<EnvVar> second{{"ANTHROPIC_BASE_URL", "two"}, {"ANTHROPIC_AUTH_TOKEN", "k2"}};
   ASSERT_EQ(write_env_to_shell(file(), first), ShellWriteMode::direct);
   ASSERT_EQ(write_env_to_shell(file(), second), ShellWriteMode::direct);
-  std::string text = read_all(file());
+  std::string text = read_env_file(file());
   EXPECT_TRUE(text.starts_with("alias a=b\nexport PATH=/x\n")) << text;
   EXPECT_EQ(text.find("one"), std::string::npos) << text;
   EXPECT_NE(text.find("export ANTHROPIC_BASE_URL='two'\n"), std::string::npos) << text;
@@ -146,7 +146,7 @@ TEST_F(ShellFile, ANewFileIsPrivateAndALinkStaysALink) {
   fs::create_symlink(home / "dotfiles" / "bash_profile", home / ".bash_profile");
   ASSERT_TRUE(write_env_to_shell(home / ".bash_profile", {{"ANTHROPIC_BASE_URL", "u"}}));
   EXPECT_TRUE(fs::is_symlink(home / ".bash_profile"));
-  EXPECT_TRUE(read_all(home / "dotfiles" / "bash_profile").starts_with("echo hi\n" + kMarker));
+  EXPECT_TRUE(read_env_file(home / "dotfiles" / "bash_profile").starts_with("echo hi\n" + kMarker));
 }
 
 TEST_F(ShellFile, AFileThatCannotBeReadIsLeftAlone) {
@@ -223,7 +223,7 @@ TEST_F(PrivilegedWrite, ADeclinedPromptIsAnErrorAndNoStagingFileStays) {
   });
   EXPECT_EQ(outcome, "error: Administrator copy to " + target.string() + " was not made (pkexec exit status 126)");
   EXPECT_FALSE(staging_left());
-  EXPECT_EQ(read_all(file()), "keep=1\n");
+  EXPECT_EQ(read_env_file(file()), "keep=1\n");
 }
 
 TEST_F(PrivilegedWrite, TheCopierGetsAnArgumentVectorAndAPrivateStagingFile) {
@@ -239,11 +239,12 @@ TEST_F(PrivilegedWrite, TheCopierGetsAnArgumentVectorAndAPrivateStagingFile) {
     return std::string(*written == ShellWriteMode::privileged ? "privileged" : "direct");
   });
   ASSERT_EQ(outcome, "privileged");
-  std::string args = read_all(record.string() + ".args");
+  std::string args = read_env_file(record.string() + ".args");
   EXPECT_TRUE(args.starts_with("/bin/cp\n--\n")) << args;
   EXPECT_TRUE(args.ends_with("/env.sh\n" + target.string() + "\n")) << args;
-  EXPECT_EQ(read_all(record.string() + ".mode"), "600\n");
-  EXPECT_EQ(read_all(record.string() + ".content"), "keep=1\n" + block("export ANTHROPIC_AUTH_TOKEN='it'\\''s'\n"));
+  EXPECT_EQ(read_env_file(record.string() + ".mode"), "600\n");
+  EXPECT_EQ(read_env_file(record.string() + ".content"),
+            "keep=1\n" + block("export ANTHROPIC_AUTH_TOKEN='it'\\''s'\n"));
   fs::remove(record.string() + ".args");
   fs::remove(record.string() + ".mode");
   fs::remove(record.string() + ".content");

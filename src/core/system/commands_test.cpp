@@ -36,7 +36,7 @@ void put(const fs::path& p, std::string_view text = "x") {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string read_all(const fs::path& p) {
+std::string read_settings_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -257,7 +257,7 @@ TEST_F(FactoryReset, StopsTheMcpServersDeletesResetsTheSettingsAndRestarts) {
   EXPECT_EQ(calls, (std::vector<std::string>{"stop", "locks"}));
   EXPECT_TRUE((*state->mcp_active_server_configs->try_lock())->empty());
   EXPECT_EQ(left(data), kNeverTouched);
-  EXPECT_EQ(read_all(app::commands::settings_file_path()),
+  EXPECT_EQ(read_settings_file(app::commands::settings_file_path()),
             "{\"data_folder\":" + nlohmann::json(app::commands::default_data_folder_path()).dump() + "}");
   EXPECT_EQ(windows_after_close(), 0u);
 }
