@@ -65,7 +65,7 @@ std::string env_or(const char* name, std::string fallback) {
   return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
 
-std::uint16_t free_port() {
+std::uint16_t free_nginx_port() {
   boost::asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
@@ -87,7 +87,8 @@ std::string pinned(const std::string& cpus, const std::string& command) {
 // (this nginx cannot speak both on one port).
 class Nginx {
  public:
-  Nginx(const std::filesystem::path& dir, const std::string& cpus) : h1_port_(free_port()), h2_port_(free_port()) {
+  Nginx(const std::filesystem::path& dir, const std::string& cpus)
+      : h1_port_(free_nginx_port()), h2_port_(free_nginx_port()) {
     const std::string location = fmt::format(
         "    location = /health {{\n"
         "      default_type application/json;\n"

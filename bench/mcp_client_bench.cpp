@@ -30,10 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-constexpr int kCalls = 500;
+constexpr int kEchoCalls = 500;
 
 const fs::path kPeers = QUORREL_MCP_PEERS_DIR;
-const fs::path kEverything = kPeers / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+const fs::path kEverythingScript = kPeers / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
 std::vector<std::string> environment() {
   std::vector<std::string> env;
@@ -41,7 +41,7 @@ std::vector<std::string> environment() {
   return env;
 }
 
-std::uint16_t free_port() {
+std::uint16_t free_http_server_port() {
   for (std::uint16_t p = 41000; p < 42000; ++p) {
     if (vesk_utils::network::is_port_available(p)) return p;
   }
@@ -53,7 +53,7 @@ pid_t start_http_server(std::uint16_t port) {
   if (pid == 0) {
     ::setpgid(0, 0);
     ::setenv("PORT", std::to_string(port).c_str(), 1);
-    ::execlp("node", "node", kEverything.c_str(), "streamableHttp", static_cast<char*>(nullptr));
+    ::execlp("node", "node", kEverythingScript.c_str(), "streamableHttp", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   for (int i = 0; i < 600 && vesk_utils::network::is_port_available(port); ++i) {
@@ -77,19 +77,19 @@ boost::asio::awaitable<double> echo_rounds(std::shared_ptr<platform::mcp::Transp
     (void)co_await std::move(warm);
   }
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kCalls; ++i) {
+  for (int i = 0; i < kEchoCalls; ++i) {
     auto call = (*session)->call_tool("echo", json{{"message", "x"}});
     auto r = co_await std::move(call);
     if (!r) co_return -1.0;
   }
   const auto us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   co_await (*session)->close();
-  co_return us / kCalls;
+  co_return us / kEchoCalls;
 }
 
 double sdk_rounds(const std::string& mode, const std::string& target) {
   const std::string cmd =
-      fmt::format("cd '{}' && node sdk_echo_bench.mjs {} {} '{}'", kPeers.string(), mode, kCalls, target);
+      fmt::format("cd '{}' && node sdk_echo_bench.mjs {} {} '{}'", kPeers.string(), mode, kEchoCalls, target);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return -1;
   char buf[64] = {};
@@ -99,48 +99,49 @@ double sdk_rounds(const std::string& mode, const std::string& target) {
   return us;
 }
 
-void report(benchmark::State& state, double us) {
+void report_us_per_call(benchmark::State& state, double us) {
   if (us < 0) return state.SkipWithError("the round trips failed");
   state.counters["us_per_call"] = us;
 }
 
 void BM_McpEchoStdio_Ours(benchmark::State& state) {
-  if (!fs::exists(kEverything)) return state.SkipWithError("MCP peers not installed");
+  if (!fs::exists(kEverythingScript)) return state.SkipWithError("MCP peers not installed");
   for (auto _ : state) {
     auto node = platform::mcp::find_program("node", environment());
-    platform::mcp::StdioSpec spec{.program = *node, .args = {kEverything.string(), "stdio"}, .env = environment()};
+    platform::mcp::StdioSpec spec{
+        .program = *node, .args = {kEverythingScript.string(), "stdio"}, .env = environment()};
     auto transport = platform::mcp::StdioTransport::start(spec, app_lib::async_runtime());
     if (!transport) return state.SkipWithError("the server could not start");
     auto us = app_lib::async_runtime().block_on(echo_rounds(*transport));
-    report(state, us ? *us : -1);
+    report_us_per_call(state, us ? *us : -1);
   }
 }
 BENCHMARK(BM_McpEchoStdio_Ours)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_McpEchoStdio_Sdk(benchmark::State& state) {
-  if (!fs::exists(kEverything)) return state.SkipWithError("MCP peers not installed");
-  for (auto _ : state) report(state, sdk_rounds("stdio", kEverything.string()));
+  if (!fs::exists(kEverythingScript)) return state.SkipWithError("MCP peers not installed");
+  for (auto _ : state) report_us_per_call(state, sdk_rounds("stdio", kEverythingScript.string()));
 }
 BENCHMARK(BM_McpEchoStdio_Sdk)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_McpEchoHttp_Ours(benchmark::State& state) {
-  if (!fs::exists(kEverything)) return state.SkipWithError("MCP peers not installed");
-  const std::uint16_t port = free_port();
+  if (!fs::exists(kEverythingScript)) return state.SkipWithError("MCP peers not installed");
+  const std::uint16_t port = free_http_server_port();
   pid_t server = start_http_server(port);
   for (auto _ : state) {
     auto transport = app_lib::core::mcp::http_transport::streamable(fmt::format("http://127.0.0.1:{}/mcp", port), {});
     auto us = app_lib::async_runtime().block_on(echo_rounds(transport));
-    report(state, us ? *us : -1);
+    report_us_per_call(state, us ? *us : -1);
   }
   stop(server);
 }
 BENCHMARK(BM_McpEchoHttp_Ours)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_McpEchoHttp_Sdk(benchmark::State& state) {
-  if (!fs::exists(kEverything)) return state.SkipWithError("MCP peers not installed");
-  const std::uint16_t port = free_port();
+  if (!fs::exists(kEverythingScript)) return state.SkipWithError("MCP peers not installed");
+  const std::uint16_t port = free_http_server_port();
   pid_t server = start_http_server(port);
-  for (auto _ : state) report(state, sdk_rounds("http", fmt::format("http://127.0.0.1:{}/mcp", port)));
+  for (auto _ : state) report_us_per_call(state, sdk_rounds("http", fmt::format("http://127.0.0.1:{}/mcp", port)));
   stop(server);
 }
 BENCHMARK(BM_McpEchoHttp_Sdk)->Iterations(1)->Unit(benchmark::kMillisecond);

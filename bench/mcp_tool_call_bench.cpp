@@ -27,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace mcp = app_lib::core::mcp;
 using nlohmann::json;
-constexpr int kCalls = 400;
+constexpr int kToolCalls = 400;
 
-const fs::path kEverything =
+const fs::path kEverythingServer =
     fs::path(QUORREL_MCP_PEERS_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
 struct Percentiles {
@@ -51,7 +51,7 @@ std::shared_ptr<app_lib::core::state::AppState> started_state() {
   if (!node) return nullptr;
   mcp::helpers::StartContext ctx{.services = state->mcp_running_services, .pids = state->mcp_server_pids};
   ctx.initialize_limit = std::chrono::seconds(60);
-  const json config = {{"command", node->string()}, {"args", {kEverything.string(), "stdio"}}};
+  const json config = {{"command", node->string()}, {"args", {kEverythingServer.string(), "stdio"}}};
   auto started = app_lib::async_runtime().block_on(mcp::helpers::schedule_mcp_start_task(ctx, "everything", config));
   if (!started || !*started) return nullptr;
   return state;
@@ -59,7 +59,7 @@ std::shared_ptr<app_lib::core::state::AppState> started_state() {
 
 boost::asio::awaitable<std::vector<double>> through_commands(std::shared_ptr<app_lib::core::state::AppState> state) {
   std::vector<double> us;
-  for (int i = 0; i < kCalls + 20; ++i) {
+  for (int i = 0; i < kToolCalls + 20; ++i) {
     mcp::commands::CallToolRequest request{.tool_name = "echo",
                                            .server_name = std::nullopt,
                                            .arguments = json{{"message", "x"}},
@@ -79,7 +79,7 @@ boost::asio::awaitable<std::vector<double>> through_commands(std::shared_ptr<app
 boost::asio::awaitable<std::vector<double>> client_alone(std::shared_ptr<platform::mcp::ClientSession> client,
                                                          bool with_listing) {
   std::vector<double> us;
-  for (int i = 0; i < kCalls + 20; ++i) {
+  for (int i = 0; i < kToolCalls + 20; ++i) {
     const auto start = std::chrono::steady_clock::now();
     if (with_listing) {
       auto listing = client->list_all_tools();
@@ -95,7 +95,7 @@ boost::asio::awaitable<std::vector<double>> client_alone(std::shared_ptr<platfor
   co_return us;
 }
 
-void report(benchmark::State& state, const std::vector<double>& us) {
+void report_percentiles(benchmark::State& state, const std::vector<double>& us) {
   if (us.empty()) return state.SkipWithError("the calls failed");
   auto p = percentiles(us);
   state.counters["p50_us"] = p.p50;
@@ -103,26 +103,26 @@ void report(benchmark::State& state, const std::vector<double>& us) {
 }
 
 void BM_McpCallTool_Commands(benchmark::State& state) {
-  if (!fs::exists(kEverything)) return state.SkipWithError("MCP peers not installed");
+  if (!fs::exists(kEverythingServer)) return state.SkipWithError("MCP peers not installed");
   auto app_state = started_state();
   if (!app_state) return state.SkipWithError("the server could not start");
   for (auto _ : state) {
     auto us = app_lib::async_runtime().block_on(through_commands(app_state));
-    report(state, us ? *us : std::vector<double>{});
+    report_percentiles(state, us ? *us : std::vector<double>{});
   }
   (*app_state->mcp_running_services->try_lock())->clear();
 }
 BENCHMARK(BM_McpCallTool_Commands)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void client_bench(benchmark::State& state, bool with_listing) {
-  if (!fs::exists(kEverything)) return state.SkipWithError("MCP peers not installed");
+  if (!fs::exists(kEverythingServer)) return state.SkipWithError("MCP peers not installed");
   auto app_state = started_state();
   if (!app_state) return state.SkipWithError("the server could not start");
   auto session = std::static_pointer_cast<mcp::helpers::ToolkitSession>(
       (*app_state->mcp_running_services->try_lock())->at("everything").session);
   for (auto _ : state) {
     auto us = app_lib::async_runtime().block_on(client_alone(session->client(), with_listing));
-    report(state, us ? *us : std::vector<double>{});
+    report_percentiles(state, us ? *us : std::vector<double>{});
   }
   (*app_state->mcp_running_services->try_lock())->clear();
 }

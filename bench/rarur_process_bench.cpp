@@ -22,7 +22,7 @@ extern char** environ;
 namespace {
 
 namespace spawn = app_lib::core::rarur_process::spawn;
-constexpr std::size_t kBytes = 256u << 20;
+constexpr std::size_t kBurstBytes = 256u << 20;
 
 class CountingSink final : public spawn::StdioSink {
  public:
@@ -54,23 +54,23 @@ platform::facts::ChildSpec agent(const std::string& script) {
 void BM_AgentStdoutAsEvents(benchmark::State& state) {
   auto rt = platform::async::Runtime::create({.name = "bench", .worker_threads = 2}).value();
   for (auto _ : state) {
-    auto child = platform::facts::start_child(agent("[{\"burst\":" + std::to_string(kBytes) + "},{\"exit\":0}]"));
+    auto child = platform::facts::start_child(agent("[{\"burst\":" + std::to_string(kBurstBytes) + "},{\"exit\":0}]"));
     if (!child) return state.SkipWithError(child.error().c_str());
     auto sink = std::make_shared<CountingSink>();
     auto process = spawn::spawn_os_process(std::move(*child), sink, rt.handle());
     std::unique_lock lock(sink->mu);
     sink->cv.wait(lock, [&] { return sink->ended; });
-    if (sink->bytes_seen < kBytes) state.SkipWithError("output lost");
+    if (sink->bytes_seen < kBurstBytes) state.SkipWithError("output lost");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBurstBytes));
 }
 BENCHMARK(BM_AgentStdoutAsEvents)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HeadThroughAPipe(benchmark::State& state) {
   std::vector<char> buffer(65536);
   for (auto _ : state) {
-    auto child =
-        platform::facts::start_child({.program = "/usr/bin/head", .args = {"-c", std::to_string(kBytes), "/dev/zero"}});
+    auto child = platform::facts::start_child(
+        {.program = "/usr/bin/head", .args = {"-c", std::to_string(kBurstBytes), "/dev/zero"}});
     if (!child) return state.SkipWithError(child.error().c_str());
     std::size_t total = 0;
     for (;;) {
@@ -79,9 +79,9 @@ void BM_HeadThroughAPipe(benchmark::State& state) {
       total += static_cast<std::size_t>(n);
     }
     platform::facts::wait_child(child->pidfd.get());
-    if (total < kBytes) state.SkipWithError("output lost");
+    if (total < kBurstBytes) state.SkipWithError("output lost");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBurstBytes));
 }
 BENCHMARK(BM_HeadThroughAPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace desktop = platform::desktop;
 using nlohmann::json;
-constexpr std::size_t kBytes = 256u << 20;
+constexpr std::size_t kShellBurstBytes = 256u << 20;
 
 struct SpawnRun {
   bool ok = false;
@@ -67,16 +67,16 @@ SpawnRun spawn_through_the_plugin(const desktop::AppHandle& h) {
   page->wait_for_channel_messages(kChannel, 1, std::chrono::seconds(10));  // the agent's greeting
   const std::size_t before = page->channel_messages(kChannel).size();
   const auto start = std::chrono::steady_clock::now();
-  auto written =
-      page->invoke("plugin:shell|stdin_write",
-                   {{"pid", pid}, {"buffer", "{\"burst_lines\":" + std::to_string(kBytes) + "}\n{\"exit\":0}\n"}});
+  auto written = page->invoke(
+      "plugin:shell|stdin_write",
+      {{"pid", pid}, {"buffer", "{\"burst_lines\":" + std::to_string(kShellBurstBytes) + "}\n{\"exit\":0}\n"}});
   if (!written.ok) {
     const json* body = std::get_if<json>(&written.body);
     run.error = "stdin_write refused: " + (body ? body->dump() : std::string("bytes"));
     return run;
   }
   // One message a line, then Terminated.
-  for (std::size_t want = before + kBytes / 128 + 1;; ++want) {
+  for (std::size_t want = before + kShellBurstBytes / 128 + 1;; ++want) {
     if (!page->wait_for_channel_messages(kChannel, want, std::chrono::seconds(300))) {
       run.error = "the output did not arrive";
       return run;
@@ -138,7 +138,7 @@ void BM_ShellSpawnStdout256MiB(benchmark::State& state) {
     state.counters["plugin_s"] = run.seconds;
     state.counters["plugin_MiB_per_s"] = static_cast<double>(run.bytes) / (1024.0 * 1024.0) / run.seconds;
     state.counters["messages"] = static_cast<double>(run.messages);
-    if (run.bytes != kBytes) return state.SkipWithError("not every byte arrived");
+    if (run.bytes != kShellBurstBytes) return state.SkipWithError("not every byte arrived");
   }
 }
 BENCHMARK(BM_ShellSpawnStdout256MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -149,7 +149,7 @@ void BM_ShellSpawnCatThroughAPipe256MiB(benchmark::State& state) {
   {
     std::ofstream out(file, std::ios::binary);
     const std::string chunk(1 << 20, 'x');
-    for (std::size_t i = 0; i < kBytes / chunk.size(); ++i) out << chunk;
+    for (std::size_t i = 0; i < kShellBurstBytes / chunk.size(); ++i) out << chunk;
   }
   for (auto _ : state) {
     int pipe_fds[2];
@@ -179,7 +179,7 @@ void BM_ShellSpawnCatThroughAPipe256MiB(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["cat_s"] = seconds;
     state.counters["cat_MiB_per_s"] = static_cast<double>(total) / (1024.0 * 1024.0) / seconds;
-    if (total != kBytes) return state.SkipWithError("cat gave a different length");
+    if (total != kShellBurstBytes) return state.SkipWithError("cat gave a different length");
   }
 }
 BENCHMARK(BM_ShellSpawnCatThroughAPipe256MiB)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -86,13 +86,13 @@ struct Fixture {
       error = *refused;
       return;
     }
-    auto opened = testing::run_command(open_repository(tree));
+    auto opened = vorn_revision::testing::run_command(open_repository(tree));
     if (!opened) {
       error = opened.error();
       return;
     }
     context = *opened;
-    auto anchor = testing::run_command(instance::load_current_anchor(context));
+    auto anchor = vorn_revision::testing::run_command(instance::load_current_anchor(context));
     if (anchor) branch = anchor->second;
     write_base(tree);
     auto base = snapshot(false);
@@ -149,13 +149,14 @@ struct Fixture {
   }
 
   std::optional<Hash> snapshot(bool force) const {
-    auto staged = testing::run_command(file::stage::run_file_stage(context, file::stage::checkpoint_stage_args(tree)));
+    auto staged = vorn_revision::testing::run_command(
+        file::stage::run_file_stage(context, file::stage::checkpoint_stage_args(tree)));
     if (!staged) return std::nullopt;
     commit::CommitOptions options;
     options.message = "bench";
     interface::VornGlobalArgs args;
     args.force = force;
-    auto committed = testing::run_command_with(
+    auto committed = vorn_revision::testing::run_command_with(
         std::move(args), commit::commit_boxed(context, RepositoryWriteToken::without_guard(), options));
     if (!committed) return std::nullopt;
     return *committed;
@@ -165,31 +166,31 @@ struct Fixture {
     revision::sync::SyncOptions options;
     options.revision = revision.to_string();
     options.reset = true;
-    auto synced =
-        testing::run_command(revision::sync::sync(context, RepositoryWriteToken::without_guard(), std::move(options)));
+    auto synced = vorn_revision::testing::run_command(
+        revision::sync::sync(context, RepositoryWriteToken::without_guard(), std::move(options)));
     return synced.has_value();
   }
 
   bool move_head(const Hash& to) const {
-    auto loaded = testing::run_command(branch::load_latest(context, branch));
+    auto loaded = vorn_revision::testing::run_command(branch::load_latest(context, branch));
     if (!loaded) return false;
-    return testing::run_command(branch::store_latest(context, branch, *loaded, to, false)).has_value();
+    return vorn_revision::testing::run_command(branch::store_latest(context, branch, *loaded, to, false)).has_value();
   }
 
   std::expected<Hash, std::string> merge() const {
     // The repository has no remote; the merge asks one unless told not to.
     interface::VornGlobalArgs args;
     args.offline = true;
-    auto merged = testing::run_command_with(std::move(args),
-                                            branch::merge::merge_start(branch::merge::MergeStartOptions{}, context,
-                                                                       RepositoryWriteToken::without_guard(), branch));
+    auto merged = vorn_revision::testing::run_command_with(
+        std::move(args), branch::merge::merge_start(branch::merge::MergeStartOptions{}, context,
+                                                    RepositoryWriteToken::without_guard(), branch));
     if (!merged) return std::unexpected(merged.error().to_string());
     return *merged;
   }
 
   // Back to mine with the head on theirs, nothing staged.
   bool reset() const {
-    auto dropping = testing::run_command(instance::delete_staged_anchor(context));
+    auto dropping = vorn_revision::testing::run_command(instance::delete_staged_anchor(context));
     (void)dropping;
     return move_head(theirs) && sync_to(mine);
   }

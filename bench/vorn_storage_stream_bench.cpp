@@ -40,7 +40,7 @@ double stream_peak_rss_mb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-Address address_of(size_t i) {
+Address stream_address_of(size_t i) {
   Address a;
   for (size_t b = 0; b < 8; ++b) a.hash.bytes[b] = static_cast<uint8_t>(i >> (8 * b));
   return a;
@@ -67,16 +67,16 @@ struct StreamFixture {
   std::shared_ptr<vorn_storage::store_access::StorageSession> session;
 };
 
-boost::asio::awaitable<bool> put_one(std::shared_ptr<vorn_storage::store_access::StorageSession> session,
-                                     Address address, Bytes payload) {
+boost::asio::awaitable<bool> stream_put_one(std::shared_ptr<vorn_storage::store_access::StorageSession> session,
+                                            Address address, Bytes payload) {
   const auto size = static_cast<uint32_t>(payload.size());
   auto op = session->put(std::move(payload), address, Fragment{.flags = 0, .size_payload = size, .size_content = size});
   auto done = co_await std::move(op);
   co_return done.has_value();
 }
 
-boost::asio::awaitable<bool> get_one(std::shared_ptr<vorn_storage::store_access::StorageSession> session,
-                                     Address address) {
+boost::asio::awaitable<bool> stream_get_one(std::shared_ptr<vorn_storage::store_access::StorageSession> session,
+                                            Address address) {
   auto op = session->get(address, false);
   auto got = co_await std::move(op);
   co_return got.has_value();
@@ -84,7 +84,7 @@ boost::asio::awaitable<bool> get_one(std::shared_ptr<vorn_storage::store_access:
 
 // Every call of the batch at once; false when one failed.
 template <class Make>
-bool batch(size_t count, Make make) {
+bool stream_batch(size_t count, Make make) {
   std::vector<platform::async::JoinHandle<bool>> handles;
   handles.reserve(count);
   for (size_t i = 0; i < count; ++i) handles.push_back(vorn_base::runtime::core_runtime().spawn(make(i)));
@@ -106,9 +106,10 @@ void BM_StoragePutGet_Transport(benchmark::State& state) {
   for (auto _ : state) {
     const size_t base = round++ * in_flight;
     auto session = fixture.session;
-    if (!batch(in_flight, [&](size_t i) { return put_one(session, address_of(base + i), payload); }))
+    if (!stream_batch(in_flight,
+                      [&](size_t i) { return stream_put_one(session, stream_address_of(base + i), payload); }))
       state.SkipWithError("put failed");
-    if (!batch(in_flight, [&](size_t i) { return get_one(session, address_of(base + i)); }))
+    if (!stream_batch(in_flight, [&](size_t i) { return stream_get_one(session, stream_address_of(base + i)); }))
       state.SkipWithError("get failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in_flight * size * 2));
@@ -136,15 +137,15 @@ void BM_StoragePut_BareBidi(benchmark::State& state) {
     const size_t base = round++ * in_flight;
     size_t written = 0;
     size_t read = 0;
-    grpc::ByteBuffer out =
-        rpc::to_buffer(vorn_proto::storage::put_request(address_of(base), Fragment{0, uint32_t(size), size}, payload));
+    grpc::ByteBuffer out = rpc::to_buffer(
+        vorn_proto::storage::put_request(stream_address_of(base), Fragment{0, uint32_t(size), size}, payload));
     grpc::ByteBuffer in;
     call->Write(out, reinterpret_cast<void*>(2));
     call->Read(&in, reinterpret_cast<void*>(3));
     while (read < in_flight && cq.Next(&tag, &ok) && ok) {
       if (tag == reinterpret_cast<void*>(2) && ++written < in_flight) {
-        out = rpc::to_buffer(
-            vorn_proto::storage::put_request(address_of(base + written), Fragment{0, uint32_t(size), size}, payload));
+        out = rpc::to_buffer(vorn_proto::storage::put_request(stream_address_of(base + written),
+                                                              Fragment{0, uint32_t(size), size}, payload));
         call->Write(out, reinterpret_cast<void*>(2));
       } else if (tag == reinterpret_cast<void*>(3) && ++read < in_flight) {
         call->Read(&in, reinterpret_cast<void*>(3));
