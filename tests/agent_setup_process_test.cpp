@@ -23,13 +23,13 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const fs::path kClaude = QUORREL_CLAUDE_PEER_PATH;
+const fs::path kSetupClaude = QUORREL_CLAUDE_PEER_PATH;
 const fs::path kMcpb = fs::path(QUORREL_MCPB_PEER_DIR) / "node_modules/.bin/mcpb";
 const fs::path kComfyRunner = QUORREL_COMFY_RUNNER_PATH;
 
-fs::path probe_path() { return fs::read_symlink("/proc/self/exe").parent_path() / "agent_setup_probe"; }
+fs::path setup_probe_path() { return fs::read_symlink("/proc/self/exe").parent_path() / "agent_setup_probe"; }
 
-void write_script(const fs::path& p, const std::string& text) {
+void write_setup_script(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
   fs::permissions(p, fs::perms::owner_all);
 }
@@ -64,15 +64,15 @@ Output parse(const std::string& out) {
 TEST(AgentSetupProcess, EachSetupLetsItsAppReachMcpAndForgetRotateClearUndoIt) {
   test_support::PreferredPortHolder holder;
   test_support::TempDir home;
-  const bool have_claude = fs::exists(kClaude);
+  const bool have_claude = fs::exists(kSetupClaude);
   const bool have_mcpb = fs::exists(kMcpb);
   // The outside apps the setups look for: the real Claude Code CLI, a Grok
   // that logs its arguments, and a system opener that logs what it opens.
   fs::create_directories(home / "bin");
-  if (have_claude) fs::create_symlink(kClaude, home / "bin" / "claude");
-  write_script(home / "bin" / "grok",
-               "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$HOME/grok-argv.log\"\necho >> \"$HOME/grok-argv.log\"\n");
-  write_script(home / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"$HOME/opened.log\"\n");
+  if (have_claude) fs::create_symlink(kSetupClaude, home / "bin" / "claude");
+  write_setup_script(home / "bin" / "grok",
+                     "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$HOME/grok-argv.log\"\necho >> \"$HOME/grok-argv.log\"\n");
+  write_setup_script(home / "bin" / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"$HOME/opened.log\"\n");
   fs::create_directories(home / "ComfyUI" / "custom_nodes");
   std::ofstream(home / "ComfyUI" / "main.py") << "# ComfyUI\n";
 
@@ -97,7 +97,7 @@ TEST(AgentSetupProcess, EachSetupLetsItsAppReachMcpAndForgetRotateClearUndoIt) {
                     {"comfy_root", (home / "ComfyUI").string()}};
   std::ofstream(home / "script.json") << script.dump();
 
-  auto process = test_support::run_process({probe_path().string(), (home / "script.json").string()},
+  auto process = test_support::run_process({setup_probe_path().string(), (home / "script.json").string()},
                                            {.timeout = 180s, .env = env});
   ASSERT_EQ(process.exit_code, 0) << "signal " << process.term_signal << (process.timed_out ? " (timed out)" : "")
                                   << process.out << process.err;

@@ -61,8 +61,8 @@ std::string invocation_digest(std::string_view bytes) {
 }
 
 // Runs media_probe over `steps` with the fakes' addresses; the answers by step.
-std::map<int, json> run_probe(const test_support::TempDir& home, const json& steps, const std::string& media_base,
-                              std::uint16_t blender_port, const std::string& dsn) {
+std::map<int, json> run_tools_probe(const test_support::TempDir& home, const json& steps, const std::string& media_base,
+                                    std::uint16_t blender_port, const std::string& dsn) {
   const auto probe = test_support::run_probe(
       home, steps,
       test_support::probe_env(home, {{"QUORREL_API_BASE_URL", media_base},
@@ -231,7 +231,7 @@ TEST(AgentToolsProcess, AManagedPluginCallAndAnImageJob) {
       {{"invoke", "image_job_status"}, {"args", {{"workspaceKey", "chat"}, {"jobId", "$job"}}}},
       {{"invoke", "video_job_status"}, {"args", {{"workspaceKey", "a/b"}, {"jobId", "$job"}}}},
   });
-  auto answers = run_probe(home, steps, media.base_url(), blender.port(), crash.dsn());
+  auto answers = run_tools_probe(home, steps, media.base_url(), blender.port(), crash.dsn());
   ASSERT_EQ(answers.size(), steps.size());
 
   // Without an Origin or the token: refused before anything runs.

@@ -63,7 +63,7 @@ std::string png_data_url(const std::string& bytes) {
   return out;
 }
 
-std::string read_all(const fs::path& p) {
+std::string read_saved_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -202,8 +202,9 @@ TEST_F(AgentTurnProcess, ATurnExportsItsRootSpanAndItsSceneChangeBecomesACheckpo
   ASSERT_EQ(cid.size(), 64u) << r.events[2].second;
   const fs::path thumb = r.events[2].second.value("imagePath", std::string());
   EXPECT_EQ(thumb.filename(), cid + ".png");
-  EXPECT_EQ(read_all(thumb), fakes::FakeBlenderExtension::tiny_png());
-  EXPECT_EQ(read_all(thumb.parent_path().parent_path() / "repo" / "scene.blend"), "BLENDER-v1\ncube.color = 'blue'");
+  EXPECT_EQ(read_saved_file(thumb), fakes::FakeBlenderExtension::tiny_png());
+  EXPECT_EQ(read_saved_file(thumb.parent_path().parent_path() / "repo" / "scene.blend"),
+            "BLENDER-v1\ncube.color = 'blue'");
   EXPECT_EQ(thumb.parent_path().parent_path().parent_path().filename(), "vorn-checkpoints");
   EXPECT_TRUE(r.events[2].second["ts"].is_number_integer()) << r.events[2].second;
   EXPECT_EQ(r.count("[checkpoints] checkpoint_snapshot_metrics outcome=\"committed\""), 1u) << r.process.out;

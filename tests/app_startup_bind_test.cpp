@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& p) {
+std::string read_log_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -53,7 +53,7 @@ TEST(AppStartup, TakenPortFallsBackAndIsLoggedInTheLogFile) {
     test_support::eventually(
         [&] {
           auto log = find_file(home.path(), std::regex(R"(app(-.*)?\.log)"));
-          return log && read_all(*log).find("Fell back to ephemeral port") != std::string::npos &&
+          return log && read_log_file(*log).find("Fell back to ephemeral port") != std::string::npos &&
                  find_file(home.path(), std::regex(R"(quorrel\.vault-master-key\.secret)"));
         },
         std::chrono::seconds(120));
@@ -74,7 +74,7 @@ TEST(AppStartup, TakenPortFallsBackAndIsLoggedInTheLogFile) {
 
   auto log_file = find_file(home.path(), std::regex(R"(app(-.*)?\.log)"));
   ASSERT_TRUE(log_file) << result.out;
-  std::string log = read_all(*log_file);
+  std::string log = read_log_file(*log_file);
   std::regex line(
       R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[[a-z_:]+\]\[WARN\] \[blender-server\] cannot bind 127\.0\.0\.1:1337: .*\. Fell back to ephemeral port \d+\.)");
   EXPECT_TRUE(std::regex_search(log, line)) << log;

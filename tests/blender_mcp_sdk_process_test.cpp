@@ -24,10 +24,10 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const fs::path kClient = fs::path(QUORREL_MCP_PEERS_DIR) / "blender_tool_client.mjs";
-const fs::path kSdk = fs::path(QUORREL_MCP_PEERS_DIR) / "node_modules/@modelcontextprotocol/sdk";
+const fs::path kMcpSdk = fs::path(QUORREL_MCP_PEERS_DIR) / "node_modules/@modelcontextprotocol/sdk";
 
 TEST(BlenderMcpSdkProcess, TheSdkClientDrivesBlenderThroughTheMcpEndpoint) {
-  if (!fs::exists(kSdk)) GTEST_SKIP() << "the MCP SDK is not installed (scripts/bootstrap installs it)";
+  if (!fs::exists(kMcpSdk)) GTEST_SKIP() << "the MCP SDK is not installed (scripts/bootstrap installs it)";
   test_support::PreferredPortHolder holder;
   ASSERT_TRUE(holder.held());
   test_support::TempDir home;

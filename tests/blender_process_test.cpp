@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& p) {
+std::string read_blender_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -52,7 +52,7 @@ std::string read_all(const fs::path& p) {
 bool process_runs(const fs::path& exe) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string cmdline = read_all(entry.path() / "cmdline");
+    const std::string cmdline = read_blender_file(entry.path() / "cmdline");
     if (cmdline.find(exe.string()) != std::string::npos) return true;
   }
   return false;
@@ -60,14 +60,14 @@ bool process_runs(const fs::path& exe) {
 
 std::vector<json> launches(const fs::path& exe) {
   std::vector<json> out;
-  std::istringstream lines(read_all(exe.parent_path() / "launches.jsonl"));
+  std::istringstream lines(read_blender_file(exe.parent_path() / "launches.jsonl"));
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) out.push_back(json::parse(line));
   }
   return out;
 }
 
-struct ProbeRun {
+struct BlenderProbeRun {
   test_support::ProcessResult process;
   std::map<int, json> answers;  // {"ok": bool, "body": json}
   std::vector<json> installs;   // the "blender-install-status" events, in order
@@ -116,14 +116,14 @@ class BlenderProcess : public testing::Test {
     end_launched();
   }
 
-  ProbeRun run(const std::vector<json>& steps) {
+  BlenderProbeRun run(const std::vector<json>& steps) {
     const int n = runs++;
     const fs::path file = home / fmt::format("script{}.json", n);
     const fs::path answers = home / fmt::format("answers{}.txt", n);
     std::ofstream(file) << json{{"steps", json(steps)}, {"answers", answers.string()}}.dump();
-    ProbeRun r;
+    BlenderProbeRun r;
     r.process = test_support::run_process({QUORREL_BLENDER_PROBE_PATH, file.string()}, {.timeout = 180s, .env = env});
-    std::istringstream lines(read_all(answers));
+    std::istringstream lines(read_blender_file(answers));
     for (std::string line; std::getline(lines, line);) {
       if (line.starts_with("install ")) r.installs.push_back(json::parse(line.substr(8)));
       if (line.starts_with("event ")) r.events.push_back(json::parse(line.substr(6)));
@@ -186,7 +186,7 @@ class BlenderProcess : public testing::Test {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(home / "xdg" / "BlenderTest" / "data" / "logs", ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_regular_file()) all += read_all(it->path());
+      if (it->is_regular_file()) all += read_blender_file(it->path());
     }
     return all;
   }
@@ -209,7 +209,7 @@ class BlenderProcess : public testing::Test {
   int runs = 0;
 };
 
-json invoke(std::string name, json args = json::object()) {
+json blender_invocation(std::string name, json args = json::object()) {
   return {{"invoke", std::move(name)}, {"args", std::move(args)}};
 }
 
@@ -232,16 +232,16 @@ TEST_F(BlenderProcess, ConnectedExtensionAnswersStatusSceneObjectsSnapshotAndDia
     if (test_support::eventually([&] { return fs::exists(asked); }, 120s)) ext.stop();
     std::ofstream(go) << "1";
   });
-  auto r = run({invoke("is_blender_connected"),
-                invoke("get_blender_status"),
-                invoke("get_blender_scene_objects"),
-                invoke("blender_resource_snapshot"),
-                invoke("run_blender_diagnostics"),
+  auto r = run({blender_invocation("is_blender_connected"),
+                blender_invocation("get_blender_status"),
+                blender_invocation("get_blender_scene_objects"),
+                blender_invocation("blender_resource_snapshot"),
+                blender_invocation("run_blender_diagnostics"),
                 {{"signal", asked.string()}},
                 {{"wait_for", go.string()}},
-                invoke("blender_resource_snapshot"),
-                invoke("is_blender_connected"),
-                invoke("get_blender_scene_objects")});
+                blender_invocation("blender_resource_snapshot"),
+                blender_invocation("is_blender_connected"),
+                blender_invocation("get_blender_scene_objects")});
   quit.join();
   ASSERT_EQ(r.answers.size(), 8u) << r.process.out << r.process.err;
 
@@ -328,9 +328,9 @@ TEST_F(BlenderProcess, GameEnginePresenceReachesThePageAndTheSnapshotHasEngineFl
     return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec) == unity;
   }));
 
-  auto r = run({invoke("telemetry_ready", {{"channel", "game-telemetry"}}),
+  auto r = run({blender_invocation("telemetry_ready", {{"channel", "game-telemetry"}}),
                 {{"await_event", "game-telemetry"}, {"seconds", 90}},
-                invoke("blender_resource_snapshot")});
+                blender_invocation("blender_resource_snapshot")});
   ASSERT_EQ(r.answers.size(), 2u) << r.process.out << r.process.err;
   EXPECT_EQ(r.answers[0]["body"], json::array());
   ASSERT_EQ(r.events.size(), 1u) << r.process.out;
@@ -375,7 +375,7 @@ TEST_F(BlenderProcess, TheWatchHandsNewExportsToTheExportTelemetry) {
     if (ext.wait_for("bridge_health", 2, 60s)) ext.set_health_extra(health(second));
     std::ofstream(go) << "1";
   });
-  auto r = run({invoke("telemetry_ready", {{"channel", "game-telemetry"}}),
+  auto r = run({blender_invocation("telemetry_ready", {{"channel", "game-telemetry"}}),
                 {{"wait_for", go.string()}},
                 {{"await_event", "game-telemetry"}, {"seconds", 30}, {"count", 2}}});
   later.join();
@@ -424,7 +424,7 @@ TEST_F(BlenderProcess, RenderRecordsAndThePlugInHintReachThePage) {
     ext.wait_for("bridge_health", 5, 60s);
     std::ofstream(go) << "1";
   });
-  auto r = run({invoke("telemetry_ready", {{"channel", "blender-perf"}}),
+  auto r = run({blender_invocation("telemetry_ready", {{"channel", "blender-perf"}}),
                 {{"wait_for", go.string()}},
                 {{"await_event", "blender-render-power"}, {"seconds", 30}, {"count", 3}}});
   later.join();
@@ -450,7 +450,7 @@ TEST_F(BlenderProcess, RenderRecordsAndThePlugInHintReachThePage) {
 TEST_F(BlenderProcess, HandshakeOnlyExtensionIsConnectedWithoutHealth) {
   test_support::PreferredPortHolder holder;
   fakes::FakeBlenderExtension ext({.port = port});
-  auto r = run({invoke("get_blender_status"), invoke("is_blender_connected")});
+  auto r = run({blender_invocation("get_blender_status"), blender_invocation("is_blender_connected")});
   ASSERT_EQ(r.answers.size(), 2u) << r.process.out << r.process.err;
   EXPECT_EQ(r.answers[0]["body"], json::parse(R"({"connected":true,"restartRequired":false,"detected":true,
       "version":null,"compatible":true,"diagnosis":"connected","runningVersion":null,"portOwner":null,
@@ -468,10 +468,12 @@ TEST_F(BlenderProcess, PathOverrideStoresTheBundleExecutableRefusesMissingPathsA
   std::ofstream(bundle / "Contents/MacOS/Blender") << "x";
   fs::create_directories(home / "plain-folder");
   const std::string missing = (home / "nowhere" / "blender").string();
-  auto r = run({invoke("get_blender_path"), invoke("set_blender_path", {{"path", bundle.string()}}),
-                invoke("get_blender_path"), invoke("set_blender_path", {{"path", missing}}),
-                invoke("set_blender_path", {{"path", (home / "plain-folder").string()}}), invoke("get_blender_path"),
-                invoke("set_blender_path", {{"path", ""}}), invoke("get_blender_path")});
+  auto r =
+      run({blender_invocation("get_blender_path"), blender_invocation("set_blender_path", {{"path", bundle.string()}}),
+           blender_invocation("get_blender_path"), blender_invocation("set_blender_path", {{"path", missing}}),
+           blender_invocation("set_blender_path", {{"path", (home / "plain-folder").string()}}),
+           blender_invocation("get_blender_path"), blender_invocation("set_blender_path", {{"path", ""}}),
+           blender_invocation("get_blender_path")});
   ASSERT_EQ(r.answers.size(), 8u) << r.process.out << r.process.err;
   EXPECT_EQ(r.answers[0], json({{"ok", true}, {"body", nullptr}}));
   EXPECT_EQ(r.answers[1], json({{"ok", true}, {"body", nullptr}}));
@@ -495,9 +497,9 @@ TEST_F(BlenderProcess, SetBlenderPathInstallsTheExtension) {
   const fs::path b42 = fake_blender("b42/blender", {{"version_line", "Blender 4.2.1"}});
   const fs::path config = home / "config" / "blender" / "4.2";
   auto r = run({{{"await_install", 1}},
-                invoke("set_blender_path", {{"path", b42.string()}}),
+                blender_invocation("set_blender_path", {{"path", b42.string()}}),
                 {{"await_install", 2}},
-                invoke("get_last_blender_install_status")});
+                blender_invocation("get_last_blender_install_status")});
   ASSERT_EQ(r.answers.size(), 2u) << r.process.out << r.process.err;
   const json installed = {{"status", "installed"}, {"version", "0.2.23"}};
   EXPECT_EQ(r.answers[1], json({{"ok", true}, {"body", installed}}));
@@ -505,9 +507,9 @@ TEST_F(BlenderProcess, SetBlenderPathInstallsTheExtension) {
   EXPECT_EQ(r.installs[2], json({{"status", "pending"}}));
   EXPECT_EQ(r.installs[3], installed);
   EXPECT_TRUE(fs::is_regular_file(config / "extensions/user_default/quorrel_addon/blender_manifest.toml"));
-  const std::string script = read_all(config / "scripts/startup/quorrel_addon_startup.py");
+  const std::string script = read_blender_file(config / "scripts/startup/quorrel_addon_startup.py");
   EXPECT_NE(script.find("\n# Quorrel auto-enable, managed by the Quorrel desktop app"), std::string::npos) << script;
-  const std::string runs = read_all(b42.parent_path() / "extension-runs.jsonl");
+  const std::string runs = read_blender_file(b42.parent_path() / "extension-runs.jsonl");
   EXPECT_NE(runs.find("[\"--command\",\"extension\",\"install-file\",\"-r\",\"user_default\",\"--enable\","),
             std::string::npos)
       << runs;
@@ -516,13 +518,14 @@ TEST_F(BlenderProcess, SetBlenderPathInstallsTheExtension) {
   const fs::path mine =
       fake_blender("mine/blender", {{"version_line", "Blender 4.4.0"},
                                     {"repos", {{{"module", "my_repo"}, {"name", "My Repo"}, {"source", "USER"}}}}});
-  auto rec =
-      run({{{"await_install", 1}}, invoke("set_blender_path", {{"path", mine.string()}}), {{"await_install", 2}}});
+  auto rec = run({{{"await_install", 1}},
+                  blender_invocation("set_blender_path", {{"path", mine.string()}}),
+                  {{"await_install", 2}}});
   ASSERT_EQ(rec.installs.size(), 4u) << rec.process.out;
   EXPECT_EQ(rec.installs[3], installed) << rec.process.out;
   const fs::path repo = home / "config/blender/4.4/extensions/my_repo";
   EXPECT_TRUE(fs::is_regular_file(repo / "quorrel_addon/managed_operations.py"));
-  EXPECT_EQ(read_all(home / "xdg/BlenderTest/data/blender-extension-targets.json"),
+  EXPECT_EQ(read_blender_file(home / "xdg/BlenderTest/data/blender-extension-targets.json"),
             "{\n  \"4.4\": {\n    \"module\": \"my_repo\",\n    \"directory\": \"" + repo.string() + "\"\n  }\n}");
   EXPECT_FALSE(fs::exists(config / "scripts/startup/quorrel_addon_startup.py")) << "the 4.2 copy is reconciled away";
   EXPECT_TRUE(fs::exists(home / "config/blender/4.4/scripts/startup/quorrel_addon_startup.py"));
@@ -534,8 +537,9 @@ TEST_F(BlenderProcess, SetBlenderPathInstallsTheExtension) {
   const fs::path real = "/usr/bin/blender";
   if (!fs::exists(real)) GTEST_SKIP() << "Debian's blender is not installed (scripts/bootstrap)";
   SCOPED_TRACE("the real Blender 3.4");
-  auto old =
-      run({{{"await_install", 1}}, invoke("set_blender_path", {{"path", real.string()}}), {{"await_install", 2}}});
+  auto old = run({{{"await_install", 1}},
+                  blender_invocation("set_blender_path", {{"path", real.string()}}),
+                  {{"await_install", 2}}});
   ASSERT_EQ(old.installs.size(), 4u) << old.process.out;
   EXPECT_EQ(old.installs[3], json({{"status", "failed"},
                                    {"reason",
@@ -562,10 +566,10 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
 
   SCOPED_TRACE("nothing runs, nothing listens");
   auto idle = run({{{"await_install", 1}},
-                   invoke("get_blender_status"),
-                   invoke("get_blender_diagnostics"),
-                   invoke("run_blender_diagnostics"),
-                   invoke("get_blender_status")});
+                   blender_invocation("get_blender_status"),
+                   blender_invocation("get_blender_diagnostics"),
+                   blender_invocation("run_blender_diagnostics"),
+                   blender_invocation("get_blender_status")});
   ASSERT_EQ(idle.answers.size(), 4u) << idle.process.out << idle.process.err;
   const json not_running = json::parse(R"({"connected":false,"restartRequired":false,"detected":true,"version":"4.1",
       "compatible":false,"diagnosis":"not_running","runningVersion":null,"portOwner":null,"health":null})");
@@ -633,7 +637,7 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
           return up;
         },
         30s));
-    auto r = run({invoke("get_blender_status")});
+    auto r = run({blender_invocation("get_blender_status")});
     ASSERT_EQ(r.answers.size(), 1u) << r.process.out << r.process.err;
     json body = r.answers[0]["body"];
     ASSERT_TRUE(body["portOwner"].is_string()) << body;
@@ -646,18 +650,19 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   SCOPED_TRACE("open and launched restart with nothing running; the override wins until its file is gone");
   fake_blender("Applications/Blender 4.2.app/Contents/MacOS/Blender", {{"version_line", "Blender 4.2.0"}});
   const fs::path stale = fake_blender("stale/blender", {});
-  auto launch =
-      run({invoke("set_blender_path", {{"path", b42.string()}}), invoke("restart_blender", {{"confirmed", false}}),
-           invoke("set_blender_path", {{"path", stale.string()}})});
+  auto launch = run({blender_invocation("set_blender_path", {{"path", b42.string()}}),
+                     blender_invocation("restart_blender", {{"confirmed", false}}),
+                     blender_invocation("set_blender_path", {{"path", stale.string()}})});
   ASSERT_EQ(launch.answers.size(), 3u) << launch.process.out << launch.process.err;
   EXPECT_EQ(launch.answers[1], json({{"ok", true}, {"body", {{"outcome", "launched"}}}}));
   ASSERT_EQ(launches(b42).size(), 1u);
   EXPECT_EQ(launches(b42)[0]["args"], json::array());
   fs::remove(stale);
-  auto open = run({invoke("open_blender"), invoke("restart_blender")});
+  auto open = run({blender_invocation("open_blender"), blender_invocation("restart_blender")});
   ASSERT_EQ(open.answers.size(), 2u) << open.process.out << open.process.err;
   EXPECT_EQ(open.answers[0], json({{"ok", true}, {"body", nullptr}}));
-  EXPECT_EQ(read_all(open_record), (apps / "Blender 4.2.app").string() + "\n\n") << "the stale override is ignored";
+  EXPECT_EQ(read_blender_file(open_record), (apps / "Blender 4.2.app").string() + "\n\n")
+      << "the stale override is ignored";
   EXPECT_FALSE(open.answers[1]["ok"]);
   EXPECT_NE(open.answers[1]["body"].dump().find("confirmed"), std::string::npos) << open.answers[1];
 
@@ -667,7 +672,7 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   ASSERT_TRUE(test_support::eventually([&] { return !process_runs(b42); }, 30s));
   start(b41);
   start(b36);
-  auto old = run({invoke("get_blender_status"), invoke("get_blender_diagnostics")});
+  auto old = run({blender_invocation("get_blender_status"), blender_invocation("get_blender_diagnostics")});
   ASSERT_EQ(old.answers.size(), 2u) << old.process.out << old.process.err;
   EXPECT_EQ(old.answers[0]["body"], json::parse(R"({"connected":false,"restartRequired":false,"detected":true,
       "version":"4.2","compatible":true,"diagnosis":"incompatible_blender_running","runningVersion":"4.1",
@@ -682,12 +687,12 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
   // Installing into a Blender 4.2 that is open leaves a restart mark (an
   // extension found already installed leaves none, so the earlier runs' copy goes).
   fs::remove_all(home / "config/blender/4.2/extensions");
-  auto restart = run({invoke("get_blender_status"),
-                      invoke("set_blender_path", {{"path", b42.string()}}),
+  auto restart = run({blender_invocation("get_blender_status"),
+                      blender_invocation("set_blender_path", {{"path", b42.string()}}),
                       {{"await_install_status", {{"status", "installed"}, {"version", "0.2.23"}}}},
-                      invoke("get_blender_status"),
-                      invoke("restart_blender", {{"confirmed", false}}),
-                      invoke("restart_blender", {{"confirmed", true}})});
+                      blender_invocation("get_blender_status"),
+                      blender_invocation("restart_blender", {{"confirmed", false}}),
+                      blender_invocation("restart_blender", {{"confirmed", true}})});
   ASSERT_EQ(restart.answers.size(), 5u) << restart.process.out << restart.process.err;
   EXPECT_EQ(restart.answers[2]["body"]["restartRequired"], true) << restart.answers[2];
   restart.answers.erase(2);
@@ -721,8 +726,8 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
                    {{"status", "success"}, {"result", {{"blend_filepath", scene.string()}, {"is_saved", false}}}}));
     ext.script("get_blender_info",
                fakes::BlenderAction::reply({{"status", "success"}, {"result", {{"is_saved", false}}}}));
-    auto saved =
-        run({invoke("restart_blender", {{"confirmed", false}}), invoke("restart_blender", {{"confirmed", false}})});
+    auto saved = run({blender_invocation("restart_blender", {{"confirmed", false}}),
+                      blender_invocation("restart_blender", {{"confirmed", false}})});
     ASSERT_EQ(saved.answers.size(), 2u) << saved.process.out << saved.process.err;
     EXPECT_EQ(
         saved.answers[0],
@@ -767,7 +772,7 @@ TEST_F(BlenderProcess, StatusDiagnosticsOpenAndRestartAgainstRunningFakeBlenders
         return fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec) == real_exe;
       },
       120s));
-  auto seen = run({invoke("get_blender_status")});
+  auto seen = run({blender_invocation("get_blender_status")});
   ASSERT_EQ(seen.answers.size(), 1u) << seen.process.out << seen.process.err;
   EXPECT_EQ(seen.answers[0]["body"]["diagnosis"], "incompatible_blender_running") << seen.answers[0];
   EXPECT_EQ(seen.answers[0]["body"]["runningVersion"], "3.4") << seen.answers[0];

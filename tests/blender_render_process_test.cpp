@@ -28,25 +28,25 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& p) {
+std::string read_render_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<json> json_lines(const fs::path& p) {
   std::vector<json> out;
-  std::istringstream lines(read_all(p));
+  std::istringstream lines(read_render_file(p));
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) out.push_back(json::parse(line));
   }
   return out;
 }
 
-const std::string kOrigin = "http://127.0.0.1:1420";
+const std::string kRenderOrigin = "http://127.0.0.1:1420";
 
-json http(const json& body, bool with_origin = true) {
+json render_request(const json& body, bool with_origin = true) {
   json spec{{"path", "/v1/blender"}, {"body", body}};
-  if (with_origin) spec["origin"] = kOrigin;
+  if (with_origin) spec["origin"] = kRenderOrigin;
   return {{"http", spec}};
 }
 
@@ -101,12 +101,12 @@ TEST(BlenderRenderProcess, RenderPreviewAndScreenshotsComeBackAsImages) {
     manifest.push_back({{"name", name}, {"description", name}, {"inputSchema", {{"type", "object"}}}});
   }
   const json steps = json::array({
-      {{"invoke", "set_blender_path"}, {"args", {{"path", exe.string()}}}},       // 0
-      http({{"type", "render_preview"}, {"params", {{"quality", "final"}}}}),     // 1: the stranger's copy
-      http({{"type", "render_preview"}, {"params", {{"frame", 3}}}}),             // 2
-      http({{"type", "render_preview"}, {"params", {{"frame", 2.5}}}}),           // 3
-      http({{"type", "render_preview"}, {"params", {}}}, /*with_origin=*/false),  // 4
-      http({{"type", "get_viewport_screenshot"}, {"params", {}}}),                // 5
+      {{"invoke", "set_blender_path"}, {"args", {{"path", exe.string()}}}},                 // 0
+      render_request({{"type", "render_preview"}, {"params", {{"quality", "final"}}}}),     // 1: the stranger's copy
+      render_request({{"type", "render_preview"}, {"params", {{"frame", 3}}}}),             // 2
+      render_request({{"type", "render_preview"}, {"params", {{"frame", 2.5}}}}),           // 3
+      render_request({{"type", "render_preview"}, {"params", {}}}, /*with_origin=*/false),  // 4
+      render_request({{"type", "get_viewport_screenshot"}, {"params", {}}}),                // 5
       {{"invoke", "byo_claude_mcp_mint_key"}, {"args", {{"tools", manifest}}}, {"save_as", "key"}},  // 6
       mcp_call("blender_render_preview", {{"quality", "preview"}}),                                  // 7
       mcp_call("blender_viewport_screenshot", json::object()),                                       // 8

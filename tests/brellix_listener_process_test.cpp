@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-struct ProbeRun {
+struct ListenerProbeRun {
   test_support::ProcessResult process;
   std::map<int, json> answers;
   std::map<int, json> ran;
@@ -59,11 +59,11 @@ class BrellixListenerProcess : public testing::Test {
            {"PATH", "/usr/bin:/bin"}};
   }
 
-  ProbeRun run(const json& steps) {
+  ListenerProbeRun run(const json& steps) {
     json script{{"steps", steps}, {"session", {{"sub", "alice"}, {"session_id", "s1"}}}};
     const fs::path file = home / "script.json";
     std::ofstream(file) << script.dump();
-    ProbeRun r;
+    ListenerProbeRun r;
     r.process = test_support::run_process({QUORREL_BRELLIX_PROBE_PATH, file.string()}, {.timeout = 110s, .env = env});
     for (const auto& [kind, n, rest] : probe::lines_of(r.process.out, "@@probe ")) {
       if (kind == "answer") {

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 const std::string kAccount = "a0123456789abcdef0123456789abcdef";
 
-struct ProbeRun {
+struct ClaudeProbeRun {
   test_support::ProcessResult process;
   std::map<int, json> answers;
   std::map<int, std::string> files;
@@ -57,11 +57,11 @@ class ByoClaudeProcess : public testing::Test {
     std::ofstream(home / ".local" / "bin" / "claude.conf") << conf;
   }
 
-  ProbeRun run(const json& steps, bool exit = true) {
+  ClaudeProbeRun run(const json& steps, bool exit = true) {
     json script{{"steps", steps}, {"exit", exit}};
     const fs::path file = home / ("script" + std::to_string(++runs_) + ".json");
     std::ofstream(file) << script.dump();
-    ProbeRun r;
+    ClaudeProbeRun r;
     r.process = test_support::run_process({QUORREL_RARUR_PROBE_PATH, file.string()}, {.timeout = 120s, .env = env});
     for (const auto& [kind, n, rest] : probe::lines_of(r.process.out)) {
       if (kind == "answer") {

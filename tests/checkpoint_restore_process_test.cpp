@@ -30,14 +30,14 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kOrigin = "http://127.0.0.1:1420";
+const std::string kRestoreOrigin = "http://127.0.0.1:1420";
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string project_id_of(std::string_view path) {
+std::string restore_project_id(std::string_view path) {
   unsigned char d[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(path.data()), path.size());
   std::string out;
@@ -45,15 +45,16 @@ std::string project_id_of(std::string_view path) {
   return out;
 }
 
-json http(std::string path, json body, std::optional<std::string> origin = kOrigin, std::string method = "POST") {
+json restore_request(std::string path, json body, std::optional<std::string> origin = kRestoreOrigin,
+                     std::string method = "POST") {
   json spec{{"path", std::move(path)}, {"body", std::move(body)}, {"method", std::move(method)}};
   if (origin) spec["origin"] = *origin;
   return {{"http", spec}};
 }
 json edit(std::string code) {
-  return http("/v1/blender", {{"type", "execute_code"}, {"params", {{"code", std::move(code)}}}});
+  return restore_request("/v1/blender", {{"type", "execute_code"}, {"params", {{"code", std::move(code)}}}});
 }
-json invoke(std::string name, json args = json::object()) {
+json restore_invocation(std::string name, json args = json::object()) {
   return {{"invoke", std::move(name)}, {"args", std::move(args)}};
 }
 json saving(json step, std::string name, std::string pointer) {
@@ -74,43 +75,47 @@ TEST(CheckpointRestoreProcess, RestoreAgentConsentBisectAndVariations) {
   options.unsaved_edits = true;
   fakes::FakeBlenderExtension ext(options);
   ext.set_scene("HOUSE");
-  const std::string id = project_id_of(blend.string());
+  const std::string id = restore_project_id(blend.string());
 
   const json steps = json::array({
-      edit("walls = 1"),                                                                                    // 0
-      saving(invoke("checkpoints_snapshot", {{"prompt", "walls"}, {"executedCode", json::array()}}), "c1",  // 1
+      edit("walls = 1"),  // 0
+      saving(restore_invocation("checkpoints_snapshot", {{"prompt", "walls"}, {"executedCode", json::array()}}),
+             "c1",  // 1
              "/checkpoint/id"),
-      edit("roof = 1"),                                                                                    // 2
-      saving(invoke("checkpoints_snapshot", {{"prompt", "roof"}, {"executedCode", json::array()}}), "c2",  // 3
+      edit("roof = 1"),  // 2
+      saving(restore_invocation("checkpoints_snapshot", {{"prompt", "roof"}, {"executedCode", json::array()}}),
+             "c2",  // 3
              "/checkpoint/id"),
-      edit("door = 'unsaved'"),                                                     // 4: never saved in Blender
-      invoke("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),  // 5
-      {{"events", "checkpoints:updated"}, {"until_count", 1}},                      // 6
+      edit("door = 'unsaved'"),  // 4: never saved in Blender
+      restore_invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),  // 5
+      {{"events", "checkpoints:updated"}, {"until_count", 1}},                                  // 6
       // An agent asks to restore turn 2; the page confirms.
-      {{"http_async", {{"path", "/v1/checkpoints/restore"}, {"body", {{"checkpointId", "$c2"}}}, {"origin", kOrigin}}},
-       {"name", "agent"}},                                                                             // 7
-      saving({{"events", "checkpoints:confirm-restore"}, {"until_count", 1}}, "rid", "/0/requestId"),  // 8
-      http("/v1/checkpoints/restore", {{"checkpointId", "$c1"}}),                                      // 9: busy
-      invoke("checkpoints_resolve_restore", {{"requestId", "$rid"}, {"confirmed", true}}),             // 10
-      {{"await", "agent"}},                                                                            // 11
+      {{"http_async",
+        {{"path", "/v1/checkpoints/restore"}, {"body", {{"checkpointId", "$c2"}}}, {"origin", kRestoreOrigin}}},
+       {"name", "agent"}},                                                                              // 7
+      saving({{"events", "checkpoints:confirm-restore"}, {"until_count", 1}}, "rid", "/0/requestId"),   // 8
+      restore_request("/v1/checkpoints/restore", {{"checkpointId", "$c1"}}),                            // 9: busy
+      restore_invocation("checkpoints_resolve_restore", {{"requestId", "$rid"}, {"confirmed", true}}),  // 10
+      {{"await", "agent"}},                                                                             // 11
       // A second request, declined.
-      {{"http_async", {{"path", "/v1/checkpoints/restore"}, {"body", {{"checkpointId", "$c1"}}}, {"origin", kOrigin}}},
-       {"name", "declined"}},                                                                           // 12
-      saving({{"events", "checkpoints:confirm-restore"}, {"until_count", 2}}, "rid2", "/1/requestId"),  // 13
-      invoke("checkpoints_resolve_restore", {{"requestId", "$rid2"}, {"confirmed", false}}),            // 14
-      {{"await", "declined"}},                                                                          // 15
-      invoke("checkpoints_resolve_restore", {{"requestId", "$rid2"}, {"confirmed", true}}),             // 16
+      {{"http_async",
+        {{"path", "/v1/checkpoints/restore"}, {"body", {{"checkpointId", "$c1"}}}, {"origin", kRestoreOrigin}}},
+       {"name", "declined"}},                                                                             // 12
+      saving({{"events", "checkpoints:confirm-restore"}, {"until_count", 2}}, "rid2", "/1/requestId"),    // 13
+      restore_invocation("checkpoints_resolve_restore", {{"requestId", "$rid2"}, {"confirmed", false}}),  // 14
+      {{"await", "declined"}},                                                                            // 15
+      restore_invocation("checkpoints_resolve_restore", {{"requestId", "$rid2"}, {"confirmed", true}}),   // 16
       // A bisect question answered from the page.
       {{"http_async",
         {{"path", "/v1/checkpoints/bisect"},
          {"body", {{"checkpointId", "$c1"}, {"question", "Is the roof broken here?"}}},
-         {"origin", kOrigin}}},
+         {"origin", kRestoreOrigin}}},
        {"name", "bisect"}},                                                                                 // 17
       saving({{"events", "checkpoints:ask-bisect"}, {"until_count", 1}}, "bid", "/0/requestId"),            // 18
       {{"invoke", "checkpoints_resolve_bisect"}, {"args", {{"requestId", "$bid"}, {"answer", "broken"}}}},  // 19
       {{"await", "bisect"}},                                                                                // 20
       // The restored scene is kept first, so it is the set's base.
-      invoke("checkpoints_snapshot", {{"prompt", "restored"}, {"executedCode", json::array()}}),  // 21
+      restore_invocation("checkpoints_snapshot", {{"prompt", "restored"}, {"executedCode", json::array()}}),  // 21
       // The turn ends: the scene code sent so far is no variation's recipe.
       {{"invoke", "finish_turn_trace"},
        {"args",
@@ -129,18 +134,18 @@ TEST(CheckpointRestoreProcess, RestoreAgentConsentBisectAndVariations) {
        {"where", {{"phase", {"committed", "skipped", "failed"}}}}},  // 23
       // Two variations of the roof; the first is kept.
       edit("roof = 'red'"),  // 24
-      saving(http("/v1/checkpoints/variation", {{"setLabel", "roof"}, {"variationName", "Red"}}), "red",
+      saving(restore_request("/v1/checkpoints/variation", {{"setLabel", "roof"}, {"variationName", "Red"}}), "red",
              "/body/variationId"),  // 25
       edit("roof = 'blue'"),        // 26
-      saving(http("/v1/checkpoints/variation", {{"setLabel", "roof"}, {"variationName", "Blue"}}), "set",
-             "/body/setId"),                                                          // 27
-      invoke("checkpoints_keep_variation", {{"setId", "$set"}, {"keptId", "$red"}}),  // 28
-      invoke("checkpoints_history", {{"projectId", id}}),                             // 29
+      saving(restore_request("/v1/checkpoints/variation", {{"setLabel", "roof"}, {"variationName", "Blue"}}), "set",
+             "/body/setId"),                                                                      // 27
+      restore_invocation("checkpoints_keep_variation", {{"setId", "$set"}, {"keptId", "$red"}}),  // 28
+      restore_invocation("checkpoints_history", {{"projectId", id}}),                             // 29
       // Refusals.
-      http("/v1/checkpoints/restore", json::object(), kOrigin, "GET"),        // 30
-      http("/v1/checkpoints/restore", json::object()),                        // 31
-      http("/v1/checkpoints/bisect", {{"checkpointId", "x"}}, std::nullopt),  // 32
-      http("/v1/checkpoints/variation", {{"setLabel", "x"}}),                 // 33
+      restore_request("/v1/checkpoints/restore", json::object(), kRestoreOrigin, "GET"),  // 30
+      restore_request("/v1/checkpoints/restore", json::object()),                         // 31
+      restore_request("/v1/checkpoints/bisect", {{"checkpointId", "x"}}, std::nullopt),   // 32
+      restore_request("/v1/checkpoints/variation", {{"setLabel", "x"}}),                  // 33
   });
   const auto probe =
       test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()), {.timeout = 180s});
@@ -231,7 +236,7 @@ TEST(CheckpointRestoreProcess, AFailedCheckAfterARestoreAndTheSavesAfterIt) {
   options.unsaved_edits = true;
   fakes::FakeBlenderExtension ext(options);
   ext.set_scene("BARN");
-  const std::string id = project_id_of(blend.string());
+  const std::string id = restore_project_id(blend.string());
   // An unreadable record of an interrupted sync appears while Blender
   // reloads after the first restore, and goes when the next scene code
   // arrives.
@@ -247,23 +252,24 @@ TEST(CheckpointRestoreProcess, AFailedCheckAfterARestoreAndTheSavesAfterIt) {
   });
 
   const auto snapshot = [](std::string prompt, std::string name) {
-    return saving(invoke("checkpoints_snapshot", {{"prompt", std::move(prompt)}, {"executedCode", json::array()}}),
-                  std::move(name), "/checkpoint/id");
+    return saving(
+        restore_invocation("checkpoints_snapshot", {{"prompt", std::move(prompt)}, {"executedCode", json::array()}}),
+        std::move(name), "/checkpoint/id");
   };
   const json steps = json::array({
-      edit("walls = 1"),                                                                       // 0
-      snapshot("walls", "c1"),                                                                 // 1
-      edit("roof = 1"),                                                                        // 2
-      snapshot("roof", "c2"),                                                                  // 3
-      edit("door = 1"),                                                                        // 4
-      invoke("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),             // 5: the check fails
-      edit("fence = 1"),                                                                       // 6: the store is back
-      invoke("checkpoints_snapshot", {{"prompt", "fence"}, {"executedCode", json::array()}}),  // 7
-      invoke("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),             // 8
-      invoke("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),             // 9
-      invoke("checkpoints_snapshot", {{"prompt", "same"}, {"executedCode", json::array()}}),   // 10
-      invoke("checkpoints_verify", {{"projectId", id}}),                                       // 11
-      invoke("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c2"}}),             // 12
+      edit("walls = 1"),                                                                        // 0
+      snapshot("walls", "c1"),                                                                  // 1
+      edit("roof = 1"),                                                                         // 2
+      snapshot("roof", "c2"),                                                                   // 3
+      edit("door = 1"),                                                                         // 4
+      restore_invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),  // 5: the check fails
+      edit("fence = 1"),                                                                        // 6: the store is back
+      restore_invocation("checkpoints_snapshot", {{"prompt", "fence"}, {"executedCode", json::array()}}),  // 7
+      restore_invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),             // 8
+      restore_invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c1"}}),             // 9
+      restore_invocation("checkpoints_snapshot", {{"prompt", "same"}, {"executedCode", json::array()}}),   // 10
+      restore_invocation("checkpoints_verify", {{"projectId", id}}),                                       // 11
+      restore_invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", "$c2"}}),             // 12
   });
   const auto probe =
       test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()), {.timeout = 120s});
@@ -336,20 +342,20 @@ TEST(CheckpointRestoreProcess, TwentyTurnsRestoreAndAnAgentsBisect) {
   json steps = json::array();
   for (int k = 1; k <= kTurns; ++k) {
     steps.push_back(edit("turn " + std::to_string(k)));
-    steps.push_back(saving(
-        invoke("checkpoints_snapshot", {{"prompt", "turn " + std::to_string(k)}, {"executedCode", json::array()}}),
-        "c" + std::to_string(k), "/checkpoint/id"));
+    steps.push_back(saving(restore_invocation("checkpoints_snapshot", {{"prompt", "turn " + std::to_string(k)},
+                                                                       {"executedCode", json::array()}}),
+                           "c" + std::to_string(k), "/checkpoint/id"));
   }
   const int restore_step = static_cast<int>(steps.size());
-  steps.push_back(
-      invoke("checkpoints_restore", {{"projectId", project_id_of(blend.string())}, {"checkpointId", "$c5"}}));
+  steps.push_back(restore_invocation("checkpoints_restore",
+                                     {{"projectId", restore_project_id(blend.string())}, {"checkpointId", "$c5"}}));
   steps.push_back({{"run", {"cmp", blend.string(), (home / "turn5.blend").string()}}});
   json broken = json::array();
   for (int k = kBreaking; k <= kTurns; ++k) broken.push_back("$c" + std::to_string(k));
   steps.push_back({{"page_answers", {{"broken", broken}}}});
   const fs::path agent = fs::path(QUORREL_OIDC_PEER_DIR).parent_path().parent_path() / "helpers" / "bisect_agent.py";
   const int agent_step = static_cast<int>(steps.size());
-  steps.push_back({{"run", {"/usr/bin/python3", agent.string(), "$port", kOrigin}}});
+  steps.push_back({{"run", {"/usr/bin/python3", agent.string(), "$port", kRestoreOrigin}}});
 
   const auto probe =
       test_support::run_probe(home, steps, test_support::extension_probe_env(home, ext.port()), {.timeout = 300s});
@@ -391,7 +397,7 @@ void kill_rounds(int rounds) {
   options.scene_path = blend.string();
   options.process_id = 779;
   fakes::FakeBlenderExtension ext(options);
-  const std::string id = project_id_of(blend.string());
+  const std::string id = restore_project_id(blend.string());
   const std::string base(256 * 1024, 'k');
   const auto env = test_support::extension_probe_env(home, ext.port());
   int runs = 0;
@@ -415,9 +421,9 @@ void kill_rounds(int rounds) {
   // The first checkpoint, and how long a whole run takes here.
   ext.set_scene(base + "round start");
   const auto started = std::chrono::steady_clock::now();
-  auto [first_run, first] =
-      run_script(json::array({invoke("checkpoints_snapshot", {{"prompt", "start"}, {"executedCode", json::array()}})}),
-                 std::nullopt);
+  auto [first_run, first] = run_script(
+      json::array({restore_invocation("checkpoints_snapshot", {{"prompt", "start"}, {"executedCode", json::array()}})}),
+      std::nullopt);
   const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   ASSERT_EQ(first_run.exit_code, 0) << first_run.err;
   std::string previous_id = first.at(0)["body"]["checkpoint"]["id"];
@@ -432,7 +438,8 @@ void kill_rounds(int rounds) {
     SCOPED_TRACE(fmt::format("round {} (seed {})", round, seed));
     ext.set_scene(base + "killed " + std::to_string(round));
     auto [killed, ignored] = run_script(
-        json::array({invoke("checkpoints_snapshot", {{"prompt", "killed"}, {"executedCode", json::array()}})}),
+        json::array(
+            {restore_invocation("checkpoints_snapshot", {{"prompt", "killed"}, {"executedCode", json::array()}})}),
         std::chrono::milliseconds(moment(random)));
     (void)ignored;
     ASSERT_FALSE(killed.timed_out);
@@ -440,14 +447,14 @@ void kill_rounds(int rounds) {
     const std::string scene = base + "after " + std::to_string(round);
     ext.set_scene(scene);
     std::ofstream(home / "previous.blend", std::ios::binary | std::ios::trunc) << previous_scene;
-    auto [after, answers] =
-        run_script(json::array({
-                       invoke("checkpoints_verify", {{"projectId", id}}),                                       // 0
-                       invoke("checkpoints_snapshot", {{"prompt", "after"}, {"executedCode", json::array()}}),  // 1
-                       invoke("checkpoints_restore", {{"projectId", id}, {"checkpointId", previous_id}}),       // 2
-                       {{"run", {"cmp", blend.string(), (home / "previous.blend").string()}}},                  // 3
-                   }),
-                   std::nullopt);
+    auto [after, answers] = run_script(
+        json::array({
+            restore_invocation("checkpoints_verify", {{"projectId", id}}),                                       // 0
+            restore_invocation("checkpoints_snapshot", {{"prompt", "after"}, {"executedCode", json::array()}}),  // 1
+            restore_invocation("checkpoints_restore", {{"projectId", id}, {"checkpointId", previous_id}}),       // 2
+            {{"run", {"cmp", blend.string(), (home / "previous.blend").string()}}},                              // 3
+        }),
+        std::nullopt);
     ASSERT_EQ(after.exit_code, 0) << after.err;
     ASSERT_EQ(answers.size(), 4u);
     EXPECT_TRUE(answers.at(0)["ok"]) << answers.at(0);

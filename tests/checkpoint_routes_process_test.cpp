@@ -25,14 +25,14 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kOrigin = "http://127.0.0.1:1420";
+const std::string kRoutesOrigin = "http://127.0.0.1:1420";
 
 std::string read_project_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string project_id_of(std::string_view path) {
+std::string routes_project_id(std::string_view path) {
   unsigned char d[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(path.data()), path.size());
   std::string out;
@@ -40,12 +40,13 @@ std::string project_id_of(std::string_view path) {
   return out;
 }
 
-json http(std::string path, json body, std::optional<std::string> origin = kOrigin, std::string method = "POST") {
+json route_request(std::string path, json body, std::optional<std::string> origin = kRoutesOrigin,
+                   std::string method = "POST") {
   json spec{{"path", std::move(path)}, {"body", std::move(body)}, {"method", std::move(method)}};
   if (origin) spec["origin"] = *origin;
   return {{"http", spec}};
 }
-json invoke(std::string name, json args = json::object()) {
+json route_invocation(std::string name, json args = json::object()) {
   return {{"invoke", std::move(name)}, {"args", std::move(args)}};
 }
 
@@ -60,29 +61,30 @@ TEST(CheckpointRoutesProcess, ATurnsEditBecomesACheckpointAndTheRoutesAnswer) {
   options.process_id = 777;
   fakes::FakeBlenderExtension ext(options);
   ext.set_scene("BLENDER-v1");
-  const std::string id = project_id_of(blend.string());
+  const std::string id = routes_project_id(blend.string());
 
   const json steps = json::array({
-      http("/v1/blender", {{"type", "execute_code"}, {"params", {{"code", "cube.color = 'red'"}}}}),  // 0
-      invoke("checkpoints_snapshot",
-             {{"prompt", "Make the Cube RED!!"}, {"turnId", "t1"}, {"executedCode", {"cube.color = 'red'"}}}),  // 1
-      {{"events", "checkpoints:updated"}},                                                                      // 2
-      http("/v1/checkpoints/snapshot", {{"prompt", "again"}}),                                    // 3: unchanged
-      http("/v1/checkpoints/snapshot", {{"label", "Red cube"}}),                                  // 4: deduped
-      http("/v1/blender", {{"type", "execute_code"}, {"params", {{"code", "cube.scale = 2"}}}}),  // 5
-      http("/v1/checkpoints/snapshot", {{"label", "Big cube"}, {"turnId", nullptr}}),             // 6: committed
-      {{"events", "checkpoints:updated"}},                                                        // 7
-      http("/v1/checkpoints/history", json::object()),                                            // 8
-      invoke("checkpoints_history", {{"projectId", id}}),                                         // 9
-      invoke("checkpoints_history"),                                                              // 10
-      invoke("checkpoints_history", {{"projectId", "../x"}}),                                     // 11
+      route_request("/v1/blender", {{"type", "execute_code"}, {"params", {{"code", "cube.color = 'red'"}}}}),  // 0
+      route_invocation(
+          "checkpoints_snapshot",
+          {{"prompt", "Make the Cube RED!!"}, {"turnId", "t1"}, {"executedCode", {"cube.color = 'red'"}}}),  // 1
+      {{"events", "checkpoints:updated"}},                                                                   // 2
+      route_request("/v1/checkpoints/snapshot", {{"prompt", "again"}}),    // 3: unchanged
+      route_request("/v1/checkpoints/snapshot", {{"label", "Red cube"}}),  // 4: deduped
+      route_request("/v1/blender", {{"type", "execute_code"}, {"params", {{"code", "cube.scale = 2"}}}}),  // 5
+      route_request("/v1/checkpoints/snapshot", {{"label", "Big cube"}, {"turnId", nullptr}}),  // 6: committed
+      {{"events", "checkpoints:updated"}},                                                      // 7
+      route_request("/v1/checkpoints/history", json::object()),                                 // 8
+      route_invocation("checkpoints_history", {{"projectId", id}}),                             // 9
+      route_invocation("checkpoints_history"),                                                  // 10
+      route_invocation("checkpoints_history", {{"projectId", "../x"}}),                         // 11
       // The gate: no Origin and no token; a foreign Origin; then the other refusals.
-      http("/v1/checkpoints/snapshot", json::object(), std::nullopt),                                     // 12
-      http("/v1/checkpoints/history", json::object(), std::nullopt),                                      // 13
-      http("/v1/checkpoints/history", json::object(), std::string("http://evil.example")),                // 14
-      http("/v1/checkpoints/snapshot", json::object(), kOrigin, "GET"),                                   // 15
-      http("/v1/checkpoints/snapshot", {{"prompt", 5}}),                                                  // 16
-      http("/v1/checkpoints/history", {{"pad", std::string(262144, 'x')}}),                               // 17
+      route_request("/v1/checkpoints/snapshot", json::object(), std::nullopt),                            // 12
+      route_request("/v1/checkpoints/history", json::object(), std::nullopt),                             // 13
+      route_request("/v1/checkpoints/history", json::object(), std::string("http://evil.example")),       // 14
+      route_request("/v1/checkpoints/snapshot", json::object(), kRoutesOrigin, "GET"),                    // 15
+      route_request("/v1/checkpoints/snapshot", {{"prompt", 5}}),                                         // 16
+      route_request("/v1/checkpoints/history", {{"pad", std::string(262144, 'x')}}),                      // 17
       {{"events", "checkpoints:updated"}},                                                                // 18
       {{"invoke", "external_agent_rotate_token"}, {"save_as", "token"}},                                  // 19
       {{"http", {{"path", "/v1/checkpoints/history"}, {"bearer", "$token"}, {"body", json::object()}}}},  // 20

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string project_id_of(std::string_view path) {
+std::string checkpoints_project_id(std::string_view path) {
   unsigned char d[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(path.data()), path.size());
   std::string out;
@@ -31,7 +31,7 @@ std::string project_id_of(std::string_view path) {
   return out;
 }
 
-json invoke(std::string name, json args = json::object()) {
+json checkpoint_invocation(std::string name, json args = json::object()) {
   return {{"invoke", std::move(name)}, {"args", std::move(args)}};
 }
 json commit(std::string blend, std::string scene, std::string ts) {
@@ -39,13 +39,13 @@ json commit(std::string blend, std::string scene, std::string ts) {
       {"checkpoint", {{"blend", std::move(blend)}, {"scene", std::move(scene)}, {"prompt", "p " + ts}, {"ts", ts}}}};
 }
 
-struct ProbeRun {
+struct CheckpointsProbeRun {
   std::map<int, json> answers;
   std::map<int, std::string> lines;
   std::string out;
 };
 
-ProbeRun run_probe(const test_support::TempDir& home, const json& steps) {
+CheckpointsProbeRun run_checkpoints_probe(const test_support::TempDir& home, const json& steps) {
   const std::map<std::string, std::string> env = {{"HOME", home.path().string()},
                                                   {"XDG_DATA_HOME", (home / "xdg").string()},
                                                   {"XDG_CONFIG_HOME", (home / "config").string()},
@@ -59,7 +59,7 @@ ProbeRun run_probe(const test_support::TempDir& home, const json& steps) {
   std::ofstream(script) << json{{"steps", steps}, {"exit", true}}.dump();
   auto run = test_support::run_process({QUORREL_RARUR_PROBE_PATH, script.string()}, {.timeout = 180s, .env = env});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  ProbeRun r;
+  CheckpointsProbeRun r;
   r.out = run.out;
   for (const auto& [kind, n, rest] : probe::lines_of(run.out)) {
     if (kind == "answer") r.answers[n] = probe::answer_of(rest);
@@ -75,35 +75,35 @@ TEST(CheckpointsProcess, StoreRowsAnswerOverAStoreTheEngineBuilt) {
   test_support::TempDir home;
   const std::string alpha_path = (home / "scenes" / "alpha.blend").string();
   const std::string beta_path = (home / "scenes" / "beta.blend").string();
-  const std::string alpha = project_id_of(alpha_path);
-  const std::string beta = project_id_of(beta_path);
+  const std::string alpha = checkpoints_project_id(alpha_path);
+  const std::string beta = checkpoints_project_id(beta_path);
   const std::string missing(32, 'e');
   const json steps = {
-      commit(alpha_path, "alpha one", "2025-01-01T00:00:01+00:00"),               // 0
-      commit(alpha_path, "alpha two", "2025-01-01T00:00:02+00:00"),               // 1
-      commit(alpha_path, "alpha three", "2025-01-01T00:00:03+00:00"),             // 2
-      commit(beta_path, "beta one", "2025-01-02T00:00:00+00:00"),                 // 3
-      invoke("checkpoints_projects"),                                             // 4
-      invoke("checkpoints_storage_summary"),                                      // 5
-      invoke("checkpoints_get_enabled"),                                          // 6
-      invoke("checkpoints_set_enabled", {{"enabled", false}}),                    // 7
-      {{"file", "vorn-checkpoints/settings.json"}, {"quoted", true}},             // 8
-      {{"events", "checkpoints:settings-changed"}},                               // 9
-      invoke("checkpoints_get_enabled"),                                          // 10
-      invoke("checkpoints_set_retention", {{"projectId", alpha}, {"keep", 0}}),   // 11
-      invoke("checkpoints_reclaim", {{"projectId", alpha}}),                      // 12
-      invoke("checkpoints_verify", {{"projectId", alpha}}),                       // 13
-      invoke("checkpoints_current_project"),                                      // 14
-      invoke("checkpoints_delete_project", {{"projectId", "."}}),                 // 15
-      invoke("checkpoints_delete_project", {{"projectId", "../x"}}),              // 16
-      invoke("checkpoints_set_retention", {{"projectId", ""}, {"keep", 3}}),      // 17
-      invoke("checkpoints_reclaim", {{"projectId", alpha.substr(0, 31) + "G"}}),  // 18
-      invoke("checkpoints_delete_project", {{"projectId", beta}}),                // 19
-      invoke("checkpoints_delete_project", {{"projectId", missing}}),             // 20
-      {{"events", "checkpoints:updated"}},                                        // 21
-      invoke("checkpoints_projects"),                                             // 22
+      commit(alpha_path, "alpha one", "2025-01-01T00:00:01+00:00"),                              // 0
+      commit(alpha_path, "alpha two", "2025-01-01T00:00:02+00:00"),                              // 1
+      commit(alpha_path, "alpha three", "2025-01-01T00:00:03+00:00"),                            // 2
+      commit(beta_path, "beta one", "2025-01-02T00:00:00+00:00"),                                // 3
+      checkpoint_invocation("checkpoints_projects"),                                             // 4
+      checkpoint_invocation("checkpoints_storage_summary"),                                      // 5
+      checkpoint_invocation("checkpoints_get_enabled"),                                          // 6
+      checkpoint_invocation("checkpoints_set_enabled", {{"enabled", false}}),                    // 7
+      {{"file", "vorn-checkpoints/settings.json"}, {"quoted", true}},                            // 8
+      {{"events", "checkpoints:settings-changed"}},                                              // 9
+      checkpoint_invocation("checkpoints_get_enabled"),                                          // 10
+      checkpoint_invocation("checkpoints_set_retention", {{"projectId", alpha}, {"keep", 0}}),   // 11
+      checkpoint_invocation("checkpoints_reclaim", {{"projectId", alpha}}),                      // 12
+      checkpoint_invocation("checkpoints_verify", {{"projectId", alpha}}),                       // 13
+      checkpoint_invocation("checkpoints_current_project"),                                      // 14
+      checkpoint_invocation("checkpoints_delete_project", {{"projectId", "."}}),                 // 15
+      checkpoint_invocation("checkpoints_delete_project", {{"projectId", "../x"}}),              // 16
+      checkpoint_invocation("checkpoints_set_retention", {{"projectId", ""}, {"keep", 3}}),      // 17
+      checkpoint_invocation("checkpoints_reclaim", {{"projectId", alpha.substr(0, 31) + "G"}}),  // 18
+      checkpoint_invocation("checkpoints_delete_project", {{"projectId", beta}}),                // 19
+      checkpoint_invocation("checkpoints_delete_project", {{"projectId", missing}}),             // 20
+      {{"events", "checkpoints:updated"}},                                                       // 21
+      checkpoint_invocation("checkpoints_projects"),                                             // 22
   };
-  const ProbeRun first = run_probe(home, steps);
+  const CheckpointsProbeRun first = run_checkpoints_probe(home, steps);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(first.lines.contains(i)) << first.out;
   EXPECT_TRUE(first.lines.at(0).starts_with(alpha + " ")) << first.lines.at(0);
   EXPECT_TRUE(first.lines.at(3).starts_with(beta + " ")) << first.lines.at(3);
@@ -159,7 +159,8 @@ TEST(CheckpointsProcess, StoreRowsAnswerOverAStoreTheEngineBuilt) {
   EXPECT_TRUE(fs::exists(root / "settings.json"));
 
   // A fresh process reads what the first one left at its exit.
-  const ProbeRun second = run_probe(home, {invoke("checkpoints_projects"), invoke("checkpoints_get_enabled")});
+  const CheckpointsProbeRun second = run_checkpoints_probe(
+      home, {checkpoint_invocation("checkpoints_projects"), checkpoint_invocation("checkpoints_get_enabled")});
   const json again = second.answers.at(0)["body"];
   ASSERT_EQ(again.size(), 1u) << second.out;
   EXPECT_EQ(again[0]["project_id"], alpha);

@@ -24,11 +24,11 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const fs::path kSdkClient = fs::path(QUORREL_MCP_PEERS_DIR) / "quorrel_tool_client.mjs";
-const fs::path kSdk = fs::path(QUORREL_MCP_PEERS_DIR) / "node_modules/@modelcontextprotocol/sdk";
-const fs::path kClaude = QUORREL_CLAUDE_PEER_PATH;
+const fs::path kAgentsSdk = fs::path(QUORREL_MCP_PEERS_DIR) / "node_modules/@modelcontextprotocol/sdk";
+const fs::path kAgentsClaude = QUORREL_CLAUDE_PEER_PATH;
 
 // Built into the same folder as this test program.
-fs::path probe_path() { return fs::read_symlink("/proc/self/exe").parent_path() / "external_agents_probe"; }
+fs::path agents_probe_path() { return fs::read_symlink("/proc/self/exe").parent_path() / "external_agents_probe"; }
 
 struct ProbeOutput {
   test_support::ProcessResult process;
@@ -42,8 +42,8 @@ struct ProbeOutput {
 TEST(ExternalAgentsProcess, OutsideClientsUseMcpWithTheConnectionToken) {
   test_support::PreferredPortHolder holder;
   test_support::TempDir home;
-  const bool have_sdk = fs::exists(kSdk);
-  const bool have_claude = fs::exists(kClaude);
+  const bool have_sdk = fs::exists(kAgentsSdk);
+  const bool have_claude = fs::exists(kAgentsClaude);
   std::map<std::string, std::string> env = {
       {"HOME", home.path().string()},
       {"XDG_DATA_HOME", (home / "xdg").string()},
@@ -54,12 +54,12 @@ TEST(ExternalAgentsProcess, OutsideClientsUseMcpWithTheConnectionToken) {
       {"QUORREL_MCP_RUNTIME_DIR", (home / "no-runtime").string()},
   };
   const json script{{"sdk_client", have_sdk ? kSdkClient.string() : ""},
-                    {"claude", have_claude ? kClaude.string() : ""},
+                    {"claude", have_claude ? kAgentsClaude.string() : ""},
                     {"home", (home / "claude-home").string()}};
   std::ofstream(home / "script.json") << script.dump();
 
   ProbeOutput r;
-  r.process = test_support::run_process({probe_path().string(), (home / "script.json").string()},
+  r.process = test_support::run_process({agents_probe_path().string(), (home / "script.json").string()},
                                         {.timeout = 180s, .env = env});
   std::istringstream lines(r.process.out);
   std::string line;

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 const fs::path kPeers = QUORREL_MCP_PEERS_DIR;
 const fs::path kEverything = kPeers / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 
-std::string read_all(const fs::path& p) {
+std::string read_mcp_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -51,7 +51,7 @@ std::uint32_t dead_pid() {
   return static_cast<std::uint32_t>(pid);
 }
 
-struct ProbeRun {
+struct McpProbeRun {
   test_support::ProcessResult process;
   json servers = json::array();
   std::map<std::string, json> tools;
@@ -75,10 +75,10 @@ class McpProcess : public testing::Test {
     fs::create_directories(app_dir);
   }
 
-  ProbeRun run(const json& script) {
+  McpProbeRun run(const json& script) {
     const fs::path file = home / "script.json";
     std::ofstream(file) << script.dump();
-    ProbeRun r;
+    McpProbeRun r;
     r.process = test_support::run_process({QUORREL_MCP_PROBE_PATH, file.string()}, {.timeout = 180s, .env = env});
     std::istringstream lines(r.process.out);
     std::string line;
@@ -159,7 +159,7 @@ TEST_F(McpProcess, StartupWritesTheDefaultSweepsLocksAndTheCommandsAnswer) {
   json last = json::parse(r.answers[9]["body"].get<std::string>());
   EXPECT_EQ(last["mine"], 1);
   EXPECT_TRUE(last["mcpServers"].contains("Vesk Browser MCP"));
-  EXPECT_EQ(json::parse(read_all(data / "mcp_config.json")), last);
+  EXPECT_EQ(json::parse(read_mcp_file(data / "mcp_config.json")), last);
 }
 
 TEST_F(McpProcess, ConfiguredServersConnectOnAllThreeTransports) {
@@ -281,7 +281,7 @@ TEST_F(McpProcess, TheApplicationKeepsItsServersAndStopsThemAtExit) {
   std::string log;
   auto read_log = [&] {
     auto file = find_log(home.path());
-    log = file ? read_all(*file) : std::string();
+    log = file ? read_mcp_file(*file) : std::string();
     return log;
   };
   const bool initialised = test_support::eventually(
@@ -322,19 +322,19 @@ TEST_F(McpProcess, TwoStartsInAFreshHomeRecordThreeThenFour) {
   const fs::path config = data / "mcp_config.json";
   auto first = run(json::object());
   ASSERT_EQ(first.process.exit_code, 0) << first.process.out << first.process.err;
-  EXPECT_EQ(json::parse(read_all(store))["mcp_version"], 3) << read_all(store);
+  EXPECT_EQ(json::parse(read_mcp_file(store))["mcp_version"], 3) << read_mcp_file(store);
   EXPECT_NE(first.process.out.find("Failed to disable Exa (benign on fresh install): Failed to read MCP config: "),
             std::string::npos)
       << first.process.out;
   ASSERT_TRUE(fs::exists(config));
-  const std::string written = read_all(config);
+  const std::string written = read_mcp_file(config);
 
   auto second = run(json::object());
   ASSERT_EQ(second.process.exit_code, 0) << second.process.out << second.process.err;
-  EXPECT_EQ(json::parse(read_all(store))["mcp_version"], 4);
+  EXPECT_EQ(json::parse(read_mcp_file(store))["mcp_version"], 4);
   EXPECT_NE(second.process.out.find("Migrating MCP schema version 4: Disabling Exa by default"), std::string::npos);
   EXPECT_EQ(second.process.out.find("Failed to disable Exa"), std::string::npos) << second.process.out;
-  EXPECT_EQ(read_all(config), written) << "the default file is already current";
+  EXPECT_EQ(read_mcp_file(config), written) << "the default file is already current";
 }
 
 // An old configuration with the user's own Exa key, active: the upgrades keep
@@ -351,7 +351,7 @@ TEST_F(McpProcess, AnOldConfigurationIsUpgradedBeforeTheServersStart) {
 
   auto r = run(json::object());
   ASSERT_EQ(r.process.exit_code, 0) << r.process.out << r.process.err;
-  EXPECT_EQ(json::parse(read_all(data / "store.json"))["mcp_version"], 4);
+  EXPECT_EQ(json::parse(read_mcp_file(data / "store.json"))["mcp_version"], 4);
   json kept_exa = exa;
   kept_exa["active"] = false;
   const json expected = {{"mcpServers",
@@ -363,7 +363,7 @@ TEST_F(McpProcess, AnOldConfigurationIsUpgradedBeforeTheServersStart) {
                              {"official", true}}},
                            {"exa", kept_exa},
                            {"mine", mine}}}};
-  EXPECT_EQ(read_all(data / "mcp_config.json"), expected.dump(2));
+  EXPECT_EQ(read_mcp_file(data / "mcp_config.json"), expected.dump(2));
   EXPECT_EQ(r.servers, json::array());
   EXPECT_EQ(r.process.out.find("MCP server exa"), std::string::npos) << "Exa was started:\n" << r.process.out;
   const auto migrated = r.process.out.find("Migrating MCP schema version 4: Disabling Exa by default");

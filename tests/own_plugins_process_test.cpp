@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-struct ProbeRun {
+struct PluginsProbeRun {
   test_support::ProcessResult process;
   std::map<int, json> answers;
   std::map<int, json> channels;
@@ -50,10 +50,10 @@ class OwnPlugins : public testing::Test {
            {"QUORREL_RESOURCE_DIR", resources.path().string()}};
   }
 
-  ProbeRun run(const json& steps) {
+  PluginsProbeRun run(const json& steps) {
     const fs::path file = home / "script.json";
     std::ofstream(file) << json{{"steps", steps}, {"exit", true}}.dump();
-    ProbeRun r;
+    PluginsProbeRun r;
     r.process = test_support::run_process({QUORREL_RARUR_PROBE_PATH, file.string()}, {.timeout = 90s, .env = env});
     for (const auto& [kind, n, rest] : probe::lines_of(r.process.out)) {
       if (kind == "answer") r.answers[n] = probe::answer_of(rest);

@@ -43,7 +43,7 @@ void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-void write_script(const fs::path& p, const std::string& body) {
+void write_plugin_script(const fs::path& p, const std::string& body) {
   write_file(p, "#!/bin/sh\n" + body);
   fs::permissions(p, fs::perms::owner_all);
 }
@@ -175,15 +175,15 @@ TEST(PluginsConnectProcess, CatalogPluginConnectsAndIsReadyAndStudioIsSwitchedOn
   // Fake browser and system tools.
   const fs::path bin = home / "bin";
   const std::string log = (home / "browser.log").string();
-  write_script(bin / "xdg-open",
-               "echo \"$1\" >> '" + log + "'\n/usr/bin/curl -s -L --max-redirs 3 -o /dev/null \"$1\" &\n");
+  write_plugin_script(bin / "xdg-open",
+                      "echo \"$1\" >> '" + log + "'\n/usr/bin/curl -s -L --max-redirs 3 -o /dev/null \"$1\" &\n");
   const fs::path tools = home / "tools";
   const std::string ps_txt = (tools / "ps.txt").string();
   write_file(tools / "ps.txt", "  1 /sbin/launchd\n");
-  write_script(tools / "ps", "cat '" + ps_txt + "'\n");
-  write_script(tools / "open", "echo \"$@\" >> '" + (tools / "open.args").string() + "'\necho '77 " +
-                                   (apps / "RobloxStudio.app/Contents/MacOS/RobloxStudio").string() + "' > '" + ps_txt +
-                                   "'\n");
+  write_plugin_script(tools / "ps", "cat '" + ps_txt + "'\n");
+  write_plugin_script(tools / "open", "echo \"$@\" >> '" + (tools / "open.args").string() + "'\necho '77 " +
+                                          (apps / "RobloxStudio.app/Contents/MacOS/RobloxStudio").string() + "' > '" +
+                                          ps_txt + "'\n");
 
   const json steps = json::array({
       {{"invoke", "install_plugin_from_registry"}, {"args", {{"id", "conn"}}}},

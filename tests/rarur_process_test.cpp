@@ -25,7 +25,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // What one run of the probe printed.
-struct ProbeRun {
+struct RarurProbeRun {
   test_support::ProcessResult process;
   std::map<int, json> answers;
   std::map<int, std::string> pidfiles;
@@ -79,12 +79,12 @@ class RarurProcess : public testing::Test {
         {"epoch", epoch}};
   }
 
-  ProbeRun run(const json& steps, bool signed_in = true, bool exit = true) {
+  RarurProbeRun run(const json& steps, bool signed_in = true, bool exit = true) {
     json script{{"steps", steps}, {"exit", exit}};
     if (signed_in) script["session"] = {{"sub", "alice"}, {"session_id", "s1"}};
     const fs::path file = home / ("script" + std::to_string(++runs_) + ".json");
     std::ofstream(file) << script.dump();
-    ProbeRun r;
+    RarurProbeRun r;
     r.process = test_support::run_process({QUORREL_RARUR_PROBE_PATH, file.string()}, {.timeout = 90s, .env = env});
     for (const auto& [kind, n, rest] : probe::lines_of(r.process.out)) {
       if (kind == "answer") {

@@ -37,11 +37,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The coding agent: one request per connection, the answer read chunk by chunk.
 struct Agent {
   asio::io_context io;

@@ -20,15 +20,15 @@ using test_support::ProcessOptions;
 using test_support::ProcessResult;
 using test_support::run_process;
 
-const std::string kProbe = QUORREL_VORN_AUTH_PROBE_PATH;
+const std::string kAuthProbe = QUORREL_VORN_AUTH_PROBE_PATH;
 
-std::string read_all(const fs::path& path) {
+std::string read_auth_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The value of the first line of the output that starts with "key=".
-std::string value_of(const std::string& out, const std::string& key) {
+std::string auth_value_of(const std::string& out, const std::string& key) {
   size_t at = out.starts_with(key + "=") ? 0 : out.find("\n" + key + "=");
   if (at == std::string::npos) return {};
   if (at != 0) ++at;
@@ -51,7 +51,7 @@ class VornAuthProcess : public ::testing::Test {
     return opts;
   }
   ProcessResult probe(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {kProbe};
+    std::vector<std::string> argv = {kAuthProbe};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, options());
   }
@@ -72,15 +72,15 @@ class VornAuthProcess : public ::testing::Test {
 TEST_F(VornAuthProcess, TwoProcessesRefreshingOneExpiredLoginSpendTheRefreshTokenOnce) {
   ProcessResult seeded = probe({"seed", "alice", "1000000000"});
   ASSERT_EQ(seeded.exit_code, 0) << seeded.out << seeded.err;
-  const std::string expired = value_of(seeded.out, "token");
+  const std::string expired = auth_value_of(seeded.out, "token");
   ASSERT_FALSE(expired.empty());
 
   auto [a, b] = together({"refresh", "alice", expired}, {"refresh", "alice", expired});
   ASSERT_EQ(a.exit_code, 0) << a.out << a.err;
   ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
-  EXPECT_EQ(read_all(dir_ / "grants"), "r1\n") << "one grant, with the stored refresh token";
-  const std::string token_a = value_of(a.out, "token");
-  EXPECT_EQ(token_a, value_of(b.out, "token"));
+  EXPECT_EQ(read_auth_file(dir_ / "grants"), "r1\n") << "one grant, with the stored refresh token";
+  const std::string token_a = auth_value_of(a.out, "token");
+  EXPECT_EQ(token_a, auth_value_of(b.out, "token"));
   EXPECT_NE(token_a, expired);
   const std::string replaced = "was replaced already";
   EXPECT_EQ((a.err.find(replaced) != std::string::npos) + (b.err.find(replaced) != std::string::npos), 1)
@@ -97,8 +97,8 @@ TEST_F(VornAuthProcess, TwoProcessesThatFindNoKeyShareTheOneThatIsMade) {
   EXPECT_EQ(fs::file_size(dir_ / "store" / "sec-tokenstore_encryption_key"), 32u);
   ProcessResult alice = probe({"lookup", "alice"});
   ProcessResult bob = probe({"lookup", "bob"});
-  EXPECT_EQ(value_of(alice.out, "token"), "token-a") << alice.out << alice.err;
-  EXPECT_EQ(value_of(bob.out, "token"), "token-b") << bob.out << bob.err;
+  EXPECT_EQ(auth_value_of(alice.out, "token"), "token-a") << alice.out << alice.err;
+  EXPECT_EQ(auth_value_of(bob.out, "token"), "token-b") << bob.out << bob.err;
 }
 
 // A real Secret Service: gnome-keyring in a private session bus, with its
@@ -122,23 +122,23 @@ ProcessResult in_keyring_session(const test_support::TempDir& dir, bool unlocked
 
 TEST_F(VornAuthProcess, AnUnlockedKeyringHoldsTheKeyAndNoFileDoes) {
   ProcessResult result = in_keyring_session(
-      dir_, /*unlocked=*/true, "\"" + kProbe + "\" store alice token-a && \"" + kProbe + "\" lookup alice");
+      dir_, /*unlocked=*/true, "\"" + kAuthProbe + "\" store alice token-a && \"" + kAuthProbe + "\" lookup alice");
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_EQ(value_of(result.out, "token"), "token-a") << "a second process finds the key in the keyring";
+  EXPECT_EQ(auth_value_of(result.out, "token"), "token-a") << "a second process finds the key in the keyring";
   EXPECT_FALSE(fs::exists(dir_ / "store" / "sec-tokenstore_encryption_key"));
   EXPECT_FALSE(fs::exists(dir_ / "home/data/com.tolvrunde.vorn/keychain"));
   EXPECT_EQ(result.err.find("No Secret Service answered"), std::string::npos) << result.err;
 }
 
 TEST_F(VornAuthProcess, ALockedKeyringRefusesTheLoginAndWritesNothing) {
-  ProcessResult result = in_keyring_session(dir_, /*unlocked=*/false, "\"" + kProbe + "\" store alice token-a");
+  ProcessResult result = in_keyring_session(dir_, /*unlocked=*/false, "\"" + kAuthProbe + "\" store alice token-a");
   EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
-  const std::string error = value_of(result.out, "error");
+  const std::string error = auth_value_of(result.out, "error");
   EXPECT_TRUE(error.starts_with("Failed to store secret in secure storage: ")) << result.out;
   EXPECT_TRUE(error.ends_with(". Set VORN_AUTH_STORE=fallback to keep the key in a private file in " +
                               (dir_ / "store").string()))
       << error;
-  EXPECT_EQ(value_of(result.out, "VORN_AUTH_STORE"), "(unset)") << "the environment is left alone";
+  EXPECT_EQ(auth_value_of(result.out, "VORN_AUTH_STORE"), "(unset)") << "the environment is left alone";
   EXPECT_FALSE(fs::exists(dir_ / "store" / "sec-tokenstore_encryption_key"));
   EXPECT_FALSE(fs::exists(dir_ / "store" / "tokenstore.toml"));
   EXPECT_FALSE(fs::exists(dir_ / "home/data/com.tolvrunde.vorn/keychain"));

@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 using test_support::ProcessOptions;
 using test_support::run_process;
 
-const std::string kProbe = QUORREL_VORN_PROBE_PATH;
+const std::string kCommandProbe = QUORREL_VORN_PROBE_PATH;
 
-struct Outcome {
+struct CommandOutcome {
   int exit_code = 0;
   std::vector<std::string> lines;
   std::string out;
@@ -62,10 +62,10 @@ class VornCommandProcess : public ::testing::Test {
     stdfs::create_directories(tree_);
   }
 
-  Outcome cmd(std::vector<std::string> args) {
-    args.insert(args.begin(), {kProbe, "cmd"});
+  CommandOutcome cmd(std::vector<std::string> args) {
+    args.insert(args.begin(), {kCommandProbe, "cmd"});
     auto r = run_process(args, opts_);
-    Outcome run;
+    CommandOutcome run;
     run.exit_code = r.exit_code;
     run.out = r.out + r.err;
     std::istringstream in(r.out);
@@ -133,12 +133,12 @@ TEST_F(VornCommandProcess, CreateStageCommitThenFlush) {
 }
 
 // "committed <hash> number=N" -> "<hash>"
-std::string hash_of(const std::string& committed_line) {
+std::string committed_hash(const std::string& committed_line) {
   const size_t start = std::string("committed ").size();
   return committed_line.substr(start, committed_line.find(' ', start) - start);
 }
 
-std::string read(const stdfs::path& path) {
+std::string read_tree_file(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -158,7 +158,7 @@ TEST_F(VornCommandProcess, HistoryInfoAndFileWriteReadWhatEarlierProcessesCommit
     auto committed = run({"revision::commit", tree_.string(), "message=" + version});
     ASSERT_EQ(committed.code(), "0") << committed.out;
     ASSERT_EQ(committed.starting("committed ").size(), 1u) << committed.out;
-    hashes.push_back(hash_of(committed.starting("committed ")[0]));
+    hashes.push_back(committed_hash(committed.starting("committed ")[0]));
   }
 
   auto history = run({"revision::history", tree_.string()});
@@ -201,10 +201,10 @@ TEST_F(VornCommandProcess, HistoryInfoAndFileWriteReadWhatEarlierProcessesCommit
                   "output=" + (out / "old.blend").string()});
   ASSERT_EQ(old.code(), "0") << old.out;
   EXPECT_EQ(old.starting("written "), std::vector<std::string>{"written " + (out / "old.blend").string()});
-  EXPECT_EQ(read(out / "old.blend"), "first version");
+  EXPECT_EQ(read_tree_file(out / "old.blend"), "first version");
   auto current = run({"file::write", tree_.string(), "address=" + address, "output=" + (out / "new.blend").string()});
   ASSERT_EQ(current.code(), "0") << current.out;
-  EXPECT_EQ(read(out / "new.blend"), "second version");
+  EXPECT_EQ(read_tree_file(out / "new.blend"), "second version");
 
   auto taken = run({"file::write", tree_.string(), "address=" + address, "output=" + (out / "new.blend").string()});
   EXPECT_EQ(taken.code(), "4") << taken.out;
@@ -234,7 +234,7 @@ TEST_F(VornCommandProcess, SyncRestoresTheFirstRevisionAndReturnsToTheLatest) {
     auto committed = run({"revision::commit", tree_.string(), "message=" + version});
     ASSERT_EQ(committed.code(), "0") << committed.out;
     ASSERT_EQ(committed.starting("committed ").size(), 1u) << committed.out;
-    hashes.push_back(hash_of(committed.starting("committed ")[0]));
+    hashes.push_back(committed_hash(committed.starting("committed ")[0]));
   }
 
   auto back = run({"revision::sync", tree_.string(), "revision=" + hashes[0]});
@@ -243,7 +243,7 @@ TEST_F(VornCommandProcess, SyncRestoresTheFirstRevisionAndReturnsToTheLatest) {
   EXPECT_EQ(back.starting("sync-target "), std::vector<std::string>{"sync-target " + hashes[0] + " number=1"})
       << back.out;
   EXPECT_EQ(back.starting("synced "), std::vector<std::string>{"synced " + hashes[0] + " number=1"}) << back.out;
-  EXPECT_EQ(read(tree_ / "scene/a.blend"), "first version");
+  EXPECT_EQ(read_tree_file(tree_ / "scene/a.blend"), "first version");
   EXPECT_FALSE(stdfs::exists(tree_ / "scene/b.blend"));
   // The next process finds the working copy at the first revision.
   auto at_first = run({"revision::info", tree_.string()});
@@ -252,8 +252,8 @@ TEST_F(VornCommandProcess, SyncRestoresTheFirstRevisionAndReturnsToTheLatest) {
   auto latest = run({"revision::sync", tree_.string()});
   ASSERT_EQ(latest.code(), "0") << latest.out;
   EXPECT_EQ(latest.starting("synced "), std::vector<std::string>{"synced " + hashes[1] + " number=2"}) << latest.out;
-  EXPECT_EQ(read(tree_ / "scene/a.blend"), "second version");
-  EXPECT_EQ(read(tree_ / "scene/b.blend"), "added later");
+  EXPECT_EQ(read_tree_file(tree_ / "scene/a.blend"), "second version");
+  EXPECT_EQ(read_tree_file(tree_ / "scene/b.blend"), "added later");
   EXPECT_EQ(back.out.find("Prefetched"), std::string::npos) << "no prefetch unless the repository asks";
 
   // With the repository's sync setting on, the target's tree is fetched whole first.
@@ -262,13 +262,13 @@ TEST_F(VornCommandProcess, SyncRestoresTheFirstRevisionAndReturnsToTheLatest) {
   ASSERT_EQ(prefetched.code(), "0") << prefetched.out;
   EXPECT_NE(prefetched.out.find("Prefetched 1 of 1 tree blocks"), std::string::npos) << prefetched.out;
   EXPECT_NE(prefetched.out.find("Prefetched 1 of 1 name tables"), std::string::npos) << prefetched.out;
-  EXPECT_EQ(read(tree_ / "scene/a.blend"), "first version");
+  EXPECT_EQ(read_tree_file(tree_ / "scene/a.blend"), "first version");
 
   const stdfs::path out = root_ / "out.blend";
   auto written = run({"file::write", tree_.string(), "path=" + (tree_ / "scene/a.blend").string(),
                       "revision=" + hashes[0], "output=" + out.string()});
   ASSERT_EQ(written.code(), "0") << written.out;
-  EXPECT_EQ(read(out), "first version");
+  EXPECT_EQ(read_tree_file(out), "first version");
 
   auto refused = run({"revision::sync", tree_.string(), "view=lighting.view", "reset"});
   EXPECT_EQ(refused.code(), "3") << refused.out;
@@ -301,9 +301,9 @@ TEST_F(VornCommandProcess, LayersAreCommittedRecordedAndSynced) {
   ASSERT_EQ(committed.size(), 2u) << both.out;
   EXPECT_TRUE(committed[0].ends_with(" number=1")) << both.out;
   EXPECT_TRUE(committed[1].ends_with(" number=1")) << "the layer's own first revision: " << both.out;
-  const std::string main_revision = hash_of(committed[0]);
-  const std::string first_layer = hash_of(committed[1]);
-  std::string recorded = read(tree_ / ".vorn" / "layer.toml");
+  const std::string main_revision = committed_hash(committed[0]);
+  const std::string first_layer = committed_hash(committed[1]);
+  std::string recorded = read_tree_file(tree_ / ".vorn" / "layer.toml");
   EXPECT_NE(recorded.find("\"" + first_layer + "\""), std::string::npos) << recorded;
   EXPECT_NE(recorded.find("\"" + zero + "\""), std::string::npos) << "nothing staged in the layer: " << recorded;
   EXPECT_EQ(recorded.find(main_revision), std::string::npos) << recorded;
@@ -314,8 +314,8 @@ TEST_F(VornCommandProcess, LayersAreCommittedRecordedAndSynced) {
   ASSERT_EQ(alone.code(), "0") << alone.out;
   ASSERT_EQ(alone.starting("committed ").size(), 1u) << alone.out;
   EXPECT_TRUE(alone.starting("committed ")[0].ends_with(" number=2")) << alone.out;
-  const std::string second_layer = hash_of(alone.starting("committed ")[0]);
-  recorded = read(tree_ / ".vorn" / "layer.toml");
+  const std::string second_layer = committed_hash(alone.starting("committed ")[0]);
+  recorded = read_tree_file(tree_ / ".vorn" / "layer.toml");
   EXPECT_NE(recorded.find("\"" + second_layer + "\""), std::string::npos) << recorded;
   auto main_info = run({"revision::info", tree_.string()});
   EXPECT_EQ(main_info.starting("info "), std::vector<std::string>{"info " + main_revision + " number=1"})
@@ -329,8 +329,8 @@ TEST_F(VornCommandProcess, LayersAreCommittedRecordedAndSynced) {
   auto synced = run({"revision::sync", tree_.string(), "--force"});
   ASSERT_EQ(synced.code(), "0") << synced.out;
   EXPECT_NE(synced.out.find("Resolving layer revisions"), std::string::npos) << synced.out;
-  EXPECT_EQ(read(tree_ / "lib/x.txt"), "in lib, changed");
-  EXPECT_NE(read(tree_ / ".vorn" / "layer.toml").find("\"" + second_layer + "\""), std::string::npos);
+  EXPECT_EQ(read_tree_file(tree_ / "lib/x.txt"), "in lib, changed");
+  EXPECT_NE(read_tree_file(tree_ / ".vorn" / "layer.toml").find("\"" + second_layer + "\""), std::string::npos);
 }
 
 TEST_F(VornCommandProcess, AFolderWithoutRepositoryIsNotFound) {

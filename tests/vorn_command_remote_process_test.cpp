@@ -35,13 +35,13 @@ using quorrel_fakes::FakeRevisionQuic;
 using test_support::ProcessOptions;
 using test_support::run_process;
 
-const std::string kProbe = QUORREL_VORN_PROBE_PATH;
-constexpr const char* kEnvironmentPath = "/vorn.environment.v1.EnvironmentService/EnvironmentGet";
+const std::string kRemoteCommandProbe = QUORREL_VORN_PROBE_PATH;
+constexpr const char* kCommandEnvironmentPath = "/vorn.environment.v1.EnvironmentService/EnvironmentGet";
 constexpr const char* kGrpcGet = "/vorn.storage.v1.StorageService/Get";
 constexpr uint8_t kQuicGet = 1;
 constexpr const char* kObliterate = "/wyv.rpc.AdminService/Obliterate";
 
-struct Outcome {
+struct RemoteCommandOutcome {
   std::vector<std::string> lines;
   std::string out;
 
@@ -59,18 +59,18 @@ struct Outcome {
   }
 };
 
-std::string read(const stdfs::path& path) {
+std::string read_synced_file(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // "committed <hash> number=N" -> "<hash>"
-std::string hash_of(const std::string& committed_line) {
+std::string remote_committed_hash(const std::string& committed_line) {
   const size_t start = std::string("committed ").size();
   return committed_line.substr(start, committed_line.find(' ', start) - start);
 }
 
-std::string hex(const std::string& bytes) {
+std::string remote_hex(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
@@ -111,7 +111,7 @@ class VornCommandRemoteProcess : public ::testing::TestWithParam<Transport> {
             grpc_.storage_value_written(key.substr(0, 32), value, payload);
           });
     }
-    grpc_.answer(kEnvironmentPath, {.messages = {answer.SerializeAsString()}});
+    grpc_.answer(kCommandEnvironmentPath, {.messages = {answer.SerializeAsString()}});
     std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
                                            {"HOME", root_.path().string()},
                                            {"XDG_CONFIG_HOME", (root_.path() / "config").string()},
@@ -138,10 +138,10 @@ class VornCommandRemoteProcess : public ::testing::TestWithParam<Transport> {
     return gets;
   }
 
-  Outcome cmd(std::vector<std::string> args) {
-    args.insert(args.begin(), {kProbe, "cmd"});
+  RemoteCommandOutcome cmd(std::vector<std::string> args) {
+    args.insert(args.begin(), {kRemoteCommandProbe, "cmd"});
     auto r = run_process(args, opts_);
-    Outcome run;
+    RemoteCommandOutcome run;
     run.out = r.out + r.err.substr(r.err.size() > 6000 ? r.err.size() - 6000 : 0);
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) run.lines.push_back(line);
@@ -167,7 +167,7 @@ class VornCommandRemoteProcess : public ::testing::TestWithParam<Transport> {
     auto committed = cmd(commit);
     EXPECT_EQ(committed.code(), "0") << committed.out;
     if (committed.starting("committed ").size() != 1) return {};
-    return hash_of(committed.starting("committed ")[0]);
+    return remote_committed_hash(committed.starting("committed ")[0]);
   }
   // A second working copy of the repository created in `tree_`: its own
   // empty stores, the same id and remote.
@@ -176,12 +176,12 @@ class VornCommandRemoteProcess : public ::testing::TestWithParam<Transport> {
     auto created = cmd({"repository::create", copy.string(), "--offline", "url=scenes", "id=" + id});
     ASSERT_EQ(created.code(), "0") << created.out;
     std::string remote_line;
-    std::istringstream original(read(tree_ / ".vorn" / "config.toml"));
+    std::istringstream original(read_synced_file(tree_ / ".vorn" / "config.toml"));
     for (std::string line; std::getline(original, line);)
       if (line.starts_with("remote_url")) remote_line = line;
     ASSERT_FALSE(remote_line.empty());
     std::string rewritten = remote_line + "\n";
-    std::istringstream lines(read(copy / ".vorn" / "config.toml"));
+    std::istringstream lines(read_synced_file(copy / ".vorn" / "config.toml"));
     for (std::string line; std::getline(lines, line);)
       if (!line.starts_with("remote_url")) rewritten += line + "\n";
     std::ofstream(copy / ".vorn" / "config.toml", std::ios::trunc) << rewritten;
@@ -190,7 +190,7 @@ class VornCommandRemoteProcess : public ::testing::TestWithParam<Transport> {
     auto model = grpc_.model();
     std::vector<std::string> out;
     if (model.history.size() != 1) return out;
-    for (const auto& signature : model.history.begin()->second) out.push_back(hex(signature));
+    for (const auto& signature : model.history.begin()->second) out.push_back(remote_hex(signature));
     return out;
   }
 
@@ -216,7 +216,7 @@ TEST_P(VornCommandRemoteProcess, CommitsSyncsAndWritesThroughTheServer) {
     auto committed = cmd({"revision::commit", tree_.string(), "message=" + version});
     ASSERT_EQ(committed.code(), "0") << committed.out;
     ASSERT_EQ(committed.starting("committed ").size(), 1u) << committed.out;
-    hashes.push_back(hash_of(committed.starting("committed ")[0]));
+    hashes.push_back(remote_committed_hash(committed.starting("committed ")[0]));
   }
 
   // The server holds the content and a branch whose pushed history is the two commits.
@@ -228,21 +228,21 @@ TEST_P(VornCommandRemoteProcess, CommitsSyncsAndWritesThroughTheServer) {
   ASSERT_EQ(back.code(), "0") << back.out;
   EXPECT_GT(server_gets(), gets_before_sync) << "published content is realized from the server";
   EXPECT_EQ(back.starting("synced "), std::vector<std::string>{"synced " + hashes[0] + " number=1"}) << back.out;
-  EXPECT_EQ(read(tree_ / "scene/a.blend"), "first version");
+  EXPECT_EQ(read_synced_file(tree_ / "scene/a.blend"), "first version");
   EXPECT_FALSE(stdfs::exists(tree_ / "scene/b.blend"));
 
   auto latest = cmd({"revision::sync", tree_.string()});
   ASSERT_EQ(latest.code(), "0") << latest.out;
   EXPECT_EQ(latest.starting("synced "), std::vector<std::string>{"synced " + hashes[1] + " number=2"}) << latest.out;
-  EXPECT_EQ(read(tree_ / "scene/a.blend"), "second version");
-  EXPECT_EQ(read(tree_ / "scene/b.blend"), "added later");
+  EXPECT_EQ(read_synced_file(tree_ / "scene/a.blend"), "second version");
+  EXPECT_EQ(read_synced_file(tree_ / "scene/b.blend"), "added later");
 
   const stdfs::path out = root_.path() / "out";
   stdfs::create_directories(out);
   auto written = cmd({"file::write", tree_.string(), "path=" + (tree_ / "scene/a.blend").string(),
                       "revision=" + hashes[0], "output=" + (out / "first.blend").string()});
   ASSERT_EQ(written.code(), "0") << written.out;
-  EXPECT_EQ(read(out / "first.blend"), "first version");
+  EXPECT_EQ(read_synced_file(out / "first.blend"), "first version");
 
   // The working copy of a.blend is damaged on disk (same size, same file
   // time, so nothing on the surface tells); writing the file of the current
@@ -251,13 +251,13 @@ TEST_P(VornCommandRemoteProcess, CommitsSyncsAndWritesThroughTheServer) {
   const auto time = stdfs::last_write_time(damaged);
   std::ofstream(damaged, std::ios::binary | std::ios::in | std::ios::out) << "DAMAGED";
   stdfs::last_write_time(damaged, time);
-  ASSERT_EQ(read(damaged), "DAMAGEDversion");
+  ASSERT_EQ(read_synced_file(damaged), "DAMAGEDversion");
   const size_t gets = server_gets();
   auto restored =
       cmd({"file::write", tree_.string(), "--force", "path=" + damaged.string(), "output=" + damaged.string()});
   ASSERT_EQ(restored.code(), "0") << restored.out;
   EXPECT_EQ(restored.starting("written "), std::vector<std::string>{"written " + damaged.string()}) << restored.out;
-  EXPECT_EQ(read(damaged), "second version");
+  EXPECT_EQ(read_synced_file(damaged), "second version");
   EXPECT_GT(server_gets(), gets) << "the content came from the server";
 }
 
@@ -283,7 +283,7 @@ TEST_P(VornCommandRemoteProcess, TwoCopiesMeetOnTheServersHead) {
   auto joined = cmd({"revision::sync", other.string()});
   ASSERT_EQ(joined.code(), "0") << joined.out;
   EXPECT_EQ(joined.starting("synced "), std::vector<std::string>{"synced " + first + " number=1"}) << joined.out;
-  EXPECT_EQ(read(other / "a.txt"), "one");
+  EXPECT_EQ(read_synced_file(other / "a.txt"), "one");
 
   write_in(other, "a.txt", "two");
   const std::string second = commit_all(other, "two");
@@ -293,7 +293,7 @@ TEST_P(VornCommandRemoteProcess, TwoCopiesMeetOnTheServersHead) {
   auto followed = cmd({"revision::sync", tree_.string()});
   ASSERT_EQ(followed.code(), "0") << followed.out;
   EXPECT_EQ(followed.starting("synced "), std::vector<std::string>{"synced " + second + " number=2"}) << followed.out;
-  EXPECT_EQ(read(tree_ / "a.txt"), "two");
+  EXPECT_EQ(read_synced_file(tree_ / "a.txt"), "two");
 
   // The first copy commits offline, the other online: the lines part.
   write("a.txt", "three here");
@@ -309,7 +309,7 @@ TEST_P(VornCommandRemoteProcess, TwoCopiesMeetOnTheServersHead) {
       << refused.out;
   EXPECT_TRUE(refused.starting("synced ").empty()) << refused.out;
   EXPECT_TRUE(refused.starting("merge-end ").empty()) << refused.out;
-  EXPECT_EQ(read(tree_ / "a.txt"), "three here");
+  EXPECT_EQ(read_synced_file(tree_ / "a.txt"), "three here");
 }
 
 // A working copy whose current revision is off its branch's line while its
@@ -343,7 +343,7 @@ TEST_P(VornCommandRemoteProcess, ADivergedSyncMerges) {
   ASSERT_EQ(forced.code(), "0") << forced.out;
   auto back = cmd({"revision::sync", tree_.string(), "revision=" + here});
   ASSERT_EQ(back.code(), "0") << back.out;
-  ASSERT_EQ(read(tree_ / "a.txt"), "one, here\n");
+  ASSERT_EQ(read_synced_file(tree_ / "a.txt"), "one, here\n");
 
   write_in(other, "c.txt", "sea\n");
   const std::string third = commit_all(other, "third");
@@ -366,24 +366,24 @@ TEST_P(VornCommandRemoteProcess, ADivergedSyncMerges) {
   EXPECT_NE(merged.value("merge-end ").find("conflict=0"), std::string::npos) << merged.out;
   // Committed once, on top of the server's head, and pushed there.
   ASSERT_EQ(merged.starting("committed ").size(), 1u) << merged.out;
-  const std::string merge = hash_of(merged.starting("committed ")[0]);
+  const std::string merge = remote_committed_hash(merged.starting("committed ")[0]);
   EXPECT_EQ(merged.starting("committed ")[0], "committed " + merge + " number=4") << merged.out;
   // The committed revision no longer carries the merge's flags.
   EXPECT_EQ(merged.starting("synced "), std::vector<std::string>{"synced " + merge + " number=4"}) << merged.out;
   EXPECT_EQ(pushed(), (std::vector<std::string>{first, there, third, merge}));
   // The tree holds both sides: this copy's a.txt, the server's b.txt and c.txt.
-  EXPECT_EQ(read(tree_ / "a.txt"), "one, here\n");
-  EXPECT_EQ(read(tree_ / "b.txt"), "bee, there\n");
-  EXPECT_EQ(read(tree_ / "c.txt"), "sea\n");
+  EXPECT_EQ(read_synced_file(tree_ / "a.txt"), "one, here\n");
+  EXPECT_EQ(read_synced_file(tree_ / "b.txt"), "bee, there\n");
+  EXPECT_EQ(read_synced_file(tree_ / "c.txt"), "sea\n");
 
   // The merge carries a.txt from the offline revision, which only this copy
   // held: the other copy follows the server to the merge and reads it all.
   auto followed = cmd({"revision::sync", other.string()});
   ASSERT_EQ(followed.code(), "0") << followed.out;
   EXPECT_EQ(followed.starting("synced "), std::vector<std::string>{"synced " + merge + " number=4"}) << followed.out;
-  EXPECT_EQ(read(other / "a.txt"), "one, here\n");
-  EXPECT_EQ(read(other / "b.txt"), "bee, there\n");
-  EXPECT_EQ(read(other / "c.txt"), "sea\n");
+  EXPECT_EQ(read_synced_file(other / "a.txt"), "one, here\n");
+  EXPECT_EQ(read_synced_file(other / "b.txt"), "bee, there\n");
+  EXPECT_EQ(read_synced_file(other / "c.txt"), "sea\n");
 }
 
 // Revisions committed offline reach the server with the next commit made
@@ -411,15 +411,15 @@ TEST_P(VornCommandRemoteProcess, OfflineRevisionsArePublishedWithTheNextCommit) 
   auto joined = cmd({"revision::sync", other.string()});
   ASSERT_EQ(joined.code(), "0") << joined.out;
   EXPECT_EQ(joined.starting("synced "), std::vector<std::string>{"synced " + online + " number=3"}) << joined.out;
-  EXPECT_EQ(read(other / "a.txt"), "one, offline\n");
-  EXPECT_EQ(read(other / "keep/b.txt"), "bee\n");
-  EXPECT_EQ(read(other / "new/c.txt"), "sea, offline\n");
-  EXPECT_EQ(read(other / "d.txt"), "dee, online\n");
+  EXPECT_EQ(read_synced_file(other / "a.txt"), "one, offline\n");
+  EXPECT_EQ(read_synced_file(other / "keep/b.txt"), "bee\n");
+  EXPECT_EQ(read_synced_file(other / "new/c.txt"), "sea, offline\n");
+  EXPECT_EQ(read_synced_file(other / "d.txt"), "dee, online\n");
   // The offline revision's own record is on the server too: the other copy
   // can go back to it.
   auto back = cmd({"revision::sync", other.string(), "revision=" + offline});
   ASSERT_EQ(back.code(), "0") << back.out;
-  EXPECT_EQ(read(other / "a.txt"), "one, offline\n");
+  EXPECT_EQ(read_synced_file(other / "a.txt"), "one, offline\n");
   EXPECT_FALSE(stdfs::exists(other / "d.txt"));
 }
 
@@ -449,7 +449,7 @@ TEST_P(VornCommandRemoteProcess, ObliterateReachesTheServer) {
     if (call.path != kObliterate || call.requests.empty()) continue;
     wyv::model::ObliterateRequest request;
     ASSERT_TRUE(request.ParseFromString(call.requests.front()));
-    asked.push_back(hex(request.address().hash()) + "-" + hex(request.address().context()));
+    asked.push_back(remote_hex(request.address().hash()) + "-" + remote_hex(request.address().context()));
   }
   EXPECT_EQ(asked, std::vector<std::string>{address});
   if (!quic()) {

@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 using test_support::ProcessOptions;
 using test_support::run_process;
 
-const std::string kProbe = QUORREL_VORN_PROBE_PATH;
+const std::string kCommitProbe = QUORREL_VORN_PROBE_PATH;
 
-struct Outcome {
+struct CommitOutcome {
   int exit_code = 0;
   std::vector<std::string> lines;
   std::map<std::string, std::string> values;  // first word -> the rest of its last line
@@ -48,14 +48,14 @@ class VornCommitProcess : public ::testing::Test {
     opts_.env = std::move(env);
     opts_.timeout = 120s;
     stdfs::create_directories(tree_);
-    auto created = run_process({kProbe, "repo-create", tree_.string(), "probe", "--offline"}, opts_);
+    auto created = run_process({kCommitProbe, "repo-create", tree_.string(), "probe", "--offline"}, opts_);
     EXPECT_EQ(created.exit_code, 0) << created.out << created.err;
   }
 
-  Outcome probe(std::vector<std::string> args) {
-    args.insert(args.begin(), kProbe);
+  CommitOutcome probe(std::vector<std::string> args) {
+    args.insert(args.begin(), kCommitProbe);
     auto r = run_process(args, opts_);
-    Outcome run;
+    CommitOutcome run;
     run.exit_code = r.exit_code;
     run.out = r.out + r.err;
     std::istringstream in(r.out);
@@ -71,12 +71,12 @@ class VornCommitProcess : public ::testing::Test {
     stdfs::create_directories((tree_ / path).parent_path());
     std::ofstream(tree_ / path, std::ios::binary) << text;
   }
-  Outcome stage() { return probe({"stage", tree_.string(), "--checkpoint"}); }
-  Outcome commit(std::vector<std::string> args) {
+  CommitOutcome stage() { return probe({"stage", tree_.string(), "--checkpoint"}); }
+  CommitOutcome commit(std::vector<std::string> args) {
     args.insert(args.begin(), {"commit", tree_.string()});
     return probe(std::move(args));
   }
-  Outcome anchors(std::vector<std::string> paths = {}) {
+  CommitOutcome anchors(std::vector<std::string> paths = {}) {
     paths.insert(paths.begin(), {"stage-anchors", tree_.string()});
     return probe(std::move(paths));
   }
@@ -91,7 +91,7 @@ TEST_F(VornCommitProcess, AStagedTreeBecomesARevisionAndTheNextCommitBuildsOnIt)
   write("tex/wood.png", "wood");
   ASSERT_EQ(stage().exit_code, 0);
 
-  Outcome first = commit({"--stats=1", "first snapshot"});
+  CommitOutcome first = commit({"--stats=1", "first snapshot"});
   ASSERT_EQ(first.exit_code, 0) << first.out;
   const std::string revision = first.values["result"];
   ASSERT_EQ(revision.size(), 64u) << first.out;
@@ -100,7 +100,7 @@ TEST_F(VornCommitProcess, AStagedTreeBecomesARevisionAndTheNextCommitBuildsOnIt)
   EXPECT_EQ(first.values["committed"], revision + " number=1 parent=" + std::string(64, '0'));
   EXPECT_EQ(first.values["commit-stats"], "added=2 modified=0 deleted=0");
 
-  Outcome stored = anchors({"scene.blend", "tex/wood.png"});
+  CommitOutcome stored = anchors({"scene.blend", "tex/wood.png"});
   ASSERT_EQ(stored.exit_code, 0) << stored.out;
   EXPECT_EQ(stored.values["anchor-current"], revision);
   EXPECT_EQ(stored.values["head"], revision);
@@ -108,7 +108,7 @@ TEST_F(VornCommitProcess, AStagedTreeBecomesARevisionAndTheNextCommitBuildsOnIt)
   EXPECT_EQ(stored.lines.size(), 5u) << stored.out;
   EXPECT_EQ(stored.values["node"].substr(stored.values["node"].size() - 3), "0x1") << "committed: File alone";
 
-  Outcome nothing = commit({"again"});
+  CommitOutcome nothing = commit({"again"});
   EXPECT_NE(nothing.exit_code, 0);
   EXPECT_EQ(nothing.values["error"], "Nothing staged for commit");
   EXPECT_EQ(nothing.values["code"], "40");
@@ -116,14 +116,14 @@ TEST_F(VornCommitProcess, AStagedTreeBecomesARevisionAndTheNextCommitBuildsOnIt)
   write("scene.blend", "scene v2");
   stdfs::remove(tree_ / "tex" / "wood.png");
   ASSERT_EQ(stage().exit_code, 0);
-  Outcome dry = commit({"--dry-run", "dry"});
+  CommitOutcome dry = commit({"--dry-run", "dry"});
   ASSERT_EQ(dry.exit_code, 0) << dry.out;
   EXPECT_EQ(anchors().values["anchor-current"], revision) << "a dry run moves nothing";
 
-  Outcome second = commit({"second snapshot"});
+  CommitOutcome second = commit({"second snapshot"});
   ASSERT_EQ(second.exit_code, 0) << second.out;
   EXPECT_EQ(second.values["committed"], second.values["result"] + " number=2 parent=" + revision);
-  Outcome after = anchors({"tex/wood.png"});
+  CommitOutcome after = anchors({"tex/wood.png"});
   EXPECT_EQ(after.values["anchor-current"], second.values["result"]);
   EXPECT_EQ(after.values["head"], second.values["result"]);
   EXPECT_EQ(after.values["node"], "tex/wood.png none");
@@ -133,11 +133,11 @@ TEST_F(VornCommitProcess, AStagedFileRemovedBeforeTheCommitFailsAndMovesNothing)
   write("a.txt", "a");
   ASSERT_EQ(stage().exit_code, 0);
   stdfs::remove(tree_ / "a.txt");
-  Outcome failed = commit({"gone"});
+  CommitOutcome failed = commit({"gone"});
   EXPECT_NE(failed.exit_code, 0);
   EXPECT_EQ(failed.values["error"], "file not found: a.txt");
   EXPECT_EQ(failed.values["code"], "82");
-  Outcome stored = anchors();
+  CommitOutcome stored = anchors();
   const std::string head = stored.values["head"];
   EXPECT_TRUE(head == "none" || head == std::string(64, '0')) << stored.out;
   EXPECT_NE(stored.values["anchor-staged"], "none");
@@ -146,17 +146,17 @@ TEST_F(VornCommitProcess, AStagedFileRemovedBeforeTheCommitFailsAndMovesNothing)
 TEST_F(VornCommitProcess, AStagedLinkIsCommittedInItsOwnRepositoryFirst) {
   write("scene.blend", "scene");
   ASSERT_EQ(stage().exit_code, 0);
-  Outcome first = commit({"first"});
+  CommitOutcome first = commit({"first"});
   ASSERT_EQ(first.exit_code, 0) << first.out;
 
   // No command adds a link: the probe builds the linked repository's
   // working State from ext/ and stages a link node pinning it.
   write("ext/library.blend", "shared library");
-  Outcome linked = probe({"link-add", tree_.string(), "ext", std::string(32, '6')});
+  CommitOutcome linked = probe({"link-add", tree_.string(), "ext", std::string(32, '6')});
   ASSERT_EQ(linked.exit_code, 0) << linked.out;
   const std::string pin = linked.values["linked"];
 
-  Outcome second = commit({"with a library"});
+  CommitOutcome second = commit({"with a library"});
   ASSERT_EQ(second.exit_code, 0) << second.out;
   std::vector<std::string> committed;
   for (const auto& line : second.lines) {
@@ -167,7 +167,7 @@ TEST_F(VornCommitProcess, AStagedLinkIsCommittedInItsOwnRepositoryFirst) {
       << "the linked repository's first revision: " << committed[0];
   EXPECT_EQ(committed[0].find(pin), std::string::npos) << "a new revision, not the staged working State";
   EXPECT_EQ(committed[1], "committed " + second.values["result"] + " number=2 parent=" + first.values["result"]);
-  Outcome stored = anchors();
+  CommitOutcome stored = anchors();
   ASSERT_EQ(stored.exit_code, 0) << stored.out;
   EXPECT_EQ(stored.values["anchor-staged"], "none");
 }
@@ -177,9 +177,9 @@ TEST_F(VornCommitProcess, ChangesInsideALinkAreStagedIntoItAndCommittedThere) {
   ASSERT_EQ(stage().exit_code, 0);
   ASSERT_EQ(commit({"first"}).exit_code, 0);
   write("ext/library.blend", "shared library");
-  Outcome linked = probe({"link-add", tree_.string(), "ext", std::string(32, '6')});
+  CommitOutcome linked = probe({"link-add", tree_.string(), "ext", std::string(32, '6')});
   ASSERT_EQ(linked.exit_code, 0) << linked.out;
-  Outcome second = commit({"with a library"});
+  CommitOutcome second = commit({"with a library"});
   ASSERT_EQ(second.exit_code, 0) << second.out;
   std::string linked_revision;
   for (const auto& line : second.lines) {
@@ -191,9 +191,9 @@ TEST_F(VornCommitProcess, ChangesInsideALinkAreStagedIntoItAndCommittedThere) {
   // go into the linked repository, whose next revision the commit makes.
   write("ext/library.blend", "shared library, second edition");
   write("ext/extra.png", "pixels");
-  Outcome staged = stage();
+  CommitOutcome staged = stage();
   ASSERT_EQ(staged.exit_code, 0) << staged.out;
-  Outcome third = commit({"library changed"});
+  CommitOutcome third = commit({"library changed"});
   ASSERT_EQ(third.exit_code, 0) << third.out;
   std::vector<std::string> committed;
   for (const auto& line : third.lines) {

@@ -30,9 +30,9 @@ using test_support::ProcessOptions;
 using test_support::ProcessResult;
 using test_support::run_process;
 
-const std::string kProbe = QUORREL_VORN_PROBE_PATH;
+const std::string kConfigProbe = QUORREL_VORN_PROBE_PATH;
 
-ProcessResult probe(const std::vector<std::string>& args, const fs::path& global_root) {
+ProcessResult run_config_probe(const std::vector<std::string>& args, const fs::path& global_root) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
@@ -41,7 +41,7 @@ ProcessResult probe(const std::vector<std::string>& args, const fs::path& global
     env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   env["VORN_GLOBAL_PATH"] = global_root.string();
-  std::vector<std::string> argv{kProbe};
+  std::vector<std::string> argv{kConfigProbe};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions opts;
   opts.env = std::move(env);
@@ -49,7 +49,7 @@ ProcessResult probe(const std::vector<std::string>& args, const fs::path& global
   return run_process(argv, opts);
 }
 
-std::string read_file(const fs::path& p) {
+std::string read_config_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -73,12 +73,12 @@ TEST(VornConfigProcess, ASecondRegistryWriterWaitsAndKeepsTheFirstOnesEntry) {
   };
   std::ofstream(gate_b) << "";  // the second one saves as soon as it may
   ProcessResult first, second;
-  std::thread a([&] { first = probe({"registry-add", "vorns://a/r", "/stores/a", gate_a}, root.path()); });
+  std::thread a([&] { first = run_config_probe({"registry-add", "vorns://a/r", "/stores/a", gate_a}, root.path()); });
   wait_for(gate_a + ".locked");
   // The first process holds the registry's lock until its gate opens; the
   // second asks for the lock meanwhile.
   ASSERT_TRUE(lock_is_held(fs::path(registry.string() + ".lock")));
-  std::thread b([&] { second = probe({"registry-add", "vorns://b/r", "/stores/b", gate_b}, root.path()); });
+  std::thread b([&] { second = run_config_probe({"registry-add", "vorns://b/r", "/stores/b", gate_b}, root.path()); });
   wait_for(gate_b + ".trying");
   EXPECT_FALSE(fs::exists(gate_b + ".locked"));
   std::ofstream(gate_a) << "";
@@ -88,7 +88,7 @@ TEST(VornConfigProcess, ASecondRegistryWriterWaitsAndKeepsTheFirstOnesEntry) {
   ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
   EXPECT_EQ(first.out, "loaded 0\nsaved\n");
   EXPECT_EQ(second.out, "loaded 1\nsaved\n");  // it read the first one's saved result
-  EXPECT_EQ(read_file(registry),
+  EXPECT_EQ(read_config_file(registry),
             "[[entries]]\nremote_url = \"vorns://a/r\"\npath = \"/stores/a\"\n"
             "\n"
             "[[entries]]\nremote_url = \"vorns://b/r\"\npath = \"/stores/b\"\n");
@@ -111,9 +111,9 @@ TEST(VornConfigProcess, AWriterKilledDuringASaveLeavesTheOldFileOrTheNewOne) {
     SCOPED_TRACE(c.step);
     test_support::TempDir root;
     const fs::path file = root / "config.toml";
-    ProcessResult r = probe({"config-kill", file.string(), c.step}, root.path());
+    ProcessResult r = run_config_probe({"config-kill", file.string(), c.step}, root.path());
     EXPECT_EQ(r.term_signal, SIGKILL) << r.out << r.err;
-    EXPECT_EQ(read_file(file), c.expected);
+    EXPECT_EQ(read_config_file(file), c.expected);
   }
 }
 
@@ -121,25 +121,25 @@ TEST(VornConfigProcess, EveryConfigurationFileIsCreatedReadLockedAndRewritten) {
   test_support::TempDir root;
   const fs::path tree = root / "tree";
   const fs::path global = root / "global";
-  ProcessResult r = probe({"config-tour", tree.string(), "vorns://host:41337/team/repo"}, global);
+  ProcessResult r = run_config_probe({"config-tour", tree.string(), "vorns://host:41337/team/repo"}, global);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("tour complete"), std::string::npos) << r.out;
 
   const fs::path store_dir = global / "data" / "shared_store" / "host_41337_team_repo";
-  EXPECT_EQ(read_file(tree / ".vorn" / "config.toml"),
+  EXPECT_EQ(read_config_file(tree / ".vorn" / "config.toml"),
             "remote_url = \"vorns://host:41337/team/repo\"\nidentity = \"probe\"\n\n"
             "[shared_store_to_use]\nuse_shared_store = true\n\n"
             "[store]\nmax_capacity = 2000000\neviction_delay = 30\nmax_size = 10737418240\ncompaction_delay = 50\n\n"
             "[file]\ndirect_write = false\nflush_write = false\n\n[vfs]\nvfs_type = \"None\"\n");
-  EXPECT_EQ(read_file(tree / ".vorn" / "layer.toml").rfind("[[layers]]\ntarget_path = \"lib\"\n", 0), 0u);
-  EXPECT_EQ(read_file(store_dir / "shared_store" / "shared_store.toml"),
+  EXPECT_EQ(read_config_file(tree / ".vorn" / "layer.toml").rfind("[[layers]]\ntarget_path = \"lib\"\n", 0), 0u);
+  EXPECT_EQ(read_config_file(store_dir / "shared_store" / "shared_store.toml"),
             "remote_url = \"vorns://host:41337/team/repo\"\n\n[store_config]\nmax_capacity = 2000000\n"
             "eviction_delay = 30\nmax_size = 10737418240\ncompaction_delay = 50\n");
-  EXPECT_EQ(read_file(global / "config" / "config.toml"),
+  EXPECT_EQ(read_config_file(global / "config" / "config.toml"),
             "use_shared_store_automatically = true\n\n[default_shared_stores.\"host:41337/team/repo\"]\n"
             "path_to_store = \"" +
                 store_dir.string() + "\"\n");
-  EXPECT_EQ(read_file(global / "data" / "stores" / "registry.toml"),
+  EXPECT_EQ(read_config_file(global / "data" / "stores" / "registry.toml"),
             "[[entries]]\nremote_url = \"vorns://host:41337/team/repo\"\npath = \"" + store_dir.string() + "\"\n");
   // Both locked files were changed under their locks; no save left a temporary file behind.
   EXPECT_TRUE(fs::exists(global / "config" / "config.toml.lock"));

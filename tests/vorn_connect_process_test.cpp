@@ -27,9 +27,9 @@ using test_support::ProcessOptions;
 using test_support::ProcessResult;
 using test_support::run_process;
 
-constexpr const char* kEnvironmentPath = "/vorn.environment.v1.EnvironmentService/EnvironmentGet";
+constexpr const char* kConnectEnvironmentPath = "/vorn.environment.v1.EnvironmentService/EnvironmentGet";
 
-std::string value_of(const std::string& out, const std::string& key) {
+std::string connect_value_of(const std::string& out, const std::string& key) {
   size_t at = out.starts_with(key + "=") ? 0 : out.find("\n" + key + "=");
   if (at == std::string::npos) return {};
   if (at != 0) ++at;
@@ -42,7 +42,7 @@ class VornConnectProcess : public ::testing::TestWithParam<bool> {
   VornConnectProcess() : server_(FakeRevisionGrpc::Options{.tls = GetParam()}) {
     vorn::environment::v1::EnvironmentGetResponse plain;
     plain.mutable_environment();
-    server_.answer(kEnvironmentPath, {.messages = {plain.SerializeAsString()}});
+    server_.answer(kConnectEnvironmentPath, {.messages = {plain.SerializeAsString()}});
   }
 
   ProcessResult probe(const std::string& path, std::vector<std::string> args) {
@@ -80,14 +80,14 @@ TEST_P(VornConnectProcess, TheRevisionLockAndRepositoryServicesAreReachedThrough
     ASSERT_EQ(result.exit_code, 0) << scheme << " signal " << result.term_signal << "\n"
                                    << result.out
                                    << result.err.substr(result.err.size() > 4000 ? result.err.size() - 4000 : 0);
-    EXPECT_EQ(value_of(result.out, "repository"), "probe-repo") << scheme;
+    EXPECT_EQ(connect_value_of(result.out, "repository"), "probe-repo") << scheme;
     std::string pushed_last;
     for (int i = 0; i < 32; ++i) pushed_last += "03";
-    EXPECT_EQ(value_of(result.out, "latest"), pushed_last) << scheme;
-    EXPECT_EQ(value_of(result.out, "history"), "3,2,1") << scheme;
-    EXPECT_EQ(value_of(result.out, "branches"), "1") << scheme;
-    EXPECT_EQ(value_of(result.out, "owner"), "fake-user") << scheme;
-    EXPECT_EQ(value_of(result.out, "released"), "1") << scheme;
+    EXPECT_EQ(connect_value_of(result.out, "latest"), pushed_last) << scheme;
+    EXPECT_EQ(connect_value_of(result.out, "history"), "3,2,1") << scheme;
+    EXPECT_EQ(connect_value_of(result.out, "branches"), "1") << scheme;
+    EXPECT_EQ(connect_value_of(result.out, "owner"), "fake-user") << scheme;
+    EXPECT_EQ(connect_value_of(result.out, "released"), "1") << scheme;
 
     const std::string partition(16, '\x5a');
     auto model = server_.model();
@@ -106,7 +106,7 @@ TEST_P(VornConnectProcess, TheRevisionLockAndRepositoryServicesAreReachedThrough
       if (scoped) EXPECT_EQ(call.metadata.find("vorn-partition-bin")->second, partition) << call.path;
     }
   }
-  EXPECT_EQ(server_.count(kEnvironmentPath), 2u) << "one connect per process";
+  EXPECT_EQ(server_.count(kConnectEnvironmentPath), 2u) << "one connect per process";
 }
 
 // The create command of the library's API registers the new repository on

@@ -35,7 +35,7 @@ using test_support::ProcessOptions;
 using test_support::ProcessResult;
 using test_support::run_process;
 
-const std::string kProbe = QUORREL_VORN_PROBE_PATH;
+const std::string kIoProbe = QUORREL_VORN_PROBE_PATH;
 
 // Our environment without the library's variables, plus `set`.
 std::map<std::string, std::string> env_with(const std::map<std::string, std::string>& set) {
@@ -50,9 +50,9 @@ std::map<std::string, std::string> env_with(const std::map<std::string, std::str
   return env;
 }
 
-ProcessResult probe(const std::vector<std::string>& args, const std::map<std::string, std::string>& set = {},
-                    std::chrono::milliseconds timeout = 30s) {
-  std::vector<std::string> argv{kProbe};
+ProcessResult run_io_probe(const std::vector<std::string>& args, const std::map<std::string, std::string>& set = {},
+                           std::chrono::milliseconds timeout = 30s) {
+  std::vector<std::string> argv{kIoProbe};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions opts;
   opts.env = env_with(set);
@@ -60,7 +60,7 @@ ProcessResult probe(const std::vector<std::string>& args, const std::map<std::st
   return run_process(argv, opts);
 }
 
-std::string read_file(const fs::path& p) {
+std::string read_io_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -85,11 +85,11 @@ TEST(VornLockAcrossProcesses, SingleAttemptSeesAnotherProcessHoldingIt) {
   test_support::TempDir tmp;
   RawLock ours(tmp / "lock");
   ASSERT_TRUE(ours.try_lock());
-  auto held = probe({"lock-try", (tmp / "lock").string()});
+  auto held = run_io_probe({"lock-try", (tmp / "lock").string()});
   EXPECT_EQ(held.exit_code, 0);
   EXPECT_EQ(held.out, "held-elsewhere\n");
   ours.unlock();
-  auto free = probe({"lock-try", (tmp / "lock").string()});
+  auto free = run_io_probe({"lock-try", (tmp / "lock").string()});
   EXPECT_EQ(free.out, "acquired\n");
 }
 
@@ -105,7 +105,7 @@ TEST(VornLockAcrossProcesses, WaiterGetsItWhenTheHolderLetsGo) {
     unlocked_at = std::chrono::steady_clock::now().time_since_epoch().count();
     ours.unlock();
   });
-  auto waited = probe({"lock-wait", (tmp / "lock").string()});
+  auto waited = run_io_probe({"lock-wait", (tmp / "lock").string()});
   const auto returned_at = std::chrono::steady_clock::now().time_since_epoch().count();
   releaser.join();
   ASSERT_EQ(waited.exit_code, 0) << waited.err;
@@ -117,7 +117,7 @@ TEST(VornLockAcrossProcesses, WaiterGetsItWhenTheHolderLetsGo) {
 TEST(VornLockAcrossProcesses, AKilledHolderReleasesTheLock) {
   test_support::TempDir tmp;
   ProcessResult holder;
-  std::thread run([&] { holder = probe({"lock-hold", (tmp / "lock").string(), "60000"}); });
+  std::thread run([&] { holder = run_io_probe({"lock-hold", (tmp / "lock").string(), "60000"}); });
   // The holder writes its process id beside the lock once it holds it.
   const bool announced = test_support::eventually([&] { return fs::exists(tmp / "lock.held"); }, 30s);
   pid_t pid = 0;
@@ -147,19 +147,19 @@ TEST(VornAtomicWriteCrash, KilledBetweenStepsLeavesOldOrNew) {
   };
   for (const Case& c : cases) {
     test_support::TempDir tmp;
-    auto r = probe({"atomic-kill", tmp.path().string(), c.step});
+    auto r = run_io_probe({"atomic-kill", tmp.path().string(), c.step});
     EXPECT_EQ(r.term_signal, SIGKILL) << c.step << ": " << r.out << r.err;
-    EXPECT_TRUE(read_file(tmp / "bucket") == *c.want) << c.step;
+    EXPECT_TRUE(read_io_file(tmp / "bucket") == *c.want) << c.step;
   }
 }
 
 TEST(VornAtomicWriteCrash, KilledAtAnyMomentLeavesAWholeFile) {
   for (int ms : {25, 45, 70, 100, 140, 190, 250}) {
     test_support::TempDir tmp;
-    auto r = probe({"atomic-loop", tmp.path().string()}, {}, std::chrono::milliseconds(ms));
+    auto r = run_io_probe({"atomic-loop", tmp.path().string()}, {}, std::chrono::milliseconds(ms));
     EXPECT_TRUE(r.timed_out) << ms;
     if (!fs::exists(tmp / "bucket")) continue;  // killed before the first rename
-    const std::string content = read_file(tmp / "bucket");
+    const std::string content = read_io_file(tmp / "bucket");
     EXPECT_TRUE(content == kOld || content == kNew)
         << "mixed or partial file after " << ms << " ms: " << content.size() << " bytes";
   }
@@ -183,7 +183,7 @@ TEST(VornIoSettings, BackendWarnings) {
   for (const Case& c : cases) {
     std::map<std::string, std::string> env;
     if (c.value) env["VORN_IO_BACKEND"] = *c.value;
-    auto r = probe({"io-env"}, env);
+    auto r = run_io_probe({"io-env"}, env);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, c.err) << c.value.value_or("<unset>");
     EXPECT_NE(r.out.find(" ok"), std::string::npos) << r.out;
@@ -191,7 +191,7 @@ TEST(VornIoSettings, BackendWarnings) {
 }
 
 TEST(VornIoSettings, PoolSizeWarnings) {
-  const std::string default_size = probe({"io-env"}).out;
+  const std::string default_size = run_io_probe({"io-env"}).out;
   auto line = [](const std::string& text) { return "vorn-io: " + text + "; using the default pool size instead\n"; };
   struct Case {
     std::string value;
@@ -211,7 +211,7 @@ TEST(VornIoSettings, PoolSizeWarnings) {
             "number of threads)")},
   };
   for (const Case& c : cases) {
-    auto r = probe({"io-env"}, {{"VORN_IO_POOL_THREADS", c.value}});
+    auto r = run_io_probe({"io-env"}, {{"VORN_IO_POOL_THREADS", c.value}});
     EXPECT_EQ(r.err, c.err) << "'" << c.value << "'";
     EXPECT_EQ(r.out, c.out.empty() ? default_size : c.out) << "'" << c.value << "'";
   }
@@ -219,17 +219,17 @@ TEST(VornIoSettings, PoolSizeWarnings) {
 
 TEST(VornRuntimes, BudgetAndObsoleteVariables) {
   // A limit of 8 leaves every pool its floor of 2, on any machine.
-  auto r = probe({"runtime"}, {{"VORN_MAX_THREADS", "8"}, {"VORN_WORKER_THREADS", "4"}});
+  auto r = run_io_probe({"runtime"}, {{"VORN_MAX_THREADS", "8"}, {"VORN_WORKER_THREADS", "4"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "log vorn_base::runtime: VORN_WORKER_THREADS is no longer used, size the runtime with VORN_MAX_THREADS\n"
             "core_workers=2 net_workers=2 pool_max=2\n");
 
-  auto net = probe({"runtime"}, {{"VORN_NET_THREADS", "1"}});
+  auto net = run_io_probe({"runtime"}, {{"VORN_NET_THREADS", "1"}});
   EXPECT_NE(net.out.find(" net_workers=1 "), std::string::npos) << net.out;
   EXPECT_EQ(net.out.find("log "), std::string::npos) << net.out;
 
-  auto invalid = probe({"runtime"}, {{"VORN_MAX_THREADS", "0"}, {"VORN_NET_THREADS", "1"}});
+  auto invalid = run_io_probe({"runtime"}, {{"VORN_MAX_THREADS", "0"}, {"VORN_NET_THREADS", "1"}});
   EXPECT_EQ(invalid.out, net.out);  // "0" is no limit
 }
 
@@ -263,14 +263,14 @@ TEST(VornAllocator, SelectionFromTheEnvironment) {
       {{{"VORN_MEMORY_STATS", ""}}, default_choice("kit new_in_kit=1 tracking=0 stats=0\n")},
   };
   for (const Case& c : cases) {
-    auto r = probe({"alloc-select"}, c.env);
+    auto r = run_io_probe({"alloc-select"}, c.env);
     EXPECT_EQ(r.out, c.want);
     EXPECT_EQ(r.exit_code, 0);
   }
 }
 
 TEST(VornAllocator, StatisticsCountLiveAndPeakBytes) {
-  auto r = probe({"alloc-stats"}, {{"VORN_MEMORY_STATS", "1"}, {"VORN_ALLOCATOR", "system"}});
+  auto r = run_io_probe({"alloc-stats"}, {{"VORN_MEMORY_STATS", "1"}, {"VORN_ALLOCATOR", "system"}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "delta=100 back=1 peak_ok=1");
   EXPECT_NE(r.out.find("\nmemory: held "), std::string::npos);
@@ -283,7 +283,7 @@ struct DumpRecord {
 static_assert(sizeof(DumpRecord) == 96);
 
 std::vector<DumpRecord> read_dump(const fs::path& p) {
-  std::string bytes = read_file(p);
+  std::string bytes = read_io_file(p);
   std::vector<DumpRecord> out(bytes.size() / sizeof(DumpRecord));
   std::memcpy(out.data(), bytes.data(), out.size() * sizeof(DumpRecord));
   EXPECT_EQ(bytes.size() % sizeof(DumpRecord), 0u);
@@ -298,7 +298,7 @@ TEST(VornAllocator, TrackingWritesTheDumpFile) {
                        // sanitizer's malloc answers null then only when told to.
                        {"ASAN_OPTIONS", "allocator_may_return_null=1"},
                        {"TSAN_OPTIONS", "allocator_may_return_null=1"}});
-  auto r = run_process({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" alloc-track", tmp.path().string(), kProbe}, opts);
+  auto r = run_process({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" alloc-track", tmp.path().string(), kIoProbe}, opts);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   uint64_t p = 0, q = 0;
   ASSERT_EQ(std::sscanf(r.out.c_str(), "p=%lu q=%lu failed=1", &p, &q), 2) << r.out;
@@ -336,7 +336,7 @@ TEST(VornAllocator, TrackingWritesTheDumpFile) {
 TEST(VornAllocator, TrackingWithoutAWritableFolderStillRuns) {
   ProcessOptions opts;
   opts.env = env_with({{"VORN_ALLOCATOR", "tracking"}});
-  auto r = run_process({"/bin/sh", "-c", "cd /proc && exec \"$0\" alloc-select", kProbe}, opts);
+  auto r = run_process({"/bin/sh", "-c", "cd /proc && exec \"$0\" alloc-select", kIoProbe}, opts);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, kit_new("kit new_in_kit=1 tracking=1 stats=0\n"));
 }

@@ -33,15 +33,15 @@ using test_support::ProcessOptions;
 using test_support::ProcessResult;
 using test_support::run_process;
 
-const std::string kProbe = QUORREL_VORN_LOGIN_PROBE_PATH;
+const std::string kLoginProbe = QUORREL_VORN_LOGIN_PROBE_PATH;
 const fs::path kPeer = QUORREL_OIDC_PEER_DIR;
 
-std::string read_all(const fs::path& path) {
+std::string read_login_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string value_of(const std::string& out, const std::string& key) {
+std::string login_value_of(const std::string& out, const std::string& key) {
   size_t at = out.starts_with(key + "=") ? 0 : out.find("\n" + key + "=");
   if (at == std::string::npos) return {};
   if (at != 0) ++at;
@@ -77,7 +77,7 @@ class VornLoginProcess : public ::testing::Test {
       run_process({node.string(), (kPeer / "provider.mjs").string(), (dir_ / "peer").string()}, opts);
     });
     ASSERT_TRUE(test_support::eventually([&] { return fs::exists(dir_ / "peer/issuer"); }, std::chrono::seconds(60)));
-    issuer_ = read_all(dir_ / "peer/issuer");
+    issuer_ = read_login_file(dir_ / "peer/issuer");
   }
   void TearDown() override {
     stop_ = true;
@@ -93,7 +93,7 @@ class VornLoginProcess : public ::testing::Test {
         {"VORN_AUTH_STORE", "fallback"},
         {"PATH", "/usr/bin:/bin"},
     };
-    std::vector<std::string> argv = {kProbe};
+    std::vector<std::string> argv = {kLoginProbe};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, opts);
   }
@@ -103,7 +103,7 @@ class VornLoginProcess : public ::testing::Test {
     std::ofstream(dir_ / "peer" / ("approve-" + user_code)) << login;
     const fs::path answer = dir_ / "peer" / ("approved-" + user_code);
     if (!test_support::eventually([&] { return fs::exists(answer); }, std::chrono::seconds(60))) return false;
-    return read_all(answer) == "ok";
+    return read_login_file(answer) == "ok";
   }
 
   test_support::TempDir dir_;
@@ -115,9 +115,9 @@ class VornLoginProcess : public ::testing::Test {
 TEST_F(VornLoginProcess, DeviceLoginRefreshAndRepositoryExchangeAtARealProvider) {
   auto started = probe({"device-start", issuer_, "quorrel-cli"});
   ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
-  const std::string device_code = value_of(started.out, "device_code");
-  const std::string user_code = value_of(started.out, "user_code");
-  EXPECT_TRUE(value_of(started.out, "verification_url").starts_with(issuer_ + "/device"));
+  const std::string device_code = login_value_of(started.out, "device_code");
+  const std::string user_code = login_value_of(started.out, "user_code");
+  EXPECT_TRUE(login_value_of(started.out, "verification_url").starts_with(issuer_ + "/device"));
 
   auto pending = probe({"device-poll", issuer_, "quorrel-cli", device_code});
   ASSERT_EQ(pending.exit_code, 0) << pending.out << pending.err;
@@ -126,26 +126,26 @@ TEST_F(VornLoginProcess, DeviceLoginRefreshAndRepositoryExchangeAtARealProvider)
   ASSERT_TRUE(approve(user_code, "alice"));
   auto polled = probe({"device-poll", issuer_, "quorrel-cli", device_code});
   ASSERT_EQ(polled.exit_code, 0) << polled.out << polled.err;
-  EXPECT_EQ(value_of(polled.out, "identity"), "alice");
-  const std::string refresh_token = value_of(polled.out, "refresh_token");
+  EXPECT_EQ(login_value_of(polled.out, "identity"), "alice");
+  const std::string refresh_token = login_value_of(polled.out, "refresh_token");
   ASSERT_FALSE(refresh_token.empty()) << polled.out;
 
   auto refreshed = probe({"refresh", issuer_, "quorrel-cli", refresh_token});
   ASSERT_EQ(refreshed.exit_code, 0) << refreshed.out << refreshed.err;
-  EXPECT_EQ(value_of(refreshed.out, "identity"), "alice");
+  EXPECT_EQ(login_value_of(refreshed.out, "identity"), "alice");
   // The provider rotates refresh tokens: the spent one is refused.
   auto spent = probe({"refresh", issuer_, "quorrel-cli", refresh_token});
-  EXPECT_EQ(value_of(spent.out, "error"), "Not authenticated") << spent.out << spent.err;
+  EXPECT_EQ(login_value_of(spent.out, "error"), "Not authenticated") << spent.out << spent.err;
 
   // The selection takes the provider (the server advertises only an issuer);
   // without templates the login token is the repository's authorization.
   auto selected = probe({"select", "auto", "-", issuer_, "0"});
-  EXPECT_EQ(value_of(selected.out, "path"), "Oidc") << selected.out << selected.err;
-  EXPECT_EQ(value_of(selected.out, "url"), "oidc+" + issuer_);
+  EXPECT_EQ(login_value_of(selected.out, "path"), "Oidc") << selected.out << selected.err;
+  EXPECT_EQ(login_value_of(selected.out, "url"), "oidc+" + issuer_);
   auto exchanged = probe({"exchange", "oidc", "-", issuer_, "alice"});
   ASSERT_EQ(exchanged.exit_code, 0) << exchanged.out << exchanged.err;
-  EXPECT_EQ(value_of(exchanged.out, "stored"), "yes") << exchanged.out << exchanged.err;
-  EXPECT_EQ(exchanged.err.find(value_of(exchanged.out, "authorization")), std::string::npos)
+  EXPECT_EQ(login_value_of(exchanged.out, "stored"), "yes") << exchanged.out << exchanged.err;
+  EXPECT_EQ(exchanged.err.find(login_value_of(exchanged.out, "authorization")), std::string::npos)
       << "a token reached the log";
 }
 
@@ -153,11 +153,11 @@ TEST_F(VornLoginProcess, ClientCredentialsByBasicAndByForm) {
   for (const char* client : {"svc-basic", "svc-post"}) {
     auto login = probe({"client", issuer_, client, "p:q secret"});
     ASSERT_EQ(login.exit_code, 0) << client << login.out << login.err;
-    EXPECT_EQ(value_of(login.out, "identity"), client);
+    EXPECT_EQ(login_value_of(login.out, "identity"), client);
     EXPECT_EQ(login.err.find("p:q secret"), std::string::npos);
   }
   auto wrong = probe({"client", issuer_, "svc-basic", "wrong"});
-  EXPECT_EQ(value_of(wrong.out, "error"), "Not authenticated") << wrong.out << wrong.err;
+  EXPECT_EQ(login_value_of(wrong.out, "error"), "Not authenticated") << wrong.out << wrong.err;
 }
 
 TEST(VornLoginGrpcProcess, RepositoryExchangeOverTheGrpcAuthService) {
@@ -188,14 +188,14 @@ TEST(VornLoginGrpcProcess, RepositoryExchangeOverTheGrpcAuthService) {
       {"PATH", "/usr/bin:/bin"},
   };
   const std::string auth_url = "http://127.0.0.1:" + server.address().substr(server.address().find(':') + 1);
-  auto selected = run_process({kProbe, "select", "auto", auth_url, "-", "0"}, opts);
-  EXPECT_EQ(value_of(selected.out, "path"), "Grpc") << selected.out << selected.err;
-  auto login = run_process({kProbe, "grpc-login", auth_url}, opts);
+  auto selected = run_process({kLoginProbe, "select", "auto", auth_url, "-", "0"}, opts);
+  EXPECT_EQ(login_value_of(selected.out, "path"), "Grpc") << selected.out << selected.err;
+  auto login = run_process({kLoginProbe, "grpc-login", auth_url}, opts);
   ASSERT_EQ(login.exit_code, 0) << login.out << login.err;
-  EXPECT_EQ(value_of(login.out, "identity"), "carol");
-  auto exchanged = run_process({kProbe, "exchange", "grpc", auth_url, "-", "carol"}, opts);
+  EXPECT_EQ(login_value_of(login.out, "identity"), "carol");
+  auto exchanged = run_process({kLoginProbe, "exchange", "grpc", auth_url, "-", "carol"}, opts);
   ASSERT_EQ(exchanged.exit_code, 0) << exchanged.out << exchanged.err;
-  EXPECT_EQ(value_of(exchanged.out, "stored"), "yes") << exchanged.out << exchanged.err;
+  EXPECT_EQ(login_value_of(exchanged.out, "stored"), "yes") << exchanged.out << exchanged.err;
 
   const auto calls = server.calls();
   ASSERT_EQ(calls.size(), 3u);

@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 using test_support::ProcessOptions;
 using test_support::run_process;
 
-const std::string kProbe = QUORREL_VORN_PROBE_PATH;
+const std::string kQueryProbe = QUORREL_VORN_PROBE_PATH;
 
-struct Outcome {
+struct QueryOutcome {
   int exit_code = 0;
   std::vector<std::string> lines;
   std::map<std::string, std::string> values;  // first word -> the rest of its last line
@@ -56,14 +56,14 @@ class VornQueryProcess : public ::testing::Test {
     opts_.env = std::move(env);
     opts_.timeout = 120s;
     stdfs::create_directories(tree_);
-    auto created = run_process({kProbe, "repo-create", tree_.string(), "probe", "--offline"}, opts_);
+    auto created = run_process({kQueryProbe, "repo-create", tree_.string(), "probe", "--offline"}, opts_);
     EXPECT_EQ(created.exit_code, 0) << created.out << created.err;
   }
 
-  Outcome probe(std::vector<std::string> args) {
-    args.insert(args.begin(), kProbe);
+  QueryOutcome probe(std::vector<std::string> args) {
+    args.insert(args.begin(), kQueryProbe);
     auto r = run_process(args, opts_);
-    Outcome run;
+    QueryOutcome run;
     run.exit_code = r.exit_code;
     run.out = r.out + r.err;
     std::istringstream in(r.out);
@@ -101,32 +101,32 @@ TEST_F(VornQueryProcess, CheckpointsAreListedReportedWrittenAndPruned) {
   ASSERT_EQ(first.size(), 64u);
   ASSERT_EQ(second.size(), 64u);
 
-  Outcome listed = probe({"history", tree_.string(), "0"});
+  QueryOutcome listed = probe({"history", tree_.string(), "0"});
   ASSERT_EQ(listed.exit_code, 0) << listed.out;
   EXPECT_EQ(listed.values["code"], "0");
   EXPECT_EQ(listed.starting("history-begin").size(), 1u);
   EXPECT_EQ(listed.starting("entry"), (std::vector<std::string>{second + " number=2", first + " number=1"}));
-  Outcome latest = probe({"history", tree_.string(), "1"});
+  QueryOutcome latest = probe({"history", tree_.string(), "1"});
   EXPECT_EQ(latest.starting("entry"), (std::vector<std::string>{second + " number=2"}));
 
-  Outcome reported = probe({"revision-info", tree_.string(), second});
+  QueryOutcome reported = probe({"revision-info", tree_.string(), second});
   ASSERT_EQ(reported.exit_code, 0) << reported.out;
   EXPECT_EQ(reported.values["info"], second + " number=2");
   EXPECT_NE(std::find(reported.lines.begin(), reported.lines.end(), "delta scene.blend action=0"), reported.lines.end())
       << reported.out;
 
   const stdfs::path out = root_ / "head.blend";
-  Outcome written = probe({"file-write", tree_.string(), "scene.blend", out.string(), first});
+  QueryOutcome written = probe({"file-write", tree_.string(), "scene.blend", out.string(), first});
   ASSERT_EQ(written.exit_code, 0) << written.out;
   EXPECT_EQ(written.values["written"], out.string());
   std::ifstream in(out, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "scene v1");
-  Outcome refused = probe({"file-write", tree_.string(), "scene.blend", out.string(), "HEAD~x"});
+  QueryOutcome refused = probe({"file-write", tree_.string(), "scene.blend", out.string(), "HEAD~x"});
   EXPECT_EQ(refused.values["code"], "88");
   EXPECT_EQ(refused.values["error"], "revision not found: HEAD~x");
 
   write("scene.blend", "scene v3");
-  Outcome info = probe({"file-info", tree_.string(), "scene.blend", "tex", "new.txt"});
+  QueryOutcome info = probe({"file-info", tree_.string(), "scene.blend", "tex", "new.txt"});
   ASSERT_EQ(info.exit_code, 0) << info.out;
   const auto answers = info.starting("file-info");
   EXPECT_NE(
@@ -138,15 +138,15 @@ TEST_F(VornQueryProcess, CheckpointsAreListedReportedWrittenAndPruned) {
       << info.out;
   EXPECT_EQ(answers.size(), 2u) << "a path neither side holds is not reported";
 
-  Outcome pruned = probe({"obliterate", tree_.string(), "tex/wood.png"});
+  QueryOutcome pruned = probe({"obliterate", tree_.string(), "tex/wood.png"});
   ASSERT_EQ(pruned.exit_code, 0) << pruned.out;
   EXPECT_EQ(pruned.starting("obliterated").size(), 1u);
   EXPECT_FALSE(stdfs::exists(tree_ / "tex" / "wood.png"));
-  Outcome directory = probe({"obliterate", tree_.string(), "tex"});
+  QueryOutcome directory = probe({"obliterate", tree_.string(), "tex"});
   EXPECT_EQ(directory.values["code"], "4");
-  Outcome gone = probe({"obliterate", tree_.string(), "nothing.txt"});
+  QueryOutcome gone = probe({"obliterate", tree_.string(), "nothing.txt"});
   EXPECT_EQ(gone.values["code"], "82");
-  Outcome unreadable = probe({"file-write", tree_.string(), "tex/wood.png", (root_ / "wood").string(), first});
+  QueryOutcome unreadable = probe({"file-write", tree_.string(), "tex/wood.png", (root_ / "wood").string(), first});
   EXPECT_NE(unreadable.values["code"], "0") << "the obliterated content can no longer be written out";
 }
 

@@ -30,10 +30,10 @@ using test_support::ProcessOptions;
 using test_support::ProcessResult;
 using test_support::run_process;
 
-const std::string kProbe = QUORREL_VORN_QUIC_PROBE_PATH;
-constexpr const char* kEnvironmentPath = "/vorn.environment.v1.EnvironmentService/EnvironmentGet";
+const std::string kQuicProbe = QUORREL_VORN_QUIC_PROBE_PATH;
+constexpr const char* kQuicEnvironmentPath = "/vorn.environment.v1.EnvironmentService/EnvironmentGet";
 
-std::string value_of(const std::string& out, const std::string& key) {
+std::string quic_value_of(const std::string& out, const std::string& key) {
   size_t at = out.starts_with(key + "=") ? 0 : out.find("\n" + key + "=");
   if (at == std::string::npos) return {};
   if (at != 0) ++at;
@@ -46,7 +46,7 @@ class VornQuicProcess : public ::testing::TestWithParam<bool> {
   VornQuicProcess() : grpc_(FakeRevisionGrpc::Options{.tls = GetParam()}) {
     vorn::environment::v1::EnvironmentGetResponse answer;
     answer.mutable_environment()->mutable_endpoint()->set_storage_url(quic_.url(GetParam() ? "vorns" : "vorn"));
-    grpc_.answer(kEnvironmentPath, {.messages = {answer.SerializeAsString()}});
+    grpc_.answer(kQuicEnvironmentPath, {.messages = {answer.SerializeAsString()}});
   }
 
   test_support::TempDir dir_;
@@ -85,7 +85,8 @@ TEST_P(VornQuicProcess, PipelinesWriteAndReadThroughAServerRestart) {
   const std::string remote = std::string(GetParam() ? "vorns://" : "vorn://") + grpc_.address();
   ProcessResult result;
   std::thread child([&] {
-    result = run_process({kProbe, "roundtrip", remote, source.string(), restored.string(), signals.string()}, options);
+    result =
+        run_process({kQuicProbe, "roundtrip", remote, source.string(), restored.string(), signals.string()}, options);
   });
   bool written =
       test_support::eventually([&] { return std::filesystem::exists(signals / "written"); }, std::chrono::seconds(100));
@@ -94,8 +95,8 @@ TEST_P(VornQuicProcess, PipelinesWriteAndReadThroughAServerRestart) {
   child.join();
   ASSERT_TRUE(written) << result.out << result.err.substr(0, 4000);
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err.substr(0, 4000);
-  EXPECT_EQ(value_of(result.out, "result"), "ok");
-  EXPECT_EQ(value_of(result.out, "bytes"), std::to_string(content.size()));
+  EXPECT_EQ(quic_value_of(result.out, "result"), "ok");
+  EXPECT_EQ(quic_value_of(result.out, "bytes"), std::to_string(content.size()));
   std::ifstream back(restored, std::ios::binary);
   std::string read_back((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(read_back == content);

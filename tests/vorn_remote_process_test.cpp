@@ -22,12 +22,12 @@ using test_support::ProcessOptions;
 using test_support::ProcessResult;
 using test_support::run_process;
 
-const std::string kProbe = QUORREL_VORN_REMOTE_PROBE_PATH;
-constexpr const char* kEnvironmentPath = "/vorn.environment.v1.EnvironmentService/EnvironmentGet";
+const std::string kRemoteProbe = QUORREL_VORN_REMOTE_PROBE_PATH;
+constexpr const char* kRemoteEnvironmentPath = "/vorn.environment.v1.EnvironmentService/EnvironmentGet";
 constexpr const char* kObliteratePath = "/wyv.rpc.AdminService/Obliterate";
 const std::string kPartitionHex = "00112233445566778899aabbccddeeff";
 
-std::string value_of(const std::string& out, const std::string& key) {
+std::string remote_value_of(const std::string& out, const std::string& key) {
   size_t at = out.starts_with(key + "=") ? 0 : out.find("\n" + key + "=");
   if (at == std::string::npos) return {};
   if (at != 0) ++at;
@@ -51,7 +51,7 @@ std::string partition_bytes() {
 class VornRemoteProcess : public ::testing::TestWithParam<bool> {
  protected:
   VornRemoteProcess() : server_(FakeRevisionGrpc::Options{.tls = GetParam()}) {
-    server_.answer(kEnvironmentPath, {.messages = {environment_answer()}});
+    server_.answer(kRemoteEnvironmentPath, {.messages = {environment_answer()}});
     server_.answer(kObliteratePath, {.messages = {std::string()}});
   }
 
@@ -67,7 +67,7 @@ class VornRemoteProcess : public ::testing::TestWithParam<bool> {
     }
     ProcessOptions options;
     options.env = std::move(env);
-    args.insert(args.begin(), kProbe);
+    args.insert(args.begin(), kRemoteProbe);
     return run_process(args, options);
   }
 
@@ -80,13 +80,13 @@ class VornRemoteProcess : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(VornRemoteProcess, TheEnvironmentIsReadAndADroppedCallReconnects) {
-  server_.answer_next(kEnvironmentPath, {{.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "reset")}});
+  server_.answer_next(kRemoteEnvironmentPath, {{.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "reset")}});
   auto result = probe({"environment", remote()});
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_EQ(value_of(result.out, "endpoint"), endpoint());
-  EXPECT_EQ(value_of(result.out, "storage_url"), "vorn://storage.test:4000");
-  EXPECT_EQ(value_of(result.out, "generation"), "2");
-  EXPECT_EQ(server_.count(kEnvironmentPath), 2u);
+  EXPECT_EQ(remote_value_of(result.out, "endpoint"), endpoint());
+  EXPECT_EQ(remote_value_of(result.out, "storage_url"), "vorn://storage.test:4000");
+  EXPECT_EQ(remote_value_of(result.out, "generation"), "2");
+  EXPECT_EQ(server_.count(kRemoteEnvironmentPath), 2u);
   EXPECT_NE(result.err.find("Reconnecting to " + endpoint() + " attempt 1 / 10"), std::string::npos) << result.err;
   for (const auto& call : server_.calls()) EXPECT_EQ(call.metadata.count("authorization"), 0u);
 }
@@ -95,8 +95,8 @@ TEST_P(VornRemoteProcess, AnAuthorizedCallCarriesTheTokenAndThePartition) {
   server_.answer_next(kObliteratePath, {{.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "reset")}});
   auto result = probe({"authorized", remote(), "alice", kPartitionHex});
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_EQ(value_of(result.out, "result"), "ok");
-  EXPECT_EQ(value_of(result.out, "generation"), "2");
+  EXPECT_EQ(remote_value_of(result.out, "result"), "ok");
+  EXPECT_EQ(remote_value_of(result.out, "generation"), "2");
   auto calls = server_.calls();
   ASSERT_EQ(calls.size(), 2u);
   for (const auto& call : calls) {
@@ -116,9 +116,9 @@ TEST_P(VornRemoteProcess, ARefusedPortAndAnUnknownSchemeFailWithTheirTexts) {
   auto refused = probe({"environment", std::string(GetParam() ? "vorns" : "vorn") +
                                            "://127.0.0.1:" + std::to_string(FakeRevisionGrpc::refused_port())});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(value_of(refused.out, "error"), "Disconnected from server");
+  EXPECT_EQ(remote_value_of(refused.out, "error"), "Disconnected from server");
   auto unknown = probe({"environment", "http://x.test"});
-  EXPECT_EQ(value_of(unknown.out, "error"), "remote http://x.test is invalid: protocol http was not recognized");
+  EXPECT_EQ(remote_value_of(unknown.out, "error"), "remote http://x.test is invalid: protocol http was not recognized");
 }
 
 // The content pipelines write a 100 MiB file through a pool of four gRPC
@@ -143,8 +143,8 @@ TEST_P(VornRemoteProcess, PipelinesWriteAndReadAFileThroughPooledStorageSessions
   const std::string scheme = GetParam() ? "grpcs://" : "grpc://";
   auto result = probe({"storage", scheme + server_.address(), "4", source.string(), restored.string()});
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err.substr(0, 4000);
-  EXPECT_EQ(value_of(result.out, "result"), "ok");
-  EXPECT_EQ(value_of(result.out, "bytes"), std::to_string(100u << 20));
+  EXPECT_EQ(remote_value_of(result.out, "result"), "ok");
+  EXPECT_EQ(remote_value_of(result.out, "bytes"), std::to_string(100u << 20));
   EXPECT_GE(server_.payload_bytes(), 100u << 20);
 
   std::ifstream a(source, std::ios::binary);
@@ -175,7 +175,7 @@ TEST_P(VornRemoteProcess, PipelinesWriteAndReadAFileThroughPooledStorageSessions
 TEST_P(VornRemoteProcess, ConnectEstablishesStorageAndPoolsSessionsThroughTheConnection) {
   vorn::environment::v1::EnvironmentGetResponse plain;
   plain.mutable_environment();
-  server_.answer(kEnvironmentPath, {.messages = {plain.SerializeAsString()}});
+  server_.answer(kRemoteEnvironmentPath, {.messages = {plain.SerializeAsString()}});
   const auto source = dir_.path() / "source.bin";
   const auto restored = dir_.path() / "restored.bin";
   std::string content(3u << 20, '\0');
@@ -191,14 +191,14 @@ TEST_P(VornRemoteProcess, ConnectEstablishesStorageAndPoolsSessionsThroughTheCon
   const std::string scheme = GetParam() ? "grpcs://" : "grpc://";
   auto result = probe({"connect", scheme + server_.address(), "3", source.string(), restored.string()});
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err.substr(0, 4000);
-  EXPECT_EQ(value_of(result.out, "same"), "1") << "the second connect finds the registered connection";
-  EXPECT_EQ(value_of(result.out, "result"), "ok");
-  EXPECT_EQ(value_of(result.out, "bytes"), std::to_string(content.size()));
+  EXPECT_EQ(remote_value_of(result.out, "same"), "1") << "the second connect finds the registered connection";
+  EXPECT_EQ(remote_value_of(result.out, "result"), "ok");
+  EXPECT_EQ(remote_value_of(result.out, "bytes"), std::to_string(content.size()));
   std::ifstream back(restored, std::ios::binary);
   std::string read_back((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(read_back == content);
-  EXPECT_EQ(server_.count(kEnvironmentPath), 1u);
-  EXPECT_EQ(value_of(result.out, "obliterate"), "ok");
+  EXPECT_EQ(server_.count(kRemoteEnvironmentPath), 1u);
+  EXPECT_EQ(remote_value_of(result.out, "obliterate"), "ok");
   EXPECT_EQ(server_.count(kObliteratePath), 1u);
   size_t puts = 0;
   for (const auto& stream : server_.streams()) puts += stream.path == "/vorn.storage.v1.StorageService/Put" ? 1 : 0;

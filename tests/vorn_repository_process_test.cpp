@@ -26,16 +26,16 @@ using test_support::ProcessOptions;
 using test_support::ProcessResult;
 using test_support::run_process;
 
-const std::string kProbe = QUORREL_VORN_PROBE_PATH;
+const std::string kRepositoryProbe = QUORREL_VORN_PROBE_PATH;
 const std::string kProjectId = "0123456789abcdef0123456789abcdef";
 const std::string kMainBranch = "e726318bbc3fd75ac8733a7e030cc35b";
 
-std::string read_all(const fs::path& path) {
+std::string read_repository_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string hex(const std::string& bytes) {
+std::string repository_hex(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
@@ -84,7 +84,7 @@ struct Created {
   ProcessResult create;
   Created() : tree(root / "scene.v2"), opts(options_for(root)) {
     fs::create_directories(tree);
-    create = run_process({kProbe, "repo-create", tree.string(), kProjectId, "--offline"}, opts);
+    create = run_process({kRepositoryProbe, "repo-create", tree.string(), kProjectId, "--offline"}, opts);
   }
 };
 
@@ -92,14 +92,14 @@ TEST(VornRepositoryProcess, OfflineCreateLeavesTheExactFilesAndAnotherProcessOpe
   Created c;
   ASSERT_EQ(c.create.exit_code, 0) << c.create.out << c.create.err;
   const fs::path dot = c.tree / ".vorn";
-  const std::string id = read_all(dot / "id");
+  const std::string id = read_repository_file(dot / "id");
   ASSERT_EQ(id.size(), 16u);
-  EXPECT_EQ(c.create.out, "created " + hex(id) + " " + kProjectId + " " + c.tree.string() + "\nok\n");
-  const std::string instance = read_all(dot / "instance");
+  EXPECT_EQ(c.create.out, "created " + repository_hex(id) + " " + kProjectId + " " + c.tree.string() + "\nok\n");
+  const std::string instance = read_repository_file(dot / "instance");
   ASSERT_EQ(instance.size(), 16u);
   EXPECT_EQ(static_cast<unsigned char>(instance[6]) >> 4, 7);
   EXPECT_EQ(static_cast<unsigned char>(instance[8]) >> 6, 2);
-  EXPECT_EQ(read_all(dot / "config.toml"),
+  EXPECT_EQ(read_repository_file(dot / "config.toml"),
             "[store]\n"
             "max_capacity = 2000000\n"
             "eviction_delay = 30\n"
@@ -118,14 +118,14 @@ TEST(VornRepositoryProcess, OfflineCreateLeavesTheExactFilesAndAnotherProcessOpe
 
   for (const char* access : {"2", "1"}) {
     SCOPED_TRACE(access);
-    auto opened = run_process({kProbe, "repo-open", c.tree.string(), access}, c.opts);
+    auto opened = run_process({kRepositoryProbe, "repo-open", c.tree.string(), access}, c.opts);
     ASSERT_EQ(opened.exit_code, 0) << opened.out << opened.err;
-    EXPECT_EQ(opened.out,
-              "opening\nopened id=" + hex(id) + " instance=" + hex(instance) + " branch=" + kMainBranch + "\n");
+    EXPECT_EQ(opened.out, "opening\nopened id=" + repository_hex(id) + " instance=" + repository_hex(instance) +
+                              " branch=" + kMainBranch + "\n");
   }
-  EXPECT_EQ(read_all(dot / "instance"), instance);
+  EXPECT_EQ(read_repository_file(dot / "instance"), instance);
 
-  auto again = run_process({kProbe, "repo-create", c.tree.string(), kProjectId, "--offline"}, c.opts);
+  auto again = run_process({kRepositoryProbe, "repo-create", c.tree.string(), kProjectId, "--offline"}, c.opts);
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.out, "error Repository already exist in path " + c.tree.string() + "\n");
 }
@@ -136,11 +136,11 @@ TEST(VornRepositoryProcess, SecondOpenWaitsForTheFirstToLetGo) {
   const fs::path marker = c.root / "marker";
   ProcessResult holder, waiter;
   std::thread hold([&] {
-    holder = run_process({kProbe, "repo-open", c.tree.string(), "2", "hold", marker.string()}, c.opts);
+    holder = run_process({kRepositoryProbe, "repo-open", c.tree.string(), "2", "hold", marker.string()}, c.opts);
   });
   const bool held = test_support::eventually([&] { return fs::exists(marker.string() + ".held"); }, 60s);
   std::thread wait([&] {
-    waiter = run_process({kProbe, "repo-open", c.tree.string(), "1", "check", marker.string()}, c.opts);
+    waiter = run_process({kRepositoryProbe, "repo-open", c.tree.string(), "1", "check", marker.string()}, c.opts);
   });
   // The waiter is known to wait once it has one of the repository's lock files open.
   const bool announced = test_support::eventually([&] { return fs::exists(marker.string() + ".waiter"); }, 60s);
@@ -165,14 +165,14 @@ TEST(VornRepositoryProcess, KilledHolderReleasesTheRepository) {
   const fs::path marker = c.root / "marker";
   ProcessResult holder;
   std::thread hold([&] {
-    holder = run_process({kProbe, "repo-open", c.tree.string(), "2", "hold", marker.string()}, c.opts);
+    holder = run_process({kRepositoryProbe, "repo-open", c.tree.string(), "2", "hold", marker.string()}, c.opts);
   });
   const bool held = test_support::eventually([&] { return fs::exists(marker.string() + ".held"); }, 60s);
   if (held) ::kill(read_pid(marker.string() + ".held"), SIGKILL);
   hold.join();
   ASSERT_TRUE(held) << holder.out << holder.err;
   EXPECT_EQ(holder.term_signal, SIGKILL);
-  auto opened = run_process({kProbe, "repo-open", c.tree.string(), "2", "check", marker.string()}, c.opts);
+  auto opened = run_process({kRepositoryProbe, "repo-open", c.tree.string(), "2", "check", marker.string()}, c.opts);
   ASSERT_EQ(opened.exit_code, 0) << opened.out << opened.err;
   EXPECT_NE(opened.out.find(" marker=0 "), std::string::npos) << opened.out;
 }

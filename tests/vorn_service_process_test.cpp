@@ -31,10 +31,10 @@ using namespace std::chrono_literals;
 using test_support::ProcessOptions;
 using test_support::run_process;
 
-const std::string kProbe = QUORREL_VORN_PROBE_PATH;
+const std::string kServiceProbe = QUORREL_VORN_PROBE_PATH;
 const std::string kFakeService = QUORREL_FAKE_VORN_SERVICE_PATH;
 
-struct Outcome {
+struct ServiceOutcome {
   std::string code;
   std::vector<std::string> kinds;  // the first word of every event line
   std::vector<std::string> lines;
@@ -76,13 +76,13 @@ class VornServiceProcess : public ::testing::Test {
     return env;
   }
 
-  Outcome cmd(const std::map<std::string, std::string>& env, std::vector<std::string> args) {
-    args.insert(args.begin(), {kProbe, "cmd"});
+  ServiceOutcome cmd(const std::map<std::string, std::string>& env, std::vector<std::string> args) {
+    args.insert(args.begin(), {kServiceProbe, "cmd"});
     ProcessOptions opts;
     opts.env = env;
     opts.timeout = 120s;
     auto r = run_process(args, opts);
-    Outcome run;
+    ServiceOutcome run;
     run.out = r.out + r.err;
     std::istringstream in(r.out);
     std::string line;
@@ -107,8 +107,8 @@ class VornServiceProcess : public ::testing::Test {
   }
 
   // create, stage, commit, sync back to the first revision.
-  std::vector<Outcome> checkpoint_steps(const std::map<std::string, std::string>& env, const stdfs::path& tree) {
-    std::vector<Outcome> runs;
+  std::vector<ServiceOutcome> checkpoint_steps(const std::map<std::string, std::string>& env, const stdfs::path& tree) {
+    std::vector<ServiceOutcome> runs;
     stdfs::create_directories(tree);
     runs.push_back(cmd(env, {"repository::create", tree.string(), "--offline", "--local"}));
     write(tree, "scene/a.blend", "first version");

@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 using test_support::ProcessOptions;
 using test_support::run_process;
 
-const std::string kProbe = QUORREL_VORN_PROBE_PATH;
+const std::string kStageProbe = QUORREL_VORN_PROBE_PATH;
 
-struct Outcome {
+struct StageOutcome {
   int exit_code = 0;
   std::vector<std::string> events;            // in the order sent, progress left out
   std::map<std::string, std::string> values;  // "result", "error", "anchor-staged", "node <path>", "args"
@@ -48,14 +48,14 @@ class VornStageProcess : public ::testing::Test {
     opts_.env = std::move(env);
     opts_.timeout = 120s;
     stdfs::create_directories(tree_);
-    auto created = run_process({kProbe, "repo-create", tree_.string(), "probe", "--offline"}, opts_);
+    auto created = run_process({kStageProbe, "repo-create", tree_.string(), "probe", "--offline"}, opts_);
     EXPECT_EQ(created.exit_code, 0) << created.out << created.err;
   }
 
-  Outcome probe(std::vector<std::string> args) {
-    args.insert(args.begin(), kProbe);
+  StageOutcome probe(std::vector<std::string> args) {
+    args.insert(args.begin(), kStageProbe);
     auto r = run_process(args, opts_);
-    Outcome run;
+    StageOutcome run;
     run.exit_code = r.exit_code;
     run.out = r.out + r.err;
     std::istringstream in(r.out);
@@ -75,11 +75,11 @@ class VornStageProcess : public ::testing::Test {
     }
     return run;
   }
-  Outcome stage(std::vector<std::string> args) {
+  StageOutcome stage(std::vector<std::string> args) {
     args.insert(args.begin(), {"stage", tree_.string()});
     return probe(std::move(args));
   }
-  Outcome anchors(std::vector<std::string> paths) {
+  StageOutcome anchors(std::vector<std::string> paths) {
     paths.insert(paths.begin(), {"stage-anchors", tree_.string()});
     return probe(std::move(paths));
   }
@@ -110,7 +110,7 @@ TEST_F(VornStageProcess, ANewDirectoryIsStagedWithItsEventsAndTheStagedAnchor) {
   write("a/y.bin", "y");
   write("a/d~base", "merge base");
   write("a/f.blend.~vorntemp", "scratch");
-  Outcome run = stage({"a"});
+  StageOutcome run = stage({"a"});
   ASSERT_EQ(run.exit_code, 0) << run.out;
   const std::string hash = run.values["result"];
   ASSERT_EQ(hash.size(), 64u) << run.out;
@@ -121,7 +121,7 @@ TEST_F(VornStageProcess, ANewDirectoryIsStagedWithItsEventsAndTheStagedAnchor) {
   EXPECT_EQ(run.events[4].substr(0, 9), "revision ");
   EXPECT_EQ(run.events[4].substr(run.events[4].size() - 64), hash);
 
-  Outcome stored = anchors({"a/x.txt", "a/y.bin", "a/d~base", "a/f.blend.~vorntemp"});
+  StageOutcome stored = anchors({"a/x.txt", "a/y.bin", "a/d~base", "a/f.blend.~vorntemp"});
   ASSERT_EQ(stored.exit_code, 0) << stored.out;
   EXPECT_EQ(stored.values["anchor-staged"], hash);
   EXPECT_EQ(stored.values["node a/x.txt"], "0x59");  // File, Staged and Dirty add
@@ -129,7 +129,7 @@ TEST_F(VornStageProcess, ANewDirectoryIsStagedWithItsEventsAndTheStagedAnchor) {
   EXPECT_EQ(stored.values["node a/f.blend.~vorntemp"], "none");
 
   // Nothing changed: no revision, the anchor stays.
-  Outcome again = stage({"a"});
+  StageOutcome again = stage({"a"});
   ASSERT_EQ(again.exit_code, 0) << again.out;
   EXPECT_EQ(again.events, (std::vector<std::string>{"begin 1", "counts 0,0,0,0,0,0,0,0,0"}));
   EXPECT_EQ(again.values["result"], hash);
@@ -137,7 +137,7 @@ TEST_F(VornStageProcess, ANewDirectoryIsStagedWithItsEventsAndTheStagedAnchor) {
 
 TEST_F(VornStageProcess, TheCheckpointCallStagesTheWholeTreeByItsAbsoluteRoot) {
   write("scene.blend", "scene");
-  Outcome run = stage({"--checkpoint"});
+  StageOutcome run = stage({"--checkpoint"});
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.values["args"], stdfs::absolute(tree_).string() + " case=0 scan=true");
   EXPECT_EQ(run.events[0], "begin 1");
@@ -148,19 +148,19 @@ TEST_F(VornStageProcess, TheCheckpointCallStagesTheWholeTreeByItsAbsoluteRoot) {
 
 TEST_F(VornStageProcess, NoPathsStagesNothingAndWritesNoAnchor) {
   write("x.txt", "x");
-  Outcome run = stage({});
+  StageOutcome run = stage({});
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.events, (std::vector<std::string>{"begin 0", "counts 0,0,0,0,0,0,0,0,0"}));
   EXPECT_EQ(anchors({}).values["anchor-staged"], "none");
 }
 
 TEST_F(VornStageProcess, AMissingUntrackedPathFailsUnlessForced) {
-  Outcome run = stage({"nope.txt"});
+  StageOutcome run = stage({"nope.txt"});
   EXPECT_NE(run.exit_code, 0);
   EXPECT_NE(run.values["error"].find("Invalid path nope.txt"), std::string::npos) << run.out;
   EXPECT_EQ(run.events, (std::vector<std::string>{"begin 1"}));  // no counts after a failure
 
-  Outcome forced = stage({"--force", "nope.txt"});
+  StageOutcome forced = stage({"--force", "nope.txt"});
   ASSERT_EQ(forced.exit_code, 0) << forced.out;
   EXPECT_EQ(forced.events, (std::vector<std::string>{"begin 1", "counts 0,0,0,0,0,0,0,0,0"}));
   EXPECT_EQ(anchors({}).values["anchor-staged"], "none");
@@ -169,15 +169,15 @@ TEST_F(VornStageProcess, AMissingUntrackedPathFailsUnlessForced) {
 TEST_F(VornStageProcess, ATrackedFileDeletedOnDiskIsStagedAsADelete) {
   write("c/one.txt", "1");
   write("c/two.txt", "2");
-  Outcome committed = probe({"commit-state", tree_.string()});
+  StageOutcome committed = probe({"commit-state", tree_.string()});
   ASSERT_EQ(committed.exit_code, 0) << committed.out;
   stdfs::remove(tree_ / "c" / "two.txt");
-  Outcome run = stage({"c/two.txt"});
+  StageOutcome run = stage({"c/two.txt"});
   ASSERT_EQ(run.exit_code, 0) << run.out;
   ASSERT_EQ(run.events.size(), 4u) << run.out;
   EXPECT_EQ(run.events[1], "file D c/two.txt");
   EXPECT_EQ(run.events[2], "counts 0,0,0,0,0,0,1,0,1");
-  Outcome stored = anchors({"c/two.txt", "c/one.txt"});
+  StageOutcome stored = anchors({"c/two.txt", "c/one.txt"});
   EXPECT_EQ(stored.values["anchor-staged"], run.values["result"]);
   EXPECT_EQ(stored.values["node c/two.txt"], "0x99");  // File, Staged and Dirty delete
   EXPECT_EQ(stored.values["node c/one.txt"], "0x1");
@@ -185,21 +185,21 @@ TEST_F(VornStageProcess, ATrackedFileDeletedOnDiskIsStagedAsADelete) {
 
 TEST_F(VornStageProcess, AnAddDeletedBeforeCommitIsDiscardedAndTheAnchorRemoved) {
   write("new.txt", "new");
-  Outcome added = stage({"new.txt"});
+  StageOutcome added = stage({"new.txt"});
   ASSERT_EQ(added.exit_code, 0) << added.out;
   ASSERT_EQ(anchors({}).values["anchor-staged"], added.values["result"]);
   stdfs::remove(tree_ / "new.txt");
-  Outcome run = stage({"new.txt"});
+  StageOutcome run = stage({"new.txt"});
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.events, (std::vector<std::string>{"begin 1", "counts 0,0,0,0,0,0,0,0,0"}));
-  Outcome stored = anchors({"new.txt"});
+  StageOutcome stored = anchors({"new.txt"});
   EXPECT_EQ(stored.values["anchor-staged"], "none");
   EXPECT_EQ(stored.values["node new.txt"], "none");
 }
 
 TEST_F(VornStageProcess, ADryRunReportsEverythingAndWritesNoAnchor) {
   write("z.txt", "z");
-  Outcome run = stage({"--dry-run", "z.txt"});
+  StageOutcome run = stage({"--dry-run", "z.txt"});
   ASSERT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.events.size(), 4u) << run.out;
   EXPECT_EQ(run.events[2], "counts 0,0,0,0,0,1,0,0,1");
@@ -209,7 +209,7 @@ TEST_F(VornStageProcess, ADryRunReportsEverythingAndWritesNoAnchor) {
 TEST_F(VornStageProcess, APathInANestedRepositoryIsRefused) {
   write("sub/x.txt", "x");
   stdfs::create_directories(tree_ / "sub" / ".vorn");
-  Outcome run = stage({"sub/x.txt"});
+  StageOutcome run = stage({"sub/x.txt"});
   EXPECT_NE(run.exit_code, 0);
   EXPECT_EQ(run.values["error"], "Failed to stage path sub/x.txt, path is a nested repository") << run.out;
   EXPECT_EQ(anchors({}).values["anchor-staged"], "none");

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using test_support::ProcessOptions;
 using test_support::run_process;
 
-const std::string kProbe = QUORREL_VORN_PROBE_PATH;
+const std::string kTreeProbe = QUORREL_VORN_PROBE_PATH;
 
 std::map<std::string, std::string> lines_of(const std::string& out) {
   std::map<std::string, std::string> lines;
@@ -36,12 +36,12 @@ TEST(VornTreeProcess, BlocksMetadataAndDirectoryHashReadBackInAnotherProcess) {
   const std::string store = (root / "immutable").string();
   ProcessOptions opts;
   opts.timeout = 60s;
-  auto written = run_process({kProbe, "tree-write", store}, opts);
+  auto written = run_process({kTreeProbe, "tree-write", store}, opts);
   ASSERT_EQ(written.exit_code, 0) << written.out << written.err;
   auto w = lines_of(written.out);
   ASSERT_TRUE(w.count("block") && w.count("file-metadata")) << written.out;
 
-  auto read = run_process({kProbe, "tree-read", store, w["block"], w["file-metadata"]}, opts);
+  auto read = run_process({kTreeProbe, "tree-read", store, w["block"], w["file-metadata"]}, opts);
   ASSERT_EQ(read.exit_code, 0) << read.out << read.err;
   auto r = lines_of(read.out);
   EXPECT_EQ(r["root-hash"], w["root-hash"]);

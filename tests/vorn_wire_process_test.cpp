@@ -23,7 +23,7 @@ namespace rpc = vorn_proto::rpc;
 using quorrel_fakes::FakeRevisionGrpc;
 using quorrel_fakes::ScriptedGrpcAnswer;
 
-std::string hex(const std::string& bytes) {
+std::string wire_hex(const std::string& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
@@ -68,7 +68,7 @@ std::map<std::string, Expected> script_every_path(FakeRevisionGrpc& server) {
   return out;
 }
 
-std::vector<std::string> run_probe(const std::vector<std::string>& args) {
+std::vector<std::string> run_wire_probe(const std::vector<std::string>& args) {
   std::vector<std::string> argv{QUORREL_VORN_WIRE_PROBE_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   auto result = test_support::run_process(argv, {.timeout = std::chrono::seconds(120)});
@@ -88,7 +88,7 @@ TEST(VornWireProcess, EveryPathCrossesTheChannelByteExact) {
 
   std::vector<std::string> args{server.address()};
   args.insert(args.end(), paths.begin(), paths.end());
-  const auto lines = run_probe(args);
+  const auto lines = run_wire_probe(args);
   ASSERT_EQ(lines.size(), paths.size());
 
   const auto calls = server.calls();
@@ -107,7 +107,7 @@ TEST(VornWireProcess, EveryPathCrossesTheChannelByteExact) {
     EXPECT_EQ(partition->second, std::string("\x00\x01\xfe\xff", 4));
     // What the client decoded, re-encoded.
     std::string want = paths[i] + " OK " + std::string(rpc::kind_name(e.kind)) + " ";
-    for (size_t k = 0; k < e.answers.size(); ++k) want += (k ? "," : "") + hex(e.answers[k]);
+    for (size_t k = 0; k < e.answers.size(); ++k) want += (k ? "," : "") + wire_hex(e.answers[k]);
     EXPECT_EQ(lines[i], want);
   }
 }
@@ -128,7 +128,7 @@ TEST(VornWireProcess, MalformedAnswersFailWithTheDecodersNames) {
   server.answer(environment, {});  // OK without an answer message
   server.answer(lock, {.messages = {unhex("0a050a030a0500")}});
 
-  const auto lines = run_probe({server.address(), get, list, branch_get, environment, lock});
+  const auto lines = run_wire_probe({server.address(), get, list, branch_get, environment, lock});
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], get +
                           " ERROR decoding Address.hash in GetResponse.address: wire type 0 (varint) where 2 "
@@ -148,9 +148,9 @@ TEST(VornWireProcess, TlsUnderATestCa) {
   const auto ca = dir.path() / "ca.pem";
   std::ofstream(ca) << server.ca_pem();
   const std::string path = std::string(rpc::revision::RevisionList::path);
-  const auto lines = run_probe({"--ca", ca.string(), server.address(), path});
+  const auto lines = run_wire_probe({"--ca", ca.string(), server.address(), path});
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], path + " OK unary " + hex(expected.at(path).answers[0]));
+  EXPECT_EQ(lines[0], path + " OK unary " + wire_hex(expected.at(path).answers[0]));
   ASSERT_EQ(server.calls().size(), 1u);
   EXPECT_EQ(server.calls()[0].requests, expected.at(path).requests);
 }

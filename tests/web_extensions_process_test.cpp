@@ -41,7 +41,7 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
   return n;
 }
 
-json invoke(std::string name) { return {{"invoke", std::move(name)}, {"args", json::object()}}; }
+json extension_invocation(std::string name) { return {{"invoke", std::move(name)}, {"args", json::object()}}; }
 
 TEST(WebExtensionsProcess, AFreshStartPublishesTheAgentFirstAndAChangedByteWithholdsIt) {
   test_support::PreferredPortHolder port_holder;
@@ -64,15 +64,15 @@ TEST(WebExtensionsProcess, AFreshStartPublishesTheAgentFirstAndAChangedByteWithh
                                                   {"QUORREL_API_BASE_URL", "http://127.0.0.1:9"},
                                                   {"QUORREL_RESOURCE_DIR", resources.path().string()}};
   const json steps = {
-      invoke("get_active_extensions"),                                                      // 0
+      extension_invocation("get_active_extensions"),                                        // 0
       {{"file", "extensions/extensions.json"}, {"quoted", true}},                           // 1
       {{"file", "extensions/@quorrel/rarur-agent/.tgz_fingerprint"}},                       // 2
       {{"file", "extensions/notes/.tgz_fingerprint"}},                                      // 3
       {{"write", "extensions/@quorrel/rarur-agent/dist/index.js"}, {"text", "changed\n"}},  // 4
-      invoke("get_active_extensions"),                                                      // 5
-      invoke("get_active_extensions"),                                                      // 6
-      invoke("install_extensions"),                                                         // 7
-      invoke("get_active_extensions"),                                                      // 8
+      extension_invocation("get_active_extensions"),                                        // 5
+      extension_invocation("get_active_extensions"),                                        // 6
+      extension_invocation("install_extensions"),                                           // 7
+      extension_invocation("get_active_extensions"),                                        // 8
   };
   const fs::path script = home / "script.json";
   std::ofstream(script) << json{{"steps", steps}, {"exit", true}}.dump();
@@ -131,7 +131,7 @@ TEST(WebExtensionsProcess, WithoutTheShippedArchiveNothingIsPublishedAndAReinsta
                                                   {"QUORREL_RESOURCE_DIR", resources.path().string()}};
   const fs::path script = home / "script.json";
   std::ofstream(script) << json{
-      {"steps", {invoke("get_active_extensions"), invoke("install_extensions")}},
+      {"steps", {extension_invocation("get_active_extensions"), extension_invocation("install_extensions")}},
       {"exit", true}}.dump();
   auto run = test_support::run_process({QUORREL_RARUR_PROBE_PATH, script.string()}, {.timeout = 90s, .env = env});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
