@@ -28,7 +28,7 @@ namespace log = vorn_base::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_storage::compress";
+constexpr std::string_view kCompressLogTarget = "vorn_storage::compress";
 constexpr int32_t kDefaultLevel = 6;
 constexpr uint32_t kPoolSize = 32;
 // What a plain header keeps after expansion: every compression bit is cleared.
@@ -147,7 +147,7 @@ class Borrowed {
 
 std::unexpected<CompressFragmentError> zstd_compress_failed(const std::string& detail) {
   std::call_once(shared().failure_logged,
-                 [&] { VORN_LOG(log::Level::Warn, kTarget, "zstd compression failed: {}", detail); });
+                 [&] { VORN_LOG(log::Level::Warn, kCompressLogTarget, "zstd compression failed: {}", detail); });
   return std::unexpected(CompressFragmentError::internal("zstd compression failed"));
 }
 
@@ -180,7 +180,7 @@ std::unexpected<FragmentError> ebrel_refused() {
 }
 
 std::unexpected<FragmentError> invalid_data(std::string_view codec, const std::string& result) {
-  VORN_LOG(log::Level::Detail, kTarget, "{} decompress failed: {}", codec, result);
+  VORN_LOG(log::Level::Detail, kCompressLogTarget, "{} decompress failed: {}", codec, result);
   return std::unexpected(FragmentError::internal("invalid compressed data"));
 }
 

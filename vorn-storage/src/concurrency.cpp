@@ -15,7 +15,7 @@ namespace vorn_storage::concurrency {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_storage::concurrency";
+constexpr std::string_view kConcurrencyLogTarget = "vorn_storage::concurrency";
 
 std::atomic<uint64_t> FILE_COUNT_LIMIT_CONFIG{0};
 std::atomic<uint64_t> COMPRESS_LIMIT_CONFIG{0};
@@ -58,7 +58,7 @@ Semaphore& file_count_limiter() {
   static Semaphore* limiter = [] {
     uint64_t n = FILE_COUNT_LIMIT_CONFIG.load();
     if (n == 0) n = DEFAULT_FILE_COUNT_LIMIT;
-    VORN_LOG(vorn_base::log::Level::Info, kTarget, "File parallel count limit set to {}", n);
+    VORN_LOG(vorn_base::log::Level::Info, kConcurrencyLogTarget, "File parallel count limit set to {}", n);
     return new Semaphore(static_cast<size_t>(std::min<uint64_t>(n, Semaphore::kMaxPermits)));
   }();
   return *limiter;
@@ -75,7 +75,7 @@ Semaphore* compress_limiter() {
   static Semaphore* limiter = []() -> Semaphore* {
     uint64_t n = COMPRESS_LIMIT_CONFIG.load();
     if (n == 0) return nullptr;
-    VORN_LOG(vorn_base::log::Level::Info, kTarget, "Compress task limit set to {}", n);
+    VORN_LOG(vorn_base::log::Level::Info, kConcurrencyLogTarget, "Compress task limit set to {}", n);
     return new Semaphore(static_cast<size_t>(std::min<uint64_t>(n, Semaphore::kMaxPermits)));
   }();
   return limiter;

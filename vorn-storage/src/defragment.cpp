@@ -26,7 +26,7 @@ namespace vorn_storage::defragment {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_storage::read";
+constexpr std::string_view kDefragmentLogTarget = "vorn_storage::read";
 
 using Status = std::expected<void, StorageError>;
 using vorn_base::types::Bytes;
@@ -368,8 +368,9 @@ boost::asio::awaitable<std::expected<bool, StorageError>> place_whole_leaf(ReadA
       if (!region) co_return std::unexpected(std::move(region).error());
       auto into = compress::decompress_into_slice(stored->first, stored->second.span(), *region);
       if (!into) {
-        VORN_LOG(vorn_base::log::Level::Detail, kTarget, "Fragment {} failed decompression into caller buffer: {:?}",
-                 child.hash.to_string(), into.error().debug_string());
+        VORN_LOG(vorn_base::log::Level::Detail, kDefragmentLogTarget,
+                 "Fragment {} failed decompression into caller buffer: {:?}", child.hash.to_string(),
+                 into.error().debug_string());
         co_return false;
       }
       co_return stored->first.size_content == slice.size();
@@ -377,7 +378,7 @@ boost::asio::awaitable<std::expected<bool, StorageError>> place_whole_leaf(ReadA
     if (is_list(stored->first)) {
       auto plain = read::expand_payload(stored->first, stored->second);
       if (!plain) {
-        VORN_LOG(vorn_base::log::Level::Detail, kTarget, "Fragment {} failed to open as a list: {:?}",
+        VORN_LOG(vorn_base::log::Level::Detail, kDefragmentLogTarget, "Fragment {} failed to open as a list: {:?}",
                  child.hash.to_string(), plain.error().debug_string());
         co_return false;
       }

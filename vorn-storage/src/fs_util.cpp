@@ -17,7 +17,7 @@ using vorn_io::driver::IoDriver;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_storage::fs_util";
+constexpr std::string_view kFsUtilLogTarget = "vorn_storage::fs_util";
 
 bool is_not_found(const IoError& error) noexcept { return error.kind() == ErrorKind::NotFound; }
 
@@ -70,7 +70,7 @@ boost::asio::awaitable<std::expected<void, IoError>> unlink_recursive(std::files
   if (first || is_not_found(first.error())) co_return std::expected<void, IoError>();
 
   if (directory) {
-    VORN_LOG(vorn_base::log::Level::Detail, kTarget,
+    VORN_LOG(vorn_base::log::Level::Detail, kFsUtilLogTarget,
              "Error deleting directory {}: {} - retry after setting write permission", path.string(),
              first.error().to_string());
   }

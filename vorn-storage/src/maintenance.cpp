@@ -17,7 +17,7 @@ using vorn_storage::immutable_store::ImmutableStore;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_storage::maintenance";
+constexpr std::string_view kMaintenanceLogTarget = "vorn_storage::maintenance";
 
 boost::asio::awaitable<void> pause(std::chrono::nanoseconds delay) {
   if (delay.count() <= 0) co_return;
@@ -28,25 +28,25 @@ boost::asio::awaitable<void> pause(std::chrono::nanoseconds delay) {
 boost::asio::awaitable<void> evictor(std::weak_ptr<ImmutableStore> weak, uint64_t capacity,
                                      std::chrono::nanoseconds interval) {
   capacity = std::max(capacity, MIN_EVICTION_CAPACITY);
-  VORN_LOG(Level::Detail, kTarget, "Store evictor enforcing max capacity of {}", capacity);
+  VORN_LOG(Level::Detail, kMaintenanceLogTarget, "Store evictor enforcing max capacity of {}", capacity);
   for (;;) {
     auto sleeping = pause(interval);
     co_await std::move(sleeping);
     std::shared_ptr<ImmutableStore> store = weak.lock();
     if (!store) {
-      VORN_LOG(Level::Detail, kTarget, "Store evictor exiting");
+      VORN_LOG(Level::Detail, kMaintenanceLogTarget, "Store evictor exiting");
       co_return;
     }
     auto evicting = store->evict(store, capacity, false, nullptr);
     auto evicted = co_await std::move(evicting);
     store.reset();
-    if (!evicted) VORN_LOG(Level::Warn, kTarget, "Store evictor failed: {}", evicted.error().to_string());
+    if (!evicted) VORN_LOG(Level::Warn, kMaintenanceLogTarget, "Store evictor failed: {}", evicted.error().to_string());
   }
 }
 
 boost::asio::awaitable<void> compactor(std::weak_ptr<ImmutableStore> weak, uint64_t limit,
                                        std::chrono::nanoseconds interval) {
-  VORN_LOG(Level::Detail, kTarget, "Store compactor enforcing max size of {}", limit);
+  VORN_LOG(Level::Detail, kMaintenanceLogTarget, "Store compactor enforcing max size of {}", limit);
   std::optional<uint64_t> resume;
   if (std::shared_ptr<ImmutableStore> store = weak.lock()) {
     auto reading = store->compact_resume_at(store);
@@ -59,7 +59,7 @@ boost::asio::awaitable<void> compactor(std::weak_ptr<ImmutableStore> weak, uint6
     }
     std::shared_ptr<ImmutableStore> store = weak.lock();
     if (!store) {
-      VORN_LOG(Level::Detail, kTarget, "Store compactor exiting");
+      VORN_LOG(Level::Detail, kMaintenanceLogTarget, "Store compactor exiting");
       co_return;
     }
     if (!resume) {
@@ -70,14 +70,14 @@ boost::asio::awaitable<void> compactor(std::weak_ptr<ImmutableStore> weak, uint6
     auto step = co_await std::move(compacting);
     store.reset();
     if (!step) {
-      VORN_LOG(Level::Warn, kTarget, "Store compactor failed: {}", step.error().to_string());
+      VORN_LOG(Level::Warn, kMaintenanceLogTarget, "Store compactor failed: {}", step.error().to_string());
       resume.reset();
     } else if (*step) {
       resume = **step;
-      VORN_LOG(Level::Detail, kTarget, "Store compactor completed a step, now at {}", **step);
+      VORN_LOG(Level::Detail, kMaintenanceLogTarget, "Store compactor completed a step, now at {}", **step);
     } else {
       resume.reset();
-      VORN_LOG(Level::Detail, kTarget, "Store compactor finished");
+      VORN_LOG(Level::Detail, kMaintenanceLogTarget, "Store compactor finished");
     }
   }
 }
@@ -141,7 +141,7 @@ boost::asio::awaitable<void> gc(std::shared_ptr<ImmutableStore> store, uint64_t 
   if (capacity != 0) {
     auto evicting = store->evict(store, capacity, flag, sink);
     (void)co_await std::move(evicting);
-    VORN_LOG(Level::Detail, kTarget, "Store evictor done");
+    VORN_LOG(Level::Detail, kMaintenanceLogTarget, "Store evictor done");
   }
   if (max_size != 0) {
     auto reading = store->compact_resume_at(store);
@@ -150,17 +150,17 @@ boost::asio::awaitable<void> gc(std::shared_ptr<ImmutableStore> store, uint64_t 
       auto compacting = store->compact(store, max_size, resume, flag, sink);
       auto step = co_await std::move(compacting);
       if (!step) {
-        VORN_LOG(Level::Warn, kTarget, "Store compactor failed: {}", step.error().to_string());
+        VORN_LOG(Level::Warn, kMaintenanceLogTarget, "Store compactor failed: {}", step.error().to_string());
         break;
       }
       if (!*step) {
-        VORN_LOG(Level::Detail, kTarget, "Store compactor finished");
+        VORN_LOG(Level::Detail, kMaintenanceLogTarget, "Store compactor finished");
         break;
       }
-      VORN_LOG(Level::Detail, kTarget, "Store compactor completed a step, now at {}", **step);
+      VORN_LOG(Level::Detail, kMaintenanceLogTarget, "Store compactor completed a step, now at {}", **step);
       resume = **step;
     }
-    VORN_LOG(Level::Detail, kTarget, "Store compactor done");
+    VORN_LOG(Level::Detail, kMaintenanceLogTarget, "Store compactor done");
   }
 }
 

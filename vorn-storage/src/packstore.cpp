@@ -33,7 +33,7 @@ using vorn_io::driver::IoDriver;
 using vorn_io::file::IoFile;
 using vorn_io::file::OpenOptions;
 
-constexpr std::string_view kTarget = "vorn_storage::packstore";
+constexpr std::string_view kPackstoreLogTarget = "vorn_storage::packstore";
 
 // Pack files open for reading and appends, made when missing.
 OpenOptions packfile_options() { return OpenOptions{.read = true, .write = true, .create = true}; }
@@ -801,7 +801,7 @@ PackResult<void> PackStore::truncate(uint32_t id) {
   Held held = co_await lock_both();
   auto& set = packfiles_->value;
   if (std::find(writeable_.begin(), writeable_.end(), id) != writeable_.end()) {
-    VORN_LOG(Level::Warn, kTarget, "Tried truncating a writeable packfile {}", id);
+    VORN_LOG(Level::Warn, kPackstoreLogTarget, "Tried truncating a writeable packfile {}", id);
     co_return fail("Cannot truncate a writeable packfile");
   }
   if (id > set.files.size()) co_return fail("Invalid packfile");
@@ -811,7 +811,7 @@ PackResult<void> PackStore::truncate(uint32_t id) {
   auto discard = discard_empty_tail(set, writeable_);
   co_await std::move(discard);
   if (id <= set.files.size()) {
-    VORN_LOG(Level::Detail, kTarget, "Truncated compacted packfile {} to zero", id);
+    VORN_LOG(Level::Detail, kPackstoreLogTarget, "Truncated compacted packfile {} to zero", id);
     insert_sorted(writeable_, id);
   }
   auto fill = fill_writeable(set, writeable_);
@@ -826,7 +826,7 @@ boost::asio::awaitable<void> PackStore::discard_empty_tail(Packfiles& set, std::
     set.files.pop_back();
     if (root_) {
       const fs::path path = *root_ / std::to_string(id);
-      VORN_LOG(Level::Detail, kTarget, "Discard compacted and truncated packfile {}", path.string());
+      VORN_LOG(Level::Detail, kPackstoreLogTarget, "Discard compacted and truncated packfile {}", path.string());
       // A file left behind is reopened empty by the next load.
       auto remove_op = IoDriver::global().remove_file(path);
       (void)co_await std::move(remove_op);

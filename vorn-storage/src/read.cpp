@@ -31,7 +31,7 @@ using vorn_io::file::IoFile;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_storage::read";
+constexpr std::string_view kReadLogTarget = "vorn_storage::read";
 
 using FragmentResult = std::expected<FragmentWithPayload, StorageError>;
 
@@ -226,7 +226,7 @@ boost::asio::awaitable<std::expected<FragmentWithPayload, LocalFailure>> probe_l
     co_return std::unexpected(
         LocalFailure{refetchable ? Kind::Undecodable : Kind::Unsupported, shared_error(std::move(e))});
   }
-  VORN_LOG(vorn_base::log::Level::Detail, kTarget, "Fragment {} failed to load: {}", address.hash.to_string(),
+  VORN_LOG(vorn_base::log::Level::Detail, kReadLogTarget, "Fragment {} failed to load: {}", address.hash.to_string(),
            e.to_string());
   co_return std::unexpected(LocalFailure{Kind::Corrupt, nullptr});
 }
@@ -237,17 +237,17 @@ boost::asio::awaitable<bool> heal_on_receipt(Address address, StorageError error
   if (error.is<leaf::NotSupported>()) co_return false;
   const std::string hash = address.hash.to_string();
   if (healed_before) {
-    VORN_LOG(Level::Error, kTarget, "Fragment {} still corrupt after heal: {}", hash, error.to_string());
+    VORN_LOG(Level::Error, kReadLogTarget, "Fragment {} still corrupt after heal: {}", hash, error.to_string());
     co_return false;
   }
-  VORN_LOG(Level::Warn, kTarget, "Fragment {}: {}. Attempting heal.", hash, error.to_string());
+  VORN_LOG(Level::Warn, kReadLogTarget, "Fragment {}: {}. Attempting heal.", hash, error.to_string());
   auto op = session->verify(address, true);
   auto healed = co_await std::move(op);
   if (healed && *healed) {
-    VORN_LOG(Level::Detail, kTarget, "Server healed fragment {}, retrying fetch", hash);
+    VORN_LOG(Level::Detail, kReadLogTarget, "Server healed fragment {}, retrying fetch", hash);
     co_return true;
   }
-  VORN_LOG(Level::Error, kTarget, "Server did not heal fragment {}", hash);
+  VORN_LOG(Level::Error, kReadLogTarget, "Server did not heal fragment {}", hash);
   co_return false;
 }
 
@@ -549,7 +549,7 @@ boost::asio::awaitable<std::expected<void, StorageError>> create_parent_director
 TemporaryFile::~TemporaryFile() {
   if (!path_) return;
   if (::unlink(path_->c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-    VORN_LOG(vorn_base::log::Level::Warn, kTarget, "failed to remove temporary file {}: {}", path_->string(),
+    VORN_LOG(vorn_base::log::Level::Warn, kReadLogTarget, "failed to remove temporary file {}: {}", path_->string(),
              IoError::last_os_error().to_string());
   }
 }
@@ -597,7 +597,7 @@ boost::asio::awaitable<std::optional<OldFile>> open_old_file(ReadArgs args, std:
   auto indexing = defragment::index_leaves(args, known.address.context, std::move(*root));
   auto leaves = co_await std::move(indexing);
   if (!leaves) {
-    VORN_LOG(vorn_base::log::Level::Debug, kTarget, "the old content of {} cannot be listed: {}", path.string(),
+    VORN_LOG(vorn_base::log::Level::Debug, kReadLogTarget, "the old content of {} cannot be listed: {}", path.string(),
              leaves.error().to_string());
     co_return std::nullopt;
   }
@@ -706,8 +706,8 @@ boost::asio::awaitable<std::expected<std::optional<struct ::stat>, StorageError>
           unchanged = co_await std::move(checking);
         }
         if (!unchanged) {
-          VORN_LOG(vorn_base::log::Level::Debug, kTarget, "{} changed or failed while copied from; writing it in full",
-                   path.string());
+          VORN_LOG(vorn_base::log::Level::Debug, kReadLogTarget,
+                   "{} changed or failed while copied from; writing it in full", path.string());
           old.reset();
           file.reset();
           continue;

@@ -20,7 +20,7 @@ using vorn_io::driver::IoDriver;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_storage::local::fan_out";
+constexpr std::string_view kFanOutLogTarget = "vorn_storage::local::fan_out";
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 uint32_t load_le32(const uint8_t* p) noexcept {
@@ -372,8 +372,8 @@ boost::asio::awaitable<std::expected<std::optional<uint64_t>, IoError>> recover_
     auto rename = IoDriver::global().rename(from, to);
     auto renamed = co_await std::move(rename);
     if (renamed || renamed.error().kind() == ErrorKind::NotFound) continue;
-    VORN_LOG(vorn_base::log::Level::Warn, kTarget, "Recovery rename {} -> {} failed: {}", from.string(), to.string(),
-             renamed.error().to_string());
+    VORN_LOG(vorn_base::log::Level::Warn, kFanOutLogTarget, "Recovery rename {} -> {} failed: {}", from.string(),
+             to.string(), renamed.error().to_string());
     co_return std::unexpected(renamed.error());
   }
   auto mark = write_level_marker(group_dir, level, write_anchor, durable);

@@ -23,7 +23,7 @@ using vorn_io::driver::IoDriver;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_storage::local::immutable_store";
+constexpr std::string_view kStoreLogTarget = "vorn_storage::local::immutable_store";
 
 std::atomic<LastAccessClock> g_clock{nullptr};
 

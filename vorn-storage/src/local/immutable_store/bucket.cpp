@@ -30,7 +30,7 @@ using vorn_base::log::Level;
 using vorn_io::driver::IoDriver;
 using vorn_io::file::OpenOptions;
 
-constexpr std::string_view kTarget = "vorn_storage::local::immutable_store";
+constexpr std::string_view kBucketLogTarget = "vorn_storage::local::immutable_store";
 
 using LoadResult = std::expected<void, LocalImmutableStoreError>;
 
@@ -155,7 +155,7 @@ boost::asio::awaitable<LoadResult> set_aside(fs::path path, std::string corrupti
   }
   // Its entries may be the only references to payloads in the pack files.
   group->corrupt_bucket_set_aside.store(true);
-  VORN_LOG(Level::Warn, kTarget,
+  VORN_LOG(Level::Warn, kBucketLogTarget,
            "Set aside corrupt immutable bucket {} as {} after deserialize failure: {}. Its entries are not used and "
            "the group is kept out of compaction until the file is repaired and put back.",
            path.string(), aside->string(), corruption);

@@ -38,7 +38,7 @@ namespace metrics = vorn_base::telemetry::metrics;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_storage::local::immutable_store";
+constexpr std::string_view kCompactLogTarget = "vorn_storage::local::immutable_store";
 constexpr uint64_t kGroups = 256;
 
 std::function<void(CompactionPoint, uint32_t, uint32_t)>& hook_slot() {
@@ -102,15 +102,15 @@ boost::asio::awaitable<std::pair<bool, uint64_t>> compact_bucket_packfile(std::s
     auto loading = group->packstore.load(p, offset, size);
     auto bytes = co_await std::move(loading);
     if (!bytes) {
-      VORN_LOG(Level::Warn, kTarget, "Packstore compactor could not copy group {} packfile {} offset {}: {}", g, p,
-               offset, bytes.error().to_string());
+      VORN_LOG(Level::Warn, kCompactLogTarget, "Packstore compactor could not copy group {} packfile {} offset {}: {}",
+               g, p, offset, bytes.error().to_string());
       continue;
     }
     auto storing = group->packstore.store(std::move(*bytes));
     auto at = co_await std::move(storing);
     if (!at) {
-      VORN_LOG(Level::Warn, kTarget, "Packstore compactor could not copy group {} packfile {} offset {}: {}", g, p,
-               offset, at.error().to_string());
+      VORN_LOG(Level::Warn, kCompactLogTarget, "Packstore compactor could not copy group {} packfile {} offset {}: {}",
+               g, p, offset, at.error().to_string());
       continue;
     }
     moved.push_back(Moved{offset, size, at->first, at->second});
@@ -193,11 +193,11 @@ boost::asio::awaitable<std::expected<std::pair<Rewrite, uint64_t>, StoreError>> 
     if (group->level.load() != level0) co_return Answer(Rewrite::FannedOut, copied);
   }
   if (kept) {
-    VORN_LOG(Level::Warn, kTarget, "Packstore compactor keeping group {} packfile {}, an entry may still point into it",
-             g, p);
+    VORN_LOG(Level::Warn, kCompactLogTarget,
+             "Packstore compactor keeping group {} packfile {}, an entry may still point into it", g, p);
     co_return Answer(Rewrite::Kept, copied);
   }
-  VORN_LOG(Level::Detail, kTarget, "Packstore compactor group {} truncating packfile {}", g, p);
+  VORN_LOG(Level::Detail, kCompactLogTarget, "Packstore compactor group {} truncating packfile {}", g, p);
   auto draining = gate.drain();
   co_await std::move(draining);
   reach_point(CompactionPoint::BeforeTruncate, g, p);
@@ -215,15 +215,16 @@ boost::asio::awaitable<std::optional<std::vector<uint32_t>>> reclaimable_packfil
   auto sizing = group->packstore.sizes();
   auto sizes = co_await std::move(sizing);
   if (!sizes) {
-    VORN_LOG(Level::Warn, kTarget, "Packstore compactor skipping group {}, its packfile sizes could not be read: {}", g,
+    VORN_LOG(Level::Warn, kCompactLogTarget,
+             "Packstore compactor skipping group {}, its packfile sizes could not be read: {}", g,
              sizes.error().to_string());
     co_return std::nullopt;
   }
   uint64_t total = 0;
   for (uint64_t s : *sizes) total += s;
   if (total < group_target) {
-    VORN_LOG(Level::Detail, kTarget, "Packstore compactor complete group {}, current size {} below target size {}", g,
-             total, group_target);
+    VORN_LOG(Level::Detail, kCompactLogTarget,
+             "Packstore compactor complete group {}, current size {} below target size {}", g, total, group_target);
     co_return std::nullopt;
   }
   auto draining = gate.drain();
@@ -250,8 +251,9 @@ boost::asio::awaitable<std::optional<std::vector<uint32_t>>> reclaimable_packfil
     }
   }
   if (unreferenced != 0 && unreferenced * 100 >= total * 10) co_return candidates;
-  VORN_LOG(Level::Detail, kTarget, "Packstore compactor skipping group {}, {} of {} bytes in {} packfiles unreferenced",
-           g, unreferenced, total, sizes->size());
+  VORN_LOG(Level::Detail, kCompactLogTarget,
+           "Packstore compactor skipping group {}, {} of {} bytes in {} packfiles unreferenced", g, unreferenced, total,
+           sizes->size());
   co_return std::nullopt;
 }
 
@@ -278,24 +280,26 @@ boost::asio::awaitable<GroupCompaction> LocalImmutableStore::compact_group_packf
     auto checking = group_loaded(group);
     const bool loaded = co_await std::move(checking);
     if (!loaded) {
-      VORN_LOG(Level::Warn, kTarget, "Packstore compactor skipping group {}, a bucket of it failed to load", g);
+      VORN_LOG(Level::Warn, kCompactLogTarget, "Packstore compactor skipping group {}, a bucket of it failed to load",
+               g);
       co_return true;
     }
     if (group->corrupt_bucket_set_aside.load()) {
       // The set-aside file's entries may be the only references to some payloads.
-      VORN_LOG(Level::Warn, kTarget, "Packstore compactor skipping group {}, a corrupt bucket file of it was set aside",
-               g);
+      VORN_LOG(Level::Warn, kCompactLogTarget,
+               "Packstore compactor skipping group {}, a corrupt bucket file of it was set aside", g);
       co_return true;
     }
     if (group->fan_out_uncommitted()) {
-      VORN_LOG(Level::Warn, kTarget, "Packstore compactor skipping group {}, its fan-out is not committed", g);
+      VORN_LOG(Level::Warn, kCompactLogTarget, "Packstore compactor skipping group {}, its fan-out is not committed",
+               g);
       co_return true;
     }
   }
   auto evicting = store->evict_group_sized(g, group_target, root, copies_only, flag);
   auto [payloads, bytes] = co_await std::move(evicting);
-  VORN_LOG(Level::Detail, kTarget, "Packstore compactor evicted {} fragments, {} bytes for group {}", payloads, bytes,
-           g);
+  VORN_LOG(Level::Detail, kCompactLogTarget, "Packstore compactor evicted {} fragments, {} bytes for group {}",
+           payloads, bytes, g);
   instruments.group_evicted_count.add(payloads, group_label(g));
   instruments.group_evicted_size.record(bytes, group_label(g));
   if (store->gc_stop_count_.load() != 0) co_return false;
@@ -307,7 +311,8 @@ boost::asio::awaitable<GroupCompaction> LocalImmutableStore::compact_group_packf
   auto stopping = group->packstore.stop_writes(*candidates);
   auto stopped = co_await std::move(stopping);
   if (!stopped) {
-    VORN_LOG(Level::Warn, kTarget, "Packstore compactor skipping group {}, its packfiles could not be closed: {}", g,
+    VORN_LOG(Level::Warn, kCompactLogTarget,
+             "Packstore compactor skipping group {}, its packfiles could not be closed: {}", g,
              stopped.error().to_string());
     co_return true;
   }
@@ -323,7 +328,7 @@ boost::asio::awaitable<GroupCompaction> LocalImmutableStore::compact_group_packf
     const uint32_t p = (*candidates)[i];
     const uint64_t s = (*stopped)[i];
     if (store->gc_stop_count_.load() != 0) {
-      VORN_LOG(Level::Detail, kTarget, "Packstore compactor stopping group {} before packfile {}", g, p);
+      VORN_LOG(Level::Detail, kCompactLogTarget, "Packstore compactor stopping group {} before packfile {}", g, p);
       complete = false;
       processed = i;
       break;
@@ -331,12 +336,12 @@ boost::asio::awaitable<GroupCompaction> LocalImmutableStore::compact_group_packf
     auto sizing = group->packstore.total_size();
     auto size = co_await std::move(sizing);
     if (size && *size < group_target) {
-      VORN_LOG(Level::Detail, kTarget, "Packstore compactor complete group {}, current size {} below target size {}", g,
-               *size, group_target);
+      VORN_LOG(Level::Detail, kCompactLogTarget,
+               "Packstore compactor complete group {}, current size {} below target size {}", g, *size, group_target);
       processed = i;
       break;
     }
-    VORN_LOG(Level::Detail, kTarget, "Packstore compactor running on group {} packfile {} size {}", g, p, s);
+    VORN_LOG(Level::Detail, kCompactLogTarget, "Packstore compactor running on group {} packfile {} size {}", g, p, s);
     auto rewriting = rewrite_packfile(group, gate, g, *root, p);
     auto rewritten = co_await std::move(rewriting);
     if (!rewritten) {
@@ -347,8 +352,8 @@ boost::asio::awaitable<GroupCompaction> LocalImmutableStore::compact_group_packf
     }
     const auto [outcome, copied] = *rewritten;
     if (outcome == Rewrite::FannedOut) {
-      VORN_LOG(Level::Detail, kTarget, "Packstore compactor stopping group {} at packfile {}, the group fanned out", g,
-               p);
+      VORN_LOG(Level::Detail, kCompactLogTarget,
+               "Packstore compactor stopping group {} at packfile {}, the group fanned out", g, p);
       retry.push_back(p);
       processed = i + 1;
       complete = false;
@@ -419,12 +424,12 @@ StoreResult<std::optional<uint64_t>> LocalImmutableStore::compact_packfiles(
     const uint64_t size = co_await std::move(measuring);
     instruments_.compaction.total_size.record(size, {});
     if (size < max_size) {
-      VORN_LOG(Level::Detail, kTarget, "Packstore compactor skipping, current size {} is below threshold {}", size,
-               max_size);
+      VORN_LOG(Level::Detail, kCompactLogTarget, "Packstore compactor skipping, current size {} is below threshold {}",
+               size, max_size);
       co_return Result(std::nullopt);
     }
     VORN_LOG(
-        Level::Detail, kTarget,
+        Level::Detail, kCompactLogTarget,
         "Packstore compactor running, current size {} is above threshold {} - targeting {} bytes ({}% of max size)",
         size, max_size, target, percent);
   }
@@ -434,7 +439,7 @@ StoreResult<std::optional<uint64_t>> LocalImmutableStore::compact_packfiles(
   auto acquiring = compaction_permit_.acquire();
   auto permit = co_await std::move(acquiring);
   if (!permit) {
-    VORN_LOG(Level::Warn, kTarget, "Compact packfiles failed to get permit");
+    VORN_LOG(Level::Warn, kCompactLogTarget, "Compact packfiles failed to get permit");
     co_return Result(std::nullopt);
   }
   if (gc_stop_count_.load() != 0) co_return Result(std::nullopt);
@@ -447,15 +452,16 @@ StoreResult<std::optional<uint64_t>> LocalImmutableStore::compact_packfiles(
   if (claim_guard && refreshes_.load() != refreshes_before) co_return Result(resume_at);
 
   if (fresh) {
-    VORN_LOG(Level::Detail, kTarget, "Packstore compactor starting fresh");
+    VORN_LOG(Level::Detail, kCompactLogTarget, "Packstore compactor starting fresh");
     cursor = 0;
   } else {
-    VORN_LOG(Level::Detail, kTarget, "Packstore compactor continuing, current in progress is group {}", cursor);
+    VORN_LOG(Level::Detail, kCompactLogTarget, "Packstore compactor continuing, current in progress is group {}",
+             cursor);
   }
   compaction_progress_.store(0);
   if (sink) sink->compaction_begin(max_size);
   const uint64_t group_target = target / kGroups;
-  VORN_LOG(Level::Detail, kTarget, "Packstore compactor targeting {} bytes per group", group_target);
+  VORN_LOG(Level::Detail, kCompactLogTarget, "Packstore compactor targeting {} bytes per group", group_target);
   instruments_.compaction.group_target_size.record(group_target, {});
 
   const uint64_t n = std::max<uint64_t>(options_.compaction_step_groups, 1);
@@ -487,16 +493,16 @@ StoreResult<std::optional<uint64_t>> LocalImmutableStore::compact_packfiles(
       continue;
     }
     ++failed_groups;
-    VORN_LOG(Level::Warn, kTarget, "Packstore compactor failed on a group of the step from group {}: {}", cursor,
-             error->to_string());
+    VORN_LOG(Level::Warn, kCompactLogTarget, "Packstore compactor failed on a group of the step from group {}: {}",
+             cursor, error->to_string());
     if (!first_error) first_error = std::move(error);
   }
   if (failed_groups != 0) {
     // The resume point still moves past them (the step is not repeated for
     // them); the count tells the next pass that they were not compacted.
     failed_groups_.fetch_add(failed_groups);
-    VORN_LOG(Level::Warn, kTarget, "Packstore compactor step from group {} left {} groups uncompacted after failures",
-             cursor, failed_groups);
+    VORN_LOG(Level::Warn, kCompactLogTarget,
+             "Packstore compactor step from group {} left {} groups uncompacted after failures", cursor, failed_groups);
   }
 
   if (all_complete) {
@@ -519,11 +525,12 @@ StoreResult<std::optional<uint64_t>> LocalImmutableStore::compact_packfiles(
     if (cursor >= kGroups) co_return Result(std::nullopt);
     auto measuring = measure_packstores();
     const uint64_t size = co_await std::move(measuring);
-    VORN_LOG(Level::Detail, kTarget, "Packstore compaction complete, new total size {}", size);
+    VORN_LOG(Level::Detail, kCompactLogTarget, "Packstore compaction complete, new total size {}", size);
     instruments_.compaction.final_size.record(size, {});
     co_return Result(cursor);
   }
-  VORN_LOG(Level::Detail, kTarget, "Packstore compactor stopped during group {}, leaving resume point", cursor);
+  VORN_LOG(Level::Detail, kCompactLogTarget, "Packstore compactor stopped during group {}, leaving resume point",
+           cursor);
   report_compaction_end(sink);
   if (first_error) co_return std::unexpected(std::move(*first_error));
   co_return Result(cursor);
@@ -535,7 +542,7 @@ boost::asio::awaitable<std::optional<uint64_t>> LocalImmutableStore::compact_res
   auto reading = IoDriver::global().read_file_bytes(*root_ / "compact");
   auto bytes = co_await std::move(reading);
   if (!bytes) co_return std::nullopt;
-  VORN_LOG(Level::Detail, kTarget, "Reading compactor resume point");
+  VORN_LOG(Level::Detail, kCompactLogTarget, "Reading compactor resume point");
   if (bytes->size() != 8) co_return std::nullopt;
   uint64_t at = 0;
   for (int i = 7; i >= 0; --i) at = (at << 8) | (*bytes)[static_cast<size_t>(i)];

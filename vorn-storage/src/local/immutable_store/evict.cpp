@@ -22,7 +22,7 @@ using vorn_base::log::Level;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_storage::local::immutable_store";
+constexpr std::string_view kEvictLogTarget = "vorn_storage::local::immutable_store";
 
 // The bucket write of size eviction: under the group's flush lock, after the
 // group's level marker exists.
@@ -34,7 +34,8 @@ boost::asio::awaitable<void> write_evicted_bucket(std::shared_ptr<ImmutableStore
                                                   &group->pending_level, group->level.load(), sync);
   auto marked = co_await std::move(marking);
   if (!marked) {
-    VORN_LOG(Level::Warn, kTarget, "Failed to write level marker for group {}: {}", g, marked.error().to_string());
+    VORN_LOG(Level::Warn, kEvictLogTarget, "Failed to write level marker for group {}: {}", g,
+             marked.error().to_string());
     co_return;
   }
   SharedBucket cell = group->try_bucket(b);
@@ -104,7 +105,7 @@ boost::asio::awaitable<std::pair<uint64_t, std::optional<StoreGuard>>> LocalImmu
   auto acquiring = eviction_permit_.acquire();
   auto permit = co_await std::move(acquiring);
   if (!permit) {
-    VORN_LOG(Level::Warn, kTarget, "Evict oldest failed to get permit");
+    VORN_LOG(Level::Warn, kEvictLogTarget, "Evict oldest failed to get permit");
     co_return Answer(0, std::nullopt);
   }
   if (gc_stop_count_.load() != 0) co_return Answer(0, std::nullopt);
@@ -143,12 +144,12 @@ boost::asio::awaitable<std::pair<uint64_t, std::optional<StoreGuard>>> LocalImmu
       auto trying = try_hold(true);
       auto tried = co_await std::move(trying);
       if (!tried) {
-        VORN_LOG(Level::Warn, kTarget, "Eviction could not claim the store: {}", tried.error().to_string());
+        VORN_LOG(Level::Warn, kEvictLogTarget, "Eviction could not claim the store: {}", tried.error().to_string());
         stopped = true;
         break;
       }
       if (tried->kind == TryHold::Kind::Busy) {
-        VORN_LOG(Level::Detail, kTarget, "Eviction deferred: the store is in use");
+        VORN_LOG(Level::Detail, kEvictLogTarget, "Eviction deferred: the store is in use");
         stopped = true;
         break;
       }
@@ -167,8 +168,8 @@ boost::asio::awaitable<std::pair<uint64_t, std::optional<StoreGuard>>> LocalImmu
   }
   if (begun && sink) sink->eviction_end(removed);
   if (removed != 0) {
-    VORN_LOG(Level::Detail, kTarget, "Evicted {} of {} fragments from {} buckets across {} groups", removed, seen,
-             candidate_buckets, groups_with_candidates);
+    VORN_LOG(Level::Detail, kEvictLogTarget, "Evicted {} of {} fragments from {} buckets across {} groups", removed,
+             seen, candidate_buckets, groups_with_candidates);
   }
   co_return Answer(removed, std::move(guard));
 }
@@ -233,12 +234,13 @@ boost::asio::awaitable<std::pair<uint64_t, uint64_t>> LocalImmutableStore::evict
     evictable += per_bucket[b].second;
   }
   if (evictable == 0 || total < target) {
-    VORN_LOG(Level::Detail, kTarget, "Size eviction for group {} skipped, currently {} bytes, {} evictable, target {}",
-             g, total, evictable, target);
+    VORN_LOG(Level::Detail, kEvictLogTarget,
+             "Size eviction for group {} skipped, currently {} bytes, {} evictable, target {}", g, total, evictable,
+             target);
     co_return Answer(0, 0);
   }
   const uint64_t bucket_target = target / (n == 0 ? 1 : n);
-  VORN_LOG(Level::Detail, kTarget,
+  VORN_LOG(Level::Detail, kEvictLogTarget,
            "Size eviction for group {} targeting {} bytes, currently {} bytes, target {} per bucket", g, target, total,
            bucket_target);
 
@@ -250,11 +252,12 @@ boost::asio::awaitable<std::pair<uint64_t, uint64_t>> LocalImmutableStore::evict
     while (writes.try_join_next()) {
     }
     if (gc_stop_count_.load() != 0) {
-      VORN_LOG(Level::Detail, kTarget, "Size eviction for group {} stopping at bucket {}", g, b);
+      VORN_LOG(Level::Detail, kEvictLogTarget, "Size eviction for group {} stopping at bucket {}", g, b);
       break;
     }
     if (group->level.load() != n) {
-      VORN_LOG(Level::Detail, kTarget, "Size eviction for group {} stopping at bucket {}, the group fanned out", g, b);
+      VORN_LOG(Level::Detail, kEvictLogTarget, "Size eviction for group {} stopping at bucket {}, the group fanned out",
+               g, b);
       break;
     }
     if (per_bucket[b].first <= bucket_target || per_bucket[b].second == 0) continue;
@@ -309,11 +312,11 @@ boost::asio::awaitable<std::pair<uint64_t, uint64_t>> LocalImmutableStore::evict
     if (!done) break;
   }
   if (payloads != 0) {
-    VORN_LOG(Level::Detail, kTarget,
+    VORN_LOG(Level::Detail, kEvictLogTarget,
              "Size evicted for group {} with {} payloads, {} of {} bytes orphaned in pack store", g, payloads, bytes,
              total);
   } else {
-    VORN_LOG(Level::Detail, kTarget, "Size eviction for group {} did not evict anything", g);
+    VORN_LOG(Level::Detail, kEvictLogTarget, "Size eviction for group {} did not evict anything", g);
   }
   co_return Answer(payloads, bytes);
 }

@@ -20,7 +20,7 @@ using vorn_io::driver::IoDriver;
 using Result = std::expected<void, LocalImmutableStoreError>;
 using DirtyKind = ImmutableStoreBucket::DirtyKind;
 
-constexpr std::string_view kTarget = "vorn_storage::local::immutable_store";
+constexpr std::string_view kGroupLogTarget = "vorn_storage::local::immutable_store";
 
 std::unexpected<LocalImmutableStoreError> io_failure(IoError error, std::string_view context,
                                                      std::source_location at = std::source_location::current()) {
@@ -124,7 +124,7 @@ boost::asio::awaitable<std::expected<size_t, LocalImmutableStoreError>> Immutabl
     }
   }
   if (cleared > 0) {
-    VORN_LOG(Level::Warn, kTarget,
+    VORN_LOG(Level::Warn, kGroupLogTarget,
              "Cleared {} payload locations past the end of their packfile in group {} bucket {}, as left by a crash; "
              "the payloads are stored again when next fetched",
              cleared, group_number, bucket_number);
@@ -382,7 +382,7 @@ boost::asio::awaitable<void> ImmutableStoreGroup::flush_delayed_buckets(std::sha
                                                         &group->pending_level, group->write_anchor, false);
     auto rolled = co_await std::move(roll_op);
     if (!rolled) {
-      VORN_LOG(Level::Warn, kTarget, "Failed to roll the fan-out commit of group {} forward: {}", group_number,
+      VORN_LOG(Level::Warn, kGroupLogTarget, "Failed to roll the fan-out commit of group {} forward: {}", group_number,
                rolled.error().to_string());
       co_return;
     }
@@ -390,7 +390,7 @@ boost::asio::awaitable<void> ImmutableStoreGroup::flush_delayed_buckets(std::sha
                                                       &group->pending_level, group->level.load(), false);
     auto marked = co_await std::move(marker_op);
     if (!marked) {
-      VORN_LOG(Level::Warn, kTarget, "Failed to write level marker for group {}: {}", group_number,
+      VORN_LOG(Level::Warn, kGroupLogTarget, "Failed to write level marker for group {}: {}", group_number,
                marked.error().to_string());
       co_return;
     }

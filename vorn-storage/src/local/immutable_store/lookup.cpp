@@ -13,7 +13,7 @@ using vorn_base::types::Hash;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_storage::local::immutable_store";
+constexpr std::string_view kLookupLogTarget = "vorn_storage::local::immutable_store";
 // Flags a written entry may carry, before the local-payload flag is set from its location.
 constexpr uint32_t kWrittenBits = 0x2F03FF;
 // The entry's own bits and the local-payload flag, as a flags update compares them.
@@ -101,7 +101,7 @@ std::expected<StoreEntryOutcome, LocalImmutableStoreError> store_entry_in(EntryT
           fmt::format("Hash collision in immutable store for {} size {}, previous entry has size {}",
                       address.hash.to_string(), d.size_content, e->data.size_content)));
     }
-    VORN_LOG(vorn_base::log::Level::Error, kTarget, "Overwriting obliterated fragment for address: {}",
+    VORN_LOG(vorn_base::log::Level::Error, kLookupLogTarget, "Overwriting obliterated fragment for address: {}",
              address.to_string());
   }
 

@@ -28,7 +28,7 @@ using vorn_error_set::ext::forward_error;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_storage::local::immutable_store";
+constexpr std::string_view kObliterateLogTarget = "vorn_storage::local::immutable_store";
 constexpr size_t kReferenceSize = 40;
 
 bool exactly_tombstone(const ImmutableStoreEntry& e) { return e.data.flags == FLAG_TOMBSTONE; }
@@ -42,18 +42,18 @@ StoreResult<void> LocalImmutableStore::obliterate(Handle, Partition partition, A
   auto claim = co_await std::move(holding);
   if (!claim) co_return std::unexpected(std::move(claim.error()));
   const auto start = std::chrono::steady_clock::now();
-  VORN_LOG(Level::Detail, kTarget, "Obliterating address {}", address.to_string());
+  VORN_LOG(Level::Detail, kObliterateLogTarget, "Obliterating address {}", address.to_string());
   const uint32_t g = address.hash.bytes[0];
   auto gate = gates_[g]->hold();
   auto finding = find(partition, address, true);
   auto found = co_await std::move(finding);
   if (!found)
     co_return std::unexpected(forward_error<StoreError>(std::move(found.error()), "Failed to deserialize store data."));
-  VORN_LOG(Level::Detail, kTarget, "Lookup match for {}: {}", address.to_string(),
+  VORN_LOG(Level::Detail, kObliterateLogTarget, "Lookup match for {}: {}", address.to_string(),
            store_types::match_name(found->matched));
   if (found->matched != StoreMatch::MatchFull) co_return std::unexpected(StoreError(leaf::AddressNotFound{address}));
   if (found->data.flags & Fragment::FLAG_LIST) {
-    VORN_LOG(Level::Detail, kTarget, "Payload fragmented, obliterating subfragments");
+    VORN_LOG(Level::Detail, kObliterateLogTarget, "Payload fragmented, obliterating subfragments");
     if (found->data.pack_file == 0) co_return std::unexpected(StoreError(leaf::PayloadNotFound{address.hash}));
     auto loading = load(g, found->data);
     auto list = co_await std::move(loading);
@@ -112,7 +112,8 @@ StoreResult<void> LocalImmutableStore::obliterate_one(Partition partition, Addre
     }
     case TombstoneOutcome::Removed: break;
   }
-  VORN_LOG(Level::Detail, kTarget, "Fragment payload has no other references, obliterating from packstore");
+  VORN_LOG(Level::Detail, kObliterateLogTarget,
+           "Fragment payload has no other references, obliterating from packstore");
   const ImmutableData data = attempt.second;
   if (root_) {
     // Its own task, so the write completes even when the caller stops waiting.
@@ -184,7 +185,7 @@ StoreResult<std::pair<LocalImmutableStore::TombstoneOutcome, ImmutableData>> Loc
   }
   ImmutableStoreEntry& entry = entry_at(bucket->entries, bucket->index, r.best);
   if (entry.data.is_obliterated()) {
-    VORN_LOG(Level::Warn, kTarget, "Address {} already obliterated", address.to_string());
+    VORN_LOG(Level::Warn, kObliterateLogTarget, "Address {} already obliterated", address.to_string());
     co_return Answer(TombstoneOutcome::Already, entry.data);
   }
   const bool remove = entry.data.pack_file != 0 && !other;

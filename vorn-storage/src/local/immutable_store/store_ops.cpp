@@ -28,14 +28,14 @@ using vorn_storage::immutable_store::validate_fragment_size;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_storage::local::immutable_store";
+constexpr std::string_view kStoreOpsLogTarget = "vorn_storage::local::immutable_store";
 
 template <class T>
 std::expected<T, StoreError> store_error(LocalImmutableStoreError error, std::string context) {
   return std::unexpected(forward_error<StoreError>(std::move(error), context));
 }
 
-Fragment header_of(const ImmutableData& d, uint32_t flags) {
+Fragment header_with_flags(const ImmutableData& d, uint32_t flags) {
   return Fragment{.flags = flags, .size_payload = d.size_payload, .size_content = d.size_content};
 }
 
@@ -123,7 +123,7 @@ StoreResult<StoreGetData> LocalImmutableStore::get(Handle, Partition partition, 
   if (found->data.is_obliterated() || found->matched < read_scope())
     co_return std::unexpected(StoreError(leaf::AddressNotFound{address}));
   const ImmutableData& d = found->data;
-  const Fragment header = header_of(d, d.flags | (options_.all_copies ? FLAG_COPIED : 0) | FLAG_LOCAL_PAYLOAD);
+  const Fragment header = header_with_flags(d, d.flags | (options_.all_copies ? FLAG_COPIED : 0) | FLAG_LOCAL_PAYLOAD);
   if (d.pack_file == 0) co_return std::unexpected(StoreError(leaf::PayloadNotFound{address.hash}));
   if (auto ok = validate_fragment_payload(header, d.size_payload); !ok)
     co_return std::unexpected(std::move(ok.error()));
@@ -155,7 +155,7 @@ StoreResult<std::pair<Fragment, std::optional<Bytes>>> LocalImmutableStore::get_
   if (found->data.is_obliterated() || found->matched < read_scope())
     co_return std::unexpected(StoreError(leaf::AddressNotFound{address}));
   const ImmutableData d = found->data;
-  const Fragment header = header_of(d, d.flags | (options_.all_copies ? FLAG_COPIED : 0) | FLAG_LOCAL_PAYLOAD);
+  const Fragment header = header_with_flags(d, d.flags | (options_.all_copies ? FLAG_COPIED : 0) | FLAG_LOCAL_PAYLOAD);
   if (auto ok = validate_fragment_size(header); !ok) co_return std::unexpected(std::move(ok.error()));
   if (d.pack_file == 0) co_return std::unexpected(StoreError(leaf::PayloadNotFound{address.hash}));
   if (vorn_storage::immutable_store::payload_is_content(header)) {
@@ -196,7 +196,7 @@ StoreResult<StoreGetData> LocalImmutableStore::get_metadata(Handle, Partition pa
   const ImmutableData& d = found->data;
   const uint32_t flags = (d.flags & 0x2302FF) | (d.flags & ENTRY_OWN_BITS) | (options_.all_copies ? FLAG_COPIED : 0) |
                          (d.pack_file != 0 ? FLAG_LOCAL_PAYLOAD : 0);
-  co_return StoreGetData{header_of(d, flags), found->partition, std::nullopt, std::nullopt, found->matched};
+  co_return StoreGetData{header_with_flags(d, flags), found->partition, std::nullopt, std::nullopt, found->matched};
 }
 
 StoreResult<void> LocalImmutableStore::query(Handle, Partition partition, std::span<const Address> addresses,
@@ -294,7 +294,8 @@ LocalResult<void> LocalImmutableStore::verify_written(Partition partition, Addre
                                                       uint32_t flags) {
   using Result = std::expected<void, LocalImmutableStoreError>;
   auto failed = [&](LocalImmutableStoreError error) -> Result {
-    VORN_LOG(Level::Error, kTarget, "Store write verify failed: {}\n{}", error.to_string(), error.trace().to_string());
+    VORN_LOG(Level::Error, kStoreOpsLogTarget, "Store write verify failed: {}\n{}", error.to_string(),
+             error.trace().to_string());
     return std::unexpected(vorn_error_set::ext::forward_error<LocalImmutableStoreError>(
         std::move(error), "Failed to verify written data"));
   };
@@ -318,7 +319,7 @@ LocalResult<void> LocalImmutableStore::verify_written(Partition partition, Addre
   }
   const auto computed = hash::hash_slice(content);
   if (computed != address.hash) {
-    VORN_LOG(Level::Error, kTarget, "Store write verify failed: Hash verification failed {} != {}\n{}",
+    VORN_LOG(Level::Error, kStoreOpsLogTarget, "Store write verify failed: Hash verification failed {} != {}\n{}",
              computed.to_string(), address.hash.to_string(), "");
     co_return std::unexpected(LocalImmutableStoreError::internal("Failed to verify written data"));
   }
@@ -413,7 +414,7 @@ StoreResult<void> LocalImmutableStore::put(Handle, Partition partition, Address 
   if (auto ok = refuse_put(header, payload.has_value(), payload ? payload->size() : 0); !ok)
     co_return std::unexpected(std::move(ok.error()));
   if (force && payload) {
-    VORN_LOG(Level::Info, kTarget, "Force overwrite fragment in local store");
+    VORN_LOG(Level::Info, kStoreOpsLogTarget, "Force overwrite fragment in local store");
     auto storing = store(partition, address, header, std::move(payload), true);
     auto stored = co_await std::move(storing);
     if (!stored)
@@ -435,7 +436,7 @@ StoreResult<void> LocalImmutableStore::put(Handle, Partition partition, Address 
     case PutDecision::Step::Store: break;
   }
   if (decision.overwrites_obliterated)
-    VORN_LOG(Level::Error, kTarget, "Overwriting obliterated fragment at {}", address.to_string());
+    VORN_LOG(Level::Error, kStoreOpsLogTarget, "Overwriting obliterated fragment at {}", address.to_string());
   header.flags = decision.flags;
   auto storing = store(partition, address, header, std::move(payload), force);
   auto stored = co_await std::move(storing);

@@ -42,9 +42,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_storage::local::immutable_store";
+constexpr std::string_view kUpgradeLogTarget = "vorn_storage::local::immutable_store";
 
-using Result = std::expected<void, LocalImmutableStoreError>;
+using UpgradeResult = std::expected<void, LocalImmutableStoreError>;
 
 boost::asio::awaitable<bool> is_dir(fs::path path) {
   auto meta = IoDriver::global().metadata(std::move(path));
@@ -96,7 +96,7 @@ boost::asio::awaitable<BucketUpgrade> upgrade_bucket(std::shared_ptr<packstore::
     }
   }
   if (co_await path_exists(records / bucket_marker_name(b))) {
-    VORN_LOG(Level::Detail, kTarget, "Ignore upgrade of packstore for bucket {} {}, already upgraded", g, b);
+    VORN_LOG(Level::Detail, kUpgradeLogTarget, "Ignore upgrade of packstore for bucket {} {}, already upgraded", g, b);
     out.written = true;
     co_return out;
   }
@@ -118,14 +118,14 @@ boost::asio::awaitable<BucketUpgrade> upgrade_bucket(std::shared_ptr<packstore::
       std::optional<std::string> failure;
       std::optional<std::pair<uint32_t, uint32_t>> at;
       if (!bytes) {
-        VORN_LOG(Level::Warn, kTarget, "Failed to read payload from old packstore in upgrade: {}",
+        VORN_LOG(Level::Warn, kUpgradeLogTarget, "Failed to read payload from old packstore in upgrade: {}",
                  bytes.error().to_string());
         failure.emplace("read");
       } else {
         auto storing = group->packstore.store(std::move(*bytes));
         auto stored = co_await std::move(storing);
         if (!stored) {
-          VORN_LOG(Level::Warn, kTarget, "Failed to write payload to group packstore in upgrade: {}",
+          VORN_LOG(Level::Warn, kUpgradeLogTarget, "Failed to write payload to group packstore in upgrade: {}",
                    stored.error().to_string());
           failure.emplace("write");
         } else {
@@ -150,8 +150,9 @@ boost::asio::awaitable<BucketUpgrade> upgrade_bucket(std::shared_ptr<packstore::
     auto recording = write_record_file(records / retry_file_name(b), encode_retry_records(out.failed));
     auto recorded = co_await std::move(recording);
     if (!recorded) {
-      VORN_LOG(Level::Warn, kTarget, "Failed to record the payloads left in the old packstore for bucket {} {}: {}", g,
-               b, recorded.error().to_string());
+      VORN_LOG(Level::Warn, kUpgradeLogTarget,
+               "Failed to record the payloads left in the old packstore for bucket {} {}: {}", g, b,
+               recorded.error().to_string());
       co_return out;
     }
   }
@@ -164,7 +165,8 @@ boost::asio::awaitable<BucketUpgrade> upgrade_bucket(std::shared_ptr<packstore::
     auto writing = ImmutableStoreBucket::serialize(root, group, g, b, std::move(guard), true);
     auto written = co_await std::move(writing);
     if (!written) {
-      VORN_LOG(Level::Warn, kTarget, "Failed to write upgraded bucket {} {}: {}", g, b, written.error().to_string());
+      VORN_LOG(Level::Warn, kUpgradeLogTarget, "Failed to write upgraded bucket {} {}: {}", g, b,
+               written.error().to_string());
       co_return out;
     }
   }
@@ -202,7 +204,7 @@ boost::asio::awaitable<std::expected<uint64_t, LocalImmutableStoreError>> retry_
     }
     auto decoded = decode_retry_records(bytes->span());
     if (!decoded) {
-      VORN_LOG(Level::Warn, kTarget, "Unreadable upgrade record {}; the old packstore is kept",
+      VORN_LOG(Level::Warn, kUpgradeLogTarget, "Unreadable upgrade record {}; the old packstore is kept",
                (records / name).string());
       ++left;
       continue;
@@ -224,7 +226,7 @@ boost::asio::awaitable<std::expected<uint64_t, LocalImmutableStoreError>> retry_
       auto loading = old->load(record.data.pack_file, record.data.pack_offset, record.data.size_payload);
       auto payload = co_await std::move(loading);
       if (!payload) {
-        VORN_LOG(Level::Warn, kTarget, "Failed to read payload from old packstore in upgrade: {}",
+        VORN_LOG(Level::Warn, kUpgradeLogTarget, "Failed to read payload from old packstore in upgrade: {}",
                  payload.error().to_string());
         still.push_back(record);
         continue;
@@ -232,7 +234,7 @@ boost::asio::awaitable<std::expected<uint64_t, LocalImmutableStoreError>> retry_
       auto storing = group->packstore.store(std::move(*payload));
       auto at = co_await std::move(storing);
       if (!at) {
-        VORN_LOG(Level::Warn, kTarget, "Failed to write payload to group packstore in upgrade: {}",
+        VORN_LOG(Level::Warn, kUpgradeLogTarget, "Failed to write payload to group packstore in upgrade: {}",
                  at.error().to_string());
         still.push_back(record);
         continue;
@@ -267,7 +269,7 @@ boost::asio::awaitable<std::expected<uint64_t, LocalImmutableStoreError>> retry_
 
 LocalResult<void> LocalImmutableStore::upgrade_global_packfiles(Shared store, fs::path root, bool claimed) {
   const fs::path old_dir = root / "pack";
-  if (!(co_await is_dir(old_dir))) co_return Result();
+  if (!(co_await is_dir(old_dir))) co_return UpgradeResult();
   std::optional<Claim> hold;
   if (!claimed) {
     auto holding = store->hold(true);
@@ -278,7 +280,7 @@ LocalResult<void> LocalImmutableStore::upgrade_global_packfiles(Shared store, fs
     }
     hold = std::move(*held);
   }
-  if (!(co_await is_dir(old_dir))) co_return Result();
+  if (!(co_await is_dir(old_dir))) co_return UpgradeResult();
   auto loading = store->deserialize_all_buckets();
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -293,14 +295,14 @@ LocalResult<void> LocalImmutableStore::upgrade_global_packfiles(Shared store, fs
         std::move(total.error()), "Failed to read the size of the old packstore"));
   }
   if (*total == 0) {
-    VORN_LOG(Level::Detail, kTarget, "Ignore upgrade of packstore, old packstore is empty");
+    VORN_LOG(Level::Detail, kUpgradeLogTarget, "Ignore upgrade of packstore, old packstore is empty");
     auto forgetting = old->forget();
     co_await std::move(forgetting);
     auto removing = vorn_storage::fs_util::unlink_recursive(old_dir);
     (void)co_await std::move(removing);
-    co_return Result();
+    co_return UpgradeResult();
   }
-  VORN_LOG(Level::Warn, kTarget, "Upgrading old global packfiles to new group packfiles");
+  VORN_LOG(Level::Warn, kUpgradeLogTarget, "Upgrading old global packfiles to new group packfiles");
 
   uint64_t left = 0;
   bool unwritten = false;
@@ -362,7 +364,7 @@ LocalResult<void> LocalImmutableStore::upgrade_global_packfiles(Shared store, fs
         LocalImmutableStoreError::internal("Failed to write the upgraded bucket files; the next opening tries again"));
   }
   if (left != 0) {
-    VORN_LOG(Level::Warn, kTarget,
+    VORN_LOG(Level::Warn, kUpgradeLogTarget,
              "Packstore upgrade left {} payloads in the old packstore {}; it is kept and the next opening tries again",
              left, old_dir.string());
   } else {
@@ -376,8 +378,8 @@ LocalResult<void> LocalImmutableStore::upgrade_global_packfiles(Shared store, fs
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  VORN_LOG(Level::Warn, kTarget, "Packstore upgraded in {:.2f}s", seconds);
-  co_return Result();
+  VORN_LOG(Level::Warn, kUpgradeLogTarget, "Packstore upgraded in {:.2f}s", seconds);
+  co_return UpgradeResult();
 }
 
 }  // namespace vorn_storage::local::immutable_store

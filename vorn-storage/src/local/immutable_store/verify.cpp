@@ -26,7 +26,7 @@ using vorn_error_set::ext::forward_error;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_storage::local::immutable_store";
+constexpr std::string_view kVerifyLogTarget = "vorn_storage::local::immutable_store";
 
 // The first 64 bytes as "[1, 2, 3]".
 std::string first_bytes(std::span<const uint8_t> bytes) {
@@ -42,7 +42,7 @@ std::string first_bytes(std::span<const uint8_t> bytes) {
 
 bool compressed(const ImmutableData& d) { return (d.flags & Fragment::COMPRESSION_MASK) != 0; }
 
-Fragment header_of(const ImmutableData& d) {
+Fragment stored_header(const ImmutableData& d) {
   return Fragment{.flags = d.flags, .size_payload = d.size_payload, .size_content = d.size_content};
 }
 
@@ -63,31 +63,32 @@ boost::asio::awaitable<bool> payload_checks_out(ImmutableStoreGroup& group, uint
   auto loading = group.packstore.load(d.pack_file, d.pack_offset, d.size_payload);
   auto bytes = co_await std::move(loading);
   if (!bytes) {
-    VORN_LOG(Level::Warn, kTarget, "Failed to load data for verification: packfile {} offset {} payload size {}",
-             d.pack_file, d.pack_offset, d.size_payload);
+    VORN_LOG(Level::Warn, kVerifyLogTarget,
+             "Failed to load data for verification: packfile {} offset {} payload size {}", d.pack_file, d.pack_offset,
+             d.size_payload);
     co_return false;
   }
   if (compressed(d)) {
-    auto expanded = compress::decompress(header_of(d), bytes->span());
+    auto expanded = compress::decompress(stored_header(d), bytes->span());
     if (!expanded) {
-      VORN_LOG(Level::Warn, kTarget,
+      VORN_LOG(Level::Warn, kVerifyLogTarget,
                "Failed decompress payload data: group {} bucket {} payload size {} content size {} packfile {} offset "
                "{} size {}: {}",
                g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload,
                expanded.error().to_string());
-      VORN_LOG(Level::Warn, kTarget, "First 64 bytes {}", first_bytes(bytes->span()));
+      VORN_LOG(Level::Warn, kVerifyLogTarget, "First 64 bytes {}", first_bytes(bytes->span()));
       co_return false;
     }
     const auto& content = expanded->second;
     if (content.size() != d.size_content) {
-      VORN_LOG(Level::Warn, kTarget,
+      VORN_LOG(Level::Warn, kVerifyLogTarget,
                "Decompressed data failed data size validation: group {} bucket {} payload size {} content size {} "
                "packfile {} offset {} size {} decompressed size {}",
                g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload, content.size());
       co_return false;
     }
     if (hash::hash_slice(content.span()) != e.address.hash) {
-      VORN_LOG(Level::Warn, kTarget,
+      VORN_LOG(Level::Warn, kVerifyLogTarget,
                "Decompressed data failed hash validation: group {} bucket {} payload size {} content size {} packfile "
                "{} offset {} size {}",
                g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload);
@@ -97,11 +98,11 @@ boost::asio::awaitable<bool> payload_checks_out(ImmutableStoreGroup& group, uint
   }
   if (hash::hash_slice(bytes->span()) != e.address.hash) {
     VORN_LOG(
-        Level::Warn, kTarget,
+        Level::Warn, kVerifyLogTarget,
         "Raw data failed hash validation: group {} bucket {} payload size {} content size {} packfile {} offset {} "
         "size {}",
         g, b, d.size_payload, d.size_content, d.pack_file, d.pack_offset, d.size_payload);
-    VORN_LOG(Level::Warn, kTarget, "First 64 bytes {}", first_bytes(bytes->span()));
+    VORN_LOG(Level::Warn, kVerifyLogTarget, "First 64 bytes {}", first_bytes(bytes->span()));
     co_return false;
   }
   co_return true;
@@ -169,7 +170,7 @@ StoreResult<void> LocalImmutableStore::verify(Handle, bool heal) {
           const uint64_t e_end = uint64_t{e.data.pack_offset} + e.data.size_payload;
           const uint64_t f_end = uint64_t{f.data.pack_offset} + f.data.size_payload;
           if (e.data.pack_offset < f_end && f.data.pack_offset < e_end) {
-            VORN_LOG(Level::Warn, kTarget,
+            VORN_LOG(Level::Warn, kVerifyLogTarget,
                      "Data overlap, failing data {} overlaps with data {} in group {} bucket {} entry {}",
                      f.data.debug_string(), e.data.debug_string(), g, b, number);
           }
@@ -185,9 +186,9 @@ StoreResult<void> LocalImmutableStore::verify(Handle, bool heal) {
     invalid += failures.size();
   }
 
-  VORN_LOG(Level::Detail, kTarget, "Verified {} fragments with payloads of {} total fragments", valid, total);
+  VORN_LOG(Level::Detail, kVerifyLogTarget, "Verified {} fragments with payloads of {} total fragments", valid, total);
   if (invalid > 0) {
-    VORN_LOG(Level::Detail, kTarget, "{} invalid fragments", invalid);
+    VORN_LOG(Level::Detail, kVerifyLogTarget, "{} invalid fragments", invalid);
     if (heal) {
       eviction.reset();
       compaction.reset();
@@ -195,21 +196,21 @@ StoreResult<void> LocalImmutableStore::verify(Handle, bool heal) {
       auto flushed = co_await std::move(flushing);
       if (!flushed) {
         // The dropped entries are not on disk yet: saying the store is healed would be false.
-        VORN_LOG(Level::Warn, kTarget, "Store healing could not be written: {}", flushed.error().to_string());
+        VORN_LOG(Level::Warn, kVerifyLogTarget, "Store healing could not be written: {}", flushed.error().to_string());
         co_return std::unexpected(
             forward_error<StoreError>(std::move(flushed.error()), "Failed to write the healed store"));
       }
-      VORN_LOG(Level::Detail, kTarget, "Store healing complete");
+      VORN_LOG(Level::Detail, kVerifyLogTarget, "Store healing complete");
     }
   }
-  VORN_LOG(Level::Detail, kTarget, "Store verification complete");
+  VORN_LOG(Level::Detail, kVerifyLogTarget, "Store verification complete");
   co_return Result();
 }
 
 StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment(Address address, Partition partition,
                                                                              StoreMatch wanted, bool heal) {
   if (!root_) {
-    VORN_LOG(Level::Warn, kTarget, "Cannot verify fragment, no path to store");
+    VORN_LOG(Level::Warn, kVerifyLogTarget, "Cannot verify fragment, no path to store");
     co_return std::unexpected(StoreError::internal("Cannot verify fragment: no path to store"));
   }
   auto holding = hold(heal);
@@ -320,9 +321,9 @@ StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment_hel
     Bytes content = std::move(*bytes);
     const size_t read = content.size();
     if (compressed(d)) {
-      auto expanded = compress::decompress(header_of(d), content.span());
+      auto expanded = compress::decompress(stored_header(d), content.span());
       if (!expanded) {
-        VORN_LOG(Level::Warn, kTarget, "Failed to decompress payload for data {}: {}", d.debug_string(),
+        VORN_LOG(Level::Warn, kVerifyLogTarget, "Failed to decompress payload for data {}: {}", d.debug_string(),
                  expanded.error().to_string());
         result.error.emplace(LocalImmutableStoreError::internal("payload decompression failed"));
         bad.emplace_back(d.pack_file, d.pack_offset);
@@ -332,7 +333,7 @@ StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment_hel
     }
     const auto digest = hash::hash_slice(content.span());
     if (digest != address.hash) {
-      VORN_LOG(Level::Warn, kTarget,
+      VORN_LOG(Level::Warn, kVerifyLogTarget,
                "Loaded {} bytes from packstore from packfile {} at offset {} with length {}, but the actual hash ({}) "
                "did not match the expected value",
                read, d.pack_file, d.pack_offset, d.size_payload, digest.to_string());
@@ -362,7 +363,7 @@ StoreResult<ImmutableStoreVerifyResult> LocalImmutableStore::verify_fragment_hel
       group->dirty[at].store(true);
       break;
     }
-    VORN_LOG(Level::Warn, kTarget,
+    VORN_LOG(Level::Warn, kVerifyLogTarget,
              "Verify dropped {} unserviceable association(s) for {}, across every partition that held one. The payload "
              "has to be stored again",
              dropped, address.to_string());
