@@ -35,12 +35,12 @@ using vorn_io::testing::FaultHooks;
 
 const OpenOptions kReplace{.write = true, .create = true, .truncate = true};
 
-std::string read_text(const fs::path& p) {
+std::string read_whole_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write_whole_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 BufferList list_of(const std::vector<std::string>& parts) {
   BufferList list;
@@ -68,9 +68,9 @@ class VornAtomicWrite : public ::testing::Test {
 };
 
 TEST_F(VornAtomicWrite, SegmentsBackToBack) {
-  write_text(target, "old content");
+  write_whole_file(target, "old content");
   ASSERT_TRUE(write(list_of({"head", "", "er", "", "body"})).has_value());
-  EXPECT_EQ(read_text(target), "headerbody");
+  EXPECT_EQ(read_whole_file(target), "headerbody");
   EXPECT_FALSE(fs::exists(temp));
 
   ASSERT_TRUE(write(BufferList{}).has_value());
@@ -94,7 +94,7 @@ TEST_F(VornAtomicWrite, ManySegmentsTakeOneCallPer1024) {
   }
   ASSERT_TRUE(write(list_of(parts)).has_value());
   EXPECT_EQ(calls.load(), 3);
-  EXPECT_EQ(read_text(target), want);
+  EXPECT_EQ(read_whole_file(target), want);
 }
 
 TEST_F(VornAtomicWrite, ShortWritesContinueInsideASegment) {
@@ -104,7 +104,7 @@ TEST_F(VornAtomicWrite, ShortWritesContinueInsideASegment) {
     return FaultHooks::real().pwritev(fd, &part, 1, o);
   };
   ASSERT_TRUE(write(list_of({"abcdefgh", "ij", "", "klmnopq"})).has_value());
-  EXPECT_EQ(read_text(target), "abcdefghijklmnopq");
+  EXPECT_EQ(read_whole_file(target), "abcdefghijklmnopq");
 }
 
 TEST_F(VornAtomicWrite, ChunkedVectorsAsSegments) {
@@ -124,7 +124,7 @@ TEST_F(VornAtomicWrite, ChunkedVectorsAsSegments) {
   ASSERT_TRUE(run_async(io().write_file_segments_atomic(std::move(b), vorn_io::buffer::NoHolder{}, temp, target,
                                                         kReplace, true))
                   .has_value());
-  std::string bytes = read_text(target);
+  std::string bytes = read_whole_file(target);
   ASSERT_EQ(bytes.size(), 16u + 400u);
   EXPECT_EQ(static_cast<uint8_t>(bytes[0]), 0xEE);
   uint32_t last;
@@ -168,13 +168,13 @@ TEST_F(VornAtomicWrite, FailuresLeaveTheTargetUntouched) {
        ErrorKind::CrossesDevices},
   };
   for (const Case& c : cases) {
-    write_text(target, "old");
+    write_whole_file(target, "old");
     FaultHooks hooks;
     c.inject(hooks);
     auto r = write(list_of({"new content"}), true);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
-    EXPECT_EQ(read_text(target), "old") << c.name;
+    EXPECT_EQ(read_whole_file(target), "old") << c.name;
     EXPECT_FALSE(fs::exists(temp)) << c.name;
   }
 }
@@ -206,7 +206,7 @@ TEST_F(VornAtomicWrite, SyncFlagFlushesFileAndDirectory) {
 }
 
 TEST_F(VornAtomicWrite, FailedDirectorySyncIsReportedAfterTheRename) {
-  write_text(target, "old");
+  write_whole_file(target, "old");
   FaultHooks hooks;
   hooks.fsync = [](int fd) {
     if (!is_directory_fd(fd)) return FaultHooks::real().fsync(fd);
@@ -216,20 +216,20 @@ TEST_F(VornAtomicWrite, FailedDirectorySyncIsReportedAfterTheRename) {
   auto r = write(list_of({"new"}), true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().raw_os_error(), EIO);
-  EXPECT_EQ(read_text(target), "new");  // the rename stays done
+  EXPECT_EQ(read_whole_file(target), "new");  // the rename stays done
   EXPECT_FALSE(fs::exists(temp));
   // Without the sync flag the directory is not synced, so nothing can fail.
   EXPECT_TRUE(write(list_of({"newer"}), false).has_value());
 }
 
 TEST_F(VornAtomicWrite, ExclusiveCreationKeepsALeftover) {
-  write_text(target, "old");
-  write_text(temp, "leftover");
+  write_whole_file(target, "old");
+  write_whole_file(temp, "leftover");
   auto r = write(list_of({"new"}), false, OpenOptions{.write = true, .create_new = true});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::AlreadyExists);
-  EXPECT_EQ(read_text(temp), "leftover");
-  EXPECT_EQ(read_text(target), "old");
+  EXPECT_EQ(read_whole_file(temp), "leftover");
+  EXPECT_EQ(read_whole_file(target), "old");
 }
 
 TEST_F(VornAtomicWrite, DirectoryAsTargetFailsTheRename) {
@@ -248,12 +248,12 @@ struct Witness {
   Witness(fs::path t, std::shared_ptr<std::atomic<int>> s) : target(std::move(t)), seen(std::move(s)) {}
   Witness(Witness&& o) noexcept : target(std::move(o.target)), seen(std::move(o.seen)) {}
   ~Witness() {
-    if (seen) *seen = read_text(target) == "replaced" ? 1 : 2;
+    if (seen) *seen = read_whole_file(target) == "replaced" ? 1 : 2;
   }
 };
 
 TEST_F(VornAtomicWrite, CallerThatStopsWaitingStillGetsTheFileReplacedAndTheHolderReleasedLast) {
-  write_text(target, "old");
+  write_whole_file(target, "old");
   auto seen = std::make_shared<std::atomic<int>>(0);
   FaultHooks hooks;
   std::atomic<bool> in_job{false};
@@ -279,7 +279,7 @@ TEST_F(VornAtomicWrite, CallerThatStopsWaitingStillGetsTheFileReplacedAndTheHold
   go = true;
   ASSERT_TRUE(eventually([&] { return seen->load() != 0; }));
   EXPECT_EQ(seen->load(), 1);
-  EXPECT_EQ(read_text(target), "replaced");
+  EXPECT_EQ(read_whole_file(target), "replaced");
 }
 
 }  // namespace

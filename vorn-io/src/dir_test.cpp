@@ -23,7 +23,7 @@ using vorn_base::io_error::ErrorKind;
 using vorn_base::testing::run_async;
 using vorn_io::testing::FaultHooks;
 
-void write_text(const fs::path& p) { std::ofstream(p, std::ios::binary) << "x"; }
+void write_small_file(const fs::path& p) { std::ofstream(p, std::ios::binary) << "x"; }
 
 DirStream open(const fs::path& d) {
   auto stream = run_async(driver::IoDriver::global().read_dir(d));
@@ -35,7 +35,7 @@ DirStream open(const fs::path& d) {
 // whole chunks, then nothing; no entry twice, none left out.
 TEST(DirStreamChunks, FollowAnEntryTakenAloneAndEndOnce) {
   test_support::TempDir tmp;
-  for (int i = 0; i < 600; ++i) write_text(tmp.path() / ("f" + std::to_string(i)));
+  for (int i = 0; i < 600; ++i) write_small_file(tmp.path() / ("f" + std::to_string(i)));
   DirStream stream = open(tmp.path());
   std::set<std::string> names;
   auto first = run_async(stream.next());
@@ -61,10 +61,10 @@ TEST(DirStreamChunks, FollowAnEntryTakenAloneAndEndOnce) {
 // its entry, a name of any bytes as listed.
 TEST(DirStreamChunks, KeepTheStatusErrorOfEachEntryAndItsBytes) {
   test_support::TempDir tmp;
-  write_text(tmp.path() / "kept");
-  write_text(tmp.path() / "gone");
-  write_text(tmp.path() / "locked");
-  write_text(tmp.path() / "odd\xff\x01name");
+  write_small_file(tmp.path() / "kept");
+  write_small_file(tmp.path() / "gone");
+  write_small_file(tmp.path() / "locked");
+  write_small_file(tmp.path() / "odd\xff\x01name");
   FaultHooks hooks;
   std::set<std::string> asked;
   hooks.fstatat = [&](int d, const char* name, struct ::stat* st, int flags) {
@@ -102,10 +102,10 @@ TEST(DirStreamChunks, KeepTheStatusErrorOfEachEntryAndItsBytes) {
 TEST(StartReading, ListsEachPathInOrderAndFailsOnlyTheUnopenable) {
   test_support::TempDir tmp;
   for (const char* d : {"a", "b", "big"}) fs::create_directory(tmp.path() / d);
-  write_text(tmp.path() / "a" / "one");
-  write_text(tmp.path() / "b" / "two");
-  write_text(tmp.path() / "b" / "three");
-  for (int i = 0; i < 300; ++i) write_text(tmp.path() / "big" / ("f" + std::to_string(i)));
+  write_small_file(tmp.path() / "a" / "one");
+  write_small_file(tmp.path() / "b" / "two");
+  write_small_file(tmp.path() / "b" / "three");
+  for (int i = 0; i < 300; ++i) write_small_file(tmp.path() / "big" / ("f" + std::to_string(i)));
   auto waiting = start_reading({tmp.path() / "b", tmp.path() / "missing", tmp.path() / "a", tmp.path() / "big"});
   std::vector<Opened> opened = run_async(std::move(waiting).wait());
   ASSERT_EQ(opened.size(), 4u);
